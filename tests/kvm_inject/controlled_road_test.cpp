@@ -218,5 +218,59 @@ TEST_F(ControlledRoad, AnAcceptedRequestOpensTheRelayAndInjectsThePeersKeysUntil
     EXPECT_TRUE(task.join());
 }
 
+TEST_F(ControlledRoad, AnAcceptedRequestThatCannotOpenHereIsEndedOnTheService) {
+    auto a = client("tok-a", k_controller, "key-a");
+    auto b = client("tok-b", k_self, "key-b");
+    auto env = std::dynamic_pointer_cast<app::link::AppEnvironment>(core::ctx::core_host());
+    ASSERT_TRUE(env);
+    const struct {
+        const char* name;
+        bool ticket;  // the accept's reply carries its relay ticket
+        bool key;     // the identity key loads
+    } cases[] = {{"no ticket", false, true}, {"key store locked", true, false}};
+    for (const auto& c : cases) {
+        env->update_providers([&c](app::link::AppEnvironment::Providers& p) {
+            auto load = p.kvm_identity_key;
+            p.kvm_identity_key = [ok = c.key, load](std::int64_t id) -> Result<core::ctx::Key32> {
+                if (!ok) return fail("keystore_locked");
+                return load(id);
+            };
+        });
+        auto created = test::core_task::run(
+            core::kvm::kvm_api_request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", k_self}}));
+        ASSERT_TRUE(created) << created.error().text();
+        const std::string sid = (*created)["sessionId"];
+        auto accepted = test::core_task::run(
+            core::kvm::kvm_api_request(b, "POST", "/api/kvm/sessions/" + sid + "/accept", std::nullopt));
+        ASSERT_TRUE(accepted) << accepted.error().text();
+
+        Posted posted;
+        app::kvm::SessionRoads roads;
+        roads.app = &h->app();
+        roads.kvm = kvm;
+        roads.post = [&posted](ctl::KvmEvent e) {
+            std::lock_guard lock(posted.mutex);
+            posted.events.push_back(std::move(e));
+            return true;
+        };
+        core::kvm::IncomingControl incoming;
+        incoming.session_id = sid;
+        incoming.controller_id = k_controller;
+        incoming.controller_key = key32(peer.public_key);
+        incoming.accept_reply = c.ticket ? *accepted : json::object();
+        EXPECT_FALSE(app::kvm::kvm_open_controlled(roads, incoming)) << c.name;
+        EXPECT_TRUE(posted.of<ctl::ev::SessionOpened>().empty()) << c.name;
+        EXPECT_FALSE(kvm->live().contains(sid)) << c.name;
+        // The peer learns at once instead of waiting for the session to time out.
+        const auto ended = [&] {
+            for (const auto& r : service().requests())
+                if (r["method"] == "DELETE" && r["path"] == "/api/kvm/sessions/" + sid)
+                    return r["json"]["reason"] == "busy" && r["status"] == 200;
+            return false;
+        };
+        EXPECT_TRUE(eventually(ended)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace controlled_road_test
