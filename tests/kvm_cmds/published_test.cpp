@@ -10,13 +10,12 @@
 
 #include "app/src/kvm/controller_start.hpp"
 #include "app/src/kvm/kvm_state.hpp"
-#include "app/src/link/app_env.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/grants/grant_mutations.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/kvm/api.hpp"
-#include "core/src/net/service_http.hpp"
+#include "tests/kvm_cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -70,26 +69,14 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped()) return;
-        core::net::set_service_http_options(
-            {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
-        h = std::make_unique<test::AppHarness>();
-        service().add_users({{"token", "tok-p"}, {"device", std::to_string(k_self)}, {"key", "pkey"}, {"userId", 5}});
+        h = test::kvm_road::app_on(service());
         auto listed = service().call("POST", "/__test/grants/devices",
                                      json::array({{{"deviceId", k_self}, {"name", "me"}, {"publicKey", "OLD"}},
                                                   {{"deviceId", k_peer}, {"name", "peer"},
                                                    {"publicKey", core::grants::key_text(k_peer_key)}}})
                                          .dump());
         ASSERT_TRUE(listed && listed->status == 200);
-        auto env = std::dynamic_pointer_cast<app::link::AppEnvironment>(core::ctx::core_host());
-        ASSERT_TRUE(env);
-        const std::string base = service().base_url();
-        env->update_providers([base](app::link::AppEnvironment::Providers& p) {
-            p.service_access = [base] {
-                return std::optional<core::ctx::ServiceAccess>({base, "tok-p", std::to_string(k_self), "pkey"});
-            };
-            p.kvm_identity_key = [](std::int64_t) -> Result<core::ctx::Key32> { return core::ctx::Key32{}; };
-            p.kvm_key = [] { return std::optional(core::ctx::Key32{1}); };
-        });
+        test::kvm_road::sign_in(service(), "tok-p", k_self, "pkey", true);
         kvm = h->app().states().get<app::kvm::KvmShared>();
         ASSERT_TRUE(kvm);
         ASSERT_TRUE(core::grants::grants_store());
@@ -109,14 +96,6 @@ protected:
                                                         on, 1'700'000'000'000);
             EXPECT_TRUE(set) << set.error().text();
         });
-    }
-
-    void start() {
-        app::kvm::KvmCapturePorts ports;
-        ports.capture_start = [](int) -> std::expected<std::shared_ptr<core::kvm_ctl::CapturePort>, std::string> {
-            return std::make_shared<StillCapture>();
-        };
-        ASSERT_TRUE(app::kvm::kvm_controller_start(h->app(), ports));
     }
 
     // The switches of each registration the service received, in order.
@@ -148,14 +127,6 @@ protected:
         return kvm->settings().published == on && file && json::parse(*file)["published"] == on;
     }
 
-    struct StillCapture final : core::kvm_ctl::CapturePort {
-        std::expected<void, std::string> park(bool, std::optional<core::kvm_input::Point>) override { return {}; }
-        core::kvm_ctl::DesktopRect desktop_bounds() override { return {0, 0, 1920, 1080}; }
-        void stop() override {}
-        void zones(std::vector<core::kvm_ctl::CaptureZone>) override {}
-        std::expected<void, std::string> grab(bool) override { return {}; }
-    };
-
     std::unique_ptr<test::AppHarness> h;
     std::shared_ptr<app::kvm::KvmShared> kvm;
 };
@@ -164,7 +135,8 @@ TEST_F(KvmPublishedRoad, SharingTurnedOffIsRegisteredOnceAndTheDeviceIsNoLongerC
     service().clear_requests();
     input_grant(true);
     (void)kvm->set_enabled(true, true);
-    start();  // its first reconciliation registers
+    // Its first reconciliation registers.
+    ASSERT_TRUE(app::kvm::kvm_controller_start(h->app(), test::kvm_road::still_capture_ports()));
     ASSERT_TRUE(eventually([&] { return published_is(true); }));
     EXPECT_EQ(listed_caps()["controllable"], true);
 
