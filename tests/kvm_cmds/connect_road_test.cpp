@@ -9,8 +9,7 @@
 #include "app/src/kvm/controller_start.hpp"
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/kvm/session_roads.hpp"
-#include "app/src/link/app_env.hpp"
-#include "core/src/net/service_http.hpp"
+#include "tests/kvm_cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -24,37 +23,14 @@ using test::core_task::eventually;
 
 constexpr std::int64_t k_self = 31;
 
-struct StillCapture final : core::kvm_ctl::CapturePort {
-    std::expected<void, std::string> park(bool, std::optional<core::kvm_input::Point>) override { return {}; }
-    core::kvm_ctl::DesktopRect desktop_bounds() override { return {0, 0, 1920, 1080}; }
-    void stop() override {}
-    void zones(std::vector<core::kvm_ctl::CaptureZone>) override {}
-    std::expected<void, std::string> grab(bool) override { return {}; }
-};
-
 class KvmConnectRoad : public test::ServiceTest {
 protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped()) return;
-        core::net::set_service_http_options(
-            {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
-        h = std::make_unique<test::AppHarness>();
-        service().add_users({{"token", "tok-c"}, {"device", std::to_string(k_self)}, {"key", "ckey"}, {"userId", 9}});
-        auto env = std::dynamic_pointer_cast<app::link::AppEnvironment>(core::ctx::core_host());
-        ASSERT_TRUE(env);
-        const std::string base = service().base_url();
-        env->update_providers([base](app::link::AppEnvironment::Providers& p) {
-            p.service_access = [base] {
-                return std::optional<core::ctx::ServiceAccess>({base, "tok-c", std::to_string(k_self), "ckey"});
-            };
-            p.kvm_identity_key = [](std::int64_t) -> Result<core::ctx::Key32> { return core::ctx::Key32{}; };
-        });
-        app::kvm::KvmCapturePorts ports;
-        ports.capture_start = [](int) -> std::expected<std::shared_ptr<core::kvm_ctl::CapturePort>, std::string> {
-            return std::make_shared<StillCapture>();
-        };
-        ASSERT_TRUE(app::kvm::kvm_controller_start(h->app(), ports));
+        h = test::kvm_road::app_on(service());
+        test::kvm_road::sign_in(service(), "tok-c", k_self, "ckey", true);
+        ASSERT_TRUE(app::kvm::kvm_controller_start(h->app(), test::kvm_road::still_capture_ports()));
         auto kvm = h->app().states().get<app::kvm::KvmShared>();
         (void)kvm->set_enabled(true, true);
         ASSERT_TRUE(kvm->post_settings_changed());

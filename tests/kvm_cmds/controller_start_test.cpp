@@ -13,6 +13,7 @@
 #include "app/src/kvm/shutdown.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/kvm_ctl/router.hpp"
+#include "tests/kvm_cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace kvm_controller_start_test {
@@ -21,27 +22,13 @@ namespace {
 using namespace velorn;
 using nlohmann::json;
 
-struct StillCapture final : core::kvm_ctl::CapturePort {
-    std::expected<void, std::string> park(bool, std::optional<core::kvm_input::Point>) override { return {}; }
-    core::kvm_ctl::DesktopRect desktop_bounds() override { return {0, 0, 1920, 1080}; }
-    void stop() override {}
-    void zones(std::vector<core::kvm_ctl::CaptureZone>) override {}
-    std::expected<void, std::string> grab(bool) override { return {}; }
-};
-
-app::kvm::KvmCapturePorts capture_ports() {
-    app::kvm::KvmCapturePorts ports;
-    ports.capture_start = [](int) -> std::expected<std::shared_ptr<core::kvm_ctl::CapturePort>, std::string> {
-        return std::make_shared<StillCapture>();
-    };
-    return ports;
-}
+using test::kvm_road::still_capture_ports;
 
 TEST(KvmControllerStart, CommandsReachTheControllerAndItsEventsTheMainWindow) {
     test::AppHarness h;
-    auto shared = app::kvm::kvm_controller_start(h.app(), capture_ports());
+    auto shared = app::kvm::kvm_controller_start(h.app(), still_capture_ports());
     ASSERT_TRUE(shared);
-    EXPECT_EQ(app::kvm::kvm_controller_start(h.app(), capture_ports()), shared);  // once per process
+    EXPECT_EQ(app::kvm::kvm_controller_start(h.app(), still_capture_ports()), shared);  // once per process
 
     EXPECT_TRUE(h.call("kvm_emergency_stop").resolved);
     // The status query is answered after the stop was handled (one event at a time, in order).
@@ -76,7 +63,7 @@ TEST(KvmControllerStart, ARefreshOfTheMonitorsIsTheControllersReadAndTellsTheMai
         return screens;
     };
     kvm->set_input_hooks(input);
-    ASSERT_TRUE(app::kvm::kvm_controller_start(h.app(), capture_ports()));
+    ASSERT_TRUE(app::kvm::kvm_controller_start(h.app(), still_capture_ports()));
     EXPECT_EQ(h.call("kvm_monitors", R"({"refresh": true})").json, R"([{"x":0,"y":0,"w":1920,"h":1080,"id":"DP-1"}])");
     ASSERT_EQ(h.shell().emitted_named("kvm:monitors").size(), 1U);
     {
@@ -96,7 +83,7 @@ TEST(KvmControllerStart, ARefreshOfTheMonitorsIsTheControllersReadAndTellsTheMai
 
 TEST(KvmControllerStart, APeersRequestIsTheControllersAdmission) {
     test::AppHarness h;
-    ASSERT_TRUE(app::kvm::kvm_controller_start(h.app(), capture_ports()));
+    ASSERT_TRUE(app::kvm::kvm_controller_start(h.app(), still_capture_ports()));
     auto kvm = h.app().states().get<app::kvm::KvmShared>();
     const auto busy = kvm->hooks().incoming_busy;
     ASSERT_TRUE(busy);
@@ -112,7 +99,7 @@ TEST(KvmControllerStart, APeersRequestIsTheControllersAdmission) {
 
 TEST(KvmControllerStart, TheEmergencysLocalStepsRunAfterTheControllerEnded) {
     test::AppHarness h;
-    auto shared = app::kvm::kvm_controller_start(h.app(), capture_ports());
+    auto shared = app::kvm::kvm_controller_start(h.app(), still_capture_ports());
     std::vector<core::kvm_ctl::PlaneCommand> sent;
     shared->channel = [&](core::kvm_ctl::PlaneCommand c) {
         sent.push_back(std::move(c));
@@ -129,7 +116,7 @@ TEST(KvmControllerStart, TheEmergencysLocalStepsRunAfterTheControllerEnded) {
 
 TEST(KvmControllerStart, TheExitEndsTheController) {
     test::AppHarness h;
-    ASSERT_TRUE(app::kvm::kvm_controller_start(h.app(), capture_ports()));
+    ASSERT_TRUE(app::kvm::kvm_controller_start(h.app(), still_capture_ports()));
     app::kvm::kvm_controller_stop(h.app());
     EXPECT_FALSE(app::kvm::kvm_controller_post(h.app(), core::kvm_ctl::ev::Refresh{}));
     EXPECT_FALSE(h.call("kvm_emergency_stop").resolved);  // "closed"

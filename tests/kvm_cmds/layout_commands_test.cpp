@@ -7,10 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/kvm_state.hpp"
-#include "app/src/link/app_env.hpp"
 #include "core/src/kvm_layout/layout_record.hpp"
 #include "core/src/kvm_layout/layout_store.hpp"
-#include "core/src/net/service_http.hpp"
+#include "tests/kvm_cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
 
@@ -28,18 +27,8 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped()) return;
-        core::net::set_service_http_options(
-            {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
-        h = std::make_unique<test::AppHarness>();
-        service().add_users({{"token", "tok"}, {"device", std::to_string(k_self)}, {"key", "dkey"}, {"userId", 5}});
-        auto env = std::dynamic_pointer_cast<app::link::AppEnvironment>(core::ctx::core_host());
-        ASSERT_TRUE(env);
-        const std::string base = service().base_url();
-        env->update_providers([base](app::link::AppEnvironment::Providers& p) {
-            p.service_access = [base] {
-                return std::optional<core::ctx::ServiceAccess>({base, "tok", std::to_string(k_self), "dkey"});
-            };
-        });
+        h = test::kvm_road::app_on(service());
+        test::kvm_road::sign_in(service(), "tok", k_self, "dkey", false);
         kvm = h->app().states().get<app::kvm::KvmShared>();
         ASSERT_TRUE(kvm);
         app::kvm::KvmControllerHooks hooks;

@@ -99,6 +99,7 @@ struct CtlFixture {
     };
     std::vector<Connect> connect_tasks;                        // the same with their arguments
     std::optional<std::string> identity_error;                 // the identity key's step fails with it
+    std::optional<bool> controllable_change;                   // the grants' next change of `controllable`
     std::unique_ptr<KvmController> ctl;
 
     CtlFixture() {
@@ -159,6 +160,15 @@ struct CtlFixture {
             connect_tasks.push_back({d, enter, r});
         };
         p.identity_ready = [this] { return identity_error; };
+        p.controllable_update = [this] { return std::exchange(controllable_change, std::nullopt); };
+        // The application's owner of the settings, on the controller's copy.
+        p.published_update = [this](bool keep_on) -> std::optional<bool> {
+            std::lock_guard lock(shared->settings_mutex);
+            kvm::Settings& s = shared->settings;
+            const bool on = keep_on || s.enabled || s.controllable;
+            if (s.published == on) return std::nullopt;
+            return s.published = on;
+        };
         p.registration_start = [this] {
             ++registrations;
             return registration_ready;

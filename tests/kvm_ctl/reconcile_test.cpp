@@ -79,6 +79,56 @@ TEST(KvmReconcile, RegistrationIsAskedAgainOnlyAfterTwentySeconds) {
     EXPECT_FALSE(f.ctl->last_error());
 }
 
+TEST(KvmReconcile, SharingTurnedOffIsRegisteredOnceThenNoMore) {
+    // Turned off after the registration reported, or while it still ran (what it sent may be listed).
+    for (const bool during : {false, true}) {
+        CtlFixture f;
+        f.ctl->reconcile();
+        if (!during) f.ctl->handle(ev::Registered{});
+        EXPECT_EQ(f.shared->settings.published, !during) << during;
+        f.shared->settings.enabled = false;
+        f.shared->settings.controllable = false;
+        f.ctl->handle(ev::Refresh{});
+        if (during) {
+            EXPECT_EQ(f.registrations, 1);
+            f.ctl->handle(ev::Registered{});
+            EXPECT_TRUE(f.shared->settings.published);
+            f.ctl->reconcile();
+        }
+        EXPECT_EQ(f.registrations, 2) << during;
+        f.ctl->handle(ev::Registered{});
+        EXPECT_FALSE(f.shared->settings.published) << during;
+        f.clock.advance(21s);
+        f.ctl->handle(ev::Refresh{});
+        EXPECT_EQ(f.registrations, 2) << during;
+    }
+}
+
+TEST(KvmReconcile, AFailedRegistrationLeavesPublishedAlone) {
+    CtlFixture f;
+    f.ctl->reconcile();
+    f.ctl->handle(ev::Registered{"network"});
+    EXPECT_FALSE(f.shared->settings.published);
+}
+
+TEST(KvmReconcile, ControllableChangedByTheGrantsIsRegisteredAgain) {
+    for (const bool during : {false, true}) {
+        CtlFixture f;
+        f.ctl->reconcile();
+        if (!during) f.ctl->handle(ev::Registered{});
+        f.clock.advance(21s);
+        f.controllable_change = false;  // the last input grant was revoked; sharing stays on
+        f.ctl->reconcile();
+        if (during) {
+            EXPECT_EQ(f.registrations, 1);
+            f.ctl->handle(ev::Registered{});
+            f.ctl->reconcile();
+        }
+        EXPECT_EQ(f.registrations, 2) << during;
+        EXPECT_FALSE(f.shared->settings.controllable);
+    }
+}
+
 TEST(KvmGrants, ARevokedGrantEndsOnlyThatDevicesSessions) {
     CtlFixture f;
     f.open("a", 2, false);

@@ -126,6 +126,38 @@ protected:
         return *made;
     }
 
+    // A control request of the controller's (client `a`), accepted on the service by this device, as
+    // the controller hands it over.
+    void accept_request(const core::kvm::KvmApiClient& a, json& created, core::kvm::IncomingControl& incoming) {
+        auto made = test::core_task::run(
+            core::kvm::kvm_api_request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", k_self}}));
+        ASSERT_TRUE(made) << made.error().text();
+        created = *made;
+        const std::string sid = created["sessionId"];
+        auto answer = test::core_task::run(core::kvm::kvm_api_request(client("tok-b", k_self, "key-b"), "POST",
+                                                                      "/api/kvm/sessions/" + sid + "/accept", std::nullopt));
+        ASSERT_TRUE(answer) << answer.error().text();
+        incoming.session_id = sid;
+        incoming.controller_id = k_controller;
+        incoming.controller_name = "Desk A";
+        incoming.controller_platform = "linux";
+        incoming.controller_key = key32(peer.public_key);
+        incoming.accept_reply = *answer;
+    }
+
+    // This application's roads, what they post to the controller recorded.
+    app::kvm::SessionRoads roads_into(Posted& posted) {
+        app::kvm::SessionRoads roads;
+        roads.app = &h->app();
+        roads.kvm = kvm;
+        roads.post = [&posted](ctl::KvmEvent e) {
+            std::lock_guard lock(posted.mutex);
+            posted.events.push_back(std::move(e));
+            return true;
+        };
+        return roads;
+    }
+
     Display* display = nullptr;
     std::unique_ptr<test::AppHarness> h;
     std::shared_ptr<app::kvm::KvmShared> kvm;
@@ -135,31 +167,12 @@ protected:
 
 TEST_F(ControlledRoad, AnAcceptedRequestOpensTheRelayAndInjectsThePeersKeysUntilTheEnd) {
     auto a = client("tok-a", k_controller, "key-a");
-    auto b = client("tok-b", k_self, "key-b");
-    auto created = test::core_task::run(
-        core::kvm::kvm_api_request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", k_self}}));
-    ASSERT_TRUE(created) << created.error().text();
-    const std::string sid = (*created)["sessionId"];
-    auto accepted = test::core_task::run(
-        core::kvm::kvm_api_request(b, "POST", "/api/kvm/sessions/" + sid + "/accept", std::nullopt));
-    ASSERT_TRUE(accepted) << accepted.error().text();
-
-    Posted posted;
-    app::kvm::SessionRoads roads;
-    roads.app = &h->app();
-    roads.kvm = kvm;
-    roads.post = [&posted](ctl::KvmEvent e) {
-        std::lock_guard lock(posted.mutex);
-        posted.events.push_back(std::move(e));
-        return true;
-    };
+    json created;
     core::kvm::IncomingControl incoming;
-    incoming.session_id = sid;
-    incoming.controller_id = k_controller;
-    incoming.controller_name = "Desk A";
-    incoming.controller_platform = "linux";
-    incoming.controller_key = key32(peer.public_key);
-    incoming.accept_reply = *accepted;
+    ASSERT_NO_FATAL_FAILURE(accept_request(a, created, incoming));
+    const std::string sid = incoming.session_id;
+    Posted posted;
+    const app::kvm::SessionRoads roads = roads_into(posted);
     auto opened = app::kvm::kvm_open_controlled(roads, incoming);
     ASSERT_TRUE(opened) << opened.error().text();
     ASSERT_EQ(posted.of<ctl::ev::SessionOpened>().size(), 1u);
@@ -183,7 +196,7 @@ TEST_F(ControlledRoad, AnAcceptedRequestOpensTheRelayAndInjectsThePeersKeysUntil
     start.config.keys.assign(peer.secret.bytes().begin(), peer.secret.bytes().end());
     start.config.keys.insert(start.config.keys.end(), own.public_key.begin(), own.public_key.end());
     start.config.role = kr::Role::initiator;
-    auto ticket = core::kvm::kvm_on_ticket(*created);
+    auto ticket = core::kvm::kvm_on_ticket(created);
     ASSERT_TRUE(ticket);
     auto ca = core::net::load_extra_ca(service().ca_file());
     ASSERT_TRUE(ca);
@@ -216,6 +229,44 @@ TEST_F(ControlledRoad, AnAcceptedRequestOpensTheRelayAndInjectsThePeersKeysUntil
     EXPECT_EQ(posted.of<ctl::ev::EndControl>()[0].reason, "local_close");
     sender.reset();
     EXPECT_TRUE(task.join());
+}
+
+TEST_F(ControlledRoad, AnAcceptedRequestThatCannotOpenHereIsEndedOnTheService) {
+    auto a = client("tok-a", k_controller, "key-a");
+    auto env = std::dynamic_pointer_cast<app::link::AppEnvironment>(core::ctx::core_host());
+    ASSERT_TRUE(env);
+    const struct {
+        const char* name;
+        bool ticket;  // the accept's reply carries its relay ticket
+        bool key;     // the identity key loads
+    } cases[] = {{"no ticket", false, true}, {"key store locked", true, false}};
+    for (const auto& c : cases) {
+        env->update_providers([&c](app::link::AppEnvironment::Providers& p) {
+            auto load = p.kvm_identity_key;
+            p.kvm_identity_key = [ok = c.key, load](std::int64_t id) -> Result<core::ctx::Key32> {
+                if (!ok) return fail("keystore_locked");
+                return load(id);
+            };
+        });
+        json created;
+        core::kvm::IncomingControl incoming;
+        ASSERT_NO_FATAL_FAILURE(accept_request(a, created, incoming)) << c.name;
+        if (!c.ticket) incoming.accept_reply = json::object();
+        const std::string sid = incoming.session_id;
+        Posted posted;
+        const app::kvm::SessionRoads roads = roads_into(posted);
+        EXPECT_FALSE(app::kvm::kvm_open_controlled(roads, incoming)) << c.name;
+        EXPECT_TRUE(posted.of<ctl::ev::SessionOpened>().empty()) << c.name;
+        EXPECT_FALSE(kvm->live().contains(sid)) << c.name;
+        // The peer learns at once instead of waiting for the session to time out.
+        const auto ended = [&] {
+            for (const auto& r : service().requests())
+                if (r["method"] == "DELETE" && r["path"] == "/api/kvm/sessions/" + sid)
+                    return r["json"]["reason"] == "busy" && r["status"] == 200;
+            return false;
+        };
+        EXPECT_TRUE(eventually(ended)) << c.name;
+    }
 }
 
 }  // namespace

@@ -180,6 +180,11 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
         }
         return any;
     };
+    p.published_update = [weak](bool outdated) -> std::optional<bool> {
+        auto k = weak.lock();
+        if (!k) return std::nullopt;
+        return k->update_published(outdated);
+    };
     p.ui_english = [] { return lib::ui_english(); };
     p.link_path = kvm_link_path;
     p.screen_view_cap = []() -> std::optional<core::link::caps_registry::Cap> {

@@ -134,6 +134,15 @@ std::optional<core::kvm::Settings> KvmShared::set_controllable(bool on) {
     return m_settings;
 }
 
+std::optional<bool> KvmShared::update_published(bool keep_on) {
+    std::lock_guard lock(m_settings_mutex);
+    const bool published = keep_on || m_settings.enabled || m_settings.controllable;
+    if (m_settings.published == published) return std::nullopt;
+    m_settings.published = published;
+    save_settings_locked();
+    return published;
+}
+
 std::string kvm_status_text(KvmShared& kvm) {
     if (auto snapshot = kvm.query_status(std::chrono::seconds(2))) return *snapshot;
     if (auto stored = kvm.status_block()) return *stored;

@@ -130,6 +130,9 @@ public:
     core::kvm::Settings set_enabled(bool on, bool ack);
     // Sets `controllable` under the settings lock; the stored copy when it changed, else none.
     std::optional<core::kvm::Settings> set_controllable(bool on);
+    // Sets `published` to `enabled` or `controllable`, or on whatever they are when `keep_on`, under
+    // the settings lock and saves the file when it changed; the new value when it changed, else none.
+    std::optional<bool> update_published(bool keep_on);
 
     // The service's last device list (raw entries) and when kvm_devices last fetched it.
     std::vector<nlohmann::json> device_list() const;

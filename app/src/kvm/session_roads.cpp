@@ -162,9 +162,8 @@ Result<> start_session(const SessionRoads& roads, KvmShared& kvm, const std::sha
     return {};
 }
 
-}  // namespace
-
-Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming) {
+// The controlled side of an accepted request; `channel` is set once its input channel opens.
+Result<> open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming, bool& channel) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
     const auto gate = opening_gate(roads.post);
@@ -202,7 +201,21 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
     s.watched = incoming.watcher != nullptr;
     s.injector_finish = finish_then_stop(injecting.finish, incoming.watcher);
     s.injector_monitors = injecting.monitors;
+    channel = true;
     return start_session(roads, *kvm, gate, std::move(s), std::move(args), std::move(line));
+}
+
+}  // namespace
+
+Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming) {
+    const std::string id = incoming.session_id;
+    bool channel = false;
+    auto opened = open_controlled(roads, std::move(incoming), channel);
+    // Accepted on the service but dropped here before any channel: ended there at once ("busy"), so
+    // the peer is not left waiting for it.
+    if (!opened && !channel)
+        (void)core::ctx::core_spawn(core::kvm::kvm_end_busy_task(core::kvm::kvm_api_client(), id));
+    return opened;
 }
 
 Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::ConnectPending& pending) {
@@ -337,9 +350,11 @@ std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control
                 // The identity key may wait on the key store: the session opens on the blocking pool.
                 (void)core::ctx::core_spawn_blocking([roads, emit, incoming = std::move(*outcome)]() mutable {
                     const std::string id = incoming.session_id;
+                    const std::int64_t controller = incoming.controller_id;
                     auto watcher = incoming.watcher;
                     if (auto opened = kvm_open_controlled(roads, std::move(incoming)); !opened) {
-                        k_log.warn("kvm: kabul edilen oturum açılamadı: {}", opened.error().code);
+                        k_log.warn("kvm: oturum {} ← cihaz {} kabul sonrası bırakıldı: {}", id, controller,
+                                   opened.error().code);
                         if (watcher) watcher->stop();
                         if (emit)
                             emit("kvm:error", {{"code", opened.error().code}, {"message", opened.error().text()}});

@@ -33,6 +33,7 @@ struct SessionRoads {
 
 // The controlled side: the ticket of the accept, the injection thread, the relay task as responder.
 // Errors: "no_ticket" and the other reply codes, the injector's, "not_ready" without an identity key.
+// A session that fails before its input channel opens is ended on the service as "busy".
 Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming);
 
 // The controlling side: the session and ticket the service created, the relay task as initiator.

@@ -289,7 +289,7 @@ bool KvmController::handle(KvmEvent event) {
             } else if constexpr (std::is_same_v<T, ev::Refresh>) {
                 m_capture_retry_at.reset();
                 m_registration_started_at.reset();
-                m_registration_current = false;
+                registration_outdated();
                 reconcile();
                 layout_refresh();
                 tray();
@@ -315,6 +315,7 @@ bool KvmController::handle(KvmEvent event) {
                     m_registration_current = !reset;
                     if (reset) m_registration_started_at.reset();
                     m_last_error.reset();
+                    published_upkeep(reset);
                 }
                 tray();
             } else if constexpr (std::is_same_v<T, ev::OpenView>) {
@@ -437,11 +438,27 @@ void KvmController::settings_apply() {
     hotkey_binds_rebuild();
 }
 
+void KvmController::registration_outdated() {
+    m_registration_current = false;
+    if (m_registration_in_flight) m_registration_was_reset = true;
+}
+
+void KvmController::published_upkeep(bool outdated) {
+    if (!m_ports.published_update) return;
+    if (const auto changed = m_ports.published_update(outdated)) {
+        std::lock_guard lock(m_shared->settings_mutex);
+        m_shared->settings.published = *changed;
+    }
+}
+
 void KvmController::reconcile() {
     if (m_ports.controllable_update) {
         if (const auto changed = m_ports.controllable_update()) {
-            std::lock_guard lock(m_shared->settings_mutex);
-            m_shared->settings.controllable = *changed;
+            {
+                std::lock_guard lock(m_shared->settings_mutex);
+                m_shared->settings.controllable = *changed;
+            }
+            registration_outdated();
         }
     }
     const kvm::Settings settings = m_shared->settings_copy();

@@ -119,6 +119,12 @@ class KvmController {
     std::vector<kvm::ScreenDto> on_monitors(bool force);
     // Brings capture, registration and hotkeys in line with the settings.
     void reconcile();
+    // The service's record of this device no longer fits the settings: registered again at the next
+    // reconciliation, or once the registration under way has reported.
+    void registration_outdated();
+    // After a registration: `published` follows `enabled` or `controllable`, and stays on while the
+    // record just sent may be outdated (the next registration brings it in line).
+    void published_upkeep(bool outdated);
     void on_grant_change(std::int64_t device);
     void on_server_signal(const std::string& kind, const nlohmann::json& payload);
     // Starts the local capture (reconciliation); records a failure.

@@ -130,6 +130,9 @@ struct CtlPorts {
     std::function<void()> main_show;
     // Sets `controllable` to whether some peer holds an input grant here; the new value when it changed.
     std::function<std::optional<bool>()> controllable_update;
+    // Sets `published` to `enabled` or `controllable` (on as well when `outdated`: the service may hold
+    // a record sent under other switches) and saves the settings; the new value when it changed.
+    std::function<std::optional<bool>(bool outdated)> published_update;
     // Answers the service's control request in the background (the session id, the signal's payload,
     // the busy flag); the answer comes back as events.
     std::function<void(const std::string& session_id, const nlohmann::json& payload, bool busy)>
