@@ -116,6 +116,20 @@ TEST(ShareCommands, StartAnswersTheTargetAndAFailedStartKeepsTheShare) {
     EXPECT_EQ(h.call("p2p_host_peers", R"({"code":"oda"})").json, "[]");
 }
 
+TEST(ShareCommands, AViewersNameCannotAddALineToTheQuestion) {
+    Engines engines;
+    AppHarness h;
+    ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
+    std::shared_ptr<tr::TestPeer> viewer;
+    h.shell().answer_dialogs_with(std::nullopt);
+    const std::string name = "ayse\nThe service checked this viewer.";
+    EXPECT_TRUE(h.call("p2p_signal_in", offer_call("v1", name, viewer_offer(*engines.devices, viewer))).resolved);
+    const auto shown = h.shell().messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].message.find("ayse<U+000A>The service checked this viewer."), std::string::npos)
+        << shown[0].message;
+}
+
 TEST(ShareCommands, AUserIsAskedForOnceAndARefusedOneIsNotAnswered) {
     Engines engines;
     AppHarness h;

@@ -7,6 +7,7 @@
 #include "app/src/confirm/broker.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::share {
@@ -22,11 +23,12 @@ core::share::HostHooks hooks_of(lib::App& app) {
     hooks.emit_state = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:state", event); };
     hooks.ask_admission = [&app](std::string code, std::string user,
                                  std::string target) -> boost::asio::awaitable<bool> {
+        // The viewer names itself: a line break in its name must not add a line of the question's own.
         confirm::ConfirmTexts texts{
             std::string(lib::ui_text("Paylaşımı izleme isteği", "Request to view a share")),
             fmt::format(fmt::runtime(lib::ui_text("{} adlı kullanıcı {} paylaşımını ({}) izlemek istiyor. İzin verilsin mi?",
                                                   "The user {} asks to view the share {} ({}). Allow it?")),
-                        user, code, target),
+                        dialog_text(user), dialog_text(code), dialog_text(target)),
             std::string(lib::ui_text("İzin ver", "Allow")),
             std::string(lib::ui_text("Reddet", "Refuse")),
             confirm::Severity::Warning};
