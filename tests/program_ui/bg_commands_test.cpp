@@ -10,6 +10,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/commands.hpp"
+#include "app/src/program_ui/parts_forget.hpp"
 #include "app/src/program_ui/runtime_store.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/app_harness.hpp"
@@ -166,6 +167,12 @@ TEST_F(BgCommands, ProgramLeavingTheListEndsItsPart) {
         EXPECT_FALSE(rt.bgLogin.contains(prog.id()));
         EXPECT_FALSE(rt.bgPids.contains(prog.id()));
     }
+    // An id that is no program's names no file to remove.
+    const auto outside = bg_autostart_dir(h.app()).parent_path() / "keep.desktop";
+    fs::create_directories(bg_autostart_dir(h.app()) / "velorn-x");
+    std::ofstream(outside) << "kept";
+    program_parts_forget(h.app(), "x/../../keep", std::nullopt);
+    EXPECT_TRUE(fs::exists(outside));
 }
 
 }  // namespace bg_commands_test

@@ -5,6 +5,7 @@
 #include "app/src/program_ui/commands.hpp"
 #include "app/src/program_ui/ui_runner.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/ext/checks.hpp"
 #include "shell/include/autostart.hpp"
 
 namespace velorn::app::program_ui {
@@ -16,6 +17,8 @@ inline constexpr log::Target k_log{"app_lib::program_ui::bg"};
 
 void program_parts_forget(lib::App& app, const std::string& id, const std::optional<programs::Installed>& record) {
     ui_runner_stop(app, id);
+    // The id comes from the front end: only a program's id names files.
+    if (!core::ext::program_id_ok(id)) return;
     auto& tables = program_tables(app);
     const auto dir = programs_folder(app);
     // A persistent part an earlier run left and this one has not adopted: ended only while it is still
