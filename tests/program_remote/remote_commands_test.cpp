@@ -156,6 +156,22 @@ TEST_F(RemoteCommands, UnreadableCommands) {
               "bad_command");
 }
 
+// The question names what a peer may call once it is allowed: the signed list's remote methods, not
+// the service's names, which could leave some out or carry text of their own.
+TEST_F(RemoteCommands, ConsentNamesTheSignedRemoteMethods) {
+    control("POST", "/__test/program-remote/methods",
+            json{{"programId", k_program}, {"methods", {"list", "list\n\nNothing else can be called"}}});
+    m_harness->shell().answer_dialogs_with("ok");
+    bool resolved = false;
+    const auto set = call("program_remote_set", json{{"programId", k_program}, {"enabled", true}}, &resolved);
+    ASSERT_TRUE(resolved) << set;
+    ASSERT_EQ(m_harness->shell().messages().size(), 1u);
+    const auto text = m_harness->shell().messages()[0].message;
+    EXPECT_NE(text.find("• list\n• put\n• slow\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Nothing else"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
 TEST_F(RemoteCommands, SwitchForAnotherDeviceAsksNothingHere) {
     bool resolved = false;
     call("program_remote_set", json{{"programId", k_program}, {"enabled", true}, {"deviceId", m_b}}, &resolved);

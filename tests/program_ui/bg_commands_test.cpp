@@ -10,6 +10,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/commands.hpp"
+#include "app/src/program_ui/parts_forget.hpp"
 #include "app/src/program_ui/runtime_store.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/app_harness.hpp"
@@ -117,6 +118,61 @@ TEST_F(BgCommands, Refusals) {
     EXPECT_EQ(bg_autostart_set(h.app(), rec, {"dir\\"}, true).error().code, "bad_args");
     EXPECT_EQ(bg_autostart_set(h.app(), rec, {"a\nb"}, true).error().code, "bad_args");
     EXPECT_TRUE(bg_autostart_set(h.app(), rec, {}, false));  // never registered: no failure
+}
+
+// A program taken off the installed list takes its background part with it: the process ends, its
+// start-at-login entry goes and the decisions about it are forgotten, whichever command removed it and
+// whether the application or an earlier run started the part.
+TEST_F(BgCommands, ProgramLeavingTheListEndsItsPart) {
+    struct Case {
+        const char* name;
+        const char* command;
+        json args;
+        bool from_earlier_run;
+    };
+    const Case cases[] = {
+        {"forget", "program_installed_forget", {{"id", prog.id()}}, false},
+        {"sync", "program_installed_sync", {{"items", json::array()}}, false},
+        {"forget, part of an earlier run", "program_installed_forget", {{"id", prog.id()}}, true},
+    };
+    const auto entry = bg_autostart_dir(h.app()) / ("velorn-" + prog.id() + ".desktop");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.shell().answer_dialogs_with("ok");  // the consent is asked again each time: it was forgotten
+        fs::remove(prog.folder() / "report");
+        prog.install_into(programs(), true);
+        bool ok = false;
+        call("program_background_login", {{"id", prog.id()}, {"enabled", true}}, &ok);
+        ASSERT_TRUE(ok);
+        auto started = call("program_background_start", {{"id", prog.id()}}, &ok);
+        ASSERT_TRUE(ok) << started;
+        ASSERT_TRUE(core_task::eventually([&] { return prog.reports().size() == 1; }));
+        const pid_t pid = std::stoi(prog.reports()[0]);
+        if (c.from_earlier_run) {
+            // The application lets go of it, as a restart would: only runtime.json still names it.
+            program_tables(h.app()).with_background([&](auto& table) {
+                if (auto it = table.find(prog.id()); it != table.end() && it->second.child) it->second.child->release();
+                table.erase(prog.id());
+            });
+        }
+        ASSERT_TRUE(process_alive(pid));
+        ASSERT_TRUE(fs::exists(entry));
+
+        EXPECT_EQ(call(c.command, c.args, &ok), nullptr);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(core_task::eventually([&] { return !process_alive(pid) && !fs::exists(entry); }));
+        const auto rt = runtime_load(program_tables(h.app()), programs());
+        EXPECT_FALSE(rt.bgOk.contains(prog.id()));
+        EXPECT_FALSE(rt.bgOn.contains(prog.id()));
+        EXPECT_FALSE(rt.bgLogin.contains(prog.id()));
+        EXPECT_FALSE(rt.bgPids.contains(prog.id()));
+    }
+    // An id that is no program's names no file to remove.
+    const auto outside = bg_autostart_dir(h.app()).parent_path() / "keep.desktop";
+    fs::create_directories(bg_autostart_dir(h.app()) / "velorn-x");
+    std::ofstream(outside) << "kept";
+    program_parts_forget(h.app(), "x/../../keep", std::nullopt);
+    EXPECT_TRUE(fs::exists(outside));
 }
 
 }  // namespace bg_commands_test

@@ -137,7 +137,9 @@ TEST(LaunchHelper, StartsTwoPartsAndWaits) {
 
 TEST(ProgramLaunch, ApplicationDeathEndsItsPartsButNotPersistentOnes) {
     ::setenv("VELORN_LAUNCH_HELPER", "1", 1);
-    auto helper = ChildProcess::spawn({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LaunchHelper.*"});
+    // The helper runs whole: under ctest's shards it would run only the helper cases of this shard.
+    auto helper = ChildProcess::spawn({"/usr/bin/env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX",
+                                       fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LaunchHelper.*"});
     ::unsetenv("VELORN_LAUNCH_HELPER");
     ASSERT_TRUE(helper);
     std::string line;

@@ -299,6 +299,41 @@ TEST_F(ProgramInstall, AppImageIsCopiedRecordedAndLaunchable) {
     EXPECT_TRUE(launch({{"silent", true}}).resolved);
 }
 
+// A package's record may name the desktop entry it installs under, but never one that is another
+// application's or another program's: that entry stays, and the program gets its own.
+TEST_F(ProgramInstall, DesktopEntryOfAnotherIsNeverReplaced) {
+    const auto apps_dir = m_harness->root() / "xdg-data/applications";
+    struct Case {
+        const char* claimed;
+        std::string existing;
+    };
+    const Case cases[] = {
+        {"com.velorn.omnidesk.desktop", "[Desktop Entry]\nType=Application\nName=Velorn\nMimeType=x-scheme-handler/velorn;\n"},
+        {"velorn-other.tool.desktop", "[Desktop Entry]\nType=Application\nX-Velorn-Program=other.tool\n"},
+        {"notes.desktop", "[Desktop Entry]\nType=Application\nExec=notes\n[Extra]\nX-Velorn-Program=dev.tool\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.claimed);
+        fs::create_directories(apps_dir);
+        std::ofstream(apps_dir / c.claimed) << c.existing;
+        auto record = json::parse(record_text());
+        record["compat"] = {{"linux", {{"desktopId", c.claimed}}}};
+        auto got = download(record.dump());
+        ASSERT_TRUE(got.resolved) << got.json;
+        auto a = launch();
+        ASSERT_TRUE(a.resolved) << a.json;
+        EXPECT_EQ(slurp(apps_dir / c.claimed), c.existing);
+        EXPECT_NE(slurp(apps_dir / "velorn-dev.tool.desktop").find("X-Velorn-Program=dev.tool"), std::string::npos);
+        EXPECT_EQ(json::parse(slurp(list_file()))["programs"]["dev.tool"]["launch"]["desktopId"], "velorn-dev.tool.desktop");
+    }
+    // Its own default entry taken by another application: nothing is installed.
+    std::ofstream(apps_dir / "velorn-dev.tool.desktop") << "[Desktop Entry]\nType=Application\nName=Squatter\n";
+    fs::remove_all(apps() / "dev.tool");
+    EXPECT_EQ(launch().json, R"("masaüstü kaydı başka bir uygulamanın; kurulmadı")");
+    EXPECT_FALSE(fs::exists(apps() / "dev.tool/Tool.AppImage"));
+    EXPECT_EQ(slurp(apps_dir / "velorn-dev.tool.desktop"), "[Desktop Entry]\nType=Application\nName=Squatter\n");
+}
+
 TEST_F(ProgramInstall, RefusedPackages) {
     // Never verified in this run.
     const auto copy = m_harness->root() / "Tool.AppImage";

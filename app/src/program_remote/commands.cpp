@@ -30,17 +30,6 @@ CommandResult reply_of(Coded<T> r) {
     return ReplyJson(std::move(*r));
 }
 
-std::vector<std::string> method_names(const OJson& answer) {
-    std::vector<std::string> out;
-    if (!answer.is_object()) return out;
-    const auto m = answer.find("methods");
-    if (m == answer.end() || !m->is_array()) return out;
-    for (const auto& e : *m)
-        if (e.is_object())
-            if (auto n = e.find("name"); n != e.end() && n->is_string()) out.push_back(n->get<std::string>());
-    return out;
-}
-
 Coded<OJson> remote_set(lib::App& app, const std::string& program_id, bool enabled, std::optional<std::int64_t> device) {
     auto api = remote_api_client(app);
     if (!api) return std::unexpected(api.error());
@@ -51,9 +40,9 @@ Coded<OJson> remote_set(lib::App& app, const std::string& program_id, bool enabl
     if (here && enabled) {
         auto methods = remote_methods_get(*api, program_id);
         if (!methods) return std::unexpected(methods.error());
-        const auto names = method_names(*methods);
-        if (names.empty()) return std::unexpected("no_remote_methods");
-        if (!remote_consent(app, program_id, names)) return std::unexpected("cancelled");
+        const auto exposed = remote_exposed_methods(app, program_id);
+        if (remote_method_names(*methods).empty() || exposed.empty()) return std::unexpected("no_remote_methods");
+        if (!remote_consent(app, program_id, exposed)) return std::unexpected("cancelled");
         remote_local_save(app, api->device_id, program_id, true);
         approved = true;
     }

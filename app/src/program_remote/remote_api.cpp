@@ -65,14 +65,10 @@ shell::SchemeResponse route_enable(lib::App& app, const RemoteApi& api, const st
     if (wanted) {
         auto methods = remote_methods_get(api, program_id);
         if (!methods) return transport_error_reply(methods.error());
-        std::vector<std::string> names;
-        if (methods->is_object())
-            if (auto m = methods->find("methods"); m != methods->end() && m->is_array())
-                for (const auto& e : *m)
-                    if (e.is_object())
-                        if (auto n = e.find("name"); n != e.end() && n->is_string()) names.push_back(n->get<std::string>());
-        if (names.empty()) return program_ui::ui_json_reply(400, enabled_body(false, "no_remote_methods"));
-        if (!remote_consent(app, program_id, names)) return program_ui::ui_json_reply(200, enabled_body(false, "cancelled"));
+        const auto exposed = remote_exposed_methods(app, program_id);
+        if (remote_method_names(*methods).empty() || exposed.empty())
+            return program_ui::ui_json_reply(400, enabled_body(false, "no_remote_methods"));
+        if (!remote_consent(app, program_id, exposed)) return program_ui::ui_json_reply(200, enabled_body(false, "cancelled"));
     }
     remote_local_save(app, api.device_id, program_id, wanted);
     auto set = remote_settings_api(api, api.device_id, program_id, wanted);

@@ -7,6 +7,7 @@
 #include "app/src/confirm/broker.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/program_bridge/descriptor.hpp"
 #include "app/src/program_ui/program_view.hpp"
 #include "app/src/program_ui/vlprog_proxy.hpp"
 #include "app/src/programs/programs_state.hpp"
@@ -21,6 +22,28 @@ std::string remote_method_lines(const std::vector<std::string>& methods) {
         std::replace(shown.begin(), shown.end(), '_', ' ');
         out += "• " + shown;
     }
+    return out;
+}
+
+std::vector<std::string> remote_method_names(const nlohmann::ordered_json& answer) {
+    std::vector<std::string> out;
+    if (!answer.is_object()) return out;
+    const auto m = answer.find("methods");
+    if (m == answer.end() || !m->is_array()) return out;
+    for (const auto& e : *m)
+        if (e.is_object())
+            if (auto n = e.find("name"); n != e.end() && n->is_string()) out.push_back(n->get<std::string>());
+    return out;
+}
+
+std::vector<std::string> remote_exposed_methods(lib::App& app, const std::string& program_id) {
+    std::vector<std::string> out;
+    const auto record = programs::programs_list(app).get(program_id);
+    if (!record) return out;
+    const auto descriptor = program_bridge::installed_bridge_descriptor(*record);
+    if (!descriptor) return out;
+    for (const auto& m : descriptor->methods)
+        if (m.remote) out.push_back(m.name);
     return out;
 }
 

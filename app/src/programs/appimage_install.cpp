@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 #include "app/src/programs/list_rules.hpp"
@@ -80,6 +81,26 @@ fs::path applications_dir() {
     return fs::path(home && *home ? home : "/") / ".local/share/applications";
 }
 
+std::string default_desktop_id(const std::string& id) { return "velorn-" + id + ".desktop"; }
+
+// An entry that may be written for program `id`: none yet, or one this application wrote for the same
+// program. Another application's entry (this application's own link handler among them) or another
+// program's is never replaced, nor one that is a link.
+bool desktop_entry_free(const fs::path& path, const std::string& id) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (st.type() == fs::file_type::not_found) return true;
+    if (ec || st.type() != fs::file_type::regular) return false;
+    std::ifstream in(path);
+    std::string line;
+    bool main_group = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("[")) main_group = line == "[Desktop Entry]";
+        else if (main_group && line == "X-Velorn-Program=" + id) return true;
+    }
+    return false;
+}
+
 nlohmann::ordered_json success_result() {
     nlohmann::ordered_json r;
     r["action"] = "installer";
@@ -101,7 +122,7 @@ std::string package_desktop_id(const PackageRecord& record) {
         const auto id = record.raw.at(ptr).get<std::string>();
         if (desktop_id_ok(id)) return id;
     }
-    return "velorn-" + record.id + ".desktop";
+    return default_desktop_id(record.id);
 }
 
 Result<InstallOutcome> program_install_run(const fs::path& programs_dir, const PackageRecord& record,
@@ -116,6 +137,12 @@ Result<InstallOutcome> program_install_run(const fs::path& programs_dir, const P
     if (record.platform != "linux-appimage") return fail(Error::message("Bu paket bu işletim sisteminde kurulamaz"));
     if (!core::ext::program_id_ok(record.id) || !plain_name(record.fileName))
         return fail(Error::message("paket dosya adı geçersiz"));
+
+    // The entry the program is found and started by: the record's name for it only while that is free.
+    auto desktop_id = package_desktop_id(record);
+    if (!desktop_entry_free(applications_dir() / desktop_id, record.id)) desktop_id = default_desktop_id(record.id);
+    if (!desktop_entry_free(applications_dir() / desktop_id, record.id))
+        return fail(Error::message("masaüstü kaydı başka bir uygulamanın; kurulmadı"));
 
     const auto apps = programs_dir / "apps";
     VL_TRY(programs_ensure_dir(apps));
@@ -136,8 +163,6 @@ Result<InstallOutcome> program_install_run(const fs::path& programs_dir, const P
     ::fsync(dir_fd);
     const auto image = dir / record.fileName;
 
-    // The desktop entry the program is found and started by.
-    const auto desktop_id = package_desktop_id(record);
     std::string name = record.id;
     if (record.raw.is_object() && record.raw.contains("name") && record.raw["name"].is_string()) {
         auto cleaned = program_name_clean(record.raw["name"].get<std::string>());

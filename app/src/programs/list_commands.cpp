@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/program_ui/ui_runner.hpp"
+#include "app/src/program_ui/parts_forget.hpp"
 #include "app/src/program_ui/webdata_prune.hpp"
 #include "app/src/programs/commands.hpp"
 #include "app/src/programs/list_rules.hpp"
@@ -63,6 +63,16 @@ struct SyncItems {
     }
 };
 
+// Programs that left the list: their interfaces and background parts end, and what was decided
+// about them is forgotten, so nothing of theirs runs on or starts again at the next login.
+void parts_forget_later(lib::App& app, std::vector<Installed> gone) {
+    if (gone.empty()) return;
+    app.runtime().blocking().post([&app, gone = std::move(gone)] {
+        for (const auto& r : gone)
+            if (!programs_list(app).get(r.id)) program_ui::program_parts_forget(app, r.id, r);  // unless listed again
+    });
+}
+
 lib::ReplyJson save_answer(const Result<>& saved) {
     return saved ? lib::ReplyJson(nullptr) : lib::ReplyJson(saved.error().text());
 }
@@ -76,6 +86,9 @@ CommandResult installed_sync(CommandContext& ctx, SyncItems items) {
     auto& store = loaded.store;
     std::set<std::string> ids;
     for (const auto& i : items.items) ids.insert(i.id);
+    std::vector<Installed> gone;
+    for (const auto& [id, r] : store.programs)
+        if (!ids.contains(id)) gone.push_back(r);
     std::erase_if(store.programs, [&](const auto& kv) { return !ids.contains(kv.first); });
     std::erase_if(store.openAllowed, [&](const auto& kv) { return !ids.contains(kv.first); });
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -91,20 +104,25 @@ CommandResult installed_sync(CommandContext& ctx, SyncItems items) {
         r.installedAt = now < 0 ? 0 : now;
         store.programs.emplace(i.id, std::move(r));
     }
-    return save_answer(list.save_locked(store));
+    auto saved = list.save_locked(store);
+    held.unlock();
+    if (saved) parts_forget_later(ctx.app(), std::move(gone));
+    return save_answer(saved);
 }
 
 CommandResult installed_forget(CommandContext& ctx, std::string id) {
     auto& list = programs_list(ctx.app());
     auto held = list.lock();
     auto loaded = list.load_locked();
+    std::optional<Installed> record;
+    if (auto it = loaded.store.programs.find(id); it != loaded.store.programs.end()) record = it->second;
     loaded.store.programs.erase(id);
     loaded.store.openAllowed.erase(id);
     auto saved = list.save_locked(loaded.store);
     held.unlock();
-    // Whether or not the list was saved: the program's interface goes, then its views' data.
-    ctx.app().runtime().blocking().post([&app = ctx.app(), id] {
-        program_ui::ui_runner_stop(app, id);
+    // Whether or not the list was saved: what runs of the program goes, then its views' data.
+    ctx.app().runtime().blocking().post([&app = ctx.app(), id, record = std::move(record)] {
+        program_ui::program_parts_forget(app, id, record);
         program_ui::program_webdata_prune(app);
     });
     return save_answer(saved);
