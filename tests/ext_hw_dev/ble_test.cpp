@@ -259,6 +259,9 @@ TEST_F(BleTest, DeviceLossOverlappingConnectsAndStop) {
     ASSERT_EQ(closed.size(), 2u);
     EXPECT_EQ(closed[1]["payload"], (OJson{{"id", id}, {"reason", "stopped"}}));
     EXPECT_TRUE(wait_events([&] { return dev_prop(addr, "Connected") == false; }));
+    // Only the stop asked the device to disconnect: a link already lost is not disconnected again,
+    // which could otherwise end the reconnect's new link.
+    EXPECT_EQ(dev_prop(addr, "DisconnectCount"), "1");
 }
 
 TEST_F(BleTest, DisconnectDuringDiscovery) {

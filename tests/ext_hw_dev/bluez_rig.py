@@ -80,7 +80,9 @@ def run(conn, cmd):
                    "self.props['%s']['ConnectCount'] = dbus.Int32(self.props['%s'].get('ConnectCount', 0) + 1)"
                    % (DEVICE, resolve, DEVICE, DEVICE))
         disconnect = ("self.UpdateProperties('%s', {'Connected': dbus.Boolean(False), "
-                      "'ServicesResolved': dbus.Boolean(False)})" % DEVICE)
+                      "'ServicesResolved': dbus.Boolean(False)})\n"
+                      "self.props['%s']['DisconnectCount'] = dbus.Int32(self.props['%s'].get('DisconnectCount', 0) + 1)"
+                      % (DEVICE, DEVICE, DEVICE))
         root.AddObject(path, DEVICE, p, [('Connect', '', '', connect), ('Disconnect', '', '', disconnect)],
                        dbus_interface=MOCK)
         return None

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ struct BleConnection {
     platform::BleGatt gatt;                   // found at connect time
     std::shared_ptr<std::atomic<std::uint64_t>> generation;  // the address's connect count
     std::uint64_t made = 0;                                   // its value when this connection was made
+    std::shared_ptr<std::mutex> connecting;                   // the grant's connects take it in turn
     std::unique_ptr<platform::BleWatch> pump;  // the notification pump; ends when dropped
 };
 

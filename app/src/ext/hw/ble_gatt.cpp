@@ -169,6 +169,7 @@ BridgeResult<OJson> ble_connect(lib::App& app, HwState& st, const std::string& i
     conn->gatt = std::move(*gatt);
     conn->generation = generation;
     conn->made = made;
+    conn->connecting = serial;
     // The pump: values of the granted characteristics go to the page.
     std::map<std::string, std::pair<BleUuid, BleUuid>> by_path;
     for (const auto& ch : characteristics(conn->gatt)) by_path[ch.path] = {ch.service, ch.uuid};
@@ -241,8 +242,11 @@ void ble_close(HwState& st, const std::string& id, bool disconnect) {
     auto path = c->path;
     auto generation = c->generation;
     const auto made = c->made;
-    auto detached = core::ctx::core_spawn_blocking([adapter, path, generation, made] {
-        // A newer connection to the device (a quick reconnect after a loss) is not this one's to end.
+    auto connecting = c->connecting;
+    auto detached = core::ctx::core_spawn_blocking([adapter, path, generation, made, connecting] {
+        // A newer connection to the device (a quick reconnect) is not this one's to end: the check and
+        // the disconnect take the grant's turn, so a connect cannot begin between them.
+        std::unique_lock turn = connecting ? std::unique_lock(*connecting) : std::unique_lock<std::mutex>();
         if (generation && generation->load() != made) return;
         adapter->disconnect(path, k_disconnect_wait);
     });

@@ -38,6 +38,8 @@ void ble_watch_lost(lib::App* app, const std::weak_ptr<HwState>& weak, const std
     }
     for (const auto& id : ids) {
         k_log.info("[hw] {}: BLE bağlantısı koptu", id);
+        // The link is gone already: no disconnect is sent, which could only end a reconnect's new link.
+        ble_close(*st, id, false);
         hw_close_notify(*app, *st, id, "disconnected");
     }
 }
