@@ -15,6 +15,7 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
     std::expected<void, std::string> register_shortcut(const std::string& accelerator, Handler handler) override {
         std::lock_guard lock(m_mutex);
         if (m_held_elsewhere.contains(accelerator)) return std::unexpected("BadAccess (tuş başka bir istemcide)");
+        if (m_handlers.contains(accelerator)) return std::unexpected("bu uygulamada zaten kayıtlı: " + accelerator);
         m_handlers[accelerator] = std::move(handler);
         return {};
     }

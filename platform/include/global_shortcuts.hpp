@@ -14,7 +14,8 @@ class GlobalShortcuts {
   public:
     virtual ~GlobalShortcuts() = default;
     using Handler = std::function<void(bool pressed)>;
-    // Fails with a text when the combination cannot be had (another program holds it).
+    // Fails with a text when the combination cannot be had: another program holds it, or this facility
+    // holds it already (the first registration keeps its handler).
     virtual std::expected<void, std::string> register_shortcut(const std::string& accelerator, Handler handler) = 0;
     // Failures are not reported: the combination is gone either way.
     virtual void unregister_shortcut(const std::string& accelerator) = 0;

@@ -110,6 +110,11 @@ struct X11GlobalShortcuts::Impl {
         const KeyCode code = XKeysymToKeycode(dpy, parsed->second);
         if (code == 0) return std::unexpected("bu klavyede tuş yok: " + accelerator);
         const Combo combo{code, parsed->first};
+        {
+            // A second grab by this client would replace the first silently and take over its presses.
+            std::lock_guard lock(mutex);
+            if (handlers.contains(combo)) return std::unexpected("bu uygulamada zaten kayıtlı: " + accelerator);
+        }
         int error = 0;
         {
             std::lock_guard lock(g_error_mutex);

@@ -177,6 +177,14 @@ velorn.expose("nothing", () => undefined);
     // A call that never settles holds its caller until the host stops: the stop answers it at once.
     auto never = app::ext::ext_deps_call(app(), lib, "never", nullptr);
     auto queued = app::ext::ext_deps_call(app(), lib, "double", 2);
+    // Calls wait behind it with their argument texts: past 64 MiB of them, a new one is refused.
+    const OJson pad = std::string(20 * 1024 * 1024, 'x');
+    std::vector<core::ctx::Pending<app::ext::BridgeOutcome>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(app::ext::ext_deps_call(app(), lib, "double", pad));
+    auto over = app::ext::ext_deps_call(app(), lib, "double", pad).join();
+    ASSERT_TRUE(over && !*over);
+    EXPECT_EQ(over->error().to_json().dump(),
+              R"({"code":"busy","message":"Bağımlılığın bekleyen çağrıları çok büyük; öncekiler bitince yeniden dene"})");
     {
         std::lock_guard lock(state->mutex);
         state->registry.erase("acme.d-app");
@@ -188,6 +196,11 @@ velorn.expose("nothing", () => undefined);
     auto behind = queued.join();
     ASSERT_TRUE(behind && !*behind);
     EXPECT_EQ(behind->error().code, "dependency_unavailable");
+    for (auto& h : held) {
+        auto r = h.join();
+        ASSERT_TRUE(r && !*r);
+        EXPECT_EQ(r->error().code, "dependency_unavailable");
+    }
     // The copy's only caller went: it leaves `opened` and its host stops.
     EXPECT_FALSE(status().contains(lib));
     std::lock_guard lock(state->mutex);
@@ -217,6 +230,27 @@ console.log("after", (after.error || {}).code !== "too_many_calls");
     ASSERT_TRUE(wait_log("[ext acme.c-limit] after true", 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
     EXPECT_TRUE(status()["acme.c-limit"]["running"].get<bool>());
+    service().clear_faults();
+}
+
+// The argument texts pending calls hold are copies outside the engine's caps: together they stay
+// within a budget, so one string passed to many slow calls cannot make the application hold gigabytes.
+TEST_F(BgTest, ArgumentTextOfPendingCallsHasABudget) {
+    service().set_faults(nlohmann::json{{"path", "/api/ext/v1/x/slow"}, {"delayMs", 3000}});
+    const std::string script = R"js(
+const text = JSON.stringify({ method: "GET", path: "slow", pad: "x".repeat(20 * 1024 * 1024) });
+const one = () => __vl_call("server", text).then((t) => JSON.parse(t));
+const held = [one(), one(), one()];
+const over = await one();
+console.log("over", over.error.code, over.error.message);
+await Promise.all(held);
+const after = await one();
+console.log("after", (after.error || {}).code !== "too_large");
+)js";
+    install({{.id = "acme.c-budget", .script = script}});
+    ASSERT_TRUE(wait_log("[ext acme.c-budget] over too_large bekleyen çağrıların argümanları birlikte en çok 64 MB"));
+    ASSERT_TRUE(wait_log("[ext acme.c-budget] after true", 30s));
+    EXPECT_TRUE(status()["acme.c-budget"]["running"].get<bool>());
     service().clear_faults();
 }
 

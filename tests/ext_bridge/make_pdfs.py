@@ -4,13 +4,15 @@
 import os
 import subprocess
 import sys
+import zlib
 
 from reportlab.lib.pagesizes import A4
 from reportlab.pdfgen import canvas
 
 
-def raw_pdf(path, title=None, media="0 0 200 300", crop=None, rotate=0, annots=b"", content=b""):
-    """A one-page PDF written byte for byte: the title's raw bytes, boxes, rotation, annotations."""
+def raw_pdf(path, title=None, media="0 0 200 300", crop=None, rotate=0, annots=b"", content=b"", flate=False):
+    """A one-page PDF written byte for byte: the title's raw bytes, boxes, rotation, annotations, the
+    content stream as given or deflated."""
     objs = []
     objs.append(b"<< /Type /Catalog /Pages 2 0 R >>")
     objs.append(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
@@ -24,7 +26,11 @@ def raw_pdf(path, title=None, media="0 0 200 300", crop=None, rotate=0, annots=b
         page += b" /Annots [" + annots + b"]"
     page += b" >>"
     objs.append(page)
-    objs.append(b"<< /Length " + str(len(content)).encode() + b" >>\nstream\n" + content + b"\nendstream")
+    filt = b""
+    if flate:
+        content = zlib.compress(content, 9)
+        filt = b" /Filter /FlateDecode"
+    objs.append(b"<< /Length " + str(len(content)).encode() + filt + b" >>\nstream\n" + content + b"\nendstream")
     objs.append(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
     extra = []
     if title is not None:
@@ -100,6 +106,9 @@ def main():
     raw_pdf(os.path.join(out, "huge.pdf"), media="0 0 10000 10000")
     raw_pdf(os.path.join(out, "wide.pdf"), media="0 0 1000000 1")
     annotated(os.path.join(out, "annotated.pdf"))
+    # A few kilobytes that inflate to hundreds of megabytes of glyphs, one per line.
+    raw_pdf(os.path.join(out, "endless-text.pdf"),
+            content=b"BT /F1 12 Tf 14 TL 10 290 Td " + b"(A) ' " * 40_000_000 + b"ET", flate=True)
 
 
 main()

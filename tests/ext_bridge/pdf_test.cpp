@@ -75,6 +75,13 @@ TEST(PdfGlyphText, RunsGapsAndLimits) {
     for (int i = 0; i < 50'010; ++i) glyph(full, "z", 0, i * 100.0);
     EXPECT_EQ(full.runs.size(), 50'001u);
 
+    // A line that keeps joining glyphs stops growing at the page's text budget.
+    PdfTextCollector line;
+    const std::string mib(1 << 20, 'x');
+    for (int i = 0; i < 20; ++i) glyph(line, mib.c_str(), i * 6.5, 100);
+    ASSERT_EQ(line.runs.size(), 1u);
+    EXPECT_EQ(line.runs[0].text.size(), app::ext::k_pdf_text_bytes_max - mib.size());
+
     // Items: blank runs left out, numbers rounded.
     PdfTextCollector items;
     glyph(items, " ", 0, 10);
@@ -272,6 +279,24 @@ TEST_F(Pdf, EvictionBudgetAndTimeouts) {
     (void)pdf("acme.bridge", "pdf.info", OJson{{"base64", doc}});
     std::lock_guard lock(pdf_state->registry.mutex);
     EXPECT_TRUE(pdf_state->registry.map.empty());
+}
+
+// Text extraction reads the cancel flag as rendering does: two pages of endless text past their time
+// give both job slots back at once, so other extensions' documents are served.
+TEST_F(Pdf, TextPastItsTimeGivesItsSlotBack) {
+    auto pdf_state = harness->app().states().get<app::ext::PdfState>();
+    ASSERT_TRUE(pdf_state);
+    const auto limits = pdf_state->limits;
+    const std::string endless = b64_of("endless-text.pdf");
+    // Long enough for the document to load, so that the time runs out while the page is read.
+    pdf_state->limits.job_wait = 500ms;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(pdf("acme.plain", "pdf.text", OJson{{"base64", endless}}).dump(),
+                  R"j({"code":"timeout","message":"PDF işleme zaman aşımına uğradı"})j");
+    pdf_state->limits.job_wait = 10s;
+    pdf_state->limits.slot_wait = 10s;
+    EXPECT_EQ(pdf("acme.bridge", "pdf.info", OJson{{"base64", b64_of("text.pdf")}})["pages"], 2);
+    pdf_state->limits = limits;
 }
 
 }  // namespace pdf_test

@@ -254,6 +254,17 @@ TEST(X11Shortcuts, GrabsPressesAndCombinationsHeldElsewhere) {
     ASSERT_EQ(std::system("xdotool key Num_Lock Caps_Lock key ctrl+alt+shift+q key Num_Lock Caps_Lock"), 0);
     ASSERT_TRUE(wait_for(2)) << "the combination was lost with the lock keys on";
 
+    // A second registration of a held combination is refused: the presses stay with the first handler.
+    auto again = (*facility)->register_shortcut("Ctrl+Alt+Shift+Q", [&](bool pressed) {
+        std::lock_guard lock(m);
+        if (pressed) presses += 100;
+        cv.notify_all();
+    });
+    ASSERT_FALSE(again);
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+shift+q"), 0);
+    ASSERT_TRUE(wait_for(3));
+    EXPECT_EQ(presses, 3);
+
     // A second X client holds Ctrl+Alt+Shift+W first.
     {
         auto other = platform::X11GlobalShortcuts::open();
@@ -275,8 +286,8 @@ TEST(X11Shortcuts, GrabsPressesAndCombinationsHeldElsewhere) {
         cv.notify_all();
     }));
     ASSERT_EQ(std::system("xdotool key ctrl+alt+shift+e"), 0);
-    ASSERT_TRUE(wait_for(12));
-    EXPECT_EQ(presses, 12);
+    ASSERT_TRUE(wait_for(13));
+    EXPECT_EQ(presses, 13);
 }
 
 }  // namespace shortcuts_test

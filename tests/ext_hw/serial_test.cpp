@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/hw/serial.hpp"
 #include "core/src/secret_store/base64.hpp"
@@ -178,6 +179,18 @@ TEST_F(SerialTest, LosingThePermissionClosesThePort) {
     const auto closed = hw_events("serial.closed");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["payload"], (OJson{{"id", id}, {"reason", "permission_revoked"}}));
+    EXPECT_EQ(json(call("ext_hw_active")), OJson::array());
+}
+
+// A window that reloads or goes closes the ports its frames held, whether or not its page said so.
+TEST_F(SerialTest, TheFramesWindowGoingClosesItsPorts) {
+    ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 9600}})).resolved);
+    app::ext::ext_frames_window_gone(harness->app(), "pip-acme_hw");
+    EXPECT_EQ(json(call("ext_hw_active")).size(), 1u);
+    app::ext::ext_frames_window_gone(harness->app(), "main");
+    const auto closed = hw_events("serial.closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["payload"], (OJson{{"id", id}, {"reason", "closed"}}));
     EXPECT_EQ(json(call("ext_hw_active")), OJson::array());
 }
 

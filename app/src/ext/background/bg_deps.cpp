@@ -54,7 +54,12 @@ core::ctx::Pending<BridgeOutcome> ext_deps_call(lib::App& app, const std::string
             }
         }
         const std::string args = arg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        if (it->second.inbox.send(BgInvoke{name, args, slot}) != BgInbox::Sent::Queued) {
+        const auto sent = it->second.inbox.send(BgInvoke{name, args, slot});
+        if (sent == BgInbox::Sent::Dropped) {
+            slot->answer(bridge_fail("busy", "Bağımlılığın bekleyen çağrıları çok büyük; öncekiler bitince yeniden dene"));
+            return pending;
+        }
+        if (sent != BgInbox::Sent::Queued) {
             slot->answer(bridge_fail("dependency_unavailable", "Kopyanın arka planı durdu"));
             return pending;
         }

@@ -102,6 +102,7 @@ class Host final : public JsHostFunctions {
 
     void call(JsPromiseId promise, JsCallText text) override;
     bool call_room() const override { return m_pending_calls < k_bg_pending_calls_max; }
+    bool args_room(std::size_t units) const override { return units <= k_bg_pending_args_max - m_pending_args; }
     void sleep(JsPromiseId promise, std::uint32_t ms) override;
     void log(std::string text) override { k_log.info("[ext {}] {}", m_id, text); }
 
@@ -123,7 +124,7 @@ class Host final : public JsHostFunctions {
     void start_invoke(BgInvoke invoke);
     void answer_invoke(BgReply reply);
     void event_step(const std::string& name, const std::string& payload_json);
-    void finish_call(JsPromiseId promise, const core::ctx::Joined<BridgeOutcome>& joined);
+    void finish_call(JsPromiseId promise, std::size_t arg_units, const core::ctx::Joined<BridgeOutcome>& joined);
     std::optional<std::string> start_up();
     void teardown();
 
@@ -139,6 +140,7 @@ class Host final : public JsHostFunctions {
     std::unique_ptr<JsEngine> m_engine;
     std::map<JsPromiseId, std::unique_ptr<asio::steady_timer>> m_sleeps;
     std::size_t m_pending_calls = 0;
+    std::size_t m_pending_args = 0;  // argument units of the pending calls
 
     Wait m_wait = Wait::None;
     JsPromiseId m_wait_promise = 0;
@@ -159,10 +161,15 @@ void Host::call(JsPromiseId promise, JsCallText text) {
         refusal = refusal_text("bad_request", "yöntem adı en çok 128 bayt");
     } else if (text.args_too_large) {
         refusal = refusal_text("too_large", "çağrı argümanları en çok 32 MB");
+    } else if (text.args_over_budget) {
+        refusal = refusal_text("too_large", "bekleyen çağrıların argümanları birlikte en çok 64 MB");
     }
     // A call is held from here (its texts queued on the loop) until its answer: the script's calls in
     // one run of its code count at once, not only once the loop reaches them.
-    if (refusal.empty()) ++m_pending_calls;
+    if (refusal.empty()) {
+        ++m_pending_calls;
+        m_pending_args += text.args_units;
+    }
     // The call task runs on the host's loop, after the script's own call has returned.
     asio::post(m_io, [this, promise, refusal = std::move(refusal), text = std::move(text)]() mutable {
         if (m_done) return;
@@ -175,14 +182,16 @@ void Host::call(JsPromiseId promise, JsCallText text) {
         if (args.is_discarded()) args = nullptr;
         auto pending = ext_background_call(m_app, m_id, std::move(text.method), std::move(args));
         // The answer comes back through the loop; a host that has gone drops it with its slot.
-        pending.on_ready([mail = m_mail, this, promise](const core::ctx::Joined<BridgeOutcome>& joined) {
-            mail->post([this, promise, joined] { finish_call(promise, joined); });
+        pending.on_ready([mail = m_mail, this, promise, units = text.args_units](
+                             const core::ctx::Joined<BridgeOutcome>& joined) {
+            mail->post([this, promise, units, joined] { finish_call(promise, units, joined); });
         });
     });
 }
 
-void Host::finish_call(JsPromiseId promise, const core::ctx::Joined<BridgeOutcome>& joined) {
+void Host::finish_call(JsPromiseId promise, std::size_t arg_units, const core::ctx::Joined<BridgeOutcome>& joined) {
     --m_pending_calls;
+    m_pending_args -= arg_units;
     if (m_done) return;
     const BridgeOutcome outcome = joined ? *joined : BridgeOutcome(bridge_fail("error", joined.error().what));
     mark();

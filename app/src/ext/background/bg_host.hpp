@@ -25,6 +25,8 @@ class JsEngine;
 struct JsControl;
 
 inline constexpr std::size_t k_bg_pending_calls_max = 64;
+// UTF-16 units of argument text that one host's pending calls hold together (copies outside its engine).
+inline constexpr std::size_t k_bg_pending_args_max = 64u * 1024 * 1024;
 inline constexpr std::size_t k_bg_thread_stack = 8 * 1024 * 1024;
 // How long the host waits for one invocation's promise before it answers "timeout" and goes on.
 inline constexpr std::chrono::seconds k_bg_invoke_wait{60};

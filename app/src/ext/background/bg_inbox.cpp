@@ -36,6 +36,10 @@ BgInbox::Sent BgInbox::send(BgMessage message) {
         }
         ++m_events;
         m_event_bytes += bytes;
+    } else if (auto* inv = std::get_if<BgInvoke>(&message)) {
+        const std::size_t bytes = inv->name.size() + inv->args_json.size();
+        if (m_invoke_bytes > 0 && m_invoke_bytes + bytes > k_bg_inbox_invoke_bytes_max) return Sent::Dropped;
+        m_invoke_bytes += bytes;
     } else if (std::holds_alternative<BgStop>(message)) {
         m_stop_queued = true;
     }
@@ -60,6 +64,8 @@ std::optional<BgMessage> BgInbox::take() {
         m_event_bytes -= e->name.size() + e->payload_json.size();
         // The host caught up: the next burst past the bound warns again.
         if (m_events < k_bg_inbox_events_max / 2) m_dropping = false;
+    } else if (auto* inv = std::get_if<BgInvoke>(&m)) {
+        m_invoke_bytes -= inv->name.size() + inv->args_json.size();
     }
     return m;
 }
@@ -83,6 +89,7 @@ void BgInbox::close_reader() {
         left.swap(m_queue);
         m_events = 0;
         m_event_bytes = 0;
+        m_invoke_bytes = 0;
     }
     // Their callers learn at once that nobody will answer.
     for (auto& m : left)

@@ -50,9 +50,12 @@ struct BgStop {};
 using BgMessage = std::variant<BgEvent, BgInvoke, BgStop>;
 
 // Events waiting in one inbox at most, by count and by payload bytes; past that new events are
-// dropped (invocations and the stop never are).
+// dropped (the stop never is).
 inline constexpr std::size_t k_bg_inbox_events_max = 256;
 inline constexpr std::size_t k_bg_inbox_bytes_max = 16 * 1024 * 1024;
+// Argument bytes of the invocations waiting in one inbox: past them a new invocation is refused
+// (Dropped), unless none waits.
+inline constexpr std::size_t k_bg_inbox_invoke_bytes_max = 64 * 1024 * 1024;
 
 // The host's inbox: first in, first out, any number of senders on any thread, one reader (the host
 // thread). Sending never blocks. Closed when the last sender goes or the host ends.
@@ -82,6 +85,7 @@ class BgInbox {
     std::string m_ext_id;
     std::size_t m_events = 0;
     std::size_t m_event_bytes = 0;
+    std::size_t m_invoke_bytes = 0;
     bool m_reader_gone = false;
     bool m_writers_gone = false;
     bool m_stop_queued = false;

@@ -20,13 +20,15 @@ namespace velorn::app::ext {
 using JsPromiseId = std::uint64_t;
 
 // The two texts of one __vl_call, or which of them was past its bound (128 UTF-16 units of method
-// name, 32 Mi units of argument text) and so never copied; nothing is copied of a call the host has no
-// room for.
+// name, 32 Mi units of argument text, or more argument text than the host holds room for) and so never
+// copied; nothing is copied of a call the host has no room for.
 struct JsCallText {
     std::string method;
     std::string args_json;
+    std::size_t args_units = 0;  // the argument text's length in the engine
     bool method_too_long = false;
     bool args_too_large = false;
+    bool args_over_budget = false;
     bool no_room = false;
 };
 
@@ -39,6 +41,8 @@ class JsHostFunctions {
     virtual void call(JsPromiseId promise, JsCallText call) = 0;
     // Whether the host takes one more call now; asked before the call's texts are copied out.
     virtual bool call_room() const = 0;
+    // Whether the host takes `units` more of argument text beside what its pending calls hold.
+    virtual bool args_room(std::size_t units) const = 0;
     // __vl_sleep(ms), ms already clamped to 0..2^31-1: the host resolves `promise` with
     // resolve_undefined once the time has passed.
     virtual void sleep(JsPromiseId promise, std::uint32_t ms) = 0;

@@ -71,7 +71,10 @@ bool vl_call(JSContext* cx, unsigned argc, JS::Value* vp) {
         // refused without reading
     } else if (JS_GetStringLength(json) > k_args_max) {
         call.args_too_large = true;
+    } else if (!m->host.args_room(JS_GetStringLength(json))) {
+        call.args_over_budget = true;
     } else {
+        call.args_units = JS_GetStringLength(json);
         auto text = js_utf8(cx, json);
         if (!text) return false;
         call.args_json = std::move(*text);

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/devices/shortcut_grammar.hpp"
+#include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/sysperm/sysperm_rules.hpp"
 #include "app/src/lib/app.hpp"
@@ -314,6 +317,10 @@ void devices_release_window(lib::App& app, std::string_view label) {
     if (frames.empty()) return;
     k_log.info("[devices] {}: belge yenilendi/kapandı, {} çerçeve kaydı bırakıldı", label, frames.size());
     for (const auto& [ext_id, key] : frames) shortcuts_release_owner(app, ext_id, key);
+    // The page's own release may never come (a window destroyed, a reload): its devices close here.
+    hw_close_grants(app, [&](const DeviceGrant& g) {
+        return std::find(frames.begin(), frames.end(), std::pair{g.ext_id, g.owner}) != frames.end();
+    }, "closed");
 }
 
 void devices_setup(lib::App& app) {

@@ -44,7 +44,7 @@ BridgeOutcome pdf_job_run(const PdfSource& source, const PdfJobInput& in, const 
         case PdfJobKind::Info: return (*doc)->info();
         case PdfJobKind::Text:
             if (cancel) return cancelled();
-            return (*doc)->page_text(in.page);
+            return (*doc)->page_text(in.page, cancel);
         case PdfJobKind::Render: {
             if (cancel) return cancelled();
             auto page = (*doc)->render_page(in.page, in.scale, in.max_width, in.webp, cancel);

@@ -245,7 +245,7 @@ BridgeResult<RenderedPage> PdfDocument::render_page(std::uint64_t page, float sc
     return RenderedPage{std::move(*encoded), static_cast<std::uint32_t>(pw), static_cast<std::uint32_t>(ph)};
 }
 
-BridgeResult<nlohmann::ordered_json> PdfDocument::page_text(std::uint64_t page) {
+BridgeResult<nlohmann::ordered_json> PdfDocument::page_text(std::uint64_t page, const std::atomic<bool>& cancel) {
     PDFDoc& doc = *m_impl->doc;
     if (page >= static_cast<std::uint64_t>(doc.getNumPages())) return bridge_fail("bad_request", "sayfa yok");
     PdfTextCollector collector;
@@ -253,8 +253,9 @@ BridgeResult<nlohmann::ordered_json> PdfDocument::page_text(std::uint64_t page) 
     white[0] = white[1] = white[2] = 255;
     GlyphTextDevice device(collector, white);
     device.startDoc(&doc);
-    doc.displayPage(&device, static_cast<int>(page) + 1, 72.0, 72.0, 0, false, true, false, nullptr, nullptr, annot_shown,
-                    nullptr);
+    doc.displayPage(&device, static_cast<int>(page) + 1, 72.0, 72.0, 0, false, true, false, render_cancelled,
+                    const_cast<std::atomic<bool>*>(&cancel), annot_shown, nullptr);
+    if (cancel.load()) return bridge_fail("timeout", "PDF işleme iptal edildi");
     return pdf_text_items(collector);
 }
 

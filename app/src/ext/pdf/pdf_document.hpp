@@ -32,7 +32,8 @@ class PdfDocument {
     nlohmann::ordered_json info();
     BridgeResult<RenderedPage> render_page(std::uint64_t page, float scale, std::optional<float> max_width, bool webp,
                                            const std::atomic<bool>& cancel);
-    BridgeResult<nlohmann::ordered_json> page_text(std::uint64_t page);
+    // Reads the cancel flag while the page's content is interpreted, as the renderer does.
+    BridgeResult<nlohmann::ordered_json> page_text(std::uint64_t page, const std::atomic<bool>& cancel);
 
     struct Impl;
 

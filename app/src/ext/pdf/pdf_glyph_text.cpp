@@ -40,6 +40,8 @@ void collect_glyph(PdfTextCollector& collector, std::optional<std::string> text,
     if (!text) return;
     auto& runs = collector.runs;
     if (runs.size() > k_pdf_text_runs_max - 1) return;
+    // One blank may be added before the glyph's text.
+    if (collector.text_bytes + text->size() + 1 > k_pdf_text_bytes_max) return;
     const Affine m = multiply(transform, glyph_transform);
     const double x = m.e, y = m.f;
     const double s = 1000.0 * std::sqrt(m.c * m.c + m.d * m.d);
@@ -73,14 +75,17 @@ void collect_glyph(PdfTextCollector& collector, std::optional<std::string> text,
         const bool joins = std::abs(last.baseline - y) < 0.3 * big && gap < 1.2 * s &&
                            std::abs(last.font_size - s) < 0.2 * big && gap > -0.5 * s;
         if (joins) {
+            const std::size_t before = last.text.size();
             if (gap > 0.25 * s && (last.text.empty() || last.text.back() != ' ') && *text != " ") last.text += ' ';
             last.text += *text;
+            collector.text_bytes += last.text.size() - before;
             last.right = max_nan(last.right, x1);
             last.top = min_nan(last.top, y0);
             last.bottom = max_nan(last.bottom, y1);
             return;
         }
     }
+    collector.text_bytes += text->size();
     runs.push_back(PdfTextRun{std::move(*text), min_nan(x0, x), y, x1, y0, max_nan(y1, y), s});
 }
 

@@ -31,9 +31,12 @@ struct PdfTextRun {
 };
 
 inline constexpr std::size_t k_pdf_text_runs_max = 50'001;
+// The text of one page, all runs together: a run that keeps joining glyphs grows no further.
+inline constexpr std::size_t k_pdf_text_bytes_max = 8 * 1024 * 1024;
 
 struct PdfTextCollector {
     std::vector<PdfTextRun> runs;
+    std::size_t text_bytes = 0;  // of every run's text
 };
 
 // The box of a glyph's outline already in page space (x0, y0, x1, y1).
