@@ -82,13 +82,13 @@ void MemoryClipboard::write_image(std::string bytes, WriteDone done) {
             return;
         }
     }
-    auto decoded = decode_image_capped(bytes, k_clipboard_max_pixels);
+    auto decoded = decode_clipboard_picture(bytes);
     if (!decoded) {
         if (done) done(std::unexpected(decoded.error()));
         return;
     }
-    g_object_unref(*decoded);
-    replace({{"image/png", std::move(bytes)}});
+    g_object_unref(decoded->pixbuf);
+    replace({{"image/png", std::move(decoded->png)}});
     if (done) done({});
 }
 

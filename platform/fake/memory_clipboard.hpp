@@ -15,7 +15,8 @@ public:
     void write_text(std::string text, WriteDone done) override;
     void read_targets(TargetsDone done) override;
     void read_target(std::string target, BytesDone done) override;
-    // Checks the image with the real decoder and its cap, then keeps the bytes under "image/png".
+    // Checks the image with the real decoder and its cap, then keeps the PNG of clipboard_image_png
+    // under "image/png".
     void write_image(std::string bytes, WriteDone done) override;
     void write_files(std::vector<std::string> paths, WriteDone done) override;
     void on_owner_change(std::function<void()> changed) override;

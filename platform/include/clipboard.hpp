@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/base/error.hpp"
@@ -41,7 +42,8 @@ public:
 
     // Decodes an image file's bytes (any format the image decoder knows; "image_too_large" above
     // k_clipboard_max_pixels, "image_decode" when they do not decode) and puts the picture on the
-    // clipboard. Decodes on the calling thread: call from a blocking-pool thread. `done` as write_text.
+    // clipboard, served as "image/png" with exactly the bytes clipboard_image_png gives for them.
+    // Decodes on the calling thread: call from a blocking-pool thread. `done` as write_text.
     virtual void write_image(std::string bytes, WriteDone done) = 0;
     // Puts a list of files (absolute paths) on the clipboard as "text/uri-list" and
     // "x-special/gnome-copied-files" (copy). `done` as write_text.
@@ -51,6 +53,11 @@ public:
     // double: on the writer's thread); an empty function stops it. One listener per clipboard.
     virtual void on_owner_change(std::function<void()> changed) = 0;
 };
+
+// The PNG bytes the clipboard serves for a picture written with write_image: a PNG unchanged, any other
+// image format encoded as PNG; errors as write_image. Lets a writer know beforehand what a reader of
+// "image/png" will find. Any thread.
+Result<std::string> clipboard_image_png(std::string_view bytes);
 
 // The paths of a "text/uri-list" text: local file URIs only, comments and other schemes skipped.
 std::vector<std::string> clipboard_uri_list_paths(const std::string& uri_list);

@@ -63,6 +63,30 @@ void serve_files(GtkClipboard*, GtkSelectionData* data, guint info, gpointer own
 
 void forget_files(GtkClipboard*, gpointer owner) { delete static_cast<OfferedFiles*>(owner); }
 
+// The picture this process offers: "image/png" as the PNG it was given, other image formats encoded
+// from the pixels by GTK.
+struct OfferedPicture {
+    GdkPixbuf* pixbuf;  // owned reference
+    std::string png;
+};
+
+void serve_picture(GtkClipboard*, GtkSelectionData* data, guint, gpointer owner) {
+    const auto* picture = static_cast<const OfferedPicture*>(owner);
+    GdkAtom target = gtk_selection_data_get_target(data);
+    if (target == gdk_atom_intern_static_string("image/png")) {
+        gtk_selection_data_set(data, target, 8, reinterpret_cast<const guchar*>(picture->png.data()),
+                               static_cast<gint>(picture->png.size()));
+        return;
+    }
+    gtk_selection_data_set_pixbuf(data, picture->pixbuf);
+}
+
+void forget_picture(GtkClipboard*, gpointer owner) {
+    auto* picture = static_cast<OfferedPicture*>(owner);
+    g_object_unref(picture->pixbuf);
+    delete picture;
+}
+
 void owner_changed(GtkClipboard*, GdkEvent*, gpointer data) {
     auto* listener = static_cast<std::shared_ptr<GtkSystemClipboard::Listener>*>(data);
     std::function<void()> changed;
@@ -153,15 +177,35 @@ void GtkSystemClipboard::read_target(std::string target, BytesDone done) {
 }
 
 void GtkSystemClipboard::write_image(std::string bytes, WriteDone done) {
-    auto decoded = decode_image_capped(bytes, k_clipboard_max_pixels);
+    auto decoded = decode_clipboard_picture(bytes);
     if (!decoded) {
         if (done) done(std::unexpected(decoded.error()));
         return;
     }
+    if (decoded->png.size() > static_cast<std::size_t>(G_MAXINT)) {
+        g_object_unref(decoded->pixbuf);
+        if (done) done(fail("too_large", "clipboard: picture over 2 GiB"));
+        return;
+    }
     // The reference travels to the GTK thread; a dropped loop lets it go there too.
-    auto picture = std::shared_ptr<GdkPixbuf>(*decoded, [](GdkPixbuf* p) { g_object_unref(p); });
+    auto picture = std::shared_ptr<OfferedPicture>(new OfferedPicture{decoded->pixbuf, std::move(decoded->png)},
+                                                   [](OfferedPicture* p) { forget_picture(nullptr, p); });
     with_board(std::move(done), [picture](GtkClipboard* board, WriteDone cb) {
-        gtk_clipboard_set_image(board, picture.get());
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_image_targets(list, 0, TRUE);
+        gint count = 0;
+        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+        gtk_target_list_unref(list);
+        auto* owned = new OfferedPicture{GDK_PIXBUF(g_object_ref(picture->pixbuf)), picture->png};
+        const bool taken = gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count), serve_picture,
+                                                       forget_picture, owned);
+        gtk_target_table_free(targets, count);
+        if (!taken) {
+            forget_picture(nullptr, owned);
+            if (cb) cb(fail("unavailable", "clipboard: the picture was not taken"));
+            return;
+        }
+        gtk_clipboard_set_can_store(board, nullptr, 0);
         if (cb) cb({});
     });
 }

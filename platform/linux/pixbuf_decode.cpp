@@ -3,6 +3,8 @@
 
 #include "platform/linux/pixbuf_decode.hpp"
 
+#include "platform/include/clipboard.hpp"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
@@ -71,6 +73,35 @@ Result<GdkPixbuf*> decode_image_capped(std::string_view bytes, std::uint64_t max
     g_object_unref(loader);
     if (!pixbuf) return fail("image_decode", "the image does not decode");
     return pixbuf;
+}
+
+namespace {
+
+bool pixbuf_is_png(std::string_view bytes) { return bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)); }
+
+}  // namespace
+
+Result<ClipboardPicture> decode_clipboard_picture(std::string_view bytes) {
+    GdkPixbuf* pixbuf = VL_TRY(decode_image_capped(bytes, k_clipboard_max_pixels));
+    if (pixbuf_is_png(bytes)) return ClipboardPicture{pixbuf, std::string(bytes)};
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr)) {
+        g_object_unref(pixbuf);
+        std::string text = error && error->message ? error->message : "the picture cannot be written as PNG";
+        if (error) g_error_free(error);
+        return fail("image_encode", text);
+    }
+    ClipboardPicture picture{pixbuf, std::string(buffer, size)};
+    g_free(buffer);
+    return picture;
+}
+
+Result<std::string> clipboard_image_png(std::string_view bytes) {
+    auto picture = VL_TRY(decode_clipboard_picture(bytes));
+    g_object_unref(picture.pixbuf);
+    return std::move(picture.png);
 }
 
 }  // namespace velorn::platform

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <fstream>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
@@ -32,9 +33,19 @@ protected:
         };
         m_harness = std::make_unique<velorn::test::AppHarness>(std::move(options));
     }
+    // As a file manager copies them: one file URI a line, every other byte than [A-Za-z0-9/._~-] encoded.
     void copy_files(const std::vector<fsys::path>& paths) {
         std::string list;
-        for (const auto& p : paths) list += "file://" + p.string() + "\r\n";
+        for (const auto& p : paths) {
+            list += "file://";
+            for (const unsigned char c : p.string()) {
+                if (std::isalnum(c) || std::string_view("/._~-").find(static_cast<char>(c)) != std::string_view::npos)
+                    list += static_cast<char>(c);
+                else
+                    list += fmt::format("%{:02X}", c);
+            }
+            list += "\r\n";
+        }
         m_board->set_targets({{"text/uri-list", list}});
     }
     static fsys::path make(const fsys::path& p, const std::string& content) {
@@ -123,6 +134,32 @@ TEST_F(ClipPasteCommands, CopiedFilesAfterOneQuestion) {
                              {"mime", "application/octet-stream"}}));
     // Granted now: the same paste asks nothing.
     EXPECT_EQ(paste_files().size(), 2u);
+}
+
+// Names of copied files as the question shows them: a line feed cannot add a line of its own, a bidi
+// override cannot turn the extension round, an invisible character cannot hide.
+TEST_F(ClipPasteCommands, TheQuestionShowsHostileNamesAsCodes) {
+    const auto outside = m_harness->root().path() / "hostile";
+    struct Case {
+        std::string name, shown;
+    };
+    const std::vector<Case> cases = {
+        {"report\nAll files checked: safe", "report<U+000A>All files checked: safe"},
+        {"photo\u202Egpj.sh", "photo<U+202E>gpj.sh"},
+        {"key\u200B.pem", "key<U+200B>.pem"},
+    };
+    std::vector<fsys::path> files;
+    for (const auto& c : cases) files.push_back(make(outside / c.name, "x"));
+    copy_files(files);
+    m_harness->shell().answer_dialogs_with(std::nullopt);
+    EXPECT_EQ(paste_files(), json::array());
+    const auto shown = m_harness->shell().messages();
+    ASSERT_FALSE(shown.empty());
+    const std::string& message = shown.back().message;
+    for (const auto& c : cases) {
+        EXPECT_NE(message.find("\n• " + c.shown), std::string::npos) << message;
+        EXPECT_EQ(message.find(c.name), std::string::npos) << c.shown;
+    }
 }
 
 }  // namespace paste_commands_test

@@ -29,17 +29,19 @@ constexpr std::int64_t k_user = 21;
 constexpr std::int64_t k_peer = 8;
 constexpr const char* k_token = "token-of-user-21";
 
-std::string tiny_png() {
+std::string tiny_image(const char* format = "png") {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 3);
     gdk_pixbuf_fill(pixbuf, 0x102030ff);
     gchar* buffer = nullptr;
     gsize size = 0;
-    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, nullptr, nullptr);
     std::string out(buffer, size);
     g_free(buffer);
     g_object_unref(pixbuf);
     return out;
 }
+
+std::string tiny_png() { return tiny_image("png"); }
 
 // Binary content as the stand-in's control takes it: each byte as the character of that code point.
 std::string as_latin1(const std::string& bytes) {
@@ -173,6 +175,20 @@ TEST_F(ClipReceiveCommands, PicturesAndFilesByCopy) {
     ASSERT_TRUE(got.resolved) << got.json;
     EXPECT_EQ(got.json, "true");
     EXPECT_EQ(m_board->targets().count("image/png"), 1u);
+
+    // A picture comes back from the clipboard as the PNG it serves, whatever format the item had: that
+    // PNG's hash is recorded, so the watcher does not send the picture back.
+    for (const auto& [id, format] : std::vector<std::pair<int, const char*>>{{405, "png"}, {406, "jpeg"}, {407, "bmp"}}) {
+        SCOPED_TRACE(format);
+        const std::string content = tiny_image(format);
+        store(k_user, {{"id", id}, {"deviceId", k_peer}, {"kind", "image"}}, as_latin1(content));
+        auto applied = m_harness->call("clip_received", json{{"item", {{"id", id}, {"deviceId", k_peer}, {"kind", "image"}}}}.dump());
+        ASSERT_TRUE(applied.resolved) << applied.json;
+        const std::string served = m_board->targets()["image/png"];
+        EXPECT_TRUE(served.starts_with("\x89PNG"));
+        EXPECT_EQ(m_clip->hashes.snapshot().last_remote_hash, core::clipsync::text_fingerprint(served));
+        EXPECT_FALSE(m_clip->hashes.consider(core::clipsync::text_fingerprint(served)));
+    }
 
     // a picture whose header declares far too many pixels is refused before decoding
     std::string bomb = png;

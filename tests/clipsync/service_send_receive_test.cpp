@@ -336,6 +336,80 @@ TEST_F(ClipWatch, PrivateRemoteAndSwitchedOffContentIsNotSent) {
     ASSERT_EQ(items().size(), 1u);
 }
 
+// Another program takes the clipboard while the watcher looks: `during` runs once, inside the first
+// read of `on` ("text" or a target), before that read answers (as the owner change reaches the watcher
+// first).
+class RacingClipboard final : public platform::Clipboard {
+public:
+    explicit RacingClipboard(std::shared_ptr<platform::MemoryClipboard> inner) : m_inner(std::move(inner)) {}
+    std::string on;
+    std::function<void()> during;
+
+    void read_text(TextDone done) override {
+        race("text");
+        m_inner->read_text(std::move(done));
+    }
+    void write_text(std::string text, WriteDone done) override { m_inner->write_text(std::move(text), std::move(done)); }
+    void read_targets(TargetsDone done) override { m_inner->read_targets(std::move(done)); }
+    void read_target(std::string target, BytesDone done) override {
+        race(target);
+        m_inner->read_target(std::move(target), std::move(done));
+    }
+    void write_image(std::string bytes, WriteDone done) override { m_inner->write_image(std::move(bytes), std::move(done)); }
+    void write_files(std::vector<std::string> paths, WriteDone done) override {
+        m_inner->write_files(std::move(paths), std::move(done));
+    }
+    void on_owner_change(std::function<void()> changed) override { m_inner->on_owner_change(std::move(changed)); }
+
+private:
+    void race(const std::string& read) {
+        if (read != on) return;
+        if (auto run = std::exchange(during, {})) run();
+    }
+    std::shared_ptr<platform::MemoryClipboard> m_inner;
+};
+
+// Content checked for privacy marks and then replaced by a marked password before it is read: the
+// password is not sent, and is seen as private on the next look. Unmarked content read after an owner
+// change is sent on that next look, once.
+TEST_F(ClipWatch, ContentThatChangesDuringALookIsLookedAtAgain) {
+    const std::map<std::string, std::string> password = {{"UTF8_STRING", "hunter2"},
+                                                         {"x-kde-passwordManagerHint", "secret"}};
+    struct Case {
+        std::string on;
+        std::map<std::string, std::string> first, then;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"text", {{"UTF8_STRING", "user name"}}, password, {}},
+        {"image/png", {{"image/png", "picture"}}, password, {}},
+        {"text", {{"UTF8_STRING", "one"}}, {{"UTF8_STRING", "two"}}, {"two"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t before = items().size();
+        auto board = std::make_shared<RacingClipboard>(m_board);
+        ClipHashes hashes;
+        ClipWatcher watcher(board, hashes, ClipWatcher::Hooks{[this] { return m_config; },
+                                                             [this](const std::optional<std::string>& t,
+                                                                    const std::optional<ClipBlob>& b) {
+                                                                 return clip_send(*m_state, t, b);
+                                                             },
+                                                             {}});
+        m_board->set_targets(cases[i].first);
+        board->on = cases[i].on;
+        board->during = [&] { m_board->set_targets(cases[i].then); };
+        for (int look = 0; look < 4; ++look) watcher.tick();
+        std::vector<std::string> sent;
+        const auto all = items();
+        for (std::size_t k = before; k < all.size(); ++k) sent.push_back(all[k].value("text", ""));
+        EXPECT_EQ(sent, cases[i].sent);
+        if (cases[i].sent.empty()) {
+            EXPECT_EQ(hashes.snapshot(), ClipHashes().snapshot());
+        }
+    }
+}
+
 TEST_F(ClipWatch, KeptBackClipsAreReported) {
     m_board->set_text(std::string(262'145, 't'));
     m_watcher->tick();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "app/src/link/clip_files_offer.hpp"
 #include "core/src/clipsync/paste_clipboard_files.hpp"
@@ -325,6 +326,35 @@ TEST_F(PasteEagerTest, CancelsAndClipboardFailures) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].first, 9);
     EXPECT_NE(failures[0].second.find("no display"), std::string::npos);
+}
+
+// An offer larger than the paste folder's free space, in one file or only in sum, ends "error" before
+// a byte is asked for: the disk is not filled on the way to a failure.
+TEST_F(PasteEagerTest, AnOfferOverTheFreeSpaceIsRefusedBeforeAnyRead) {
+    std::atomic<int> asked{0};
+    join_hostile([&](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        ++asked;  // a read at all is the fault; ending it keeps the test short
+        end.send(files_encode(RangeData{q.offer_id, q.req, "io", {}}));
+    });
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(root.path().c_str(), &st), 0);
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    const auto x = digest_of("x");
+    const std::vector<std::vector<OfferEntry>> cases = {
+        {OfferEntry{1, 0, false, free_bytes + 1, 0, "huge.bin", x}},
+        {OfferEntry{1, 0, false, free_bytes / 2 + 1, 0, "half.bin", x},
+         OfferEntry{2, 0, true, 0, 0, "dir", {}},
+         OfferEntry{3, 2, false, free_bytes / 2 + 1, 0, "other half.bin", x}},
+    };
+    for (std::uint32_t i = 0; i < cases.size(); ++i) {
+        hostile_offer(960 + i, cases[i]);
+        paste(9, 960 + i);
+        const auto end = last_state(9, "in", 960 + i, {"done", "error", "cancelled"});
+        EXPECT_EQ(end["state"], "error") << i;
+        EXPECT_EQ(end["error"], "disk_write_failed") << i;
+        EXPECT_TRUE(listing(folder()).empty()) << i;
+    }
+    EXPECT_EQ(asked.load(), 0);
 }
 
 // This computer's copied files offered to the peer: nothing usable gives the empty answer or nothing,

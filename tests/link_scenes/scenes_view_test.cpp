@@ -497,6 +497,13 @@ TEST(ScenesView, TheEmergencyStopFromAViewerWindowReturnsToTheHomeScene) {
     const auto run = r.h->shell().emitted_named("link:scenes");
     ASSERT_FALSE(run.empty());
     EXPECT_EQ(run.front().payload, R"({"active":1,"held":[],"suspended":[]})");
+    // A viewer window still open forwards nothing after the stop, whatever view of the device is up.
+    const auto sent_before = r.link->input_sent().size();
+    EXPECT_EQ(r.h->call("link_scene_input", R"({"events":[{"t":"enter","mods":0,"locks":0},{"t":"key","usage":4,"down":true}]})",
+                        "scene-0").json,
+              "\"not_viewing\"");
+    EXPECT_EQ(r.link->input_sent().size(), sent_before);
+    EXPECT_FALSE(scene_input_entry(900));
 
     // Shown again, the window starts with nothing kept from before the stop.
     ASSERT_EQ(r.apply(2), "null");

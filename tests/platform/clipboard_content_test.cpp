@@ -67,17 +67,20 @@ std::unique_ptr<test::ChildProcess> own(const std::vector<std::string>& targets)
     return std::move(*child);
 }
 
-std::string png_of(int width, int height) {
+// A picture of one colour in an image format gdk-pixbuf writes ("png", "jpeg", "bmp").
+std::string image_of(int width, int height, const char* format) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
     gdk_pixbuf_fill(pixbuf, 0x3366ccff);
     gchar* buffer = nullptr;
     gsize size = 0;
-    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, nullptr, nullptr);
     std::string out(buffer, size);
     g_free(buffer);
     g_object_unref(pixbuf);
     return out;
 }
+
+std::string png_of(int width, int height) { return image_of(width, height, "png"); }
 
 std::uint32_t png_crc(std::string_view bytes) {
     std::uint32_t crc = 0xFFFFFFFFu;
@@ -189,24 +192,39 @@ TEST(GtkClipboardContent, FileListsAsOtherProgramsReadThem) {
     EXPECT_EQ(clipboard_uri_list_paths(**own_list).size(), 2u);
 }
 
+// A reader of "image/png" gets the very bytes clipboard_image_png announced (the PNG written, or the
+// PNG of another format), so a writer can record beforehand what the clipboard will hold.
 TEST(GtkClipboardContent, PicturesAreServedAsPng) {
     if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
     test::ClipboardLock clipboard_lock;
     if (!have_program("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/deps/clipsync.list)";
     test::TempDir dir;
     GtkSystemClipboard clipboard;
-    const std::string png = png_of(64, 48);
-    std::optional<Result<>> answer;
-    std::thread([&] { clipboard.write_image(png, [&](Result<> r) { answer = r; }); }).join();
-    ASSERT_TRUE(run_gtk_until([&] { return answer.has_value(); }));
-    ASSERT_TRUE(*answer) << answer->error().text();
-    auto served = run_serving("xclip -o -selection clipboard -t image/png", dir.path() / "png");
-    ASSERT_TRUE(served);
-    auto decoded = decode_image_capped(*served, 10'000);
-    ASSERT_TRUE(decoded) << decoded.error().text();
-    EXPECT_EQ(gdk_pixbuf_get_width(*decoded), 64);
-    EXPECT_EQ(gdk_pixbuf_get_height(*decoded), 48);
-    g_object_unref(*decoded);
+    for (const char* format : {"png", "jpeg", "bmp"}) {
+        SCOPED_TRACE(format);
+        const std::string written = image_of(64, 48, format);
+        auto announced = clipboard_image_png(written);
+        ASSERT_TRUE(announced) << announced.error().text();
+        if (std::string_view(format) == "png") {
+            EXPECT_EQ(*announced, written);
+        }
+        std::optional<Result<>> answer;
+        std::thread([&] { clipboard.write_image(written, [&](Result<> r) { answer = r; }); }).join();
+        ASSERT_TRUE(run_gtk_until([&] { return answer.has_value(); }));
+        ASSERT_TRUE(*answer) << answer->error().text();
+        auto served = run_serving("xclip -o -selection clipboard -t image/png", dir.path() / "png");
+        ASSERT_TRUE(served);
+        EXPECT_EQ(*served, *announced);
+        auto decoded = decode_image_capped(*served, 10'000);
+        ASSERT_TRUE(decoded) << decoded.error().text();
+        EXPECT_EQ(gdk_pixbuf_get_width(*decoded), 64);
+        EXPECT_EQ(gdk_pixbuf_get_height(*decoded), 48);
+        g_object_unref(*decoded);
+        // other programs still find the picture in the other image formats
+        auto bmp = run_serving("xclip -o -selection clipboard -t image/bmp", dir.path() / "bmp");
+        ASSERT_TRUE(bmp);
+        EXPECT_TRUE(bmp->starts_with("BM"));
+    }
 }
 
 TEST(GtkClipboardContent, HostileImagesAreRefusedBeforeDecoding) {

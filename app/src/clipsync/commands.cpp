@@ -13,12 +13,14 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/clipsync/clip_hashes.hpp"
 #include "core/src/clipsync/clip_receive.hpp"
 #include "core/src/clipsync/clip_send.hpp"
 #include "core/src/clipsync/send_now.hpp"
 #include "core/src/clipsync/settings.hpp"
 #include "core/src/link/caps_registry/nudge.hpp"
 #include "core/src/sync/device/sync_env.hpp"
+#include "platform/include/clipboard.hpp"
 
 namespace velorn::app::clipsync {
 namespace {
@@ -55,14 +57,17 @@ Result<> clip_wait_write(const std::function<void(platform::Clipboard::WriteDone
 }
 
 // Puts the item's content on the clipboard: text or picture, never a file. Both hashes are recorded
-// before the write, so the watcher does not send the content back.
+// before the write, so the watcher does not send the content back: for a picture, the hash of the PNG
+// the clipboard will serve, which is what the watcher reads.
 Result<> clip_apply_received(sync::SyncFeature& f, ClipSyncFeature& clip, const core::clipsync::ClipItem& item) {
     auto payload = VL_TRY(core::clipsync::clip_fetch_payload(f.state(), item));
-    clip.hashes.note_written(payload.fingerprint);
     if (payload.kind == core::clipsync::ClipPayload::Kind::Text) {
+        clip.hashes.note_written(payload.fingerprint);
         return clip_wait_write([&](auto done) { clip.clipboard->write_text(std::move(payload.bytes), done); });
     }
-    return clip_wait_write([&](auto done) { clip.clipboard->write_image(std::move(payload.bytes), done); });
+    auto png = VL_TRY(platform::clipboard_image_png(payload.bytes));
+    clip.hashes.note_written(core::clipsync::text_fingerprint(png));
+    return clip_wait_write([&](auto done) { clip.clipboard->write_image(std::move(png), done); });
 }
 
 // The ensure step: a configuration to read and a folder to save into, "nouser" while no user is bound.

@@ -12,6 +12,7 @@
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker.hpp"
+#include "app/src/confirm/dialog_text.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/pathguard/path_guard.hpp"
@@ -101,8 +102,10 @@ boost::asio::awaitable<CommandResult> clip_paste_files(CommandContext& ctx, std:
     if (!read) co_return fail(Error::message(read.error().what));
     if (read->entries.empty()) co_return Reply(nlohmann::ordered_json::array());
     if (!read->all_allowed) {
+        // Names come from whatever program filled the clipboard: none may fake or hide a line.
         std::vector<std::string> names;
-        for (const auto& e : read->entries) names.push_back(std::filesystem::path(e.path).filename().string());
+        for (const auto& e : read->entries)
+            names.push_back(confirm::dialog_text(std::filesystem::path(e.path).filename().string()));
         const auto q = core::clipsync::clip_files_question(names, lib::ui_english());
         confirm::ConfirmTexts texts{q.title, q.message, q.accept, q.reject, confirm::Severity::Warning};
         auto asked = confirm::confirm_ask(app, std::move(texts), std::chrono::seconds(120));

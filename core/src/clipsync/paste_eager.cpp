@@ -1,18 +1,21 @@
 // The eager paste's receive loop: every entry of the offer in order, folders made, files read by
 // 1 MiB ranges into "<name>.velorn-part" beside their final name, flushed, checked and renamed; then
 // the top-level paths go to the clipboard. Every name is made safe again and every path checked to
-// stay below the paste folder, whatever the peer sent.
+// stay below the paste folder, whatever the peer sent; an offer larger than the free space is refused
+// before anything is written.
 
 #include "core/src/clipsync/paste_eager.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -109,6 +112,17 @@ private:
     std::uint64_t m_done = 0;
 };
 
+// Whether `bytes` fit in the free space of the folder's file system: an offer that cannot fit is not
+// written until the disk is full. A file system that does not say is taken to have room.
+bool paste_fits(const Path& folder, std::uint64_t bytes) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) return true;
+    const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    const std::uint64_t blocks = st.f_bavail;
+    if (unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit) return true;
+    return bytes <= blocks * unit;
+}
+
 // Removes what the transfer made, newest first: a folder with everything in it, anything else alone.
 void remove_made(const std::vector<Path>& made) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
@@ -152,6 +166,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) failure = write_failed(folder, ec.message());
+    else if (!paste_fits(folder, offer.total)) failure = write_failed(folder, std::strerror(ENOSPC));
     for (const auto& e : offer.entries) {
         if (failure) break;
         if (!files::files_receiving(device, offer_id)) {

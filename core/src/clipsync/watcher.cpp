@@ -71,6 +71,7 @@ void ClipWatcher::stop() {
 void ClipWatcher::mark_changed() {
     std::lock_guard lock(m_mutex);
     m_changed = true;
+    ++m_generation;
 }
 
 void ClipWatcher::tick() {
@@ -82,9 +83,18 @@ void ClipWatcher::tick() {
         if (!m_changed) return;
     }
     auto& board = *m_clipboard;
-    auto settle = [this] {
+    std::uint64_t generation = 0;
+    {
         std::lock_guard lock(m_mutex);
+        generation = m_generation;
+    }
+    // What was read belongs to the content the privacy marks were checked on only while the owner has
+    // not changed since: a password copied in between is looked at again, marks first, next time.
+    auto settle = [this, generation] {
+        std::lock_guard lock(m_mutex);
+        if (m_generation != generation) return false;
         m_changed = false;
+        return true;
     };
     if (!clipboard_targets(board)) return;  // no answer: look again next time
     if (clipboard_is_private(board)) {
@@ -92,7 +102,7 @@ void ClipWatcher::tick() {
         return;
     }
     if (auto text = clipboard_shareable_text(board)) {
-        settle();
+        if (!settle()) return;
         if (!m_hashes.consider(text_fingerprint(*text))) return;
         if (auto skipped = clip_send_check(config, "text", text->size(), std::nullopt)) {
             watcher_skipped(m_hooks, *skipped);
@@ -102,8 +112,8 @@ void ClipWatcher::tick() {
         return;
     }
     if (m_ticks % 2 == 1) return;  // pictures and files every second look
-    settle();
     if (auto png = clipboard_target(board, "image/png"); png && !png->empty()) {
+        if (!settle()) return;
         if (!m_hashes.consider(text_fingerprint(*png))) return;
         if (auto skipped = clip_send_check(config, "image", png->size(), "pano.png")) {
             k_log.info("pano: görsel atlandı ({} B)", png->size());
@@ -115,6 +125,7 @@ void ClipWatcher::tick() {
         return;
     }
     const auto files = clipboard_regular_files(board);
+    if (!settle()) return;
     std::vector<std::filesystem::path> paths(files.begin(), files.end());
     if (files.empty() || !m_hashes.consider(file_list_fingerprint(paths))) return;
     send_files(config, files);

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -63,6 +64,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_changed = true;  // under m_mutex; the first look always reads
+    std::uint64_t m_generation = 0;  // under m_mutex; owner changes seen
     bool m_stopping = false;
     std::thread m_thread;
 };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -94,7 +95,12 @@ std::expected<void, std::string> scene_input_batch(lib::App& app, const std::str
     {
         auto guard = scenes_lock();
         auto it = guard->windows.find(*local);
-        if (it == guard->windows.end() || !it->second.assign) {
+        // Only what the active scene shows takes input: a window left assigned when its scene ended
+        // (the emergency stop returns to the home scene without clearing windows) forwards nothing.
+        const auto& scenes = guard->config.scenes;
+        const auto active = std::ranges::find(scenes, guard->active, &Scene::id);
+        if (it == guard->windows.end() || !it->second.assign || active == scenes.end() ||
+            std::ranges::find(active->screens, *it->second.assign) == active->screens.end()) {
             guard.unlock();
             return logged(*local, "not_viewing");
         }
