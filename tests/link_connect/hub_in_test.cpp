@@ -204,6 +204,19 @@ TEST(HubIn, SignalFailedClosesOnlyASessionStillConnecting) {
     EXPECT_EQ(connecting->closes()[0].text, "ended");
 }
 
+// The service's late word that a replaced session's signal found it ended leaves the device's newer
+// session, still connecting, alone.
+TEST(HubIn, SignalFailedOfAReplacedSessionLeavesTheNewerOne) {
+    auto r = bare_registry();
+    auto old = std::make_shared<FakeSession>("s-old", 42, SessionState::Ice);
+    auto fresh = std::make_shared<FakeSession>("s-new", 42, SessionState::Ice);
+    r->insert(old);
+    r->insert(fresh);  // the older one is closed, its id still known until it removes itself
+    ASSERT_EQ(r->device_of("s-old"), 42);
+    ASSERT_TRUE(hub(r, "LinkSignalFailed", {{"sessionId", "s-old"}, {"error", "ended"}}));
+    EXPECT_TRUE(fresh->closes().empty());
+}
+
 TEST(HubIn, ReplacingASessionClosesTheOlderOne) {
     auto r = bare_registry();
     auto first = std::make_shared<FakeSession>("s-1", 42);

@@ -61,8 +61,9 @@ Outcome on_signal_failed(SessionRegistry& registry, const session::HubSignalFail
     if (code != "ended" && code != "not_member") co_return Result<void>{};
     auto device = registry.device_of(e.session_id);
     if (!device) co_return Result<void>{};
+    // A replaced session's late report concerns that session only, not the device's newer one.
     auto s = registry.session_for(*device);
-    if (!s) co_return Result<void>{};
+    if (!s || s->session_id() != e.session_id) co_return Result<void>{};
     const auto state = s->state();
     if (state == SessionState::Ready || state == SessionState::WsFallback) co_return Result<void>{};
     co_await s->close(CloseCause::session_ended(std::string(code)));
