@@ -50,6 +50,11 @@ Outcome on_signal(SessionRegistry& registry, const session::HubSignal& e) {
     if (*device != e.from_device_id) co_return fail("not_member");
     auto s = registry.session_for(*device);
     if (!s) co_return Result<void>{};
+    // A replaced session's late signal would be taken for the newer session's own.
+    if (s->session_id() != e.session_id) {
+        k_log.emit(log::Level::info, "link sinyal: {} yerini yenisine bıraktı, sinyal atıldı", e.session_id);
+        co_return Result<void>{};
+    }
     auto applied = co_await s->apply_signal(std::move(*sig));
     if (!applied) k_log.emit(log::Level::info, "link sinyal: {}", applied.error().to_text());
     co_return Result<void>{};
