@@ -111,6 +111,29 @@ TEST_F(ConnectTest, ExistingSessionsAreJoinedAcceptedOrReplaced) {
     EXPECT_EQ(logged("POST", "/api/link/sessions/" + made->session_id + "/accept").size(), 1u);
 }
 
+// A service that answers "exists" with a session of another device: the connect to 42 neither joins
+// a session with 99 nor ends 99's request, whatever state the named session is in.
+TEST_F(ConnectTest, AnExistingSessionWithAnotherDeviceIsNeitherAcceptedNorEnded) {
+    auto a = device(17);
+    device(42);
+    auto c = device(99);
+    auto access99 = c->registry->env().api_access();
+    ASSERT_TRUE(access99);
+    auto made = run(api::link_api_create_session(access99->client, 17));
+    ASSERT_TRUE(made);
+    service().set_faults({{"path", "/api/link/sessions"},
+                          {"method", "POST"},
+                          {"status", 409},
+                          {"body", {{"error", "exists"}, {"sessionId", made->session_id}}}});
+    auto outcome = run(link_connect_device(a->registry, 42));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "not_member");
+    EXPECT_TRUE(a->starts().empty());
+    EXPECT_TRUE(logged("POST", "/api/link/sessions/" + made->session_id + "/accept").empty());
+    EXPECT_TRUE(logged("DELETE", "/api/link/sessions/").empty());
+    EXPECT_FALSE(a->registry->is_connecting(42));
+}
+
 TEST_F(ConnectTest, ServiceOutOfReachGivesServerUnreachable) {
     auto a = device(17);
     device(42);

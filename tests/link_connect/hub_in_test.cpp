@@ -204,6 +204,24 @@ TEST(HubIn, SignalFailedClosesOnlyASessionStillConnecting) {
     EXPECT_EQ(connecting->closes()[0].text, "ended");
 }
 
+// Late traffic of a replaced session (its id still known until it removes itself) leaves the device's
+// newer session, still connecting, alone: neither the service's word that a signal found it ended nor
+// a signal of its own reaches the newer one.
+TEST(HubIn, LateEventsOfAReplacedSessionLeaveTheNewerOne) {
+    auto r = bare_registry();
+    auto old = std::make_shared<FakeSession>("s-old", 42, SessionState::Ice);
+    auto fresh = std::make_shared<FakeSession>("s-new", 42, SessionState::Ice);
+    r->insert(old);
+    r->insert(fresh);
+    ASSERT_EQ(r->device_of("s-old"), 42);
+    ASSERT_TRUE(hub(r, "LinkSignalFailed", {{"sessionId", "s-old"}, {"error", "ended"}}));
+    ASSERT_TRUE(hub(r, "LinkSignal", {{"sessionId", "s-old"},
+                                      {"fromDeviceId", 42},
+                                      {"payload", {{"t", "answer"}, {"sdp", "v=0"}}}}));
+    EXPECT_TRUE(fresh->closes().empty());
+    EXPECT_TRUE(fresh->applied().empty());
+}
+
 TEST(HubIn, ReplacingASessionClosesTheOlderOne) {
     auto r = bare_registry();
     auto first = std::make_shared<FakeSession>("s-1", 42);

@@ -123,6 +123,7 @@ class DroidLines : public ::testing::Test {
         env.timings.want = std::chrono::milliseconds(300);
         env.timings.idle_close = std::chrono::milliseconds(300);
         env.timings.prelude = std::chrono::milliseconds(1000);
+        env.timings.handshake = std::chrono::milliseconds(1000);
         m_state = std::make_shared<droid::DroidState>(velorn::core::ctx::core_runtime_handle(), std::move(env));
         return m_state;
     }
@@ -206,6 +207,7 @@ TEST_F(DroidLines, AMisbehavingPhoneFailsTheAttemptWithItsText) {
         {"truncated", "android_media_lan_only", ": early eof"},
         {"oversized", "android_media_lan_only", ": noise: "},
         {"silent", "android_media_lan_only", ": prelude_timeout"},
+        {"stalled", "android_media_lan_only", ": noise: timeout"},
         {"wrong_key", "android_media_key_mismatch", "handshake"},
     };
     for (const auto& c : cases) {
@@ -222,8 +224,16 @@ TEST_F(DroidLines, AMisbehavingPhoneFailsTheAttemptWithItsText) {
         const auto log = velorn::test::logged_text();
         EXPECT_NE(log.find("link droid: 127.0.0.1:" + std::to_string(m_port) + ": "), std::string::npos);
         EXPECT_NE(log.find(c.logged), std::string::npos);
-        std::lock_guard lock(m_mutex);
-        EXPECT_TRUE(m_pinned.empty());  // nothing is pinned from a failed line
+        // The failed attempt holds no connection: the phone sees it closed.
+        for (std::string line; line != "closed";) {
+            auto read = m_phone->read_line(std::chrono::seconds(10));
+            ASSERT_TRUE(read) << read.error().text();
+            line = *read;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            EXPECT_TRUE(m_pinned.empty());  // nothing is pinned from a failed line
+        }
         m_phone->stop();
         m_phone.reset();
         m_state->stopped.store(true);

@@ -8,8 +8,8 @@ Usage: droid_phone.py MODE PHONE_ID PHONE_PRIVATE_HEX COMPUTER_PUBLIC_HEX
 Writes lines to standard output: "listening PORT" once, then for each connection "prelude ID" (the
 computer's id from its prelude), "ready" once the handshake is done, "closed" when the line ends.
 Modes: ok, wrong_device, bad_version, zero_id, truncated (10 bytes, then the end), oversized (the
-prelude with 40 more bytes), silent (never answers), wrong_key (answers the handshake with another
-static key). Exits 77 after "skip" without python3-cryptography.
+prelude with 40 more bytes), silent (never answers), stalled (reads the computer's handshake message
+and never answers it), wrong_key (answers the handshake with another static key). Exits 77 after "skip" without python3-cryptography.
 """
 
 import os
@@ -119,6 +119,10 @@ def handle(conn, mode, phone_id, private, computer_public):
     conn.sendall(answer)
     if mode in ("wrong_device", "bad_version", "zero_id", "oversized"):
         conn.recv(1)
+        return
+    if mode == "stalled":
+        frame_read(conn)
+        conn.recv(1)  # until the computer gives up
         return
     sending, receiving = respond(conn, private, computer_public, binding(computer_id, phone_id, got[13:29], nonce),
                                  mode == "wrong_key")

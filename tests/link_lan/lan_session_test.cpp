@@ -55,6 +55,9 @@ class LanSessionTest : public ::testing::Test {
     std::shared_ptr<LanSession> open(LanSessionOptions options) {
         auto [near, far] = test::noise_tcp_pair();
         far_end = std::make_unique<FarEnd>(far);
+        return open_over(near, std::move(options));
+    }
+    std::shared_ptr<LanSession> open_over(std::shared_ptr<noise_tcp::NoiseTcpLink> near, LanSessionOptions options) {
         lan::LanSessionStart start{lan::LanIdentity{"a", "linux", "0000 0000 0001", 5, noise::KeyPair::generate().secret},
                                    9, noise::KeyPair::generate().public_key, "peer", "linux", near, true,
                                    "lan-0011223344556677"};
@@ -89,6 +92,24 @@ TEST_F(LanSessionTest, KeepAlivesGoOutAndASilentPeerClosesTheSession) {
     EXPECT_TRUE(eventually([&] { return s->closing(); }));
     EXPECT_TRUE(eventually([&] { return !registry->live(9); }));
     EXPECT_TRUE(eventually([&] { return far_end->ended.load(); })) << "the link ends with the session";
+}
+
+// A second dial that comes with the nonce of a session in progress (so under its id) is refused: the
+// session in progress keeps its place in the registry, and the second link is ended.
+TEST_F(LanSessionTest, ASecondSessionUnderAnIdInUseIsRefused) {
+    LanSessionOptions options;
+    options.tick = 20ms;
+    auto first = open(options);
+    ASSERT_TRUE(first);
+    auto [near, far] = test::noise_tcp_pair();
+    FarEnd second_far(far);
+    auto second = open_over(near, options);
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(eventually([&] { return second_far.ended.load(); })) << "the second link is ended";
+    EXPECT_EQ(registry->session_for(9), first);
+    EXPECT_EQ(registry->device_of("lan-0011223344556677"), 9);
+    EXPECT_EQ(first->state(), SessionState::Ready);
+    if (second) second->stop_now();
 }
 
 TEST_F(LanSessionTest, AnOpenWaitingForThePeerEndsWhenTheSessionCloses) {

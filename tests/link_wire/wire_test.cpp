@@ -293,7 +293,13 @@ TEST(WireSession, ARawPeerSeesPingsAnswersAndRefusals) {
     // (peer code 0) and nothing is sent.
     raw.send_records({open_rec(23, 6)});
     raw.send_records({fr::chan_code_record(lw::k_record_closed, 23, 0)});
-    std::this_thread::sleep_for(20ms);  // lets the withdrawal arrive before the hook answers
+    auto wire = lw::wire_session_of(*a);
+    ASSERT_TRUE(wire);
+    ASSERT_TRUE(eventually([&] {  // the withdrawal has arrived before the hook answers
+        std::lock_guard lock(wire->mutex);
+        auto it = wire->pending_accept.find(23);
+        return it != wire->pending_accept.end() && it->second;
+    }));
     hook_a.release->set();
     ASSERT_TRUE(eventually([&] { auto l = hook_a.last(); return l && l->close_count() == 1; }));
     EXPECT_EQ(hook_a.last()->opens, 0);

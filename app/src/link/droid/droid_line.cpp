@@ -76,7 +76,7 @@ asio::awaitable<AddressResult> droid_try_address(const DroidState& state, const 
     std::copy(device.public_key.begin(), device.public_key.end(), remote.begin());
     auto opened = co_await core::link::noise_tcp::noise_tcp_handshake(
         std::move(socket), std::move(local), remote, droid_binding_string(own_id, device.device_id, nonce, phone->second), {},
-        true, core::link::noise_tcp::PathCode::LanDirect);
+        true, core::link::noise_tcp::PathCode::LanDirect, state.env.timings.handshake);
     if (!opened) co_return fail("noise: " + opened.error().to_text());
     co_return opened->link;
 }

@@ -58,6 +58,7 @@ struct DroidTimings {
     std::chrono::milliseconds retry{15000};
     std::chrono::milliseconds connect{3000};
     std::chrono::milliseconds prelude{3000};
+    std::chrono::milliseconds handshake{10000};  // for the phone's Noise answer
 };
 
 // The service's device list with this computer's own device id and whether it is the test host.

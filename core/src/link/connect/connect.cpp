@@ -149,6 +149,8 @@ boost::asio::awaitable<Result<void>> link_connect_run(std::shared_ptr<SessionReg
         if (registry->device_of(existing)) co_return Result<void>{};
         auto info = co_await api::link_api_get_session(access->client, existing);
         if (!info) co_return fail_code(info.error().code);
+        // Only a session with the device asked for is joined or replaced; another device's is left alone.
+        if (info->peer_device_id != device_id) co_return fail_code("not_member");
         if (info->role == "b" && info->state == "pending")
             co_return co_await link_accept_session(registry, std::move(*access), std::move(*info), std::nullopt);
         co_await end_quietly(access->client, existing, "replaced");

@@ -50,6 +50,11 @@ Outcome on_signal(SessionRegistry& registry, const session::HubSignal& e) {
     if (*device != e.from_device_id) co_return fail("not_member");
     auto s = registry.session_for(*device);
     if (!s) co_return Result<void>{};
+    // A replaced session's late signal would be taken for the newer session's own.
+    if (s->session_id() != e.session_id) {
+        k_log.emit(log::Level::info, "link sinyal: {} yerini yenisine bıraktı, sinyal atıldı", e.session_id);
+        co_return Result<void>{};
+    }
     auto applied = co_await s->apply_signal(std::move(*sig));
     if (!applied) k_log.emit(log::Level::info, "link sinyal: {}", applied.error().to_text());
     co_return Result<void>{};
@@ -61,8 +66,9 @@ Outcome on_signal_failed(SessionRegistry& registry, const session::HubSignalFail
     if (code != "ended" && code != "not_member") co_return Result<void>{};
     auto device = registry.device_of(e.session_id);
     if (!device) co_return Result<void>{};
+    // A replaced session's late report concerns that session only, not the device's newer one.
     auto s = registry.session_for(*device);
-    if (!s) co_return Result<void>{};
+    if (!s || s->session_id() != e.session_id) co_return Result<void>{};
     const auto state = s->state();
     if (state == SessionState::Ready || state == SessionState::WsFallback) co_return Result<void>{};
     co_await s->close(CloseCause::session_ended(std::string(code)));

@@ -117,6 +117,13 @@ std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegist
     // Everything the session spawns (its reader, lines, dispatch and the channels they open) runs on the
     // links' I/O runtime, where its socket polls.
     auto on_link_runtime = ctx::link_runtime_handle().enter();
+    // The id is claimed before anything is built: a session in progress under it keeps its entries,
+    // which the refused one's end would otherwise take with it.
+    if (!registry->claim_session_id(start.session_id, start.peer_id)) {
+        k_lan_session_log.warn("link lan {}: {} oturumu zaten var; bağ reddedildi", start.peer_id, start.session_id);
+        start.link->shutdown();
+        return nullptr;
+    }
     session::SessionInit init;
     init.session_id = start.session_id;
     init.local = session::PeerRecord{start.local.name, start.local.platform, start.local.code, start.local.device_id};

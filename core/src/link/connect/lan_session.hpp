@@ -52,6 +52,8 @@ class LanSession final : public LiveSession, public std::enable_shared_from_this
 
 // Builds the serverless session over the opened link, registers it, starts its reader and driver.
 // The peer's name and platform come from the allow list. From then on the session owns the link.
+// A session id the registry knows already (a dial that repeats a nonce) is refused: the link is shut
+// and none is returned.
 std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegistry>& registry, lan::LanSessionStart start,
                                              LanSessionOptions timings = {});
 

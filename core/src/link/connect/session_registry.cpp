@@ -57,6 +57,11 @@ void SessionRegistry::insert(std::shared_ptr<LiveSession> session) {
     }
     if (shut) {
         k_log.emit(log::Level::info, "link {}: çıkışta gelen oturum durduruldu", device);
+        {
+            std::lock_guard lock(m_devices_mutex);
+            if (auto it = m_session_devices.find(id); it != m_session_devices.end() && it->second == device)
+                m_session_devices.erase(it);  // a claim made for it
+        }
         session->stop_now();
         return;
     }
@@ -69,6 +74,11 @@ void SessionRegistry::insert(std::shared_ptr<LiveSession> session) {
         if (auto handle = session->link_handle()) m_env.link_handles->insert_live(device, std::move(handle));
     auto early = take_early_signals(id);
     if (!early.empty()) ctx::core_spawn(replay_early_signals(std::move(early), session));
+}
+
+bool SessionRegistry::claim_session_id(const std::string& session_id, std::int64_t device_id) {
+    std::lock_guard lock(m_devices_mutex);
+    return m_session_devices.emplace(session_id, device_id).second;
 }
 
 void SessionRegistry::remove(std::int64_t device_id, const std::string& session_id) {

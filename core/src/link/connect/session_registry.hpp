@@ -65,6 +65,8 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     // another id is closed (Local) in a task of its own, and signals kept for the id are replayed in
     // arrival order in another (those from a device other than the session's peer are dropped).
     void insert(std::shared_ptr<LiveSession> session);
+    // Enters the id for the device ahead of its session's insert; false when the id is known already.
+    bool claim_session_id(const std::string& session_id, std::int64_t device_id);
     // At the session's end; a newer session of the device keeps its entries.
     void remove(std::int64_t device_id, const std::string& session_id);
     std::shared_ptr<LiveSession> session_for(std::int64_t device_id) const;
