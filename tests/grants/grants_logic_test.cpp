@@ -11,6 +11,7 @@
 
 #include "core/src/grants/grant_change.hpp"
 #include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/grant_texts.hpp"
 #include "core/src/grants/grants_msg.hpp"
 #include "core/src/grants/server_grants.hpp"
 #include "tests/support/temp_home.hpp"
@@ -303,6 +304,26 @@ TEST(GrantChange, RevokeWhoseSaveFailsIsReportedAndUndone) {
     EXPECT_EQ(result.error().code, "save_failed");
     EXPECT_TRUE(blocked.grants_copy().mine[0].features.has(GrantFeature::Screen));
     EXPECT_TRUE(fx.published.empty());
+}
+
+// The peer's own name cannot break the question's lines, hide text or look like a line of it.
+TEST(GrantChange, QuestionNamesStayOnOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Ayşe'nin PC", "Ayşe'nin PC"},
+        {"Laptop\n\n• Pano\r\n", "Laptop  • Pano  "},
+        {"Tel\u202Efdp.exe\u200B", "Telfdp.exe"},
+        {"a\x7F" "b\u0085c", "a b c"},
+        {"\xff", "\uFFFD"},
+        {"\r\n\t", "#42"},
+        {"", "#42"},
+    };
+    for (const auto& [name, shown] : cases) {
+        EXPECT_EQ(question_name(PeerRecord{name, key_of(1)}, 42), shown) << name;
+        EXPECT_EQ(grant_consent_text(question_name(PeerRecord{name, key_of(1)}, 42), GrantFeature::Screen, "", false)
+                      .title.find('\n'),
+                  std::string::npos)
+            << name;
+    }
 }
 
 }  // namespace

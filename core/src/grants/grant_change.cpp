@@ -10,6 +10,7 @@
 
 #include "core/src/base/clock.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grant_mutations.hpp"
@@ -94,8 +95,10 @@ GrantChangeEnv default_grant_change_env() {
     return env;
 }
 
+// The peer names itself: its name cannot break the question's lines or hide its words.
 std::string question_name(const PeerRecord& peer, std::int64_t device_id) {
-    return peer.name.empty() ? fmt::format("#{}", device_id) : peer.name;
+    const std::string name = one_line(peer.name);
+    return trim_unicode_space(name).empty() ? fmt::format("#{}", device_id) : name;
 }
 
 boost::asio::awaitable<GrantsViewResult> grants_update(GrantChangeEnv env, std::int64_t device_id,
