@@ -310,6 +310,32 @@ TEST_F(Consent, TrackedChannelsAndRevocation) {
     bulk.reset();
 }
 
+// The grant goes while the service accepts the channel (or its line comes up), before the ledger
+// holds it: the channel is closed once it opens, and its service never starts.
+TEST_F(Consent, AGrantWithdrawnBeforeTheOpenClosesTheChannel) {
+    auto rec = std::make_shared<Recorder>();
+    session::LinkContext context;
+    const auto screen = static_cast<std::uint8_t>(session::ChanKind::Screen);
+    context.register_service(std::make_shared<RecordingService>(screen, rec));
+    consent::consent_attach_session(context);
+    ASSERT_EQ(context.gate()->check(peer(k_granted), key_of(1), screen), std::nullopt);
+    auto handler = context.service(screen)->accept(peer(k_granted), "x");
+    ASSERT_TRUE(handler);
+    core::grants::grants_store()->with_grants(
+        [](core::grants::GrantsFile& g) { g.mine[0].features.remove(GrantFeature::Screen); });
+    core::grants::emit_grants_changed(k_granted);
+    EXPECT_TRUE(links.at(k_granted)->closed.empty());  // nothing in the ledger yet
+
+    links.at(k_granted)->attach(16, handler->get());
+    (*handler)->on_open({peer(k_granted), nullptr, 16, nullptr, screen});
+    ASSERT_TRUE(links.at(k_granted)->wait_closes(1));
+    EXPECT_EQ(links.at(k_granted)->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 10}}));
+    EXPECT_EQ(rec->calls, std::vector<std::string>{"close local"});  // never opened
+    EXPECT_TRUE(consent::consent_list().empty());
+    EXPECT_EQ(audit().back(), json({{"event", "stop"}, {"reason", "grant_revoked"}}));
+    EXPECT_FALSE((*handler)->on_message({}, 0));
+}
+
 TEST_F(Consent, CloseReasonsAndDiscardedHandlers) {
     auto rec = std::make_shared<Recorder>();
     session::LinkContext context;

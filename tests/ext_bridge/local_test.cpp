@@ -10,6 +10,7 @@
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/secure_state.hpp"
+#include "core/src/vault/vault_state.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -202,6 +203,44 @@ TEST_F(LocalTest, SecureSessionFilesAreAnsweredFromTheSession) {
     const auto other = ext_call("acme.plain", "server", OJson{{"path", "handles/" + h}}, secure);
     EXPECT_EQ(other.json, R"({"code":"secure_session","message":"Bu oturum başka bir uygulamaya ait"})");
     EXPECT_FALSE(sent_to_extension_api());
+}
+
+TEST_F(LocalTest, UnlockedKeysAndTheSecureSessionGoWithTheUser) {
+    auto area = harness->app().states().get<core::secure::SecureState>();
+    auto vaults = harness->app().states().get<core::vault::VaultState>();
+    ASSERT_TRUE(area && vaults);
+    struct Case {
+        const char* what;
+        OJson user;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the same user again", 41, true},
+        {"another user signs in", 42, false},
+        {"signed out", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(call("ext_session", OJson{{"token", "tok-ext"}, {"api", service().base_url()}, {"userId", 41}}).resolved);
+        if (!area->unlocked()) {
+            ASSERT_TRUE(area->install_key_if_current(core::secure::random_key32(), area->generation()));
+        }
+        auto session = std::make_shared<app::ext::secure_session::ExtSecureSession>("acme.bridge", area->generation(),
+                                                                                    "tok-ext");
+        app::ext::secure_session::SecureSessionFile f;
+        f.content = *core::secret_store::SodiumBuffer::make(6);
+        f.content.append(core::secure::as_bytes("secret"));
+        session->files.emplace(app::ext::secure_session::secure_session_new_handle(), std::move(f));
+        area->set_session(session);
+        ASSERT_TRUE(vaults->key_present("notes") || vaults->create_envelope("notes", "parola-uzun", "x"));
+
+        ASSERT_TRUE(call("ext_session", OJson{{"token", "tok-x"}, {"api", service().base_url()}, {"userId", c.user}})
+                        .resolved)
+            << c.what;
+        EXPECT_EQ(area->unlocked(), c.kept) << c.what;
+        EXPECT_EQ(session->files.empty(), !c.kept) << c.what;
+        EXPECT_EQ(area->key_if_current(session->generation).has_value(), c.kept) << c.what;
+        EXPECT_EQ(vaults->key_present("notes"), c.kept) << c.what;
+    }
 }
 
 }  // namespace local_test

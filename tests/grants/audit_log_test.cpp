@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "core/src/fs/state_file.hpp"
@@ -74,6 +77,49 @@ TEST(AuditLog, ExactLimitIsNotTrimmed) {
     ASSERT_TRUE(audit_write(dir.path(), AuditRecord{.at = 1, .event = "e"}));
     auto text = core::fs::read_file(dir / "link_audit.jsonl");
     EXPECT_EQ(text->substr(0, 2), "a\n");
+}
+
+// A record whose write fails part-way, or a line a crash left unfinished, does not take the next
+// record with it.
+TEST(AuditLog, UnfinishedLinesDoNotSwallowTheNextRecord) {
+    const std::string first = R"({"at":1,"event":"a"})" "\n";
+    struct Case {
+        const char* what;
+        std::string before;  // the file's content
+        bool fail_write;     // the next write stops after a few bytes (file size limit)
+        std::size_t skipped;
+    };
+    const Case cases[] = {
+        {"write cut short", first, true, 0},
+        {"left unfinished", first + R"({"at":2,"ev)", false, 1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        {
+            std::ofstream out(dir / "link_audit.jsonl", std::ios::binary);
+            out << c.before;
+        }
+        if (c.fail_write) {
+            rlimit old{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+            const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = old;
+            small.rlim_cur = c.before.size() + 5;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            const auto cut = audit_write(dir.path(), AuditRecord{.at = 2, .event = "lost"});
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, previous);
+            ASSERT_FALSE(cut) << c.what;
+            EXPECT_EQ(core::fs::read_file(dir / "link_audit.jsonl").value_or(""), c.before) << c.what;
+        }
+        ASSERT_TRUE(audit_write(dir.path(), AuditRecord{.at = 3, .event = "kept"})) << c.what;
+        auto read = read_audit_log(dir.path());
+        ASSERT_TRUE(read) << c.what;
+        ASSERT_EQ(read->records.size(), 2u) << c.what;
+        EXPECT_EQ(read->records[0]["event"], "a") << c.what;
+        EXPECT_EQ(read->records[1]["event"], "kept") << c.what;
+        EXPECT_EQ(read->skipped, c.skipped) << c.what;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/grants/grants_store.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "core/src/link/session/link_context.hpp"
@@ -50,6 +51,13 @@ protected:
         };
         h = std::make_unique<velorn::test::AppHarness>(std::move(options));
         paste = h->folders().downloads().value() / "Velorn";
+        // The files grant the session's gate checks before it accepts the peer's channel.
+        auto store = velorn::core::grants::grants_store();
+        ASSERT_TRUE(store);
+        velorn::core::grants::Grant grant;
+        grant.grantee = 5;
+        grant.features = {velorn::core::grants::GrantFeature::Files};
+        store->with_grants([&](velorn::core::grants::GrantsFile& g) { g.mine.push_back(grant); });
         auto service = session::link_context()->service(3);
         ASSERT_TRUE(service);
         auto accepted = service->accept(session::PeerRecord{"Peer", "linux", "", 5}, "");

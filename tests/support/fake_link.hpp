@@ -2,6 +2,8 @@
 // A link handle standing in for a live session: it records what is sent and closed, and hands a
 // channel's close to the handler the test attached, as the session does.
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,16 @@ class FakeLink final : public core::link::session::LinkHandle {
             if (auto it = m_handlers.find(channel); it != m_handlers.end()) handler = it->second;
         }
         if (handler) handler->on_close(core::link::session::CloseCause::local());
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_closes_done;
+        }
+        m_closes_cv.notify_all();
+    }
+    // Waits until `count` closes made through this link have reached their handlers.
+    bool wait_closes(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(m_mutex);
+        return m_closes_cv.wait_for(lock, limit, [&] { return m_closes_done >= count; });
     }
 
     void set_state(SessionState s) {
@@ -70,6 +82,8 @@ class FakeLink final : public core::link::session::LinkHandle {
     PathCode m_path;
     std::shared_ptr<core::link::media_tx::MediaSender> m_sender;
     std::map<std::uint8_t, core::link::session::ChanHandler*> m_handlers;
+    std::condition_variable m_closes_cv;
+    std::size_t m_closes_done = 0;
 };
 
 }  // namespace velorn::test

@@ -14,9 +14,8 @@ bool shown_as_code(char32_t c, bool lines) {
     // A blank other than the space: one splits a Redis command where the eye sees none (U+1680 looks
     // like a dash), another does not split a shell's words where the eye sees one (U+00A0).
     if (c != ' ' && is_unicode_space(c)) return true;
-    if (c == 0xAD || c == 0x61C || c == 0x180E || c == 0xFEFF) return true;
-    return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-           (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+    if (is_invisible_char(c)) return true;
+    return c == 0x2028 || c == 0x2029 || c == 0x2065 || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ void append_utf8(std::string& out, char32_t c);
 void append_utf8_lower(std::string& out, std::string_view text);
 std::string utf8_lower(std::string_view text);
 
+// Zero-width, bidirectional and other format characters that hide what a text says.
+bool is_invisible_char(char32_t c);
+
 // The first `max_chars` characters (not bytes) of a UTF-8 text.
 std::string cut_chars(const std::string& text, std::size_t max_chars);
 // The longest start of `text` of at most `max_bytes` bytes that cuts no character.

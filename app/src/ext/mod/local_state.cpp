@@ -93,7 +93,8 @@ void ext_local_load(ExtState& state, std::int64_t user_id, std::uint64_t generat
     state.local_generation = generation;
 }
 
-bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id, const ExtSessionKeys* keys) {
+bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id, const ExtSessionKeys* keys,
+                     std::optional<std::int64_t>* previous) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
@@ -103,6 +104,7 @@ bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id, const
             state.token = keys->token;
             state.api_base = keys->api_base;
         }
+        if (previous) *previous = state.user_id;
         if (state.user_id == user_id) return false;
         state.user_id = user_id;
         generation = ++state.user_generation;

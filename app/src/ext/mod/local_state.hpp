@@ -34,7 +34,9 @@ struct ExtSessionKeys {
 
 // A session change: stores `keys` when given and, when the id differs from the stored one, the id,
 // dropping the registry, the maps and the cached tokens, all under one hold of the state's lock; then
-// loads the new user's file. Returns whether the user changed.
-bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id, const ExtSessionKeys* keys = nullptr);
+// loads the new user's file. Returns whether the user changed; `previous`, when given, gets the user
+// signed in before, read under the same hold.
+bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id, const ExtSessionKeys* keys = nullptr,
+                     std::optional<std::int64_t>* previous = nullptr);
 
 }  // namespace velorn::app::ext

@@ -1,6 +1,7 @@
 #include "core/src/link/audit/audit_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,17 +47,30 @@ std::string newer_half(std::string_view text) {
     return out;
 }
 
+// Appends `line` as one whole line: a failed write is cut back off, and a line a crash left unfinished
+// is ended first, so that neither swallows the record after it.
 Result<> append_line(const std::filesystem::path& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Error::from_errno(errno));
+    const auto close_with = [fd](int err) -> Result<> {
+        ::close(fd);
+        return fail(Error::from_errno(err));
+    };
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return close_with(errno);
+    std::string text;
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) return close_with(errno);
+    if (last != '\n') text.push_back('\n');
+    text.append(line);
     std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            ::close(fd);
-            return fail(Error::from_errno(err));
+            if (done > 0) (void)::ftruncate(fd, st.st_size);
+            return close_with(err);
         }
         done += static_cast<std::size_t>(n);
     }

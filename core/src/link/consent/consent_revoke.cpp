@@ -15,31 +15,39 @@
 
 namespace velorn::core::link::consent {
 
+bool consent_still_granted(std::int64_t device_id, std::uint8_t kind) {
+    const auto rule = kind_rule(kind);
+    if (!rule) return true;  // nothing to grant
+    auto grant = grants::grant_for_peer(grants::grants_store().get(), device_id);
+    return grant && grant->features.has(rule->feature);
+}
+
 std::size_t consent_revoke_ungranted(std::int64_t device_id) {
-    auto store = grants::grants_store();
     std::vector<ConsentEntry> revoked;
     for (auto& entry : consent_list()) {
         if (device_id != 0 && entry.peer.device_id != device_id) continue;
-        const auto rule = kind_rule(entry.kind);
-        if (!rule) continue;
-        auto grant = grants::grant_for_peer(store.get(), entry.peer.device_id);
-        if (grant && grant->features.has(rule->feature)) continue;
+        if (consent_still_granted(entry.peer.device_id, entry.kind)) continue;
         revoked.push_back(std::move(entry));
     }
-    auto registry = session::session_registry();
     for (const auto& entry : revoked) {
-        if (auto link = session::live_session_for_device(*registry, entry.peer.device_id))
-            link->close_channel(entry.channel, k_code_not_granted);
+        consent_close_withdrawn(entry.peer.device_id, entry.channel);
         consent_remove(entry.id);
     }
-    if (!revoked.empty()) {
-        audit::AuditRecord r;
-        r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
-        r.event = "stop";
-        r.reason = "grant_revoked";
-        audit::audit_link_event(std::move(r));
-    }
+    if (!revoked.empty()) consent_audit_withdrawal();
     return revoked.size();
+}
+
+void consent_close_withdrawn(std::int64_t device_id, std::uint8_t channel) {
+    if (auto link = session::live_session_for_device(*session::session_registry(), device_id))
+        link->close_channel(channel, k_code_not_granted);
+}
+
+void consent_audit_withdrawal() {
+    audit::AuditRecord r;
+    r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
+    r.event = "stop";
+    r.reason = "grant_revoked";
+    audit::audit_link_event(std::move(r));
 }
 
 void consent_on_channel_request(const session::HubIn& message) {

@@ -2,9 +2,11 @@
 
 #include "core/src/base/clock.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/link/consent/consent_check.hpp"
 #include "core/src/link/consent/consent_kinds.hpp"
 #include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/consent_revoke.hpp"
 
 namespace velorn::core::link::consent {
 namespace {
@@ -25,13 +27,28 @@ class TrackingHandler final : public session::ChanHandler {
     void on_open(const session::ChanContext& context) override {
         m_id = consent_add(m_peer, m_scope, m_kind, context.channel);
         m_registered = true;
+        // A grant withdrawn after the gate's check (while the service accepted or the line came up)
+        // found nothing in the ledger to close; one withdrawn from now on finds this entry. The service
+        // never starts, and the close is made off this call (the session holds the channel in it).
+        if (!consent_still_granted(m_peer.device_id, m_kind)) {
+            m_withdrawn = true;
+            m_registered = false;
+            if (consent_remove(m_id)) {  // else the withdrawal's own sweep took it and closes it
+                consent_audit_withdrawal();
+                (void)ctx::core_spawn_blocking(
+                    [device_id = m_peer.device_id, channel = context.channel] { consent_close_withdrawn(device_id, channel); });
+            }
+            return;
+        }
         m_inner->on_open(context);
     }
 
     chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
+        if (m_withdrawn) return chan::chan_fail(chan::ChanError::closed());
         return m_inner->on_message(body, codec);
     }
     chan::ChanResult<void> on_frame(std::vector<std::uint8_t> framed) override {
+        if (m_withdrawn) return chan::chan_fail(chan::ChanError::closed());
         return m_inner->on_frame(std::move(framed));
     }
 
@@ -60,6 +77,7 @@ class TrackingHandler final : public session::ChanHandler {
     audit::ConsentScope m_scope;
     std::uint8_t m_kind;
     bool m_registered = false;
+    bool m_withdrawn = false;  // the grant went before the open: nothing reaches the service
     std::uint64_t m_id = 0;
 };
 

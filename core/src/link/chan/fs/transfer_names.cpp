@@ -11,12 +11,6 @@
 
 namespace velorn::core::link::chan::fs {
 
-bool is_invisible_char(char32_t c) {
-    return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
-           c == 0xFEFF;
-}
-
 namespace {
 
 std::string_view last_component(std::string_view text) {

@@ -8,9 +8,6 @@
 
 namespace velorn::core::link::chan::fs {
 
-// Zero-width, bidirectional and other format characters that hide what a name says.
-bool is_invisible_char(char32_t c);
-
 // The last component of `text` without control, invisible and reserved characters, trimmed, without
 // trailing dots, at most 200 characters; "file" when nothing usable is left.
 std::string safe_leaf_name(std::string_view text);
