@@ -12,10 +12,10 @@
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker.hpp"
-#include "app/src/confirm/dialog_text.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/pathguard/path_guard.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/clipsync/clipboard_reads.hpp"
 #include "core/src/clipsync/files_question.hpp"
 #include "core/src/clipsync/mime_table.hpp"
@@ -105,7 +105,7 @@ boost::asio::awaitable<CommandResult> clip_paste_files(CommandContext& ctx, std:
         // Names come from whatever program filled the clipboard: none may fake or hide a line.
         std::vector<std::string> names;
         for (const auto& e : read->entries)
-            names.push_back(confirm::dialog_text(std::filesystem::path(e.path).filename().string()));
+            names.push_back(dialog_text(std::filesystem::path(e.path).filename().string()));
         const auto q = core::clipsync::clip_files_question(names, lib::ui_english());
         confirm::ConfirmTexts texts{q.title, q.message, q.accept, q.reject, confirm::Severity::Warning};
         auto asked = confirm::confirm_ask(app, std::move(texts), std::chrono::seconds(120));
