@@ -9,8 +9,9 @@
 #include <sstream>
 
 #include "app/src/program_ui/vlprog_proxy.hpp"
-#include "core/src/ext/checks.hpp"
+#include "core/src/base/json_fields.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/ext/checks.hpp"
 
 namespace velorn::app::program_login {
 namespace {
@@ -174,14 +175,7 @@ std::expected<void, LoginError> login_request_matches(const OJson& record, const
 }
 
 std::vector<std::string> login_request_scope_ids(const OJson& record) {
-    std::vector<std::string> out;
-    if (!record.is_object()) return out;
-    const auto s = record.find("scopes");
-    if (s == record.end() || !s->is_array()) return out;
-    for (const auto& e : *s)
-        if (e.is_object())
-            if (auto id = e.find("id"); id != e.end() && id->is_string()) out.push_back(id->get<std::string>());
-    return out;
+    return json_member_strings(record, "scopes", "id");
 }
 
 std::vector<std::string> login_scopes_granted(const std::vector<std::string>& requested,

@@ -11,6 +11,7 @@
 #include "app/src/program_ui/program_view.hpp"
 #include "app/src/program_ui/vlprog_proxy.hpp"
 #include "app/src/programs/programs_state.hpp"
+#include "core/src/base/json_fields.hpp"
 
 namespace velorn::app::program_remote {
 
@@ -26,14 +27,7 @@ std::string remote_method_lines(const std::vector<std::string>& methods) {
 }
 
 std::vector<std::string> remote_method_names(const nlohmann::ordered_json& answer) {
-    std::vector<std::string> out;
-    if (!answer.is_object()) return out;
-    const auto m = answer.find("methods");
-    if (m == answer.end() || !m->is_array()) return out;
-    for (const auto& e : *m)
-        if (e.is_object())
-            if (auto n = e.find("name"); n != e.end() && n->is_string()) out.push_back(n->get<std::string>());
-    return out;
+    return json_member_strings(answer, "methods", "name");
 }
 
 std::vector<std::string> remote_exposed_methods(lib::App& app, const std::string& program_id) {

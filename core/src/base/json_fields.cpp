@@ -138,4 +138,16 @@ std::variant<std::vector<json>, std::string> read_json_fields(const json& payloa
     return fmt::format("invalid type: {}, expected struct {}", json_found(payload), record);
 }
 
+std::vector<std::string> json_member_strings(const nlohmann::ordered_json& value, std::string_view list,
+                                             std::string_view member) {
+    std::vector<std::string> out;
+    if (!value.is_object()) return out;
+    const auto l = value.find(list);
+    if (l == value.end() || !l->is_array()) return out;
+    for (const auto& e : *l)
+        if (e.is_object())
+            if (auto m = e.find(member); m != e.end() && m->is_string()) out.push_back(m->get<std::string>());
+    return out;
+}
+
 }  // namespace velorn

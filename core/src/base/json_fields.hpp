@@ -38,4 +38,8 @@ std::variant<std::vector<nlohmann::json>, std::string> read_json_fields(const nl
                                                                         std::string_view record,
                                                                         std::span<const JsonField> fields);
 
+// The string `member` of each object in the array `list` of `value`, in order; anything else is passed over.
+std::vector<std::string> json_member_strings(const nlohmann::ordered_json& value, std::string_view list,
+                                             std::string_view member);
+
 }  // namespace velorn
