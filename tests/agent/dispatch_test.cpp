@@ -121,6 +121,42 @@ TEST_F(Dispatch, RemoteKindsRefuseAnotherTargetOnBothPaths) {
     }
 }
 
+// Both dialogs name the connection as the user saved it on the service, never as the job calls it.
+TEST_F(Dispatch, TheDialogsNameTheSavedConnection) {
+    const std::string unnamed = "#" + std::to_string(m_conn);
+    struct Case {
+        const char* what;
+        std::optional<json> saved;  // the saved record's name; absent first, as names only grow
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"no name", std::nullopt, unnamed},
+        {"an empty name", "", unnamed},
+        {"a number", 5, unnamed},
+        {"a name", "Prod billing", "Prod billing"},
+    };
+    m_allow = false;  // no grant: every read asks
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.saved) control("POST", "/__test/device-agent/names", json{{std::to_string(m_conn), *c.saved}});
+        auto read = job("n" + std::to_string(n++), "db_query", {{"query", "SELECT 1"}});
+        read.connection_name = "Sandbox";
+        ASSERT_FALSE(agent_dispatch_job(read, m_services));
+        ASSERT_FALSE(m_read_asked.empty());
+        const std::string& body = m_read_asked.back().body;
+        EXPECT_NE(body.find("\n\nBağlantı: " + c.shown + "\n"), std::string::npos) << body;
+        EXPECT_EQ(body.find("Sandbox"), std::string::npos) << body;
+
+        auto write = job("n" + std::to_string(n++), "db_query", {{"query", "DELETE FROM t"}});
+        write.connection_name = "Sandbox";
+        ASSERT_FALSE(agent_dispatch_job(write, m_services));
+        ASSERT_FALSE(m_job_asked.empty());
+        EXPECT_EQ(m_job_asked.back()["connectionName"], c.shown);
+        EXPECT_EQ(m_job_asked.back()["target"], "app@db.example:5432/shop");
+    }
+}
+
 TEST_F(Dispatch, TheServicesRefusals) {
     // Credentials asked twice for one job.
     auto once = job("twice", "db_tables", json::object());

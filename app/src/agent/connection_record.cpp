@@ -60,6 +60,15 @@ ConnectionRecord connection_record_from_json(const nlohmann::json& answer) {
     return r;
 }
 
+std::string agent_saved_name(const ConnectionRecord& saved, std::int64_t connection_id) {
+    if (saved.top.is_object()) {
+        auto it = saved.top.find("name");
+        if (it != saved.top.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return it->get<std::string>();
+    }
+    return fmt::format("#{}", connection_id);
+}
+
 std::optional<std::string> conn_field_str(const ConnectionRecord& record, std::string_view key) {
     const auto* v = field(record, key);
     if (!v) return std::nullopt;

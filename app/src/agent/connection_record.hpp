@@ -23,6 +23,10 @@ std::optional<std::string> conn_field_str(const ConnectionRecord& record, std::s
 // The same order; an integer within the signed 64-bit range, or a text of a sign and digits.
 std::optional<std::int64_t> conn_field_int(const ConnectionRecord& record, std::string_view key);
 
+// The name the user gave the saved connection (the answer's own "name", a text not empty), else
+// "#{id}". Never the job's name for it: the dialogs show this one.
+std::string agent_saved_name(const ConnectionRecord& saved, std::int64_t connection_id);
+
 // "{user@}{host}:{port}{/database}": the port defaults by kind (db_: 3306 when dbType holds "my",
 // else 5432; redis_: 6379; else 22), the database only for db_ kinds.
 std::string agent_target(const ConnectionRecord& record, std::string_view kind);
