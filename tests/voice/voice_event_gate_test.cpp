@@ -30,16 +30,16 @@ TEST(VoiceEventGate, EachKindAtMostOnceASpacingEndingWithItsLastValue) {
     const std::vector<Step> steps = {
         {Offer, 0, "voice:error", 1, {"voice:error 1"}},
         {Offer, 10, "voice:error", 2, {}},
-        {Offer, 20, "voice:rtt", 3, {"voice:rtt 3"}},       // kinds apart
-        {Offer, 100, "voice:error", 4, {}},                 // replaces 2
+        {Offer, 20, "voice:rtt", 3, {"voice:rtt 3"}},  // kinds apart
+        {Offer, 100, "voice:error", 4, {}},            // replaces 2
         {Flush, 249, "", 0, {}},
         {Flush, 250, "", 0, {"voice:error 4"}},
-        {Flush, 400, "", 0, {}},                            // nothing held
+        {Flush, 400, "", 0, {}},  // nothing held
         {Offer, 450, "voice:state", 5, {"voice:state 5"}},
         {Offer, 460, "voice:state", 6, {}},
-        {Send, 470, "voice:state", 7, {"voice:state 7"}},   // the client's own news: the held 6 is older
+        {Send, 470, "voice:state", 7, {"voice:state 7"}},  // the client's own news: the held 6 is older
         {Flush, 600, "", 0, {}},
-        {Offer, 610, "voice:state", 8, {}},                 // 7 was told at 470
+        {Offer, 610, "voice:state", 8, {}},  // 7 was told at 470
         {Flush, 719, "", 0, {}},
         {Flush, 720, "", 0, {"voice:state 8"}},
     };

@@ -21,7 +21,8 @@ Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const DispatchServ
     if (plan.read) {
         const bool fetch = job.kind == "sftp_fetch";
         if (fetch || !agent_session_grant_has(*job.connection_id, target)) {
-            const auto texts = agent_confirm_read(job.kind, name, target, plan.path, plan.detail, services.english);
+            const auto texts =
+                agent_confirm_read(job.kind, name, target, plan.path, plan.detail, services.english);
             if (!services.ask_read(texts)) {
                 k_log.info("ajan {}: {} okuması bu cihazda reddedildi ya da onay süresi doldu", job.job_id, job.kind);
                 return fail(Error::message(std::string(k_err_read_denied)));

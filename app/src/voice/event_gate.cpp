@@ -43,7 +43,8 @@ void VoiceEventGate::flush(Clock::time_point now) {
     }
 }
 
-void VoiceEventGate::send(std::string_view event, const nlohmann::ordered_json& payload, Clock::time_point now) {
+void VoiceEventGate::send(std::string_view event, const nlohmann::ordered_json& payload,
+                          Clock::time_point now) {
     const std::lock_guard lock(m_lock);
     emit(kind(event), payload, now);
 }

@@ -18,7 +18,7 @@ namespace velorn::app::voice {
 inline constexpr std::chrono::milliseconds k_voice_event_spacing{250};
 
 class VoiceEventGate {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit VoiceEventGate(VoiceEmit emit) : m_emit(std::move(emit)) {}
@@ -30,7 +30,7 @@ public:
     // Emits now whatever the spacing (the client's own news); a held one of the kind is older: dropped.
     void send(std::string_view event, const nlohmann::ordered_json& payload, Clock::time_point now);
 
-private:
+  private:
     struct Kind {
         std::string event;
         std::optional<Clock::time_point> last;
