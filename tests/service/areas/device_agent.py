@@ -16,8 +16,9 @@ with `deviceId` added.
 `GET /api/connections/type/{kind}?redact=true`: the saved connections of a kind as the test set them.
 Test controls: `POST /__test/device-agent/connections` `{"<id>": connectionData}` sets the saved
 connections; `POST /__test/device-agent/names` `{"<id>": name}` names them;
-`POST /__test/device-agent/jobs` `{"<jobId>": {"connectionId", "credentials"?}}` opens
-jobs (`credentials` replaces what the job's credentials hold, to move a target after approval);
+`POST /__test/device-agent/jobs` `{"<jobId>": {"connectionId", "credentials"?, "top"?}}` opens
+jobs (`credentials` replaces what the job's credentials hold, to move a target after approval; `top`
+adds members beside `connectionData`);
 `GET /__test/device-agent/results` reads the results `[{"jobId", "body"}]`;
 `POST /__test/device-agent/devices` sets the device list;
 `POST /api/storage/upload[?folderId=]` (multipart, part "file"): keeps the file and answers
@@ -91,7 +92,9 @@ async def post_credentials(request: web.Request) -> web.Response:
         data = state.connections.get(str(job.get("connectionId")))
     if data is None:
         return _error(404, "connection_not_found")
-    return web.json_response({"connectionData": data})
+    answer: Dict[str, Any] = {"connectionData": data}
+    answer.update(job.get("top") or {})
+    return web.json_response(answer)
 
 
 async def post_result(request: web.Request) -> web.Response:
