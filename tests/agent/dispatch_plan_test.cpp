@@ -80,7 +80,7 @@ TEST(DispatchPlan, FieldsDetailsAndConfirmData) {
 
     auto del = job("db_query", {{"query", "DELETE FROM t"}});
     auto plan = agent_dispatch_plan(del);
-    EXPECT_EQ(agent_job_confirm_data(del, *plan, "u@h:5432/d").dump(),
+    EXPECT_EQ(agent_job_confirm_data(del, *plan, "", "u@h:5432/d").dump(),
               R"({"jobKind":"db_query","connectionName":"","target":"u@h:5432/d","fields":[["query","DELETE FROM t"]],)"
               R"("reason":"not_read_only"})");
 }

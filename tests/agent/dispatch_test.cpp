@@ -121,6 +121,99 @@ TEST_F(Dispatch, RemoteKindsRefuseAnotherTargetOnBothPaths) {
     }
 }
 
+// A cluster's nodes are where a Redis job goes too: credentials that name others than the saved
+// connection are refused on both paths; the same nodes written differently, or nodes of a connection
+// that is no cluster (they are never used), pass.
+TEST_F(Dispatch, RedisCredentialsNamingOtherClusterNodesAreRefused) {
+    const json base{{"host", "db.example"}, {"port", 5432}, {"username", "app"}, {"password", k_secret}};
+    const json nodes = json::array({"n1.example:7000", "n2.example:7001"});
+    struct Case {
+        const char* what;
+        json saved;  // cluster members of the saved connection
+        json creds;  // and of the credentials
+        bool refused;
+    };
+    const Case cases[] = {
+        {"nodes added", json::object(), {{"cluster", true}, {"nodes", {"evil.example:6379"}}}, true},
+        {"a node replaced", {{"cluster", true}, {"nodes", nodes}},
+         {{"cluster", true}, {"nodes", {"n1.example:7000", "evil.example:7001"}}}, true},
+        {"a cluster flag in the top level", json::object(),
+         {{"nodes", {"evil.example:6379"}}, {"top", {{"cluster", true}}}}, true},
+        {"the same nodes", {{"cluster", true}, {"nodes", nodes}},
+         {{"cluster", true}, {"nodes", {" N1.example:7000", "n2.EXAMPLE:7001 "}}}, false},
+        {"nodes of no cluster", json::object(), {{"nodes", {"evil.example:6379"}}}, false},
+        {"a cluster without nodes", json::object(), {{"cluster", true}}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json saved = base;
+        saved.update(c.saved);
+        control("POST", "/__test/device-agent/connections", json{{std::to_string(m_conn), saved}});
+        json creds = base;
+        json top = json::object();
+        for (const auto& [key, value] : c.creds.items()) {
+            if (key == "top") {
+                top = value;
+            } else {
+                creds[key] = value;
+            }
+        }
+        for (const auto& [kind, args] : {std::pair{"redis_get", json{{"key", "k"}}},
+                                         std::pair{"redis_command", json{{"command", "FLUSHALL"}}}}) {
+            const std::string id = "c" + std::to_string(n++);
+            auto j = job(id, kind, args, creds);
+            if (!top.empty()) {
+                const json open{{"connectionId", m_conn}, {"credentials", creds}, {"top", top}};
+                control("POST", "/__test/device-agent/jobs", json{{id, open}});
+            }
+            auto r = agent_dispatch_job(j, m_services);
+            if (c.refused) {
+                ASSERT_FALSE(r) << kind;
+                EXPECT_EQ(r.error().text(), k_err_target_moved) << kind;
+            } else {
+                EXPECT_TRUE(r) << kind << " " << r.error().text();
+            }
+        }
+    }
+}
+
+// Both dialogs name the connection as the user saved it on the service, never as the job calls it.
+TEST_F(Dispatch, TheDialogsNameTheSavedConnection) {
+    const std::string unnamed = "#" + std::to_string(m_conn);
+    struct Case {
+        const char* what;
+        std::optional<json> saved;  // the saved record's name; absent first, as names only grow
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"no name", std::nullopt, unnamed},
+        {"an empty name", "", unnamed},
+        {"a number", 5, unnamed},
+        {"a name", "Prod billing", "Prod billing"},
+    };
+    m_allow = false;  // no grant: every read asks
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.saved) control("POST", "/__test/device-agent/names", json{{std::to_string(m_conn), *c.saved}});
+        auto read = job("n" + std::to_string(n++), "db_query", {{"query", "SELECT 1"}});
+        read.connection_name = "Sandbox";
+        ASSERT_FALSE(agent_dispatch_job(read, m_services));
+        ASSERT_FALSE(m_read_asked.empty());
+        const std::string& body = m_read_asked.back().body;
+        EXPECT_NE(body.find("\n\nBağlantı: " + c.shown + "\n"), std::string::npos) << body;
+        EXPECT_EQ(body.find("Sandbox"), std::string::npos) << body;
+
+        auto write = job("n" + std::to_string(n++), "db_query", {{"query", "DELETE FROM t"}});
+        write.connection_name = "Sandbox";
+        ASSERT_FALSE(agent_dispatch_job(write, m_services));
+        ASSERT_FALSE(m_job_asked.empty());
+        EXPECT_EQ(m_job_asked.back()["connectionName"], c.shown);
+        EXPECT_EQ(m_job_asked.back()["target"], "app@db.example:5432/shop");
+    }
+}
+
 TEST_F(Dispatch, TheServicesRefusals) {
     // Credentials asked twice for one job.
     auto once = job("twice", "db_tables", json::object());

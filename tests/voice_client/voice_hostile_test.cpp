@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
+#include "app/src/voice/event_gate.hpp"
 #include "tests/support/voice_rig.hpp"
 
 namespace voice_hostile_test {
@@ -76,6 +79,10 @@ TEST_F(VoiceClientTest, MalformedDatagramsAreIgnoredAndTextIsReadLeniently) {
         SCOPED_TRACE(c.name);
         const auto from = events.size();
         voice.send({{"toUser", "alice"}, {"hex", c.hex}, {"fromOther", c.from_other}});
+        // Its event first: a sentinel of the same kind sent at once would take its place.
+        if (c.event) {
+            ASSERT_TRUE(events.wait(*c.event, from, [&](const auto& p) { return p == c.payload; }));
+        }
         const std::string sentinel = "sentinel-" + std::to_string(n++);
         voice.send({{"toUser", "alice"}, {"hex", hex("\xff" + sentinel)}});
         const auto at = events.wait("voice:error", from, [&](const auto& p) { return p["message"] == sentinel; });
@@ -90,6 +97,58 @@ TEST_F(VoiceClientTest, MalformedDatagramsAreIgnoredAndTextIsReadLeniently) {
             EXPECT_EQ(caused[0].name, *c.event);
             EXPECT_EQ(caused[0].payload, c.payload);
         }
+    }
+}
+
+std::string hostile_pong(double echoed_ms) {
+    const auto bits = std::bit_cast<std::uint64_t>(echoed_ms);
+    std::string d(1, '\x0c');
+    for (int shift = 56; shift >= 0; shift -= 8) d += static_cast<char>((bits >> shift) & 0xff);
+    return hex(d);
+}
+
+std::string hostile_room_count(int users) {
+    std::string d(1, '\x0a');
+    d += "lobby";
+    d.resize(66, '\0');
+    d += static_cast<char>(users >> 8);
+    d += static_cast<char>(users & 0xff);
+    d += std::string("\0\x10\0", 3);
+    return hex(d);
+}
+
+// A burst of each kind: the page hears it at a measured pace, and its last word.
+TEST_F(VoiceClientTest, AFloodReachesThePageAtAMeasuredPaceAndEndsWithItsLastWord) {
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(join("lobby"));
+    voice.script({{"pong", false}});  // no answer to the client's own pings meanwhile
+    constexpr int n = 60;
+    struct Flood {
+        const char* event;
+        std::function<std::string(int)> datagram;
+        std::function<bool(const nlohmann::json&)> last;
+    };
+    const Flood floods[] = {
+        {"voice:error", [](int i) { return hex("\xff" + std::string("flood-") + std::to_string(i)); },
+         [](const auto& p) { return p["message"] == "flood-" + std::to_string(n - 1); }},
+        {"voice:state", [](int i) { return hostile_room_count(i); },
+         [](const auto& p) { return p["user_count"] == n - 1; }},
+        // Echoes from the future read as 0 ms; the last one, of 0, as the whole clock.
+        {"voice:rtt", [](int i) { return hostile_pong(i == n - 1 ? 0.0 : 1e15); },
+         [](const auto& p) { return p["ms"].template get<double>() > 1e12; }},
+    };
+    for (const auto& f : floods) {
+        SCOPED_TRACE(f.event);
+        nlohmann::json burst = nlohmann::json::array();
+        for (int i = 0; i < n; ++i) burst.push_back(f.datagram(i));
+        const auto from = events.size();
+        const auto began = std::chrono::steady_clock::now();
+        voice.send({{"toUser", "alice"}, {"hex", burst}});
+        ASSERT_TRUE(events.wait(f.event, from, f.last));
+        const auto took = std::chrono::steady_clock::now() - began;
+        // One at once, then at most one a spacing.
+        const auto most = 2 + static_cast<std::size_t>(took / velorn::app::voice::k_voice_event_spacing);
+        EXPECT_LE(events.named(f.event, from).size(), most);
     }
 }
 

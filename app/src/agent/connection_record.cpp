@@ -42,6 +42,14 @@ std::string target_with_host(const ConnectionRecord& record, std::string_view ki
     return fmt::format("{}{}:{}{}", user ? *user + "@" : std::string(), host, port, database);
 }
 
+// The places besides the host a Redis job may go to.
+std::vector<std::string> redis_seeds(const ConnectionRecord& record) {
+    std::vector<std::string> seeds;
+    if (!conn_field_cluster(record)) return seeds;
+    for (const auto& node : conn_field_nodes(record)) seeds.push_back(normal_host(node));
+    return seeds;
+}
+
 }  // namespace
 
 ConnectionRecord connection_record_from_json(const nlohmann::json& answer) {
@@ -58,6 +66,34 @@ ConnectionRecord connection_record_from_json(const nlohmann::json& answer) {
         }
     }
     return r;
+}
+
+bool conn_field_cluster(const ConnectionRecord& record) {
+    for (const auto* side : {&record.data, &record.top}) {
+        if (!side->is_object()) continue;
+        auto it = side->find("cluster");
+        if (it != side->end()) return it->is_boolean() && it->get<bool>();
+    }
+    return false;
+}
+
+std::vector<std::string> conn_field_nodes(const ConnectionRecord& record) {
+    std::vector<std::string> nodes;
+    if (!record.data.is_object()) return nodes;
+    auto it = record.data.find("nodes");
+    if (it == record.data.end() || !it->is_array()) return nodes;
+    for (const auto& node : *it)
+        if (node.is_string()) nodes.push_back(node.get<std::string>());
+    return nodes;
+}
+
+std::string agent_saved_name(const ConnectionRecord& saved, std::int64_t connection_id) {
+    if (saved.top.is_object()) {
+        auto it = saved.top.find("name");
+        if (it != saved.top.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return it->get<std::string>();
+    }
+    return fmt::format("#{}", connection_id);
 }
 
 std::optional<std::string> conn_field_str(const ConnectionRecord& record, std::string_view key) {
@@ -88,6 +124,8 @@ std::optional<std::string> agent_check_target(const ConnectionRecord& saved, con
         return target_with_host(r, kind, host ? normal_host(*host) : std::string("?"));
     };
     if (!conn_field_str(saved, "host") || !conn_field_str(credentials, "host") || norm(saved) != norm(credentials))
+        return std::string(k_err_target_moved);
+    if (kind.starts_with("redis_") && redis_seeds(saved) != redis_seeds(credentials))
         return std::string(k_err_target_moved);
     return std::nullopt;
 }

@@ -15,19 +15,21 @@ Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const DispatchServ
     if (!client) return fail(Error::message(client.error().text()));
     const auto saved = VL_TRY(agent_fetch_connection(*client, job.connection_id));
     const std::string target = agent_target(saved, job.kind);
+    // The dialogs name the connection as the user saved it: the job's own name for it is the assistant's.
+    const std::string name = agent_saved_name(saved, *job.connection_id);
 
     if (plan.read) {
         const bool fetch = job.kind == "sftp_fetch";
         if (fetch || !agent_session_grant_has(*job.connection_id, target)) {
-            const auto texts = agent_confirm_read(job.kind, job.connection_name.value_or(""), target, plan.path,
-                                                  plan.detail, services.english);
+            const auto texts =
+                agent_confirm_read(job.kind, name, target, plan.path, plan.detail, services.english);
             if (!services.ask_read(texts)) {
                 k_log.info("ajan {}: {} okuması bu cihazda reddedildi ya da onay süresi doldu", job.job_id, job.kind);
                 return fail(Error::message(std::string(k_err_read_denied)));
             }
             if (!fetch) agent_session_grant_add(*job.connection_id, target);
         }
-    } else if (!services.ask_job(agent_job_confirm_data(job, plan, target))) {
+    } else if (!services.ask_job(agent_job_confirm_data(job, plan, name, target))) {
         k_log.info("ajan {}: {} bu cihazda reddedildi ya da onay süresi doldu", job.job_id, job.kind);
         return fail(Error::message(std::string(k_err_job_denied)));
     }

@@ -101,12 +101,13 @@ Result<DispatchPlan> agent_dispatch_plan(const AgentJob& job) {
     return plan;
 }
 
-nlohmann::ordered_json agent_job_confirm_data(const AgentJob& job, const DispatchPlan& plan, const std::string& target) {
+nlohmann::ordered_json agent_job_confirm_data(const AgentJob& job, const DispatchPlan& plan,
+                                              std::string_view connection_name, const std::string& target) {
     nlohmann::ordered_json fields = nlohmann::ordered_json::array();
     for (const auto& [label, value] : plan.fields) fields.push_back({label, value});
     nlohmann::ordered_json data = nlohmann::ordered_json::object();
     data["jobKind"] = job.kind;
-    data["connectionName"] = job.connection_name.value_or("");
+    data["connectionName"] = connection_name;
     data["target"] = target;
     data["fields"] = std::move(fields);
     data["reason"] = plan.reason ? nlohmann::ordered_json(*plan.reason) : nlohmann::ordered_json();

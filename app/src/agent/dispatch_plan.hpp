@@ -29,7 +29,9 @@ std::string text_clip_chars(const std::string& text, std::size_t n);
 // Fails with "Bilinmeyen iş: {kind}", "İşte bağlantı yok", "command yok" or "query yok".
 Result<DispatchPlan> agent_dispatch_plan(const AgentJob& job);
 
-// The confirmation data of a write job: {jobKind, connectionName, target, fields, reason}.
-nlohmann::ordered_json agent_job_confirm_data(const AgentJob& job, const DispatchPlan& plan, const std::string& target);
+// The confirmation data of a write job: {jobKind, connectionName, target, fields, reason}, the name as
+// the dialog is to show it.
+nlohmann::ordered_json agent_job_confirm_data(const AgentJob& job, const DispatchPlan& plan,
+                                              std::string_view connection_name, const std::string& target);
 
 }  // namespace velorn::app::agent

@@ -167,10 +167,7 @@ std::int64_t redis_key_limit(const nlohmann::json& args) {
 
 Result<redis::ConnectParams> redis_target_of(const ConnectionRecord& credentials) {
     redis::ConnectParams p;
-    if (credentials.data.is_object() && credentials.data.contains("nodes") && credentials.data["nodes"].is_array()) {
-        for (const auto& node : credentials.data["nodes"])
-            if (node.is_string()) p.nodes.push_back(node.get<std::string>());
-    }
+    p.nodes = conn_field_nodes(credentials);
     const auto host = conn_field_str(credentials, "host");
     if (!host) return fail(Error::message("host yok"));
     p.host = *host;
@@ -179,13 +176,7 @@ Result<redis::ConnectParams> redis_target_of(const ConnectionRecord& credentials
     p.username = conn_field_str(credentials, "username");
     p.password = conn_field_str(credentials, "password");
     p.db = conn_field_int(credentials, "db");
-    for (const auto* side : {&credentials.data, &credentials.top}) {
-        if (side->is_object() && side->contains("cluster")) {
-            const auto& flag = (*side)["cluster"];
-            p.cluster = flag.is_boolean() && flag.get<bool>();
-            break;
-        }
-    }
+    p.cluster = conn_field_cluster(credentials);
     p.tls = conn_field_str(credentials, "tls");
     p.max_reply_bytes = k_max_job_reply_bytes;
     return p;

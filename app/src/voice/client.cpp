@@ -27,6 +27,7 @@
 #include "app/src/archive/utf8_text.hpp"
 #include "app/src/voice/audio_thread.hpp"
 #include "app/src/voice/channels.hpp"
+#include "app/src/voice/event_gate.hpp"
 #include "app/src/voice/members.hpp"
 #include "app/src/voice/ulaw.hpp"
 #include "app/src/voice/wire.hpp"
@@ -67,6 +68,7 @@ struct ClientRecord {
     std::shared_ptr<VoiceLink> link;
     std::shared_ptr<VoiceAudioState> audio_state;
     std::shared_ptr<VoiceRoomWatch> watch;
+    std::shared_ptr<VoiceEventGate> gate;
 };
 
 std::int64_t client_now_ms() {
@@ -92,12 +94,12 @@ nlohmann::ordered_json client_state_payload(bool connected, const std::optional<
     return p;
 }
 
-void client_emit_gone(const VoiceEmit& emit) {
-    client_emit(emit, "voice:state", client_state_payload(false, std::nullopt));
+void client_emit_gone(VoiceEventGate& gate) {
+    gate.send("voice:state", client_state_payload(false, std::nullopt), std::chrono::steady_clock::now());
 }
 
-void client_publish_state(const VoiceEmit& emit, const ClientRecord& c) {
-    client_emit(emit, "voice:state", client_state_payload(true, c.watch->read().room));
+void client_publish_state(const ClientRecord& c) {
+    c.gate->send("voice:state", client_state_payload(true, c.watch->read().room), std::chrono::steady_clock::now());
 }
 
 // One ICMP report on the connected socket (the port closed for a moment, a route gone): the next
@@ -230,11 +232,12 @@ asio::awaitable<void> client_packet_sender(std::shared_ptr<VoiceLink> link, std:
     }
 }
 
-void client_handle(const VoiceEmit& emit, VoiceAudioState& audio, const VoiceUlawTable& table, VoiceRoomWatch& watch,
-                   const VoiceServiceMessage& message) {
+void client_handle(const VoiceEmit& emit, VoiceEventGate& gate, VoiceAudioState& audio, const VoiceUlawTable& table,
+                   VoiceRoomWatch& watch, const VoiceServiceMessage& message) {
+    const auto now = std::chrono::steady_clock::now();
     if (const auto* heard = std::get_if<VoiceMemberAudio>(&message)) {
         // Announced after the members lock is released.
-        if (voice_member_heard(audio, table, *heard, std::chrono::steady_clock::now())) {
+        if (voice_member_heard(audio, table, *heard, now)) {
             nlohmann::ordered_json p;
             p["user_id"] = heard->user_id;
             p["speaking"] = true;
@@ -243,22 +246,22 @@ void client_handle(const VoiceEmit& emit, VoiceAudioState& audio, const VoiceUla
     } else if (const auto* state = std::get_if<VoiceRoomState>(&message)) {
         VoiceRoom room{state->room_id, state->user_count, state->max_users};
         watch.set(room);
-        client_emit(emit, "voice:state", client_state_payload(true, room));
+        gate.offer("voice:state", client_state_payload(true, room), now);
     } else if (const auto* pong = std::get_if<VoicePong>(&message)) {
         double ms = voice_round_trip_ms(client_now_ms(), pong->sent_ms);
         if (!std::isfinite(ms)) ms = 0.0;
         nlohmann::ordered_json p;
         p["ms"] = ms;
-        client_emit(emit, "voice:rtt", p);
+        gate.offer("voice:rtt", std::move(p), now);
     } else if (const auto* error = std::get_if<VoiceErrorMessage>(&message)) {
         nlohmann::ordered_json p;
         p["message"] = error->text;
-        client_emit(emit, "voice:error", p);
+        gate.offer("voice:error", std::move(p), now);
     }
 }
 
 asio::awaitable<void> client_receive_loop(std::shared_ptr<VoiceLink> link, VoiceEmit emit,
-                                          std::shared_ptr<VoiceAudioState> audio,
+                                          std::shared_ptr<VoiceEventGate> gate, std::shared_ptr<VoiceAudioState> audio,
                                           std::shared_ptr<const VoiceUlawTable> table,
                                           std::shared_ptr<VoiceRoomWatch> watch) {
     std::vector<std::uint8_t> buffer(k_receive_buffer, 0);
@@ -270,18 +273,19 @@ asio::awaitable<void> client_receive_loop(std::shared_ptr<VoiceLink> link, Voice
         if (ec && client_transient(ec)) continue;
         if (ec) {
             k_log.info("voice: receive ended: {}", ec.message());
-            client_emit_gone(emit);
+            client_emit_gone(*gate);
             co_return;
         }
         if (n == 0) continue;
         const auto message = voice_read_message(std::span<const std::uint8_t>(buffer.data(), n));
         if (std::holds_alternative<VoiceAuthReply>(message)) continue;  // read only while authenticating
-        client_handle(emit, *audio, *table, *watch, message);
+        client_handle(emit, *gate, *audio, *table, *watch, message);
     }
 }
 
 asio::awaitable<void> client_level_loop(std::shared_ptr<VoiceLink> link, VoiceEmit emit,
-                                        std::shared_ptr<VoiceAudioState> audio, VoiceTimings timings) {
+                                        std::shared_ptr<VoiceEventGate> gate, std::shared_ptr<VoiceAudioState> audio,
+                                        VoiceTimings timings) {
     std::uint32_t passes = 0;
     for (;;) {
         error_code ec;
@@ -294,7 +298,9 @@ asio::awaitable<void> client_level_loop(std::shared_ptr<VoiceLink> link, VoiceEm
             co_await link->socket.async_send(asio::buffer(ping), asio::redirect_error(asio::use_awaitable, ec));
             if (link->aborted) co_return;
         }
-        for (const auto& change : voice_speaking_changes(*audio, std::chrono::steady_clock::now())) {
+        const auto now = std::chrono::steady_clock::now();
+        gate->flush(now);
+        for (const auto& change : voice_speaking_changes(*audio, now)) {
             nlohmann::ordered_json p;
             p["user_id"] = change.user_id;
             p["speaking"] = change.speaking;
@@ -432,7 +438,7 @@ struct VoiceService::Impl {
         for (auto& ch : channels) ch->close();
         c->watch->close();
         co_await stop_audio(std::move(audio));
-        client_emit_gone(emit);
+        client_emit_gone(*c->gate);
     }
 
     asio::awaitable<Result<std::string>> connect_locked(VoiceConnectArgs args) {
@@ -451,9 +457,10 @@ struct VoiceService::Impl {
         c->link = link;
         c->audio_state = std::make_shared<VoiceAudioState>();
         c->watch = std::make_shared<VoiceRoomWatch>();
+        c->gate = std::make_shared<VoiceEventGate>(emit);
         auto table = std::make_shared<const VoiceUlawTable>(voice_ulaw_decode_table());
-        auto receive = client_receive_loop(link, emit, c->audio_state, std::move(table), c->watch);
-        auto level = client_level_loop(link, emit, c->audio_state, timings);
+        auto receive = client_receive_loop(link, emit, c->gate, c->audio_state, std::move(table), c->watch);
+        auto level = client_level_loop(link, emit, c->gate, c->audio_state, timings);
         asio::co_spawn(link->strand, std::move(receive), asio::detached);
         asio::co_spawn(link->strand, std::move(level), asio::detached);
 
@@ -468,7 +475,7 @@ struct VoiceService::Impl {
             co_return fail(std::move(started).error());
         }
         c->audio = std::move(*started);
-        client_publish_state(emit, *c);
+        client_publish_state(*c);
         {
             const std::lock_guard lock(client_lock);
             client = c;
@@ -555,7 +562,7 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
         if (impl->client != c) co_return fail(client_text(std::string(k_voice_not_connected)));
         c->room = room_id;
     }
-    client_publish_state(impl->emit, *c);
+    client_publish_state(*c);
     co_return Result<void>{};
 }
 
@@ -574,7 +581,7 @@ asio::awaitable<Result<void>> VoiceService::leave() {
     }
     if (!c) co_return fail(client_text(std::string(k_voice_not_connected)));
     (void)co_await client_send(c->link, voice_leave_message());
-    if (impl->current() == c) client_publish_state(impl->emit, *c);
+    if (impl->current() == c) client_publish_state(*c);
     co_return Result<void>{};
 }
 

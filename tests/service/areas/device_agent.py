@@ -1,7 +1,8 @@
 """The assistant's jobs on a device: saved connections, job credentials and job results.
 
 `GET /api/connections/{id}?redact=true`: the caller's saved connection without its secrets
-(`password`, `privateKey` and `passphrase` left out of `connectionData`), 404 `connection_not_found`.
+(`password`, `privateKey` and `passphrase` left out of `connectionData`) and with the user's `name` for
+it when the test gave one, 404 `connection_not_found`.
 `POST /api/device-agent/jobs/{jobId}/credentials`: only for a registered device (device id and key):
 `{"connectionData": {...}}` with the secrets, once per job; a second request, or one for a job the
 test did not open, answers 409 `job_credentials_unavailable`; without device credentials 401
@@ -14,8 +15,10 @@ test did not open, answers 409 `job_credentials_unavailable`; without device cre
 with `deviceId` added.
 `GET /api/connections/type/{kind}?redact=true`: the saved connections of a kind as the test set them.
 Test controls: `POST /__test/device-agent/connections` `{"<id>": connectionData}` sets the saved
-connections; `POST /__test/device-agent/jobs` `{"<jobId>": {"connectionId", "credentials"?}}` opens
-jobs (`credentials` replaces what the job's credentials hold, to move a target after approval);
+connections; `POST /__test/device-agent/names` `{"<id>": name}` names them;
+`POST /__test/device-agent/jobs` `{"<jobId>": {"connectionId", "credentials"?, "top"?}}` opens
+jobs (`credentials` replaces what the job's credentials hold, to move a target after approval; `top`
+adds members beside `connectionData`);
 `GET /__test/device-agent/results` reads the results `[{"jobId", "body"}]`;
 `POST /__test/device-agent/devices` sets the device list;
 `POST /api/storage/upload[?folderId=]` (multipart, part "file"): keeps the file and answers
@@ -41,6 +44,7 @@ SECRETS = ("password", "privateKey", "passphrase")
 class AgentState:
     def __init__(self) -> None:
         self.connections: Dict[str, Dict[str, Any]] = {}
+        self.names: Dict[str, Any] = {}
         self.jobs: Dict[str, Dict[str, Any]] = {}
         self.handed: set = set()
         self.results: List[Dict[str, Any]] = []
@@ -66,7 +70,11 @@ async def get_connection(request: web.Request) -> web.Response:
     if data is None:
         return _error(404, "connection_not_found")
     redacted = {k: v for k, v in data.items() if k not in SECRETS}
-    return web.json_response({"id": int(request.match_info["id"]), "connectionData": redacted})
+    answer: Dict[str, Any] = {"id": int(request.match_info["id"])}
+    if request.match_info["id"] in _state(request).names:
+        answer["name"] = _state(request).names[request.match_info["id"]]
+    answer["connectionData"] = redacted
+    return web.json_response(answer)
 
 
 async def post_credentials(request: web.Request) -> web.Response:
@@ -84,7 +92,9 @@ async def post_credentials(request: web.Request) -> web.Response:
         data = state.connections.get(str(job.get("connectionId")))
     if data is None:
         return _error(404, "connection_not_found")
-    return web.json_response({"connectionData": data})
+    answer: Dict[str, Any] = {"connectionData": data}
+    answer.update(job.get("top") or {})
+    return web.json_response(answer)
 
 
 async def post_result(request: web.Request) -> web.Response:
@@ -144,6 +154,11 @@ async def get_puts(request: web.Request) -> web.Response:
 
 async def set_connections(request: web.Request) -> web.Response:
     _state(request).connections = {str(k): v for k, v in (await request.json()).items()}
+    return web.json_response({"ok": True})
+
+
+async def set_names(request: web.Request) -> web.Response:
+    _state(request).names.update({str(k): v for k, v in (await request.json()).items()})
     return web.json_response({"ok": True})
 
 
@@ -219,5 +234,6 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_post("/__test/device-agent/lists", set_lists)
     app.router.add_get("/__test/device-agent/puts", get_puts)
     app.router.add_post("/__test/device-agent/connections", set_connections)
+    app.router.add_post("/__test/device-agent/names", set_names)
     app.router.add_post("/__test/device-agent/jobs", set_jobs)
     app.router.add_get("/__test/device-agent/results", get_results)

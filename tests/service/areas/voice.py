@@ -11,7 +11,8 @@ Controls:
       {"next", "datagrams": [{"seq", "port", "type", "size", "hex", "time"}]}, waiting up to M ms
       for one (of type T) at or after N.
   POST /__test/voice/send     {"toUser" | "toPort", "hex", "fromOther"?}: a datagram to a client,
-      from the service's socket or from another one.
+      from the service's socket or from another one; "hex" a list: those datagrams, one after the
+      other at once.
   POST /__test/voice/stop, /__test/voice/start: the socket goes away and comes back on its port.
 """
 
@@ -237,12 +238,13 @@ async def voice_send(request: web.Request) -> web.Response:
         addr = (_HOST, int(body["toPort"]))
     if addr is None:
         raise web.HTTPNotFound(text="no such member")
-    data = bytes.fromhex(body["hex"])
-    if body.get("fromOther"):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
-            other.sendto(data, addr)
-    else:
-        server.send(data, addr)
+    hexes = body["hex"] if isinstance(body["hex"], list) else [body["hex"]]
+    for data in (bytes.fromhex(h) for h in hexes):
+        if body.get("fromOther"):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+                other.sendto(data, addr)
+        else:
+            server.send(data, addr)
     return web.json_response({"ok": True})
 
 
