@@ -1007,6 +1007,44 @@ TEST_F(SyncPasses, RevokedDeviceStopsTheLoopAndKeepsItsFiles) {
     EXPECT_EQ(test::read_text(a->docs / "keep.txt"), "keep");
 }
 
+// Resuming shows what the pause hid: a failed pull or a revoked device is not reported as "idle".
+TEST_F(SyncPasses, ResumeShowsTheStateThePauseHid) {
+    struct Case {
+        const char* what;
+        json fault;
+        const char* device_status;
+        const char* resumed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing wrong", nullptr, "active", "idle"},
+        {"change feed refused", json{{"path", "/api/sync/changes"}, {"status", 500}}, "active", "error"},
+        {"device revoked", nullptr, "removed", "error"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "a.txt", "a");
+        if (!k.fault.is_null()) service().set_faults(k.fault);
+        control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"status", k.device_status}});
+        a->state->with([](SyncRecord& r) { r.running = true; });
+        SyncLoop loop(*a->state, 0, 0);
+        loop.run_cycle();
+        const SyncStatusRec before = a->state->with([](SyncRecord& r) { return r.status; });
+        EXPECT_EQ(before.state, k.resumed);
+
+        device::sync_set_paused(*a->state, true);
+        if (loop.run_cycle()) {
+            EXPECT_EQ(state_of(*a), "paused");
+        }
+        device::sync_set_paused(*a->state, false);
+        EXPECT_EQ(state_of(*a), k.resumed);
+        EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.error; }), before.error);
+        EXPECT_EQ(a->events.payloads("sync:status").back()["state"], std::string(k.resumed));
+    }
+}
+
 TEST_F(SyncPasses, DevicesThatLeftTheAccountStopBeingMirrored) {
     auto a = engine("laptop");
     auto b = engine("desktop");
