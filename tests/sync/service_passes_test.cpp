@@ -1007,6 +1007,34 @@ TEST_F(SyncPasses, RevokedDeviceStopsTheLoopAndKeepsItsFiles) {
     EXPECT_EQ(test::read_text(a->docs / "keep.txt"), "keep");
 }
 
+// An index SQLite cannot read: the passes set it aside and learn the files again; the empty index sends
+// no deletion and loses no file.
+TEST_F(SyncPasses, UnreadableIndexIsRebuiltWithoutDeletingAnything) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "a.txt", "a");
+    test::write_text(a->docs / "sub" / "b.txt", "b");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(a->base / "state" / "index.db", std::string(8192, 'x'));
+    velorn::test::capture_log();
+    const std::size_t logged_before = velorn::test::logged_text().size();
+    service().clear_requests();
+
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_TRUE(stdfs::exists(a->base / "state" / "index.db.corrupt-1"));
+    EXPECT_NE(velorn::test::logged_text().substr(logged_before).find("index.db.corrupt-1"), std::string::npos);
+    for (const auto& commit : requests("POST", "/api/sync/commit")) {
+        for (const auto& change : commit["json"]["changes"]) EXPECT_FALSE(change.value("delete", false)) << change;
+    }
+    const json all = nodes();
+    ASSERT_EQ(all["nodes"].size(), 2u);
+    for (const auto& n : all["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+    EXPECT_EQ(test::read_text(a->docs / "a.txt"), "a");
+    EXPECT_EQ(test::read_text(a->docs / "sub" / "b.txt"), "b");
+    EXPECT_TRUE(a->index()->index_get(a->id, "Docs/sub/b.txt"));
+    EXPECT_EQ(state_of(*a), "idle");
+}
+
 // Resuming shows what the pause hid: a failed pull or a revoked device is not reported as "idle".
 TEST_F(SyncPasses, ResumeShowsTheStateThePauseHid) {
     struct Case {

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "core/src/base/log.hpp"
+#include "core/src/fs/state_file.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -140,13 +143,14 @@ void migrate(sqlite3* db) {
 
 }  // namespace
 
-Result<std::unique_ptr<IndexDb>> IndexDb::open(const std::filesystem::path& folder) {
-    if (folder.empty()) return fail("not_ready", "no sync folder");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(Error::message(ec.message()));
+namespace {
+
+inline constexpr const char* k_corrupt_code = "corrupt";
+
+// Opens `file` and brings it to the current schema. A file SQLite cannot read as a database fails with
+// the code "corrupt".
+Result<sqlite3*> open_file(const std::string& file) {
     sqlite3* db = nullptr;
-    const std::string file = (folder / k_index_file).string();
     const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) {
@@ -156,14 +160,55 @@ Result<std::unique_ptr<IndexDb>> IndexDb::open(const std::filesystem::path& fold
     }
     sqlite3_busy_timeout(db, 5000);
     char* err = nullptr;
-    if (sqlite3_exec(db, k_schema, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (const int erc = sqlite3_exec(db, k_schema, nullptr, nullptr, &err); erc != SQLITE_OK) {
         Error e = Error::message(err ? err : sqlite3_errmsg(db));
+        if ((erc & 0xff) == SQLITE_NOTADB || (erc & 0xff) == SQLITE_CORRUPT) e.code = k_corrupt_code;
         sqlite3_free(err);
         sqlite3_close(db);
         return fail(std::move(e));
     }
     migrate(db);
-    return std::unique_ptr<IndexDb>(new IndexDb(db));
+    return db;
+}
+
+// Moves an unreadable index aside with its journal files, so that a new one can be built; the passes
+// then learn the files again (a file the index does not know is never deleted anywhere).
+Result<> set_aside_corrupt(const std::filesystem::path& folder, const Error& why) {
+    const std::filesystem::path file = folder / k_index_file;
+    const std::filesystem::path moved = VL_TRY(fs::move_aside_corrupt(file));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path side = file;
+        side += suffix;
+        std::filesystem::path side_moved = moved;
+        side_moved += suffix;
+        std::error_code ec;
+        if (std::filesystem::exists(side, ec)) std::filesystem::rename(side, side_moved, ec);
+    }
+    k_log.warn("sync: index.db okunamıyor ({}); {} olarak saklandı, dizin yeniden kuruluyor", why.text(), moved.string());
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IndexDb>> IndexDb::open(const std::filesystem::path& folder) {
+    if (folder.empty()) return fail("not_ready", "no sync folder");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(Error::message(ec.message()));
+    const std::string file = (folder / k_index_file).string();
+    auto db = open_file(file);
+    if (!db && db.error().code == k_corrupt_code) {
+        // One connection sets the file aside; one that comes later finds the new file.
+        static std::mutex rebuild;
+        std::lock_guard lock(rebuild);
+        db = open_file(file);
+        if (!db && db.error().code == k_corrupt_code) {
+            VL_TRY(set_aside_corrupt(folder, db.error()));
+            db = open_file(file);
+        }
+    }
+    if (!db) return fail(std::move(db).error());
+    return std::unique_ptr<IndexDb>(new IndexDb(*db));
 }
 
 void IndexDb::begin_writes() {
