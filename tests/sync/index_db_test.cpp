@@ -49,18 +49,27 @@ TEST(IndexDb, MigratesAFileWithoutTheBlocksColumn) {
     sqlite(file,
            "CREATE TABLE files (ns INTEGER NOT NULL, rel TEXT NOT NULL, size INTEGER, mtime INTEGER, hash TEXT, "
            "version_id INTEGER, node_id INTEGER, PRIMARY KEY(ns, rel));"
-           "INSERT INTO files VALUES (1, 'a.txt', 3, 4, 'h', 5, 6);");
+           "INSERT INTO files VALUES (1, 'a.txt', 3, 4, 'h', 5, 6);"
+           "CREATE TABLE pull_retry (node_id INTEGER PRIMARY KEY, ns INTEGER NOT NULL, rel TEXT NOT NULL, "
+           "kind TEXT NOT NULL, version_id INTEGER NOT NULL, size INTEGER, hash TEXT NOT NULL, "
+           "attempts INTEGER NOT NULL, due_ms INTEGER NOT NULL);"
+           "INSERT INTO pull_retry VALUES (6, 1, 'a.txt', 'file', 8, 3, 'h2', 1, 99);");
     {
         auto db = IndexDb::open(dir.path());
         ASSERT_TRUE(db) << db.error().text();
-        EXPECT_EQ((*db)->schema_version(), 1);
+        EXPECT_EQ((*db)->schema_version(), k_index_schema_version);
         EXPECT_EQ((*db)->index_get(1, "a.txt"), (FileRow{3, 4, "h", 5, std::nullopt}));
+        const auto waiting = (*db)->retry_list();
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_FALSE(waiting[0].change.is_deleted);
+        EXPECT_EQ(waiting[0].change.version_id, 8);
+        EXPECT_EQ(waiting[0].change.hash, "h2");
     }
     // Opening the migrated file again changes nothing.
     auto again = IndexDb::open(dir.path());
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->index_find_by_node(1, 6)->rel, "a.txt");
-    EXPECT_EQ(sqlite(file, "PRAGMA user_version;"), "1\n");
+    EXPECT_EQ(sqlite(file, "PRAGMA user_version;"), std::to_string(k_index_schema_version) + "\n");
 }
 
 TEST(IndexDb, UpsertKeepsKnownIdsAndBlocks) {

@@ -728,8 +728,8 @@ TEST_F(SyncPasses, LongNamesArriveWithTheirLocalEditsKept) {
 }
 
 // An own root whose folder is gone (removed or renamed), or is empty and has lost its marker while the
-// index knows its files (a drive not mounted): pulled files wait instead of landing in a bare mount
-// point or failing the pass, and arrive once the folder is back.
+// index knows its files (a drive not mounted): pulled files and deletions wait instead of landing in a
+// bare mount point, being forgotten or failing the pass, and are applied once the folder is back.
 TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
     for (const bool leave_mount_point : {false, true}) {
         SCOPED_TRACE(leave_mount_point);
@@ -738,6 +738,7 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         test::ManualClock clock;
         auto a = engine("laptop", &clock);
         test::write_text(a->docs / "a.txt", "on the drive");
+        test::write_text(a->docs / "sub" / "c.txt", "in a folder deleted elsewhere");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         ASSERT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
         test::write_text(a->docs / "b.txt", "deleted elsewhere meanwhile");
@@ -747,7 +748,10 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         for (const auto& n : all["nodes"]) {
             if (n["path"] == "Docs/b.txt") b_node = n;
         }
-        json change = all["nodes"][0];
+        json change;
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == "Docs/a.txt") change = n;
+        }
         change["authorDeviceId"] = a->id + 1000;
         feed(change, "Docs/new.txt", 90000);
         change["kind"] = "dir";
@@ -755,13 +759,20 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         b_node["isDeleted"] = true;
         b_node["authorDeviceId"] = a->id + 1000;
         feed(b_node, "Docs/b.txt", b_node["id"].get<std::int64_t>());
+        json moved = change;
+        moved["kind"] = "file";
+        feed(moved, "Docs/b.txt", change["id"].get<std::int64_t>());  // a.txt renamed to the deleted name
+        change["isDeleted"] = true;
+        feed(change, "Docs/sub", 90002);
         const stdfs::path drive = a->base / "drive";
         stdfs::rename(a->docs, drive);
         if (leave_mount_point) stdfs::create_directories(a->docs);
 
         ASSERT_TRUE(sync_pull_pass(*a->state));
         EXPECT_TRUE(!stdfs::exists(a->docs) || stdfs::is_empty(a->docs));
-        EXPECT_EQ(a->index()->retry_list().size(), 1u);
+        EXPECT_EQ(a->index()->retry_list().size(), 4u);
+        EXPECT_TRUE(a->index()->index_get(a->id, "Docs/b.txt"));
+        EXPECT_TRUE(a->index()->index_get(a->id, "Docs/sub/c.txt"));
         EXPECT_EQ(state_of(*a), "error");
 
         stdfs::remove(a->docs);
@@ -769,9 +780,13 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         clock.advance(pull_retry_delay(1) + 1s);
         ASSERT_TRUE(sync_pull_pass(*a->state));
         EXPECT_EQ(test::read_text(a->docs / "new.txt"), "on the drive");
+        // Applied in the order of the feed: the deletion, then the rename onto its name.
+        EXPECT_EQ(test::read_text(a->docs / "b.txt"), "on the drive");
+        EXPECT_FALSE(stdfs::exists(a->docs / "a.txt"));
+        EXPECT_FALSE(stdfs::exists(a->docs / "sub"));
         EXPECT_TRUE(a->index()->retry_list().empty());
         EXPECT_EQ(state_of(*a), "idle");
-        // The deletion it could not apply does not send the file back up as a new one.
+        // The deletions it applied late do not send the files back up as new ones.
         service().clear_requests();
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
