@@ -845,6 +845,35 @@ TEST_F(SyncPasses, SecureRootsSendNothingInTheClear) {
     EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + sha256_hex(std::span(bytes, secret.size()))).empty());
 }
 
+// Another device's root that the service keeps in the Secure Area, mirrored here read-write: what is
+// written into the copy is not sent in the clear; the device's other roots take writes as before.
+TEST_F(SyncPasses, MirrorOfAnotherDevicesSecureRootSendsNothingInTheClear) {
+    auto a = engine("laptop", &SystemClock::instance(), {"Private", "Vault"});
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    json roots = json::array();
+    for (const auto& [name, mark] : std::vector<std::pair<std::string, json>>{
+             {"Docs", json::object()}, {"Private", json{{"secure", true}}}, {"Vault", json{{"secureSince", "2026-01-02"}}}}) {
+        json root{{"localPath", (a->base / name).string()}, {"relPath", name}, {"kind", "dir"}, {"mode", "rw"}, {"enabled", true}};
+        root.update(mark);
+        roots.push_back(root);
+    }
+    auto put = a->state->client().value().put_json(fmt::format("/api/sync/devices/{}/roots", a->id), roots);
+    ASSERT_TRUE(put && put->status == 200);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+
+    const std::string secret = "typed into the copy of a secure root";
+    test::write_text(b->mirror_of(*a) / "ok.txt", "open");
+    for (const char* name : {"Private", "Vault"}) test::write_text(b->mirrors / a->slug / name / "secret.txt", secret);
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    std::vector<std::string> paths;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) paths.push_back(n["path"].get<std::string>());
+    EXPECT_EQ(paths, std::vector<std::string>{"Docs/ok.txt"});
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret.data());
+    EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + sha256_hex(std::span(bytes, secret.size()))).empty());
+}
+
 // A mirror root inside one of this device's roots: the other devices' copies there are not sent as this
 // device's own files (each device would send the others' files back, nested one level deeper each time).
 TEST_F(SyncPasses, CopiesOfOtherDevicesInsideAnOwnRootAreNotSentAsItsOwn) {
