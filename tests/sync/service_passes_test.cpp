@@ -793,6 +793,49 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
     }
 }
 
+// Names that differ only in case or in Unicode normalisation are different files here: a name the feed
+// brings beside a local one never replaces it, and a known node the service reports under its other
+// form is moved, not lost.
+TEST_F(SyncPasses, NamesThatDifferInCaseOrNormalisationKeepEveryFile) {
+    const std::string nfc = "Docs/\u00c1.txt";
+    const std::string nfd = "Docs/A\u0301.txt";
+    auto a = engine("laptop");
+    test::write_text(a->docs / "seed.txt", "from the service");
+    test::write_text(a->docs / "A\u0301 known.txt", "known here");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    json seed, known;
+    const json pushed = nodes();
+    for (const auto& n : pushed["nodes"]) (n["path"] == "Docs/seed.txt" ? seed : known) = n;
+    seed["authorDeviceId"] = a->id + 1000;
+    known["authorDeviceId"] = a->id + 1000;
+
+    struct Case {
+        std::string local;
+        std::string incoming;
+    };
+    const std::vector<Case> cases = {{nfd, nfc}, {"Docs/Report.txt", "Docs/report.txt"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        test::write_text(a->base / cases[i].local, "written here, never synced");
+        feed(seed, cases[i].incoming, 90000 + static_cast<std::int64_t>(i));
+    }
+    feed(known, "Docs/\u00c1 known.txt", known["id"].get<std::int64_t>());
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    for (const Case& k : cases) {
+        EXPECT_EQ(test::read_text(a->base / k.local), "written here, never synced") << k.local;
+        EXPECT_EQ(test::read_text(a->base / k.incoming), "from the service") << k.incoming;
+    }
+    EXPECT_EQ(test::read_text(a->docs / "\u00c1 known.txt"), "known here");
+    EXPECT_FALSE(stdfs::exists(a->docs / "A\u0301 known.txt"));
+
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    for (const auto& commit : requests("POST", "/api/sync/commit")) {
+        for (const auto& change : commit["json"]["changes"]) EXPECT_FALSE(change.value("delete", false)) << change;
+    }
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+}
+
 // Names the push never sends are not taken from the feed either: they would steer or break this
 // computer's own files (its ignore rules, the root marker, the pull's temporary files).
 TEST_F(SyncPasses, LocalOnlyNamesFromTheFeedAreNotWritten) {
