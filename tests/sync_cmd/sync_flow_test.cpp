@@ -300,11 +300,21 @@ TEST_F(DeviceCommands, DownloadsOfNamesThatShareAStemKeepApart) {
     auto b = computer();
     register_with_docs(*b, api());
     const stdfs::path folder = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs";
-    service().set_faults(json{{"path", fmt::format("/api/sync/versions/{}/download", args["a.txt"].version_id)},
-                              {"delayMs", 600000}, {"times", 1}});
+    const std::string held_path = fmt::format("/api/sync/versions/{}/download", args["a.txt"].version_id);
+    service().set_faults(json{{"path", held_path}, {"delayMs", 600000}, {"times", 1}});
     Result<stdfs::path> held = fail("not_run", "");
     std::thread text([&] { held = sync_download(b->env(), args["a.txt"]); });
-    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return temp_files_beside(folder / "a.txt").size() == 1; }));
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (!thread.joinable()) return;
+            service().release_delays();
+            thread.join();
+        }
+    } joined{text};
+    // The request is at the service (and its temporary file made) before the other download starts.
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return !requests("GET", held_path).empty(); }));
+    ASSERT_EQ(temp_files_beside(folder / "a.txt").size(), 1u);
     const stdfs::path held_temp = temp_files_beside(folder / "a.txt").front();
     struct stat before{};
     ASSERT_EQ(::stat(held_temp.c_str(), &before), 0);

@@ -153,10 +153,6 @@ void migrate(sqlite3* db) {
     sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-}  // namespace
-
-namespace {
-
 inline constexpr const char* k_corrupt_code = "corrupt";
 
 // Opens `file` and brings it to the current schema. A file SQLite cannot read as a database fails with

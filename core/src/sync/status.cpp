@@ -61,8 +61,7 @@ void hide_state(SyncStatusRec& status, std::string_view why) {
 }
 
 void show_hidden_state(SyncStatusRec& status) {
-    if (!is_hiding(status)) return;
-    status.state = status.hidden_state.value_or("idle");
+    if (is_hiding(status)) status.state = status.hidden_state.value_or("idle");
     status.hidden_state.reset();
 }
 

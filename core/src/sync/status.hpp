@@ -59,7 +59,7 @@ nlohmann::ordered_json conflict_json(const ConflictRec& conflict);
 void apply_quota_status(SyncStatusRec& status, bool quota_full);
 
 // Shows `why` ("paused" or "disabled") and keeps the state it hides; `show_hidden_state` puts that
-// state back ("idle" when none was kept). Other states are left alone by the latter.
+// state back ("idle" when none was kept) and forgets it. A state set meanwhile is left alone.
 void hide_state(SyncStatusRec& status, std::string_view why);
 void show_hidden_state(SyncStatusRec& status);
 
