@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
@@ -48,18 +49,27 @@ TEST(IndexDb, MigratesAFileWithoutTheBlocksColumn) {
     sqlite(file,
            "CREATE TABLE files (ns INTEGER NOT NULL, rel TEXT NOT NULL, size INTEGER, mtime INTEGER, hash TEXT, "
            "version_id INTEGER, node_id INTEGER, PRIMARY KEY(ns, rel));"
-           "INSERT INTO files VALUES (1, 'a.txt', 3, 4, 'h', 5, 6);");
+           "INSERT INTO files VALUES (1, 'a.txt', 3, 4, 'h', 5, 6);"
+           "CREATE TABLE pull_retry (node_id INTEGER PRIMARY KEY, ns INTEGER NOT NULL, rel TEXT NOT NULL, "
+           "kind TEXT NOT NULL, version_id INTEGER NOT NULL, size INTEGER, hash TEXT NOT NULL, "
+           "attempts INTEGER NOT NULL, due_ms INTEGER NOT NULL);"
+           "INSERT INTO pull_retry VALUES (6, 1, 'a.txt', 'file', 8, 3, 'h2', 1, 99);");
     {
         auto db = IndexDb::open(dir.path());
         ASSERT_TRUE(db) << db.error().text();
-        EXPECT_EQ((*db)->schema_version(), 1);
+        EXPECT_EQ((*db)->schema_version(), k_index_schema_version);
         EXPECT_EQ((*db)->index_get(1, "a.txt"), (FileRow{3, 4, "h", 5, std::nullopt}));
+        const auto waiting = (*db)->retry_list();
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_FALSE(waiting[0].change.is_deleted);
+        EXPECT_EQ(waiting[0].change.version_id, 8);
+        EXPECT_EQ(waiting[0].change.hash, "h2");
     }
     // Opening the migrated file again changes nothing.
     auto again = IndexDb::open(dir.path());
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->index_find_by_node(1, 6)->rel, "a.txt");
-    EXPECT_EQ(sqlite(file, "PRAGMA user_version;"), "1\n");
+    EXPECT_EQ(sqlite(file, "PRAGMA user_version;"), std::to_string(k_index_schema_version) + "\n");
 }
 
 TEST(IndexDb, UpsertKeepsKnownIdsAndBlocks) {
@@ -106,6 +116,44 @@ TEST(IndexDb, RowsThatDoNotFitAreAbsent) {
     EXPECT_FALSE(db->index_get(1, "d/null-size"));
     EXPECT_FALSE(db->index_get(1, "d/text-mtime"));
     EXPECT_EQ(rels(db->index_rows_under(1, "d")), (std::vector<std::string>{"d/good"}));
+}
+
+// A file SQLite cannot read is kept beside as index.db.corrupt-N (an earlier one is not replaced) and a
+// new, empty index takes its place.
+TEST(IndexDb, UnreadableFileIsSetAsideAndANewOneMade) {
+    velorn::test::TempDir dir;
+    const stdfs::path file = dir / "index.db";
+    auto text = [](const stdfs::path& f) { return test::read_text(f); };
+    auto header_zeroed = [&](const stdfs::path& f) {
+        std::string bytes = text(f);
+        std::fill_n(bytes.begin(), std::min<std::size_t>(bytes.size(), 100), '\0');
+        test::write_text(f, bytes);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const stdfs::path&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"not a database at all", [](const stdfs::path& f) { test::write_text(f, std::string(8192, 'x')); }},
+        {"header overwritten", header_zeroed},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        {
+            auto db = IndexDb::open(dir.path());
+            ASSERT_TRUE(db) << db.error().text();
+            (*db)->index_upsert(1, "a.txt", row(1, "h"), 5);
+        }
+        cases[i].spoil(file);
+        const std::string spoiled = text(file);
+        auto db = IndexDb::open(dir.path());
+        ASSERT_TRUE(db) << db.error().text();
+        EXPECT_EQ((*db)->schema_version(), k_index_schema_version);
+        EXPECT_FALSE((*db)->index_get(1, "a.txt"));
+        const stdfs::path kept = dir / ("index.db.corrupt-" + std::to_string(i + 1));
+        ASSERT_TRUE(stdfs::exists(kept));
+        EXPECT_EQ(text(kept), spoiled);
+    }
 }
 
 TEST(IndexDb, OpenFailsWithTheSystemsText) {

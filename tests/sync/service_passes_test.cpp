@@ -728,8 +728,8 @@ TEST_F(SyncPasses, LongNamesArriveWithTheirLocalEditsKept) {
 }
 
 // An own root whose folder is gone (removed or renamed), or is empty and has lost its marker while the
-// index knows its files (a drive not mounted): pulled files wait instead of landing in a bare mount
-// point or failing the pass, and arrive once the folder is back.
+// index knows its files (a drive not mounted): pulled files and deletions wait instead of landing in a
+// bare mount point, being forgotten or failing the pass, and are applied once the folder is back.
 TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
     for (const bool leave_mount_point : {false, true}) {
         SCOPED_TRACE(leave_mount_point);
@@ -738,6 +738,7 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         test::ManualClock clock;
         auto a = engine("laptop", &clock);
         test::write_text(a->docs / "a.txt", "on the drive");
+        test::write_text(a->docs / "sub" / "c.txt", "in a folder deleted elsewhere");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         ASSERT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
         test::write_text(a->docs / "b.txt", "deleted elsewhere meanwhile");
@@ -747,7 +748,10 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         for (const auto& n : all["nodes"]) {
             if (n["path"] == "Docs/b.txt") b_node = n;
         }
-        json change = all["nodes"][0];
+        json change;
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == "Docs/a.txt") change = n;
+        }
         change["authorDeviceId"] = a->id + 1000;
         feed(change, "Docs/new.txt", 90000);
         change["kind"] = "dir";
@@ -755,13 +759,20 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         b_node["isDeleted"] = true;
         b_node["authorDeviceId"] = a->id + 1000;
         feed(b_node, "Docs/b.txt", b_node["id"].get<std::int64_t>());
+        json moved = change;
+        moved["kind"] = "file";
+        feed(moved, "Docs/b.txt", change["id"].get<std::int64_t>());  // a.txt renamed to the deleted name
+        change["isDeleted"] = true;
+        feed(change, "Docs/sub", 90002);
         const stdfs::path drive = a->base / "drive";
         stdfs::rename(a->docs, drive);
         if (leave_mount_point) stdfs::create_directories(a->docs);
 
         ASSERT_TRUE(sync_pull_pass(*a->state));
         EXPECT_TRUE(!stdfs::exists(a->docs) || stdfs::is_empty(a->docs));
-        EXPECT_EQ(a->index()->retry_list().size(), 1u);
+        EXPECT_EQ(a->index()->retry_list().size(), 4u);
+        EXPECT_TRUE(a->index()->index_get(a->id, "Docs/b.txt"));
+        EXPECT_TRUE(a->index()->index_get(a->id, "Docs/sub/c.txt"));
         EXPECT_EQ(state_of(*a), "error");
 
         stdfs::remove(a->docs);
@@ -769,13 +780,60 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         clock.advance(pull_retry_delay(1) + 1s);
         ASSERT_TRUE(sync_pull_pass(*a->state));
         EXPECT_EQ(test::read_text(a->docs / "new.txt"), "on the drive");
+        // Applied in the order of the feed: the deletion, then the rename onto its name.
+        EXPECT_EQ(test::read_text(a->docs / "b.txt"), "on the drive");
+        EXPECT_FALSE(stdfs::exists(a->docs / "a.txt"));
+        EXPECT_FALSE(stdfs::exists(a->docs / "sub"));
         EXPECT_TRUE(a->index()->retry_list().empty());
         EXPECT_EQ(state_of(*a), "idle");
-        // The deletion it could not apply does not send the file back up as a new one.
+        // The deletions it applied late do not send the files back up as new ones.
         service().clear_requests();
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
     }
+}
+
+// Names that differ only in case or in Unicode normalisation are different files here: a name the feed
+// brings beside a local one never replaces it, and a known node the service reports under its other
+// form is moved, not lost.
+TEST_F(SyncPasses, NamesThatDifferInCaseOrNormalisationKeepEveryFile) {
+    const std::string nfc = "Docs/\u00c1.txt";
+    const std::string nfd = "Docs/A\u0301.txt";
+    auto a = engine("laptop");
+    test::write_text(a->docs / "seed.txt", "from the service");
+    test::write_text(a->docs / "A\u0301 known.txt", "known here");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    json seed, known;
+    const json pushed = nodes();
+    for (const auto& n : pushed["nodes"]) (n["path"] == "Docs/seed.txt" ? seed : known) = n;
+    seed["authorDeviceId"] = a->id + 1000;
+    known["authorDeviceId"] = a->id + 1000;
+
+    struct Case {
+        std::string local;
+        std::string incoming;
+    };
+    const std::vector<Case> cases = {{nfd, nfc}, {"Docs/Report.txt", "Docs/report.txt"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        test::write_text(a->base / cases[i].local, "written here, never synced");
+        feed(seed, cases[i].incoming, 90000 + static_cast<std::int64_t>(i));
+    }
+    feed(known, "Docs/\u00c1 known.txt", known["id"].get<std::int64_t>());
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    for (const Case& k : cases) {
+        EXPECT_EQ(test::read_text(a->base / k.local), "written here, never synced") << k.local;
+        EXPECT_EQ(test::read_text(a->base / k.incoming), "from the service") << k.incoming;
+    }
+    EXPECT_EQ(test::read_text(a->docs / "\u00c1 known.txt"), "known here");
+    EXPECT_FALSE(stdfs::exists(a->docs / "A\u0301 known.txt"));
+
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    for (const auto& commit : requests("POST", "/api/sync/commit")) {
+        for (const auto& change : commit["json"]["changes"]) EXPECT_FALSE(change.value("delete", false)) << change;
+    }
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
 }
 
 // Names the push never sends are not taken from the feed either: they would steer or break this
@@ -826,6 +884,35 @@ TEST_F(SyncPasses, SecureRootsSendNothingInTheClear) {
     const json all = nodes();
     for (const auto& n : all["nodes"]) paths.push_back(n["path"].get<std::string>());
     EXPECT_EQ(paths, std::vector<std::string>{"Docs/open.txt"});
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret.data());
+    EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + sha256_hex(std::span(bytes, secret.size()))).empty());
+}
+
+// Another device's root that the service keeps in the Secure Area, mirrored here read-write: what is
+// written into the copy is not sent in the clear; the device's other roots take writes as before.
+TEST_F(SyncPasses, MirrorOfAnotherDevicesSecureRootSendsNothingInTheClear) {
+    auto a = engine("laptop", &SystemClock::instance(), {"Private", "Vault"});
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    json roots = json::array();
+    for (const auto& [name, mark] : std::vector<std::pair<std::string, json>>{
+             {"Docs", json::object()}, {"Private", json{{"secure", true}}}, {"Vault", json{{"secureSince", "2026-01-02"}}}}) {
+        json root{{"localPath", (a->base / name).string()}, {"relPath", name}, {"kind", "dir"}, {"mode", "rw"}, {"enabled", true}};
+        root.update(mark);
+        roots.push_back(root);
+    }
+    auto put = a->state->client().value().put_json(fmt::format("/api/sync/devices/{}/roots", a->id), roots);
+    ASSERT_TRUE(put && put->status == 200);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+
+    const std::string secret = "typed into the copy of a secure root";
+    test::write_text(b->mirror_of(*a) / "ok.txt", "open");
+    for (const char* name : {"Private", "Vault"}) test::write_text(b->mirrors / a->slug / name / "secret.txt", secret);
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    std::vector<std::string> paths;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) paths.push_back(n["path"].get<std::string>());
+    EXPECT_EQ(paths, std::vector<std::string>{"Docs/ok.txt"});
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret.data());
     EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + sha256_hex(std::span(bytes, secret.size()))).empty());
 }
@@ -1005,6 +1092,72 @@ TEST_F(SyncPasses, RevokedDeviceStopsTheLoopAndKeepsItsFiles) {
     EXPECT_EQ(a->events.payloads("sync:status").back()["error"], "device_revoked");
     EXPECT_FALSE(a->state->with([](SyncRecord& r) { return r.running; }));
     EXPECT_EQ(test::read_text(a->docs / "keep.txt"), "keep");
+}
+
+// An index SQLite cannot read: the passes set it aside and learn the files again; the empty index sends
+// no deletion and loses no file.
+TEST_F(SyncPasses, UnreadableIndexIsRebuiltWithoutDeletingAnything) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "a.txt", "a");
+    test::write_text(a->docs / "sub" / "b.txt", "b");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(a->base / "state" / "index.db", std::string(8192, 'x'));
+    velorn::test::capture_log();
+    const std::size_t logged_before = velorn::test::logged_text().size();
+    service().clear_requests();
+
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_TRUE(stdfs::exists(a->base / "state" / "index.db.corrupt-1"));
+    EXPECT_NE(velorn::test::logged_text().substr(logged_before).find("index.db.corrupt-1"), std::string::npos);
+    for (const auto& commit : requests("POST", "/api/sync/commit")) {
+        for (const auto& change : commit["json"]["changes"]) EXPECT_FALSE(change.value("delete", false)) << change;
+    }
+    const json all = nodes();
+    ASSERT_EQ(all["nodes"].size(), 2u);
+    for (const auto& n : all["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+    EXPECT_EQ(test::read_text(a->docs / "a.txt"), "a");
+    EXPECT_EQ(test::read_text(a->docs / "sub" / "b.txt"), "b");
+    EXPECT_TRUE(a->index()->index_get(a->id, "Docs/sub/b.txt"));
+    EXPECT_EQ(state_of(*a), "idle");
+}
+
+// Resuming shows what the pause hid: a failed pull or a revoked device is not reported as "idle".
+TEST_F(SyncPasses, ResumeShowsTheStateThePauseHid) {
+    struct Case {
+        const char* what;
+        json fault;
+        const char* device_status;
+        const char* resumed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing wrong", nullptr, "active", "idle"},
+        {"change feed refused", json{{"path", "/api/sync/changes"}, {"status", 500}}, "active", "error"},
+        {"device revoked", nullptr, "removed", "error"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "a.txt", "a");
+        if (!k.fault.is_null()) service().set_faults(k.fault);
+        control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"status", k.device_status}});
+        a->state->with([](SyncRecord& r) { r.running = true; });
+        SyncLoop loop(*a->state, 0, 0);
+        loop.run_cycle();
+        const SyncStatusRec before = a->state->with([](SyncRecord& r) { return r.status; });
+        EXPECT_EQ(before.state, k.resumed);
+
+        device::sync_set_paused(*a->state, true);
+        if (loop.run_cycle()) {
+            EXPECT_EQ(state_of(*a), "paused");
+        }
+        device::sync_set_paused(*a->state, false);
+        EXPECT_EQ(state_of(*a), k.resumed);
+        EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.error; }), before.error);
+        EXPECT_EQ(a->events.payloads("sync:status").back()["state"], std::string(k.resumed));
+    }
 }
 
 TEST_F(SyncPasses, DevicesThatLeftTheAccountStopBeingMirrored) {

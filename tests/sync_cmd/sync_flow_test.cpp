@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <map>
 #include <thread>
 
 #include "core/src/fs/atomic_write.hpp"
@@ -17,6 +20,7 @@
 #include "core/src/sync/device/version_download.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/push_pass.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/sync_cmd/device_fixture.hpp"
 
 namespace velorn::core::sync::device::test {
@@ -24,6 +28,16 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::json;
+
+// The files beside `target` whose names end in ".velorn-tmp".
+std::vector<stdfs::path> temp_files_beside(const stdfs::path& target) {
+    std::vector<stdfs::path> out;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(target.parent_path(), ec)) {
+        if (entry.path().filename().string().ends_with(".velorn-tmp")) out.push_back(entry.path());
+    }
+    return out;
+}
 
 bool running(Computer& c) {
     return c.state->with([](const SyncRecord& r) { return r.running; });
@@ -230,7 +244,7 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
         ASSERT_FALSE(out) << k.what;
         EXPECT_EQ(out.error().text(), k.error) << k.what;
         EXPECT_FALSE(stdfs::exists(target)) << k.what;
-        EXPECT_FALSE(stdfs::exists(version_temp_path(target))) << k.what;
+        EXPECT_TRUE(temp_files_beside(target).empty()) << k.what;
     }
     // The service's own error text wins over the generic one.
     service().set_faults(json{{"path", fmt::format("/api/sync/versions/{}/download", wanted.version_id)},
@@ -238,7 +252,7 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
     auto gone = sync_download(b->env(), wanted);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text(), "gone");
-    EXPECT_FALSE(stdfs::exists(version_temp_path(target)));
+    EXPECT_TRUE(temp_files_beside(target).empty());
     EXPECT_TRUE(b->events.payloads("sync:changed").empty());
 
     auto out = sync_download(b->env(), wanted);
@@ -262,6 +276,59 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
         if (entry.path() != target) beside.push_back(fs::read_file(entry.path()).value());
     }
     EXPECT_EQ(beside, std::vector<std::string>{"edited here, never synced"});
+}
+
+// a.txt and a.pdf downloaded at once: the one that finishes first leaves the other's unfinished file
+// alone, and both arrive whole.
+TEST_F(DeviceCommands, DownloadsOfNamesThatShareAStemKeepApart) {
+    auto a = computer();
+    const std::int64_t a_id = register_with_docs(*a, api());
+    const std::map<std::string, std::string> contents = {{"a.txt", "the text"}, {"a.pdf", "%PDF the document"}};
+    for (const auto& [name, bytes] : contents) {
+        fs::core_write_file_atomic(a->base / "Docs" / name, bytes, fs::FileMode::Keep).value();
+    }
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    std::map<std::string, DownloadArgs> args;
+    const json nodes = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"];
+    for (const auto& n : nodes) {
+        const std::string name = stdfs::path(n["path"].get<std::string>()).filename().string();
+        args[name] = DownloadArgs{a_id, n["path"].get<std::string>(), n["versionId"].get<std::int64_t>(),
+                                  n["hash"].get<std::string>()};
+    }
+    ASSERT_EQ(args.size(), 2u);
+
+    auto b = computer();
+    register_with_docs(*b, api());
+    const stdfs::path folder = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs";
+    const std::string held_path = fmt::format("/api/sync/versions/{}/download", args["a.txt"].version_id);
+    service().set_faults(json{{"path", held_path}, {"delayMs", 600000}, {"times", 1}});
+    Result<stdfs::path> held = fail("not_run", "");
+    std::thread text([&] { held = sync_download(b->env(), args["a.txt"]); });
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (!thread.joinable()) return;
+            service().release_delays();
+            thread.join();
+        }
+    } joined{text};
+    // The request is at the service (and its temporary file made) before the other download starts.
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return !requests("GET", held_path).empty(); }));
+    ASSERT_EQ(temp_files_beside(folder / "a.txt").size(), 1u);
+    const stdfs::path held_temp = temp_files_beside(folder / "a.txt").front();
+    struct stat before{};
+    ASSERT_EQ(::stat(held_temp.c_str(), &before), 0);
+
+    auto pdf = sync_download(b->env(), args["a.pdf"]);
+    EXPECT_TRUE(pdf) << pdf.error().text();
+    struct stat after{};
+    EXPECT_EQ(::stat(held_temp.c_str(), &after), 0) << held_temp;
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    service().release_delays();
+    text.join();
+    EXPECT_TRUE(held) << held.error().text();
+    for (const auto& [name, bytes] : contents) EXPECT_EQ(fs::read_file(folder / name).value_or(""), bytes) << name;
+    EXPECT_TRUE(temp_files_beside(folder / "a.txt").empty());
 }
 
 }  // namespace

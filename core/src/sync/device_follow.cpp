@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "core/src/base/log.hpp"
+#include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/devices.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/state.hpp"
@@ -19,6 +22,28 @@ inline constexpr log::Target k_log{"core::sync"};
 using Json = nlohmann::ordered_json;
 
 bool ok(const net::HttpResponse& r) { return r.status >= 200 && r.status <= 299; }
+
+// A root the service keeps in the Secure Area (`secure` true, or `secureSince` set) takes no writes
+// through a mirror here: the engine encrypts nothing, and the copy's edits would go up in the clear.
+void keep_secure_roots_read_only(std::vector<RootCfg>& roots, const Json& items) {
+    std::set<std::string> secure;
+    if (items.is_array()) {
+        for (const Json& item : items) {
+            if (!item.is_object()) continue;
+            const auto rel = item.find("relPath");
+            if (rel == item.end() || !rel->is_string()) continue;
+            const auto flag = item.find("secure");
+            const auto since = item.find("secureSince");
+            if ((flag != item.end() && flag->is_boolean() && flag->get<bool>()) ||
+                (since != item.end() && !since->is_null())) {
+                secure.insert(std::string(trim_slashes(rel->get<std::string>())));
+            }
+        }
+    }
+    for (RootCfg& root : roots) {
+        if (root.mode == "rw" && secure.contains(std::string(trim_slashes(root.rel_path)))) root.mode = "ro";
+    }
+}
 
 void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t own_id) {
     auto answer = client.get("/api/sync/devices");
@@ -64,6 +89,7 @@ void refresh_device_roots(SyncState& state, const SyncClient& client) {
         if (!answer || !ok(*answer)) continue;
         auto roots = parse_roots_response(answer->body);
         if (!roots) continue;
+        keep_secure_roots_read_only(*roots, parse_ordered_json_or_discarded(answer->body));
         state.with([&](SyncRecord& r) { r.device_roots[id] = std::move(*roots); });
     }
 }

@@ -15,6 +15,10 @@ namespace velorn::core::sync {
 
 Result<FileWriter> FileWriter::create_fresh(const std::filesystem::path& path) {
     ::unlink(path.c_str());
+    return create_new(path);
+}
+
+Result<FileWriter> FileWriter::create_new(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(Error::from_errno(errno));
     return FileWriter(fd);

@@ -18,6 +18,8 @@ public:
     // Deletes what is at `path` (a failure is ignored), then creates the file anew; fails when
     // something is still there.
     static Result<FileWriter> create_fresh(const std::filesystem::path& path);
+    // Creates the file; fails ("EEXIST") when anything is at `path`, which stays as it is.
+    static Result<FileWriter> create_new(const std::filesystem::path& path);
 
     FileWriter(FileWriter&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
     FileWriter& operator=(FileWriter&&) = delete;

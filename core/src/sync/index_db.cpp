@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "core/src/base/log.hpp"
+#include "core/src/fs/state_file.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -31,12 +34,14 @@ constexpr const char* k_rows_under =
     "WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
 constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
 constexpr const char* k_rows = "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files WHERE ns=?1";
+// A deletion waits with version 0 and an empty hash. Tried again in the order of the feed.
 constexpr const char* k_retry_put =
-    "INSERT OR REPLACE INTO pull_retry (node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms) "
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+    "INSERT OR REPLACE INTO pull_retry (node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
 constexpr const char* k_retry_drop = "DELETE FROM pull_retry WHERE node_id=?1";
 constexpr const char* k_retry_list =
-    "SELECT node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms FROM pull_retry ORDER BY node_id";
+    "SELECT node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq FROM pull_retry "
+    "ORDER BY seq, node_id";
 
 std::string text_column(sqlite3_stmt* s, int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
@@ -122,31 +127,38 @@ int user_version(sqlite3* db) {
     return v;
 }
 
-// Version 0 files lack `blocks`; the column is added with NULL in every row. Two connections opening
-// at once serialise on the write lock; the second finds the work done.
+bool add_column(sqlite3* db, const char* table, const char* column, const char* type) {
+    if (has_column(db, table, column)) return true;
+    const std::string sql = std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + type + ";";
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Version 0 files lack `blocks`; the column is added with NULL in every row. Version 1 files keep no
+// deletions for another try (`deleted`) and no feed order (`seq`). Two connections opening at once
+// serialise on the write lock; the second finds the work done.
 void migrate(sqlite3* db) {
     if (user_version(db) >= k_index_schema_version) return;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
     bool ok = true;
     if (user_version(db) < 1) {
-        if (!has_column(db, "files", "blocks")) {
-            ok = sqlite3_exec(db, "ALTER TABLE files ADD COLUMN blocks TEXT;", nullptr, nullptr, nullptr) == SQLITE_OK;
-        }
+        ok = add_column(db, "files", "blocks", "TEXT");
         if (ok) ok = sqlite3_exec(db, "PRAGMA user_version=1", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    if (ok && user_version(db) < 2) {
+        ok = add_column(db, "pull_retry", "deleted", "INTEGER NOT NULL DEFAULT 0") &&
+             add_column(db, "pull_retry", "seq", "INTEGER NOT NULL DEFAULT 0");
+        if (ok) ok = sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     if (!ok) k_log.warn("sync: index.db şeması güncellenemedi: {}", sqlite3_errmsg(db));
     sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-}  // namespace
+inline constexpr const char* k_corrupt_code = "corrupt";
 
-Result<std::unique_ptr<IndexDb>> IndexDb::open(const std::filesystem::path& folder) {
-    if (folder.empty()) return fail("not_ready", "no sync folder");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(Error::message(ec.message()));
+// Opens `file` and brings it to the current schema. A file SQLite cannot read as a database fails with
+// the code "corrupt".
+Result<sqlite3*> open_file(const std::string& file) {
     sqlite3* db = nullptr;
-    const std::string file = (folder / k_index_file).string();
     const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) {
@@ -156,14 +168,55 @@ Result<std::unique_ptr<IndexDb>> IndexDb::open(const std::filesystem::path& fold
     }
     sqlite3_busy_timeout(db, 5000);
     char* err = nullptr;
-    if (sqlite3_exec(db, k_schema, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (const int erc = sqlite3_exec(db, k_schema, nullptr, nullptr, &err); erc != SQLITE_OK) {
         Error e = Error::message(err ? err : sqlite3_errmsg(db));
+        if ((erc & 0xff) == SQLITE_NOTADB || (erc & 0xff) == SQLITE_CORRUPT) e.code = k_corrupt_code;
         sqlite3_free(err);
         sqlite3_close(db);
         return fail(std::move(e));
     }
     migrate(db);
-    return std::unique_ptr<IndexDb>(new IndexDb(db));
+    return db;
+}
+
+// Moves an unreadable index aside with its journal files, so that a new one can be built; the passes
+// then learn the files again (a file the index does not know is never deleted anywhere).
+Result<> set_aside_corrupt(const std::filesystem::path& folder, const Error& why) {
+    const std::filesystem::path file = folder / k_index_file;
+    const std::filesystem::path moved = VL_TRY(fs::move_aside_corrupt(file));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path side = file;
+        side += suffix;
+        std::filesystem::path side_moved = moved;
+        side_moved += suffix;
+        std::error_code ec;
+        if (std::filesystem::exists(side, ec)) std::filesystem::rename(side, side_moved, ec);
+    }
+    k_log.warn("sync: index.db okunamıyor ({}); {} olarak saklandı, dizin yeniden kuruluyor", why.text(), moved.string());
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IndexDb>> IndexDb::open(const std::filesystem::path& folder) {
+    if (folder.empty()) return fail("not_ready", "no sync folder");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(Error::message(ec.message()));
+    const std::string file = (folder / k_index_file).string();
+    auto db = open_file(file);
+    if (!db && db.error().code == k_corrupt_code) {
+        // One connection sets the file aside; one that comes later finds the new file.
+        static std::mutex rebuild;
+        std::lock_guard lock(rebuild);
+        db = open_file(file);
+        if (!db && db.error().code == k_corrupt_code) {
+            VL_TRY(set_aside_corrupt(folder, db.error()));
+            db = open_file(file);
+        }
+    }
+    if (!db) return fail(std::move(db).error());
+    return std::unique_ptr<IndexDb>(new IndexDb(*db));
 }
 
 void IndexDb::begin_writes() {
@@ -285,16 +338,19 @@ std::vector<std::string> IndexDb::index_rels(std::int64_t ns) {
 
 void IndexDb::retry_put(const PullRetry& r) {
     StmtScope s{prepare(k_retry_put)};
-    if (!s.s || !r.change.version_id || !r.change.hash) return;
+    const bool deleted = r.change.is_deleted;
+    if (!s.s || (!deleted && (!r.change.version_id || !r.change.hash))) return;
     sqlite3_bind_int64(s.s, 1, r.change.id);
     sqlite3_bind_int64(s.s, 2, r.change.device_id);
     bind_text(s.s, 3, r.change.path);
     bind_text(s.s, 4, r.change.kind);
-    sqlite3_bind_int64(s.s, 5, *r.change.version_id);
-    bind_opt_int(s.s, 6, r.change.size);
-    bind_text(s.s, 7, *r.change.hash);
+    sqlite3_bind_int64(s.s, 5, deleted ? 0 : *r.change.version_id);
+    bind_opt_int(s.s, 6, deleted ? std::nullopt : r.change.size);
+    bind_text(s.s, 7, deleted ? std::string_view("") : std::string_view(*r.change.hash));
     sqlite3_bind_int(s.s, 8, r.attempts);
     sqlite3_bind_int64(s.s, 9, r.due_ms);
+    sqlite3_bind_int(s.s, 10, deleted ? 1 : 0);
+    sqlite3_bind_int64(s.s, 11, r.change.seq);
     sqlite3_step(s.s);
 }
 
@@ -315,11 +371,15 @@ std::vector<PullRetry> IndexDb::retry_list() {
         r.change.device_id = sqlite3_column_int64(s.s, 1);
         r.change.path = text_column(s.s, 2);
         r.change.kind = text_column(s.s, 3);
-        r.change.version_id = sqlite3_column_int64(s.s, 4);
-        r.change.size = opt_int(s.s, 5);
-        r.change.hash = text_column(s.s, 6);
+        r.change.is_deleted = sqlite3_column_int(s.s, 9) != 0;
+        if (!r.change.is_deleted) {
+            r.change.version_id = sqlite3_column_int64(s.s, 4);
+            r.change.size = opt_int(s.s, 5);
+            r.change.hash = text_column(s.s, 6);
+        }
         r.attempts = sqlite3_column_int(s.s, 7);
         r.due_ms = sqlite3_column_int64(s.s, 8);
+        r.change.seq = sqlite3_column_int64(s.s, 10);
         out.push_back(std::move(r));
     }
     return out;

@@ -21,8 +21,8 @@ struct sqlite3_stmt;
 namespace velorn::core::sync {
 
 inline constexpr const char* k_index_file = "index.db";
-// 1: the `blocks` column.
-inline constexpr int k_index_schema_version = 1;
+// 1: the `blocks` column. 2: `pull_retry` keeps deletions and the feed order.
+inline constexpr int k_index_schema_version = 2;
 
 struct FileRow {
     std::int64_t size = 0;
@@ -40,10 +40,11 @@ struct RelRow {
     std::optional<std::int64_t> node_id;
 };
 
-// A file version whose download did not match its hash: the pull goes on past it and tries it again
-// later, until it arrives or a newer change of its node replaces it.
+// A change the pull could not apply now (a file version whose download did not match its hash, a change
+// in a root that is away): the pull goes on past it and tries it again later, until it is applied or a
+// newer change of its node replaces it.
 struct PullRetry {
-    NodeChange change;  // id, device_id, path, kind, version_id, size, hash
+    NodeChange change;  // id, device_id, path, kind, is_deleted, seq; version_id, size, hash unless deleted
     int attempts = 0;
     std::int64_t due_ms = 0;  // wall clock, milliseconds since the Unix epoch
 };
@@ -73,7 +74,7 @@ public:
     // Every rel of a namespace.
     std::vector<std::string> index_rels(std::int64_t ns);
 
-    // The versions waiting for another try (table `pull_retry`, one row per node).
+    // The changes waiting for another try (table `pull_retry`, one row per node), in feed order.
     void retry_put(const PullRetry& r);
     void retry_drop(std::int64_t node_id);
     std::vector<PullRetry> retry_list();

@@ -59,16 +59,35 @@ bool own_root_looks_unmounted(PageContext& page, const NodeChange& c) {
     return base.empty() ? !page.db.index_rels(c.device_id).empty() : !page.db.index_rows_under(c.device_id, base).empty();
 }
 
+// The folder of an own root (the folder holding a root of kind "file") is gone: removed, renamed, or on a
+// drive that is not mounted.
+bool own_root_folder_gone(PageContext& page, const NodeChange& c) {
+    const auto m = map_root_path(page.config.roots, c.path);
+    if (!m) return false;
+    const RootCfg& root = page.config.roots[m->index];
+    const stdfs::path folder = root.is_file() ? stdfs::path(root.local_path).parent_path() : stdfs::path(root.local_path);
+    std::error_code ec;
+    return !stdfs::is_directory(folder, ec);
+}
+
 Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std::int64_t>& alive, std::int64_t own_id) {
     if (c.author_device_id && *c.author_device_id == own_id && c.device_id == own_id) return {};
     if (c.has_conflict && mirrored_namespace(page.config, own_id, c.device_id)) record_pull_conflict(page.state, c);
     const bool live_file = !c.is_dir() && !c.is_deleted && c.hash && c.version_id;
-    // Nothing goes into a root that looks unmounted, and no deletion there forgets its rows (the files
-    // would come back as new ones once the drive is back).
-    if (c.device_id == own_id && own_root_looks_unmounted(page, c)) {
-        if (c.is_dir() && !c.is_deleted) return {};
-        k_log.warn("sync: kök klasörü boş ve işaretsiz (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
-        return fail(pull_change_failure(live_file ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü bağlı değil"));
+    // Nothing goes into a root that is away, and no deletion there forgets its rows (the files would
+    // come back as new ones once the drive is back): versions and deletions wait until it is back.
+    if (c.device_id == own_id) {
+        const bool gone = own_root_folder_gone(page, c);
+        if (gone || own_root_looks_unmounted(page, c)) {
+            if (c.is_dir() && !c.is_deleted) return {};
+            if (gone) {
+                k_log.warn("sync: kök klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
+            } else {
+                k_log.warn("sync: kök klasörü boş ve işaretsiz (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
+            }
+            const bool waits = live_file || c.is_deleted;
+            return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü bağlı değil"));
+        }
     }
     if (c.is_dir() && c.is_deleted) {
         remove_deleted_folder(page.db, page.config, page.names, c, alive);

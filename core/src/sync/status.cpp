@@ -49,6 +49,22 @@ void apply_quota_status(SyncStatusRec& status, bool quota_full) {
     }
 }
 
+namespace {
+
+bool is_hiding(const SyncStatusRec& s) { return s.state == "paused" || s.state == "disabled"; }
+
+}  // namespace
+
+void hide_state(SyncStatusRec& status, std::string_view why) {
+    if (!is_hiding(status)) status.hidden_state = status.state;
+    status.state = std::string(why);
+}
+
+void show_hidden_state(SyncStatusRec& status) {
+    if (is_hiding(status)) status.state = status.hidden_state.value_or("idle");
+    status.hidden_state.reset();
+}
+
 std::string transfer_name(std::string_view path) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;

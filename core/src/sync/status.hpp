@@ -29,6 +29,8 @@ struct SyncStatusRec {
     // Not sent: the text naming the files the last pull could not apply. While it is set the status is
     // "error" with it wherever it would be "idle".
     std::optional<std::string> pull_unapplied;
+    // Not sent: the state a pause or the policy switch hid ("paused", "disabled"), shown again after.
+    std::optional<std::string> hidden_state;
 
     bool operator==(const SyncStatusRec&) const = default;
 };
@@ -55,6 +57,11 @@ nlohmann::ordered_json conflict_json(const ConflictRec& conflict);
 // While storage is full an "idle" status reads "quota" with "Alan dolu"; when it no longer is, "quota"
 // returns to "idle". Other states are left alone.
 void apply_quota_status(SyncStatusRec& status, bool quota_full);
+
+// Shows `why` ("paused" or "disabled") and keeps the state it hides; `show_hidden_state` puts that
+// state back ("idle" when none was kept) and forgets it. A state set meanwhile is left alone.
+void hide_state(SyncStatusRec& status, std::string_view why);
+void show_hidden_state(SyncStatusRec& status);
 
 // The name shown for a transfer: the last component of a "/"-separated path ("" for "..", "." skipped).
 std::string transfer_name(std::string_view path);

@@ -199,8 +199,11 @@ std::optional<std::chrono::nanoseconds> SyncLoop::run_cycle() {
 
     const bool paused = m_state.with([](const SyncRecord& r) { return r.config.paused; });
     if (paused || m_state.policy_disabled().load()) {
-        update_status(m_state, [&](SyncStatusRec& s) { s.state = paused ? "paused" : "disabled"; });
+        update_status(m_state, [&](SyncStatusRec& s) { hide_state(s, paused ? "paused" : "disabled"); });
         return k_paused_wait;
+    }
+    if (m_state.with([](const SyncRecord& r) { return r.status.hidden_state.has_value(); })) {
+        update_status(m_state, show_hidden_state);
     }
 
     const std::vector<stdfs::path> settled = take_settled();

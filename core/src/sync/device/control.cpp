@@ -22,13 +22,13 @@ std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_h
 
 void sync_set_paused(SyncState& state, bool paused) {
     if (!paused) state.quota().clear();
-    state.with([&](SyncRecord& r) {
-        r.config.paused = paused;
-        if (!paused) r.status.state = "idle";
-    });
+    state.with([&](SyncRecord& r) { r.config.paused = paused; });
     state.with([&](const SyncRecord& r) { save_config_quietly(state, r); });
     state.wake().notify();
-    update_status(state, [](SyncStatusRec&) {});
+    // Resumed into what the pause hid: an error, no connection or a full storage still show.
+    update_status(state, [&](SyncStatusRec& s) {
+        if (!paused && s.state == "paused") show_hidden_state(s);
+    });
 }
 
 std::string sync_config_json(SyncState& state) {

@@ -16,6 +16,8 @@ inline constexpr const char* k_device_not_loaded = "Cihaz bilgisi henüz yüklen
 inline constexpr const char* k_no_device_mirror =
     "Bu cihazda o cihazın aynası yok. Önce \"Aynalar\"dan klasör seç.";
 
+// Stores `paused` and wakes the loop, which shows "paused". Resuming shows the state the pause hid (an
+// error, "offline", …; "idle" when nothing was wrong) and forgets a full-storage mark.
 void sync_set_paused(SyncState& state, bool paused);
 // Compact JSON of the configuration; a set device key reads "***", an unset one null.
 std::string sync_config_json(SyncState& state);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "core/src/base/log.hpp"
+#include "core/src/base/random_id.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
@@ -77,13 +79,21 @@ std::string lower(std::string s) {
     return s;
 }
 
-}  // namespace
-
-stdfs::path version_temp_path(const stdfs::path& target) {
-    stdfs::path temp = target;
-    temp.replace_extension(".velorn-tmp");
-    return temp;
+// A new temporary file beside `target` that no other download uses.
+Result<stdfs::path> create_download_temp(const stdfs::path& target) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string tag = fmt::format("~{:08x}", static_cast<std::uint32_t>(random_u64()));
+        const stdfs::path temp = pull_temp_path(target.parent_path() / (target.filename().string() + tag));
+        auto writer = FileWriter::create_new(temp);
+        if (writer) {
+            VL_TRY(writer->finish());
+            return temp;
+        }
+        if (writer.error().os_errno != EEXIST || attempt == 8) return fail(writer.error());
+    }
 }
+
+}  // namespace
 
 Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) {
     auto client = VL_TRY(record_client(env.state));
@@ -105,11 +115,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) return fail(Error::from_errno(ec.value()));
 
-    const stdfs::path temp = version_temp_path(target);
-    {
-        auto writer = VL_TRY(FileWriter::create_fresh(temp));
-        VL_TRY(writer.finish());
-    }
+    const stdfs::path temp = VL_TRY(create_download_temp(target));
     auto remove_temp = [&] {
         std::error_code rm;
         stdfs::remove(temp, rm);

@@ -17,12 +17,10 @@ struct DownloadArgs {
     std::string hash;
 };
 
-// The temporary file beside `target`: its extension replaced by "velorn-tmp" (report.pdf ->
-// report.velorn-tmp; Makefile -> Makefile.velorn-tmp; .profile -> .profile.velorn-tmp).
-std::filesystem::path version_temp_path(const std::filesystem::path& target);
-
 // A local file there with edits the index does not know as synced is kept beside it as a conflict copy
-// first ("name (çakışma …).ext"); when that copy cannot be made nothing is replaced.
+// first ("name (çakışma …).ext"); when that copy cannot be made nothing is replaced. The bytes arrive in
+// a temporary file of this download alone beside the target: its whole name, a random tag and
+// ".velorn-tmp" (a.txt and a.pdf, or two downloads of one file, never share one).
 // The local path written, or one error text: "Geçersiz yol", "Geçersiz hedef", "hash_mismatch" (the
 // received bytes are not the version's content; nothing is replaced), the client's or the file
 // system's text.
