@@ -13,6 +13,7 @@
 #include "core/src/share/live/http_forward.hpp"
 #include "tests/rtc/rtc_peers.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -155,8 +156,30 @@ TEST_F(ShareHeldBytes, ViewersTogetherHoldNoMoreThanTheBoundAndCutBodiesNeverRea
     ASSERT_TRUE(lost);
     EXPECT_EQ(*lost, json::parse(control_err(7, "İstek gövdesi tutulamadı")));
 
+    // Every channel gives its bytes back once it has ended.
     viewers.clear();
-    EXPECT_EQ(share_held_bytes().held(), 0u) << "every channel gave its bytes back";
+    EXPECT_TRUE(velorn::test::core_task::eventually([] { return share_held_bytes().held() == 0; }))
+        << share_held_bytes().held();
+}
+
+// A head of 30,000 empty headers is small on the line and not in memory: it counts as what it holds,
+// so a channel is refused further heads long before its 128 requests.
+TEST_F(ShareHeldBytes, ManyEmptyHeadersCountAsWhatTheyHold) {
+    auto v = connect();
+    ASSERT_TRUE(v);
+    const HeaderList empties(30'000);
+    for (std::uint32_t id = 1; id <= 100; ++id) v->send(control_req(id, "GET", "/", empties));
+    auto refused = v->http.texts->take_if([](const std::string& t) {
+        auto j = json::parse(t, nullptr, false);
+        return j.is_object() && j["t"] == "err";
+    });
+    ASSERT_TRUE(refused);
+    const auto j = json::parse(*refused);
+    EXPECT_EQ(j["msg"], "Çok fazla istek");
+    EXPECT_LE(j["id"].get<std::uint32_t>(), 64u) << "each head held at least 1.6 MB";
+    v.reset();
+    EXPECT_TRUE(velorn::test::core_task::eventually([] { return share_held_bytes().held() == 0; }))
+        << share_held_bytes().held();
 }
 
 }  // namespace held_bytes_test

@@ -57,7 +57,8 @@ struct HttpChannelContext {
     std::map<std::uint32_t, PendingRequest> pending;     // mutex
     std::map<std::uint32_t, net::CancelToken> running;  // mutex
     std::size_t forwards = 0;                            // mutex; running, an id used again included
-    std::uint64_t held = 0;  // mutex; request bytes of pending and running requests, in the process's count too
+    // mutex; request bytes of pending and running requests, counted in the process's bytes too
+    std::uint64_t held = 0;
     std::map<std::uint32_t, std::shared_ptr<WsFeed>> ws_feeds;  // mutex; open WebSockets
     std::shared_ptr<StopSignal> stop;                            // the viewer's
     std::shared_ptr<ViewerChannels> viewer;                      // what the viewer's channels share

@@ -46,9 +46,11 @@ std::optional<PendingRequest> take_pending(HttpChannelContext& context, std::uin
     return taken;
 }
 
+// What a request's head holds: its texts, and a pair for every header (many empty ones cost memory too).
 std::uint64_t head_bytes(const Control& control) {
     std::uint64_t n = control.method.size() + control.path.size();
-    for (const auto& [name, value] : control.headers) n += name.size() + value.size();
+    for (const auto& [name, value] : control.headers)
+        n += sizeof(HeaderList::value_type) + name.size() + value.size();
     return n;
 }
 
