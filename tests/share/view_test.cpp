@@ -438,6 +438,81 @@ TEST(ShareView, TcpAndUdpEchoesThroughTheViewPorts) {
     EXPECT_EQ((*closed)["reason"], "bitti");
 }
 
+// This user's program lets its port go and another user's program binds it at once: that program's
+// datagrams do not reach the sharer, and the sharer's datagrams do not reach it.
+TEST(ShareView, AUdpPortTakenOverByAnotherUserGetsNothingEitherWay) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to send as another user";
+    asio::io_context io;
+    using asio::ip::udp;
+    const auto loopback = asio::ip::address_v4::loopback();
+    udp::socket target(io, udp::endpoint(loopback, 0));
+    ::timeval wait{0, 200'000};
+    ::setsockopt(target.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // One datagram, or nothing after 200 ms (asio's own receive would wait on past the time-out).
+    std::array<char, 2048> got{};
+    sockaddr_in sharer{};
+    const auto receive = [&] {
+        socklen_t len = sizeof sharer;
+        const auto n = ::recvfrom(target.native_handle(), got.data(), got.size(), 0,
+                                  reinterpret_cast<sockaddr*>(&sharer), &len);
+        return n < 0 ? std::string() : std::string(got.data(), static_cast<std::size_t>(n));
+    };
+
+    Pair pair;
+    pair.share("oda-r", "udp", target.local_endpoint().port());
+    const json view = pair.view("oda-r", ViewKind::Udp);
+    ASSERT_TRUE(pair.state("oda-r", "open"));
+    const udp::endpoint to(loopback, view["port"].get<std::uint16_t>());
+
+    // The other user's program, started first so that it holds no descriptor of this process; it
+    // binds the port it is given once this user's program has let it go.
+    const std::string script =
+        "import socket, sys\n"
+        "print('ready', flush=True)\n"
+        "port = int(sys.stdin.readline())\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.bind(('127.0.0.1', port))\n"
+        "s.sendto(b'gizli', ('127.0.0.1', " + std::to_string(to.port()) + "))\n"
+        "print('sent', flush=True)\n"
+        "sys.stdin.readline()\n"
+        "s.settimeout(3)\n"
+        "try:\n"
+        "    print('got', s.recv(100).decode(), flush=True)\n"
+        "except socket.timeout:\n"
+        "    print('got none', flush=True)\n";
+    auto other = velorn::test::ChildProcess::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", "/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(other);
+    ASSERT_EQ((*other)->read_line(std::chrono::seconds(30)).value_or(""), "ready");
+
+    // This user's program becomes the local peer (sent until one arrives: the sharer's socket may
+    // not be ready for the first).
+    udp::socket mine(io, udp::endpoint(loopback, 0));
+    const auto port = mine.local_endpoint().port();
+    bool arrived = false;
+    for (int i = 0; i < 50 && !arrived; ++i) {
+        mine.send_to(asio::buffer(std::string("ping")), to);
+        arrived = receive() == "ping";
+    }
+    ASSERT_TRUE(arrived);
+    mine.close();
+    ASSERT_TRUE((*other)->write_line(std::to_string(port)));
+    ASSERT_EQ((*other)->read_line(std::chrono::seconds(30)).value_or(""), "sent");
+
+    // Whatever still comes to the target within 2 s: no datagram of the other user.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) EXPECT_NE(receive(), "gizli");
+
+    const std::string answer = "yanıt";
+    ASSERT_EQ(::sendto(target.native_handle(), answer.data(), answer.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&sharer), sizeof sharer),
+              static_cast<ssize_t>(answer.size()));
+    ASSERT_TRUE((*other)->write_line(""));
+    EXPECT_EQ((*other)->read_line(std::chrono::seconds(30)).value_or(""), "got none");
+    (*other)->stop();
+}
+
 // A view whose sharer never answers reports "timeout" once and stays until it is stopped.
 TEST(ShareView, AViewWithoutAnswerReportsTimeoutOnce) {
     Pair pair(std::chrono::milliseconds(300));

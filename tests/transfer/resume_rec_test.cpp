@@ -87,6 +87,8 @@ TEST_F(ResumeRecords, ChecksInOrder) {
         {[](ResumeRec& r) { r.api_base = "http://api.velorn.test"; }, "izin verilmeyen yükleme adresi"},
         {[](ResumeRec& r) { r.api_base = "https://evilvelorn.test"; }, "izin verilmeyen yükleme adresi"},
         {[](ResumeRec& r) { r.chunk_size = 67'108'865; }, "geçersiz parça boyutu"},
+        // One-byte chunks of a file of 1,048,577 bytes: more chunks than an upload is cut into.
+        {[](ResumeRec& r) { r.size = r.total_chunks = 1'048'577; r.chunk_size = 1; }, "geçersiz parça boyutu"},
         {[](ResumeRec& r) { r.total_chunks = 2; }, "geçersiz parça sayısı"},
         {[this](ResumeRec& r) { r.path = (tmp / "elsewhere").string(); }, "geçersiz kayıt yolu"},
         {[this](ResumeRec& r) { r.path = (uploads / "sub/up1").string(); }, "geçersiz kayıt yolu"},

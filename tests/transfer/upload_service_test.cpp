@@ -187,6 +187,31 @@ TEST(InitAnswer, Rules) {
                   .error()
                   .text(),
               "geçersiz parça sayısı");
+    // A chunk size that cuts the file into more than 1,048,576 chunks (as many requests) is refused.
+    struct Geometry {
+        std::uint64_t size;
+        std::uint64_t chunk;
+        std::optional<std::uint64_t> total;  // none: refused
+    };
+    const std::vector<Geometry> geometries{
+        {100, 64, 2},
+        {1'048'576, 1, 1'048'576},
+        {1'048'577, 1, std::nullopt},
+        {100'000'000, 1, std::nullopt},
+        {1ull << 46, 67'108'864, 1'048'576},
+        {(1ull << 46) + 1, 67'108'864, std::nullopt},
+    };
+    for (const auto& g : geometries) {
+        j.size = g.size;
+        auto r = parse_upload_init(nlohmann::json{{"uploadId", "a"}, {"chunkSize", g.chunk}}, j);
+        if (g.total) {
+            ASSERT_TRUE(r) << g.size << "/" << g.chunk << ": " << r.error().text();
+            EXPECT_EQ(r->total_chunks, *g.total);
+        } else {
+            ASSERT_FALSE(r) << g.size << "/" << g.chunk;
+            EXPECT_EQ(r.error().text(), "geçersiz parça boyutu");
+        }
+    }
     j.size = 0;
     EXPECT_EQ(parse_upload_init(nlohmann::json{{"uploadId", "a"}}, j)->total_chunks, 1u);
     EXPECT_EQ(parse_upload_init(nlohmann::json{{"uploadId", "a"}, {"totalChunks", 0}}, j).error().text(),

@@ -41,7 +41,6 @@ nlohmann::ordered_json to_json(const UploadResult& r) {
 namespace {
 
 constexpr std::uint64_t k_default_chunk = 33'554'432;
-constexpr std::uint64_t k_max_chunk = 67'108'864;
 constexpr std::array<std::uint64_t, 6> k_commit_backoff{2, 3, 5, 8, 13, 20};
 constexpr std::array<std::uint64_t, 5> k_chunk_backoff{0, 2, 5, 12, 20};
 constexpr std::array<std::uint64_t, 4> k_init_backoff{2, 4, 8, 15};
@@ -366,7 +365,7 @@ Result<ResumeRec> parse_upload_init(const nlohmann::json& a, const InitRequest& 
     } else {
         total = std::max<std::uint64_t>(1, needed(std::max<std::uint64_t>(chunk, 1)));
     }
-    if (chunk < 1 || chunk > k_max_chunk) return fail(Error::message("geçersiz parça boyutu"));
+    if (!chunk_size_ok(job.size, chunk)) return fail(Error::message("geçersiz parça boyutu"));
     if (total != std::max<std::uint64_t>(1, needed(chunk))) return fail(Error::message("geçersiz parça sayısı"));
     ResumeRec rec;
     rec.id = job.id;

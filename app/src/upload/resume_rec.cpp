@@ -82,6 +82,10 @@ bool resume_path_allowed(const ResumeEnv& env, const ResumeRec& rec, const fs::p
 
 }  // namespace
 
+bool chunk_size_ok(std::uint64_t size, std::uint64_t chunk) {
+    return chunk >= 1 && chunk <= k_max_chunk_size && chunks_for(size, chunk) <= k_max_chunk_count;
+}
+
 Result<ResumeRec> read_resume_rec(std::string_view text) {
     auto parsed = parse_json(text, DuplicateKeys::Refuse);
     if (!parsed) return fail(Error::message(parsed.error().text()));
@@ -190,7 +194,7 @@ Result<> check_resume_rec(const ResumeEnv& env, std::string_view id, const Resum
     if (!env.is_service_host || !env.is_service_host(rec.api_base)) {
         return fail(Error::message("izin verilmeyen yükleme adresi"));
     }
-    if (rec.chunk_size < 1 || rec.chunk_size > 67'108'864) return fail(Error::message("geçersiz parça boyutu"));
+    if (!chunk_size_ok(rec.size, rec.chunk_size)) return fail(Error::message("geçersiz parça boyutu"));
     const bool chunks_ok = rec.total_chunks == std::max<std::uint64_t>(1, chunks_for(rec.size, rec.chunk_size));
     if (!chunks_ok) return fail(Error::message("geçersiz parça sayısı"));
     const MacVerdict verdict = verify_resume_mac(resume_key().kid, rec);

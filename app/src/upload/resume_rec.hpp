@@ -21,6 +21,13 @@ namespace velorn::app::upload {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Chunk sizes the service may give: 1 byte to 64 MiB, and never so small that the file is cut into
+// more than 1,048,576 chunks (one request each, and one place each in the list of chunks to send).
+inline constexpr std::uint64_t k_max_chunk_size = 67'108'864;
+inline constexpr std::uint64_t k_max_chunk_count = 1'048'576;
+// Whether `chunk` is such a size for a file of `size` bytes.
+bool chunk_size_ok(std::uint64_t size, std::uint64_t chunk);
+
 struct ResumeRec {
     std::string id;
     std::string upload_id;

@@ -7,6 +7,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/held_bytes.hpp"
 
 namespace velorn::core::share {
 namespace {
@@ -68,12 +69,21 @@ HeaderList p2p_response_header_list(const ShareSettings& target, const net::Head
     return out;
 }
 
+HttpChannelContext::~HttpChannelContext() { share_held_bytes().give(held); }
+
+bool HttpChannelContext::hold(std::uint64_t n) {
+    if (n > k_channel_body_max - std::min(held, k_channel_body_max) || !share_held_bytes().take(n)) return false;
+    held += n;
+    return true;
+}
+
 void HttpChannelContext::give_back(std::uint64_t bytes) {
     {
         std::lock_guard lock(mutex);
-        body_bytes -= std::min(body_bytes, bytes);
+        bytes = std::min(held, bytes);
+        held -= bytes;
     }
-    room.wake_all();
+    share_held_bytes().give(bytes);
 }
 
 void HttpChannelContext::finished(std::uint32_t id, const net::CancelToken& token) {
@@ -87,12 +97,12 @@ boost::asio::awaitable<void> p2p_host_forward_http(std::shared_ptr<HttpChannelCo
                                                    PendingRequest request, net::CancelToken token) {
     const ShareSettings& target = context->target;
     link::rtc::DataChannel& channel = *context->channel;
-    const std::uint64_t body_bytes = request.body.size();
+    const std::uint64_t held = request.held;
     bool body_given_back = false;
     auto give_back = [&] {
         if (body_given_back) return;
         body_given_back = true;
-        context->give_back(body_bytes);
+        context->give_back(held);
     };
     // Last, whatever the way out: the id is no longer running.
     struct Finish {

@@ -6,6 +6,7 @@
 // for its id; the viewer's stop signal or the channel's end ends every forward of the channel.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,9 +26,11 @@ namespace velorn::core::share {
 
 // Body bytes the sharing side keeps of one request; pieces past it are dropped.
 inline constexpr std::uint64_t k_request_body_max = 52'428'800;
-// Body bytes one channel holds at once (requests still being announced and those being sent); the
-// reader waits for room while forwards that will give some back are running.
+// Request bytes, heads and bodies, one channel holds at once (requests still being announced and those
+// being sent), within the process's bound (held_bytes.hpp); the reader waits for room while forwards
+// that will give some back are running, at most k_room_wait.
 inline constexpr std::uint64_t k_channel_body_max = 2 * k_request_body_max;
+inline constexpr std::chrono::seconds k_room_wait{60};
 // Requests one channel holds at once, announced or forwarded; a "req" past it fails at once.
 inline constexpr std::size_t k_channel_requests_max = 128;
 
@@ -41,6 +44,8 @@ struct PendingRequest {
     std::string path;
     HeaderList headers;
     std::vector<std::uint8_t> body;
+    std::uint64_t held = 0;  // bytes of the head and body counted for it
+    bool lost = false;       // a body piece found no room: answered with an error, never sent cut
 };
 
 struct HttpChannelContext {
@@ -52,8 +57,8 @@ struct HttpChannelContext {
     std::map<std::uint32_t, PendingRequest> pending;     // mutex
     std::map<std::uint32_t, net::CancelToken> running;  // mutex
     std::size_t forwards = 0;                            // mutex; running, an id used again included
-    std::uint64_t body_bytes = 0;                        // mutex; of pending and running requests
-    ctx::WakeSignal room;                                // a running forward gave its body back
+    // mutex; request bytes of pending and running requests, counted in the process's bytes too
+    std::uint64_t held = 0;
     std::map<std::uint32_t, std::shared_ptr<WsFeed>> ws_feeds;  // mutex; open WebSockets
     std::shared_ptr<StopSignal> stop;                            // the viewer's
     std::shared_ptr<ViewerChannels> viewer;                      // what the viewer's channels share
@@ -61,7 +66,14 @@ struct HttpChannelContext {
     // Takes the feed of `id` out when it is still `feed`, and ends it.
     void drop_feed(std::uint32_t id, const std::shared_ptr<WsFeed>& feed);
 
-    // A forward's body left the channel's keeping.
+    HttpChannelContext() = default;
+    HttpChannelContext(const HttpChannelContext&) = delete;
+    HttpChannelContext& operator=(const HttpChannelContext&) = delete;
+    ~HttpChannelContext();
+
+    // Counts `n` more bytes when both this channel and the process have room. Under `mutex`.
+    bool hold(std::uint64_t n);
+    // Bytes left the channel's keeping. Not under `mutex`.
     void give_back(std::uint64_t bytes);
     // A forward of `id` ended; `id` no longer runs when `token` is still its entry.
     void finished(std::uint32_t id, const net::CancelToken& token);

@@ -8,6 +8,7 @@
 #include "core/src/share/live/channel_pump.hpp"
 #include "core/src/share/live/channel_send.hpp"
 #include "core/src/share/live/forwards.hpp"
+#include "core/src/share/live/held_bytes.hpp"
 #include "core/src/share/live/http_forward.hpp"
 
 namespace velorn::core::share {
@@ -18,14 +19,39 @@ namespace lr = link::rtc;
 // The channel is gone or the viewer stopped: every forward of the channel ends.
 void cancel_all(HttpChannelContext& context) {
     std::map<std::uint32_t, std::shared_ptr<WsFeed>> feeds;
+    std::uint64_t freed = 0;
     {
         std::lock_guard lock(context.mutex);
         for (auto& [id, token] : context.running) token->store(true);
         context.running.clear();
+        for (const auto& [id, request] : context.pending) freed += request.held;
         context.pending.clear();
         feeds.swap(context.ws_feeds);
     }
+    context.give_back(freed);
     for (auto& [id, feed] : feeds) feed->end();
+}
+
+// Takes the pending request of `id` out; its bytes go back.
+std::optional<PendingRequest> take_pending(HttpChannelContext& context, std::uint32_t id) {
+    std::optional<PendingRequest> taken;
+    {
+        std::lock_guard lock(context.mutex);
+        auto it = context.pending.find(id);
+        if (it == context.pending.end()) return std::nullopt;
+        taken = std::move(it->second);
+        context.pending.erase(it);
+    }
+    context.give_back(taken->held);
+    return taken;
+}
+
+// What a request's head holds: its texts, and a pair for every header (many empty ones cost memory too).
+std::uint64_t head_bytes(const Control& control) {
+    std::uint64_t n = control.method.size() + control.path.size();
+    for (const auto& [name, value] : control.headers)
+        n += sizeof(HeaderList::value_type) + name.size() + value.size();
+    return n;
 }
 
 std::shared_ptr<WsFeed> feed_of(HttpChannelContext& context, std::uint32_t id) {
@@ -38,16 +64,15 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
     const std::uint32_t id = control.id;
     switch (control.type) {
         case ControlType::Req: {
+            (void)take_pending(*context, id);  // a request announced again starts afresh
+            const std::uint64_t head = head_bytes(control);
             bool held = false;
             {
                 std::lock_guard lock(context->mutex);
-                auto it = context->pending.find(id);
-                if (it != context->pending.end()) context->body_bytes -= it->second.body.size();
-                held = it != context->pending.end() ||
-                       context->pending.size() + context->forwards < k_channel_requests_max;
+                held = context->pending.size() + context->forwards < k_channel_requests_max && context->hold(head);
                 if (held)
                     context->pending[id] = PendingRequest{std::move(control.method), std::move(control.path),
-                                                          std::move(control.headers), {}};
+                                                          std::move(control.headers), {}, head, false};
             }
             if (!held) (void)p2p_channel_send_json(*context->channel, control_err(id, "Çok fazla istek"));
             return;
@@ -61,23 +86,29 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
                 if (it == context->pending.end()) return;
                 request = std::move(it->second);
                 context->pending.erase(it);
-                context->running[id] = token;  // an earlier forward of the id runs on unaborted
-                ++context->forwards;
+                if (!request.lost) {
+                    context->running[id] = token;  // an earlier forward of the id runs on unaborted
+                    ++context->forwards;
+                }
+            }
+            if (request.lost) {
+                context->give_back(request.held);
+                (void)p2p_channel_send_json(*context->channel, control_err(id, "İstek gövdesi tutulamadı"));
+                return;
             }
             auto task = p2p_host_forward_http(context, id, std::move(request), token);
             ctx::core_spawn(std::move(task));
             return;
         }
         case ControlType::Cancel: {
-            std::lock_guard lock(context->mutex);
-            if (auto it = context->running.find(id); it != context->running.end()) {
-                it->second->store(true);
-                context->running.erase(it);
+            {
+                std::lock_guard lock(context->mutex);
+                if (auto it = context->running.find(id); it != context->running.end()) {
+                    it->second->store(true);
+                    context->running.erase(it);
+                }
             }
-            if (auto it = context->pending.find(id); it != context->pending.end()) {
-                context->body_bytes -= it->second.body.size();
-                context->pending.erase(it);
-            }
+            (void)take_pending(*context, id);
             return;
         }
         case ControlType::Ws: {
@@ -94,24 +125,38 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
     }
 }
 
-// Appends a body piece when its request is pending and within its limit; waits for room first while
-// the channel holds its most and forwards that will give some back run.
+// Appends a body piece when its request is pending and within its limit. Without room (this channel's
+// or the process's) it waits for some to be given back, at most k_room_wait and only while this channel
+// has forwards running when its own room is short; a piece that finds none loses its request.
 boost::asio::awaitable<void> on_body(std::shared_ptr<HttpChannelContext> context, std::uint32_t id,
                                      std::span<const std::uint8_t> piece) {
+    const auto deadline = std::chrono::steady_clock::now() + k_room_wait;
+    const auto lose = [&] {
+        std::lock_guard lock(context->mutex);
+        if (auto it = context->pending.find(id); it != context->pending.end()) it->second.lost = true;
+    };
     for (;;) {
-        auto woken = context->room.wait();
+        auto given = share_held_bytes().next_give();
         {
             std::lock_guard lock(context->mutex);
             auto it = context->pending.find(id);
-            if (it == context->pending.end() || it->second.body.size() + piece.size() > k_request_body_max) co_return;
-            if (context->body_bytes + piece.size() <= k_channel_body_max || context->running.empty()) {
-                if (context->body_bytes + piece.size() > k_channel_body_max) co_return;  // nothing will give room
+            if (it == context->pending.end() || it->second.lost ||
+                it->second.body.size() + piece.size() > k_request_body_max)
+                co_return;
+            if (context->hold(piece.size())) {
                 it->second.body.insert(it->second.body.end(), piece.begin(), piece.end());
-                context->body_bytes += piece.size();
+                it->second.held += piece.size();
+                co_return;
+            }
+            if (context->held + piece.size() > k_channel_body_max && context->running.empty()) {
+                it->second.lost = true;  // nothing of this channel will give room
                 co_return;
             }
         }
-        co_await ctx::async_join(std::move(woken));
+        if (!co_await ctx::wait_until(std::move(given), deadline)) {
+            lose();
+            co_return;
+        }
     }
 }
 

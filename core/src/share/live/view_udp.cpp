@@ -1,7 +1,9 @@
 // A udp view's loopback socket: datagrams of one local program at a time (the local peer) go to the
 // sharer as binary messages of the "udp" channel, and the sharer's messages go back to that program.
-// Another program takes over only after the peer has been silent 30 s; datagrams of other users are
-// dropped; a congested channel costs the datagram, never a wait.
+// Another program takes over only after the peer has been silent 30 s; a datagram is taken only from a
+// socket of this user, and the sharer's datagrams go only to one (each looked up as it comes: a port
+// another user binds once this user's program let it go is never taken for it); a congested channel
+// costs the datagram, never a wait.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,9 +30,6 @@ struct UdpForward {
     std::mutex mutex;
     std::optional<udp::endpoint> peer;                // mutex
     std::chrono::steady_clock::time_point last_seen;  // mutex
-    // The last sender found to be this user's, and when (looked up again after a second).
-    std::optional<udp::endpoint> checked;
-    std::chrono::steady_clock::time_point checked_at;
 };
 
 namespace {
@@ -38,18 +37,13 @@ namespace {
 constexpr std::size_t k_view_datagram_max = 65'507;
 constexpr std::chrono::seconds k_view_udp_takeover{30};
 
-bool from_own_user(UdpForward& forward, const udp::endpoint& from) {
+// Whether the socket at `other` (the sender of a datagram, or where one is to go) is this user's.
+bool own_user_at(UdpForward& forward, const udp::endpoint& other) {
     if (!forward.env->hooks.own_user) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (forward.checked == from && now - forward.checked_at < std::chrono::seconds(1)) return true;
     boost::system::error_code ec;
     const auto self = forward.socket.local_endpoint(ec);
-    if (ec || !forward.env->hooks.own_user(true, from.address().to_string(), from.port(),
-                                           self.address().to_string(), self.port()))
-        return false;
-    forward.checked = from;
-    forward.checked_at = now;
-    return true;
+    return !ec && forward.env->hooks.own_user(true, other.address().to_string(), other.port(),
+                                              self.address().to_string(), self.port());
 }
 
 asio::awaitable<void> udp_pump(std::shared_ptr<UdpForward> forward, std::weak_ptr<lr::DataChannel> weak,
@@ -71,7 +65,7 @@ asio::awaitable<void> udp_pump(std::shared_ptr<UdpForward> forward, std::weak_pt
         if (stop->raised() || !forward->socket.is_open()) co_return;
         if (ec) continue;
         if (n > k_view_datagram_max) continue;
-        if (!from_own_user(*forward, from)) continue;
+        if (!own_user_at(*forward, from)) continue;
         {
             std::lock_guard lock(forward->mutex);
             const auto now = std::chrono::steady_clock::now();
@@ -115,6 +109,7 @@ lr::ChannelEvents p2p_udp_events(std::shared_ptr<UdpForward> forward) {
         if (!to) return;  // no local program has sent anything yet
         auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(message));
         asio::post(f->socket.get_executor(), [f, data, to = *to] {
+            if (!own_user_at(*f, to)) return;
             f->socket.async_send_to(asio::buffer(*data), to,
                                     [f, data](boost::system::error_code, std::size_t) {});
         });
