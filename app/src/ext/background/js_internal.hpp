@@ -36,6 +36,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/src/ext/background/js_alloc_ceiling.hpp"
 #include "app/src/ext/background/js_engine.hpp"
 
 namespace velorn::app::ext {
@@ -57,11 +58,14 @@ class HostJobQueue final : public JS::JobQueue {
 };
 
 struct JsEngine::Impl {
-    Impl(JsHostFunctions& h, JsControl& c, const JsLimits& l) : host(h), control(c), limits(l) {}
+    Impl(JsHostFunctions& h, JsControl& c, const JsLimits& l) : host(h), control(c), limits(l), ceiling(l.malloc_bytes) {}
 
     JsHostFunctions& host;
     JsControl& control;
     JsLimits limits;
+    // One allocation of the engine may not pass the cap by itself; on the host thread, for the
+    // context's life.
+    JsAllocCeiling ceiling;
     JSContext* cx = nullptr;
     std::unique_ptr<HostJobQueue> jobs;
     std::unique_ptr<JS::PersistentRootedObject> global;
