@@ -159,10 +159,12 @@ TEST_F(BgTest, OneAllocationPastTheCapIsRefusedWhenMade) {
     };
     const std::vector<Case> cases = {
         {"acme.a-buffer", "new ArrayBuffer(1 << 30).byteLength", false},
-        {"acme.a-typed", "new Float64Array(1 << 25).length", false},
-        {"acme.a-rope", "'x'.repeat(1 << 28).charCodeAt(12345)", false},
-        {"acme.a-join", "new Array(1 << 21).join('abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01').length", false},
+        {"acme.a-typed", "new Float64Array(1 << 26).length", false},
+        {"acme.a-rope", "'x'.repeat(1 << 29).charCodeAt(12345)", false},
+        {"acme.a-join", "new Array(1 << 23).join('abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01').length", false},
         {"acme.a-fits", "new Uint8Array(16 << 20).fill(1).length + 'x'.repeat(8 << 20).charCodeAt(5)", true},
+        // Quoting sets aside six characters for each: a passing 128 MiB for a 20 MiB string.
+        {"acme.a-quoted", "JSON.stringify('x'.repeat(20 << 20)).length", true},
     };
     std::vector<BgExt> exts;
     for (const auto& c : cases)

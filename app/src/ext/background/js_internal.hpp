@@ -58,12 +58,13 @@ class HostJobQueue final : public JS::JobQueue {
 };
 
 struct JsEngine::Impl {
-    Impl(JsHostFunctions& h, JsControl& c, const JsLimits& l) : host(h), control(c), limits(l), ceiling(l.malloc_bytes) {}
+    Impl(JsHostFunctions& h, JsControl& c, const JsLimits& l)
+        : host(h), control(c), limits(l), ceiling(l.single_alloc_bytes) {}
 
     JsHostFunctions& host;
     JsControl& control;
     JsLimits limits;
-    // One allocation of the engine may not pass the cap by itself; on the host thread, for the
+    // One allocation of the engine stays within limits.single_alloc_bytes; on the host thread, for the
     // context's life.
     JsAllocCeiling ceiling;
     JSContext* cx = nullptr;
