@@ -59,8 +59,9 @@ void js_alloc_ceiling_find_engine(const void* engine_function) {
             },
             &found);
         if (found.end <= found.begin) return;
-        g_engine_end.store(found.end);
+        // The start first: a look between the two stores sees an empty range.
         g_engine_begin.store(found.begin);
+        g_engine_end.store(found.end);
     });
 }
 

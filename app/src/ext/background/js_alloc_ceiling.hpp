@@ -5,7 +5,8 @@
 // The C library's malloc, calloc and realloc are taken over for the whole process (js_alloc_ceiling.cpp);
 // a request is refused, as the C library refuses one it cannot serve, only on a thread that set a
 // ceiling, only past it, and only when the engine's library itself asks. Everything else allocates as
-// before, this program's own code on host threads included.
+// before, this program's own code on host threads included. The C library stays the process's
+// allocator: one preloaded in its place would be handed the C library's blocks to free.
 
 #include <cstddef>
 
