@@ -155,7 +155,7 @@ TEST(CrashStore, DisabledMarkerTurnsStoringOffAndOnAtOnce) {
     EXPECT_FALSE(CrashStore(std::nullopt).reporting_enabled());
 }
 
-TEST(Breadcrumbs, RingKeepsTheLastThirtyWithCutMessages) {
+TEST(Breadcrumbs, RingKeepsTheLastThirtyWithCutTexts) {
     app::crash::Breadcrumbs ring;
     for (int i = 1; i <= 31; ++i) ring.add("c", std::to_string(i), 0);
     auto list = ring.copy();
@@ -173,7 +173,8 @@ TEST(Breadcrumbs, RingKeepsTheLastThirtyWithCutMessages) {
     EXPECT_EQ(cut.size(), 400u);  // 200 two-byte characters
     EXPECT_EQ(list[28]["cat"], "");
     EXPECT_EQ(list[29]["msg"].get<std::string>().size(), 200u);
-    EXPECT_EQ(list[29]["cat"].get<std::string>().size(), 300u);
+    // The category is cut as the message is: a caller cannot grow every crash record without bound.
+    EXPECT_EQ(list[29]["cat"].get<std::string>().size(), 200u);
 
     // The fault handler's copy is the same text.
     std::string buf(app::crash::k_breadcrumb_snapshot_bytes, '\0');
@@ -181,6 +182,9 @@ TEST(Breadcrumbs, RingKeepsTheLastThirtyWithCutMessages) {
     EXPECT_EQ(buf, list.dump());
     char tiny[8];
     EXPECT_EQ(std::string(tiny, ring.try_copy_json(tiny, sizeof tiny)), "[]");
+
+    ring.add(turkish, "m", 0);
+    EXPECT_EQ(ring.copy().back()["cat"].get<std::string>().size(), 400u);
 }
 
 }  // namespace crash_store_test

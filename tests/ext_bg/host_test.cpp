@@ -149,5 +149,39 @@ TEST_F(BgTest, MemoryPastTheCapsEndsTheScriptNotTheProcess) {
     EXPECT_EQ(test::count_in(test::logged_text(), "[ext acme.m-caught] survived"), 0u);
 }
 
+// The memory check sees what the engine holds only after it was allocated: one request past the cap
+// is refused when it is made, in the script's own terms, and what fits is still served.
+TEST_F(BgTest, OneAllocationPastTheCapIsRefusedWhenMade) {
+    struct Case {
+        std::string id;
+        std::string make;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"acme.a-buffer", "new ArrayBuffer(1 << 30).byteLength", false},
+        {"acme.a-typed", "new Float64Array(1 << 26).length", false},
+        {"acme.a-rope", "'x'.repeat(1 << 29).charCodeAt(12345)", false},
+        {"acme.a-join", "new Array(1 << 23).join('abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01').length", false},
+        {"acme.a-fits", "new Uint8Array(16 << 20).fill(1).length + 'x'.repeat(8 << 20).charCodeAt(5)", true},
+        // Quoting sets aside six characters for each: a passing 128 MiB for a 20 MiB string.
+        {"acme.a-quoted", "JSON.stringify('x'.repeat(20 << 20)).length", true},
+    };
+    std::vector<BgExt> exts;
+    for (const auto& c : cases)
+        exts.push_back({.id = c.id,
+                        .script = "let r; try { const v = " + c.make + "; r = 'got ' + v; } catch (e) { r = 'refused ' + e; }\n"
+                                  "console.log(r); console.log('done');"});
+    install(exts);
+    for (const auto& c : cases) {
+        const std::string p = "[ext " + c.id + "] ";
+        ASSERT_TRUE(wait_for([&] {
+            if (test::count_in(test::logged_text(), p + "done") > 0) return true;
+            const OJson s = status();
+            return s.contains(c.id) && !s[c.id]["running"].get<bool>();
+        }, 60s)) << c.id;
+        EXPECT_EQ(test::count_in(test::logged_text(), p + "got "), c.fits ? 1u : 0u) << c.id;
+    }
+}
+
 }  // namespace
 }  // namespace velorn::test_ext_bg

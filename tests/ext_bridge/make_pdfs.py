@@ -83,6 +83,27 @@ def annotated(path):
     write_objs(path, objs, [])
 
 
+def declared_pages(path, count):
+    """One real page under a page tree that declares `count`, with a cross-reference stream sized to
+    match: a few hundred bytes."""
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R] /Count " + str(count).encode() + b" >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>"]
+    out = bytearray(b"%PDF-1.7\n")
+    rows = bytearray(b"\x00\x00\x00\x00\x00\xff")
+    for i, body in enumerate(objs, 1):
+        rows += b"\x01" + len(out).to_bytes(4, "big") + b"\x00"
+        out += str(i).encode() + b" 0 obj\n" + body + b"\nendobj\n"
+    xref = len(out)
+    rows += b"\x01" + xref.to_bytes(4, "big") + b"\x00"
+    data = zlib.compress(bytes(rows))
+    out += (b"4 0 obj\n<< /Type /XRef /Size " + str(count + 1).encode() + b" /Index [0 5] /W [1 4 1] /Root 1 0 R"
+            b" /Filter /FlateDecode /Length " + str(len(data)).encode() + b" >>\nstream\n" + data +
+            b"\nendstream\nendobj\nstartxref\n" + str(xref).encode() + b"\n%%EOF\n")
+    with open(path, "wb") as f:
+        f.write(out)
+
+
 def main():
     out = sys.argv[1]
     c = canvas.Canvas(os.path.join(out, "text.pdf"), pagesize=A4)
@@ -106,6 +127,7 @@ def main():
     raw_pdf(os.path.join(out, "huge.pdf"), media="0 0 10000 10000")
     raw_pdf(os.path.join(out, "wide.pdf"), media="0 0 1000000 1")
     annotated(os.path.join(out, "annotated.pdf"))
+    declared_pages(os.path.join(out, "declared-pages.pdf"), 2_000_000)
     # A few kilobytes that inflate to hundreds of megabytes of glyphs, one per line.
     raw_pdf(os.path.join(out, "endless-text.pdf"),
             content=b"BT /F1 12 Tf 14 TL 10 290 Td " + b"(A) ' " * 40_000_000 + b"ET", flate=True)

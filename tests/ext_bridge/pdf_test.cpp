@@ -200,6 +200,8 @@ TEST_F(Pdf, HostileDocumentsAndArguments) {
              {OJson{{"base64", "eA"}}, R"j({"code":"bad_request","message":"base64 geçersiz"})j"},
              {OJson{{"docId", 5}}, R"j({"code":"bad_request","message":"PDF baytları ya da docId gerekli"})j"},
              {OJson::array(), R"j({"code":"bad_request","message":"PDF baytları ya da docId gerekli"})j"},
+             // Millions of pages declared in a few hundred bytes: refused before any page is listed.
+             {OJson{{"base64", b64_of("declared-pages.pdf")}}, R"j({"code":"too_large","message":"PDF 100.000 sayfadan uzun"})j"},
          })
         EXPECT_EQ(pdf("acme.plain", "pdf.info", c.args).dump(), c.answer) << c.args.dump().substr(0, 60);
     // A truncated file is either repaired or refused, never a crash.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include "app/src/ext/bridge/dispatch.hpp"
@@ -347,6 +350,48 @@ TEST_F(RealtimeLive, SilenceTimeoutsAndClose) {
     EXPECT_EQ(open_count(), 0u);
     EXPECT_EQ(rt("realtime.send", OJson{{"roomId", "r1"}}).json,
               R"j({"code":"not_joined","message":"Önce odaya bağlan (velorn.realtime.connect)"})j");
+}
+
+// While the connection waits for the hub's handshake it takes no command: what a page sends meanwhile
+// waits in the channel, up to its bound, is refused at once past it, and goes out once connected.
+TEST_F(RealtimeLive, InvocationsWaitingForTheHandshakeAreBounded) {
+    auto table = harness->app().states().get<app::ext::RealtimeTable>();
+    table->timings.handshake = 60s;
+    table->timings.invoke = 60s;
+    script(OJson{{"handshake", ""}});
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> got;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto conn = app::ext::realtime_conn_get(harness->app(), "acme.rt");
+    const std::string data(16'000, 'x');
+    const std::size_t sent = app::ext::k_hub_invokes_queued_max + 1;
+    for (std::size_t i = 0; i < sent; ++i)
+        app::ext::realtime_invoke(harness->app(), conn.sender, "Send", OJson::array({"r1", data}),
+                                  [answers](app::ext::BridgeResult<OJson> r) {
+                                      std::lock_guard lock(answers->mutex);
+                                      answers->got.push_back(r ? r->dump() : r.error().code + " " + r.error().message);
+                                      answers->changed.notify_all();
+                                  });
+    conn = {};
+    {
+        std::lock_guard lock(answers->mutex);
+        EXPECT_EQ(answers->got, std::vector<std::string>{
+                                    "busy Gerçek zamanlı bağlantıda çok ileti bekliyor; biraz sonra yeniden dene"});
+    }
+    // The handshake arrives: every invocation that waited goes out and is answered.
+    ASSERT_EQ(records(1), std::vector<std::string>{R"({"protocol":"json","version":1})"});
+    hub_send(std::string("{}") + k_sep);
+    std::size_t sends = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         sends < sent - 1 && std::chrono::steady_clock::now() < deadline;)
+        for (const auto& r : records(1)) sends += r.find(R"("target":"Send")") != std::string::npos;
+    EXPECT_EQ(sends, sent - 1);
+    std::unique_lock lock(answers->mutex);
+    ASSERT_TRUE(answers->changed.wait_for(lock, 20s, [&] { return answers->got.size() == sent; }));
+    EXPECT_EQ(std::count(answers->got.begin(), answers->got.end(), "null"), static_cast<long>(sent - 1));
 }
 
 TEST_F(RealtimeLive, HandshakeAnswers) {

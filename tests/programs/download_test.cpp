@@ -334,6 +334,64 @@ TEST_F(ProgramInstall, DesktopEntryOfAnotherIsNeverReplaced) {
     EXPECT_EQ(slurp(apps_dir / "velorn-dev.tool.desktop"), "[Desktop Entry]\nType=Application\nName=Squatter\n");
 }
 
+// The record's desktop id is taken only when it keeps to the entry name rule; else the default.
+TEST_F(ProgramInstall, DesktopIdOutsideTheRuleIsNotTaken) {
+    struct Case {
+        std::string claimed;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"Acme-Tool_2.0.desktop", true},
+        {"a.desktop", true},
+        {std::string(121, 'a') + ".desktop", true},
+        {std::string(122, 'a') + ".desktop", false},
+        {"-tool.desktop", false},
+        {"tool name.desktop", false},
+        {"ara\xC3\xA7.desktop", false},
+        {"tool;x.desktop", false},
+        {"tool\n.desktop", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.claimed);
+        auto record = json::parse(record_text());
+        record["compat"] = {{"linux", {{"desktopId", c.claimed}}}};
+        ASSERT_TRUE(download(record.dump()).resolved);
+        auto a = launch();
+        ASSERT_TRUE(a.resolved) << a.json;
+        EXPECT_EQ(json::parse(slurp(list_file()))["programs"]["dev.tool"]["launch"]["desktopId"],
+                  c.taken ? c.claimed : "velorn-dev.tool.desktop");
+    }
+}
+
+// An installed version with an order (numbers) is never replaced by an older package; a version of
+// free text has no order and does not stop an install.
+TEST_F(ProgramInstall, AnOlderPackageDoesNotReplaceANewerInstall) {
+    struct Case {
+        const char* installed;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"2.0", false}, {"1.0.1", false}, {"v1.1", false}, {"1.0", true},
+        {"0.9", true},  {"nightly", true}, {"1.0-beta", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.installed);
+        ASSERT_EQ(h().call("program_installed_forget", R"({"id":"dev.tool"})").json, "null");
+        const json items = json::array({{{"id", "dev.tool"}, {"version", c.installed}, {"platform", "linux-appimage"}}});
+        ASSERT_TRUE(h().call("program_installed_sync", json{{"items", items}}.dump()).resolved);
+        fs::remove_all(apps() / "dev.tool");
+        auto a = launch();
+        if (c.installs) {
+            ASSERT_TRUE(a.resolved) << a.json;
+            EXPECT_EQ(json::parse(slurp(list_file()))["programs"]["dev.tool"]["version"], "1.0");
+        } else {
+            EXPECT_EQ(a.json, R"("paket kurulu sürümden eski; kurulmadı")");
+            EXPECT_FALSE(fs::exists(apps() / "dev.tool/Tool.AppImage"));
+            EXPECT_EQ(json::parse(slurp(list_file()))["programs"]["dev.tool"]["version"], c.installed);
+        }
+    }
+}
+
 TEST_F(ProgramInstall, RefusedPackages) {
     // Never verified in this run.
     const auto copy = m_harness->root() / "Tool.AppImage";

@@ -1,9 +1,13 @@
 // Self-update against the stand-in's release document, with packages signed by Debian's minisign.
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -39,6 +43,15 @@ std::string b64(std::string_view bytes) {
                       sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
+}
+
+// A package of `size` bytes that starts as this test's own executable does (an ELF header of this
+// processor), then `fill`; `machine` replaces the header's processor when given.
+std::string image_of(std::size_t size, char fill, std::optional<std::uint16_t> machine = std::nullopt) {
+    std::string bytes = slurp("/proc/self/exe").substr(0, sizeof(Elf64_Ehdr));
+    if (machine) std::memcpy(bytes.data() + offsetof(Elf64_Ehdr, e_machine), &*machine, sizeof *machine);
+    bytes.resize(std::max(size, bytes.size()), fill);
+    return bytes;
 }
 
 // A minisign key pair made with Debian's minisign, and packages signed with it.
@@ -218,8 +231,8 @@ class SelfUpdate : public ServiceTest {
 };
 
 TEST_F(SelfUpdate, PrepareThenInstallAtExit) {
-    std::string package(200'000, '\0');
-    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7);
+    std::string package = image_of(200'000, '\0');
+    for (std::size_t i = sizeof(Elf64_Ehdr); i < package.size(); ++i) package[i] = static_cast<char>(i * 7);
     announce("0.4.0", package, signer->sign(package, "version:0.4.0"), {{"chunk", 4096}});
     EXPECT_EQ(h->call("self_update_pending").json, "null");
     auto prepared = h->call("self_update_prepare");
@@ -265,9 +278,16 @@ TEST_F(SelfUpdate, PrepareThenInstallAtExit) {
         EXPECT_EQ(e.path().filename(), "Velorn.AppImage");  // no temporary file left
 }
 
+// The answer for a package that is not an executable of this processor.
+std::string not_for_this_machine() {
+    const auto m = static_cast<unsigned char>(image_of(64, 0)[18]);
+    const std::string name = m == EM_X86_64 ? "x86_64" : m == EM_AARCH64 ? "aarch64" : "?";
+    return "\"update_invalid: the package is not an executable for this processor (" + name + ")\"";
+}
+
 TEST_F(SelfUpdate, RefusedPackagesAndCalls) {
-    const std::string package(5000, 'p');
-    const std::string old_package(5000, 'o');
+    const std::string package = image_of(5000, 'p');
+    const std::string old_package = image_of(5000, 'o');
     struct Row {
         const char* name;
         std::function<void()> prepare;
@@ -284,6 +304,18 @@ TEST_F(SelfUpdate, RefusedPackagesAndCalls) {
         {"older signed package relabelled",
          [&] { announce("0.4.0", old_package, signer->sign(old_package, "version:0.3.5")); },
          R"("version_mismatch: the signed comment does not name 0.4.0")", true},
+        {"package for another processor",
+         [&] {
+             const auto other = image_of(5000, 'p', image_of(64, 0)[18] == EM_X86_64 ? EM_AARCH64 : EM_X86_64);
+             announce("0.4.0", other, signer->sign(other, "version:0.4.0"));
+         },
+         not_for_this_machine(), true},
+        {"package that is no executable",
+         [&] {
+             const std::string text(5000, 'p');
+             announce("0.4.0", text, signer->sign(text, "version:0.4.0"));
+         },
+         not_for_this_machine(), true},
         {"package missing", [&] {
              announce("0.4.0", package, signer->sign(package, "version:0.4.0"));
              ASSERT_TRUE(service().call("POST", "/__test/updates",
@@ -340,7 +372,7 @@ TEST_F(SelfUpdate, RefusedPackagesAndCalls) {
 }
 
 TEST_F(SelfUpdate, InstallNowReplacesTheImageAndRestarts) {
-    const std::string package(3000, 'n');
+    const std::string package = image_of(3000, 'n');
     announce("0.5.0", package, signer->sign(package, "version:0.5.0"));
     ASSERT_EQ(h->call("self_update_prepare").json, R"("0.5.0")");
     EXPECT_EQ(h->call("self_update_install_now").json, "null");
@@ -354,11 +386,11 @@ TEST_F(SelfUpdate, InstallNowReplacesTheImageAndRestarts) {
 // With 0.5.0 waiting, a genuinely signed release that is newer than the running 0.3.9 but not newer
 // than the waiting one is not taken: nothing is downloaded, and 0.5.0 is what the exit installs.
 TEST_F(SelfUpdate, AnOlderSignedReleaseDoesNotReplaceTheWaitingOne) {
-    const std::string newer(4000, '5');
+    const std::string newer = image_of(4000, '5');
     announce("0.5.0", newer, signer->sign(newer, "version:0.5.0"));
     ASSERT_EQ(h->call("self_update_prepare").json, R"("0.5.0")");
     for (const char* older : {"0.4.0", "v0.5.0", "0.4.9.9"}) {
-        const std::string package(4000, 'o');
+        const std::string package = image_of(4000, 'o');
         announce(older, package, signer->sign(package, std::string("version:") + older));
         service().clear_requests();
         EXPECT_EQ(h->call("self_update_prepare").json, "null") << older;
@@ -366,7 +398,7 @@ TEST_F(SelfUpdate, AnOlderSignedReleaseDoesNotReplaceTheWaitingOne) {
         EXPECT_EQ(h->call("self_update_pending").json, R"("0.5.0")") << older;
     }
     // A newer one still replaces it.
-    const std::string newest(4000, '6');
+    const std::string newest = image_of(4000, '6');
     announce("0.6.0", newest, signer->sign(newest, "version:0.6.0"));
     EXPECT_EQ(h->call("self_update_prepare").json, R"("0.6.0")");
     h->shell().finish_exit();
@@ -388,7 +420,7 @@ TEST_F(SelfUpdate, APackageOverTheLimitFailsAndLeavesNothing) {
     }
     // A part file a process left when it ended mid-download goes with the next download.
     std::ofstream(download_dir() / "package-0123.part") << "left over";
-    const std::string fits(100'000, 'f');
+    const std::string fits = image_of(100'000, 'f');
     announce("0.4.0", fits, signer->sign(fits, "version:0.4.0"), {{"noLength", true}, {"chunk", 8192}});
     EXPECT_EQ(h->call("self_update_prepare").json, R"("0.4.0")");
     EXPECT_TRUE(fs::is_empty(download_dir()));
@@ -399,7 +431,7 @@ TEST_F(SelfUpdate, APackageOverTheLimitFailsAndLeavesNothing) {
 // The exit writes the new image to its end on its own thread: no step time limit can end the process
 // under a half-written image.
 TEST_F(SelfUpdate, TheExitInstallsOnItsOwnThreadToTheEnd) {
-    const std::string package(3000, 'w');
+    const std::string package = image_of(3000, 'w');
     announce("0.4.0", package, signer->sign(package, "version:0.4.0"));
     ASSERT_EQ(h->call("self_update_prepare").json, R"("0.4.0")");
     std::optional<std::thread::id> installed_on;

@@ -29,7 +29,7 @@ Breadcrumbs::Breadcrumbs() : m_snapshot(new char[k_breadcrumb_snapshot_bytes]) {
 }
 
 void Breadcrumbs::add(std::string cat, std::string msg, std::uint64_t unix_ms) {
-    Breadcrumb b{format_utc_millis(unix_ms), std::move(cat), cut_chars(msg, k_breadcrumb_msg_chars)};
+    Breadcrumb b{format_utc_millis(unix_ms), cut_chars(cat, k_breadcrumb_msg_chars), cut_chars(msg, k_breadcrumb_msg_chars)};
     std::lock_guard lock(m_mutex);
     m_ring.push_back(std::move(b));
     while (m_ring.size() > k_breadcrumb_limit) m_ring.pop_front();

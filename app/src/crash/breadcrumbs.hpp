@@ -19,7 +19,7 @@ inline constexpr std::size_t k_breadcrumb_snapshot_bytes = 64 * 1024;
 
 struct Breadcrumb {
     std::string t;    // UTC text of when it was added
-    std::string cat;  // unchanged
+    std::string cat;  // its first 200 characters
     std::string msg;  // its first 200 characters
 };
 
@@ -27,7 +27,7 @@ class Breadcrumbs {
   public:
     Breadcrumbs();
 
-    // Stamps the time, cuts the message and appends; the oldest goes past 30.
+    // Stamps the time, cuts the category and the message and appends; the oldest goes past 30.
     void add(std::string cat, std::string msg, std::uint64_t unix_ms);
     // [{"t","cat","msg"}, ...] oldest first; waits for the lock.
     nlohmann::ordered_json copy() const;

@@ -8,6 +8,7 @@
 #include "app/src/programs/package_files.hpp"
 #include "app/src/programs/process_facts.hpp"
 #include "app/src/programs/programs_state.hpp"
+#include "app/src/programs/version_order.hpp"
 #include "core/src/base/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -64,8 +65,11 @@ CommandResult launch_now(lib::App& app, const std::string& path, const InstallOp
     if (!pkg) return fail(Error::message("Bu dosya bu oturumda doğrulanmadı; yeniden indir"));
     const auto programs = app.dirs().data / "programs";
     if (auto ok = programs_ensure_dir(programs); !ok) return std::unexpected(ok.error());
+    const auto installed = programs_list(app).get(pkg->id);
+    if (installed && program_version_older(pkg->version, installed->version))
+        return fail(Error::message("paket kurulu sürümden eski; kurulmadı"));
     if (options.silent) {
-        const auto facts = program_update_facts(programs_list(app).get(pkg->id), pkg->platform);
+        const auto facts = program_update_facts(installed, pkg->platform);
         if (facts.running) return fail(Error::message("running"));
         if (!facts.silent) return fail(Error::message("not_silent"));
     }

@@ -94,8 +94,13 @@ bool program_same_path(std::string_view a, std::string_view b) {
 }
 
 bool desktop_id_ok(std::string_view id) {
-    return id.size() > 8 && id.size() <= 255 && id.ends_with(".desktop") && id.front() != '.' &&
-           id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+    constexpr std::string_view suffix = ".desktop";
+    if (id.size() < 9 || id.size() > 129 || !id.ends_with(suffix)) return false;
+    const auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(id.front())) return false;
+    for (const char c : id.substr(0, id.size() - suffix.size()))
+        if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    return true;
 }
 
 InstallDirs program_install_dirs(const Installed& record) {

@@ -37,7 +37,8 @@ struct InstallDirs {
     bool user_entry = false;                       // the desktop entry lies in the user's data folder
 };
 
-// A desktop id this system accepts: a plain "NAME.desktop" file name.
+// A desktop id this system accepts: 9 to 129 bytes ending in ".desktop", beginning with an ASCII letter
+// or digit, the rest before ".desktop" ASCII letters, digits, ".", "_" and "-".
 bool desktop_id_ok(std::string_view id);
 // The record's Linux desktop entry, looked up in the XDG data folders: Exec's program is the start
 // binary, Path (else Exec's folder) the install folder. Empty for any other record.

@@ -1,10 +1,13 @@
 #include "app/src/self_update/updater.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 
 #include "core/src/base/random_id.hpp"
 
@@ -52,6 +55,26 @@ Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path, 
         got += static_cast<std::size_t>(n);
     }
     return out;
+}
+
+#if defined(__x86_64__)
+constexpr std::uint16_t k_machine = EM_X86_64;
+constexpr const char* k_machine_name = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::uint16_t k_machine = EM_AARCH64;
+constexpr const char* k_machine_name = "aarch64";
+#else
+#error "the processor an update package must be built for is not named here"
+#endif
+
+// The package is an executable image: an ELF file of this processor, word size and byte order.
+bool built_for_this_machine(const std::vector<std::uint8_t>& package) {
+    if (package.size() < sizeof(Elf64_Ehdr) || std::memcmp(package.data(), ELFMAG, SELFMAG) != 0) return false;
+    const bool little = std::endian::native == std::endian::little;
+    if (package[EI_CLASS] != ELFCLASS64 || package[EI_DATA] != (little ? ELFDATA2LSB : ELFDATA2MSB)) return false;
+    Elf64_Ehdr header;
+    std::memcpy(&header, package.data(), sizeof header);
+    return header.e_machine == k_machine;
 }
 
 }  // namespace
@@ -134,6 +157,9 @@ Result<> verify_package(const MinisignKey& key, const Release& release, std::str
         return fail("version_mismatch", "the signed comment does not name " + release.version);
     if (!version_newer(release.version, running_version))
         return fail("version_mismatch", release.version + " is not newer than " + std::string(running_version));
+    if (!built_for_this_machine(package))
+        return fail("update_invalid", std::string("the package is not an executable for this processor (") +
+                                          k_machine_name + ")");
     return {};
 }
 

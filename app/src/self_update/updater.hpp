@@ -1,10 +1,11 @@
 #pragma once
 // The updater: asks the update endpoint for the newest release, downloads its package with progress
 // and accepts it only when its minisign signature is good, its signed comment names the announced
-// version and that version is newer than the running one.
+// version, that version is newer than the running one and the package is an executable of this
+// processor.
 //
 // Error codes: "update_config" (no endpoint or key), "update_key_invalid", "update_invalid" (a release
-// document that cannot be read), "update_http" (a status outside 2xx, with the status), the HTTP
+// document that cannot be read, or a package for another processor), "update_http" (a status outside 2xx, with the status), the HTTP
 // client's "net:*" codes, "too_large" (a package over the limit), "io" (the download folder or file),
 // "signature_invalid" and "version_mismatch".
 

@@ -152,6 +152,7 @@ std::optional<std::string> js_process_init() {
         }
         // Buffers stay below 2 GiB.
         JS::SetLargeArrayBuffersEnabled(false);
+        js_alloc_ceiling_find_engine(reinterpret_cast<const void*>(&JS_NewContext));
         std::atexit(shutdown_at_exit);
     });
     return failure;

@@ -69,6 +69,10 @@ struct JsLimits {
     // Memory the engine keeps outside its heap for script values (element storage, string characters,
     // buffer contents): checked after each collection; past it the script is ended.
     std::size_t malloc_bytes = 64u * 1024 * 1024;
+    // One allocation of the engine's library; larger ones fail as they are asked for. Four times the cap:
+    // the engine's passing buffers run ahead of what they hold (JSON.stringify sets aside six characters
+    // for each one of a string, rounded up to a power of two, and gives back what it did not use).
+    std::size_t single_alloc_bytes = 256u * 1024 * 1024;
     std::size_t stack_quota = 1024 * 1024;
 };
 

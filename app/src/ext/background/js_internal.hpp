@@ -36,6 +36,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/src/ext/background/js_alloc_ceiling.hpp"
 #include "app/src/ext/background/js_engine.hpp"
 
 namespace velorn::app::ext {
@@ -57,11 +58,15 @@ class HostJobQueue final : public JS::JobQueue {
 };
 
 struct JsEngine::Impl {
-    Impl(JsHostFunctions& h, JsControl& c, const JsLimits& l) : host(h), control(c), limits(l) {}
+    Impl(JsHostFunctions& h, JsControl& c, const JsLimits& l)
+        : host(h), control(c), limits(l), ceiling(l.single_alloc_bytes) {}
 
     JsHostFunctions& host;
     JsControl& control;
     JsLimits limits;
+    // One allocation of the engine stays within limits.single_alloc_bytes; on the host thread, for the
+    // context's life.
+    JsAllocCeiling ceiling;
     JSContext* cx = nullptr;
     std::unique_ptr<HostJobQueue> jobs;
     std::unique_ptr<JS::PersistentRootedObject> global;

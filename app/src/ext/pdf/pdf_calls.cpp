@@ -41,7 +41,7 @@ BridgeOutcome pdf_job_run(const PdfSource& source, const PdfJobInput& in, const 
     auto doc = PdfDocument::load(*source.data, source.password);
     if (!doc) return std::unexpected(std::move(doc.error()));
     switch (in.kind) {
-        case PdfJobKind::Info: return (*doc)->info();
+        case PdfJobKind::Info: return (*doc)->info(cancel);
         case PdfJobKind::Text:
             if (cancel) return cancelled();
             return (*doc)->page_text(in.page, cancel);

@@ -127,6 +127,9 @@ BridgeResult<std::unique_ptr<PdfDocument>> PdfDocument::load(const std::string& 
         if (doc->getErrorCode() == errEncrypted) return bridge_fail("pdf_encrypted", "PDF şifreli ya da parola yanlış");
         return bridge_fail("pdf_invalid", "PDF okunamadı");
     }
+    // The page tree is walked (and each page kept by the parser) up to the page asked for, and the
+    // information lists every page: a few bytes may declare millions of them.
+    if (doc->getNumPages() > k_pdf_pages_max) return bridge_fail("too_large", "PDF 100.000 sayfadan uzun");
     auto impl = std::make_unique<Impl>();
     impl->doc = std::move(doc);
     return std::unique_ptr<PdfDocument>(new PdfDocument(std::move(impl)));
@@ -182,7 +185,7 @@ std::optional<std::string> pdf_title_text(const std::string& raw) {
     return text;
 }
 
-nlohmann::ordered_json PdfDocument::info() {
+BridgeResult<nlohmann::ordered_json> PdfDocument::info(const std::atomic<bool>& cancel) {
     PDFDoc& doc = *m_impl->doc;
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     const int pages = doc.getNumPages();
@@ -193,6 +196,7 @@ nlohmann::ordered_json PdfDocument::info() {
     out["title"] = title ? nlohmann::ordered_json(*title) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json sizes = nlohmann::ordered_json::array();
     for (int i = 1; i <= pages; ++i) {
+        if (cancel.load()) return bridge_fail("timeout", "PDF işleme iptal edildi");
         Page* page = doc.getPage(i);
         auto [w, h] = page ? pdf_display_size(box_of(page->getMediaBox()), box_of(page->getCropBox()), page->getRotate())
                            : std::pair<float, float>{595.2756f, 841.8898f};

@@ -20,16 +20,19 @@ struct RenderedPage {
     std::uint32_t height = 0;
 };
 
+// Documents with more pages are refused ("too_large").
+inline constexpr int k_pdf_pages_max = 100'000;
+
 class PdfDocument {
   public:
-    // "pdf_encrypted" when the password does not open it, "pdf_invalid" for anything else that fails.
-    // `bytes` must outlive the document.
+    // "pdf_encrypted" when the password does not open it, "too_large" past k_pdf_pages_max pages,
+    // "pdf_invalid" for anything else that fails. `bytes` must outlive the document.
     static BridgeResult<std::unique_ptr<PdfDocument>> load(const std::string& bytes,
                                                            const std::optional<std::string>& password);
     ~PdfDocument();
 
-    // {pages, encrypted:false, title, pageSizes}
-    nlohmann::ordered_json info();
+    // {pages, encrypted:false, title, pageSizes}; reads the cancel flag between pages.
+    BridgeResult<nlohmann::ordered_json> info(const std::atomic<bool>& cancel);
     BridgeResult<RenderedPage> render_page(std::uint64_t page, float scale, std::optional<float> max_width, bool webp,
                                            const std::atomic<bool>& cancel);
     // Reads the cancel flag while the page's content is interpreted, as the renderer does.

@@ -47,11 +47,18 @@ struct RealtimeInvoke {
 struct RealtimeClose {};
 using RealtimeCommand = std::variant<RealtimeInvoke, RealtimeClose>;
 
-// The command channel: unbounded, many senders, one receiver (the connection task).
+// Invocations the channel holds before the connection task takes them (it takes none while it
+// connects or waits for the handshake); a close is always taken.
+inline constexpr std::size_t k_hub_invokes_queued_max = 256;
+
+enum class HubSend { Queued, Closed, Full };
+
+// The command channel: many senders, one receiver (the connection task); sending never waits.
 class HubChannel {
   public:
-    // False when the channel is closed to new sends (the command is dropped).
-    bool send(RealtimeCommand command);
+    // Closed when the channel is closed to new sends, Full past k_hub_invokes_queued_max waiting
+    // invocations; either way the command is dropped.
+    HubSend send(RealtimeCommand command);
     bool open() const;
     // Receiver side.
     std::optional<RealtimeCommand> take();
@@ -65,6 +72,7 @@ class HubChannel {
   private:
     mutable std::mutex m_mutex;
     std::deque<RealtimeCommand> m_queue;
+    std::size_t m_invokes = 0;  // of m_queue
     bool m_closed = false;
     bool m_senders_gone = false;
     std::function<void()> m_notify;
@@ -78,7 +86,7 @@ class HubSender {
     HubSender(const HubSender&) = delete;
     HubSender& operator=(const HubSender&) = delete;
     ~HubSender() { m_channel->sender_gone(); }
-    bool send(RealtimeCommand command) { return m_channel->send(std::move(command)); }
+    HubSend send(RealtimeCommand command) { return m_channel->send(std::move(command)); }
     bool open() const { return m_channel->open(); }
 
   private:
@@ -117,8 +125,8 @@ void realtime_stop_all(lib::App& app);
 void realtime_close_all(lib::App& app);
 
 // One invocation over `sender`, answered once through `then` (on whichever thread finished it): the
-// completion's result, the hub's mapped error, "not_connected", or "timeout" after the table's
-// invoke time.
+// completion's result, the hub's mapped error, "not_connected", "busy" at once when the channel holds
+// as many invocations as it takes, or "timeout" after the table's invoke time.
 void realtime_invoke(lib::App& app, std::shared_ptr<HubSender> sender, std::string target,
                      nlohmann::ordered_json arguments, std::function<void(BridgeResult<nlohmann::ordered_json>)> then);
 

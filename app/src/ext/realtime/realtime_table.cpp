@@ -11,16 +11,19 @@
 
 namespace velorn::app::ext {
 
-bool HubChannel::send(RealtimeCommand command) {
+HubSend HubChannel::send(RealtimeCommand command) {
     std::function<void()> notify;
     {
         std::lock_guard lock(m_mutex);
-        if (m_closed) return false;
+        if (m_closed) return HubSend::Closed;
+        const bool invoke = std::holds_alternative<RealtimeInvoke>(command);
+        if (invoke && m_invokes >= k_hub_invokes_queued_max) return HubSend::Full;
+        m_invokes += invoke;
         m_queue.push_back(std::move(command));
         notify = m_notify;
     }
     if (notify) notify();
-    return true;
+    return HubSend::Queued;
 }
 
 bool HubChannel::open() const {
@@ -33,6 +36,7 @@ std::optional<RealtimeCommand> HubChannel::take() {
     if (m_queue.empty()) return std::nullopt;
     RealtimeCommand c = std::move(m_queue.front());
     m_queue.pop_front();
+    m_invokes -= std::holds_alternative<RealtimeInvoke>(c);
     return c;
 }
 
@@ -179,9 +183,13 @@ void realtime_invoke(lib::App& app, std::shared_ptr<HubSender> sender, std::stri
     wait->then = std::move(then);
     auto guard = std::make_shared<ReplySlotGuard>(wait);
     RealtimeReply reply = [guard](BridgeResult<nlohmann::ordered_json> outcome) { guard->wait->answer(std::move(outcome)); };
-    if (!sender->send(RealtimeInvoke{std::move(target), std::move(arguments), std::move(reply)})) {
-        wait->answer(std::unexpected(realtime_not_connected()));
-        return;
+    switch (sender->send(RealtimeInvoke{std::move(target), std::move(arguments), std::move(reply)})) {
+        case HubSend::Queued: break;
+        case HubSend::Closed: wait->answer(std::unexpected(realtime_not_connected())); return;
+        case HubSend::Full:
+            wait->answer(std::unexpected(BridgeError{"busy", "Gerçek zamanlı bağlantıda çok ileti bekliyor; biraz sonra yeniden dene",
+                                                     std::nullopt, std::nullopt}));
+            return;
     }
     auto table = app.states().get<RealtimeTable>();
     // The timer lives on a strand of its own: arming and cancelling never run at once.
