@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 
+#include "app/src/link/media/view/input_handover.hpp"
 #include "app/src/link/media/view/input_task.hpp"
 #include "app/src/link/media/view/view_input.hpp"
 #include "app/src/link/media/view/view_stop.hpp"
@@ -21,9 +24,16 @@ class Sink final : public session_ns::ChannelSink {
   public:
     std::mutex mutex;
     std::vector<std::tuple<std::uint8_t, std::uint8_t, std::vector<std::uint8_t>>> sent;
+    // Runs once, as the first hello goes out.
+    std::function<void()> on_hello;
     chan::ChanResult<void> send(std::uint8_t channel, std::uint8_t codec, std::span<const std::uint8_t> body) override {
-        std::lock_guard lock(mutex);
-        sent.emplace_back(channel, codec, std::vector<std::uint8_t>(body.begin(), body.end()));
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            sent.emplace_back(channel, codec, std::vector<std::uint8_t>(body.begin(), body.end()));
+            if (codec == 2) hook = std::exchange(on_hello, nullptr);
+        }
+        if (hook) hook();
         return {};
     }
     std::size_t buffered(std::uint8_t) const override { return 0; }
@@ -150,6 +160,41 @@ TEST(ViewInputTask, AChannelClosedBeforeItsOpenReturnedIsOpenedAgain) {
     std::vector<InputEv> ev = {ev::Enter{}, ev::Key{4, true, false}};
     EXPECT_TRUE(view_forward_input(*session, ev));
     view_stop(*session, std::nullopt);
+}
+
+// The view stops, or hands its input to the local capture, while the opened channel's hello goes
+// out: the channel is closed and never carries input.
+TEST(ViewInputTask, AChannelThatOpensAfterTheInputEndedIsClosed) {
+    const struct {
+        const char* what;
+        void (*end)(ViewSession&);
+    } cases[] = {
+        {"stop", [](ViewSession& s) { view_stop(s, std::nullopt); }},
+        {"input off", [](ViewSession& s) { view_input_off(s); }},
+    };
+    for (const auto& c : cases) {
+        auto link = std::make_shared<OpeningLink>();
+        ViewSession::Options o;
+        o.device = 602;
+        o.link = link;
+        auto session = std::make_shared<ViewSession>(std::move(o));
+        std::atomic<bool> ended{false};
+        link->sink->on_hello = [&, raw = session.get()] {
+            c.end(*raw);
+            ended = true;
+        };
+        view_input_start(session);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(link->mutex);
+            return ended.load() && link->closed == std::vector<std::uint8_t>{1};
+        }, std::chrono::seconds(30))) << c.what;
+        EXPECT_EQ(open_channel_id(*session), std::nullopt) << c.what;
+        std::vector<InputEv> ev = {ev::Enter{}, ev::Key{4, true, false}};
+        const auto sent = view_forward_input(*session, ev);
+        ASSERT_FALSE(sent) << c.what;
+        EXPECT_EQ(sent.error().text(), "input_unavailable") << c.what;
+        view_stop(*session, std::nullopt);
+    }
 }
 
 TEST(ViewInputTask, ReasonTexts) {

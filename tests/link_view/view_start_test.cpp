@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "app/src/link/media/screen/screen_records.hpp"
@@ -46,16 +48,28 @@ class Link final : public session_ns::LinkHandle {
     std::map<std::uint8_t, std::uint8_t> kinds;  // channel -> kind
     std::vector<std::unique_ptr<session_ns::ChanHandler>> handlers;
     std::uint8_t next = 1;
+    std::vector<std::uint8_t> closed;
+    // Runs once as a channel of that kind is asked for, before the peer's answer opens it.
+    std::map<std::uint8_t, std::function<void()>> while_opening;
     session_ns::PeerRecord peer_record{"peer", "linux", "", 800};
 
     const session_ns::PeerRecord& peer() const override { return peer_record; }
     session_ns::SessionState state() const override { return session_ns::SessionState::Ready; }
     velorn::core::link::noise_tcp::PathCode path() const override { return velorn::core::link::noise_tcp::PathCode::Host; }
-    void close_channel(std::uint8_t, std::uint8_t) override {}
+    void close_channel(std::uint8_t channel, std::uint8_t) override {
+        std::lock_guard lock(mutex);
+        closed.push_back(channel);
+    }
     chan::ChanResult<void> send_records(std::vector<session_ns::LinkRecord>) override { return {}; }
     std::shared_ptr<velorn::core::link::media_tx::MediaSender> media_sender() const override { return m_sender; }
     boost::asio::awaitable<chan::ChanResult<session_ns::OpenedChannel>> open_channel(
         std::uint8_t kind, std::string, std::unique_ptr<session_ns::ChanHandler> handler) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = while_opening.find(kind); it != while_opening.end()) hook = std::exchange(it->second, nullptr);
+        }
+        if (hook) hook();
         std::lock_guard lock(mutex);
         session_ns::ChanContext ctx;
         ctx.channel = next++;
@@ -171,6 +185,30 @@ TEST(ViewStart, StartsAViewAndFramesReachTheWindowsStream) {
     EXPECT_EQ(h.call("link_view_stop", R"({"deviceId":800})").json, "null");
     EXPECT_FALSE(view_is_active(800));
     session_ns::session_registry()->remove_live(800, link.get());
+}
+
+// The view stops while the peer is still answering its screen or its cursor channel (its user
+// deciding, say): a channel that opens after the stop is closed, and every channel the stopped view
+// had opened is closed.
+TEST(ViewStart, AChannelThatOpensAfterTheStopIsClosed) {
+    for (const std::uint8_t kind : {5, 8}) {
+        auto link = std::make_shared<Link>();
+        link->peer_record.device_id = 801;
+        link->while_opening[kind] = [] {
+            if (auto s = view_registry_get(801)) view_stop(*s, std::nullopt);
+        };
+        auto ran = velorn::test::core_task::run(
+            view_session_run(link, {"A"}, std::filesystem::temp_directory_path(), [](Bytes) {}, {}));
+        EXPECT_TRUE(ran) << int(kind);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(link->mutex);
+            const bool opened = std::ranges::any_of(link->kinds, [&](const auto& kv) { return kv.second == kind; });
+            return opened && std::ranges::all_of(link->kinds, [&](const auto& kv) {
+                       return std::ranges::find(link->closed, kv.first) != link->closed.end();
+                   });
+        })) << int(kind);
+        EXPECT_FALSE(view_is_active(801));
+    }
 }
 
 TEST(ViewStart, OpenErrorTexts) {

@@ -125,7 +125,11 @@ boost::asio::awaitable<void> input_task(std::weak_ptr<ViewSession> weak, std::ch
     }
     k_log.info("link view: cihaz {} girdi kanalı açıldı (kanal {})", session->device(), opened->channel);
     const InputChannel channel{opened->sink, opened->channel};
-    view_on_input_opened(*session, channel);
+    // The view stopped or handed its input over while the hello went out: the channel is not kept.
+    if (!view_on_input_opened(*session, channel)) {
+        link->close_channel(channel.channel, 0);
+        co_return;
+    }
     // Closed before the view held it: handled now (a close handled meanwhile leaves nothing to do).
     if (auto seen = close->get()) view_on_input_closed(*session, channel.channel, seen->first, seen->second);
     session.reset();

@@ -137,14 +137,16 @@ void view_on_input_closed(ViewSession& session, std::uint8_t channel, const std:
     }
 }
 
-void view_on_input_opened(ViewSession& session, InputChannel channel) {
+bool view_on_input_opened(ViewSession& session, InputChannel channel) {
     {
         std::lock_guard lock(session.mutex);
+        if (session.stopped || session.state.input_off) return false;
         session.state.input_channel = std::move(channel);
         session.state.enter_sent = false;
         session.state.input_reopen_attempts = 0;
     }
     session.emit(k_event_view, view_event_input(session.device(), true, std::nullopt));
+    return true;
 }
 
 }  // namespace velorn::app::link::media::view

@@ -38,7 +38,8 @@ std::chrono::milliseconds view_input_reopen_delay(unsigned attempt);
 // opened again after the back-off.
 void view_on_input_closed(ViewSession& session, std::uint8_t channel, const std::string& reason, bool normal_close);
 
-// The channel opened: stored, the back-off starts over, "input" with ok true.
-void view_on_input_opened(ViewSession& session, InputChannel channel);
+// The channel opened: stored, the back-off starts over, "input" with ok true. False, with nothing
+// stored, when the view stopped or handed its input elsewhere meanwhile: the caller closes the channel.
+bool view_on_input_opened(ViewSession& session, InputChannel channel);
 
 }  // namespace velorn::app::link::media::view

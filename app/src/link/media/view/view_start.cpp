@@ -80,12 +80,27 @@ awaitable<void> picture_watchdog(std::weak_ptr<ViewSession> weak) {
     }
 }
 
+// A channel that opened once the view had stopped: the stop did not see it, so it is not left open.
+// One the stop took was closed by it.
+bool opened_after_stop(ViewSession& s, std::uint8_t channel, std::optional<std::uint8_t> ViewState::*slot) {
+    std::lock_guard lock(s.mutex);
+    if (!s.stopped) return false;
+    auto& held = s.state.*slot;
+    if (!held || *held != channel) return false;
+    held.reset();
+    return true;
+}
+
 awaitable<void> cursor_task(std::weak_ptr<ViewSession> weak, std::shared_ptr<session_ns::LinkHandle> link) {
     auto opened = co_await link->open_channel(static_cast<std::uint8_t>(session_ns::ChanKind::Cursor), std::string(),
                                               view_cursor_channel_handler(weak));
     auto s = weak.lock();
-    if (!s) co_return;
+    if (!s) {
+        if (opened) link->close_channel(opened->channel, 0);
+        co_return;
+    }
     if (!opened) s->emit(k_event_view, view_event_cursor(s->device(), false));
+    else if (opened_after_stop(*s, opened->channel, &ViewState::cursor_channel_id)) link->close_channel(opened->channel, 0);
 }
 
 std::vector<std::string> map_selection(const std::optional<std::filesystem::path>& folder, std::int64_t device) {
@@ -137,6 +152,12 @@ awaitable<Result<void>> view_session_run(std::shared_ptr<session_ns::LinkHandle>
         const auto text = view_open_error_text(opened.error());
         view_stop(*session, text);
         co_return fail(Error::message(text));
+    }
+    // Stopped while the peer answered: the start is over, its channel closed, nothing else opened.
+    if (session->stopped) {
+        if (opened_after_stop(*session, opened->channel, &ViewState::screen_channel_id))
+            link->close_channel(opened->channel, 0);
+        co_return Result<void>{};
     }
     if (monitors.empty()) monitors = map_selection(folder, device);
     if (!monitors.empty()) view_request_monitors(*session, std::move(monitors), false);
