@@ -206,8 +206,10 @@ void SingleInstance::serve() {
         if (read_all(fd, reinterpret_cast<char*>(head), 4)) {
             const std::uint32_t size =
                 head[0] | (head[1] << 8) | (head[2] << 16) | (std::uint32_t(head[3]) << 24);
-            std::string payload(size, '\0');
-            if (size <= k_max_message && read_all(fd, payload.data(), size)) launch = decode(payload);
+            if (size <= k_max_message) {
+                std::string payload(size, '\0');
+                if (read_all(fd, payload.data(), size)) launch = decode(payload);
+            }
         }
         // The launch is taken before the second process hears so: it ends only after that.
         if (launch) {

@@ -175,6 +175,21 @@ TEST_F(ProgramLogin, ANewerCallDeniesTheOlder) {
     EXPECT_EQ(wait(second)["status"], "denied");
 }
 
+TEST_F(ProgramLogin, ANewerCallForTheSameCodeKeepsTheRequestOpen) {
+    start();
+    seed("BCDF-2352");
+    auto first = ask("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF-2352");
+    request_event(1);
+    // The program asks again with the same code (a reload): the older call gives way, the request stays.
+    auto second = ask("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=bcdf2352");
+    EXPECT_EQ(wait(first), json({{"status", "denied"}, {"_status", 200}}));
+    EXPECT_EQ(state_of("BCDF-2352"), "pending");
+    const auto ev = request_event(2);
+    EXPECT_EQ(answer(ev["id"], {{"approve", true}, {"scopes", {"profile"}}}), nullptr);
+    EXPECT_EQ(wait(second), json({{"status", "approved"}, {"scopes", {"openid", "profile"}}, {"_status", 200}}));
+    EXPECT_EQ(state_of("BCDF-2352"), "approved");
+}
+
 TEST_F(ProgramLogin, RefusedRequests) {
     start();
     seed("BCDF-2354", {{"client", {{"clientId", "cl-other"}}}});

@@ -92,22 +92,22 @@ struct Registration {
     std::shared_ptr<AnswerChannel> channel;
 };
 
-std::optional<Registration> login_call_register(LoginState& s, const std::string& program_id) {
+std::optional<Registration> login_call_register(LoginState& s, const std::string& program_id, const std::string& code) {
     std::lock_guard lock(s.waiters_mutex);
     auto& times = s.request_times[program_id];
     const auto now = Clock::now();
     while (!times.empty() && now - times.front() >= k_rate_window) times.pop_front();
     if (times.size() >= k_rate_calls) return std::nullopt;
     times.push_back(now);
-    if (auto it = s.waiters.find(program_id); it != s.waiters.end()) it->second.second->cancel();
+    if (auto it = s.waiters.find(program_id); it != s.waiters.end()) it->second.channel->cancel(it->second.code == code);
     Registration r{++s.seq, std::make_shared<AnswerChannel>()};
-    s.waiters[program_id] = {r.seq, r.channel};
+    s.waiters[program_id] = {r.seq, code, r.channel};
     return r;
 }
 
 void login_call_release(LoginState& s, const std::string& program_id, std::uint64_t seq) {
     std::lock_guard lock(s.waiters_mutex);
-    if (auto it = s.waiters.find(program_id); it != s.waiters.end() && it->second.first == seq) s.waiters.erase(it);
+    if (auto it = s.waiters.find(program_id); it != s.waiters.end() && it->second.seq == seq) s.waiters.erase(it);
 }
 
 void login_pending_finish(lib::App& app, std::uint64_t seq) {
@@ -194,7 +194,7 @@ LoginOutcome login_request_flow(lib::App& app, const FlowInputs& in) {
             continue;
         }
         if (wake != AnswerChannel::Wake::Message) {
-            login_request_deny(in.api, in.code);
+            if (!(wake == AnswerChannel::Wake::Cancelled && in.channel->handed_on())) login_request_deny(in.api, in.code);
             return {LoginOutcome::Kind::Denied, {}, {}};
         }
         if (!msg.approve) {
@@ -287,10 +287,16 @@ void AnswerChannel::acknowledge() {
     m_cv.notify_all();
 }
 
-void AnswerChannel::cancel() {
+void AnswerChannel::cancel(bool same_request) {
     std::lock_guard lock(m_mutex);
     m_cancelled = true;
+    m_handed_on = m_handed_on || same_request;
     m_cv.notify_all();
+}
+
+bool AnswerChannel::handed_on() {
+    std::lock_guard lock(m_mutex);
+    return m_handed_on;
 }
 
 void AnswerChannel::close() {
@@ -361,7 +367,7 @@ LoginOutcome program_login_api(lib::App& app, const std::string& label, const st
     const auto api = login_api_base(app);
     if (!api) return LoginOutcome::failed(LoginError::unauthenticated);
     auto& s = login_state(app);
-    const auto reg = login_call_register(s, *program_id);
+    const auto reg = login_call_register(s, *program_id, *code);
     if (!reg) return LoginOutcome::failed(LoginError::rate_limited);
     const auto& id = *program_id;
 
@@ -411,7 +417,7 @@ LoginOutcome program_login_api(lib::App& app, const std::string& label, const st
         }
         AnswerMsg probe;
         if (reg->channel->wait(Clock::now(), std::nullopt, probe) == AnswerChannel::Wake::Cancelled) {
-            login_request_deny(*api, *code);
+            if (!reg->channel->handed_on()) login_request_deny(*api, *code);
             return {LoginOutcome::Kind::Denied, {}, {}};
         }
         const auto requested = login_request_scope_ids(rec->body);

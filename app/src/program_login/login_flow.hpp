@@ -4,7 +4,7 @@
 // program's sign-in client, and approved silently (when the user's grant already covers it) or after
 // the user's consent: first offered to the front end ("program-login:request", acknowledged within
 // 4 s), else asked in a native dialog. One call per program is current; a newer one denies the older
-// request. Blocking: a call runs on the blocking pool and waits up to 120 s for the user.
+// request, unless it is for the same code. Blocking: a call runs on the blocking pool and waits up to 120 s for the user.
 
 #include <chrono>
 #include <condition_variable>
@@ -57,7 +57,10 @@ class AnswerChannel {
     // Without waiting (for callers that must not block): false when closed or full.
     bool try_push(AnswerMsg msg);
     void acknowledge();
-    void cancel();
+    // A newer call of the program; `same_request`: it serves this call's request itself.
+    void cancel(bool same_request);
+    // Whether a newer call took this call's request over (the request then stays open).
+    bool handed_on();
     // Ends the channel: queued answers get "not_found".
     void close();
 
@@ -72,6 +75,7 @@ class AnswerChannel {
     std::deque<AnswerMsg> m_queue;
     bool m_closed = false;
     bool m_cancelled = false;
+    bool m_handed_on = false;
     bool m_acked = false;
 };
 
@@ -84,7 +88,12 @@ struct PendingLogin {
 
 struct LoginState {
     std::mutex waiters_mutex;
-    std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<AnswerChannel>>> waiters;
+    struct Waiter {
+        std::uint64_t seq = 0;
+        std::string code;
+        std::shared_ptr<AnswerChannel> channel;
+    };
+    std::map<std::string, Waiter> waiters;
     std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> request_times;
     std::uint64_t seq = 0;
 

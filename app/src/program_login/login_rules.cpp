@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 
 #include "app/src/program_ui/vlprog_proxy.hpp"
 #include "core/src/base/json_fields.hpp"
@@ -53,6 +52,50 @@ std::string form_decode(std::string_view s) {
         }
     }
     return out;
+}
+
+// Digits [at, at + n) of s as a number, or -1.
+int digits_at(std::string_view s, std::size_t at, std::size_t n) {
+    if (at + n > s.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// An RFC 3339 date and time ("T"/"Z" in either case, any number of fraction digits, "Z" or an
+// offset) as Unix milliseconds, the fraction cut to whole milliseconds.
+std::optional<std::int64_t> rfc3339_unix_ms(std::string_view s) {
+    const int y = digits_at(s, 0, 4), mo = digits_at(s, 5, 2), d = digits_at(s, 8, 2);
+    const int h = digits_at(s, 11, 2), mi = digits_at(s, 14, 2), sec = digits_at(s, 17, 2);
+    if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0 || s[4] != '-' || s[7] != '-' ||
+        (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':' || h > 23 || mi > 59 || sec > 60)
+        return std::nullopt;
+    const date::year_month_day day{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                   date::day{static_cast<unsigned>(d)}};
+    if (!day.ok()) return std::nullopt;
+    std::size_t i = 19;
+    std::int64_t ms = 0;
+    if (i < s.size() && s[i] == '.') {
+        std::size_t n = 0;
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n)
+            if (n < 3) ms += (s[i] - '0') * (n == 0 ? 100 : n == 1 ? 10 : 1);
+        if (n == 0) return std::nullopt;
+    }
+    std::int64_t offset_min = 0;
+    if (i + 1 == s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+        // UTC
+    } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+        const int oh = digits_at(s, i + 1, 2), om = digits_at(s, i + 4, 2);
+        if (oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
+        offset_min = (s[i] == '-' ? -1 : 1) * (oh * 60 + om);
+    } else {
+        return std::nullopt;
+    }
+    const std::int64_t days = date::sys_days(day).time_since_epoch().count();
+    return ((days * 24 + h) * 60 + mi - offset_min) * 60'000 + std::int64_t{sec} * 1000 + ms;
 }
 
 }  // namespace
@@ -159,18 +202,9 @@ std::expected<void, LoginError> login_request_matches(const OJson& record, const
     if (!user || login_user_code_norm(*user) != code) return std::unexpected(LoginError::code_not_found_or_expired);
     if (text_at(record, "/client/clientId") != client_id) return std::unexpected(LoginError::client_mismatch);
     if (text_at(record, "/kind") != "device") return std::unexpected(LoginError::bad_code);
-    if (const auto expires = text_at(record, "/expiresAt")) {
-        std::istringstream in(*expires);
-        date::sys_time<std::chrono::milliseconds> at;
-        in >> date::parse("%FT%T%Ez", at);
-        if (in.fail()) {
-            in.clear();
-            in.str(*expires);
-            in >> date::parse("%FT%TZ", at);
-        }
-        if (!in.fail() && now_ms >= at.time_since_epoch().count())
+    if (const auto expires = text_at(record, "/expiresAt"))
+        if (const auto at = rfc3339_unix_ms(*expires); at && now_ms >= *at)
             return std::unexpected(LoginError::code_not_found_or_expired);
-    }
     return {};
 }
 
