@@ -189,7 +189,7 @@ class MySqlCancel final : public SqlCancel {
   public:
     MySqlCancel(std::shared_ptr<const SqlConnectParams> params, unsigned long thread, int socket)
         : m_params(std::move(params)), m_thread(thread), m_socket(socket) {}
-    void cancel() override {
+    void cancel(std::chrono::steady_clock::time_point) override {
         SqlConnectParams side_params = *m_params;
         side_params.read_only = false;
         side_params.io_timeout = std::chrono::seconds(30);
