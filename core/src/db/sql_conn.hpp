@@ -35,8 +35,9 @@ inline constexpr std::chrono::seconds k_cancel_limit{10};
 class SqlCancel {
   public:
     virtual ~SqlCancel() = default;
-    // Asks the server to stop the statement; returns once it has taken the request, or at `deadline`
-    // whatever the server does (PostgreSQL; MySQL's side connection has waits of its own, 30 s each).
+    // Asks the server to stop the statement; returns once it has taken the request, or about at
+    // `deadline` whatever the server does (MySQL: each wait of the side connection gets what is left,
+    // at least a second).
     virtual void cancel(std::chrono::steady_clock::time_point deadline) = 0;
     // For a server that does not stop (or a network that no longer carries anything): shuts the
     // connection's socket down, so the read it waits in fails at once and the connection is unusable.
