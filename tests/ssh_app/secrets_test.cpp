@@ -1,16 +1,15 @@
 // A password, passphrase or key text given to a connect command leaves no copy in memory once the
 // attempt is over: not in the call's body, its arguments, or the login on its way to the library.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/src/secret_store/secret_bytes.hpp"
+#include "tests/ssh_app/sshd_env.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/masked_secret.hpp"
-#include "tests/ssh_app/sshd_env.hpp"
 
 namespace ssh_secrets_test {
 namespace {
@@ -34,9 +33,9 @@ TEST(SshSecrets, NoCopyOfAPasswordOrKeyTextStaysInMemory) {
         {
             test::AppHarness h;
             h.shell().answer_dialogs_with("ok");
-            const std::string head =
-                fmt::format(R"({{"sessionId":"s","host":"127.0.0.1","port":{},"username":{},"cols":80,"rows":24,)",
-                            sshd::env("VELORN_SSHD_PORT"), nlohmann::json(sshd::env("VELORN_SSHD_USER")).dump());
+            const std::string head = fmt::format(
+                R"({{"sessionId":"s","host":"127.0.0.1","port":{},"username":{},"cols":80,"rows":24,)",
+                sshd::env("VELORN_SSHD_PORT"), nlohmann::json(sshd::env("VELORN_SSHD_USER")).dump());
             // Built without a temporary copy: this test leaves none of its own.
             std::string with_password =
                 password.around(head + R"("password":")", c.with_key ? R"(","privateKey":")" : R"("})");

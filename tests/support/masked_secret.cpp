@@ -56,7 +56,8 @@ std::size_t MaskedSecret::copies_in_memory() const {
         std::uintptr_t start = 0, end = 0;
         char perms[5] = {};
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
-        if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+        if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
+            continue;
         if (start == reinterpret_cast<std::uintptr_t>(buf)) continue;
         for (std::uintptr_t at = start; at < end;) {
             const std::size_t want = std::min<std::uintptr_t>(chunk + k_size, end - at);

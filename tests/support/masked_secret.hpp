@@ -11,7 +11,7 @@
 namespace velorn::test {
 
 class MaskedSecret {
-public:
+  public:
     // `size` random letters and digits.
     explicit MaskedSecret(std::size_t size);
 
@@ -23,7 +23,7 @@ public:
     // Copies of the secret in this process's readable memory, read through /proc/self/mem.
     std::size_t copies_in_memory() const;
 
-private:
+  private:
     std::vector<unsigned char> m_masked;
     std::vector<unsigned char> m_mask;
 };

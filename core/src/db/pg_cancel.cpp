@@ -22,7 +22,8 @@ void pg_cancel_within(PGcancel* cancel, std::chrono::steady_clock::time_point de
     if (pidfd >= 0) {
         pollfd p{pidfd, POLLIN, 0};
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             const int n = ::poll(&p, 1, static_cast<int>(left.count()));
             if (n > 0 || (n < 0 && errno != EINTR)) break;
