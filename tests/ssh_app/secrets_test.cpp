@@ -58,5 +58,33 @@ TEST(SshSecrets, NoCopyOfAPasswordOrKeyTextStaysInMemory) {
     }
 }
 
+TEST(SshSecrets, ASecretLeftOutMayBeNullOrAbsent) {
+    VELORN_NEED_SSHD();
+    nlohmann::json key_login = sshd::login("s");
+    key_login.erase("password");
+    key_login["privateKey"] = sshd::read_text(sshd::env("VELORN_SSHD_KEY"));
+    nlohmann::json null_password = key_login;
+    null_password["password"] = nullptr;
+    nlohmann::json null_key = sshd::login("s");
+    null_key["privateKey"] = nullptr;
+    nlohmann::json number_key = sshd::login("s");
+    number_key["privateKey"] = 7;
+    const struct {
+        nlohmann::json args;
+        bool logs_in;
+    } cases[] = {{key_login, true}, {null_password, true}, {null_key, true}, {number_key, false}};
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    for (const auto& c : cases) {
+        const auto answer = h.call("sftp_connect", c.args.dump());
+        EXPECT_EQ(answer.resolved, c.logs_in) << c.args.dump() << ": " << answer.json;
+        if (!c.logs_in) {
+            EXPECT_EQ(answer.json, nlohmann::json("invalid args `privateKey` for command `sftp_connect`: invalid "
+                                                  "type: found the integer 7, expected a string")
+                                       .dump());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ssh_secrets_test
