@@ -50,8 +50,10 @@ TEST(SshSecrets, NoCopyOfAPasswordOrKeyTextStaysInMemory) {
             } else {
                 call.body = std::move(with_password);
             }
-            const auto answer = h.shell().send(std::move(call));
+            // A server slow to refuse (a loaded machine) must not leave the attempt running past the check.
+            const auto answer = h.shell().send(std::move(call), std::chrono::minutes(2));
             EXPECT_FALSE(answer.resolved) << answer.json;
+            ASSERT_NE(answer.json, "\"no answer\"");
         }
         EXPECT_EQ(password.copies_in_memory(), 0u) << "copies of the password";
         EXPECT_EQ(key.copies_in_memory(), 0u) << "copies of the key text";
