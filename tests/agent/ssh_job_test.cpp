@@ -69,8 +69,7 @@ protected:
             p.host = login.host;
             p.port = login.port;
             p.username = login.username;
-            p.password = login.password;
-            p.private_key = login.private_key;
+            ssh::put_secrets(login, p);
             p.store_path = m_dir / "known_hosts.json";
             p.asker = [](const core::ssh::HostKeyQuestion&) { return true; };
             return core::ssh::core_ssh_connect(std::move(p));

@@ -4,10 +4,15 @@
 Prints "port N" once listening, then for each connection one line per thing the client sent:
 "response user=U auth=HEX" for the handshake response, "secret HEX" for any later packet (the
 clear-text password, when the client hands it over), and "closed" when the client has gone.
+
+Usage: fake_mariadb.py [deaf]. With deaf, the first connection is logged in at once and its commands
+are never answered (the first prints "statement"); every later one (a cancel's) is held open and
+never greeted, until the client closes it.
 """
 import socket
 import struct
 import sys
+import threading
 
 from fake_wire import read_exact
 
@@ -69,13 +74,40 @@ def serve(conn):
     say("closed")
 
 
+def serve_deaf(conn, first):
+    if first:
+        conn.sendall(greeting())
+        seq, body = read_packet(conn)
+        if body is not None:
+            conn.sendall(packet(seq + 1, b"\x00\x00\x00\x02\x00\x00\x00"))  # OK: logged in
+            _, body = read_packet(conn)
+            if body is not None:
+                say("statement")
+    while conn.recv(4096):
+        pass
+
+
+def serve_deaf_and_close(conn, first):
+    try:
+        serve_deaf(conn, first)
+    except OSError:
+        pass
+    conn.close()
+
+
 def main():
+    deaf = len(sys.argv) > 1 and sys.argv[1] == "deaf"
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
     say("port %d" % listener.getsockname()[1])
+    first = True
     while True:
         conn, _ = listener.accept()
+        if deaf:
+            threading.Thread(target=serve_deaf_and_close, args=(conn, first), daemon=True).start()
+            first = False
+            continue
         try:
             serve(conn)
         except OSError:

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS [copy-both|notify|silent]. Prints "port N" once listening. Refuses TLS, asks for
+Usage: fake_postgres.py ROWS [copy-both|notify|silent|deaf]. Prints "port N" once listening. Refuses TLS, asks for
 no password, and answers each statement of the extended protocol with one column of ROWS rows (one row
 for a count), or with no rows for the empty statement a client pings with. With copy-both, a
 statement with rows is answered by the start of a replication stream instead, which then stays silent.
 With notify, the answer to a statement with rows comes after 100,000 notifications of 1 kB, unasked.
 With silent, a statement is never answered: the server prints "statement" once it has it, and a
-cancel request is closed unheeded.
+cancel request is closed unheeded. With deaf, likewise, but a cancel request's connection is held open
+and never answered, until the client closes it.
 """
 import socket
 import struct
@@ -21,7 +22,7 @@ def message(kind, payload=b""):
     return kind + struct.pack("!I", len(payload) + 4) + payload
 
 
-def startup(conn):
+def startup(conn, mode):
     while True:
         head = read_exact(conn, 4)
         if head is None:
@@ -31,6 +32,8 @@ def startup(conn):
             return False
         code = struct.unpack("!I", body[:4])[0]
         if code == 80877102:  # cancel request: ignored
+            while mode == "deaf" and conn.recv(4096):
+                pass
             return False
         if code in (80877103, 80877104):  # TLS or GSS request: refused
             conn.sendall(b"N")
@@ -57,7 +60,7 @@ def flood(conn):
 
 
 def serve(conn, count, mode):
-    if not startup(conn):
+    if not startup(conn, mode):
         return
     desc = message(b"T", struct.pack("!H", 1) + b"id\0" + struct.pack("!IHIhiH", 0, 0, 25, -1, -1, 0))
     pending = b""
@@ -93,7 +96,7 @@ def serve(conn, count, mode):
             else:  # a row as the client's JSON wrapper gives it
                 pending += rows(b'{"id": 7}', count)
         elif kind == b"S":
-            if mode == "silent" and statement.strip():
+            if mode in ("silent", "deaf") and statement.strip():
                 sys.stdout.write("statement\n")
                 sys.stdout.flush()
                 continue

@@ -1,6 +1,7 @@
 // A hostile PostgreSQL server: one that ignores a table page's LIMIT fills the page up to the limit and
 // no further; one that answers a statement with a replication stream fails it at once; notifications
-// it floods a statement's answer with are not kept; one that ignores a cancel cannot hold a close.
+// it floods a statement's answer with are not kept; one that ignores a cancel, or never answers it,
+// cannot hold a close.
 
 #include <gtest/gtest.h>
 
@@ -85,9 +86,13 @@ TEST(HostilePg, NotificationsFloodingAnAnswerAreNotKept) {
     db_close_session(f.state, "fake");
 }
 
-// The fake server that never answers a statement and ignores cancels; the settings to reach it.
-void start_silent(std::unique_ptr<test::ChildProcess>& server, SqlConnectParams& params) {
-    ASSERT_NO_FATAL_FAILURE(start_fake(server, {"1", "silent"}, params.port));
+// The fake servers that never answer a statement: "silent" closes a cancel request unheeded, "deaf"
+// holds its connection open and never answers it.
+const char* const k_unstoppable[] = {"silent", "deaf"};
+
+// The fake server started in `mode`; the settings to reach it.
+void start_silent(std::unique_ptr<test::ChildProcess>& server, SqlConnectParams& params, const char* mode) {
+    ASSERT_NO_FATAL_FAILURE(start_fake(server, {"1", mode}, params.port));
     params.host = "127.0.0.1";
     params.database = "db";
     params.user = "alice";
@@ -110,31 +115,37 @@ void expect_stopped(test::ChildProcess& server, std::future<Result<std::uint64_t
 }
 
 TEST(HostilePg, AClosedPoolCutsOffAStatementTheServerDoesNotStop) {
-    std::unique_ptr<test::ChildProcess> server;
-    SqlConnectParams params;
-    ASSERT_NO_FATAL_FAILURE(start_silent(server, params));
-    PoolOptions options;
-    options.cancel_grace = 100ms;
-    auto pool = SqlPool::create([params] { return pg_connect(params); }, options);
-    auto lease = pool->acquire();
-    ASSERT_TRUE(lease) << lease.error().text();
-    auto running = std::async(std::launch::async, [&lease] {
-        SqlPool::Lease mine = std::move(*lease);  // given back as the statement ends
-        return mine->execute("SELECT 1", {});
-    });
-    expect_stopped(*server, running, [&] { pool->close(); });
+    for (const char* mode : k_unstoppable) {
+        SCOPED_TRACE(mode);
+        std::unique_ptr<test::ChildProcess> server;
+        SqlConnectParams params;
+        ASSERT_NO_FATAL_FAILURE(start_silent(server, params, mode));
+        PoolOptions options;
+        options.cancel_grace = 100ms;
+        auto pool = SqlPool::create([params] { return pg_connect(params); }, options);
+        auto lease = pool->acquire();
+        ASSERT_TRUE(lease) << lease.error().text();
+        auto running = std::async(std::launch::async, [&lease] {
+            SqlPool::Lease mine = std::move(*lease);  // given back as the statement ends
+            return mine->execute("SELECT 1", {});
+        });
+        expect_stopped(*server, running, [&] { pool->close(); });
+    }
 }
 
 TEST(HostilePg, ACancelledReadCutsOffAStatementTheServerDoesNotStop) {
-    std::unique_ptr<test::ChildProcess> server;
-    SqlConnectParams params;
-    ASSERT_NO_FATAL_FAILURE(start_silent(server, params));
-    ReadOnlyQuery query(100ms);
-    auto running = std::async(std::launch::async, [&]() -> Result<std::uint64_t> {
-        auto rows = VL_TRY(query.run(params, "SELECT 1"));
-        return rows.count;
-    });
-    expect_stopped(*server, running, [&] { query.cancel(); });
+    for (const char* mode : k_unstoppable) {
+        SCOPED_TRACE(mode);
+        std::unique_ptr<test::ChildProcess> server;
+        SqlConnectParams params;
+        ASSERT_NO_FATAL_FAILURE(start_silent(server, params, mode));
+        ReadOnlyQuery query(100ms);
+        auto running = std::async(std::launch::async, [&]() -> Result<std::uint64_t> {
+            auto rows = VL_TRY(query.run(params, "SELECT 1"));
+            return rows.count;
+        });
+        expect_stopped(*server, running, [&] { query.cancel(); });
+    }
 }
 
 }  // namespace hostile_pg_test

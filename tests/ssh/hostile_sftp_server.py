@@ -1,12 +1,13 @@
 """An SFTP version 3 server on standard input and output that sends what a hostile server may: every
 folder it lists holds the names below, paths among them. Run by the test's own sshd as its "sftp"
-subsystem; what it answers is fixed, nothing is read or written on disk."""
+subsystem; what it answers is fixed, nothing is read or written on disk. A request naming the path
+"/never" is never answered."""
 
 import struct
 import sys
 
 FXP_INIT, FXP_VERSION = 1, 2
-FXP_CLOSE, FXP_OPENDIR, FXP_READDIR, FXP_REALPATH = 4, 11, 12, 16
+FXP_OPEN, FXP_CLOSE, FXP_OPENDIR, FXP_READDIR, FXP_REALPATH, FXP_STAT = 3, 4, 11, 12, 16, 17
 FXP_STATUS, FXP_HANDLE, FXP_NAME = 101, 102, 104
 FX_OK, FX_EOF, FX_OP_UNSUPPORTED = 0, 1, 8
 ATTR_SIZE, ATTR_PERMISSIONS = 0x1, 0x4
@@ -55,6 +56,8 @@ while True:
         send(FXP_VERSION, struct.pack(">I", 3))
         continue
     (req,) = struct.unpack(">I", body[:4])
+    if kind in (FXP_OPEN, FXP_OPENDIR, FXP_REALPATH, FXP_STAT) and body[8:8 + struct.unpack(">I", body[4:8])[0]] == b"/never":
+        continue
     if kind == FXP_OPENDIR:
         send(FXP_HANDLE, struct.pack(">I", req) + text(b"h%d" % req))
     elif kind == FXP_READDIR:

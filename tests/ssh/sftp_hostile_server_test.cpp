@@ -3,11 +3,14 @@
 // hostile_sftp_server.py.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "core/src/ssh/sftp_client.hpp"
 #include "tests/ssh/sshd_login.hpp"
@@ -52,12 +55,15 @@ class SftpHostileServer : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<SftpClient> open() {
+    // A new session; `socket` gets its connection's socket.
+    std::unique_ptr<SftpClient> open(std::chrono::milliseconds request_limit = k_sftp_request_limit,
+                                     int* socket = nullptr) {
         auto p = test::sshd::key_login(port, dir / "known_hosts.json");
         auto c = core_ssh_connect(std::move(p));
         EXPECT_TRUE(c) << c.error().text();
         if (!c) return nullptr;
-        auto s = SftpClient::open(std::move(*c));
+        if (socket) *socket = (*c)->socket();
+        auto s = SftpClient::open(std::move(*c), request_limit);
         EXPECT_TRUE(s) << s.error().text();
         return s ? std::move(*s) : nullptr;
     }
@@ -80,6 +86,39 @@ TEST_F(SftpHostileServer, AListingHoldsOnlyNamesNeverPaths) {
     auto capped = client->list("/anywhere", {.entries = 8});
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error().text(), "Listelenemedi: klasörde çok fazla girdi");
+}
+
+// The failure's text; none for a success.
+template <class T>
+std::optional<std::string> failure_of(const Result<T>& r) {
+    if (r) return std::nullopt;
+    return r.error().text();
+}
+
+TEST_F(SftpHostileServer, ARequestTheServerNeverAnswersTimesOut) {
+    const fs::path local = dir / "never.bin";
+    const struct {
+        std::function<std::optional<std::string>(SftpClient&)> request;
+        std::string text;
+    } cases[] = {
+        {[](SftpClient& c) { return failure_of(c.list("/never")); }, "Listelenemedi: Timeout"},
+        {[](SftpClient& c) { return failure_of(c.realpath("/never")); }, "Yol çözülemedi: Timeout"},
+        {[](SftpClient& c) { return failure_of(c.stat("/never")); }, "Bilgi alınamadı: Timeout"},
+        {[&](SftpClient& c) { return failure_of(c.download("/never", local)); }, "Dosya açılamadı: Timeout"},
+    };
+    for (const auto& c : cases) {
+        int socket = -1;
+        auto client = open(std::chrono::seconds(1), &socket);
+        ASSERT_TRUE(client) << c.text;
+        auto asked = std::async(std::launch::async, [&] { return c.request(*client); });
+        if (asked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << c.text << ": the request still waits";
+            ::shutdown(socket, SHUT_RDWR);  // ends the wait, so that the test itself ends
+            return;
+        }
+        EXPECT_EQ(asked.get(), c.text);
+    }
+    EXPECT_FALSE(fs::exists(local));
 }
 
 }  // namespace

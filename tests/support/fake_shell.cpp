@@ -512,7 +512,7 @@ CallAnswer FakeShell::call(const std::string& label, const std::string& command,
     return send(std::move(c));
 }
 
-CallAnswer FakeShell::send(shell::InvokeCall c) {
+CallAnswer FakeShell::send(shell::InvokeCall c, std::chrono::milliseconds limit) {
     if (c.method.empty()) c.method = "POST";  // what the bridge sends
     auto answer = std::make_shared<Answer>();
     const std::string command = c.command;
@@ -521,7 +521,7 @@ CallAnswer FakeShell::send(shell::InvokeCall c) {
     const bool handled = m_invoke && m_invoke->on_invoke(std::move(c));
     if (!handled) resolver->reject(shell::json_string_literal(shell::command_not_found_text(command)));
     resolver.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
         drain();
         std::unique_lock lock(answer->mutex);

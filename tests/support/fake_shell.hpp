@@ -145,7 +145,8 @@ class FakeShell final : public shell::ShellHost,
                     const std::string& page_url = "velorn-app://localhost/index.html",
                     std::vector<shell::Header> headers = {{"origin", "velorn-app://localhost"}});
     // The same with the whole call as the shell would build it (its resolver is set here).
-    CallAnswer send(shell::InvokeCall call);
+    // `limit`: how long the answer is waited for before "no answer" stands in for it.
+    CallAnswer send(shell::InvokeCall call, std::chrono::milliseconds limit = std::chrono::seconds(10));
     void window_event(const std::string& label, shell::WindowEvent& event);
     void tray_menu(const std::string& item_id);
     void tray_activate();

@@ -18,6 +18,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_reply.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::lib {
 
@@ -175,6 +176,11 @@ struct StateParam {
 struct SecretParam {
     std::string_view key;
 };
+// The same for a secret a call may leave out (absent or null: none), read into a text that wipes itself
+// when moved from or released.
+struct OptionalSecretParam {
+    std::string_view key;
+};
 
 template <class T>
 Param<T> arg(std::string_view key) {
@@ -185,6 +191,7 @@ StateParam<S> state(std::string_view name) {
     return {name};
 }
 inline SecretParam secret_arg(std::string_view key) { return {key}; }
+inline OptionalSecretParam optional_secret_arg(std::string_view key) { return {key}; }
 
 template <class T>
 struct IsOptional : std::false_type {
@@ -313,7 +320,30 @@ struct ParamTraits<SecretParam> {
         auto taken = src.take_secret(p.key);
         if (!taken) return std::unexpected(invalid_args_text(p.key, cmd, taken.error()));
         if (!*taken) return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
-        return std::move(**taken);
+        std::string out = std::move(**taken);
+        core::secret_store::wipe_string(**taken);
+        return out;
+    }
+};
+
+template <>
+struct ParamTraits<OptionalSecretParam> {
+    using value_type = std::optional<core::secret_store::SecretText>;
+
+    static std::expected<value_type, std::string> read(ArgSource& src, const OptionalSecretParam& p) {
+        const std::string_view cmd = src.command();
+        if (src.call().raw) return std::unexpected(invalid_args_text(p.key, cmd, bytes_payload_text(cmd, p.key)));
+        auto taken = src.take_secret(p.key);
+        if (!taken) {
+            const auto& body = src.body();
+            const auto it = body ? body->find(p.key) : nlohmann::json::const_iterator();
+            if (body && it != body->end() && it->is_null()) return value_type();
+            return std::unexpected(invalid_args_text(p.key, cmd, taken.error()));
+        }
+        if (!*taken) return value_type();
+        value_type out(std::in_place, std::move(**taken));
+        core::secret_store::wipe_string(**taken);  // a short text's bytes stay where it was moved from
+        return out;
     }
 };
 
@@ -321,6 +351,7 @@ struct ParamTraits<SecretParam> {
 template <class P>
 void note_secret(ArgSource&, const P&) {}
 inline void note_secret(ArgSource& src, const SecretParam& p) { src.add_secret_key(p.key); }
+inline void note_secret(ArgSource& src, const OptionalSecretParam& p) { src.add_secret_key(p.key); }
 
 template <class S>
 struct ParamTraits<StateParam<S>> {

@@ -14,6 +14,12 @@ namespace {
 inline constexpr std::chrono::seconds k_host_key_question_limit{120};
 }  // namespace
 
+void put_secrets(const SshLogin& login, core::ssh::ConnectParams& params) {
+    // Made in place: a text moved from would keep a short secret's bytes.
+    if (login.password) params.password.emplace(login.password->view());
+    if (login.private_key) params.private_key.emplace(login.private_key->view());
+}
+
 Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, SshLogin login) {
     const auto& data = app.dirs().data;
     if (data.empty()) return fail(Error::message(fmt::format("Veri dizini bulunamadı: {}", "no data folder")));
@@ -21,8 +27,7 @@ Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, S
     params.host = std::move(login.host);
     params.port = login.port;
     params.username = std::move(login.username);
-    params.password = std::move(login.password);
-    params.private_key = std::move(login.private_key);
+    put_secrets(login, params);
     params.store_path = data / k_known_hosts_file;
     // Runs on the connecting thread, which may wait here for the user's answer.
     params.asker = [&app](const core::ssh::HostKeyQuestion& q) {

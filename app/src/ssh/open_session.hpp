@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/src/base/error.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 #include "core/src/ssh/connection.hpp"
 
 namespace velorn::app::lib {
@@ -19,13 +20,17 @@ namespace velorn::app::ssh {
 
 inline constexpr std::string_view k_known_hosts_file = "known_hosts.json";
 
+// The password and key text wipe themselves wherever they are moved from or released.
 struct SshLogin {
     std::string host;
     std::uint16_t port = 22;
     std::string username;
-    std::optional<std::string> password;
-    std::optional<std::string> private_key;
+    std::optional<core::secret_store::SecretText> password;
+    std::optional<core::secret_store::SecretText> private_key;
 };
+
+// The login's secrets into the connection's settings, which wipe them once used.
+void put_secrets(const SshLogin& login, core::ssh::ConnectParams& params);
 
 Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, SshLogin login);
 

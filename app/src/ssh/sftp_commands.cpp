@@ -19,6 +19,7 @@ using lib::CommandContext;
 using lib::CommandResult;
 using lib::Reply;
 using core::ssh::SftpClient;
+using Secret = core::secret_store::SecretText;
 
 inline constexpr std::string_view k_not_found = "SFTP oturumu bulunamadı";
 
@@ -44,8 +45,8 @@ std::move_only_function<Result<std::shared_ptr<SftpClient>>()> connect_job(lib::
     };
 }
 
-SshLogin make_login(std::string host, std::uint16_t port, std::string username,
-                    std::optional<std::string> password, std::optional<std::string> private_key) {
+SshLogin make_login(std::string host, std::uint16_t port, std::string username, std::optional<Secret> password,
+                    std::optional<Secret> private_key) {
     SshLogin login;
     login.host = std::move(host);
     login.port = port;
@@ -72,8 +73,8 @@ boost::asio::awaitable<CommandResult> on_session(lib::App& app, std::string id, 
 
 boost::asio::awaitable<CommandResult> sftp_connect(CommandContext& ctx, std::string session_id, std::string host,
                                                    std::uint16_t port, std::string username,
-                                                   std::optional<std::string> password,
-                                                   std::optional<std::string> private_key) {
+                                                   std::optional<Secret> password,
+                                                   std::optional<Secret> private_key) {
     lib::App& app = ctx.app();
     auto table = app.states().get<SftpSessions>();
     if (!table) co_return fail(Error::message("sftp: oturum tablosu yok"));
@@ -169,7 +170,7 @@ boost::asio::awaitable<CommandResult> sftp_download(CommandContext& ctx, std::st
 void register_sftp_commands(lib::CommandTable& t) {
     lib::add_async(t, "sftp_connect", sftp_connect, arg<std::string>("sessionId"), arg<std::string>("host"),
                    arg<std::uint16_t>("port"), arg<std::string>("username"),
-                   arg<std::optional<std::string>>("password"), arg<std::optional<std::string>>("privateKey"));
+                   lib::optional_secret_arg("password"), lib::optional_secret_arg("privateKey"));
     lib::add_async(t, "sftp_close", sftp_close, arg<std::string>("sessionId"));
     lib::add_async(t, "sftp_list", sftp_list, arg<std::string>("sessionId"), arg<std::string>("path"));
     lib::add_async(t, "sftp_realpath", sftp_realpath, arg<std::string>("sessionId"), arg<std::string>("path"));

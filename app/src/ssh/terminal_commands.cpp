@@ -29,6 +29,7 @@ inline constexpr std::uintmax_t k_key_file_limit = 65536;
 using lib::arg;
 using lib::CommandContext;
 using lib::CommandResult;
+using Secret = core::secret_store::SecretText;
 
 std::shared_ptr<SshSessions> sessions_of(lib::App& app) { return app.states().get<SshSessions>(); }
 
@@ -70,8 +71,8 @@ void run_session(lib::App& app, std::string id, std::shared_ptr<core::ssh::Termi
 // Jobs are built by plain functions: g++ 12 relocates the moved captures of a lambda made inside a
 // coroutine without fixing their inner pointers.
 std::move_only_function<Result<std::shared_ptr<core::ssh::Terminal>>()> connect_job(
-    lib::App& app, std::string host, std::uint16_t port, std::string username, std::optional<std::string> password,
-    std::optional<std::string> private_key, std::uint32_t cols, std::uint32_t rows) {
+    lib::App& app, std::string host, std::uint16_t port, std::string username, std::optional<Secret> password,
+    std::optional<Secret> private_key, std::uint32_t cols, std::uint32_t rows) {
     SshLogin login;
     login.host = std::move(host);
     login.port = port;
@@ -95,8 +96,8 @@ std::move_only_function<void()> session_job(lib::App& app, std::string id, std::
 
 boost::asio::awaitable<CommandResult> ssh_connect(CommandContext& ctx, std::string session_id, std::string host,
                                                   std::uint16_t port, std::string username,
-                                                  std::optional<std::string> password,
-                                                  std::optional<std::string> private_key, std::uint32_t cols,
+                                                  std::optional<Secret> password,
+                                                  std::optional<Secret> private_key, std::uint32_t cols,
                                                   std::uint32_t rows) {
     lib::App& app = ctx.app();
     auto table = sessions_of(app);
@@ -189,7 +190,7 @@ boost::asio::awaitable<CommandResult> ssh_read_key_file(CommandContext& ctx, std
 void register_terminal_commands(lib::CommandTable& t) {
     lib::add_async(t, "ssh_connect", ssh_connect, arg<std::string>("sessionId"), arg<std::string>("host"),
                    arg<std::uint16_t>("port"), arg<std::string>("username"),
-                   arg<std::optional<std::string>>("password"), arg<std::optional<std::string>>("privateKey"),
+                   lib::optional_secret_arg("password"), lib::optional_secret_arg("privateKey"),
                    arg<std::uint32_t>("cols"), arg<std::uint32_t>("rows"));
     lib::add_async(t, "ssh_write", ssh_write, arg<std::string>("sessionId"), arg<std::string>("data"));
     lib::add_async(t, "ssh_resize", ssh_resize, arg<std::string>("sessionId"), arg<std::uint32_t>("cols"),

@@ -383,7 +383,8 @@ Result<TextPieces> db_run_query_text(const DbState& state, const std::string& se
             if (std::exchange(first, false)) piece.insert(rows_at, 1, '\n');
             piece.push_back('\n');
             const PieceFate fate = early(piece);
-            if (fate == PieceFate::Unwanted && !std::exchange(unwanted, true) && cancel) cancel->cancel();
+            if (fate == PieceFate::Unwanted && !std::exchange(unwanted, true) && cancel)
+                cancel->cancel(std::chrono::steady_clock::now() + k_cancel_limit);
             return fate;
         });
     }

@@ -189,10 +189,12 @@ class MySqlCancel final : public SqlCancel {
   public:
     MySqlCancel(std::shared_ptr<const SqlConnectParams> params, unsigned long thread, int socket)
         : m_params(std::move(params)), m_thread(thread), m_socket(socket) {}
-    void cancel() override {
+    void cancel(std::chrono::steady_clock::time_point deadline) override {
         SqlConnectParams side_params = *m_params;
         side_params.read_only = false;
-        side_params.io_timeout = std::chrono::seconds(30);
+        // Each wait of the side connection gets what is left, in the library's whole seconds.
+        const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        side_params.io_timeout = std::clamp(left, std::chrono::seconds(1), std::chrono::seconds(30));
         auto side = mysql_connect(side_params);
         if (side) (void)(*side)->execute(fmt::format("KILL QUERY {}", m_thread), {});
     }
@@ -403,7 +405,8 @@ class MySqlConn final : public SqlConn {
 Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
     MYSQL* m = mysql_init(nullptr);
     if (!m) return fail(db_error("error communicating with database: out of memory"));
-    const unsigned timeout = 30;
+    const unsigned timeout =
+        p.io_timeout.count() > 0 ? static_cast<unsigned>(std::min<std::int64_t>(p.io_timeout.count(), 30)) : 30;
     const unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" means TCP here, never the local socket
     const my_bool on = 1;
     const unsigned off = 0;

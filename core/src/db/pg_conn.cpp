@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/src/db/pg_cancel.hpp"
 #include "core/src/db/sql_connect.hpp"
 
 namespace velorn::core::db {
@@ -60,15 +61,13 @@ std::uint64_t cmd_tuples(PGresult* r) {
     return n;
 }
 
-// PQcancel asks the server, on a connection of its own, to stop the backend's running statement.
+// PQcancel asks the server, on a connection of its own, to stop the backend's running statement; the
+// wait for its answer is bounded.
 class PgCancel final : public SqlCancel {
   public:
     PgCancel(PGcancel* c, int socket) : m_cancel(c), m_socket(socket) {}
     ~PgCancel() override { PQfreeCancel(m_cancel); }
-    void cancel() override {
-        char err[256];
-        (void)PQcancel(m_cancel, err, sizeof err);
-    }
+    void cancel(std::chrono::steady_clock::time_point deadline) override { pg_cancel_within(m_cancel, deadline); }
     void cut_off() override { m_socket.shut_down(); }
 
   private:

@@ -19,10 +19,11 @@ void ReadOnlyQuery::cancel() {
         canceller = m_canceller;
     }
     if (!canceller) return;
-    canceller->cancel();
+    const auto deadline = std::chrono::steady_clock::now() + m_cut_after;
+    canceller->cancel(deadline);
     // A server that does not stop the statement cannot hold the job: its connection is cut off.
     std::unique_lock lock(m_mutex);
-    if (!m_changed.wait_for(lock, m_cut_after, [&] { return m_canceller != canceller; })) canceller->cut_off();
+    if (!m_changed.wait_until(lock, deadline, [&] { return m_canceller != canceller; })) canceller->cut_off();
 }
 
 Result<JsonRows> ReadOnlyQuery::run(SqlConnectParams params, const std::string& text, std::size_t keep) {

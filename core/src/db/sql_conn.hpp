@@ -2,6 +2,7 @@
 // One connection of a SQL driver, used by one thread at a time (the pool lends it out). Every call
 // blocks on the network: callers are blocking-pool threads, never the GTK thread or a runtime worker.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,12 +27,18 @@ inline constexpr std::string_view k_code_db = "db";
 inline constexpr std::string_view k_code_db_tls = "db_tls";
 Error db_error(std::string text, bool tls = false);
 
+// How long a cancel request may take when its caller has no limit of its own.
+inline constexpr std::chrono::seconds k_cancel_limit{10};
+
 // Stops what runs on one connection, from any thread; harmless once the statement or the connection
 // has ended (it holds what it needs, not the connection).
 class SqlCancel {
   public:
     virtual ~SqlCancel() = default;
-    virtual void cancel() = 0;
+    // Asks the server to stop the statement; returns once it has taken the request, or about at
+    // `deadline` whatever the server does (MySQL: each wait of the side connection gets what is left,
+    // at least a second).
+    virtual void cancel(std::chrono::steady_clock::time_point deadline) = 0;
     // For a server that does not stop (or a network that no longer carries anything): shuts the
     // connection's socket down, so the read it waits in fails at once and the connection is unusable.
     virtual void cut_off() {}

@@ -21,8 +21,9 @@ struct SqlConnectParams {
     std::string password;
     SqlTlsMode tls = SqlTlsMode::Prefer;
     bool read_only = false;
-    // A bound on every read and write after the log-in (0: none; statements may run for as long as
-    // they take). MySQL only: the side connection of a cancel.
+    // A bound on the connect and on every read and write, the log-in's included (0: 30 s for the
+    // connect, none after the log-in; statements may run for as long as they take). MySQL only: the
+    // side connection of a cancel.
     std::chrono::seconds io_timeout{0};
     // The trusted roots of a verified connection: the system's bundle.
     std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";

@@ -171,14 +171,15 @@ void SqlPool::close() {
         m_changed.notify_all();
     }
     // A statement still running would hold the close for as long as it runs.
-    for (auto& cancel : running) cancel->cancel();
+    const auto deadline = std::chrono::steady_clock::now() + m_options.cancel_grace;
+    for (auto& cancel : running) cancel->cancel(deadline);
     const std::size_t closed_idle = idle.size();
     idle.clear();
     std::unique_lock lock(m_mutex);
     m_open -= closed_idle;
     m_changed.notify_all();
     const auto done = [&] { return m_open == 0; };
-    if (!m_changed.wait_for(lock, m_options.cancel_grace, done))
+    if (!m_changed.wait_until(lock, deadline, done))
         for (auto& [lease, cancel] : m_lent) cancel->cut_off();
     m_changed.wait(lock, done);
 }

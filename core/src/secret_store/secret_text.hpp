@@ -20,6 +20,8 @@ public:
     ~SecretText() { wipe_string(m_value); }
 
     std::string_view view() const { return m_value; }
+    // For a library that takes a NUL-terminated text.
+    const char* c_str() const { return m_value.c_str(); }
     bool empty() const { return m_value.empty(); }
     bool operator==(const SecretText& o) const { return m_value == o.m_value; }
 

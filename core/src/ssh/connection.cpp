@@ -160,7 +160,7 @@ Connection::~Connection() = default;
 
 int Connection::socket() const { return ssh_get_fd(m_impl->session); }
 
-Result<std::unique_ptr<Connection>> core_ssh_connect(ConnectParams params) {
+Result<std::unique_ptr<Connection>> core_ssh_connect(ConnectParams&& params) {
     auto result = connect_and_authenticate(params);
     wipe(params.password);
     wipe(params.private_key);

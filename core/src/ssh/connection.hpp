@@ -57,7 +57,8 @@ class Connection {
 };
 
 // Blocking: run it on the session's own thread, never on the GTK thread or a runtime worker. The error's
-// text is the one the user sees. The password and key text are wiped from `params` before returning.
-Result<std::unique_ptr<Connection>> core_ssh_connect(ConnectParams params);
+// text is the one the user sees. The password and key text are wiped from `params` before returning
+// (taken as it is, never moved from: a short text moved from keeps its bytes).
+Result<std::unique_ptr<Connection>> core_ssh_connect(ConnectParams&& params);
 
 }  // namespace velorn::core::ssh

@@ -100,6 +100,7 @@ struct SftpClient::Impl {
     std::atomic<bool> cancelled{false};
     std::atomic<int> transfers{0};  // under way on the session's thread
     int socket = -1;
+    std::unique_ptr<RequestWatch> watch;  // ends before the connection it cuts
 
     ~Impl() {
         if (sftp) {
@@ -109,10 +110,16 @@ struct SftpClient::Impl {
         }
     }
     ssh_session session() { return connection->impl().session; }
+    // The library's text of a failure of the connection, or "Timeout" when the watch cut it.
+    std::string describe_io() {
+        if (watch && watch->fired()) return "Timeout";
+        return ssh_get_error(session());
+    }
 
     // What the last failed request says: a refusal by the server as its status name and message, a
     // failure of the connection underneath as "I/O: ...", anything else in the library's words.
     std::string describe() {
+        if (watch && watch->fired()) return "Timeout";
         ssh_session s = session();
         std::string message = ssh_get_error(s);
         const int kind = ssh_get_error_code(s);
@@ -136,20 +143,23 @@ struct SftpClient::Impl {
 SftpClient::SftpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 SftpClient::~SftpClient() = default;
 
-Result<std::unique_ptr<SftpClient>> SftpClient::open(std::unique_ptr<Connection> connection) {
+Result<std::unique_ptr<SftpClient>> SftpClient::open(std::unique_ptr<Connection> connection,
+                                                     std::chrono::milliseconds request_limit) {
     auto impl = std::make_unique<Impl>();
     impl->connection = std::move(connection);
     ssh_session s = impl->session();
+    impl->socket = ssh_get_fd(s);
+    impl->watch = VL_TRY(RequestWatch::start(impl->socket, request_limit));
+    RequestWatch::Scope wait(*impl->watch);
     impl->channel = ssh_channel_new(s);
     if (!impl->channel || ssh_channel_open_session(impl->channel) != SSH_OK)
-        return fail(Error::message(fmt::format("Kanal açılamadı: {}", ssh_get_error(s))));
+        return fail(Error::message(fmt::format("Kanal açılamadı: {}", impl->describe_io())));
     if (ssh_channel_request_subsystem(impl->channel, "sftp") != SSH_OK)
-        return fail(Error::message(fmt::format("SFTP subsystem hatası: {}", ssh_get_error(s))));
+        return fail(Error::message(fmt::format("SFTP subsystem hatası: {}", impl->describe_io())));
     impl->sftp = sftp_new_channel(s, impl->channel);
     if (!impl->sftp) return fail(Error::message(fmt::format("SFTP başlatılamadı: {}", ssh_get_error(s))));
     if (sftp_init(impl->sftp) != SSH_OK)
         return fail(Error::message(fmt::format("SFTP başlatılamadı: {}", impl->describe())));
-    impl->socket = ssh_get_fd(s);
     return std::unique_ptr<SftpClient>(new SftpClient(std::move(impl)));
 }
 
@@ -173,6 +183,7 @@ struct TransferMark {
 
 Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpListLimits limits) {
     constexpr std::string_view prefix = "Listelenemedi: ";
+    RequestWatch::Scope wait(*m_impl->watch);
     sftp_dir dir = sftp_opendir(m_impl->sftp, path.c_str());
     if (!dir) return fail(failure(prefix, m_impl->describe()));
     std::vector<SftpEntry> out;
@@ -181,6 +192,7 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpLis
     while (true) {
         AttrGuard a{sftp_readdir(m_impl->sftp, dir)};
         if (!a.attr) break;
+        wait.renew();
         const std::string name = a.attr->name ? a.attr->name : "";
         if (name == "." || name == "..") continue;
         if (!tally.add(name.size())) {
@@ -204,6 +216,7 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpLis
 }
 
 Result<std::string> SftpClient::realpath(const std::string& path) {
+    RequestWatch::Scope wait(*m_impl->watch);
     char* resolved = sftp_canonicalize_path(m_impl->sftp, path.c_str());
     if (!resolved) return fail(failure("Yol çözülemedi: ", m_impl->describe()));
     std::string out = resolved;
@@ -213,18 +226,21 @@ Result<std::string> SftpClient::realpath(const std::string& path) {
 
 Result<> SftpClient::mkdir(const std::string& path) {
     // 0777 leaves the mode to the server's umask, as a request without attributes would.
+    RequestWatch::Scope wait(*m_impl->watch);
     if (sftp_mkdir(m_impl->sftp, path.c_str(), 0777) != 0)
         return fail(failure("Klasör oluşturulamadı: ", m_impl->describe()));
     return {};
 }
 
 Result<> SftpClient::remove(const std::string& path, bool is_dir) {
+    RequestWatch::Scope wait(*m_impl->watch);
     const int rc = is_dir ? sftp_rmdir(m_impl->sftp, path.c_str()) : sftp_unlink(m_impl->sftp, path.c_str());
     if (rc != 0) return fail(failure("Silinemedi: ", m_impl->describe()));
     return {};
 }
 
 Result<> SftpClient::rename(const std::string& from, const std::string& to) {
+    RequestWatch::Scope wait(*m_impl->watch);
     if (sftp_rename(m_impl->sftp, from.c_str(), to.c_str()) != 0)
         return fail(failure("Yeniden adlandırılamadı: ", m_impl->describe()));
     return {};
@@ -241,11 +257,14 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
     // 0666 leaves the mode of a new file to the server's umask, as a request without attributes would.
     TransferMark under_way(m_impl->transfers);
     if (m_impl->cancelled) return fail(cancelled());
+    RequestWatch::Scope wait(*m_impl->watch);
     FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)};
     if (!file.file) return fail(m_impl->cancelled ? cancelled() : failure("Dosya oluşturulamadı: ", m_impl->describe()));
     // Several writes in flight: on a link with delay, waiting for each answer would leave it idle.
-    auto written = sftp_write_file_pipelined(m_impl->sftp, file.file, fd.get(), {.stop = &m_impl->cancelled});
+    auto written = sftp_write_file_pipelined(m_impl->sftp, file.file, fd.get(),
+                                             {.stop = &m_impl->cancelled, .wait = &wait});
     if (!written && m_impl->cancelled) return fail(cancelled());
+    if (!written && m_impl->watch->fired()) return fail(failure("Yazma hatası: ", "Timeout"));
     if (!written) {
         const auto& f = written.error();
         if (f.kind == SftpWriteFailure::Kind::Local) return fail(failure(local_prefix, f.description));
@@ -284,6 +303,7 @@ bool write_all(int fd, const char* data, std::size_t len) {
 Result<> SftpClient::read_file(const std::string& remote, const std::function<bool(std::string_view)>& sink) {
     TransferMark under_way(m_impl->transfers);
     if (m_impl->cancelled) return fail(cancelled());
+    RequestWatch::Scope wait(*m_impl->watch);
     FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_RDONLY, 0)};
     if (!file.file) return fail(m_impl->cancelled ? cancelled() : failure("Dosya açılamadı: ", m_impl->describe()));
 
@@ -331,6 +351,7 @@ Result<> SftpClient::read_file(const std::string& remote, const std::function<bo
         const Request req = in_flight.front();
         in_flight.pop_front();
         const int n = sftp_async_read(file.file, buf.data(), k_piece, static_cast<std::uint32_t>(req.id));
+        wait.renew();
         if (n < 0) {
             error = failure("Okuma hatası: ", m_impl->describe());
             break;
@@ -394,6 +415,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
 }
 
 Result<SftpEntry> SftpClient::stat(const std::string& path) {
+    RequestWatch::Scope wait(*m_impl->watch);
     AttrGuard a{sftp_stat(m_impl->sftp, path.c_str())};
     if (!a.attr) return fail(failure("Bilgi alınamadı: ", m_impl->describe()));
     return entry_of(*a.attr);
@@ -402,6 +424,7 @@ Result<SftpEntry> SftpClient::stat(const std::string& path) {
 Result<> SftpClient::write_bytes(const std::string& remote, std::string_view bytes) {
     TransferMark under_way(m_impl->transfers);
     if (m_impl->cancelled) return fail(cancelled());
+    RequestWatch::Scope wait(*m_impl->watch);
     // 0666 leaves the mode of a new file to the server's umask, as a request without attributes would.
     FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)};
     if (!file.file) return fail(m_impl->cancelled ? cancelled() : failure("Dosya oluşturulamadı: ", m_impl->describe()));
@@ -412,6 +435,7 @@ Result<> SftpClient::write_bytes(const std::string& remote, std::string_view byt
             return fail(failure("Yazma hatası: ", n == 0 ? std::string("no bytes written") : m_impl->describe()));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        wait.renew();
     }
     return {};
 }

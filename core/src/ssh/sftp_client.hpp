@@ -4,6 +4,7 @@
 // text the user sees: a fixed prefix and the description, which for a refusal by the server is the
 // status name, ": " and the server's message.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "core/src/base/error.hpp"
 #include "core/src/base/listing_limits.hpp"
 #include "core/src/ssh/connection.hpp"
+#include "core/src/ssh/request_watch.hpp"
 
 namespace velorn::core::ssh {
 
@@ -39,8 +41,11 @@ using SftpListLimits = ListingLimits;
 
 class SftpClient {
   public:
-    // Failures: "Kanal açılamadı: {}", "SFTP subsystem hatası: {}", "SFTP başlatılamadı: {}".
-    static Result<std::unique_ptr<SftpClient>> open(std::unique_ptr<Connection> connection);
+    // Failures: "Kanal açılamadı: {}", "SFTP subsystem hatası: {}", "SFTP başlatılamadı: {}". A request
+    // the server leaves unanswered for `request_limit` fails with the description "Timeout", and the
+    // connection is cut (request_watch.hpp).
+    static Result<std::unique_ptr<SftpClient>> open(std::unique_ptr<Connection> connection,
+                                                    std::chrono::milliseconds request_limit = k_sftp_request_limit);
     ~SftpClient();
 
     // The entries in the server's order, without ".", ".." and names that are empty or hold a "/".

@@ -141,6 +141,7 @@ std::expected<void, SftpWriteFailure> sftp_write_file_pipelined(sftp_session sft
         if (outstanding.empty()) break;
         auto answer = read_status(session, channel, answer_buf);
         if (!answer) return std::unexpected(answer.error());
+        if (window.wait) window.wait->renew();
         auto it = std::find(outstanding.begin(), outstanding.end(), answer->id);
         if (it == outstanding.end())
             return Failure(SftpWriteFailure{SftpWriteFailure::Kind::Remote, "Bad message: answer to no request"});

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/src/base/error.hpp"
+#include "core/src/ssh/request_watch.hpp"
 
 namespace velorn::core::ssh {
 
@@ -20,6 +21,7 @@ struct SftpWriteWindow {
     std::uint32_t piece = 64 * 1024;  // bytes per write request
     std::size_t in_flight = 32;       // requests sent and not yet answered, at most
     const std::atomic<bool>* stop = nullptr;  // when set, no further request is sent
+    RequestWatch::Scope* wait = nullptr;      // renewed with each answer
 };
 
 // What went wrong, in the words of the client's failure texts.

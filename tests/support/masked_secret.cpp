@@ -1,0 +1,80 @@
+#include "tests/support/masked_secret.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+namespace velorn::test {
+
+MaskedSecret::MaskedSecret(std::size_t size) : m_masked(size), m_mask(size) {
+    std::random_device rd;
+    const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (std::size_t i = 0; i < size; ++i) {
+        // High mask bits: neither array can look like the secret itself.
+        m_mask[i] = static_cast<unsigned char>(0x80 | (rd() & 0x7F));
+        m_masked[i] = static_cast<unsigned char>(alphabet[rd() % 36] ^ m_mask[i]);
+    }
+}
+
+std::string MaskedSecret::hex() const {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < size(); ++i) {
+        const unsigned b = m_masked[i] ^ m_mask[i];
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::string MaskedSecret::around(std::string_view before, std::string_view after) const {
+    std::string out;
+    out.reserve(before.size() + size() + after.size());
+    out.append(before);
+    for (std::size_t i = 0; i < size(); ++i) out.push_back(static_cast<char>(m_masked[i] ^ m_mask[i]));
+    out.append(after);
+    return out;
+}
+
+std::size_t MaskedSecret::copies_in_memory() const {
+    const std::size_t k_size = size();
+    const std::size_t chunk = 1 << 20;
+    void* raw = ::mmap(nullptr, chunk + k_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return SIZE_MAX;
+    auto* buf = static_cast<unsigned char*>(raw);
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::size_t found = 0;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::uintptr_t start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+        if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
+            continue;
+        if (start == reinterpret_cast<std::uintptr_t>(buf)) continue;
+        for (std::uintptr_t at = start; at < end;) {
+            const std::size_t want = std::min<std::uintptr_t>(chunk + k_size, end - at);
+            const ssize_t got = ::pread(mem, buf, want, static_cast<off_t>(at));
+            if (got <= 0) break;
+            const auto n = static_cast<std::size_t>(got);
+            for (std::size_t i = 0; i + k_size <= n && i < chunk; ++i) {
+                std::size_t k = 0;
+                while (k < k_size && (buf[i + k] ^ m_mask[k]) == m_masked[k]) ++k;
+                found += k == k_size;
+            }
+            at += std::min(n, chunk);
+        }
+    }
+    ::close(mem);
+    ::munmap(raw, chunk + k_size);
+    return found;
+}
+
+}  // namespace velorn::test

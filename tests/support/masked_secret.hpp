@@ -1,0 +1,31 @@
+#pragma once
+// A secret (token, password, key text) a test never holds in the clear: each byte is kept masked, and
+// it is written out only into the command bodies handed to the application. Counts the copies of it
+// left in the process's memory.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velorn::test {
+
+class MaskedSecret {
+  public:
+    // `size` random letters and digits.
+    explicit MaskedSecret(std::size_t size);
+
+    std::size_t size() const { return m_masked.size(); }
+    // The secret's bytes as hexadecimal digits (no copy of the secret itself).
+    std::string hex() const;
+    // `before`, the secret, `after`, in one allocation.
+    std::string around(std::string_view before, std::string_view after) const;
+    // Copies of the secret in this process's readable memory, read through /proc/self/mem.
+    std::size_t copies_in_memory() const;
+
+  private:
+    std::vector<unsigned char> m_masked;
+    std::vector<unsigned char> m_mask;
+};
+
+}  // namespace velorn::test
