@@ -8,6 +8,7 @@
 
 #include "app/src/lib/app_dirs.hpp"
 #include "app/src/link/app_env.hpp"
+#include "core/src/grants/grant_mutations.hpp"
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -111,6 +112,7 @@ struct Consent : ::testing::Test {
             auto link = std::make_shared<test::FakeLink>(
                 session::PeerRecord{"Peer " + std::to_string(id), "linux", "", id},
                 session::SessionState::Ready, noise_tcp::PathCode::Relay);
+            link->set_authenticated_key(key_of(id == k_rekeyed ? 3 : 1));
             session::session_registry()->insert_live(id, link);
             links[id] = link;
         }
@@ -334,6 +336,55 @@ TEST_F(Consent, AGrantWithdrawnBeforeTheOpenClosesTheChannel) {
     EXPECT_TRUE(consent::consent_list().empty());
     EXPECT_EQ(audit().back(), json({{"event", "stop"}, {"reason", "grant_revoked"}}));
     EXPECT_FALSE((*handler)->on_message({}, 0));
+}
+
+// The user pins a new key for the device while its session, opened with the old key, holds channels:
+// they close as a withdrawn grant's do, with code 11; one that opens after the re-pin does too.
+TEST_F(Consent, ARepinnedKeyClosesTheOldKeysChannels) {
+    auto rec = std::make_shared<Recorder>();
+    session::LinkContext context;
+    using K = session::ChanKind;
+    for (auto kind : {K::Screen, K::Input})
+        context.register_service(std::make_shared<RecordingService>(static_cast<std::uint8_t>(kind), rec));
+    consent::consent_attach_session(context);
+    auto& link = *links.at(k_granted);
+    auto accept = [&](K kind) {
+        const auto k = static_cast<std::uint8_t>(kind);
+        EXPECT_EQ(context.gate()->check(peer(k_granted), key_of(1), k), std::nullopt);
+        auto handler = context.service(k)->accept(peer(k_granted), "x");
+        EXPECT_TRUE(handler);
+        return std::move(*handler);
+    };
+    auto open = [&](session::ChanHandler& h, std::uint8_t channel) {
+        link.attach(channel, &h);
+        h.on_open({peer(k_granted), nullptr, channel, nullptr, h.kind()});
+    };
+    auto repin = [&](std::uint8_t key) {
+        core::grants::grants_store()->with_grants([&](core::grants::GrantsFile& g) {
+            return core::grants::grants_repin_key(g, k_granted, "", key_of(key), 1'700'000'000'000);
+        });
+        core::grants::emit_grants_changed(k_granted);
+    };
+    auto screen = accept(K::Screen);
+    auto input = accept(K::Input);
+    open(*screen, 16);
+    open(*input, 1);
+    auto late = accept(K::Screen);  // passed the gate before the re-pin, opens after it
+
+    repin(1);  // the same key: nothing changes
+    EXPECT_TRUE(link.closed.empty());
+    ASSERT_EQ(consent::consent_list().size(), 2u);
+
+    repin(4);
+    EXPECT_EQ(link.closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 11}, {1, 11}}));
+    EXPECT_TRUE(consent::consent_list().empty());
+    EXPECT_EQ(audit().back(), json({{"event", "stop"}, {"reason", "grant_revoked"}}));
+
+    open(*late, 20);
+    ASSERT_TRUE(link.wait_closes(3));
+    EXPECT_EQ(link.closed.back(), (std::pair<std::uint8_t, std::uint8_t>{20, 11}));
+    EXPECT_EQ(rec->calls, (std::vector<std::string>{"open 16", "open 1", "close local", "close local", "close local"}));
+    EXPECT_TRUE(consent::consent_list().empty());
 }
 
 TEST_F(Consent, CloseReasonsAndDiscardedHandlers) {

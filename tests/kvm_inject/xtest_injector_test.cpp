@@ -426,6 +426,37 @@ bool recorded(fake::RecordingInjector::Shared& shared, std::vector<std::string>&
     return true;
 }
 
+// The input line went (Reset) or the session ends (Stop) while frames still wait in the queue: none of
+// them is injected, and the held key is let go.
+TEST(KvmInjectQueue, AResetOrStopDropsTheInputQueuedBeforeIt) {
+    using namespace core::kvm_input;
+    using namespace core::kvm_inject;
+    for (const InjectCmd& cut : {InjectCmd{InjectReset{}}, InjectCmd{InjectStop{}}}) {
+        SCOPED_TRACE(cut.index());
+        auto shared = std::make_shared<fake::RecordingInjector::Shared>();
+        std::promise<void> gate, blocked;
+        InjectStart start;
+        start.session_id = "s1";
+        start.monitors = {{0, 0, 1920, 1080}};
+        start.injector = std::make_unique<GateInjector>(shared, gate.get_future().share(), blocked);
+        auto thread = InjectThread::start(std::move(start));
+        ASSERT_TRUE(thread);
+        ASSERT_TRUE((*thread)->send(InjectInput{Enter{0, 0, 0, 0, std::nullopt}}));
+        ASSERT_TRUE((*thread)->send(InjectInput{Key{7, 0x04, k_key_down}}));
+        ASSERT_TRUE((*thread)->send(InjectFrameDone{}));
+        ASSERT_EQ(blocked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_TRUE((*thread)->send(InjectInput{Key{8, 0x05, k_key_down}}));
+        ASSERT_TRUE((*thread)->send(InjectFrameDone{}));
+        ASSERT_TRUE((*thread)->send(cut));
+        gate.set_value();
+        std::vector<std::string> seen;
+        EXPECT_TRUE(recorded(*shared, seen, "key 4 up"));
+        thread->reset();
+        for (auto& c : shared->take()) seen.push_back(std::move(c));
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "key 5 down"), 0);
+    }
+}
+
 // The input-desktop probe may wait on the bus: input is injected meanwhile, and its answer still
 // takes effect once it comes (a locked desktop lets go of the held key).
 TEST(KvmInjectQueue, ASlowDesktopProbeHoldsNoInjectionAndItsAnswerStillActs) {

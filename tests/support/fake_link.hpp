@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/src/link/session/chan_handler.hpp"
@@ -31,6 +32,14 @@ class FakeLink final : public core::link::session::LinkHandle {
         return m_state;
     }
     PathCode path() const override { return m_path; }
+    std::optional<core::link::session::PeerKey> authenticated_key() const override {
+        std::lock_guard lock(m_mutex);
+        return m_key;
+    }
+    void set_authenticated_key(const core::link::session::PeerKey& key) {
+        std::lock_guard lock(m_mutex);
+        m_key = key;
+    }
     std::shared_ptr<core::link::media_tx::MediaSender> media_sender() const override { return m_sender; }
 
     core::link::chan::ChanResult<void> send_records(
@@ -80,6 +89,7 @@ class FakeLink final : public core::link::session::LinkHandle {
     core::link::session::PeerRecord m_peer;
     SessionState m_state;
     PathCode m_path;
+    std::optional<core::link::session::PeerKey> m_key;
     std::shared_ptr<core::link::media_tx::MediaSender> m_sender;
     std::map<std::uint8_t, core::link::session::ChanHandler*> m_handlers;
     std::condition_variable m_closes_cv;

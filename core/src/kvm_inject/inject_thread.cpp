@@ -31,7 +31,7 @@ Result<std::unique_ptr<InjectThread>> InjectThread::start(InjectStart args) {
 InjectThread::~InjectThread() {
     {
         std::lock_guard lock(m_mutex);
-        m_queue.emplace_back(InjectStop{});
+        queue_cut(InjectStop{});
     }
     m_wake.notify_one();
     if (m_thread.joinable()) m_thread.join();
@@ -53,6 +53,19 @@ void InjectThread::poll_desktop(const std::function<std::uint8_t()>& probe) {
     }
 }
 
+namespace {
+bool is_input(const InjectCmd& cmd) {
+    return std::holds_alternative<InjectInput>(cmd) || std::holds_alternative<InjectFrameDone>(cmd) ||
+           std::holds_alternative<InjectPingDone>(cmd);
+}
+}  // namespace
+
+void InjectThread::queue_cut(InjectCmd cmd) {
+    std::erase_if(m_queue, is_input);
+    m_cuts.fetch_add(1);
+    m_queue.push_back(std::move(cmd));
+}
+
 bool InjectThread::send(InjectCmd cmd) {
     // Input is injected at its frame's end (InjectFrameDone): the thread wakes once a frame, not for
     // every message of it.
@@ -61,7 +74,10 @@ bool InjectThread::send(InjectCmd cmd) {
     {
         std::lock_guard lock(m_mutex);
         if (m_closed || m_overflow) return false;
-        if (m_queue.size() >= k_inject_queue_limit && !std::holds_alternative<InjectStop>(cmd)) {
+        if (std::holds_alternative<InjectReset>(cmd) || std::holds_alternative<InjectStop>(cmd)) {
+            queue_cut(std::move(cmd));
+            queued = true;
+        } else if (m_queue.size() >= k_inject_queue_limit) {
             m_overflow = true;
         } else {
             m_queue.push_back(std::move(cmd));
@@ -78,16 +94,20 @@ void InjectThread::run(InjectStart args) {
     while (true) {
         std::deque<InjectCmd> commands;
         bool overflow = false;
+        std::uint64_t cuts = 0;
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait_for(lock, k_inject_wait, [this] { return !m_queue.empty() || m_overflow; });
             commands.swap(m_queue);
             overflow = m_overflow;
+            cuts = m_cuts.load();
         }
         if (!commands.empty()) hop_trace::mark_thread_wake("inject_take");
         bool stop = false;
         for (InjectCmd& cmd : commands) {
             if (stop) break;
+            // A Reset or Stop queued meanwhile: the rest of this input is of a peer that has gone.
+            if (is_input(cmd) && m_cuts.load() != cuts) continue;
             std::visit(
                 [&](auto& c) {
                     using T = std::decay_t<decltype(c)>;

@@ -2,7 +2,8 @@
 // The "kvm-inject" thread of one session in which a peer controls this computer: it alone owns the
 // injector and the injection state, and is reached only through its bounded command queue. Sends
 // never wait; a queue that overflows ends the session ("rate_limited") instead of growing. However it
-// ends (Stop, the owner dropping it, an overflow), every held key and button is released. The
+// ends (Stop, the owner dropping it, an overflow), every held key and button is released. A Reset or
+// Stop overtakes the input queued before it: nothing of the peer that left is injected after. The
 // input-desktop probe (bus calls, X round trips) runs on a "kvm-desktop" thread of its own every 250 ms,
 // so no injection waits on it; the injection thread reads the last answer.
 
@@ -62,12 +63,15 @@ private:
     InjectThread() = default;
     void run(InjectStart args);
     void poll_desktop(const std::function<std::uint8_t()>& probe);
+    // With m_mutex held: queues a Reset or Stop after dropping the input queued before it.
+    void queue_cut(InjectCmd cmd);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<InjectCmd> m_queue;
     bool m_closed = false;
     bool m_overflow = false;
+    std::atomic<std::uint64_t> m_cuts{0};  // Resets and Stops queued; input taken before one is dropped
     NamedThread m_thread;
 
     std::atomic<std::uint8_t> m_desktop{k_desktop_open};

@@ -15,31 +15,42 @@
 
 namespace velorn::core::link::consent {
 
-bool consent_still_granted(std::int64_t device_id, std::uint8_t kind) {
+std::optional<std::uint8_t> consent_withdrawn_code(std::int64_t device_id, std::uint8_t kind) {
     const auto rule = kind_rule(kind);
-    if (!rule) return true;  // nothing to grant
-    auto grant = grants::grant_for_peer(grants::grants_store().get(), device_id);
-    return grant && grant->features.has(rule->feature);
+    if (!rule) return std::nullopt;  // nothing to grant
+    auto store = grants::grants_store();
+    auto grant = grants::grant_for_peer(store.get(), device_id);
+    if (!grant || !grant->features.has(rule->feature)) return k_code_not_granted;
+    auto link = session::live_session_for_device(*session::session_registry(), device_id);
+    const auto key = link ? link->authenticated_key() : std::nullopt;
+    if (key && grants::grant_allows(store.get(), device_id, *key, rule->feature) == grants::GrantCheck::KeyChanged)
+        return k_code_key_changed;
+    return std::nullopt;
 }
 
 std::size_t consent_revoke_ungranted(std::int64_t device_id) {
-    std::vector<ConsentEntry> revoked;
+    struct Revoked {
+        ConsentEntry entry;
+        std::uint8_t code;
+    };
+    std::vector<Revoked> revoked;
     for (auto& entry : consent_list()) {
         if (device_id != 0 && entry.peer.device_id != device_id) continue;
-        if (consent_still_granted(entry.peer.device_id, entry.kind)) continue;
-        revoked.push_back(std::move(entry));
+        const auto code = consent_withdrawn_code(entry.peer.device_id, entry.kind);
+        if (!code) continue;
+        revoked.push_back({std::move(entry), *code});
     }
-    for (const auto& entry : revoked) {
-        consent_close_withdrawn(entry.peer.device_id, entry.channel);
+    for (const auto& [entry, code] : revoked) {
+        consent_close_withdrawn(entry.peer.device_id, entry.channel, code);
         consent_remove(entry.id);
     }
     if (!revoked.empty()) consent_audit_withdrawal();
     return revoked.size();
 }
 
-void consent_close_withdrawn(std::int64_t device_id, std::uint8_t channel) {
+void consent_close_withdrawn(std::int64_t device_id, std::uint8_t channel, std::uint8_t code) {
     if (auto link = session::live_session_for_device(*session::session_registry(), device_id))
-        link->close_channel(channel, k_code_not_granted);
+        link->close_channel(channel, code);
 }
 
 void consent_audit_withdrawal() {

@@ -5,20 +5,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/src/link/session/hub_events.hpp"
 
 namespace velorn::core::link::consent {
 
-// Whether the device's grant still covers a channel of `kind`.
-bool consent_still_granted(std::int64_t device_id, std::uint8_t kind);
-// Closes (code 10) one channel of the device's live session, when there is one.
-void consent_close_withdrawn(std::int64_t device_id, std::uint8_t channel);
+// None while the device's grant still covers a channel of `kind` on its live session; else the close
+// code: 10 the feature is no longer granted, 11 the grant is pinned to another key than the one the
+// live session was opened with (a re-pin).
+std::optional<std::uint8_t> consent_withdrawn_code(std::int64_t device_id, std::uint8_t kind);
+// Closes one channel of the device's live session with `code`, when there is one.
+void consent_close_withdrawn(std::int64_t device_id, std::uint8_t channel, std::uint8_t code);
 // The "stop" audit record of channels closed for a withdrawn grant.
 void consent_audit_withdrawal();
 
-// Closes (code 10) and forgets the open channels of the device (0: every device) whose feature is no
-// longer granted; one "stop" audit record when any was. Answers how many.
+// Closes and forgets the open channels of the device (0: every device) that its grant no longer
+// covers (code 10, or 11 after a re-pin); one "stop" audit record when any was. Answers how many.
 std::size_t consent_revoke_ungranted(std::int64_t device_id);
 
 // Handler of the hub event "LinkChannelRequest".

@@ -30,13 +30,15 @@ class TrackingHandler final : public session::ChanHandler {
         // A grant withdrawn after the gate's check (while the service accepted or the line came up)
         // found nothing in the ledger to close; one withdrawn from now on finds this entry. The service
         // never starts, and the close is made off this call (the session holds the channel in it).
-        if (!consent_still_granted(m_peer.device_id, m_kind)) {
+        if (const auto code = consent_withdrawn_code(m_peer.device_id, m_kind)) {
             m_withdrawn = true;
             m_registered = false;
             if (consent_remove(m_id)) {  // else the withdrawal's own sweep took it and closes it
                 consent_audit_withdrawal();
                 (void)ctx::core_spawn_blocking(
-                    [device_id = m_peer.device_id, channel = context.channel] { consent_close_withdrawn(device_id, channel); });
+                    [device_id = m_peer.device_id, channel = context.channel, code = *code] {
+                        consent_close_withdrawn(device_id, channel, code);
+                    });
             }
             return;
         }

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ public:
     virtual SessionState state() const = 0;
     // The path the link runs over; Unknown while none is settled.
     virtual noise_tcp::PathCode path() const = 0;
+    // The public key the peer proved when this link came up; none where the link does not tell.
+    virtual std::optional<PeerKey> authenticated_key() const { return std::nullopt; }
     // Closes the channel on this side and tells the peer the code; the channel's handler hears
     // "closed by this side".
     virtual void close_channel(std::uint8_t channel, std::uint8_t code) = 0;
