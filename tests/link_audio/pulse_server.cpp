@@ -17,6 +17,13 @@ namespace link_audio_pulse {
 namespace {
 constexpr auto k_wait = std::chrono::seconds(20);
 
+// One 20 ms window at 48 kHz carries the tone well above its third harmonic.
+bool tone_window_clean(std::span<const float> w, float hz) {
+    using velorn::app::link::media::audio::goertzel_power;
+    const float p = goertzel_power(w, 48000, hz);
+    return p > 1e-3f && p > 100.0f * goertzel_power(w, 48000, hz * 3.0f);
+}
+
 std::string run_capture(const std::string& cmd) {
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -134,6 +141,31 @@ bool Recorder::wait_for(std::size_t count) {
     return m_cv.wait_for(lock, k_wait, [&] { return m_samples.size() >= count; });
 }
 
+bool Recorder::wait_for_tone(unsigned channels, float hz) {
+    const auto deadline = std::chrono::steady_clock::now() + k_wait;
+    const std::size_t block = std::size_t{960} * channels;  // one window of channel 0
+    std::size_t judged = 0;                                  // samples already judged, whole windows
+    std::size_t clean = 0;
+    std::vector<float> window;
+    for (;;) {
+        std::vector<float> fresh;
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_cv.wait_until(lock, deadline, [&] { return m_samples.size() >= judged + block; })) return false;
+            const std::size_t end = judged + (m_samples.size() - judged) / block * block;
+            fresh.assign(m_samples.begin() + static_cast<std::ptrdiff_t>(judged),
+                         m_samples.begin() + static_cast<std::ptrdiff_t>(end));
+            judged = end;
+        }
+        for (std::size_t at = 0; at < fresh.size(); at += block) {
+            window.clear();
+            for (std::size_t i = at; i < at + block; i += channels) window.push_back(fresh[i]);
+            if (tone_window_clean(window, hz)) ++clean;
+        }
+        if (clean >= k_tone_windows) return true;
+    }
+}
+
 std::vector<float> Recorder::take() {
     std::lock_guard lock(m_mutex);
     return std::move(m_samples);
@@ -158,13 +190,9 @@ std::string ErrorSlot::text() {
 }
 
 bool has_tone(const std::vector<float>& s, float hz, std::size_t windows) {
-    using velorn::app::link::media::audio::goertzel_power;
     std::size_t clean = 0;
-    for (std::size_t at = 0; at + 960 <= s.size(); at += 960) {
-        const std::span<const float> w(s.data() + at, 960);
-        const float p = goertzel_power(w, 48000, hz);
-        if (p > 1e-3f && p > 100.0f * goertzel_power(w, 48000, hz * 3.0f)) ++clean;
-    }
+    for (std::size_t at = 0; at + 960 <= s.size(); at += 960)
+        if (tone_window_clean(std::span<const float>(s.data() + at, 960), hz)) ++clean;
     return clean >= windows;
 }
 

@@ -53,6 +53,9 @@ public:
     void add(std::span<const float> data);
     // Waits (up to a generous time-out) until at least `count` samples were recorded.
     bool wait_for(std::size_t count);
+    // Waits (up to a generous time-out) until channel 0 of this recording of `channels` carries the
+    // tone as has_tone judges it, however late the recording's first block comes.
+    bool wait_for_tone(unsigned channels, float hz);
     std::vector<float> take();
 
 private:
@@ -77,7 +80,8 @@ private:
 // At least `windows` 20 ms windows of a 48 kHz recording carry the tone clean (well above its third
 // harmonic). Windows, not the whole recording: a playout buffer's drift correction shifts the phase
 // now and then, and a loaded machine may let a stream run dry for a moment.
-bool has_tone(const std::vector<float>& samples, float hz, std::size_t windows = 25);
+inline constexpr std::size_t k_tone_windows = 25;
+bool has_tone(const std::vector<float>& samples, float hz, std::size_t windows = k_tone_windows);
 
 // How long tests wait for the server or the code under test.
 inline constexpr auto k_pulse_wait = std::chrono::seconds(20);

@@ -35,15 +35,6 @@ protected:
         EXPECT_TRUE((*in)->start());
         return std::move(*in);
     }
-    // Waits for `frames` recorded frames, stops the recording and answers channel 0.
-    static std::vector<float> finish_recording(std::unique_ptr<AudioStream> in, Recorder& rec, std::size_t frames) {
-        EXPECT_TRUE(rec.wait_for(2 * frames));
-        in.reset();
-        auto all = rec.take();
-        std::vector<float> left;
-        for (std::size_t i = 0; i + 1 < all.size(); i += 2) left.push_back(all[i]);
-        return left;
-    }
     static bool wait_flag(const std::atomic<bool>& flag) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!flag.load()) {
@@ -60,7 +51,9 @@ AudioFrame tone_frame(std::size_t index, unsigned channels, float hz) {
     f.ts_us = index * 10000;
     for (std::size_t i = 0; i < 480; ++i)
         for (unsigned c = 0; c < channels; ++c)
-            f.samples.push_back(0.3f * std::sin(2.0f * std::numbers::pi_v<float> * hz * float(index * 480 + i) / 48000.0f));
+            // Whole cycles a second: the phase wraps each second and stays precise in a long feed.
+            f.samples.push_back(
+                0.3f * std::sin(2.0f * std::numbers::pi_v<float> * hz * float((index * 480 + i) % 48000) / 48000.0f));
     return f;
 }
 
@@ -77,21 +70,24 @@ TEST_F(LinkAudioStreams, PlayerFollowsTheOutputDevice) {
     auto q = audio_play_open_source(player, 42, 200, 1.0f, true);
     ASSERT_TRUE(q) << q.error().text();
     EXPECT_TRUE(audio_play_output_running(player));
-    // The peer's frames arrive at about their own pace: never more than 300 ms ahead of the device.
+    // The peer's frames arrive at about their own pace: never more than 300 ms ahead of the device,
+    // until the loopback carries the tone (a fresh sink may deliver its first block seconds later).
     auto buffered = [&] {
         std::lock_guard lock(player.mixer->mutex);
         const auto it = player.mixer->sources.find(42);
         return it == player.mixer->sources.end() ? 0 : it->second.jitter.queue.size() / 2;
     };
+    std::atomic<bool> heard{false};
     std::thread feeder([&] {
-        for (std::size_t i = 0; i < 300; ++i) {
+        for (std::size_t i = 0; !heard; ++i) {
             auto f = tone_frame(i, 2, 1000.0f);
-            while (buffered() > 14400 || !(*q)->try_send(f)) std::this_thread::yield();
+            while (!heard && (buffered() > 14400 || !(*q)->try_send(f))) std::this_thread::yield();
         }
     });
+    EXPECT_TRUE(rec.wait_for_tone(2, 1000.0f));
+    heard = true;
     feeder.join();
-    const auto heard = finish_recording(std::move(recording), rec, 3 * 48000);
-    EXPECT_TRUE(link_audio_pulse::has_tone(heard, 1000.0f));
+    recording.reset();
 
     server().unload(play);
     ASSERT_TRUE(wait_flag(*player.failed));
@@ -150,31 +146,28 @@ TEST_F(LinkAudioStreams, VirtualMicrophonePlaysTheFeed) {
     auto r = reply->recv_for(std::chrono::seconds(20));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::nullopt);
-    std::atomic<bool> fed{true};
+    std::atomic<bool> heard{false};
+    std::atomic<std::size_t> taken{0};
     std::thread feeder([&] {
-        // The peer's voice arrives at about its own pace: never more than 40 ms ahead of the device.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (std::size_t i = 0; i < 150;) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                fed = false;  // the stream stopped taking the feed
-                return;
-            }
-            const auto f = tone_frame(i, 1, 700.0f);
+        // The peer's voice arrives at about its own pace: never more than 40 ms ahead of the device,
+        // until the loopback carries it.
+        while (!heard) {
+            const auto f = tone_frame(taken, 1, 700.0f);
             {
                 std::lock_guard lock(feed->mutex);
                 if (feed->jitter.queue.size() < 1920) {
                     jitter_push(feed->jitter, f.samples);
-                    ++i;
+                    ++taken;
                     continue;
                 }
             }
             std::this_thread::yield();
         }
     });
+    EXPECT_TRUE(rec.wait_for_tone(2, 700.0f)) << "frames the stream took: " << taken;
+    heard = true;
     feeder.join();
-    EXPECT_TRUE(fed) << "the virtual microphone's stream stopped taking the feed";
-    const auto heard = finish_recording(std::move(recording), rec, 2 * 48000);
-    EXPECT_TRUE(link_audio_pulse::has_tone(heard, 700.0f));
+    recording.reset();
     (void)stop->try_send(true);
     t.join();
     server().unload(cable);

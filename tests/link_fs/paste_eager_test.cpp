@@ -339,12 +339,13 @@ TEST_F(PasteEagerTest, AnOfferOverTheFreeSpaceIsRefusedBeforeAnyRead) {
     struct statvfs st {};
     ASSERT_EQ(::statvfs(root.path().c_str(), &st), 0);
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    // Other writers share this disk and free space meanwhile: the offers stay over it by a wide margin.
     const auto x = digest_of("x");
     const std::vector<std::vector<OfferEntry>> cases = {
-        {OfferEntry{1, 0, false, free_bytes + 1, 0, "huge.bin", x}},
-        {OfferEntry{1, 0, false, free_bytes / 2 + 1, 0, "half.bin", x},
+        {OfferEntry{1, 0, false, 2 * free_bytes, 0, "huge.bin", x}},
+        {OfferEntry{1, 0, false, free_bytes / 4 * 3, 0, "most.bin", x},
          OfferEntry{2, 0, true, 0, 0, "dir", {}},
-         OfferEntry{3, 2, false, free_bytes / 2 + 1, 0, "other half.bin", x}},
+         OfferEntry{3, 2, false, free_bytes / 4 * 3, 0, "most again.bin", x}},
     };
     for (std::uint32_t i = 0; i < cases.size(); ++i) {
         hostile_offer(960 + i, cases[i]);
