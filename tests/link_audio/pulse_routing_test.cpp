@@ -89,11 +89,14 @@ TEST_F(LinkAudioRouting, NullOutputTakesOtherProgramsPlayback) {
         return d && *d && (*d)->id == "velorn_quiet_test";
     }));
     ASSERT_TRUE(r.move_playback_stream(other->index, "velorn_quiet_test"));
-    auto streams = r.playback_streams();
-    ASSERT_TRUE(streams);
-    bool moved = false;
-    for (const auto& s : *streams) moved = moved || (s.index == other->index && s.output == "velorn_quiet_test");
-    EXPECT_TRUE(moved);
+    // A loaded server may list the stream on its old output a moment after the move was answered.
+    EXPECT_TRUE(r.wait_until(link_audio_pulse::k_pulse_wait, [&] {
+        auto streams = r.playback_streams();
+        bool moved = false;
+        if (streams)
+            for (const auto& s : *streams) moved = moved || (s.index == other->index && s.output == "velorn_quiet_test");
+        return moved;
+    }));
     // Put back: the stream returns, the default returns, the null output goes.
     ASSERT_TRUE(r.move_playback_stream(other->index, "velorn_out"));
     ASSERT_TRUE(r.set_default_output("velorn_out"));
