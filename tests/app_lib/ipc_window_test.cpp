@@ -83,7 +83,14 @@ TEST(IpcWindow, ExtensionPageInTheMainWindowIsRefused) {
     // The navigation guard takes the main frame back to the application's start page (the IPC
     // guard's refusal of the velorn-ext origin stands behind it, ipc_guard_test).
     ASSERT_TRUE(h->wait_page("main", "velorn-app://localhost/"));
-    EXPECT_EQ(logged_text().find("(pencere main, adres velorn-ext://someext"), std::string::npos);
+    // On a loaded machine the page's script can run before it is taken back: whatever it asked for
+    // was refused.
+    const std::string log = logged_text();
+    const std::string asked = "(pencere main, adres velorn-ext://someext";
+    const std::string refused = "[ipc-guard] komut reddedildi ";
+    for (auto at = log.find(asked); at != std::string::npos; at = log.find(asked, at + 1))
+        EXPECT_TRUE(at >= refused.size() && log.compare(at - refused.size(), refused.size(), refused) == 0)
+            << log.substr(at, 200);
 }
 
 TEST(IpcWindow, EventsTravelBackAndTheMainWindowHidesWhenClosed) {
