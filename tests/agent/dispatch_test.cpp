@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/src/agent/sql_job.hpp"
+#include "app/src/confirm/job_texts.hpp"
 #include "tests/agent/agent_service.hpp"
 
 namespace velorn::app::agent {
@@ -55,6 +57,30 @@ TEST_F(Dispatch, NoCredentialsAreAskedBeforeConsent) {
     m_allow = true;
     ASSERT_TRUE(agent_dispatch_job(job("d3", "db_tables", json::object()), m_services));
     EXPECT_EQ(m_read_asked.size(), 2u);
+}
+
+// A port past 16 bits is used by its low 16 bits: the confirmation names that port, and the
+// approved job connects to it.
+TEST_F(Dispatch, TheConfirmationShowsThePortTheJobUses) {
+    const std::vector<std::pair<json, int>> ports = {
+        {70000, 4464}, {"70022", 4486}, {-1, 65535}, {65536 + 22, 22}};
+    int n = 0;
+    for (const auto& [port, used] : ports) {
+        SCOPED_TRACE(port.dump());
+        const json record{{"host", "db.example"}, {"port", port},           {"username", "app"},
+                          {"database", "shop"},   {"dbType", "postgresql"}, {"password", k_secret}};
+        control("POST", "/__test/device-agent/connections", json{{std::to_string(m_conn), record}});
+        auto r = agent_dispatch_job(
+            job("p" + std::to_string(n++), "db_query", {{"query", "DELETE FROM t"}}, record), m_services);
+        ASSERT_TRUE(r) << r.error().text();
+        const std::string shown = "app@db.example:" + std::to_string(used) + "/shop";
+        EXPECT_EQ(m_job_asked.back()["target"], shown);
+        const auto texts = confirm::job_confirm_text("agent_job", json(m_job_asked.back()), 90, false);
+        EXPECT_NE(texts.body.find("Hedef: " + shown + "\n"), std::string::npos) << texts.body;
+        auto target = sql_target_of(r->credentials);
+        ASSERT_TRUE(target) << target.error().text();
+        EXPECT_EQ(target->port, used);
+    }
 }
 
 // Credentials whose target differs from the approved one in any part refuse the job, on both paths.

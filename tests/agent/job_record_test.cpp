@@ -80,6 +80,7 @@ TEST(ConnectionRecordFields, TargetText) {
         {R"({"host":"h","dbType":"mysql","database":"d"})", "db_columns", "h:3306/d"},
         {R"({"host":"h","dbType":"MySQL","database":"d"})", "db_columns", "h:5432/d"},
         {R"({"host":"h","database":"d","port":"7"})", "ssh_exec", "h:7"},
+        {R"({"host":"h","port":70000})", "redis_get", "h:4464"},
         {R"({})", "ssh_exec", "?:22"},
     };
     for (const auto& c : cases) EXPECT_EQ(agent_target(rec(c.record), c.kind), c.target) << c.record;

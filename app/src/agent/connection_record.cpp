@@ -28,8 +28,8 @@ std::string normal_host(std::string_view host) {
 
 std::string target_with_host(const ConnectionRecord& record, std::string_view kind, const std::string& host) {
     const auto user = conn_field_str(record, "username");
-    std::int64_t port = 22;
-    if (auto p = conn_field_int(record, "port")) {
+    std::uint16_t port = 22;
+    if (auto p = conn_field_port(record)) {
         port = *p;
     } else if (kind.starts_with("db_")) {
         port = conn_field_str(record, "dbType").value_or("").find("my") != std::string::npos ? 3306 : 5432;
@@ -113,6 +113,12 @@ std::optional<std::int64_t> conn_field_int(const ConnectionRecord& record, std::
     return json_i64(*v);
 }
 
+std::optional<std::uint16_t> conn_field_port(const ConnectionRecord& record) {
+    const auto port = conn_field_int(record, "port");
+    if (!port) return std::nullopt;
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(*port) & 0xFFFFu);
+}
+
 std::string agent_target(const ConnectionRecord& record, std::string_view kind) {
     return target_with_host(record, kind, conn_field_str(record, "host").value_or("?"));
 }
@@ -125,6 +131,10 @@ std::optional<std::string> agent_check_target(const ConnectionRecord& saved, con
     };
     if (!conn_field_str(saved, "host") || !conn_field_str(credentials, "host") || norm(saved) != norm(credentials))
         return std::string(k_err_target_moved);
+    // The same port written in another range of 65536 goes to the same place but was never shown.
+    const auto saved_port = conn_field_int(saved, "port");
+    const auto used_port = conn_field_int(credentials, "port");
+    if (saved_port && used_port && *saved_port != *used_port) return std::string(k_err_target_moved);
     if (kind.starts_with("redis_") && redis_seeds(saved) != redis_seeds(credentials))
         return std::string(k_err_target_moved);
     return std::nullopt;

@@ -23,6 +23,8 @@ ConnectionRecord connection_record_from_json(const nlohmann::json& answer);
 std::optional<std::string> conn_field_str(const ConnectionRecord& record, std::string_view key);
 // The same order; an integer within the signed 64-bit range, or a text of a sign and digits.
 std::optional<std::int64_t> conn_field_int(const ConnectionRecord& record, std::string_view key);
+// "port" read as an integer, its low 16 bits: the port a job connects to (70000 is 4464).
+std::optional<std::uint16_t> conn_field_port(const ConnectionRecord& record);
 
 // Redis: `cluster` (`data` first, then `top`; only the JSON value true) and `nodes` (from `data` only:
 // the strings of an array).
@@ -33,16 +35,17 @@ std::vector<std::string> conn_field_nodes(const ConnectionRecord& record);
 // "#{id}". Never the job's name for it: the dialogs show this one.
 std::string agent_saved_name(const ConnectionRecord& saved, std::int64_t connection_id);
 
-// "{user@}{host}:{port}{/database}": the port defaults by kind (db_: 3306 when dbType holds "my",
+// "{user@}{host}:{port}{/database}": the port as `conn_field_port` gives it, so the dialogs show the port
+// the job uses; it defaults by kind (db_: 3306 when dbType holds "my",
 // else 5432; redis_: 6379; else 22), the database only for db_ kinds.
 std::string agent_target(const ConnectionRecord& record, std::string_view kind);
 
 inline constexpr std::string_view k_err_target_moved = "Bağlantının hedefi onaydan sonra değişti; iş çalıştırılmadı";
 
 // The credentials must go where the user approved: user, host (blanks trimmed, ASCII case folded),
-// port and database compared as the target text shows them, and for Redis kinds a cluster's nodes
-// (compared the same way as hosts; the nodes of a connection that is no cluster are never used). A
-// host missing on one side differs.
+// port and database compared as the target text shows them (the port also as the service wrote it),
+// and for Redis kinds a cluster's nodes (compared the same way as hosts; the nodes of a connection
+// that is no cluster are never used). A host missing on one side differs.
 std::optional<std::string> agent_check_target(const ConnectionRecord& saved, const ConnectionRecord& credentials,
                                               std::string_view kind);
 

@@ -171,8 +171,7 @@ Result<redis::ConnectParams> redis_target_of(const ConnectionRecord& credentials
     const auto host = conn_field_str(credentials, "host");
     if (!host) return fail(Error::message("host yok"));
     p.host = *host;
-    const auto port = conn_field_int(credentials, "port");
-    p.port = port ? static_cast<std::uint16_t>(static_cast<std::uint64_t>(*port) & 0xFFFFu) : 6379;
+    p.port = conn_field_port(credentials).value_or(6379);
     p.username = conn_field_str(credentials, "username");
     p.password = conn_field_str(credentials, "password");
     p.db = conn_field_int(credentials, "db");

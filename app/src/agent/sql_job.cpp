@@ -73,9 +73,7 @@ Result<core::db::SqlConnectParams> sql_target_of(const ConnectionRecord& credent
     p.database = conn_field_str(credentials, "database").value_or("");
     p.host = conn_field_str(credentials, "host").value_or("");
     if (p.host.empty()) return fail(Error::message("host yok"));
-    const auto port = conn_field_int(credentials, "port");
-    p.port = port ? static_cast<std::uint16_t>(static_cast<std::uint64_t>(*port) & 0xFFFFu)
-                  : (kind == cdb::SqlKind::MySql ? 3306 : 5432);
+    p.port = conn_field_port(credentials).value_or(kind == cdb::SqlKind::MySql ? 3306 : 5432);
     p.user = conn_field_str(credentials, "username").value_or("");
     p.password = conn_field_str(credentials, "password").value_or("");
     p.tls = cdb::sql_tls_mode(conn_field_str(credentials, "sslMode"), p.host);

@@ -80,8 +80,7 @@ Result<ssh::SshLogin> ssh_login_of(const ConnectionRecord& credentials) {
     if (!host) return fail(Error::message("Bağlantıda host yok"));
     ssh::SshLogin login;
     login.host = *host;
-    const auto port = conn_field_int(credentials, "port");
-    login.port = port ? static_cast<std::uint16_t>(static_cast<std::uint64_t>(*port) & 0xFFFFu) : 22;
+    login.port = conn_field_port(credentials).value_or(22);
     login.username = conn_field_str(credentials, "username").value_or("");
     if (auto password = conn_field_str(credentials, "password")) login.password.emplace(std::move(*password));
     if (auto key = conn_field_str(credentials, "privateKey")) login.private_key.emplace(std::move(*key));
