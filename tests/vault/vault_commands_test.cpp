@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/secure_confirm/secure_confirm.hpp"
+#include "core/src/vault/recovery_key.hpp"
+#include "core/src/vault/vault_crypto.hpp"
 #include "core/src/vault/vault_state.hpp"
 #include "tests/support/app_harness.hpp"
 
@@ -167,6 +169,47 @@ TEST_F(VaultCommands, RewrapAsksFirstAndKeepsTheRecoveryKey) {
                                   {"ciphertext", created["ciphertext"]},
                                   {"recoveryKey", created["recoveryKey"]}}),
               "içerik");
+}
+
+// The name in the question shows as itself: control characters dropped, at most 60 characters, and
+// what would reorder or hide the text around it written as its code. A name `vault_create` refuses
+// still unlocks, from an envelope the page made for it.
+TEST_F(VaultCommands, RewrapShowsTheNameAsItIs) {
+    namespace cv = core::vault;
+    auto approving = asker(true);
+    const json created = create("notes");
+    auto recovery = cv::recovery_key_decode(created["recoveryKey"].get<std::string>());
+    ASSERT_TRUE(recovery);
+    const std::array<std::uint8_t, 32> key{7, 7, 7};
+    const std::string content = "içerik";
+    const std::span<const std::uint8_t> content_bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                                      content.size());
+    const std::string sixty(60, 'n');
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"notes\u202E\u2066txt.exe", "notes<U+202E><U+2066>txt.exe"},
+        {"a\u200Bb\u00A0c", "a<U+200B>b<U+00A0>c"},
+        {"tab\tline\nend\u0085", "tablineend"},
+        {sixty + "\u202E", sixty},
+    };
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(shown);
+        json kdf = created["kdf"];
+        auto wrapped = cv::vault_aead_seal(std::span<const std::uint8_t, 32>(recovery->data(), 32), key,
+                                           cv::vault_aad(name, cv::VaultPurpose::Recovery));
+        auto sealed = cv::vault_aead_seal(key, content_bytes, cv::vault_aad(name, cv::VaultPurpose::Data));
+        ASSERT_TRUE(wrapped && sealed);
+        kdf["recoveryWrapped"] = *wrapped;
+        EXPECT_EQ(ok("vault_unlock", {{"name", name},
+                                      {"kdf", kdf},
+                                      {"ciphertext", *sealed},
+                                      {"recoveryKey", created["recoveryKey"]}}),
+                  content);
+        ok("vault_rewrap", {{"name", name}, {"kdf", kdf}, {"passphrase", "yeni-parola-1"}});
+        const auto prompts = approving->prompts();
+        ASSERT_FALSE(prompts.empty());
+        EXPECT_EQ(prompts.back().message.rfind("\u201c" + shown + "\u201d kasasının", 0), 0u)
+            << prompts.back().message;
+    }
 }
 
 TEST_F(VaultCommands, RewrapRefusalsAskNothing) {

@@ -7,6 +7,7 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secure_confirm/secure_confirm.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/secret_store/secret_text.hpp"
 #include "core/src/vault/vault_state.hpp"
@@ -92,7 +93,8 @@ CommandResult is_unlocked(CommandContext&, std::shared_ptr<VaultState> vaults, s
     return Reply(lib::ReplyJson(vaults->key_present(name)));
 }
 
-// The vault name as the confirmation shows it: without control characters, at most 60 characters.
+// The vault name as the confirmation shows it: without control characters, at most 60 characters, and
+// whatever else would not show as itself (bidi controls, invisible characters) written as its code.
 std::string shown_name(std::string_view name) {
     std::string out;
     std::size_t chars = 0;
@@ -109,7 +111,7 @@ std::string shown_name(std::string_view name) {
         }
         i += len;
     }
-    return out;
+    return dialog_text(out);
 }
 
 boost::asio::awaitable<CommandResult> rewrap(CommandContext& ctx, std::shared_ptr<VaultState> vaults,
