@@ -178,12 +178,13 @@ LoginOutcome login_request_flow(lib::App& app, const FlowInputs& in) {
         for (const auto& sc : in.requested)
             if (sc != "storage.folder") scopes.push_back(sc);
         // The answer comes back through the channel, on the thread that completes the question (which
-        // must not wait): a flow that ended meanwhile, or a channel full of the front end's answers,
-        // drops it.
+        // must not wait); only a flow that ended meanwhile drops it.
         std::weak_ptr<AnswerChannel> weak = in.channel;
-        confirm::confirm_ask(app, std::move(texts), k_native_limit).on_ready([weak, scopes](const auto& answer) {
-            if (auto ch = weak.lock()) ch->try_push(AnswerMsg{std::nullopt, scopes, answer && *answer, nullptr});
-        });
+        confirm::confirm_ask(app, std::move(texts), k_native_limit)
+            .on_ready([weak, scopes](const auto& answer) {
+                if (auto ch = weak.lock())
+                    ch->push_dialog_answer(AnswerMsg{std::nullopt, scopes, answer && *answer, nullptr});
+            });
     };
     if (!ack_until) ask_native();
     for (;;) {
@@ -264,9 +265,9 @@ std::string ReplySlot::wait() {
     return *value;
 }
 
-bool AnswerChannel::try_push(AnswerMsg msg) {
+bool AnswerChannel::push_dialog_answer(AnswerMsg msg) {
     std::lock_guard lock(m_mutex);
-    if (m_closed || m_queue.size() >= k_channel_room) return false;
+    if (m_closed) return false;
     m_queue.push_back(std::move(msg));
     m_cv.notify_all();
     return true;

@@ -49,13 +49,15 @@ struct AnswerMsg {
     std::shared_ptr<ReplySlot> reply;  // none for the native dialog's answer
 };
 
-// The answers of one request (room for 4), its acknowledgement and the call's cancellation.
+// The answers of one request (room for 4 of the front end's), its acknowledgement and the call's
+// cancellation.
 class AnswerChannel {
   public:
     // Waits for room; false once closed.
     bool push(AnswerMsg msg);
-    // Without waiting (for callers that must not block): false when closed or full.
-    bool try_push(AnswerMsg msg);
+    // The native dialog's answer (one per call), from a thread that must not wait: queued past the
+    // front end's room; false only once closed.
+    bool push_dialog_answer(AnswerMsg msg);
     void acknowledge();
     // A newer call of the program; `same_request`: it serves this call's request itself.
     void cancel(bool same_request);
