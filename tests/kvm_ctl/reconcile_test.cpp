@@ -79,6 +79,30 @@ TEST(KvmReconcile, RegistrationIsAskedAgainOnlyAfterTwentySeconds) {
     EXPECT_FALSE(f.ctl->last_error());
 }
 
+// A settings change while a registration runs marks it for another without forgetting when it began:
+// one that never reports is still taken as lost after a minute, and one that fails waits its 20 s.
+TEST(KvmReconcile, ASettingsChangeDuringARegistrationKeepsItsStart) {
+    for (const bool reports : {false, true}) {
+        SCOPED_TRACE(reports);
+        CtlFixture f;
+        f.ctl->reconcile();
+        ASSERT_EQ(f.registrations, 1);
+        f.clock.advance(5s);
+        f.ctl->handle(ev::Refresh{});
+        EXPECT_EQ(f.registrations, 1);
+        if (reports) {
+            f.ctl->handle(ev::Registered{"network"});
+            f.ctl->reconcile();
+            EXPECT_EQ(f.registrations, 1);
+            f.clock.advance(15s + 1ms);
+        } else {
+            f.clock.advance(55s + 1ms);
+        }
+        f.ctl->reconcile();
+        EXPECT_EQ(f.registrations, 2);
+    }
+}
+
 TEST(KvmReconcile, SharingTurnedOffIsRegisteredOnceThenNoMore) {
     // Turned off after the registration reported, or while it still ran (what it sent may be listed).
     for (const bool during : {false, true}) {

@@ -288,7 +288,9 @@ bool KvmController::handle(KvmEvent event) {
                 if (e.reply) e.reply(status());
             } else if constexpr (std::is_same_v<T, ev::Refresh>) {
                 m_capture_retry_at.reset();
-                m_registration_started_at.reset();
+                // One under way keeps its start: it is marked for another, and a lost or failed one still
+                // waits its interval.
+                if (!m_registration_in_flight) m_registration_started_at.reset();
                 registration_outdated();
                 reconcile();
                 layout_refresh();
