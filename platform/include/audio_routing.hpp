@@ -51,6 +51,8 @@ public:
         (void)name, (void)output, (void)description;
         return fail("not_in_build", "no virtual devices on this sound server");
     }
+    // The ids of the outputs the server has now.
+    virtual Result<std::vector<std::string>> output_names() = 0;
     virtual Result<void> set_default_output(const std::string& output) = 0;
     // The default output's id; none when the server has none.
     virtual Result<std::optional<std::string>> default_output() = 0;

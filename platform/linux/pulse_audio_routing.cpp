@@ -58,6 +58,7 @@ struct RoutingReply {
     int err = PA_OK;
     std::vector<PlaybackStreamInfo> streams;
     std::string name;
+    std::vector<std::string> names;
 };
 
 // A sink's or source's info reply: whether it exists and the module that made it.
@@ -255,6 +256,20 @@ public:
             auto now = default_output();
             return !now || *now == std::optional<std::string>(output);
         });
+    }
+
+    Result<std::vector<std::string>> output_names() override {
+        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_get_sink_info_list(
+                ctx,
+                [](pa_context*, const pa_sink_info* i, int eol, void* p) {
+                    auto* rr = static_cast<RoutingReply*>(p);
+                    if (eol == 0 && i && i->name) rr->names.emplace_back(i->name);
+                    if (eol != 0) pulse_signal_loop(rr->loop);
+                },
+                &reply);
+        }));
+        return std::move(r.names);
     }
 
     Result<std::vector<PlaybackStreamInfo>> playback_streams() override {

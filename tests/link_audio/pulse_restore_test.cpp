@@ -204,6 +204,49 @@ TEST_F(LinkAudioRestore, FileThatDoesNotParseIsKeptAside) {
     }
 }
 
+// A ducking journal that does not read as a whole: what of it reads is undone, the silent outputs of
+// ended processes go by their names (the streams on them back to the default output), and the
+// ducking of a running process stays.
+TEST_F(LinkAudioRestore, AnUnreadableDuckJournalStillPutsTheSoundBack) {
+    const auto journalled = sink("velorn_duck_2147483646");
+    const auto unjournalled = sink("velorn_duck_2147483645");
+    const auto running = sink("velorn_duck_1");
+    const auto prev = sink("velorn_prev_duck");
+    struct Case {
+        const char* name;
+        bool salvaged;  // the journal's moves read
+    };
+    for (const auto& c : {Case{"a member of the wrong type", true}, Case{"not JSON", false}}) {
+        SCOPED_TRACE(c.name);
+        if (server().module_of(journalled).empty()) modules.push_back(server().load_sink(journalled));
+        if (server().module_of(unjournalled).empty()) modules.push_back(server().load_sink(unjournalled));
+        const auto moved = play_on("velorn_out");
+        const auto caught = play_on("velorn_out");
+        const auto kept = play_on("velorn_out");
+        ASSERT_TRUE(routing->move_playback_stream(moved, journalled));
+        ASSERT_TRUE(routing->move_playback_stream(caught, unjournalled));
+        ASSERT_TRUE(routing->move_playback_stream(kept, running));
+        JournalData d = journal_new("duck");
+        d.pid = 2147483646;
+        d.actions = {PulseModule{journalled}, PulseMove{moved, prev, journalled}};
+        auto text = journal_serialise(d);
+        text.replace(text.find("\"platform\": \"linux\""), 19,
+                     c.salvaged ? "\"platform\": 7" : "\"platform\": \"linux\" {");
+        const auto path = folder / k_duck_journal_file;
+        std::ofstream(path) << text;
+
+        EXPECT_EQ(audio_journal_replay_file(path, opener(routing)),
+                  std::vector<std::string>{"günlük okunamadı"});
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(server().module_of(journalled).empty());
+        EXPECT_TRUE(server().module_of(unjournalled).empty());
+        EXPECT_FALSE(server().module_of(running).empty());
+        EXPECT_EQ(stream(moved).output, c.salvaged ? prev : "velorn_out");
+        EXPECT_EQ(stream(caught).output, "velorn_out");
+        EXPECT_EQ(stream(kept).output, running);
+    }
+}
+
 TEST_F(LinkAudioRestore, SweepLeavesThisRunsJournalsAndUndoesLeftOnes) {
     const auto muted = play_on("velorn_out");
     ASSERT_TRUE(routing->set_playback_muted(muted, true));

@@ -33,7 +33,9 @@ void duck_keeper(const std::shared_ptr<DuckState>& state) {
 
 }  // namespace
 
-std::string audio_duck_output_name() { return "velorn_duck_" + std::to_string(::getpid()); }
+std::string audio_duck_output_name() {
+    return std::string(k_duck_output_prefix) + std::to_string(::getpid());
+}
 
 Result<int> audio_duck_pass(DuckState& state) {
     auto streams = VL_TRY(state.routing->playback_streams());

@@ -192,6 +192,17 @@ std::optional<JournalData> journal_parse(std::string_view text) {
     return d;
 }
 
+std::vector<JournalAction> journal_salvage(std::string_view text) {
+    std::vector<JournalAction> out;
+    auto parsed = parse_ordered_json(text);
+    if (!parsed || !parsed->is_object()) return out;
+    auto actions = parsed->find("actions");
+    if (actions == parsed->end() || !actions->is_array()) return out;
+    for (const auto& a : *actions)
+        if (auto action = journal_action_read(a)) out.push_back(std::move(*action));
+    return out;
+}
+
 std::optional<JournalData> journal_read(const std::filesystem::path& path) {
     auto text = core::fs::read_file(path);
     if (!text) return std::nullopt;

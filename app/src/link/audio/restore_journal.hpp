@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace velorn::app::link::audio {
 inline constexpr const char* k_audio_journal_file = "link_audio_restore.json";
 inline constexpr const char* k_mic_journal_file = "link_mic_restore.json";
 inline constexpr const char* k_duck_journal_file = "link_duck_restore.json";
+// The ducking's silent output is this prefix and the process id.
+inline constexpr std::string_view k_duck_output_prefix = "velorn_duck_";
 
 // A null output this process loaded (the sound server's sink name).
 struct PulseModule {
@@ -82,6 +85,9 @@ Result<> journal_write(const std::filesystem::path& path, const JournalData& d);
 // it lands in `unreadable`.
 std::optional<JournalData> journal_read(const std::filesystem::path& path);
 std::optional<JournalData> journal_parse(std::string_view text);
+// Of a record that does not read as a whole, the entries of its "actions" that read; none when the
+// text is not JSON.
+std::vector<JournalAction> journal_salvage(std::string_view text);
 
 // A fresh record for this process.
 JournalData journal_new(std::string purpose);

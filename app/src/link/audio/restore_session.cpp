@@ -2,10 +2,16 @@
 
 #include "app/src/link/audio/restore_session.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
 #include "app/src/link/audio/guard_launch.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "platform/include/audio_devices.hpp"
+#include "platform/include/process_table.hpp"
 
 namespace velorn::app::link::audio {
 
@@ -135,17 +141,77 @@ std::vector<std::string> journal_restore_actions(platform::AudioRouting& routing
     return failures;
 }
 
+namespace {
+
+// The ducking's silent outputs ("velorn_duck_<pid>") whose process has ended.
+Result<std::vector<std::string>> duck_outputs_left(platform::AudioRouting& routing) {
+    const auto outputs = VL_TRY(routing.output_names());
+    std::vector<std::string> left;
+    for (const auto& name : outputs) {
+        if (!name.starts_with(k_duck_output_prefix)) continue;
+        const std::string_view digits = std::string_view(name).substr(k_duck_output_prefix.size());
+        std::uint32_t pid = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) continue;
+        if (pid == static_cast<std::uint32_t>(::getpid()) || platform::process_info(pid)) continue;
+        left.push_back(name);
+    }
+    return left;
+}
+
+// The undo of what a ducking whose journal is lost left on the server: each silent output of an ended
+// process, and before its removal the streams still on it moved to the default output.
+Result<std::vector<JournalAction>> duck_found_actions(platform::AudioRouting& routing) {
+    const auto left = VL_TRY(duck_outputs_left(routing));
+    std::vector<JournalAction> actions;
+    if (left.empty()) return actions;
+    for (const auto& name : left) actions.push_back(PulseModule{name});
+    const auto fallback = VL_TRY(routing.default_output());
+    if (!fallback || std::find(left.begin(), left.end(), *fallback) != left.end()) return actions;
+    const auto streams = VL_TRY(routing.playback_streams());
+    for (const auto& s : streams)
+        if (std::find(left.begin(), left.end(), s.output) != left.end())
+            actions.push_back(PulseMove{s.index, *fallback, s.output});
+    return actions;
+}
+
+// A journal that does not read: the entries that still read are undone, and for the ducking the
+// silent outputs of ended processes found by name (the streams on them moved to the default output
+// first); then the file is moved aside. When the sound server cannot be reached it stays.
+std::vector<std::string> replay_unreadable(const std::filesystem::path& path, const Result<std::string>& text,
+                                           const RoutingOpener& open) {
+    std::vector<JournalAction> actions = text ? journal_salvage(*text) : std::vector<JournalAction>{};
+    const bool duck = path.filename() == k_duck_journal_file;
+    std::vector<std::string> failures{"günlük okunamadı"};
+    if (duck || !actions.empty()) {
+        auto routing = open();
+        if (!routing) {
+            k_log.warn("link audio restore {}: {}", path.filename().string(), routing.error().text());
+            return {routing.error().text()};  // kept for a later attempt
+        }
+        if (duck) {
+            auto left = duck_found_actions(**routing);
+            if (!left) failures.push_back(std::string(k_duck_output_prefix) + "*: " + left.error().text());
+            // Undone last, after the moves the journal still lists went back.
+            if (left) actions.insert(actions.begin(), left->begin(), left->end());
+        }
+        auto undone = journal_restore_actions(**routing, actions);
+        failures.insert(failures.end(), undone.begin(), undone.end());
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        if (auto moved = core::fs::move_aside_corrupt(path); !moved) std::filesystem::remove(path, ec);
+    }
+    for (const auto& f : failures) k_log.warn("link audio restore {}: {}", path.filename().string(), f);
+    return failures;
+}
+
+}  // namespace
+
 std::vector<std::string> audio_journal_replay_file(const std::filesystem::path& path, const RoutingOpener& open) {
     const auto text = core::fs::read_file(path);
     auto data = text ? journal_parse(*text) : std::nullopt;
-    if (!data) {
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec)) {
-            if (auto moved = core::fs::move_aside_corrupt(path); !moved) std::filesystem::remove(path, ec);
-        }
-        k_log.warn("link audio restore {}: {}", path.filename().string(), "günlük okunamadı");
-        return {"günlük okunamadı"};
-    }
+    if (!data) return replay_unreadable(path, text, open);
     std::vector<std::string> failures;
     if (!data->actions.empty()) {
         auto routing = open();

@@ -61,10 +61,11 @@ std::vector<std::string> journal_restore_actions(platform::AudioRouting& routing
 using RoutingOpener = std::function<Result<std::shared_ptr<platform::AudioRouting>>()>;
 
 // Reads the journal at `path`, undoes what it lists and deletes it; the failure texts, each logged.
-// A file that does not read is moved aside as "NAME.corrupt-N" and answers "günlük okunamadı"; entries
-// that do not read are reported and the others still undone. When the sound server cannot be reached
-// (and there is something to undo) the journal stays for a later attempt and the error is answered.
-// A journal that another owner wrote at `path` while the undo ran stays.
+// A file that does not read answers "günlük okunamadı" and is moved aside as "NAME.corrupt-N" after the
+// entries of it that still read are undone (for the ducking journal, also the silent outputs of ended
+// processes, found by name); entries that do not read are reported and the others still undone. When the
+// sound server cannot be reached (and there is something to undo) the journal stays for a later attempt and
+// the error is answered. A journal that another owner wrote at `path` while the undo ran stays.
 std::vector<std::string> audio_journal_replay_file(const std::filesystem::path& path, const RoutingOpener& open);
 // The user's sound server, as the guard and the sweep reach it.
 Result<std::shared_ptr<platform::AudioRouting>> audio_restore_routing();
