@@ -1,9 +1,11 @@
+#include "app/src/agent/job_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/src/agent/connection_record.hpp"
-#include "app/src/agent/job_record.hpp"
+#include "app/src/agent/sql_job.hpp"
 
 namespace velorn::app::agent {
 namespace job_record_test {
@@ -78,12 +80,23 @@ TEST(ConnectionRecordFields, TargetText) {
         {R"({"host":"cachehost"})", "redis_get", "cachehost:6379"},
         {R"({"username":"u","host":"h"})", "sftp_list", "u@h:22"},
         {R"({"host":"h","dbType":"mysql","database":"d"})", "db_columns", "h:3306/d"},
-        {R"({"host":"h","dbType":"MySQL","database":"d"})", "db_columns", "h:5432/d"},
+        {R"({"host":"h","dbType":"MySQL","database":"d"})", "db_columns", "h:3306/d"},
+        {R"({"host":"h","dbType":"MariaDB"})", "db_query", "h:3306"},
+        {R"({"host":"h","type":1,"dbType":"postgresql"})", "db_tables", "h:3306"},
+        {R"({"host":"h","type":"database","dbType":"postgres"})", "db_tables", "h:5432"},
         {R"({"host":"h","database":"d","port":"7"})", "ssh_exec", "h:7"},
         {R"({"host":"h","port":70000})", "redis_get", "h:4464"},
         {R"({})", "ssh_exec", "?:22"},
     };
-    for (const auto& c : cases) EXPECT_EQ(agent_target(rec(c.record), c.kind), c.target) << c.record;
+    for (const auto& c : cases) {
+        EXPECT_EQ(agent_target(rec(c.record), c.kind), c.target) << c.record;
+        // The port shown is the one an SQL job connects to.
+        if (!std::string_view(c.kind).starts_with("db_")) continue;
+        auto sql = sql_target_of(rec(c.record));
+        ASSERT_TRUE(sql) << c.record;
+        const std::string target = c.target;
+        EXPECT_EQ(std::stoi(target.substr(target.rfind(':') + 1)), sql->port) << c.record;
+    }
 }
 
 // The credentials must go where the user approved, in every part of the target.

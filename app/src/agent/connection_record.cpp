@@ -32,7 +32,7 @@ std::string target_with_host(const ConnectionRecord& record, std::string_view ki
     if (auto p = conn_field_port(record)) {
         port = *p;
     } else if (kind.starts_with("db_")) {
-        port = conn_field_str(record, "dbType").value_or("").find("my") != std::string::npos ? 3306 : 5432;
+        port = sql_engine_is_mysql(conn_sql_engine(record)) ? 3306 : 5432;
     } else if (kind.starts_with("redis_")) {
         port = 6379;
     }
@@ -117,6 +117,24 @@ std::optional<std::uint16_t> conn_field_port(const ConnectionRecord& record) {
     const auto port = conn_field_int(record, "port");
     if (!port) return std::nullopt;
     return static_cast<std::uint16_t>(static_cast<std::uint64_t>(*port) & 0xFFFFu);
+}
+
+std::string conn_sql_engine(const ConnectionRecord& record) {
+    std::string engine = "postgresql";
+    if (const auto type = conn_field_int(record, "type")) {
+        engine = *type == 1 ? "mysql" : *type == 2 ? "sqlserver" : "postgresql";
+    } else if (const auto db_type = conn_field_str(record, "dbType")) {
+        engine = *db_type;
+    } else if (const auto type_text = conn_field_str(record, "type"); type_text && *type_text != "database") {
+        engine = *type_text;
+    }
+    for (char& c : engine)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return engine;
+}
+
+bool sql_engine_is_mysql(std::string_view engine) {
+    return engine.find("my") != std::string_view::npos || engine.find("maria") != std::string_view::npos;
 }
 
 std::string agent_target(const ConnectionRecord& record, std::string_view kind) {

@@ -26,6 +26,12 @@ std::optional<std::int64_t> conn_field_int(const ConnectionRecord& record, std::
 // "port" read as an integer, its low 16 bits: the port a job connects to (70000 is 4464).
 std::optional<std::uint16_t> conn_field_port(const ConnectionRecord& record);
 
+// The SQL engine's word, lower-cased: `type` as an integer (1 "mysql", 2 "sqlserver", else
+// "postgresql"), else the text of `dbType`, else of `type` (but not "database"), else "postgresql".
+std::string conn_sql_engine(const ConnectionRecord& record);
+// A word holding "my" or "maria".
+bool sql_engine_is_mysql(std::string_view engine);
+
 // Redis: `cluster` (`data` first, then `top`; only the JSON value true) and `nodes` (from `data` only:
 // the strings of an array).
 bool conn_field_cluster(const ConnectionRecord& record);
@@ -36,8 +42,8 @@ std::vector<std::string> conn_field_nodes(const ConnectionRecord& record);
 std::string agent_saved_name(const ConnectionRecord& saved, std::int64_t connection_id);
 
 // "{user@}{host}:{port}{/database}": the port as `conn_field_port` gives it, so the dialogs show the port
-// the job uses; it defaults by kind (db_: 3306 when dbType holds "my",
-// else 5432; redis_: 6379; else 22), the database only for db_ kinds.
+// the job uses; it defaults by kind as the jobs connect (db_: 3306 for a MySQL engine, else 5432;
+// redis_: 6379; else 22), the database only for db_ kinds.
 std::string agent_target(const ConnectionRecord& record, std::string_view kind);
 
 inline constexpr std::string_view k_err_target_moved = "Bağlantının hedefi onaydan sonra değişti; iş çalıştırılmadı";

@@ -48,18 +48,8 @@ Result<nlohmann::ordered_json> agent_read_query(core::db::ReadOnlyQuery& query,
 }
 
 Result<core::db::SqlKind> sql_engine_of(const ConnectionRecord& credentials) {
-    std::string engine = "postgresql";
-    if (const auto type = conn_field_int(credentials, "type")) {
-        engine = *type == 1 ? "mysql" : *type == 2 ? "sqlserver" : "postgresql";
-    } else if (const auto db_type = conn_field_str(credentials, "dbType")) {
-        engine = *db_type;
-    } else if (const auto type_text = conn_field_str(credentials, "type"); type_text && *type_text != "database") {
-        engine = *type_text;
-    }
-    for (char& c : engine)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (engine.find("my") != std::string::npos || engine.find("maria") != std::string::npos)
-        return core::db::SqlKind::MySql;
+    const std::string engine = conn_sql_engine(credentials);
+    if (sql_engine_is_mysql(engine)) return core::db::SqlKind::MySql;
     for (const char* refused : {"sql server", "sqlserver", "mssql"})
         if (engine.find(refused) != std::string::npos) return fail(Error::message(std::string(k_err_agent_sql_server)));
     return core::db::SqlKind::Postgres;
