@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,20 @@ std::string pkexec_path() {
     return {};
 }
 
+constexpr int k_status_fd = 3;
+
+// Every signal at its default and none blocked, as a program expects to start (this process ignores
+// SIGPIPE). Async-signal-safe.
+void reset_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void elevated_close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -44,8 +59,10 @@ Result<int> run_elevated(const ElevatedRun& run) {
     const auto pkexec = pkexec_path();
     if (pkexec.empty()) return fail("unavailable", "pkexec");
 
-    // pkexec starts the program in root's home folder: env sets the folder first.
-    std::vector<std::string> words = {pkexec, "--disable-internal-agent", "/usr/bin/env", "-C", run.dir, "--", run.file};
+    // pkexec starts the program in root's home folder and with SIGPIPE ignored: env sets the folder
+    // and every signal's default first.
+    std::vector<std::string> words = {pkexec, "--disable-internal-agent", "/usr/bin/env", "--default-signal", "-C",
+                                      run.dir, "--", run.file};
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -64,14 +81,20 @@ Result<int> run_elevated(const ElevatedRun& run) {
         return fail(Error::from_errno(err));
     }
     if (keeper == 0) {
+        // The keeper may outlive this process: it keeps the status pipe and nothing else of ours.
+        if (::dup2(status_pipe[1], k_status_fd) < 0) ::_exit(127);
+        ::syscall(SYS_close_range, k_status_fd + 1u, ~0u, 0u);
         const pid_t child = ::fork();
         if (child < 0) ::_exit(127);
         if (child == 0) {
+            ::close(k_status_fd);
             const int null_fd = ::open("/dev/null", O_RDWR);
             if (null_fd < 0) ::_exit(127);
             ::dup2(null_fd, 0);
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
+            if (null_fd > 2) ::close(null_fd);
+            reset_signals();
             ::setsid();
             ::execve(argv[0], argv.data(), environ);
             ::_exit(127);
@@ -79,7 +102,7 @@ Result<int> run_elevated(const ElevatedRun& run) {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        (void)!::write(status_pipe[1], &status, sizeof status);
+        (void)!::write(k_status_fd, &status, sizeof status);
         ::_exit(0);
     }
     int read_end = status_pipe[0];

@@ -14,6 +14,7 @@
 
 #include "platform/include/elevated_run.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/inheritance_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
@@ -46,6 +47,21 @@ TEST(ElevatedRunInside, Allowed) {
     EXPECT_EQ(slurp(dir / "out"), "0\n" + dir.path().string() + "\na b");
 
     EXPECT_EQ(platform::run_elevated({"sh", {}, "/", std::chrono::seconds(60)}).error().code, "bad_request");
+
+    // Neither the program nor the process that waits for it beside pkexec holds our descriptors, and
+    // the program finds every signal at its default.
+    {
+        InheritanceProbe probe(dir.path());
+        probe.write_script(dir / "report", true);
+        ASSERT_TRUE(platform::run_elevated({(dir / "report").string(), {}, dir.path().string(), std::chrono::seconds(60)}));
+        auto report = probe.read(std::chrono::seconds(60));
+        ASSERT_TRUE(report);
+        EXPECT_FALSE(report->holds(probe.held().string()));
+        EXPECT_FALSE(report->parent_fds.empty());
+        EXPECT_FALSE(report->parent_holds(probe.held().string()));
+        EXPECT_FALSE(InheritedReport::has(report->ignored, SIGPIPE));
+        EXPECT_FALSE(InheritedReport::has(report->blocked, SIGUSR2));
+    }
 
     // Still running at the limit: the caller gets its thread back. The run waits on a lock the test
     // holds, and ends once it is let go.
