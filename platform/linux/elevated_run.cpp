@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -18,6 +20,32 @@ extern char** environ;
 namespace velorn::platform {
 namespace {
 
+// Root's and writable by no one else: a folder writable by others only when sticky, so that no one
+// else can replace root's entries in it.
+bool root_only(const struct stat& st) {
+    if (st.st_uid != 0) return false;
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return false;
+    return !(st.st_mode & S_IWOTH) || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
+}
+
+// The canonical path of a regular file that only root can change, as can every folder above it; none
+// otherwise. What is checked is what pkexec is given.
+std::optional<std::string> root_only_file(const std::string& file) {
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string path(real);
+    std::free(real);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    for (std::string at = path;;) {
+        if (::lstat(at.c_str(), &st) != 0 || !root_only(st)) return std::nullopt;
+        if (at == "/") return path;
+        const auto slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
+// The first pkexec of an absolute PATH folder that can elevate: root's, setuid and root-only.
 std::string pkexec_path() {
     const char* path = std::getenv("PATH");
     std::string_view rest = path && *path ? path : "/usr/bin:/bin";
@@ -26,8 +54,9 @@ std::string pkexec_path() {
         const std::string_view dir = rest.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
         if (dir.empty() || dir.front() != '/') continue;
-        std::string candidate = std::string(dir) + "/pkexec";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        auto candidate = root_only_file(std::string(dir) + "/pkexec");
+        struct stat st {};
+        if (candidate && ::stat(candidate->c_str(), &st) == 0 && (st.st_mode & S_ISUID)) return *candidate;
     }
     return {};
 }
@@ -56,13 +85,16 @@ void elevated_close_fd(int& fd) {
 Result<int> run_elevated(const ElevatedRun& run) {
     if (run.file.empty() || run.file.front() != '/' || run.dir.empty() || run.dir.front() != '/')
         return fail("bad_request", "absolute paths only");
+    // A file another process of the user could change between the caller's check and pkexec's run.
+    const auto file = root_only_file(run.file);
+    if (!file) return fail("bad_request", "not a file only root can change");
     const auto pkexec = pkexec_path();
     if (pkexec.empty()) return fail("unavailable", "pkexec");
 
     // pkexec starts the program in root's home folder and with SIGPIPE ignored: env sets the folder
     // and every signal's default first.
     std::vector<std::string> words = {pkexec, "--disable-internal-agent", "/usr/bin/env", "--default-signal", "-C",
-                                      run.dir, "--", run.file};
+                                      run.dir, "--", *file};
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
