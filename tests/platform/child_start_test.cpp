@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <functional>
 
+#include "platform/include/child_start.hpp"
 #include "platform/include/detached_process.hpp"
 #include "platform/include/program_spawn.hpp"
 #include "tests/support/inheritance_probe.hpp"
@@ -23,6 +25,14 @@ struct Starter {
 };
 
 const Starter k_starters[] = {
+    {"child with our streams",
+     [](const std::string& exe, const std::string&) {
+         platform::ChildStart start{.exe = exe};
+         start.streams = {platform::ChildStream::ours(), platform::ChildStream::ours(), platform::ChildStream::ours()};
+         auto pid = platform::start_child(start);
+         int status = 0;
+         return pid && ::waitpid(*pid, &status, 0) == *pid;
+     }},
     {"detached",
      [](const std::string& exe, const std::string&) {
          auto child = platform::DetachedChild::spawn(exe, {});
