@@ -12,7 +12,7 @@ namespace velorn::platform {
 
 struct ElevatedRun {
     std::string file;               // absolute path of a program only root can change
-    std::vector<std::string> args;  // its arguments
+    std::vector<std::string> args;  // its arguments, as given: a file they name is the caller's to guard
     std::string dir;                // its working folder (absolute)
     std::chrono::milliseconds limit{std::chrono::minutes(30)};
 };
