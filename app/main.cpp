@@ -1,7 +1,6 @@
 // Process entry: the audio guard mode, or the application. Wires the concrete pieces and runs the
 // desktop shell.
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +35,7 @@
 #include "core/src/link/rtc/engine.hpp"
 #include "core/src/share/live/host_service_live.hpp"
 #include "core/src/share/live/view_service_live.hpp"
+#include "platform/include/child_start.hpp"
 #include "platform/include/realtime_kit.hpp"
 #include "platform/linux/egl_drawing.hpp"
 #include "platform/linux/udisks2_volumes.hpp"
@@ -54,15 +54,12 @@ std::string self_exe(const char* argv0) {
     return ec ? std::string(argv0) : p.string();
 }
 
-// Starts this executable again with the same arguments (after the instance lock is released).
+// Starts this executable again with the same arguments and standard streams (after the instance lock
+// is released); the new instance is left to run on when this one exits.
 void start_again(const std::string& exe, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "[velorn] yeniden başlatılamadı: %s\n", exe.c_str());
-    }
+    platform::ChildStart start{.exe = exe, .args = {args.begin() + (args.empty() ? 0 : 1), args.end()}};
+    start.streams = {platform::ChildStream::ours(), platform::ChildStream::ours(), platform::ChildStream::ours()};
+    if (!platform::start_child(start)) std::fprintf(stderr, "[velorn] yeniden başlatılamadı: %s\n", exe.c_str());
 }
 
 // The shorter link waits an end-to-end test asks for; read only under `--automation`.

@@ -11,15 +11,17 @@
 namespace velorn::platform {
 
 struct ElevatedRun {
-    std::string file;               // absolute path of the program
-    std::vector<std::string> args;  // its arguments
+    std::string file;               // absolute path of a program only root can change
+    std::vector<std::string> args;  // its arguments, as given: a file they name is the caller's to guard
     std::string dir;                // its working folder (absolute)
     std::chrono::milliseconds limit{std::chrono::minutes(30)};
 };
 
 // The program's exit code once it has ended. Errors: "declined" (the user dismissed the question),
-// "not_authorized" (refused, or no agent to ask), "unavailable" (no pkexec), "bad_request" (a relative
-// path), "start_failed", "killed" (ended by a signal), "timeout" (still running at the limit: the
+// "not_authorized" (refused, or no agent to ask), "unavailable" (no setuid pkexec of root's in an
+// absolute PATH folder), "bad_request" (a relative path, or a file that is not root's alone: it or a
+// folder above it is another user's or writable by others, so it could change between the caller's
+// check and the run; a sticky folder counts as root's alone), "start_failed", "killed" (ended by a signal), "timeout" (still running at the limit: the
 // caller's thread is given back and the run, owned by root, goes on without a waiter). pkexec's own
 // failures share exit codes 126 and 127 with the program's: such an exit reads as its failure.
 // Blocking: call it from the blocking pool or a named thread.

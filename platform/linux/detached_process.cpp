@@ -1,11 +1,10 @@
-// Detached children: posix_spawn in a new session, streams on /dev/null, held by a pidfd.
+// Detached children: started in a new session, streams on /dev/null, held by a pidfd.
 
 #include "platform/include/detached_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
-extern char** environ;
+#include "platform/include/child_start.hpp"
 
 namespace velorn::platform {
 
@@ -54,28 +53,9 @@ DetachedChild::~DetachedChild() {
 }
 
 Result<DetachedChild> DetachedChild::spawn(const std::string& exe, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    for (int fd = 0; fd <= 2; ++fd)
-        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(Error::from_errno(rc));
+    auto started = start_child({.exe = exe, .args = args, .new_session = true});
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
     DetachedChild child;
     child.m_pid = static_cast<std::uint32_t>(pid);
     // Our own unreaped child: the id cannot be reused before we wait on it.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -17,6 +20,32 @@ extern char** environ;
 namespace velorn::platform {
 namespace {
 
+// Root's and writable by no one else: a folder writable by others only when sticky, so that no one
+// else can replace root's entries in it.
+bool root_only(const struct stat& st) {
+    if (st.st_uid != 0) return false;
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return false;
+    return !(st.st_mode & S_IWOTH) || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
+}
+
+// The canonical path of a regular file that only root can change, as can every folder above it; none
+// otherwise. What is checked is what pkexec is given.
+std::optional<std::string> root_only_file(const std::string& file) {
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string path(real);
+    std::free(real);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    for (std::string at = path;;) {
+        if (::lstat(at.c_str(), &st) != 0 || !root_only(st)) return std::nullopt;
+        if (at == "/") return path;
+        const auto slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
+// The first pkexec of an absolute PATH folder that can elevate: root's, setuid and root-only.
 std::string pkexec_path() {
     const char* path = std::getenv("PATH");
     std::string_view rest = path && *path ? path : "/usr/bin:/bin";
@@ -25,10 +54,25 @@ std::string pkexec_path() {
         const std::string_view dir = rest.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
         if (dir.empty() || dir.front() != '/') continue;
-        std::string candidate = std::string(dir) + "/pkexec";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        auto candidate = root_only_file(std::string(dir) + "/pkexec");
+        struct stat st {};
+        if (candidate && ::stat(candidate->c_str(), &st) == 0 && (st.st_mode & S_ISUID)) return *candidate;
     }
     return {};
+}
+
+constexpr int k_status_fd = 3;
+
+// Every signal at its default and none blocked, as a program expects to start (this process ignores
+// SIGPIPE). Async-signal-safe.
+void reset_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void elevated_close_fd(int& fd) {
@@ -41,11 +85,16 @@ void elevated_close_fd(int& fd) {
 Result<int> run_elevated(const ElevatedRun& run) {
     if (run.file.empty() || run.file.front() != '/' || run.dir.empty() || run.dir.front() != '/')
         return fail("bad_request", "absolute paths only");
+    // A file another process of the user could change between the caller's check and pkexec's run.
+    const auto file = root_only_file(run.file);
+    if (!file) return fail("bad_request", "not a file only root can change");
     const auto pkexec = pkexec_path();
     if (pkexec.empty()) return fail("unavailable", "pkexec");
 
-    // pkexec starts the program in root's home folder: env sets the folder first.
-    std::vector<std::string> words = {pkexec, "--disable-internal-agent", "/usr/bin/env", "-C", run.dir, "--", run.file};
+    // pkexec starts the program in root's home folder and with SIGPIPE ignored: env sets the folder
+    // and every signal's default first.
+    std::vector<std::string> words = {pkexec, "--disable-internal-agent", "/usr/bin/env", "--default-signal", "-C",
+                                      run.dir, "--", *file};
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -64,14 +113,20 @@ Result<int> run_elevated(const ElevatedRun& run) {
         return fail(Error::from_errno(err));
     }
     if (keeper == 0) {
+        // The keeper may outlive this process: it keeps the status pipe and nothing else of ours.
+        if (::dup2(status_pipe[1], k_status_fd) < 0) ::_exit(127);
+        ::syscall(SYS_close_range, k_status_fd + 1u, ~0u, 0u);
         const pid_t child = ::fork();
         if (child < 0) ::_exit(127);
         if (child == 0) {
+            ::close(k_status_fd);
             const int null_fd = ::open("/dev/null", O_RDWR);
             if (null_fd < 0) ::_exit(127);
             ::dup2(null_fd, 0);
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
+            if (null_fd > 2) ::close(null_fd);
+            reset_signals();
             ::setsid();
             ::execve(argv[0], argv.data(), environ);
             ::_exit(127);
@@ -79,7 +134,7 @@ Result<int> run_elevated(const ElevatedRun& run) {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        (void)!::write(status_pipe[1], &status, sizeof status);
+        (void)!::write(k_status_fd, &status, sizeof status);
         ::_exit(0);
     }
     int read_end = status_pipe[0];

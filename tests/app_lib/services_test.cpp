@@ -21,6 +21,7 @@
 #include "app/src/sysdeps/sysdeps.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/inheritance_probe.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velorn::test {
@@ -112,6 +113,57 @@ TEST(SysDeps, CommandsAnswerFromTheRealSystem) {
     const auto a = h.call("sysdeps_check");
     ASSERT_TRUE(a.resolved) << a.json;
     EXPECT_TRUE(a.json.starts_with(R"({"ok":)")) << a.json;
+}
+
+// Sets PATH and the current folder while it lives.
+class PathAndFolder {
+  public:
+    PathAndFolder(const std::string& path, const fs::path& cwd) : m_cwd(fs::current_path()) {
+        const char* old = std::getenv("PATH");
+        if (old) m_path = old;
+        ::setenv("PATH", path.c_str(), 1);
+        fs::current_path(cwd);
+    }
+    ~PathAndFolder() {
+        fs::current_path(m_cwd);
+        if (m_path) ::setenv("PATH", m_path->c_str(), 1);
+        else ::unsetenv("PATH");
+    }
+
+  private:
+    fs::path m_cwd;
+    std::optional<std::string> m_path;
+};
+
+// The package query runs only from an absolute folder of PATH, never from the current folder, and
+// holds nothing of the application's.
+TEST(SysDeps, PackageQueryComesFromAnAbsoluteFolderOnly) {
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    const auto marker = dir / "ran-from-here";
+    {
+        std::ofstream script(dir / "bin/dpkg-query");
+        script << "#!/bin/sh\n: > '" << marker.string() << "'\n";
+    }
+    fs::permissions(dir / "bin/dpkg-query", fs::perms::owner_all);
+    for (const char* path : {".", "bin", ":", "bin::/nonexistent"}) {
+        SCOPED_TRACE(path);
+        fs::remove(marker);
+        PathAndFolder env(path, dir / (std::string_view(path) == "." ? "bin" : ""));
+        EXPECT_EQ(app::sysdeps::real_system().installed("gstreamer1.0-libav"), std::nullopt);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+
+    fs::create_directories(dir / "abs");
+    InheritanceProbe probe(dir.path());
+    probe.write_script(dir / "abs/dpkg-query");
+    PathAndFolder env((dir / "abs").string(), dir.path());
+    EXPECT_EQ(app::sysdeps::real_system().installed("gstreamer1.0-libav"), false);
+    auto report = probe.read(std::chrono::seconds(60));
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->holds(probe.held().string()));
+    EXPECT_FALSE(InheritedReport::has(report->ignored, SIGPIPE));
+    EXPECT_FALSE(InheritedReport::has(report->blocked, SIGUSR2));
 }
 
 pid_t sleeper() {

@@ -14,6 +14,7 @@
 
 #include "platform/include/elevated_run.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/inheritance_probe.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
@@ -38,14 +39,42 @@ TEST(ElevatedRunInside, Allowed) {
     ASSERT_NE(::getuid(), 0u);
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);
+    // A pkexec that cannot elevate (not setuid root) earlier in PATH is passed over, as is a program
+    // the user could still change.
+    const auto marker = dir / "fake-ran";
+    fs::create_directories(dir / "fakebin");
+    for (const auto& fake : {dir / "fakebin/pkexec", dir / "mine"}) {
+        std::ofstream(fake) << "#!/bin/sh\n: > '" << marker.string() << "'\n";
+        fs::permissions(fake, fs::perms::owner_all);
+    }
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", ((dir / "fakebin").string() + ":" + old_path).c_str(), 1);
+    EXPECT_EQ(platform::run_elevated({(dir / "mine").string(), {}, "/", std::chrono::seconds(60)}).error().code,
+              "bad_request");
     // Runs as root, in the folder asked for, with its arguments whole, and its exit code comes back.
     auto r = platform::run_elevated({"/bin/sh", {"-c", "id -u > out; pwd >> out; printf %s \"$1\" >> out; exit 7", "sh", "a b"},
                                      dir.path().string(), std::chrono::seconds(60)});
     ASSERT_TRUE(r) << r.error().code;
     EXPECT_EQ(*r, 7);
     EXPECT_EQ(slurp(dir / "out"), "0\n" + dir.path().string() + "\na b");
+    EXPECT_FALSE(fs::exists(marker));
 
     EXPECT_EQ(platform::run_elevated({"sh", {}, "/", std::chrono::seconds(60)}).error().code, "bad_request");
+
+    // Neither the program nor the process that waits for it beside pkexec holds our descriptors, and
+    // the program finds every signal at its default.
+    {
+        InheritanceProbe probe(dir.path());
+        probe.write_script(dir / "report", true);
+        ASSERT_TRUE(platform::run_elevated({"/bin/sh", {(dir / "report").string()}, dir.path().string(), std::chrono::seconds(60)}));
+        auto report = probe.read(std::chrono::seconds(60));
+        ASSERT_TRUE(report);
+        EXPECT_FALSE(report->holds(probe.held().string()));
+        EXPECT_FALSE(report->parent_fds.empty());
+        EXPECT_FALSE(report->parent_holds(probe.held().string()));
+        EXPECT_FALSE(InheritedReport::has(report->ignored, SIGPIPE));
+        EXPECT_FALSE(InheritedReport::has(report->blocked, SIGUSR2));
+    }
 
     // Still running at the limit: the caller gets its thread back. The run waits on a lock the test
     // holds, and ends once it is let go.

@@ -18,6 +18,7 @@
 #include "app/src/programs/process_facts.hpp"
 #include "platform/include/process_table.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/inheritance_probe.hpp"
 
 namespace velorn::test {
 namespace status_commands_test {
@@ -348,6 +349,27 @@ TEST_F(ProgramStatus, HomeOpenAsksOnceAndStarts) {
     EXPECT_EQ(h.call("program_home_open", R"({"id":"winprog"})").json, "\"no_launch\"");
     h.clock().advance(std::chrono::seconds(2));
     EXPECT_EQ(h.call("program_home_open", R"({"id":"gone"})").json, "\"not_installed\"");
+}
+
+// A program opened from the home page holds none of the application's descriptors and finds SIGPIPE
+// at its default action.
+TEST_F(ProgramStatus, HomeOpenStartsTheProgramWithNothingOfOurs) {
+    fs::create_directories(m_root / "apps/probe");
+    InheritanceProbe probe(m_root / "apps/probe");
+    probe.write_script(m_root / "apps/probe/run");
+    std::ofstream(m_root / "share/applications/probe.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Probe\nExec=" << (m_root / "apps/probe/run").string() << "\n";
+    AppHarness h;
+    json file = {{"programs", {{"probe", {{"id", "probe"}, {"version", "1"}, {"platform", "linux-appimage"},
+                                          {"launch", {{"os", "linux"}, {"desktopId", "probe.desktop"}}}}}}}};
+    fs::create_directories(h.app().dirs().data / "programs");
+    std::ofstream(h.app().dirs().data / "programs/installed.json") << file.dump();
+    h.shell().answer_dialogs_with("ok");
+    ASSERT_EQ(h.call("program_home_open", R"({"id":"probe"})").json, "null");
+    auto report = probe.read(std::chrono::seconds(60));
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->holds(probe.held().string()));
+    EXPECT_FALSE(InheritedReport::has(report->ignored, SIGPIPE));
 }
 
 TEST(ProgramSystem, OsFactsAndServiceAddress) {

@@ -1,7 +1,5 @@
 #include "app/src/programs/program_open.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +12,7 @@
 #include "app/src/program_ui/ui_runner.hpp"
 #include "app/src/programs/process_facts.hpp"
 #include "app/src/programs/programs_state.hpp"
-
-extern char** environ;
+#include "platform/include/child_start.hpp"
 
 namespace velorn::app::programs {
 namespace {
@@ -39,19 +36,10 @@ Result<> start_detached(const fs::path& folder, const fs::path& bin) {
     struct stat st {};
     if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(open_error("launch_failed", "Programın exe dosyası bulunamadı"));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string setsid = "/usr/bin/setsid";
-    std::vector<char*> argv = {const_cast<char*>(setsid.c_str()), const_cast<char*>("--fork"),
-                               const_cast<char*>(bin.c_str()), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, setsid.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(open_error("launch_failed", Error::from_errno(rc).text()));
+    auto started = platform::start_child(
+        {.exe = "/usr/bin/setsid", .args = {"--fork", bin.string()}, .cwd = folder.string()});
+    if (!started) return fail(open_error("launch_failed", started.error().text()));
+    const pid_t pid = *started;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

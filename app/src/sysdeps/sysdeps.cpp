@@ -1,14 +1,16 @@
 #include "app/src/sysdeps/sysdeps.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "platform/include/child_start.hpp"
 
 namespace velorn::app::sysdeps {
 namespace {
@@ -36,46 +38,36 @@ bool debian_family(const std::string& os_release) {
            like.find(" ubuntu ") != std::string::npos;
 }
 
-// Runs a program (no shell) and gives its exit status and standard output.
+// Runs a program (no shell) from an absolute folder of PATH and gives its exit status and standard
+// output; status -1 when it cannot be found or started.
 struct Ran {
     int status = -1;
     std::string out;
 };
 
-Ran run(const std::vector<std::string>& argv) {
+Ran run(const std::string& program, const std::vector<std::string>& args) {
     Ran r;
+    const std::string exe = platform::find_program(program);
+    if (exe.empty()) return r;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    platform::ChildStart start{.exe = exe, .args = args};
+    start.streams = {platform::ChildStream::ours(), platform::ChildStream::from(fds[1]), platform::ChildStream::null()};
+    const auto pid = platform::start_child(start);
     ::close(fds[1]);
-    if (spawned == 0) {
+    if (pid) {
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
         int status = 0;
-        if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        pid_t waited;
+        while ((waited = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited == *pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
     }
     ::close(fds[0]);
     return r;
-}
-
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -106,11 +98,11 @@ SystemProbe real_system() {
         return std::string();
     };
     p.installed = [](std::string_view package) -> std::optional<bool> {
-        if (!on_path("dpkg-query")) return std::nullopt;
-        const Ran r = run({"dpkg-query", "-W", "-f=${db:Status-Status}", std::string(package)});
+        if (platform::find_program("dpkg-query").empty()) return std::nullopt;
+        const Ran r = run("dpkg-query", {"-W", "-f=${db:Status-Status}", std::string(package)});
         return r.status == 0 && r.out == "installed";
     };
-    p.privilege_prompt = [] { return on_path("pkexec"); };
+    p.privilege_prompt = [] { return !platform::find_program("pkexec").empty(); };
     return p;
 }
 
@@ -138,10 +130,13 @@ Result<> sysdeps_install(const SystemProbe& system) {
     const SysDeps d = sysdeps_check(system);
     if (d.ok) return {};
     if (!d.can_install) return fail(Error::message("unsupported"));
-    std::vector<std::string> argv{"pkexec", "apt-get", "install", "-y", "--no-install-recommends"};
+    // pkexec looks a relative name up in PATH itself: apt-get goes by its full path.
+    const std::string apt_get = platform::find_program("apt-get");
+    if (apt_get.empty()) return fail(Error::message("unsupported"));
+    std::vector<std::string> args{apt_get, "install", "-y", "--no-install-recommends"};
     // Only names of the fixed list reach the command line.
-    for (const auto& m : d.missing) argv.push_back(m);
-    const Ran r = run(argv);
+    for (const auto& m : d.missing) args.push_back(m);
+    const Ran r = run("pkexec", args);
     if (r.status != 0) return fail("install_failed", "apt-get: " + std::to_string(r.status));
     return {};
 }
