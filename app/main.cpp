@@ -209,9 +209,14 @@ int main(int argc, char** argv) {
     const int code = shell->run();
 
     if (application->run_events().exit_incomplete()) {
-        // An exit step still runs on its own thread: tearing down under it is not safe.
+        // An exit step still runs on its own thread: tearing down under it is not safe. A restart still
+        // happens: the new instance waits for this process, named by a fresh exit marker, to be gone.
         log::flush();
         std::fflush(nullptr);
+        if (shell->restart_requested()) {
+            app::lib::write_exit_marker(dirs.runtime, SystemClock::instance());
+            start_again(startup.exec_path, args);
+        }
         std::_Exit(code);
     }
     const bool restart = shell->restart_requested();
