@@ -217,6 +217,39 @@ TEST_F(LanDirect, HostileCallersAsATable) {
     EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::timeout());
 }
 
+TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATime) {
+    // A dialler whose hello wait outlasts the test: its dial ends when the listener lets go.
+    auto peers = std::make_shared<LanPeers>();
+    peers->load(home.root() / "a");
+    LanTimings t;
+    t.hello_wait = 20s;
+    auto dialler = std::make_shared<LanDirectState>(peers, host_a, t);
+    dialler->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
+    tcp::acceptor mute(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    dialler->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, mute.local_endpoint().port()});
+
+    auto first = ctx::core_spawn(lan_connect_task(dialler, 9));
+    tcp::socket held(ctx::core_runtime_handle().io());
+    mute.accept(held);
+    // More advertisements of the device while the first dial waits: no second connection.
+    run(lan_connect_task(dialler, 9));
+    run(lan_connect_task(dialler, 9));
+    mute.non_blocking(true);
+    tcp::socket extra(ctx::core_runtime_handle().io());
+    boost::system::error_code ec;
+    mute.accept(extra, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "a second dial connected";
+
+    held.close();
+    EXPECT_TRUE(first.join());
+    // Once it has ended, the next advertisement dials again.
+    auto again = ctx::core_spawn(lan_connect_task(dialler, 9));
+    mute.non_blocking(false);
+    mute.accept(extra);
+    extra.close();
+    EXPECT_TRUE(again.join());
+}
+
 TEST(LanDerived, SessionIdAndBinding) {
     Nonce dialler{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 9, 9, 9, 9, 9, 9, 9, 9};
     Nonce acceptor{};
