@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
 #include <set>
@@ -215,6 +216,41 @@ TEST_F(LanDirect, HostileCallersAsATable) {
     tcp::acceptor mute(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, mute.local_endpoint().port()});
     EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::timeout());
+}
+
+TEST_F(LanDirect, AReplayedDialIsRefusedAtTheHandshake) {
+    // A listener on the LAN poses as device 9 and records what device 5 sends: its hello and the
+    // first handshake message.
+    tcp::acceptor recorder(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, recorder.local_endpoint().port()});
+    auto dial = ctx::core_spawn(lan_direct_connect(a, 9));
+    tcp::socket posing(ctx::core_runtime_handle().io());
+    recorder.accept(posing);
+    Bytes recorded(k_hello_len + 4);
+    asio::read(posing, asio::buffer(recorded.data(), k_hello_len));
+    Bytes hello = {'V', 'L', 'D', '1', 0, 0, 0, 0, 0, 0, 0, 9};
+    hello.resize(k_hello_len, 0x5a);
+    asio::write(posing, asio::buffer(hello));
+    asio::read(posing, asio::buffer(recorded.data() + k_hello_len, 4));
+    const std::size_t first = std::size_t{recorded[k_hello_len + 2]} << 8 | recorded[k_hello_len + 3];
+    recorded.resize(k_hello_len + 4 + first);
+    asio::read(posing, asio::buffer(recorded.data() + k_hello_len + 4, first));
+    posing.close();
+    EXPECT_FALSE(*dial.join());
+
+    // Played to device 9, it passes the hello but not the handshake: 9's own nonce is bound in.
+    tcp::socket replay(ctx::core_runtime_handle().io());
+    replay.connect(listener.local_endpoint());
+    asio::write(replay, asio::buffer(recorded));
+    boost::system::error_code ec;
+    Bytes answer(k_hello_len);
+    asio::read(replay, asio::buffer(answer), ec);
+    EXPECT_FALSE(ec) << "device 9 answered the hello";
+    asio::read(replay, asio::buffer(answer), ec);  // until device 9 closes
+    auto r = incoming_result(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_text(), "proto:handshake_failed");
+    EXPECT_EQ(host_b->opened_count(), 0u);
 }
 
 TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATime) {
