@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <poll.h>
 #include <set>
 #include <thread>
 
@@ -253,37 +254,42 @@ TEST_F(LanDirect, AReplayedDialIsRefusedAtTheHandshake) {
     EXPECT_EQ(host_b->opened_count(), 0u);
 }
 
-TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATime) {
-    // A dialler whose hello wait outlasts the test: its dial ends when the listener lets go.
+TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATimeAndOnceMoreForWhatCameMeanwhile) {
+    // A dialler whose hello wait outlasts the test: each of its dials ends when the listener lets go.
     auto peers = std::make_shared<LanPeers>();
     peers->load(home.root() / "a");
     LanTimings t;
-    t.hello_wait = 20s;
+    t.hello_wait = 60s;
     auto dialler = std::make_shared<LanDirectState>(peers, host_a, t);
     dialler->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
     tcp::acceptor mute(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     dialler->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, mute.local_endpoint().port()});
+    // The next dial's connection, within a bound; none when `expect_one` is false.
+    auto next_dial = [&](bool expect_one) {
+        pollfd ready{mute.native_handle(), POLLIN, 0};
+        const bool came = ::poll(&ready, 1, expect_one ? 20'000 : 0) == 1;
+        EXPECT_EQ(came, expect_one) << (expect_one ? "no dial came" : "one dial too many");
+        tcp::socket s(ctx::core_runtime_handle().io());
+        if (came) mute.accept(s);
+        return s;
+    };
 
     auto first = ctx::core_spawn(lan_connect_task(dialler, 9));
-    tcp::socket held(ctx::core_runtime_handle().io());
-    mute.accept(held);
-    // More advertisements of the device while the first dial waits: no second connection.
+    auto held = next_dial(true);
+    // More advertisements of the device while the first dial waits: no second connection now.
     run(lan_connect_task(dialler, 9));
     run(lan_connect_task(dialler, 9));
-    mute.non_blocking(true);
-    tcp::socket extra(ctx::core_runtime_handle().io());
-    boost::system::error_code ec;
-    mute.accept(extra, ec);
-    EXPECT_EQ(ec, asio::error::would_block) << "a second dial connected";
-
+    next_dial(false);
+    // The first dial fails; the two that came meanwhile make one more dial, not two.
     held.close();
+    auto again = next_dial(true);
+    again.close();
     EXPECT_TRUE(first.join());
-    // Once it has ended, the next advertisement dials again.
-    auto again = ctx::core_spawn(lan_connect_task(dialler, 9));
-    mute.non_blocking(false);
-    mute.accept(extra);
-    extra.close();
-    EXPECT_TRUE(again.join());
+    next_dial(false);
+    // With no dial running, the next advertisement dials at once.
+    auto later = ctx::core_spawn(lan_connect_task(dialler, 9));
+    next_dial(true).close();
+    EXPECT_TRUE(later.join());
 }
 
 TEST(LanDerived, SessionIdAndBinding) {

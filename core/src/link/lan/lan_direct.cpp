@@ -128,7 +128,18 @@ std::optional<LanAddresses> LanDirectState::discovered(std::int64_t device_id) c
 
 bool LanDirectState::claim_dial(std::int64_t device_id) {
     std::lock_guard lock(m_dialling_mutex);
-    return m_dialling.insert(device_id).second;
+    auto [it, claimed] = m_dialling.try_emplace(device_id, false);
+    if (!claimed) it->second = true;
+    return claimed;
+}
+
+bool LanDirectState::dial_again(std::int64_t device_id) {
+    std::lock_guard lock(m_dialling_mutex);
+    auto it = m_dialling.find(device_id);
+    if (it == m_dialling.end()) return false;
+    if (std::exchange(it->second, false)) return true;
+    m_dialling.erase(it);
+    return false;
 }
 
 void LanDirectState::release_dial(std::int64_t device_id) {
@@ -241,15 +252,24 @@ asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_id) {
 }
 
 asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
-    // One dial per device at a time, however many advertisements name it meanwhile.
+    // One dial per device at a time: however many advertisements name it meanwhile, a failed dial is
+    // followed by one more at most (to where the latest of them points).
     if (!state->claim_dial(peer_id)) co_return;
-    struct Release {
+    struct Claim {
         LanDirectState& state;
         std::int64_t id;
-        ~Release() { state.release_dial(id); }
-    } release{*state, peer_id};
-    auto result = co_await lan_direct_connect(state, peer_id);
-    if (!result) k_log.info("link lan {}: {}", peer_id, result.error().to_text());
+        bool held = true;
+        ~Claim() {
+            if (held) state.release_dial(id);
+        }
+    } claim{*state, peer_id};
+    for (;;) {
+        auto result = co_await lan_direct_connect(state, peer_id);
+        if (result) co_return;
+        k_log.info("link lan {}: {}", peer_id, result.error().to_text());
+        claim.held = state->dial_again(peer_id);
+        if (!claim.held || state->host().session_live(peer_id)) co_return;
+    }
 }
 
 namespace {

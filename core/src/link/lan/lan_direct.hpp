@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -116,8 +115,12 @@ class LanDirectState {
     ctx::WakeSignal service_wake;
     // The service's listening socket, shut by stop() (-1: none).
     void set_listener_fd(int fd);
-    // Discovery's dial of a device: false while one already runs, else claimed until released.
+    // Discovery's dial of a device: true when the caller is to dial now (claimed until released);
+    // while one runs, the requests meanwhile make one more dial after it.
     bool claim_dial(std::int64_t device_id);
+    // After a failed dial: true when another was asked for meanwhile (the claim is kept for it),
+    // else the claim is released.
+    bool dial_again(std::int64_t device_id);
     void release_dial(std::int64_t device_id);
 
   private:
@@ -142,7 +145,7 @@ class LanDirectState {
     std::map<std::uint64_t, std::int64_t> m_strangers;  // strangers' ids, least recently seen first
     std::uint64_t m_seen = 0;
     std::mutex m_dialling_mutex;
-    std::set<std::int64_t> m_dialling;
+    std::map<std::int64_t, bool> m_dialling;  // device id -> another dial asked for meanwhile
 };
 
 // The process-wide service slot, set once.
