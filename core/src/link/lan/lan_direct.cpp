@@ -268,7 +268,7 @@ asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, st
         if (result) co_return;
         k_log.info("link lan {}: {}", peer_id, result.error().to_text());
         claim.held = state->dial_again(peer_id);
-        if (!claim.held || state->host().session_live(peer_id)) co_return;
+        if (!claim.held || state->stopped() || state->host().session_live(peer_id)) co_return;
     }
 }
 
