@@ -27,7 +27,8 @@ struct MdnsResolved {
     std::uint16_t port = 0;
 };
 
-// Holding it keeps the advertisement and the browse alive; dropping it withdraws both.
+// Holding it keeps the advertisement and the browse alive; dropping it withdraws both. When the
+// instance name is taken on the network, the advertisement goes on under the daemon's alternative name.
 class MdnsResponder {
   public:
     virtual ~MdnsResponder() = default;

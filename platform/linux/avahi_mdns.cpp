@@ -1,15 +1,19 @@
 // mDNS through the Avahi daemon: one entry group with the advertisement and one service browser
-// whose finds are resolved, all on Avahi's own polling thread.
+// whose finds are resolved, all on Avahi's own polling thread. A name another host (or another local
+// client) holds is replaced by Avahi's alternative ("vlink-42 #2"), a few times at most, rather than
+// ending the advertisement and the browse with it.
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/include/mdns.hpp"
 
@@ -28,6 +32,7 @@ class AvahiResponder final : public MdnsResponder {
     }
 
     std::string start(const MdnsAdvert& advert) {
+        m_advert = advert;
         m_poll = avahi_threaded_poll_new();
         if (!m_poll) return "avahi: poll";
         int error = 0;
@@ -35,14 +40,9 @@ class AvahiResponder final : public MdnsResponder {
         if (!m_client) return avahi_strerror(error);
         m_group = avahi_entry_group_new(m_client, &on_group, this);
         if (!m_group) return avahi_strerror(avahi_client_errno(m_client));
-        AvahiStringList* txt = nullptr;
-        for (const auto& [k, v] : advert.txt) txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
-        const int added = avahi_entry_group_add_service_strlst(m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                              AvahiPublishFlags(0), advert.instance.c_str(),
-                                                              advert.type.c_str(), nullptr, nullptr, advert.port, txt);
-        avahi_string_list_free(txt);
+        int added = publish();
+        while (added == AVAHI_ERR_COLLISION && rename()) added = publish();
         if (added < 0) return avahi_strerror(added);
-        if (const int committed = avahi_entry_group_commit(m_group); committed < 0) return avahi_strerror(committed);
         m_browser = avahi_service_browser_new(m_client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, advert.type.c_str(), nullptr,
                                               AvahiLookupFlags(0), &on_browse, this);
         if (!m_browser) return avahi_strerror(avahi_client_errno(m_client));
@@ -55,6 +55,40 @@ class AvahiResponder final : public MdnsResponder {
     }
 
   private:
+    static constexpr int k_max_renames = 8;
+
+    // Adds the advertisement under the current name and commits it; an Avahi error code.
+    int publish() {
+        AvahiStringList* txt = nullptr;
+        for (const auto& [k, v] : m_advert.txt) txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
+        const int added = avahi_entry_group_add_service_strlst(m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                              AvahiPublishFlags(0), m_advert.instance.c_str(),
+                                                              m_advert.type.c_str(), nullptr, nullptr, m_advert.port, txt);
+        avahi_string_list_free(txt);
+        if (added < 0) return added;
+        return avahi_entry_group_commit(m_group);
+    }
+
+    // The next alternative name, with the group emptied for it; false once the renames are used up.
+    bool rename() {
+        if (++m_renames > k_max_renames) return false;
+        char* next = avahi_alternative_service_name(m_advert.instance.c_str());
+        if (!next) return false;
+        m_advert.instance = next;
+        avahi_free(next);
+        avahi_entry_group_reset(m_group);
+        return true;
+    }
+
+    // On the polling thread: the name is taken on the network.
+    void collided() {
+        if (!rename()) {
+            fail("avahi: name collision");
+            return;
+        }
+        if (const int added = publish(); added < 0) fail(avahi_strerror(added));
+    }
+
     void fail(const char* text) {
         if (!m_running || m_failed) return;  // a failure while starting is start()'s answer
         m_failed = true;
@@ -65,9 +99,10 @@ class AvahiResponder final : public MdnsResponder {
         if (state == AVAHI_CLIENT_FAILURE) static_cast<AvahiResponder*>(self)->fail(avahi_strerror(avahi_client_errno(client)));
     }
     static void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self) {
-        if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
-            static_cast<AvahiResponder*>(self)->fail(
-                avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+        auto* me = static_cast<AvahiResponder*>(self);
+        if (state == AVAHI_ENTRY_GROUP_COLLISION && me->m_running && !me->m_failed) me->collided();
+        if (state == AVAHI_ENTRY_GROUP_FAILURE)
+            me->fail(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
     }
     static void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex iface, AvahiProtocol protocol, AvahiBrowserEvent event,
                           const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self) {
@@ -100,6 +135,8 @@ class AvahiResponder final : public MdnsResponder {
     }
 
     MdnsHandlers m_handlers;
+    MdnsAdvert m_advert;  // its instance name as last published
+    int m_renames = 0;    // before the polling thread starts, then only on it
     AvahiThreadedPoll* m_poll = nullptr;
     AvahiClient* m_client = nullptr;
     AvahiEntryGroup* m_group = nullptr;

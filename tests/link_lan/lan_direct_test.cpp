@@ -9,8 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <poll.h>
 #include <set>
 #include <thread>
 
@@ -215,6 +217,79 @@ TEST_F(LanDirect, HostileCallersAsATable) {
     tcp::acceptor mute(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, mute.local_endpoint().port()});
     EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::timeout());
+}
+
+TEST_F(LanDirect, AReplayedDialIsRefusedAtTheHandshake) {
+    // A listener on the LAN poses as device 9 and records what device 5 sends: its hello and the
+    // first handshake message.
+    tcp::acceptor recorder(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, recorder.local_endpoint().port()});
+    auto dial = ctx::core_spawn(lan_direct_connect(a, 9));
+    tcp::socket posing(ctx::core_runtime_handle().io());
+    recorder.accept(posing);
+    Bytes recorded(k_hello_len + 4);
+    asio::read(posing, asio::buffer(recorded.data(), k_hello_len));
+    Bytes hello = {'V', 'L', 'D', '1', 0, 0, 0, 0, 0, 0, 0, 9};
+    hello.resize(k_hello_len, 0x5a);
+    asio::write(posing, asio::buffer(hello));
+    asio::read(posing, asio::buffer(recorded.data() + k_hello_len, 4));
+    const std::size_t first = std::size_t{recorded[k_hello_len + 2]} << 8 | recorded[k_hello_len + 3];
+    recorded.resize(k_hello_len + 4 + first);
+    asio::read(posing, asio::buffer(recorded.data() + k_hello_len + 4, first));
+    posing.close();
+    EXPECT_FALSE(*dial.join());
+
+    // Played to device 9, it passes the hello but not the handshake: 9's own nonce is bound in.
+    tcp::socket replay(ctx::core_runtime_handle().io());
+    replay.connect(listener.local_endpoint());
+    asio::write(replay, asio::buffer(recorded));
+    boost::system::error_code ec;
+    Bytes answer(k_hello_len);
+    asio::read(replay, asio::buffer(answer), ec);
+    EXPECT_FALSE(ec) << "device 9 answered the hello";
+    asio::read(replay, asio::buffer(answer), ec);  // until device 9 closes
+    auto r = incoming_result(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_text(), "proto:handshake_failed");
+    EXPECT_EQ(host_b->opened_count(), 0u);
+}
+
+TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATimeAndOnceMoreForWhatCameMeanwhile) {
+    // A dialler whose hello wait outlasts the test: each of its dials ends when the listener lets go.
+    auto peers = std::make_shared<LanPeers>();
+    peers->load(home.root() / "a");
+    LanTimings t;
+    t.hello_wait = 60s;
+    auto dialler = std::make_shared<LanDirectState>(peers, host_a, t);
+    dialler->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
+    tcp::acceptor mute(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    dialler->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, mute.local_endpoint().port()});
+    // The next dial's connection, within a bound; none when `expect_one` is false.
+    auto next_dial = [&](bool expect_one) {
+        pollfd ready{mute.native_handle(), POLLIN, 0};
+        const bool came = ::poll(&ready, 1, expect_one ? 20'000 : 0) == 1;
+        EXPECT_EQ(came, expect_one) << (expect_one ? "no dial came" : "one dial too many");
+        tcp::socket s(ctx::core_runtime_handle().io());
+        if (came) mute.accept(s);
+        return s;
+    };
+
+    auto first = ctx::core_spawn(lan_connect_task(dialler, 9));
+    auto held = next_dial(true);
+    // More advertisements of the device while the first dial waits: no second connection now.
+    run(lan_connect_task(dialler, 9));
+    run(lan_connect_task(dialler, 9));
+    next_dial(false);
+    // The first dial fails; the two that came meanwhile make one more dial, not two.
+    held.close();
+    auto again = next_dial(true);
+    again.close();
+    EXPECT_TRUE(first.join());
+    next_dial(false);
+    // With no dial running, the next advertisement dials at once.
+    auto later = ctx::core_spawn(lan_connect_task(dialler, 9));
+    next_dial(true).close();
+    EXPECT_TRUE(later.join());
 }
 
 TEST(LanDerived, SessionIdAndBinding) {

@@ -125,6 +125,25 @@ TEST_F(LanService, ResolvedAdvertisementsAsATable) {
     EXPECT_EQ(where->port, 4001);
 }
 
+TEST_F(LanService, AFloodOfAdvertisementsIsRememberedWithinBounds) {
+    const DialAllowed allowed = [] { return true; };
+    ASSERT_TRUE(lan_on_resolved(*state, 5, advert("9", "192.168.1.9"), allowed));
+    // Devices nobody listed, many more than are kept: the least recently seen make room.
+    const std::int64_t first = 1000;
+    const std::int64_t last = first + 3 * static_cast<std::int64_t>(k_max_strangers);
+    for (std::int64_t id = first; id <= last; ++id)
+        EXPECT_FALSE(lan_on_resolved(*state, 5, advert(std::to_string(id), "10.1.0.1"), allowed));
+    EXPECT_FALSE(state->discovered(first));
+    EXPECT_TRUE(state->discovered(last));
+    // One advertised device names addresses without end: the first found are kept, the first first.
+    for (int i = 0; i < 300; ++i)
+        lan_on_resolved(*state, 5, advert("9", "10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)), allowed);
+    auto where = state->discovered(9);
+    ASSERT_TRUE(where) << "an allow-listed device is never made room for";
+    EXPECT_LE(where->addresses.size(), k_max_addresses);
+    EXPECT_EQ(where->addresses.front(), asio::ip::make_address("192.168.1.9"));
+}
+
 TEST_F(LanService, WithoutAnMdnsDaemonTheStatusSaysSoAndItRetries) {
     state->set_identity(LanIdentity{"a", "linux", "c", 5, noise::KeyPair::generate().secret});
     EXPECT_EQ(std::get<caps_registry::CapUnsupported>(state->status()).reason.code, "lan_direct_waiting");

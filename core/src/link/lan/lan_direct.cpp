@@ -96,21 +96,55 @@ caps_registry::Cap LanDirectState::status() const {
     return m_status;
 }
 
-void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where) {
+void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where, Listing listing) {
     std::lock_guard lock(m_discovered_mutex);
-    m_discovered[device_id] = std::move(where);
+    auto& entry = m_discovered[device_id];
+    if (entry.listing == Listing::Stranger) m_strangers.erase(entry.seen);
+    entry.where = std::move(where);
+    entry.listing = listing;
+    if (listing == Listing::Listed) return;
+    entry.seen = ++m_seen;
+    m_strangers.emplace(entry.seen, device_id);
+    if (m_strangers.size() > k_max_strangers) {
+        m_discovered.erase(m_strangers.begin()->second);
+        m_strangers.erase(m_strangers.begin());
+    }
 }
 
 void LanDirectState::forget_discovered(std::int64_t device_id) {
     std::lock_guard lock(m_discovered_mutex);
-    m_discovered.erase(device_id);
+    auto it = m_discovered.find(device_id);
+    if (it == m_discovered.end()) return;
+    if (it->second.listing == Listing::Stranger) m_strangers.erase(it->second.seen);
+    m_discovered.erase(it);
 }
 
 std::optional<LanAddresses> LanDirectState::discovered(std::int64_t device_id) const {
     std::lock_guard lock(m_discovered_mutex);
     auto it = m_discovered.find(device_id);
     if (it == m_discovered.end()) return std::nullopt;
-    return it->second;
+    return it->second.where;
+}
+
+bool LanDirectState::claim_dial(std::int64_t device_id) {
+    std::lock_guard lock(m_dialling_mutex);
+    auto [it, claimed] = m_dialling.try_emplace(device_id, false);
+    if (!claimed) it->second = true;
+    return claimed;
+}
+
+bool LanDirectState::dial_again(std::int64_t device_id) {
+    std::lock_guard lock(m_dialling_mutex);
+    auto it = m_dialling.find(device_id);
+    if (it == m_dialling.end()) return false;
+    if (std::exchange(it->second, false)) return true;
+    m_dialling.erase(it);
+    return false;
+}
+
+void LanDirectState::release_dial(std::int64_t device_id) {
+    std::lock_guard lock(m_dialling_mutex);
+    m_dialling.erase(device_id);
 }
 
 void lan_direct_publish(std::shared_ptr<LanDirectState> state) {
@@ -218,8 +252,24 @@ asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_id) {
 }
 
 asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
-    auto result = co_await lan_direct_connect(std::move(state), peer_id);
-    if (!result) k_log.info("link lan {}: {}", peer_id, result.error().to_text());
+    // One dial per device at a time: however many advertisements name it meanwhile, a failed dial is
+    // followed by one more at most (to where the latest of them points).
+    if (!state->claim_dial(peer_id)) co_return;
+    struct Claim {
+        LanDirectState& state;
+        std::int64_t id;
+        bool held = true;
+        ~Claim() {
+            if (held) state.release_dial(id);
+        }
+    } claim{*state, peer_id};
+    for (;;) {
+        auto result = co_await lan_direct_connect(state, peer_id);
+        if (result) co_return;
+        k_log.info("link lan {}: {}", peer_id, result.error().to_text());
+        claim.held = state->dial_again(peer_id);
+        if (!claim.held || state->stopped() || state->host().session_live(peer_id)) co_return;
+    }
 }
 
 namespace {

@@ -35,6 +35,10 @@ namespace velorn::core::link::lan {
 using Nonce = std::array<std::uint8_t, 16>;
 inline constexpr std::size_t k_hello_len = 28;
 inline constexpr std::size_t k_max_incoming = 8;
+// Bounds on what advertisements may make this device remember: addresses per device, and devices
+// not in the allow list (the least recently seen make room; allow-listed ones are always kept).
+inline constexpr std::size_t k_max_addresses = 8;
+inline constexpr std::size_t k_max_strangers = 1024;
 
 struct LanTimings {
     std::chrono::milliseconds connect_each{3000};
@@ -55,6 +59,9 @@ struct LanAddresses {
     std::vector<boost::asio::ip::address> addresses;  // in the order discovery found them
     std::uint16_t port = 0;
 };
+
+// Whether a discovered device was in the allow list when it was recorded.
+enum class Listing { Listed, Stranger };
 
 // What opening a serverless session hands over.
 struct LanSessionStart {
@@ -85,7 +92,8 @@ class LanDirectState {
 
     void set_identity(std::optional<LanIdentity> identity);
     std::optional<LanIdentity> identity() const;
-    void set_discovered(std::int64_t device_id, LanAddresses where);
+    // A stranger's entry may later make room for another stranger's (k_max_strangers).
+    void set_discovered(std::int64_t device_id, LanAddresses where, Listing listing = Listing::Listed);
     void forget_discovered(std::int64_t device_id);
     std::optional<LanAddresses> discovered(std::int64_t device_id) const;
     // The transport's state: unsupported "lan_direct_waiting" until the service is up.
@@ -107,6 +115,13 @@ class LanDirectState {
     ctx::WakeSignal service_wake;
     // The service's listening socket, shut by stop() (-1: none).
     void set_listener_fd(int fd);
+    // Discovery's dial of a device: true when the caller is to dial now (claimed until released);
+    // while one runs, the requests meanwhile make one more dial after it.
+    bool claim_dial(std::int64_t device_id);
+    // After a failed dial: true when another was asked for meanwhile (the claim is kept for it),
+    // else the claim is released.
+    bool dial_again(std::int64_t device_id);
+    void release_dial(std::int64_t device_id);
 
   private:
     std::atomic<bool> m_stopped{false};
@@ -120,8 +135,17 @@ class LanDirectState {
     std::optional<LanIdentity> m_identity;
     mutable std::mutex m_status_mutex;
     caps_registry::Cap m_status = caps_registry::CapUnsupported{{"lan_direct_waiting", {}}, std::nullopt};
+    struct Discovered {
+        LanAddresses where;
+        Listing listing = Listing::Listed;
+        std::uint64_t seen = 0;  // the key of a stranger in m_strangers
+    };
     mutable std::mutex m_discovered_mutex;
-    std::map<std::int64_t, LanAddresses> m_discovered;
+    std::map<std::int64_t, Discovered> m_discovered;
+    std::map<std::uint64_t, std::int64_t> m_strangers;  // strangers' ids, least recently seen first
+    std::uint64_t m_seen = 0;
+    std::mutex m_dialling_mutex;
+    std::map<std::int64_t, bool> m_dialling;  // device id -> another dial asked for meanwhile
 };
 
 // The process-wide service slot, set once.

@@ -134,17 +134,20 @@ bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform:
     auto address = asio::ip::make_address(text, ec);
     if (ec || !lan_private_address(address)) return false;
     if (address.is_v6()) address = asio::ip::address_v6(address.to_v6().to_bytes());
-    // Avahi resolves one address per event: addresses of the same port gather, a new port starts over.
+    // Avahi resolves one address per event: addresses of the same port gather (the first few found),
+    // a new port starts over.
     LanAddresses where{{address}, found.port};
     if (auto known = state.discovered(*id); known && known->port == found.port) {
         where.addresses = known->addresses;
-        if (std::find(where.addresses.begin(), where.addresses.end(), address) == where.addresses.end())
+        if (where.addresses.size() < k_max_addresses &&
+            std::find(where.addresses.begin(), where.addresses.end(), address) == where.addresses.end())
             where.addresses.push_back(address);
     }
-    state.set_discovered(*id, std::move(where));
+    const bool listed = state.peers().lookup(*id).has_value();
+    state.set_discovered(*id, std::move(where), listed ? Listing::Listed : Listing::Stranger);
     if (own_id >= *id) return false;
     if (dial_allowed && !dial_allowed()) return false;
-    if (!state.peers().lookup(*id)) return false;
+    if (!listed) return false;
     return !state.host().session_live(*id);
 }
 
