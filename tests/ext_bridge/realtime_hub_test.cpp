@@ -157,6 +157,27 @@ TEST_F(RealtimeLive, PagesThatLagHoldTheHubBackAndLoseNothing) {
     EXPECT_EQ(got.back(), R"("last")");
 }
 
+TEST_F(RealtimeLive, AHubThatStopsReadingIsLeftForANewConnection) {
+    ASSERT_TRUE(rt("realtime.connect", OJson{{"roomId", "r1"}}).resolved);
+    m_seen = nlohmann::json::parse(service().call("GET", "/__test/ext/hub/received?since=0")->body)["next"].get<std::size_t>();
+    ASSERT_TRUE(service().call("POST", "/__test/ext/hub/stall", "{}"));
+    // Far more than the sockets between the two hold.
+    auto conn = app::ext::realtime_conn_get(harness->app(), "acme.rt");
+    const std::string data(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i)
+        app::ext::realtime_invoke(harness->app(), conn.sender, "Send", OJson::array({"r1", data}),
+                                  [](app::ext::BridgeResult<OJson>) {});
+    conn = {};
+    // The write the hub does not take counts as a lost link: a new connection joins the room again.
+    for (bool joined = false; !joined;) {
+        const auto got = records(1);
+        ASSERT_FALSE(got.empty());
+        joined = std::find(got.begin(), got.end(), R"({"type":1,"invocationId":"1","target":"Join","arguments":["r1"]})") !=
+                 got.end();
+    }
+    EXPECT_EQ(connections().size(), 2u);
+}
+
 TEST_F(RealtimeLive, RefusalsBeforeAnythingIsSent) {
     struct Case {
         std::string method;

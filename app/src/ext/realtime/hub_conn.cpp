@@ -288,7 +288,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
             ~SocketEnd() { c->end_socket(); }
         } socket_end{this};
 
-        if (!co_await m_socket->write(k_handshake)) co_return reconnect(false);
+        if (!co_await m_socket->write(k_handshake, m_timings.silence)) co_return reconnect(false);
         m_items.clear();
         asio::co_spawn(m_strand, reader(self, m_socket, session), asio::detached);
 
@@ -327,7 +327,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         const auto servers = realtime_server_rejoin_args(*m_joined);
         for (const auto& room : rooms) {
             auto [id, text] = invocation("Join", OJson::array({room}));
-            if (!co_await m_socket->write(text)) {
+            if (!co_await m_socket->write(text, m_timings.silence)) {
                 fail_all_pending();
                 co_return reconnect(true);
             }
@@ -335,7 +335,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         }
         for (const auto& [server, password] : servers) {
             auto [id, text] = invocation("JoinServer", OJson::array({server, password}));
-            if (!co_await m_socket->write(text)) {
+            if (!co_await m_socket->write(text, m_timings.silence)) {
                 fail_all_pending();
                 co_return reconnect(true);
             }
@@ -369,7 +369,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
                 }
                 auto& inv = std::get<RealtimeInvoke>(*command);
                 auto [id, text] = invocation(inv.target, inv.arguments);
-                if (!co_await m_socket->write(text)) {
+                if (!co_await m_socket->write(text, m_timings.silence)) {
                     inv.reply(std::unexpected(realtime_not_connected()));
                     fail_all_pending();
                     co_return reconnect(true);
@@ -404,7 +404,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
                     co_return reconnect(true);
                 }
                 next_ping = Clock::now() + m_timings.ping;
-                if (!co_await m_socket->write(k_ping)) {
+                if (!co_await m_socket->write(k_ping, m_timings.silence)) {
                     fail_all_pending();
                     co_return reconnect(true);
                 }

@@ -30,7 +30,7 @@ struct RealtimeTimings {
     std::chrono::milliseconds open{15'000};       // resolve, connect, TLS and upgrade
     std::chrono::milliseconds handshake{10'000};  // the handshake answer after its write
     std::chrono::milliseconds ping{15'000};
-    std::chrono::milliseconds silence{45'000};  // no frame for longer: the link is lost
+    std::chrono::milliseconds silence{45'000};  // no frame, or a write not taken, for longer: the link is lost
     std::chrono::milliseconds invoke{20'000};   // a caller's wait for its completion
     std::chrono::milliseconds backoff_unit{1'000};
     std::chrono::milliseconds jitter{500};
