@@ -134,6 +134,50 @@ TEST_F(RealtimeLive, AFloodOfMessagesArrivesWholeAndInOrder) {
     EXPECT_EQ(got.back(), R"("last")");
 }
 
+TEST_F(RealtimeLive, PagesThatLagHoldTheHubBackAndLoseNothing) {
+    ASSERT_TRUE(rt("realtime.connect", OJson{{"roomId", "r1"}}).resolved);
+    harness->shell().hold_event_acks(true);
+    ASSERT_TRUE(service().call("POST", "/__test/ext/hub/send",
+                               OJson{{"text", std::string(R"({"type":1,"target":"message","arguments":[1]})") + k_sep},
+                                     {"times", 1000}}
+                                   .dump()));
+    hub_send(std::string(R"({"type":1,"target":"message","arguments":["last"]})") + k_sep);
+    // The connection goes on pinging for longer than the silence limit while it reads nothing more.
+    for (std::size_t pings = 0; pings < 12;) {
+        const auto got = records(1);
+        ASSERT_FALSE(got.empty());
+        pings += static_cast<std::size_t>(std::count(got.begin(), got.end(), R"({"type":6})"));
+    }
+    EXPECT_LE(events("realtime.message").size(), app::ext::k_hub_events_in_flight_max);
+    EXPECT_EQ(connections().size(), 1u);
+    harness->shell().hold_event_acks(false);
+    ASSERT_TRUE(wait_events("realtime.message", 1001));
+    const auto got = events("realtime.message");
+    EXPECT_EQ(got.size(), 1001u);
+    EXPECT_EQ(got.back(), R"("last")");
+}
+
+TEST_F(RealtimeLive, AHubThatStopsReadingIsLeftForANewConnection) {
+    ASSERT_TRUE(rt("realtime.connect", OJson{{"roomId", "r1"}}).resolved);
+    m_seen = nlohmann::json::parse(service().call("GET", "/__test/ext/hub/received?since=0")->body)["next"].get<std::size_t>();
+    ASSERT_TRUE(service().call("POST", "/__test/ext/hub/stall", "{}"));
+    // Far more than the sockets between the two hold.
+    auto conn = app::ext::realtime_conn_get(harness->app(), "acme.rt");
+    const std::string data(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i)
+        app::ext::realtime_invoke(harness->app(), conn.sender, "Send", OJson::array({"r1", data}),
+                                  [](app::ext::BridgeResult<OJson>) {});
+    conn = {};
+    // The write the hub does not take counts as a lost link: a new connection joins the room again.
+    for (bool joined = false; !joined;) {
+        const auto got = records(1);
+        ASSERT_FALSE(got.empty());
+        joined = std::find(got.begin(), got.end(), R"({"type":1,"invocationId":"1","target":"Join","arguments":["r1"]})") !=
+                 got.end();
+    }
+    EXPECT_EQ(connections().size(), 2u);
+}
+
 TEST_F(RealtimeLive, RefusalsBeforeAnythingIsSent) {
     struct Case {
         std::string method;

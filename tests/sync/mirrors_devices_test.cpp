@@ -38,6 +38,18 @@ TEST(MirrorTargets, WritableRootsOfMirroredDevices) {
     EXPECT_TRUE(mirror_scan_targets(c, names, roots).empty());
 }
 
+// A device's root list comes from the service: a path that climbs out of the device's mirror folder
+// is never scanned nor watched, whether the root or the mirror's own source path holds it.
+TEST(MirrorTargets, PathsThatLeaveTheMirrorAreNoTargets) {
+    SyncConfig c;
+    c.mirror_root = "/m";
+    const DeviceRoots roots{{5, {root("Docs"), root("../../home/u/.ssh"), root("Docs/../../.."), root("./.."), root("a//b")}},
+                            {6, {root("Work")}}};
+    const DeviceNames names{{5, "laptop"}, {6, "pc"}};
+    c.mirrors = {MirrorCfg{5, "", true}, MirrorCfg{6, "Work/../../..", true}};
+    EXPECT_EQ(rels(mirror_scan_targets(c, names, roots)), std::vector<std::string>{"Docs|dir|/m/laptop/Docs"});
+}
+
 TEST(MirrorTargets, WatchedShareFolders) {
     const std::vector<ShareMirrorCfg> shares{
         ShareMirrorCfg{1, "ayse", 2, "tablet", "Shared/x", "dir", "rw", true},

@@ -204,6 +204,21 @@ TEST_F(DeviceCommands, BindingAnotherAccountStopsTheLoopAndMovesOnlyItsOwnLegacy
     EXPECT_TRUE(running(*c));
 }
 
+// The user name comes from the service: whatever its bytes, the folder made of it is one name below
+// the default folder, never a path through it.
+TEST(MirrorFolderName, OneFolderWhateverTheBytes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ana", "ana"},
+        {"Ayşe Yılmaz", "AyşeYılmaz"},
+        {"..ana", "ana"},
+        {"\xF0/..", ""},
+        {"x\xF0/..\xE2/..", "x...."},
+        {std::string("a\xC3\0b", 4), "ab"},
+        {"ab\xE2\x80", "ab"},
+    };
+    for (const auto& [name, folder] : cases) EXPECT_EQ(mirror_folder_name(name), folder) << name;
+}
+
 TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
     auto a = computer();
     const std::int64_t a_id = register_with_docs(*a, api());

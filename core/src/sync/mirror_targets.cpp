@@ -30,6 +30,8 @@ std::vector<ScanTarget> mirror_scan_targets(const SyncConfig& config, const Devi
             } else {
                 continue;
             }
+            // The root list comes from the service: a path must stay inside the device's mirror folder.
+            if (!rel.empty() && !is_safe_rel_path(rel)) continue;
             const bool known = std::any_of(out.begin(), out.end(), [&](const ScanTarget& t) {
                 return t.ns == mirror.source_device_id && t.root.rel_path == rel;
             });

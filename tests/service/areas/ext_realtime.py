@@ -15,7 +15,8 @@ Controls (`/__test/ext/hub/...`):
 - `GET connections` every upgrade: `{"conn", "extId", "userId", "open"}`; refused ones `{"status"}`.
 - `POST send` `{"text", "times"?}` sends a text message as given (`times` times) to the newest open connection
   (`"bytes": n` sends that many bytes of a record that never ends); `POST close` `{"drop"?: bool}`
-  sends a close frame, or drops the connection without one.
+  sends a close frame, or drops the connection without one; `POST stall` stops reading from the newest
+  connection (what the client writes then piles up in the socket until its buffers are full).
 """
 
 import asyncio
@@ -182,9 +183,18 @@ async def close(request: web.Request) -> web.Response:
     return web.json_response({"ok": True})
 
 
+@control
+async def stall(request: web.Request) -> web.Response:
+    _, transport = _newest(_hub(request))
+    if transport is not None:
+        transport.pause_reading()
+    return web.json_response({"ok": True})
+
+
 def register(app: web.Application, ctx: Context) -> None:
     app.router.add_post("/__test/ext/hub/script", set_script)
     app.router.add_get("/__test/ext/hub/received", received)
     app.router.add_get("/__test/ext/hub/connections", connections)
     app.router.add_post("/__test/ext/hub/send", send)
     app.router.add_post("/__test/ext/hub/close", close)
+    app.router.add_post("/__test/ext/hub/stall", stall)

@@ -1,7 +1,7 @@
 // The connection task of one extension's realtime hub link. Everything runs on one strand: the task
 // coroutine (sessions and the back-off waits), the socket reader and the wake-ups. Waits are on one
-// timer (`m_wake`), which every command, received item and channel end cancels; each wait then
-// looks again at what is ready.
+// timer (`m_wake`), which every command, received item, event the pages ran and channel end cancels;
+// each wait then looks again at what is ready.
 
 // g++ 12 reports the coroutine frame's sized delete of Boost.Asio's awaitable as mismatched (a false
 // positive of its inlining).
@@ -112,9 +112,18 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         co_await m_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 
+    // Counted until the pages ran it: records are read on only while few events are in flight.
     void emit(const std::string& name, const OJson& payload) {
         if (m_table->stopped) return;
-        realtime_emit(m_app, m_ext_id, name, payload);
+        ++m_in_flight;
+        realtime_emit(m_app, m_ext_id, name, payload, [weak = weak_from_this()] {
+            auto s = weak.lock();
+            if (!s) return;
+            asio::post(s->m_strand, [s] {
+                --s->m_in_flight;
+                s->wake();
+            });
+        });
     }
 
     void emit_status(OJson status) { emit("realtime.status", status); }
@@ -215,6 +224,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     void end_socket() {
         ++m_session;
         m_items.clear();
+        m_records.clear();
         m_read_gate.cancel();
         if (m_socket) m_socket->drop();
         m_socket.reset();
@@ -278,13 +288,12 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
             ~SocketEnd() { c->end_socket(); }
         } socket_end{this};
 
-        if (!co_await m_socket->write(k_handshake)) co_return reconnect(false);
+        if (!co_await m_socket->write(k_handshake, m_timings.silence)) co_return reconnect(false);
         m_items.clear();
         asio::co_spawn(m_strand, reader(self, m_socket, session), asio::detached);
 
-        // The handshake answer.
+        // The handshake answer; records after it in the same message are served as later ones are.
         const auto handshake_deadline = Clock::now() + m_timings.handshake;
-        std::vector<std::string> held;
         std::optional<std::string> answer;
         while (!answer) {
             if (m_items.empty()) {
@@ -299,7 +308,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
             auto pieces = split_records(item.text);
             if (pieces.empty()) continue;
             answer = std::move(pieces.front());
-            held.assign(std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
+            m_records.assign(std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
         }
         {
             const OJson a = parse_ordered_json_or_discarded(*answer);
@@ -318,7 +327,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         const auto servers = realtime_server_rejoin_args(*m_joined);
         for (const auto& room : rooms) {
             auto [id, text] = invocation("Join", OJson::array({room}));
-            if (!co_await m_socket->write(text)) {
+            if (!co_await m_socket->write(text, m_timings.silence)) {
                 fail_all_pending();
                 co_return reconnect(true);
             }
@@ -326,7 +335,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         }
         for (const auto& [server, password] : servers) {
             auto [id, text] = invocation("JoinServer", OJson::array({server, password}));
-            if (!co_await m_socket->write(text)) {
+            if (!co_await m_socket->write(text, m_timings.silence)) {
                 fail_all_pending();
                 co_return reconnect(true);
             }
@@ -335,16 +344,11 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
 
         auto next_ping = Clock::now();
         m_last_frame = Clock::now();
-        for (const auto& record : held) {
-            auto r = dispatch(record);
-            if (r.outcome == HubOutcome::Continue) continue;
-            fail_all_pending();
-            co_return r.outcome == HubOutcome::Failed ? failed(*r.error) : reconnect(true);
-        }
 
         for (;;) {
             const bool command_ready = command_waiting() || channel_ended();
-            const bool item_ready = !m_items.empty();
+            const bool item_ready =
+                (!m_records.empty() || !m_items.empty()) && m_in_flight < k_hub_events_in_flight_max;
             const bool tick_ready = Clock::now() >= next_ping;
             if (!command_ready && !item_ready && !tick_ready) {
                 co_await wait_until(next_ping);
@@ -365,34 +369,42 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
                 }
                 auto& inv = std::get<RealtimeInvoke>(*command);
                 auto [id, text] = invocation(inv.target, inv.arguments);
-                if (!co_await m_socket->write(text)) {
+                if (!co_await m_socket->write(text, m_timings.silence)) {
                     inv.reply(std::unexpected(realtime_not_connected()));
                     fail_all_pending();
                     co_return reconnect(true);
                 }
                 m_pending[id] = PendingCall{std::move(inv.reply)};
             } else if (branch == 1) {
-                HubItem item = std::move(m_items.front());
-                m_items.pop_front();
-                m_read_gate.cancel();
-                if (item.kind == HubItemKind::Closed || item.kind == HubItemKind::Error) {
-                    fail_all_pending();
-                    co_return reconnect(true);
+                if (m_records.empty()) {
+                    HubItem item = std::move(m_items.front());
+                    m_items.pop_front();
+                    m_read_gate.cancel();
+                    if (item.kind == HubItemKind::Closed || item.kind == HubItemKind::Error) {
+                        fail_all_pending();
+                        co_return reconnect(true);
+                    }
+                    if (item.kind != HubItemKind::Text) continue;
+                    auto pieces = split_records(item.text);
+                    m_records.assign(std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
                 }
-                if (item.kind != HubItemKind::Text) continue;
-                for (const auto& record : split_records(item.text)) {
+                while (!m_records.empty() && m_in_flight < k_hub_events_in_flight_max) {
+                    const std::string record = std::move(m_records.front());
+                    m_records.pop_front();
                     auto r = dispatch(record);
                     if (r.outcome == HubOutcome::Continue) continue;
                     fail_all_pending();
                     co_return r.outcome == HubOutcome::Failed ? failed(*r.error) : reconnect(true);
                 }
             } else {
+                // While the pages hold the records back the reader is stopped: that silence is ours.
+                if (m_items.size() >= k_items_max) m_last_frame = Clock::now();
                 if (Clock::now() - m_last_frame > m_timings.silence) {
                     fail_all_pending();
                     co_return reconnect(true);
                 }
                 next_ping = Clock::now() + m_timings.ping;
-                if (!co_await m_socket->write(k_ping)) {
+                if (!co_await m_socket->write(k_ping, m_timings.silence)) {
                     fail_all_pending();
                     co_return reconnect(true);
                 }
@@ -432,9 +444,12 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     std::uint64_t m_session = 0;
     std::shared_ptr<HubSocket> m_socket;
     std::deque<HubItem> m_items;
+    std::deque<std::string> m_records;  // of the item taken last, not yet dispatched
     std::map<std::string, PendingInvocation> m_pending;
     std::uint64_t m_counter = 0;
     Clock::time_point m_last_frame;
+    // Of the connection: events emitted whose pages have not run them yet.
+    std::size_t m_in_flight = 0;
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ struct RealtimeTimings {
     std::chrono::milliseconds open{15'000};       // resolve, connect, TLS and upgrade
     std::chrono::milliseconds handshake{10'000};  // the handshake answer after its write
     std::chrono::milliseconds ping{15'000};
-    std::chrono::milliseconds silence{45'000};  // no frame for longer: the link is lost
+    std::chrono::milliseconds silence{45'000};  // no frame, or a write not taken, for longer: the link is lost
     std::chrono::milliseconds invoke{20'000};   // a caller's wait for its completion
     std::chrono::milliseconds backoff_unit{1'000};
     std::chrono::milliseconds jitter{500};
@@ -132,9 +132,14 @@ void realtime_invoke(lib::App& app, std::shared_ptr<HubSender> sender, std::stri
 
 BridgeError realtime_not_connected();
 
-// Sends `ext:realtime` {extId, name, payload} to the main window and the extension's own window.
+// Events a connection has handed to the pages that they have not yet run: past this many it reads no
+// further records from the hub (the socket then holds the rest back).
+inline constexpr std::size_t k_hub_events_in_flight_max = 64;
+
+// Sends `ext:realtime` {extId, name, payload} to the main window and the extension's own window;
+// `taken` runs once both have run it (or are gone), on whichever thread saw the last one.
 void realtime_emit(lib::App& app, const std::string& ext_id, const std::string& name,
-                   const nlohmann::ordered_json& payload);
+                   const nlohmann::ordered_json& payload, std::function<void()> taken);
 
 // Starts the connection task (hub_conn.cpp); the table's lock is held.
 void realtime_spawn_connection(lib::App& app, std::shared_ptr<RealtimeTable> table, std::string ext_id,

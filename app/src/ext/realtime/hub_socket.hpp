@@ -31,8 +31,9 @@ class HubSocket {
     virtual ~HubSocket() = default;
     // One whole message; a close frame is Closed, anything else that ends the stream is Error.
     virtual boost::asio::awaitable<HubItem> read() = 0;
-    // One text message; `text` must live until the write is done.
-    virtual boost::asio::awaitable<bool> write(const std::string& text) = 0;
+    // One text message; `text` must live until the write is done. A hub that has not taken it within
+    // `limit` has the socket dropped: the write fails.
+    virtual boost::asio::awaitable<bool> write(const std::string& text, std::chrono::milliseconds limit) = 0;
     // A close frame without code or reason, then at most `wait` for the peer's; then the socket goes.
     virtual boost::asio::awaitable<void> close(std::chrono::milliseconds wait) = 0;
     // Closes the socket without a close frame; outstanding operations end with an error.

@@ -21,7 +21,7 @@ class BeastHubSocket final : public HubSocket, public std::enable_shared_from_th
     HubWs& ws() { return m_ws; }
 
     boost::asio::awaitable<HubItem> read() override;
-    boost::asio::awaitable<bool> write(const std::string& text) override;
+    boost::asio::awaitable<bool> write(const std::string& text, std::chrono::milliseconds limit) override;
     boost::asio::awaitable<void> close(std::chrono::milliseconds wait) override;
     void drop() override;
 

@@ -36,10 +36,16 @@ asio::awaitable<HubItem> BeastHubSocket::read() {
     co_return HubItem{HubItemKind::Text, beast::buffers_to_string(buffer.data())};
 }
 
-asio::awaitable<bool> BeastHubSocket::write(const std::string& text) {
+asio::awaitable<bool> BeastHubSocket::write(const std::string& text, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(m_ws.get_executor());
+    timer.expires_after(limit);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (auto self = weak.lock(); self && !ec) self->drop();
+    });
     boost::system::error_code ec;
     m_ws.text(true);
     co_await m_ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
     co_return !ec;
 }
 

@@ -1,5 +1,7 @@
 // The command channel, the connection table and the callers' side of an invocation.
 
+#include <atomic>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +10,7 @@
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/app_assets.hpp"
 
 namespace velorn::app::ext {
 
@@ -133,13 +136,18 @@ void realtime_close_all(lib::App& app) {
 }
 
 void realtime_emit(lib::App& app, const std::string& ext_id, const std::string& name,
-                   const nlohmann::ordered_json& payload) {
+                   const nlohmann::ordered_json& payload, std::function<void()> taken) {
     nlohmann::ordered_json event = nlohmann::ordered_json::object();
     event["extId"] = ext_id;
     event["name"] = name;
     event["payload"] = payload;
-    app.emit(shell::EventTarget::label("main"), "ext:realtime", event);
-    app.emit(shell::EventTarget::label(ext_window_label(ext_id)), "ext:realtime", event);
+    const std::string text = lib::json_text(event);
+    auto left = std::make_shared<std::atomic<int>>(2);
+    auto one_taken = [left, taken = std::move(taken)] {
+        if (left->fetch_sub(1) == 1 && taken) taken();
+    };
+    app.emit_then(shell::EventTarget::label("main"), "ext:realtime", text, one_taken);
+    app.emit_then(shell::EventTarget::label(ext_window_label(ext_id)), "ext:realtime", text, one_taken);
 }
 
 namespace {

@@ -96,6 +96,10 @@ std::string mirror_folder_name(std::string_view username) {
         const auto c = static_cast<unsigned char>(username[i]);
         std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
         if (i + len > username.size()) len = 1;
+        // A lead byte without its continuation bytes is dropped alone: the ASCII after it ("/", NUL)
+        // is judged as ASCII.
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(username[i + k]) & 0xC0) != 0x80) len = 1;
         if (c < 0x80) {
             if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out.push_back(static_cast<char>(c));
         } else if (len > 1) {

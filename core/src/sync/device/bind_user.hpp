@@ -30,8 +30,8 @@ bool sync_bind_user(const SyncEnv& env, const BindArgs& args);
 bool default_mirror_root_taken(const std::filesystem::path& data_dir,
                                const std::filesystem::path& user_folder, KeySealer* sealer);
 
-// The account's own mirror folder name from its user name: letters, digits, "-", "_" and "." kept,
-// leading dots removed.
+// The account's own mirror folder name from its user name: letters, digits, "-", "_" and "." kept
+// (a byte that begins no whole UTF-8 sequence is dropped), leading dots removed.
 std::string mirror_folder_name(std::string_view username);
 
 }  // namespace velorn::core::sync::device
