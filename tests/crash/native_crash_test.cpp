@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -106,6 +107,34 @@ bool handling_sigsegv(pid_t tid) {
     fail_as("read");
 }
 
+// Set by the second thread of fault_while_a_panic_is_written to its id, just before it faults.
+std::atomic<pid_t> g_second{0};
+int g_go[2] = {-1, -1};
+
+// An exception whose text is asked for while its report is being written: that starts a second
+// thread's fault, and the text is given only once that fault is being handled.
+struct SlowText : std::exception {
+    const char* what() const noexcept override {
+        static std::atomic<bool> asked{false};
+        if (!asked.exchange(true)) {
+            (void)::write(g_go[1], "g", 1);
+            while (g_second.load() == 0 || !handling_sigsegv(g_second.load())) ::sched_yield();
+        }
+        return "yavaş metin";
+    }
+};
+
+[[gnu::noinline]] void fault_while_a_panic_is_written() {
+    if (::pipe2(g_go, O_CLOEXEC) != 0) return;
+    std::thread([] {
+        char c;
+        (void)::read(g_go[0], &c, 1);
+        g_second.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        fail_as("write");
+    }).detach();
+    throw SlowText();
+}
+
 // The helper's body: runs only inside the process the tests below start.
 TEST(CrashHelperProcess, Body) {
     const char* dir = std::getenv(k_dir_env);
@@ -116,6 +145,7 @@ TEST(CrashHelperProcess, Body) {
     monitor.add_breadcrumb("test", "before the fault");
     app::crash::install_crash_catchers(monitor);
     if (std::string_view(kind) == "two-threads") fault_on_two_threads(fs::path(dir) / "crash/pending");
+    if (std::string_view(kind) == "panic-then-fault") fault_while_a_panic_is_written();
     fail_as(kind);
     FAIL() << "still alive";
 }
@@ -271,6 +301,15 @@ TEST(NativeCrash, UncaughtExceptionIsOnePanicReportAndAnAbort) {
     EXPECT_EQ(r["kind"], "panic");
     EXPECT_EQ(r["message"], "beklenmeyen durum (?:0)");
     EXPECT_EQ(r["context"].dump(), ojson({{"session", out.session}, {"uptimeSec", 0}, {"thread", "main"}}).dump());
+}
+
+TEST(NativeCrash, FaultOnAnotherThreadWaitsForThePanicReport) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "panic-then-fault");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    ASSERT_EQ(out.reports.size(), 1u);
+    EXPECT_EQ(out.reports[0]["kind"], "panic");
+    EXPECT_EQ(out.reports[0]["message"], "yavaş metin (?:0)");
 }
 
 TEST(NativeCrash, AbortAndReportingOff) {

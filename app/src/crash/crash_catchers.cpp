@@ -50,13 +50,14 @@ struct Prepared {
 
 std::atomic<Prepared*> g_prepared{nullptr};
 std::atomic<bool> g_reported{false};
-// The thread writing the native report (0: none), a futex word.
+// The thread writing a report (0: none), a futex word.
 alignas(std::atomic_ref<int>::required_alignment) int g_writer = 0;
 std::mutex g_install_mutex;                      // guards the two below; never taken by a handler
 std::vector<std::unique_ptr<Prepared>> g_kept;  // every prepared set stays alive: a handler may hold one
 std::terminate_handler g_previous_terminate = nullptr;
 
-// The report is built here; static so that no stack or heap is needed at crash time.
+// The report is built here; static so that no stack or heap is needed at crash time. One writer at a
+// time uses them (take_writer_turn).
 char g_report[320 * 1024];
 char g_stack[k_stack_limit + 4096];
 char g_crumbs[k_breadcrumb_snapshot_bytes];
@@ -262,9 +263,9 @@ bool place_report_file(const char* staged, const char* path, std::size_t len) {
 
 enum class Turn { Mine, Nested, TimedOut };
 
-// One thread writes the report. A fault on another thread meanwhile waits for it (at most the write
-// limit): passed on at once, its default action would end the process before the report is whole. A
-// fault inside the writing thread's own handler is passed on at once.
+// One thread at a time writes a report. A fault on another thread meanwhile waits for it (at most the
+// write limit): passed on at once, its default action would end the process before the report is
+// whole. A fault inside the writing thread's own handler is passed on at once.
 Turn take_writer_turn() {
     static_assert(std::atomic_ref<int>::is_always_lock_free);
     const int self = static_cast<int>(::syscall(SYS_gettid));
@@ -378,10 +379,8 @@ std::string panic_text() {
     return "panic";
 }
 
-// Uncaught exceptions: a "panic" report, then the handler that was in force before (which aborts).
-[[noreturn]] void on_terminate() {
-    // The abort that follows must not be reported a second time.
-    g_reported.store(true);
+// The "panic" report of an uncaught exception, on the thread it escaped from.
+void write_panic_report() {
     if (const Prepared* p = g_prepared.load(); p && p->monitor) {
         auto* monitor = const_cast<CrashMonitor*>(p->monitor);
         const auto& facts = platform::os_facts();
@@ -408,6 +407,17 @@ std::string panic_text() {
         monitor->store().save_pending_report(
             report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
+}
+
+// Uncaught exceptions: a "panic" report, then the handler that was in force before (which aborts).
+[[noreturn]] void on_terminate() {
+    // A fault on another thread meanwhile waits for this report as for a native one; concurrent
+    // panics write theirs one after the other.
+    const Turn turn = take_writer_turn();
+    // The abort that follows must not be reported a second time.
+    g_reported.store(true);
+    if (turn != Turn::Nested) write_panic_report();
+    if (turn == Turn::Mine) end_writer_turn();
     if (g_previous_terminate) g_previous_terminate();
     std::abort();
 }
