@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -146,6 +147,15 @@ TEST(CrashHelperProcess, Body) {
     app::crash::install_crash_catchers(monitor);
     if (std::string_view(kind) == "two-threads") fault_on_two_threads(fs::path(dir) / "crash/pending");
     if (std::string_view(kind) == "panic-then-fault") fault_while_a_panic_is_written();
+    if (std::string_view(kind) == "forked-child") {
+        // A child forked from the application that faults before it runs another program.
+        const pid_t child = ::fork();
+        if (child == 0) fail_as("read");
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::_Exit(WIFSIGNALED(status) ? 100 + WTERMSIG(status) : 1);
+    }
     fail_as(kind);
     FAIL() << "still alive";
 }
@@ -289,6 +299,16 @@ TEST(NativeCrash, FaultOnASecondThreadWaitsForTheFirstReport) {
     EXPECT_TRUE(r["stack"].get<std::string>().starts_with("#0 0x")) << r["stack"];
     for (const auto& e : fs::directory_iterator(dir / "crash"))
         EXPECT_FALSE(e.path().filename().string().starts_with(".native-")) << e.path();
+}
+
+// Its report would claim the application's session (and keep the next start from reporting an
+// abnormal end of the application itself).
+TEST(NativeCrash, FaultInAForkedChildIsNotTheApplicationsReport) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "forked-child");
+    ASSERT_TRUE(WIFEXITED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WEXITSTATUS(out.status), 100 + SIGSEGV);
+    EXPECT_TRUE(out.reports.empty()) << out.reports.size();
 }
 
 TEST(NativeCrash, UncaughtExceptionIsOnePanicReportAndAnAbort) {
