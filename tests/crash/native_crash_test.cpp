@@ -61,13 +61,19 @@ constexpr const char* k_kind_env = "VELORN_CRASH_HELPER_KIND";
         // cannot see through, so it keeps every call.
         void* (*volatile alloc)(std::size_t) = std::malloc;
         void (*volatile release)(void*) = std::free;
-        void** volatile chunk = static_cast<void**>(alloc(2000));
-        void* volatile guard = alloc(2000);  // keeps the chunk off the top of the heap
-        release(chunk);
-        chunk[1] = reinterpret_cast<void*>(0x10);
-        void* volatile walked = alloc(3000);
-        (void)guard;
-        (void)walked;
+        for (;;) {
+            void** volatile chunk = static_cast<void**>(alloc(2000));
+            chunk[0] = chunk[1] = nullptr;
+            void* volatile guard = alloc(2000);  // keeps the chunk off the top of the heap
+            (void)guard;
+            release(chunk);
+            // Merged into a free neighbour, the chunk heads no list: another one.
+            if (chunk[0] == nullptr || chunk[1] == nullptr) continue;
+            chunk[1] = reinterpret_cast<void*>(0x10);
+            void* volatile walked = alloc(3000);
+            (void)walked;
+            return;
+        }
     }
 }
 
