@@ -326,7 +326,7 @@ void write_native_report(const platform::FaultRecord& record) {
     char staged[4096 + 64];
     Out staged_name{staged, sizeof staged - 1};
     staged_name.put(p->staging_dir);
-    staged_name.put(".native-");
+    staged_name.put(k_native_staging_prefix);
     staged_name.put(hex, sizeof hex);
     staged_name.put(".json");
     staged[staged_name.len] = '\0';
