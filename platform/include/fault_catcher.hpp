@@ -37,7 +37,8 @@ using FaultHandler = void (*)(const FaultRecord& record);
 // previous action is called (when it was a function) and the default action is raised, so the process
 // still ends by its signal. A watchdog thread ends the process with SIGKILL when a handler runs longer
 // than `write_limit_ms`. Also prepares the calling thread's alternate stack. A second call only swaps
-// the handler.
+// the handler. A fault in a child forked from this process (before it runs another program) only
+// takes the previous and the default action.
 void install_fault_catcher(FaultHandler handler, unsigned write_limit_ms = 5000);
 // Gives the calling thread an alternate signal stack (for faults that overflowed its own stack).
 void prepare_fault_stack();

@@ -29,6 +29,10 @@ constexpr std::array<int, 5> k_signals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}
 constexpr std::size_t k_alt_stack_bytes = 256 * 1024;
 
 std::atomic<FaultHandler> g_handler{nullptr};
+// The process that installed the handler. A child forked from it that faults before it runs another
+// program is not handed to the handler: the report would speak for the parent, and the watchdog pipe
+// is the parent's.
+std::atomic<pid_t> g_owner{0};
 struct sigaction g_previous[k_signals.size()];
 std::atomic<unsigned> g_limit_ms{5000};
 int g_watch_pipe[2] = {-1, -1};
@@ -108,7 +112,8 @@ std::size_t index_of(int signo) {
 void on_fault(int signo, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     const FaultRecord record = record_of(signo, info, context);
-    if (FaultHandler handler = g_handler.load()) {
+    FaultHandler handler = g_handler.load();
+    if (handler && ::getpid() == g_owner.load()) {
         const char arm = 'a';
         if (g_watch_pipe[1] >= 0) write_all(g_watch_pipe[1], &arm, 1);
         handler(record);
@@ -169,6 +174,7 @@ void prepare_fault_stack() {
 void install_fault_catcher(FaultHandler handler, unsigned write_limit_ms) {
     static std::once_flag once;
     g_limit_ms.store(write_limit_ms == 0 ? 1 : write_limit_ms);
+    g_owner.store(::getpid());
     g_handler.store(handler);
     std::call_once(once, [] {
         // The first backtrace() loads the unwinder; doing it now keeps that out of the handler.

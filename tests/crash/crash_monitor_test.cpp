@@ -61,6 +61,19 @@ struct Start {
     }(); }
 };
 
+// A fault handler killed while it wrote (the watchdog, a logout) leaves its staged report; each such
+// end would add one.
+TEST(CrashMonitor, StartRemovesStagedReportsLeftByAKilledHandler) {
+    Start s;
+    const auto staged = s.crash() / ".native-0123456789abcdef0123456789abcdef.json";
+    put(staged, R"({"kind":"native_crash","mess)");
+    put(s.crash() / "install_id", k_prev);
+    s.run();
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(slurp(s.crash() / "install_id"), k_prev);
+    EXPECT_TRUE(s.reports().empty());
+}
+
 TEST(CrashMonitor, FirstStartWritesTheRecordAndReportsNothing) {
     Start s;
     s.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "";

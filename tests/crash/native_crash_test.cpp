@@ -1,15 +1,24 @@
 // A helper process installs the catchers and fails for real: null reads, writes and calls, an uncaught
 // exception. Its report, how it ended, and what the next start makes of its left-over record.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "app/src/crash/crash_catchers.hpp"
 #include "app/src/crash/crash_monitor.hpp"
@@ -46,7 +55,91 @@ constexpr const char* k_kind_env = "VELORN_CRASH_HELPER_KIND";
         throw std::runtime_error("beklenmeyen durum");
     } else if (kind == "abort") {
         std::abort();
+    } else if (kind == "in-malloc") {
+        // A fault inside the allocator with its lock held: a freed chunk's list link overwritten (on
+        // purpose), then an allocation that walks that list. Called through pointers the compiler
+        // cannot see through, so it keeps every call.
+        void* (*volatile alloc)(std::size_t) = std::malloc;
+        void (*volatile release)(void*) = std::free;
+        for (;;) {
+            void** volatile chunk = static_cast<void**>(alloc(2000));
+            chunk[0] = chunk[1] = nullptr;
+            void* volatile guard = alloc(2000);  // keeps the chunk off the top of the heap
+            (void)guard;
+            release(chunk);
+            // Merged into a free neighbour, the chunk heads no list: another one.
+            if (chunk[0] == nullptr || chunk[1] == nullptr) continue;
+            chunk[1] = reinterpret_cast<void*>(0x10);
+            void* volatile walked = alloc(3000);
+            (void)walked;
+            return;
+        }
     }
+}
+
+bool handling_sigsegv(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGSEGV - 1)) & 1;
+    }
+    return false;
+}
+
+// The main thread faults, and its handler stalls on a full standard error once the report without its
+// stack is in place; then a second thread faults. Standard error is drained only while that second
+// fault is being handled, so the first report can be completed only if that handler waits for it.
+[[gnu::noinline]] void fault_on_two_threads(const fs::path& pending) {
+    fs::create_directories(pending);
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    char fill[4096] = {};
+    while (::write(err[1], fill, sizeof fill) > 0) {
+    }
+    ::fcntl(err[1], F_SETFL, 0);
+    ::dup2(err[1], 2);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(watch, pending.c_str(), IN_MOVED_TO);
+    std::thread([watch, drain = err[0]] {
+        char events[4096];
+        (void)::read(watch, events, sizeof events);  // the first report is in place
+        const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+        std::thread([self, drain] {
+            while (!handling_sigsegv(self)) ::sched_yield();
+            char buf[4096];
+            while (::read(drain, buf, sizeof buf) > 0) {
+            }
+        }).detach();
+        fail_as("write");
+    }).detach();
+    fail_as("read");
+}
+
+// Set by the second thread of fault_while_a_panic_is_written to its id, just before it faults.
+std::atomic<pid_t> g_second{0};
+int g_go[2] = {-1, -1};
+
+// An exception whose text is asked for while its report is being written: that starts a second
+// thread's fault, and the text is given only once that fault is being handled.
+struct SlowText : std::exception {
+    const char* what() const noexcept override {
+        static std::atomic<bool> asked{false};
+        if (!asked.exchange(true)) {
+            (void)::write(g_go[1], "g", 1);
+            while (g_second.load() == 0 || !handling_sigsegv(g_second.load())) ::sched_yield();
+        }
+        return "yavaş metin";
+    }
+};
+
+[[gnu::noinline]] void fault_while_a_panic_is_written() {
+    if (::pipe2(g_go, O_CLOEXEC) != 0) return;
+    std::thread([] {
+        char c;
+        (void)::read(g_go[0], &c, 1);
+        g_second.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        fail_as("write");
+    }).detach();
+    throw SlowText();
 }
 
 // The helper's body: runs only inside the process the tests below start.
@@ -58,6 +151,17 @@ TEST(CrashHelperProcess, Body) {
     monitor.start();
     monitor.add_breadcrumb("test", "before the fault");
     app::crash::install_crash_catchers(monitor);
+    if (std::string_view(kind) == "two-threads") fault_on_two_threads(fs::path(dir) / "crash/pending");
+    if (std::string_view(kind) == "panic-then-fault") fault_while_a_panic_is_written();
+    if (std::string_view(kind) == "forked-child") {
+        // A child forked from the application that faults before it runs another program.
+        const pid_t child = ::fork();
+        if (child == 0) fail_as("read");
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::_Exit(WIFSIGNALED(status) ? 100 + WTERMSIG(status) : 1);
+    }
     fail_as(kind);
     FAIL() << "still alive";
 }
@@ -179,6 +283,40 @@ TEST(NativeCrash, CallThroughAnUnmappedAddressIsReportedWithItsCaller) {
     EXPECT_EQ(offered[0].report["kind"], "native_crash");
 }
 
+TEST(NativeCrash, FaultInsideTheAllocatorLeavesItsReport) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "in-malloc");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WTERMSIG(out.status), SIGSEGV) << describe_exit(out.status);
+    ASSERT_EQ(out.reports.size(), 1u);
+    EXPECT_EQ(out.reports[0]["context"]["exceptionCode"], "0xc0000005");
+    EXPECT_FALSE(out.reports[0]["stack"].get<std::string>().empty());
+}
+
+TEST(NativeCrash, FaultOnASecondThreadWaitsForTheFirstReport) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "two-threads");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WTERMSIG(out.status), SIGSEGV);
+    ASSERT_EQ(out.reports.size(), 1u);
+    const ojson& r = out.reports[0];
+    EXPECT_EQ(r["context"]["thread"], "main");
+    EXPECT_TRUE(r["message"].get<std::string>().ends_with(" (okuma 0x0)")) << r["message"];
+    EXPECT_TRUE(r["stack"].get<std::string>().starts_with("#0 0x")) << r["stack"];
+    for (const auto& e : fs::directory_iterator(dir / "crash"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".native-")) << e.path();
+}
+
+// Its report would claim the application's session (and keep the next start from reporting an
+// abnormal end of the application itself).
+TEST(NativeCrash, FaultInAForkedChildIsNotTheApplicationsReport) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "forked-child");
+    ASSERT_TRUE(WIFEXITED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WEXITSTATUS(out.status), 100 + SIGSEGV);
+    EXPECT_TRUE(out.reports.empty()) << out.reports.size();
+}
+
 TEST(NativeCrash, UncaughtExceptionIsOnePanicReportAndAnAbort) {
     TempDir dir;
     const auto out = run_helper(dir.path(), "throw");
@@ -189,6 +327,15 @@ TEST(NativeCrash, UncaughtExceptionIsOnePanicReportAndAnAbort) {
     EXPECT_EQ(r["kind"], "panic");
     EXPECT_EQ(r["message"], "beklenmeyen durum (?:0)");
     EXPECT_EQ(r["context"].dump(), ojson({{"session", out.session}, {"uptimeSec", 0}, {"thread", "main"}}).dump());
+}
+
+TEST(NativeCrash, FaultOnAnotherThreadWaitsForThePanicReport) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "panic-then-fault");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    ASSERT_EQ(out.reports.size(), 1u);
+    EXPECT_EQ(out.reports[0]["kind"], "panic");
+    EXPECT_EQ(out.reports[0]["message"], "yavaş metin (?:0)");
 }
 
 TEST(NativeCrash, AbortAndReportingOff) {

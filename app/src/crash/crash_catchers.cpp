@@ -1,11 +1,14 @@
 #include "app/src/crash/crash_catchers.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -28,6 +31,9 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t k_stack_limit = 60'000;
 constexpr int k_max_frames = 64;
+// How long a report may take before the watchdog ends the process; also how long a fault on another
+// thread waits for it.
+constexpr unsigned k_write_limit_ms = 5000;
 
 // What the fault handler needs, made ready at install time.
 struct Prepared {
@@ -44,11 +50,14 @@ struct Prepared {
 
 std::atomic<Prepared*> g_prepared{nullptr};
 std::atomic<bool> g_reported{false};
+// The thread writing a report (0: none), a futex word.
+alignas(std::atomic_ref<int>::required_alignment) int g_writer = 0;
 std::mutex g_install_mutex;                      // guards the two below; never taken by a handler
 std::vector<std::unique_ptr<Prepared>> g_kept;  // every prepared set stays alive: a handler may hold one
 std::terminate_handler g_previous_terminate = nullptr;
 
-// The report is built here; static so that no stack or heap is needed at crash time.
+// The report is built here; static so that no stack or heap is needed at crash time. One writer at a
+// time uses them (take_writer_turn).
 char g_report[320 * 1024];
 char g_stack[k_stack_limit + 4096];
 char g_crumbs[k_breadcrumb_snapshot_bytes];
@@ -252,8 +261,36 @@ bool place_report_file(const char* staged, const char* path, std::size_t len) {
     return false;
 }
 
-void on_native_fault(const platform::FaultRecord& record) {
-    if (g_reported.exchange(true)) return;
+enum class Turn { Mine, Nested, TimedOut };
+
+// One thread at a time writes a report. A fault on another thread meanwhile waits for it (at most the
+// write limit): passed on at once, its default action would end the process before the report is
+// whole. A fault inside the writing thread's own handler is passed on at once.
+Turn take_writer_turn() {
+    static_assert(std::atomic_ref<int>::is_always_lock_free);
+    const int self = static_cast<int>(::syscall(SYS_gettid));
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int holder = 0;
+        if (std::atomic_ref<int>(g_writer).compare_exchange_strong(holder, self)) return Turn::Mine;
+        if (holder == self) return Turn::Nested;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited_ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+        const long long left_ms = static_cast<long long>(k_write_limit_ms) - waited_ms;
+        if (left_ms <= 0) return Turn::TimedOut;
+        const timespec left{static_cast<time_t>(left_ms / 1000), static_cast<long>(left_ms % 1000) * 1'000'000};
+        (void)::syscall(SYS_futex, &g_writer, FUTEX_WAIT_PRIVATE, holder, &left, nullptr, 0);
+    }
+}
+
+void end_writer_turn() {
+    std::atomic_ref<int>(g_writer).store(0);
+    (void)::syscall(SYS_futex, &g_writer, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void write_native_report(const platform::FaultRecord& record) {
     const Prepared* p = g_prepared.load();
     if (!p) return;
     struct stat st {};
@@ -289,7 +326,7 @@ void on_native_fault(const platform::FaultRecord& record) {
     char staged[4096 + 64];
     Out staged_name{staged, sizeof staged - 1};
     staged_name.put(p->staging_dir);
-    staged_name.put(".native-");
+    staged_name.put(k_native_staging_prefix);
     staged_name.put(hex, sizeof hex);
     staged_name.put(".json");
     staged[staged_name.len] = '\0';
@@ -319,6 +356,13 @@ void on_native_fault(const platform::FaultRecord& record) {
     (void)place_report_file(staged, path, len);
 }
 
+void on_native_fault(const platform::FaultRecord& record) {
+    const Turn turn = take_writer_turn();
+    if (turn == Turn::Nested) return;
+    if (!g_reported.exchange(true)) write_native_report(record);
+    if (turn == Turn::Mine) end_writer_turn();
+}
+
 std::string panic_text() {
     std::exception_ptr current = std::current_exception();
     if (!current) return "panic";
@@ -335,10 +379,8 @@ std::string panic_text() {
     return "panic";
 }
 
-// Uncaught exceptions: a "panic" report, then the handler that was in force before (which aborts).
-[[noreturn]] void on_terminate() {
-    // The abort that follows must not be reported a second time.
-    g_reported.store(true);
+// The "panic" report of an uncaught exception, on the thread it escaped from.
+void write_panic_report() {
     if (const Prepared* p = g_prepared.load(); p && p->monitor) {
         auto* monitor = const_cast<CrashMonitor*>(p->monitor);
         const auto& facts = platform::os_facts();
@@ -365,6 +407,17 @@ std::string panic_text() {
         monitor->store().save_pending_report(
             report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
+}
+
+// Uncaught exceptions: a "panic" report, then the handler that was in force before (which aborts).
+[[noreturn]] void on_terminate() {
+    // A fault on another thread meanwhile waits for this report as for a native one; concurrent
+    // panics write theirs one after the other.
+    const Turn turn = take_writer_turn();
+    // The abort that follows must not be reported a second time.
+    g_reported.store(true);
+    if (turn != Turn::Nested) write_panic_report();
+    if (turn == Turn::Mine) end_writer_turn();
     if (g_previous_terminate) g_previous_terminate();
     std::abort();
 }
@@ -391,7 +444,7 @@ void install_crash_catchers(CrashMonitor& monitor) {
     const bool has_folder = monitor.store().folder().has_value();
     g_prepared.store(has_folder ? prepared.get() : nullptr);
     g_kept.push_back(std::move(prepared));
-    platform::install_fault_catcher(&on_native_fault);
+    platform::install_fault_catcher(&on_native_fault, k_write_limit_ms);
     if (std::get_terminate() != &on_terminate) g_previous_terminate = std::set_terminate(&on_terminate);
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velorn::app::crash {
 
@@ -20,6 +21,9 @@ class CrashMonitor;
 void install_crash_catchers(CrashMonitor& monitor);
 // Detaches `monitor`: a later fault is only passed on.
 void uninstall_crash_catchers(const CrashMonitor& monitor);
+
+// A native report is completed in the crash folder under this prefix, then moved into `pending`.
+inline constexpr std::string_view k_native_staging_prefix = ".native-";
 
 // Set by the first native report of the process (and by a report of an uncaught exception, whose
 // abort follows): later faults are passed on without a report.

@@ -86,6 +86,7 @@ void CrashMonitor::start() {
     fs::create_directories(*m_store.folder(), ec);
     m_start_ms = now_ms();
     m_session = new_random_id();
+    remove_staged_reports();
     judge_previous();
     write_crash_session();
     if (m_options.heartbeat) m_heartbeat = std::thread([this] { heartbeat_loop(); });
@@ -147,6 +148,20 @@ void CrashMonitor::heartbeat_loop() {
         write_crash_session();
         lock.lock();
         wait = std::chrono::milliseconds(k_heartbeat_period_ms);
+    }
+}
+
+void CrashMonitor::remove_staged_reports() {
+    // A fault handler ended while it wrote leaves its staged report behind; nothing else removes it.
+    std::error_code ec;
+    fs::directory_iterator it(*m_store.folder(), ec);
+    std::vector<fs::path> staged;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().starts_with(k_native_staging_prefix)) staged.push_back(it->path());
+    }
+    for (const auto& p : staged) {
+        std::error_code rec;
+        fs::remove(p, rec);
     }
 }
 

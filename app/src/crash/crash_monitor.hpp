@@ -72,6 +72,7 @@ class CrashMonitor {
 
   private:
     std::optional<std::string> env(const char* name) const;
+    void remove_staged_reports();
     void judge_previous();
     void heartbeat_loop();
 
