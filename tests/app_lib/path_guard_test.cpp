@@ -82,6 +82,22 @@ TEST_F(PathGuardTest, CheckTable) {
     for (const auto& r : rows) EXPECT_EQ(check(r.path), r.answer) << r.path;
 }
 
+// Text no system call takes as one path (a NUL inside, PATH_MAX bytes or more) would name another file
+// than the one checked, or none.
+TEST_F(PathGuardTest, PathsNoSystemCallTakesAreRefused) {
+    guard->grant((root / "granted").string());
+    std::string deep = (root / "granted").string();
+    while (deep.size() < 4200) deep += "/a";
+    const std::string nul("\0", 1);
+    for (const std::string& path : {(root / "granted/sub/file.txt").string() + nul + "/x",
+                                    (root / "Downloads/new.txt").string() + nul + ".pdf", deep}) {
+        EXPECT_EQ(check(path), k_refused) << path.substr(0, 200);
+        auto made = guard->check_new(path);
+        EXPECT_EQ(made ? "ok" : made.error().text(), k_refused) << path.substr(0, 200);
+    }
+    EXPECT_EQ(check(deep.substr(0, 4000)), "ok");
+}
+
 TEST_F(PathGuardTest, GrantsSlideAndExpire) {
     guard->grant((root / "granted").string());
     clock.advance(1799s);

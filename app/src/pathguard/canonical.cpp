@@ -1,5 +1,6 @@
 #include "app/src/pathguard/canonical.hpp"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ std::vector<std::string> parts(const std::filesystem::path& p) {
 }  // namespace
 
 std::optional<std::filesystem::path> weak_canonicalize(std::string_view text) {
+    // No system call takes a NUL inside a path or a path of PATH_MAX bytes: such text would name
+    // another file than the one checked, or none.
+    if (text.size() >= PATH_MAX || text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::filesystem::path path{std::string(text)};
     if (text.empty() || !path.is_absolute()) return std::nullopt;
     std::vector<std::string> components = parts(path);
@@ -33,6 +37,7 @@ std::optional<std::filesystem::path> weak_canonicalize(std::string_view text) {
         auto resolved = std::filesystem::canonical(head, ec);
         if (!ec) {
             for (auto it = tail.rbegin(); it != tail.rend(); ++it) resolved /= *it;
+            if (resolved.native().size() >= PATH_MAX) return std::nullopt;
             return resolved;
         }
         if (components.empty()) return std::nullopt;
