@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "app/src/lib/download_restore.hpp"
@@ -96,6 +98,17 @@ TEST_F(PathGuardTest, PathsNoSystemCallTakesAreRefused) {
         EXPECT_EQ(made ? "ok" : made.error().text(), k_refused) << path.substr(0, 200);
     }
     EXPECT_EQ(check(deep.substr(0, 4000)), "ok");
+}
+
+// A pipe's open waits for a writer for ever, a device reads without end: neither is a file to read.
+TEST_F(PathGuardTest, PipesAndDevicesAreNotRead) {
+    ASSERT_EQ(::mkfifo((root / "Downloads/pipe").c_str(), 0600), 0);
+    guard->grant("/dev/null");
+    guard->grant("/dev/zero");
+    for (const std::string path : {"/dev/null", "/dev/zero"}) EXPECT_EQ(check(path), k_refused) << path;
+    EXPECT_EQ(check(root / "Downloads/pipe"), k_refused);
+    EXPECT_EQ(check(root / "Downloads"), "ok");
+    EXPECT_EQ(check(root / "Downloads/have.zip"), "ok");
 }
 
 TEST_F(PathGuardTest, GrantsSlideAndExpire) {

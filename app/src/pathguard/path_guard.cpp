@@ -24,6 +24,13 @@ bool is_dir(const Path& p) {
     return std::filesystem::is_directory(p, ec);  // follows links
 }
 
+// A pipe, socket or device: opening one may wait for ever or read without end, and none is a file the
+// user picked. A path that does not exist yet is none of these.
+bool special_file(const Path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 // Own metadata, links not followed.
 bool exists_here(const Path& p) {
     struct stat st;
@@ -57,7 +64,7 @@ void PathGuard::prune_grants(Instant now) {
 
 Result<Path> PathGuard::check(std::string_view path) {
     auto canonical = weak_canonicalize(path);
-    if (!canonical) return std::unexpected(refusal());
+    if (!canonical || special_file(*canonical)) return std::unexpected(refusal());
     if (m_options.scope && m_options.scope->is_allowed(canonical->string())) return *canonical;
     {
         std::lock_guard lock(m_grants_mutex);
