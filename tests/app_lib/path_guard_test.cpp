@@ -111,6 +111,21 @@ TEST_F(PathGuardTest, PipesAndDevicesAreNotRead) {
     EXPECT_EQ(check(root / "Downloads/have.zip"), "ok");
 }
 
+// A Downloads folder set to the home folder is a disabled one (user-dirs.dirs), not the whole home
+// opened to every check.
+TEST_F(PathGuardTest, ADownloadsFolderThatIsTheHomeNamesNone) {
+    fs::create_symlink(root, root / "Downloads-link");
+    for (const fs::path& downloads : {root, root / "Downloads-link", fs::path("/")}) {
+        PathGuard at_home(PathGuard::Options{.clock = &clock, .downloads = downloads, .home = root});
+        const auto answer = [](const Result<Path>& r) { return r ? std::string("ok") : r.error().text(); };
+        EXPECT_EQ(answer(at_home.check((root / "other/secret.txt").string())), k_refused) << downloads;
+        EXPECT_EQ(answer(at_home.check_download_dest((root / "other/new.txt").string())), k_refused) << downloads;
+        EXPECT_FALSE(at_home.downloads_dir_guarded()) << downloads;
+    }
+    PathGuard below(PathGuard::Options{.clock = &clock, .downloads = root / "Downloads", .home = root});
+    EXPECT_TRUE(below.check((root / "Downloads/have.zip").string()));
+}
+
 TEST_F(PathGuardTest, GrantsSlideAndExpire) {
     guard->grant((root / "granted").string());
     clock.advance(1799s);

@@ -198,8 +198,14 @@ void PathGuard::release_grants(const std::optional<std::vector<std::string>>& pa
 
 std::vector<Path> PathGuard::default_download_dir() const {
     if (!m_options.downloads) return {};
-    if (auto c = weak_canonicalize(m_options.downloads->string())) return {*c};
-    return {*m_options.downloads};
+    auto c = weak_canonicalize(m_options.downloads->string());
+    const Path downloads = c ? *c : *m_options.downloads;
+    if (m_options.home) {
+        const auto home = weak_canonicalize(m_options.home->string());
+        if (path_under(home.value_or(*m_options.home), downloads) || path_under(*m_options.home, downloads))
+            return {};
+    }
+    return {downloads};
 }
 
 std::optional<Path> PathGuard::load_download_dir() const {
