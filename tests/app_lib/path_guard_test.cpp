@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "app/src/lib/download_restore.hpp"
@@ -80,6 +82,48 @@ TEST_F(PathGuardTest, CheckTable) {
         {"", k_refused},
     };
     for (const auto& r : rows) EXPECT_EQ(check(r.path), r.answer) << r.path;
+}
+
+// Text no system call takes as one path (a NUL inside, PATH_MAX bytes or more) would name another file
+// than the one checked, or none.
+TEST_F(PathGuardTest, PathsNoSystemCallTakesAreRefused) {
+    guard->grant((root / "granted").string());
+    std::string deep = (root / "granted").string();
+    while (deep.size() < 4200) deep += "/a";
+    const std::string nul("\0", 1);
+    for (const std::string& path : {(root / "granted/sub/file.txt").string() + nul + "/x",
+                                    (root / "Downloads/new.txt").string() + nul + ".pdf", deep}) {
+        EXPECT_EQ(check(path), k_refused) << path.substr(0, 200);
+        auto made = guard->check_new(path);
+        EXPECT_EQ(made ? "ok" : made.error().text(), k_refused) << path.substr(0, 200);
+    }
+    EXPECT_EQ(check(deep.substr(0, 4000)), "ok");
+}
+
+// A pipe's open waits for a writer for ever, a device reads without end: neither is a file to read.
+TEST_F(PathGuardTest, PipesAndDevicesAreNotRead) {
+    ASSERT_EQ(::mkfifo((root / "Downloads/pipe").c_str(), 0600), 0);
+    guard->grant("/dev/null");
+    guard->grant("/dev/zero");
+    for (const std::string path : {"/dev/null", "/dev/zero"}) EXPECT_EQ(check(path), k_refused) << path;
+    EXPECT_EQ(check(root / "Downloads/pipe"), k_refused);
+    EXPECT_EQ(check(root / "Downloads"), "ok");
+    EXPECT_EQ(check(root / "Downloads/have.zip"), "ok");
+}
+
+// A Downloads folder set to the home folder is a disabled one (user-dirs.dirs), not the whole home
+// opened to every check.
+TEST_F(PathGuardTest, ADownloadsFolderThatIsTheHomeNamesNone) {
+    fs::create_symlink(root, root / "Downloads-link");
+    for (const fs::path& downloads : {root, root / "Downloads-link", fs::path("/")}) {
+        PathGuard at_home(PathGuard::Options{.clock = &clock, .downloads = downloads, .home = root});
+        const auto answer = [](const Result<Path>& r) { return r ? std::string("ok") : r.error().text(); };
+        EXPECT_EQ(answer(at_home.check((root / "other/secret.txt").string())), k_refused) << downloads;
+        EXPECT_EQ(answer(at_home.check_download_dest((root / "other/new.txt").string())), k_refused) << downloads;
+        EXPECT_FALSE(at_home.downloads_dir_guarded()) << downloads;
+    }
+    PathGuard below(PathGuard::Options{.clock = &clock, .downloads = root / "Downloads", .home = root});
+    EXPECT_TRUE(below.check((root / "Downloads/have.zip").string()));
 }
 
 TEST_F(PathGuardTest, GrantsSlideAndExpire) {

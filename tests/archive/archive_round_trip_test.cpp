@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/src/archive/archive_commands.hpp"
@@ -216,6 +221,28 @@ TEST_F(ArchiveCommands, LinksInsideFoldersLeftOutOfZipKeptInTar) {
     ASSERT_TRUE(zip && tar);
     EXPECT_EQ(zip->size(), 2u);  // site/ and site/index.html
     EXPECT_EQ(tar->size(), 3u);
+}
+
+// A pipe inside a folder item: opened to be packed, it would wait for a writer for ever, and the
+// command runs on the GTK thread.
+TEST_F(ArchiveCommands, APipeInsideAFolderFailsTheCreationAtOnce) {
+    write(root / "site/index.html", "i");
+    ASSERT_EQ(::mkfifo((root / "site/pipe").c_str(), 0600), 0);
+    for (const std::string format : {"zip", "tar.gz"}) {
+        const fs::path out = root / ("p." + format);
+        auto made = std::async(std::launch::async, [&] {
+            return archive_create(access, format, out.string(), {(root / "site").string()});
+        });
+        if (made.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Lets the waiting open go on, so that the test ends.
+            const int fd = ::open((root / "site/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << format << ": the pipe was opened and waited on";
+        }
+        auto got = made.get();
+        ASSERT_FALSE(got) << format;
+        EXPECT_EQ(got.error().text(), "not a regular file: site/pipe") << format;
+    }
 }
 
 }  // namespace

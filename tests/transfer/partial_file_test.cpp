@@ -141,6 +141,9 @@ TEST(DestinationGuard, Table) {
         {(tmp / "Downloads2/file").string(), std::nullopt},
         {"Downloads/file", std::nullopt},
         {(root / "escape/file").string(), std::nullopt},
+        // Text the system calls would cut at the NUL, or not take at all.
+        {(root / "file.txt").string() + std::string(1, '\0') + ".desktop", std::nullopt},
+        {(root / std::string(4096, 'n')).string(), std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = transfer::check_download_dest(access, c.path);

@@ -132,10 +132,12 @@ private:
 
     Result<> add_file(const fs::path& path, const std::string& name, unsigned mode, std::time_t mtime) {
         VL_TRY(note_name(name));
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        // O_NONBLOCK: a pipe's open must not wait for a writer; regular files ignore it.
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!fd.valid()) return fail(Error::from_errno(errno));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+        if (!S_ISREG(st.st_mode)) return fail(Error::message("not a regular file: " + name));
         EntryPtr e(archive_entry_new());
         archive_entry_set_pathname(e.get(), name.c_str());
         archive_entry_set_filetype(e.get(), AE_IFREG);

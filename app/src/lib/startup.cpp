@@ -285,6 +285,7 @@ Result<> Application::setup() {
         .clock = &app.clock(),
         .scope = app.fs_scope(),
         .downloads = app.folders().downloads(),
+        .home = app.folders().home(),
         .guard_file = app.dirs().data / "guard" / "download-dir.json",
     });
     app.states().manage(guard);

@@ -1,5 +1,6 @@
 #include "app/src/pathguard/canonical.hpp"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -19,26 +20,50 @@ std::vector<std::string> parts(const std::filesystem::path& p) {
 }  // namespace
 
 std::optional<std::filesystem::path> weak_canonicalize(std::string_view text) {
+    // No system call takes a NUL inside a path or a path of PATH_MAX bytes: such text would name
+    // another file than the one checked, or none.
+    if (text.size() >= PATH_MAX || text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::filesystem::path path{std::string(text)};
     if (text.empty() || !path.is_absolute()) return std::nullopt;
     std::vector<std::string> components = parts(path);
     for (const auto& c : components) {
         if (c == "..") return std::nullopt;
     }
-    std::vector<std::string> tail;  // components that do not resolve yet, last first
-    while (true) {
-        std::filesystem::path head("/");
-        for (const auto& c : components) head /= c;
-        std::error_code ec;
-        auto resolved = std::filesystem::canonical(head, ec);
-        if (!ec) {
-            for (auto it = tail.rbegin(); it != tail.rend(); ++it) resolved /= *it;
-            return resolved;
-        }
-        if (components.empty()) return std::nullopt;
-        tail.push_back(components.back());
-        components.pop_back();
+    // "/c1/.../cn" and where each prefix of it ends: prefix k is `joined` cut at ends[k].
+    std::string joined = "/";
+    std::vector<std::size_t> ends{1};
+    for (const auto& c : components) {
+        if (joined.size() > 1) joined += '/';
+        joined += c;
+        ends.push_back(joined.size());
     }
+    const auto resolve = [&](std::size_t k) {
+        std::error_code ec;
+        auto resolved = std::filesystem::canonical(std::filesystem::path(joined.substr(0, ends[k])), ec);
+        return ec ? std::nullopt : std::optional<std::filesystem::path>(std::move(resolved));
+    };
+    // A prefix resolves only when every shorter one does: the deepest that does is found by halving,
+    // in a few resolutions instead of one per missing component.
+    std::size_t good = components.size();
+    auto resolved = resolve(good);
+    if (!resolved) {
+        resolved = resolve(0);
+        if (!resolved) return std::nullopt;
+        good = 0;
+        std::size_t bad = components.size();
+        while (bad - good > 1) {
+            const std::size_t mid = good + (bad - good) / 2;
+            if (auto r = resolve(mid)) {
+                good = mid;
+                resolved = std::move(r);
+            } else {
+                bad = mid;
+            }
+        }
+    }
+    for (std::size_t k = good; k < components.size(); ++k) *resolved /= components[k];
+    if (resolved->native().size() >= PATH_MAX) return std::nullopt;
+    return resolved;
 }
 
 bool path_under(const std::filesystem::path& inner, const std::filesystem::path& outer) {

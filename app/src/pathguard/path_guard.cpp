@@ -24,6 +24,13 @@ bool is_dir(const Path& p) {
     return std::filesystem::is_directory(p, ec);  // follows links
 }
 
+// A pipe, socket or device: opening one may wait for ever or read without end, and none is a file the
+// user picked. A path that does not exist yet is none of these.
+bool special_file(const Path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 // Own metadata, links not followed.
 bool exists_here(const Path& p) {
     struct stat st;
@@ -57,7 +64,7 @@ void PathGuard::prune_grants(Instant now) {
 
 Result<Path> PathGuard::check(std::string_view path) {
     auto canonical = weak_canonicalize(path);
-    if (!canonical) return std::unexpected(refusal());
+    if (!canonical || special_file(*canonical)) return std::unexpected(refusal());
     if (m_options.scope && m_options.scope->is_allowed(canonical->string())) return *canonical;
     {
         std::lock_guard lock(m_grants_mutex);
@@ -191,8 +198,14 @@ void PathGuard::release_grants(const std::optional<std::vector<std::string>>& pa
 
 std::vector<Path> PathGuard::default_download_dir() const {
     if (!m_options.downloads) return {};
-    if (auto c = weak_canonicalize(m_options.downloads->string())) return {*c};
-    return {*m_options.downloads};
+    auto c = weak_canonicalize(m_options.downloads->string());
+    const Path downloads = c ? *c : *m_options.downloads;
+    if (m_options.home) {
+        const auto home = weak_canonicalize(m_options.home->string());
+        if (path_under(home.value_or(*m_options.home), downloads) || path_under(*m_options.home, downloads))
+            return {};
+    }
+    return {downloads};
 }
 
 std::optional<Path> PathGuard::load_download_dir() const {

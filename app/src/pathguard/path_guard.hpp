@@ -41,6 +41,9 @@ class PathGuard {
         const Clock* clock = nullptr;
         shell::FsScope* scope = nullptr;  // none: no file-system scope
         std::optional<Path> downloads;    // the user's Downloads folder, when known
+        // The user's home folder: a Downloads folder that is the home or lies above it names none (a
+        // user-dirs.dirs entry set to the home disables that folder).
+        std::optional<Path> home;
         std::optional<Path> guard_file;   // "<data>/guard/download-dir.json", when known
     };
 

@@ -1,5 +1,6 @@
 #include "core/src/transfer/weak_canonical.hpp"
 
+#include <climits>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> weak_canonicalize(const fs::path& path) {
     if (path.empty() || !path.is_absolute()) return std::nullopt;
+    // A NUL would cut the path where the system calls read it, and none takes PATH_MAX bytes or more.
+    if (path.native().size() >= PATH_MAX || path.native().find('\0') != std::string::npos)
+        return std::nullopt;
     for (const auto& part : path) {
         if (part == "..") return std::nullopt;
     }
@@ -26,6 +30,7 @@ std::optional<fs::path> weak_canonicalize(const fs::path& path) {
     fs::path out = fs::canonical(existing, ec);
     if (ec) return std::nullopt;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+    if (out.native().size() >= PATH_MAX) return std::nullopt;
     return out;
 }
 
