@@ -182,5 +182,53 @@ TEST_F(ShareHeldBytes, ManyEmptyHeadersCountAsWhatTheyHold) {
         << share_held_bytes().held();
 }
 
+// WebSocket messages waiting for a site that takes nothing count with the request bytes of every viewer:
+// once they hold the process's last room another viewer's head finds none, and all of it comes back when
+// their viewer goes.
+TEST_F(ShareHeldBytes, WebSocketMessagesWaitingForTheirSiteCountInTheBound) {
+    const auto port = velorn::test::free_port(SOCK_STREAM);
+    auto still = velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-u",
+                                                    std::string(VELORN_SOURCE_DIR) + "/tests/share/ws_echo.py",
+                                                    "hold", std::to_string(port)});
+    ASSERT_TRUE(still);
+    ASSERT_TRUE((*still)->read_line(std::chrono::seconds(30)));  // "ready"
+    auto other = connect();
+    ASSERT_TRUE(other);
+    target.port = port;
+    auto v = connect();
+    ASSERT_TRUE(v);
+    v->send(control_ws(1, "/", {}));
+    ASSERT_TRUE(v->http.texts->take_if([](const std::string& t) { return json::parse(t)["t"] == "ws-ok"; }));
+
+    // Others hold all but 1 MiB.
+    struct Taken {
+        std::uint64_t n = 0;
+        void give_back() { share_held_bytes().give(std::exchange(n, 0)); }
+        ~Taken() { give_back(); }
+    } taken;
+    const std::uint64_t others = k_held_bytes_max - share_held_bytes().held() - k_mib;
+    ASSERT_TRUE(share_held_bytes().take(others));
+    taken.n = others;
+
+    // Messages of 16 KiB: the site's socket takes a few MiB, its feed what room is left, and the rest
+    // waits in the channel.
+    const std::vector<std::uint8_t> messages(12 * k_mib, 'w');
+    ASSERT_TRUE(
+        tr::run(v->peer->runtime, p2p_channel_send(*v->http.channel, FrameKind::WsBinary, 1, messages)));
+    EXPECT_TRUE(velorn::test::core_task::eventually(
+        [] { return share_held_bytes().held() > k_held_bytes_max - 2 * k_frame_payload_max; }))
+        << share_held_bytes().held();
+    other->req(2, "/" + std::string(2 * k_frame_payload_max, 'x'));
+    auto refused = other->answer(2);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, json::parse(control_err(2, "Çok fazla istek")));
+
+    v.reset();
+    other.reset();
+    taken.give_back();
+    EXPECT_TRUE(velorn::test::core_task::eventually([] { return share_held_bytes().held() == 0; }))
+        << share_held_bytes().held();
+}
+
 }  // namespace held_bytes_test
 }  // namespace velorn::core::share

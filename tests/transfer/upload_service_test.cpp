@@ -150,6 +150,42 @@ TEST_F(UploadService, DroppedChunkIsResumedAlone) {
     EXPECT_FALSE(fs::exists(uploads / "u1.resume.json"));
 }
 
+// A chunk that a missing list of the service names more than once is sent once for that list: the
+// list the resume asks for, and one a completion answers with (a re-send pass).
+TEST_F(UploadService, AChunkNamedTwiceInAMissingListIsSentOnceForIt) {
+    struct Row {
+        const char* list;
+        std::string method;
+        std::string path_after_id;
+        int status;
+        nlohmann::json body;
+        std::size_t puts;  // of chunk 1, the one dropped
+    };
+    const std::vector<Row> rows = {
+        {"resume", "GET", "", 200, {{"missing", {1, 1, 1}}, {"totalChunks", 3}}, 1},
+        {"completion", "POST", "/complete", 400, {{"error", "missing_chunks"}, {"missing", {1, 1}}}, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.list);
+        std::ofstream(staged, std::ios::binary) << content;
+        const auto before = service().call("GET", "/__test/transfer/uploads");
+        const auto id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);
+        const std::string base = "/storage/uploads/" + id;
+        service().set_faults(nlohmann::json{{"path", base + "/chunks/1"}, {"method", "PUT"}, {"drop", true},
+                                            {"times", 1000}});
+        ASSERT_FALSE(run_init(job()));
+
+        service().clear_faults();
+        service().set_faults(nlohmann::json{{"path", base + row.path_after_id}, {"method", row.method},
+                                            {"status", row.status}, {"body", row.body}, {"times", 1}});
+        service().clear_requests();
+        auto resumed = run_resume({{"Authorization", "Bearer tok-1"}});
+        ASSERT_TRUE(resumed) << resumed.error().text();
+        EXPECT_EQ(resumed->status, 200) << resumed->body;
+        EXPECT_EQ(chunk_puts(), std::vector<std::string>(row.puts, base + "/chunks/1"));
+    }
+}
+
 TEST_F(UploadService, ExpiredTokenPausesWithTheRecordKept) {
     const auto before = service().call("GET", "/__test/transfer/uploads");
     const auto next_id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);

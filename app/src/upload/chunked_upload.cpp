@@ -15,6 +15,7 @@
 #include <atomic>
 #include <expected>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "core/src/base/json_int.hpp"
@@ -92,9 +93,11 @@ std::optional<std::vector<std::uint64_t>> missing_member(std::string_view body) 
     return out;
 }
 
-// Indexes the service names that lie beyond the upload are dropped.
+// The chunks the service names, each once (where it first named it); those beyond the upload are
+// dropped.
 std::vector<std::uint64_t> within(const ResumeRec& rec, std::vector<std::uint64_t> list) {
-    std::erase_if(list, [&](std::uint64_t i) { return i >= rec.total_chunks; });
+    std::unordered_set<std::uint64_t> seen;
+    std::erase_if(list, [&](std::uint64_t i) { return i >= rec.total_chunks || !seen.insert(i).second; });
     return list;
 }
 
@@ -500,10 +503,8 @@ asio::awaitable<Result<UploadResult>> upload_complete(const UploadDeps& deps, Re
 
         // A re-send pass of the chunks the service still lacks, in the order it named them.
         ++passes;
-        std::vector<std::uint64_t> next;
-        for (auto it = resend->rbegin(); it != resend->rend(); ++it) {
-            if (*it < rec.total_chunks) next.push_back(*it);
-        }
+        std::vector<std::uint64_t> next = within(rec, std::move(*resend));
+        std::reverse(next.begin(), next.end());
         p = pending_bytes(rec, next);
         progress.merging_end(p);
         auto again = co_await upload_fan_out(deps, rec, headers, std::move(next), progress, abort);

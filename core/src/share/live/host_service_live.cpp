@@ -48,9 +48,8 @@ class LiveHostService final : public HostService, public std::enable_shared_from
     void wire_state() {
         m_deps.on_state = [weak = weak_from_this()](const std::string& code, const std::string& from,
                                                     const std::string& user, lr::StateChange change) {
-            auto self = weak.lock();
-            if (!self) return;
-            auto task = self->report_state(code, from, user, change.state);
+            if (weak.expired()) return;
+            auto task = report_state(weak, code, from, user, change.state);
             ctx::core_spawn(std::move(task));
         };
     }
@@ -102,18 +101,32 @@ class LiveHostService final : public HostService, public std::enable_shared_from
     }
 
   private:
-    boost::asio::awaitable<void> report_state(std::string code, std::string from, std::string user,
-                                              lr::ConnState state) {
+    // Runs after the change was handed over, maybe after the service is gone: then it tells nothing.
+    static boost::asio::awaitable<void> report_state(std::weak_ptr<LiveHostService> weak,
+                                                     std::string code, std::string from, std::string user,
+                                                     lr::ConnState state) {
         std::optional<std::string> kind;
         if (state == lr::ConnState::Connected) {
             std::shared_ptr<lr::PeerConnection> peer;
-            if (auto host = m_hosts.find(code)) {
-                for (auto& viewer : host->viewers())
-                    if (viewer.connection_id == from) peer = viewer.peer;
-            }
+            if (auto self = weak.lock()) peer = self->peer_of(code, from);
             kind = co_await p2p_route_kind(std::move(peer));
         }
-        if (!m_hooks.emit_state) co_return;
+        auto self = weak.lock();
+        if (!self) co_return;
+        self->emit_state(code, from, user, state, kind);
+    }
+
+    std::shared_ptr<lr::PeerConnection> peer_of(const std::string& code, const std::string& from) const {
+        auto host = m_hosts.find(code);
+        if (!host) return nullptr;
+        for (auto& viewer : host->viewers())
+            if (viewer.connection_id == from) return viewer.peer;
+        return nullptr;
+    }
+
+    void emit_state(const std::string& code, const std::string& from, const std::string& user,
+                    lr::ConnState state, const std::optional<std::string>& kind) const {
+        if (!m_hooks.emit_state) return;
         nlohmann::ordered_json event;
         event["code"] = code;
         event["role"] = "host";

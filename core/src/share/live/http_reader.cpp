@@ -192,7 +192,9 @@ boost::asio::awaitable<void> http_channel_task(std::shared_ptr<HttpChannelContex
             co_await on_body(context, frame->id, frame->payload);
             continue;
         }
-        // A WebSocket message of the viewer; the reader waits while the site is slow to take them.
+        // A WebSocket message of the viewer; the reader waits while the site is slow to take them,
+        // and for the process's room at most k_room_wait: without it the WebSocket closes toward the
+        // site (and so toward the viewer) rather than go on without the message.
         auto feed = feed_of(*context, frame->id);
         if (!feed) continue;  // not open (yet), or its writer ended
         WsFeedMessage item;
@@ -202,7 +204,11 @@ boost::asio::awaitable<void> http_channel_task(std::shared_ptr<HttpChannelContex
         } else {
             item.data.assign(frame->payload.begin(), frame->payload.end());
         }
-        co_await feed->put(std::move(item));
+        const auto room_deadline = std::chrono::steady_clock::now() + k_room_wait;
+        if (co_await feed->put_counted(item, room_deadline) == WsFeed::Put::Full) {
+            WsFeedMessage close{WsFeedMessage::Kind::Close, {}};
+            co_await feed->put(std::move(close));
+        }
     }
     cancel_all(*context);  // the channel is gone: every forward of it ends
     slot->release();

@@ -1,42 +1,80 @@
 #include "core/src/share/live/ws_feed.hpp"
 
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/share/live/held_bytes.hpp"
 
 namespace velorn::core::share {
 
+namespace {
+
+// What a queued message holds: its bytes and its own keeping (many empty ones cost memory too).
+std::uint64_t cost_of(const WsFeedMessage& message) { return sizeof(WsFeedMessage) + message.data.size(); }
+
+// Completes when either completes.
+ctx::Pending<void> either(ctx::Pending<void> a, ctx::Pending<void> b) {
+    auto done = std::make_shared<std::mutex>();
+    auto completer = std::make_shared<std::optional<ctx::Completer<void>>>(std::in_place);
+    auto pending = (**completer).pending();
+    auto complete = [done, completer](const ctx::Joined<void>&) {
+        std::lock_guard lock(*done);
+        if (*completer) std::exchange(*completer, std::nullopt)->set();
+    };
+    a.on_ready(complete);
+    b.on_ready(complete);
+    return pending;
+}
+
+}  // namespace
+
+WsFeed::~WsFeed() {
+    if (m_budget) m_budget->give(m_bytes);
+}
+
 boost::asio::awaitable<bool> WsFeed::put(WsFeedMessage message) {
-    for (;;) {
-        auto woken = m_changed.wait();
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_ended) co_return false;
-            // One message always fits an empty feed, however large.
-            if (m_queue.empty() || m_bytes + message.data.size() <= k_ws_feed_bytes_max) {
-                m_bytes += message.data.size();
-                m_queue.push_back(std::move(message));
-                break;
-            }
-        }
-        co_await ctx::async_join(std::move(woken));
-    }
-    m_changed.wake_all();
-    co_return true;
+    co_return co_await queue(message, std::nullopt, std::nullopt) == Put::Queued;
 }
 
 boost::asio::awaitable<WsFeed::Put> WsFeed::put_until(WsFeedMessage& message,
                                                       std::chrono::steady_clock::time_point deadline) {
+    return queue(message, deadline, deadline);
+}
+
+boost::asio::awaitable<WsFeed::Put> WsFeed::put_counted(WsFeedMessage& message,
+                                                        std::chrono::steady_clock::time_point room_deadline) {
+    return queue(message, std::nullopt, room_deadline);
+}
+
+boost::asio::awaitable<WsFeed::Put> WsFeed::queue(WsFeedMessage& message, Deadline feed_deadline,
+                                                  Deadline room_deadline) {
+    const bool close = message.kind == WsFeedMessage::Kind::Close;
+    const std::uint64_t cost = close ? 0 : cost_of(message);
     for (;;) {
         auto woken = m_changed.wait();
+        std::optional<ctx::Pending<void>> given;
+        if (m_budget) given = m_budget->next_give();
+        bool room_short = false;
         {
             std::lock_guard lock(m_mutex);
-            if (m_ended) co_return Put::Ended;
-            if (m_queue.empty() || m_bytes + message.data.size() <= k_ws_feed_bytes_max) {
-                m_bytes += message.data.size();
-                m_queue.push_back(std::move(message));
-                break;
+            if (m_ended || m_closed) co_return Put::Ended;
+            // One message always fits an empty feed, however large; a close costs nothing.
+            if (close || m_queue.empty() || m_bytes + cost <= k_ws_feed_bytes_max) {
+                if (!m_budget || m_budget->take(cost)) {
+                    m_bytes += cost;
+                    m_closed = close;
+                    m_queue.push_back(std::move(message));
+                    break;
+                }
+                room_short = true;
             }
         }
-        if (!co_await ctx::wait_until(std::move(woken), deadline)) co_return Put::Full;
+        // Room comes back with a take from this feed or a give to the budget; the end wakes the feed.
+        auto wait = room_short ? either(std::move(woken), std::move(*given)) : std::move(woken);
+        const Deadline& deadline = room_short ? room_deadline : feed_deadline;
+        if (!deadline) {
+            co_await ctx::async_join(std::move(wait));
+        } else if (!co_await ctx::wait_until(std::move(wait), *deadline)) {
+            co_return Put::Full;
+        }
     }
     m_changed.wake_all();
     co_return Put::Queued;
@@ -46,17 +84,20 @@ boost::asio::awaitable<std::optional<WsFeedMessage>> WsFeed::take() {
     for (;;) {
         auto woken = m_changed.wait();
         std::optional<WsFeedMessage> taken;
+        std::uint64_t cost = 0;
         {
             std::lock_guard lock(m_mutex);
             if (!m_queue.empty()) {
                 taken = std::move(m_queue.front());
                 m_queue.pop_front();
-                m_bytes -= taken->data.size();
+                cost = taken->kind == WsFeedMessage::Kind::Close ? 0 : cost_of(*taken);
+                m_bytes -= cost;
             } else if (m_ended) {
                 co_return std::nullopt;
             }
         }
         if (taken) {
+            if (m_budget) m_budget->give(cost);
             m_changed.wake_all();
             co_return taken;
         }

@@ -15,6 +15,7 @@
 
 #include "core/src/share/live/channel_send.hpp"
 #include "core/src/share/live/forwards.hpp"
+#include "core/src/share/live/held_bytes.hpp"
 #include "core/src/share/live/http_forward.hpp"
 
 namespace velorn::core::share::ws_detail {
@@ -77,7 +78,7 @@ template <class Ws>
 asio::awaitable<void> ws_relay(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, std::shared_ptr<Ws> ws) {
     link::rtc::DataChannel& channel = *context->channel;
     const auto close_socket = ws_closer(ws);
-    auto feed = std::make_shared<WsFeed>();
+    auto feed = std::make_shared<WsFeed>(share_held_bytes());  // within what all viewers may hold
     std::shared_ptr<WsFeed> replaced;
     {
         std::lock_guard lock(context->mutex);
