@@ -70,9 +70,9 @@ class LinkMicVirtual : public link_audio_pulse::PulseFixture {
     }
     std::string modules() { return server().pactl("list short modules"); }
     std::string default_source() { return server().pactl("get-default-source"); }
-    // Records `seconds` of the default input (mono); feeding `feed` with a tone meanwhile when given.
-    std::vector<float> record_default(double seconds, std::shared_ptr<ma::VmicFeed> feed, float hz,
-                                      const std::string& expect) {
+    // Records the default input (mono) while feeding `feed` with a tone, until the recording holds it:
+    // a freshly loaded sink's loopback may give nothing for its first seconds.
+    std::vector<float> record_default(std::shared_ptr<ma::VmicFeed> feed, float hz, const std::string& expect) {
         EXPECT_TRUE(devices_see([&] {
             auto now = devices->default_input();
             return now && *now && (*now)->id == expect;
@@ -88,7 +88,7 @@ class LinkMicVirtual : public link_audio_pulse::PulseFixture {
         EXPECT_TRUE((*in)->start());
         std::atomic<bool> done{false};
         std::thread feeder([&] {
-            for (std::size_t i = 0; feed && !done.load();) {
+            for (std::size_t i = 0; !done.load();) {
                 std::vector<float> f;
                 for (std::size_t k = 0; k < 480; ++k)
                     f.push_back(0.3f * std::sin(2.0f * std::numbers::pi_v<float> * hz * float(i * 480 + k) /
@@ -104,7 +104,7 @@ class LinkMicVirtual : public link_audio_pulse::PulseFixture {
                 std::this_thread::yield();
             }
         });
-        EXPECT_TRUE(rec.wait_for(static_cast<std::size_t>(seconds * 48000)));
+        EXPECT_TRUE(rec.wait_for_tone(1, hz));
         done = true;
         feeder.join();
         in->reset();
@@ -138,7 +138,7 @@ TEST_F(LinkMicVirtual, ThePeersVoiceIsTheDefaultInputUntilStopped) {
                   audio::PulseDefault{"source", mic_in, vmic.input_name()}}));
     EXPECT_EQ(mic::vmic_replaced_default(), std::optional<std::string>(mic_in));
 
-    const auto heard = record_default(2.0, *feed, 700.0f, vmic.input_name());
+    const auto heard = record_default(*feed, 700.0f, vmic.input_name());
     EXPECT_TRUE(link_audio_pulse::has_tone(heard, 700.0f));
 
     vmic.stop();

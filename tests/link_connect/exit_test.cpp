@@ -34,9 +34,11 @@ TEST_F(LinkExit, ASilentServiceHoldsTheExitOnlyUntilTheDeadline) {
     auto a = device(17);
     for (const char* id : {"abc-1", "abc-2", "abc-3"}) a->registry->insert(std::make_shared<FakeSession>(id, 40 + id[4]));
     service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "DELETE"}, {"delayMs", 600}});
-    // The deadline (400 ms here) passes on the test clock, long before the first delete is answered.
+    // The deadline (400 ms here) passes on the test clock once the service holds the first delete,
+    // long before it is answered.
     std::atomic<bool> returned{false};
     std::thread mover([&] {
+        test::core_task::eventually([&] { return !logged("DELETE").empty(); });
         while (!returned.load()) {
             m_clock.advance(std::chrono::milliseconds(100));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
