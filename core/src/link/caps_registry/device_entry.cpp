@@ -54,8 +54,15 @@ std::optional<DeviceEntry> caps_device_entry_from_json(const json& item, std::in
 std::optional<std::vector<DeviceEntry>> caps_device_list_from_json(const json& reply, std::int64_t own_id) {
     if (!reply.is_array()) return std::nullopt;
     std::vector<DeviceEntry> out;
-    for (const auto& item : reply)
-        if (auto e = caps_device_entry_from_json(item, own_id)) out.push_back(std::move(*e));
+    for (const auto& item : reply) {
+        auto e = caps_device_entry_from_json(item, own_id);
+        if (!e) continue;
+        // A device listed again is the first listing's device: a second record would read as a change
+        // at every fetch.
+        const bool seen =
+            std::any_of(out.begin(), out.end(), [&](const DeviceEntry& d) { return d.device_id == e->device_id; });
+        if (!seen) out.push_back(std::move(*e));
+    }
     return out;
 }
 
