@@ -16,7 +16,7 @@ namespace velorn::core::link::caps_registry {
 struct DeviceEntry {
     std::string name;
     std::string platform;  // the item's, else its caps' platform
-    std::optional<PeerCapsRecord> link;
+    std::optional<PeerCapsRecord> link;  // none also when longer than the 8,192-byte record limit
     nlohmann::json item;  // as received
     std::int64_t device_id = 0;
     bool online = false;
