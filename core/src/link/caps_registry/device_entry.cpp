@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
@@ -61,33 +63,38 @@ std::optional<DeviceEntry> caps_device_entry_from_json(const json& item, std::in
 std::optional<std::vector<DeviceEntry>> caps_device_list_from_json(const json& reply, std::int64_t own_id) {
     if (!reply.is_array()) return std::nullopt;
     std::vector<DeviceEntry> out;
+    std::unordered_set<std::int64_t> seen;
     for (const auto& item : reply) {
         auto e = caps_device_entry_from_json(item, own_id);
-        if (!e) continue;
         // A device listed again is the first listing's device: a second record would read as a change
         // at every fetch.
-        const bool seen =
-            std::any_of(out.begin(), out.end(), [&](const DeviceEntry& d) { return d.device_id == e->device_id; });
-        if (!seen) out.push_back(std::move(*e));
+        if (e && seen.insert(e->device_id).second) out.push_back(std::move(*e));
     }
     return out;
 }
 
+// Lookups by id, not by scanning: the service decides how long the lists are.
 std::vector<std::int64_t> caps_changed_peers(const std::vector<DeviceEntry>& before,
                                              const std::vector<DeviceEntry>& now) {
+    std::unordered_map<std::int64_t, const DeviceEntry*> previous;
+    for (const auto& p : before) previous.emplace(p.device_id, &p);  // the first one found
+    std::unordered_set<std::int64_t> present;
+    for (const auto& e : now) present.insert(e.device_id);
     std::vector<std::int64_t> out;
+    std::unordered_set<std::int64_t> listed;
     for (const auto& e : now) {
         if (e.is_this) continue;
-        auto prev = std::find_if(before.begin(), before.end(),
-                                 [&](const DeviceEntry& p) { return p.device_id == e.device_id; });
-        if (prev == before.end() || !same_record(prev->link, e.link) || prev->grants != e.grants ||
-            prev->controllable != e.controllable)
+        auto it = previous.find(e.device_id);
+        const DeviceEntry* prev = it == previous.end() ? nullptr : it->second;
+        if (!prev || !same_record(prev->link, e.link) || prev->grants != e.grants ||
+            prev->controllable != e.controllable) {
             out.push_back(e.device_id);
+            listed.insert(e.device_id);
+        }
     }
     for (const auto& p : before) {
-        if (p.is_this) continue;
-        const bool still = std::any_of(now.begin(), now.end(), [&](const DeviceEntry& e) { return e.device_id == p.device_id; });
-        if (!still && std::find(out.begin(), out.end(), p.device_id) == out.end()) out.push_back(p.device_id);
+        if (p.is_this || present.contains(p.device_id)) continue;
+        if (listed.insert(p.device_id).second) out.push_back(p.device_id);
     }
     return out;
 }
