@@ -18,6 +18,7 @@
 #include "core/src/link/consent/consent_list.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/link/consent/consent_tracking.hpp"
+#include "core/src/link/consent/refusal_bursts.hpp"
 #include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/registry.hpp"
@@ -423,6 +424,19 @@ TEST_F(Consent, ChannelRequestsTheGrantsDoNotCover) {
                                            {"result", "not_granted"},
                                            {"reason", "server_grants_stale_mic"}}}));
     EXPECT_TRUE(consent_events().empty());
+}
+
+TEST_F(Consent, ARelayedChannelRequestFloodIsOneLinePerBurst) {
+    consent::refusal_burst_set_window(std::chrono::seconds(5));  // far longer than the flood takes
+    auto request = [](const char* kind) {
+        consent::consent_on_channel_request(
+            {"LinkChannelRequest", {{"sessionId", "s"}, {"fromDeviceId", k_granted}, {"kind", kind}}});
+    };
+    for (int i = 0; i < 200; ++i) request("mic");
+    request("tunnel");
+    std::vector<std::string> reasons;
+    for (const auto& r : audit()) reasons.push_back(r["reason"]);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"server_grants_stale_mic", "server_grants_stale_tunnel"}));
 }
 
 TEST(HubChannelRequest, ReadsThePayload) {

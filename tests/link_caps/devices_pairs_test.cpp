@@ -2,6 +2,7 @@
 
 #include "app/src/link/pair/pair_states.hpp"
 #include "core/src/link/caps_registry/device_entry.hpp"
+#include "core/src/link/caps_registry/record_json.hpp"
 
 namespace caps_devices_pairs_test {
 namespace {
@@ -29,6 +30,25 @@ TEST(DeviceEntries, ReadItemsAsTheServiceSendsThem) {
     EXPECT_EQ((*entries)[2].platform, "android");
     EXPECT_FALSE((*entries)[2].grants);
     EXPECT_FALSE(caps_device_list_from_json(json::object(), 7));
+}
+
+TEST(DeviceEntries, APeerRecordLongerThanAnyDeviceMayPublishIsNotRead) {
+    // Records of 8,192 and 8,193 bytes in compact form, most of them unknown features.
+    auto record_of = [](std::size_t bytes) {
+        json features = json::object();
+        for (int i = 0; i < 100; ++i) features["future_feature_" + std::to_string(i)] = json{{"state", "checking"}};
+        json link = {{"schema", 1u}, {"appVersion", ""}, {"features", features}};
+        const std::size_t base = link.dump().size();
+        link["appVersion"] = std::string(bytes - base, 'v');
+        return link;
+    };
+    for (std::size_t bytes : {k_caps_json_limit, k_caps_json_limit + 1}) {
+        const json link = record_of(bytes);
+        ASSERT_EQ(link.dump().size(), bytes);
+        auto entry = caps_device_entry_from_json(json{{"deviceId", 9}, {"link", link}}, 7);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->link.has_value(), bytes <= k_caps_json_limit) << bytes;
+    }
 }
 
 TEST(DeviceEntries, ChangedPeersIgnoreNameAndOnlineAndIncludeLeavers) {

@@ -160,6 +160,24 @@ TEST_F(CapsServiceTest, DeviceListKeepsItsCacheAndAnnouncesChangedPeers) {
     EXPECT_TRUE(run(link_devices_fetch(true)));  // the cache stands in
 }
 
+TEST_F(CapsServiceTest, ADeviceListedTwiceIsOneDeviceAndNoChange) {
+    // The service lists peer 9 twice with different records, and this device twice.
+    json other_self = self_item();
+    other_self["caps"].erase("viewable");
+    set_devices(json::array({self_item(), peer_item(9, json{{"schema", 1}}), other_self,
+                             peer_item(9, json{{"schema", 2}}), peer_item(11)}));
+    for (int fetch = 0; fetch < 3; ++fetch) {
+        auto list = run(link_devices_fetch(true));
+        ASSERT_TRUE(list);
+        std::vector<std::int64_t> ids;
+        for (const auto& e : *list) ids.push_back(e.device_id);
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{k_self, 9, 11}));
+        EXPECT_EQ((*list)[1].link->schema, 1u);
+        // The same list again is no change.
+        EXPECT_TRUE(caps_events(env->take()).empty()) << "fetch " << fetch;
+    }
+}
+
 TEST_F(CapsServiceTest, TheSelfCheckAsksForARepublish) {
     set_devices(json::array({self_item()}));
     Publisher publisher(state, publisher_env());

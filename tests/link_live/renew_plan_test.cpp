@@ -1,5 +1,6 @@
 // When a live session renews itself at the service, tick by tick (5 s apart) against services that
-// grant long or short lifetimes, answer without an expiry, fail, or no longer know the session.
+// grant long or short lifetimes, answer without an expiry or with one already past, fail, or no
+// longer know the session.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,8 @@ TEST(RenewPlan, OnceForEachThresholdCrossing) {
         {"failures wait for the next crossing", 1'799, 0, "network", 1'000, {0, 450, 900}},
         {"a refused budget waits too", 1'799, 0, "rate_limited", 500, {0, 450}},
         {"a session the service forgot", 1'799, 0, "not_found", 7'200, {0}},
+        {"an answer whose expiry has passed counts as a failure", 1'799, -60, "", 1'000, {0, 450, 900}},
+        {"an expiry of now as well", 1'799, 0, "", 1'000, {0, 450, 900}},
         {"no expiry, no renewal", std::nullopt, 43'200, "", 7'200, {}},
     };
     const std::int64_t start = 1'800'000'000;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/link/caps_registry/record_json.hpp"
 
 namespace velorn::core::link::caps_registry {
 namespace {
@@ -19,6 +22,10 @@ const json* member(const json& obj, const char* name) {
 
 std::optional<std::int64_t> int64_of(const json* v) {
     return v ? velorn::json_int64(*v) : std::nullopt;
+}
+
+bool record_within_limit(const json& link) {
+    return link.dump(-1, ' ', false, json::error_handler_t::replace).size() <= k_caps_json_limit;
 }
 
 bool same_record(const std::optional<PeerCapsRecord>& a, const std::optional<PeerCapsRecord>& b) {
@@ -40,7 +47,9 @@ std::optional<DeviceEntry> caps_device_entry_from_json(const json& item, std::in
     } else if (const json* cp = caps ? member(*caps, "platform") : nullptr; cp && cp->is_string()) {
         e.platform = cp->get<std::string>();
     }
-    if (const json* link = member(item, "link")) e.link = caps_record_from_json(*link);
+    // A record longer than any device may publish is not one.
+    if (const json* link = member(item, "link"); link && record_within_limit(*link))
+        e.link = caps_record_from_json(*link);
     if (const json* o = member(item, "online")) e.online = o->is_boolean() && o->get<bool>();
     if (caps) {
         if (const json* g = member(*caps, "grants"); g && g->is_number_unsigned()) e.grants = g->get<std::uint64_t>() > 0;
@@ -54,26 +63,38 @@ std::optional<DeviceEntry> caps_device_entry_from_json(const json& item, std::in
 std::optional<std::vector<DeviceEntry>> caps_device_list_from_json(const json& reply, std::int64_t own_id) {
     if (!reply.is_array()) return std::nullopt;
     std::vector<DeviceEntry> out;
-    for (const auto& item : reply)
-        if (auto e = caps_device_entry_from_json(item, own_id)) out.push_back(std::move(*e));
+    std::unordered_set<std::int64_t> seen;
+    for (const auto& item : reply) {
+        auto e = caps_device_entry_from_json(item, own_id);
+        // A device listed again is the first listing's device: a second record would read as a change
+        // at every fetch.
+        if (e && seen.insert(e->device_id).second) out.push_back(std::move(*e));
+    }
     return out;
 }
 
+// Lookups by id, not by scanning: the service decides how long the lists are.
 std::vector<std::int64_t> caps_changed_peers(const std::vector<DeviceEntry>& before,
                                              const std::vector<DeviceEntry>& now) {
+    std::unordered_map<std::int64_t, const DeviceEntry*> previous;
+    for (const auto& p : before) previous.emplace(p.device_id, &p);  // the first one found
+    std::unordered_set<std::int64_t> present;
+    for (const auto& e : now) present.insert(e.device_id);
     std::vector<std::int64_t> out;
+    std::unordered_set<std::int64_t> listed;
     for (const auto& e : now) {
         if (e.is_this) continue;
-        auto prev = std::find_if(before.begin(), before.end(),
-                                 [&](const DeviceEntry& p) { return p.device_id == e.device_id; });
-        if (prev == before.end() || !same_record(prev->link, e.link) || prev->grants != e.grants ||
-            prev->controllable != e.controllable)
+        auto it = previous.find(e.device_id);
+        const DeviceEntry* prev = it == previous.end() ? nullptr : it->second;
+        if (!prev || !same_record(prev->link, e.link) || prev->grants != e.grants ||
+            prev->controllable != e.controllable) {
             out.push_back(e.device_id);
+            listed.insert(e.device_id);
+        }
     }
     for (const auto& p : before) {
-        if (p.is_this) continue;
-        const bool still = std::any_of(now.begin(), now.end(), [&](const DeviceEntry& e) { return e.device_id == p.device_id; });
-        if (!still && std::find(out.begin(), out.end(), p.device_id) == out.end()) out.push_back(p.device_id);
+        if (p.is_this || present.contains(p.device_id)) continue;
+        if (listed.insert(p.device_id).second) out.push_back(p.device_id);
     }
     return out;
 }

@@ -16,7 +16,7 @@ namespace velorn::core::link::caps_registry {
 struct DeviceEntry {
     std::string name;
     std::string platform;  // the item's, else its caps' platform
-    std::optional<PeerCapsRecord> link;
+    std::optional<PeerCapsRecord> link;  // none also when longer than the 8,192-byte record limit
     nlohmann::json item;  // as received
     std::int64_t device_id = 0;
     bool online = false;
@@ -27,7 +27,8 @@ struct DeviceEntry {
 
 // None unless the item is an object with an integer deviceId in the signed 64-bit range.
 std::optional<DeviceEntry> caps_device_entry_from_json(const nlohmann::json& item, std::int64_t own_id);
-// The entries of a device list reply; none when the reply is not an array.
+// The entries of a device list reply, each device once (its first listing); none when the reply is
+// not an array.
 std::optional<std::vector<DeviceEntry>> caps_device_list_from_json(const nlohmann::json& reply, std::int64_t own_id);
 
 // The peers (not this device) of `now` that are new or whose record, grants or controllable flag

@@ -11,6 +11,7 @@
 #include "core/src/grants/grants_hooks.hpp"
 #include "core/src/link/consent/consent_kinds.hpp"
 #include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/refusal_bursts.hpp"
 #include "core/src/link/session/registry.hpp"
 
 namespace velorn::core::link::consent {
@@ -69,14 +70,22 @@ void consent_on_channel_request(const session::HubIn& message) {
     const auto peer = link->peer();
     auto grant = grants::grant_for_peer(grants::grants_store().get(), peer.device_id);
     if (grant && grant->features.has(request->kind)) return;
-    audit::AuditRecord r;
-    r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
-    r.event = "channel_request";
-    r.device_id = peer.device_id;
-    r.name = cut_chars(peer.name, 80);
-    r.result = "not_granted";
-    r.reason = "server_grants_stale_" + std::string(grants::grant_feature_name(request->kind));
-    audit::audit_link_event(std::move(r));
+    // Reported once per burst, as refusals are: a peer asking again and again writes one line.
+    RefusalReport refused;
+    refused.peer = peer;
+    refused.kind = static_cast<std::uint8_t>(request->kind);
+    refused.reason = "server_grants_stale_" + std::string(grants::grant_feature_name(request->kind));
+    refusal_burst_note(std::move(refused), [](const RefusalReport& report) {
+        audit::AuditRecord r;
+        r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
+        r.event = "channel_request";
+        r.device_id = report.peer.device_id;
+        r.name = cut_chars(report.peer.name, 80);
+        r.result = "not_granted";
+        r.reason = report.reason;
+        r.count = report.count;
+        audit::audit_link_event(std::move(r));
+    });
 }
 
 void consent_install_handler() {

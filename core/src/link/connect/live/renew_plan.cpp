@@ -15,7 +15,7 @@ std::int64_t RenewPlan::settle(const api::LinkApiResult<std::optional<std::strin
     if (answer) {
         next = now + k_renew_default_secs;
         if (*answer)
-            if (auto at = rfc3339_seconds(**answer)) next = *at;
+            if (auto at = rfc3339_seconds(**answer)) next = *at > now ? *at : now + k_renew_failed_secs;
     } else if (answer.error().code == "not_found" || answer.error().code == "bad_session") {
         m_stopped = true;  // the service no longer knows the session: no renewal can succeed
     }

@@ -2,7 +2,8 @@
 // When a session renews itself at the service. A renewal is due once each time the expiry comes
 // within the threshold: 30 minutes at first, and after each answer the smaller of 30 minutes and half
 // of what the answer left, so a service that grants short lifetimes is asked halfway through each,
-// not at every tick. A session the service no longer knows is not renewed again.
+// not at every tick. An answer whose expiry has already come counts as a failed renewal. A session
+// the service no longer knows is not renewed again.
 
 #include <cstdint>
 #include <optional>
