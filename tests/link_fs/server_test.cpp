@@ -585,5 +585,43 @@ TEST(FsServer, APeerThatLostItsGrantIsNoLongerServed) {
     pair.close();
 }
 
-}  // namespace link_fs_server_test
+// A drive unmounted before the watcher noticed leaves its mount point behind as an empty folder of
+// the system disk: nothing a peer sends may land there or be read from it.
+TEST(FsServer, AnUnmountedDrivesMountPointFolderIsNeverServed) {
+    SharedDrive drive;
+    write_file(drive.share / "kept.txt", "kept");
+    RawPeer peer({drive.store});
+    peer.send(StatReq{1, "vol-1", "kept.txt"});
+    ASSERT_EQ(peer.error_of(1), std::nullopt);
 
+    // The volume goes; the folder it was mounted on stays, with a file of the system disk in it.
+    std::filesystem::rename(drive.share, drive.tmp / "volume");
+    write_file(drive.share / "below.txt", "below");
+
+    std::uint32_t id = 10;
+    const std::vector<FsRecord> requests{
+        WriteReq{++id, "vol-1", "new.txt", 0, {'x'}, true},
+        MkdirReq{++id, "vol-1", "d"},
+        RenameReq{++id, "vol-1", "below.txt", "moved.txt"},
+        DeleteReq{++id, "vol-1", "below.txt"},
+        ReadReq{++id, "vol-1", "below.txt", 0, 10},
+        ListReq{++id, "vol-1", "", 0},
+        StatReq{++id, "vol-1", "below.txt"},
+    };
+    for (const auto& r : requests) peer.send(r);
+    for (const auto& r : requests) EXPECT_EQ(peer.error_of(*fs_record_id(r)), 6) << *fs_record_id(r);
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(drive.share)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"below.txt"});
+
+    // Mounted again at the same place and seen by the watcher: served again.
+    std::filesystem::remove_all(drive.share);
+    std::filesystem::rename(drive.tmp / "volume", drive.share);
+    drive.store->apply({drive::Drive{"vol-1", "STICK (sdb1)", drive.share, "vfat", "sdb1", 1000, 500, false}});
+    peer.send(ReadReq{30, "vol-1", "kept.txt", 0, 10});
+    const auto data = data_of(peer.await(30));
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(std::string(data[0].data.begin(), data[0].data.end()), "kept");
+}
+
+}  // namespace link_fs_server_test

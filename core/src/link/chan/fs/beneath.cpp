@@ -88,10 +88,20 @@ FsEntry fs_entry_from_stat(std::string name, const struct stat& st) {
     return FsEntry{std::move(name), dir ? 0 : static_cast<std::uint64_t>(st.st_size), fs_mtime_ms(st), dir};
 }
 
-std::expected<ShareRoot, FsCode> ShareRoot::open(const std::filesystem::path& root) {
-    const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FsCode::Gone);
-    return ShareRoot(UniqueFd(fd));
+std::optional<FolderId> folder_id(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<ShareRoot, FsCode> ShareRoot::open(const std::filesystem::path& root, const FolderId& id) {
+    UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(FsCode::Gone);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 ||
+        FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id)
+        return std::unexpected(FsCode::Gone);
+    return ShareRoot(std::move(fd));
 }
 
 FdResult ShareRoot::open(const std::string& rel, int flags, mode_t mode) const {
