@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -622,6 +623,39 @@ TEST(FsServer, AnUnmountedDrivesMountPointFolderIsNeverServed) {
     const auto data = data_of(peer.await(30));
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(std::string(data[0].data.begin(), data[0].data.end()), "kept");
+}
+
+// A file that another program holds a lease on (a file server sharing the stick) cannot be opened
+// until that program lets go: the request is answered at once instead of waiting for it.
+TEST(FsServer, AFileHeldByAnotherProgramIsAnsweredAtOnce) {
+    SharedDrive drive;
+    write_file(drive.share / "held.txt", "held");
+    // The holder hears of each attempt by a signal it does not need here.
+    const auto old = ::signal(SIGIO, SIG_IGN);
+    struct Case {
+        int holder_flags;
+        int lease;
+        FsRecord request;
+    };
+    const Case cases[] = {
+        {O_RDONLY, F_RDLCK, WriteReq{1, "vol-1", "held.txt", 0, {'x'}, true}},
+        {O_RDONLY, F_RDLCK, WriteReq{2, "vol-1", "held.txt", 4, {'x'}, true}},
+        {O_WRONLY, F_WRLCK, ReadReq{3, "vol-1", "held.txt", 0, 10}},
+    };
+    RawPeer peer({drive.store});
+    for (const auto& c : cases) {
+        const auto id = *fs_record_id(c.request);
+        SCOPED_TRACE(id);
+        const int holder = ::open((drive.share / "held.txt").c_str(), c.holder_flags | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::fcntl(holder, F_SETLEASE, c.lease), 0);
+        peer.send(c.request);
+        const auto answer = peer.error_of(id);
+        ::close(holder);  // lets a server that waits on the lease go on
+        EXPECT_EQ(answer, 4);
+    }
+    EXPECT_EQ(read_file(drive.share / "held.txt"), "held");
+    ::signal(SIGIO, old);
 }
 
 }  // namespace link_fs_server_test

@@ -32,15 +32,20 @@ FsCode fs_io_code(int err) {
 
 namespace {
 
+constexpr int k_open_tries = 8;
+
 int openat_beneath(int dirfd, const char* path, int flags, mode_t mode) {
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd;
-    do {
+    // EAGAIN is a rename or mount racing the lookup, worth another try, or a file another program
+    // holds a lease on, whose open without waiting fails for as long as the lease is kept.
+    int fd = -1;
+    for (int tries = 0; tries < k_open_tries; ++tries) {
         fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-    } while (fd < 0 && errno == EAGAIN);
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
     return fd;
 }
 
