@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstdio>
 #include <limits>
@@ -178,6 +179,35 @@ TEST_F(FilesChannelTest, AFileChangedAfterTheOfferFailsItsHashCheck) {
     EXPECT_EQ(wait_state("out", *offer, {"done", "error"})["error"], "hash_mismatch");
     EXPECT_FALSE(std::filesystem::exists(downloads / "report.txt"));
     EXPECT_TRUE(leftovers().empty());
+}
+
+// Offer numbers start again with each run of the sender: the hidden part a crashed run of this
+// application left under a set's name does not fail the set, another program's file there does.
+TEST_F(FilesChannelTest, APartLeftByACrashFreesItsNameAndAForeignOneIsKept) {
+    write_file(src / "report.txt", "report");
+    const std::string dead = "00000000-0000-0000-0000-000000000000 1 1";
+    for (const bool crashed : {true, false}) {
+        SCOPED_TRACE(crashed);
+        auto offer = files_offer(2, {src / "report.txt"});
+        ASSERT_TRUE(offer);
+        wait_state("in", *offer, {"offered"});
+        const auto left = downloads / fmt::format(".velorn-{}-1.part", *offer);
+        write_file(left, "cut short");
+        if (crashed && ::setxattr(left.c_str(), "user.velorn.part-owner", dead.data(), dead.size(), 0) != 0)
+            GTEST_SKIP() << "no user attributes here";
+        const auto started = files_start_transfer(1, *offer);
+        if (crashed) {
+            EXPECT_EQ(started, std::nullopt);
+            EXPECT_EQ(wait_state("in", *offer, {"done", "error"})["state"], "done");
+            EXPECT_EQ(read_file(downloads / "report.txt"), "report");
+            EXPECT_LT(::getxattr((downloads / "report.txt").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
+            EXPECT_FALSE(std::filesystem::exists(left));
+        } else {
+            EXPECT_EQ(started, "files_failed");
+            EXPECT_EQ(read_file(left), "cut short");
+            files_cancel(1, *offer, std::nullopt);
+        }
+    }
 }
 
 TEST_F(FilesChannelTest, EitherSideCancels) {

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "tests/link_fs/fs_fixture.hpp"
@@ -24,6 +30,48 @@ std::vector<DataAns> data_of(const std::vector<FsRecord>& rs) {
     for (const auto& r : rs)
         if (const auto* d = std::get_if<DataAns>(&r)) out.push_back(*d);
     return out;
+}
+
+// Runs `body` in a child process with a mount namespace of its own (in a user namespace that maps
+// this user to itself) and gives back the text it returns, empty for success; none when this
+// machine lets no user make namespaces.
+std::optional<std::string> in_mount_namespace(const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        const auto put = [](const char* file, const std::string& text) {
+            std::ofstream f(file);
+            f << text;
+            f.close();
+            return !f.fail();
+        };
+        std::string result = "\x01";
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
+            put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) &&
+            put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)) &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+            result = body();
+        (void)!::write(out[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string result;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        result.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (result == "\x01") return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return result + " (child died)";
+    return result;
 }
 
 TEST(FsServer, SendsTheDriveListWhenTheChannelOpens) {
@@ -103,6 +151,10 @@ TEST(FsServer, HostilePathsAreRefusedAndNothingOutsideIsTouched) {
         {ListReq{++id, "vol-2", "", 0}, 6},
         {DeleteReq{++id, "vol-1", "/"}, 2},
         {DeleteReq{++id, "vol-1", ""}, 2},
+        {RenameReq{++id, "vol-1", "", "moved"}, 2},
+        {RenameReq{++id, "vol-1", "./", "moved"}, 2},
+        {RenameReq{++id, "vol-1", "docs", "/"}, 2},
+        {RenameReq{++id, "vol-1", "docs/..", "moved"}, 5},
         {WriteReq{++id, "vol-1", "", 0, {'x'}, true}, 2},
         {ReadReq{++id, "vol-1", "con.txt", 0, 1}, 5},
         {ReadReq{++id, "vol-1", "a\x01", 0, 1}, 5},
@@ -585,5 +637,126 @@ TEST(FsServer, APeerThatLostItsGrantIsNoLongerServed) {
     pair.close();
 }
 
-}  // namespace link_fs_server_test
+// A drive unmounted before the watcher noticed leaves its mount point behind as an empty folder of
+// the system disk: nothing a peer sends may land there or be read from it.
+TEST(FsServer, AnUnmountedDrivesMountPointFolderIsNeverServed) {
+    SharedDrive drive;
+    write_file(drive.share / "kept.txt", "kept");
+    RawPeer peer({drive.store});
+    peer.send(StatReq{1, "vol-1", "kept.txt"});
+    ASSERT_EQ(peer.error_of(1), std::nullopt);
 
+    // The volume goes; the folder it was mounted on stays, with a file of the system disk in it.
+    std::filesystem::rename(drive.share, drive.tmp / "volume");
+    write_file(drive.share / "below.txt", "below");
+
+    std::uint32_t id = 10;
+    const std::vector<FsRecord> requests{
+        WriteReq{++id, "vol-1", "new.txt", 0, {'x'}, true},
+        MkdirReq{++id, "vol-1", "d"},
+        RenameReq{++id, "vol-1", "below.txt", "moved.txt"},
+        DeleteReq{++id, "vol-1", "below.txt"},
+        ReadReq{++id, "vol-1", "below.txt", 0, 10},
+        ListReq{++id, "vol-1", "", 0},
+        StatReq{++id, "vol-1", "below.txt"},
+    };
+    for (const auto& r : requests) peer.send(r);
+    for (const auto& r : requests) EXPECT_EQ(peer.error_of(*fs_record_id(r)), 6) << *fs_record_id(r);
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(drive.share)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"below.txt"});
+
+    // Mounted again at the same place and seen by the watcher: served again.
+    std::filesystem::remove_all(drive.share);
+    std::filesystem::rename(drive.tmp / "volume", drive.share);
+    drive.store->apply({drive::Drive{"vol-1", "STICK (sdb1)", drive.share, "vfat", "sdb1", 1000, 500, false}});
+    peer.send(ReadReq{30, "vol-1", "kept.txt", 0, 10});
+    const auto data = data_of(peer.await(30));
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(std::string(data[0].data.begin(), data[0].data.end()), "kept");
+}
+
+// A file that another program holds a lease on (a file server sharing the stick) cannot be opened
+// until that program lets go: the request is answered at once instead of waiting for it.
+TEST(FsServer, AFileHeldByAnotherProgramIsAnsweredAtOnce) {
+    SharedDrive drive;
+    write_file(drive.share / "held.txt", "held");
+    // The holder hears of each attempt by a signal it does not need here.
+    const auto old = ::signal(SIGIO, SIG_IGN);
+    struct Case {
+        int holder_flags;
+        int lease;
+        FsRecord request;
+    };
+    const Case cases[] = {
+        {O_RDONLY, F_RDLCK, WriteReq{1, "vol-1", "held.txt", 0, {'x'}, true}},
+        {O_RDONLY, F_RDLCK, WriteReq{2, "vol-1", "held.txt", 4, {'x'}, true}},
+        {O_WRONLY, F_WRLCK, ReadReq{3, "vol-1", "held.txt", 0, 10}},
+    };
+    RawPeer peer({drive.store});
+    for (const auto& c : cases) {
+        const auto id = *fs_record_id(c.request);
+        SCOPED_TRACE(id);
+        const int holder = ::open((drive.share / "held.txt").c_str(), c.holder_flags | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::fcntl(holder, F_SETLEASE, c.lease), 0);
+        peer.send(c.request);
+        const auto answer = peer.error_of(id);
+        ::close(holder);  // lets a server that waits on the lease go on
+        EXPECT_EQ(answer, 4);
+    }
+    EXPECT_EQ(read_file(drive.share / "held.txt"), "held");
+    ::signal(SIGIO, old);
+}
+
+// Another volume mounted inside a shared drive is not part of the share: nothing on it is read,
+// written or deleted through the drive.
+TEST(FsServer, AVolumeMountedInsideADriveIsOutOfReach) {
+    const auto result = in_mount_namespace([]() -> std::string {
+        std::string failed;
+        {
+            SharedDrive drive;
+            const auto inner = drive.share / "sub/inner";
+            std::filesystem::create_directories(inner);
+            write_file(drive.share / "sub/a.txt", "a");
+            if (::mount("tmpfs", inner.c_str(), "tmpfs", 0, "size=1m") != 0) return "mount";
+            write_file(inner / "other.txt", "other");
+            {
+                RawPeer peer({drive.store});
+                // Listed as the drive holds it: the folder the volume is mounted on is not shown.
+                peer.send(ListReq{100, "vol-1", "sub", 0});
+                std::string names;
+                for (const auto& r : peer.await(100))
+                    if (const auto* e = std::get_if<EntriesAns>(&r))
+                        for (const auto& entry : e->entries) names += entry.name + ";";
+                if (names != "a.txt;") failed += "listed " + names + "; ";
+                struct Case {
+                    FsRecord request;
+                    std::uint8_t code;
+                };
+                const Case cases[] = {
+                    {ReadReq{1, "vol-1", "sub/inner/other.txt", 0, 10}, 5},
+                    {WriteReq{2, "vol-1", "sub/inner/new.txt", 0, {'x'}, true}, 5},
+                    {ListReq{3, "vol-1", "sub/inner", 0}, 5},
+                    {DeleteReq{4, "vol-1", "sub/inner/other.txt"}, 5},
+                    {DeleteReq{5, "vol-1", "sub/inner"}, 5},
+                    {DeleteReq{6, "vol-1", "sub"}, 5},
+                };
+                for (const auto& c : cases) {
+                    const auto id = *fs_record_id(c.request);
+                    peer.send(c.request);
+                    if (const auto code = peer.error_of(id); code != c.code)
+                        failed += fmt::format("request {}: code {}; ", id, code ? int(*code) : 0);
+                }
+            }
+            if (read_file(inner / "other.txt") != "other") failed += "other.txt gone; ";
+            if (std::filesystem::exists(inner / "new.txt")) failed += "new.txt written; ";
+            ::umount2(inner.c_str(), MNT_DETACH);
+        }
+        return failed;
+    });
+    if (!result) GTEST_SKIP() << "no user namespaces here";
+    EXPECT_EQ(*result, "");
+}
+
+}  // namespace link_fs_server_test

@@ -175,12 +175,13 @@ std::optional<VolumeKey> DriveStore::key_locked(const std::string& id) const {
 
 void DriveStore::apply(std::vector<Drive> list, std::optional<std::uint64_t> ejects_seen) {
     // Roots are resolved before the lock: a hung mount must not stall every peer's request.
-    std::vector<std::optional<std::filesystem::path>> resolved;
+    std::vector<std::optional<Root>> resolved;
     for (const auto& d : list) {
         std::error_code ec;
         auto root = std::filesystem::canonical(d.root, ec);
-        if (ec) k_log.warn("link/drive: kök çözülemedi ({}): {}", d.label, ec.message());
-        resolved.push_back(ec ? std::nullopt : std::optional(std::move(root)));
+        const auto id = ec ? std::nullopt : chan::fs::folder_id(root);
+        if (!id) k_log.warn("link/drive: kök çözülemedi ({}): {}", d.label, ec ? ec.message() : "stat");
+        resolved.push_back(id ? std::optional(Root{std::move(root), *id}) : std::nullopt);
     }
     std::vector<std::string> removed;
     bool changed = false;
@@ -188,7 +189,7 @@ void DriveStore::apply(std::vector<Drive> list, std::optional<std::uint64_t> eje
         std::lock_guard lock(m_mutex);
         if (ejects_seen && *ejects_seen != m_ejects.load()) return;
         assign_ids_locked(list);
-        std::map<std::string, std::filesystem::path> roots;
+        std::map<std::string, Root> roots;
         std::set<std::string> new_ids;
         for (std::size_t i = 0; i < list.size(); ++i) {
             new_ids.insert(list[i].id);
@@ -323,7 +324,7 @@ std::optional<ResolvedDrive> DriveStore::resolve(const std::string& id) const {
     if (it == m_attached.end()) return std::nullopt;
     const auto root = m_roots.find(id);
     if (root == m_roots.end()) return std::nullopt;
-    return ResolvedDrive{root->second, share->second.write && !it->ro};
+    return ResolvedDrive{root->second.path, share->second.write && !it->ro, root->second.id};
 }
 
 std::vector<RemoteDrive> DriveStore::peer_list_locked() const {

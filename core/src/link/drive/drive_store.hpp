@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/link/chan/fs/beneath.hpp"
 #include "core/src/link/chan/fs/fs_records.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 
@@ -79,6 +80,8 @@ std::string drive_label_for(std::string_view volume_label, std::string_view wher
 struct ResolvedDrive {
     std::filesystem::path root;
     bool writable = false;
+    // The folder `root` named when the watcher last listed the drive: the volume's own root.
+    chan::fs::FolderId root_id;
 };
 
 // Ejects one drive; none on success, else "eject_busy" or "eject_failed". Blocking.
@@ -145,7 +148,11 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Drive> m_attached;
     std::vector<Subscriber> m_subscribers;
-    std::map<std::string, std::filesystem::path> m_roots;
+    struct Root {
+        std::filesystem::path path;
+        chan::fs::FolderId id;
+    };
+    std::map<std::string, Root> m_roots;
     std::map<std::string, Share> m_shares;
     std::map<std::string, VolumeKey> m_bound;  // every id handed out in this run, with its volume
     Store m_store;

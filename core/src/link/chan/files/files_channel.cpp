@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/src/base/thread.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 
@@ -447,8 +448,9 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
         if (f == in.files.end()) return "proto";
         const auto e = std::ranges::find(in.offer.entries, entry_id, &OfferEntry::id);
         if (f->second.written != e->size || f->second.hash->finish() != e->hash) return "hash_mismatch";
-        if (!open_part(f->second) || ::fsync(f->second.fd.get()) != 0 || !f->second.fd.close())
-            return "disk_write_failed";
+        if (!open_part(f->second)) return "disk_write_failed";
+        core::fs::clear_part_owner(f->second.fd.get());
+        if (::fsync(f->second.fd.get()) != 0 || !f->second.fd.close()) return "disk_write_failed";
         temp = f->second.temp;
         mtime = e->mtime;
         auto free = fs::unique_dest_path(f->second.folder, e->name);
@@ -727,11 +729,15 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
                 IncomingFile f;
                 f.folder = parent;
                 f.temp = parent / fmt::format(".velorn-{}-{}.part", offer_id, e.id);
+                // Offer numbers start again with every run of the sender: a part that a crash of an
+                // earlier run of this application left under the name frees it.
+                (void)core::fs::remove_orphaned_part(f.temp);
                 f.fd = core::fs::UniqueFd(::open(f.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
                 if (!f.fd.valid()) {
                     cleanup_incoming(in);
                     return "files_failed";
                 }
+                core::fs::mark_part_owner(f.fd.get());
                 f.fd = core::fs::UniqueFd();  // the name is taken; opened again when its bytes come
                 in.files.emplace(e.id, std::move(f));
             }

@@ -32,16 +32,28 @@ FsCode fs_io_code(int err) {
 
 namespace {
 
-int openat_beneath(int dirfd, const char* path, int flags, mode_t mode) {
+constexpr int k_open_tries = 8;
+
+int openat_beneath(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve = 0) {
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd;
-    do {
+    // RESOLVE_NO_XDEV: a volume mounted inside the share is another drive, not part of this one.
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | resolve;
+    // EAGAIN is a rename or mount racing the lookup, worth another try, or a file another program
+    // holds a lease on, whose open without waiting fails for as long as the lease is kept.
+    int fd = -1;
+    for (int tries = 0; tries < k_open_tries; ++tries) {
         fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-    } while (fd < 0 && errno == EAGAIN);
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
     return fd;
+}
+
+bool is_mount_root(int dirfd, const char* name) {
+    struct statx sx {};
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return true;
+    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
 // Folders nested deeper than this are not deleted: each level holds a descriptor and a stack frame,
@@ -50,7 +62,8 @@ constexpr int k_remove_depth_max = 256;
 
 std::expected<void, FsCode> remove_tree_at(int parent, const std::string& name, int depth = 0) {
     if (depth >= k_remove_depth_max) return std::unexpected(FsCode::Io);
-    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Neither a link nor a volume mounted on the folder is entered.
+    const int fd = openat_beneath(parent, name.c_str(), O_RDONLY | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
     if (fd < 0) return std::unexpected(fs_io_code(errno));
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -88,10 +101,20 @@ FsEntry fs_entry_from_stat(std::string name, const struct stat& st) {
     return FsEntry{std::move(name), dir ? 0 : static_cast<std::uint64_t>(st.st_size), fs_mtime_ms(st), dir};
 }
 
-std::expected<ShareRoot, FsCode> ShareRoot::open(const std::filesystem::path& root) {
-    const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FsCode::Gone);
-    return ShareRoot(UniqueFd(fd));
+std::optional<FolderId> folder_id(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<ShareRoot, FsCode> ShareRoot::open(const std::filesystem::path& root, const FolderId& id) {
+    UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(FsCode::Gone);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 ||
+        FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id)
+        return std::unexpected(FsCode::Gone);
+    return ShareRoot(std::move(fd));
 }
 
 FdResult ShareRoot::open(const std::string& rel, int flags, mode_t mode) const {
@@ -128,6 +151,8 @@ std::expected<FolderListing, FsCode> ShareRoot::scan(const std::string& rel) con
         if (fs_name_is_bad(name)) continue;
         struct stat st {};
         if (::fstatat(raw, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // A folder another volume is mounted on leads out of the drive: no request could open it.
+        if (S_ISDIR(st.st_mode) && is_mount_root(raw, e->d_name)) continue;
         if (S_ISLNK(st.st_mode)) {
             // A link is listed as its target only while the target stays in the share.
             const std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);

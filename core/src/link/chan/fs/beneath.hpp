@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,20 @@ using FdResult = std::expected<core::fs::UniqueFd, FsCode>;
 // would leave the root -> Escape; anything else -> Io.
 FsCode fs_io_code(int err);
 
+// A folder as the file system knows it, whatever path leads to it.
+struct FolderId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+// None when the path cannot be read.
+std::optional<FolderId> folder_id(const std::filesystem::path& path);
+
 class ShareRoot {
 public:
-    static std::expected<ShareRoot, FsCode> open(const std::filesystem::path& root);
+    // Gone when `root` cannot be opened or no longer names the folder `id` (a volume unmounted
+    // leaves the folder it was mounted on behind, under the same path).
+    static std::expected<ShareRoot, FsCode> open(const std::filesystem::path& root, const FolderId& id);
 
     // `rel` as share_resolve cut it ("" for the root). Links are followed only while they stay beneath.
     FdResult open(const std::string& rel, int flags, mode_t mode = 0) const;

@@ -245,7 +245,7 @@ private:
     std::uint64_t stamp(const std::string& drive, const std::string& path) {
         auto d = m_drives->resolve(drive);
         if (!d) return 0;
-        auto root = ShareRoot::open(d->root);
+        auto root = ShareRoot::open(d->root, d->root_id);
         auto p = share_resolve(d->root, path);
         if (!root || !p) return 0;
         auto st = root->stat(p->rel);
@@ -292,7 +292,7 @@ private:
         if (!d) return std::unexpected(d.error());
         auto p = new_entry ? share_resolve_new(d->root, path) : share_resolve(d->root, path);
         if (!p) return std::unexpected(p.error());
-        auto root = ShareRoot::open(d->root);
+        auto root = ShareRoot::open(d->root, d->root_id);
         if (!root) return std::unexpected(root.error());
         return Target{std::move(*d), std::move(*root), std::move(*p)};
     }
