@@ -236,16 +236,20 @@ TEST_F(HidTest, AFloodWaitsForThePageToRunEachReport) {
     const int far = bed->far_end("/dev/hidraw0");
     ASSERT_GE(far, 0);
     harness->shell().hold_event_acks(true);
-    std::string sent;
-    for (int round = 0; round < 8; ++round) {
+    // Each round is written while the page has not yet run the event before it.
+    auto write_round = [&](int round) {
         const std::string report(64, static_cast<char>('a' + round));
         for (int i = 0; i < 4; ++i) ASSERT_EQ(::write(far, report.data(), report.size()), 64);
-        sent += std::string(4 * 64, static_cast<char>('a' + round));
-    }
+    };
+    constexpr int k_rounds = 8;
+    std::string sent;
+    for (int round = 0; round < k_rounds; ++round) sent += std::string(4 * 64, static_cast<char>('a' + round));
+    write_round(0);
     std::string got;
     for (std::size_t seen = 0; got.size() < sent.size(); ++seen) {
         ASSERT_TRUE(wait_events([&] { return hw_events("usb.hid.report").size() > seen; }))
             << "no usb.hid.report after " << got.size() << " bytes";
+        if (seen + 1 < k_rounds) write_round(static_cast<int>(seen + 1));
         // The event goes to two windows; the page has not "run" it while both acknowledgements wait.
         ASSERT_TRUE(wait_events([&] {
             return harness->shell().held_event_acks() == 2 || hw_events("usb.hid.report").size() > seen + 1;
