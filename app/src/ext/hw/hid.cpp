@@ -57,7 +57,10 @@ void hid_reader_loop(lib::App* app, std::weak_ptr<HwState> weak, std::string id,
             if (auto st = weak.lock()) {
                 h->delivery.sent();
                 OJson report{{"id", id}, {"data", hw_base64(std::span(buf.data(), *r))}};
-                hw_emit_then(*app, *st, id, "usb.hid.report", report, [h] { h->delivery.taken(); });
+                // Weak: a page that never answers does not keep a closed device open.
+                hw_emit_then(*app, *st, id, "usb.hid.report", report, [w = std::weak_ptr(h)] {
+                    if (auto handle = w.lock()) handle->delivery.taken();
+                });
             }
             continue;
         }

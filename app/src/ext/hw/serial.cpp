@@ -67,8 +67,11 @@ BridgeResult<std::shared_ptr<SerialHandle>> handle_get(HwState& st, const std::s
 void emit_data(lib::App& app, HwState& st, const std::string& id, const std::shared_ptr<SerialHandle>& h,
                std::span<const std::uint8_t> bytes) {
     h->delivery.sent();
+    // Weak: a page that never answers does not keep a closed port open.
     hw_emit_then(app, st, id, "serial.data", nlohmann::ordered_json{{"id", id}, {"data", hw_base64(bytes)}},
-                 [h] { h->delivery.taken(); });
+                 [w = std::weak_ptr(h)] {
+                     if (auto handle = w.lock()) handle->delivery.taken();
+                 });
 }
 
 void reader_loop(lib::App* app, std::weak_ptr<HwState> weak, std::string id, std::shared_ptr<SerialHandle> h,
