@@ -156,6 +156,51 @@ TEST_F(SerialTest, StalledWritesTimeOutOrEndOnClose) {
     EXPECT_EQ(ended.error().code, "not_open");
 }
 
+// A device that sends faster than the page runs its events: while the page has not run the last
+// "serial.data", no further one is sent; the bytes wait in the port and none is lost. A close ends a
+// reader that waits for the page.
+TEST_F(SerialTest, AFloodWaitsForThePageToRunEachChunk) {
+    ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 115200}})).resolved);
+    harness->shell().hold_event_acks(true);
+    std::string sent(256 * 1024, 'x');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    auto writer = std::async(std::launch::async, [&] {
+        std::size_t done = 0;
+        while (done < sent.size()) {
+            const auto n = ::write(pty.master, sent.data() + done, sent.size() - done);
+            if (n <= 0) return done;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    });
+    std::string got;
+    for (std::size_t seen = 0; got.size() < sent.size(); ++seen) {
+        ASSERT_TRUE(wait_events([&] { return hw_events("serial.data").size() > seen; }))
+            << "no serial.data after " << got.size() << " bytes";
+        // The event goes to two windows; the page has not "run" it while both acknowledgements wait.
+        ASSERT_TRUE(wait_events([&] {
+            return harness->shell().held_event_acks() == 2 || hw_events("serial.data").size() > seen + 1;
+        }));
+        const auto events = hw_events("serial.data");
+        ASSERT_EQ(events.size(), seen + 1) << "events sent while the page had not run the last one";
+        auto bytes = core::secret_store::b64_decode(events.back()["payload"]["data"].get<std::string>());
+        got.append(bytes->begin(), bytes->end());
+        harness->shell().release_held_event_acks();
+    }
+    EXPECT_EQ(writer.get(), sent.size());
+    EXPECT_EQ(got, sent);
+
+    const std::string more = "one more";
+    const auto before = hw_events("serial.data").size();
+    ASSERT_EQ(::write(pty.master, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ASSERT_TRUE(wait_events([&] { return hw_events("serial.data").size() > before; }));
+    ASSERT_EQ(::write(pty.master, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    auto closing = std::async(std::launch::async, [&] { return hw_call("serial.close", OJson{{"id", id}}); });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "close waited for the page";
+    EXPECT_TRUE(closing.get().resolved);
+    harness->shell().hold_event_acks(false);
+}
+
 TEST_F(SerialTest, FarEndGoingAwayClosesButKeepsTheGrant) {
     ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 9600}})).resolved);
     pty.close();

@@ -26,6 +26,7 @@ std::string uuid16(const char* four) { return std::string("0000") + four + "-000
 class BleTest : public test_ext_hw::HwTest {
   protected:
     std::unique_ptr<test::ChildProcess> rig;
+    bool adapter_added = false;
 
     void SetUp() override {
         HwTest::SetUp();
@@ -80,9 +81,10 @@ class BleTest : public test_ext_hw::HwTest {
     }
     // A heart-rate sensor with a battery service and a HID service, granted for the heart-rate
     // service (and, asked for but blocked, HID).
-    std::string heart_rate_grant(const std::string& address = "C0:FF:EE:00:00:01") {
-        send({{"op", "adapter"}});
-        device(address, "Pulse", -60, {k_hr, k_battery, k_hid});
+    std::string heart_rate_grant(const std::string& address = "C0:FF:EE:00:00:01", const std::string& name = "Pulse") {
+        if (!adapter_added) send({{"op", "adapter"}});
+        adapter_added = true;
+        device(address, name, -60, {k_hr, k_battery, k_hid});
         send({{"op", "gatt"},
               {"address", address},
               {"services",
@@ -93,7 +95,7 @@ class BleTest : public test_ext_hw::HwTest {
                    {{"uuid", uuid16("2a02")}, {"flags", {"read", "write", "write-without-response"}}, {"value", "00"}}}}},
                 {{"uuid", k_battery}, {"chars", {{{"uuid", uuid16("2a19")}, {"flags", {"read"}}, {"value", "64"}}}}},
                 {{"uuid", k_hid}, {"chars", {{{"uuid", uuid16("2a4d")}, {"flags", {"read", "notify"}}}}}}}}});
-        const auto h = choose("Pulse", "bluetooth", {{"filters", {{{"services", {"180d"}}}}}, {"optionalServices", {"1812"}}});
+        const auto h = choose(name, "bluetooth", {{"filters", {{{"services", {"180d"}}}}}, {"optionalServices", {"1812"}}});
         return h.is_object() ? h["id"].get<std::string>() : std::string();
     }
 };
@@ -231,6 +233,50 @@ TEST_F(BleTest, GattOnTheGrantedServicesOnly) {
     ASSERT_EQ(after.size(), 302u);
     EXPECT_EQ(after[300]["payload"]["data"], "Bw==");
     EXPECT_EQ(after[301]["payload"]["data"], "CA==");
+}
+
+// A device that notifies faster than the page runs its events: one value at a time goes to the page,
+// at most 256 wait, and the oldest waiting ones give way to newer ones.
+TEST_F(BleTest, AFloodWaitsForThePageAndKeepsTheNewestValues) {
+    const std::string fast = heart_rate_grant();
+    const std::string other = heart_rate_grant("C0:FF:EE:00:00:03", "Beat");
+    ASSERT_FALSE(fast.empty());
+    ASSERT_FALSE(other.empty());
+    for (const auto& [id, addr] : {std::pair{fast, "C0:FF:EE:00:00:01"}, std::pair{other, "C0:FF:EE:00:00:03"}}) {
+        ASSERT_TRUE(ble("connect", id).contains("services"));
+        EXPECT_EQ(ble("startNotifications", id, {{"service", "180d"}, {"characteristic", "2a37"}}), OJson());
+    }
+    auto values_of = [&](const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& e : hw_events("bluetooth.notification"))
+            if (e["payload"]["id"] == id) out.push_back(e["payload"]["data"]);
+        return out;
+    };
+    auto value = [](std::uint32_t k) {
+        return app::ext::hw_base64(std::vector<std::uint8_t>{static_cast<std::uint8_t>(k >> 24),
+                                                             static_cast<std::uint8_t>(k >> 16),
+                                                             static_cast<std::uint8_t>(k >> 8),
+                                                             static_cast<std::uint8_t>(k)});
+    };
+    harness->shell().hold_event_acks(true);
+    constexpr std::uint32_t k_sent = 400, k_waiting = 256;
+    send({{"op", "notify"}, {"address", "C0:FF:EE:00:00:01"}, {"service", 1}, {"char", 1}, {"count", k_sent}});
+    // The other device's value comes after the flood on the same bus: once it is out, the flood is in.
+    send({{"op", "notify"}, {"address", "C0:FF:EE:00:00:03"}, {"service", 1}, {"char", 1}, {"value", "0b"}});
+    ASSERT_TRUE(wait_events([&] { return !values_of(other).empty(); }));
+    ASSERT_EQ(values_of(fast).size(), 1u) << "values sent while the page had not run the last one";
+    for (std::size_t seen = 1; seen < 1 + k_waiting; ++seen) {
+        harness->shell().release_held_event_acks();
+        ASSERT_TRUE(wait_events([&] {
+            return (values_of(fast).size() > seen && harness->shell().held_event_acks() == 2) ||
+                   values_of(fast).size() > seen + 1;
+        })) << "no value after " << seen;
+        ASSERT_EQ(values_of(fast).size(), seen + 1) << "values sent while the page had not run the last one";
+    }
+    std::vector<std::string> expected{value(0)};
+    for (std::uint32_t k = k_sent - k_waiting; k < k_sent; ++k) expected.push_back(value(k));
+    EXPECT_EQ(values_of(fast), expected);
+    harness->shell().hold_event_acks(false);
 }
 
 TEST_F(BleTest, DeviceLossOverlappingConnectsAndStop) {

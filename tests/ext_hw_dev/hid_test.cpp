@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "app/src/ext/hw/grants.hpp"
@@ -223,6 +224,53 @@ TEST_F(HidTest, ReportsBothWaysAndFeatureReports) {
     EXPECT_EQ(threads_named("vl-hid-"), 0);
     EXPECT_TRUE(hw_events("usb.hid.closed").empty());
     EXPECT_EQ(json(hw_call("usb.hid.getDevices", OJson::object()))[0]["open"], false);
+}
+
+// A device that reports faster than the page runs its events: no report is sent while the page has
+// not run the last one; the next reads on once it has. A close ends a reader that waits for the page.
+TEST_F(HidTest, AFloodWaitsForThePageToRunEachReport) {
+    const auto h = choose("Gadget", "hid");
+    ASSERT_TRUE(h.is_object());
+    const std::string id = h["id"];
+    ASSERT_TRUE(hw_call("usb.hid.open", {{"id", id}}).resolved);
+    const int far = bed->far_end("/dev/hidraw0");
+    ASSERT_GE(far, 0);
+    harness->shell().hold_event_acks(true);
+    // Each round is written while the page has not yet run the event before it.
+    auto write_round = [&](int round) {
+        const std::string report(64, static_cast<char>('a' + round));
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(::write(far, report.data(), report.size()), 64);
+    };
+    constexpr int k_rounds = 8;
+    std::string sent;
+    for (int round = 0; round < k_rounds; ++round) sent += std::string(4 * 64, static_cast<char>('a' + round));
+    write_round(0);
+    std::string got;
+    for (std::size_t seen = 0; got.size() < sent.size(); ++seen) {
+        ASSERT_TRUE(wait_events([&] { return hw_events("usb.hid.report").size() > seen; }))
+            << "no usb.hid.report after " << got.size() << " bytes";
+        if (seen + 1 < k_rounds) write_round(static_cast<int>(seen + 1));
+        // The event goes to two windows; the page has not "run" it while both acknowledgements wait.
+        ASSERT_TRUE(wait_events([&] {
+            return harness->shell().held_event_acks() == 2 || hw_events("usb.hid.report").size() > seen + 1;
+        }));
+        const auto events = hw_events("usb.hid.report");
+        ASSERT_EQ(events.size(), seen + 1) << "reports sent while the page had not run the last one";
+        auto bytes = core::secret_store::b64_decode(events.back()["payload"]["data"].get<std::string>());
+        got.append(bytes->begin(), bytes->end());
+        harness->shell().release_held_event_acks();
+    }
+    EXPECT_EQ(got, sent);
+
+    const auto before = hw_events("usb.hid.report").size();
+    ASSERT_EQ(::write(far, "\x01\x02", 2), 2);
+    ASSERT_TRUE(wait_events([&] { return hw_events("usb.hid.report").size() > before; }));
+    ASSERT_EQ(::write(far, "\x03\x04", 2), 2);
+    auto closing = std::async(std::launch::async, [&] { return hw_call("usb.hid.close", {{"id", id}}); });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "close waited for the page";
+    EXPECT_TRUE(closing.get().resolved);
+    EXPECT_EQ(threads_named("vl-hid-"), 0);
+    harness->shell().hold_event_acks(false);
 }
 
 TEST_F(HidTest, UnplugWhileReadingThenStop) {

@@ -81,9 +81,9 @@ class DroidLines : public ::testing::Test {
         m_port = std::stoi(line->substr(10));
     }
 
-    nlohmann::json phone_entry(nlohmann::json lan) const {
+    nlohmann::json phone_entry(nlohmann::json lan, const std::string& name = "Pixel") const {
         return {{"deviceId", k_phone},
-                {"name", "Pixel"},
+                {"name", name},
                 {"platform", "android-14"},
                 {"publicKey", velorn::core::grants::key_text(key_of(m_phone_keys.public_key))},
                 {"link", {{"features", {{"droid_lan", {{"lan", std::move(lan)}}}}}}}};
@@ -193,6 +193,22 @@ TEST_F(DroidLines, ALineComesUpAsThePhonesLinkPinsItsKeyVisiblyAndClosesWhenIdle
     EXPECT_EQ(seen[0], R"({"deviceId":7,"state":"connecting"})");
     EXPECT_NE(seen[1].find(R"("state":"ready","addr":"127.0.0.1:)"), std::string::npos);
     EXPECT_EQ(seen[2], R"({"deviceId":7,"state":"idle"})");
+}
+
+// The phone's name is the phone's to choose: in the note of its new key it cannot start a line of its
+// own (a made-up code above the real one) or turn the text around it.
+TEST_F(DroidLines, ThePinNoteShowsThePhonesNameAsPlainText) {
+    start_phone("ok");
+    auto state = make_state({phone_entry(loopback(), "Pixel\u202e\nVerification code: 0000 0000\r")});
+    droid::droid_phone_line_request(*state, k_phone);
+    const auto ready = settled();
+    ASSERT_EQ(ready.state, droid::DroidPhase::Ready) << ready.reason.value_or("");
+    std::lock_guard lock(m_mutex);
+    ASSERT_EQ(m_notes.size(), 1u);
+    const auto& note = m_notes[0];
+    EXPECT_EQ(note.find_first_of("\n\r"), std::string::npos) << note;
+    EXPECT_EQ(note.find("\u202e"), std::string::npos) << note;
+    EXPECT_NE(note.find("Pixel<U+202E><U+000A>Verification code: 0000 0000<U+000D>"), std::string::npos) << note;
 }
 
 TEST_F(DroidLines, AMisbehavingPhoneFailsTheAttemptWithItsText) {

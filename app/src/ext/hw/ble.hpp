@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/hw/ble_values.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
 #include "platform/include/hw/ble_central.hpp"
 
@@ -49,6 +50,7 @@ struct BleConnection {
     std::uint64_t made = 0;                                   // its value when this connection was made
     std::shared_ptr<std::mutex> connecting;                   // the grant's connects take it in turn
     std::unique_ptr<platform::BleWatch> pump;  // the notification pump; ends when dropped
+    std::shared_ptr<BleValueQueue> values;     // shared with the pump's handler; closed with the connection
 };
 
 // The shared adapter, made on first use (5 s for the stack to answer); starts the device-loss watcher.

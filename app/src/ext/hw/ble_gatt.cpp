@@ -14,6 +14,7 @@ inline constexpr log::Target k_log{"app_lib::ext::hw::ble"};
 inline constexpr auto k_device_wait = std::chrono::seconds(20);
 inline constexpr auto k_disconnect_wait = std::chrono::seconds(5);
 inline constexpr std::size_t k_value_max = 512;
+inline constexpr std::size_t k_values_waiting_max = 256;
 
 using OJson = nlohmann::ordered_json;
 
@@ -175,17 +176,19 @@ BridgeResult<OJson> ble_connect(lib::App& app, HwState& st, const std::string& i
     for (const auto& ch : characteristics(conn->gatt)) by_path[ch.path] = {ch.service, ch.uuid};
     lib::App* a = &app;
     std::weak_ptr<HwState> weak = hw_state(app);
-    auto pump = (*adapter)->watch_values(*path, [a, weak, id, allowed, by_path](const std::string& chr_path,
-                                                                                 const std::vector<std::uint8_t>& value) {
-        auto state = weak.lock();
-        if (!state) return;
+    auto send = [a, weak, id](const OJson& payload, std::function<void()> taken) {
+        if (auto state = weak.lock()) hw_emit_then(*a, *state, id, "bluetooth.notification", payload, std::move(taken));
+    };
+    auto values = std::make_shared<BleValueQueue>(id, k_values_waiting_max, std::move(send));
+    conn->values = values;
+    auto pump = (*adapter)->watch_values(*path, [values, id, allowed, by_path](const std::string& chr_path,
+                                                                               const std::vector<std::uint8_t>& value) {
         auto it = by_path.find(chr_path);
         if (it == by_path.end()) return;
         const auto& [service, chr] = it->second;
         if (service_blocked(service) || !allowed_in(allowed, service) || chr == serial_string_char()) return;
-        hw_emit(*a, *state, id, "bluetooth.notification",
-                OJson{{"id", id}, {"service", ble_uuid_text(service)}, {"characteristic", ble_uuid_text(chr)},
-                      {"data", hw_base64(value)}});
+        values->push(OJson{{"id", id}, {"service", ble_uuid_text(service)},
+                           {"characteristic", ble_uuid_text(chr)}, {"data", hw_base64(value)}});
     });
     if (!pump) return bridge_fail("device_error", pump.error().text);
     conn->pump = std::move(*pump);
@@ -197,6 +200,7 @@ BridgeResult<OJson> ble_connect(lib::App& app, HwState& st, const std::string& i
         replaced = std::move(slot);
         slot = conn;
     }
+    if (replaced && replaced->values) replaced->values->close();
     replaced.reset();  // a replaced connection's pump stops: no value is forwarded twice
     hw_set_open(app, id, true);
     k_log.info("[hw] {}: BLE {} bağlandı", id, grant.name);
@@ -237,6 +241,7 @@ void ble_close(HwState& st, const std::string& id, bool disconnect) {
         st.ble.erase(it);
     }
     c->pump.reset();  // nothing more is forwarded
+    if (c->values) c->values->close();
     if (!disconnect) return;
     auto adapter = c->adapter;
     auto path = c->path;

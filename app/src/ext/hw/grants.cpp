@@ -11,6 +11,7 @@
 #include "app/src/ext/hw/usb.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/app_assets.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "platform/include/hw/serial_ports.hpp"
@@ -196,6 +197,22 @@ void hw_emit(lib::App& app, HwState& s, const std::string& id, std::string_view 
     // Device data goes to the main window and the extension's own picture-in-picture window only.
     app.emit(shell::EventTarget::label("main"), "ext:hw", body);
     app.emit(shell::EventTarget::label(ext_window_label(g->ext_id)), "ext:hw", body);
+}
+void hw_emit_then(lib::App& app, HwState& s, const std::string& id, std::string_view name,
+                  const nlohmann::ordered_json& payload, std::function<void()> taken) {
+    auto g = hw_grant_get(s, id);
+    if (!g) {
+        if (taken) taken();
+        return;
+    }
+    nlohmann::ordered_json body = {{"extId", g->ext_id}, {"owner", g->owner}, {"name", name}, {"payload", payload}};
+    const std::string text = lib::json_text(body);
+    auto left = std::make_shared<std::atomic<int>>(2);
+    auto one_taken = [left, taken = std::move(taken)] {
+        if (left->fetch_sub(1) == 1 && taken) taken();
+    };
+    app.emit_then(shell::EventTarget::label("main"), "ext:hw", text, one_taken);
+    app.emit_then(shell::EventTarget::label(ext_window_label(g->ext_id)), "ext:hw", text, one_taken);
 }
 
 void hw_emit_changed(lib::App& app) { hw_emit_changed(app, *hw_state(app)); }

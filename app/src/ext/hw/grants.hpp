@@ -46,6 +46,9 @@ std::optional<DeviceGrant> hw_grant_get(HwState& s, const std::string& id);
 void hw_set_open(lib::App& app, HwState& s, const std::string& id, bool open);
 nlohmann::ordered_json hw_active_list(HwState& s, const std::optional<std::string>& ext_id = std::nullopt);
 void hw_emit(lib::App& app, HwState& s, const std::string& id, std::string_view name, const nlohmann::ordered_json& payload);
+// As hw_emit; `taken` runs once both windows have run the event (at once for a grant no longer there).
+void hw_emit_then(lib::App& app, HwState& s, const std::string& id, std::string_view name,
+                  const nlohmann::ordered_json& payload, std::function<void()> taken);
 void hw_emit_changed(lib::App& app, HwState& s);
 void hw_kind_close(HwState& s, HwKind kind, const std::string& id);
 void hw_close_notify(lib::App& app, HwState& s, const std::string& id, std::string_view reason);

@@ -47,15 +47,21 @@ BridgeResult<std::vector<std::uint8_t>> hid_report_build(const OJson& args) {
 void hid_reader_loop(lib::App* app, std::weak_ptr<HwState> weak, std::string id, std::shared_ptr<HidHandle> h) {
     h->reader_id = std::this_thread::get_id();
     std::vector<std::uint8_t> buf(k_report_max);
-    while (!h->stop.load()) {
+    while (!h->stop.load() && h->delivery.wait()) {
         std::expected<std::size_t, std::string> r;
         {
             std::lock_guard lock(h->device_mutex);
             r = h->device->read(buf, k_read_timeout);
         }
         if (r && *r > 0) {
-            if (auto st = weak.lock())
-                hw_emit(*app, *st, id, "usb.hid.report", OJson{{"id", id}, {"data", hw_base64(std::span(buf.data(), *r))}});
+            if (auto st = weak.lock()) {
+                h->delivery.sent();
+                OJson report{{"id", id}, {"data", hw_base64(std::span(buf.data(), *r))}};
+                // Weak: a page that never answers does not keep a closed device open.
+                hw_emit_then(*app, *st, id, "usb.hid.report", report, [w = std::weak_ptr(h)] {
+                    if (auto handle = w.lock()) handle->delivery.taken();
+                });
+            }
             continue;
         }
         if (r) {
@@ -162,7 +168,9 @@ void hid_close(HwState& st, const std::string& id) {
         st.hid.erase(it);
     }
     h->stop = true;
-    // The reader looks at the stop flag after every 30 ms read; a lost device is closed from the reader.
+    h->delivery.close();
+    // The reader looks at the stop flag after every 30 ms read and wakes from its wait for the pages; a
+    // lost device is closed from the reader.
     if (!h->reader.joinable()) return;
     if (h->reader_id.load() == std::this_thread::get_id()) h->reader.detach();
     else h->reader.join();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/hw/delivery_gate.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
 #include "core/src/base/thread.hpp"
 #include "platform/include/hw/hid_devices.hpp"
@@ -25,6 +26,7 @@ struct HidHandle {
     NamedThread reader;  // joined by hid_close; the reader shares the handle
     std::atomic<std::thread::id> reader_id{};
     std::atomic<bool> reader_lost{false};
+    DeliveryGate delivery;  // one "usb.hid.report" at a time; closed with the device
 };
 
 // One HID bridge call on a blocking worker: open, close, sendReport, sendFeatureReport,

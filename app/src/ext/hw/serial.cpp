@@ -64,19 +64,28 @@ BridgeResult<std::shared_ptr<SerialHandle>> handle_get(HwState& st, const std::s
     return it->second;
 }
 
+void emit_data(lib::App& app, HwState& st, const std::string& id, const std::shared_ptr<SerialHandle>& h,
+               std::span<const std::uint8_t> bytes) {
+    h->delivery.sent();
+    // Weak: a page that never answers does not keep a closed port open.
+    hw_emit_then(app, st, id, "serial.data", nlohmann::ordered_json{{"id", id}, {"data", hw_base64(bytes)}},
+                 [w = std::weak_ptr(h)] {
+                     if (auto handle = w.lock()) handle->delivery.taken();
+                 });
+}
+
 void reader_loop(lib::App* app, std::weak_ptr<HwState> weak, std::string id, std::shared_ptr<SerialHandle> h,
                  std::shared_ptr<platform::SerialPort> port) {
     h->reader_id = std::this_thread::get_id();
     std::vector<std::uint8_t> buf(16384);
-    while (!h->stop.load()) {
+    while (!h->stop.load() && h->delivery.wait()) {
         auto r = port->read(buf, k_read_timeout);
         if (r.status == platform::SerialIo::Status::Ok) {
             if (r.bytes == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
-            if (auto st = weak.lock()) hw_emit(*app, *st, id, "serial.data",
-                    nlohmann::ordered_json{{"id", id}, {"data", hw_base64(std::span(buf.data(), r.bytes))}});
+            if (auto st = weak.lock()) emit_data(*app, *st, id, h, std::span(buf.data(), r.bytes));
             continue;
         }
         if (r.status == platform::SerialIo::Status::Retry) continue;
@@ -131,6 +140,7 @@ BridgeResult<nlohmann::ordered_json> serial_open(lib::App& app, HwState& st, con
     }
     if (replaced) {  // opens are serialised, so this is a leftover; stop it all the same
         replaced->stop = true;
+        replaced->delivery.close();
         if (replaced->reader.joinable()) replaced->reader.join();
     }
     hw_set_open(app, id, true);
@@ -217,8 +227,10 @@ void serial_close(HwState& st, const std::string& id) {
         st.serial.erase(it);
     }
     h->stop = true;
+    h->delivery.close();
     if (std::unique_lock lock(h->port_mutex, std::try_to_lock); lock.owns_lock()) h->port->discard_output();
-    // The reader reads the stop flag at least every 40 ms; a lost port is closed from the reader itself.
+    // The reader reads the stop flag at least every 40 ms and is woken from its wait for the pages; a
+    // lost port is closed from the reader itself.
     if (!h->reader.joinable()) return;
     if (h->reader_id.load() == std::this_thread::get_id()) h->reader.detach();
     else h->reader.join();

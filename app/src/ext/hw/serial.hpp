@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/hw/delivery_gate.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
 #include "core/src/base/thread.hpp"
 #include "platform/include/hw/serial_port.hpp"
@@ -24,6 +25,7 @@ struct SerialHandle {
     NamedThread reader;  // joined by serial_close; the reader thread shares the handle
     std::atomic<std::thread::id> reader_id{};
     std::atomic<bool> reader_lost{false};  // the reader ended on a read failure
+    DeliveryGate delivery;  // one "serial.data" at a time; closed with the port
 };
 
 // One serial bridge call on a blocking worker: open, close, write, setSignals, getSignals.

@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "app/src/lib/ui_lang.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -106,14 +107,16 @@ void droid_pin_first_key(DroidState& state, const DroidDevice& device) {
     k_log.info("link droid: {} ({}) anahtarı ilk bağlantıda sabitlendi; doğrulama kodu {}", device.device_id,
                device.name, code);
     if (!state.env.notify) return;
+    // The name is the phone's own: shown as text, it cannot add a line (a made-up code) or turn the rest.
+    const std::string name = dialog_text(device.name);
     if (lib::ui_english()) {
         state.env.notify("New phone key", fmt::format("The key of the phone {} was saved. Verification code: {}. "
                                                       "If the phone does not show the same code, disconnect it.",
-                                                      device.name, code));
+                                                      name, code));
     } else {
         state.env.notify("Yeni telefon anahtarı", fmt::format("{} telefonunun anahtarı kaydedildi. Doğrulama kodu: {}. "
                                                               "Telefonda aynı kod görünmüyorsa bağlantıyı kes.",
-                                                              device.name, code));
+                                                              name, code));
     }
 }
 
