@@ -1,5 +1,6 @@
 // A helper process installs the catchers and fails for real: null reads, writes and calls, an uncaught
-// exception. Its report, how it ended, and what the next start makes of its left-over record.
+// exception, a thread's stack overflowed. Its report, how it ended, and what the next start makes of
+// its left-over record.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -22,6 +24,7 @@
 
 #include "app/src/crash/crash_catchers.hpp"
 #include "app/src/crash/crash_monitor.hpp"
+#include "core/src/base/thread.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -142,6 +145,20 @@ struct SlowText : std::exception {
     throw SlowText();
 }
 
+// Recursion without end (the depth test keeps the compiler from seeing that): every frame holds a
+// buffer, so a small stack is overflowed soon.
+[[gnu::noinline]] std::size_t recurse(std::size_t depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth == SIZE_MAX) return 0;
+    return recurse(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
+
+[[gnu::noinline]] void overflow_a_named_thread() {
+    auto t = NamedThread::spawn("crash-deep", [] { (void)recurse(0); }, 256 * 1024);
+    if (t) t->join();
+}
+
 // The helper's body: runs only inside the process the tests below start.
 TEST(CrashHelperProcess, Body) {
     const char* dir = std::getenv(k_dir_env);
@@ -153,6 +170,7 @@ TEST(CrashHelperProcess, Body) {
     app::crash::install_crash_catchers(monitor);
     if (std::string_view(kind) == "two-threads") fault_on_two_threads(fs::path(dir) / "crash/pending");
     if (std::string_view(kind) == "panic-then-fault") fault_while_a_panic_is_written();
+    if (std::string_view(kind) == "overflow-thread") overflow_a_named_thread();
     if (std::string_view(kind) == "forked-child") {
         // A child forked from the application that faults before it runs another program.
         const pid_t child = ::fork();
@@ -327,6 +345,21 @@ TEST(NativeCrash, UncaughtExceptionIsOnePanicReportAndAnAbort) {
     EXPECT_EQ(r["kind"], "panic");
     EXPECT_EQ(r["message"], "beklenmeyen durum (?:0)");
     EXPECT_EQ(r["context"].dump(), ojson({{"session", out.session}, {"uptimeSec", 0}, {"thread", "main"}}).dump());
+}
+
+// A thread that overflowed its own stack has the alternate one for the handler.
+TEST(NativeCrash, StackOverflowOnANamedThreadLeavesItsReport) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "overflow-thread");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WTERMSIG(out.status), SIGSEGV);
+    ASSERT_EQ(out.reports.size(), 1u);
+    const ojson& r = out.reports[0];
+    EXPECT_EQ(r["kind"], "native_crash");
+    EXPECT_EQ(r["context"]["thread"], "crash-deep");
+    EXPECT_EQ(r["context"]["exceptionCode"], "0xc0000005");
+    EXPECT_EQ(r["context"]["module"], module_name());
+    EXPECT_FALSE(r["stack"].get<std::string>().empty());
 }
 
 TEST(NativeCrash, FaultOnAnotherThreadWaitsForThePanicReport) {
