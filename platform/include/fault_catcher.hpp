@@ -40,7 +40,8 @@ using FaultHandler = void (*)(const FaultRecord& record);
 // the handler. A fault in a child forked from this process (before it runs another program) only
 // takes the previous and the default action.
 void install_fault_catcher(FaultHandler handler, unsigned write_limit_ms = 5000);
-// Gives the calling thread an alternate signal stack (for faults that overflowed its own stack).
+// Gives the calling thread an alternate signal stack (for faults that overflowed its own stack), kept
+// for the life of the process. A NamedThread has one of its own while it runs.
 void prepare_fault_stack();
 
 // The file name (after the last '/') of the loaded module that holds `address`, written into `name` with

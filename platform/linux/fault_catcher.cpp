@@ -3,6 +3,8 @@
 
 #include "platform/include/fault_catcher.hpp"
 
+#include "core/src/base/signal_stack.hpp"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -18,7 +20,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +27,6 @@ namespace velorn::platform {
 namespace {
 
 constexpr std::array<int, 5> k_signals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr std::size_t k_alt_stack_bytes = 256 * 1024;
 
 std::atomic<FaultHandler> g_handler{nullptr};
 // The process that installed the handler. A child forked from it that faults before it runs another
@@ -159,16 +159,9 @@ void watchdog_loop(int fd) {
 }  // namespace
 
 void prepare_fault_stack() {
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
     // Owned by the thread for the life of the process: a signal may arrive at any moment until then.
-    void* mem = std::malloc(k_alt_stack_bytes);
-    if (!mem) return;
-    stack_t alt{};
-    alt.ss_sp = mem;
-    alt.ss_size = k_alt_stack_bytes;
-    alt.ss_flags = 0;
-    if (::sigaltstack(&alt, nullptr) != 0) std::free(mem);
+    ThreadSignalStack stack;
+    stack.keep();
 }
 
 void install_fault_catcher(FaultHandler handler, unsigned write_limit_ms) {

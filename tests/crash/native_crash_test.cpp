@@ -1,5 +1,6 @@
 // A helper process installs the catchers and fails for real: null reads, writes and calls, an uncaught
-// exception. Its report, how it ended, and what the next start makes of its left-over record.
+// exception, a thread's stack overflowed. Its report, how it ended, and what the next start makes of
+// its left-over record.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -22,14 +25,33 @@
 
 #include "app/src/crash/crash_catchers.hpp"
 #include "app/src/crash/crash_monitor.hpp"
+#include "core/src/base/thread.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
+
+namespace velorn::test {
+namespace native_crash_test {
+// Armed by the helper: the next allocation of at least this many bytes fails, once.
+std::atomic<std::size_t> g_fail_allocation_from{0};
+}  // namespace native_crash_test
+}  // namespace velorn::test
+
+void* operator new(std::size_t n) {
+    auto& from = velorn::test::native_crash_test::g_fail_allocation_from;
+    const std::size_t limit = from.load(std::memory_order_relaxed);
+    if (limit != 0 && n >= limit && from.exchange(0) != 0) throw std::bad_alloc();
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace velorn::test {
 namespace native_crash_test {
 
 namespace fs = std::filesystem;
 using app::crash::CrashMonitor;
+using app::crash::k_breadcrumb_limit;
 using ojson = nlohmann::ordered_json;
 
 constexpr const char* k_dir_env = "VELORN_CRASH_HELPER_DIR";
@@ -142,6 +164,20 @@ struct SlowText : std::exception {
     throw SlowText();
 }
 
+// Recursion without end (the depth test keeps the compiler from seeing that): every frame holds a
+// buffer, so a small stack is overflowed soon.
+[[gnu::noinline]] std::size_t recurse(std::size_t depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth == SIZE_MAX) return 0;
+    return recurse(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
+
+[[gnu::noinline]] void overflow_a_named_thread() {
+    auto t = NamedThread::spawn("crash-deep", [] { (void)recurse(0); }, 256 * 1024);
+    if (t) t->join();
+}
+
 // The helper's body: runs only inside the process the tests below start.
 TEST(CrashHelperProcess, Body) {
     const char* dir = std::getenv(k_dir_env);
@@ -153,6 +189,14 @@ TEST(CrashHelperProcess, Body) {
     app::crash::install_crash_catchers(monitor);
     if (std::string_view(kind) == "two-threads") fault_on_two_threads(fs::path(dir) / "crash/pending");
     if (std::string_view(kind) == "panic-then-fault") fault_while_a_panic_is_written();
+    if (std::string_view(kind) == "overflow-thread") overflow_a_named_thread();
+    if (std::string_view(kind) == "throw-in-breadcrumb") {
+        // An allocation fails while a breadcrumb is added: the exception escapes with the breadcrumb
+        // lock still held (nothing catches it, so nothing unwinds).
+        for (std::size_t i = 0; i < k_breadcrumb_limit; ++i) monitor.add_breadcrumb("test", std::string(200, 'a'));
+        g_fail_allocation_from.store(4096);
+        monitor.add_breadcrumb("test", "the last");
+    }
     if (std::string_view(kind) == "forked-child") {
         // A child forked from the application that faults before it runs another program.
         const pid_t child = ::fork();
@@ -327,6 +371,36 @@ TEST(NativeCrash, UncaughtExceptionIsOnePanicReportAndAnAbort) {
     EXPECT_EQ(r["kind"], "panic");
     EXPECT_EQ(r["message"], "beklenmeyen durum (?:0)");
     EXPECT_EQ(r["context"].dump(), ojson({{"session", out.session}, {"uptimeSec", 0}, {"thread", "main"}}).dump());
+}
+
+// The exception escaped while its thread held the breadcrumb lock: the report goes without them
+// rather than waiting for a lock that is never given back.
+TEST(NativeCrash, PanicWithTheBreadcrumbLockHeldIsReportedWithoutThem) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "throw-in-breadcrumb");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WTERMSIG(out.status), SIGABRT);
+    ASSERT_EQ(out.reports.size(), 1u);
+    const ojson& r = out.reports[0];
+    EXPECT_EQ(r["kind"], "panic");
+    EXPECT_EQ(r["message"], "std::bad_alloc (?:0)");
+    EXPECT_EQ(r["breadcrumbs"], ojson::array());
+    EXPECT_EQ(r["installId"].get<std::string>().size(), 32u);
+}
+
+// A thread that overflowed its own stack has the alternate one for the handler.
+TEST(NativeCrash, StackOverflowOnANamedThreadLeavesItsReport) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "overflow-thread");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WTERMSIG(out.status), SIGSEGV);
+    ASSERT_EQ(out.reports.size(), 1u);
+    const ojson& r = out.reports[0];
+    EXPECT_EQ(r["kind"], "native_crash");
+    EXPECT_EQ(r["context"]["thread"], "crash-deep");
+    EXPECT_EQ(r["context"]["exceptionCode"], "0xc0000005");
+    EXPECT_EQ(r["context"]["module"], module_name());
+    EXPECT_FALSE(r["stack"].get<std::string>().empty());
 }
 
 TEST(NativeCrash, FaultOnAnotherThreadWaitsForThePanicReport) {

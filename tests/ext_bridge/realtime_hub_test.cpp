@@ -396,6 +396,53 @@ TEST_F(RealtimeLive, SilenceTimeoutsAndClose) {
               R"j({"code":"not_joined","message":"Önce odaya bağlan (velorn.realtime.connect)"})j");
 }
 
+// A hub that never completes holds nothing per call once its callers heard "timeout"; a completion it
+// sends after that finds nothing to answer.
+TEST_F(RealtimeLive, CallsAnsweredByTheirTimeoutAreForgotten) {
+    ASSERT_TRUE(rt("realtime.connect", OJson{{"roomId", "r1"}}).resolved);
+    auto table = harness->app().states().get<app::ext::RealtimeTable>();
+    table->timings.invoke = 1s;
+    constexpr std::size_t n = 3;
+    script(OJson{{"answers", {{"Send", OJson::array({{{"none", true}}, {{"none", true}}, {{"none", true}}})}}}});
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> got;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto conn = app::ext::realtime_conn_get(harness->app(), "acme.rt");
+    for (std::size_t i = 0; i < n; ++i)
+        app::ext::realtime_invoke(harness->app(), conn.sender, "Send", OJson::array({"r1", i}),
+                                  [answers](app::ext::BridgeResult<OJson> r) {
+                                      std::lock_guard lock(answers->mutex);
+                                      answers->got.push_back(r ? r->dump() : r.error().code);
+                                      answers->changed.notify_all();
+                                  });
+    {
+        std::unique_lock lock(answers->mutex);
+        ASSERT_TRUE(answers->changed.wait_for(lock, 20s, [&] { return answers->got.size() == n; }));
+        EXPECT_EQ(answers->got, std::vector<std::string>(n, "timeout"));
+    }
+    {
+        std::unique_lock lock(table->mutex);
+        EXPECT_TRUE(table->calls_changed.wait_for(lock, 20s, [&] { return table->calls_held == 0; }))
+            << table->calls_held << " calls still held";
+    }
+    // The ids of the Send records the hub took: their late completions change nothing.
+    std::vector<std::string> ids;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         ids.size() < n && std::chrono::steady_clock::now() < deadline;)
+        for (const auto& r : records(1)) {
+            const auto j = OJson::parse(r);
+            if (j.value("target", "") == "Send") ids.push_back(j["invocationId"].get<std::string>());
+        }
+    ASSERT_EQ(ids.size(), n);
+    for (const auto& id : ids) hub_send(OJson{{"type", 3}, {"invocationId", id}, {"result", 1}}.dump() + k_sep);
+    EXPECT_EQ(rt("realtime.sendTo", OJson{{"roomId", "r1"}, {"username", "b"}}).json, "null");
+    std::lock_guard lock(answers->mutex);
+    EXPECT_EQ(answers->got.size(), n);
+}
+
 // While the connection waits for the hub's handshake it takes no command: what a page sends meanwhile
 // waits in the channel, up to its bound, is refused at once past it, and goes out once connected.
 TEST_F(RealtimeLive, InvocationsWaitingForTheHandshakeAreBounded) {

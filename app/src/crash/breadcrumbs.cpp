@@ -36,11 +36,21 @@ void Breadcrumbs::add(std::string cat, std::string msg, std::uint64_t unix_ms) {
     render_snapshot();
 }
 
+nlohmann::ordered_json Breadcrumbs::list() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& b : m_ring) out.push_back(crumb_json(b));
+    return out;
+}
+
 nlohmann::ordered_json Breadcrumbs::copy() const {
     std::lock_guard lock(m_mutex);
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& b : m_ring) list.push_back(crumb_json(b));
-    return list;
+    return list();
+}
+
+std::optional<nlohmann::ordered_json> Breadcrumbs::try_copy(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(m_mutex, bound);
+    if (!lock.owns_lock()) return std::nullopt;
+    return list();
 }
 
 void Breadcrumbs::render_snapshot() {

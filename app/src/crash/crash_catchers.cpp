@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -34,6 +35,9 @@ constexpr int k_max_frames = 64;
 // How long a report may take before the watchdog ends the process; also how long a fault on another
 // thread waits for it.
 constexpr unsigned k_write_limit_ms = 5000;
+// How long a panic report waits for the breadcrumb lock before it goes without them: the thread that
+// holds it may be the one that is ending.
+constexpr std::chrono::milliseconds k_panic_crumbs_wait{250};
 
 // What the fault handler needs, made ready at install time.
 struct Prepared {
@@ -45,6 +49,7 @@ struct Prepared {
     std::string head;           // {"kind":"native_crash",...,"appVersion":"0.3.9","message":
     std::string session;        // JSON string, quotes included
     std::string install_id;     // JSON string, quotes included
+    std::string install_id_text;
     std::uint64_t start_ms = 0;
 };
 
@@ -398,11 +403,12 @@ void write_panic_report() {
         // The place an exception was thrown is not known once it escaped: "?:0".
         report["message"] = panic_text() + " (?:0)";
         report["stack"] = std::move(stack);
-        report["breadcrumbs"] = monitor->breadcrumbs().copy();
+        report["breadcrumbs"] = monitor->breadcrumbs().try_copy(k_panic_crumbs_wait).value_or(ojson::array());
         report["context"] = {{"session", monitor->session_id()},
                              {"uptimeSec", start != 0 && now > start ? (now - start) / 1000 : 0},
                              {"thread", std::string(thread)}};
-        report["installId"] = monitor->store().read_install_id();
+        // Read at install time: the store's lock may be held by this very thread.
+        report["installId"] = p->install_id_text;
         report["occurredAt"] = format_utc_millis(now_unix_ms());
         monitor->store().save_pending_report(
             report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -438,7 +444,8 @@ void install_crash_catchers(CrashMonitor& monitor) {
                      R"(,"osVersion":)" + json_string(facts.os_version) + R"(,"arch":)" + json_string(facts.arch) +
                      R"(,"appVersion":)" + json_string(lib::k_product_version) + R"(,"message":)";
     prepared->session = json_string(monitor.session_id());
-    prepared->install_id = json_string(monitor.store().read_install_id());
+    prepared->install_id_text = monitor.store().read_install_id();
+    prepared->install_id = json_string(prepared->install_id_text);
     prepared->start_ms = monitor.start_ms();
     std::lock_guard lock(g_install_mutex);
     const bool has_folder = monitor.store().folder().has_value();

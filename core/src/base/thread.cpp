@@ -1,5 +1,7 @@
 #include "core/src/base/thread.hpp"
 
+#include "core/src/base/signal_stack.hpp"
+
 #include <pthread.h>
 
 #include <charconv>
@@ -19,6 +21,8 @@ struct Start {
 };
 
 void* thread_main(void* arg) {
+    // First in, last out: a fault while the body's objects are torn down is still handled.
+    const ThreadSignalStack signal_stack;
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
     set_current_thread_name(start->name);
     start->body();

@@ -28,7 +28,8 @@ std::string current_thread_name();
 // Names the calling thread (for threads not started through NamedThread).
 void set_current_thread_name(std::string_view name);
 
-// A thread with a name and an owner: the destructor joins unless detach() was called.
+// A thread with a name and an owner: the destructor joins unless detach() was called. Each has an
+// alternate signal stack of its own while its body runs, so a fault that overflows its stack is handled.
 class NamedThread {
 public:
     NamedThread() = default;

@@ -92,6 +92,11 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
           m_read_gate(m_strand),
           m_random(std::random_device{}()) {}
 
+    ~HubConnection() {
+        m_pending.clear();
+        count_calls();
+    }
+
     void start() {
         auto self = shared_from_this();
         m_channel->set_notify([weak = weak_from_this()] {
@@ -201,8 +206,31 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     void fail_all_pending() {
         auto pending = std::move(m_pending);
         m_pending.clear();
+        count_calls();
         for (auto& [id, entry] : pending)
             if (auto* call = std::get_if<PendingCall>(&entry)) call->reply(std::unexpected(realtime_not_connected()));
+    }
+
+    // Keeps the table's count of calls waiting for a completion up to date.
+    void count_calls() {
+        std::size_t n = 0;
+        for (const auto& [id, entry] : m_pending) n += std::holds_alternative<PendingCall>(entry) ? 1 : 0;
+        if (n == m_calls_counted) return;
+        {
+            std::lock_guard lock(m_table->mutex);
+            m_table->calls_held = m_table->calls_held + n - m_calls_counted;
+        }
+        m_calls_counted = n;
+        m_table->calls_changed.notify_all();
+    }
+
+    // The caller of call `id` of `session` was answered: a completion that comes later finds nothing.
+    void forget(std::uint64_t session, const std::string& id) {
+        if (session != m_session) return;
+        auto it = m_pending.find(id);
+        if (it == m_pending.end() || !std::holds_alternative<PendingCall>(it->second)) return;
+        m_pending.erase(it);
+        count_calls();
     }
 
     std::pair<std::string, std::string> invocation(const std::string& target, const OJson& arguments) {
@@ -346,6 +374,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         m_last_frame = Clock::now();
 
         for (;;) {
+            count_calls();
             const bool command_ready = command_waiting() || channel_ended();
             const bool item_ready =
                 (!m_records.empty() || !m_items.empty()) && m_in_flight < k_hub_events_in_flight_max;
@@ -375,6 +404,11 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
                     co_return reconnect(true);
                 }
                 m_pending[id] = PendingCall{std::move(inv.reply)};
+                if (inv.when_answered) {
+                    inv.when_answered([weak = weak_from_this(), session, id] {
+                        if (auto s = weak.lock()) asio::post(s->m_strand, [s, session, id] { s->forget(session, id); });
+                    });
+                }
             } else if (branch == 1) {
                 if (m_records.empty()) {
                     HubItem item = std::move(m_items.front());
@@ -446,6 +480,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     std::deque<HubItem> m_items;
     std::deque<std::string> m_records;  // of the item taken last, not yet dispatched
     std::map<std::string, PendingInvocation> m_pending;
+    std::size_t m_calls_counted = 0;  // of m_pending's calls, in the table's count
     std::uint64_t m_counter = 0;
     Clock::time_point m_last_frame;
     // Of the connection: events emitted whose pages have not run them yet.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,6 +44,9 @@ struct RealtimeInvoke {
     std::string target;
     nlohmann::ordered_json arguments;  // an array
     RealtimeReply reply;
+    // Runs its argument once the caller has been answered (at once when it already was): the
+    // connection then forgets the call, whatever the hub does with it.
+    std::function<void(std::function<void()>)> when_answered;
 };
 struct RealtimeClose {};
 using RealtimeCommand = std::variant<RealtimeInvoke, RealtimeClose>;
@@ -102,8 +106,12 @@ struct RealtimeConnRef {
 // The process's connection table (managed by the application).
 class RealtimeTable {
   public:
-    std::mutex mutex;  // guards `conns`
+    std::mutex mutex;  // guards `conns` and `calls_held`
     std::map<std::string, RealtimeConnRef, std::less<>> conns;
+    // Calls the connections hold for a completion of the hub, signalled on every change (tests wait
+    // on it).
+    std::size_t calls_held = 0;
+    std::condition_variable calls_changed;
     std::atomic<std::uint64_t> next_generation{0};
     // Set before the first connection (tests shorten them).
     RealtimeTimings timings;

@@ -157,19 +157,35 @@ struct InvokeWait {
     std::mutex mutex;
     std::function<void(BridgeResult<nlohmann::ordered_json>)> then;  // empty once answered
     std::shared_ptr<boost::asio::steady_timer> timer;
+    std::function<void()> answered;  // the connection's, told once `then` has run
 
     void answer(BridgeResult<nlohmann::ordered_json> outcome) {
         std::function<void(BridgeResult<nlohmann::ordered_json>)> f;
         std::shared_ptr<boost::asio::steady_timer> t;
+        std::function<void()> told;
         {
             std::lock_guard lock(mutex);
             if (!then) return;
             f = std::move(then);
             then = nullptr;
             t = std::move(timer);
+            told = std::move(answered);
+            answered = nullptr;
         }
         if (t) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
         f(std::move(outcome));
+        if (told) told();
+    }
+
+    void when_answered(std::function<void()> f) {
+        {
+            std::lock_guard lock(mutex);
+            if (then) {
+                answered = std::move(f);
+                return;
+            }
+        }
+        f();
     }
 };
 
@@ -191,7 +207,8 @@ void realtime_invoke(lib::App& app, std::shared_ptr<HubSender> sender, std::stri
     wait->then = std::move(then);
     auto guard = std::make_shared<ReplySlotGuard>(wait);
     RealtimeReply reply = [guard](BridgeResult<nlohmann::ordered_json> outcome) { guard->wait->answer(std::move(outcome)); };
-    switch (sender->send(RealtimeInvoke{std::move(target), std::move(arguments), std::move(reply)})) {
+    auto when_answered = [wait](std::function<void()> f) { wait->when_answered(std::move(f)); };
+    switch (sender->send(RealtimeInvoke{std::move(target), std::move(arguments), std::move(reply), std::move(when_answered)})) {
         case HubSend::Queued: break;
         case HubSend::Closed: wait->answer(std::unexpected(realtime_not_connected())); return;
         case HubSend::Full:
