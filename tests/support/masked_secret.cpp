@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -64,6 +65,9 @@ std::size_t MaskedSecret::copies_from(std::size_t offset) const {
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
         if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
             continue;
+        // A file's pages (libraries, fonts) hold no text the process made.
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*x-%*x %*4s %*x %*x:%*x %lu", &inode) == 1 && inode != 0) continue;
         // The scan's own buffer is left out, also where the kernel merged it into a neighbouring mapping.
         const auto own = reinterpret_cast<std::uintptr_t>(buf);
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -79,8 +83,15 @@ std::size_t MaskedSecret::copies_from(std::size_t offset) const {
             const ssize_t got = ::pread(mem, buf, want, static_cast<off_t>(at));
             if (got <= 0) break;
             const auto n = static_cast<std::size_t>(got);
-            for (std::size_t i = 0; i + k_size <= n && i < chunk; ++i) {
-                std::size_t k = 0;
+            // Candidates start with the secret's first byte (memchr finds them fast); the rest is
+            // compared masked.
+            const unsigned char first = masked[0] ^ mask[0];
+            const std::size_t starts = n >= k_size ? std::min(chunk, n - k_size + 1) : 0;
+            for (std::size_t i = 0; i < starts; ++i) {
+                const void* hit = std::memchr(buf + i, first, starts - i);
+                if (!hit) break;
+                i = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buf);
+                std::size_t k = 1;
                 while (k < k_size && (buf[i + k] ^ mask[k]) == masked[k]) ++k;
                 found += k == k_size;
             }
