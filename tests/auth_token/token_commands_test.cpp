@@ -8,6 +8,7 @@
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/masked_secret.hpp"
 
 namespace velorn::app::auth_token {
 namespace {
@@ -52,6 +53,22 @@ TEST_F(TokenCommands, StoreReadAndClear) {
     EXPECT_EQ(call("auth_token_clear"), "true");
     EXPECT_EQ(call("auth_token_clear"), "true");
     EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
+}
+
+TEST_F(TokenCommands, AStoredTokenLeavesNoCopyInMemory) {
+    const test::MaskedSecret token(600);
+    {
+        shell::InvokeCall c;
+        c.command = "auth_token_set";
+        c.window_label = "main";
+        c.page_url = "velorn-app://localhost/index.html";
+        c.headers = {{"origin", "velorn-app://localhost"}};
+        c.body = token.around(R"({"token":")", R"("})");
+        const auto answer = h->shell().send(std::move(c));
+        EXPECT_EQ(answer.json, R"("stored")");
+        h.reset();
+    }
+    EXPECT_EQ(token.freed_copies_in_memory(), 0u);
 }
 
 TEST_F(TokenCommands, ATokenLeftByAnOlderVersionIsMovedBeforeItIsRead) {

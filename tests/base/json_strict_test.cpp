@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "core/src/secret_store/secret_bytes.hpp"
+#include "tests/support/masked_secret.hpp"
 
 namespace velorn {
 namespace {
@@ -72,6 +74,31 @@ TEST(JsonStrict, NestingPastTheLimitIsRefusedBeforeAnyValueIsBuilt) {
         } else {
             EXPECT_EQ(plain.error().code, "invalid_json") << head;
         }
+    }
+}
+
+TEST(JsonStrict, AWipedParseLeavesNoCopyOfATextItRead) {
+    struct Case {
+        const char* before;
+        const char* after;
+    };
+    // The text last in the document, followed by another member, and in an array.
+    const Case cases[] = {{R"({"token":")", R"("})"},
+                          {R"({"token":")", R"(","n":12345})"},
+                          {R"({"a":[")", R"("]})"},
+                          {R"({"name":"n","plaintext":")", R"("})"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + "..." + c.after);
+        const test::MaskedSecret secret(600);
+        {
+            std::string text = secret.around(c.before, c.after);
+            {
+                auto parsed = parse_wiped_json(text, DuplicateKeys::Refuse);
+                ASSERT_TRUE(parsed);
+            }
+            core::secret_store::wipe_string(text);
+        }
+        EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
     }
 }
 

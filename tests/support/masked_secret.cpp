@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -42,8 +43,14 @@ std::string MaskedSecret::around(std::string_view before, std::string_view after
     return out;
 }
 
-std::size_t MaskedSecret::copies_in_memory() const {
-    const std::size_t k_size = size();
+std::size_t MaskedSecret::copies_in_memory() const { return copies_from(0); }
+
+std::size_t MaskedSecret::freed_copies_in_memory() const { return size() > 32 ? copies_from(16) : SIZE_MAX; }
+
+std::size_t MaskedSecret::copies_from(std::size_t offset) const {
+    const std::size_t k_size = size() - offset;
+    const unsigned char* masked = m_masked.data() + offset;
+    const unsigned char* mask = m_mask.data() + offset;
     const std::size_t chunk = 1 << 20;
     void* raw = ::mmap(nullptr, chunk + k_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return SIZE_MAX;
@@ -58,15 +65,34 @@ std::size_t MaskedSecret::copies_in_memory() const {
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
         if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
             continue;
-        if (start == reinterpret_cast<std::uintptr_t>(buf)) continue;
+        // A file's pages (libraries, fonts) hold no text the process made.
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*x-%*x %*4s %*x %*x:%*x %lu", &inode) == 1 && inode != 0) continue;
+        // The scan's own buffer is left out, also where the kernel merged it into a neighbouring mapping.
+        const auto own = reinterpret_cast<std::uintptr_t>(buf);
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const std::uintptr_t own_end = (own + chunk + k_size + page - 1) / page * page;
         for (std::uintptr_t at = start; at < end;) {
-            const std::size_t want = std::min<std::uintptr_t>(chunk + k_size, end - at);
+            if (at >= own && at < own_end) {
+                at = own_end;
+                continue;
+            }
+            std::uintptr_t stop = end;
+            if (at < own && own < end) stop = own;
+            const std::size_t want = std::min<std::uintptr_t>(chunk + k_size, stop - at);
             const ssize_t got = ::pread(mem, buf, want, static_cast<off_t>(at));
             if (got <= 0) break;
             const auto n = static_cast<std::size_t>(got);
-            for (std::size_t i = 0; i + k_size <= n && i < chunk; ++i) {
-                std::size_t k = 0;
-                while (k < k_size && (buf[i + k] ^ m_mask[k]) == m_masked[k]) ++k;
+            // Candidates start with the secret's first byte (memchr finds them fast); the rest is
+            // compared masked.
+            const unsigned char first = masked[0] ^ mask[0];
+            const std::size_t starts = n >= k_size ? std::min(chunk, n - k_size + 1) : 0;
+            for (std::size_t i = 0; i < starts; ++i) {
+                const void* hit = std::memchr(buf + i, first, starts - i);
+                if (!hit) break;
+                i = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buf);
+                std::size_t k = 1;
+                while (k < k_size && (buf[i + k] ^ mask[k]) == masked[k]) ++k;
                 found += k == k_size;
             }
             at += std::min(n, chunk);

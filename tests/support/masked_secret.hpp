@@ -22,8 +22,13 @@ class MaskedSecret {
     std::string around(std::string_view before, std::string_view after) const;
     // Copies of the secret in this process's readable memory, read through /proc/self/mem.
     std::size_t copies_in_memory() const;
+    // Copies of all but its first 16 bytes: a copy in a freed block, whose head the allocator overwrote
+    // with its own list pointers, still counts. Needs a secret longer than 32 bytes.
+    std::size_t freed_copies_in_memory() const;
 
   private:
+    std::size_t copies_from(std::size_t offset) const;
+
     std::vector<unsigned char> m_masked;
     std::vector<unsigned char> m_mask;
 };

@@ -1,13 +1,17 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/src/secure_confirm/secure_confirm.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/vault/recovery_key.hpp"
 #include "core/src/vault/vault_crypto.hpp"
 #include "core/src/vault/vault_state.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/masked_secret.hpp"
 
 namespace velorn::app::vault {
 namespace {
@@ -41,8 +45,8 @@ test::AppHarness::Options cheap_vaults() {
     }};
 }
 
-class VaultCommands : public ::testing::Test {
-  protected:
+// The application with cheap vaults, and the calls the tests make.
+struct VaultApp {
     test::AppHarness h{cheap_vaults()};
 
     json ok(const std::string& cmd, const json& args) {
@@ -66,6 +70,8 @@ class VaultCommands : public ::testing::Test {
         return a;
     }
 };
+
+class VaultCommands : public ::testing::Test, protected VaultApp {};
 
 TEST_F(VaultCommands, CreateUnlockSealDecryptLock) {
     EXPECT_EQ(ok("vault_is_unlocked", {{"name", "notes"}}), false);
@@ -257,6 +263,69 @@ TEST_F(VaultCommands, TheQuestionFollowsTheInterfaceLanguage) {
     EXPECT_EQ(prompts[1].title, "Kasa parolası değiştirilsin mi?");
     EXPECT_EQ(prompts[2].title, "Change vault password?");
     EXPECT_EQ(prompts[3].cancel_label, "Vazgeç");
+}
+
+// A passphrase or text given to a vault command leaves no copy in memory once the call is over: not in
+// the call's body, its parsed arguments or the handler's texts.
+TEST(VaultSecrets, NoCopyOfAPassphraseOrTextStaysInMemory) {
+    struct Case {
+        const char* command;
+        const char* secret_key;
+        // The call's other arguments, after whatever the command needs done first.
+        std::function<json(VaultApp& app, const test::MaskedSecret& secret)> others;
+    };
+    const auto created = [](VaultApp& f) { return f.create("notes"); };
+    const Case cases[] = {
+        {"vault_create", "passphrase",
+         [](VaultApp&, const test::MaskedSecret&) {
+             return json{{"name", "notes"}, {"plaintext", "x"}};
+         }},
+        {"vault_create", "plaintext",
+         [](VaultApp&, const test::MaskedSecret&) {
+             return json{{"name", "notes"}, {"passphrase", "parola-123"}};
+         }},
+        {"vault_unlock", "passphrase",
+         [](VaultApp&, const test::MaskedSecret& secret) {
+             // An envelope under the secret, made beside the application.
+             core::vault::VaultState maker(core::vault::Argon2Params{8192, 1, 1});
+             std::string pass = secret.around("", "");
+             auto made = maker.create_envelope("notes", pass, "x");
+             core::secret_store::wipe_string(pass);
+             EXPECT_TRUE(made);
+             return json{{"name", "notes"},
+                         {"kdf", core::vault::vault_envelope_to_json(made->kdf)},
+                         {"ciphertext", made->ciphertext}};
+         }},
+        {"vault_seal", "plaintext",
+         [created](VaultApp& f, const test::MaskedSecret&) {
+             created(f);
+             return json{{"name", "notes"}};
+         }},
+        {"vault_rewrap", "passphrase",
+         [created](VaultApp& f, const test::MaskedSecret&) {
+             f.asker(true);
+             return json{{"name", "notes"}, {"kdf", created(f)["kdf"]}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.command, c.secret_key));
+        const test::MaskedSecret secret(600);
+        {
+            VaultApp f;
+            std::string head = c.others(f, secret).dump();
+            head.pop_back();
+            head += fmt::format(R"(,"{}":")", c.secret_key);
+            shell::InvokeCall call;
+            call.command = c.command;
+            call.window_label = "main";
+            call.page_url = "velorn-app://localhost/index.html";
+            call.headers = {{"origin", "velorn-app://localhost"}};
+            call.body = secret.around(head, R"("})");
+            const auto answer = f.h.shell().send(std::move(call));
+            EXPECT_TRUE(answer.resolved) << answer.json;
+        }
+        EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
+    }
 }
 
 }  // namespace

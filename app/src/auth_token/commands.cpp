@@ -61,7 +61,7 @@ boost::asio::awaitable<CommandResult> clear(CommandContext& ctx) {
 
 void register_auth_token_commands(lib::CommandTable& table) {
     lib::add_async(table, "auth_token_get", get);
-    lib::add_async(table, "auth_token_set", set, lib::arg<std::string>("token"));
+    lib::add_async(table, "auth_token_set", set, lib::secret_arg("token"));
     lib::add_async(table, "auth_token_clear", clear);
 }
 

@@ -103,11 +103,9 @@ void ArgSource::strip_secrets() {
         auto it = parsed->find(WipedString(key.begin(), key.end()));
         if (it == parsed->end()) continue;
         if (!it->is_string()) continue;  // left in place: its reader names the wrong type
+        // One allocation: assigning from iterators would go through an unwiped temporary string.
         const auto& text = it->get_ref<const WipedString&>();
-        std::string value;
-        value.reserve(text.size());
-        value.assign(text.begin(), text.end());
-        m_secrets.emplace_back(key, std::move(value));
+        m_secrets.emplace_back(key, std::string(text.data(), text.size()));
         parsed->erase(it);
     }
     const WipedString rest = parsed->dump();

@@ -310,17 +310,33 @@ struct ParamTraits<Param<T>> {
     }
 };
 
+// A secret argument's text as a handler takes it (a std::string, by value or by reference). What it still
+// holds when it goes is overwritten: the text a handler took by reference, or one read before an argument
+// that was refused.
+class SecretArgText : public std::string {
+  public:
+    explicit SecretArgText(std::string&& text) noexcept : std::string(std::move(text)) {}
+    SecretArgText(SecretArgText&& other) noexcept : std::string(std::move(other)) { other.wipe(); }
+    SecretArgText(const SecretArgText&) = delete;
+    SecretArgText& operator=(const SecretArgText&) = delete;
+    SecretArgText& operator=(SecretArgText&&) = delete;
+    ~SecretArgText() { wipe(); }
+
+  private:
+    void wipe() noexcept { core::secret_store::wipe_string(*this); }
+};
+
 template <>
 struct ParamTraits<SecretParam> {
-    using value_type = std::string;
+    using value_type = SecretArgText;
 
-    static std::expected<std::string, std::string> read(ArgSource& src, const SecretParam& p) {
+    static std::expected<SecretArgText, std::string> read(ArgSource& src, const SecretParam& p) {
         const std::string_view cmd = src.command();
         if (src.call().raw) return std::unexpected(invalid_args_text(p.key, cmd, bytes_payload_text(cmd, p.key)));
         auto taken = src.take_secret(p.key);
         if (!taken) return std::unexpected(invalid_args_text(p.key, cmd, taken.error()));
         if (!*taken) return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
-        std::string out = std::move(**taken);
+        SecretArgText out(std::move(**taken));
         core::secret_store::wipe_string(**taken);
         return out;
     }

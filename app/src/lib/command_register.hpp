@@ -67,11 +67,15 @@ using TaskStart = std::function<std::optional<boost::asio::awaitable<CommandResu
 // once, so a command file instantiates only its argument reading.
 void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start);
 
+// Overwrites the text of the call's body (it carried a secret that was read out of it).
+void wipe_body(CommandCall& call);
+
 template <class F, class... P>
-void run_now(App& app, const CommandCall& call, const F& fn, const P&... params) {
+void run_now(App& app, CommandCall& call, const F& fn, const P&... params) {
     ArgSource src(app, call);
     (note_secret(src, params), ...);
     auto args = read_args(src, params...);
+    if (src.holds_secret()) wipe_body(call);
     if (!args) {
         reject_args(call, args.error());
         return;
@@ -88,9 +92,6 @@ void run_now(App& app, const CommandCall& call, const F& fn, const P&... params)
     }
     answer(call, std::move(result));
 }
-
-// Overwrites the text of the call's body (it carried a secret that was read out of it).
-void wipe_body(CommandCall& call);
 
 // Runs `fn` on a worker of `runtime`.
 void post_to(const core::ctx::RuntimeHandle& runtime, std::function<void()> fn);

@@ -71,9 +71,9 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
-asio::awaitable<CommandResult> fetch(CommandContext& ctx, State st, std::string token, std::string path,
-                                     std::string wrapped_key, std::string enc_meta, std::optional<std::string> enc_oid,
-                                     std::uint64_t max_bytes) {
+asio::awaitable<CommandResult> fetch(CommandContext& ctx, State st, const std::string& token,
+                                     std::string path, std::string wrapped_key, std::string enc_meta,
+                                     std::optional<std::string> enc_oid, std::uint64_t max_bytes) {
     co_await after_sweep(ctx.app());
     auto started = start(*st);
     if (!started) co_return fail(started.error());
@@ -108,8 +108,8 @@ asio::awaitable<CommandResult> fetch(CommandContext& ctx, State st, std::string 
     co_return lib::Reply::bytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-asio::awaitable<CommandResult> download(CommandContext& ctx, State st, std::string token, std::string path,
-                                        std::string wrapped_key, std::string enc_meta,
+asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std::string& token,
+                                        std::string path, std::string wrapped_key, std::string enc_meta,
                                         std::optional<std::string> enc_oid, std::string dest) {
     co_await after_sweep(ctx.app());
     auto guard = ctx.app().states().get<pathguard::PathGuard>();
@@ -146,8 +146,9 @@ bool valid_file_id(std::string_view id) {
     return true;
 }
 
-asio::awaitable<CommandResult> reencrypt_remote(CommandContext& ctx, State st, std::string token, std::string file_id,
-                                                std::string file_name, std::string content_type, std::string oid) {
+asio::awaitable<CommandResult> reencrypt_remote(CommandContext& ctx, State st, const std::string& token,
+                                                std::string file_id, std::string file_name,
+                                                std::string content_type, std::string oid) {
     co_await after_sweep(ctx.app());
     auto hold = st->hold_key();
     if (!hold) co_return fail(hold.error());
@@ -228,8 +229,8 @@ std::string percent_encode_segment(std::string_view s) {
     return out;
 }
 
-asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, std::string token, std::string file_id,
-                                        std::string wrapped_key, std::string enc_meta,
+asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, const std::string& token,
+                                        std::string file_id, std::string wrapped_key, std::string enc_meta,
                                         std::optional<std::string> enc_oid, std::string query) {
     co_await after_sweep(ctx.app());
     auto started = start(*st);
@@ -300,8 +301,9 @@ std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string
     return n;
 }
 
-asio::awaitable<CommandResult> api(CommandContext& ctx, State st, std::string token, std::string method,
-                                   std::string path, std::optional<nlohmann::ordered_json> body) {
+asio::awaitable<CommandResult> api(CommandContext& ctx, State st, const std::string& token,
+                                   std::string method, std::string path,
+                                   std::optional<nlohmann::ordered_json> body) {
     if (!cs::is_safe_api_path(path, cs::k_secure_area_prefix)) co_return cs::refuse("yalnız /secure-area uçları");
     auto base = st->server_config();
     if (!base) co_return fail(base.error());
@@ -374,19 +376,19 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
 
 void register_file_commands(lib::CommandTable& t) {
     const auto state = lib::state<cs::SecureState>("state");
-    lib::add_async(t, "secure_fetch", fetch, state, arg<std::string>("token"), arg<std::string>("path"),
-                   arg<std::string>("wrappedKey"), arg<std::string>("encMeta"), arg<std::optional<std::string>>("encOid"),
-                   arg<std::uint64_t>("maxBytes"));
-    lib::add_async(t, "secure_download", download, state, arg<std::string>("token"), arg<std::string>("path"),
-                   arg<std::string>("wrappedKey"), arg<std::string>("encMeta"), arg<std::optional<std::string>>("encOid"),
-                   arg<std::string>("dest"));
-    lib::add_async(t, "secure_reencrypt_remote", reencrypt_remote, state, arg<std::string>("token"),
+    lib::add_async(t, "secure_fetch", fetch, state, lib::secret_arg("token"), arg<std::string>("path"),
+                   arg<std::string>("wrappedKey"), arg<std::string>("encMeta"),
+                   arg<std::optional<std::string>>("encOid"), arg<std::uint64_t>("maxBytes"));
+    lib::add_async(t, "secure_download", download, state, lib::secret_arg("token"), arg<std::string>("path"),
+                   arg<std::string>("wrappedKey"), arg<std::string>("encMeta"),
+                   arg<std::optional<std::string>>("encOid"), arg<std::string>("dest"));
+    lib::add_async(t, "secure_reencrypt_remote", reencrypt_remote, state, lib::secret_arg("token"),
                    arg<std::string>("fileId"), arg<std::string>("fileName"), arg<std::string>("contentType"),
                    arg<std::string>("oid"));
-    lib::add_async(t, "secure_move_out", move_out, state, arg<std::string>("token"), arg<std::string>("fileId"),
-                   arg<std::string>("wrappedKey"), arg<std::string>("encMeta"), arg<std::optional<std::string>>("encOid"),
-                   arg<std::string>("query"));
-    lib::add_async(t, "secure_api", api, state, arg<std::string>("token"), arg<std::string>("method"),
+    lib::add_async(t, "secure_move_out", move_out, state, lib::secret_arg("token"),
+                   arg<std::string>("fileId"), arg<std::string>("wrappedKey"), arg<std::string>("encMeta"),
+                   arg<std::optional<std::string>>("encOid"), arg<std::string>("query"));
+    lib::add_async(t, "secure_api", api, state, lib::secret_arg("token"), arg<std::string>("method"),
                    arg<std::string>("path"), arg<std::optional<nlohmann::ordered_json>>("body"));
 }
 

@@ -67,7 +67,7 @@ asio::awaitable<CommandResult> rewrap_password(CommandContext& ctx, State st, st
 void register_recovery_commands(lib::CommandTable& t) {
     const auto state = lib::state<cs::SecureState>("state");
     lib::add_async(t, "secure_new_recovery", new_recovery, state);
-    lib::add_async(t, "secure_rewrap_password", rewrap_password, state, arg<std::string>("password"));
+    lib::add_async(t, "secure_rewrap_password", rewrap_password, state, lib::secret_arg("password"));
 }
 
 }  // namespace velorn::app::secure

@@ -103,7 +103,7 @@ CommandResult discard(CommandContext&, State st) {
 void register_setup_commands(lib::CommandTable& t) {
     const auto state = lib::state<cs::SecureState>("state");
     lib::add_sync(t, "secure_init", init, state, arg<std::string>("api"));
-    lib::add_async(t, "secure_prepare_setup", prepare, state, arg<std::string>("password"),
+    lib::add_async(t, "secure_prepare_setup", prepare, state, lib::secret_arg("password"),
                    arg<std::optional<bool>>("remember"));
     lib::add_blocking(t, "secure_commit_setup", commit, state);
     lib::add_sync(t, "secure_discard_setup", discard, state);

@@ -133,14 +133,14 @@ CommandResult password_score(CommandContext&, std::string password) {
 void register_unlock_commands(lib::CommandTable& t) {
     const auto state = lib::state<cs::SecureState>("state");
     lib::add_async(t, "secure_unlock_password", unlock_password, state, arg<nlohmann::json>("kdf"),
-                   arg<std::string>("wrappedMasterPassword"), arg<std::string>("password"));
+                   arg<std::string>("wrappedMasterPassword"), lib::secret_arg("password"));
     lib::add_blocking(t, "secure_unlock_device", unlock_device, state, arg<std::string>("wrappedMaster"));
-    lib::add_blocking(t, "secure_unlock_recovery", unlock_recovery, state, arg<std::string>("wrappedMasterRecovery"),
-                      arg<std::string>("recoveryKey"));
+    lib::add_blocking(t, "secure_unlock_recovery", unlock_recovery, state,
+                      arg<std::string>("wrappedMasterRecovery"), lib::secret_arg("recoveryKey"));
     lib::add_sync(t, "secure_lock", lock, state);
     lib::add_blocking(t, "secure_info", info, state);
     lib::add_blocking(t, "secure_forget_device", forget_device, state);
-    lib::add_sync(t, "secure_password_score", password_score, arg<std::string>("password"));
+    lib::add_sync(t, "secure_password_score", password_score, lib::secret_arg("password"));
 }
 
 }  // namespace velorn::app::secure

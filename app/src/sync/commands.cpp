@@ -197,16 +197,16 @@ Task sync_pick_folder(CommandContext& ctx, Feature f, Opt title) {
 }  // namespace
 
 void register_sync_commands(lib::CommandTable& t) {
-    lib::add_async(t, "sync_register", sync_register, st, arg<std::string>("token"), arg<std::string>("api"),
+    lib::add_async(t, "sync_register", sync_register, st, lib::secret_arg("token"), arg<std::string>("api"),
                    arg<std::string>("name"), arg<std::string>("platform"),
                    arg<std::optional<std::int64_t>>("replaceDeviceId"), arg<RootsArg>("roots"),
                    arg<Opt>("mirrorRoot"), arg<Opt>("emailCode"));
-    lib::add_async(t, "sync_rekey", sync_rekey, st, arg<std::string>("token"), arg<std::string>("api"),
+    lib::add_async(t, "sync_rekey", sync_rekey, st, lib::secret_arg("token"), arg<std::string>("api"),
                    arg<std::int64_t>("deviceId"), arg<Opt>("emailCode"));
-    lib::add_async(t, "sync_resume", sync_resume, st, arg<std::string>("token"), arg<std::string>("api"));
-    lib::add_async(t, "sync_bind_user", sync_bind_user, st, arg<std::string>("token"),
-                   arg<std::string>("api"), arg<std::int64_t>("userId"), arg<std::string>("username"));
-    lib::add_async(t, "sync_start", sync_start, st, arg<std::string>("token"), arg<std::string>("api"));
+    lib::add_async(t, "sync_resume", sync_resume, st, lib::secret_arg("token"), arg<std::string>("api"));
+    lib::add_async(t, "sync_bind_user", sync_bind_user, st, lib::secret_arg("token"), arg<std::string>("api"),
+                   arg<std::int64_t>("userId"), arg<std::string>("username"));
+    lib::add_async(t, "sync_start", sync_start, st, lib::secret_arg("token"), arg<std::string>("api"));
     lib::add_async(t, "sync_set_mirror_root", sync_set_mirror_root, st, arg<Opt>("root"),
                    arg<bool>("moveExisting"));
     lib::add_async(t, "sync_set_roots", sync_set_roots, st, arg<RootsArg>("roots"));

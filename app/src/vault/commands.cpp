@@ -65,9 +65,12 @@ CommandResult create(CommandContext&, std::shared_ptr<VaultState> vaults, std::s
 }
 
 CommandResult unlock(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name, KdfArg kdf,
-                     std::string ciphertext, std::optional<std::string> passphrase,
-                     std::optional<std::string> recovery_key) {
+                     std::string ciphertext, std::optional<SecretText> passphrase_arg,
+                     std::optional<SecretText> recovery_key_arg) {
+    std::optional<std::string> passphrase, recovery_key;
     WipeOptional wipe_pass{passphrase}, wipe_recovery{recovery_key};
+    if (passphrase_arg) passphrase.emplace(passphrase_arg->view());
+    if (recovery_key_arg) recovery_key.emplace(recovery_key_arg->view());
     return text_reply(vaults->open_envelope(name, kdf.envelope, ciphertext, passphrase, recovery_key));
 }
 
@@ -140,17 +143,17 @@ void register_vault_commands(lib::CommandTable& t) {
     const auto vaults = lib::state<VaultState>("vault_state");
     // Argon2id (64 MiB and up): off the GTK thread.
     lib::add_blocking(t, "vault_create", create, vaults, arg<std::string>("name"),
-                      arg<std::string>("passphrase"), arg<std::string>("plaintext"));
+                      lib::secret_arg("passphrase"), lib::secret_arg("plaintext"));
     lib::add_blocking(t, "vault_unlock", unlock, vaults, arg<std::string>("name"), arg<KdfArg>("kdf"),
-                      arg<std::string>("ciphertext"), arg<std::optional<std::string>>("passphrase"),
-                      arg<std::optional<std::string>>("recoveryKey"));
+                      arg<std::string>("ciphertext"), lib::optional_secret_arg("passphrase"),
+                      lib::optional_secret_arg("recoveryKey"));
     lib::add_sync(t, "vault_lock", lock, vaults, arg<std::optional<std::string>>("name"));
-    lib::add_sync(t, "vault_seal", seal, vaults, arg<std::string>("name"), arg<std::string>("plaintext"));
+    lib::add_sync(t, "vault_seal", seal, vaults, arg<std::string>("name"), lib::secret_arg("plaintext"));
     lib::add_sync(t, "vault_decrypt", decrypt, vaults, arg<std::string>("name"),
                   arg<std::string>("ciphertext"));
     lib::add_sync(t, "vault_is_unlocked", is_unlocked, vaults, arg<std::string>("name"));
     lib::add_async(t, "vault_rewrap", rewrap, vaults, arg<std::string>("name"), arg<KdfArg>("kdf"),
-                   arg<std::string>("passphrase"));
+                   lib::secret_arg("passphrase"));
 }
 
 }  // namespace velorn::app::vault

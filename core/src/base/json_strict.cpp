@@ -15,8 +15,69 @@
 #include <utility>
 #include <vector>
 
+// The bytes of a text that carries a credential, as the parser reads them: a type of its own, so that
+// the buffer nlohmann's lexer keeps the raw characters of each token in (for its error messages) wipes
+// itself when released.
+namespace velorn::wiping {
+enum class Byte : unsigned char {};
+}  // namespace velorn::wiping
+
+template <>
+struct std::char_traits<velorn::wiping::Byte> {
+    using char_type = velorn::wiping::Byte;
+    using int_type = int;
+    static constexpr int_type eof() noexcept { return -1; }
+    static constexpr int_type to_int_type(char_type c) noexcept { return static_cast<unsigned char>(c); }
+    static constexpr char_type to_char_type(int_type i) noexcept { return static_cast<char_type>(i); }
+    static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+    static constexpr int_type not_eof(int_type i) noexcept { return i == eof() ? 0 : i; }
+};
+
+template <>
+struct std::allocator<velorn::wiping::Byte> {
+    using value_type = velorn::wiping::Byte;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using propagate_on_container_move_assignment = std::true_type;
+    using is_always_equal = std::true_type;
+
+    constexpr allocator() noexcept = default;
+    template <class U>
+    constexpr allocator(const allocator<U>&) noexcept {}  // NOLINT
+    value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
+    void deallocate(value_type* p, std::size_t n) noexcept {
+        velorn::wipe_block(p, n);
+        ::operator delete(p);
+    }
+    friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
+};
+
 namespace velorn {
 namespace {
+
+// Hands the parser the text's bytes as wiping::Byte.
+struct WipingByte {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = wiping::Byte;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const wiping::Byte*;
+    using reference = wiping::Byte;
+
+    const char* p = nullptr;
+
+    reference operator*() const { return static_cast<wiping::Byte>(static_cast<unsigned char>(*p)); }
+    WipingByte& operator++() {
+        ++p;
+        return *this;
+    }
+    WipingByte operator++(int) {
+        WipingByte before = *this;
+        ++p;
+        return before;
+    }
+    bool operator==(const WipingByte& o) const { return p == o.p; }
+    bool operator!=(const WipingByte& o) const { return p != o.p; }
+};
 
 struct DuplicateKey {
     std::string key;
@@ -25,8 +86,8 @@ struct DuplicateKey {
 // Depth of a record under NullRecord: the whole text is 0, its members 1, their elements 2.
 constexpr int k_record_depth = 2;
 
-template <class Json>
-Result<Json> parse(std::string_view text, DuplicateKeys dup) {
+template <class Json, class It>
+Result<Json> parse(std::string_view text, It first, It last, DuplicateKeys dup) {
     if (!json_depth_within(text))
         return fail("invalid_json", fmt::format("nesting deeper than {}", k_json_max_depth));
     std::vector<std::set<std::string>> seen;  // keys of each object still open
@@ -52,13 +113,18 @@ Result<Json> parse(std::string_view text, DuplicateKeys dup) {
         return true;
     };
     try {
-        if (dup != DuplicateKeys::Allow) return Json::parse(text.begin(), text.end(), check);
-        return Json::parse(text.begin(), text.end());
+        if (dup != DuplicateKeys::Allow) return Json::parse(first, last, check);
+        return Json::parse(first, last);
     } catch (const DuplicateKey& d) {
         return fail("duplicate_key", d.key);
     } catch (const nlohmann::json::exception& e) {
         return fail("invalid_json", e.what());
     }
+}
+
+template <class Json>
+Result<Json> parse(std::string_view text, DuplicateKeys dup) {
+    return parse<Json>(text, text.begin(), text.end(), dup);
 }
 
 template <class Json>
@@ -98,7 +164,10 @@ void wipe_block(void* p, std::size_t n) noexcept {
     if (p && n) sodium_memzero(p, n);
 }
 
-Result<WipedJson> parse_wiped_json(std::string_view text, DuplicateKeys dup) { return parse<WipedJson>(text, dup); }
+Result<WipedJson> parse_wiped_json(std::string_view text, DuplicateKeys dup) {
+    const WipingByte first{text.data()}, last{text.data() + text.size()};
+    return parse<WipedJson>(text, first, last, dup);
+}
 
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys dup) {
     return parse<nlohmann::json>(text, dup);

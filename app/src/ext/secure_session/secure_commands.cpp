@@ -14,6 +14,11 @@ using State = std::shared_ptr<core::secure::SecureState>;
 
 CommandResult open_blocking(core::secure::SecureState& state, ExtState* ext, std::string token,
                             const nlohmann::json& raw) {
+    // The token goes on every path, a refused argument's too.
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { core::secure::wipe_string(s); }
+    } wipe{token};
     auto args = secure_open_args_from_json(raw);
     if (!args)
         return fail(Error::message("invalid args `args` for command `secure_session_open`: " + args.error().detail));
@@ -21,7 +26,6 @@ CommandResult open_blocking(core::secure::SecureState& state, ExtState* ext, std
     if (!client) return fail(Error::message(client.error().text()));
     SecureFiles sf{state, SecureNet{**client, SystemClock::instance()}, ext};
     auto opened = secure_session_open(sf, token, *args);
-    core::secure::wipe_string(token);
     if (!opened) return fail(Error::message(opened.error().text()));
     return lib::ReplyJson(std::move(*opened));
 }
@@ -43,7 +47,7 @@ CommandResult close_command(CommandContext&, const State& state) {
 
 void register_secure_session_commands(lib::CommandTable& t) {
     const auto state = lib::state<core::secure::SecureState>("state");
-    lib::add_async(t, "secure_session_open", open_command, lib::arg<std::string>("token"),
+    lib::add_async(t, "secure_session_open", open_command, lib::secret_arg("token"),
                    lib::arg<nlohmann::json>("args"), state);
     lib::add_sync(t, "secure_session_close", close_command, state);
 }
