@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,8 @@ Result<pid_t> start_child(const ChildStart& start);
 // empty). Relative and empty entries, which would name the current folder, are skipped. Empty when
 // none is found.
 std::string find_program(std::string_view name);
+
+// The same search, with `fits` deciding which file of that name counts.
+std::string find_program_where(std::string_view name, const std::function<bool(const std::string&)>& fits);
 
 }  // namespace velorn::platform

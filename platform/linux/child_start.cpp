@@ -74,7 +74,7 @@ Result<pid_t> start_child(const ChildStart& start) {
     return pid;
 }
 
-std::string find_program(std::string_view name) {
+std::string find_program_where(std::string_view name, const std::function<bool(const std::string&)>& fits) {
     if (name.empty() || name.find('/') != std::string_view::npos) return {};
     const char* path = std::getenv("PATH");
     std::string_view rest = path && *path ? path : "/usr/bin:/bin";
@@ -84,11 +84,16 @@ std::string find_program(std::string_view name) {
         rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
         if (dir.empty() || dir.front() != '/') continue;
         std::string candidate = std::string(dir) + "/" + std::string(name);
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        if (fits(candidate)) return candidate;
     }
     return {};
+}
+
+std::string find_program(std::string_view name) {
+    return find_program_where(name, [](const std::string& candidate) {
+        struct stat st {};
+        return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+    });
 }
 
 }  // namespace velorn::platform

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/include/child_start.hpp"
+
 extern char** environ;
 
 namespace velorn::platform {
@@ -47,18 +49,14 @@ std::optional<std::string> root_only_file(const std::string& file) {
 
 // The first pkexec of an absolute PATH folder that can elevate: root's, setuid and root-only.
 std::string pkexec_path() {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path && *path ? path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        if (dir.empty() || dir.front() != '/') continue;
-        auto candidate = root_only_file(std::string(dir) + "/pkexec");
+    auto elevates = [](const std::string& candidate) {
+        auto file = root_only_file(candidate);
         struct stat st {};
-        if (candidate && ::stat(candidate->c_str(), &st) == 0 && (st.st_mode & S_ISUID)) return *candidate;
-    }
-    return {};
+        return file && ::stat(file->c_str(), &st) == 0 && (st.st_mode & S_ISUID);
+    };
+    const auto found = find_program_where("pkexec", elevates);
+    if (found.empty()) return {};
+    return root_only_file(found).value_or(std::string{});
 }
 
 constexpr int k_status_fd = 3;
