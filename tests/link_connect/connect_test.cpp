@@ -76,6 +76,36 @@ TEST_F(ConnectTest, NoAcceptanceEndsTheSessionWithTimeoutAndFreesTheDevice) {
     EXPECT_EQ(logged("POST", "/api/link/sessions").size(), 1u);
 }
 
+TEST_F(ConnectTest, OnlyAnAcceptedSessionStartsWithoutWaiting) {
+    struct Case {
+        std::string state;
+        bool starts;
+    };
+    auto a = device(17);
+    std::int64_t peer = 40;
+    for (const auto& c : std::vector<Case>{
+             {"active", true}, {"accepted", true}, {"ended", false}, {"rejected", false}, {"paused", false}}) {
+        device(++peer);
+        service().call("POST", "/__test/link/read-state", json{{"state", c.state}}.dump());
+        service().clear_requests();
+        const auto before = a->starts().size();
+        auto outcome = run(link_connect_device(a->registry, peer));
+        EXPECT_FALSE(a->registry->is_connecting(peer)) << c.state;
+        auto deletes = logged("DELETE", "/api/link/sessions/");
+        if (c.starts) {
+            EXPECT_TRUE(outcome) << c.state;
+            EXPECT_EQ(a->starts().size(), before + 1) << c.state;
+            EXPECT_TRUE(deletes.empty()) << c.state;
+        } else {
+            ASSERT_FALSE(outcome) << c.state;
+            EXPECT_EQ(outcome.error().code, "ended") << c.state;
+            EXPECT_EQ(a->starts().size(), before) << c.state;
+            ASSERT_EQ(deletes.size(), 1u) << c.state;
+            EXPECT_EQ(reason_of(deletes[0]), "error") << c.state;
+        }
+    }
+}
+
 TEST_F(ConnectTest, PeerRefusalTextMapsAndLeavesTheSession) {
     auto a = device(17);
     auto b = device(42);
