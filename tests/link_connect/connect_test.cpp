@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/src/ctx/runtime.hpp"
@@ -233,6 +234,40 @@ TEST_F(ConnectTest, IncomingRequestFromAnotherDeviceThanTheSessionsPeerIsNotAcce
     run(link_incoming_request_task(b->registry, made->session_id, "", 99));
     EXPECT_TRUE(logged("POST", "/api/link/sessions/" + made->session_id + "/accept").empty());
     EXPECT_FALSE(b->registry->is_connecting(99));
+}
+
+TEST_F(ConnectTest, AFloodOfIncomingRequestsMakesAFewServiceCalls) {
+    auto b = device(42);
+    auto request = [&](const std::string& sid, std::int64_t from) {
+        return run(link_signal_in(b->registry, {"LinkSessionRequest",
+                                                {{"sessionId", sid}, {"fromDeviceId", from}, {"fromName", "x"},
+                                                 {"fromPlatform", "linux"}, {"fromKeyFingerprint", ""},
+                                                 {"expiresAt", "2030-01-01T00:00:00Z"}}}));
+    };
+    // The reads of the first requests are held at the service while the rest come in.
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "GET"}, {"delayMs", 60'000},
+                          {"times", static_cast<int>(k_incoming_requests_max)}});
+    ASSERT_TRUE(request("ab-0", 100));
+    ASSERT_TRUE(request("ab-0", 200));  // the same session again, from another sender
+    for (int i = 1; i < 40; ++i) ASSERT_TRUE(request("ab-" + std::to_string(i), 100 + i));
+    auto reads = [&] { return logged("GET", "/api/link/sessions/"); };
+    ASSERT_TRUE(test::core_task::eventually([&] { return reads().size() >= k_incoming_requests_max; }));
+    service().release_delays();
+    ASSERT_TRUE(test::core_task::eventually([&] { return b->registry->incoming().in_flight() == 0; }));
+
+    // Once those ended, a new request is handled again.
+    ASSERT_TRUE(request("abcd", 300));
+    ASSERT_TRUE(test::core_task::eventually([&] { return reads().size() > k_incoming_requests_max; }));
+    ASSERT_TRUE(test::core_task::eventually([&] { return b->registry->incoming().in_flight() == 0; }));
+    std::vector<std::string> paths;
+    for (const auto& e : reads()) paths.push_back(e["path"].get<std::string>());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < k_incoming_requests_max; ++i)
+        expected.push_back("/api/link/sessions/ab-" + std::to_string(i));
+    expected.push_back("/api/link/sessions/abcd");
+    std::sort(paths.begin(), paths.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
 }
 
 TEST_F(ConnectTest, AConnectDroppedMidWayLeavesNoConnectingMark) {
