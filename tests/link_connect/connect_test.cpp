@@ -244,14 +244,16 @@ TEST_F(ConnectTest, AFloodOfIncomingRequestsMakesAFewServiceCalls) {
                                                  {"fromPlatform", "linux"}, {"fromKeyFingerprint", ""},
                                                  {"expiresAt", "2030-01-01T00:00:00Z"}}}));
     };
-    // The reads of the first requests are held at the service while the rest come in.
-    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "GET"}, {"delayMs", 60'000},
-                          {"times", static_cast<int>(k_incoming_requests_max)}});
+    // The session reads are held at the service while the requests come in.
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "GET"}, {"delayMs", 60'000}});
     ASSERT_TRUE(request("ab-0", 100));
     ASSERT_TRUE(request("ab-0", 200));  // the same session again, from another sender
-    for (int i = 1; i < 40; ++i) ASSERT_TRUE(request("ab-" + std::to_string(i), 100 + i));
+    const int flood = static_cast<int>(k_incoming_requests_max) + 8;
+    for (int i = 1; i < flood; ++i) ASSERT_TRUE(request("ab-" + std::to_string(i), 100 + i));
+    EXPECT_EQ(b->registry->incoming().in_flight(), k_incoming_requests_max);
     auto reads = [&] { return logged("GET", "/api/link/sessions/"); };
-    ASSERT_TRUE(test::core_task::eventually([&] { return reads().size() >= k_incoming_requests_max; }));
+    ASSERT_TRUE(test::core_task::eventually([&] { return !reads().empty(); }));
+    service().set_faults(nlohmann::json::array());
     service().release_delays();
     ASSERT_TRUE(test::core_task::eventually([&] { return b->registry->incoming().in_flight() == 0; }));
 

@@ -11,7 +11,7 @@
 
 namespace velorn::core::link::connect {
 
-inline constexpr std::size_t k_incoming_requests_max = 4;
+inline constexpr std::size_t k_incoming_requests_max = 32;  // well above a user's devices asking at once
 
 class IncomingGate : public std::enable_shared_from_this<IncomingGate> {
   public:
