@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/src/ctx/runtime.hpp"
@@ -74,6 +75,36 @@ TEST_F(ConnectTest, NoAcceptanceEndsTheSessionWithTimeoutAndFreesTheDevice) {
     auto again = run_on_clock(link_connect_device(a->registry, 42));
     EXPECT_FALSE(again);
     EXPECT_EQ(logged("POST", "/api/link/sessions").size(), 1u);
+}
+
+TEST_F(ConnectTest, OnlyAnAcceptedSessionStartsWithoutWaiting) {
+    struct Case {
+        std::string state;
+        bool starts;
+    };
+    auto a = device(17);
+    std::int64_t peer = 40;
+    for (const auto& c : std::vector<Case>{
+             {"active", true}, {"accepted", true}, {"ended", false}, {"rejected", false}, {"paused", false}}) {
+        device(++peer);
+        service().call("POST", "/__test/link/read-state", json{{"state", c.state}}.dump());
+        service().clear_requests();
+        const auto before = a->starts().size();
+        auto outcome = run(link_connect_device(a->registry, peer));
+        EXPECT_FALSE(a->registry->is_connecting(peer)) << c.state;
+        auto deletes = logged("DELETE", "/api/link/sessions/");
+        if (c.starts) {
+            EXPECT_TRUE(outcome) << c.state;
+            EXPECT_EQ(a->starts().size(), before + 1) << c.state;
+            EXPECT_TRUE(deletes.empty()) << c.state;
+        } else {
+            ASSERT_FALSE(outcome) << c.state;
+            EXPECT_EQ(outcome.error().code, "ended") << c.state;
+            EXPECT_EQ(a->starts().size(), before) << c.state;
+            ASSERT_EQ(deletes.size(), 1u) << c.state;
+            EXPECT_EQ(reason_of(deletes[0]), "error") << c.state;
+        }
+    }
 }
 
 TEST_F(ConnectTest, PeerRefusalTextMapsAndLeavesTheSession) {
@@ -203,6 +234,42 @@ TEST_F(ConnectTest, IncomingRequestFromAnotherDeviceThanTheSessionsPeerIsNotAcce
     run(link_incoming_request_task(b->registry, made->session_id, "", 99));
     EXPECT_TRUE(logged("POST", "/api/link/sessions/" + made->session_id + "/accept").empty());
     EXPECT_FALSE(b->registry->is_connecting(99));
+}
+
+TEST_F(ConnectTest, AFloodOfIncomingRequestsMakesAFewServiceCalls) {
+    auto b = device(42);
+    auto request = [&](const std::string& sid, std::int64_t from) {
+        return run(link_signal_in(b->registry, {"LinkSessionRequest",
+                                                {{"sessionId", sid}, {"fromDeviceId", from}, {"fromName", "x"},
+                                                 {"fromPlatform", "linux"}, {"fromKeyFingerprint", ""},
+                                                 {"expiresAt", "2030-01-01T00:00:00Z"}}}));
+    };
+    // The session reads are held at the service while the requests come in.
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "GET"}, {"delayMs", 60'000}});
+    ASSERT_TRUE(request("ab-0", 100));
+    ASSERT_TRUE(request("ab-0", 200));  // the same session again, from another sender
+    const int flood = static_cast<int>(k_incoming_requests_max) + 8;
+    for (int i = 1; i < flood; ++i) ASSERT_TRUE(request("ab-" + std::to_string(i), 100 + i));
+    EXPECT_EQ(b->registry->incoming().in_flight(), k_incoming_requests_max);
+    auto reads = [&] { return logged("GET", "/api/link/sessions/"); };
+    ASSERT_TRUE(test::core_task::eventually([&] { return !reads().empty(); }));
+    service().set_faults(nlohmann::json::array());
+    service().release_delays();
+    ASSERT_TRUE(test::core_task::eventually([&] { return b->registry->incoming().in_flight() == 0; }));
+
+    // Once those ended, a new request is handled again.
+    ASSERT_TRUE(request("abcd", 300));
+    ASSERT_TRUE(test::core_task::eventually([&] { return reads().size() > k_incoming_requests_max; }));
+    ASSERT_TRUE(test::core_task::eventually([&] { return b->registry->incoming().in_flight() == 0; }));
+    std::vector<std::string> paths;
+    for (const auto& e : reads()) paths.push_back(e["path"].get<std::string>());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < k_incoming_requests_max; ++i)
+        expected.push_back("/api/link/sessions/ab-" + std::to_string(i));
+    expected.push_back("/api/link/sessions/abcd");
+    std::sort(paths.begin(), paths.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
 }
 
 TEST_F(ConnectTest, AConnectDroppedMidWayLeavesNoConnectingMark) {

@@ -55,5 +55,23 @@ TEST(IceServers, FromTheServiceAnswer) {
     EXPECT_EQ(no_turn[0].urls, std::vector<std::string>{"stun:s"});
 }
 
+TEST(IceServers, TheServiceCannotHandOutMoreThanAFew) {
+    using nlohmann::json;
+    json many = json::array();
+    many.push_back({{"urls", "ftp://not-counted"}});
+    for (int i = 0; i < 50; ++i) {
+        json urls = json::array({"http://not-counted"});
+        for (int u = 0; u < 20; ++u) urls.push_back("stun:s" + std::to_string(i) + "-" + std::to_string(u));
+        many.push_back({{"urls", urls}});
+    }
+    auto servers = ice_servers_from_json(many, false);
+    ASSERT_EQ(servers.size(), k_ice_servers_max);
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        ASSERT_EQ(servers[i].urls.size(), k_ice_urls_per_server_max);
+        EXPECT_EQ(servers[i].urls.front(), "stun:s" + std::to_string(i) + "-0");
+        EXPECT_EQ(servers[i].urls.back(), "stun:s" + std::to_string(i) + "-" + std::to_string(k_ice_urls_per_server_max - 1));
+    }
+}
+
 }  // namespace session_inputs_test
 }  // namespace velorn::core::link::connect

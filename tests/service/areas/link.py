@@ -19,6 +19,8 @@ answers 409 "offline"; a pending session between the same two devices answers 40
 `GET /api/link/availability` answers the record set with `POST /__test/link/availability` (default:
 automatic connects off, no TURN); `POST /__test/link/ice` {"iceServers", "turn"} sets the ICE servers
 that creating and accepting hand out (anything else: back to the default STUN entry);
+`POST /__test/link/read-state` {"state"} makes every later read of one session report that state
+(null: the session's own);
 `GET /api/link/sessions` lists the caller device's sessions that have not ended, as {"items"}.
 
 Hub events (base/hub.py) go to the devices as the service would push them: creating a session sends
@@ -105,6 +107,7 @@ class LinkState:
         self.devices: Dict[int, Device] = {}
         self.availability: dict = {"enabled": False, "turn": False, "turnReason": "not_granted"}
         self.ice: Optional[dict] = None  # {"iceServers", "turn"} handed out instead of the default
+        self.read_state: Optional[str] = None  # the state reads of one session report instead
 
     def by_ticket(self, ticket: str) -> Optional[Tuple[Session, str]]:
         for session in self.sessions.values():
@@ -256,7 +259,10 @@ def _session_info(ctx: Context, s: Session, me: int) -> dict:
 async def get_session(request: web.Request) -> web.Response:
     me = _caller_device(request)
     s = _session(request)
-    return web.json_response(_session_info(context_of(request), s, me))
+    info = _session_info(context_of(request), s, me)
+    if _state(request).read_state is not None:
+        info["state"] = _state(request).read_state
+    return web.json_response(info)
 
 
 async def list_my_sessions(request: web.Request) -> web.Response:
@@ -499,12 +505,20 @@ async def set_ice(request: web.Request) -> web.Response:
     return web.Response(status=204)
 
 
+@routes.control
+async def set_read_state(request: web.Request) -> web.Response:
+    state = (await request.json()).get("state")
+    _state(request).read_state = state if isinstance(state, str) else None
+    return web.Response(status=204)
+
+
 def register(app: web.Application, ctx: Context) -> None:
     app.router.add_get(SESSIONS, list_my_sessions)
     app.router.add_get("/api/link/availability", availability)
     app.router.add_post("/__test/link/devices", add_devices)
     app.router.add_post("/__test/link/availability", set_availability)
     app.router.add_post("/__test/link/ice", set_ice)
+    app.router.add_post("/__test/link/read-state", set_read_state)
     app.router.add_post(SESSIONS, create)
     app.router.add_get(SESSIONS + "/{id}", get_session)
     app.router.add_delete(SESSIONS + "/{id}", end)

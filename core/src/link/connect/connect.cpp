@@ -30,6 +30,9 @@ std::string mapped_create_code(const std::string& code) {
     return code;
 }
 
+// The service's states of a session its peer has accepted.
+bool session_state_ready(const std::string& state) { return state == "active" || state == "accepted"; }
+
 // Ends a session at the service; the outcome does not matter.
 boost::asio::awaitable<void> end_quietly(const api::LinkApiClient& client, std::string session_id,
                                          std::string reason) {
@@ -87,6 +90,14 @@ boost::asio::awaitable<Result<void>> run_created(std::shared_ptr<SessionRegistry
         co_return fail_code(peer.error().code);
     }
 
+    // Only a session waiting for the peer or one it accepted goes on; any other word (ended,
+    // rejected, unknown) is not started.
+    if (info->state != "pending" && !session_state_ready(info->state)) {
+        registry->remove_accept_waiter(sid);
+        k_log.emit(log::Level::info, "link {}: oturum durumu {}, başlatılmadı", sid, info->state);
+        co_await end_quietly(access.client, sid, "error");
+        co_return fail_code("ended");
+    }
     if (info->state == "pending" && !registry->take_early_accept(sid)) {
         auto answer = co_await wait_accept(waiter, registry->clock(), registry->env().timings.accept_wait);
         registry->remove_accept_waiter(sid);

@@ -75,6 +75,15 @@ Outcome on_signal_failed(SessionRegistry& registry, const session::HubSignalFail
     co_return Result<void>{};
 }
 
+// The request's task, holding its place in the gate until it ends.
+boost::asio::awaitable<void> incoming_in_slot(IncomingGate::Slot slot, std::shared_ptr<SessionRegistry> registry,
+                                              std::string session_id, std::string key_fingerprint,
+                                              std::int64_t device_id) {
+    co_await link_incoming_request_task(std::move(registry), std::move(session_id), std::move(key_fingerprint),
+                                        device_id);
+    (void)slot;
+}
+
 Outcome on_handed(const session::HubIn& message) {
     if (!session::link_dispatch_hub_event(message) && message.event != "LinkCapsNudge")
         k_log.emit(log::Level::debug, "link: {}", message.event);
@@ -91,8 +100,14 @@ boost::asio::awaitable<Result<void>> link_signal_in(std::shared_ptr<SessionRegis
     auto& event = std::get<session::HubEvent>(parsed);
 
     if (auto* e = std::get_if<session::HubSessionRequest>(&event)) {
-        ctx::core_spawn(link_incoming_request_task(registry, e->session_id, e->from_key_fingerprint,
-                                                   e->from_device_id));
+        auto slot = registry->incoming().try_enter(e->session_id);
+        if (!slot) {
+            k_log.emit(log::Level::info, "link: gelen bağ isteği {} atıldı (işlenmekte ya da sınır dolu)",
+                       e->session_id);
+            co_return Result<void>{};
+        }
+        ctx::core_spawn(incoming_in_slot(std::move(*slot), registry, e->session_id, e->from_key_fingerprint,
+                                         e->from_device_id));
         co_return Result<void>{};
     }
     if (auto* e = std::get_if<session::HubSessionAccepted>(&event)) co_return co_await on_accepted(*registry, *e);

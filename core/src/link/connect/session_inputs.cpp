@@ -1,10 +1,13 @@
 #include "core/src/link/connect/session_inputs.hpp"
 
+#include "core/src/base/log.hpp"
 #include "core/src/net/url.hpp"
 
 namespace velorn::core::link::connect {
 
 namespace {
+
+inline constexpr log::Target k_log{"core::link::session"};
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -31,6 +34,8 @@ std::string_view authority_of(std::string_view url) {
 std::vector<rtc::IceServer> ice_servers_from_json(const nlohmann::json& value, bool turn_off) {
     std::vector<rtc::IceServer> out;
     if (!value.is_array()) return out;
+    std::size_t dropped_servers = 0;
+    std::size_t dropped_urls = 0;
     for (const auto& entry : value) {
         if (!entry.is_object()) continue;
         auto urls_it = entry.find("urls");
@@ -46,14 +51,25 @@ std::vector<rtc::IceServer> ice_servers_from_json(const nlohmann::json& value, b
         for (auto& url : candidates) {
             const bool known = starts_with_nocase(url, "stun:") || is_turn(url);
             if (!known || (turn_off && is_turn(url))) continue;
+            if (server.urls.size() == k_ice_urls_per_server_max) {
+                ++dropped_urls;
+                continue;
+            }
             server.urls.push_back(std::move(url));
         }
         if (server.urls.empty()) continue;
+        if (out.size() == k_ice_servers_max) {
+            ++dropped_servers;
+            continue;
+        }
         if (auto u = entry.find("username"); u != entry.end() && u->is_string()) server.username = u->get<std::string>();
         if (auto c = entry.find("credential"); c != entry.end() && c->is_string())
             server.credential = c->get<std::string>();
         out.push_back(std::move(server));
     }
+    if (dropped_servers || dropped_urls)
+        k_log.emit(log::Level::info, "link ICE: {} sunucu ve {} adres sınırın ötesinde, atıldı", dropped_servers,
+                   dropped_urls);
     return out;
 }
 

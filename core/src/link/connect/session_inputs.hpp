@@ -11,8 +11,13 @@
 
 namespace velorn::core::link::connect {
 
+inline constexpr std::size_t k_ice_servers_max = 8;
+inline constexpr std::size_t k_ice_urls_per_server_max = 4;
+
 // Entries of the service's `iceServers` with at least one stun:, turn: or turns: URL (any letter
-// case, kept as received); `turn_off` drops the TURN URLs. Anything but an array gives none.
+// case, kept as received); `turn_off` drops the TURN URLs. Anything but an array gives none. Only
+// the first 8 such entries and the first 4 such URLs of each are kept; the rest are dropped with a
+// log line.
 std::vector<rtc::IceServer> ice_servers_from_json(const nlohmann::json& value, bool turn_off);
 
 // The relay address may be used only when both addresses parse, the relay address names no user or

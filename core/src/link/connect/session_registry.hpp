@@ -22,6 +22,7 @@
 #include "core/src/base/clock.hpp"
 #include "core/src/ctx/pending.hpp"
 #include "core/src/link/connect/connect_env.hpp"
+#include "core/src/link/connect/incoming_gate.hpp"
 #include "core/src/link/connect/live_session.hpp"
 #include "core/src/link/signal/sig.hpp"
 
@@ -98,6 +99,9 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     std::optional<ConnectingGuard> try_connecting(std::int64_t device_id);
     bool is_connecting(std::int64_t device_id) const;
 
+    // The hub's session requests under way (incoming_gate.hpp).
+    IncomingGate& incoming() { return *m_incoming; }
+
     // Acceptance waiters by session id. A new waiter for an id drops the older one unanswered.
     ctx::Pending<AcceptAnswer> add_accept_waiter(const std::string& session_id);
     void remove_accept_waiter(const std::string& session_id);
@@ -150,6 +154,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     std::map<std::string, std::int64_t> m_session_devices;
     mutable std::mutex m_connecting_mutex;
     std::set<std::int64_t> m_connecting;
+    const std::shared_ptr<IncomingGate> m_incoming = std::make_shared<IncomingGate>();
     mutable std::mutex m_waiters_mutex;
     std::map<std::string, ctx::Completer<AcceptAnswer>> m_accept_waiters;
 

@@ -7,10 +7,12 @@
 namespace velorn::core::link::connect {
 
 bool RenewPlan::due(std::optional<std::int64_t> expiry, std::int64_t now) const {
+    if (m_not_before && now < *m_not_before) return false;
     return !m_stopped && expiry && *expiry - now <= m_threshold;
 }
 
 std::int64_t RenewPlan::settle(const api::LinkApiResult<std::optional<std::string>>& answer, std::int64_t now) {
+    m_not_before = now + k_renew_min_gap_secs;
     std::int64_t next = now + k_renew_failed_secs;
     if (answer) {
         next = now + k_renew_default_secs;

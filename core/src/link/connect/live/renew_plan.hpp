@@ -2,8 +2,9 @@
 // When a session renews itself at the service. A renewal is due once each time the expiry comes
 // within the threshold: 30 minutes at first, and after each answer the smaller of 30 minutes and half
 // of what the answer left, so a service that grants short lifetimes is asked halfway through each,
-// not at every tick. An answer whose expiry has already come counts as a failed renewal. A session
-// the service no longer knows is not renewed again.
+// not at every tick. Renewals are at least 30 s apart, however short the lifetime granted. An answer
+// whose expiry has already come counts as a failed renewal. A session the service no longer knows is
+// not renewed again.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@ namespace velorn::core::link::connect {
 inline constexpr std::int64_t k_renew_window_secs = 1'799;       // less than 30 minutes left
 inline constexpr std::int64_t k_renew_default_secs = 43'200;     // an answer without a usable expiry
 inline constexpr std::int64_t k_renew_failed_secs = 900;         // after a failed renewal
+inline constexpr std::int64_t k_renew_min_gap_secs = 30;         // between two renewals
 
 class RenewPlan {
   public:
@@ -27,6 +29,7 @@ class RenewPlan {
 
   private:
     std::int64_t m_threshold = k_renew_window_secs;
+    std::optional<std::int64_t> m_not_before;  // no renewal before this, after the last one
     bool m_stopped = false;
 };
 
