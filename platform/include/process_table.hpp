@@ -41,6 +41,8 @@ class HeldProcess {
     static HeldProcess from_descriptor(int pidfd, std::uint32_t pid);
 
     std::uint32_t pid() const { return m_pid; }
+    // The descriptor, readable once the process has ended (-1 when none is held).
+    int descriptor() const { return m_fd; }
     // Sends a signal to the held process, never to whatever now has its id.
     bool signal(int sig) const;
     // Whether it has ended (a zombie counts as ended).

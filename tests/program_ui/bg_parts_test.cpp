@@ -90,6 +90,23 @@ TEST_F(BgParts, CrashesAreRestartedWithinTheBudgetThenTheSupervisorGivesUp) {
     EXPECT_FALSE(process_alive(report_pid(4)));
 }
 
+TEST_F(BgParts, APartReplacedByANewStartRunsOnAndIsCollectedOnceItEnds) {
+    prog.install_into(programs());
+    switch_on(prog.id());
+    const auto record = *app::programs::programs_list(h.app()).get(prog.id());
+    ASSERT_TRUE(bg_start(h.app(), record));
+    ASSERT_TRUE(eventually([&] { return prog.reports().size() == 1; }));
+    ASSERT_TRUE(bg_start(h.app(), record));
+    ASSERT_TRUE(eventually([&] { return prog.reports().size() == 2; }));
+    const pid_t old = report_pid(0);
+    EXPECT_TRUE(process_alive(old));
+    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    // A child's id stays (as a zombie) until its parent collects it.
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(old)); }));
+    EXPECT_TRUE(bg_stop_program(h.app(), prog.id()));
+    EXPECT_FALSE(process_alive(report_pid(1)));
+}
+
 TEST_F(BgParts, APartSwitchedOffIsNotRestartedAndAStopEndsIt) {
     prog.install_into(programs());
     ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) { s.bgOk.insert(prog.id()); }));

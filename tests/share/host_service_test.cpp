@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/host_service_live.hpp"
 #include "core/src/share/signal_records.hpp"
 #include "tests/rtc/rtc_peers.hpp"
+#include "tests/share/runtime_gate.hpp"
 
 namespace velorn::core::share {
 namespace host_service_test {
@@ -19,28 +18,7 @@ namespace tr = velorn::test::rtc;
 namespace lr = velorn::core::link::rtc;
 using nlohmann::json;
 
-// A handler that holds the runtime's one worker from the moment it starts until opened (at the latest
-// when the gate goes).
-class Gate {
-  public:
-    void post(const ctx::RuntimeHandle& rt) {
-        boost::asio::post(rt.io(), [started = m_started, opened = m_open->get_future()] {
-            started->set_value();
-            opened.wait();
-        });
-    }
-    void wait_started() { m_started->get_future().wait(); }
-    void open() {
-        if (!m_opened) m_open->set_value();
-        m_opened = true;
-    }
-    ~Gate() { open(); }
-
-  private:
-    std::shared_ptr<std::promise<void>> m_started = std::make_shared<std::promise<void>>();
-    std::shared_ptr<std::promise<void>> m_open = std::make_shared<std::promise<void>>();
-    bool m_opened = false;
-};
+using velorn::test::share::Gate;
 
 void finish(const ctx::RuntimeHandle& rt, boost::asio::awaitable<void> task) {
     auto joined = ctx::spawn_on(rt, std::move(task)).join();

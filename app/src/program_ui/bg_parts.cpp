@@ -140,7 +140,7 @@ void bg_adopted(lib::App& app, const std::string& id, ProgramChild child) {
         entry.persist = true;
         entry.generation = generation;
     });
-    if (replaced) replaced->release();
+    if (replaced) tables.release_child(std::move(*replaced));
     bg_supervisor_spawn(app, id, generation);
 }
 
@@ -199,7 +199,7 @@ Result<> bg_start(lib::App& app, const programs::Installed& record) {
         entry.persist = spec.persist;
         entry.generation = generation;
     });
-    if (replaced) replaced->release();
+    if (replaced) tables.release_child(std::move(*replaced));
     bg_supervisor_spawn(app, record.id, generation);
     emit_program_bg_state(app, record.id, "running");
     return {};
@@ -245,7 +245,7 @@ bool bg_restart_keeping_budget(lib::App& app, const programs::Installed& record)
         kept = std::move(node.mapped().restarts);
         old = std::move(node.mapped().child);
     });
-    if (old) old->release();
+    if (old) tables.release_child(std::move(*old));
     const bool started = bg_start(app, record).has_value();
     if (kept) {
         tables.with_background([&](auto& table) {

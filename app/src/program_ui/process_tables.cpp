@@ -29,6 +29,12 @@ ProgramChild& ProgramChild::operator=(ProgramChild&& o) noexcept {
 
 bool ProgramChild::running() const { return m_held && !m_held->ended(); }
 
+std::optional<platform::HeldProcess> ProgramChild::release() {
+    auto held = std::exchange(m_held, std::nullopt);
+    if (!m_own) return std::nullopt;
+    return held;
+}
+
 void ProgramChild::reap() {
     if (!m_held) return;
     auto held = std::move(*m_held);
@@ -133,6 +139,10 @@ std::vector<std::pair<std::string, BackgroundPart>> ProgramProcesses::drain_back
     return out;
 }
 
+void ProgramProcesses::release_child(ProgramChild child) {
+    if (auto held = child.release()) m_reaper.hand_over(std::move(*held));
+}
+
 void ProgramProcesses::set_bg_timing(BgTiming timing) {
     std::lock_guard lock(m_threads_mutex);
     m_timing = timing;
@@ -174,6 +184,7 @@ void ProgramProcesses::close_supervisors() {
     }
     m_threads_wake.notify_all();
     for (auto& t : threads) t.join();
+    m_reaper.close();
 }
 
 void ProgramProcesses::set_quit_requester(std::function<void(const std::string&)> requester) {

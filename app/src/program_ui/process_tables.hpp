@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/src/program_ui/child_reaper.hpp"
 #include "app/src/program_ui/ui_endpoint.hpp"
 #include "core/src/base/thread.hpp"
 #include "platform/include/process_table.hpp"
@@ -45,8 +46,9 @@ class ProgramChild {
     // Ends it: a process that still runs gets SIGKILL through its descriptor; waits for the end and
     // collects a child of ours.
     void reap();
-    // Lets the process run on without this instance ending it.
-    void release() { m_held.reset(); }
+    // Lets the process run on without this instance ending it; a child of ours is given back, to be
+    // collected once it ends.
+    std::optional<platform::HeldProcess> release();
 
   private:
     std::optional<platform::HeldProcess> m_held;
@@ -131,8 +133,11 @@ class ProgramProcesses {
         return ++m_generation;
     }
 
-    // Background-part threads (supervisors, the start-up pass): owned here, joined by
-    // close_supervisors, which the exit runs before it drains the table.
+    // Lets a part's process run on without ending it; a child of ours is collected once it ends.
+    void release_child(ProgramChild child);
+
+    // Background-part threads (supervisors, the start-up pass, the collector of released children):
+    // owned here, joined by close_supervisors, which the exit runs before it drains the table.
     void set_bg_timing(BgTiming timing);
     BgTiming bg_timing() const;
     // Sleeps up to `d`; false as soon as the threads are being closed.
@@ -170,6 +175,7 @@ class ProgramProcesses {
     std::vector<NamedThread> m_threads;
     bool m_closing = false;
     BgTiming m_timing;
+    ChildReaper m_reaper;
     std::mutex m_runtime_mutex;
     mutable std::mutex m_hooks_mutex;
     std::function<void(const std::string&)> m_quit;

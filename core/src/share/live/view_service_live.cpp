@@ -243,31 +243,35 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
             CandidateRecord record{c->candidate, c->sdp_mid, static_cast<std::uint16_t>(c->sdp_mline_index)};
             self->emit_signal(code, signal_ice(session, record));
         };
-        events.on_state = [env = m_env, weak_view = std::weak_ptr<P2pView>(view), code = view->code,
+        events.on_state = [weak = weak_from_this(), weak_view = std::weak_ptr<P2pView>(view), code = view->code,
                            session = view->session](lr::StateChange change) {
-            ctx::core_spawn(report_state(env, weak_view, code, session, change.state));
+            if (weak.expired()) return;
+            ctx::core_spawn(report_state(weak, weak_view, code, session, change.state));
         };
         return events;
     }
 
-    static asio::awaitable<void> report_state(std::shared_ptr<const ViewEnv> env, std::weak_ptr<P2pView> weak,
+    // Runs after the change was handed over, maybe after the service is gone: then it tells nothing.
+    static asio::awaitable<void> report_state(std::weak_ptr<LiveViewService> weak_self, std::weak_ptr<P2pView> weak,
                                               std::string code, std::string session, lr::ConnState state) {
         // A view that already ended (or never started) reports nothing more: its end said it.
         auto view = weak.lock();
-        if (!view || view->is_closed.load()) co_return;
+        if (!view || view->is_closed.load() || weak_self.expired()) co_return;
         Json kind = nullptr;
         if (state == lr::ConnState::Connected) {
             if (auto route = co_await p2p_route_kind(view->peer)) kind = *route;
         }
         view.reset();
+        auto self = weak_self.lock();
+        if (!self) co_return;
         auto event = view_state_event(code, lr::conn_state_name(state));
         event["kind"] = kind;
-        env->emit_state(event);
+        self->m_env->emit_state(event);
         // Only this view ends: a newer view of the code is not touched.
-        if ((state == lr::ConnState::Failed || state == lr::ConnState::Closed) && env->close) {
+        if (state == lr::ConnState::Failed || state == lr::ConnState::Closed) {
             std::string reason = "Bağlantı kesildi";
             std::optional<std::string> only = session;
-            co_await env->close(std::move(code), std::move(reason), std::move(only));
+            co_await self->close(std::move(code), std::move(reason), std::move(only));
         }
     }
 

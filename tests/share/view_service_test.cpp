@@ -1,0 +1,115 @@
+// The viewing side's service on a real WebRTC engine against a real sharer on a runtime of its own, the
+// viewer's runtime driven one handler at a time: work it handed to the runtime that runs after the
+// service was dropped uses nothing of it.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/share/live/host_service_live.hpp"
+#include "core/src/share/live/view_service_live.hpp"
+#include "tests/rtc/rtc_peers.hpp"
+#include "tests/share/runtime_gate.hpp"
+
+namespace velorn::core::share {
+namespace view_service_test {
+
+namespace tr = velorn::test::rtc;
+namespace lr = velorn::core::link::rtc;
+using nlohmann::json;
+using velorn::test::share::Gate;
+
+struct Side {
+    std::unique_ptr<ctx::Runtime> runtime;
+    std::unique_ptr<lr::Engine> engine;
+
+    explicit Side(const char* name) {
+        std::string error;
+        runtime = ctx::Runtime::start({name, 1, 4}, &error);
+        if (!runtime) throw std::runtime_error("runtime: " + error);
+        auto started = lr::Engine::start({lr::Networks::LoopbackOnly, runtime->handle()});
+        if (!started) throw std::runtime_error("engine did not start");
+        engine = std::move(*started);
+    }
+    ctx::RuntimeHandle rt() const { return runtime->handle(); }
+};
+
+boost::asio::awaitable<void> to_viewer(std::weak_ptr<ViewService> weak, std::string code, json payload) {
+    if (auto views = weak.lock()) (void)co_await views->signal(std::move(code), std::move(payload));
+}
+
+boost::asio::awaitable<void> to_sharer(std::weak_ptr<HostService> weak, std::string code, json payload) {
+    std::optional<std::string> from = "viewer-1";
+    std::optional<std::string> user = "ayse";
+    if (auto sharing = weak.lock())
+        (void)co_await sharing->signal(std::move(code), std::move(from), std::move(user), std::move(payload));
+}
+
+TEST(ShareViewService, AStateChangeReportedAfterTheServiceWasDroppedTellsNothing) {
+    Side sharer("share-host");
+    Side viewer("share-view");
+    const auto rt = viewer.rt();
+    auto states = std::make_shared<tr::Received<json>>();
+    std::shared_ptr<HostService> host;
+    std::shared_ptr<ViewService> service;
+
+    // Signalling relayed as the front ends would, while both services live.
+    std::weak_ptr<ViewService> weak_views;
+    HostHooks host_hooks;
+    host_hooks.emit_signal = [rt, &weak_views](const nlohmann::ordered_json& event) {
+        ctx::spawn_on(rt, to_viewer(weak_views, event["code"], json::parse(event["payload"].dump())));
+    };
+    host_hooks.ask_admission = [](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
+        co_return true;
+    };
+    host = p2p_live_host_service(*sharer.engine, std::move(host_hooks));
+    ViewHooks hooks;
+    hooks.emit_signal = [to = sharer.rt(), weak = std::weak_ptr<HostService>(host)](const nlohmann::ordered_json& event) {
+        ctx::spawn_on(to, to_sharer(weak, event["code"], json::parse(event["payload"].dump())));
+    };
+    hooks.emit_state = [states](const nlohmann::ordered_json& event) { states->push(json::parse(event.dump())); };
+    hooks.open_window = [](ViewerWindow) -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; };
+    service = p2p_live_view_service(*viewer.engine, std::move(hooks));
+    weak_views = service;
+
+    ShareSettings settings;
+    settings.code = "oda-1";
+    settings.scheme = settings.kind = "http";
+    settings.host = settings.address = "127.0.0.1";
+    settings.port = 9;
+    settings.max_viewers = 2;
+    ASSERT_TRUE(ctx::spawn_on(sharer.rt(), host->start(std::move(settings))).join());
+    ViewStart start;
+    start.code = "oda-1";
+    start.title = "Site";
+    start.owner = "ayse";
+    auto started = tr::run(rt, service->start(std::move(start)));
+    ASSERT_TRUE(started) << started.error().text();
+    // Open: the view's local listener now holds the view.
+    ASSERT_TRUE(states->take_if([](const json& s) { return s["state"] == "open"; }, std::chrono::seconds(30)));
+
+    // The viewer's engine stops while its runtime is held: the close of the view's peer connection waits
+    // for the runtime. It is handed over while the service lives; its report runs once the service is gone.
+    Gate before;
+    before.post(rt);
+    before.wait_started();
+    viewer.engine->stop();
+    Gate between;
+    between.post(rt);  // behind the close
+    before.open();
+    between.wait_started();  // the close was handled: its report is queued
+    std::weak_ptr<ViewService> gone = service;
+    service.reset();
+    ASSERT_TRUE(gone.expired());
+    between.open();
+    ASSERT_TRUE(ctx::spawn_on(rt, []() -> boost::asio::awaitable<void> { co_return; }()).join());  // after the report
+
+    EXPECT_FALSE(
+        states->take_if([](const json& s) { return s["state"] == "closed"; }, std::chrono::milliseconds(0)));
+    host->stop_all();
+    sharer.engine->stop();
+}
+
+}  // namespace view_service_test
+}  // namespace velorn::core::share
