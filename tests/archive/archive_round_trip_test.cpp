@@ -14,6 +14,7 @@
 #include "app/src/archive/archive_commands.hpp"
 #include "app/src/archive/archive_format.hpp"
 #include "app/src/archive/archive_list.hpp"
+#include "app/src/archive/archive_reader.hpp"
 #include "tests/archive/archive_builder.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/temp_home.hpp"
@@ -242,6 +243,28 @@ TEST_F(ArchiveCommands, APipeInsideAFolderFailsTheCreationAtOnce) {
         auto got = made.get();
         ASSERT_FALSE(got) << format;
         EXPECT_EQ(got.error().text(), "not a regular file: site/pipe") << format;
+    }
+}
+
+// A pipe where the archive was: put there after the path guard looked, it would make a plain open wait
+// for a writer on the GTK thread.
+TEST(ArchiveReader, APipeAtTheArchivesPathFailsAtOnce) {
+    test::TempDir tmp;
+    const fs::path pipe = tmp / "a.zip";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    using app::archive::ArchiveKind;
+    for (const auto kind : {ArchiveKind::Tar, ArchiveKind::Zip, ArchiveKind::SevenZip}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto opened = std::async(std::launch::async, [&] { return app::archive::ArchiveReader::open(pipe, kind); });
+        if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Lets the waiting open go on, so that the test ends.
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << "the pipe was opened and waited on";
+        }
+        auto got = opened.get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), "not a regular file: " + pipe.string());
     }
 }
 

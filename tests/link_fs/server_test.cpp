@@ -19,6 +19,7 @@
 #include "tests/link_fs/fs_fixture.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/test_clock.hpp"
+#include "tests/support/watched_tty.hpp"
 
 namespace link_fs_server_test {
 
@@ -414,6 +415,20 @@ TEST(FsServer, PipesAreNeitherReadNorWritten) {
     const auto continued = peer.error_of(3);
     release(O_RDONLY);
     EXPECT_EQ(continued, 2);
+}
+
+// A device on a drive (one mounted without nodev) is refused without being opened: opening one can
+// take a terminal or rewind a tape.
+TEST(FsServer, DevicesAreRefusedWithoutBeingOpened) {
+    auto tty = velorn::test::WatchedTty::open();
+    if (!tty) GTEST_SKIP() << "no pseudo-terminals here";
+    auto store = std::make_shared<drive::DriveStore>(std::nullopt);
+    store->apply({drive::Drive{"vol-1", "TERMINALS", tty->path().parent_path(), "devpts", "pts", 1000, 500, true}});
+    ASSERT_FALSE(store->show_confirmed("vol-1"));
+    RawPeer peer({store});
+    peer.send(ReadReq{1, "vol-1", tty->path().filename().string(), 0, 100});
+    EXPECT_EQ(peer.error_of(1), 2);
+    EXPECT_FALSE(tty->opened());
 }
 
 // A peer can nest folders deeper than any path it may send (renaming deep trees into each other);

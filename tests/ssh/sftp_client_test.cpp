@@ -3,6 +3,7 @@
 // local read failures.
 #include "core/src/ssh/sftp_client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -210,9 +213,19 @@ TEST_F(SftpClientRaw, DownloadToTheLongestLocalNames) {
     }
 }
 
-TEST_F(SftpClientRaw, UploadOfAFolderOrMissingFileTouchesNothingRemote) {
-    for (const auto& local : {dir.path(), dir / "missing"}) {
-        auto r = client->upload(local, remote + "/u");
+// A pipe is never opened: with nobody writing to it, its open would hold the session for ever.
+TEST_F(SftpClientRaw, UploadOfAFolderPipeOrMissingFileTouchesNothingRemote) {
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    for (const auto& local : {dir.path(), dir / "pipe", dir / "missing"}) {
+        SCOPED_TRACE(local);
+        auto upload = std::async(std::launch::async, [&] { return client->upload(local, remote + "/u"); });
+        if (upload.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Lets the waiting open go on, so that the test ends.
+            const int fd = ::open(local.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << "the pipe was opened and waited on";
+        }
+        auto r = upload.get();
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().text().starts_with("Yerel dosya okunamadı: ")) << r.error().text();
         EXPECT_FALSE(fs::exists(remote + "/u"));

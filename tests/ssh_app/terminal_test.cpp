@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "app/src/pathguard/path_guard.hpp"
+#include "app/src/ssh/key_file.hpp"
 #include "core/src/ssh/terminal.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/temp_home.hpp"
@@ -282,6 +285,24 @@ TEST(SshTerminal, ReadKeyFileRefusals) {
     const auto bad = h.call("ssh_read_key_file", json{{"path", latin1}}.dump());
     EXPECT_FALSE(bad.resolved);
     EXPECT_TRUE(json::parse(bad.json).get<std::string>().starts_with("Dosya okunamadı: ")) << bad.json;
+}
+
+// A pipe put at the key's path after the path guard looked: a plain open would wait for a writer and
+// hold a blocking-pool thread for ever.
+TEST(SshTerminal, AKeyPathThatIsAPipeFailsAtOnce) {
+    test::TempDir tmp;
+    const auto pipe = tmp / "id_ed25519";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return app::ssh::read_key_text(pipe); });
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Lets the waiting open go on, so that the test ends.
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        ADD_FAILURE() << "the pipe was opened and waited on";
+    }
+    const auto got = read.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "Dosya okunamadı: not a regular file");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/src/archive/utf8_names.hpp"
+#include "core/src/fs/regular_file.hpp"
 
 namespace velorn::app::archive {
 
@@ -26,8 +26,13 @@ Error archive_past_limits(const ListingLimits& limits, std::string_view doing) {
 
 Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem::path& path, ArchiveKind kind) {
     const Utf8NameScope names;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::from_errno(errno));
+    // A pipe put at the path after the path guard's check would make a plain open wait for a writer.
+    auto opened = core::fs::open_regular(path);
+    if (!opened) {
+        if (opened.error().not_regular()) return fail(Error::message("not a regular file: " + path.string()));
+        return fail(Error::from_errno(opened.error().os_errno));
+    }
+    const int fd = opened->release();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;

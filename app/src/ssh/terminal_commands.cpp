@@ -3,28 +3,25 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/pathguard/path_guard.hpp"
+#include "app/src/ssh/key_file.hpp"
 #include "app/src/ssh/open_session.hpp"
 #include "app/src/ssh/terminal_sessions.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::ssh {
 namespace {
 
 inline constexpr log::Target k_log{"app::ssh::terminal"};
-inline constexpr std::uintmax_t k_key_file_limit = 65536;
 
 using lib::arg;
 using lib::CommandContext;
@@ -145,28 +142,10 @@ boost::asio::awaitable<CommandResult> ssh_close(CommandContext& ctx, std::string
 CommandResult read_key_file(lib::App& app, const std::string& path) {
     auto canonical = pathguard::pathguard_check(app, path);
     if (!canonical) return fail(canonical.error());
-    const auto read_failed = [](const std::string& why) {
-        return fail(Error::message(fmt::format("Dosya okunamadı: {}", why)));
-    };
-    struct stat st{};
-    if (::stat(canonical->c_str(), &st) != 0) return read_failed(Error::from_errno(errno).text());
-    if (static_cast<std::uintmax_t>(st.st_size) > k_key_file_limit)
-        return fail(Error::message("Bu bir anahtar dosyasına benzemiyor (64 KB'dan büyük)"));
-    std::ifstream in(*canonical, std::ios::binary);
-    if (!in) return read_failed(Error::from_errno(errno ? errno : EIO).text());
-    // Never more than the limit, even when the file grew after the size was read.
-    std::string text(k_key_file_limit + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return read_failed(Error::from_errno(EIO).text());
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > k_key_file_limit)
-        return fail(Error::message("Bu bir anahtar dosyasına benzemiyor (64 KB'dan büyük)"));
-    if (!is_utf8(text)) return read_failed("stream did not contain valid UTF-8");
-    if (text.find("PRIVATE KEY") == std::string::npos)
-        return fail(Error::message("Dosyada özel anahtar bulunamadı (PEM/OpenSSH 'PRIVATE KEY' bloğu yok). .pub "
-                                   "dosyasını değil, özel anahtarı seç."));
-    k_log.info("ssh: anahtar dosyası okundu ({} bayt)", text.size());
-    return lib::Reply(lib::ReplyJson(std::move(text)));
+    auto text = read_key_text(*canonical);
+    if (!text) return fail(text.error());
+    k_log.info("ssh: anahtar dosyası okundu ({} bayt)", text->size());
+    return lib::Reply(lib::ReplyJson(std::move(*text)));
 }
 
 core::ctx::Pending<CommandResult> read_key_file_later(lib::App& app, std::string path) {

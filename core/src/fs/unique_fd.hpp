@@ -19,6 +19,8 @@ public:
 
     int get() const { return m_fd; }
     bool valid() const { return m_fd >= 0; }
+    // Hands the descriptor to a new owner.
+    int release() { return std::exchange(m_fd, -1); }
     // Closes now and reports a failure of the close (a delayed write error).
     Result<> close();
 

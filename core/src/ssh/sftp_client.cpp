@@ -20,6 +20,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/ssh/connection_impl.hpp"
 #include "core/src/ssh/download_part.hpp"
@@ -248,11 +249,17 @@ Result<> SftpClient::rename(const std::string& from, const std::string& to) {
 
 Result<> SftpClient::upload(const std::filesystem::path& local, const std::string& remote) {
     constexpr std::string_view local_prefix = "Yerel dosya okunamadı: ";
-    fs::UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(failure(local_prefix, os_text(errno)));
+    // Regular files only: a pipe's open would wait for a writer and hold the session.
+    auto opened = fs::open_regular(local);
+    if (!opened) {
+        if (!opened.error().not_regular()) return fail(failure(local_prefix, os_text(opened.error().os_errno)));
+        std::error_code ec;
+        if (std::filesystem::is_directory(local, ec)) return fail(failure(local_prefix, os_text(EISDIR)));
+        return fail(failure(local_prefix, "not a regular file"));
+    }
+    const fs::UniqueFd fd = std::move(*opened);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(failure(local_prefix, os_text(errno)));
-    if (S_ISDIR(st.st_mode)) return fail(failure(local_prefix, os_text(EISDIR)));
 
     // 0666 leaves the mode of a new file to the server's umask, as a request without attributes would.
     TransferMark under_way(m_impl->transfers);

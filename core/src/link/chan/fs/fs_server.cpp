@@ -13,6 +13,7 @@
 
 #include "core/src/base/thread.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/link/chan/fs/beneath.hpp"
 #include "core/src/link/chan/fs/share_paths.hpp"
 #include "core/src/link/session/failure_report.hpp"
@@ -342,12 +343,13 @@ private:
     Done read(const ReadReq& r) {
         auto t = target(r.drive, r.path, false);
         if (!t) return code(t.error());
-        // O_NONBLOCK: a pipe's open must not wait for a writer; regular files ignore it.
-        auto fd = t->root.open(t->path.rel, O_RDONLY | O_NONBLOCK);
-        if (!fd) return code(fd.error());
+        // Named first: a pipe or device on the drive is refused without being opened.
+        auto named = t->root.open(t->path.rel, O_PATH);
+        if (!named) return code(named.error());
+        auto fd = core::fs::reopen_regular(named->get(), O_RDONLY);
+        if (!fd) return code(fd.error().not_regular() ? FsCode::Denied : fs_io_code(fd.error().os_errno));
         struct stat st {};
         if (::fstat(fd->get(), &st) != 0) return code(fs_io_code(errno));
-        if (!S_ISREG(st.st_mode)) return code(FsCode::Denied);
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (r.offset >= size) {
             if (!send(DataAns{r.id, r.offset, {}, true})) return code(FsCode::Io);

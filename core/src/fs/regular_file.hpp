@@ -1,0 +1,32 @@
+#pragma once
+// Opening a file for I/O only when it is a regular one. The path is first opened O_PATH and checked,
+// so a pipe, socket or device is never opened for reading or writing: a pipe's open would wait for a
+// writer, a terminal could become this process's, a tape would rewind when closed.
+
+#include <fcntl.h>
+
+#include <expected>
+#include <filesystem>
+
+#include "core/src/fs/unique_fd.hpp"
+
+namespace velorn::core::fs {
+
+// Why a file was not opened: the errno of the failing call, or 0 when the path names something other
+// than a regular file (a folder, pipe, socket or device).
+struct OpenFailure {
+    int os_errno = 0;
+    bool not_regular() const { return os_errno == 0; }
+};
+
+using RegularFd = std::expected<UniqueFd, OpenFailure>;
+
+// `path_fd` names the file (an O_PATH descriptor is enough); the new descriptor is opened with
+// `flags` (O_RDONLY, O_WRONLY, O_TRUNC, ...) and O_CLOEXEC. The open itself never waits: a file another
+// program holds a lease on fails with EWOULDBLOCK. The result blocks unless `flags` has O_NONBLOCK.
+RegularFd reopen_regular(int path_fd, int flags);
+
+// The same for a path, links followed. Blocking only as long as reading the folders takes.
+RegularFd open_regular(const std::filesystem::path& path, int flags = O_RDONLY);
+
+}  // namespace velorn::core::fs

@@ -1,0 +1,64 @@
+#include "core/src/fs/regular_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/support/temp_home.hpp"
+#include "tests/support/watched_tty.hpp"
+
+namespace velorn::core::fs {
+namespace {
+
+TEST(RegularFile, OnlyRegularFilesAreOpenedAndNothingElseWaitsOrIsTouched) {
+    test::TempDir tmp;
+    std::ofstream(tmp / "plain.txt") << "plain";
+    std::filesystem::create_directory(tmp / "folder");
+    // Nobody writes to it: a blocking open would never return.
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(tmp / "plain.txt", tmp / "link");
+    struct Case {
+        std::filesystem::path path;
+        int want_errno;  // 0: refused as not a regular file
+    };
+    const Case cases[] = {
+        {tmp / "folder", 0},
+        {tmp / "pipe", 0},
+        {tmp / "missing", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto fd = open_regular(c.path);
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fd.error().os_errno, c.want_errno);
+    }
+    for (const auto* name : {"plain.txt", "link"}) {
+        SCOPED_TRACE(name);
+        auto fd = open_regular(tmp / name);
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+        char buf[16];
+        EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 5);
+    }
+}
+
+TEST(RegularFile, ADeviceIsNeverOpened) {
+    auto tty = test::WatchedTty::open();
+    if (!tty) GTEST_SKIP() << "no pseudo-terminals here";
+    const auto fd = open_regular(tty->path());
+    ASSERT_FALSE(fd);
+    EXPECT_TRUE(fd.error().not_regular());
+    EXPECT_FALSE(tty->opened());
+    // The watch itself sees an open.
+    const int probe = ::open(tty->path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    EXPECT_TRUE(tty->opened());
+}
+
+}  // namespace
+}  // namespace velorn::core::fs
