@@ -49,14 +49,15 @@ std::optional<std::string> root_only_file(const std::string& file) {
 
 // The first pkexec of an absolute PATH folder that can elevate: root's, setuid and root-only.
 std::string pkexec_path() {
-    auto elevates = [](const std::string& candidate) {
+    std::string resolved;
+    auto elevates = [&resolved](const std::string& candidate) {
         auto file = root_only_file(candidate);
         struct stat st {};
-        return file && ::stat(file->c_str(), &st) == 0 && (st.st_mode & S_ISUID);
+        if (!file || ::stat(file->c_str(), &st) != 0 || !(st.st_mode & S_ISUID)) return false;
+        resolved = std::move(*file);
+        return true;
     };
-    const auto found = find_program_where("pkexec", elevates);
-    if (found.empty()) return {};
-    return root_only_file(found).value_or(std::string{});
+    return find_program_where("pkexec", elevates).empty() ? std::string{} : resolved;
 }
 
 constexpr int k_status_fd = 3;

@@ -21,6 +21,7 @@
 #include "app/src/archive/utf8_text.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/regular_file.hpp"
 
 namespace velorn::app::archive {
 namespace {
@@ -132,12 +133,15 @@ private:
 
     Result<> add_file(const fs::path& path, const std::string& name, unsigned mode, std::time_t mtime) {
         VL_TRY(note_name(name));
-        // O_NONBLOCK: a pipe's open must not wait for a writer; regular files ignore it.
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!fd.valid()) return fail(Error::from_errno(errno));
+        // Opened only as a regular file: a pipe's open would wait for a writer, a device's has effects.
+        auto opened = core::fs::open_regular(path);
+        if (!opened) {
+            if (opened.error().not_regular()) return fail(Error::message("not a regular file: " + name));
+            return fail(Error::from_errno(opened.error().os_errno));
+        }
+        UniqueFd fd = std::move(*opened);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
-        if (!S_ISREG(st.st_mode)) return fail(Error::message("not a regular file: " + name));
         EntryPtr e(archive_entry_new());
         archive_entry_set_pathname(e.get(), name.c_str());
         archive_entry_set_filetype(e.get(), AE_IFREG);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "core/src/base/log.hpp"
 
@@ -57,6 +58,7 @@ void ChildReaper::close() {
 
 void ChildReaper::run() {
     std::vector<pollfd> fds;
+    bool warned = false;
     for (;;) {
         fds.assign(1, pollfd{m_wake, POLLIN, 0});
         {
@@ -65,8 +67,10 @@ void ChildReaper::run() {
             for (const auto& c : m_children) fds.push_back(pollfd{c.descriptor(), POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-            k_log.warn("[program-bg] toplayıcı bekleyemedi: errno {}", errno);
-            return;
+            // Without the children's descriptors it still looks at them once a second.
+            if (!std::exchange(warned, true)) k_log.warn("[program-bg] toplayıcı bekleyemedi: errno {}", errno);
+            fds.resize(1);
+            (void)::poll(fds.data(), 1, 1000);
         }
         if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;

@@ -8,7 +8,7 @@
 #include "app/src/programs/package_files.hpp"
 #include "app/src/programs/process_facts.hpp"
 #include "app/src/programs/programs_state.hpp"
-#include "app/src/programs/version_order.hpp"
+#include "app/src/self_update/release.hpp"
 #include "core/src/base/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -66,7 +66,7 @@ CommandResult launch_now(lib::App& app, const std::string& path, const InstallOp
     const auto programs = app.dirs().data / "programs";
     if (auto ok = programs_ensure_dir(programs); !ok) return std::unexpected(ok.error());
     const auto installed = programs_list(app).get(pkg->id);
-    if (installed && program_version_older(pkg->version, installed->version))
+    if (installed && self_update::version_newer(installed->version, pkg->version))
         return fail(Error::message("paket kurulu sürümden eski; kurulmadı"));
     if (options.silent) {
         const auto facts = program_update_facts(installed, pkg->platform);

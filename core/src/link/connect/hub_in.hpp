@@ -1,8 +1,8 @@
 #pragma once
 // The service's hub events as the front end hands them in (`link_signal_in`): read, dispatched by
 // name, and applied to the registry's tables and sessions. A session request starts its own task so
-// the call answers at once (at most 4 at a time, one per session id; the others are dropped with a
-// log line); everything else is done before it answers.
+// the call answers at once (at most `k_incoming_requests_max` at a time, one per session id; the others
+// are dropped with a log line); everything else is done before it answers.
 
 // clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
