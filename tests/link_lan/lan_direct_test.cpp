@@ -100,7 +100,7 @@ class LanDirect : public ::testing::Test {
             listener.accept(s, ec);
             if (ec || stop) return;
             const auto from = s.remote_endpoint(ec);
-            b->incoming.fetch_add(1);
+            if (!b->incoming.take(from.address())) continue;
             auto done = ctx::core_spawn(lan_incoming_handshake(b, std::move(s), from));
             std::lock_guard lock(mutex);
             results.push_back(done);
@@ -152,7 +152,7 @@ TEST_F(LanDirect, BothSidesOpenOneSessionOverTheSameLink) {
     EXPECT_EQ(dialled.session_id.size(), 20u);
     EXPECT_EQ(dialled.peer_id, 9);
     EXPECT_EQ(accepted.peer_id, 5);
-    EXPECT_EQ(b->incoming.load(), 0u);
+    EXPECT_EQ(b->incoming.taken(), 0u);
     // The link works both ways.
     ASSERT_TRUE(run(dialled.link->send(Bytes{4, 2})));
     EXPECT_EQ(*run(accepted.link->recv()), (Bytes{4, 2}));
@@ -206,7 +206,7 @@ TEST_F(LanDirect, HostileCallersAsATable) {
         ASSERT_FALSE(r) << cases[i].what;
         EXPECT_EQ(r.error().to_text(), cases[i].error) << cases[i].what;
     }
-    EXPECT_EQ(b->incoming.load(), 0u);
+    EXPECT_EQ(b->incoming.taken(), 0u);
     EXPECT_EQ(host_b->opened_count(), 0u);
 
     // The dialling side meets another device, or a listener that never says hello.

@@ -66,13 +66,24 @@ TEST(LanAddressRules, PrivateClassesAndAdmission) {
     for (const auto& c : cases)
         EXPECT_EQ(lan_private_address(asio::ip::make_address(c.address)), c.private_class) << c.address;
 
-    std::atomic<std::size_t> incoming{0};
+    HandshakePlaces incoming;
     EXPECT_FALSE(lan_admit(asio::ip::make_address("127.0.0.1"), incoming));
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(lan_admit(asio::ip::make_address("192.168.1.2"), incoming));
-    EXPECT_FALSE(lan_admit(asio::ip::make_address("192.168.1.2"), incoming)) << "a ninth at once";
-    EXPECT_EQ(incoming.load(), 8u);
-    incoming.fetch_sub(1);
+    // One host holds at most two places; the others stay for other hosts, eight in all.
+    const struct {
+        const char* caller;
+        bool admitted;
+    } steps[] = {
+        {"192.168.1.2", true},  {"192.168.1.2", true},  {"192.168.1.2", false}, {"10.0.0.3", true},
+        {"10.0.0.4", true},     {"10.0.0.5", true},     {"10.0.0.6", true},     {"10.0.0.7", true},
+        {"10.0.0.7", true},     {"10.0.0.8", false},    {"192.168.1.2", false},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(lan_admit(asio::ip::make_address(s.caller), incoming), s.admitted) << s.caller;
+    EXPECT_EQ(incoming.taken(), k_max_incoming);
+    incoming.give_back(asio::ip::make_address("192.168.1.2"));
+    EXPECT_FALSE(lan_admit(asio::ip::make_address("10.0.0.7"), incoming)) << "a third of its own";
     EXPECT_TRUE(lan_admit(asio::ip::make_address("192.168.1.2"), incoming));
+    EXPECT_EQ(incoming.taken(), k_max_incoming);
 }
 
 TEST_F(LanService, ResolvedAdvertisementsAsATable) {

@@ -316,7 +316,7 @@ asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<L
     auto deadline = arm(socket, state->timings().incoming_total);
     auto result = co_await accept_steps(state, socket, deadline.fired);
     deadline.disarm();
-    state->incoming.fetch_sub(1);
+    state->incoming.give_back(from.address());
     if (!result) {
         if (deadline.fired->load())
             k_log.info("link lan gelen {}: el sıkışma zaman aşımı", address_text(from));

@@ -26,6 +26,7 @@
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/chan/chan_error.hpp"
+#include "core/src/link/lan/handshake_places.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
@@ -34,7 +35,6 @@ namespace velorn::core::link::lan {
 
 using Nonce = std::array<std::uint8_t, 16>;
 inline constexpr std::size_t k_hello_len = 28;
-inline constexpr std::size_t k_max_incoming = 8;
 // Bounds on what advertisements may make this device remember: addresses per device, and devices
 // not in the allow list (the least recently seen make room; allow-listed ones are always kept).
 inline constexpr std::size_t k_max_addresses = 8;
@@ -103,7 +103,7 @@ class LanDirectState {
     LanSessionHost& host() const { return *m_host; }
     const LanTimings& timings() const { return m_timings; }
 
-    std::atomic<std::size_t> incoming{0};  // handshakes running now
+    HandshakePlaces incoming;  // handshakes running now
 
     // Told of every status change (the capability probe's slot); set before the service starts.
     void set_status_hook(std::function<void(const caps_registry::Cap&)> hook);
@@ -173,7 +173,8 @@ boost::asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_
 // Connect in the background; failures are logged "link lan {id}: {error}".
 boost::asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id);
 
-// The accepting side of one admitted connection (the caller counted it in `incoming`); its result,
+// The accepting side of one admitted connection (the caller took its place in `incoming`, given back
+// here); its result,
 // also logged "link lan gelen {address}: {error}" or "... el sıkışma zaman aşımı".
 boost::asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<LanDirectState> state,
                                                                       boost::asio::ip::tcp::socket socket,

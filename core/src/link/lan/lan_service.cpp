@@ -115,13 +115,8 @@ bool lan_private_address(const asio::ip::address& a) {
     return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
 }
 
-bool lan_admit(const asio::ip::address& caller, std::atomic<std::size_t>& incoming) {
-    if (!lan_private_address(caller)) return false;
-    if (incoming.fetch_add(1) >= k_max_incoming) {
-        incoming.fetch_sub(1);
-        return false;
-    }
-    return true;
+bool lan_admit(const asio::ip::address& caller, HandshakePlaces& incoming) {
+    return lan_private_address(caller) && incoming.take(caller);
 }
 
 bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform::MdnsResolved& found,

@@ -1,8 +1,9 @@
 #pragma once
 // The LAN-direct service: the listener on all IPv4 interfaces (private callers only, at most 8
-// handshakes at once), the mDNS advertisement "vlink-<id>" of "_velorn-link._tcp" with TXT d=<id>
-// and v=1 and the browse for other devices, and discovery turning resolved advertisements into the
-// discovered-peers table and, for the device with the smaller id, a dial.
+// handshakes at once, 2 per caller address), the mDNS advertisement "vlink-<id>" of
+// "_velorn-link._tcp" with TXT d=<id> and v=1 and the browse for other devices, and discovery turning
+// resolved advertisements into the discovered-peers table and, for the device with the smaller id, a
+// dial.
 // Without an mDNS daemon the status reads unsupported "mdns_unavailable" {error} and the advertisement
 // is retried with back-off until the service stops.
 
@@ -28,8 +29,9 @@ struct LanServiceTimings {
 // Whether discovery may dial: no session registry yet, or the service has not answered lately.
 using DialAllowed = std::function<bool()>;
 
-// A private caller is admitted while fewer than 8 handshakes run (the counter is raised then).
-bool lan_admit(const boost::asio::ip::address& caller, std::atomic<std::size_t>& incoming);
+// A private caller is admitted while fewer than 8 handshakes run and fewer than 2 of them are its
+// own (its place is then taken).
+bool lan_admit(const boost::asio::ip::address& caller, HandshakePlaces& incoming);
 // IPv4 10/8, 172.16/12, 192.168/16, 169.254/16; IPv6 fc00::/7, fe80::/10. Nothing else.
 bool lan_private_address(const boost::asio::ip::address& address);
 
