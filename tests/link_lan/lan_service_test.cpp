@@ -155,6 +155,21 @@ TEST_F(LanService, AFloodOfAdvertisementsIsRememberedWithinBounds) {
     EXPECT_EQ(where->addresses.front(), asio::ip::make_address("192.168.1.9"));
 }
 
+// The allow list changing after discovery changes whether a device may be made room for.
+TEST_F(LanService, ADeviceListedAfterItsDiscoveryIsKeptThroughAFlood) {
+    const DialAllowed allowed = [] { return true; };
+    EXPECT_TRUE(lan_on_resolved(*state, 5, advert("9", "10.0.0.9"), allowed));
+    EXPECT_FALSE(lan_on_resolved(*state, 5, advert("7", "10.0.0.7"), allowed));  // not listed yet
+    ctx::Key32 k{};
+    k.fill(7);
+    ASSERT_TRUE(state->peers().touch(7, k, "seven", "linux"));
+    ASSERT_TRUE(state->peers().forget(9));
+    for (std::int64_t id = 1000; id <= 1000 + 2 * static_cast<std::int64_t>(k_max_strangers); ++id)
+        lan_on_resolved(*state, 5, advert(std::to_string(id), "10.1.0.1"), allowed);
+    EXPECT_TRUE(state->discovered(7)) << "listed since: never made room for";
+    EXPECT_FALSE(state->discovered(9)) << "forgotten since: a stranger like the others";
+}
+
 TEST_F(LanService, WithoutAnMdnsDaemonTheStatusSaysSoAndItRetries) {
     state->set_identity(LanIdentity{"a", "linux", "c", 5, noise::KeyPair::generate().secret});
     EXPECT_EQ(std::get<caps_registry::CapUnsupported>(state->status()).reason.code, "lan_direct_waiting");

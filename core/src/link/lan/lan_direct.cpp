@@ -96,16 +96,39 @@ caps_registry::Cap LanDirectState::status() const {
     return m_status;
 }
 
+void LanDirectState::mark_stranger_locked(std::int64_t device_id, Discovered& entry) {
+    entry.listing = Listing::Stranger;
+    entry.seen = ++m_seen;
+    m_strangers.emplace(entry.seen, device_id);
+}
+
+// A device listed or forgotten since the marks were taken: its mark follows the allow list, so a
+// device listed after its discovery is no longer made room for, and a forgotten one may be.
+void LanDirectState::relist_locked() {
+    const auto changes = m_peers->changes();
+    if (changes == m_listed_at) return;
+    m_listed_at = changes;
+    for (auto& [id, entry] : m_discovered) {
+        const bool listed = m_peers->lookup(id).has_value();
+        if (listed && entry.listing == Listing::Stranger) {
+            m_strangers.erase(entry.seen);
+            entry.listing = Listing::Listed;
+        } else if (!listed && entry.listing == Listing::Listed) {
+            mark_stranger_locked(id, entry);
+        }
+    }
+}
+
 void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where, Listing listing) {
     std::lock_guard lock(m_discovered_mutex);
+    relist_locked();
     auto& entry = m_discovered[device_id];
     if (entry.listing == Listing::Stranger) m_strangers.erase(entry.seen);
     entry.where = std::move(where);
-    entry.listing = listing;
-    if (listing == Listing::Listed) return;
-    entry.seen = ++m_seen;
-    m_strangers.emplace(entry.seen, device_id);
-    if (m_strangers.size() > k_max_strangers) {
+    entry.listing = Listing::Listed;
+    // Looked up again under the lock: a device listed since the caller looked is not a stranger.
+    if (listing == Listing::Stranger && !m_peers->lookup(device_id)) mark_stranger_locked(device_id, entry);
+    while (m_strangers.size() > k_max_strangers) {
         m_discovered.erase(m_strangers.begin()->second);
         m_strangers.erase(m_strangers.begin());
     }

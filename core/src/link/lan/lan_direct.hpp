@@ -60,7 +60,8 @@ struct LanAddresses {
     std::uint16_t port = 0;
 };
 
-// Whether a discovered device was in the allow list when it was recorded.
+// Whether a discovered device is in the allow list: taken when it is recorded, and again for every
+// device recorded once the allow list has changed.
 enum class Listing { Listed, Stranger };
 
 // What opening a serverless session hands over.
@@ -144,6 +145,9 @@ class LanDirectState {
     std::map<std::int64_t, Discovered> m_discovered;
     std::map<std::uint64_t, std::int64_t> m_strangers;  // strangers' ids, least recently seen first
     std::uint64_t m_seen = 0;
+    std::uint64_t m_listed_at = 0;  // the allow list's changes() the marks were taken at
+    void relist_locked();
+    void mark_stranger_locked(std::int64_t device_id, Discovered& entry);
     std::mutex m_dialling_mutex;
     std::map<std::int64_t, bool> m_dialling;  // device id -> another dial asked for meanwhile
 };

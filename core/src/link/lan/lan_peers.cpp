@@ -29,6 +29,7 @@ void LanPeers::load(const std::filesystem::path& folder) {
     std::lock_guard lock(m_mutex);
     m_table = std::move(table);
     m_folder = folder;
+    ++m_changes;
 }
 
 std::optional<LanPeer> LanPeers::lookup(std::int64_t device_id) const {
@@ -49,13 +50,20 @@ Result<> LanPeers::touch(std::int64_t device_id, const ctx::Key32& key, std::str
     if (!m_learning) return {};
     m_table.insert_or_assign(std::to_string(device_id),
                              AllowEntry{grants::key_text(key), std::move(name), std::move(platform), lan_peers_now_ms()});
+    ++m_changes;
     return save_locked();
 }
 
 Result<> LanPeers::forget(std::int64_t device_id) {
     std::lock_guard lock(m_mutex);
     if (m_table.erase(std::to_string(device_id)) == 0) return {};
+    ++m_changes;
     return save_locked();
+}
+
+std::uint64_t LanPeers::changes() const {
+    std::lock_guard lock(m_mutex);
+    return m_changes;
 }
 
 void LanPeers::set_learning(bool on) {

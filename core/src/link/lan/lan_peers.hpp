@@ -36,6 +36,9 @@ class LanPeers {
     Result<> forget(std::int64_t device_id);
     // Learning off (the process-wide switch of LAN direct): touch records nothing.
     void set_learning(bool on);
+    // Grows with every change of the table (load, touch, forget): a reader that keeps marks taken
+    // from lookups knows when to take them again.
+    std::uint64_t changes() const;
 
   private:
     Result<> save_locked();
@@ -43,6 +46,7 @@ class LanPeers {
     AllowTable m_table;
     std::optional<std::filesystem::path> m_folder;
     bool m_learning = true;
+    std::uint64_t m_changes = 0;
 };
 
 }  // namespace velorn::core::link::lan
