@@ -199,6 +199,12 @@ TEST(KvmSwitchOrigins, ARecordThatCannotBeControlledForALastingReasonIsNotAsked)
              r["caps"]["controllable"] = 0;
              return r;
          }(), ""},
+        {"a record longer than any device may publish", [&] {
+             auto r = record(denied, false);
+             r["link"]["appVersion"] = "";
+             r["link"]["appVersion"] = std::string(8193 - r["link"].dump().size(), 'v');
+             return r;
+         }(), ""},
     };
     for (const auto& c : cases) {
         CtlFixture f;

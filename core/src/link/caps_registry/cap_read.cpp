@@ -5,6 +5,7 @@
 
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/link/caps_registry/record_json.hpp"
 
 namespace velorn::core::link::caps_registry {
 namespace {
@@ -209,6 +210,8 @@ ReadResult<PlatformInfo> platform_info_from_json(const json& v) {
 
 std::optional<PeerCapsRecord> caps_record_from_json(const json& v) {
     if (!v.is_object()) return std::nullopt;
+    // A record longer than any device may publish is not one.
+    if (v.dump(-1, ' ', false, json::error_handler_t::replace).size() > k_caps_json_limit) return std::nullopt;
     const json* schema = member(v, "schema");
     if (!schema || !schema->is_number_unsigned()) return std::nullopt;
     PeerCapsRecord record;

@@ -44,7 +44,8 @@ struct PeerCapsRecord {
 };
 
 ReadResult<PlatformInfo> platform_info_from_json(const nlohmann::json& v);
-// None when the value is no object or has no non-negative integer `schema`.
+// None when the value is no object, is longer in compact form than a device may publish (8,192
+// bytes), or has no non-negative integer `schema`.
 std::optional<PeerCapsRecord> caps_record_from_json(const nlohmann::json& v);
 
 // The record as the device list shows it: schema, appVersion, platform (or null), known, unknown,

@@ -7,7 +7,6 @@
 
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
-#include "core/src/link/caps_registry/record_json.hpp"
 
 namespace velorn::core::link::caps_registry {
 namespace {
@@ -22,10 +21,6 @@ const json* member(const json& obj, const char* name) {
 
 std::optional<std::int64_t> int64_of(const json* v) {
     return v ? velorn::json_int64(*v) : std::nullopt;
-}
-
-bool record_within_limit(const json& link) {
-    return link.dump(-1, ' ', false, json::error_handler_t::replace).size() <= k_caps_json_limit;
 }
 
 bool same_record(const std::optional<PeerCapsRecord>& a, const std::optional<PeerCapsRecord>& b) {
@@ -47,9 +42,7 @@ std::optional<DeviceEntry> caps_device_entry_from_json(const json& item, std::in
     } else if (const json* cp = caps ? member(*caps, "platform") : nullptr; cp && cp->is_string()) {
         e.platform = cp->get<std::string>();
     }
-    // A record longer than any device may publish is not one.
-    if (const json* link = member(item, "link"); link && record_within_limit(*link))
-        e.link = caps_record_from_json(*link);
+    if (const json* link = member(item, "link")) e.link = caps_record_from_json(*link);
     if (const json* o = member(item, "online")) e.online = o->is_boolean() && o->get<bool>();
     if (caps) {
         if (const json* g = member(*caps, "grants"); g && g->is_number_unsigned()) e.grants = g->get<std::uint64_t>() > 0;
