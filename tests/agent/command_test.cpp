@@ -40,7 +40,8 @@ TEST(AgentCommand, RunJobAnswersAtOnceFromTheMainWindowOnly) {
     }
     const auto events = agent_events(h);
     EXPECT_EQ(events[0]["status"], "running");
-    EXPECT_EQ(events[0]["label"], "Asistan: prod'da iş yapıyor");
+    EXPECT_EQ(events[0]["label"], "Asistan: bağlantı'da iş yapıyor");  // no saved connection, not "prod"
+    EXPECT_EQ(events[0]["connectionName"], "");
     EXPECT_EQ(events[1]["status"], "error");
     EXPECT_EQ(events[1]["error"], "Bilinmeyen iş: db_drop");
 }

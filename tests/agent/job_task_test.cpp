@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <mutex>
 
 #include "app/src/agent/job_result.hpp"
@@ -50,6 +51,7 @@ protected:
             std::lock_guard lock(m_mutex);
             m_events.push_back(e);
         };
+        control("POST", "/__test/device-agent/names", json{{std::to_string(m_conn), "Shop"}});
         m_tasks.execute = [this](const DispatchedJob& d, const AgentJob& j) -> std::shared_ptr<JobExecution> {
             if (j.kind == "db_query" && d.read_only) return sql_read_execution(d, j);
             return sql_session_execution(m_db, d, j);
@@ -136,7 +138,7 @@ TEST_F(JobTask, ErrorsAreCutAndUploadFailuresDoNotStopTheJob) {
     ASSERT_EQ(statuses(), (std::vector<std::string>{"running", "error"}));
     const std::string error = m_events[1]["error"];
     EXPECT_EQ(error, "Bilinmeyen iş: " + std::string(485, 'k'));  // 500 characters, 501 bytes
-    EXPECT_EQ(m_events[1]["label"], "Asistan: Shop'da iş yapıyor");
+    EXPECT_EQ(m_events[1]["label"], "Asistan: bağlantı'da iş yapıyor");  // refused before its connection is read
     bool uploaded = false;
     for (const auto& r : results())
         if (r["jobId"] == "long-error" && r["body"]["status"] == "error") uploaded = r["body"]["error"] == error;
@@ -147,6 +149,39 @@ TEST_F(JobTask, ErrorsAreCutAndUploadFailuresDoNotStopTheJob) {
     control("POST", "/__test/faults", json{{"path", "/api/device-agent/jobs/*"}, {"method", "POST"}, {"status", 500}});
     agent_job_task(job("no-upload", "db_drop", json::object()), m_tasks);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "error"}));
+}
+
+// The label and the events name the connection as the user saved it, never as the job calls it.
+TEST_F(JobTask, TheLabelAndEventsNameTheSavedConnection) {
+    const std::string unnamed = "#" + std::to_string(m_conn);
+    const struct {
+        const char* what;
+        std::optional<json> saved;  // the saved record's name, set before the job
+        bool has_connection;
+        std::string shown;  // "" no connection known
+    } cases[] = {
+        {"a name", "Prod billing", true, "Prod billing"},
+        {"an empty name", "", true, unnamed},
+        {"no connection", std::nullopt, false, ""},
+    };
+    m_allow = false;  // each job ends at its confirmation
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.saved) control("POST", "/__test/device-agent/names", json{{std::to_string(m_conn), *c.saved}});
+        m_events.clear();
+        auto j = job("named-" + std::to_string(n++), "db_tables", json::object());
+        j.connection_name = "Sandbox";
+        if (!c.has_connection) j.connection_id.reset();
+        agent_job_task(j, m_tasks);
+        ASSERT_EQ(statuses(), (std::vector<std::string>{"running", "error"}));
+        const std::string label =
+            fmt::format("Asistan: {}'da şemaya bakıyor", c.shown.empty() ? "bağlantı" : c.shown);
+        for (const auto& e : m_events) {
+            EXPECT_EQ(e["label"], label) << e.dump();
+            EXPECT_EQ(e["connectionName"], c.shown) << e.dump();
+        }
+    }
 }
 
 // Catalogue reads and a confirmed write run on the session "agent-{jobId}", which is gone afterwards.

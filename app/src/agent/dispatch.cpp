@@ -9,14 +9,26 @@ namespace velorn::app::agent {
 
 inline constexpr log::Target k_log{"app_lib::agent"};
 
-Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const DispatchServices& services) {
-    const auto plan = VL_TRY(agent_dispatch_plan(job));
+Result<SavedConnection> agent_saved_connection(const AgentJob& job, const DispatchServices& services) {
+    if (auto plan = agent_dispatch_plan(job); !plan) return fail(plan.error());
     auto client = services.client();
     if (!client) return fail(Error::message(client.error().text()));
-    const auto saved = VL_TRY(agent_fetch_connection(*client, job.connection_id));
+    auto record = VL_TRY(agent_fetch_connection(*client, job.connection_id));
+    std::string name = agent_saved_name(record, *job.connection_id);
+    return SavedConnection{std::move(record), std::move(name)};
+}
+
+Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const DispatchServices& services) {
+    return agent_dispatch_job(job, agent_saved_connection(job, services), services);
+}
+
+Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const Result<SavedConnection>& saved_connection,
+                                         const DispatchServices& services) {
+    const auto plan = VL_TRY(agent_dispatch_plan(job));
+    if (!saved_connection) return fail(saved_connection.error());
+    const ConnectionRecord& saved = saved_connection->record;
+    const std::string& name = saved_connection->name;
     const std::string target = agent_target(saved, job.kind);
-    // The dialogs name the connection as the user saved it: the job's own name for it is the assistant's.
-    const std::string name = agent_saved_name(saved, *job.connection_id);
 
     if (plan.read) {
         const bool fetch = job.kind == "sftp_fetch";
@@ -34,6 +46,8 @@ Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const DispatchServ
         return fail(Error::message(std::string(k_err_job_denied)));
     }
 
+    auto client = services.client();
+    if (!client) return fail(Error::message(client.error().text()));
     auto credentials = VL_TRY(agent_fetch_job_credentials(*client, services.device_registered, job.job_id));
     // Both paths: the credentials must go where the user approved.
     if (auto moved = agent_check_target(saved, credentials, job.kind)) return fail(Error::message(*moved));

@@ -33,6 +33,18 @@ inline constexpr std::string_view k_err_read_denied =
 inline constexpr std::string_view k_err_job_denied =
     "Bu cihazda kullanıcı onay vermedi (reddedildi ya da süre doldu); iş çalıştırılmadı";
 
+// The job's saved connection (without secrets) and the name the user gave it, which the dialogs, the
+// progress label and the events show: the job's own name for it is the assistant's. Fetched only for
+// a job whose plan holds.
+struct SavedConnection {
+    ConnectionRecord record;
+    std::string name;
+};
+Result<SavedConnection> agent_saved_connection(const AgentJob& job, const DispatchServices& services);
+
+// With the saved connection already fetched (its error ends the job after the plan's).
+Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const Result<SavedConnection>& saved,
+                                         const DispatchServices& services);
 Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const DispatchServices& services);
 
 }  // namespace velorn::app::agent

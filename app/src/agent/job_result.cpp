@@ -63,7 +63,7 @@ J agent_over_limit_result() { return J{{"error", "Sonuç 256 KB sınırını aş
 
 std::string agent_error_text(const std::string& text) { return cut_chars(text, k_error_chars); }
 
-std::string agent_job_label(const AgentJob& job) {
+std::string agent_job_label(const AgentJob& job, const std::optional<std::string>& connection_name) {
     static const std::pair<std::string_view, std::string_view> phrases[] = {
         {"ssh_exec", "komut çalıştırıyor"},   {"sftp_list", "klasör listeliyor"},
         {"sftp_read", "dosya okuyor"},        {"sftp_fetch", "dosya alıyor"},
@@ -77,15 +77,15 @@ std::string agent_job_label(const AgentJob& job) {
     std::string_view phrase = "iş yapıyor";
     for (const auto& [kind, p] : phrases)
         if (kind == job.kind) phrase = p;
-    return fmt::format("Asistan: {}'da {}", job.connection_name.value_or("bağlantı"), phrase);
+    return fmt::format("Asistan: {}'da {}", connection_name.value_or("bağlantı"), phrase);
 }
 
-J agent_job_event(const AgentJob& job, const std::string& label, std::string_view status,
-                  const std::optional<std::string>& error) {
+J agent_job_event(const AgentJob& job, const std::optional<std::string>& connection_name, const std::string& label,
+                  std::string_view status, const std::optional<std::string>& error) {
     J e = J::object();
     e["jobId"] = job.job_id;
     e["kind"] = job.kind;
-    e["connectionName"] = job.connection_name.value_or("");
+    e["connectionName"] = connection_name.value_or("");
     e["status"] = status;
     e["label"] = label;
     e["error"] = error ? J(*error) : J();

@@ -32,8 +32,11 @@ nlohmann::ordered_json agent_over_limit_result();
 
 std::string agent_error_text(const std::string& text);  // the first 500 characters
 
-std::string agent_job_label(const AgentJob& job);
-nlohmann::ordered_json agent_job_event(const AgentJob& job, const std::string& label, std::string_view status,
+// `connection_name`: the saved connection's name (never the job's own name for it), none while it is
+// not known; the label then says "bağlantı" and the event's connectionName is empty.
+std::string agent_job_label(const AgentJob& job, const std::optional<std::string>& connection_name);
+nlohmann::ordered_json agent_job_event(const AgentJob& job, const std::optional<std::string>& connection_name,
+                                       const std::string& label, std::string_view status,
                                        const std::optional<std::string>& error);
 
 // POST of the status body to the job's result endpoint; "sonuç gönderilemedi: HTTP {n}" for a status

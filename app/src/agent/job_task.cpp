@@ -50,16 +50,20 @@ Result<J> run_with_timeout(const std::shared_ptr<JobExecution>& exec, std::chron
 }  // namespace
 
 void agent_job_task(const AgentJob& job, const JobServices& services) {
-    const std::string label = agent_job_label(job);
-    services.emit(agent_job_event(job, label, k_status_running, std::nullopt));
+    const bool unsupported = services.supported && is_agent_job_kind(job.kind) && !services.supported(job);
+    // The saved connection comes first: the label names it as the user saved it, as the dialogs do.
+    std::optional<Result<SavedConnection>> saved;
+    if (!unsupported) saved = agent_saved_connection(job, services.dispatch);
+    const std::optional<std::string> name = saved && *saved ? std::optional((*saved)->name) : std::nullopt;
+    const std::string label = agent_job_label(job, name);
+    services.emit(agent_job_event(job, name, label, k_status_running, std::nullopt));
     if (auto up = upload(services, job.job_id, J{{"status", "running"}}); !up)
         k_log.warn("ajan {}: {}", job.job_id, up.error().text());
 
     const auto timeout = agent_effective_timeout(job);
     Result<J> outcome = [&]() -> Result<J> {
-        if (services.supported && is_agent_job_kind(job.kind) && !services.supported(job))
-            return fail(Error::message("Bu cihaz bu işi henüz çalıştıramıyor: " + job.kind));
-        auto dispatched = VL_TRY(agent_dispatch_job(job, services.dispatch));
+        if (unsupported) return fail(Error::message("Bu cihaz bu işi henüz çalıştıramıyor: " + job.kind));
+        auto dispatched = VL_TRY(agent_dispatch_job(job, *saved, services.dispatch));
         auto exec = services.execute(dispatched, job);
         if (!exec) return fail(Error::message("Bilinmeyen iş: " + job.kind));
         return run_with_timeout(exec, timeout);
@@ -70,7 +74,7 @@ void agent_job_task(const AgentJob& job, const JobServices& services) {
         body["status"] = "done";
         body["result"] = agent_limit_result(std::move(*outcome));
         if (auto up = upload(services, job.job_id, body); !up) k_log.warn("ajan {}: {}", job.job_id, up.error().text());
-        services.emit(agent_job_event(job, label, k_status_done, std::nullopt));
+        services.emit(agent_job_event(job, name, label, k_status_done, std::nullopt));
         return;
     }
     const std::string error = agent_error_text(outcome.error().text());
@@ -78,7 +82,7 @@ void agent_job_task(const AgentJob& job, const JobServices& services) {
     body["status"] = "error";
     body["error"] = error;
     (void)upload(services, job.job_id, body);
-    services.emit(agent_job_event(job, label, k_status_error, error));
+    services.emit(agent_job_event(job, name, label, k_status_error, error));
 }
 
 }  // namespace velorn::app::agent

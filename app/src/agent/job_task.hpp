@@ -1,8 +1,8 @@
 #pragma once
-// One job from acceptance to its end: event and upload "running", dispatch (no time-out: it waits for
-// the user), execution under the job's time-out (stopped through its cancel when the time-out
-// strikes), the result limited to 256 KiB, then the "done" or "error" upload and event. Blocks: run it
-// on a thread of its own or the blocking pool.
+// One job from acceptance to its end: the saved connection, event and upload "running", dispatch (no
+// time-out: it waits for the user), execution under the job's time-out (stopped through its cancel
+// when the time-out strikes), the result limited to 256 KiB, then the "done" or "error" upload and
+// event. Blocks: run it on a thread of its own or the blocking pool.
 
 #include <functional>
 #include <memory>
