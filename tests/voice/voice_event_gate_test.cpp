@@ -19,7 +19,7 @@ TEST(VoiceEventGate, EachKindAtMostOnceASpacingEndingWithItsLastValue) {
     VoiceEventGate gate([&](std::string_view event, const nlohmann::ordered_json& p) {
         told.push_back(std::string(event) + " " + p.dump());
     });
-    enum Op { Offer, Send, Flush };
+    enum Op { Offer, Send, Flush, End };
     struct Step {
         Op op;
         int at_ms;
@@ -42,6 +42,12 @@ TEST(VoiceEventGate, EachKindAtMostOnceASpacingEndingWithItsLastValue) {
         {Offer, 610, "voice:state", 8, {}},  // 7 was told at 470
         {Flush, 719, "", 0, {}},
         {Flush, 720, "", 0, {"voice:state 8"}},
+        {Offer, 800, "voice:state", 9, {}},
+        {Offer, 1000, "voice:error", 10, {"voice:error 10"}},
+        {Offer, 1010, "voice:error", 11, {}},
+        // The link's end: the held error goes out first; the held state is older than the end.
+        {End, 1030, "voice:state", 12, {"voice:error 11", "voice:state 12"}},
+        {Flush, 2000, "", 0, {}},
     };
     const auto t0 = Clock::now();
     for (const auto& s : steps) {
@@ -51,6 +57,7 @@ TEST(VoiceEventGate, EachKindAtMostOnceASpacingEndingWithItsLastValue) {
         if (s.op == Offer) gate.offer(s.event, s.value, at);
         if (s.op == Send) gate.send(s.event, s.value, at);
         if (s.op == Flush) gate.flush(at);
+        if (s.op == End) gate.end_with(s.event, s.value, at);
         EXPECT_EQ(told, s.now_told);
     }
 }

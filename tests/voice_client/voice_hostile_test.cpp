@@ -152,6 +152,28 @@ TEST_F(VoiceClientTest, AFloodReachesThePageAtAMeasuredPaceAndEndsWithItsLastWor
     }
 }
 
+// What the pace holds back reaches the page when the link ends, just before the end.
+TEST_F(VoiceClientTest, HeldEventsArriveWhenTheLinkEnds) {
+    // No level pass comes: only the end lets out what is held.
+    timings.level_period = std::chrono::hours(1);
+    client = std::make_unique<velorn::app::voice::VoiceService>(
+        runtime->handle(), events.emitter(), velorn::app::voice::voice_sound_server("voice-test"), timings);
+    ASSERT_TRUE(connect());
+    const auto from = events.size();
+    // The second error comes within the spacing of the first: held. The round trip after them is the
+    // first of its kind, told at once: both errors were read by then.
+    const auto error = [](const char* text) { return hex(std::string("\xff") + text); };
+    voice.send({{"toUser", "alice"}, {"hex", {error("first"), error("last"), hostile_pong(0.0)}}});
+    ASSERT_TRUE(events.wait("voice:rtt", from));
+    disconnect();
+    std::vector<std::string> told;
+    for (const auto& e : hostile_caused(events, from)) {
+        if (e.name == "voice:error") told.push_back(e.payload["message"]);
+        if (e.name == "voice:state") told.push_back("connected " + e.payload["connected"].dump());
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"first", "last", "connected false"}));
+}
+
 TEST_F(VoiceClientTest, ReceivingSurvivesTheServiceGoingAwayAndBack) {
     ASSERT_TRUE(connect());
     ASSERT_TRUE(join("lobby"));

@@ -95,7 +95,7 @@ nlohmann::ordered_json client_state_payload(bool connected, const std::optional<
 }
 
 void client_emit_gone(VoiceEventGate& gate) {
-    gate.send("voice:state", client_state_payload(false, std::nullopt), std::chrono::steady_clock::now());
+    gate.end_with("voice:state", client_state_payload(false, std::nullopt), std::chrono::steady_clock::now());
 }
 
 void client_publish_state(const ClientRecord& c) {

@@ -49,4 +49,15 @@ void VoiceEventGate::send(std::string_view event, const nlohmann::ordered_json& 
     emit(kind(event), payload, now);
 }
 
+void VoiceEventGate::end_with(std::string_view event, const nlohmann::ordered_json& payload,
+                              Clock::time_point now) {
+    const std::lock_guard lock(m_lock);
+    for (auto& k : m_kinds) {
+        if (!k.held || k.event == event) continue;
+        const auto held = std::move(*k.held);
+        emit(k, held, now);
+    }
+    emit(kind(event), payload, now);
+}
+
 }  // namespace velorn::app::voice

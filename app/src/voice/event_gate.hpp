@@ -29,6 +29,9 @@ class VoiceEventGate {
     void flush(Clock::time_point now);
     // Emits now whatever the spacing (the client's own news); a held one of the kind is older: dropped.
     void send(std::string_view event, const nlohmann::ordered_json& payload, Clock::time_point now);
+    // The link's end, told now: no level pass comes for what is held any more, so the held ones of
+    // other kinds go out first whatever the spacing; a held one of this kind is older: dropped.
+    void end_with(std::string_view event, const nlohmann::ordered_json& payload, Clock::time_point now);
 
   private:
     struct Kind {
