@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/src/ext/hw/ble.hpp"
 #include "app/src/ext/hw/grants.hpp"
@@ -258,6 +261,16 @@ TEST_F(BleTest, AFloodWaitsForThePageAndKeepsTheNewestValues) {
                                                              static_cast<std::uint8_t>(k >> 8),
                                                              static_cast<std::uint8_t>(k)});
     };
+    // The threads the values were sent from: never the one that acknowledged the last (the pages').
+    struct Senders {
+        std::mutex mutex;
+        std::vector<std::thread::id> ids;
+    };
+    auto senders = std::make_shared<Senders>();
+    harness->app().listen("ext:hw", [senders](const std::string&) {
+        std::lock_guard lock(senders->mutex);
+        senders->ids.push_back(std::this_thread::get_id());
+    });
     harness->shell().hold_event_acks(true);
     constexpr std::uint32_t k_sent = 400, k_waiting = 256;
     send({{"op", "notify"}, {"address", "C0:FF:EE:00:00:01"}, {"service", 1}, {"char", 1}, {"count", k_sent}});
@@ -276,6 +289,10 @@ TEST_F(BleTest, AFloodWaitsForThePageAndKeepsTheNewestValues) {
     std::vector<std::string> expected{value(0)};
     for (std::uint32_t k = k_sent - k_waiting; k < k_sent; ++k) expected.push_back(value(k));
     EXPECT_EQ(values_of(fast), expected);
+    {
+        std::lock_guard lock(senders->mutex);
+        EXPECT_EQ(std::count(senders->ids.begin(), senders->ids.end(), std::this_thread::get_id()), 0);
+    }
     harness->shell().hold_event_acks(false);
 }
 

@@ -5,6 +5,7 @@
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::ext {
@@ -179,7 +180,8 @@ BridgeResult<OJson> ble_connect(lib::App& app, HwState& st, const std::string& i
     auto send = [a, weak, id](const OJson& payload, std::function<void()> taken) {
         if (auto state = weak.lock()) hw_emit_then(*a, *state, id, "bluetooth.notification", payload, std::move(taken));
     };
-    auto values = std::make_shared<BleValueQueue>(id, k_values_waiting_max, std::move(send));
+    auto post = [runtime = app.runtime()](std::function<void()> job) { (void)runtime.blocking().post(std::move(job)); };
+    auto values = std::make_shared<BleValueQueue>(id, k_values_waiting_max, std::move(send), std::move(post));
     conn->values = values;
     auto pump = (*adapter)->watch_values(*path, [values, id, allowed, by_path](const std::string& chr_path,
                                                                                const std::vector<std::uint8_t>& value) {

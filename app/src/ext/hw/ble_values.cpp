@@ -7,8 +7,8 @@ namespace {
 inline constexpr log::Target k_log{"app_lib::ext::hw::ble"};
 }  // namespace
 
-BleValueQueue::BleValueQueue(std::string id, std::size_t max, Send send)
-    : m_id(std::move(id)), m_max(max), m_send(std::move(send)) {}
+BleValueQueue::BleValueQueue(std::string id, std::size_t max, Send send, Post post)
+    : m_id(std::move(id)), m_max(max), m_send(std::move(send)), m_post(std::move(post)) {}
 
 void BleValueQueue::push(nlohmann::ordered_json payload) {
     bool log_drop = false;
@@ -51,13 +51,16 @@ void BleValueQueue::pump() {
     m_pumping = false;
 }
 
+// On the pages' thread: the next value is sent from the posted job.
 void BleValueQueue::taken() {
     {
         std::lock_guard lock(m_mutex);
         m_in_flight = false;
-        if (m_pumping) return;
+        if (m_pumping || m_closed || m_waiting.empty()) return;
     }
-    pump();
+    m_post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pump();
+    });
 }
 
 }  // namespace velorn::app::ext

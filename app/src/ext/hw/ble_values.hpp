@@ -18,9 +18,12 @@ class BleValueQueue : public std::enable_shared_from_this<BleValueQueue> {
   public:
     // `send` emits one payload and runs `taken` once the pages have run it (possibly before it returns).
     using Send = std::function<void(const nlohmann::ordered_json& payload, std::function<void()> taken)>;
-    BleValueQueue(std::string id, std::size_t max, Send send);
+    // Runs a job on a thread of the queue's choosing: an acknowledgement comes on the pages' thread
+    // (the GTK thread), which must not serialise and emit the next value itself.
+    using Post = std::function<void(std::function<void()> job)>;
+    BleValueQueue(std::string id, std::size_t max, Send send, Post post);
 
-    // Any thread: the signal thread, or the thread an acknowledgement arrives on.
+    // Any thread (the stack's signal thread): the value is sent from it when nothing is in flight.
     void push(nlohmann::ordered_json payload);
     // Nothing more is sent; waiting values are dropped.
     void close();
@@ -32,6 +35,7 @@ class BleValueQueue : public std::enable_shared_from_this<BleValueQueue> {
     const std::string m_id;
     const std::size_t m_max;
     const Send m_send;
+    const Post m_post;
     std::mutex m_mutex;  // guards the fields below
     std::deque<nlohmann::ordered_json> m_waiting;
     bool m_in_flight = false;
