@@ -107,6 +107,35 @@ TEST_F(ConnectTest, OnlyAnAcceptedSessionStartsWithoutWaiting) {
     }
 }
 
+// The accepting side takes only a session still waiting for it; it ends any other as the creating
+// side does.
+TEST_F(ConnectTest, OnlyAPendingSessionIsAccepted) {
+    auto a = device(17);
+    auto b = device(42);
+    auto access17 = a->registry->env().api_access();
+    auto access42 = b->registry->env().api_access();
+    ASSERT_TRUE(access17);
+    ASSERT_TRUE(access42);
+    for (const char* state : {"ended", "rejected", "accepted", "active", "paused"}) {
+        SCOPED_TRACE(state);
+        auto made = run(api::link_api_create_session(access42->client, 17));
+        ASSERT_TRUE(made);
+        service().call("POST", "/__test/link/read-state", json{{"state", state}}.dump());
+        auto info = run(api::link_api_get_session(access17->client, made->session_id));
+        ASSERT_TRUE(info);
+        service().clear_requests();
+        auto outcome = run(link_accept_session(a->registry, *access17, std::move(*info), std::nullopt));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, "ended");
+        EXPECT_TRUE(logged("POST", "/api/link/sessions/" + made->session_id + "/accept").empty());
+        auto deletes = logged("DELETE", "/api/link/sessions/");
+        ASSERT_EQ(deletes.size(), 1u);
+        EXPECT_EQ(reason_of(deletes[0]), "error");
+        EXPECT_TRUE(a->starts().empty());
+    }
+    service().call("POST", "/__test/link/read-state", json{{"state", nullptr}}.dump());
+}
+
 TEST_F(ConnectTest, PeerRefusalTextMapsAndLeavesTheSession) {
     auto a = device(17);
     auto b = device(42);

@@ -1,7 +1,8 @@
 // Connecting to a device and accepting a session a peer created. The connecting side creates the
 // session at the service, copes with one that already exists, reads it back, checks the peer's key,
 // waits (bounded) for the peer's acceptance and starts the session as initiator; the accepting side
-// checks its own key and the peer's, accepts at the service and starts the session as answerer.
+// checks the session still waits for it, its own key and the peer's, accepts at the service and
+// starts the session as answerer.
 // g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -190,6 +191,13 @@ boost::asio::awaitable<Result<void>> link_accept_session(std::shared_ptr<Session
     if (info.role != "b") co_return fail_code("not_member");
     if (registry->device_of(info.session_id)) co_return Result<void>{};
     const std::string sid = info.session_id;
+    // Only a session waiting for this device is accepted; any other word is ended as the creating
+    // side ends it.
+    if (info.state != "pending") {
+        k_log.emit(log::Level::info, "link {}: oturum durumu {}, başlatılmadı", sid, info.state);
+        co_await end_quietly(access.client, sid, "error");
+        co_return fail_code("ended");
+    }
 
     auto loading = identity_off_runtime(registry->env(), access.device_id);
     auto own = co_await std::move(loading);
