@@ -157,6 +157,24 @@ TEST_F(RealtimeLive, PagesThatLagHoldTheHubBackAndLoseNothing) {
     EXPECT_EQ(got.back(), R"("last")");
 }
 
+// Pages that lag stop the records, not the reading: while the reader's queue has room, a hub that
+// falls silent is still a lost link.
+TEST_F(RealtimeLive, PagesThatLagDoNotHideASilentHub) {
+    ASSERT_TRUE(rt("realtime.connect", OJson{{"roomId", "r1"}}).resolved);
+    ASSERT_TRUE(wait_events("realtime.status", 1));
+    harness->shell().hold_event_acks(true);
+    ASSERT_TRUE(service().call("POST", "/__test/ext/hub/send",
+                               OJson{{"text", std::string(R"({"type":1,"target":"message","arguments":[1]})") + k_sep},
+                                     {"times", app::ext::k_hub_events_in_flight_max + 8}}
+                                   .dump()));
+    ASSERT_TRUE(wait_events("realtime.message", app::ext::k_hub_events_in_flight_max - 1));
+    script(OJson{{"silent", true}});
+    ASSERT_TRUE(wait_events("realtime.status", 2));
+    EXPECT_EQ(events("realtime.status")[1], R"({"connected":false,"reconnecting":true})");
+    harness->shell().hold_event_acks(false);
+    script(OJson{{"silent", false}});
+}
+
 TEST_F(RealtimeLive, AHubThatStopsReadingIsLeftForANewConnection) {
     ASSERT_TRUE(rt("realtime.connect", OJson{{"roomId", "r1"}}).resolved);
     m_seen = nlohmann::json::parse(service().call("GET", "/__test/ext/hub/received?since=0")->body)["next"].get<std::size_t>();

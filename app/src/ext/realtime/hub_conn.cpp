@@ -431,7 +431,9 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
                     co_return r.outcome == HubOutcome::Failed ? failed(*r.error) : reconnect(true);
                 }
             } else {
-                // While the pages hold the records back the reader is stopped: that silence is ours.
+                // The reader stops only with its queue full (the pages holding the records back): the
+                // hub's frames then wait in the socket, and that silence is ours. With room in the
+                // queue every frame is read, so a silence is the hub's, however far the pages lag.
                 if (m_items.size() >= k_items_max) m_last_frame = Clock::now();
                 if (Clock::now() - m_last_frame > m_timings.silence) {
                     fail_all_pending();
