@@ -51,10 +51,18 @@ int openat_beneath(int dirfd, const char* path, int flags, mode_t mode, std::uin
     return fd;
 }
 
-bool is_mount_root(int dirfd, const char* name) {
-    struct statx sx {};
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return true;
+bool is_mount_root(const struct statx& sx) {
     return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The fields a listing uses.
+struct stat listing_stat(const struct statx& sx) {
+    struct stat st {};
+    st.st_mode = sx.stx_mode;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+    st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+    return st;
 }
 
 // Folders nested deeper than this are not deleted: each level holds a descriptor and a stack frame,
@@ -169,10 +177,12 @@ std::expected<FolderListing, FsCode> ShareRoot::scan(const std::string& rel) con
         // A name no request could name back (a control character such as a line break, a device
         // name) is not listed.
         if (fs_name_is_bad(name)) continue;
-        struct stat st {};
-        if (::fstatat(raw, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // One call gives both the entry's fields and whether a volume is mounted on it.
+        struct statx sx {};
+        if (::statx(raw, e->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) continue;
+        struct stat st = listing_stat(sx);
         // A folder another volume is mounted on leads out of the drive: no request could open it.
-        if (S_ISDIR(st.st_mode) && is_mount_root(raw, e->d_name)) continue;
+        if (S_ISDIR(st.st_mode) && is_mount_root(sx)) continue;
         if (S_ISLNK(st.st_mode)) {
             // A link is listed as its target only while the target stays in the share.
             const std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
