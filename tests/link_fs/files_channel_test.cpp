@@ -216,6 +216,32 @@ TEST_F(FilesChannelTest, AFileSwappedForAPipeAfterTheOfferFailsAtOnce) {
     }));
 }
 
+// Sets of two peers that carry the same offer and entry numbers are received into one folder at once.
+TEST_F(FilesChannelTest, TwoPeersSetsWithTheSameNumbersArriveSideBySide) {
+    write_file(src / "a.txt", "from A");
+    auto offer = files_offer(2, {src / "a.txt"});
+    ASSERT_TRUE(offer);
+    wait_state("in", *offer, {"offered"});
+    // The second peer is device 9, joined raw, offering under the same numbers.
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"B", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    std::shared_ptr<session::ChanHandler> mine(std::move(*accepted));
+    velorn::test::ChannelPair second(raw, mine, 5);
+    second.peer_seen_by_b = session::PeerRecord{"B", "linux", "", 9};
+    second.open();
+    raw->send(files_encode(Offer{*offer, 1, {OfferEntry{1, 0, false, 6, 0, "b.txt", {}}}}));
+    ASSERT_TRUE(events.wait([&](const std::vector<json>& es) {
+        return std::ranges::any_of(es, [&](const json& e) { return e["deviceId"] == 9 && e["offerId"] == *offer; });
+    }));
+    EXPECT_EQ(files_start_transfer(9, *offer), std::nullopt);
+    EXPECT_EQ(files_start_transfer(1, *offer), std::nullopt);
+    EXPECT_EQ(wait_state("in", *offer, {"done", "error"})["state"], "done");
+    EXPECT_EQ(read_file(downloads / "a.txt"), "from A");
+    files_cancel(9, *offer, std::nullopt);
+    second.close();
+}
+
 // Offer numbers start again with each run of the sender: the hidden part a crashed run of this
 // application left under a set's name does not fail the set, another program's file there does.
 TEST_F(FilesChannelTest, APartLeftByACrashFreesItsNameAndAForeignOneIsKept) {
@@ -226,7 +252,7 @@ TEST_F(FilesChannelTest, APartLeftByACrashFreesItsNameAndAForeignOneIsKept) {
         auto offer = files_offer(2, {src / "report.txt"});
         ASSERT_TRUE(offer);
         wait_state("in", *offer, {"offered"});
-        const auto left = downloads / fmt::format(".velorn-{}-1.part", *offer);
+        const auto left = downloads / fmt::format(".velorn-1-{}-1.part", *offer);
         write_file(left, "cut short");
         if (crashed && ::setxattr(left.c_str(), "user.velorn.part-owner", dead.data(), dead.size(), 0) != 0)
             GTEST_SKIP() << "no user attributes here";

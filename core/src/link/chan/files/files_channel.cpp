@@ -732,7 +732,8 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
             } else {
                 IncomingFile f;
                 f.folder = parent;
-                f.temp = parent / fmt::format(".velorn-{}-{}.part", offer_id, e.id);
+                // The peer is in the name: two peers' sets can carry the same numbers.
+                f.temp = parent / fmt::format(".velorn-{}-{}-{}.part", device_id, offer_id, e.id);
                 // Offer numbers start again with every run of the sender: a part that a crash of an
                 // earlier run of this application left under the name frees it.
                 (void)core::fs::remove_orphaned_part(f.temp);
