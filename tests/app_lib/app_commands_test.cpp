@@ -79,7 +79,7 @@ TEST(AppCommands, ShowBringsTheHiddenMainWindowBack) {
 TEST(OpenPath, RiskyKindsAreNotOpened) {
     AppHarness h;
     const fs::path dir = fs::canonical(h.root() / "home/Downloads");
-    for (const char* name : {"setup.EXE", "notes.pdf.", "README", "tool.app/"}) {
+    for (const char* name : {"setup.EXE", "notes.pdf.", "README", "tool.app/", "run.desktop\t"}) {
         fs::path p = dir / name;
         if (std::string(name).ends_with("/")) {
             fs::create_directories(p);
@@ -94,6 +94,7 @@ TEST(OpenPath, RiskyKindsAreNotOpened) {
     EXPECT_EQ(open(dir / "notes.pdf."), "null");
     EXPECT_EQ(open(dir / "README"), "null");
     EXPECT_EQ(open(dir / "tool.app"), R"("risky")");
+    EXPECT_EQ(open(dir / "run.desktop\t"), R"("risky")");
     EXPECT_EQ(open(dir / "missing.txt"), R"("bulunamadı")");
     EXPECT_EQ(open("/etc/passwd"), "\"" + std::string(app::pathguard::k_refusal) + "\"");
     EXPECT_EQ(h.shell().opened_paths(),
@@ -109,6 +110,9 @@ TEST(OpenPath, ExtensionCleaning) {
                               "fdp.exe"),
               "exe");
     EXPECT_EQ(clean_extension("run.s\xE2\x80\x8Bh"), "sh");
+    // Blanks of every kind are cut, not only the space.
+    for (const char* name : {"x.desktop\t", "x.desktop\xC2\xA0", "x.desktop\xE2\x80\xAF.", "x.desktop\n", "x.desktop\xE2\x81\xA6"})
+        EXPECT_EQ(clean_extension(name), "desktop") << name;
 }
 
 TEST(Pip, OpenTitleSizeAndAgain) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "core/src/clipsync/content_blocks.hpp"
 #include "core/src/clipsync/files_question.hpp"
 #include "core/src/clipsync/mime_table.hpp"
 #include "core/src/clipsync/privacy_markers.hpp"
+#include "core/src/clipsync/send_now.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "tests/support/pipe_wait.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::core::clipsync {
 namespace content_rules_test {
@@ -145,6 +149,16 @@ TEST(ClipFilesQuestion, Wording) {
     for (int i = 0; i < 81; ++i) wide += "ş";
     const std::string cut = wide.substr(0, 80 * 2);  // characters, not bytes
     EXPECT_TRUE(clip_files_question({wide}, true).message.ends_with("\n• " + cut));
+}
+
+// A pipe put in a copied file's place is not read: its open would wait for a writer.
+TEST(ClipFiles, APipeIsNotRead) {
+    velorn::test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    Result<std::vector<std::uint8_t>> read = fail("not run");
+    EXPECT_TRUE(velorn::test::ends_without_a_writer(dir / "pipe", [&] { read = clip_read_file(dir / "pipe"); }));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "not a regular file");
 }
 
 }  // namespace content_rules_test

@@ -9,6 +9,7 @@
 #include "core/src/fs/state_file.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/pipe_swap.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -151,6 +152,24 @@ TEST_F(BridgeTest, DialogsOfferFiltersAndTakeSeveralFiles) {
     const auto failed = ext_call("acme.bridge", "ui.openFile", OJson{{"multiple", true}});
     EXPECT_FALSE(failed.resolved);
     EXPECT_EQ(nlohmann::json::parse(failed.json)["code"], "io_error");
+}
+
+// A pipe swapped in for a chosen file is never opened: its read would hold the call until a writer came.
+TEST_F(BridgeTest, OpenFileNeverReadsAPipeSwappedInForTheFile) {
+    test::TempDir tmp;
+    auto swap = test::PipeSwap::start(tmp.path(), "f.txt");
+    if (!swap) GTEST_SKIP() << "no pipe that swaps names with a file here";
+    bool opened = false;
+    for (int i = 0; i < 1000 && !opened; ++i) {
+        harness->shell().answer_dialogs_with((tmp / "f.txt").string());
+        const auto a = ext_call("acme.bridge", "ui.openFile", OJson::object());
+        opened = swap->opened();
+        const auto answer = nlohmann::json::parse(a.json);
+        if (a.resolved) EXPECT_EQ(answer[0]["base64"], "eA==");
+        else EXPECT_EQ(answer.is_object() ? answer["code"] : answer, "io_error");
+    }
+    swap.reset();  // a read still waiting on the pipe ends with its last writer
+    EXPECT_FALSE(opened) << "the pipe was opened";
 }
 
 TEST_F(BridgeTest, FileTokensOfOneUserAreNotAnothersAfterTheSwitch) {

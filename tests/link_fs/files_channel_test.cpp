@@ -18,6 +18,7 @@
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
+#include "tests/support/pipe_wait.hpp"
 
 namespace link_fs_files_channel_test {
 
@@ -49,6 +50,14 @@ TEST(Blake3, MatchesB3sum) {
         write_file(tmp / name, content);
         EXPECT_EQ(digest_hex(*blake3_file(tmp / name)), b3sum_of(tmp / name)) << name;
     }
+}
+
+TEST(Blake3, APipeIsNotHashed) {
+    velorn::test::TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    std::optional<Digest> digest;
+    EXPECT_TRUE(velorn::test::ends_without_a_writer(tmp / "pipe", [&] { digest = blake3_file(tmp / "pipe"); }));
+    EXPECT_FALSE(digest);
 }
 
 class FilesChannelTest : public ::testing::Test {
@@ -181,6 +190,58 @@ TEST_F(FilesChannelTest, AFileChangedAfterTheOfferFailsItsHashCheck) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A pipe put in an offered file's place is never opened: a range read of it and the transfer fail at
+// once instead of waiting for a writer.
+TEST_F(FilesChannelTest, AFileSwappedForAPipeAfterTheOfferFailsAtOnce) {
+    // One offer read by ranges, one sent whole.
+    std::vector<std::uint32_t> offers_made;
+    for (const char* name : {"read.txt", "sent.txt"}) {
+        write_file(src / name, "version one");
+        auto offer = files_offer(2, {src / name});
+        ASSERT_TRUE(offer);
+        wait_state("in", *offer, {"offered"});
+        std::filesystem::remove(src / name);
+        ASSERT_EQ(::mkfifo((src / name).c_str(), 0600), 0);
+        offers_made.push_back(*offer);
+    }
+    std::optional<std::string> range_error;
+    EXPECT_TRUE(velorn::test::ends_without_a_writer(src / "read.txt", [&] {
+        auto part = files_receive(1, offers_made[0], 1, 0, 5, std::chrono::seconds(30));
+        if (!part) range_error = part.error().kind;
+    }));
+    EXPECT_EQ(range_error, "io");
+    EXPECT_TRUE(velorn::test::ends_without_a_writer(src / "sent.txt", [&] {
+        EXPECT_FALSE(files_start_transfer(1, offers_made[1]));
+        EXPECT_EQ(wait_state("out", offers_made[1], {"done", "error"})["error"], "local_read");
+    }));
+}
+
+// Sets of two peers that carry the same offer and entry numbers are received into one folder at once.
+TEST_F(FilesChannelTest, TwoPeersSetsWithTheSameNumbersArriveSideBySide) {
+    write_file(src / "a.txt", "from A");
+    auto offer = files_offer(2, {src / "a.txt"});
+    ASSERT_TRUE(offer);
+    wait_state("in", *offer, {"offered"});
+    // The second peer is device 9, joined raw, offering under the same numbers.
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"B", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    std::shared_ptr<session::ChanHandler> mine(std::move(*accepted));
+    velorn::test::ChannelPair second(raw, mine, 5);
+    second.peer_seen_by_b = session::PeerRecord{"B", "linux", "", 9};
+    second.open();
+    raw->send(files_encode(Offer{*offer, 1, {OfferEntry{1, 0, false, 6, 0, "b.txt", {}}}}));
+    ASSERT_TRUE(events.wait([&](const std::vector<json>& es) {
+        return std::ranges::any_of(es, [&](const json& e) { return e["deviceId"] == 9 && e["offerId"] == *offer; });
+    }));
+    EXPECT_EQ(files_start_transfer(9, *offer), std::nullopt);
+    EXPECT_EQ(files_start_transfer(1, *offer), std::nullopt);
+    EXPECT_EQ(wait_state("in", *offer, {"done", "error"})["state"], "done");
+    EXPECT_EQ(read_file(downloads / "a.txt"), "from A");
+    files_cancel(9, *offer, std::nullopt);
+    second.close();
+}
+
 // Offer numbers start again with each run of the sender: the hidden part a crashed run of this
 // application left under a set's name does not fail the set, another program's file there does.
 TEST_F(FilesChannelTest, APartLeftByACrashFreesItsNameAndAForeignOneIsKept) {
@@ -191,7 +252,7 @@ TEST_F(FilesChannelTest, APartLeftByACrashFreesItsNameAndAForeignOneIsKept) {
         auto offer = files_offer(2, {src / "report.txt"});
         ASSERT_TRUE(offer);
         wait_state("in", *offer, {"offered"});
-        const auto left = downloads / fmt::format(".velorn-{}-1.part", *offer);
+        const auto left = downloads / fmt::format(".velorn-1-{}-1.part", *offer);
         write_file(left, "cut short");
         if (crashed && ::setxattr(left.c_str(), "user.velorn.part-owner", dead.data(), dead.size(), 0) != 0)
             GTEST_SKIP() << "no user attributes here";

@@ -18,6 +18,7 @@
 
 #include "tests/link_fs/fs_fixture.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/pipe_swap.hpp"
 #include "tests/support/test_clock.hpp"
 #include "tests/support/watched_tty.hpp"
 
@@ -429,6 +430,23 @@ TEST(FsServer, DevicesAreRefusedWithoutBeingOpened) {
     peer.send(ReadReq{1, "vol-1", tty->path().filename().string(), 0, 100});
     EXPECT_EQ(peer.error_of(1), 2);
     EXPECT_FALSE(tty->opened());
+}
+
+// A pipe swapped in for a file while the server goes to write it is never opened.
+TEST(FsServer, APipeSwappedInForAFileIsNeverOpenedForWriting) {
+    SharedDrive drive;
+    auto swap = velorn::test::PipeSwap::start(drive.share, "file");
+    if (!swap) GTEST_SKIP() << "no pipe that swaps names with a file here";
+    RawPeer peer({drive.store});
+    bool opened = false;
+    std::uint32_t id = 0;
+    // Writes past the first byte take no rate tokens; each is a new open (the last of its file).
+    for (int batch = 0; batch < 4 && !opened; ++batch) {
+        for (int i = 0; i < 250; ++i) peer.send(WriteReq{++id, "vol-1", "file", 1, {'y'}, true});
+        peer.await(id);
+        opened = swap->opened();
+    }
+    EXPECT_FALSE(opened) << "the pipe was opened for writing";
 }
 
 // A peer can nest folders deeper than any path it may send (renaming deep trees into each other);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "core/src/net/body_pipe.hpp"
+#include "tests/support/pipe_wait.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -185,6 +187,18 @@ TEST_F(HttpClientTest, RefusesABodyRangePastTheFileEnd) {
     r.body_file_offset = 4;
     r.body_file_length = 7;
     auto answer = run(std::move(r));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "invalid_request");
+}
+
+// A body file that is a pipe is refused without being opened: the open would wait for a writer.
+TEST_F(HttpClientTest, RefusesABodyFileThatIsAPipe) {
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    HttpRequest r = get("/__test/http/echo");
+    r.method = "POST";
+    r.body_file = dir / "pipe";
+    Result<HttpResponse> answer = fail("not run");
+    EXPECT_TRUE(velorn::test::ends_without_a_writer(dir / "pipe", [&] { answer = run(std::move(r)); }));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code, "invalid_request");
 }

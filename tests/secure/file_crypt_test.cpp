@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "core/src/secure/enc_meta.hpp"
@@ -10,6 +12,7 @@
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "tests/secure/secure_test_util.hpp"
+#include "tests/support/pipe_wait.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::secure {
@@ -147,6 +150,17 @@ TEST_F(SecureFileCrypt, ObjectIdAndOutputChecks) {
     auto e = secure_encrypt_file(m_master, m_dir / "f.plain", m_dir / "exists", "", m_oid);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().code, "io");
+}
+
+// A pipe given as the input is refused without being opened: its open would wait for a writer.
+TEST_F(SecureFileCrypt, APipeIsNotEncrypted) {
+    ASSERT_EQ(::mkfifo((m_dir / "pipe").c_str(), 0600), 0);
+    Result<EncryptedFile> e = fail("not run");
+    EXPECT_TRUE(velorn::test::ends_without_a_writer(
+        m_dir / "pipe", [&] { e = secure_encrypt_file(m_master, m_dir / "pipe", m_dir / "pipe.enc", "", m_oid); }));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), "io: not a regular file");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "pipe.enc"));
 }
 
 }  // namespace

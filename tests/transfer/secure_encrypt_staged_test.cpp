@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 
 #include "app/src/upload/secure_encrypt_staged.hpp"
+#include "tests/support/pipe_wait.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::app::upload {
@@ -39,6 +41,11 @@ public:
     }
     Result<SecureFileEnc> encrypt_file(const MasterKey&, const fs::path& source, const fs::path& target,
                                        std::string_view, const std::array<std::uint8_t, 16>&) override {
+        if (swap_for_pipe) {
+            fs::remove(source);
+            if (::mkfifo(source.c_str(), 0600) != 0) return fail(Error::message("mkfifo"));
+            return fail("io", "not a regular file");
+        }
         std::ifstream in(source, std::ios::binary);
         std::string data((std::istreambuf_iterator<char>(in)), {});
         std::ofstream(target, std::ios::binary) << data << std::string(16, 't');
@@ -51,6 +58,7 @@ public:
     void wipe_file(const fs::path& path) override { fs::remove(path); }
 
     bool lock_while_encrypting = false;
+    bool swap_for_pipe = false;  // the source becomes a pipe and the encryption fails
 
 private:
     fs::path m_dir;
@@ -99,6 +107,26 @@ TEST_F(EncryptStaged, LockedMeanwhileRestoresThePlainEntry) {
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->path, plain);
     EXPECT_EQ(entry->size, 11u);
+}
+
+// A kept file that became a pipe meanwhile is not opened again: the entry goes.
+TEST_F(EncryptStaged, APipeInAKeptFilesPlaceIsNotReopened) {
+    const fs::path mine = tmp / "mine.txt";
+    std::ofstream(mine) << "mine";
+    StagedUpload e;
+    e.path = mine;
+    e.fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+    e.size = 4;
+    e.keep = true;
+    state.put_staged("u2", std::move(e));
+    secure.swap_for_pipe = true;
+    std::string error;
+    EXPECT_TRUE(test::ends_without_a_writer(mine, [&] {
+        auto r = secure_encrypt_staged(secure, state, "u2", "", "AAAAAAAAAAAAAAAAAAAAAA").join();
+        if (r && !*r) error = r->error().text();
+    }));
+    EXPECT_EQ(error, "io: not a regular file");
+    EXPECT_FALSE(state.take_staged("u2"));
 }
 
 TEST_F(EncryptStaged, RefusalsBeforeAnythingChanges) {

@@ -13,6 +13,7 @@
 #include "core/src/transfer/digest.hpp"
 #include "core/src/transfer/service_host.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/pipe_swap.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/transfer/no_wait.hpp"
@@ -332,6 +333,22 @@ TEST_F(UploadCommandsTest, StagingChecksAndCancel) {
               "Klasör yüklenemez (yalnız dosya)");
     ASSERT_TRUE(upload_cancel(cmds(), "main", "s3"));
     EXPECT_TRUE(fs::exists(mine));
+}
+
+// A pipe swapped in for the file while it is staged is never opened.
+TEST_F(UploadCommandsTest, StagingNeverOpensAPipeSwappedInForTheFile) {
+    const fs::path dir = tmp / "Belgeler";
+    fs::create_directories(dir);
+    access.grant(dir);
+    auto swap = test::PipeSwap::start(dir, "rapor.pdf");
+    if (!swap) GTEST_SKIP() << "no pipe that swaps names with a file here";
+    bool opened = false;
+    for (int i = 0; i < 2000 && !opened; ++i) {
+        (void)upload_stage_path(cmds(), "main", "s5", (dir / "rapor.pdf").string());
+        opened = swap->opened();
+    }
+    EXPECT_FALSE(opened) << "the pipe was opened";
+    ASSERT_TRUE(upload_cancel(cmds(), "main", "s5"));
 }
 
 TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/src/link/chan/fs/transfer_names.hpp"
+
 namespace velorn::app::pathguard {
 namespace {
 
@@ -157,38 +159,11 @@ constexpr std::array<std::string_view, 150> k_risky{"exe",
                                                     "lua",
                                                     "tcl"};
 
-// Length of the invisible or bidirectional control character at `s[i]` (UTF-8), or 0.
-std::size_t invisible_at(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    if (b(0) == 0xC2 && b(1) == 0xAD) return 2;                                  // soft hyphen
-    if (b(0) == 0xD8 && b(1) == 0x9C) return 2;                                  // Arabic letter mark
-    if (b(0) == 0xE2 && b(1) == 0x80 && b(2) >= 0x8B && b(2) <= 0x8F) return 3;  // zero widths, LRM, RLM
-    if (b(0) == 0xE2 && b(1) == 0x80 && b(2) >= 0xAA && b(2) <= 0xAE) return 3;  // embeddings, overrides
-    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA0 && b(2) <= 0xA9) return 3;  // joiners, isolates
-    if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return 3;                  // zero-width no-break space
-    return 0;
-}
-
 }  // namespace
 
-std::string clean_extension(std::string_view name) {
-    const auto cut = name.find_last_of("/\\");
-    if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-    std::string clean;
-    for (std::size_t i = 0; i < name.size();) {
-        if (std::size_t n = invisible_at(name, i)) {
-            i += n;
-            continue;
-        }
-        clean += name[i++];
-    }
-    while (!clean.empty() && (clean.back() == ' ' || clean.back() == '.')) clean.pop_back();
-    const auto dot = clean.rfind('.');
-    if (dot == std::string::npos) return {};
-    std::string ext = clean.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
-}
+// The same cleaning as a peer's file names get: trailing blanks of any kind (a tab, a no-break space)
+// and dots are cut, so "x.desktop\t" still names a desktop file.
+std::string clean_extension(std::string_view name) { return core::link::chan::fs::clean_name_chars(name); }
 
 bool is_risky_extension(std::string_view extension) {
     if (extension.empty()) return false;

@@ -21,6 +21,7 @@
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/transfer/answers.hpp"
 #include "core/src/transfer/digest.hpp"
@@ -126,9 +127,12 @@ core::net::HttpRequest request(std::string method, std::string url, const Header
 // SHA-256 of `length` bytes of the file from `offset`, read a block at a time; "io: ..." on failure.
 std::expected<std::string, std::string> sha256_hex_of_range(const std::string& path, std::uint64_t offset,
                                                             std::uint64_t length) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("io: " + Error::from_errno(errno).text());
-    core::fs::UniqueFd owned(fd);
+    auto opened = core::fs::open_regular(path);
+    if (!opened)
+        return std::unexpected("io: " + (opened.error().not_regular() ? std::string("not a regular file")
+                                                                    : Error::from_errno(opened.error().os_errno).text()));
+    const core::fs::UniqueFd owned = std::move(*opened);
+    const int fd = owned.get();
     core::transfer::Sha256 digest;
     std::vector<char> block(std::min<std::uint64_t>(length, 1u << 20));
     std::uint64_t got = 0;

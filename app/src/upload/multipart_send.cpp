@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/src/base/random_id.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/transfer/answers.hpp"
 
 namespace velorn::app::upload {
@@ -88,9 +89,10 @@ MultipartFrame multipart_frame(const SendJob& job, std::string_view boundary) {
 boost::asio::awaitable<Result<UploadResult>> upload_request_send(const UploadDeps& deps, SendJob job,
                                                                  core::net::CancelToken abort) {
     // The file must open now; the client reads it again piece by piece as it sends.
-    const int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) co_return fail(Error::message(Error::from_errno(errno).text()));
-    ::close(fd);
+    if (auto opened = core::fs::open_regular(job.path); !opened) {
+        if (opened.error().not_regular()) co_return fail(Error::message("not a regular file"));
+        co_return fail(Error::message(Error::from_errno(opened.error().os_errno).text()));
+    }
     if (job.mime && !job.mime->empty() && !valid_mime_type(*job.mime)) {
         co_return fail(Error::message("geçersiz MIME türü: " + *job.mime));
     }

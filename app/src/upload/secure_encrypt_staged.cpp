@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/regular_file.hpp"
 
 namespace velorn::app::upload {
 
@@ -17,14 +18,17 @@ namespace {
 
 Answer failed(Error e) { return Answer(std::unexpected(std::move(e))); }
 
-// Puts the plain entry back, reopened for appending; dropped when it cannot be reopened.
+// Puts the plain entry back, reopened for appending; dropped when it cannot be reopened or is no
+// longer a regular file (a pipe put in a kept file's place would hold the blocking pool).
 void restore(UploadState& state, const std::string& id, const StagedUpload& old) {
+    auto fd = core::fs::open_regular(old.path, old.keep ? O_RDONLY : O_WRONLY | O_APPEND);
+    if (!fd) return;
     StagedUpload back;
     back.path = old.path;
     back.size = old.size;
     back.keep = old.keep;
-    back.fd = ::open(old.path.c_str(), (old.keep ? O_RDONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
-    if (back.fd >= 0) state.put_staged(id, std::move(back));
+    back.fd = fd->release();
+    state.put_staged(id, std::move(back));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "app/src/upload/mime_table.hpp"
 #include "app/src/upload/multipart_send.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/transfer/service_host.hpp"
 
 namespace velorn::app::upload {
@@ -93,14 +94,20 @@ Answer upload_stage_path(UploadCommands c, const std::string& window, const std:
     if (window != "main") return fail(text("forbidden"));
     if (!valid_upload_id(id)) return fail(text("geçersiz id"));
     const fs::path canonical = VL_TRY(c.access.check(path));
+    // Named first and opened only as a regular file: a pipe or device put there is never opened.
+    const core::fs::UniqueFd named(::open(canonical.c_str(), O_PATH | O_CLOEXEC));
+    if (!named.valid()) return fail(text(path + ": " + Error::from_errno(errno).text()));
+    auto opened = core::fs::reopen_regular(named.get(), O_RDONLY);
+    if (!opened) {
+        if (opened.error().not_regular()) return fail(text("Klasör yüklenemez (yalnız dosya)"));
+        return fail(Error::from_errno(opened.error().os_errno));
+    }
     struct stat st {};
-    if (::stat(canonical.c_str(), &st) != 0) return fail(text(path + ": " + Error::from_errno(errno).text()));
-    if (!S_ISREG(st.st_mode)) return fail(text("Klasör yüklenemez (yalnız dosya)"));
+    if (::fstat(opened->get(), &st) != 0) return fail(text(path + ": " + Error::from_errno(errno).text()));
     c.state.clear_canceled(id);
     StagedUpload entry;
     entry.path = canonical;
-    entry.fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
-    if (entry.fd < 0) return fail(Error::from_errno(errno));
+    entry.fd = opened->release();
     entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.keep = true;
     std::string name = archive::utf8_lossy(canonical.filename().native());

@@ -2,17 +2,18 @@
 
 #include "core/src/clipsync/send_now.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/src/base/utf8.hpp"
 #include "core/src/clipsync/clipboard_reads.hpp"
 #include "core/src/clipsync/mime_table.hpp"
 #include "core/src/clipsync/send_check.hpp"
+#include "core/src/fs/regular_file.hpp"
 
 namespace velorn::core::clipsync {
 
@@ -41,11 +42,18 @@ std::string clip_file_name(const std::filesystem::path& path) {
 }
 
 Result<std::vector<std::uint8_t>> clip_read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(Error::from_errno(errno));
-    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return fail(Error::from_errno(errno ? errno : EIO));
-    return bytes;
+    // Regular files only: a pipe put in the listed file's place would hold the read for ever.
+    const auto fd = core::fs::open_regular(path);
+    if (!fd) return fail(fd.error().not_regular() ? Error::message("not a regular file") : Error::from_errno(fd.error().os_errno));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buf[65536];
+    for (;;) {
+        const auto n = ::read(fd->get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::from_errno(errno));
+        if (n == 0) return bytes;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
 }
 
 Result<ClipItem> clip_send_now(platform::Clipboard& board, const sync::SyncConfig& config, ClipHashes& hashes,

@@ -26,7 +26,8 @@ using RegularFd = std::expected<UniqueFd, OpenFailure>;
 // program holds a lease on fails with EWOULDBLOCK. The result blocks unless `flags` has O_NONBLOCK.
 RegularFd reopen_regular(int path_fd, int flags);
 
-// The same for a path, links followed. Blocking only as long as reading the folders takes.
+// The same for a path, links followed unless `flags` has O_NOFOLLOW (a link is then not a regular
+// file). Blocking only as long as reading the folders takes.
 RegularFd open_regular(const std::filesystem::path& path, int flags = O_RDONLY);
 
 }  // namespace velorn::core::fs

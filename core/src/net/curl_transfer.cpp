@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 
@@ -120,8 +121,13 @@ Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const Cl
     t->m_pipe_body = t->m_pipe && pipe_body;
 
     if (t->m_request.body_file) {
-        int fd = ::open(t->m_request.body_file->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(Error::from_errno(errno));
+        // A pipe or device is refused without being opened: its open or reads could hold the transfer.
+        auto opened = fs::open_regular(*t->m_request.body_file);
+        if (!opened) {
+            if (opened.error().not_regular()) return fail("invalid_request", "body file is not a regular file");
+            return fail(Error::from_errno(opened.error().os_errno));
+        }
+        const int fd = opened->release();
         t->m_body_fd = fd;
         struct stat st {};
         if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));

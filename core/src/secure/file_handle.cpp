@@ -6,12 +6,15 @@
 
 #include <cerrno>
 
+#include "core/src/fs/regular_file.hpp"
+
 namespace velorn::core::secure {
 
 Result<FileHandle> FileHandle::open_read(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    return FileHandle(fd);
+    // Regular files only: a pipe's open would wait for a writer, a device's could take a terminal.
+    auto fd = core::fs::open_regular(path);
+    if (!fd) return fd.error().not_regular() ? fail("io", "not a regular file") : fail(Error::from_errno(fd.error().os_errno));
+    return FileHandle(fd->release());
 }
 
 Result<std::uint64_t> FileHandle::length() const {

@@ -1,7 +1,10 @@
 #include "app/src/ext/bridge/methods_dialogs.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <optional>
 
 #include "app/src/ext/bridge/atomic_file.hpp"
 #include "app/src/ext/bridge/bridge_args.hpp"
@@ -10,6 +13,7 @@
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "shell/include/dialogs.hpp"
 
@@ -102,6 +106,21 @@ void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
     });
 }
 
+// The whole of a regular file; none when it is anything else or cannot be read.
+std::optional<std::string> read_regular(const std::filesystem::path& path) {
+    const auto fd = core::fs::open_regular(path);
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const auto n = ::read(fd->get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return bytes;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 // Reads the chosen files in order; the first failure fails the whole call.
 BridgeOutcome open_chosen(ExtState& state, const std::string& ext_id, const std::vector<std::filesystem::path>& paths) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -117,14 +136,14 @@ BridgeOutcome open_chosen(ExtState& state, const std::string& ext_id, const std:
         if (name.empty() || !is_utf8(name)) name = "dosya";
         std::string type = ext_content_type(name);
         type = type.substr(0, type.find(';'));
-        std::ifstream in(path, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) return bridge_fail("io_error", "okunamadı");
+        // Regular files only: a pipe put in the chosen file's place would hold the read for ever.
+        auto bytes = read_regular(path);
+        if (!bytes) return bridge_fail("io_error", "okunamadı");
         nlohmann::ordered_json entry = nlohmann::ordered_json::object();
         entry["name"] = name;
         entry["contentType"] = type;
         entry["size"] = size;
-        entry["base64"] = core::secret_store::b64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        entry["base64"] = core::secret_store::b64_encode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
         entry["ref"] = ext_issue_file_token(state, ext_id, path);
         out.push_back(std::move(entry));
     }

@@ -1,11 +1,13 @@
 #include "core/src/link/chan/files/blake3_hash.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include <blake3.h>
+
+#include "core/src/fs/regular_file.hpp"
 
 namespace velorn::core::link::chan::files {
 
@@ -25,21 +27,20 @@ Digest Blake3::finish() const {
 }
 
 std::optional<Digest> blake3_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    // Regular files only: a pipe's open would wait for a writer.
+    const auto fd = core::fs::open_regular(path);
+    if (!fd) return std::nullopt;
     Blake3 h;
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
-        const auto n = ::read(fd, buf.data(), buf.size());
+        const auto n = ::read(fd->get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         h.update({buf.data(), static_cast<std::size_t>(n)});
     }
-    ::close(fd);
     return h.finish();
 }
 

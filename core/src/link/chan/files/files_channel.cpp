@@ -18,6 +18,7 @@
 
 #include "core/src/base/thread.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 
@@ -295,8 +296,10 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
     std::vector<std::uint8_t> buf;
     for (const auto& e : entries) {
         if (e.dir) continue;
-        core::fs::UniqueFd fd(::open(local[e.id].c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) return fail_outgoing(channel->device, offer, "local_read", true);
+        // Regular files only: a pipe swapped in since the offer would hold this thread for ever.
+        auto opened = core::fs::open_regular(local[e.id]);
+        if (!opened) return fail_outgoing(channel->device, offer, "local_read", true);
+        const core::fs::UniqueFd fd = std::move(*opened);
         std::uint64_t offset = 0;
         while (offset < e.size) {
             if (cancel->load()) return;
@@ -351,12 +354,13 @@ RangeData answer_range(std::int64_t device, const RangeReq& q) {
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>({q.length, k_max_range, size - q.offset}));
     if (want == 0) return out;
-    // The offered path itself, never a link that replaced it since.
-    core::fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
+    // The offered path itself, never a link, pipe or device that replaced it since.
+    auto opened = core::fs::open_regular(file, O_RDONLY | O_NOFOLLOW);
+    if (!opened) {
         out.error = "io";
         return out;
     }
+    const core::fs::UniqueFd fd = std::move(*opened);
     out.data.resize(want);
     std::size_t got = 0;
     while (got < want) {
@@ -728,7 +732,8 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
             } else {
                 IncomingFile f;
                 f.folder = parent;
-                f.temp = parent / fmt::format(".velorn-{}-{}.part", offer_id, e.id);
+                // The peer is in the name: two peers' sets can carry the same numbers.
+                f.temp = parent / fmt::format(".velorn-{}-{}-{}.part", device_id, offer_id, e.id);
                 // Offer numbers start again with every run of the sender: a part that a crash of an
                 // earlier run of this application left under the name frees it.
                 (void)core::fs::remove_orphaned_part(f.temp);

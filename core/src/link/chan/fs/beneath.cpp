@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/link/chan/fs/share_paths.hpp"
 
 namespace velorn::core::link::chan::fs {
@@ -50,10 +51,18 @@ int openat_beneath(int dirfd, const char* path, int flags, mode_t mode, std::uin
     return fd;
 }
 
-bool is_mount_root(int dirfd, const char* name) {
-    struct statx sx {};
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return true;
+bool is_mount_root(const struct statx& sx) {
     return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The fields a listing uses.
+struct stat listing_stat(const struct statx& sx) {
+    struct stat st {};
+    st.st_mode = sx.stx_mode;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+    st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+    return st;
 }
 
 // Folders nested deeper than this are not deleted: each level holds a descriptor and a stack frame,
@@ -123,6 +132,25 @@ FdResult ShareRoot::open(const std::string& rel, int flags, mode_t mode) const {
     return UniqueFd(fd);
 }
 
+FdResult ShareRoot::open_regular(const std::string& rel, int flags, mode_t mode) const {
+    for (int tries = 0; tries < k_open_tries; ++tries) {
+        if (auto named = open(rel, O_PATH)) {
+            auto fd = core::fs::reopen_regular(named->get(), flags & ~O_CREAT);
+            if (!fd) return std::unexpected(fd.error().not_regular() ? FsCode::Denied : fs_io_code(fd.error().os_errno));
+            return std::move(*fd);
+        } else if (named.error() != FsCode::NotFound || !(flags & O_CREAT)) {
+            return std::unexpected(named.error());
+        }
+        // O_EXCL: only a file this call makes is opened.
+        const int created = openat_beneath(m_fd.get(), rel.c_str(), (flags & ~O_TRUNC) | O_EXCL | O_NOCTTY, mode);
+        if (created >= 0) return UniqueFd(created);
+        // Something appeared between the two: name it again. A link whose target is missing stays
+        // in the way and ends the tries.
+        if (errno != EEXIST) return std::unexpected(fs_io_code(errno));
+    }
+    return std::unexpected(FsCode::Denied);
+}
+
 std::expected<struct stat, FsCode> ShareRoot::stat(const std::string& rel) const {
     auto fd = open(rel, O_PATH);
     if (!fd) return std::unexpected(fd.error());
@@ -149,10 +177,12 @@ std::expected<FolderListing, FsCode> ShareRoot::scan(const std::string& rel) con
         // A name no request could name back (a control character such as a line break, a device
         // name) is not listed.
         if (fs_name_is_bad(name)) continue;
-        struct stat st {};
-        if (::fstatat(raw, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // One call gives both the entry's fields and whether a volume is mounted on it.
+        struct statx sx {};
+        if (::statx(raw, e->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) continue;
+        struct stat st = listing_stat(sx);
         // A folder another volume is mounted on leads out of the drive: no request could open it.
-        if (S_ISDIR(st.st_mode) && is_mount_root(raw, e->d_name)) continue;
+        if (S_ISDIR(st.st_mode) && is_mount_root(sx)) continue;
         if (S_ISLNK(st.st_mode)) {
             // A link is listed as its target only while the target stays in the share.
             const std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);

@@ -40,6 +40,10 @@ public:
 
     // `rel` as share_resolve cut it ("" for the root). Links are followed only while they stay beneath.
     FdResult open(const std::string& rel, int flags, mode_t mode = 0) const;
+    // A regular file opened for I/O with `flags` (O_RDONLY, O_WRONLY, O_TRUNC): the path is named first
+    // and opened only once it is known to be one, so a pipe or device there is never opened (Denied).
+    // With O_CREAT a missing file is made new, never opened when something else appears meanwhile.
+    FdResult open_regular(const std::string& rel, int flags, mode_t mode = 0) const;
     std::expected<struct stat, FsCode> stat(const std::string& rel) const;
     // The folder's entries in listing order (FolderListing::sort): links whose target lies outside the
     // root or cannot be read are left out.

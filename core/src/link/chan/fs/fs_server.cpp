@@ -13,7 +13,6 @@
 
 #include "core/src/base/thread.hpp"
 #include "core/src/base/utf8.hpp"
-#include "core/src/fs/regular_file.hpp"
 #include "core/src/link/chan/fs/beneath.hpp"
 #include "core/src/link/chan/fs/share_paths.hpp"
 #include "core/src/link/session/failure_report.hpp"
@@ -343,11 +342,9 @@ private:
     Done read(const ReadReq& r) {
         auto t = target(r.drive, r.path, false);
         if (!t) return code(t.error());
-        // Named first: a pipe or device on the drive is refused without being opened.
-        auto named = t->root.open(t->path.rel, O_PATH);
-        if (!named) return code(named.error());
-        auto fd = core::fs::reopen_regular(named->get(), O_RDONLY);
-        if (!fd) return code(fd.error().not_regular() ? FsCode::Denied : fs_io_code(fd.error().os_errno));
+        // A pipe or device on the drive is refused without being opened.
+        auto fd = t->root.open_regular(t->path.rel, O_RDONLY);
+        if (!fd) return code(fd.error());
         struct stat st {};
         if (::fstat(fd->get(), &st) != 0) return code(fs_io_code(errno));
         const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -404,18 +401,10 @@ private:
         }
         if (!entry || r.offset == 0) {
             entry.reset();
-            FdResult fd = std::unexpected(FsCode::Io);
-            // Folders, pipes and the like are not written; O_NONBLOCK keeps a pipe's open from waiting.
-            if (auto st = t->root.stat(t->path.rel); st && !S_ISREG(st->st_mode)) return code(FsCode::Denied);
-            if (r.offset == 0) {
-                fd = t->root.open(t->path.rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
-            } else {
-                fd = t->root.open(t->path.rel, O_WRONLY | O_NONBLOCK);
-            }
+            // Folders, pipes and devices are refused without being opened.
+            auto fd = r.offset == 0 ? t->root.open_regular(t->path.rel, O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                    : t->root.open_regular(t->path.rel, O_WRONLY);
             if (!fd) return code(fd.error());
-            struct stat st {};
-            if (::fstat(fd->get(), &st) != 0) return code(fs_io_code(errno));
-            if (!S_ISREG(st.st_mode)) return code(FsCode::Denied);
             entry = OpenUpload{r.drive, std::move(*fd)};
         }
         // Chunks follow each other: one that leaves a gap would make the file system fill it (FAT
