@@ -31,6 +31,30 @@ std::optional<std::uint32_t> udp_socket_owner(const TcpEnd& local, const TcpEnd&
 // Whether the sender of a datagram (`peer`) to this process's socket (`self`) is this user's.
 bool udp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self);
 
+// The lookups above through one socket-diagnostics socket, opened once and kept (opened again at the
+// next lookup after it failed), for a caller that asks for every datagram. Each lookup still asks the
+// kernel. One caller at a time.
+class SocketOwners {
+  public:
+    SocketOwners();
+    ~SocketOwners();
+    SocketOwners(const SocketOwners&) = delete;
+    SocketOwners& operator=(const SocketOwners&) = delete;
+
+    std::optional<std::uint32_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote);
+    std::optional<std::uint32_t> udp_socket_owner(const TcpEnd& local, const TcpEnd& remote);
+    bool tcp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self);
+    bool udp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self);
+
+  private:
+    std::optional<std::uint32_t> owner(std::uint8_t protocol, const TcpEnd& local, const TcpEnd& remote,
+                                       std::uint16_t found_port);
+    void reset();
+
+    int m_fd = -1;
+    std::uint32_t m_sequence = 0;
+};
+
 // A TCP socket listening on a port of the loopback or wildcard address (IPv4 or IPv6).
 struct TcpListener {
     std::uint64_t inode = 0;

@@ -43,10 +43,30 @@ class NetlinkFd {
 
 namespace {
 
+int open_diag_socket() {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return fd;
+    // The kernel answers an exact lookup at once; the time-out only guards against a kernel that does not.
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    return fd;
+}
+
+}  // namespace
+
+SocketOwners::SocketOwners() : m_fd(open_diag_socket()) {}
+
+SocketOwners::~SocketOwners() { reset(); }
+
+void SocketOwners::reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
 // The owner of the socket the kernel finds for (`local`, `remote`), when its own port is `found_port`
 // (and, for TCP, its peer's port is `remote`'s).
-std::optional<std::uint32_t> socket_owner(std::uint8_t protocol, const TcpEnd& local, const TcpEnd& remote,
-                                          std::uint16_t found_port) {
+std::optional<std::uint32_t> SocketOwners::owner(std::uint8_t protocol, const TcpEnd& local, const TcpEnd& remote,
+                                                 std::uint16_t found_port) {
     const int family = family_of(local.address);
     if (family_of(remote.address) != family) return std::nullopt;
     struct {
@@ -56,7 +76,7 @@ std::optional<std::uint32_t> socket_owner(std::uint8_t protocol, const TcpEnd& l
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = ++m_sequence;
     message.request.sdiag_family = static_cast<std::uint8_t>(family);
     message.request.sdiag_protocol = protocol;
     message.request.idiag_states = ~0u;
@@ -68,22 +88,27 @@ std::optional<std::uint32_t> socket_owner(std::uint8_t protocol, const TcpEnd& l
         !put_address(family, remote.address, message.request.id.idiag_dst))
         return std::nullopt;
 
-    NetlinkFd nl;
-    if (nl.fd < 0) return std::nullopt;
-    // The kernel answers an exact lookup at once; the time-out only guards against a kernel that does not.
-    timeval wait{1, 0};
-    ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    if (m_fd < 0) m_fd = open_diag_socket();
+    if (m_fd < 0) return std::nullopt;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(message)))
+    if (::sendto(m_fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(message))) {
+        reset();
         return std::nullopt;
+    }
 
     alignas(nlmsghdr) char buffer[8192];
-    const ssize_t got = ::recv(nl.fd, buffer, sizeof(buffer), 0);
-    if (got <= 0) return std::nullopt;
-    auto len = static_cast<unsigned int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (;;) {
+        const ssize_t got = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            reset();  // an answer that comes later must not be read as another lookup's
+            return std::nullopt;
+        }
+        auto len = static_cast<unsigned int>(got);
+        auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+        if (!NLMSG_OK(h, len)) return std::nullopt;
+        if (h->nlmsg_seq != message.header.nlmsg_seq) continue;  // an earlier lookup's late answer
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: no such socket
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -92,28 +117,41 @@ std::optional<std::uint32_t> socket_owner(std::uint8_t protocol, const TcpEnd& l
         if (protocol == IPPROTO_TCP && ntohs(found->id.idiag_dport) != remote.port) return std::nullopt;
         return found->idiag_uid;
     }
-    return std::nullopt;
 }
 
-}  // namespace
+std::optional<std::uint32_t> SocketOwners::tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote) {
+    return owner(IPPROTO_TCP, local, remote, local.port);
+}
+
+std::optional<std::uint32_t> SocketOwners::udp_socket_owner(const TcpEnd& local, const TcpEnd& remote) {
+    // UDP lookups find the socket that would receive from the first end at the second one.
+    return owner(IPPROTO_UDP, remote, local, local.port);
+}
+
+bool SocketOwners::udp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self) {
+    const auto found = udp_socket_owner(peer, self);
+    return found && *found == ::geteuid();
+}
+
+bool SocketOwners::tcp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self) {
+    const auto found = tcp_socket_owner(peer, self);
+    return found && *found == ::geteuid();
+}
 
 std::optional<std::uint32_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote) {
-    return socket_owner(IPPROTO_TCP, local, remote, local.port);
+    return SocketOwners().tcp_socket_owner(local, remote);
 }
 
 std::optional<std::uint32_t> udp_socket_owner(const TcpEnd& local, const TcpEnd& remote) {
-    // UDP lookups find the socket that would receive from the first end at the second one.
-    return socket_owner(IPPROTO_UDP, remote, local, local.port);
+    return SocketOwners().udp_socket_owner(local, remote);
 }
 
 bool udp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self) {
-    const auto owner = udp_socket_owner(peer, self);
-    return owner && *owner == ::geteuid();
+    return SocketOwners().udp_peer_is_own_user(peer, self);
 }
 
 bool tcp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self) {
-    const auto owner = tcp_socket_owner(peer, self);
-    return owner && *owner == ::geteuid();
+    return SocketOwners().tcp_peer_is_own_user(peer, self);
 }
 
 namespace {

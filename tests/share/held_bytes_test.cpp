@@ -1,6 +1,7 @@
 // What the "http" channels of several viewers hold together, between real WebRTC peers on loopback and
-// a real site (python's http.server): bounded for the whole process, and a request whose body found no
-// room is answered with an error instead of reaching the site cut short.
+// a real site (python's http.server): bounded for the whole process and for each viewer, bodies that
+// stop moving given up, and a request whose body found no room, or went past its limit, answered with
+// an error instead of reaching the site cut short.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "tests/support/core_task.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_clock.hpp"
 
 namespace velorn::core::share {
 namespace held_bytes_test {
@@ -83,11 +85,11 @@ class ShareHeldBytes : public ::testing::Test {
         target.kind = "http";
     }
 
-    std::unique_ptr<Viewer> connect() {
+    std::unique_ptr<Viewer> connect(const Clock& clock = SystemClock::instance()) {
         auto v = std::make_unique<Viewer>();
         v->peer = tr::TestPeer::create(s_devices->rt(), *s_devices->a, {}, false);
         v->sharer = tr::TestPeer::create(s_devices->rt(), *s_devices->b, {}, false, [&](lr::PeerEvents& events) {
-            events.on_channel = p2p_host_channels(target, v->stop);
+            events.on_channel = p2p_host_channels(target, v->stop, clock);
         });
         lr::ChannelOptions options;
         options.label = "http";
@@ -110,17 +112,18 @@ constexpr std::uint64_t k_head = 4;  // "GET" and "/"
 
 TEST_F(ShareHeldBytes, ViewersTogetherHoldNoMoreThanTheBoundAndCutBodiesNeverReachTheSite) {
     std::vector<std::unique_ptr<Viewer>> viewers;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         viewers.push_back(connect());
         ASSERT_TRUE(viewers.back()) << "viewer " << i;
     }
 
-    // Requests announced and never ended, two a viewer, each within its channel's own bound, until
-    // the process holds all but 100 bytes.
+    // Requests announced and never ended, two a viewer, each within the viewer's own bound, until the
+    // process holds all but 100 bytes.
+    constexpr std::uint64_t k_body = 26 * k_mib;
     std::uint64_t left = k_held_bytes_max - share_held_bytes().held() - 100;
     for (auto& v : viewers) {
         for (std::uint32_t id = 1; id <= 2; ++id) {
-            const std::uint64_t size = std::min<std::uint64_t>(48 * k_mib, left - k_head);
+            const std::uint64_t size = std::min<std::uint64_t>(k_body, left - k_head);
             v->req(id);
             v->body(id, size);
             left -= k_head + size;
@@ -129,26 +132,27 @@ TEST_F(ShareHeldBytes, ViewersTogetherHoldNoMoreThanTheBoundAndCutBodiesNeverRea
     }
     ASSERT_EQ(left, 0u);
 
-    // A head of 204 bytes does not fit, although the viewer's channel holds far less than its own bound.
+    // A head of 204 bytes does not fit, although the viewer holds far less than its own bound.
+    Viewer& last = *viewers.back();
     const std::string long_path = "/" + std::string(200, 'x');
-    viewers[2]->req(50, long_path);
-    viewers[2]->end(50);
-    auto refused = viewers[2]->answer(50);
+    last.req(50, long_path);
+    last.end(50);
+    auto refused = last.answer(50);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, json::parse(control_err(50, "Çok fazla istek")));
 
     // Room given back by another viewer serves it.
     viewers[0]->send(control_plain(ControlType::Cancel, 1));
     viewers[0]->settled(99);
-    viewers[2]->req(51, long_path);
-    viewers[2]->end(51);
-    auto served = viewers[2]->answer(51);
+    last.req(51, long_path);
+    last.end(51);
+    auto served = last.answer(51);
     ASSERT_TRUE(served);
     EXPECT_EQ((*served)["t"], "res");
 
-    // A body past what its channel may hold, with nothing of that channel running to give room back:
-    // the request is answered with an error, not sent to the site without its end.
-    const std::uint64_t room = k_channel_body_max - 2 * (k_head + 48 * k_mib) - k_head;
+    // A body past what its viewer may hold, with nothing of that viewer's channel running to give room
+    // back: the request is answered with an error, not sent to the site without its end.
+    const std::uint64_t room = k_viewer_held_max - 2 * (k_head + k_body) - k_head;
     viewers[1]->req(7);
     viewers[1]->body(7, room + 20);
     viewers[1]->end(7);
@@ -160,6 +164,108 @@ TEST_F(ShareHeldBytes, ViewersTogetherHoldNoMoreThanTheBoundAndCutBodiesNeverRea
     viewers.clear();
     EXPECT_TRUE(velorn::test::core_task::eventually([] { return share_held_bytes().held() == 0; }))
         << share_held_bytes().held();
+}
+
+// One viewer holds at most its part of the process's bound, however many requests it leaves unended:
+// the rest stays for the others.
+TEST_F(ShareHeldBytes, OneViewerHoldsNoMoreThanItsPart) {
+    auto greedy = connect();
+    auto other = connect();
+    ASSERT_TRUE(greedy && other);
+    const std::uint64_t before = share_held_bytes().held();
+    greedy->req(1);
+    greedy->body(1, 40 * k_mib);
+    greedy->req(2);
+    greedy->body(2, 30 * k_mib);
+    greedy->end(2);
+    auto lost = greedy->answer(2);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(*lost, json::parse(control_err(2, "İstek gövdesi tutulamadı")));
+    other->req(3);
+    other->body(3, 30 * k_mib);
+    other->settled(4);
+    EXPECT_EQ(share_held_bytes().held() - before, (k_head + 40 * k_mib) + (k_head + 30 * k_mib));
+}
+
+// A body one byte past the request's limit is never sent to the site cut short; its bytes go back at
+// once, before its end.
+TEST_F(ShareHeldBytes, ABodyPastItsLimitFailsItsRequest) {
+    auto v = connect();
+    ASSERT_TRUE(v);
+    const std::uint64_t before = share_held_bytes().held();
+    v->req(1);
+    v->body(1, k_request_body_max + 1);
+    v->settled(99);
+    EXPECT_EQ(share_held_bytes().held() - before, k_head);
+    v->end(1);
+    auto lost = v->answer(1);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(*lost, json::parse(control_err(1, "İstek gövdesi tutulamadı")));
+}
+
+// A request whose body stops moving is given up once it has been still for a minute, and its bytes go
+// back; one whose body still moves is not.
+TEST_F(ShareHeldBytes, ABodyThatStopsMovingIsGivenUp) {
+    velorn::test::TestClock clock;
+    auto v = connect(clock);
+    ASSERT_TRUE(v);
+    const std::uint64_t before = share_held_bytes().held();
+    v->req(1);
+    v->body(1, k_mib);
+    v->req(2);
+    v->body(2, 10);
+    v->settled(99);
+    clock.advance(k_body_stall - std::chrono::seconds(20));
+    v->body(2, 10);
+    v->settled(98);
+    clock.advance(std::chrono::seconds(20) + k_stall_look);
+    auto stalled = v->answer(1);
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(*stalled, json::parse(control_err(1, "İstek gövdesi tutulamadı")));
+    EXPECT_TRUE(velorn::test::core_task::eventually(
+        [&] { return share_held_bytes().held() - before == k_head + 20; }))
+        << share_held_bytes().held() - before;
+    v->end(2);
+    auto served = v->answer(2);
+    ASSERT_TRUE(served);
+    EXPECT_EQ((*served)["t"], "res");
+}
+
+// A WebSocket message that finds no room for a minute closes its WebSocket toward the site, and so
+// toward the viewer, instead of going on without the message.
+TEST_F(ShareHeldBytes, AWebSocketMessageWithoutRoomClosesItsWebSocket) {
+    const auto port = velorn::test::free_port(SOCK_STREAM);
+    auto echo = velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-u",
+                                                   std::string(VELORN_SOURCE_DIR) + "/tests/share/ws_echo.py",
+                                                   "serve", std::to_string(port)});
+    ASSERT_TRUE(echo);
+    ASSERT_TRUE((*echo)->read_line(std::chrono::seconds(30)));  // "ready"
+    target.port = port;
+    velorn::test::TestClock clock;
+    auto v = connect(clock);
+    ASSERT_TRUE(v);
+    v->send(control_ws(1, "/", {}));
+    ASSERT_TRUE(v->http.texts->take_if([](const std::string& t) { return json::parse(t)["t"] == "ws-ok"; }));
+
+    struct Taken {
+        std::uint64_t n = 0;
+        ~Taken() { share_held_bytes().give(n); }
+    } taken;
+    taken.n = k_held_bytes_max - share_held_bytes().held();
+    ASSERT_TRUE(share_held_bytes().take(taken.n));
+    const std::vector<std::uint8_t> message(100, 'w');
+    ASSERT_TRUE(tr::run(v->peer->runtime, p2p_channel_send(*v->http.channel, FrameKind::WsBinary, 1, message)));
+    // A minute at a time until the reader, waiting for room from the moment the message arrived, gives up.
+    std::optional<std::string> closed;
+    EXPECT_TRUE(velorn::test::core_task::eventually([&] {
+        clock.advance(k_room_wait);
+        closed = v->http.texts->take_if([](const std::string& t) { return json::parse(t)["t"] == "ws-close"; },
+                                        std::chrono::milliseconds(20));
+        return closed.has_value();
+    }));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(json::parse(*closed), json::parse(control_ws_close(1, 1000)));
+    EXPECT_EQ(v->http.messages->size(), 0u) << "the message reached the site";
 }
 
 // A head of 30,000 empty headers is small on the line and not in memory: it counts as what it holds,

@@ -11,6 +11,7 @@
 #include "core/src/share/live/view_service_live.hpp"
 #include "tests/rtc/rtc_peers.hpp"
 #include "tests/share/runtime_gate.hpp"
+#include "tests/support/core_task.hpp"
 
 namespace velorn::core::share {
 namespace view_service_test {
@@ -46,46 +47,71 @@ boost::asio::awaitable<void> to_sharer(std::weak_ptr<HostService> weak, std::str
         (void)co_await sharing->signal(std::move(code), std::move(from), std::move(user), std::move(payload));
 }
 
-TEST(ShareViewService, AStateChangeReportedAfterTheServiceWasDroppedTellsNothing) {
-    Side sharer("share-host");
-    Side viewer("share-view");
-    const auto rt = viewer.rt();
-    auto states = std::make_shared<tr::Received<json>>();
+// A sharer on a runtime of its own and a viewing service with an open view of its site; signalling
+// relayed as the front ends would, while both services live.
+struct OpenView {
+    Side sharer{"share-host"};
+    Side viewer{"share-view"};
+    const ctx::RuntimeHandle rt = viewer.rt();
+    std::shared_ptr<tr::Received<json>> states = std::make_shared<tr::Received<json>>();
+    std::shared_ptr<tr::Received<json>> host_states = std::make_shared<tr::Received<json>>();
     std::shared_ptr<HostService> host;
     std::shared_ptr<ViewService> service;
-
-    // Signalling relayed as the front ends would, while both services live.
     std::weak_ptr<ViewService> weak_views;
-    HostHooks host_hooks;
-    host_hooks.emit_signal = [rt, &weak_views](const nlohmann::ordered_json& event) {
-        ctx::spawn_on(rt, to_viewer(weak_views, event["code"], json::parse(event["payload"].dump())));
-    };
-    host_hooks.ask_admission = [](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
-        co_return true;
-    };
-    host = p2p_live_host_service(*sharer.engine, std::move(host_hooks));
-    ViewHooks hooks;
-    hooks.emit_signal = [to = sharer.rt(), weak = std::weak_ptr<HostService>(host)](const nlohmann::ordered_json& event) {
-        ctx::spawn_on(to, to_sharer(weak, event["code"], json::parse(event["payload"].dump())));
-    };
-    hooks.emit_state = [states](const nlohmann::ordered_json& event) { states->push(json::parse(event.dump())); };
-    hooks.open_window = [](ViewerWindow) -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; };
-    service = p2p_live_view_service(*viewer.engine, std::move(hooks));
-    weak_views = service;
 
-    ShareSettings settings;
-    settings.code = "oda-1";
-    settings.scheme = settings.kind = "http";
-    settings.host = settings.address = "127.0.0.1";
-    settings.port = 9;
-    settings.max_viewers = 2;
-    ASSERT_TRUE(ctx::spawn_on(sharer.rt(), host->start(std::move(settings))).join());
-    ViewStart start;
-    start.code = "oda-1";
-    start.title = "Site";
-    start.owner = "ayse";
-    auto started = tr::run(rt, service->start(std::move(start)));
-    ASSERT_TRUE(started) << started.error().text();
+    // `held` is kept by the hooks, as the application's hooks keep the application.
+    explicit OpenView(std::shared_ptr<void> held = nullptr) {
+        HostHooks host_hooks;
+        host_hooks.emit_signal = [rt = rt, this](const nlohmann::ordered_json& event) {
+            ctx::spawn_on(rt, to_viewer(weak_views, event["code"], json::parse(event["payload"].dump())));
+        };
+        host_hooks.emit_state = [states = host_states](const nlohmann::ordered_json& event) {
+            states->push(json::parse(event.dump()));
+        };
+        host_hooks.ask_admission = [](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
+            co_return true;
+        };
+        host = p2p_live_host_service(*sharer.engine, std::move(host_hooks));
+        ViewHooks hooks;
+        hooks.emit_signal = [to = sharer.rt(), weak = std::weak_ptr<HostService>(host)](
+                                const nlohmann::ordered_json& event) {
+            ctx::spawn_on(to, to_sharer(weak, event["code"], json::parse(event["payload"].dump())));
+        };
+        hooks.emit_state = [states = states, held](const nlohmann::ordered_json& event) {
+            states->push(json::parse(event.dump()));
+        };
+        hooks.open_window = [](ViewerWindow) -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; };
+        hooks.watchdog = std::chrono::hours(1);
+        service = p2p_live_view_service(*viewer.engine, std::move(hooks));
+        weak_views = service;
+
+        ShareSettings settings;
+        settings.code = "oda-1";
+        settings.scheme = settings.kind = "http";
+        settings.host = settings.address = "127.0.0.1";
+        settings.port = 9;
+        settings.max_viewers = 2;
+        if (!ctx::spawn_on(sharer.rt(), host->start(std::move(settings))).join()) throw std::runtime_error("share");
+        ViewStart start;
+        start.code = "oda-1";
+        start.title = "Site";
+        start.owner = "ayse";
+        auto started = tr::run(rt, service->start(std::move(start)));
+        if (!started) throw std::runtime_error("view: " + started.error().text());
+    }
+    ~OpenView() {
+        service.reset();
+        host->stop_all();
+        sharer.engine->stop();
+    }
+};
+
+TEST(ShareViewService, AStateChangeReportedAfterTheServiceWasDroppedTellsNothing) {
+    OpenView pair;
+    const auto rt = pair.rt;
+    auto& states = pair.states;
+    auto& service = pair.service;
+    auto& viewer = pair.viewer;
     // Open: the view's local listener now holds the view.
     ASSERT_TRUE(states->take_if([](const json& s) { return s["state"] == "open"; }, std::chrono::seconds(30)));
 
@@ -107,8 +133,25 @@ TEST(ShareViewService, AStateChangeReportedAfterTheServiceWasDroppedTellsNothing
 
     EXPECT_FALSE(
         states->take_if([](const json& s) { return s["state"] == "closed"; }, std::chrono::milliseconds(0)));
-    host->stop_all();
-    sharer.engine->stop();
+}
+
+// The application goes before the engine stops: once its service is gone, nothing a view started (its
+// watchdog, its channel's reader, its connection's handlers) keeps the application's hooks, and its
+// connection ends with it.
+TEST(ShareViewService, AViewKeepsNothingOfTheApplicationOnceItsServiceIsGone) {
+    auto application = std::make_shared<int>(0);
+    std::weak_ptr<int> app_gone = application;
+    OpenView pair(std::move(application));
+    ASSERT_TRUE(pair.states->take_if([](const json& s) { return s["state"] == "open"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pair.states->take_if([](const json& s) { return s["state"] == "connected"; },
+                                     std::chrono::seconds(30)));
+
+    pair.service.reset();
+    EXPECT_TRUE(velorn::test::core_task::eventually([&] { return app_gone.expired(); }))
+        << "the application's hooks are still held";
+    EXPECT_TRUE(pair.host_states->take_if(
+        [](const json& s) { return s["state"] == "failed" || s["state"] == "closed"; }, std::chrono::seconds(90)))
+        << "the view's connection stayed open";
 }
 
 }  // namespace view_service_test

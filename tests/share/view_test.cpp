@@ -122,12 +122,14 @@ struct Pair {
             w->push(std::move(window));
             co_return Result<void>{};
         };
-        hooks.own_user = [](bool udp, const std::string& peer_address, std::uint16_t peer_port,
+        hooks.own_user = [] {
+            auto owners = std::make_shared<velorn::platform::SocketOwners>();
+            return [owners](bool udp, const std::string& peer_address, std::uint16_t peer_port,
                             const std::string& local_address, std::uint16_t local_port) {
-            const velorn::platform::TcpEnd peer{peer_address, peer_port};
-            const velorn::platform::TcpEnd self{local_address, local_port};
-            return udp ? velorn::platform::udp_peer_is_own_user(peer, self)
-                       : velorn::platform::tcp_peer_is_own_user(peer, self);
+                const velorn::platform::TcpEnd peer{peer_address, peer_port};
+                const velorn::platform::TcpEnd self{local_address, local_port};
+                return udp ? owners->udp_peer_is_own_user(peer, self) : owners->tcp_peer_is_own_user(peer, self);
+            };
         };
         hooks.watchdog = watchdog;
         views = p2p_live_view_service(*engine, std::move(hooks));

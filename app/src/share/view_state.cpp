@@ -86,11 +86,15 @@ cs::ViewHooks share_view_hooks(lib::App& app) {
     hooks.run_script = [&app](const std::string& label, const std::string& script) {
         if (app.windows().has_window(label)) (void)app.windows().run_script(label, script);
     };
-    hooks.own_user = [](bool udp, const std::string& peer_address, std::uint16_t peer_port,
+    hooks.own_user = [] {
+        // One socket-diagnostics socket per view port, not one per datagram.
+        auto owners = std::make_shared<platform::SocketOwners>();
+        return [owners](bool udp, const std::string& peer_address, std::uint16_t peer_port,
                         const std::string& local_address, std::uint16_t local_port) {
-        const platform::TcpEnd peer{peer_address, peer_port};
-        const platform::TcpEnd self{local_address, local_port};
-        return udp ? platform::udp_peer_is_own_user(peer, self) : platform::tcp_peer_is_own_user(peer, self);
+            const platform::TcpEnd peer{peer_address, peer_port};
+            const platform::TcpEnd self{local_address, local_port};
+            return udp ? owners->udp_peer_is_own_user(peer, self) : owners->tcp_peer_is_own_user(peer, self);
+        };
     };
     return hooks;
 }

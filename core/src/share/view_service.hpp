@@ -48,6 +48,9 @@ struct ViewerWindow {
     std::string session;  // the view that opened it: destroying the window closes only that one
 };
 
+using OwnUserCheck = std::function<bool(bool udp, const std::string& peer_address, std::uint16_t peer_port,
+                                        const std::string& local_address, std::uint16_t local_port)>;
+
 // What the service reports to the front end and asks of the shell.
 struct ViewHooks {
     // `p2p:signal-out` {code, to, payload}.
@@ -59,11 +62,10 @@ struct ViewHooks {
     std::function<boost::asio::awaitable<Result<void>>(ViewerWindow window)> open_window;
     // Runs a script in the window `label` when there is one; failures are dropped.
     std::function<void(const std::string& label, const std::string& script)> run_script;
-    // Whether the local peer of a tcp or udp view port belongs to this user (peer address, port;
-    // local address, port). Without it every peer is served.
-    std::function<bool(bool udp, const std::string& peer_address, std::uint16_t peer_port,
-                       const std::string& local_address, std::uint16_t local_port)>
-        own_user;
+    // Builds a tcp or udp view port's check of whether a local peer belongs to this user (peer
+    // address, port; local address, port). The port keeps its check, and what the check keeps open,
+    // while it lives, and asks it from one task at a time. Without it every peer is served.
+    std::function<OwnUserCheck()> own_user;
     // How long a view waits for its connection before it reports "timeout" (tests shorten it).
     std::chrono::milliseconds watchdog{20'000};
 };

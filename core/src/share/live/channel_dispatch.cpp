@@ -16,10 +16,12 @@ StopWatch::~StopWatch() {
 }
 
 std::function<lr::ChannelEvents(std::shared_ptr<lr::DataChannel>)> p2p_host_channels(const ShareSettings& target,
-                                                                                      std::shared_ptr<StopSignal> stop) {
+                                                                                      std::shared_ptr<StopSignal> stop,
+                                                                                      const Clock& clock) {
     auto viewer = std::make_shared<ViewerChannels>();
     viewer->target = target;
     viewer->stop = std::move(stop);
+    viewer->clock = &clock;
     return [viewer](std::shared_ptr<lr::DataChannel> channel) -> lr::ChannelEvents {
         const std::string& label = channel->label();
         const std::string& kind = viewer->target.kind;

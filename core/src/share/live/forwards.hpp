@@ -11,8 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "core/src/base/clock.hpp"
 #include "core/src/link/rtc/data_channel.hpp"
 #include "core/src/share/live/counted_slot.hpp"
+#include "core/src/share/live/held_bytes.hpp"
 #include "core/src/share/live/registry.hpp"
 #include "core/src/share/share_settings.hpp"
 
@@ -29,6 +31,9 @@ inline constexpr unsigned k_ws_forwards_max = 64;
 struct ViewerChannels {
     ShareSettings target;
     std::shared_ptr<StopSignal> stop;
+    const Clock* clock = &SystemClock::instance();  // the room and stall limits of its "http" channels
+    // What its "http" channels and WebSocket forwards hold, within the process's bound.
+    std::shared_ptr<HeldBytes> held = std::make_shared<HeldBytes>(k_viewer_held_max, &share_held_bytes());
     std::atomic<unsigned> tcp_channels{0};
     std::atomic<unsigned> http_channels{0};
     std::atomic<unsigned> ws_forwards{0};
@@ -37,9 +42,9 @@ struct ViewerChannels {
     std::vector<std::shared_ptr<link::rtc::DataChannel>> kept;  // mutex; "ctl" channels, open and unread
 };
 
-// The handler of the data channels of one viewer connection.
+// The handler of the data channels of one viewer connection; its limits in time run on `clock`.
 std::function<link::rtc::ChannelEvents(std::shared_ptr<link::rtc::DataChannel>)> p2p_host_channels(
-    const ShareSettings& target, std::shared_ptr<StopSignal> stop);
+    const ShareSettings& target, std::shared_ptr<StopSignal> stop, const Clock& clock = SystemClock::instance());
 
 // A place of one of ViewerChannels' counters.
 using ChannelSlot = CountedSlot<ViewerChannels>;

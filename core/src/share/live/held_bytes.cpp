@@ -4,23 +4,34 @@
 
 namespace velorn::core::share {
 
-bool HeldBytes::take(std::uint64_t n) {
-    std::lock_guard lock(m_mutex);
-    if (n > k_held_bytes_max - m_held) return false;
+HeldBytes::~HeldBytes() {
+    // What is still held here leaves the outer bound with it.
+    if (m_outer) m_outer->give(m_held);
+}
+
+HeldBytes::Take HeldBytes::take_bytes(std::uint64_t n) {
+    std::lock_guard lock(m_mutex);  // always taken before the outer one's
+    if (n > m_max - std::min(m_held, m_max)) return Take::Full;
+    if (m_outer && !m_outer->take(n)) return Take::OuterFull;
     m_held += n;
-    return true;
+    return Take::Taken;
 }
 
 void HeldBytes::give(std::uint64_t n) {
     if (n == 0) return;
     {
         std::lock_guard lock(m_mutex);
-        m_held -= std::min(m_held, n);
+        n = std::min(m_held, n);
+        m_held -= n;
+    }
+    if (m_outer) {
+        m_outer->give(n);  // wakes the outer bound's waiters, which are this one's too
+        return;
     }
     m_given.wake_all();
 }
 
-ctx::Pending<void> HeldBytes::next_give() { return m_given.wait(); }
+ctx::Pending<void> HeldBytes::next_give() { return m_outer ? m_outer->next_give() : m_given.wait(); }
 
 std::uint64_t HeldBytes::held() const {
     std::lock_guard lock(m_mutex);

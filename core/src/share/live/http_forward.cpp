@@ -69,12 +69,14 @@ HeaderList p2p_response_header_list(const ShareSettings& target, const net::Head
     return out;
 }
 
-HttpChannelContext::~HttpChannelContext() { share_held_bytes().give(held); }
+HttpChannelContext::~HttpChannelContext() {
+    if (budget) budget->give(held);
+}
 
-bool HttpChannelContext::hold(std::uint64_t n) {
-    if (n > k_channel_body_max - std::min(held, k_channel_body_max) || !share_held_bytes().take(n)) return false;
-    held += n;
-    return true;
+HeldBytes::Take HttpChannelContext::hold(std::uint64_t n) {
+    const auto taken = budget->take_bytes(n);
+    if (taken == HeldBytes::Take::Taken) held += n;
+    return taken;
 }
 
 void HttpChannelContext::give_back(std::uint64_t bytes) {
@@ -83,7 +85,7 @@ void HttpChannelContext::give_back(std::uint64_t bytes) {
         bytes = std::min(held, bytes);
         held -= bytes;
     }
-    share_held_bytes().give(bytes);
+    budget->give(bytes);
 }
 
 void HttpChannelContext::finished(std::uint32_t id, const net::CancelToken& token) {

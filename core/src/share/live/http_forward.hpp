@@ -17,7 +17,9 @@
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/link/rtc/data_channel.hpp"
 #include "core/src/net/http.hpp"
+#include "core/src/base/clock.hpp"
 #include "core/src/share/http_channel.hpp"
+#include "core/src/share/live/held_bytes.hpp"
 #include "core/src/share/live/registry.hpp"
 #include "core/src/share/live/ws_feed.hpp"
 #include "core/src/share/share_settings.hpp"
@@ -26,11 +28,13 @@ namespace velorn::core::share {
 
 // Body bytes the sharing side keeps of one request; pieces past it are dropped.
 inline constexpr std::uint64_t k_request_body_max = 52'428'800;
-// Request bytes, heads and bodies, one channel holds at once (requests still being announced and those
-// being sent), within the process's bound (held_bytes.hpp); the reader waits for room while forwards
-// that will give some back are running, at most k_room_wait.
-inline constexpr std::uint64_t k_channel_body_max = 2 * k_request_body_max;
+// Request bytes, heads and bodies, are held within the viewer's bound and the process's (held_bytes.hpp);
+// the reader waits for room while forwards that will give some back are running, at most k_room_wait.
 inline constexpr std::chrono::seconds k_room_wait{60};
+// A request still being announced whose body got no piece for this long is given up and its bytes go
+// back: a viewer cannot keep room with bodies it never ends. Looked for every k_stall_look.
+inline constexpr std::chrono::seconds k_body_stall{60};
+inline constexpr std::chrono::seconds k_stall_look{5};
 // Requests one channel holds at once, announced or forwarded; a "req" past it fails at once.
 inline constexpr std::size_t k_channel_requests_max = 128;
 
@@ -45,11 +49,16 @@ struct PendingRequest {
     HeaderList headers;
     std::vector<std::uint8_t> body;
     std::uint64_t held = 0;  // bytes of the head and body counted for it
-    bool lost = false;       // a body piece found no room: answered with an error, never sent cut
+    // A body piece found no room or went past k_request_body_max: the body is let go at once, and
+    // the request is answered with an error at its end, never sent cut short.
+    bool lost = false;
+    std::chrono::steady_clock::time_point moved;  // on the channel's clock: its "req" or last piece
 };
 
 struct HttpChannelContext {
     ShareSettings target;
+    const Clock* clock = &SystemClock::instance();
+    std::shared_ptr<HeldBytes> budget;  // the viewer's, within the process's
     std::shared_ptr<link::rtc::DataChannel> channel;
     std::unique_ptr<net::HttpClient> client;
 
@@ -57,8 +66,10 @@ struct HttpChannelContext {
     std::map<std::uint32_t, PendingRequest> pending;     // mutex
     std::map<std::uint32_t, net::CancelToken> running;  // mutex
     std::size_t forwards = 0;                            // mutex; running, an id used again included
-    // mutex; request bytes of pending and running requests, counted in the process's bytes too
+    // mutex; request bytes of pending and running requests, counted in `budget` too
     std::uint64_t held = 0;
+    bool ended = false;  // mutex; every forward ended: the look for stalled bodies ends too
+    ctx::WakeSignal ended_signal;
     std::map<std::uint32_t, std::shared_ptr<WsFeed>> ws_feeds;  // mutex; open WebSockets
     std::shared_ptr<StopSignal> stop;                            // the viewer's
     std::shared_ptr<ViewerChannels> viewer;                      // what the viewer's channels share
@@ -71,8 +82,8 @@ struct HttpChannelContext {
     HttpChannelContext& operator=(const HttpChannelContext&) = delete;
     ~HttpChannelContext();
 
-    // Counts `n` more bytes when both this channel and the process have room. Under `mutex`.
-    bool hold(std::uint64_t n);
+    // Counts `n` more bytes when the viewer and the process have room. Under `mutex`.
+    HeldBytes::Take hold(std::uint64_t n);
     // Bytes left the channel's keeping. Not under `mutex`.
     void give_back(std::uint64_t bytes);
     // A forward of `id` ended; `id` no longer runs when `token` is still its entry.

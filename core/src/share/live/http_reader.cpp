@@ -27,9 +27,21 @@ void cancel_all(HttpChannelContext& context) {
         for (const auto& [id, request] : context.pending) freed += request.held;
         context.pending.clear();
         feeds.swap(context.ws_feeds);
+        context.ended = true;
     }
+    context.ended_signal.wake_all();
     context.give_back(freed);
     for (auto& [id, feed] : feeds) feed->end();
+}
+
+// Lets a pending request's body go at once; it is answered with an error at its end. Under `mutex`;
+// the bytes to give back.
+std::uint64_t lose(PendingRequest& request) {
+    const std::uint64_t body = request.body.size();
+    request.body = {};
+    request.held -= std::min(request.held, body);
+    request.lost = true;
+    return body;
 }
 
 // Takes the pending request of `id` out; its bytes go back.
@@ -69,10 +81,12 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
             bool held = false;
             {
                 std::lock_guard lock(context->mutex);
-                held = context->pending.size() + context->forwards < k_channel_requests_max && context->hold(head);
+                held = context->pending.size() + context->forwards < k_channel_requests_max &&
+                       context->hold(head) == HeldBytes::Take::Taken;
                 if (held)
                     context->pending[id] = PendingRequest{std::move(control.method), std::move(control.path),
-                                                          std::move(control.headers), {}, head, false};
+                                                          std::move(control.headers), {}, head, false,
+                                                          context->clock->now()};
             }
             if (!held) (void)p2p_channel_send_json(*context->channel, control_err(id, "Çok fazla istek"));
             return;
@@ -125,38 +139,71 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
     }
 }
 
-// Appends a body piece when its request is pending and within its limit. Without room (this channel's
-// or the process's) it waits for some to be given back, at most k_room_wait and only while this channel
-// has forwards running when its own room is short; a piece that finds none loses its request.
+// Appends a body piece when its request is pending and within its limit; a piece past the limit loses
+// its request. Without room (the viewer's or the process's) it waits for some to be given back, at most
+// k_room_wait and, when the viewer's own room is short, only while this channel has forwards running;
+// a piece that finds none loses its request.
 boost::asio::awaitable<void> on_body(std::shared_ptr<HttpChannelContext> context, std::uint32_t id,
                                      std::span<const std::uint8_t> piece) {
-    const auto deadline = std::chrono::steady_clock::now() + k_room_wait;
-    const auto lose = [&] {
-        std::lock_guard lock(context->mutex);
-        if (auto it = context->pending.find(id); it != context->pending.end()) it->second.lost = true;
+    const Clock& clock = *context->clock;
+    const auto deadline = clock.now() + k_room_wait;
+    const auto lose_pending = [&] {
+        std::uint64_t freed = 0;
+        {
+            std::lock_guard lock(context->mutex);
+            if (auto it = context->pending.find(id); it != context->pending.end()) freed = lose(it->second);
+        }
+        context->give_back(freed);
     };
     for (;;) {
-        auto given = share_held_bytes().next_give();
+        auto given = context->budget->next_give();
         {
             std::lock_guard lock(context->mutex);
             auto it = context->pending.find(id);
-            if (it == context->pending.end() || it->second.lost ||
-                it->second.body.size() + piece.size() > k_request_body_max)
-                co_return;
-            if (context->hold(piece.size())) {
+            if (it == context->pending.end() || it->second.lost) co_return;
+            it->second.moved = clock.now();
+            if (it->second.body.size() + piece.size() > k_request_body_max) break;
+            const auto taken = context->hold(piece.size());
+            if (taken == HeldBytes::Take::Taken) {
                 it->second.body.insert(it->second.body.end(), piece.begin(), piece.end());
                 it->second.held += piece.size();
                 co_return;
             }
-            if (context->held + piece.size() > k_channel_body_max && context->running.empty()) {
-                it->second.lost = true;  // nothing of this channel will give room
-                co_return;
+            if (taken == HeldBytes::Take::Full && context->running.empty()) break;  // nothing will give room
+        }
+        if (!co_await ctx::wait_until(std::move(given), clock, deadline)) break;
+    }
+    lose_pending();
+}
+
+// Requests whose bodies stopped moving are given up, answered with an error, until the channel ends.
+boost::asio::awaitable<void> stall_look(std::weak_ptr<HttpChannelContext> weak) {
+    for (;;) {
+        auto context = weak.lock();
+        if (!context) co_return;
+        auto ended = context->ended_signal.wait();
+        std::vector<std::uint32_t> stalled;
+        std::uint64_t freed = 0;
+        const Clock& clock = *context->clock;
+        const auto now = clock.now();
+        {
+            std::lock_guard lock(context->mutex);
+            if (context->ended) co_return;
+            for (auto it = context->pending.begin(); it != context->pending.end();) {
+                if (now - it->second.moved < k_body_stall) {
+                    ++it;
+                    continue;
+                }
+                stalled.push_back(it->first);
+                freed += it->second.held;
+                it = context->pending.erase(it);
             }
         }
-        if (!co_await ctx::wait_until(std::move(given), deadline)) {
-            lose();
-            co_return;
-        }
+        context->give_back(freed);
+        for (const std::uint32_t id : stalled)
+            (void)p2p_channel_send_json(*context->channel, control_err(id, "İstek gövdesi tutulamadı"));
+        context.reset();
+        if (co_await ctx::wait_until(std::move(ended), clock, now + k_stall_look)) co_return;
     }
 }
 
@@ -204,7 +251,7 @@ boost::asio::awaitable<void> http_channel_task(std::shared_ptr<HttpChannelContex
         } else {
             item.data.assign(frame->payload.begin(), frame->payload.end());
         }
-        const auto room_deadline = std::chrono::steady_clock::now() + k_room_wait;
+        const auto room_deadline = context->clock->now() + k_room_wait;
         if (co_await feed->put_counted(item, room_deadline) == WsFeed::Put::Full) {
             WsFeedMessage close{WsFeedMessage::Kind::Close, {}};
             co_await feed->put(std::move(close));
@@ -235,6 +282,8 @@ lr::ChannelEvents p2p_host_http_setup(std::shared_ptr<ViewerChannels> viewer, st
 
     auto context = std::make_shared<HttpChannelContext>();
     context->target = target;
+    context->clock = viewer->clock;
+    context->budget = viewer->held;
     context->channel = channel;
     context->client = std::move(*client);
     context->stop = viewer->stop;
@@ -245,6 +294,8 @@ lr::ChannelEvents p2p_host_http_setup(std::shared_ptr<ViewerChannels> viewer, st
         slot->release();
         pump_close(std::move(error));
     };
+    auto look = stall_look(context);
+    ctx::core_spawn(std::move(look));
     auto task = http_channel_task(std::move(context), std::move(pump), std::move(slot));
     ctx::core_spawn(std::move(task));
     return events;

@@ -482,7 +482,9 @@ void report_error(const ViewEnv& env, const P2pView& view, const std::string& te
 
 }  // namespace
 
-asio::awaitable<void> p2p_local_listener(std::shared_ptr<const ViewEnv> env, std::shared_ptr<P2pView> view) {
+asio::awaitable<void> p2p_local_listener(std::weak_ptr<const ViewEnv> weak_env, std::shared_ptr<P2pView> view) {
+    auto env = weak_env.lock();
+    if (!env) co_return;
     auto executor = co_await asio::this_coro::executor;
     boost::system::error_code ec;
     auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
@@ -521,7 +523,12 @@ asio::awaitable<void> p2p_local_listener(std::shared_ptr<const ViewEnv> env, std
     window.script = banner_script(view->owner);
     window.code = view->code;
     window.session = view->session;
-    auto built = co_await env->hooks.open_window(std::move(window));
+    // The window is built on the shell's thread; the service may go meanwhile.
+    auto open_window = env->hooks.open_window;
+    env.reset();
+    auto built = co_await open_window(std::move(window));
+    env = weak_env.lock();
+    if (!env) co_return;
     if (!built) co_return report_error(*env, *view, built.error().text());
     auto event = view_state_event(view->code, "open");
     event["port"] = port;

@@ -22,7 +22,8 @@ namespace velorn::core::share {
 inline constexpr std::uint64_t k_view_body_max = 52'428'800;
 inline constexpr std::chrono::seconds k_view_answer_timeout{60};
 
-// What a view's parts share with the service: its hooks and its close.
+// What a view's parts share with the service: its hooks and its close. The service alone holds it;
+// the parts hold it weakly, so nothing of the hooks runs once the service is gone.
 struct ViewEnv {
     ViewHooks hooks;
     std::function<boost::asio::awaitable<void>(std::string code, std::string reason,
@@ -42,15 +43,14 @@ boost::asio::awaitable<void> p2p_view_channel_message(std::weak_ptr<P2pView> wea
 boost::asio::awaitable<void> p2p_view_channel_reader(std::weak_ptr<P2pView> weak,
                                                      std::shared_ptr<link::rtc::DataChannel> channel,
                                                      std::shared_ptr<ChannelPump> pump,
-                                                     std::shared_ptr<const ViewEnv> env);
-// "timeout" once, when the view is neither connected nor closed after the hooks' watchdog time.
-boost::asio::awaitable<void> p2p_view_watchdog(std::weak_ptr<P2pView> weak,
-                                               std::shared_ptr<const ViewEnv> env);
+                                                     std::weak_ptr<const ViewEnv> env);
+// "timeout" once, when the view is neither connected nor closed after the hooks' watchdog time, and
+// its service (which holds `env`) still there.
+boost::asio::awaitable<void> p2p_view_watchdog(std::weak_ptr<P2pView> weak, std::weak_ptr<const ViewEnv> env);
 
 // The http view's local side once its channel opened: the loopback listener, the gateway and the
-// viewer window; reports "open" with the port or "error".
-boost::asio::awaitable<void> p2p_local_listener(std::shared_ptr<const ViewEnv> env,
-                                                std::shared_ptr<P2pView> view);
+// viewer window; reports "open" with the port or "error" while its service (which holds `env`) is there.
+boost::asio::awaitable<void> p2p_local_listener(std::weak_ptr<const ViewEnv> env, std::shared_ptr<P2pView> view);
 
 // A one-shot flag raised when a tcp or udp view's first channel opens.
 using OpenSignal = StopSignal;
@@ -62,12 +62,11 @@ boost::asio::awaitable<bool> p2p_wait_raised(std::shared_ptr<StopSignal> wanted,
                                              std::chrono::milliseconds limit = std::chrono::hours(24 * 365));
 
 void p2p_tcp_accept_start(std::weak_ptr<P2pView> weak, boost::asio::ip::tcp::acceptor listener,
-                          std::shared_ptr<OpenSignal> opened, std::shared_ptr<const ViewEnv> env);
+                          std::shared_ptr<OpenSignal> opened, OwnUserCheck own_user);
 
 // The udp view's message handler for its channel (installed before the channel opens) and its pump.
 struct UdpForward;
-std::shared_ptr<UdpForward> p2p_udp_prepare(boost::asio::ip::udp::socket socket,
-                                            std::shared_ptr<const ViewEnv> env);
+std::shared_ptr<UdpForward> p2p_udp_prepare(boost::asio::ip::udp::socket socket, OwnUserCheck own_user);
 link::rtc::ChannelEvents p2p_udp_events(std::shared_ptr<UdpForward> forward);
 void p2p_udp_start(std::shared_ptr<P2pView> view, std::shared_ptr<link::rtc::DataChannel> channel,
                    std::shared_ptr<UdpForward> forward, std::shared_ptr<OpenSignal> opened);

@@ -163,7 +163,7 @@ boost::asio::awaitable<void> p2p_view_channel_message(std::weak_ptr<P2pView> wea
 boost::asio::awaitable<void> p2p_view_channel_reader(std::weak_ptr<P2pView> weak,
                                                      std::shared_ptr<lr::DataChannel> channel,
                                                      std::shared_ptr<ChannelPump> pump,
-                                                     std::shared_ptr<const ViewEnv> env) {
+                                                     std::weak_ptr<const ViewEnv> weak_env) {
     for (;;) {
         auto message = co_await pump->next(*channel);
         if (!message) break;
@@ -172,21 +172,27 @@ boost::asio::awaitable<void> p2p_view_channel_reader(std::weak_ptr<P2pView> weak
     }
     // Without its channel the view cannot answer anything: it ends, and answers in flight fail.
     auto view = weak.lock();
-    if (!view || !env->close) co_return;
+    auto env = weak_env.lock();
+    if (!view || !env || !env->close) co_return;
+    auto close = env->close;  // holds its service weakly
+    env.reset();
     std::string code = view->code;
     std::string reason = "Bağlantı kesildi";
     std::optional<std::string> session = view->session;
     view.reset();
-    co_await env->close(std::move(code), std::move(reason), std::move(session));
+    co_await close(std::move(code), std::move(reason), std::move(session));
 }
 
-boost::asio::awaitable<void> p2p_view_watchdog(std::weak_ptr<P2pView> weak,
-                                               std::shared_ptr<const ViewEnv> env) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, env->hooks.watchdog);
+boost::asio::awaitable<void> p2p_view_watchdog(std::weak_ptr<P2pView> weak, std::weak_ptr<const ViewEnv> weak_env) {
+    std::chrono::milliseconds limit{0};
+    if (auto env = weak_env.lock()) limit = env->hooks.watchdog;
+    else co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     auto view = weak.lock();
-    if (!view || view->is_closed.load()) co_return;
+    auto env = weak_env.lock();
+    if (!view || view->is_closed.load() || !env) co_return;
     if (view->peer && view->peer->state() == lr::ConnState::Connected) co_return;
     auto event = view_state_event(view->code, "timeout");
     event["error"] = "Doğrudan bağlantı kurulamadı (ağ engelliyor).";

@@ -128,20 +128,24 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
             options.label = "http";
             pump = std::make_shared<ChannelPump>();
             channel_events = pump->events();
-            channel_events.on_open = [env = m_env, view] { ctx::core_spawn(p2p_local_listener(env, view)); };
+            channel_events.on_open = [env = std::weak_ptr<const ViewEnv>(m_env), view] {
+                ctx::core_spawn(p2p_local_listener(env, view));
+            };
         } else {
             opened = std::make_shared<OpenSignal>();
             if (start.kind == ViewKind::Udp) {
                 options.label = "udp";
                 options.delivery = lr::Delivery::UnorderedNoRetransmit;
-                udp_forward = p2p_udp_prepare(std::move(*udp_socket), m_env);
+                udp_forward = p2p_udp_prepare(std::move(*udp_socket), own_user_check());
                 channel_events = p2p_udp_events(udp_forward);
             } else {
                 options.label = "ctl";
             }
-            channel_events.on_open = [env = m_env, opened, code = view->code, bound,
-                                      proto = std::string(kind_name(start.kind))] {
+            channel_events.on_open = [weak_env = std::weak_ptr<const ViewEnv>(m_env), opened, code = view->code,
+                                      bound, proto = std::string(kind_name(start.kind))] {
                 opened->raise();
+                auto env = weak_env.lock();
+                if (!env) return;
                 auto event = view_state_event(code, "open");
                 event["port"] = port_json(bound);
                 event["proto"] = proto;
@@ -161,7 +165,7 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
 
         // The forwarding waits for the channel to open (or the view to stop).
         if (pump) ctx::core_spawn(p2p_view_channel_reader(view, *channel, pump, m_env));
-        if (listener) p2p_tcp_accept_start(view, std::move(*listener), opened, m_env);
+        if (listener) p2p_tcp_accept_start(view, std::move(*listener), opened, own_user_check());
         if (udp_forward) p2p_udp_start(view, *channel, udp_forward, opened);
 
         if (auto replaced = m_views.put(view))
@@ -224,7 +228,14 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
         for (auto& view : m_views.take_all()) teardown(*view, "");
     }
 
+    // The application goes: its views end with it, and tell nothing (its hooks may be gone already).
+    ~LiveViewService() override {
+        for (auto& view : m_views.take_all()) end_view(*view);
+    }
+
   private:
+    OwnUserCheck own_user_check() const { return m_env->hooks.own_user ? m_env->hooks.own_user() : nullptr; }
+
     void emit_signal(const std::string& code, const Json& payload) const {
         if (!m_env->hooks.emit_signal) return;
         Json event;
@@ -280,6 +291,23 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
         if (view.is_closed.exchange(true)) return;
         view.stop->raise();
         emit_signal(view.code, signal_bye(view.session));
+        end_parts(view);
+        if (!reason.empty() && m_env->hooks.run_script)
+            m_env->hooks.run_script(p2p_window_label(view.code), closing_script(reason));
+        auto event = view_state_event(view.code, "closed");
+        event["reason"] = reason;
+        m_env->emit_state(event);
+    }
+
+    // Ends a view without a word: when the service goes.
+    static void end_view(P2pView& view) {
+        if (view.is_closed.exchange(true)) return;
+        view.stop->raise();
+        end_parts(view);
+    }
+
+    // The view's local server, its waiting answers and WebSockets, and its connection end.
+    static void end_parts(P2pView& view) {
         std::function<void()> server_stop;
         {
             std::lock_guard lock(view.server_mutex);
@@ -302,11 +330,6 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
         }
         for (auto& [id, feed] : sockets) feed->end();
         if (view.peer) view.peer->close("view closed");
-        if (!reason.empty() && m_env->hooks.run_script)
-            m_env->hooks.run_script(p2p_window_label(view.code), closing_script(reason));
-        auto event = view_state_event(view.code, "closed");
-        event["reason"] = reason;
-        m_env->emit_state(event);
     }
 
     lr::Engine& m_engine;

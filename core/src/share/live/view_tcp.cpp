@@ -119,7 +119,7 @@ asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<P2pView
 
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> listener,
                                       std::shared_ptr<OpenSignal> opened, std::shared_ptr<StopSignal> stop,
-                                      std::weak_ptr<P2pView> weak, std::shared_ptr<const ViewEnv> env) {
+                                      std::weak_ptr<P2pView> weak, OwnUserCheck own_user) {
     // Until the control channel opens, connections wait in the backlog.
     if (!co_await p2p_wait_raised(opened, stop)) co_return;
     const StopWatch watch(
@@ -131,11 +131,11 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> listener,
         if (stop->raised() || !listener->is_open()) co_return;
         if (ec) continue;
         // Only this user's programs reach the share; another user's connection is closed at once.
-        if (env->hooks.own_user) {
+        if (own_user) {
             auto peer = socket.remote_endpoint(ec);
             auto self = socket.local_endpoint(ec);
-            if (ec || !env->hooks.own_user(false, peer.address().to_string(), peer.port(),
-                                           self.address().to_string(), self.port())) {
+            if (ec || !own_user(false, peer.address().to_string(), peer.port(), self.address().to_string(),
+                                self.port())) {
                 close_socket(socket);
                 continue;
             }
@@ -150,7 +150,7 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> listener,
 }  // namespace
 
 void p2p_tcp_accept_start(std::weak_ptr<P2pView> weak, tcp::acceptor listener,
-                          std::shared_ptr<OpenSignal> opened, std::shared_ptr<const ViewEnv> env) {
+                          std::shared_ptr<OpenSignal> opened, OwnUserCheck own_user) {
     auto view = weak.lock();
     if (!view) return;
     auto stop = view->stop;
@@ -159,7 +159,7 @@ void p2p_tcp_accept_start(std::weak_ptr<P2pView> weak, tcp::acceptor listener,
     auto executor = shared->get_executor();
     asio::co_spawn(executor,
                    tcp_accept_loop(std::move(shared), std::move(opened), std::move(stop), std::move(weak),
-                                   std::move(env)),
+                                   std::move(own_user)),
                    asio::detached);
 }
 

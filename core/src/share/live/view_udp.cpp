@@ -3,7 +3,7 @@
 // Another program takes over only after the peer has been silent 30 s; a datagram is taken only from a
 // socket of this user, and the sharer's datagrams go only to one (each looked up as it comes: a port
 // another user binds once this user's program let it go is never taken for it); a congested channel
-// costs the datagram, never a wait.
+// costs the datagram, never a wait. The owner lookups go through one socket the forward keeps.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +26,7 @@ using asio::ip::udp;
 struct UdpForward {
     explicit UdpForward(udp::socket s) : socket(std::move(s)) {}
     udp::socket socket;  // its executor runs both directions
-    std::shared_ptr<const ViewEnv> env;
+    OwnUserCheck own_user;  // asked on the socket's executor only
     std::mutex mutex;
     std::optional<udp::endpoint> peer;                // mutex
     std::chrono::steady_clock::time_point last_seen;  // mutex
@@ -39,11 +39,11 @@ constexpr std::chrono::seconds k_view_udp_takeover{30};
 
 // Whether the socket at `other` (the sender of a datagram, or where one is to go) is this user's.
 bool own_user_at(UdpForward& forward, const udp::endpoint& other) {
-    if (!forward.env->hooks.own_user) return true;
+    if (!forward.own_user) return true;
     boost::system::error_code ec;
     const auto self = forward.socket.local_endpoint(ec);
-    return !ec && forward.env->hooks.own_user(true, other.address().to_string(), other.port(),
-                                              self.address().to_string(), self.port());
+    return !ec && forward.own_user(true, other.address().to_string(), other.port(), self.address().to_string(),
+                                   self.port());
 }
 
 asio::awaitable<void> udp_pump(std::shared_ptr<UdpForward> forward, std::weak_ptr<lr::DataChannel> weak,
@@ -84,14 +84,14 @@ asio::awaitable<void> udp_pump(std::shared_ptr<UdpForward> forward, std::weak_pt
 
 }  // namespace
 
-std::shared_ptr<UdpForward> p2p_udp_prepare(udp::socket socket, std::shared_ptr<const ViewEnv> env) {
+std::shared_ptr<UdpForward> p2p_udp_prepare(udp::socket socket, OwnUserCheck own_user) {
     // Both directions run on one strand: the socket is never used from two threads at once.
     udp::socket stranded(asio::make_strand(socket.get_executor()));
     boost::system::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     stranded.assign(protocol, socket.release(ec), ec);
     auto forward = std::make_shared<UdpForward>(std::move(stranded));
-    forward->env = std::move(env);
+    forward->own_user = std::move(own_user);
     return forward;
 }
 

@@ -72,7 +72,7 @@ boost::asio::awaitable<WsFeed::Put> WsFeed::queue(WsFeedMessage& message, Deadli
         const Deadline& deadline = room_short ? room_deadline : feed_deadline;
         if (!deadline) {
             co_await ctx::async_join(std::move(wait));
-        } else if (!co_await ctx::wait_until(std::move(wait), *deadline)) {
+        } else if (!co_await ctx::wait_until(std::move(wait), *m_clock, *deadline)) {
             co_return Put::Full;
         }
     }

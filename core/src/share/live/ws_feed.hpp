@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/src/base/clock.hpp"
 #include "core/src/ctx/async_wait.hpp"
 
 namespace velorn::core::share {
@@ -34,8 +36,9 @@ struct WsFeedMessage {
 class WsFeed {
   public:
     WsFeed() = default;
-    // What the feed holds is counted in `budget` too, until taken out or the feed goes.
-    explicit WsFeed(HeldBytes& budget) : m_budget(&budget) {}
+    // What the feed holds is counted in `budget` too, until taken out or the feed goes; the waits
+    // for its room end on `clock`.
+    WsFeed(std::shared_ptr<HeldBytes> budget, const Clock& clock) : m_budget(std::move(budget)), m_clock(&clock) {}
     WsFeed(const WsFeed&) = delete;
     WsFeed& operator=(const WsFeed&) = delete;
     ~WsFeed();
@@ -60,7 +63,8 @@ class WsFeed {
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
     boost::asio::awaitable<Put> queue(WsFeedMessage& message, Deadline feed_deadline, Deadline room_deadline);
 
-    HeldBytes* const m_budget = nullptr;
+    const std::shared_ptr<HeldBytes> m_budget;
+    const Clock* const m_clock = &SystemClock::instance();
     std::mutex m_mutex;
     std::deque<WsFeedMessage> m_queue;  // m_mutex
     std::uint64_t m_bytes = 0;          // m_mutex; the costs of the queued messages

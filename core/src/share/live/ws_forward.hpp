@@ -78,7 +78,7 @@ template <class Ws>
 asio::awaitable<void> ws_relay(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, std::shared_ptr<Ws> ws) {
     link::rtc::DataChannel& channel = *context->channel;
     const auto close_socket = ws_closer(ws);
-    auto feed = std::make_shared<WsFeed>(share_held_bytes());  // within what all viewers may hold
+    auto feed = std::make_shared<WsFeed>(context->budget, *context->clock);  // within the viewer's bound
     std::shared_ptr<WsFeed> replaced;
     {
         std::lock_guard lock(context->mutex);
