@@ -2,11 +2,17 @@
 // protocol (PQsendQueryParams), which refuses a text holding several statements; scripts use the simple one.
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <optional>
 
 #include "core/src/db/pg_cancel.hpp"
 #include "core/src/db/sql_connect.hpp"
@@ -49,6 +55,35 @@ constexpr std::string_view k_err_nul = "NUL karakteri içeren metin gönderileme
 // A replication stream the server started in answer to a statement: the connection is not reusable.
 Error stream_error() { return db_error("error communicating with database: the server started a replication stream"); }
 
+// The most the server may send while one piece of an answer (a row, a COPY line, a statement's end) is
+// awaited: libpq holds a row whole before handing it out, and keeps every parameter a server reports
+// until the connection closes. Past it the statement fails and the connection is cut off.
+constexpr std::uint64_t k_max_piece_bytes = std::uint64_t{64} << 20;
+
+Error oversize_error() {
+    return db_error("error communicating with database: the server sent more than 64 MiB for one row of the answer");
+}
+
+// The kernel's TCP_INFO answer as far as the bytes received (Linux 4.1); the C library's struct ends
+// before them.
+struct TcpInfoToReceived {
+    tcp_info base;
+    std::uint64_t pacing_rate;
+    std::uint64_t max_pacing_rate;
+    std::uint64_t bytes_acked;
+    std::uint64_t bytes_received;
+};
+static_assert(offsetof(TcpInfoToReceived, bytes_received) == 128);
+
+// What the connection's TCP socket has received so far; none for another kind of socket.
+std::optional<std::uint64_t> received_bytes(int socket) {
+    TcpInfoToReceived info{};
+    socklen_t len = sizeof info;
+    if (socket < 0 || ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info)
+        return std::nullopt;
+    return info.bytes_received;
+}
+
 struct ResultFree {
     void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -77,7 +112,8 @@ class PgCancel final : public SqlCancel {
 
 class PgConn final : public SqlConn {
   public:
-    explicit PgConn(PGconn* conn) : m_conn(conn) {}
+    // Server notices ("schema does not exist, skipping") are not errors and are not shown.
+    explicit PgConn(PGconn* conn) : m_conn(conn) { PQsetNoticeReceiver(m_conn, &PgConn::on_notice, this); }
     ~PgConn() override { PQfinish(m_conn); }
 
     std::shared_ptr<SqlCancel> canceller() const override {
@@ -165,6 +201,7 @@ class PgConn final : public SqlConn {
                 failed = result_error(r.get());
             }
         }
+        if (m_oversize) return fail(oversize_error());
         if (failed) return fail(std::move(*failed));
         return counts;
     }
@@ -196,10 +233,29 @@ class PgConn final : public SqlConn {
     // libpq keeps every notification (of a channel the session listens on, or one a server sends
     // unasked) until it is taken; nothing here shows them, so they are dropped as they come.
     void drop_notifications() {
-        while (PGnotify* n = PQnotifies(m_conn)) PQfreemem(n);
+        while (PGnotify* n = PQnotifies(m_conn)) {
+            m_dropped += 11 + std::strlen(n->relname) + std::strlen(n->extra);  // its message's size
+            PQfreemem(n);
+        }
     }
 
-    // Reads what the server sent so far; false when the connection failed (libpq then reports it).
+    // A notice is dropped once read; what its message took on the wire is counted as dropped.
+    static void on_notice(void* self, const PGresult* notice) {
+        std::uint64_t size = 6;  // kind, length and the closing zero
+        for (int code = 1; code < 256; ++code)
+            if (const char* field = PQresultErrorField(notice, code)) size += 2 + std::strlen(field);
+        static_cast<PgConn*>(self)->m_dropped += size;
+    }
+
+    // A wait for the next piece of the answer starts: what the server sends from here on counts.
+    void start_wait() {
+        m_wait_start = received_bytes(PQsocket(m_conn));
+        m_dropped = 0;
+    }
+
+    // Reads what the server sent so far; false when the connection failed (libpq then reports it), or
+    // was cut off for sending too much during one wait (`m_oversize`; what was dropped as it came,
+    // notifications and notices, does not count).
     // Bytes already decrypted but not yet taken from TLS make no socket readable: they are read first.
     bool read_input() {
         const auto* tls = static_cast<const SSL*>(PQsslStruct(m_conn, "OpenSSL"));
@@ -209,16 +265,26 @@ class PgConn final : public SqlConn {
             while (poll(&p, 1, -1) < 0)
                 if (errno != EINTR) return false;
         }
-        return PQconsumeInput(m_conn) == 1;
+        if (PQconsumeInput(m_conn) != 1) return false;
+        const auto now = m_wait_start ? received_bytes(PQsocket(m_conn)) : std::nullopt;
+        if (now && *now - *m_wait_start > k_max_piece_bytes + m_dropped) {
+            m_oversize = true;
+            ::shutdown(PQsocket(m_conn), SHUT_RDWR);
+            return false;
+        }
+        return true;
     }
 
     // The next result, waited for here rather than in PQgetResult, so that the notifications that
     // come before it are dropped as they are read, not gathered until it comes.
     PGresult* next_result() {
+        start_wait();
         // GSSAPI keeps decrypted bytes of its own that a socket wait cannot see: libpq waits then.
         if (!PQgssEncInUse(m_conn)) {
             drop_notifications();
             while (PQisBusy(m_conn) && read_input()) drop_notifications();
+            // Nothing more of a cut-off answer is taken: not even a row that its last read completed.
+            if (m_oversize) return nullptr;
         }
         PGresult* r = PQgetResult(m_conn);
         drop_notifications();
@@ -246,15 +312,17 @@ class PgConn final : public SqlConn {
     }
 
     Result<void> drop_copy_data() {
+        start_wait();
         for (;;) {
             char* buf = nullptr;
             const int n = PQgetCopyData(m_conn, &buf, 1);
             if (n > 0) {
                 PQfreemem(buf);
+                start_wait();
             } else if (n == -1) {
                 return {};  // the COPY ended
             } else if (n < 0 || (drop_notifications(), !read_input())) {
-                return fail(connection_error());
+                return fail(m_oversize ? oversize_error() : connection_error());
             }
         }
     }
@@ -283,6 +351,9 @@ class PgConn final : public SqlConn {
     }
 
     PGconn* m_conn;
+    std::optional<std::uint64_t> m_wait_start;  // received when the current wait began (TCP only)
+    std::uint64_t m_dropped = 0;                  // bytes of the current wait dropped as they came
+    bool m_oversize = false;                      // cut off: the server sent too much during one wait
 };
 
 }  // namespace
@@ -315,8 +386,6 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
         const bool tls = lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos;
         return fail(db_error(std::move(detail), tls));
     }
-    // Server notices ("schema does not exist, skipping") are not errors and are not printed.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     return std::unique_ptr<SqlConn>(std::make_unique<PgConn>(conn));
 }
 
