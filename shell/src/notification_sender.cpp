@@ -35,8 +35,8 @@ bool NotificationSender::show(const std::string& title, const std::string& body)
         text = escaped;
         g_free(escaped);
     }
-    NotifyNotification* n =
-        notify_notification_new(title.c_str(), text.c_str(), m_icon_name.empty() ? nullptr : m_icon_name.c_str());
+    NotifyNotification* n = notify_notification_new(title.c_str(), text.c_str(),
+                                                    m_icon_name.empty() ? nullptr : m_icon_name.c_str());
     GError* error = nullptr;
     const bool shown = notify_notification_show(n, &error);
     if (error) g_error_free(error);

@@ -74,11 +74,13 @@ TEST(DispatchPlan, FieldsDetailsAndConfirmData) {
     EXPECT_EQ(put->fields, (std::vector<std::pair<std::string, std::string>>{{"path", "."}, {"fileId", "12"}}));
 
     // A read's detail shows at most 600 characters, whatever it names.
-    for (const auto& [kind, arg, text] : {std::tuple{"db_query", "query", "SELECT 1"}, std::tuple{"redis_command", "command", "GET k"},
-                                          std::tuple{"db_columns", "table", "t"}, std::tuple{"redis_keys", "pattern", "k*"},
-                                          std::tuple{"redis_get", "key", "k"}}) {
+    for (const auto& [kind, arg, text] :
+         {std::tuple{"db_query", "query", "SELECT 1"}, std::tuple{"redis_command", "command", "GET k"},
+          std::tuple{"db_columns", "table", "t"}, std::tuple{"redis_keys", "pattern", "k*"},
+          std::tuple{"redis_get", "key", "k"}}) {
         const std::string long_text = text + std::string(700, '1');
-        EXPECT_EQ(agent_dispatch_plan(job(kind, {{arg, long_text}}))->detail, long_text.substr(0, 600) + "…") << kind;
+        EXPECT_EQ(agent_dispatch_plan(job(kind, {{arg, long_text}}))->detail, long_text.substr(0, 600) + "…")
+            << kind;
         EXPECT_EQ(agent_dispatch_plan(job(kind, {{arg, text}}))->detail, text) << kind;
     }
     EXPECT_EQ(agent_dispatch_plan(job("sftp_list", {{"path", 3}}))->path, ".");

@@ -314,7 +314,8 @@ TEST_F(SshJob, StagedFilesStopAtTheirBound) {
     std::ofstream(home() / m_folder / "keep.txt", std::ios::binary) << "keep";
     own(home() / m_folder / "keep.txt");
     control("POST", "/__test/device-agent/storage",
-            json{{"files", {{"big", b64(std::string(300'000, 'B'))}, {"whole", b64(std::string(100'000, 'W'))}}}});
+            json{{"files",
+                  {{"big", b64(std::string(300'000, 'B'))}, {"whole", b64(std::string(100'000, 'W'))}}}});
 
     EXPECT_EQ(run_job("fetch-big", "sftp_fetch", {{"path", path("big.bin")}})["error"],
               "Okuma hatası: dosya 100000 bayttan büyük");

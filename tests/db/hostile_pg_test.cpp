@@ -97,8 +97,9 @@ TEST(HostilePg, TooMuchForOneRowFailsTheStatement) {
         const test::PeakMemory peak;
         auto r = db_run_query(f.state, "fake", "SELECT * FROM t");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(),
-                  "error communicating with database: the server sent more than 64 MiB for one row of the answer");
+        EXPECT_EQ(
+            r.error().text(),
+            "error communicating with database: the server sent more than 64 MiB for one row of the answer");
         if (peak.usable()) {
             EXPECT_LT(peak.growth(), 160u << 20);
         }

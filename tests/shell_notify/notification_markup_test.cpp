@@ -21,9 +21,9 @@ using test::ChildProcess;
 
 // gdbus's printed answer, or none when the call failed.
 std::optional<std::string> gdbus(const std::string& address, std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/gdbus", "call", "--address", address, "--dest",
-                               "org.freedesktop.Notifications", "--object-path", "/org/freedesktop/Notifications",
-                               "--method"});
+    args.insert(args.begin(),
+                {"/usr/bin/gdbus", "call", "--address", address, "--dest", "org.freedesktop.Notifications",
+                 "--object-path", "/org/freedesktop/Notifications", "--method"});
     auto child = ChildProcess::spawn(args);
     if (!child) return std::nullopt;
     std::string out;
@@ -40,11 +40,13 @@ TEST(NotificationMarkup, BodiesAreEscapedOnlyForAServiceThatReadsMarkup) {
     // Before anything in this process reaches the session bus.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
 
-    auto mock = ChildProcess::spawn({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address, "/usr/bin/python3",
-                                     "-m", "dbusmock", "--template", "notification_daemon"});
+    auto mock =
+        ChildProcess::spawn({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address, "/usr/bin/python3",
+                             "-m", "dbusmock", "--template", "notification_daemon"});
     ASSERT_TRUE(mock);
-    auto wait = ChildProcess::spawn({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address, "/usr/bin/gdbus",
-                                     "wait", "--session", "--timeout", "20", "org.freedesktop.Notifications"});
+    auto wait =
+        ChildProcess::spawn({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address, "/usr/bin/gdbus",
+                             "wait", "--session", "--timeout", "20", "org.freedesktop.Notifications"});
     ASSERT_TRUE(wait);
     ASSERT_EQ((*wait)->wait_exit(30s), 0);
     NotificationSender sender("velorn test", "");
@@ -59,8 +61,9 @@ TEST(NotificationMarkup, BodiesAreEscapedOnlyForAServiceThatReadsMarkup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capabilities);
-        ASSERT_TRUE(gdbus(bus->address, {"org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.Notifications",
-                                         "GetCapabilities", "", "as", std::string("ret = ") + c.capabilities}));
+        ASSERT_TRUE(
+            gdbus(bus->address, {"org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.Notifications",
+                                 "GetCapabilities", "", "as", std::string("ret = ") + c.capabilities}));
         ASSERT_TRUE(gdbus(bus->address, {"org.freedesktop.DBus.Mock.ClearCalls"}));
 
         ASSERT_TRUE(sender.show("From <Ayşe>", body));

@@ -196,7 +196,8 @@ class HoldingProxy {
                 }
                 const int from = fds[0].revents ? server : client;
                 const auto n = ::read(from, buf, sizeof buf);
-                if (n <= 0 || ::write(from == server ? client : server, buf, static_cast<std::size_t>(n)) != n) break;
+                const int to = from == server ? client : server;
+                if (n <= 0 || ::write(to, buf, static_cast<std::size_t>(n)) != n) break;
             }
         }
         ::close(client);

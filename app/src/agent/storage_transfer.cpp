@@ -140,9 +140,10 @@ Result<J> sftp_put(core::ssh::SftpClient& sftp, const std::string& path, const n
     request.max_body_in_file = services.max_staged_bytes;
     request.timeout = std::chrono::milliseconds(0);
     auto reply = client.send(std::move(request));
-    if (!reply && reply.error().code == "too_large")
-        return fail(Error{"too_large", {}, fmt::format("Dosyalarım'dan indirilemedi: dosya {} bayttan büyük",
-                                                       services.max_staged_bytes), 0});
+    if (!reply && reply.error().code == "too_large") {
+        const auto text = fmt::format("Dosyalarım'dan indirilemedi: dosya {} bayttan büyük", services.max_staged_bytes);
+        return fail(Error{"too_large", {}, text, 0});
+    }
     if (!reply) return fail(Error::message(reply.error().text()));
     if (reply->status < 200 || reply->status > 299)
         return fail(Error::message(fmt::format("Dosyalarım'dan indirilemedi (HTTP {})", reply->status)));

@@ -61,7 +61,8 @@ Error stream_error() { return db_error("error communicating with database: the s
 constexpr std::uint64_t k_max_piece_bytes = std::uint64_t{64} << 20;
 
 Error oversize_error() {
-    return db_error("error communicating with database: the server sent more than 64 MiB for one row of the answer");
+    return db_error(
+        "error communicating with database: the server sent more than 64 MiB for one row of the answer");
 }
 
 // The kernel's TCP_INFO answer as far as the bytes received (Linux 4.1); the C library's struct ends
@@ -352,8 +353,8 @@ class PgConn final : public SqlConn {
 
     PGconn* m_conn;
     std::optional<std::uint64_t> m_wait_start;  // received when the current wait began (TCP only)
-    std::uint64_t m_dropped = 0;                  // bytes of the current wait dropped as they came
-    bool m_oversize = false;                      // cut off: the server sent too much during one wait
+    std::uint64_t m_dropped = 0;                // bytes of the current wait dropped as they came
+    bool m_oversize = false;                    // cut off: the server sent too much during one wait
 };
 
 }  // namespace

@@ -126,7 +126,8 @@ std::pair<std::optional<std::string>, std::string> http_error_detail(long status
         }
         auto m = obj->find("message");
         if (m == obj->end()) m = obj->find("error");
-        if (m != obj->end() && m->is_string()) message = first_chars(m->get_ref<const std::string&>(), k_message_chars);
+        if (m != obj->end() && m->is_string())
+            message = first_chars(m->get_ref<const std::string&>(), k_message_chars);
     }
     if (!message) {
         const auto lead = trim(body, " \t\r\n");
