@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS [copy-both|notify|params|huge-row|silent|deaf]. Prints "port N" once listening. Refuses TLS, asks for
+Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|huge-row|silent|deaf]. Prints "port N" once listening. Refuses TLS, asks for
 no password, and answers each statement of the extended protocol with one column of ROWS rows (one row
 for a count), or with no rows for the empty statement a client pings with. With copy-both, a
 statement with rows is answered by the start of a replication stream instead, which then stays silent.
 With notify, the answer to a statement with rows comes after 100,000 notifications of 1 kB, unasked.
-With params, it comes after 6,400 reports of a new server parameter of 16 kB each. With huge-row, its
+With params, it comes after 6,400 reports of a new server parameter of 16 kB each; with params-rows,
+each of its rows comes after 64 of them. With huge-row, its
 first row holds a cell of 100 MiB, sent in pieces until the client goes.
 With silent, a statement is never answered: the server prints "statement" once it has it, and a
 cancel request is closed unheeded. With deaf, likewise, but a cancel request's connection is held open
@@ -50,9 +51,12 @@ def startup(conn, mode):
     return True
 
 
+def data_row(cell):
+    return message(b"D", struct.pack("!HI", 1, len(cell)) + cell)
+
+
 def rows(cell, count):
-    row = message(b"D", struct.pack("!HI", 1, len(cell)) + cell)
-    return row * count + message(b"C", b"SELECT %d\0" % count)
+    return data_row(cell) * count + message(b"C", b"SELECT %d\0" % count)
 
 
 def flood(conn):
@@ -61,9 +65,13 @@ def flood(conn):
         conn.sendall(note * 1000)
 
 
+def new_params(block):
+    return b"".join(message(b"S", b"p%d_%d\0" % (block, i) + b"v" * 16384 + b"\0") for i in range(64))
+
+
 def flood_params(conn):
     for block in range(100):
-        conn.sendall(b"".join(message(b"S", b"p%d_%d\0" % (block, i) + b"v" * 16384 + b"\0") for i in range(64)))
+        conn.sendall(new_params(block))
 
 
 def huge_row(conn):
@@ -108,6 +116,9 @@ def serve(conn, count, mode):
                 pending += rows(b"7", 1)
             elif mode == "huge-row":
                 huge = True
+            elif mode == "params-rows":
+                pending += b"".join(new_params(i) + data_row(b'{"id": 7}') for i in range(count))
+                pending += message(b"C", b"SELECT %d\0" % count)
             elif mode == "copy-both":
                 pending += message(b"W", struct.pack("!bH", 0, 1) + struct.pack("!h", 0))
                 streaming = True
