@@ -71,7 +71,8 @@ Error piece_error() {
 
 Error other_error() {
     return db_error(
-        "error communicating with database: the server sent more than 64 MiB besides the rows of its answers");
+        "error communicating with database: the server sent more than 64 MiB besides the rows of "
+        "its answers");
 }
 
 // What a result's rows took on the wire: per row kind, length and count, then each value's length and
@@ -284,7 +285,8 @@ class PgConn final : public SqlConn {
         m_wait_start = received_bytes(PQsocket(m_conn));
         m_taken_at_wait = m_taken;
         if (m_cut_off || !m_wait_start || !m_life_start) return;
-        const std::uint64_t other = *m_wait_start - *m_life_start - std::min(m_taken, *m_wait_start - *m_life_start);
+        const std::uint64_t received = *m_wait_start - *m_life_start;
+        const std::uint64_t other = received - std::min(m_taken, received);
         if (other > k_max_other_bytes + m_taken / 32) cut_off(other_error());
     }
 
