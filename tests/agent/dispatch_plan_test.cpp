@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "app/src/agent/dispatch_plan.hpp"
 #include "app/src/agent/read_confirm.hpp"
@@ -72,9 +73,16 @@ TEST(DispatchPlan, FieldsDetailsAndConfirmData) {
     auto put = agent_dispatch_plan(job("sftp_put", {{"fileId", 12}}));
     EXPECT_EQ(put->fields, (std::vector<std::pair<std::string, std::string>>{{"path", "."}, {"fileId", "12"}}));
 
-    const std::string long_query = "SELECT " + std::string(700, '1');
-    auto read = agent_dispatch_plan(job("db_query", {{"query", long_query}}));
-    EXPECT_EQ(read->detail, long_query.substr(0, 600) + "…");
+    // A read's detail shows at most 600 characters, whatever it names.
+    for (const auto& [kind, arg, text] :
+         {std::tuple{"db_query", "query", "SELECT 1"}, std::tuple{"redis_command", "command", "GET k"},
+          std::tuple{"db_columns", "table", "t"}, std::tuple{"redis_keys", "pattern", "k*"},
+          std::tuple{"redis_get", "key", "k"}}) {
+        const std::string long_text = text + std::string(700, '1');
+        EXPECT_EQ(agent_dispatch_plan(job(kind, {{arg, long_text}}))->detail, long_text.substr(0, 600) + "…")
+            << kind;
+        EXPECT_EQ(agent_dispatch_plan(job(kind, {{arg, text}}))->detail, text) << kind;
+    }
     EXPECT_EQ(agent_dispatch_plan(job("sftp_list", {{"path", 3}}))->path, ".");
     EXPECT_FALSE(agent_dispatch_plan(job("db_columns", {}))->detail);
 

@@ -303,6 +303,34 @@ TEST_F(SshJob, TransfersWithMyFiles) {
     EXPECT_TRUE(std::filesystem::is_empty(m_dir / "scratch"));
 }
 
+// A file longer than the staging bound fails either way at the bound, and leaves nothing staged and
+// the remote file untouched; one of exactly the bound goes through.
+TEST_F(SshJob, StagedFilesStopAtTheirBound) {
+    std::filesystem::create_directories(home() / m_folder);
+    own(home() / m_folder);
+    m_ssh.max_staged_bytes = 100'000;
+    std::ofstream(home() / m_folder / "whole.bin", std::ios::binary) << std::string(100'000, 'w');
+    std::ofstream(home() / m_folder / "big.bin", std::ios::binary) << std::string(300'000, 'b');
+    std::ofstream(home() / m_folder / "keep.txt", std::ios::binary) << "keep";
+    own(home() / m_folder / "keep.txt");
+    control("POST", "/__test/device-agent/storage",
+            json{{"files",
+                  {{"big", b64(std::string(300'000, 'B'))}, {"whole", b64(std::string(100'000, 'W'))}}}});
+
+    EXPECT_EQ(run_job("fetch-big", "sftp_fetch", {{"path", path("big.bin")}})["error"],
+              "Okuma hatası: dosya 100000 bayttan büyük");
+    EXPECT_TRUE(control("GET", "/__test/device-agent/uploads").empty());
+    EXPECT_EQ(run_job("put-big", "sftp_put", {{"path", path("keep.txt")}, {"fileId", "big"}})["error"],
+              "Dosyalarım'dan indirilemedi: dosya 100000 bayttan büyük");
+    EXPECT_EQ(read_local(home() / m_folder / "keep.txt"), "keep");
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir / "scratch"));
+
+    EXPECT_EQ(run_job("fetch-whole", "sftp_fetch", {{"path", path("whole.bin")}})["result"]["size"], 100'000);
+    EXPECT_EQ(run_job("put-whole", "sftp_put", {{"path", path("keep.txt")}, {"fileId", "whole"}})["result"],
+              json::object());
+    EXPECT_EQ(read_local(home() / m_folder / "keep.txt"), std::string(100'000, 'W'));
+}
+
 // The command outlives the time-out: the job ends with the time-out's text, the connection is shut,
 // and the remote command, which keeps writing to it, ends.
 TEST_F(SshJob, ATimeOutEndsTheRemoteCommand) {

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS [copy-both|notify|silent|deaf]. Prints "port N" once listening. Refuses TLS, asks for
+Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|huge-row|silent|deaf]. Prints "port N" once listening. Refuses TLS, asks for
 no password, and answers each statement of the extended protocol with one column of ROWS rows (one row
 for a count), or with no rows for the empty statement a client pings with. With copy-both, a
 statement with rows is answered by the start of a replication stream instead, which then stays silent.
 With notify, the answer to a statement with rows comes after 100,000 notifications of 1 kB, unasked.
+With params, it comes after 6,400 reports of a new server parameter of 16 kB each; with params-rows,
+each of its rows comes after 64 of them. With huge-row, its
+first row holds a cell of 100 MiB, sent in pieces until the client goes.
 With silent, a statement is never answered: the server prints "statement" once it has it, and a
 cancel request is closed unheeded. With deaf, likewise, but a cancel request's connection is held open
 and never answered, until the client closes it.
@@ -48,15 +51,35 @@ def startup(conn, mode):
     return True
 
 
+def data_row(cell):
+    return message(b"D", struct.pack("!HI", 1, len(cell)) + cell)
+
+
 def rows(cell, count):
-    row = message(b"D", struct.pack("!HI", 1, len(cell)) + cell)
-    return row * count + message(b"C", b"SELECT %d\0" % count)
+    return data_row(cell) * count + message(b"C", b"SELECT %d\0" % count)
 
 
 def flood(conn):
     note = message(b"A", struct.pack("!I", 1) + b"flood\0" + b"n" * 1000 + b"\0")
     for _ in range(100):
         conn.sendall(note * 1000)
+
+
+def new_params(block):
+    return b"".join(message(b"S", b"p%d_%d\0" % (block, i) + b"v" * 16384 + b"\0") for i in range(64))
+
+
+def flood_params(conn):
+    for block in range(100):
+        conn.sendall(new_params(block))
+
+
+def huge_row(conn):
+    size = 100 << 20
+    conn.sendall(b"D" + struct.pack("!IHI", 4 + 2 + 4 + size, 1, size))
+    piece = b"h" * (1 << 20)
+    for _ in range(size >> 20):
+        conn.sendall(piece)
 
 
 def serve(conn, count, mode):
@@ -66,6 +89,7 @@ def serve(conn, count, mode):
     pending = b""
     statement = b""
     streaming = False
+    huge = False
     while True:
         head = read_exact(conn, 5)
         if head is None:
@@ -90,6 +114,11 @@ def serve(conn, count, mode):
                 pending += message(b"I")
             elif b"count(" in statement:  # a count answers one number
                 pending += rows(b"7", 1)
+            elif mode == "huge-row":
+                huge = True
+            elif mode == "params-rows":
+                pending += b"".join(new_params(i) + data_row(b'{"id": 7}') for i in range(count))
+                pending += message(b"C", b"SELECT %d\0" % count)
             elif mode == "copy-both":
                 pending += message(b"W", struct.pack("!bH", 0, 1) + struct.pack("!h", 0))
                 streaming = True
@@ -102,6 +131,12 @@ def serve(conn, count, mode):
                 continue
             if mode == "notify" and statement.strip():
                 flood(conn)
+            if mode == "params" and statement.strip() and b"count(" not in statement:
+                flood_params(conn)
+            if huge:
+                conn.sendall(pending)
+                huge_row(conn)
+                pending, huge = message(b"C", b"SELECT 1\0"), False
             conn.sendall(pending if streaming else pending + message(b"Z", b"I"))
             pending = b""
 

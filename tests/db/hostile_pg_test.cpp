@@ -86,6 +86,38 @@ TEST(HostilePg, NotificationsFloodingAnAnswerAreNotKept) {
     db_close_session(f.state, "fake");
 }
 
+// A row too large to hold, or a flood of server parameters (which libpq keeps until the connection
+// closes) before an answer, fails the statement once 64 MiB came for one row; parameters that come
+// a little before each of many rows fail it once they add up to 64 MiB. The connection is dropped and
+// the next statement gets a new one.
+TEST(HostilePg, TooMuchBesidesRowsFailsTheStatement) {
+    const std::string one_row = "the server sent more than 64 MiB for one row of the answer";
+    const struct {
+        const char* mode;
+        const char* rows;
+        std::string text;
+    } cases[] = {
+        {"huge-row", "1", one_row},
+        {"params", "1", one_row},
+        {"params-rows", "100", "the server sent more than 64 MiB besides the rows of its answers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        FakeSession f;
+        ASSERT_NO_FATAL_FAILURE(open_fake(f, {c.rows, c.mode}));
+        const test::PeakMemory peak;
+        auto r = db_run_query(f.state, "fake", "SELECT * FROM t");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "error communicating with database: " + c.text);
+        if (peak.usable()) {
+            EXPECT_LT(peak.growth(), 160u << 20);
+        }
+        auto count = db_run_query(f.state, "fake", "SELECT count(*) FROM t");
+        EXPECT_TRUE(count) << count.error().text();
+        db_close_session(f.state, "fake");
+    }
+}
+
 // The fake servers that never answer a statement: "silent" closes a cancel request unheeded, "deaf"
 // holds its connection open and never answers it.
 const char* const k_unstoppable[] = {"silent", "deaf"};

@@ -38,6 +38,7 @@ TEST(SyncErrors, MessagesOfFailedAnswers) {
         {400, R"({"error":{"a":1}})", std::string("HTTP 400: ") + R"({"error":{"a":1}})"},
         {429, R"({"error":""})", ""},
         {418, " çay", "HTTP 418:  çay"},
+        {400, R"({"error":")" + std::string(600, 'e') + "\"}", std::string(500, 'e')},
     };
     for (const auto& c : cases) EXPECT_EQ(sync_error_message(c.status, c.body), c.text) << c.body;
     // Characters, not bytes.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/src/transfer/answers.hpp"
 #include "core/src/transfer/redirect_rules.hpp"
 #include "core/src/transfer/service_host.hpp"
 
 namespace velorn::core::transfer {
 namespace {
+
+using json = nlohmann::json;
 
 TEST(RetryAfter, WholeSecondsUpTo120) {
     const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases{
@@ -45,6 +49,10 @@ TEST(ServerErrorText, MessageThenErrorThenStatus) {
     EXPECT_EQ(server_error_text(401, R"({"error":"expired"})"), "expired");
     EXPECT_EQ(server_error_text(401, R"({"message":5,"error":"x"})"), "HTTP 401");
     EXPECT_EQ(server_error_text(401, "<html>"), "HTTP 401");
+    // A long message comes cut to its first 500 characters.
+    const std::string long_text = "ç" + std::string(600, 'x');
+    EXPECT_EQ(server_error_text(500, json{{"message", long_text}}.dump()), long_text.substr(0, 501));
+    EXPECT_EQ(server_error_text(500, json{{"error", long_text}}.dump()), long_text.substr(0, 501));
 }
 
 TEST(HttpErrorDetail, CodeAndMessage) {
@@ -61,6 +69,13 @@ TEST(HttpErrorDetail, CodeAndMessage) {
     EXPECT_EQ(m4, std::string(200, 'x'));
     auto [c5, m5] = http_error_detail(404, "");
     EXPECT_EQ(m5, "HTTP 404");
+    const std::string long_text = "ç" + std::string(600, 'x');
+    for (const char* member : {"message", "error"}) {
+        auto [c6, m6] = http_error_detail(403, json{{member, long_text}}.dump());
+        EXPECT_EQ(m6, long_text.substr(0, 501)) << member;
+    }
+    auto [c7, m7] = http_error_detail(403, json{{"error", "no_access"}, {"message", long_text}}.dump());
+    EXPECT_EQ(c7, "no_access");
 }
 
 TEST(ContentRangeParse, StartAndTotal) {

@@ -32,6 +32,9 @@ bool is_agent_job_kind(std::string_view kind) {
     return std::find(k_kinds.begin(), k_kinds.end(), kind) != k_kinds.end();
 }
 
+// The most of a read's detail the confirmation shows.
+constexpr std::size_t k_detail_chars = 600;
+
 std::string text_clip_chars(const std::string& text, std::size_t n) {
     if (char_count(text) <= n) return text;
     return cut_chars(text, n) + "…";
@@ -60,7 +63,7 @@ Result<DispatchPlan> agent_dispatch_plan(const AgentJob& job) {
             plan.reason = std::string(*code);
             plan.fields = {{"query", *query}};
         } else {
-            plan.detail = text_clip_chars(*query, 600);
+            plan.detail = text_clip_chars(*query, k_detail_chars);
         }
     } else if (kind == "redis_command") {
         auto command = job_arg_str(args, "command");
@@ -70,7 +73,7 @@ Result<DispatchPlan> agent_dispatch_plan(const AgentJob& job) {
             plan.reason = std::string(*code);
             plan.fields = {{"command", *command}};
         } else {
-            plan.detail = *command;
+            plan.detail = text_clip_chars(*command, k_detail_chars);
         }
     } else if (kind == "sftp_put") {
         plan.read = false;
@@ -90,12 +93,9 @@ Result<DispatchPlan> agent_dispatch_plan(const AgentJob& job) {
     } else if (kind == "sftp_delete" || kind == "sftp_mkdir") {
         plan.read = false;
         plan.fields = {{"path", arg_or("path", ".")}};
-    } else if (kind == "db_columns") {
-        plan.detail = job_arg_str(args, "table");
-    } else if (kind == "redis_keys") {
-        plan.detail = job_arg_str(args, "pattern");
-    } else if (kind == "redis_get") {
-        plan.detail = job_arg_str(args, "key");
+    } else if (kind == "db_columns" || kind == "redis_keys" || kind == "redis_get") {
+        const char* name = kind == "db_columns" ? "table" : kind == "redis_keys" ? "pattern" : "key";
+        if (auto text = job_arg_str(args, name)) plan.detail = text_clip_chars(*text, k_detail_chars);
     }
     if (plan.read && kind.starts_with("sftp_")) plan.path = arg_or("path", ".");
     return plan;

@@ -4,6 +4,7 @@
 // the connection's socket so whatever waits on the server returns at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 namespace velorn::app::agent {
 
 inline constexpr std::size_t k_exec_capture_limit = 524'288;  // bytes kept per output stream
+inline constexpr std::uint64_t k_staged_file_limit = std::uint64_t{8} << 30;  // 8 GiB
 
 struct SshJobServices {
     // Opens the connection (server key checked, the user asked about a new one).
@@ -26,6 +28,8 @@ struct SshJobServices {
     std::function<Result<core::sync::SyncClient>()> client;
     // A private folder (0700) where transfers stage files, one folder per job, removed at its end.
     std::filesystem::path scratch;
+    // The largest file a transfer stages there; a longer one fails the job.
+    std::uint64_t max_staged_bytes = k_staged_file_limit;
 };
 
 // `host` ("Bağlantıda host yok" without one), `port` (its low 16 bits; 22), `username`, `password`,

@@ -98,7 +98,7 @@ J fetch_job_answer(const std::string& answer_body, const std::string& upload_nam
 Result<J> sftp_fetch(core::ssh::SftpClient& sftp, const std::string& path, const nlohmann::json& args,
                      const SshJobServices& services, const core::net::CancelToken& cancel) {
     auto folder = VL_TRY(JobFolder::make(services.scratch));
-    VL_TRY(sftp.download(path, folder.file()));
+    VL_TRY(sftp.download(path, folder.file(), services.max_staged_bytes));
     std::error_code ec;
     const auto size = std::filesystem::file_size(folder.file(), ec);
     if (ec) return fail(Error::message("Okuma hatası: " + ec.message()));
@@ -137,8 +137,13 @@ Result<J> sftp_put(core::ssh::SftpClient& sftp, const std::string& path, const n
     auto request = client.request("GET", "/api/storage/download/" + path_segment(*file_id));
     request.response_file = folder.file();
     request.max_body_in_memory = 64 * 1024;  // what a refusal may say
+    request.max_body_in_file = services.max_staged_bytes;
     request.timeout = std::chrono::milliseconds(0);
     auto reply = client.send(std::move(request));
+    if (!reply && reply.error().code == "too_large") {
+        const auto text = fmt::format("Dosyalarım'dan indirilemedi: dosya {} bayttan büyük", services.max_staged_bytes);
+        return fail(Error{"too_large", {}, text, 0});
+    }
     if (!reply) return fail(Error::message(reply.error().text()));
     if (reply->status < 200 || reply->status > 299)
         return fail(Error::message(fmt::format("Dosyalarım'dan indirilemedi (HTTP {})", reply->status)));

@@ -2,11 +2,18 @@
 // protocol (PQsendQueryParams), which refuses a text holding several statements; scripts use the simple one.
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <optional>
 
 #include "core/src/db/pg_cancel.hpp"
 #include "core/src/db/sql_connect.hpp"
@@ -49,6 +56,57 @@ constexpr std::string_view k_err_nul = "NUL karakteri içeren metin gönderileme
 // A replication stream the server started in answer to a statement: the connection is not reusable.
 Error stream_error() { return db_error("error communicating with database: the server started a replication stream"); }
 
+// libpq holds a row whole before handing it out, and keeps every parameter a server reports until the
+// connection closes. So the server may send at most this while one piece of an answer (a row, a COPY
+// line, a statement's end) is awaited, and over the connection's life at most this (and a 32nd of what
+// came as rows, for the transport's own bytes) of anything but rows, COPY lines, notifications and
+// notices. Past either the statement fails and the connection is cut off.
+constexpr std::uint64_t k_max_piece_bytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t k_max_other_bytes = std::uint64_t{64} << 20;
+
+Error piece_error() {
+    return db_error(
+        "error communicating with database: the server sent more than 64 MiB for one row of the answer");
+}
+
+Error other_error() {
+    return db_error(
+        "error communicating with database: the server sent more than 64 MiB besides the rows of "
+        "its answers");
+}
+
+// What a result's rows took on the wire: per row kind, length and count, then each value's length and
+// bytes.
+std::uint64_t rows_size(const PGresult* r) {
+    std::uint64_t size = 0;
+    const int cols = PQnfields(r);
+    for (int i = 0; i < PQntuples(r); ++i) {
+        size += 7;
+        for (int c = 0; c < cols; ++c) size += 4 + static_cast<std::uint64_t>(PQgetlength(r, i, c));
+    }
+    return size;
+}
+
+// The kernel's TCP_INFO answer as far as the bytes received (Linux 4.1); the C library's struct ends
+// before them.
+struct TcpInfoToReceived {
+    tcp_info base;
+    std::uint64_t pacing_rate;
+    std::uint64_t max_pacing_rate;
+    std::uint64_t bytes_acked;
+    std::uint64_t bytes_received;
+};
+static_assert(offsetof(TcpInfoToReceived, bytes_received) == 128);
+
+// What the connection's TCP socket has received so far; none for another kind of socket.
+std::optional<std::uint64_t> received_bytes(int socket) {
+    TcpInfoToReceived info{};
+    socklen_t len = sizeof info;
+    if (socket < 0 || ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info)
+        return std::nullopt;
+    return info.bytes_received;
+}
+
 struct ResultFree {
     void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -77,7 +135,10 @@ class PgCancel final : public SqlCancel {
 
 class PgConn final : public SqlConn {
   public:
-    explicit PgConn(PGconn* conn) : m_conn(conn) {}
+    // Server notices ("schema does not exist, skipping") are not errors and are not shown.
+    explicit PgConn(PGconn* conn) : m_conn(conn), m_life_start(received_bytes(PQsocket(conn))) {
+        PQsetNoticeReceiver(m_conn, &PgConn::on_notice, this);
+    }
     ~PgConn() override { PQfinish(m_conn); }
 
     std::shared_ptr<SqlCancel> canceller() const override {
@@ -154,6 +215,7 @@ class PgConn final : public SqlConn {
         bool named = false;
         while (PGresult* next = next_result()) {
             const PgResult r = VL_TRY(end_copy(PgResult(next)));
+            if (r) m_taken += rows_size(r.get());
             if (failed) continue;
             const auto st = PQresultStatus(r.get());
             if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
@@ -165,6 +227,7 @@ class PgConn final : public SqlConn {
                 failed = result_error(r.get());
             }
         }
+        if (m_cut_off) return fail(*m_cut_off);
         if (failed) return fail(std::move(*failed));
         return counts;
     }
@@ -196,10 +259,40 @@ class PgConn final : public SqlConn {
     // libpq keeps every notification (of a channel the session listens on, or one a server sends
     // unasked) until it is taken; nothing here shows them, so they are dropped as they come.
     void drop_notifications() {
-        while (PGnotify* n = PQnotifies(m_conn)) PQfreemem(n);
+        while (PGnotify* n = PQnotifies(m_conn)) {
+            m_taken += 11 + std::strlen(n->relname) + std::strlen(n->extra);  // its message's size
+            PQfreemem(n);
+        }
     }
 
-    // Reads what the server sent so far; false when the connection failed (libpq then reports it).
+    // A notice is dropped once read (nothing shows it); what its message took on the wire is counted.
+    static void on_notice(void* self, const PGresult* notice) {
+        std::uint64_t size = 6;  // kind, length and the closing zero
+        for (int code = 1; code < 256; ++code)
+            if (const char* field = PQresultErrorField(notice, code)) size += 2 + std::strlen(field);
+        static_cast<PgConn*>(self)->m_taken += size;
+    }
+
+    // Stops taking anything more from the server: reads fail from here on.
+    void cut_off(Error why) {
+        m_cut_off = std::move(why);
+        ::shutdown(PQsocket(m_conn), SHUT_RDWR);
+    }
+
+    // A wait for the next piece of the answer starts: what the server sends from here on counts for
+    // it. What it sent so far besides what was counted must stay within the connection's bound.
+    void start_wait() {
+        m_wait_start = received_bytes(PQsocket(m_conn));
+        m_taken_at_wait = m_taken;
+        if (m_cut_off || !m_wait_start || !m_life_start) return;
+        const std::uint64_t received = *m_wait_start - *m_life_start;
+        const std::uint64_t other = received - std::min(m_taken, received);
+        if (other > k_max_other_bytes + m_taken / 32) cut_off(other_error());
+    }
+
+    // Reads what the server sent so far; false when the connection failed (libpq then reports it), or
+    // was cut off (`m_cut_off`): for sending more than a piece may take during one wait (notifications
+    // and notices, dropped as they come, do not count).
     // Bytes already decrypted but not yet taken from TLS make no socket readable: they are read first.
     bool read_input() {
         const auto* tls = static_cast<const SSL*>(PQsslStruct(m_conn, "OpenSSL"));
@@ -209,16 +302,25 @@ class PgConn final : public SqlConn {
             while (poll(&p, 1, -1) < 0)
                 if (errno != EINTR) return false;
         }
-        return PQconsumeInput(m_conn) == 1;
+        if (m_cut_off || PQconsumeInput(m_conn) != 1) return false;
+        const auto now = m_wait_start ? received_bytes(PQsocket(m_conn)) : std::nullopt;
+        if (now && *now - *m_wait_start > k_max_piece_bytes + (m_taken - m_taken_at_wait)) {
+            cut_off(piece_error());
+            return false;
+        }
+        return true;
     }
 
     // The next result, waited for here rather than in PQgetResult, so that the notifications that
     // come before it are dropped as they are read, not gathered until it comes.
     PGresult* next_result() {
+        start_wait();
         // GSSAPI keeps decrypted bytes of its own that a socket wait cannot see: libpq waits then.
         if (!PQgssEncInUse(m_conn)) {
             drop_notifications();
             while (PQisBusy(m_conn) && read_input()) drop_notifications();
+            // Nothing more of a cut-off answer is taken: not even a row that its last read completed.
+            if (m_cut_off) return nullptr;
         }
         PGresult* r = PQgetResult(m_conn);
         drop_notifications();
@@ -246,15 +348,18 @@ class PgConn final : public SqlConn {
     }
 
     Result<void> drop_copy_data() {
+        start_wait();
         for (;;) {
             char* buf = nullptr;
             const int n = PQgetCopyData(m_conn, &buf, 1);
             if (n > 0) {
                 PQfreemem(buf);
+                m_taken += 5 + static_cast<std::uint64_t>(n);
+                start_wait();
             } else if (n == -1) {
                 return {};  // the COPY ended
             } else if (n < 0 || (drop_notifications(), !read_input())) {
-                return fail(connection_error());
+                return fail(m_cut_off ? *m_cut_off : connection_error());
             }
         }
     }
@@ -283,6 +388,13 @@ class PgConn final : public SqlConn {
     }
 
     PGconn* m_conn;
+    // Bytes the socket received (TCP only) when the connection was made and when the current wait
+    // began; those counted as rows, COPY lines, notifications and notices, in all and at that wait.
+    std::optional<std::uint64_t> m_life_start;
+    std::optional<std::uint64_t> m_wait_start;
+    std::uint64_t m_taken = 0;
+    std::uint64_t m_taken_at_wait = 0;
+    std::optional<Error> m_cut_off;  // why nothing more is taken from the server
 };
 
 }  // namespace
@@ -315,8 +427,6 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
         const bool tls = lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos;
         return fail(db_error(std::move(detail), tls));
     }
-    // Server notices ("schema does not exist, skipping") are not errors and are not printed.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     return std::unique_ptr<SqlConn>(std::make_unique<PgConn>(conn));
 }
 

@@ -66,14 +66,19 @@ int passphrase_callback(const char*, char* buf, size_t len, int, int, void* user
 
 using Clock = std::chrono::steady_clock;
 
+// Bounds each of the library's later waits by `limit`.
+void set_wait_limit(ssh_session s, std::chrono::microseconds limit) {
+    const long secs = static_cast<long>(limit.count() / 1'000'000);
+    const long usecs = static_cast<long>(limit.count() % 1'000'000);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
+}
+
 // Gives the library's waits what is left of the connection's time; false when nothing is.
 bool set_time_left(ssh_session s, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    const long secs = static_cast<long>(left.count() / 1'000'000);
-    const long usecs = static_cast<long>(left.count() % 1'000'000);
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
+    set_wait_limit(s, left);
     return true;
 }
 
@@ -151,6 +156,7 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     if (rc == SSH_AUTH_ERROR)
         return fail(Error::message(fmt::format("Kimlik doğrulama hatası: {}", ssh_get_error(s))));
     if (rc != SSH_AUTH_SUCCESS) return fail(Error::message(std::string(k_auth_refused)));
+    set_wait_limit(s, k_wait_limit);
     return std::make_unique<Connection>(std::move(impl));
 }
 }  // namespace

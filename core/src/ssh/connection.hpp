@@ -19,6 +19,9 @@
 namespace velorn::core::ssh {
 
 inline constexpr std::chrono::seconds k_connect_limit{30};
+// Once logged in, each wait of the library for the server (a channel opened, a request answered) has
+// this limit of its own, however little of the connect limit the log-in left.
+inline constexpr std::chrono::seconds k_wait_limit{30};
 
 // Failure texts of a connection attempt.
 inline constexpr std::string_view k_host_key_refused = "Sunucu anahtarı onaylanmadı; bağlantı kurulmadı";

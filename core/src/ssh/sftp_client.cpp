@@ -378,7 +378,8 @@ Result<> SftpClient::read_file(const std::string& remote, const std::function<bo
     return {};
 }
 
-Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local) {
+Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local,
+                              std::optional<std::uint64_t> max_bytes) {
     constexpr std::string_view disk_prefix = "Diske yazılamadı: ";
     // What an earlier download of this target left when its process was killed can never be resumed.
     remove_orphaned_download_parts(local);
@@ -403,7 +404,13 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
         temp.emplace(std::move(*created));
         return true;
     };
+    std::uint64_t written = 0;
     auto read = read_file(remote, [&](std::string_view piece) {
+        if (max_bytes && piece.size() > *max_bytes - written) {
+            disk = Error{"too_large", {}, fmt::format("Okuma hatası: dosya {} bayttan büyük", *max_bytes), 0};
+            return false;
+        }
+        written += piece.size();
         if (!made()) return false;
         if (write_all(temp->first.get(), piece.data(), piece.size())) return true;
         disk = failure(disk_prefix, os_text(errno));

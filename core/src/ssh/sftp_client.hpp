@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +73,11 @@ class SftpClient {
 
     // Streams a remote file into a new hidden sibling of `local`, then moves it to `local` without ever
     // replacing something there ("exists"). A failure leaves no local file; part files that killed
-    // downloads left beside `local` are removed first (download_part.hpp).
+    // downloads left beside `local` are removed first (download_part.hpp). A file longer than
+    // `max_bytes` fails as soon as its bytes pass it (code "too_large").
     // "Dosya açılamadı: {}", "Okuma hatası: {}", "Diske yazılamadı: {}".
-    Result<> download(const std::string& remote, const std::filesystem::path& local);
+    Result<> download(const std::string& remote, const std::filesystem::path& local,
+                      std::optional<std::uint64_t> max_bytes = std::nullopt);
 
     // Any thread: stops a transfer under way and every later one; while a transfer runs, the connection
     // is cut so that a request waiting for the server returns at once. The transfer fails with code

@@ -69,7 +69,7 @@ std::string body_text(std::string_view bytes) {
 }
 
 std::string sync_error_message(std::uint16_t status, std::string_view body) {
-    if (auto e = json_error_string(body)) return *e;
+    if (auto e = json_error_string(body)) return std::string(first_chars(*e, 500));
     if (status == 502 || status == 503 || status == 504) {
         return fmt::format("Sunucuya şu an ulaşılamıyor (HTTP {}), birazdan tekrar denenecek", status);
     }

@@ -17,7 +17,8 @@ namespace velorn::core::sync {
 inline constexpr std::string_view k_device_revoked_code = "device_revoked_or_unknown";
 inline constexpr std::string_view k_quota_exceeded_code = "quota_exceeded";
 
-// The user text of a failed answer: the body's JSON `error` string when there is one; for 502-504
+// The user text of a failed answer: the body's JSON `error` string (its first 500 characters) when there
+// is one; for 502-504
 // "Sunucuya şu an ulaşılamıyor (HTTP N), birazdan tekrar denenecek"; for an HTML page or an empty body
 // "Sunucu hatası (HTTP N)"; else "HTTP N: " and the first 160 characters of the body.
 std::string sync_error_message(std::uint16_t status, std::string_view body);

@@ -45,6 +45,9 @@ std::string first_chars(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, i));
 }
 
+// The most of a service's message that a failure's text carries.
+constexpr std::size_t k_message_chars = 500;
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_u64_plus(std::string_view text) {
@@ -101,9 +104,9 @@ std::string classify_net_error(const Error& error) {
 std::string server_error_text(long status, std::string_view body) {
     if (auto obj = json_object(body)) {
         if (auto it = obj->find("message"); it != obj->end()) {
-            if (it->is_string()) return it->get<std::string>();
+            if (it->is_string()) return first_chars(it->get_ref<const std::string&>(), k_message_chars);
         } else if (auto e = obj->find("error"); e != obj->end() && e->is_string()) {
-            return e->get<std::string>();
+            return first_chars(e->get_ref<const std::string&>(), k_message_chars);
         }
     }
     return "HTTP " + std::to_string(status);
@@ -123,7 +126,8 @@ std::pair<std::optional<std::string>, std::string> http_error_detail(long status
         }
         auto m = obj->find("message");
         if (m == obj->end()) m = obj->find("error");
-        if (m != obj->end() && m->is_string()) message = m->get<std::string>();
+        if (m != obj->end() && m->is_string())
+            message = first_chars(m->get_ref<const std::string&>(), k_message_chars);
     }
     if (!message) {
         const auto lead = trim(body, " \t\r\n");

@@ -33,12 +33,13 @@ bool is_server_unavailable(long status, std::string_view body);           // 503
 // "net:timeout", "net:connect" or "net:other: <description>" for a transport failure of the client.
 std::string classify_net_error(const Error& error);
 
-// The body's JSON "message" string, else its "error" string, else "HTTP <status>".
+// The body's JSON "message" string, else its "error" string (either cut to its first 500 characters),
+// else "HTTP <status>".
 std::string server_error_text(long status, std::string_view body);
 
 // A refused download's code (the "error" member when it is a string of letters, digits, "-", "."
-// and "_") and message ("message", else "error"; else the first 200 characters of a body that is not
-// empty and does not start with "<"; else "HTTP <status>").
+// and "_") and message ("message", else "error", cut to its first 500 characters; else the first 200
+// characters of a body that is not empty and does not start with "<"; else "HTTP <status>").
 std::pair<std::optional<std::string>, std::string> http_error_detail(long status, std::string_view body);
 
 // "bytes START-END/TOTAL": the start and, when it is a number, the total.
