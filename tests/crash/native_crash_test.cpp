@@ -33,10 +33,17 @@ namespace velorn::test {
 namespace native_crash_test {
 // Armed by the helper: the next allocation of at least this many bytes fails, once.
 std::atomic<std::size_t> g_fail_allocation_from{0};
+// Armed by a test: the next allocation of at least this many bytes first calls g_on_allocation, once,
+// on the allocating thread.
+std::atomic<std::size_t> g_call_from{0};
+void (*g_on_allocation)() = nullptr;
 }  // namespace native_crash_test
 }  // namespace velorn::test
 
 void* operator new(std::size_t n) {
+    auto& call_from = velorn::test::native_crash_test::g_call_from;
+    const std::size_t call_at = call_from.load(std::memory_order_relaxed);
+    if (call_at != 0 && n >= call_at && call_from.exchange(0) != 0) velorn::test::native_crash_test::g_on_allocation();
     auto& from = velorn::test::native_crash_test::g_fail_allocation_from;
     const std::size_t limit = from.load(std::memory_order_relaxed);
     if (limit != 0 && n >= limit && from.exchange(0) != 0) throw std::bad_alloc();
@@ -386,6 +393,33 @@ TEST(NativeCrash, PanicWithTheBreadcrumbLockHeldIsReportedWithoutThem) {
     EXPECT_EQ(r["message"], "std::bad_alloc (?:0)");
     EXPECT_EQ(r["breadcrumbs"], ojson::array());
     EXPECT_EQ(r["installId"].get<std::string>().size(), 32u);
+}
+
+const app::crash::Breadcrumbs* g_ring = nullptr;
+std::optional<ojson> g_copied;
+std::chrono::steady_clock::duration g_copy_took{};
+
+// Asked on the thread that holds the breadcrumb lock (as a panic report is when an exception escaped
+// there), the copy answers none at once rather than waiting out its bound.
+TEST(Breadcrumbs, TheThreadHoldingTheLockIsAnsweredAtOnce) {
+    app::crash::Breadcrumbs ring;
+    for (std::size_t i = 0; i < k_breadcrumb_limit; ++i) ring.add("test", std::string(200, 'a'), 0);
+    g_ring = &ring;
+    g_copied = ojson::array();
+    g_on_allocation = [] {
+        const auto start = std::chrono::steady_clock::now();
+        g_copied = g_ring->try_copy(std::chrono::seconds(20));
+        g_copy_took = std::chrono::steady_clock::now() - start;
+    };
+    // The snapshot of a full ring is rendered under the lock, into a text of several KiB.
+    g_call_from.store(4096);
+    ring.add("test", "the last", 0);
+    ASSERT_EQ(g_call_from.load(), 0u) << "no allocation under the lock";
+    EXPECT_FALSE(g_copied.has_value());
+    EXPECT_LT(g_copy_took, std::chrono::seconds(20));
+    const auto after = ring.try_copy(std::chrono::seconds(20));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->back()["msg"], "the last");
 }
 
 // A thread that overflowed its own stack has the alternate one for the handler.
