@@ -23,11 +23,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/src/clipsync/sensitive_wipe.hpp"
 #include "app/src/crash/crash_catchers.hpp"
 #include "app/src/crash/crash_monitor.hpp"
 #include "core/src/base/thread.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_clock.hpp"
 
 namespace velorn::test {
 namespace native_crash_test {
@@ -185,6 +187,26 @@ struct SlowText : std::exception {
     if (t) t->join();
 }
 
+// A clipboard whose text read never ends: it recurses on the thread that asks.
+struct BottomlessClipboard final : platform::Clipboard {
+    void read_text(TextDone) override { (void)recurse(0); }
+    void write_text(std::string, WriteDone) override {}
+    void read_targets(TargetsDone) override {}
+    void read_target(std::string, BytesDone) override {}
+    void write_image(std::string, WriteDone) override {}
+    void write_files(std::vector<std::string>, WriteDone) override {}
+    void on_owner_change(std::function<void()>) override {}
+};
+
+// The clipboard wipe's own thread overflows its stack when the wipe comes due.
+[[noreturn]] void overflow_the_clipboard_wipe() {
+    static TestClock clock;
+    static app::clipsync::SensitiveWipe wipe(std::make_shared<BottomlessClipboard>(), clock);
+    wipe.schedule("h");
+    clock.advance(app::clipsync::k_sensitive_wipe_after);
+    for (;;) ::pause();
+}
+
 // The helper's body: runs only inside the process the tests below start.
 TEST(CrashHelperProcess, Body) {
     const char* dir = std::getenv(k_dir_env);
@@ -197,6 +219,7 @@ TEST(CrashHelperProcess, Body) {
     if (std::string_view(kind) == "two-threads") fault_on_two_threads(fs::path(dir) / "crash/pending");
     if (std::string_view(kind) == "panic-then-fault") fault_while_a_panic_is_written();
     if (std::string_view(kind) == "overflow-thread") overflow_a_named_thread();
+    if (std::string_view(kind) == "overflow-clip-wipe") overflow_the_clipboard_wipe();
     if (std::string_view(kind) == "throw-in-breadcrumb") {
         // An allocation fails while a breadcrumb is added: the exception escapes with the breadcrumb
         // lock still held (nothing catches it, so nothing unwinds).
@@ -435,6 +458,17 @@ TEST(NativeCrash, StackOverflowOnANamedThreadLeavesItsReport) {
     EXPECT_EQ(r["context"]["exceptionCode"], "0xc0000005");
     EXPECT_EQ(r["context"]["module"], module_name());
     EXPECT_FALSE(r["stack"].get<std::string>().empty());
+}
+
+// So does a feature's own thread, here the clipboard wipe's.
+TEST(NativeCrash, StackOverflowOnAFeaturesThreadLeavesItsReport) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "overflow-clip-wipe");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WTERMSIG(out.status), SIGSEGV);
+    ASSERT_EQ(out.reports.size(), 1u);
+    EXPECT_EQ(out.reports[0]["kind"], "native_crash");
+    EXPECT_EQ(out.reports[0]["context"]["thread"], "velorn-clip-wip");  // the 15 characters Linux keeps
 }
 
 TEST(NativeCrash, FaultOnAnotherThreadWaitsForThePanicReport) {
