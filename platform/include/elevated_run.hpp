@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/base/error.hpp"
@@ -26,5 +27,13 @@ struct ElevatedRun {
 // failures share exit codes 126 and 127 with the program's: such an exit reads as its failure.
 // Blocking: call it from the blocking pool or a named thread.
 Result<int> run_elevated(const ElevatedRun& run);
+
+// The canonical path of the first executable `name` of an absolute PATH folder that only root can
+// change, as run_elevated takes it; empty when there is none. A copy in a folder of the user's is passed
+// over.
+std::string find_root_program(std::string_view name);
+
+// Whether run_elevated finds a pkexec that can elevate.
+bool can_elevate();
 
 }  // namespace velorn::platform

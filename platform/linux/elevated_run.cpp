@@ -47,18 +47,22 @@ std::optional<std::string> root_only_file(const std::string& file) {
     }
 }
 
-// The first pkexec of an absolute PATH folder that can elevate: root's, setuid and root-only.
-std::string pkexec_path() {
+// The canonical path of the first `name` of an absolute PATH folder that is root-only and whose mode
+// has all of `bits`.
+std::string root_program(std::string_view name, mode_t bits) {
     std::string resolved;
-    auto elevates = [&resolved](const std::string& candidate) {
+    auto fits = [&resolved, bits](const std::string& candidate) {
         auto file = root_only_file(candidate);
         struct stat st {};
-        if (!file || ::stat(file->c_str(), &st) != 0 || !(st.st_mode & S_ISUID)) return false;
+        if (!file || ::stat(file->c_str(), &st) != 0 || (st.st_mode & bits) != bits) return false;
         resolved = std::move(*file);
         return true;
     };
-    return find_program_where("pkexec", elevates).empty() ? std::string{} : resolved;
+    return find_program_where(name, fits).empty() ? std::string{} : resolved;
 }
+
+// The first pkexec of an absolute PATH folder that can elevate: root's, setuid and root-only.
+std::string pkexec_path() { return root_program("pkexec", S_ISUID); }
 
 constexpr int k_status_fd = 3;
 
@@ -80,6 +84,10 @@ void elevated_close_fd(int& fd) {
 }
 
 }  // namespace
+
+std::string find_root_program(std::string_view name) { return root_program(name, S_IXUSR); }
+
+bool can_elevate() { return !pkexec_path().empty(); }
 
 Result<int> run_elevated(const ElevatedRun& run) {
     if (run.file.empty() || run.file.front() != '/' || run.dir.empty() || run.dir.front() != '/')

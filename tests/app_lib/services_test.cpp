@@ -166,6 +166,27 @@ TEST(SysDeps, PackageQueryComesFromAnAbsoluteFolderOnly) {
     EXPECT_FALSE(InheritedReport::has(report->blocked, SIGUSR2));
 }
 
+// The install runs only a setuid pkexec and an apt-get that only root can change: copies in a folder
+// the user can write, early in PATH, never run, and no prompt is offered for such a pkexec.
+TEST(SysDeps, InstallRunsNoProgramOfAFolderTheUserCanWrite) {
+    if (::access("/usr/bin/apt-get", X_OK) != 0) GTEST_SKIP() << "needs Debian's apt-get";
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "root");
+    fs::permissions(dir / "bin", fs::perms::all);  // anyone's to change, whoever owns it
+    const auto marker = dir / "ran";
+    for (const char* name : {"pkexec", "apt-get"}) {
+        std::ofstream(dir / "bin" / name) << "#!/bin/sh\n: > '" << marker.string() << "'\n";
+        fs::permissions(dir / "bin" / name, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    // Root's apt-get is found past the user's copy; the only pkexec is the user's.
+    fs::create_symlink("/usr/bin/apt-get", dir / "root/apt-get");
+    PathAndFolder env((dir / "bin").string() + ":" + (dir / "root").string(), dir.path());
+    EXPECT_FALSE(app::sysdeps::real_system().privilege_prompt());
+    EXPECT_EQ(app::sysdeps::sysdeps_install(probe("ID=debian\n", {}, true)).error().text(), "unsupported");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 pid_t sleeper() {
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -23,20 +23,29 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/src/clipsync/sensitive_wipe.hpp"
 #include "app/src/crash/crash_catchers.hpp"
 #include "app/src/crash/crash_monitor.hpp"
 #include "core/src/base/thread.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_clock.hpp"
 
 namespace velorn::test {
 namespace native_crash_test {
 // Armed by the helper: the next allocation of at least this many bytes fails, once.
 std::atomic<std::size_t> g_fail_allocation_from{0};
+// Armed by a test: the next allocation of at least this many bytes first calls g_on_allocation, once,
+// on the allocating thread.
+std::atomic<std::size_t> g_call_from{0};
+void (*g_on_allocation)() = nullptr;
 }  // namespace native_crash_test
 }  // namespace velorn::test
 
 void* operator new(std::size_t n) {
+    auto& call_from = velorn::test::native_crash_test::g_call_from;
+    const std::size_t call_at = call_from.load(std::memory_order_relaxed);
+    if (call_at != 0 && n >= call_at && call_from.exchange(0) != 0) velorn::test::native_crash_test::g_on_allocation();
     auto& from = velorn::test::native_crash_test::g_fail_allocation_from;
     const std::size_t limit = from.load(std::memory_order_relaxed);
     if (limit != 0 && n >= limit && from.exchange(0) != 0) throw std::bad_alloc();
@@ -178,6 +187,26 @@ struct SlowText : std::exception {
     if (t) t->join();
 }
 
+// A clipboard whose text read never ends: it recurses on the thread that asks.
+struct BottomlessClipboard final : platform::Clipboard {
+    void read_text(TextDone) override { (void)recurse(0); }
+    void write_text(std::string, WriteDone) override {}
+    void read_targets(TargetsDone) override {}
+    void read_target(std::string, BytesDone) override {}
+    void write_image(std::string, WriteDone) override {}
+    void write_files(std::vector<std::string>, WriteDone) override {}
+    void on_owner_change(std::function<void()>) override {}
+};
+
+// The clipboard wipe's own thread overflows its stack when the wipe comes due.
+[[noreturn]] void overflow_the_clipboard_wipe() {
+    static TestClock clock;
+    static app::clipsync::SensitiveWipe wipe(std::make_shared<BottomlessClipboard>(), clock);
+    wipe.schedule("h");
+    clock.advance(app::clipsync::k_sensitive_wipe_after);
+    for (;;) ::pause();
+}
+
 // The helper's body: runs only inside the process the tests below start.
 TEST(CrashHelperProcess, Body) {
     const char* dir = std::getenv(k_dir_env);
@@ -190,6 +219,7 @@ TEST(CrashHelperProcess, Body) {
     if (std::string_view(kind) == "two-threads") fault_on_two_threads(fs::path(dir) / "crash/pending");
     if (std::string_view(kind) == "panic-then-fault") fault_while_a_panic_is_written();
     if (std::string_view(kind) == "overflow-thread") overflow_a_named_thread();
+    if (std::string_view(kind) == "overflow-clip-wipe") overflow_the_clipboard_wipe();
     if (std::string_view(kind) == "throw-in-breadcrumb") {
         // An allocation fails while a breadcrumb is added: the exception escapes with the breadcrumb
         // lock still held (nothing catches it, so nothing unwinds).
@@ -388,6 +418,33 @@ TEST(NativeCrash, PanicWithTheBreadcrumbLockHeldIsReportedWithoutThem) {
     EXPECT_EQ(r["installId"].get<std::string>().size(), 32u);
 }
 
+const app::crash::Breadcrumbs* g_ring = nullptr;
+std::optional<ojson> g_copied;
+std::chrono::steady_clock::duration g_copy_took{};
+
+// Asked on the thread that holds the breadcrumb lock (as a panic report is when an exception escaped
+// there), the copy answers none at once rather than waiting out its bound.
+TEST(Breadcrumbs, TheThreadHoldingTheLockIsAnsweredAtOnce) {
+    app::crash::Breadcrumbs ring;
+    for (std::size_t i = 0; i < k_breadcrumb_limit; ++i) ring.add("test", std::string(200, 'a'), 0);
+    g_ring = &ring;
+    g_copied = ojson::array();
+    g_on_allocation = [] {
+        const auto start = std::chrono::steady_clock::now();
+        g_copied = g_ring->try_copy(std::chrono::seconds(20));
+        g_copy_took = std::chrono::steady_clock::now() - start;
+    };
+    // The snapshot of a full ring is rendered under the lock, into a text of several KiB.
+    g_call_from.store(4096);
+    ring.add("test", "the last", 0);
+    ASSERT_EQ(g_call_from.load(), 0u) << "no allocation under the lock";
+    EXPECT_FALSE(g_copied.has_value());
+    EXPECT_LT(g_copy_took, std::chrono::seconds(20));
+    const auto after = ring.try_copy(std::chrono::seconds(20));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->back()["msg"], "the last");
+}
+
 // A thread that overflowed its own stack has the alternate one for the handler.
 TEST(NativeCrash, StackOverflowOnANamedThreadLeavesItsReport) {
     TempDir dir;
@@ -401,6 +458,17 @@ TEST(NativeCrash, StackOverflowOnANamedThreadLeavesItsReport) {
     EXPECT_EQ(r["context"]["exceptionCode"], "0xc0000005");
     EXPECT_EQ(r["context"]["module"], module_name());
     EXPECT_FALSE(r["stack"].get<std::string>().empty());
+}
+
+// So does a feature's own thread, here the clipboard wipe's.
+TEST(NativeCrash, StackOverflowOnAFeaturesThreadLeavesItsReport) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "overflow-clip-wipe");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WTERMSIG(out.status), SIGSEGV);
+    ASSERT_EQ(out.reports.size(), 1u);
+    EXPECT_EQ(out.reports[0]["kind"], "native_crash");
+    EXPECT_EQ(out.reports[0]["context"]["thread"], "velorn-clip-wip");  // the 15 characters Linux keeps
 }
 
 TEST(NativeCrash, FaultOnAnotherThreadWaitsForThePanicReport) {

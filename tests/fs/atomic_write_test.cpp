@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/temp_home.hpp"
@@ -84,12 +86,41 @@ TEST(AtomicWrite, FullDiskKeepsOldContentAndRemovesTemp) {
     EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 
-TEST(AtomicWrite, StaleTempFromAnEarlierCrashIsLeftAlone) {
+// A file of that name without the writer's mark may be another program's: it stays.
+TEST(AtomicWrite, UnmarkedTempIsLeftAlone) {
     test::TempDir dir;
     std::ofstream(dir / ".0123456789abcdef.tmp") << "stale";
     ASSERT_TRUE(core_write_file_atomic(dir / "f", "new"));
     EXPECT_EQ(slurp(dir / "f"), "new");
     EXPECT_EQ(slurp(dir / ".0123456789abcdef.tmp"), "stale");
+}
+
+// The first write into a folder removes the temporary files of writers that were killed mid-write;
+// a running writer's stays, and the written file keeps no mark.
+TEST(AtomicWrite, ADeadWritersTempGoesWithTheNextWrite) {
+    test::TempDir dir;
+    const std::string mark = this_process_mark();
+    const std::string boot = mark.substr(0, mark.find(' '));
+    struct Case {
+        const char* name;
+        std::string owner;
+        bool stays;
+    };
+    const std::vector<Case> cases{
+        {".0123456789abcdef.tmp", boot + " " + std::to_string(::getpid()) + " 0", false},  // an earlier process
+        {".00000000000000aa.tmp", "00000000-0000-0000-0000-000000000000 1 1", false},       // an earlier boot
+        {".fedcba9876543210.tmp", mark, true},                                               // running
+        {"kept.0123456789abcdef.tmp", boot + " " + std::to_string(::getpid()) + " 0", true}, // not a temp name
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / c.name) << "partial";
+        if (::setxattr((dir / c.name).c_str(), "user.velorn.part-owner", c.owner.data(), c.owner.size(), 0) != 0)
+            GTEST_SKIP() << "no user attributes on " << dir.path();
+    }
+    ASSERT_TRUE(core_write_file_atomic(dir / "f", "new"));
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), c.stays) << c.name;
+    char buf[256];
+    EXPECT_LT(::getxattr((dir / "f").c_str(), "user.velorn.part-owner", buf, sizeof buf), 0);
 }
 
 TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeContent) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -21,6 +23,7 @@
 #include "app/src/self_update/self_update_state.hpp"
 #include "app/src/crash/crash_monitor.hpp"
 #include "app/src/lib/install_kind.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -418,11 +421,23 @@ TEST_F(SelfUpdate, APackageOverTheLimitFailsAndLeavesNothing) {
         EXPECT_FALSE(state->busy.load());
         EXPECT_TRUE(fs::is_empty(download_dir())) << no_length;
     }
-    // A part file a process left when it ended mid-download goes with the next download.
-    std::ofstream(download_dir() / "package-0123.part") << "left over";
+    // A part file a process left when it ended mid-download goes with the next download; one that a
+    // running process writes (this one's mark stands for another instance) stays.
+    const std::string mark = core::fs::this_process_mark();
+    const auto left = download_dir() / "package-0123.part";
+    const auto live = download_dir() / "package-4567.part";
+    for (const auto& [path, owner] : {std::pair{left, mark.substr(0, mark.find(' ')) + " " + std::to_string(::getpid()) + " 0"},
+                                      std::pair{live, mark}}) {
+        std::ofstream(path) << "partial";
+        if (::setxattr(path.c_str(), "user.velorn.part-owner", owner.data(), owner.size(), 0) != 0)
+            GTEST_SKIP() << "no user attributes on " << download_dir();
+    }
     const std::string fits = image_of(100'000, 'f');
     announce("0.4.0", fits, signer->sign(fits, "version:0.4.0"), {{"noLength", true}, {"chunk", 8192}});
     EXPECT_EQ(h->call("self_update_prepare").json, R"("0.4.0")");
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(slurp(live), "partial");
+    fs::remove(live);
     EXPECT_TRUE(fs::is_empty(download_dir()));
     h->shell().finish_exit();
     EXPECT_EQ(slurp(image), fits);

@@ -3,11 +3,11 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
-#include <thread>
 
 #include "app/src/agent/dispatch_plan.hpp"
 #include "app/src/agent/job_result.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/thread.hpp"
 
 namespace velorn::app::agent {
 
@@ -32,17 +32,18 @@ Result<J> run_with_timeout(const std::shared_ptr<JobExecution>& exec, std::chron
         std::optional<Result<J>> outcome;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread worker([exec, shared] {
+    auto worker = NamedThread::spawn("agent-job", [exec, shared] {
         auto r = exec->result();
         std::lock_guard lock(shared->mutex);
         shared->outcome = std::move(r);
         shared->cv.notify_all();
     });
+    if (!worker) return std::unexpected(worker.error());
     std::unique_lock lock(shared->mutex);
     const bool ended = shared->cv.wait_for(lock, timeout, [&] { return shared->outcome.has_value(); });
     lock.unlock();
     if (!ended) exec->cancel();
-    worker.join();
+    worker->join();
     if (!ended) return fail(Error::message(fmt::format("Zaman aşımı ({} sn)", timeout.count())));
     return std::move(*shared->outcome);
 }

@@ -25,12 +25,14 @@ void SensitiveWipe::schedule(std::string hash) {
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;
     m_pending.emplace_back(m_clock.now() + k_sensitive_wipe_after, std::move(hash));
-    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+    // A thread that cannot start now is started by a later schedule; the wipe waits for it.
+    if (!m_thread.joinable()) {
+        if (auto t = NamedThread::spawn("velorn-clip-wipe", [this] { run(); })) m_thread = std::move(*t);
+    }
     m_wake.notify_all();
 }
 
 void SensitiveWipe::run() {
-    set_current_thread_name("velorn-clip-wipe");
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
         if (m_pending.empty()) {

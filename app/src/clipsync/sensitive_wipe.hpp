@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/src/base/clock.hpp"
+#include "core/src/base/thread.hpp"
 #include "platform/include/clipboard.hpp"
 
 namespace velorn::app::clipsync {
@@ -36,7 +36,7 @@ private:
     std::condition_variable m_wake;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> m_pending;  // under m_mutex
     bool m_stopping = false;                                                                // under m_mutex
-    std::thread m_thread;  // started by the first schedule
+    NamedThread m_thread;  // started by the first schedule that can start it
 };
 
 }  // namespace velorn::app::clipsync

@@ -23,6 +23,29 @@ std::string compact(const nlohmann::ordered_json& v) {
 
 }  // namespace
 
+static_assert(std::atomic<std::thread::id>::is_always_lock_free, "read by the fault handler");
+
+// m_mutex taken, with its owner noted for as long as it is held.
+class Breadcrumbs::Held {
+  public:
+    explicit Held(const Breadcrumbs& b) : m_b(b) {
+        m_b.m_mutex.lock();
+        m_b.m_owner.store(std::this_thread::get_id());
+    }
+    Held(const Breadcrumbs& b, std::adopt_lock_t) : m_b(b) { m_b.m_owner.store(std::this_thread::get_id()); }
+    ~Held() {
+        m_b.m_owner.store(std::thread::id());
+        m_b.m_mutex.unlock();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+  private:
+    const Breadcrumbs& m_b;
+};
+
+bool Breadcrumbs::held_here() const { return m_owner.load() == std::this_thread::get_id(); }
+
 Breadcrumbs::Breadcrumbs() : m_snapshot(new char[k_breadcrumb_snapshot_bytes]) {
     std::memcpy(m_snapshot.get(), "[]", 2);
     m_snapshot_len = 2;
@@ -30,7 +53,7 @@ Breadcrumbs::Breadcrumbs() : m_snapshot(new char[k_breadcrumb_snapshot_bytes]) {
 
 void Breadcrumbs::add(std::string cat, std::string msg, std::uint64_t unix_ms) {
     Breadcrumb b{format_utc_millis(unix_ms), cut_chars(cat, k_breadcrumb_msg_chars), cut_chars(msg, k_breadcrumb_msg_chars)};
-    std::lock_guard lock(m_mutex);
+    const Held held(*this);
     m_ring.push_back(std::move(b));
     while (m_ring.size() > k_breadcrumb_limit) m_ring.pop_front();
     render_snapshot();
@@ -43,13 +66,13 @@ nlohmann::ordered_json Breadcrumbs::list() const {
 }
 
 nlohmann::ordered_json Breadcrumbs::copy() const {
-    std::lock_guard lock(m_mutex);
+    const Held held(*this);
     return list();
 }
 
 std::optional<nlohmann::ordered_json> Breadcrumbs::try_copy(std::chrono::milliseconds bound) const {
-    std::unique_lock lock(m_mutex, bound);
-    if (!lock.owns_lock()) return std::nullopt;
+    if (held_here() || !m_mutex.try_lock_for(bound)) return std::nullopt;
+    const Held held(*this, std::adopt_lock);
     return list();
 }
 
@@ -68,7 +91,7 @@ void Breadcrumbs::render_snapshot() {
 }
 
 std::size_t Breadcrumbs::try_copy_json(char* out, std::size_t cap) const {
-    if (m_mutex.try_lock()) {
+    if (!held_here() && m_mutex.try_lock()) {
         const std::size_t n = m_snapshot_len;
         const bool fits = n <= cap;
         if (fits) std::memcpy(out, m_snapshot.get(), n);

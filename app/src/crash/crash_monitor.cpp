@@ -89,7 +89,11 @@ void CrashMonitor::start() {
     remove_staged_reports();
     judge_previous();
     write_crash_session();
-    if (m_options.heartbeat) m_heartbeat = std::thread([this] { heartbeat_loop(); });
+    if (!m_options.heartbeat) return;
+    if (auto beat = NamedThread::spawn("crash-heartbeat", [this] { heartbeat_loop(); }))
+        m_heartbeat = std::move(*beat);
+    else
+        k_log.warn("crash: kalp atışı başlatılamadı: {}", beat.error().text());
 }
 
 ojson CrashMonitor::session_record(std::uint64_t now) const {
@@ -139,7 +143,6 @@ void CrashMonitor::rearm() {
 }
 
 void CrashMonitor::heartbeat_loop() {
-    set_current_thread_name("crash-heartbeat");
     auto wait = std::chrono::milliseconds(k_heartbeat_first_ms);
     std::unique_lock lock(m_beat_mutex);
     for (;;) {

@@ -17,12 +17,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/src/crash/breadcrumbs.hpp"
 #include "app/src/crash/crash_store.hpp"
 #include "core/src/base/clock.hpp"
+#include "core/src/base/thread.hpp"
 
 namespace velorn::app::crash {
 
@@ -88,7 +88,7 @@ class CrashMonitor {
     std::mutex m_beat_mutex;  // guards m_stop
     std::condition_variable m_beat_cv;
     bool m_stop = false;
-    std::thread m_heartbeat;
+    NamedThread m_heartbeat;
 };
 
 }  // namespace velorn::app::crash

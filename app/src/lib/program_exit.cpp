@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "app/src/program_ui/process_tables.hpp"
 #include "app/src/program_ui/runtime_store.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/thread.hpp"
 
 namespace velorn::app::lib {
 namespace {
@@ -31,12 +31,19 @@ void program_quit_requests(const std::function<void(const std::string&)>& quit,
     auto answers = std::make_shared<Answers>();
     answers->left = stop.size();
     for (const auto& [id, part] : stop) {
-        std::thread([quit, id = id, answers] {
+        auto asked = NamedThread::spawn("program-quit", [quit, id = id, answers] {
             quit(id);
             std::lock_guard lock(answers->mutex);
             --answers->left;
             answers->ended.notify_all();
-        }).detach();
+        });
+        if (asked) {
+            asked->detach();
+        } else {
+            // Not asked: nothing to wait for.
+            std::lock_guard lock(answers->mutex);
+            --answers->left;
+        }
     }
     std::unique_lock lock(answers->mutex);
     answers->ended.wait_for(lock, quit_wait, [&] { return answers->left == 0; });

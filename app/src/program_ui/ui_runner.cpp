@@ -1,5 +1,6 @@
 #include "app/src/program_ui/ui_runner.hpp"
 
+#include <memory>
 #include <thread>
 
 #include "app/src/confirm/broker.hpp"
@@ -10,6 +11,7 @@
 #include "app/src/program_ui/program_view.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/thread.hpp"
 
 namespace velorn::app::program_ui {
 namespace {
@@ -65,7 +67,12 @@ Result<UiTarget> ui_runner_start(lib::App& app, const programs::Installed& recor
     if (auto target = ui_probe(spec, run_dir, token, folder, tables.ui_pid(record.id))) return target;
     if (!spec.args) return fail("ui_not_running");
     if (running) {
-        if (auto old = tables.take_ui(record.id)) std::thread([old = std::move(*old)]() mutable { old.reap(); }).detach();
+        if (auto old = tables.take_ui(record.id)) {
+            auto ended = std::make_shared<std::decay_t<decltype(*old)>>(std::move(*old));
+            // Reaped here when no thread can take it.
+            if (auto reaper = NamedThread::spawn("program-ui-reap", [ended] { ended->reap(); })) reaper->detach();
+            else ended->reap();
+        }
     }
     const auto start_token = wants_handshake(spec) ? std::optional(ui_token_for(record.id)) : std::nullopt;
     EnvPairs env;

@@ -12,6 +12,8 @@
 #include "core/src/base/random_id.hpp"
 
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/unique_fd.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/service_http.hpp"
 
@@ -109,13 +111,14 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
     std::error_code ec;
     std::filesystem::create_directories(m_config.download_dir, ec);
     std::filesystem::permissions(m_config.download_dir, std::filesystem::perms::owner_all, ec);
-    // One download runs at a time: a part file found here was left by a process that ended mid-download.
+    // A part file whose writer has ended was left by a process that ended mid-download; one that another
+    // running instance writes stays.
     for (std::filesystem::directory_iterator it(m_config.download_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        std::error_code rec;
-        if (name.starts_with("package-") && name.ends_with(".part")) std::filesystem::remove(it->path(), rec);
+        if (name.starts_with("package-") && name.ends_with(".part")) core::fs::remove_orphaned_part(it->path());
     }
-    // A name of its own for each download; removed however the download ends.
+    // A name of its own for each download, marked as this process's while it is written; removed
+    // however the download ends.
     const std::filesystem::path part = m_config.download_dir / ("package-" + random_hex_id() + ".part");
     struct RemovePart {
         std::filesystem::path path;
@@ -124,6 +127,11 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
             std::filesystem::remove(path, rec);
         }
     } remove_part{part};
+    {
+        core::fs::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) co_return fail(Error::from_errno(errno));
+        core::fs::mark_part_owner(fd.get());
+    }
 
     HttpRequest req;
     req.url = release.url;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/include/child_start.hpp"
+#include "platform/include/elevated_run.hpp"
 
 namespace velorn::app::sysdeps {
 namespace {
@@ -102,7 +103,7 @@ SystemProbe real_system() {
         const Ran r = run("dpkg-query", {"-W", "-f=${db:Status-Status}", std::string(package)});
         return r.status == 0 && r.out == "installed";
     };
-    p.privilege_prompt = [] { return !platform::find_program("pkexec").empty(); };
+    p.privilege_prompt = [] { return platform::can_elevate(); };
     return p;
 }
 
@@ -130,14 +131,16 @@ Result<> sysdeps_install(const SystemProbe& system) {
     const SysDeps d = sysdeps_check(system);
     if (d.ok) return {};
     if (!d.can_install) return fail(Error::message("unsupported"));
-    // pkexec looks a relative name up in PATH itself: apt-get goes by its full path.
-    const std::string apt_get = platform::find_program("apt-get");
+    // Only root's own apt-get, through root's own pkexec: none from a folder the user can write.
+    const std::string apt_get = platform::find_root_program("apt-get");
     if (apt_get.empty()) return fail(Error::message("unsupported"));
-    std::vector<std::string> args{apt_get, "install", "-y", "--no-install-recommends"};
+    std::vector<std::string> args{"install", "-y", "--no-install-recommends"};
     // Only names of the fixed list reach the command line.
     for (const auto& m : d.missing) args.push_back(m);
-    const Ran r = run("pkexec", args);
-    if (r.status != 0) return fail("install_failed", "apt-get: " + std::to_string(r.status));
+    const auto ran = platform::run_elevated({.file = apt_get, .args = std::move(args), .dir = "/"});
+    if (!ran && ran.error().code == "unavailable") return fail(Error::message("unsupported"));
+    if (!ran) return fail("install_failed", "apt-get: " + ran.error().code);
+    if (*ran != 0) return fail("install_failed", "apt-get: " + std::to_string(*ran));
     return {};
 }
 

@@ -30,13 +30,16 @@ struct SysDeps {
 struct SystemProbe {
     std::function<std::string()> os_release;  // the file's text, empty when unreadable
     std::function<std::optional<bool>(std::string_view package)> installed;  // none: no package database
-    std::function<bool()> privilege_prompt;                                  // pkexec is present
+    std::function<bool()> privilege_prompt;  // a pkexec that can elevate (root's alone, setuid)
 };
 SystemProbe real_system();
 
 SysDeps sysdeps_check(const SystemProbe& system);
 
-// Installs the missing packages of the fixed list with "pkexec apt-get install". Blocking.
+// Installs the missing packages of the fixed list with "pkexec apt-get install", both programs only
+// root can change (a copy in a folder of the user's is passed over). Errors: "unsupported" (no such
+// pkexec or apt-get), "install_failed" with apt-get's exit code or the elevated run's code ("declined",
+// "not_authorized", "timeout", ...). Blocking.
 Result<> sysdeps_install(const SystemProbe& system);
 
 }  // namespace velorn::app::sysdeps

@@ -102,6 +102,10 @@ Result<NamedThread> NamedThread::spawn(std::string name, std::function<void()> b
     return t;
 }
 
+bool NamedThread::is_current() const {
+    return joinable() && pthread_equal(static_cast<pthread_t>(m_handle), pthread_self());
+}
+
 void NamedThread::join() {
     if (!joinable()) return;
     pthread_join(static_cast<pthread_t>(m_handle), nullptr);

@@ -42,6 +42,8 @@ public:
                                      std::optional<std::size_t> stack = std::nullopt);
 
     bool joinable() const { return m_handle != 0; }
+    // True on the thread itself, which must not join it.
+    bool is_current() const;
     void join();
     void detach();
 

@@ -44,8 +44,7 @@ ClipWatcher::~ClipWatcher() { stop(); }
 void ClipWatcher::start() {
     std::lock_guard lock(m_mutex);
     if (m_thread.joinable() || m_stopping) return;
-    m_thread = std::thread([this] {
-        set_current_thread_name("velorn-clip-watch");
+    auto thread = NamedThread::spawn("velorn-clip-watch", [this] {
         std::unique_lock held(m_mutex);
         while (!m_stopping) {
             m_wake.wait_for(held, m_period, [this] { return m_stopping; });
@@ -55,6 +54,11 @@ void ClipWatcher::start() {
             held.lock();
         }
     });
+    if (!thread) {
+        k_log.warn("pano izleyicisi başlatılamadı: {}", thread.error().text());
+        return;
+    }
+    m_thread = std::move(*thread);
 }
 
 void ClipWatcher::stop() {

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/src/base/error.hpp"
+#include "core/src/base/thread.hpp"
 #include "core/src/clipsync/clip_hashes.hpp"
 #include "core/src/clipsync/clip_item.hpp"
 #include "core/src/clipsync/content_blocks.hpp"
@@ -66,7 +66,7 @@ private:
     bool m_changed = true;  // under m_mutex; the first look always reads
     std::uint64_t m_generation = 0;  // under m_mutex; owner changes seen
     bool m_stopping = false;
-    std::thread m_thread;
+    NamedThread m_thread;
 };
 
 }  // namespace velorn::core::clipsync

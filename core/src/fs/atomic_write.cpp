@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <new>
+#include <set>
 
 #include "core/src/base/random_id.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/unique_fd.hpp"
 
 namespace velorn::core::fs {
@@ -25,6 +29,33 @@ Result<> write_all(int fd, std::span<const std::byte> content) {
         content = content.subspan(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+bool is_temp_sibling_name(std::string_view name) {
+    if (name.size() != 21 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+    for (char c : name.substr(1, 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Once per folder and process, at its first write: removes the temporary files whose writer, marked in
+// them, has ended (killed mid-write). A running writer's file and an unmarked one stay.
+void remove_dead_writers_temps(const std::filesystem::path& parent) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    std::string key = parent.string();
+    {
+        // Nothing escapes while the lock is held: a panic report written after it still gets the lock.
+        std::lock_guard lock(mutex);
+        try {
+            if (!swept.insert(std::move(key)).second) return;
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+        if (is_temp_sibling_name(it->path().filename().native())) remove_orphaned_part(it->path());
 }
 
 }  // namespace
@@ -48,10 +79,14 @@ Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<con
     const std::filesystem::path tmp = parent / temp_sibling_name(random_u64());
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
     if (fd.get() < 0) return fail(Error::from_errno(errno));
+    mark_part_owner(fd.get());
+    remove_dead_writers_temps(parent);
     if (keep_existing) ::fchmod(fd.get(), st.st_mode & 07777);
 
     Result<> r = write_all(fd.get(), content);
     if (r && ::fsync(fd.get()) != 0) r = fail(Error::from_errno(errno));
+    // The target does not keep the writer's mark.
+    if (r) clear_part_owner(fd.get());
     if (auto closed = fd.close(); r && !closed) r = closed;
     if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail(Error::from_errno(errno));
     if (!r) {

@@ -19,7 +19,9 @@ enum class FileMode {
 
 // Writes `content` to a new sibling ".<16 hex digits>.tmp", flushes it to the disk, renames it over
 // `path` and flushes the folder, creating missing parent folders first. On failure the target is unchanged and the temporary
-// file is removed. Blocking.
+// file is removed. The temporary file carries this process's owner mark (part_owner.hpp) until the
+// rename, so the first write into a folder in a process removes what a writer killed mid-write left
+// there, never a running writer's file or one without the mark. Blocking.
 Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> content,
                                 FileMode mode = FileMode::Keep);
 Result<> core_write_file_atomic(const std::filesystem::path& path, std::string_view content,

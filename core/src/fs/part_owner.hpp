@@ -1,9 +1,9 @@
 #pragma once
-// Which running process writes a download's ".part" file: a mark in the file's extended attribute
-// "user.velorn.part-owner" (boot id, process id and its start time). A ".part" whose writer is gone
-// is what a crash left behind: nothing can resume it, so it goes when its name is next wanted. A file
-// without the mark (another program's, or one on a file system without user attributes) is never
-// touched.
+// Which running process writes a download's ".part" file or an atomic write's temporary file: a mark
+// in the file's extended attribute "user.velorn.part-owner" (boot id, process id and its start time).
+// Such a file whose writer is gone is what a crash left behind: nothing can resume it, so it goes when
+// its name or folder is next wanted. A file without the mark (another program's, or one on a file
+// system without user attributes) is never touched.
 
 #include <filesystem>
 #include <string>

@@ -11,10 +11,14 @@ inline constexpr log::Target k_log{"core::kvm"};
 
 KvmLoop::KvmLoop(std::unique_ptr<KvmController> controller, std::function<void()> quarter)
     : m_controller(std::move(controller)), m_quarter(std::move(quarter)) {
-    m_thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "kvm-ctl");
-        run();
-    });
+    auto thread = NamedThread::spawn("kvm-ctl", [this] { run(); });
+    if (!thread) {
+        // Every post is refused, as after the end.
+        k_log.error("kvm: denetleyici iş parçacığı başlatılamadı: {}", thread.error().text());
+        m_ended = true;
+        return;
+    }
+    m_thread = std::move(*thread);
 }
 
 KvmLoop::~KvmLoop() { stop(); }
@@ -31,7 +35,7 @@ bool KvmLoop::post(KvmEvent event) {
 
 void KvmLoop::stop() {
     post(ev::Shutdown{});
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+    if (m_thread.joinable() && !m_thread.is_current()) m_thread.join();
 }
 
 void KvmLoop::run() {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "core/src/base/thread.hpp"
 #include "core/src/kvm_ctl/controller.hpp"
 
 namespace velorn::core::kvm_ctl {
@@ -35,7 +35,7 @@ class KvmLoop {
     std::condition_variable m_cv;
     std::deque<KvmEvent> m_queue;
     bool m_ended = false;
-    std::thread m_thread;
+    NamedThread m_thread;
 };
 
 }  // namespace velorn::core::kvm_ctl

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "core/src/base/thread.hpp"
 #include "core/src/net/resolve.hpp"
 
 namespace velorn::core::ssh {
@@ -36,12 +36,14 @@ Result<std::string> resolve_within(const HostResolver& resolver, const std::stri
     if (auto numeric = lookup(host, port, true)) return numeric;
     auto answer = std::make_shared<ResolveAnswer>();
     // Detached: it only touches `answer` and ends when the resolver returns.
-    std::thread([answer, resolver, host, port] {
+    auto lookup_thread = NamedThread::spawn("ssh-resolve", [answer, resolver, host, port] {
         auto r = resolver(host, port);
         std::lock_guard lock(answer->mutex);
         answer->value = std::move(r);
         answer->ready.notify_all();
-    }).detach();
+    });
+    if (!lookup_thread) return std::unexpected(lookup_thread.error());
+    lookup_thread->detach();
     std::unique_lock lock(answer->mutex);
     if (!answer->ready.wait_for(lock, limit, [&] { return answer->value.has_value(); }))
         return fail(Error{"timeout", host, fmt::format("Timeout resolving {}", host), 0});

@@ -128,26 +128,23 @@ std::optional<cr::Cap> CaptureWorker::start(const std::string& label, CaptureSta
     auto answer = run->reply.get_future();
     LoopJob job{m_monitor.id, m_system, m_cursor, m_on_status, std::move(track), capture_fps(request.fps)};
     auto capture = std::make_shared<std::shared_ptr<ps::MonitorCapture>>();
-    try {
-        m_thread = std::thread([run, job = std::move(job), capture, name = "link-cap-" + label]() {
-            set_current_thread_name(name);
+    auto thread = NamedThread::spawn("link-cap-" + label, [run, job = std::move(job), capture]() {
+        try {
+            capture_loop(job, *run, capture.get());
+        } catch (const std::exception& e) {
+            std::string what = e.what();
+            if (what.size() > 200) what.resize(200);
+            k_log.error("link screen: [{}] yakalama iş parçacığı panikledi: {}", job.id, what);
+            cr::Cap failed = worker_unsupported("screen_capture_failed", {{"error", "panic: " + what}});
             try {
-                capture_loop(job, *run, capture.get());
-            } catch (const std::exception& e) {
-                std::string what = e.what();
-                if (what.size() > 200) what.resize(200);
-                k_log.error("link screen: [{}] yakalama iş parçacığı panikledi: {}", job.id, what);
-                cr::Cap failed = worker_unsupported("screen_capture_failed", {{"error", "panic: " + what}});
-                try {
-                    run->reply.set_value(failed);
-                } catch (const std::future_error&) {
-                    job.on_status(job.id, failed);  // it had started: report as an end
-                }
+                run->reply.set_value(failed);
+            } catch (const std::future_error&) {
+                job.on_status(job.id, failed);  // it had started: report as an end
             }
-        });
-    } catch (const std::system_error& e) {
-        return worker_unsupported("screen_capture_failed", {{"error", e.what()}});
-    }
+        }
+    });
+    if (!thread) return worker_unsupported("screen_capture_failed", {{"error", thread.error().text()}});
+    m_thread = std::move(*thread);
     if (answer.wait_for(k_capture_start_limit) != std::future_status::ready) {
         run->stop.store(true);
         m_thread.detach();  // it ends at its next stop check; its late reply goes nowhere

@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/src/link/media/screen/cursor_state.hpp"
+#include "core/src/base/thread.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/media_tx/media_sender.hpp"
 #include "platform/include/screen/screen_capture.hpp"
@@ -70,7 +70,7 @@ class CaptureWorker {
     // The capture as its thread opened it, for wake(); set before the thread replies.
     std::shared_ptr<std::shared_ptr<platform::screen::MonitorCapture>> m_capture;
     std::shared_ptr<core::link::media_tx::VideoTrackInput> m_track;
-    std::thread m_thread;
+    NamedThread m_thread;
 };
 
 }  // namespace velorn::app::link::media::screen

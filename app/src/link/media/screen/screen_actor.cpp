@@ -92,7 +92,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
     std::condition_variable cv;
     std::deque<Msg> queue;  // mutex
     bool close_posted = false;  // mutex
-    std::thread thread;
+    NamedThread thread;
 
     // Actor thread only.
     std::vector<ps::CaptureMonitor> monitors;
@@ -406,15 +406,12 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
 
 std::shared_ptr<ScreenActor> ScreenActor::start(ScreenActorDeps deps) {
     auto core = std::make_shared<Core>(std::move(deps));
-    try {
-        core->thread = std::thread([core] {
-            set_current_thread_name("link-screen");
-            core->run();
-        });
-    } catch (const std::system_error& e) {
-        k_log.warn("link screen: aktör başlatılamadı: {}", e.what());
+    auto thread = NamedThread::spawn("link-screen", [core] { core->run(); });
+    if (!thread) {
+        k_log.warn("link screen: aktör başlatılamadı: {}", thread.error().text());
         return nullptr;
     }
+    core->thread = std::move(*thread);
     return std::shared_ptr<ScreenActor>(new ScreenActor(std::move(core)));
 }
 
@@ -422,7 +419,7 @@ ScreenActor::~ScreenActor() {
     close();
     // The thread holds what it needs and ends once its captures stopped (a capture still opening may
     // take up to 8 s): the channel's owner is not held meanwhile.
-    if (m_core->thread.joinable() && m_core->thread.get_id() != std::this_thread::get_id()) m_core->thread.detach();
+    if (m_core->thread.joinable() && !m_core->thread.is_current()) m_core->thread.detach();
 }
 
 void ScreenActor::open(ScreenOpen request) { m_core->post(MsgOpen{std::move(request)}); }
@@ -437,7 +434,7 @@ void ScreenActor::close() {
 }
 
 void ScreenActor::join() {
-    if (m_core->thread.joinable() && m_core->thread.get_id() != std::this_thread::get_id()) m_core->thread.join();
+    if (m_core->thread.joinable() && !m_core->thread.is_current()) m_core->thread.join();
 }
 
 }  // namespace velorn::app::link::media::screen
