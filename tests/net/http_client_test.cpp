@@ -203,6 +203,17 @@ TEST_F(HttpClientTest, RefusesABodyFileThatIsAPipe) {
     EXPECT_EQ(answer.error().code, "invalid_request");
 }
 
+// An answer file that is a pipe is refused without waiting: the open would wait for a reader and hold
+// every transfer of the client's loop.
+TEST_F(HttpClientTest, RefusesAResponseFileThatIsAPipe) {
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    HttpRequest r = get("/__test/http/bytes?n=5");
+    r.response_file = dir / "pipe";
+    Result<HttpResponse> answer = fail("not run");
+    EXPECT_TRUE(velorn::test::ends_without_a_reader(dir / "pipe", [&] { answer = run(std::move(r)); }));
+    EXPECT_FALSE(answer);
+}
+
 TEST_F(HttpClientTest, AppendsASuccessfulAnswerToTheFile) {
     const auto file = dir / "download.part";
     std::ofstream(file, std::ios::binary) << "head";

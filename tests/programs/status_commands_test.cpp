@@ -19,6 +19,7 @@
 #include "platform/include/process_table.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/inheritance_probe.hpp"
+#include "tests/support/pipe_wait.hpp"
 
 namespace velorn::test {
 namespace status_commands_test {
@@ -123,6 +124,20 @@ TEST_F(ProgramStatus, ProcessesInAndOutOfTheInstallFolder) {
     EXPECT_EQ(all.json, R"({"tool":true,"zeta":false})");
     auto home = json::parse(h.call("program_home_status", R"({"id":"tool"})").json);
     EXPECT_EQ(home, json::parse(R"({"installed":true,"canLaunch":true,"running":true,"version":"1.0","external":false})"));
+}
+
+// A pipe in place of the desktop entry counts as no entry: its open would wait for a writer.
+TEST_F(ProgramStatus, APipeForTheDesktopEntryIsNotWaitedFor) {
+    const auto entry = m_root / "share/applications/tool.desktop";
+    fs::remove(entry);
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
+    app::programs::Installed record;
+    record.id = "tool";
+    record.launch = app::programs::LinuxLaunch{"tool.desktop"};
+    app::programs::InstallDirs found;
+    EXPECT_TRUE(ends_without_a_writer(entry, [&] { found = app::programs::program_install_dirs(record); }));
+    EXPECT_FALSE(found.user_entry);
+    EXPECT_TRUE(found.binaries.empty());
 }
 
 TEST_F(ProgramStatus, AnotherUsersProcessIsNeverClosable) {

@@ -6,6 +6,7 @@
 
 #include "core/src/secure/command_helpers.hpp"
 #include "tests/secure/secure_test_util.hpp"
+#include "tests/support/pipe_swap.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::secure {
@@ -79,6 +80,29 @@ TEST(SecureHelpers, TempPathsAndWipe) {
     wipe_file(*a);
     EXPECT_FALSE(std::filesystem::exists(*a));
     wipe_file(dir / "missing");  // nothing to do, nothing reported
+}
+
+// A pipe that takes the file's name between a look at the name and the open is never opened for
+// writing (a write would wait for a reader, or feed one).
+TEST(SecureHelpers, WipeNeverOpensAPipeSwappedInForTheFile) {
+    test::TempDir dir;
+    bool opened = false;
+    for (int i = 0; i < 200 && !opened; ++i) {
+        const auto round = dir / std::to_string(i);
+        std::filesystem::create_directory(round);
+        auto swap = test::PipeSwap::start(round, "f");
+        if (!swap) GTEST_SKIP() << "no pipe that swaps names with a file here";
+        // Once the name has been seen as both, the swapping runs while the wipe looks and opens.
+        bool seen_pipe = false, seen_file = false;
+        for (int look = 0; look < 1'000'000 && !(seen_pipe && seen_file); ++look) {
+            struct stat st {};
+            if (::lstat((round / "f").c_str(), &st) != 0) continue;
+            (S_ISFIFO(st.st_mode) ? seen_pipe : seen_file) = true;
+        }
+        wipe_file(round / "f");  // ends the swapping: one of the two names is gone
+        opened = swap->opened();
+    }
+    EXPECT_FALSE(opened) << "the pipe was opened";
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
 
+#include "tests/support/pipe_swap.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
 
@@ -196,6 +199,29 @@ TEST(BlockHash, ReadBlockGivesTheTailAndNothingPastTheEnd) {
     ASSERT_TRUE(past);
     EXPECT_TRUE(past->empty());
     EXPECT_FALSE(read_file_block(dir / "missing", 0));
+}
+
+// A pipe swapped in for a listed file is never opened to be read: the read would hold the hashing
+// thread until something wrote to the pipe.
+TEST(BlockHash, APipeSwappedInForTheFileIsNeverRead) {
+    velorn::test::TempDir dir;
+    auto swap = velorn::test::PipeSwap::start(dir.path(), "f");
+    if (!swap) GTEST_SKIP() << "no pipe that swaps names with a file here";
+    const std::uint8_t x = 'x';
+    const std::string x_hash = sha256_hex(std::span<const std::uint8_t>(&x, 1));
+    auto hashing = std::async(std::launch::async, [&] {
+        int wrong = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (auto h = hash_file_blocks(dir / "f"); h && h->hash != x_hash) ++wrong;
+            (void)read_file_block(dir / "f", 0);
+        }
+        return wrong;
+    });
+    hashing.wait_for(std::chrono::seconds(60));
+    const bool opened = swap->opened();
+    swap.reset();  // a read still waiting on the pipe ends with its last writer
+    EXPECT_EQ(hashing.get(), 0);
+    EXPECT_FALSE(opened) << "the pipe was opened";
 }
 
 TEST(BlockHash, CountsAndLists) {

@@ -1,10 +1,13 @@
 #include "core/src/sync/ignore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
+#include <optional>
 
 #include "core/src/sync/walk.hpp"
+#include "tests/support/pipe_wait.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
 
@@ -144,6 +147,18 @@ TEST(IgnoreRules, LineThatIsNotUtf8EndsTheFile) {
     const IgnoreMatcher m = build_ignore_matcher(dir.path(), {});
     EXPECT_TRUE(is_ignored_name(&m, dir / "x.a", false));
     EXPECT_FALSE(is_ignored_name(&m, dir / "x.c", false));
+}
+
+// A pipe in the ignore file's place is no file: opening it to read would wait for a writer.
+TEST(IgnoreRules, PipeInPlaceOfTheFileIsNotWaitedFor) {
+    velorn::test::TempDir dir;
+    const auto pipe = dir / ".velornignore";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    std::optional<IgnoreMatcher> m;
+    EXPECT_TRUE(velorn::test::ends_without_a_writer(pipe, [&] { m = build_ignore_matcher(dir.path(), {"*.tmp"}); }));
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(is_ignored_name(&*m, dir / "a.tmp", false));
+    EXPECT_FALSE(is_ignored_name(&*m, dir / "a.txt", false));
 }
 
 TEST(IgnoreRules, WalkSkipsIgnoredFoldersLinksAndTemporaryFiles) {

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
+#include <sstream>
 
+#include "core/src/fs/regular_file.hpp"
 #include "platform/include/process_table.hpp"
 
 namespace velorn::app::programs {
@@ -17,6 +19,22 @@ std::string ascii_lower(std::string s) {
     for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+// A desktop entry's text, when the path names a regular file: any program of the user's may put a
+// pipe in its place, whose open would wait for a writer.
+std::optional<std::string> desktop_entry_text(const fs::path& path) {
+    auto fd = core::fs::open_regular(path);
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 std::vector<fs::path> xdg_data_dirs() {
@@ -109,8 +127,9 @@ InstallDirs program_install_dirs(const Installed& record) {
     if (!linux_launch || !desktop_id_ok(linux_launch->desktopId)) return out;
     const auto dirs = xdg_data_dirs();
     for (std::size_t d = 0; d < dirs.size(); ++d) {
-        std::ifstream in(dirs[d] / "applications" / linux_launch->desktopId);
-        if (!in) continue;
+        const auto text = desktop_entry_text(dirs[d] / "applications" / linux_launch->desktopId);
+        if (!text) continue;
+        std::istringstream in(*text);
         std::string line, exec, path;
         bool main_group = false;
         while (std::getline(in, line)) {

@@ -87,6 +87,24 @@ Error transport_error(CURLcode code, const char* text) {
     }
 }
 
+// The answer's file, made or opened for writing only as a regular file: a pipe in its place would hold
+// the transfer, and every other on its loop, until something read it. -1 with errno set otherwise
+// (EINVAL for something that is not a regular file).
+int open_response_file(const std::filesystem::path& path, int mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = EINVAL;
+    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err == 0) return fd;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
 }  // namespace
 
 Error idle_error(std::chrono::milliseconds limit) {
@@ -313,7 +331,7 @@ Result<HttpResponse> Transfer::outcome(CURLcode code) {
     // A successful empty answer still creates the target file.
     if (m_request.response_file && m_sink == Sink::Undecided && m_response.status >= 200 && m_response.status < 300 &&
         m_request.method != "HEAD") {
-        m_out_fd = ::open(m_request.response_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        m_out_fd = open_response_file(*m_request.response_file, O_APPEND);
         if (m_out_fd < 0) return fail(Error::from_errno(errno));
     }
     if (m_out_fd >= 0 && ::fsync(m_out_fd) != 0) return fail(Error::from_errno(errno));
@@ -361,7 +379,7 @@ bool Transfer::head_complete() {
     }
     // Opened now, so a replaced file is emptied even when no body byte arrives.
     const int mode = target == BodyTarget::Replace ? O_TRUNC : O_APPEND;
-    m_out_fd = ::open(m_request.response_file->c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0666);
+    m_out_fd = open_response_file(*m_request.response_file, mode);
     if (m_out_fd < 0) {
         m_local_error = Error::from_errno(errno);
         return false;
@@ -385,7 +403,7 @@ size_t Transfer::write_body(const char* data, size_t len) {
         curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
         // Only a successful answer goes to the file: an error page must not land in a download.
         if (m_request.response_file && status >= 200 && status < 300) {
-            m_out_fd = ::open(m_request.response_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            m_out_fd = open_response_file(*m_request.response_file, O_APPEND);
             if (m_out_fd < 0) {
                 m_local_error = Error::from_errno(errno);
                 return 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/texts.hpp"
 
@@ -59,20 +60,20 @@ Result<std::filesystem::path> secure_temp_path(const std::filesystem::path& cach
 }
 
 void wipe_file(const std::filesystem::path& path) noexcept {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) {
+    // Checked and overwritten through one descriptor: a pipe or link put in the file's place is never
+    // opened for writing, and the size is that of the file opened.
+    if (auto fd = fs::open_regular(path, O_WRONLY | O_NOFOLLOW)) {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) == 0) {
             std::vector<char> zeros(65536, 0);
             auto left = static_cast<std::uint64_t>(st.st_size);
             while (left > 0) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-                const ssize_t w = ::write(fd, zeros.data(), n);
+                const ssize_t w = ::write(fd->get(), zeros.data(), n);
                 if (w <= 0) break;
                 left -= static_cast<std::uint64_t>(w);
             }
-            ::fsync(fd);
-            ::close(fd);
+            ::fsync(fd->get());
         }
     }
     ::unlink(path.c_str());

@@ -16,6 +16,7 @@
 
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/thread.hpp"
+#include "core/src/fs/regular_file.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -26,6 +27,14 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// A file of the folder, for reading, only while it is a regular one: a pipe put in its place would
+// hold the hashing thread until something writes to it.
+Result<fs::UniqueFd> open_for_reading(const std::filesystem::path& path) {
+    auto opened = fs::open_regular(path);
+    if (!opened) return fail(Error::from_errno(opened.error().not_regular() ? EINVAL : opened.error().os_errno));
+    return std::move(*opened);
+}
 
 // Fills `buf` until it is full or the file ends; the number of bytes read.
 Result<std::size_t> read_full(int fd, char* buf, std::size_t want) {
@@ -187,8 +196,9 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha2
 
 Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block,
                                     const BlockBytes& on_bytes) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return fail(Error::from_errno(errno));
+    auto opened = open_for_reading(path);
+    if (!opened) return fail(opened.error());
+    const Fd f{opened->release()};
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail(Error::from_errno(errno));
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -277,8 +287,9 @@ namespace {
 // shrank since, at most a block).
 template <class Buffer>
 Result<Buffer> read_block_as(const std::filesystem::path& path, std::uint64_t index) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return fail(Error::from_errno(errno));
+    auto opened = open_for_reading(path);
+    if (!opened) return fail(opened.error());
+    const Fd f{opened->release()};
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail(Error::from_errno(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);

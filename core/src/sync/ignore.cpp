@@ -1,9 +1,11 @@
 #include "core/src/sync/ignore.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/wildmatch.hpp"
 
@@ -11,6 +13,22 @@ namespace velorn::core::sync {
 namespace {
 
 bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+
+// The ignore file's bytes, when it is a regular file that reads to its end (anything else in its place,
+// such as a pipe, is read as no file rather than waited for).
+std::optional<std::string> read_ignore_file(const std::filesystem::path& path) {
+    auto fd = fs::open_regular(path);
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
 
 std::size_t literal_length(std::string_view p) {
     std::size_t n = 0;
@@ -108,11 +126,8 @@ bool IgnoreMatcher::ignores(std::string_view rel, bool is_dir) const {
 
 IgnoreMatcher build_ignore_matcher(const std::filesystem::path& root, const std::vector<std::string>& rules) {
     std::vector<std::string> lines = rules;
-    std::ifstream in(root / std::string(k_ignore_file), std::ios::binary);
-    if (in) {
-        std::stringstream buf;
-        buf << in.rdbuf();
-        std::string text = buf.str();
+    if (auto read = read_ignore_file(root / std::string(k_ignore_file))) {
+        std::string text = std::move(*read);
         if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
         std::size_t start = 0;
         while (start < text.size()) {
