@@ -793,6 +793,28 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
     }
 }
 
+// A file deleted on another device and edited here before this device pulled went up again as a new
+// file: the deletion that arrives afterwards leaves that file and its row alone.
+TEST_F(SyncPasses, DeletionElsewhereSparesTheFileThisDeviceSentAgain) {
+    auto [a, b] = laptop_and_desktop();
+    for (const char* name : {"plan.txt", "k1.txt", "k2.txt", "k3.txt"}) test::write_text(a->docs / name, name);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    stdfs::remove(b->mirror_of(*a) / "plan.txt");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    test::write_text(a->docs / "plan.txt", "edited on the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_EQ(test::read_text(a->docs / "plan.txt"), "edited on the laptop");
+    const auto row = a->index()->index_get(a->id, "Docs/plan.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->hash, hash_file_blocks(a->docs / "plan.txt")->hash);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "plan.txt"), "edited on the laptop");
+}
+
 // Names that differ only in case or in Unicode normalisation are different files here: a name the feed
 // brings beside a local one never replaces it, and a known node the service reports under its other
 // form is moved, not lost.

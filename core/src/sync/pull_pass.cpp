@@ -106,8 +106,10 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
     }
     if (c.is_deleted) {
         if (alive.contains(c.id)) return {};
-        if (auto row = page.db.index_get(c.device_id, c.path)) {
-            delete_if_unchanged(*target, *row);
+        // A row of another node is a file made at this path after the deleted one (here or on another
+        // device): it stays.
+        if (auto row = page.db.index_row(c.device_id, c.path); row && (!row->node_id || *row->node_id == c.id)) {
+            delete_if_unchanged(*target, row->row);
             page.db.index_delete(c.device_id, c.path);
         }
         return {};
