@@ -793,6 +793,66 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
     }
 }
 
+// While an own root is away another device deletes a file (or the service a folder) there and then
+// makes a new file at that place. Once the root is back, the deletion that waited removes the old copy
+// only: the new file and its row stay, whether the deletion's wait is over or not.
+TEST_F(SyncPasses, DeletionThatWaitedForItsRootSparesAFileMadeThereSince) {
+    struct Case {
+        const char* what;
+        bool folder;
+        bool wait_over;
+    };
+    const Case cases[] = {{"file, wait over", false, true}, {"file, still waiting", false, false},
+                          {"folder, wait over", true, true}, {"folder, still waiting", true, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        auto b = engine("desktop");
+        mirror(*b, *a);
+        for (const char* name : {"gone.txt", "sub/old.txt", "k1.txt", "k2.txt", "k3.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        const stdfs::path copy = b->mirror_of(*a);
+        ASSERT_TRUE(stdfs::exists(copy / "gone.txt"));
+
+        const stdfs::path drive = a->base / "drive";
+        stdfs::rename(a->docs, drive);
+        const std::string made = k.folder ? "Docs/sub/new.txt" : "Docs/gone.txt";
+        if (k.folder) {
+            json folder{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}, {"hasConflict", false},
+                        {"authorDeviceId", b->id}};
+            feed(folder, "Docs/sub", 95000);
+        } else {
+            stdfs::remove(copy / "gone.txt");
+            ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        }
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        ASSERT_EQ(a->index()->retry_list().size(), 1u);
+
+        test::write_text(b->mirrors / a->slug / made, "made while the drive was away");
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        stdfs::rename(drive, a->docs);
+        if (k.wait_over) clock.advance(pull_retry_delay(1) + 1s);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        clock.advance(k_pull_retry_max + 1s);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+
+        const stdfs::path local = a->base / made;
+        EXPECT_EQ(test::read_text(local), "made while the drive was away");
+        const auto row = a->index()->index_get(a->id, made);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->hash, hash_file_blocks(local)->hash);
+        if (k.folder) {
+            EXPECT_FALSE(stdfs::exists(a->docs / "sub" / "old.txt"));
+        }
+        EXPECT_TRUE(a->index()->retry_list().empty());
+        EXPECT_EQ(state_of(*a), "idle");
+    }
+}
+
 // A file deleted on another device and edited here before this device pulled went up again as a new
 // file: the deletion that arrives afterwards leaves that file and its row alone.
 TEST_F(SyncPasses, DeletionElsewhereSparesTheFileThisDeviceSentAgain) {

@@ -70,24 +70,30 @@ bool own_root_folder_gone(PageContext& page, const NodeChange& c) {
     return !stdfs::is_directory(folder, ec);
 }
 
+enum class RootAway { No, Gone, LooksUnmounted };
+
+RootAway own_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
+    if (c.device_id != own_id) return RootAway::No;
+    if (own_root_folder_gone(page, c)) return RootAway::Gone;
+    if (own_root_looks_unmounted(page, c)) return RootAway::LooksUnmounted;
+    return RootAway::No;
+}
+
 Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std::int64_t>& alive, std::int64_t own_id) {
     if (c.author_device_id && *c.author_device_id == own_id && c.device_id == own_id) return {};
     if (c.has_conflict && mirrored_namespace(page.config, own_id, c.device_id)) record_pull_conflict(page.state, c);
     const bool live_file = !c.is_dir() && !c.is_deleted && c.hash && c.version_id;
     // Nothing goes into a root that is away, and no deletion there forgets its rows (the files would
     // come back as new ones once the drive is back): versions and deletions wait until it is back.
-    if (c.device_id == own_id) {
-        const bool gone = own_root_folder_gone(page, c);
-        if (gone || own_root_looks_unmounted(page, c)) {
-            if (c.is_dir() && !c.is_deleted) return {};
-            if (gone) {
-                k_log.warn("sync: kök klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
-            } else {
-                k_log.warn("sync: kök klasörü boş ve işaretsiz (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
-            }
-            const bool waits = live_file || c.is_deleted;
-            return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü bağlı değil"));
+    if (const RootAway away = own_root_away(page, c, own_id); away != RootAway::No) {
+        if (c.is_dir() && !c.is_deleted) return {};
+        if (away == RootAway::Gone) {
+            k_log.warn("sync: kök klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
+        } else {
+            k_log.warn("sync: kök klasörü boş ve işaretsiz (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
         }
+        const bool waits = live_file || c.is_deleted;
+        return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü bağlı değil"));
     }
     if (c.is_dir() && c.is_deleted) {
         remove_deleted_folder(page.db, page.config, page.names, c, alive);
@@ -162,12 +168,17 @@ Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, in
     return later;
 }
 
-// The remembered versions whose time has come, tried once more.
-Result<> retry_deferred(PageContext& page, std::int64_t own_id, Unapplied& unapplied) {
+// The remembered changes whose time has come, tried once more before the changes that came after
+// them: deletions wait only for their root, so they are tried whenever it is there. A change whose node
+// the page brings again is left to that newer change. `alive` as for the page's own changes.
+Result<> retry_deferred(PageContext& page, std::int64_t own_id, const std::set<std::int64_t>& in_page,
+                        const std::set<std::int64_t>& alive, Unapplied& unapplied) {
     const std::int64_t now = wall_ms(page.state);
     for (const PullRetry& r : page.db.retry_list()) {
-        if (r.due_ms > now) continue;
-        auto applied = apply_change(page, r.change, {}, own_id);
+        if (in_page.contains(r.change.id)) continue;
+        const bool root_back = r.change.is_deleted && own_root_away(page, r.change, own_id) == RootAway::No;
+        if (r.due_ms > now && !root_back) continue;
+        auto applied = apply_change(page, r.change, alive, own_id);
         if (applied) page.db.retry_drop(r.change.id);
         VL_TRY(settle(page, r.change, std::move(applied), r.attempts + 1, unapplied));
     }
@@ -238,6 +249,11 @@ Result<> sync_pull_pass(SyncState& state) {
             if (!c.is_deleted && !c.is_dir()) alive.insert(c.id);
         }
         PageContext page{state, client, *db, copies.config, copies.names};
+        if (since == start.since) {
+            std::set<std::int64_t> in_page;
+            for (const NodeChange& c : feed.changes) in_page.insert(c.id);
+            VL_TRY(retry_deferred(page, *start.own_id, in_page, alive, unapplied));
+        }
         std::set<std::int64_t> deferred;
         for (const PullRetry& r : db->retry_list()) deferred.insert(r.change.id);
         for (const NodeChange& c : feed.changes) {
@@ -260,7 +276,6 @@ Result<> sync_pull_pass(SyncState& state) {
             return {};
         }
         if (!feed.more) {
-            VL_TRY(retry_deferred(page, *start.own_id, unapplied));
             finish_pass(state, *db, feed.seq, unapplied);
             emit_sync_changed(state);
             return {};
