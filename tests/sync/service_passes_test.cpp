@@ -601,6 +601,44 @@ TEST_F(SyncPasses, RefusedVersionOfANodeDeletedLaterInThePageIsForgotten) {
     EXPECT_EQ(state_of(*b), "idle");
 }
 
+// Changes of one node that reach a device in one page count in their order: a file made (or renamed)
+// and then deleted between two pulls does not stay, while a deletion followed by the node alive again
+// (a move reported at its old place) leaves the file.
+TEST_F(SyncPasses, DeletionAfterTheNodesLastChangeInAPageEndsIt) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "stays.txt", "stays");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(a->docs / "brief.txt", "made and deleted");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(a->docs / "draft.txt", "made, renamed and deleted");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    stdfs::rename(a->docs / "draft.txt", a->docs / "final.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    stdfs::remove(a->docs / "brief.txt");
+    stdfs::remove(a->docs / "final.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    json moved;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (n["path"] == "Docs/stays.txt") moved = n;
+    }
+    json gone = moved;
+    gone["isDeleted"] = true;
+    feed(gone, "Docs/stays.txt", moved["id"].get<std::int64_t>());
+    feed(moved, "Docs/moved.txt", moved["id"].get<std::int64_t>());
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path m = b->mirror_of(*a);
+    for (const char* name : {"brief.txt", "draft.txt", "final.txt"}) {
+        EXPECT_FALSE(stdfs::exists(m / name)) << name;
+        EXPECT_FALSE(b->index()->index_get(a->id, fmt::format("Docs/{}", name))) << name;
+    }
+    EXPECT_EQ(test::read_text(m / "moved.txt"), "stays");
+    EXPECT_TRUE(b->index()->index_get(a->id, "Docs/moved.txt"));
+    EXPECT_EQ(state_of(*b), "idle");
+}
+
 TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     auto a = engine("laptop");
     auto b = engine("desktop");

@@ -244,10 +244,21 @@ Result<> sync_pull_pass(SyncState& state) {
         };
         const Copies copies = state.with([](const SyncRecord& r) { return Copies{r.config, r.device_folder_names, r.folder}; });
         auto db = VL_TRY(IndexDb::open(copies.folder));
-        std::set<std::int64_t> alive;
-        for (const NodeChange& c : feed.changes) {
-            if (!c.is_deleted && !c.is_dir()) alive.insert(c.id);
+        // The last live change of each node in the page: a deletion before it (a move, a file made
+        // again) leaves the node alone, one after it ends the node.
+        std::map<std::int64_t, std::size_t> last_live;
+        for (std::size_t i = 0; i < feed.changes.size(); ++i) {
+            const NodeChange& c = feed.changes[i];
+            if (!c.is_deleted && !c.is_dir()) last_live[c.id] = i;
         }
+        auto alive_after = [&](std::size_t i) {
+            std::set<std::int64_t> out;
+            for (const auto& [id, at] : last_live) {
+                if (at >= i) out.insert(id);
+            }
+            return out;
+        };
+        const std::set<std::int64_t> alive = alive_after(0);
         PageContext page{state, client, *db, copies.config, copies.names};
         if (since == start.since) {
             std::set<std::int64_t> in_page;
@@ -256,10 +267,12 @@ Result<> sync_pull_pass(SyncState& state) {
         }
         std::set<std::int64_t> deferred;
         for (const PullRetry& r : db->retry_list()) deferred.insert(r.change.id);
-        for (const NodeChange& c : feed.changes) {
+        for (std::size_t i = 0; i < feed.changes.size(); ++i) {
+            const NodeChange& c = feed.changes[i];
             // A newer change of the node replaces the version waiting for another try.
             if (deferred.erase(c.id) > 0) db->retry_drop(c.id);
-            if (VL_TRY(settle(page, c, apply_change(page, c, alive, *start.own_id), 1, unapplied))) deferred.insert(c.id);
+            const std::set<std::int64_t> later = c.is_deleted ? alive_after(i + 1) : std::set<std::int64_t>{};
+            if (VL_TRY(settle(page, c, apply_change(page, c, later, *start.own_id), 1, unapplied))) deferred.insert(c.id);
         }
 
         // The feed was restarted meanwhile (a new mirror, a new key): the restart wins, and the next
