@@ -639,6 +639,47 @@ TEST_F(SyncPasses, DeletionAfterTheNodesLastChangeInAPageEndsIt) {
     EXPECT_EQ(state_of(*b), "idle");
 }
 
+// A file renamed and edited elsewhere whose new content does not come at once: the file is moved and
+// keeps its row, so the push sends nothing and the later try replaces it without a conflict copy.
+TEST_F(SyncPasses, MovedFileWhoseNewContentWaitsKeepsItsRow) {
+    test::ManualClock clock;
+    auto [a, b] = laptop_and_desktop(&clock);
+    test::write_text(a->docs / "x.txt", "before the move");
+    test::write_text(a->docs / "other.txt", "content after the move");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    json node;
+    json other;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (n["path"] == "Docs/x.txt") node = n;
+        if (n["path"] == "Docs/other.txt") other = n;
+    }
+    json change = node;
+    for (const char* key : {"versionId", "hash", "size"}) change[key] = other[key];
+    feed(change, "Docs/y.txt", node["id"].get<std::int64_t>());
+    service().set_faults(json{{"path", fmt::format("/api/sync/versions/{}/download", other["versionId"].get<std::int64_t>())},
+                              {"status", 404}, {"times", 1}});
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path m = b->mirror_of(*a);
+    EXPECT_EQ(test::read_text(m / "y.txt"), "before the move");
+    EXPECT_FALSE(stdfs::exists(m / "x.txt"));
+    ASSERT_EQ(b->index()->retry_list().size(), 1u);
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+
+    clock.advance(pull_retry_delay(1) + 1s);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(m / "y.txt"), "content after the move");
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(m)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other.txt", "y.txt"}));
+    EXPECT_EQ(state_of(*b), "idle");
+}
+
 TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     auto a = engine("laptop");
     auto b = engine("desktop");
