@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/src/net/http.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/device/control.hpp"
 #include "core/src/sync/index_db.hpp"
@@ -21,6 +22,7 @@
 #include "core/src/sync/sync_loop.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/masked_secret.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
@@ -1235,6 +1237,27 @@ TEST_F(SyncPasses, FailedLaterCommitKeepsTheEarlierResults) {
     const auto commits = requests("POST", "/api/sync/commit");
     ASSERT_EQ(commits.size(), 1u);  // only the mirror's change is sent again
     EXPECT_EQ(commits[0]["json"]["targetDeviceId"], a->id);
+}
+
+// The session token the engine was given leaves no copy in memory once it is replaced: not in the
+// clients built from it, nor in the requests they sent.
+TEST_F(SyncPasses, ReplacedSessionTokenLeavesNoCopyBehind) {
+    auto a = engine("laptop");
+    const velorn::test::MaskedSecret token(600);
+    {
+        std::string text = token.around("", "");
+        a->state->with([&](SyncRecord& r) { r.session_token = text; });
+        secret_store::wipe_string(text);
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto client = a->state->client();
+        ASSERT_TRUE(client);
+        auto copy = *client;
+        ASSERT_TRUE(copy.get("/api/sync/devices"));
+    }
+    EXPECT_FALSE(sync_pull_pass(*a->state));  // the stand-in does not know the token
+    a->state->with([&](SyncRecord& r) { r.session_token = k_token; });
+    EXPECT_EQ(token.freed_copies_in_memory(), 0u);
 }
 
 TEST_F(SyncPasses, RevokedDeviceStopsTheLoopAndKeepsItsFiles) {
