@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/src/net/http.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/device/control.hpp"
 #include "core/src/sync/index_db.hpp"
@@ -21,6 +22,7 @@
 #include "core/src/sync/sync_loop.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/masked_secret.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
@@ -601,6 +603,85 @@ TEST_F(SyncPasses, RefusedVersionOfANodeDeletedLaterInThePageIsForgotten) {
     EXPECT_EQ(state_of(*b), "idle");
 }
 
+// Changes of one node that reach a device in one page count in their order: a file made (or renamed)
+// and then deleted between two pulls does not stay, while a deletion followed by the node alive again
+// (a move reported at its old place) leaves the file.
+TEST_F(SyncPasses, DeletionAfterTheNodesLastChangeInAPageEndsIt) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "stays.txt", "stays");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(a->docs / "brief.txt", "made and deleted");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(a->docs / "draft.txt", "made, renamed and deleted");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    stdfs::rename(a->docs / "draft.txt", a->docs / "final.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    stdfs::remove(a->docs / "brief.txt");
+    stdfs::remove(a->docs / "final.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    json moved;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (n["path"] == "Docs/stays.txt") moved = n;
+    }
+    json gone = moved;
+    gone["isDeleted"] = true;
+    feed(gone, "Docs/stays.txt", moved["id"].get<std::int64_t>());
+    feed(moved, "Docs/moved.txt", moved["id"].get<std::int64_t>());
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path m = b->mirror_of(*a);
+    for (const char* name : {"brief.txt", "draft.txt", "final.txt"}) {
+        EXPECT_FALSE(stdfs::exists(m / name)) << name;
+        EXPECT_FALSE(b->index()->index_get(a->id, fmt::format("Docs/{}", name))) << name;
+    }
+    EXPECT_EQ(test::read_text(m / "moved.txt"), "stays");
+    EXPECT_TRUE(b->index()->index_get(a->id, "Docs/moved.txt"));
+    EXPECT_EQ(state_of(*b), "idle");
+}
+
+// A file renamed and edited elsewhere whose new content does not come at once: the file is moved and
+// keeps its row, so the push sends nothing and the later try replaces it without a conflict copy.
+TEST_F(SyncPasses, MovedFileWhoseNewContentWaitsKeepsItsRow) {
+    test::ManualClock clock;
+    auto [a, b] = laptop_and_desktop(&clock);
+    test::write_text(a->docs / "x.txt", "before the move");
+    test::write_text(a->docs / "other.txt", "content after the move");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    json node;
+    json other;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (n["path"] == "Docs/x.txt") node = n;
+        if (n["path"] == "Docs/other.txt") other = n;
+    }
+    json change = node;
+    for (const char* key : {"versionId", "hash", "size"}) change[key] = other[key];
+    feed(change, "Docs/y.txt", node["id"].get<std::int64_t>());
+    service().set_faults(json{{"path", fmt::format("/api/sync/versions/{}/download", other["versionId"].get<std::int64_t>())},
+                              {"status", 404}, {"times", 1}});
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path m = b->mirror_of(*a);
+    EXPECT_EQ(test::read_text(m / "y.txt"), "before the move");
+    EXPECT_FALSE(stdfs::exists(m / "x.txt"));
+    ASSERT_EQ(b->index()->retry_list().size(), 1u);
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+
+    clock.advance(pull_retry_delay(1) + 1s);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(m / "y.txt"), "content after the move");
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(m)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other.txt", "y.txt"}));
+    EXPECT_EQ(state_of(*b), "idle");
+}
+
 TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     auto a = engine("laptop");
     auto b = engine("desktop");
@@ -791,6 +872,88 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
     }
+}
+
+// While an own root is away another device deletes a file (or the service a folder) there and then
+// makes a new file at that place. Once the root is back, the deletion that waited removes the old copy
+// only: the new file and its row stay, whether the deletion's wait is over or not.
+TEST_F(SyncPasses, DeletionThatWaitedForItsRootSparesAFileMadeThereSince) {
+    struct Case {
+        const char* what;
+        bool folder;
+        bool wait_over;
+    };
+    const Case cases[] = {{"file, wait over", false, true}, {"file, still waiting", false, false},
+                          {"folder, wait over", true, true}, {"folder, still waiting", true, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        auto b = engine("desktop");
+        mirror(*b, *a);
+        for (const char* name : {"gone.txt", "sub/old.txt", "k1.txt", "k2.txt", "k3.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        const stdfs::path copy = b->mirror_of(*a);
+        ASSERT_TRUE(stdfs::exists(copy / "gone.txt"));
+
+        const stdfs::path drive = a->base / "drive";
+        stdfs::rename(a->docs, drive);
+        const std::string made = k.folder ? "Docs/sub/new.txt" : "Docs/gone.txt";
+        if (k.folder) {
+            json folder{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}, {"hasConflict", false},
+                        {"authorDeviceId", b->id}};
+            feed(folder, "Docs/sub", 95000);
+        } else {
+            stdfs::remove(copy / "gone.txt");
+            ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        }
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        ASSERT_EQ(a->index()->retry_list().size(), 1u);
+
+        test::write_text(b->mirrors / a->slug / made, "made while the drive was away");
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        stdfs::rename(drive, a->docs);
+        if (k.wait_over) clock.advance(pull_retry_delay(1) + 1s);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        clock.advance(k_pull_retry_max + 1s);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+
+        const stdfs::path local = a->base / made;
+        EXPECT_EQ(test::read_text(local), "made while the drive was away");
+        const auto row = a->index()->index_get(a->id, made);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->hash, hash_file_blocks(local)->hash);
+        if (k.folder) {
+            EXPECT_FALSE(stdfs::exists(a->docs / "sub" / "old.txt"));
+        }
+        EXPECT_TRUE(a->index()->retry_list().empty());
+        EXPECT_EQ(state_of(*a), "idle");
+    }
+}
+
+// A file deleted on another device and edited here before this device pulled went up again as a new
+// file: the deletion that arrives afterwards leaves that file and its row alone.
+TEST_F(SyncPasses, DeletionElsewhereSparesTheFileThisDeviceSentAgain) {
+    auto [a, b] = laptop_and_desktop();
+    for (const char* name : {"plan.txt", "k1.txt", "k2.txt", "k3.txt"}) test::write_text(a->docs / name, name);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    stdfs::remove(b->mirror_of(*a) / "plan.txt");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    test::write_text(a->docs / "plan.txt", "edited on the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_EQ(test::read_text(a->docs / "plan.txt"), "edited on the laptop");
+    const auto row = a->index()->index_get(a->id, "Docs/plan.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->hash, hash_file_blocks(a->docs / "plan.txt")->hash);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "plan.txt"), "edited on the laptop");
 }
 
 // Names that differ only in case or in Unicode normalisation are different files here: a name the feed
@@ -1074,6 +1237,27 @@ TEST_F(SyncPasses, FailedLaterCommitKeepsTheEarlierResults) {
     const auto commits = requests("POST", "/api/sync/commit");
     ASSERT_EQ(commits.size(), 1u);  // only the mirror's change is sent again
     EXPECT_EQ(commits[0]["json"]["targetDeviceId"], a->id);
+}
+
+// The session token the engine was given leaves no copy in memory once it is replaced: not in the
+// clients built from it, nor in the requests they sent.
+TEST_F(SyncPasses, ReplacedSessionTokenLeavesNoCopyBehind) {
+    auto a = engine("laptop");
+    const velorn::test::MaskedSecret token(600);
+    {
+        std::string text = token.around("", "");
+        a->state->with([&](SyncRecord& r) { r.session_token = text; });
+        secret_store::wipe_string(text);
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto client = a->state->client();
+        ASSERT_TRUE(client);
+        auto copy = *client;
+        ASSERT_TRUE(copy.get("/api/sync/devices"));
+    }
+    EXPECT_FALSE(sync_pull_pass(*a->state));  // the stand-in does not know the token
+    a->state->with([&](SyncRecord& r) { r.session_token = k_token; });
+    EXPECT_EQ(token.freed_copies_in_memory(), 0u);
 }
 
 TEST_F(SyncPasses, RevokedDeviceStopsTheLoopAndKeepsItsFiles) {

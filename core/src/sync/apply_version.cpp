@@ -324,12 +324,14 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                 if (!ec) {
                     page.db.index_delete(ns, moved->rel);
                     k_log.info("sync: yeniden adlandırıldı {} → {}", moved->rel, rel);
-                    if (moved->row.hash == want) {
-                        page.db.index_upsert(
-                            ns, rel, FileRow{moved->row.size, file_mtime_ms(target), moved->row.hash, c.version_id, moved->row.blocks},
-                            c.id);
-                        return {};
-                    }
+                    // The row moves with the file: should the new content not come now, the file at its
+                    // new place is still known as synced, not sent again as a new one.
+                    const bool same = moved->row.hash == want;
+                    page.db.index_upsert(ns, rel,
+                                         FileRow{moved->row.size, file_mtime_ms(target), moved->row.hash,
+                                                 same ? c.version_id : moved->row.version_id, moved->row.blocks},
+                                         c.id);
+                    if (same) return {};
                     base = moved->row;
                 }
             }

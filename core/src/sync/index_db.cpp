@@ -25,6 +25,8 @@ constexpr const char* k_upsert =
     "ON CONFLICT(ns, rel) DO UPDATE SET size=excluded.size, mtime=excluded.mtime, hash=excluded.hash, "
     "version_id=COALESCE(excluded.version_id, files.version_id), node_id=COALESCE(excluded.node_id, files.node_id), "
     "blocks=COALESCE(excluded.blocks, files.blocks)";
+constexpr const char* k_row =
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files WHERE ns=?1 AND rel=?2";
 constexpr const char* k_delete = "DELETE FROM files WHERE ns=?1 AND rel=?2";
 constexpr const char* k_find_by_node =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files WHERE ns=?1 AND node_id=?2";
@@ -256,6 +258,15 @@ std::optional<FileRow> IndexDb::index_get(std::int64_t ns, std::string_view rel)
     bind_text(s.s, 2, rel);
     if (sqlite3_step(s.s) != SQLITE_ROW) return std::nullopt;
     return read_row(s.s, 0);
+}
+
+std::optional<RelRow> IndexDb::index_row(std::int64_t ns, std::string_view rel) {
+    StmtScope s{prepare(k_row)};
+    if (!s.s) return std::nullopt;
+    sqlite3_bind_int64(s.s, 1, ns);
+    bind_text(s.s, 2, rel);
+    if (sqlite3_step(s.s) != SQLITE_ROW) return std::nullopt;
+    return read_rel_row(s.s);
 }
 
 void IndexDb::index_upsert(std::int64_t ns, std::string_view rel, const FileRow& row,

@@ -61,6 +61,8 @@ public:
 
     // None for no row, an unreadable row (a NULL size, say) or any failure.
     std::optional<FileRow> index_get(std::int64_t ns, std::string_view rel);
+    // The row at `rel` with the node it belongs to; none as for `index_get`.
+    std::optional<RelRow> index_row(std::int64_t ns, std::string_view rel);
     // Overwrites size, mtime and hash; keeps the stored version id, node id and blocks where the new
     // value is none.
     void index_upsert(std::int64_t ns, std::string_view rel, const FileRow& row, std::optional<std::int64_t> node_id);

@@ -70,24 +70,30 @@ bool own_root_folder_gone(PageContext& page, const NodeChange& c) {
     return !stdfs::is_directory(folder, ec);
 }
 
+enum class RootAway { No, Gone, LooksUnmounted };
+
+RootAway own_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
+    if (c.device_id != own_id) return RootAway::No;
+    if (own_root_folder_gone(page, c)) return RootAway::Gone;
+    if (own_root_looks_unmounted(page, c)) return RootAway::LooksUnmounted;
+    return RootAway::No;
+}
+
 Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std::int64_t>& alive, std::int64_t own_id) {
     if (c.author_device_id && *c.author_device_id == own_id && c.device_id == own_id) return {};
     if (c.has_conflict && mirrored_namespace(page.config, own_id, c.device_id)) record_pull_conflict(page.state, c);
     const bool live_file = !c.is_dir() && !c.is_deleted && c.hash && c.version_id;
     // Nothing goes into a root that is away, and no deletion there forgets its rows (the files would
     // come back as new ones once the drive is back): versions and deletions wait until it is back.
-    if (c.device_id == own_id) {
-        const bool gone = own_root_folder_gone(page, c);
-        if (gone || own_root_looks_unmounted(page, c)) {
-            if (c.is_dir() && !c.is_deleted) return {};
-            if (gone) {
-                k_log.warn("sync: kök klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
-            } else {
-                k_log.warn("sync: kök klasörü boş ve işaretsiz (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
-            }
-            const bool waits = live_file || c.is_deleted;
-            return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü bağlı değil"));
+    if (const RootAway away = own_root_away(page, c, own_id); away != RootAway::No) {
+        if (c.is_dir() && !c.is_deleted) return {};
+        if (away == RootAway::Gone) {
+            k_log.warn("sync: kök klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
+        } else {
+            k_log.warn("sync: kök klasörü boş ve işaretsiz (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
         }
+        const bool waits = live_file || c.is_deleted;
+        return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü bağlı değil"));
     }
     if (c.is_dir() && c.is_deleted) {
         remove_deleted_folder(page.db, page.config, page.names, c, alive);
@@ -106,8 +112,10 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
     }
     if (c.is_deleted) {
         if (alive.contains(c.id)) return {};
-        if (auto row = page.db.index_get(c.device_id, c.path)) {
-            delete_if_unchanged(*target, *row);
+        // A row of another node is a file made at this path after the deleted one (here or on another
+        // device): it stays.
+        if (auto row = page.db.index_row(c.device_id, c.path); row && (!row->node_id || *row->node_id == c.id)) {
+            delete_if_unchanged(*target, row->row);
             page.db.index_delete(c.device_id, c.path);
         }
         return {};
@@ -160,12 +168,17 @@ Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, in
     return later;
 }
 
-// The remembered versions whose time has come, tried once more.
-Result<> retry_deferred(PageContext& page, std::int64_t own_id, Unapplied& unapplied) {
+// The remembered changes whose time has come, tried once more before the changes that came after
+// them: deletions wait only for their root, so they are tried whenever it is there. A change whose node
+// the page brings again is left to that newer change. `alive` as for the page's own changes.
+Result<> retry_deferred(PageContext& page, std::int64_t own_id, const std::set<std::int64_t>& in_page,
+                        const std::set<std::int64_t>& alive, Unapplied& unapplied) {
     const std::int64_t now = wall_ms(page.state);
     for (const PullRetry& r : page.db.retry_list()) {
-        if (r.due_ms > now) continue;
-        auto applied = apply_change(page, r.change, {}, own_id);
+        if (in_page.contains(r.change.id)) continue;
+        const bool root_back = r.change.is_deleted && own_root_away(page, r.change, own_id) == RootAway::No;
+        if (r.due_ms > now && !root_back) continue;
+        auto applied = apply_change(page, r.change, alive, own_id);
         if (applied) page.db.retry_drop(r.change.id);
         VL_TRY(settle(page, r.change, std::move(applied), r.attempts + 1, unapplied));
     }
@@ -231,17 +244,35 @@ Result<> sync_pull_pass(SyncState& state) {
         };
         const Copies copies = state.with([](const SyncRecord& r) { return Copies{r.config, r.device_folder_names, r.folder}; });
         auto db = VL_TRY(IndexDb::open(copies.folder));
-        std::set<std::int64_t> alive;
-        for (const NodeChange& c : feed.changes) {
-            if (!c.is_deleted && !c.is_dir()) alive.insert(c.id);
+        // The last live change of each node in the page: a deletion before it (a move, a file made
+        // again) leaves the node alone, one after it ends the node.
+        std::map<std::int64_t, std::size_t> last_live;
+        for (std::size_t i = 0; i < feed.changes.size(); ++i) {
+            const NodeChange& c = feed.changes[i];
+            if (!c.is_deleted && !c.is_dir()) last_live[c.id] = i;
         }
+        auto alive_after = [&](std::size_t i) {
+            std::set<std::int64_t> out;
+            for (const auto& [id, at] : last_live) {
+                if (at >= i) out.insert(id);
+            }
+            return out;
+        };
+        const std::set<std::int64_t> alive = alive_after(0);
         PageContext page{state, client, *db, copies.config, copies.names};
+        if (since == start.since) {
+            std::set<std::int64_t> in_page;
+            for (const NodeChange& c : feed.changes) in_page.insert(c.id);
+            VL_TRY(retry_deferred(page, *start.own_id, in_page, alive, unapplied));
+        }
         std::set<std::int64_t> deferred;
         for (const PullRetry& r : db->retry_list()) deferred.insert(r.change.id);
-        for (const NodeChange& c : feed.changes) {
+        for (std::size_t i = 0; i < feed.changes.size(); ++i) {
+            const NodeChange& c = feed.changes[i];
             // A newer change of the node replaces the version waiting for another try.
             if (deferred.erase(c.id) > 0) db->retry_drop(c.id);
-            if (VL_TRY(settle(page, c, apply_change(page, c, alive, *start.own_id), 1, unapplied))) deferred.insert(c.id);
+            const std::set<std::int64_t> later = c.is_deleted ? alive_after(i + 1) : std::set<std::int64_t>{};
+            if (VL_TRY(settle(page, c, apply_change(page, c, later, *start.own_id), 1, unapplied))) deferred.insert(c.id);
         }
 
         // The feed was restarted meanwhile (a new mirror, a new key): the restart wins, and the next
@@ -258,7 +289,6 @@ Result<> sync_pull_pass(SyncState& state) {
             return {};
         }
         if (!feed.more) {
-            VL_TRY(retry_deferred(page, *start.own_id, unapplied));
             finish_pass(state, *db, feed.seq, unapplied);
             emit_sync_changed(state);
             return {};

@@ -31,8 +31,8 @@ inline constexpr std::chrono::milliseconds k_pull_retry_first{std::chrono::minut
 inline constexpr std::chrono::milliseconds k_pull_retry_max{std::chrono::hours(6)};
 
 // The pass. A version whose download does not match its hash, or whose place cannot be written now, is
-// skipped and remembered in the index (`pull_retry`); the pass goes on and tries it again once its
-// back-off has passed. While such versions wait, or when a change of the pass could not be applied,
+// skipped and remembered in the index (`pull_retry`); the pass goes on, and a later pass tries it again
+// before the changes that came after it once its back-off has passed (a deletion once its root is back). While such versions wait, or when a change of the pass could not be applied,
 // the pass ends with the status "error" naming them (and `sync:error` for new ones), never "idle".
 // When the feed is restarted (lastSeq set back to 0) during the pass, the pass ends without writing
 // its own position.

@@ -22,20 +22,44 @@ Result<SyncClient> sync_http_client(const ClientInputs& in, std::shared_ptr<net:
     if (!in.api_base.empty() && !is_service_host(in.api_base, domain)) return fail("api_not_allowed");
     const bool device = in.device_id && in.device_key;
     if (in.api_base.empty() || !http || (in.session_token.empty() && !device)) return fail("not_ready");
+    if (has_control_char(in.session_token)) return fail("token");
+    if (device && has_control_char(*in.device_key)) return fail("key");
     std::vector<std::pair<std::string, std::string>> headers;
+    headers.reserve(3);
     if (!in.session_token.empty()) {
-        std::string auth = "Bearer " + in.session_token;
-        if (has_control_char(auth)) return fail("token");
+        std::string auth;
+        auth.reserve(7 + in.session_token.size());
+        auth.append("Bearer ").append(in.session_token);
         headers.emplace_back("Authorization", std::move(auth));
     }
     if (device) {
-        if (has_control_char(*in.device_key)) return fail("key");
         headers.emplace_back("X-Sync-Device", std::to_string(*in.device_id));
         headers.emplace_back("X-Sync-Key", *in.device_key);
     }
     std::string base = in.api_base;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return SyncClient(std::move(http), std::move(base), std::move(headers));
+}
+
+SyncClient& SyncClient::operator=(const SyncClient& other) {
+    if (this == &other) return *this;
+    SyncClient copy(other);
+    return *this = std::move(copy);
+}
+
+SyncClient& SyncClient::operator=(SyncClient&& other) noexcept {
+    if (this == &other) return *this;
+    wipe_headers();
+    m_http = std::move(other.m_http);
+    m_base = std::move(other.m_base);
+    m_headers = std::move(other.m_headers);
+    m_cancel = std::move(other.m_cancel);
+    return *this;
+}
+
+void SyncClient::wipe_headers() noexcept {
+    for (auto& [name, value] : m_headers) secret_store::wipe_string(value);
+    m_headers.clear();
 }
 
 net::HttpRequest SyncClient::request(std::string method, std::string_view path) const {

@@ -20,6 +20,7 @@
 #include "core/src/base/error.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/service_host.hpp"
+#include "core/src/sync/secret_string.hpp"
 
 namespace velorn::core::sync {
 
@@ -28,12 +29,16 @@ inline constexpr std::chrono::seconds k_sync_request_timeout{600};
 // Only the service's own hosts receive credentials (net::is_service_host).
 using net::is_service_host;
 
-// What the client is made of, read under the sync record's lock.
+// What the client is made of, read under the sync record's lock. The credentials are wiped with it.
 struct ClientInputs {
     std::string api_base;  // without a trailing "/"
-    std::string session_token;
+    SecretString session_token;
     std::optional<std::int64_t> device_id;
     std::optional<std::string> device_key;
+
+    ~ClientInputs() {
+        if (device_key) secret_store::wipe_string(*device_key);
+    }
 };
 
 class SyncClient {
@@ -41,6 +46,12 @@ public:
     SyncClient(std::shared_ptr<net::HttpClient> http, std::string base,
                std::vector<std::pair<std::string, std::string>> headers)
         : m_http(std::move(http)), m_base(std::move(base)), m_headers(std::move(headers)) {}
+    // The header values hold the credentials: wiped when replaced or released.
+    SyncClient(const SyncClient&) = default;
+    SyncClient(SyncClient&&) noexcept = default;
+    SyncClient& operator=(const SyncClient& other);
+    SyncClient& operator=(SyncClient&& other) noexcept;
+    ~SyncClient() { wipe_headers(); }
 
     const std::string& base() const { return m_base; }
     // Every request of this client ends with "cancelled" once the token is set.
@@ -67,6 +78,7 @@ public:
     net::HttpRequest request(std::string method, std::string_view path) const;
 
 private:
+    void wipe_headers() noexcept;
 
     std::shared_ptr<net::HttpClient> m_http;
     std::string m_base;
