@@ -5,6 +5,7 @@
 
 #include "app/src/secrets/secrets_state.hpp"
 #include "core/src/fs/state_file.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
 #include "tests/support/app_harness.hpp"
@@ -37,6 +38,16 @@ class TokenCommands : public ::testing::Test {
         EXPECT_TRUE(a.resolved) << a.json;
         return a.json;
     }
+    // The call as the shell builds it from the main window's page; its body is moved in, not copied.
+    static shell::InvokeCall invoke(const std::string& cmd, std::string body = "{}") {
+        shell::InvokeCall c;
+        c.command = cmd;
+        c.window_label = "main";
+        c.page_url = "velorn-app://localhost/index.html";
+        c.headers = {{"origin", "velorn-app://localhost"}};
+        c.body = std::move(body);
+        return c;
+    }
     std::filesystem::path secrets_file() { return h->app().dirs().data / "secrets.json"; }
 
     std::shared_ptr<platform::ScriptedLegacyKeyStore> legacy =
@@ -58,14 +69,25 @@ TEST_F(TokenCommands, StoreReadAndClear) {
 TEST_F(TokenCommands, AStoredTokenLeavesNoCopyInMemory) {
     const test::MaskedSecret token(600);
     {
-        shell::InvokeCall c;
-        c.command = "auth_token_set";
-        c.window_label = "main";
-        c.page_url = "velorn-app://localhost/index.html";
-        c.headers = {{"origin", "velorn-app://localhost"}};
-        c.body = token.around(R"({"token":")", R"("})");
-        const auto answer = h->shell().send(std::move(c));
+        const auto answer = h->shell().send(invoke("auth_token_set", token.around(R"({"token":")", R"("})")));
         EXPECT_EQ(answer.json, R"("stored")");
+        h.reset();
+    }
+    EXPECT_EQ(token.freed_copies_in_memory(), 0u);
+}
+
+TEST_F(TokenCommands, AReadTokenLeavesNoCopyInMemory) {
+    const test::MaskedSecret token(600);
+    {
+        ASSERT_EQ(h->shell().send(invoke("auth_token_set", token.around(R"({"token":")", R"("})"))).json,
+                  R"("stored")");
+        auto answer = h->shell().send(invoke("auth_token_get"));
+        std::string expected = token.around(R"({"available":true,"token":")", R"(","pending":false})");
+        // Compared without printing: a failure must not write the token out.
+        EXPECT_TRUE(answer.json == expected);
+        EXPECT_TRUE(answer.secret);  // the shell overwrites what it sent
+        core::secret_store::wipe_string(expected);
+        core::secret_store::wipe_string(answer.json);
         h.reset();
     }
     EXPECT_EQ(token.freed_copies_in_memory(), 0u);

@@ -21,15 +21,16 @@ class RecordingResolver final : public shell::Resolver {
     explicit RecordingResolver(std::shared_ptr<Answer> a) : m_answer(std::move(a)) {}
     ~RecordingResolver() override { set(false, "\"cancelled\""); }
     void resolve(std::string json) override { set(true, std::move(json)); }
+    void resolve_secret(std::string json) override { set(true, std::move(json), std::nullopt, true); }
     void resolve_bytes(std::string bytes) override { set(true, {}, std::move(bytes)); }
     void reject(std::string json) override { set(false, std::move(json)); }
 
   private:
-    void set(bool resolved, std::string json, std::optional<std::string> bytes = std::nullopt) {
+    void set(bool resolved, std::string json, std::optional<std::string> bytes = std::nullopt, bool secret = false) {
         {
             std::lock_guard lock(m_answer->mutex);
             if (m_answer->value) return;
-            m_answer->value = CallAnswer{resolved, std::move(json), std::move(bytes)};
+            m_answer->value = CallAnswer{resolved, std::move(json), std::move(bytes), secret};
         }
         m_answer->ready.notify_all();
     }
@@ -525,7 +526,7 @@ CallAnswer FakeShell::send(shell::InvokeCall c, std::chrono::milliseconds limit)
     while (true) {
         drain();
         std::unique_lock lock(answer->mutex);
-        if (answer->value) return *answer->value;
+        if (answer->value) return std::move(*answer->value);
         if (std::chrono::steady_clock::now() > deadline) return CallAnswer{false, "\"no answer\""};
         answer->ready.wait_for(lock, std::chrono::milliseconds(5));
     }

@@ -30,6 +30,7 @@ struct CallAnswer {
     bool resolved = false;             // false: rejected
     std::string json;                  // empty when the answer was bytes
     std::optional<std::string> bytes;  // a bytes answer, as the page received it
+    bool secret = false;               // resolved by the road that overwrites the text once sent
 };
 
 class FakeShell final : public shell::ShellHost,

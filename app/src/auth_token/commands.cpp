@@ -35,10 +35,10 @@ boost::asio::awaitable<CommandResult> on_pool(F work, nlohmann::ordered_json fai
 
 boost::asio::awaitable<CommandResult> get(CommandContext& ctx) {
     lib::App& app = ctx.app();
-    auto work = [&app]() -> nlohmann::ordered_json {
-        return auth_token_state_to_json(token_store(app).read());
-    };
-    co_return co_await on_pool(std::move(work), auth_token_state_to_json(AuthTokenState{}));
+    auto work = [&app] { return Reply::secret(auth_token_state_to_json(token_store(app).read())); };
+    auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
+    if (!done) co_return Reply::secret(auth_token_state_to_json(AuthTokenState{}));
+    co_return std::move(*done);
 }
 
 boost::asio::awaitable<CommandResult> set(CommandContext& ctx, std::string token) {
