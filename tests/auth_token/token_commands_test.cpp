@@ -93,6 +93,17 @@ TEST_F(TokenCommands, AReadTokenLeavesNoCopyInMemory) {
     EXPECT_EQ(token.freed_copies_in_memory(), 0u);
 }
 
+TEST_F(TokenCommands, AClearSentRightAfterASetEndsCleared) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        auto set = h->shell().begin(invoke("auth_token_set", R"({"token":"tok-1"})"));
+        auto clear = h->shell().begin(invoke("auth_token_clear"));
+        EXPECT_EQ(set.wait().json, R"("stored")");
+        EXPECT_EQ(clear.wait().json, "true");
+        ASSERT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
+    }
+}
+
 TEST_F(TokenCommands, ATokenLeftByAnOlderVersionIsMovedBeforeItIsRead) {
     h.reset();
     legacy->put("com.velorn.omnidesk.auth", "session-token", "old-tok\n");
