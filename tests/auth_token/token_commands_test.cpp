@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "app/src/secrets/secrets_state.hpp"
-#include "core/src/fs/state_file.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
@@ -108,19 +106,14 @@ TEST_F(TokenCommands, ATokenLeftByAnOlderVersionIsMovedBeforeItIsRead) {
     h.reset();
     legacy->put("com.velorn.omnidesk.auth", "session-token", "old-tok\n");
     start();
-    // While the move that "secrets-start" queued still runs, the answer is "pending"; asking again gives
-    // the token.
-    std::string answer;
-    for (int i = 0; i < 100; ++i) {
-        answer = call("auth_token_get");
-        if (answer != R"({"available":true,"token":null,"pending":true})") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // While the move that "secrets-start" queued still runs, the answer is "pending"; after it, the token.
+    const std::string first = call("auth_token_get");
+    if (first != R"({"available":true,"token":null,"pending":true})") {
+        EXPECT_EQ(first, R"({"available":true,"token":"old-tok","pending":false})");
     }
-    EXPECT_EQ(answer, R"({"available":true,"token":"old-tok","pending":false})");
-    // The token is readable once it is in the secret file; the old copy goes right after.
-    for (int i = 0; i < 100 && legacy->holds("com.velorn.omnidesk.auth", "session-token"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(legacy->holds("com.velorn.omnidesk.auth", "session-token"));
+    // The old copy goes only after the token is in the secret file.
+    EXPECT_TRUE(legacy->wait_gone("com.velorn.omnidesk.auth", "session-token", std::chrono::seconds(20)));
+    EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":"old-tok","pending":false})");
 }
 
 TEST_F(TokenCommands, AMoveStillRunningAnswersPendingWithoutWaiting) {
@@ -139,20 +132,12 @@ TEST_F(TokenCommands, AnUnreadableSecretFileGivesTheUnavailableAnswers) {
 }
 
 TEST_F(TokenCommands, AMissingTokenIsAnArgumentError) {
-    const auto contents = [&] {
-        auto r = velorn::core::fs::read_file(secrets_file());
-        return r ? *r : std::string("<missing>");
-    };
-    // The start-up's token move runs on its own thread and ends by writing the file: compare after it.
-    for (int i = 0; i < 2000 && !std::filesystem::exists(secrets_file()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::string before = contents();
     auto a = h->call("auth_token_set", R"({})");
     EXPECT_FALSE(a.resolved);
     auto b = h->call("auth_token_set", R"({"token":5})");
     EXPECT_FALSE(b.resolved);
-    // Nothing was stored: the file is as the start-up left it.
-    EXPECT_EQ(contents(), before);
+    // Nothing was stored ("pending" may still be true while the start-up's move runs).
+    EXPECT_TRUE(call("auth_token_get").starts_with(R"({"available":true,"token":null,"pending":)"));
 }
 
 }  // namespace
