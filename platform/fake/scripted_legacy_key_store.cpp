@@ -43,6 +43,7 @@ LegacyResult<LegacyDone> ScriptedLegacyKeyStore::remove(std::string_view service
     ++m_calls.remove;
     if (m_remove_error) return *m_remove_error;
     m_items.erase({std::string(service), std::string(user)});
+    m_removed.notify_all();
     return LegacyDone{};
 }
 
@@ -77,6 +78,12 @@ void ScriptedLegacyKeyStore::put(std::string service, std::string user, std::str
 bool ScriptedLegacyKeyStore::holds(const std::string& service, const std::string& user) const {
     std::lock_guard lock(m_mutex);
     return m_items.contains({service, user});
+}
+
+bool ScriptedLegacyKeyStore::wait_gone(const std::string& service, const std::string& user,
+                                       std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    return m_removed.wait_for(lock, limit, [&] { return !m_items.contains({service, user}); });
 }
 
 void ScriptedLegacyKeyStore::fail_get(std::optional<LegacyError> error) {

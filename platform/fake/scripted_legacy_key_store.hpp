@@ -2,6 +2,7 @@
 // A legacy key store in memory whose answers a test sets: each state of the store (available, locked,
 // unavailable, failing) and refusals of single reads and deletes.
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -31,6 +32,8 @@ class ScriptedLegacyKeyStore final : public LegacyKeyStore {
     void leave_unlock_unanswered();
     void put(std::string service, std::string user, std::string value);
     bool holds(const std::string& service, const std::string& user) const;
+    // Waits until the item is gone (removed, or never there), at most `limit`; false when it stayed.
+    bool wait_gone(const std::string& service, const std::string& user, std::chrono::milliseconds limit) const;
     void fail_get(std::optional<LegacyError> error);
     void fail_remove(std::optional<LegacyError> error);
     // While set, every call waits until it is cleared (a slow store).
@@ -42,6 +45,7 @@ class ScriptedLegacyKeyStore final : public LegacyKeyStore {
 
     mutable std::mutex m_mutex;
     std::condition_variable m_released;
+    mutable std::condition_variable m_removed;
     bool m_held = false;
     bool m_unanswered = false;
     bool m_cancelled = false;

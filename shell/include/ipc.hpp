@@ -29,6 +29,10 @@ class Resolver {
     virtual void resolve(std::string json) = 0;  // the promise resolves with this JSON value
     // The same with the JSON text given in pieces, which need not be joined to be sent.
     virtual void resolve_pieces(std::vector<std::string> json);
+    // As resolve, for an answer that carries a secret (a token, an opened text): the resolver owns the
+    // text from here and overwrites it, and every buffer of its own the text went through, once the page
+    // has it (or when the page no longer waits).
+    virtual void resolve_secret(std::string json) = 0;
     // The promise resolves with these bytes as a Uint8Array ("application/octet-stream"). The resolver
     // owns them from here and overwrites them once the page has them.
     virtual void resolve_bytes(std::string bytes) = 0;

@@ -50,7 +50,8 @@ SoupMessageHeaders* response_headers(const std::vector<Header>& headers, const s
 enum class AfterUse { Free, Wipe };
 
 void wipe(std::string& s) {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+    ::explicit_bzero(s.data(), s.capacity());
+    s.clear();
 }
 
 // The body handed to GLib without a copy; released (and overwritten first if asked) when WebKit is done.
@@ -539,13 +540,16 @@ class EarlyAnswer : public std::enable_shared_from_this<EarlyAnswer> {
     bool gone() const { return m_gone.load(); }
 
     // Any thread; nothing is added after the last piece.
-    void add(std::string piece, bool last) {
+    void add(std::string piece, bool last, AfterUse after = AfterUse::Free) {
         bool post = false;
         {
             std::lock_guard lock(m_mutex);
-            if (m_last) return;
+            if (m_last) {
+                if (after == AfterUse::Wipe) wipe(piece);
+                return;
+            }
             m_last = last;
-            if (!piece.empty()) m_queued.push_back(std::move(piece));
+            if (!piece.empty()) m_queued.push_back({std::move(piece), after});
             post = !std::exchange(m_posted, true);
         }
         if (post) post_to_gtk([self = shared_from_this()] { self->drain(); }, G_PRIORITY_HIGH);
@@ -555,7 +559,7 @@ class EarlyAnswer : public std::enable_shared_from_this<EarlyAnswer> {
   private:
     // GTK thread.
     void drain() {
-        std::vector<std::string> pieces;
+        std::vector<Piece> pieces;
         bool last = false;
         {
             std::lock_guard lock(m_mutex);
@@ -579,9 +583,13 @@ class EarlyAnswer : public std::enable_shared_from_this<EarlyAnswer> {
         } else {
             stream = static_cast<GInputStream*>(g_weak_ref_get(&m_stream));
         }
-        if (!stream) return;  // the engine let go of it: the rest is dropped
+        if (!stream) {  // the engine let go of it: the rest is dropped
+            for (auto& piece : pieces)
+                if (piece.after == AfterUse::Wipe) wipe(piece.text);
+            return;
+        }
         for (auto& piece : pieces) {
-            GBytes* bytes = owned_bytes(std::move(piece), AfterUse::Free);
+            GBytes* bytes = owned_bytes(std::move(piece.text), piece.after);
             whole_body_stream_add(stream, bytes);
             g_bytes_unref(bytes);
         }
@@ -589,12 +597,17 @@ class EarlyAnswer : public std::enable_shared_from_this<EarlyAnswer> {
         g_object_unref(stream);
     }
 
+    struct Piece {
+        std::string text;
+        AfterUse after;
+    };
+
     std::shared_ptr<PendingRequest> m_pending;
     std::vector<Header> m_headers;
     const char* m_content_type;
     std::atomic<bool> m_gone{false};
     std::mutex m_mutex;  // guards the three below
-    std::vector<std::string> m_queued;
+    std::vector<Piece> m_queued;
     bool m_last = false;
     bool m_posted = false;  // a drain is on its way to the GTK thread
     bool m_started = false;  // GTK thread
@@ -646,6 +659,15 @@ class IpcResolver final : public Resolver {
         finish_on_gtk([p = m_pending, json = std::move(json)]() mutable {
             finish_whole(p->request(), 200, k_json, headers(), std::move(json));
         });
+    }
+    void resolve_secret(std::string json) override {
+        call_trace_mark("ipc.answer");
+        if (m_early) return m_early->add(std::move(json), true, AfterUse::Wipe);
+        if (m_pending->claim()) {
+            answer(m_pending, 200, k_json, std::move(json), AfterUse::Wipe);
+        } else {
+            wipe(json);
+        }
     }
     void resolve_bytes(std::string bytes) override {
         if (m_early) {

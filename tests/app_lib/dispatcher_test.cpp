@@ -114,6 +114,7 @@ TEST(Dispatcher, SynchronousCommandAnswersBeforeTheDispatcherReturns) {
     struct Now final : shell::Resolver {
         std::optional<std::string>* out;
         void resolve(std::string json) override { *out = std::move(json); }
+        void resolve_secret(std::string json) override { *out = std::move(json); }
         void resolve_bytes(std::string bytes) override { *out = std::move(bytes); }
         void reject(std::string json) override { *out = std::move(json); }
     };

@@ -19,7 +19,10 @@ public:
     Result<> remove(std::string_view) override { return fail("io", "read-only"); }
 };
 
-std::string json_of(const AuthTokenState& s) { return auth_token_state_to_json(s).dump(); }
+std::string json_of(const AuthTokenState& s) {
+    const auto text = auth_token_state_to_json(s).dump();
+    return std::string(text.data(), text.size());
+}
 
 TEST(SessionToken, AStoredTokenReadsBackAndClears) {
     SessionTokenStore store(std::make_shared<MemorySecretEntries>());

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "app/src/secrets/secrets_state.hpp"
-#include "core/src/fs/state_file.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
 #include "tests/support/app_harness.hpp"
@@ -37,6 +36,16 @@ class TokenCommands : public ::testing::Test {
         EXPECT_TRUE(a.resolved) << a.json;
         return a.json;
     }
+    // The call as the shell builds it from the main window's page; its body is moved in, not copied.
+    static shell::InvokeCall invoke(const std::string& cmd, std::string body = "{}") {
+        shell::InvokeCall c;
+        c.command = cmd;
+        c.window_label = "main";
+        c.page_url = "velorn-app://localhost/index.html";
+        c.headers = {{"origin", "velorn-app://localhost"}};
+        c.body = std::move(body);
+        return c;
+    }
     std::filesystem::path secrets_file() { return h->app().dirs().data / "secrets.json"; }
 
     std::shared_ptr<platform::ScriptedLegacyKeyStore> legacy =
@@ -58,36 +67,53 @@ TEST_F(TokenCommands, StoreReadAndClear) {
 TEST_F(TokenCommands, AStoredTokenLeavesNoCopyInMemory) {
     const test::MaskedSecret token(600);
     {
-        shell::InvokeCall c;
-        c.command = "auth_token_set";
-        c.window_label = "main";
-        c.page_url = "velorn-app://localhost/index.html";
-        c.headers = {{"origin", "velorn-app://localhost"}};
-        c.body = token.around(R"({"token":")", R"("})");
-        const auto answer = h->shell().send(std::move(c));
+        const auto answer = h->shell().send(invoke("auth_token_set", token.around(R"({"token":")", R"("})")));
         EXPECT_EQ(answer.json, R"("stored")");
         h.reset();
     }
     EXPECT_EQ(token.freed_copies_in_memory(), 0u);
 }
 
+TEST_F(TokenCommands, AReadTokenLeavesNoCopyInMemory) {
+    const test::MaskedSecret token(600);
+    {
+        ASSERT_EQ(h->shell().send(invoke("auth_token_set", token.around(R"({"token":")", R"("})"))).json,
+                  R"("stored")");
+        auto answer = h->shell().send(invoke("auth_token_get"));
+        std::string expected = token.around(R"({"available":true,"token":")", R"(","pending":false})");
+        // Compared without printing: a failure must not write the token out.
+        EXPECT_TRUE(answer.json == expected);
+        EXPECT_TRUE(answer.secret);  // the shell overwrites what it sent
+        core::secret_store::wipe_string(expected);
+        core::secret_store::wipe_string(answer.json);
+        h.reset();
+    }
+    EXPECT_EQ(token.freed_copies_in_memory(), 0u);
+}
+
+TEST_F(TokenCommands, AClearSentRightAfterASetEndsCleared) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        auto set = h->shell().begin(invoke("auth_token_set", R"({"token":"tok-1"})"));
+        auto clear = h->shell().begin(invoke("auth_token_clear"));
+        EXPECT_EQ(set.wait().json, R"("stored")");
+        EXPECT_EQ(clear.wait().json, "true");
+        ASSERT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
+    }
+}
+
 TEST_F(TokenCommands, ATokenLeftByAnOlderVersionIsMovedBeforeItIsRead) {
     h.reset();
     legacy->put("com.velorn.omnidesk.auth", "session-token", "old-tok\n");
     start();
-    // While the move that "secrets-start" queued still runs, the answer is "pending"; asking again gives
-    // the token.
-    std::string answer;
-    for (int i = 0; i < 100; ++i) {
-        answer = call("auth_token_get");
-        if (answer != R"({"available":true,"token":null,"pending":true})") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // While the move that "secrets-start" queued still runs, the answer is "pending"; after it, the token.
+    const std::string first = call("auth_token_get");
+    if (first != R"({"available":true,"token":null,"pending":true})") {
+        EXPECT_EQ(first, R"({"available":true,"token":"old-tok","pending":false})");
     }
-    EXPECT_EQ(answer, R"({"available":true,"token":"old-tok","pending":false})");
-    // The token is readable once it is in the secret file; the old copy goes right after.
-    for (int i = 0; i < 100 && legacy->holds("com.velorn.omnidesk.auth", "session-token"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(legacy->holds("com.velorn.omnidesk.auth", "session-token"));
+    // The old copy goes only after the token is in the secret file.
+    EXPECT_TRUE(legacy->wait_gone("com.velorn.omnidesk.auth", "session-token", std::chrono::seconds(20)));
+    EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":"old-tok","pending":false})");
 }
 
 TEST_F(TokenCommands, AMoveStillRunningAnswersPendingWithoutWaiting) {
@@ -106,20 +132,12 @@ TEST_F(TokenCommands, AnUnreadableSecretFileGivesTheUnavailableAnswers) {
 }
 
 TEST_F(TokenCommands, AMissingTokenIsAnArgumentError) {
-    const auto contents = [&] {
-        auto r = velorn::core::fs::read_file(secrets_file());
-        return r ? *r : std::string("<missing>");
-    };
-    // The start-up's token move runs on its own thread and ends by writing the file: compare after it.
-    for (int i = 0; i < 2000 && !std::filesystem::exists(secrets_file()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::string before = contents();
     auto a = h->call("auth_token_set", R"({})");
     EXPECT_FALSE(a.resolved);
     auto b = h->call("auth_token_set", R"({"token":5})");
     EXPECT_FALSE(b.resolved);
-    // Nothing was stored: the file is as the start-up left it.
-    EXPECT_EQ(contents(), before);
+    // Nothing was stored ("pending" may still be true while the start-up's move runs).
+    EXPECT_TRUE(call("auth_token_get").starts_with(R"({"available":true,"token":null,"pending":)"));
 }
 
 }  // namespace

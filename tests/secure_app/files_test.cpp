@@ -15,6 +15,7 @@
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/masked_secret.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace velorn::test::secure_app {
@@ -30,6 +31,11 @@ protected:
         core::net::set_service_http_options(
             {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
         service().add_users(nlohmann::json{{"token", "tok"}, {"device", "5"}, {"key", "dev-key"}, {"userId", 7}});
+        open_app();
+    }
+
+    // The application with the Secure Area unlocked under `master`, talking to the stand-in.
+    void open_app() {
         h = std::make_unique<AppHarness>();
         sync_as_device(*h, 5, "dev-key");
         ASSERT_TRUE(call("secure_init", {{"api", service().base_url()}}).first);
@@ -231,6 +237,54 @@ TEST_F(SecureFilesTest, ApiProxyAddsTheDeviceAndGuardsThePath) {
     const auto log = service().requests();
     EXPECT_EQ(log.back()["headers"]["x-sync-device"], "5");
     EXPECT_EQ(log.back()["headers"]["authorization"], "Bearer tok");
+}
+
+// A token handed to a transfer leaves no copy in memory once the call is over, whatever the service
+// answers (here it does not know the token).
+TEST_F(SecureFilesTest, ATransferLeavesNoCopyOfTheToken) {
+    const auto e = store("t1", "içerik");
+    const auto folder = h->root().path() / "granted";
+    const std::string oid = cs::oid_text(cs::random_id16());
+    struct Case {
+        const char* command;
+        nlohmann::json others;  // every argument but the token
+    };
+    const Case cases[] = {
+        {"secure_fetch", [&] {
+             auto args = fetch_args(e, "t1");
+             args.erase("token");
+             return args;
+         }()},
+        {"secure_download",
+         {{"path", "/storage/download/t1"}, {"wrappedKey", e.wrapped_key}, {"encMeta", e.enc_meta},
+          {"encOid", e.oid}, {"dest", (folder / "out.bin").string()}}},
+        {"secure_reencrypt_remote",
+         {{"fileId", "t1"}, {"fileName", "a.txt"}, {"contentType", "text/plain"}, {"oid", oid}}},
+        {"secure_move_out",
+         {{"fileId", "t1"}, {"wrappedKey", e.wrapped_key}, {"encMeta", e.enc_meta}, {"encOid", e.oid},
+          {"query", "name=a.txt&confirmPlain=true"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const MaskedSecret token(600);
+        {
+            if (!h) open_app();
+            std::filesystem::create_directories(folder);
+            h->app().states().get<app::pathguard::PathGuard>()->add_root(std::filesystem::canonical(folder));
+            std::string head = c.others.dump();
+            head.pop_back();
+            shell::InvokeCall call;
+            call.command = c.command;
+            call.window_label = "main";
+            call.page_url = "velorn-app://localhost/index.html";
+            call.headers = {{"origin", "velorn-app://localhost"}};
+            call.body = token.around(head + R"(,"token":")", R"("})");
+            const auto answer = h->shell().send(std::move(call), std::chrono::minutes(1));
+            EXPECT_EQ(answer.json, R"("unauthorized")");  // the service's answer
+            h.reset();
+        }
+        EXPECT_EQ(token.freed_copies_in_memory(), 0u);
+    }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ class TestCommands final : public InvokeHandler {
             m_workers.emplace_back([r] { r->resolve_bytes(every_byte()); });
         } else if (call.command == "json_now") {
             r->resolve(R"({"a":[1,"x",null]})");
+        } else if (call.command == "json_secret") {
+            r->resolve_secret(R"({"token":"tok-1"})");
         } else if (call.command == "json_empty") {
             r->resolve("");
         } else if (call.command == "json_refused") {
@@ -89,6 +91,7 @@ TEST(IpcBytesWindow, BytesReachThePageAsUint8ArrayAndJsonIsUnchanged) {
         {"bytes_later", all},
         {"bytes_empty", R"(["bytes",[]])"},
         {"json_now", R"(["value",{"a":[1,"x",null]}])"},
+        {"json_secret", R"(["value",{"token":"tok-1"}])"},
         {"json_empty", R"(["value",null])"},
         {"json_refused", R"(["error","refused"])"},
         {"no_such", R"(["error","Command no_such not found"])"},

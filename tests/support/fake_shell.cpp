@@ -6,30 +6,36 @@
 #include "shell/include/json_text.hpp"
 
 namespace velorn::test {
-namespace {
 
-std::string no_window(const std::string& label) { return "no window labelled " + label; }
-
-struct Answer {
+struct SentCall::State {
     std::mutex mutex;
     std::condition_variable ready;
     std::optional<CallAnswer> value;
 };
 
+namespace {
+
+std::string no_window(const std::string& label) { return "no window labelled " + label; }
+
+using Answer = SentCall::State;
+
 class RecordingResolver final : public shell::Resolver {
   public:
     explicit RecordingResolver(std::shared_ptr<Answer> a) : m_answer(std::move(a)) {}
-    ~RecordingResolver() override { set(false, "\"cancelled\""); }
-    void resolve(std::string json) override { set(true, std::move(json)); }
-    void resolve_bytes(std::string bytes) override { set(true, {}, std::move(bytes)); }
-    void reject(std::string json) override { set(false, std::move(json)); }
+    ~RecordingResolver() override { set(CallAnswer{false, "\"cancelled\""}); }
+    void resolve(std::string json) override { set(CallAnswer{true, std::move(json)}); }
+    void resolve_secret(std::string json) override {
+        set(CallAnswer{.resolved = true, .json = std::move(json), .secret = true});
+    }
+    void resolve_bytes(std::string bytes) override { set(CallAnswer{true, {}, std::move(bytes)}); }
+    void reject(std::string json) override { set(CallAnswer{false, std::move(json)}); }
 
   private:
-    void set(bool resolved, std::string json, std::optional<std::string> bytes = std::nullopt) {
+    void set(CallAnswer answer) {
         {
             std::lock_guard lock(m_answer->mutex);
             if (m_answer->value) return;
-            m_answer->value = CallAnswer{resolved, std::move(json), std::move(bytes)};
+            m_answer->value = std::move(answer);
         }
         m_answer->ready.notify_all();
     }
@@ -37,6 +43,17 @@ class RecordingResolver final : public shell::Resolver {
 };
 
 }  // namespace
+
+CallAnswer SentCall::wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        m_drain();
+        std::unique_lock lock(m_state->mutex);
+        if (m_state->value) return std::move(*m_state->value);
+        if (std::chrono::steady_clock::now() > deadline) return CallAnswer{false, "\"no answer\""};
+        m_state->ready.wait_for(lock, std::chrono::milliseconds(5));
+    }
+}
 
 FakeShell::FakeShell() : m_thread(std::this_thread::get_id()) {}
 
@@ -513,6 +530,10 @@ CallAnswer FakeShell::call(const std::string& label, const std::string& command,
 }
 
 CallAnswer FakeShell::send(shell::InvokeCall c, std::chrono::milliseconds limit) {
+    return begin(std::move(c)).wait(limit);
+}
+
+SentCall FakeShell::begin(shell::InvokeCall c) {
     if (c.method.empty()) c.method = "POST";  // what the bridge sends
     auto answer = std::make_shared<Answer>();
     const std::string command = c.command;
@@ -520,15 +541,7 @@ CallAnswer FakeShell::send(shell::InvokeCall c, std::chrono::milliseconds limit)
     c.resolver = resolver;
     const bool handled = m_invoke && m_invoke->on_invoke(std::move(c));
     if (!handled) resolver->reject(shell::json_string_literal(shell::command_not_found_text(command)));
-    resolver.reset();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        drain();
-        std::unique_lock lock(answer->mutex);
-        if (answer->value) return *answer->value;
-        if (std::chrono::steady_clock::now() > deadline) return CallAnswer{false, "\"no answer\""};
-        answer->ready.wait_for(lock, std::chrono::milliseconds(5));
-    }
+    return SentCall([this] { drain(); }, std::move(answer));
 }
 
 void FakeShell::window_event(const std::string& label, shell::WindowEvent& event) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,23 @@ struct CallAnswer {
     bool resolved = false;             // false: rejected
     std::string json;                  // empty when the answer was bytes
     std::optional<std::string> bytes;  // a bytes answer, as the page received it
+    bool secret = false;               // resolved by the road that overwrites the text once sent
+};
+
+// A call handed to the application whose answer is waited for later, on the test's thread while the
+// shell lives.
+class SentCall {
+  public:
+    struct State;
+    explicit SentCall(std::function<void()> drain, std::shared_ptr<State> state)
+        : m_drain(std::move(drain)), m_state(std::move(state)) {}
+    // Runs the posted GTK work until the answer comes, at most `limit` ("no answer" stands in for it).
+    // The answer is moved out: a second wait gives an empty one.
+    CallAnswer wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  private:
+    std::function<void()> m_drain;
+    std::shared_ptr<State> m_state;
 };
 
 class FakeShell final : public shell::ShellHost,
@@ -147,6 +165,8 @@ class FakeShell final : public shell::ShellHost,
     // The same with the whole call as the shell would build it (its resolver is set here).
     // `limit`: how long the answer is waited for before "no answer" stands in for it.
     CallAnswer send(shell::InvokeCall call, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The same without waiting: the call is handed over now, its answer waited for through the result.
+    SentCall begin(shell::InvokeCall call);
     void window_event(const std::string& label, shell::WindowEvent& event);
     void tray_menu(const std::string& item_id);
     void tray_activate();

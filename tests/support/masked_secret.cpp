@@ -23,6 +23,14 @@ MaskedSecret::MaskedSecret(std::size_t size) : m_masked(size), m_mask(size) {
     }
 }
 
+MaskedSecret::MaskedSecret(std::string_view text) : m_masked(text.size()), m_mask(text.size()) {
+    std::random_device rd;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        m_mask[i] = static_cast<unsigned char>(0x80 | (rd() & 0x7F));
+        m_masked[i] = static_cast<unsigned char>(text[i] ^ m_mask[i]);
+    }
+}
+
 std::string MaskedSecret::hex() const {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

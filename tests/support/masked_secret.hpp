@@ -14,6 +14,8 @@ class MaskedSecret {
   public:
     // `size` random letters and digits.
     explicit MaskedSecret(std::size_t size);
+    // A secret the application made (a generated key): masked here, the caller wipes `text`.
+    explicit MaskedSecret(std::string_view text);
 
     std::size_t size() const { return m_masked.size(); }
     // The secret's bytes as hexadecimal digits (no copy of the secret itself).

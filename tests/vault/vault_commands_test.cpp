@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/secure_confirm/secure_confirm.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/vault/recovery_key.hpp"
 #include "core/src/vault/vault_crypto.hpp"
@@ -326,6 +327,79 @@ TEST(VaultSecrets, NoCopyOfAPassphraseOrTextStaysInMemory) {
         }
         EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
     }
+}
+
+// A text a vault command opens reaches the page by the road that overwrites it once sent, and leaves no
+// other copy in memory.
+TEST(VaultSecrets, NoCopyOfAnOpenedTextStaysInMemory) {
+    // The call with `secret` as the value of its last member, after `head` (a JSON object's text without
+    // its closing brace).
+    const auto send = [](VaultApp& f, const std::string& command, const json& head, const char* key,
+                         const test::MaskedSecret& secret) {
+        std::string before = head.dump();
+        before.pop_back();
+        shell::InvokeCall call;
+        call.command = command;
+        call.window_label = "main";
+        call.page_url = "velorn-app://localhost/index.html";
+        call.headers = {{"origin", "velorn-app://localhost"}};
+        call.body = secret.around(before + ",\"" + key + "\":\"", "\"}");
+        return f.h.shell().send(std::move(call));
+    };
+    struct Case {
+        const char* command;
+        // The arguments of the call that opens the text, after storing it in vault "notes".
+        std::function<json(VaultApp& app, const test::MaskedSecret& text)> args;
+    };
+    const Case cases[] = {
+        {"vault_unlock",
+         [&](VaultApp& f, const test::MaskedSecret& text) {
+             auto created = json::parse(
+                 send(f, "vault_create", {{"name", "notes"}, {"passphrase", "parola-123"}}, "plaintext", text).json);
+             f.ok("vault_lock", {{"name", "notes"}});
+             return json{{"name", "notes"},
+                         {"kdf", created["kdf"]},
+                         {"ciphertext", created["ciphertext"]},
+                         {"passphrase", "parola-123"}};
+         }},
+        {"vault_decrypt",
+         [&](VaultApp& f, const test::MaskedSecret& text) {
+             f.create("notes");
+             auto sealed = json::parse(send(f, "vault_seal", {{"name", "notes"}}, "plaintext", text).json);
+             return json{{"name", "notes"}, {"ciphertext", sealed}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const test::MaskedSecret secret(600);
+        {
+            VaultApp f;
+            auto answer = f.h.call(c.command, c.args(f, secret).dump());
+            std::string expected = secret.around("\"", "\"");
+            EXPECT_TRUE(answer.json == expected);  // not printed: a failure must not write the text out
+            EXPECT_TRUE(answer.secret);            // the shell overwrites what it sent
+            core::secret_store::wipe_string(expected);
+            core::secret_store::wipe_string(answer.json);
+        }
+        EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
+    }
+}
+
+// The recovery key vault_create makes reaches the page by the same road, and leaves no other copy.
+TEST(VaultSecrets, NoCopyOfANewRecoveryKeyStaysInMemory) {
+    std::optional<test::MaskedSecret> key;
+    {
+        VaultApp f;
+        auto answer = f.h.call("vault_create", R"({"name":"notes","passphrase":"parola-123","plaintext":"x"})");
+        EXPECT_TRUE(answer.secret);
+        {
+            auto parsed = parse_wiped_json(answer.json);
+            core::secret_store::wipe_string(answer.json);
+            ASSERT_TRUE(parsed && parsed->contains("recoveryKey"));
+            key.emplace(std::string_view(parsed->at("recoveryKey").get_ref<const WipedString&>()));
+        }
+    }
+    EXPECT_EQ(key->freed_copies_in_memory(), 0u);
 }
 
 }  // namespace

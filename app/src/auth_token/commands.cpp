@@ -5,7 +5,6 @@
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
-#include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::auth_token {
 namespace {
@@ -25,44 +24,35 @@ SessionTokenStore token_store(lib::App& app) {
     });
 }
 
-// Runs `work` as one job on the blocking pool; `failed` is the answer when the job ends abnormally.
-template <class F>
-boost::asio::awaitable<CommandResult> on_pool(F work, nlohmann::ordered_json failed) {
-    auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
-    if (!done) co_return Reply(failed);
-    co_return Reply(*done);
+// The token's operations, one at a time in the order the pages called them: a clear sent after a set
+// is applied after it, and a read sees every change asked for before it.
+struct TokenLine {
+    core::ctx::SerialJobs jobs;
+};
+
+core::ctx::SerialJobs& token_line(lib::App& app) {
+    if (!app.states().has<TokenLine>()) app.states().manage(std::make_shared<TokenLine>());
+    return app.states().get<TokenLine>()->jobs;
 }
 
-boost::asio::awaitable<CommandResult> get(CommandContext& ctx) {
-    lib::App& app = ctx.app();
-    auto work = [&app]() -> nlohmann::ordered_json {
-        return auth_token_state_to_json(token_store(app).read());
-    };
-    co_return co_await on_pool(std::move(work), auth_token_state_to_json(AuthTokenState{}));
+CommandResult get(CommandContext& ctx) {
+    return Reply::secret(auth_token_state_to_json(token_store(ctx.app()).read()));
 }
 
-boost::asio::awaitable<CommandResult> set(CommandContext& ctx, std::string token) {
-    lib::App& app = ctx.app();
-    auto secret = std::make_shared<core::secret_store::SecretText>(std::move(token));
+CommandResult set(CommandContext& ctx, std::string token) {
+    core::secret_store::SecretText secret(std::move(token));
     core::secret_store::wipe_string(token);
-    auto work = [&app, secret]() mutable -> nlohmann::ordered_json {
-        return token_store(app).store(std::move(*secret));
-    };
-    co_return co_await on_pool(std::move(work), "unavailable");
+    return Reply(lib::ReplyJson(token_store(ctx.app()).store(std::move(secret))));
 }
 
-boost::asio::awaitable<CommandResult> clear(CommandContext& ctx) {
-    lib::App& app = ctx.app();
-    auto work = [&app]() -> nlohmann::ordered_json { return token_store(app).remove(); };
-    co_return co_await on_pool(std::move(work), false);
-}
+CommandResult clear(CommandContext& ctx) { return Reply(lib::ReplyJson(token_store(ctx.app()).remove())); }
 
 }  // namespace
 
 void register_auth_token_commands(lib::CommandTable& table) {
-    lib::add_async(table, "auth_token_get", get);
-    lib::add_async(table, "auth_token_set", set, lib::secret_arg("token"));
-    lib::add_async(table, "auth_token_clear", clear);
+    lib::add_in_line(table, "auth_token_get", token_line, get);
+    lib::add_in_line(table, "auth_token_set", token_line, set, lib::secret_arg("token"));
+    lib::add_in_line(table, "auth_token_clear", token_line, clear);
 }
 
 }  // namespace velorn::app::auth_token

@@ -11,11 +11,10 @@ constexpr log::Target k_log{"app_lib::auth_token::imp"};
 
 }  // namespace
 
-nlohmann::ordered_json auth_token_state_to_json(const AuthTokenState& state) {
-    nlohmann::ordered_json j;
+WipedOrderedJson auth_token_state_to_json(const AuthTokenState& state) {
+    WipedOrderedJson j;
     j["available"] = state.available;
-    j["token"] = state.token ? nlohmann::ordered_json(std::string(state.token->view()))
-                             : nlohmann::ordered_json(nullptr);
+    j["token"] = state.token ? WipedOrderedJson(WipedString(state.token->view())) : WipedOrderedJson(nullptr);
     j["pending"] = state.pending;
     return j;
 }

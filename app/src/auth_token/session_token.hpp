@@ -5,10 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
+#include "core/src/base/wiped_json.hpp"
 #include "core/src/secret_store/secret_entries.hpp"
 
 namespace velorn::app::auth_token {
@@ -23,8 +23,8 @@ struct AuthTokenState {
     bool pending = false;
 };
 
-// {"available", "token" (text or null), "pending"}, in this order.
-nlohmann::ordered_json auth_token_state_to_json(const AuthTokenState& state);
+// {"available", "token" (text or null), "pending"}, in this order; its texts are wiped when released.
+WipedOrderedJson auth_token_state_to_json(const AuthTokenState& state);
 
 // Passes the secret store's gate for the session token, waiting at most the given time; true when
 // the store is settled for it (ready to be read).

@@ -25,6 +25,7 @@
 #include "app/src/lib/command_reply.hpp"
 #include "app/src/lib/command_table.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/ctx/serial_jobs.hpp"
 
 namespace velorn::app::lib {
 
@@ -131,6 +132,20 @@ template <class F, class... P>
 void add_blocking(CommandTable& table, std::string_view name, F fn, P... params) {
     table.add(name, CommandMode::Blocking, [fn = std::move(fn), params...](App& app, CommandCall call) {
         app.runtime().blocking().post([&app, call = std::move(call), fn, params...]() mutable {
+            detail::run_now(app, call, fn, params...);
+        });
+    });
+}
+
+// An asynchronous command whose calls keep the order they came in: each runs on the blocking pool after
+// every call on the same line that came before it, whatever command that was. `line` finds the line in
+// the application (called on the GTK thread, as the call comes); `fn` is a plain handler as for add_sync.
+using LineOf = core::ctx::SerialJobs& (*)(App& app);
+
+template <class F, class... P>
+void add_in_line(CommandTable& table, std::string_view name, LineOf line, F fn, P... params) {
+    table.add(name, CommandMode::Async, [line, fn = std::move(fn), params...](App& app, CommandCall call) {
+        line(app).post(app.runtime().blocking(), [&app, call = std::move(call), fn, params...]() mutable {
             detail::run_now(app, call, fn, params...);
         });
     });

@@ -2,13 +2,48 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <memory>
+
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::app::lib {
 
 Reply::Reply() : m_text("null") {}
 Reply::Reply(const ReplyJson& value) : m_text(json_text(value)) {}
+
+Reply::Reply(const Reply& other) : m_kind(other.m_kind), m_text(other.m_text), m_pieces(other.m_pieces) {}
+
+Reply::Reply(Reply&& other) noexcept
+    : m_kind(other.m_kind), m_text(std::move(other.m_text)), m_pieces(std::move(other.m_pieces)) {
+    other.wipe_if_secret();
+}
+
+Reply& Reply::operator=(const Reply& other) {
+    if (this != &other) *this = Reply(other);
+    return *this;
+}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+    if (this != &other) {
+        wipe_if_secret();
+        m_kind = other.m_kind;
+        m_text = std::move(other.m_text);
+        m_pieces = std::move(other.m_pieces);
+        other.wipe_if_secret();
+    }
+    return *this;
+}
+
+Reply::~Reply() { wipe_if_secret(); }
+
+void Reply::wipe_if_secret() noexcept {
+    if (m_kind != Kind::SecretJson) return;
+    core::secret_store::wipe_string(m_text);
+    for (auto& piece : m_pieces) core::secret_store::wipe_string(piece);
+}
 
 Reply Reply::raw(std::string json_text) {
     Reply r;
@@ -39,6 +74,25 @@ std::string Reply::take() && {
 std::vector<std::string> Reply::take_pieces() && {
     if (m_pieces.empty()) m_pieces.push_back(std::move(m_text));
     return std::move(m_pieces);
+}
+
+Reply Reply::secret(const WipedOrderedJson& value) {
+    // The writer escapes strings through a buffer of its own: it is built in storage overwritten after.
+    using Writer = nlohmann::detail::serializer<WipedOrderedJson>;
+    WipedString text;
+    alignas(Writer) std::array<unsigned char, sizeof(Writer)> storage;
+    {
+        auto* writer = ::new (storage.data()) Writer(nlohmann::detail::output_adapter<char, WipedString>(text), ' ',
+                                                    nlohmann::detail::error_handler_t::replace);
+        writer->dump(value, false, false, 0);
+        std::destroy_at(writer);
+    }
+    core::secret_store::wipe_memory(storage.data(), storage.size());
+    Reply r;
+    r.m_kind = Kind::SecretJson;
+    // One allocation of the exact size: no grown copy is left behind.
+    r.m_text = std::string(text.data(), text.size());
+    return r;
 }
 
 Reply Reply::bytes(std::string bytes) {
@@ -81,6 +135,8 @@ void answer(const CommandCall& call, CommandResult result) {
         call.resolver->reject(json_text(nlohmann::json(result.error().text())));
     } else if (result->kind() == Reply::Kind::Bytes) {
         call.resolver->resolve_bytes(std::move(*result).take());
+    } else if (result->kind() == Reply::Kind::SecretJson) {
+        call.resolver->resolve_secret(std::move(*result).take());
     } else {
         auto pieces = std::move(*result).take_pieces();
         if (pieces.size() == 1) {

@@ -11,6 +11,7 @@
 #include "app/src/lib/command_table.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/base/text_pieces.hpp"
+#include "core/src/base/wiped_json.hpp"
 
 namespace velorn::app::lib {
 
@@ -20,10 +21,16 @@ using ReplyJson = nlohmann::ordered_json;
 // A command's answer: its value as JSON text (empty: null), or raw bytes the page receives as they are.
 class Reply {
   public:
-    enum class Kind { Json, Bytes };
+    // SecretJson: JSON text that carries a secret; overwritten when it goes, and by the shell once sent.
+    enum class Kind { Json, SecretJson, Bytes };
 
     Reply();
     Reply(const ReplyJson& value);  // NOLINT: a value is a reply
+    Reply(const Reply& other);
+    Reply(Reply&& other) noexcept;
+    Reply& operator=(const Reply& other);
+    Reply& operator=(Reply&& other) noexcept;
+    ~Reply();
     // A sorted value has lost its members' order: build the answer as ReplyJson.
     Reply(const nlohmann::json& value) = delete;
     // JSON text the command wrote itself, sent unchanged.
@@ -32,6 +39,9 @@ class Reply {
     static Reply raw(std::vector<std::string> json_pieces);
     // Bytes, not JSON: the page's promise resolves with a Uint8Array of exactly these.
     static Reply bytes(std::string bytes);
+    // A value that carries a secret (a token, an opened text), written only into memory that is
+    // overwritten before it is released.
+    static Reply secret(const WipedOrderedJson& value);
 
     Kind kind() const { return m_kind; }
     // The JSON text, or the bytes of a Kind::Bytes reply.
@@ -42,6 +52,8 @@ class Reply {
     std::vector<std::string> take_pieces() &&;
 
   private:
+    void wipe_if_secret() noexcept;
+
     Kind m_kind = Kind::Json;
     mutable std::string m_text;
     mutable std::vector<std::string> m_pieces;  // the text while it is in pieces (then m_text is empty)

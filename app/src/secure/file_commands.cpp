@@ -33,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace cs = core::secure;
+using core::secret_store::SecretText;
 using lib::arg;
 using lib::CommandContext;
 using lib::CommandResult;
@@ -82,7 +83,9 @@ asio::awaitable<CommandResult> fetch(CommandContext& ctx, State st, const std::s
     if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
     // Named, not a temporary of the co_await: g++ 12 can destroy such temporaries twice.
     const TransferBounds bounds{.on_lock = started->on_lock, .max_bytes = stored_size_cap(max_bytes)};
-    auto downloaded = co_await download_to_file(started->api_base + path, token, tmp->path(), bounds);
+    SecretText bearer_token(token);  // named, as `bounds`
+    auto downloaded =
+        co_await download_to_file(started->api_base + path, std::move(bearer_token), tmp->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());
     std::error_code ec;
     const auto size = std::filesystem::file_size(tmp->path(), ec);
@@ -122,7 +125,9 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std
     if (!tmp) co_return fail(tmp.error());
     if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
     const TransferBounds bounds{.on_lock = started->on_lock};  // named: see fetch
-    auto downloaded = co_await download_to_file(started->api_base + path, token, tmp->path(), bounds);
+    SecretText bearer_token(token);  // named, as `bounds`
+    auto downloaded =
+        co_await download_to_file(started->api_base + path, std::move(bearer_token), tmp->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());
     if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
     const auto target = *checked;
@@ -163,7 +168,8 @@ asio::awaitable<CommandResult> reencrypt_remote(CommandContext& ctx, State st, c
     if (!plain) co_return fail(plain.error());
     auto url = cs::storage_url(*api_base, "/storage/download/" + file_id);
     if (!url) co_return fail(url.error());
-    auto downloaded = co_await download_to_file(*url, token, plain->path(), bounds);
+    SecretText bearer_token(token);  // named, as `bounds`
+    auto downloaded = co_await download_to_file(*url, std::move(bearer_token), plain->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());
     auto sealed = temp_file(ctx.app(), "mo");
     if (!sealed) co_return fail(sealed.error());
@@ -178,7 +184,7 @@ asio::awaitable<CommandResult> reencrypt_remote(CommandContext& ctx, State st, c
     if (!upload_url) co_return fail(upload_url.error());
     UploadRequest upload;
     upload.url = *upload_url;
-    upload.token = token;
+    upload.token = SecretText(token);
     upload.headers.emplace_back(std::string("X-Vl-Encrypted"), std::string("1"));
     upload.headers.emplace_back(std::string("X-Vl-Wrapped-Key"), enc->wrapped_key);
     upload.headers.emplace_back(std::string("X-Vl-Enc-Meta"), enc->enc_meta);
@@ -241,7 +247,8 @@ asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, const std
     auto url = cs::storage_url(started->api_base, "/storage/download/" + percent_encode_segment(file_id));
     if (!url) co_return fail(url.error());
     const TransferBounds bounds{.on_lock = started->on_lock};
-    auto downloaded = co_await download_to_file(*url, token, sealed->path(), bounds);
+    SecretText bearer_token(token);  // named, as `bounds`
+    auto downloaded = co_await download_to_file(*url, std::move(bearer_token), sealed->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());
     auto plain = temp_file(ctx.app(), "xp");
     if (!plain) co_return fail(plain.error());
@@ -257,7 +264,7 @@ asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, const std
     if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
     UploadRequest upload;
     upload.url = started->api_base + "/secure-area/move-out?" + query;
-    upload.token = token;
+    upload.token = SecretText(token);
     upload.content_type = meta->content_type;
     upload.file = plain->path();
     upload.work_dir = ctx.app().dirs().cache;

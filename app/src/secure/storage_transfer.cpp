@@ -40,6 +40,15 @@ asio::awaitable<Result<net::HttpResponse>> send(net::HttpRequest request, const 
     co_return std::move(*joined);
 }
 
+// "Bearer <token>" in one allocation of its size: the request wipes its header values, and no grown
+// copy is left behind.
+std::string bearer(const core::secret_store::SecretText& token) {
+    std::string value;
+    value.reserve(7 + token.view().size());
+    value.append("Bearer ").append(token.view());
+    return value;
+}
+
 std::string error_text_of(const net::HttpResponse& r) {
     const auto j = parse_json_or_discarded(r.body);
     if (j.is_object()) {
@@ -52,13 +61,13 @@ std::string error_text_of(const net::HttpResponse& r) {
 
 }  // namespace
 
-asio::awaitable<Result<>> download_to_file(std::string url, std::string token, std::filesystem::path target,
-                                           TransferBounds bounds) {
+asio::awaitable<Result<>> download_to_file(std::string url, core::secret_store::SecretText token,
+                                           std::filesystem::path target, TransferBounds bounds) {
     if (auto created = core::secure::create_new_file(target); !created) co_return fail(created.error());
     net::HttpRequest req;
     req.method = "GET";
     req.url = std::move(url);
-    req.headers = {{"Authorization", "Bearer " + token}};
+    req.headers.emplace_back("Authorization", bearer(token));
     req.response_file = target;
     auto answer = co_await send(std::move(req), bounds);
     if (!answer) co_return fail(answer.error());
@@ -70,7 +79,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> upload_file(UploadRequest r) {
     net::HttpRequest req;
     req.method = "POST";
     req.url = std::move(r.url);
-    req.headers = {{"Authorization", "Bearer " + r.token}};
+    req.headers.emplace_back("Authorization", bearer(r.token));
     for (auto& h : r.headers) req.headers.push_back(std::move(h));
     std::optional<SecureTempFile> form;
     if (r.file_name) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::secure {
 
@@ -33,12 +34,12 @@ struct TransferBounds {
 
 // GET with the bearer token; a 2xx body goes to the new file `target`. Any other status fails with the
 // answer's "message" or "error" text, else "HTTP <status>".
-boost::asio::awaitable<Result<>> download_to_file(std::string url, std::string token, std::filesystem::path target,
-                                                  TransferBounds bounds);
+boost::asio::awaitable<Result<>> download_to_file(std::string url, core::secret_store::SecretText token,
+                                                  std::filesystem::path target, TransferBounds bounds);
 
 struct UploadRequest {
     std::string url;
-    std::string token;
+    core::secret_store::SecretText token;
     std::vector<std::pair<std::string, std::string>> headers;  // after Authorization, in order
     std::optional<std::string> file_name;  // a multipart form when set, else the raw file
     std::string content_type;              // of a raw body

@@ -45,9 +45,10 @@ struct WipeOptional {
     }
 };
 
+// An opened text: the page gets it by the road that overwrites it once sent.
 CommandResult text_reply(Result<SecretText> text) {
     if (!text) return std::unexpected(text.error());
-    return Reply(lib::ReplyJson(std::string(text->view())));
+    return Reply::secret(WipedOrderedJson(WipedString(text->view())));
 }
 
 CommandResult create(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name,
@@ -55,13 +56,11 @@ CommandResult create(CommandContext&, std::shared_ptr<VaultState> vaults, std::s
     Wipe wipe_pass{passphrase}, wipe_text{plaintext};
     auto created = vaults->create_envelope(name, passphrase, plaintext);
     if (!created) return std::unexpected(created.error());
-    nlohmann::ordered_json j;
-    j["kdf"] = core::vault::vault_envelope_to_json(created->kdf);
-    j["ciphertext"] = created->ciphertext;
-    j["recoveryKey"] = std::string(created->recovery_key.view());
-    Reply reply(j);
-    wipe_string(j["recoveryKey"].get_ref<std::string&>());
-    return reply;
+    WipedOrderedJson j;
+    j["kdf"] = WipedOrderedJson(core::vault::vault_envelope_to_json(created->kdf));
+    j["ciphertext"] = WipedString(created->ciphertext);
+    j["recoveryKey"] = WipedString(created->recovery_key.view());
+    return Reply::secret(j);
 }
 
 CommandResult unlock(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name, KdfArg kdf,

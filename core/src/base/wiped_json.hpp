@@ -32,5 +32,7 @@ struct WipingAllocator {
 
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 using WipedJson = nlohmann::basic_json<std::map, std::vector, WipedString>;
+// The same with members kept in the order they were added.
+using WipedOrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipedString>;
 
 }  // namespace velorn
