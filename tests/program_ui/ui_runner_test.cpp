@@ -142,7 +142,7 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     const auto token = ui_token_for(prog.id());
     const auto folder = fs::canonical(prog.folder());
     // A listener that knows the token but runs from elsewhere.
-    auto impostor = outside_server(elsewhere / "fakeprog", {"--port-file", "acme.json", "--token", token});
+    auto impostor = outside_server(elsewhere / "fakeprog", {"--port-file", "acme.json", "--token=" + token});
     ASSERT_TRUE(impostor);
     app::programs::UiSpec spec;
     spec.endpoint = app::programs::HttpEndpoint{std::nullopt, std::string("acme.json"), app::programs::Handshake::Env};
@@ -150,7 +150,7 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     impostor.reset();
     // The program's own server, started outside the application (as at login), is accepted, but not
     // while the application holds another UI process for it.
-    auto own = outside_server(prog.exe(), {"--port-file", "acme.json", "--token", token});
+    auto own = outside_server(prog.exe(), {"--port-file", "acme.json", "--token=" + token});
     ASSERT_TRUE(own);
     EXPECT_TRUE(ui_probe(spec, run, token, folder, 0));
     auto unrelated = ChildProcess::spawn({"/bin/sleep", "60"});
