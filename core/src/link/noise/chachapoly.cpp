@@ -24,10 +24,21 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// One cipher context per thread, set up anew for every message: OpenSSL's ChaCha20-Poly1305 uses the
-// widest vector units the processor has, and the context is not allocated per message.
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
+// One cipher context per thread, bound once to the cipher fetched once: a message then sets only its
+// key and nonce (OpenSSL resets and fetches again whenever a cipher is passed in). OpenSSL's
+// ChaCha20-Poly1305 uses the widest vector units the processor has.
 EVP_CIPHER_CTX* thread_ctx() {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
+    thread_local const std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx = [] {
+        std::unique_ptr<EVP_CIPHER_CTX, CtxFree> made(EVP_CIPHER_CTX_new());
+        if (made && (!cipher || EVP_CipherInit_ex2(made.get(), cipher.get(), nullptr, nullptr, 1, nullptr) != 1))
+            made.reset();
+        return made;
+    }();
     return ctx.get();
 }
 
@@ -42,7 +53,7 @@ bool chachapoly_encrypt(const SecretKey& key, std::uint64_t nonce, std::span<con
         return false;
     const auto iv = noise_nonce(nonce);
     int len = 0;
-    if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.bytes().data(), iv.data()) != 1)
+    if (EVP_EncryptInit_ex2(ctx, nullptr, key.bytes().data(), iv.data(), nullptr) != 1)
         return false;
     if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
         return false;
@@ -60,7 +71,7 @@ bool chachapoly_encrypt_parts(const SecretKey& key, std::uint64_t nonce, std::sp
     if (!ctx || !fits_int(size) || out.size() < size + k_tag_len) return false;
     const auto iv = noise_nonce(nonce);
     int len = 0;
-    if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.bytes().data(), iv.data()) != 1) return false;
+    if (EVP_EncryptInit_ex2(ctx, nullptr, key.bytes().data(), iv.data(), nullptr) != 1) return false;
     // The cipher is a stream: the body continues the key stream where the head left it.
     if (!head.empty() && EVP_EncryptUpdate(ctx, out.data(), &len, head.data(), static_cast<int>(head.size())) != 1)
         return false;
@@ -90,7 +101,7 @@ bool chachapoly_decrypt_parts(const SecretKey& key, std::uint64_t nonce, std::sp
     const auto iv = noise_nonce(nonce);
     int len = 0;
     // The cipher is a stream: the body continues the key stream where the head left it.
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.bytes().data(), iv.data()) == 1 &&
+    bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key.bytes().data(), iv.data(), nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(k_tag_len), tag) == 1 &&
               (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
               (first == 0 || EVP_DecryptUpdate(ctx, head.data(), &len, ciphertext.data(), static_cast<int>(first)) == 1) &&

@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto k_window_recheck = 200ms;
 constexpr auto k_pressure_poll = 5ms;
 constexpr auto k_pressure_limit = 60s;
+constexpr std::size_t k_copy_below = 16 * 1024;  // a read shorter than this goes on in a copy
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -170,8 +171,8 @@ std::pair<ctx::Pending<void>, ctx::Pending<DownEnd>> spawn_pumps(const asio::any
 asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
                                      std::shared_ptr<TunnelCounters> counters, std::uint32_t limit_kbps) {
     // The socket is read straight into the buffers of the DATA frames, which go to the channel whole;
-    // a buffer handed on is replaced from the buffer pool before the next read (a reused one is not
-    // filled again: the read writes it).
+    // a buffer handed on is replaced from the buffer pool before the next read (a full frame's buffer
+    // comes back from the link's writer at its full size, so sizing it again writes nothing).
     std::array<Bytes, k_pump_frames> frames;
     std::array<asio::mutable_buffer, k_pump_frames> room;
     auto window_start = Clock::now();
@@ -195,8 +196,16 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
         bool sent = true;
         for (std::size_t i = 0, left = n; sent && left > 0; ++i) {
             const std::size_t part = std::min(left, k_max_data);
-            frames[i].resize(k_data_head + part);
-            auto sending = send_frame_buffer(*socket, *stream, frames[i], drained);
+            // A short read is copied out and its buffer kept at full size: handing it on would leave the
+            // next read a buffer to grow again, which zero-fills the whole frame.
+            Bytes copied;
+            if (part < k_copy_below) {
+                copied = noise_tcp::message_buffer_take(k_data_head + part);
+                copied.assign(frames[i].begin(), frames[i].begin() + static_cast<std::ptrdiff_t>(k_data_head + part));
+            } else {
+                frames[i].resize(k_data_head + part);
+            }
+            auto sending = send_frame_buffer(*socket, *stream, part < k_copy_below ? copied : frames[i], drained);
             sent = co_await std::move(sending);
             left -= part;
         }
