@@ -39,7 +39,7 @@ TEST(IndexDb, CreatesTheFolderTheTableAndTheSchemaVersion) {
     if (!test::have_tool("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
     EXPECT_EQ(sqlite(dir / "u1/deep/index.db", "PRAGMA journal_mode;"), "wal\n");
     EXPECT_EQ(sqlite(dir / "u1/deep/index.db", "SELECT group_concat(name) FROM pragma_table_info('files');"),
-              "ns,rel,size,mtime,hash,version_id,node_id,blocks\n");
+              "ns,rel,size,mtime,hash,version_id,node_id,blocks,committed_seq\n");
 }
 
 TEST(IndexDb, MigratesAFileWithoutTheBlocksColumn) {

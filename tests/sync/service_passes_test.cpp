@@ -956,6 +956,59 @@ TEST_F(SyncPasses, DeletionElsewhereSparesTheFileThisDeviceSentAgain) {
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "plan.txt"), "edited on the laptop");
 }
 
+// This device makes a file in a folder whose deletion it has not applied yet: the deletion waited for
+// its root, or came a page of the feed before this device's commit. The deletion takes what the folder
+// held when the service deleted it; the new file stays here and on the service.
+TEST_F(SyncPasses, FolderDeletionSparesAFileThisDeviceCommittedThereSince) {
+    for (const bool root_away : {true, false}) {
+        SCOPED_TRACE(root_away ? "deletion waited for its root" : "deletion a page before the commit");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        for (const char* name : {"sub/old.txt", "keep.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+
+        const stdfs::path drive = a->base / "drive";
+        if (root_away) stdfs::rename(a->docs, drive);
+        feed(json{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}, {"hasConflict", false},
+                  {"authorDeviceId", a->id + 1000}},
+             "Docs/sub", 95000);
+        if (root_away) {
+            ASSERT_TRUE(sync_pull_pass(*a->state));
+            ASSERT_EQ(a->index()->retry_list().size(), 1u);
+            stdfs::rename(drive, a->docs);
+        }
+        // A page of changes in a tree this device does not keep lies between the deletion and the commit.
+        json elsewhere = json::array();
+        for (int i = 0; i < k_changes_page; ++i) {
+            elsewhere.push_back(json{{"id", 96000 + i}, {"deviceId", a->id + 2000}, {"path", fmt::format("Other/{}", i)},
+                                     {"kind", "dir"}, {"isDeleted", false}, {"hasConflict", false}});
+        }
+        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"changes", elsewhere}});
+        test::write_text(a->docs / "sub" / "new.txt", "made here since");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+
+        EXPECT_EQ(test::read_text(a->docs / "sub" / "new.txt"), "made here since");
+        EXPECT_TRUE(a->index()->index_get(a->id, "Docs/sub/new.txt"));
+        EXPECT_FALSE(stdfs::exists(a->docs / "sub" / "old.txt"));
+        EXPECT_FALSE(a->index()->index_get(a->id, "Docs/sub/old.txt"));
+        EXPECT_EQ(test::read_text(a->docs / "keep.txt"), "keep.txt");
+        EXPECT_TRUE(a->index()->retry_list().empty());
+        EXPECT_EQ(state_of(*a), "idle");
+        service().clear_requests();
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+        bool on_service = false;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == "Docs/sub/new.txt") on_service = !n.value("isDeleted", false);
+        }
+        EXPECT_TRUE(on_service);
+    }
+}
+
 // Names that differ only in case or in Unicode normalisation are different files here: a name the feed
 // brings beside a local one never replaces it, and a known node the service reports under its other
 // form is moved, not lost.

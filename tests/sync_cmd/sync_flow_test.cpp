@@ -39,6 +39,17 @@ std::vector<stdfs::path> temp_files_beside(const stdfs::path& target) {
     return out;
 }
 
+// Lets the service's held answers go and waits for `thread` when a test leaves early.
+struct ReleasedOnExit {
+    velorn::test::StandInService& service;
+    std::thread& thread;
+    ~ReleasedOnExit() {
+        if (!thread.joinable()) return;
+        service.release_delays();
+        thread.join();
+    }
+};
+
 bool running(Computer& c) {
     return c.state->with([](const SyncRecord& r) { return r.running; });
 }
@@ -319,14 +330,7 @@ TEST_F(DeviceCommands, DownloadsOfNamesThatShareAStemKeepApart) {
     service().set_faults(json{{"path", held_path}, {"delayMs", 600000}, {"times", 1}});
     Result<stdfs::path> held = fail("not_run", "");
     std::thread text([&] { held = sync_download(b->env(), args["a.txt"]); });
-    struct Joined {
-        std::thread& thread;
-        ~Joined() {
-            if (!thread.joinable()) return;
-            service().release_delays();
-            thread.join();
-        }
-    } joined{text};
+    ReleasedOnExit joined{service(), text};
     // The request is at the service (and its temporary file made) before the other download starts.
     ASSERT_TRUE(velorn::test::core_task::eventually([&] { return !requests("GET", held_path).empty(); }));
     ASSERT_EQ(temp_files_beside(folder / "a.txt").size(), 1u);
@@ -344,6 +348,37 @@ TEST_F(DeviceCommands, DownloadsOfNamesThatShareAStemKeepApart) {
     EXPECT_TRUE(held) << held.error().text();
     for (const auto& [name, bytes] : contents) EXPECT_EQ(fs::read_file(folder / name).value_or(""), bytes) << name;
     EXPECT_TRUE(temp_files_beside(folder / "a.txt").empty());
+}
+
+// A folder took the file's place while the version came in: nothing is replaced, and the download
+// fails with the file system's text without leaving its temporary file behind.
+TEST_F(DeviceCommands, DownloadThatCannotTakeItsPlaceLeavesNoTemporaryFile) {
+    auto a = computer();
+    const std::int64_t a_id = register_with_docs(*a, api());
+    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
+    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+
+    auto b = computer();
+    register_with_docs(*b, api());
+    const stdfs::path target =
+        stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
+    const std::string held_path = fmt::format("/api/sync/versions/{}/download", args.version_id);
+    service().set_faults(json{{"path", held_path}, {"delayMs", 600000}, {"times", 1}});
+    Result<stdfs::path> out = fail("not_run", "");
+    std::thread download([&] { out = sync_download(b->env(), args); });
+    ReleasedOnExit joined{service(), download};
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return !requests("GET", held_path).empty(); }));
+    ASSERT_EQ(temp_files_beside(target).size(), 1u);
+    fs::core_write_file_atomic(target / "inside.txt", "in the way", fs::FileMode::Keep).value();
+    service().release_delays();
+    download.join();
+
+    ASSERT_FALSE(out);
+    EXPECT_EQ(fs::read_file(target / "inside.txt").value_or(""), "in the way");
+    EXPECT_TRUE(temp_files_beside(target).empty());
+    EXPECT_TRUE(b->events.payloads("sync:changed").empty());
 }
 
 }  // namespace

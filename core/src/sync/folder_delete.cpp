@@ -34,6 +34,8 @@ void remove_deleted_folder(IndexDb& db, const SyncConfig& config, const DeviceNa
     std::vector<stdfs::path> collected;
     for (const RelRow& r : db.index_rows_under(change.device_id, change.path)) {
         if (r.node_id && alive.contains(*r.node_id)) continue;
+        // Committed here after the service deleted the folder: not part of what it deleted.
+        if (r.committed_seq && *r.committed_seq > change.seq) continue;
         NodeChange file = change;
         file.path = r.rel;
         file.kind = "file";

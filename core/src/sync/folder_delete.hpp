@@ -17,7 +17,8 @@ namespace velorn::core::sync {
 // Deletes the regular file at `local_path` only when its content still hashes to `row.hash`.
 void delete_if_unchanged(const std::filesystem::path& local_path, const FileRow& row);
 
-// `alive` holds the node ids that a later change of the page shows alive: their rows and files stay.
+// `alive` holds the node ids that a later change of the page shows alive: their rows and files stay, as
+// do rows this device committed after the change's `seq`.
 void remove_deleted_folder(IndexDb& db, const SyncConfig& config, const DeviceNames& names, const NodeChange& change,
                            const std::set<std::int64_t>& alive);
 

@@ -26,16 +26,18 @@ constexpr const char* k_upsert =
     "version_id=COALESCE(excluded.version_id, files.version_id), node_id=COALESCE(excluded.node_id, files.node_id), "
     "blocks=COALESCE(excluded.blocks, files.blocks)";
 constexpr const char* k_row =
-    "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files WHERE ns=?1 AND rel=?2";
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE ns=?1 AND rel=?2";
 constexpr const char* k_delete = "DELETE FROM files WHERE ns=?1 AND rel=?2";
+constexpr const char* k_set_committed = "UPDATE files SET committed_seq=?3 WHERE ns=?1 AND rel=?2";
 constexpr const char* k_find_by_node =
-    "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files WHERE ns=?1 AND node_id=?2";
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE ns=?1 AND node_id=?2";
 // The prefix test is a byte range: rel >= "P/" AND rel < "P0" ('0' follows '/'), exact and case-sensitive.
 constexpr const char* k_rows_under =
-    "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files "
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files "
     "WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
 constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
-constexpr const char* k_rows = "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files WHERE ns=?1";
+constexpr const char* k_rows =
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE ns=?1";
 // A deletion waits with version 0 and an empty hash. Tried again in the order of the feed.
 constexpr const char* k_retry_put =
     "INSERT OR REPLACE INTO pull_retry (node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq) "
@@ -81,7 +83,9 @@ std::optional<RelRow> read_rel_row(sqlite3_stmt* s) {
     if (sqlite3_column_type(s, 0) != SQLITE_TEXT || !is_int_or_null(s, 6)) return std::nullopt;
     auto row = read_row(s, 1);
     if (!row) return std::nullopt;
-    return RelRow{text_column(s, 0), std::move(*row), opt_int(s, 6)};
+    const std::optional<std::int64_t> committed =
+        sqlite3_column_type(s, 7) == SQLITE_INTEGER ? opt_int(s, 7) : std::nullopt;
+    return RelRow{text_column(s, 0), std::move(*row), opt_int(s, 6), committed};
 }
 
 void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
@@ -136,7 +140,8 @@ bool add_column(sqlite3* db, const char* table, const char* column, const char* 
 }
 
 // Version 0 files lack `blocks`; the column is added with NULL in every row. Version 1 files keep no
-// deletions for another try (`deleted`) and no feed order (`seq`). Two connections opening at once
+// deletions for another try (`deleted`) and no feed order (`seq`); version 2 files know no commit of
+// their rows (`committed_seq`, NULL in every row). Two connections opening at once
 // serialise on the write lock; the second finds the work done.
 void migrate(sqlite3* db) {
     if (user_version(db) >= k_index_schema_version) return;
@@ -150,6 +155,10 @@ void migrate(sqlite3* db) {
         ok = add_column(db, "pull_retry", "deleted", "INTEGER NOT NULL DEFAULT 0") &&
              add_column(db, "pull_retry", "seq", "INTEGER NOT NULL DEFAULT 0");
         if (ok) ok = sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    if (ok && user_version(db) < 3) {
+        ok = add_column(db, "files", "committed_seq", "INTEGER");
+        if (ok) ok = sqlite3_exec(db, "PRAGMA user_version=3", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     if (!ok) k_log.warn("sync: index.db şeması güncellenemedi: {}", sqlite3_errmsg(db));
     sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
@@ -293,6 +302,15 @@ void IndexDb::index_delete(std::int64_t ns, std::string_view rel) {
     if (!s.s) return;
     sqlite3_bind_int64(s.s, 1, ns);
     bind_text(s.s, 2, rel);
+    sqlite3_step(s.s);
+}
+
+void IndexDb::index_set_committed(std::int64_t ns, std::string_view rel, std::int64_t seq) {
+    StmtScope s{prepare(k_set_committed)};
+    if (!s.s) return;
+    sqlite3_bind_int64(s.s, 1, ns);
+    bind_text(s.s, 2, rel);
+    sqlite3_bind_int64(s.s, 3, seq);
     sqlite3_step(s.s);
 }
 

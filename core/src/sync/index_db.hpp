@@ -21,8 +21,8 @@ struct sqlite3_stmt;
 namespace velorn::core::sync {
 
 inline constexpr const char* k_index_file = "index.db";
-// 1: the `blocks` column. 2: `pull_retry` keeps deletions and the feed order.
-inline constexpr int k_index_schema_version = 2;
+// 1: the `blocks` column. 2: `pull_retry` keeps deletions and the feed order. 3: `committed_seq`.
+inline constexpr int k_index_schema_version = 3;
 
 struct FileRow {
     std::int64_t size = 0;
@@ -38,6 +38,8 @@ struct RelRow {
     std::string rel;
     FileRow row;
     std::optional<std::int64_t> node_id;
+    // The feed's `seq` after this device committed the row's content; none for rows it did not commit.
+    std::optional<std::int64_t> committed_seq;
 };
 
 // A change the pull could not apply now (a file version whose download did not match its hash, a change
@@ -67,6 +69,8 @@ public:
     // value is none.
     void index_upsert(std::int64_t ns, std::string_view rel, const FileRow& row, std::optional<std::int64_t> node_id);
     void index_delete(std::int64_t ns, std::string_view rel);
+    // Notes that this device's commit of the row at `rel` left the feed at `seq`.
+    void index_set_committed(std::int64_t ns, std::string_view rel, std::int64_t seq);
     std::optional<RelRow> index_find_by_node(std::int64_t ns, std::int64_t node_id);
     // The row at `path` and every row below it ("path/..."), matched exactly and case-sensitively; a
     // trailing "/" in `path` matches only the rows below. Unreadable rows are left out.

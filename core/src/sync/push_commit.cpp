@@ -63,6 +63,8 @@ std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64
                                 FileRow{match->scanned_size, match->scanned_mtime_ms, match->hash.value_or(""),
                                         r.version_id, join_blocks(match->upload_blocks)},
                                 r.node_id);
+                // A folder deletion the pull has not applied yet spares what was committed after it.
+                db.index_set_committed(ns, r.path, resp.seq);
             }
         }
         if (r.status == "conflict") {

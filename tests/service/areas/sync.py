@@ -537,13 +537,15 @@ async def show_nodes(request: web.Request) -> web.Response:
 
 @routes.control
 async def add_feed_entry(request: web.Request) -> web.Response:
-    """Appends a raw entry to a user's feed (to test what the client makes of unusual changes)."""
+    """Appends raw entries to a user's feed (to test what the client makes of unusual changes): one
+    `change`, or each of `changes` in order."""
     body = await request.json()
     account = _area(request).account(int(body["userId"]))
-    account.seq += 1
-    entry = dict(body["change"])
-    entry["seq"] = account.seq
-    account.feed.append(entry)
+    for change in body["changes"] if "changes" in body else [body["change"]]:
+        account.seq += 1
+        entry = dict(change)
+        entry["seq"] = account.seq
+        account.feed.append(entry)
     return web.json_response({"seq": account.seq})
 
 

@@ -149,7 +149,10 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
         remove_temp();
         return fail(kept.error());
     }
-    VL_TRY(rename_replace(temp, target));
+    if (auto moved = rename_replace(temp, target); !moved) {
+        remove_temp();
+        return fail(moved.error());
+    }
 
     auto db = IndexDb::open(snap.folder);
     if (!db) return fail(db.error());
