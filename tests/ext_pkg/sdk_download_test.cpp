@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/src/ext/mod/sdk_download.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "tests/ext_pkg/ext_service_fixture.hpp"
+#include "tests/support/pipe_swap.hpp"
 
 namespace velorn::test_ext_pkg {
 namespace {
@@ -107,6 +114,62 @@ TEST_F(SdkDownload, HostileAnswersLeaveNoFile) {
     }
     offer({{"body", body}, {"asObject", true}});
     EXPECT_TRUE(download()) << "a record sent as an object is canonical";
+}
+
+// Starts a PipeSwap on the first ".part" file made in a folder, as soon as it is made.
+class PartSwapper {
+  public:
+    explicit PartSwapper(const fs::path& dir) : m_watch(::inotify_init1(IN_CLOEXEC)), m_stop(::eventfd(0, EFD_CLOEXEC)) {
+        if (m_watch < 0 || m_stop < 0 || ::inotify_add_watch(m_watch, dir.c_str(), IN_CREATE) < 0) return;
+        m_thread = std::thread([this, dir] {
+            pollfd fds[2] = {{m_watch, POLLIN, 0}, {m_stop, POLLIN, 0}};
+            alignas(inotify_event) char buf[4096];
+            while (::poll(fds, 2, -1) > 0 && !(fds[1].revents & POLLIN)) {
+                const auto n = ::read(m_watch, buf, sizeof buf);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                    if (e->len == 0 || !std::string_view(e->name).ends_with(".part")) continue;
+                    swap = test::PipeSwap::start(dir, e->name);
+                    return;
+                }
+            }
+        });
+    }
+    ~PartSwapper() {
+        stop();
+        swap.reset();
+        for (int fd : {m_watch, m_stop})
+            if (fd >= 0) ::close(fd);
+    }
+    void stop() {
+        const std::uint64_t one = 1;
+        if (m_stop >= 0) (void)::write(m_stop, &one, sizeof one);
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::unique_ptr<test::PipeSwap> swap;  // read after stop()
+
+  private:
+    int m_watch, m_stop;
+    std::thread m_thread;
+};
+
+// A pipe swapped in for the part file after the download is never read back: its read would wait for
+// a writer.
+TEST_F(SdkDownload, APipeSwappedInForThePartIsNeverRead) {
+    offer({{"body", std::string(8 << 20, 'p')}});
+    bool opened = false;
+    for (int i = 0; i < 20 && !opened; ++i) {
+        PartSwapper swapper(downloads);
+        auto run = std::async(std::launch::async, [&] { return download(); });
+        const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        swapper.stop();
+        opened = !ended || (swapper.swap && swapper.swap->opened());
+        swapper.swap.reset();  // a read waiting on the pipe ends with its last writer
+        (void)run.get();  // fails unless the swap began after the package was saved
+        for (const auto& name : folder()) fs::remove(downloads / name);
+    }
+    EXPECT_FALSE(opened) << "the pipe was opened";
 }
 
 TEST_F(SdkDownload, FailuresOfTheDownloadRemoveThePartFile) {

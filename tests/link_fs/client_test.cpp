@@ -12,6 +12,7 @@
 #include "core/src/link/chan/fs/fs_request.hpp"
 #include "core/src/link/chan/fs/fs_transfers.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
+#include "tests/support/pipe_swap.hpp"
 
 namespace link_fs_client_test {
 
@@ -211,6 +212,29 @@ TEST_F(FsClientTest, UploadsBesideExistingNames) {
     EXPECT_EQ(read_file(drive.share / "in/a (2).txt"), "new content");
     EXPECT_EQ(read_file(drive.share / "in/a.txt"), "old");
     EXPECT_EQ(read_file(drive.share / "in/big.bin"), big);
+}
+
+// A pipe swapped in for a chosen file is never opened: its read would hold the upload for ever.
+TEST_F(FsClientTest, AnUploadNeverOpensAPipeSwappedInForTheFile) {
+    std::filesystem::create_directories(drive.share / "in");
+    velorn::test::TempDir local;
+    auto swap = velorn::test::PipeSwap::start(local.path(), "a.txt");
+    if (!swap) GTEST_SKIP() << "no pipe that swaps names with a file here";
+    bool opened = false;
+    // Few enough uploads for the peer's request rate.
+    for (int i = 0; i < 40 && !opened; ++i) {
+        auto started = call({{"op", "upload"}, {"drive", "vol-1"}, {"dir", "in"}},
+                            std::vector<std::filesystem::path>{local / "a.txt"});
+        ASSERT_TRUE(started) << started.error();
+        const auto end = finished((*started)["xfers"][0].get<std::uint32_t>());
+        opened = swap->opened();
+        if (opened) break;
+        if (end.value("state", "") == "done") EXPECT_EQ(read_file(drive.share / "in/a.txt"), "x");
+        else EXPECT_EQ(end.value("error", ""), "local_read");
+        std::filesystem::remove(drive.share / "in/a.txt");
+    }
+    swap.reset();  // a read waiting on the pipe ends with its last writer
+    EXPECT_FALSE(opened) << "the pipe was opened";
 }
 
 // A name probe the peer does not answer in time never counts as a free name: writing there could

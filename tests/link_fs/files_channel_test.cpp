@@ -18,6 +18,7 @@
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
+#include "tests/support/pipe_swap.hpp"
 #include "tests/support/pipe_wait.hpp"
 
 namespace link_fs_files_channel_test {
@@ -573,6 +574,33 @@ TEST_F(FilesChannelTest, OfferFloodsAreBoundedAndEndedRecordsDoNotStay) {
     }
     EXPECT_EQ(kept, newest);
     hostile.close();
+}
+
+// A pipe swapped in for a file's part while its bytes come is never opened for writing.
+TEST_F(FilesChannelTest, APipeSwappedInForAPartIsNeverOpened) {
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    peer.open();
+    bool opened = false;
+    for (std::uint32_t id = 800; id < 804 && !opened; ++id) {
+        const std::vector<OfferEntry> two{{1, 0, false, 500, 0, fmt::format("a{}", id), {}},
+                                          {2, 0, false, 500, 0, fmt::format("b{}", id), {}}};
+        (void)peer.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, two}));
+        wait_state("in", id, {"offered"});
+        ASSERT_FALSE(files_start_transfer(9, id));
+        auto swap = velorn::test::PipeSwap::start(downloads.path(), fmt::format(".velorn-9-{}-1.part", id));
+        if (!swap) GTEST_SKIP() << "no pipe that swaps names with a file here";
+        // The files' chunks take turns, so every chunk of the first opens its part again by name.
+        for (std::uint64_t at = 0; at < 500; ++at)
+            for (std::uint32_t entry : {1u, 2u}) (void)peer.sink_of_a()->send(5, 1, files_encode(Chunk{id, entry, at, {'y'}}));
+        (void)peer.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 1}));
+        EXPECT_EQ(wait_state("in", id, {"done", "error"})["state"], "error");  // the digest was never offered
+        opened = swap->opened();
+    }
+    EXPECT_FALSE(opened) << "the pipe was opened for writing";
+    peer.close();
 }
 
 // Names that would leave the download folder arrive inside it under safe names.

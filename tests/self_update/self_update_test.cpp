@@ -493,16 +493,28 @@ TEST(AppImageCopy, TheImageIsOursOnlyWhenThisExecutableRunsFromItsMount) {
         EXPECT_EQ(app::lib::appimage_path_of(c.appimage, c.appdir, c.exe), c.image) << c.name;
 }
 
-// What an install left when its process ended mid-write goes at the next start; nobody else's files do.
+// What an install left when its process ended mid-write goes at the next start; a running install's
+// file (another instance's exit install) and nobody else's files do not.
 TEST(AppImageInstall, AnEndedInstallsTemporaryFileIsRemoved) {
     TempDir dir;
     const auto image = dir / "Velorn.AppImage";
     std::ofstream(image) << "old";
+    const auto mark_as = [](const fs::path& p, const std::string& owner) {
+        return ::setxattr(p.c_str(), "user.velorn.part-owner", owner.data(), owner.size(), 0) == 0;
+    };
     const auto stale = dir / ".Velorn.AppImage.update-0123456789abcdef";
+    const auto running = dir / ".Velorn.AppImage.update-fedcba9876543210";
     std::ofstream(stale) << "half an image";
-    const std::vector<fs::path> others{dir / ".Velorn.AppImage.update-1", dir / ".0123456789abcdef.tmp",
+    std::ofstream(running) << "an image being written";
+    if (!mark_as(stale, "00000000-0000-0000-0000-000000000000 1 1") ||
+        !mark_as(running, core::fs::this_process_mark()))
+        GTEST_SKIP() << "no user attributes on " << dir.path();
+    const std::vector<fs::path> others{running,
+                                       dir / ".Velorn.AppImage.update-00000000000000aa",  // unmarked
+                                       dir / ".Velorn.AppImage.update-1", dir / ".0123456789abcdef.tmp",
                                        dir / ".Other.AppImage.update-0123456789abcdef", dir / "Other.AppImage"};
-    for (const auto& p : others) std::ofstream(p) << "not ours";
+    for (const auto& p : others)
+        if (!fs::exists(p)) std::ofstream(p) << "not ours";
     su::remove_stale_update_images(image);
     EXPECT_FALSE(fs::exists(stale));
     for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
@@ -510,6 +522,8 @@ TEST(AppImageInstall, AnEndedInstallsTemporaryFileIsRemoved) {
 
     ASSERT_TRUE(su::install_appimage(image, std::vector<std::uint8_t>{'n', 'e', 'w'}));
     EXPECT_EQ(slurp(image), "new");
+    char owner[256];
+    EXPECT_LT(::getxattr(image.c_str(), "user.velorn.part-owner", owner, sizeof owner), 0);  // the image keeps no mark
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, others.size() + 1);  // no temporary file of the install stays

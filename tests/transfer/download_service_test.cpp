@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -269,6 +273,41 @@ TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
         EXPECT_FALSE(r["ok"].get<bool>());
         EXPECT_FALSE(fs::exists(dest));
         EXPECT_EQ(fs::exists(sidecar_path(dest)), !discard) << "discard " << discard;
+    }
+}
+
+// An empty download counts only as the regular file it made or found: a pipe or a link put in its
+// place meanwhile is not finished as the download, nor is a file made through the link.
+TEST_F(DownloadService, AnEmptyDownloadReplacedMeanwhileFails) {
+    put_file("empty.bin", 0, 1);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> put;
+    };
+    const fs::path elsewhere = tmp / "elsewhere.bin";
+    const std::vector<Case> cases{
+        {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"a link to a missing file", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dest = root / (std::string(c.what) + ".bin");
+        std::atomic<bool> replaced{false};
+        // The answer's last progress comes before the final look at the file.
+        deps.emit = [&](std::string_view, const nlohmann::ordered_json&) {
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::symlink_status(partial_path(dest), ec)) || replaced.exchange(true)) return;
+            fs::remove(partial_path(dest));
+            c.put(partial_path(dest));
+        };
+        auto joined = start(args("e", "empty.bin", dest)).join();
+        ASSERT_TRUE(joined);
+        ASSERT_TRUE(replaced);
+        EXPECT_FALSE(*joined && (**joined)["ok"].get<bool>()) << (*joined ? (**joined).dump() : "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+        EXPECT_FALSE(fs::exists(elsewhere));
+        fs::remove(partial_path(dest));
+        fs::remove(sidecar_path(dest));
     }
 }
 

@@ -3,13 +3,13 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -17,6 +17,7 @@
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/transfer/answers.hpp"
 
 namespace velorn::app::download {
@@ -88,6 +89,20 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
     std::error_code ec;
     const auto n = fs::file_size(p, ec);
     return ec ? 0 : n;
+}
+
+// The partial file of an empty download: made new when the answer left none, never through a link,
+// or the regular file already there. A pipe or link in its place is no download.
+Result<> empty_partial(const fs::path& p) {
+    if (const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    if (errno != EEXIST) return fail(Error::message("io: " + Error::from_errno(errno).text()));
+    const auto held = core::fs::open_regular(p, O_RDONLY | O_NOFOLLOW);
+    if (!held && held.error().not_regular()) return fail(Error::message("io: not a regular file"));
+    if (!held) return fail(Error::message("io: " + Error::from_errno(held.error().os_errno).text()));
+    return {};
 }
 
 // The outcome of a blocking job; a job that did not complete gives its failure's description.
@@ -360,10 +375,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         if (known_total != 0 && length == known_total) {
             finish = true;
         } else if (known_total == 0 && length == 0) {
-            if (!fs::exists(partial, ec)) {
-                std::ofstream create(partial, std::ios::binary);
-                if (!create) co_return fail(Error::message("io: " + Error::from_errno(errno).text()));
-            }
+            if (auto made = empty_partial(partial); !made) co_return fail(made.error());
             finish = true;
         }
     }

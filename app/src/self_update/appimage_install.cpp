@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/src/base/random_id.hpp"
+#include "core/src/fs/part_owner.hpp"
 
 namespace velorn::app::self_update {
 namespace {
@@ -29,10 +30,8 @@ void remove_stale_update_images(const std::filesystem::path& image) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(image.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        std::error_code rec;
-        if (name.starts_with(prefix) && name.size() == prefix.size() + 16 &&
-            std::filesystem::is_regular_file(it->symlink_status(rec)))
-            std::filesystem::remove(it->path(), rec);
+        // Only a dead writer's: another instance's exit install may be writing its file now.
+        if (name.starts_with(prefix) && name.size() == prefix.size() + 16) (void)core::fs::remove_orphaned_part(it->path());
     }
 }
 
@@ -41,6 +40,7 @@ Result<> install_appimage(const std::filesystem::path& image, std::span<const st
     const auto temp = image.parent_path() / fmt::format("{}{:016x}", update_temp_prefix(image), random_u64());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (fd < 0) return failed("open");
+    core::fs::mark_part_owner(fd);
     auto cleanup = [&] {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -56,6 +56,7 @@ Result<> install_appimage(const std::filesystem::path& image, std::span<const st
         }
         done += static_cast<std::size_t>(w);
     }
+    core::fs::clear_part_owner(fd);  // the image keeps no mark
     if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
         auto e = failed("sync");
         cleanup();

@@ -14,7 +14,9 @@ namespace velorn::app::self_update {
 // file is ".<image name>.update-<16 hex digits>" beside the image.
 Result<> install_appimage(const std::filesystem::path& image, std::span<const std::uint8_t> package);
 
-// Removes the temporary files an install left beside `image` when its process ended mid-write.
+// Removes the temporary files an install left beside `image` when its process ended mid-write: each
+// carries its writer's owner mark while written, so a running install's file (another instance's) and
+// an unmarked file stay.
 void remove_stale_update_images(const std::filesystem::path& image);
 
 }  // namespace velorn::app::self_update

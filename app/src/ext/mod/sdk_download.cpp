@@ -1,10 +1,11 @@
 #include "app/src/ext/mod/sdk_download.hpp"
 
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/src/pathguard/path_guard.hpp"
@@ -12,6 +13,7 @@
 #include "core/src/ext/canon.hpp"
 #include "core/src/ext/checks.hpp"
 #include "core/src/ext/release.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/link/noise/sodium_init.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secure/command_helpers.hpp"
@@ -32,17 +34,29 @@ std::string text_member(const json& o, const char* name) {
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The part file's digest, read back in pieces.
-Result<std::string> file_sha256(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return fail(Error::message("paket okunamadı"));
+struct ReadBack {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+// The part file's length and digest, read back in pieces through one descriptor of the regular file
+// itself: a pipe or link put under its name is never opened (its read would wait for a writer).
+Result<ReadBack> read_back(const fs::path& p) {
+    auto fd = core::fs::open_regular(p, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return fail(Error::message("paket okunamadı"));
+    ReadBack out;
     core::transfer::Sha256 sha;
     std::string buf(1 << 20, '\0');
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::message("paket okunamadı"));
+        if (n == 0) break;
+        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        out.size += static_cast<std::uint64_t>(n);
     }
-    return sha.hex();
+    out.sha256 = sha.hex();
+    return out;
 }
 
 // Removes the part file on every way out but success.
@@ -138,11 +152,10 @@ Result<std::string> ext_sdk_download_run(ExtState& state, core::net::HttpClient&
     }
     if (got->status < 200 || got->status > 299)
         return fail(sdk_error(fmt::format("indirilemedi (HTTP {})", got->status)));
-    std::error_code ec;
-    const std::uint64_t received = fs::file_size(part.path, ec);
-    const std::string digest = ec ? std::string() : VL_TRY(file_sha256(part.path));
-    if (ec || received != size || digest != sha)
-        return fail(sdk_error("Paket özeti imzalı kayıtla uyuşmuyor; kaydedilmedi"));
+    const ReadBack got_back = VL_TRY(read_back(part.path));
+    const std::uint64_t received = got_back.size;
+    const std::string digest = got_back.sha256;
+    if (received != size || digest != sha) return fail(sdk_error("Paket özeti imzalı kayıtla uyuşmuyor; kaydedilmedi"));
     if (auto moved = core::secure::move_file(part.path, target); !moved)
         return fail(sdk_error("kaydedilemedi: " + moved.error().text()));
     part.keep = true;

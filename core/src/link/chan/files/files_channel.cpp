@@ -237,8 +237,11 @@ ReadError read_error_for(const std::string& reason) {
 // arrive one after another, so an offer holds one descriptor however many files it has.
 bool open_part(IncomingFile& f) {
     if (f.fd.valid()) return true;
-    f.fd = core::fs::UniqueFd(::open(f.temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    return f.fd.valid() && ::lseek(f.fd.get(), static_cast<off_t>(f.written), SEEK_SET) == static_cast<off_t>(f.written);
+    // Only the regular file itself: a pipe or link put under its name meanwhile is never opened.
+    auto opened = core::fs::open_regular(f.temp, O_WRONLY | O_NOFOLLOW);
+    if (!opened) return false;
+    f.fd = std::move(*opened);
+    return ::lseek(f.fd.get(), static_cast<off_t>(f.written), SEEK_SET) == static_cast<off_t>(f.written);
 }
 
 void cleanup_incoming(Incoming& in) {

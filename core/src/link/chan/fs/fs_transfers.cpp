@@ -17,6 +17,7 @@
 #include "core/src/base/thread.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 
 namespace velorn::core::link::chan::fs {
@@ -258,8 +259,10 @@ std::expected<std::uint64_t, std::string> upload_one(FsClient& client, const std
         if (n >= 1000) return std::unexpected("fs_denied");
         target = join_remote(dir, fmt::format("{} ({}){}", stem, n, ext));
     }
-    core::fs::UniqueFd file(::open(f.local.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return std::unexpected("local_read");
+    // Only a regular file: a pipe put in its place since the choice would hold this upload for ever.
+    auto opened = core::fs::open_regular(f.local);
+    if (!opened) return std::unexpected("local_read");
+    const core::fs::UniqueFd file = std::move(*opened);
     auto ch = client.channel();
     if (!ch) return std::unexpected(ch.error());
     std::deque<std::size_t> lengths;
