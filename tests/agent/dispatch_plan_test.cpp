@@ -132,8 +132,9 @@ TEST(ReadConfirm, NameDetailAndPathShowAsTheyAre) {
 }
 
 TEST(ReadConfirm, ALongPathOrDetailLeavesTheClosingLinesInView) {
-    const std::string closing = "\n\nIf you allow it, reads from this connection are not asked again until the app "
-                                "closes. Deny it if you did not ask for this.\n\nIf you do not answer within 90 s, it is denied.";
+    const std::string closing =
+        "\n\nIf you allow it, reads from this connection are not asked again until the app closes. Deny it if you "
+        "did not ask for this.\n\nIf you do not answer within 90 s, it is denied.";
     // The path's start and end stay: where it leads is at its end.
     const std::string path = "/home/u/report/" + std::string(20000, 'a') + "/../../../etc/shadow";
     auto p = agent_confirm_read("sftp_read", "", "u@h:22", path, std::nullopt, true);

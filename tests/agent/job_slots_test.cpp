@@ -2,6 +2,8 @@
 // commands answer while the pool would otherwise be full of jobs waiting on the network, a job past
 // the limits is refused, and the waiting ones run once running ones end.
 
+#include "app/src/agent/job_slots.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/src/agent/job_slots.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
@@ -62,10 +63,12 @@ TEST_F(AgentJobSlots, OtherFeaturesBlockingCommandsAnswerWhileJobsWait) {
     service().set_faults(json{{"path", "/api/connections/*"}, {"delayMs", 300000}});
     const std::size_t admitted = k_jobs_running + k_jobs_waiting;
     const auto body = [](std::size_t i) {
-        return json{{"job", {{"jobId", "slot-" + std::to_string(i)}, {"kind", "db_tables"}, {"connectionId", 40}}}}
+        return json{
+            {"job", {{"jobId", "slot-" + std::to_string(i)}, {"kind", "db_tables"}, {"connectionId", 40}}}}
             .dump();
     };
-    for (std::size_t i = 0; i < admitted; ++i) ASSERT_EQ(m_harness->call("agent_run_job", body(i)).json, "null") << i;
+    for (std::size_t i = 0; i < admitted; ++i)
+        ASSERT_EQ(m_harness->call("agent_run_job", body(i)).json, "null") << i;
     const auto refused = m_harness->call("agent_run_job", body(admitted));
     EXPECT_FALSE(refused.resolved);
     EXPECT_NE(refused.json.find("busy"), std::string::npos) << refused.json;
@@ -115,7 +118,8 @@ struct Gates {
 TEST(AgentJobSlotsLimits, WaitingJobsStartInOrderAsRunningOnesEndAndStopDropsThem) {
     Gates g;
     g.open.assign(5, false);
-    auto pool = std::make_unique<core::ctx::BlockingPool>(core::ctx::BlockingPool::Options{.thread_name = "slots-test"});
+    auto pool = std::make_unique<core::ctx::BlockingPool>(
+        core::ctx::BlockingPool::Options{.thread_name = "slots-test"});
     auto slots = std::make_shared<JobSlots>(JobSlots::Limits{.running = 2, .waiting = 2});
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(slots->admit(*pool, [&g, i] { g.wait_open(i); })) << i;
     const auto past = slots->admit(*pool, [] {});

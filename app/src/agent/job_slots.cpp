@@ -19,7 +19,8 @@ Result<> JobSlots::admit(core::ctx::BlockingPool& pool, Job job) {
         }
         ++m_running;
     }
-    if (!pool.post([self = shared_from_this(), job = std::move(job)]() mutable { self->drain(std::move(job)); })) {
+    if (!pool.post(
+            [self = shared_from_this(), job = std::move(job)]() mutable { self->drain(std::move(job)); })) {
         std::lock_guard lock(m_mutex);
         --m_running;
         return fail("closed", "agent_run_job");

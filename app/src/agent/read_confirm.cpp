@@ -87,7 +87,8 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
     if (!connection_name.empty())
         t.body += fmt::format("\n\n{}: {}", english ? "Connection" : "Bağlantı", dialog_text(connection_name));
     if (detail && !detail->empty())
-        t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı", clip_lines(dialog_text(*detail, true), k_detail_lines));
+        t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı",
+                              clip_lines(dialog_text(*detail, true), k_detail_lines));
     if (fetch) {
         t.body += english ? "\n\nThis permission is for this file only. Deny it if you did not ask for this."
                           : "\n\nBu izin yalnız bu dosya için. Bunu sen istemediysen reddet.";
