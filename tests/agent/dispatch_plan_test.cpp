@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <tuple>
 
@@ -127,6 +129,25 @@ TEST(ReadConfirm, NameDetailAndPathShowAsTheyAre) {
               "the app closes. Deny it if you did not ask for this.\n\nIf you do not answer within 90 s, it is denied.");
     auto q = agent_confirm_read("db_query", "", "h:5432", std::nullopt, std::string("SELECT 1\n FROM t\v"), true);
     EXPECT_NE(q.body.find("\nDetail: SELECT 1\n FROM t<U+000B>\n\n"), std::string::npos) << q.body;
+}
+
+TEST(ReadConfirm, ALongPathOrDetailLeavesTheClosingLinesInView) {
+    const std::string closing =
+        "\n\nIf you allow it, reads from this connection are not asked again until the app closes. Deny it if you "
+        "did not ask for this.\n\nIf you do not answer within 90 s, it is denied.";
+    // The path's start and end stay: where it leads is at its end.
+    const std::string path = "/home/u/report/" + std::string(20000, 'a') + "/../../../etc/shadow";
+    auto p = agent_confirm_read("sftp_read", "", "u@h:22", path, std::nullopt, true);
+    EXPECT_LT(p.body.size(), 1000u);
+    EXPECT_NE(p.body.find(": h:/home/u/report/aaa"), std::string::npos) << p.body;
+    EXPECT_NE(p.body.find("aaa…aaa"), std::string::npos) << p.body;
+    EXPECT_NE(p.body.find("/../../../etc/shadow" + closing), std::string::npos) << p.body;
+
+    std::string query = "SELECT 1";
+    for (int i = 0; i < 100; ++i) query += "\n--";
+    auto q = agent_confirm_read("db_query", "", "h:5432", std::nullopt, query, true);
+    EXPECT_LE(std::count(q.body.begin(), q.body.end(), '\n'), 50) << q.body;
+    EXPECT_NE(q.body.find("\n--…" + closing), std::string::npos) << q.body;
 }
 
 TEST(ReadConfirm, GrantsAreKeyedByConnectionAndWholeTarget) {

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "app/src/agent/device_enable.hpp"
+#include "app/src/agent/job_slots.hpp"
 #include "app/src/agent/job_task.hpp"
 #include "app/src/agent/read_confirm.hpp"
 #include "app/src/agent/redis_job.hpp"
@@ -69,11 +70,15 @@ JobServices job_services(lib::App& app) {
     return s;
 }
 
-// Answers null at once; the job runs on the blocking pool (it waits for dialogs and the network).
+// Answers null at once; the job runs on the blocking pool (it waits for dialogs and the network), in
+// one of the agent's few slots there.
 CommandResult run_job(CommandContext& ctx, AgentJob job) {
     if (!ctx.from_main()) return fail("forbidden", "agent_run_job");
     lib::App& app = ctx.app();
-    core::ctx::core_spawn_blocking([&app, job = std::move(job)] { agent_job_task(job, job_services(app)); });
+    auto slots = app.states().get<JobSlots>();
+    if (!slots) return fail("not_ready", "agent_run_job");
+    VL_TRY(slots->admit(app.runtime().blocking(),
+                        [&app, job = std::move(job)] { agent_job_task(job, job_services(app)); }));
     return lib::Reply();
 }
 

@@ -1,6 +1,7 @@
 #include "app/src/agent/read_confirm.hpp"
 
 #include "core/src/base/dialog_text.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -28,6 +29,35 @@ Grants& grants() {
     return g;
 }
 
+// The dialog keeps its closing lines and its buttons in view, whatever the job sent: a place is shown
+// by its first and last characters, a detail by its first lines.
+constexpr std::size_t k_place_edge_chars = 300;
+constexpr std::size_t k_detail_lines = 40;
+
+std::size_t scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// `text` is well-formed UTF-8 here (dialog_text wrote it).
+std::string clip_middle(const std::string& text, std::size_t edge) {
+    const std::size_t n = scalar_count(text);
+    if (n <= 2 * edge) return text;
+    std::size_t tail = text.size();
+    for (std::size_t kept = 0; kept < edge;)
+        if ((static_cast<unsigned char>(text[--tail]) & 0xC0) != 0x80) ++kept;
+    return cut_chars(text, edge) + "…" + text.substr(tail);
+}
+
+std::string clip_lines(const std::string& text, std::size_t max_lines) {
+    std::size_t lines = 1;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n' && ++lines > max_lines) return text.substr(0, i) + "…";
+    return text;
+}
+
 }  // namespace
 
 confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view connection_name,
@@ -53,11 +83,12 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
                        : "Sunucu/asistan şu bağlantıdan veri okumak istiyor: {}";
     }
     confirm::ConfirmTexts t;
-    t.body = fmt::format(fmt::runtime(lead), dialog_text(where));
+    t.body = fmt::format(fmt::runtime(lead), clip_middle(dialog_text(where), k_place_edge_chars));
     if (!connection_name.empty())
         t.body += fmt::format("\n\n{}: {}", english ? "Connection" : "Bağlantı", dialog_text(connection_name));
     if (detail && !detail->empty())
-        t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı", dialog_text(*detail, true));
+        t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı",
+                              clip_lines(dialog_text(*detail, true), k_detail_lines));
     if (fetch) {
         t.body += english ? "\n\nThis permission is for this file only. Deny it if you did not ask for this."
                           : "\n\nBu izin yalnız bu dosya için. Bunu sen istemediysen reddet.";

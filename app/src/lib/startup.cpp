@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/src/agent/job_slots.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/crash/crash_start.hpp"
@@ -106,6 +107,8 @@ void Application::stop() {
     ext::realtime_stop_all(*m_app);
     ext::hw_stop_all(*m_app);
     link_services_stop(*m_app);
+    // The assistant's jobs that wait for a slot never start.
+    if (auto jobs = m_app->states().get<agent::JobSlots>()) jobs->stop();
     if (auto secrets = m_app->states().get<secrets::SecretsState>()) secrets->stop();
 }
 
@@ -277,6 +280,7 @@ Result<> Application::setup() {
     ssh::ssh_setup(app);
     app.states().manage(std::make_shared<core::db::DbState>());
     redis::redis_setup(app);
+    app.states().manage(std::make_shared<agent::JobSlots>());
     sync::sync_setup(app);
     git::git_setup(app);
     ext::ext_setup(app);

@@ -1,0 +1,51 @@
+#pragma once
+// How many of the assistant's jobs hold a thread of the blocking pool at once. The pool serves every
+// feature (file commands, the keyring, sync), and one job may hold its thread through a dialog and an
+// hour of execution: at most `running` jobs run, up to `waiting` more wait in arrival order and start
+// as running ones end, and a job past both is refused ("busy"). Stopping drops the waiting ones.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/src/base/error.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
+
+namespace velorn::app::agent {
+
+inline constexpr std::size_t k_jobs_running = 8;
+inline constexpr std::size_t k_jobs_waiting = 56;
+
+class JobSlots : public std::enable_shared_from_this<JobSlots> {
+  public:
+    using Job = std::move_only_function<void()>;
+    struct Limits {
+        std::size_t running = k_jobs_running;
+        std::size_t waiting = k_jobs_waiting;
+    };
+
+    JobSlots() : JobSlots(Limits{}) {}
+    explicit JobSlots(Limits limits) : m_limits(limits) {}
+
+    // Called by agent_run_job on any thread. Runs `job` on `pool` now, or there once a running job
+    // ends; "busy" when as many jobs run and wait as the limits allow, "closed" after stop() or when
+    // the pool takes no more work.
+    Result<> admit(core::ctx::BlockingPool& pool, Job job);
+
+    // At the application's stop: waiting jobs are dropped unstarted; running ones go on to their end.
+    void stop();
+
+  private:
+    // On a pool thread: `job`, then waiting jobs one after another until none is left.
+    void drain(Job job);
+
+    const Limits m_limits;
+    std::mutex m_mutex;  // guards the three below
+    std::size_t m_running = 0;
+    std::deque<Job> m_waiting;
+    bool m_stopped = false;
+};
+
+}  // namespace velorn::app::agent

@@ -1,0 +1,147 @@
+// The assistant's jobs hold a few threads of the blocking pool at most: the other features' blocking
+// commands answer while the pool would otherwise be full of jobs waiting on the network, a job past
+// the limits is refused, and the waiting ones run once running ones end.
+
+#include "app/src/agent/job_slots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/src/sync/sync_feature.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/net/service_http.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/service_fixture.hpp"
+
+namespace velorn::app::agent {
+namespace job_slots_test {
+
+using nlohmann::json;
+
+class AgentJobSlots : public test::ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        core::net::set_service_http_options(
+            {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
+        service().add_users(json::array({json{{"token", "slots-token"}, {"userId", 1}},
+                                         json{{"device", "501"}, {"key", "slots-key"}, {"userId", 1}}}));
+        m_harness = std::make_unique<test::AppHarness>();
+        test::sync_as_device(*m_harness, 501, std::string("slots-key"));
+        m_harness->app().states().get<sync::SyncFeature>()->state().with([&](core::sync::SyncRecord& r) {
+            r.api_base = service().base_url();
+            r.session_token = "slots-token";
+        });
+    }
+    void TearDown() override {
+        if (m_harness) {
+            service().clear_faults();
+            service().release_delays();
+        }
+        m_harness.reset();
+    }
+
+    std::size_t ended_jobs() {
+        std::size_t n = 0;
+        for (const auto& e : m_harness->shell().emitted_named("agent:job"))
+            if (json::parse(e.payload)["status"] != "running") ++n;
+        return n;
+    }
+
+    std::unique_ptr<test::AppHarness> m_harness;
+};
+
+TEST_F(AgentJobSlots, OtherFeaturesBlockingCommandsAnswerWhileJobsWait) {
+    // Every job waits on its saved connection until the test lets the service answer.
+    service().set_faults(json{{"path", "/api/connections/*"}, {"delayMs", 300000}});
+    const std::size_t admitted = k_jobs_running + k_jobs_waiting;
+    const auto body = [](std::size_t i) {
+        return json{
+            {"job", {{"jobId", "slot-" + std::to_string(i)}, {"kind", "db_tables"}, {"connectionId", 40}}}}
+            .dump();
+    };
+    for (std::size_t i = 0; i < admitted; ++i)
+        ASSERT_EQ(m_harness->call("agent_run_job", body(i)).json, "null") << i;
+    const auto refused = m_harness->call("agent_run_job", body(admitted));
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_NE(refused.json.find("busy"), std::string::npos) << refused.json;
+
+    // A blocking command of the sync feature still gets a thread, and so does the blocking work the
+    // core's features spawn (the application runs the core on its own runtime; a test process may not).
+    const auto other = m_harness->call("sync_default_mirror_root");
+    EXPECT_TRUE(other.resolved) << other.json;
+    auto ran = std::make_shared<std::promise<void>>();
+    (void)core::ctx::core_spawn_blocking([ran] { ran->set_value(); });
+    EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // Let go: a waiting job runs to its end once a running one has ended (the stop drops the rest).
+    service().clear_faults();
+    service().release_delays();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ended_jobs() <= k_jobs_running) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << ended_jobs() << " ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A job that runs until the test opens its gate.
+struct Gates {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> started;
+    std::vector<bool> open;
+
+    void wait_open(int i) {
+        std::unique_lock lock(mutex);
+        started.push_back(i);
+        changed.notify_all();
+        changed.wait(lock, [&] { return open[i]; });
+    }
+    void let_go(int i) {
+        std::lock_guard lock(mutex);
+        open[i] = true;
+        changed.notify_all();
+    }
+    void wait_started(std::size_t n) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started.size() >= n; });
+    }
+};
+
+TEST(AgentJobSlotsLimits, WaitingJobsStartInOrderAsRunningOnesEndAndStopDropsThem) {
+    Gates g;
+    g.open.assign(5, false);
+    auto pool = std::make_unique<core::ctx::BlockingPool>(
+        core::ctx::BlockingPool::Options{.thread_name = "slots-test"});
+    auto slots = std::make_shared<JobSlots>(JobSlots::Limits{.running = 2, .waiting = 2});
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(slots->admit(*pool, [&g, i] { g.wait_open(i); })) << i;
+    const auto past = slots->admit(*pool, [] {});
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().code, "busy");
+
+    g.wait_started(2);
+    g.let_go(1);  // the first waiting job takes the slot that ended
+    g.wait_started(3);
+    g.let_go(2);
+    g.wait_started(4);
+
+    // After stop() nothing waiting starts and nothing new is taken; running jobs go on to their end.
+    ASSERT_TRUE(slots->admit(*pool, [&g] { g.wait_open(4); }));
+    slots->stop();
+    EXPECT_EQ(slots->admit(*pool, [] {}).error().code, "closed");
+    g.let_go(0);
+    g.let_go(3);
+    pool.reset();  // every pool thread has ended
+    std::sort(g.started.begin(), g.started.begin() + 2);
+    EXPECT_EQ(g.started, (std::vector<int>{0, 1, 2, 3}));
+}
+
+}  // namespace job_slots_test
+}  // namespace velorn::app::agent
