@@ -5,7 +5,8 @@ returns to A at the height it left B by. The order chord with a number typed on 
 that place of the layout. A switch to B while no session runs sets one up and moves keyboard and mouse
 into B once it is up; over a link, B dropping the link while A drives it has A set control up again and
 go back into B. The emergency chord on A lets go of everything held on B and ends the session on both
-sides. Monitors set with xrandr on B's display while it runs are what its refreshed list says. What
+sides. Text copied on B while A drives it is on A's clipboard once the pointer comes back. Monitors
+set with xrandr on B's display while it runs are what its refreshed list says. What
 keeps input on A: another X client holding the grabs, a lock that logind reports (a logind of the
 test's own on A's system bus), and on B a confirmation dialog of B's open."""
 
@@ -53,6 +54,13 @@ def dismiss_dialog(display, title: str, timeout: float = WAIT) -> None:
     xdotool(display, "windowfocus", "--sync", window, "key", "Escape")
 
 
+def clipboard_text(display) -> str:
+    """The display's clipboard text as another program reads it ("" when there is none)."""
+    done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=20,
+                          env=dict(os.environ, **display.client_env()))
+    return done.stdout.decode() if done.returncode == 0 else ""
+
+
 def thread_names(pid: int) -> set:
     names = set()
     for task in os.listdir(f"/proc/{pid}/task"):
@@ -72,7 +80,7 @@ class KvmPairCase(RelayedPairCase):
     devices = (A, B)
     names = ("kvm-a", "kvm-b")
     keyring = True
-    granted = ("input",)
+    granted = ("input", "clipboard")
     own_displays = True
     settings = kvm_settings()
     logind_a = logind_b = None
@@ -276,6 +284,39 @@ class KvmPairCase(RelayedPairCase):
         # fallback runtime was never built.
         for inst in (self.a, self.b):
             self.assertNotIn("velorn-core-rt", thread_names(inst.pid), inst.name)
+
+    def test_text_copied_on_b_while_a_drives_it_comes_back_with_the_pointer(self):
+        if "clipboard" not in self.granted:
+            self.skipTest("B grants A no clipboard here")
+        self.connect()
+        self.cross()
+        self.own_clipboard(self.b, self.display_b, "B'nin metni ü")
+        mark = self.a.event_mark()
+        for _ in range(40):
+            xdotool(self.display_a, "mousemove_relative", "--", "-200", "0")
+            if self.a.invoke("kvm_status")["state"] != "remote":
+                break
+        self.wait_status(self.a, lambda s: s["state"] == "armed", "A back home")
+        self.wait_clipboard_in(self.a, mark)
+        self.assertEqual(clipboard_text(self.display_a), "B'nin metni ü")
+
+    def wait_clipboard_in(self, inst, mark: int) -> None:
+        """`inst` tells of a text from its peer put on its clipboard."""
+        try:
+            told = inst.wait_event("kvm:clipboard", since=mark, match=lambda p: p["direction"] == "in",
+                                   timeout=WAIT)
+        except HarnessError as e:
+            self.fail(f"{e}; {self.diagnostics()}")
+        self.assertTrue(told["payload"]["ok"], f"{told}; {self.diagnostics()}")
+
+    def own_clipboard(self, inst, display, text: str) -> None:
+        """`text` copied on `inst`, as another program on its display reads it."""
+        inst.invoke("clip_write_text", {"text": text})
+        deadline = time.monotonic() + WAIT
+        while clipboard_text(display) != text:
+            if time.monotonic() > deadline:
+                self.fail(f"{inst.name} never held {text!r}")
+            time.sleep(0.05)
 
     def check_short_slices(self) -> None:
         """While A drives B: the threads that carry input ask the short slice, A's capture and B's

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/src/kvm/clipboard_ports.hpp"
 #include "app/src/kvm/indicator.hpp"
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/kvm/link_channels.hpp"
@@ -19,6 +20,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/link/clip_files_offer.hpp"
 #include "app/src/link/media/view/view_media.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -141,6 +143,10 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
     p.capture_start = capture.capture_start;
     p.desktop_state = capture.desktop_state;
     p.grants_apply = capture.grants_apply;
+    p.clipboard_send = [&app](ctl::ClipSendJob job) { kvm_clipboard_send(app, std::move(job)); };
+    p.clipboard_apply = [&app](std::string text) { kvm_clipboard_apply(app, std::move(text)); };
+    p.clipboard_files_offer = [&app](std::int64_t device) { link::clip_files_offer_start(app, device); };
+    p.secure_unlocked = [&app] { return kvm_secure_unlocked(app); };
     p.clipboard_permitted = [](std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,
                                bool controlled) {
         auto store = core::grants::grants_store();

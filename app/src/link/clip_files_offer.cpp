@@ -29,10 +29,8 @@ void clip_files_offer_run(platform::Clipboard& board, std::int64_t device_id) {
                                              false);
 }
 
-void clip_files_offer_start(std::weak_ptr<lib::App> app, std::int64_t device_id) {
-    auto a = app.lock();
-    if (!a) return;
-    auto feature = a->states().get<clipsync::ClipSyncFeature>();
+void clip_files_offer_start(lib::App& app, std::int64_t device_id) {
+    auto feature = app.states().get<clipsync::ClipSyncFeature>();
     if (!feature || !feature->clipboard) return;
     (void)core::ctx::core_spawn_blocking(
         [board = feature->clipboard, device_id] { clip_files_offer_run(*board, device_id); });

@@ -4,7 +4,6 @@
 // a device without a link, to `link:fail` for the capability "clip_files_source".
 
 #include <cstdint>
-#include <memory>
 
 namespace velorn::platform {
 class Clipboard;
@@ -16,7 +15,7 @@ class App;
 namespace velorn::app::link {
 
 // Starts the offer on the blocking pool; nothing happens without the clipboard sync's clipboard.
-void clip_files_offer_start(std::weak_ptr<lib::App> app, std::int64_t device_id);
+void clip_files_offer_start(lib::App& app, std::int64_t device_id);
 
 // The offer itself (blocking: clipboard answers, hashing). An empty clipboard offers nothing.
 void clip_files_offer_run(platform::Clipboard& board, std::int64_t device_id);

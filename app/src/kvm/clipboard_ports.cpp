@@ -1,0 +1,78 @@
+#include "app/src/kvm/clipboard_ports.hpp"
+
+#include <future>
+#include <thread>
+
+#include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/kvm/controller_start.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/main_window.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/clipboard_reads.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/kvm_ctl/clip_send.hpp"
+#include "core/src/kvm_ctl/events.hpp"
+#include "core/src/secure/secure_state.hpp"
+
+namespace velorn::app::kvm {
+namespace {
+
+namespace ctl = core::kvm_ctl;
+inline constexpr log::Target k_log{"app_lib::kvm"};
+
+void emit_clipboard(lib::App& app, const nlohmann::json& payload) {
+    app.emit(shell::EventTarget::label(lib::k_main_label), "kvm:clipboard", nlohmann::ordered_json(payload));
+}
+
+Result<> wait_write(platform::Clipboard& board, std::string text) {
+    auto answer = std::make_shared<std::promise<Result<>>>();
+    auto written = answer->get_future();
+    board.write_text(std::move(text), [answer](Result<> r) { answer->set_value(std::move(r)); });
+    return written.get();
+}
+
+}  // namespace
+
+void kvm_clipboard_send(lib::App& app, ctl::ClipSendJob job) {
+    auto clip = app.states().get<clipsync::ClipSyncFeature>();
+    const ctl::CtlPost post = kvm_controller_poster(app);
+    (void)core::ctx::core_spawn_blocking([&app, clip, post, job = std::move(job)] {
+        std::optional<std::string> text;
+        bool concealed = false;
+        if (clip && clip->clipboard) {
+            concealed = core::clipsync::clipboard_is_private(*clip->clipboard);
+            if (!concealed) text = core::clipsync::clipboard_shareable_text(*clip->clipboard);
+        }
+        ctl::ClipSendHooks hooks;
+        hooks.sent = [post](const std::string& sid, const std::string& sha) {
+            if (post) (void)post(ctl::ev::ServerSignal{"__clip_sent", {{"sid", sid}, {"sha", sha}}});
+        };
+        hooks.emit = [&app](const nlohmann::json& payload) { emit_clipboard(app, payload); };
+        hooks.pause = [](std::chrono::milliseconds wait) {
+            std::this_thread::sleep_for(wait);
+            return true;
+        };
+        ctl::kvm_clip_send_run(ctl::kvm_clip_plan(text, concealed, job), job, hooks);
+    });
+}
+
+void kvm_clipboard_apply(lib::App& app, std::string text) {
+    auto clip = app.states().get<clipsync::ClipSyncFeature>();
+    (void)core::ctx::core_spawn_blocking([&app, clip, text = std::move(text)]() mutable {
+        Result<> written = fail("unavailable", "no clipboard");
+        if (clip && clip->clipboard) {
+            clip->hashes.note_written(core::clipsync::text_fingerprint(text));
+            written = wait_write(*clip->clipboard, std::move(text));
+        }
+        if (!written) k_log.warn("kvm: pano yazılamadı: {}", written.error().text());
+        emit_clipboard(app, {{"direction", "in"}, {"ok", written.has_value()}});
+    });
+}
+
+bool kvm_secure_unlocked(lib::App& app) {
+    auto secure = app.states().get<core::secure::SecureState>();
+    return secure && secure->unlocked();
+}
+
+}  // namespace velorn::app::kvm
