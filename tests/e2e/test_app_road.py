@@ -33,6 +33,23 @@ class AppRoad(E2ECase):
             with self.subTest(name=name, args=args):
                 self.assertEqual(self.app.invoke_error(name, args), text)
 
+    def test_names_in_lists_show_what_would_hide_or_reorder_them_as_codes(self):
+        cases = [
+            ("Laptop", "Laptop"),
+            (None, ""),
+            ("Ece\u202etxt.exe", "Ece<U+202E>txt.exe"),
+            ("a\u200b\u2066\u00a0\u3000b\tc", "a<U+200B><U+2066><U+00A0><U+3000>b\tc"),
+            ("x\ny\u2028\u0085\u007f\u0000", "x<U+000A>y<U+2028><U+0085><U+007F><U+0000>"),
+            ("\U000e0041\ufeff\u061c", "<U+E0041><U+FEFF><U+061C>"),
+            ("\U0001f600" * 80, "\U0001f600" * 80),
+            ("\u00c7" * 81, "\u00c7" * 80 + "\u2026"),
+        ]
+        shown = self.app.script("return arguments[0].map((t) => velornText.shown(t));", [c[0] for c in cases])
+        self.assertEqual(shown, [c[1] for c in cases])
+        # A lone surrogate shows as U+FFFD; a list may cut at its own length.
+        self.assertEqual(self.app.script("return velornText.shown('a' + String.fromCharCode(0xd800) + 'bcd', 3);"),
+                         "a\ufffdb\u2026")
+
     def test_window_outside_its_list_is_refused(self):
         self.assertEqual(self.app.invoke("pip_media_open", {"title": "e2e"}), "pip-core")
         try:

@@ -36,7 +36,7 @@ ind::IndicatorRow row(const char* name, std::vector<std::uint8_t> scopes = {1}) 
 }
 
 TEST(IndicatorPage, TextShortNamesAndWidth) {
-    const std::string n28(28, 'n'), n29(29, 'n');
+    const std::string n27(27, 'n'), n28(28, 'n'), n29(29, 'n');
     const struct {
         std::vector<ind::IndicatorRow> rows;
         std::string text;
@@ -47,6 +47,11 @@ TEST(IndicatorPage, TextShortNamesAndWidth) {
         {{row(n28.c_str())}, "Remotely connected: " + n28},
         {{row(n29.c_str())}, "Remotely connected: " + n28 + "\u2026"},
         {{row("ÇĞİÖŞÜçğıöşü-ÇĞİÖŞÜçğıöşü-ÇĞİÖŞÜ")}, "Remotely connected: ÇĞİÖŞÜçğıöşü-ÇĞİÖŞÜçğıöşü-ÇĞ\u2026"},
+        // A name cannot reorder, hide or end the line: such characters show as their codes.
+        {{row("Ece\u202Etxt.exe"), row("B")}, "Remotely connected: Ece<U+202E>txt.exe, B"},
+        {{row("\u200B\u2066\u00A0"), row("B")}, "Remotely connected: <U+200B><U+2066><U+00A0>, B"},
+        {{row("Ali\nBob\u2028x")}, "Remotely connected: Ali<U+000A>Bob<U+2028>x"},
+        {{row((n27 + "\u202Exy").c_str())}, "Remotely connected: " + n27 + "<U+202E>\u2026"},
     };
     for (const auto& c : cases) EXPECT_EQ(ind::indicator_text(c.rows, true), c.text);
     EXPECT_EQ(ind::indicator_text({row("A")}, false), "Uzaktan bağlı: A");
@@ -57,7 +62,7 @@ TEST(IndicatorPage, TextShortNamesAndWidth) {
 }
 
 TEST(IndicatorPage, PeerNamesCannotLeaveTheScriptOrTheAddress) {
-    const std::string hostile = "x\u2028y\u2029z\");//</script>\n'\xff";
+    const std::string hostile = "\u2028</script>\n'\xff\"";
     const auto state = ind::indicator_page_state({row(hostile.c_str())});
     const auto script = ind::indicator_update_script(state);
     for (unsigned char c : script) EXPECT_LT(c, 0x80) << script;
@@ -65,7 +70,7 @@ TEST(IndicatorPage, PeerNamesCannotLeaveTheScriptOrTheAddress) {
     ASSERT_TRUE(script.starts_with("window.__vl&&window.__vl(") && script.ends_with(")"));
     // The argument is one JSON value whose text is the name (bad bytes replaced).
     const auto arg = nlohmann::json::parse(script.substr(25, script.size() - 26));
-    EXPECT_EQ(arg["text"], "Uzaktan bağlı: x\u2028y\u2029z\");//</script>\n'\uFFFD");
+    EXPECT_EQ(arg["text"], "Uzaktan bağlı: <U+2028></script><U+000A>'\uFFFD\"");
     const auto url = ind::indicator_page_url(state);
     EXPECT_TRUE(url.starts_with("velorn-app://localhost/link-indicator.html?s=%7B%22text%22"));
     EXPECT_EQ(url.find_first_of("\"<>' \n#&"), std::string::npos);

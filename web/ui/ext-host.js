@@ -45,8 +45,9 @@
   };
   const KIND_TITLE = { serial: "Seri port", usb: "USB cihazı", hid: "HID cihazı", bluetooth: "Bluetooth cihazı" };
 
-  // Shows the rows of ext_hw_list; resolves with the device handle, or null when the user cancels.
-  // Bluetooth rows grow while the scan runs: the list is asked again every 1500 ms.
+  // Shows the rows of ext_hw_list (a device's name and detail as velornText shows them); resolves with
+  // the device handle, or null when the user cancels. Bluetooth rows grow while the scan runs: the
+  // list is asked again every 1500 ms.
   function choose(entry, kind, filters) {
     return new Promise((resolve, reject) => {
       const dialog = document.createElement("dialog");
@@ -80,9 +81,9 @@
           pick.type = "button";
           pick.dataset.pick = row.pick;
           const name = document.createElement("strong");
-          name.textContent = row.name;
+          name.textContent = velornText.shown(row.name);
           const detail = document.createElement("small");
-          detail.textContent = row.detail;
+          detail.textContent = velornText.shown(row.detail, 160);
           pick.append(name, document.createElement("br"), detail);
           pick.addEventListener("click", () => {
             velorn.invoke("ext_hw_choose", { extId: entry.extId, owner: entry.key, pick: row.pick })

@@ -14,7 +14,7 @@
     document.body.dataset.frames = String(state.frames);
     document.body.dataset.decoded = String(state.decoded);
     const label = document.getElementById("scene-state");
-    if (label) label.textContent = w ? `${w.deviceName} · ${w.state}` : "";
+    if (label) label.textContent = w ? `${velornText.shown(w.deviceName)} · ${w.state}` : "";
   }
 
   // The window's one monitor, decoded and drawn over the whole window.

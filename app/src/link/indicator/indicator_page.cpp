@@ -7,6 +7,7 @@
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/net/url.hpp"
 
@@ -36,10 +37,10 @@ std::string indicator_short_name(std::string_view name) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
-        if (chars == k_short_name_chars) return std::string(name.substr(0, i)) + "\u2026";
+        if (chars == k_short_name_chars) return dialog_text(name.substr(0, i)) + "\u2026";
         ++chars;
     }
-    return std::string(name);
+    return dialog_text(name);
 }
 
 std::string indicator_text(const std::vector<IndicatorRow>& rows, bool english) {

@@ -13,7 +13,8 @@ namespace velorn::app::link::indicator {
 
 inline constexpr int k_indicator_height = 36;  // logical pixels
 
-// The name itself up to 28 characters, else its first 28 and "…".
+// The name up to 28 characters, else its first 28 and "…", as dialog_text shows it: no bidi,
+// invisible or control character of a peer's name can reorder, hide or fake the rest of the line.
 std::string indicator_short_name(std::string_view name);
 // "Remotely connected: A", "…: A, B", "…: A +2" (Turkish header unless `english`).
 std::string indicator_text(const std::vector<IndicatorRow>& rows, bool english);

@@ -1,0 +1,39 @@
+// Text from elsewhere (a device's or a peer's name) as a page shows it in a list: every character that
+// would not show as itself is written "<U+XXXX>", as the native side's dialogs write it (control
+// characters but TAB, bidi controls, invisible characters, blanks other than the space), and a text of
+// more than `max` characters is cut there with "…". The whole text stays in the page's data.
+(() => {
+  "use strict";
+
+  function blank(c) {
+    return (c >= 0x09 && c <= 0x0d) || c === 0x85 || c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a)
+      || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000;
+  }
+
+  function invisible(c) {
+    return c === 0xad || c === 0x61c || c === 0x180e || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e)
+      || (c >= 0x2060 && c <= 0x206f) || c === 0xfeff || (c >= 0xfff9 && c <= 0xfffb)
+      || (c >= 0xe0000 && c <= 0xe007f);
+  }
+
+  function asCode(c) {
+    if (c === 0x09) return false;
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || blank(c) || invisible(c);
+  }
+
+  function shown(text, max = 80) {
+    let out = "";
+    let chars = 0;
+    for (const ch of String(text ?? "")) {
+      if (chars === max) return out + "\u2026";
+      chars += 1;
+      const c = ch.codePointAt(0);
+      if (c >= 0xd800 && c <= 0xdfff) out += "\ufffd";  // a lone surrogate
+      else if (asCode(c)) out += "<U+" + c.toString(16).toUpperCase().padStart(4, "0") + ">";
+      else out += ch;
+    }
+    return out;
+  }
+
+  window.velornText = Object.freeze({ shown });
+})();
