@@ -27,6 +27,15 @@ NotificationSender::~NotificationSender() {
 }
 
 bool NotificationSender::show(const std::string& title, const std::string& body) {
+    if (send(title, body)) return true;
+    // libnotify keeps the connection to the service it first reached; a service that restarted since
+    // is reached only through a new one.
+    if (m_inited) notify_uninit();
+    m_inited = false;
+    return send(title, body);
+}
+
+bool NotificationSender::send(const std::string& title, const std::string& body) {
     if (!m_inited) m_inited = notify_init(m_app_name.empty() ? "velorn" : m_app_name.c_str());
     if (!m_inited) return false;
     std::string text = body;

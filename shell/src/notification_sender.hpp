@@ -15,10 +15,13 @@ class NotificationSender {
     NotificationSender(const NotificationSender&) = delete;
     NotificationSender& operator=(const NotificationSender&) = delete;
 
-    // False when the service could not be reached (a desktop without one drops the notification).
+    // False when the service could not be reached (a desktop without one drops the notification). A
+    // failed send is tried once more on a new connection, as the service may have restarted.
     bool show(const std::string& title, const std::string& body);
 
   private:
+    bool send(const std::string& title, const std::string& body);
+
     std::string m_app_name;
     std::string m_icon_name;
     bool m_inited = false;

@@ -1,16 +1,19 @@
-// Notification bodies reach a notification service (python3-dbusmock's template, on a bus of the
-// test's own) as plain text: escaped where the service reads markup, as they are where it does not.
+// Notifications reach a notification service (python3-dbusmock's template, on a bus of the test's own):
+// bodies as plain text, escaped where the service reads markup and as they are where it does not, and
+// still after the service restarted.
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/src/notification_sender.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/private_bus.hpp"
 
 namespace velorn::shell {
@@ -33,22 +36,67 @@ std::optional<std::string> gdbus(const std::string& address, std::vector<std::st
     return out;
 }
 
-TEST(NotificationMarkup, BodiesAreEscapedOnlyForAServiceThatReadsMarkup) {
-    if (const auto missing = test::private_bus_missing(); !missing.empty()) GTEST_SKIP() << missing;
-    auto bus = test::start_private_bus();
-    ASSERT_TRUE(bus) << bus.error().code;
-    // Before anything in this process reaches the session bus.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
+// One bus for the whole program: libnotify and GIO keep their session bus connection process-wide.
+class NotificationService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto missing = test::private_bus_missing(); !missing.empty()) GTEST_SKIP() << missing;
+        static auto bus = [] {
+            auto started = test::start_private_bus();
+            // Before anything in this process reaches the session bus.
+            if (started) ::setenv("DBUS_SESSION_BUS_ADDRESS", started->address.c_str(), 1);
+            return started;
+        }();
+        ASSERT_TRUE(bus) << bus.error().code;
+        address = bus->address;
+    }
 
-    auto mock =
-        ChildProcess::spawn({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address, "/usr/bin/python3",
-                             "-m", "dbusmock", "--template", "notification_daemon"});
-    ASSERT_TRUE(mock);
-    auto wait =
-        ChildProcess::spawn({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address, "/usr/bin/gdbus",
-                             "wait", "--session", "--timeout", "20", "org.freedesktop.Notifications"});
-    ASSERT_TRUE(wait);
-    ASSERT_EQ((*wait)->wait_exit(30s), 0);
+    // The service, once it holds its name on the bus.
+    std::unique_ptr<ChildProcess> start_service() {
+        auto service =
+            ChildProcess::spawn({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + address, "/usr/bin/python3",
+                                 "-m", "dbusmock", "--template", "notification_daemon"});
+        EXPECT_TRUE(service);
+        if (!service) return nullptr;
+        auto wait =
+            ChildProcess::spawn({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + address, "/usr/bin/gdbus",
+                                 "wait", "--session", "--timeout", "20", "org.freedesktop.Notifications"});
+        EXPECT_TRUE(wait);
+        if (!wait) return nullptr;
+        EXPECT_EQ((*wait)->wait_exit(30s), 0);
+        return std::move(*service);
+    }
+
+    // Whether the service was called with `text` as a string argument.
+    bool received(const std::string& text) {
+        const auto calls = gdbus(address, {"org.freedesktop.DBus.Mock.GetCalls"});
+        if (!calls) return false;
+        GVariant* sent = g_variant_ref_sink(g_variant_new_string(text.c_str()));
+        gchar* printed = g_variant_print(sent, FALSE);
+        const bool found = calls->find(printed) != std::string::npos;
+        g_free(printed);
+        g_variant_unref(sent);
+        return found;
+    }
+
+    // Whether the service's name has an owner on the bus.
+    bool service_named() {
+        auto child =
+            ChildProcess::spawn({"/usr/bin/gdbus", "call", "--address", address, "--dest",
+                                 "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                                 "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"});
+        if (!child) return true;
+        const auto line = (*child)->read_line(20s);
+        (*child)->wait_exit(20s);
+        return !line || *line != "(false,)";
+    }
+
+    std::string address;
+};
+
+TEST_F(NotificationService, BodiesAreEscapedOnlyForAServiceThatReadsMarkup) {
+    auto service = start_service();
+    ASSERT_TRUE(service);
     NotificationSender sender("velorn test", "");
 
     const std::string body = "Ayşe <a@b> & \"Ali\" sent 3 files";
@@ -61,22 +109,30 @@ TEST(NotificationMarkup, BodiesAreEscapedOnlyForAServiceThatReadsMarkup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capabilities);
-        ASSERT_TRUE(
-            gdbus(bus->address, {"org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.Notifications",
-                                 "GetCapabilities", "", "as", std::string("ret = ") + c.capabilities}));
-        ASSERT_TRUE(gdbus(bus->address, {"org.freedesktop.DBus.Mock.ClearCalls"}));
+        ASSERT_TRUE(gdbus(address, {"org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.Notifications",
+                                    "GetCapabilities", "", "as", std::string("ret = ") + c.capabilities}));
+        ASSERT_TRUE(gdbus(address, {"org.freedesktop.DBus.Mock.ClearCalls"}));
 
         ASSERT_TRUE(sender.show("From <Ayşe>", body));
-        const auto calls = gdbus(bus->address, {"org.freedesktop.DBus.Mock.GetCalls"});
-        ASSERT_TRUE(calls);
         // The summary goes as it is; the body as the service should read it.
-        EXPECT_NE(calls->find("'From <Ayşe>'"), std::string::npos) << *calls;
-        GVariant* sent = g_variant_ref_sink(g_variant_new_string(c.sent.c_str()));
-        gchar* printed = g_variant_print(sent, FALSE);
-        EXPECT_NE(calls->find(printed), std::string::npos) << printed << " in " << *calls;
-        g_free(printed);
-        g_variant_unref(sent);
+        EXPECT_TRUE(received("From <Ayşe>"));
+        EXPECT_TRUE(received(c.sent));
     }
+}
+
+TEST_F(NotificationService, ANotificationAfterTheServiceRestartedArrives) {
+    auto service = start_service();
+    ASSERT_TRUE(service);
+    NotificationSender sender("velorn test", "");
+    ASSERT_TRUE(sender.show("first", "before the restart"));
+    EXPECT_TRUE(received("before the restart"));
+
+    service->stop();
+    ASSERT_TRUE(test::core_task::eventually([&] { return !service_named(); }));
+    service = start_service();
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(sender.show("second", "after the restart"));
+    EXPECT_TRUE(received("after the restart"));
 }
 
 }  // namespace notification_markup_test

@@ -15,12 +15,16 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "core/src/ssh/connection_impl.hpp"
 #include "core/src/ssh/exec.hpp"
 #include "core/src/ssh/known_hosts.hpp"
+#include "core/src/ssh/terminal.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace connect_test {
@@ -407,6 +411,38 @@ TEST_F(SshConnect, WaitsAfterASlowLogInHaveTheirOwnLimit) {
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(out->out, "ok\n");
     EXPECT_EQ(out->exit_status, 0u);
+}
+
+// A channel the server leaves unopened past the library's wait fails as a time-out, with a reason.
+TEST_F(SshConnect, AChannelThatDoesNotOpenInTimeSaysTimeout) {
+    // The error of a command or a terminal, none when it opened.
+    const std::function<std::optional<Error>(std::unique_ptr<Connection>)> opens[] = {
+        [](std::unique_ptr<Connection> c) -> std::optional<Error> {
+            auto r = ssh_exec_capture(*c, "true", 16);
+            return r ? std::nullopt : std::optional(r.error());
+        },
+        [](std::unique_ptr<Connection> c) -> std::optional<Error> {
+            auto r = Terminal::open(std::move(c), 80, 24);
+            return r ? std::nullopt : std::optional(r.error());
+        },
+    };
+    for (const auto& open : opens) {
+        HoldingProxy proxy(port);
+        ssh_known_hosts_set(dir / "known_hosts.json", ssh_server_key("127.0.0.1", proxy.port()),
+                            env("VELORN_SSHD_FINGERPRINT").substr(7));
+        auto p = params();
+        p.port = proxy.port();
+        p.password = env("VELORN_SSHD_PASSWORD");
+        auto connection = core_ssh_connect(std::move(p));
+        ASSERT_TRUE(connection) << connection.error().text();
+        const long wait_secs = 1;
+        ssh_options_set((*connection)->impl().session, SSH_OPTIONS_TIMEOUT, &wait_secs);
+        proxy.hold(true);  // the open request never reaches the server
+        const auto error = open(std::move(*connection));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->text(), "Kanal açılamadı: Timeout");
+        EXPECT_EQ(error->code, "timeout");
+    }
 }
 
 TEST_F(SshConnect, ANameThatNeverResolvesHitsTheConnectLimit) {

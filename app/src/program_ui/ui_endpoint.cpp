@@ -16,6 +16,7 @@
 #include <cstring>
 #include <sstream>
 #include <fstream>
+#include <iterator>
 
 #include "app/src/program_ui/port_file.hpp"
 #include "app/src/program_ui/program_launch.hpp"
@@ -30,9 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// 0 when the process is gone, also when it ends while its stat is read (libstdc++ throws on ESRCH).
 std::uint32_t parent_of(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return 0;
+    }
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(stat.substr(close + 1));

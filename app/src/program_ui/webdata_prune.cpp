@@ -1,5 +1,6 @@
 #include "app/src/program_ui/webdata_prune.hpp"
 
+#include <mutex>
 #include <set>
 
 #include "app/src/lib/app.hpp"
@@ -13,6 +14,10 @@ namespace velorn::app::program_ui {
 namespace fs = std::filesystem;
 
 bool program_webdata_prune_pass(lib::App& app) {
+    // Passes take turns: two removing one folder at once each stop at a part the other took first
+    // and would both leave the folder behind.
+    static std::mutex passes;
+    std::lock_guard turn(passes);
     // Read only: a list that does not read now (being replaced by hand, say) is left as it is and the
     // pass is tried again; it never means "nothing installed".
     std::set<std::string> installed;

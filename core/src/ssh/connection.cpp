@@ -161,6 +161,11 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
 }
 }  // namespace
 
+Error session_call_failed(std::string_view lead, ssh_session session, int rc) {
+    if (rc == SSH_AGAIN) return Error{"timeout", {}, fmt::format("{}Timeout", lead), 0};
+    return Error::message(fmt::format("{}{}", lead, ssh_get_error(session)));
+}
+
 Connection::Connection(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Connection::~Connection() = default;
 

@@ -3,6 +3,8 @@
 
 #include <libssh/libssh.h>
 
+#include <string_view>
+
 #include "core/src/ssh/connection.hpp"
 
 namespace velorn::core::ssh {
@@ -20,5 +22,9 @@ struct Connection::Impl {
         }
     }
 };
+
+// The error of a failed blocking call on the session, its text `lead` ("Kanal açılamadı: ") and the
+// library's description. A call that answers "again" ran out of time: "Timeout", code "timeout".
+Error session_call_failed(std::string_view lead, ssh_session session, int rc);
 
 }  // namespace velorn::core::ssh

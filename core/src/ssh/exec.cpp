@@ -29,10 +29,11 @@ void keep_piece(std::string& into, const char* data, int n, std::size_t limit) {
 Result<ExecOutput> ssh_exec_capture(Connection& connection, const std::string& command, std::size_t capture_limit) {
     ssh_session s = connection.impl().session;
     ChannelGuard ch{ssh_channel_new(s)};
-    if (!ch.channel || ssh_channel_open_session(ch.channel) != SSH_OK)
-        return fail(Error::message(fmt::format("Kanal açılamadı: {}", ssh_get_error(s))));
-    if (ssh_channel_request_exec(ch.channel, command.c_str()) != SSH_OK)
-        return fail(Error::message(fmt::format("Komut başlatılamadı: {}", ssh_get_error(s))));
+    if (!ch.channel) return fail(session_call_failed("Kanal açılamadı: ", s, SSH_ERROR));
+    if (const int rc = ssh_channel_open_session(ch.channel); rc != SSH_OK)
+        return fail(session_call_failed("Kanal açılamadı: ", s, rc));
+    if (const int rc = ssh_channel_request_exec(ch.channel, command.c_str()); rc != SSH_OK)
+        return fail(session_call_failed("Komut başlatılamadı: ", s, rc));
 
     ExecOutput out;
     std::array<char, 64 * 1024> buf{};

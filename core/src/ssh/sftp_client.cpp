@@ -111,9 +111,10 @@ struct SftpClient::Impl {
         }
     }
     ssh_session session() { return connection->impl().session; }
-    // The library's text of a failure of the connection, or "Timeout" when the watch cut it.
-    std::string describe_io() {
-        if (watch && watch->fired()) return "Timeout";
+    // The library's text of a failed call, or "Timeout" when the watch cut the connection or the
+    // library's own wait ran out (the call answered "again").
+    std::string describe_io(int rc) {
+        if ((watch && watch->fired()) || rc == SSH_AGAIN) return "Timeout";
         return ssh_get_error(session());
     }
 
@@ -153,10 +154,12 @@ Result<std::unique_ptr<SftpClient>> SftpClient::open(std::unique_ptr<Connection>
     impl->watch = VL_TRY(RequestWatch::start(impl->socket, request_limit));
     RequestWatch::Scope wait(*impl->watch);
     impl->channel = ssh_channel_new(s);
-    if (!impl->channel || ssh_channel_open_session(impl->channel) != SSH_OK)
-        return fail(Error::message(fmt::format("Kanal açılamadı: {}", impl->describe_io())));
-    if (ssh_channel_request_subsystem(impl->channel, "sftp") != SSH_OK)
-        return fail(Error::message(fmt::format("SFTP subsystem hatası: {}", impl->describe_io())));
+    if (!impl->channel)
+        return fail(Error::message(fmt::format("Kanal açılamadı: {}", impl->describe_io(SSH_ERROR))));
+    if (const int rc = ssh_channel_open_session(impl->channel); rc != SSH_OK)
+        return fail(Error::message(fmt::format("Kanal açılamadı: {}", impl->describe_io(rc))));
+    if (const int rc = ssh_channel_request_subsystem(impl->channel, "sftp"); rc != SSH_OK)
+        return fail(Error::message(fmt::format("SFTP subsystem hatası: {}", impl->describe_io(rc))));
     impl->sftp = sftp_new_channel(s, impl->channel);
     if (!impl->sftp) return fail(Error::message(fmt::format("SFTP başlatılamadı: {}", ssh_get_error(s))));
     if (sftp_init(impl->sftp) != SSH_OK)

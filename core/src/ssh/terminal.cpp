@@ -1,6 +1,5 @@
 #include "core/src/ssh/terminal.hpp"
 
-#include <fmt/format.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <poll.h>
@@ -103,13 +102,15 @@ Result<std::unique_ptr<Terminal>> Terminal::open(std::unique_ptr<Connection> con
     impl->connection = std::move(connection);
     ssh_session s = impl->session();
     impl->channel = ssh_channel_new(s);
-    if (!impl->channel || ssh_channel_open_session(impl->channel) != SSH_OK)
-        return fail(Error::message(fmt::format("Kanal açılamadı: {}", ssh_get_error(s))));
-    if (ssh_channel_request_pty_size(impl->channel, "xterm-256color", static_cast<int>(cols),
-                                     static_cast<int>(rows)) != SSH_OK)
-        return fail(Error::message(fmt::format("PTY isteği başarısız: {}", ssh_get_error(s))));
-    if (ssh_channel_request_shell(impl->channel) != SSH_OK)
-        return fail(Error::message(fmt::format("Shell isteği başarısız: {}", ssh_get_error(s))));
+    if (!impl->channel) return fail(session_call_failed("Kanal açılamadı: ", s, SSH_ERROR));
+    if (const int rc = ssh_channel_open_session(impl->channel); rc != SSH_OK)
+        return fail(session_call_failed("Kanal açılamadı: ", s, rc));
+    if (const int rc = ssh_channel_request_pty_size(impl->channel, "xterm-256color", static_cast<int>(cols),
+                                                    static_cast<int>(rows));
+        rc != SSH_OK)
+        return fail(session_call_failed("PTY isteği başarısız: ", s, rc));
+    if (const int rc = ssh_channel_request_shell(impl->channel); rc != SSH_OK)
+        return fail(session_call_failed("Shell isteği başarısız: ", s, rc));
     return std::unique_ptr<Terminal>(new Terminal(std::move(impl)));
 }
 
