@@ -36,6 +36,14 @@ struct Viewer {
     ~Viewer() { stop->raise(); }
 
     void send(const std::string& text) const { ASSERT_TRUE(p2p_channel_send_json(*http.channel, text)); }
+    // For many large messages: waits, as the share's own senders do, until the channel's buffer has room.
+    void send_when_room(const std::string& text) const {
+        ASSERT_TRUE(tr::run(peer->runtime,
+                            [](lr::DataChannel& channel, std::string t) -> boost::asio::awaitable<Result<void>> {
+                                co_await p2p_wait_buffered(channel);
+                                co_return p2p_channel_send_json(channel, t);
+                            }(*http.channel, text)));
+    }
     void req(std::uint32_t id, const std::string& path = "/") const { send(control_req(id, "GET", path, {})); }
     void end(std::uint32_t id) const { send(control_plain(ControlType::End, id)); }
     void body(std::uint32_t id, std::size_t size) const {
@@ -274,7 +282,7 @@ TEST_F(ShareHeldBytes, ManyEmptyHeadersCountAsWhatTheyHold) {
     auto v = connect();
     ASSERT_TRUE(v);
     const HeaderList empties(30'000);
-    for (std::uint32_t id = 1; id <= 100; ++id) v->send(control_req(id, "GET", "/", empties));
+    for (std::uint32_t id = 1; id <= 100; ++id) v->send_when_room(control_req(id, "GET", "/", empties));
     auto refused = v->http.texts->take_if([](const std::string& t) {
         auto j = json::parse(t, nullptr, false);
         return j.is_object() && j["t"] == "err";
