@@ -1009,6 +1009,66 @@ TEST_F(SyncPasses, FolderDeletionSparesAFileThisDeviceCommittedThereSince) {
     }
 }
 
+// A version that waits for another try (its download came damaged) is part of what a folder deletion
+// after it takes: its later try brings nothing back, here or on the service. A version newer than the
+// deletion (a file made there since, waiting with the deletion for the root) still arrives.
+TEST_F(SyncPasses, FolderDeletionTakesTheVersionsWaitingInIt) {
+    enum class When { LaterPass, SamePage, NewerWhileTheRootWasAway };
+    const std::pair<When, const char*> cases[] = {{When::LaterPass, "deleted in a later pass"},
+                                                  {When::SamePage, "deleted later in the page"},
+                                                  {When::NewerWhileTheRootWasAway, "newer than the deletion"}};
+    for (const auto& [when, what] : cases) {
+        SCOPED_TRACE(what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        auto b = engine("desktop");
+        mirror(*b, *a);
+        for (const char* name : {"sub/doc.txt", "keep.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        const stdfs::path drive = a->base / "drive";
+        const json deletion{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}, {"hasConflict", false},
+                            {"authorDeviceId", b->id}};
+
+        if (when == When::NewerWhileTheRootWasAway) {
+            stdfs::rename(a->docs, drive);
+            feed(deletion, "Docs/sub", 95000);
+            test::write_text(b->mirror_of(*a) / "sub" / "new.txt", "made there since");
+            ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+            ASSERT_TRUE(sync_pull_pass(*a->state));
+            ASSERT_EQ(a->index()->retry_list().size(), 2u);
+            stdfs::rename(drive, a->docs);
+        } else {
+            test::write_text(b->mirror_of(*a) / "sub" / "doc.txt", "edited on the desktop");
+            ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+            service().set_faults(json{{"path", "/api/sync/versions/*"}, {"status", 200}, {"body", "damaged"}, {"times", 1}});
+            if (when == When::LaterPass) {
+                ASSERT_TRUE(sync_pull_pass(*a->state));
+                ASSERT_EQ(a->index()->retry_list().size(), 1u);
+            }
+            feed(deletion, "Docs/sub", 95000);
+        }
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        clock.advance(k_pull_retry_max + 1s);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+
+        EXPECT_FALSE(stdfs::exists(a->docs / "sub" / "doc.txt"));
+        EXPECT_FALSE(a->index()->index_get(a->id, "Docs/sub/doc.txt"));
+        EXPECT_EQ(test::read_text(a->docs / "keep.txt"), "keep.txt");
+        if (when == When::NewerWhileTheRootWasAway) {
+            EXPECT_EQ(test::read_text(a->docs / "sub" / "new.txt"), "made there since");
+        }
+        EXPECT_TRUE(a->index()->retry_list().empty());
+        EXPECT_EQ(state_of(*a), "idle");
+        service().clear_requests();
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+        service().clear_faults();
+    }
+}
+
 // Names that differ only in case or in Unicode normalisation are different files here: a name the feed
 // brings beside a local one never replaces it, and a known node the service reports under its other
 // form is moved, not lost.

@@ -311,6 +311,47 @@ TEST_F(DownloadService, AnEmptyDownloadReplacedMeanwhileFails) {
     }
 }
 
+// A finished download is moved into place only as the regular file its body went into: a link to a
+// file of the same size, or a pipe, put under the partial file's name meanwhile is not moved in.
+TEST_F(DownloadService, AFinishedDownloadReplacedMeanwhileIsNotMovedIn) {
+    constexpr std::uint64_t k_size = 1000;
+    put_file("full.bin", k_size, 3);
+    const fs::path elsewhere = tmp / "elsewhere.bin";
+    std::ofstream(elsewhere) << std::string(k_size, 'e');
+    const std::string elsewhere_bytes = read(elsewhere);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> put;
+    };
+    const std::vector<Case> cases{
+        {"a link to a file of the same size", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }},
+        {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dest = root / (std::string(c.what) + ".bin");
+        std::atomic<bool> replaced{false};
+        // Swapped once the whole body is in the partial file, before the final look at it.
+        deps.emit = [&](std::string_view, const nlohmann::ordered_json& p) {
+            std::error_code ec;
+            if (p["loaded"] != k_size || !fs::is_regular_file(fs::symlink_status(partial_path(dest), ec)) ||
+                replaced.exchange(true)) {
+                return;
+            }
+            fs::remove(partial_path(dest));
+            c.put(partial_path(dest));
+        };
+        auto joined = start(args("f", "full.bin", dest)).join();
+        ASSERT_TRUE(joined);
+        ASSERT_TRUE(replaced);
+        EXPECT_FALSE(*joined && (**joined)["ok"].get<bool>()) << (*joined ? (**joined).dump() : "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+        EXPECT_EQ(read(elsewhere), elsewhere_bytes);
+        fs::remove(partial_path(dest));
+        fs::remove(sidecar_path(dest));
+    }
+}
+
 TEST_F(DownloadService, RefusalsAndChecks) {
     put_file("f.bin", 10, 7);
     auto a = args("f", "missing.bin", root / "m.bin");

@@ -387,7 +387,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         r.code = last.code;
         co_return r;
     }
-    auto job = core::ctx::core_spawn_blocking([partial, dest] { return move_file(partial, dest); });
+    auto job = core::ctx::core_spawn_blocking([partial, dest, length] { return move_file(partial, dest, length); });
     auto joining = join_blocking(std::move(job));
     auto moved = co_await std::move(joining);
     if (!moved) co_return fail(moved.error());

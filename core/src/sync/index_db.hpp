@@ -44,7 +44,7 @@ struct RelRow {
 
 // A change the pull could not apply now (a file version whose download did not match its hash, a change
 // in a root that is away): the pull goes on past it and tries it again later, until it is applied or a
-// newer change of its node replaces it.
+// newer change of its node replaces it or a later deletion of its folder takes it.
 struct PullRetry {
     NodeChange change;  // id, device_id, path, kind, is_deleted, seq; version_id, size, hash unless deleted
     int attempts = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <map>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
@@ -148,11 +149,28 @@ void defer_version(PageContext& page, const NodeChange& c, int attempts, const E
     page.db.retry_put(PullRetry{c, attempts, wall_ms(page.state) + wait.count()});
 }
 
+// The changes waiting in a folder the service deleted that came before the deletion in the feed are
+// part of what it took: they are dropped. One that came after it (a file made there since) stays.
+void drop_taken_by_folder_deletion(IndexDb& db, const NodeChange& deletion, Unapplied& unapplied) {
+    std::string_view base = deletion.path;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    for (const PullRetry& r : db.retry_list()) {
+        const NodeChange& w = r.change;
+        if (w.device_id != deletion.device_id || w.seq >= deletion.seq) continue;
+        const bool under = w.path == deletion.path ||
+                           (w.path.size() > base.size() && w.path.starts_with(base) && w.path[base.size()] == '/');
+        if (!under) continue;
+        db.retry_drop(w.id);
+        unapplied.erase(w.id);
+    }
+}
+
 // Sorts one change's outcome: per-change failures are noted (and kept for another try where one can
 // help) and the pass goes on; anything else ends it. True when the change was kept for another try.
 Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, int attempts, Unapplied& unapplied) {
     if (applied) {
         unapplied.erase(c.id);
+        if (c.is_dir() && c.is_deleted) drop_taken_by_folder_deletion(page.db, c, unapplied);
         return false;
     }
     const std::string& code = applied.error().code;
