@@ -156,7 +156,7 @@ TEST(ClipFiles, APipeIsNotRead) {
     velorn::test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     Result<std::vector<std::uint8_t>> read = fail("not run");
-    EXPECT_TRUE(velorn::test::ends_without_a_writer(dir / "pipe", [&] { read = clip_read_file(dir / "pipe"); }));
+    EXPECT_TRUE(velorn::test::ends_without_a_writer(dir / "pipe", [&] { read = clip_read_file(dir / "pipe", 1 << 20); }));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().text(), "not a regular file");
 }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <string>
 
 #include "tests/support/temp_home.hpp"
 #include "tests/support/watched_tty.hpp"
@@ -58,6 +60,41 @@ TEST(RegularFile, ADeviceIsNeverOpened) {
     ASSERT_GE(probe, 0);
     ::close(probe);
     EXPECT_TRUE(tty->opened());
+}
+
+// A file is read up to its bound and one byte past it at most, whatever size it says it has.
+TEST(RegularFile, AWholeReadStopsPastItsBound) {
+    test::TempDir tmp;
+    std::ofstream(tmp / "five") << "12345";
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    struct Case {
+        std::filesystem::path path;
+        std::uint64_t max_bytes;
+        const char* want;  // none: too large
+    };
+    const Case cases[] = {
+        {tmp / "five", 5, "12345"},
+        {tmp / "five", UINT64_MAX, "12345"},
+        {tmp / "five", 4, nullptr},
+        {tmp / "five", 0, nullptr},
+        // Its size reads 0.
+        {"/proc/self/status", 64, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string() + " " + std::to_string(c.max_bytes));
+        const auto read = read_regular_file(c.path, c.max_bytes);
+        if (c.want) {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(*read, c.want);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_TRUE(read.error().too_large);
+        }
+    }
+    const auto pipe = read_regular_file(tmp / "pipe", 10);
+    ASSERT_FALSE(pipe);
+    EXPECT_FALSE(pipe.error().too_large);
+    EXPECT_TRUE(pipe.error().open.not_regular());
 }
 
 }  // namespace

@@ -241,6 +241,16 @@ TEST_F(HttpClientTest, KeepsAnErrorAnswerOutOfTheFile) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A refusal's body past its memory cap is told apart from an answer file past its own cap.
+TEST_F(HttpClientTest, ARefusalPastTheMemoryCapIsNotATooLargeFile) {
+    HttpRequest r = get("/__test/http/status/404");
+    r.response_file = dir / "download.part";
+    r.max_body_in_memory = 5;  // "status body" is 11 bytes
+    auto answer = run(std::move(r));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "refusal_too_large");
+}
+
 // What on_headers chooses for a 2xx answer: append after the bytes held, start the file over, or stop
 // before anything is written.
 TEST_F(HttpClientTest, TheHeadersHookChoosesWhereTheBodyGoes) {

@@ -248,6 +248,7 @@ TEST_F(SecureFilesTest, ATransferLeavesNoCopyOfTheToken) {
     struct Case {
         const char* command;
         nlohmann::json others;  // every argument but the token
+        std::string answer = R"("unauthorized")";  // the service's answer
     };
     const Case cases[] = {
         {"secure_fetch", [&] {
@@ -263,6 +264,8 @@ TEST_F(SecureFilesTest, ATransferLeavesNoCopyOfTheToken) {
         {"secure_move_out",
          {{"fileId", "t1"}, {"wrappedKey", e.wrapped_key}, {"encMeta", e.enc_meta}, {"encOid", e.oid},
           {"query", "name=a.txt&confirmPlain=true"}}},
+        {"secure_api", {{"method", "GET"}, {"path", "/secure-area/keys"}},
+         R"({"status":401,"body":{"error":"unauthorized"},"retryAfter":null})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -280,7 +283,7 @@ TEST_F(SecureFilesTest, ATransferLeavesNoCopyOfTheToken) {
             call.headers = {{"origin", "velorn-app://localhost"}};
             call.body = token.around(head + R"(,"token":")", R"("})");
             const auto answer = h->shell().send(std::move(call), std::chrono::minutes(1));
-            EXPECT_EQ(answer.json, R"("unauthorized")");  // the service's answer
+            EXPECT_EQ(answer.json, c.answer);
             h.reset();
         }
         EXPECT_EQ(token.freed_copies_in_memory(), 0u);

@@ -432,12 +432,20 @@ TEST_F(SelfUpdate, APackageOverTheLimitFailsAndLeavesNothing) {
         if (::setxattr(path.c_str(), "user.velorn.part-owner", owner.data(), owner.size(), 0) != 0)
             GTEST_SKIP() << "no user attributes on " << download_dir();
     }
+    // Without a mark (no user attributes), one unchanged for longer than a live download leaves it goes.
+    const auto unmarked_old = download_dir() / "package-89ab.part";
+    const auto unmarked_new = download_dir() / "package-cdef.part";
+    for (const auto& path : {unmarked_old, unmarked_new}) std::ofstream(path) << "partial";
+    fs::last_write_time(unmarked_old, fs::file_time_type::clock::now() - std::chrono::minutes(10));
     const std::string fits = image_of(100'000, 'f');
     announce("0.4.0", fits, signer->sign(fits, "version:0.4.0"), {{"noLength", true}, {"chunk", 8192}});
     EXPECT_EQ(h->call("self_update_prepare").json, R"("0.4.0")");
     EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(unmarked_old));
     EXPECT_EQ(slurp(live), "partial");
+    EXPECT_EQ(slurp(unmarked_new), "partial");
     fs::remove(live);
+    fs::remove(unmarked_new);
     EXPECT_TRUE(fs::is_empty(download_dir()));
     h->shell().finish_exit();
     EXPECT_EQ(slurp(image), fits);

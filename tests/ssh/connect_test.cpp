@@ -378,32 +378,24 @@ TEST_F(SshConnect, AServerThatStallsTimesOutAsATimeOut) {
     EXPECT_TRUE(asked.empty());
 }
 
-// A log-in that used most of the connect limit leaves later waits their own limit: a server that
-// takes longer to open a channel than the log-in left is still waited for.
-TEST_F(SshConnect, WaitsAfterASlowLogInHaveTheirOwnLimit) {
+// Waits after the log-in have a limit of their own, not what the log-in left of the connect limit: a
+// server that takes longer to open a channel than the whole connect limit is still waited for.
+TEST_F(SshConnect, WaitsAfterTheLogInHaveTheirOwnLimit) {
     HoldingProxy proxy(port);
-    ssh_known_hosts_set(dir / "known_hosts.json", ssh_server_key("slow.velorn.test", proxy.port()),
+    ssh_known_hosts_set(dir / "known_hosts.json", ssh_server_key("127.0.0.1", proxy.port()),
                         env("VELORN_SSHD_FINGERPRINT").substr(7));
     auto p = params();
-    p.host = "slow.velorn.test";
     p.port = proxy.port();
     p.password = env("VELORN_SSHD_PASSWORD");
     p.limit = std::chrono::seconds(4);
-    // A slow name service takes 3 s of the 4: the log-in ends with less than a second left.
-    p.resolve = [](const std::string&, std::uint16_t) -> Result<std::string> {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        return std::string("127.0.0.1");
-    };
-    const auto started = std::chrono::steady_clock::now();
     auto connection = core_ssh_connect(std::move(p));
     ASSERT_TRUE(connection) << connection.error().text();
-    ASSERT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_TRUE(asked.empty());
 
-    // The server hears nothing of the command for 2 s.
+    // The server hears nothing of the command for longer than the whole connect limit.
     proxy.hold(true);
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         proxy.hold(false);
     });
     auto out = ssh_exec_capture(**connection, "echo ok", 1024);

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "app/src/upload/chunked_upload.hpp"
 #include "app/src/upload/upload_commands.hpp"
@@ -349,6 +354,31 @@ TEST_F(UploadCommandsTest, StagingNeverOpensAPipeSwappedInForTheFile) {
     }
     EXPECT_FALSE(opened) << "the pipe was opened";
     ASSERT_TRUE(upload_cancel(cmds(), "main", "s5"));
+}
+
+// A link swapped in for the checked file is not followed to a file outside the granted folder.
+TEST_F(UploadCommandsTest, StagingNeverFollowsALinkSwappedInForTheFile) {
+    const fs::path dir = tmp / "Belgeler";
+    fs::create_directories(dir);
+    access.grant(dir);
+    std::ofstream(tmp / "gizli") << "gizli içerik";
+    std::ofstream(dir / "rapor.pdf") << "x";
+    fs::create_symlink(tmp / "gizli", dir / "rapor.pdf.link");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load())
+            ::renameat2(AT_FDCWD, (dir / "rapor.pdf").c_str(), AT_FDCWD, (dir / "rapor.pdf.link").c_str(), RENAME_EXCHANGE);
+    });
+    int followed = 0;
+    for (int i = 0; i < 2000; ++i) {
+        auto info = upload_stage_path(cmds(), "main", "s6", (dir / "rapor.pdf").string());
+        if (!info) continue;
+        if ((*info)["size"] != 1) ++followed;
+        EXPECT_TRUE(upload_cancel(cmds(), "main", "s6"));
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(followed, 0);
 }
 
 TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {

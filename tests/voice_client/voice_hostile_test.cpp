@@ -165,7 +165,12 @@ TEST_F(VoiceClientTest, HeldEventsArriveWhenTheLinkEnds) {
     const auto error = [](const char* text) { return hex(std::string("\xff") + text); };
     voice.send({{"toUser", "alice"}, {"hex", {error("first"), error("last"), hostile_pong(0.0)}}});
     ASSERT_TRUE(events.wait("voice:rtt", from));
+    const auto before_end = events.size();
     disconnect();
+    // Held until the end, not told before it.
+    const auto last = events.wait("voice:error", from, [](const auto& p) { return p["message"] == "last"; });
+    ASSERT_TRUE(last);
+    EXPECT_GE(*last, before_end);
     std::vector<std::string> told;
     for (const auto& e : hostile_caused(events, from)) {
         if (e.name == "voice:error") told.push_back(e.payload["message"]);

@@ -4,10 +4,15 @@
 #include <future>
 
 #include "core/src/base/clock_wait.hpp"
+#include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/clipsync/clip_hashes.hpp"
 
 namespace velorn::app::clipsync {
+
+namespace {
+constexpr log::Target k_log{"app::clipsync"};
+}  // namespace
 
 SensitiveWipe::SensitiveWipe(std::shared_ptr<platform::Clipboard> clipboard, const Clock& clock)
     : m_clipboard(std::move(clipboard)), m_clock(clock) {}
@@ -27,7 +32,10 @@ void SensitiveWipe::schedule(std::string hash) {
     m_pending.emplace_back(m_clock.now() + k_sensitive_wipe_after, std::move(hash));
     // A thread that cannot start now is started by a later schedule; the wipe waits for it.
     if (!m_thread.joinable()) {
-        if (auto t = NamedThread::spawn("velorn-clip-wipe", [this] { run(); })) m_thread = std::move(*t);
+        if (auto t = NamedThread::spawn("velorn-clip-wipe", [this] { run(); }))
+            m_thread = std::move(*t);
+        else
+            k_log.warn("pano: silme iş parçacığı başlatılamadı: {}", t.error().text());
     }
     m_wake.notify_all();
 }

@@ -1,8 +1,5 @@
 #include "app/src/programs/process_facts.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <sstream>
@@ -15,6 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Far more than any desktop entry holds.
+constexpr std::uint64_t k_desktop_entry_max = 1 << 20;
+
 std::string ascii_lower(std::string s) {
     for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -24,17 +24,9 @@ std::string ascii_lower(std::string s) {
 // A desktop entry's text, when the path names a regular file: any program of the user's may put a
 // pipe in its place, whose open would wait for a writer.
 std::optional<std::string> desktop_entry_text(const fs::path& path) {
-    auto fd = core::fs::open_regular(path);
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    auto text = core::fs::read_regular_file(path, k_desktop_entry_max);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::vector<fs::path> xdg_data_dirs() {

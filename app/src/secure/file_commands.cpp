@@ -326,7 +326,7 @@ asio::awaitable<CommandResult> api(CommandContext& ctx, State st, const std::str
     core::net::HttpRequest req;
     req.method = *verb;
     req.url = *base + path;
-    req.headers = {{"Authorization", "Bearer " + token}};
+    req.headers.emplace_back("Authorization", "Bearer " + token);
     if (device) {
         req.headers.emplace_back("X-Sync-Device", std::to_string(device->first));
         req.headers.emplace_back("X-Sync-Key", device->second);

@@ -23,6 +23,9 @@ namespace {
 using core::net::HttpRequest;
 using core::net::HttpResponse;
 
+// A package download that receives nothing for this long fails.
+constexpr std::chrono::seconds k_low_speed_window{60};
+
 boost::asio::awaitable<Result<HttpResponse>> get(core::net::HttpClient& client, HttpRequest request) {
     auto joined = co_await core::ctx::async_join(client.send(std::move(request)));
     if (!joined) co_return fail("cancelled", joined.error().what);
@@ -112,10 +115,12 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
     std::filesystem::create_directories(m_config.download_dir, ec);
     std::filesystem::permissions(m_config.download_dir, std::filesystem::perms::owner_all, ec);
     // A part file whose writer has ended was left by a process that ended mid-download; one that another
-    // running instance writes stays.
+    // running instance writes stays. A download writes at least once a low-speed window or ends, so an
+    // unmarked one (no user attributes here) unchanged for two windows has no writer either.
     for (std::filesystem::directory_iterator it(m_config.download_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with("package-") && name.ends_with(".part")) core::fs::remove_orphaned_part(it->path());
+        if (name.starts_with("package-") && name.ends_with(".part"))
+            core::fs::remove_orphaned_part(it->path(), 2 * k_low_speed_window);
     }
     // A name of its own for each download, marked as this process's while it is written; removed
     // however the download ends.
@@ -142,7 +147,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
     req.max_body_in_memory = 64 * 1024;  // only a refusal's text stays in memory
     req.timeout = std::chrono::milliseconds(0);
     req.low_speed_bytes = 1;
-    req.low_speed_window = std::chrono::seconds(60);
+    req.low_speed_window = k_low_speed_window;
     auto seen = std::make_shared<std::uint64_t>(0);
     req.on_progress = [on_progress, seen](const core::net::Progress& p) {
         if (p.received <= *seen) return;

@@ -94,13 +94,12 @@ Answer upload_stage_path(UploadCommands c, const std::string& window, const std:
     if (window != "main") return fail(text("forbidden"));
     if (!valid_upload_id(id)) return fail(text("geçersiz id"));
     const fs::path canonical = VL_TRY(c.access.check(path));
-    // Named first and opened only as a regular file: a pipe or device put there is never opened.
-    const core::fs::UniqueFd named(::open(canonical.c_str(), O_PATH | O_CLOEXEC));
-    if (!named.valid()) return fail(text(path + ": " + Error::from_errno(errno).text()));
-    auto opened = core::fs::reopen_regular(named.get(), O_RDONLY);
+    // Opened only as a regular file: a pipe or device put there is never opened, nor a link put in the
+    // checked file's place since.
+    auto opened = core::fs::open_regular(canonical, O_RDONLY | O_NOFOLLOW);
     if (!opened) {
         if (opened.error().not_regular()) return fail(text("Klasör yüklenemez (yalnız dosya)"));
-        return fail(Error::from_errno(opened.error().os_errno));
+        return fail(text(path + ": " + Error::from_errno(opened.error().os_errno).text()));
     }
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0) return fail(text(path + ": " + Error::from_errno(errno).text()));

@@ -36,8 +36,12 @@ void VoiceEventGate::offer(std::string_view event, nlohmann::ordered_json payloa
 
 void VoiceEventGate::flush(Clock::time_point now) {
     const std::lock_guard lock(m_lock);
+    flush_held(now, false);
+}
+
+void VoiceEventGate::flush_held(Clock::time_point now, bool ignore_spacing) {
     for (auto& k : m_kinds) {
-        if (!k.held || (k.last && now - *k.last < k_voice_event_spacing)) continue;
+        if (!k.held || (!ignore_spacing && k.last && now - *k.last < k_voice_event_spacing)) continue;
         const auto payload = std::move(*k.held);
         emit(k, payload, now);
     }
@@ -52,12 +56,10 @@ void VoiceEventGate::send(std::string_view event, const nlohmann::ordered_json& 
 void VoiceEventGate::end_with(std::string_view event, const nlohmann::ordered_json& payload,
                               Clock::time_point now) {
     const std::lock_guard lock(m_lock);
-    for (auto& k : m_kinds) {
-        if (!k.held || k.event == event) continue;
-        const auto held = std::move(*k.held);
-        emit(k, held, now);
-    }
-    emit(kind(event), payload, now);
+    auto& k = kind(event);
+    k.held.reset();
+    flush_held(now, true);
+    emit(k, payload, now);
 }
 
 }  // namespace velorn::app::voice

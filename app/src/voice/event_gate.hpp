@@ -40,6 +40,8 @@ class VoiceEventGate {
         std::optional<nlohmann::ordered_json> held;
     };
     Kind& kind(std::string_view event);
+    // Emits the held ones, those whose spacing has not passed too when `ignore_spacing`; m_lock held.
+    void flush_held(Clock::time_point now, bool ignore_spacing);
     void emit(Kind& k, const nlohmann::ordered_json& payload, Clock::time_point now);
 
     VoiceEmit m_emit;

@@ -2,8 +2,6 @@
 
 #include "core/src/clipsync/send_now.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "core/src/clipsync/clipboard_reads.hpp"
 #include "core/src/clipsync/mime_table.hpp"
 #include "core/src/clipsync/send_check.hpp"
+#include "core/src/clipsync/settings.hpp"
 #include "core/src/fs/regular_file.hpp"
 
 namespace velorn::core::clipsync {
@@ -41,19 +40,15 @@ std::string clip_file_name(const std::filesystem::path& path) {
     return out;
 }
 
-Result<std::vector<std::uint8_t>> clip_read_file(const std::filesystem::path& path) {
+Result<std::vector<std::uint8_t>> clip_read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     // Regular files only: a pipe put in the listed file's place would hold the read for ever.
-    const auto fd = core::fs::open_regular(path);
-    if (!fd) return fail(fd.error().not_regular() ? Error::message("not a regular file") : Error::from_errno(fd.error().os_errno));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buf[65536];
-    for (;;) {
-        const auto n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::from_errno(errno));
-        if (n == 0) return bytes;
-        bytes.insert(bytes.end(), buf, buf + n);
+    auto read = core::fs::read_regular_file(path, max_bytes);
+    if (!read) {
+        if (read.error().too_large) return fail("too_large");
+        if (read.error().open.not_regular()) return fail(Error::message("not a regular file"));
+        return fail(Error::from_errno(read.error().open.os_errno));
     }
+    return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 Result<ClipItem> clip_send_now(platform::Clipboard& board, const sync::SyncConfig& config, ClipHashes& hashes,
@@ -93,9 +88,11 @@ Result<ClipItem> clip_send_now(platform::Clipboard& board, const sync::SyncConfi
             return send_now_fail(fmt::format("{} {} > sınır {} MB", name, send_now_size_text(bytes), skipped->limit_mb));
         };
         VL_TRY(check(ec ? 0 : size));
-        auto bytes = clip_read_file(path);
+        // A file that grew after its size was read is held to the limit by what is read.
+        const std::uint64_t bound = effective_limit_bytes(config.clip_max_mb);
+        auto bytes = clip_read_file(path, bound);
+        if (!bytes && bytes.error().code == "too_large") VL_TRY(check(bound + 1));
         if (!bytes) return send_now_fail(fmt::format("{} okunamadı: {}", name, bytes.error().text()));
-        VL_TRY(check(bytes->size()));  // a file that grew after its size was read
         last = VL_TRY(send(std::nullopt, ClipBlob{"file", mime_for_path(path), name, std::move(*bytes)}));
     }
     return *last;

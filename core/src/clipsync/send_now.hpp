@@ -24,7 +24,8 @@ Result<ClipItem> clip_send_now(platform::Clipboard& board, const sync::SyncConfi
 
 // A file's name for a clip: its last component, "dosya" without one; invalid text replaced.
 std::string clip_file_name(const std::filesystem::path& path);
-// The whole of a regular file; the error text is the system's, "not a regular file" for a pipe or device.
-Result<std::vector<std::uint8_t>> clip_read_file(const std::filesystem::path& path);
+// The whole of a regular file of at most `max_bytes`; the error text is the system's, "not a regular
+// file" for a pipe or device, code "too_large" past the bound.
+Result<std::vector<std::uint8_t>> clip_read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace velorn::core::clipsync

@@ -147,18 +147,21 @@ void ClipWatcher::send_files(const sync::SyncConfig& config, const std::vector<s
             watcher_skipped(m_hooks, *skipped);
             continue;
         }
-        auto read = clip_read_file(path);
+        // A file that grew after its size was checked is held to the limit by what is read.
+        const std::uint64_t bound = effective_limit_bytes(config.clip_max_mb);
+        auto read = clip_read_file(path, bound);
+        if (!read && read.error().code == "too_large") {
+            if (auto grown = clip_send_check(config, "file", bound + 1, name)) {
+                k_log.info("pano: dosya atlandı {} (> {} B)", name, bound);
+                watcher_skipped(m_hooks, *grown);
+            }
+            continue;
+        }
         if (!read) {
             k_log.warn("pano: {} okunamadı: {}", name, read.error().text());
             continue;
         }
         auto bytes = std::move(*read);
-        // A file that grew after its size was checked is held to the limit by what was read.
-        if (auto grown = clip_send_check(config, "file", bytes.size(), name)) {
-            k_log.info("pano: dosya atlandı {} ({} B)", name, bytes.size());
-            watcher_skipped(m_hooks, *grown);
-            continue;
-        }
         ClipBlob blob{"file", mime_for_path(path), name, std::move(bytes)};
         if (auto sent = m_hooks.send(std::nullopt, blob); !sent) k_log.warn("pano gönderilemedi: {}", sent.error().text());
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -61,14 +62,22 @@ void mark_part_owner(int fd) {
 
 void clear_part_owner(int fd) { (void)::fremovexattr(fd, k_attr); }
 
-bool remove_orphaned_part(const std::filesystem::path& part) {
+bool remove_orphaned_part(const std::filesystem::path& part, std::optional<std::chrono::seconds> unmarked_after) {
     UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::array<char, 256> buf{};
     const ssize_t n = ::fgetxattr(fd.get(), k_attr, buf.data(), buf.size());
-    if (n <= 0) return false;
+    if (n == 0 || (n < 0 && (errno == ENODATA || errno == ENOTSUP))) {
+        if (!unmarked_after) return false;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (std::chrono::system_clock::now() - changed <= *unmarked_after) return false;
+        return ::unlink(part.c_str()) == 0;
+    }
+    if (n < 0) return false;
     std::istringstream mark(std::string(buf.data(), static_cast<std::size_t>(n)));
     std::string boot, pid, ticks;
     if (!(mark >> boot >> pid >> ticks) || !all_digits(pid) || !all_digits(ticks)) return false;

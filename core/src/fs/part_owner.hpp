@@ -3,9 +3,11 @@
 // in the file's extended attribute "user.velorn.part-owner" (boot id, process id and its start time).
 // Such a file whose writer is gone is what a crash left behind: nothing can resume it, so it goes when
 // its name or folder is next wanted. A file without the mark (another program's, or one on a file
-// system without user attributes) is never touched.
+// system without user attributes) is left alone unless its kind of file is known to change often.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velorn::core::fs {
@@ -20,7 +22,9 @@ void mark_part_owner(int fd);
 void clear_part_owner(int fd);
 
 // Deletes `part` when it is a regular file whose mark names a process that is no longer running.
-// True when it was deleted.
-bool remove_orphaned_part(const std::filesystem::path& part);
+// With `unmarked_after`, a file without a mark goes too once unchanged for longer than that: for files
+// whose writer, while it runs, changes them more often (a mark may not stick). True when it was deleted.
+bool remove_orphaned_part(const std::filesystem::path& part,
+                          std::optional<std::chrono::seconds> unmarked_after = std::nullopt);
 
 }  // namespace velorn::core::fs

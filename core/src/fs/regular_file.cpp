@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -27,6 +28,27 @@ RegularFd open_regular(const std::filesystem::path& path, int flags) {
     const UniqueFd named(::open(path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW)));
     if (!named.valid()) return std::unexpected(OpenFailure{errno});
     return reopen_regular(named.get(), flags);
+}
+
+ReadBytes read_up_to(int fd, std::uint64_t max_bytes) {
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        // One byte past the bound at most: enough to know it is passed.
+        const std::uint64_t left = max_bytes - bytes.size();
+        const auto n = ::read(fd, buf, left >= sizeof buf ? sizeof buf : static_cast<std::size_t>(left) + 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(ReadFailure{OpenFailure{errno}});
+        if (n == 0) return bytes;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes) return std::unexpected(ReadFailure{.too_large = true});
+    }
+}
+
+ReadBytes read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    const auto fd = open_regular(path);
+    if (!fd) return std::unexpected(ReadFailure{fd.error()});
+    return read_up_to(fd->get(), max_bytes);
 }
 
 }  // namespace velorn::core::fs

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 
 #include "core/src/fs/unique_fd.hpp"
 
@@ -29,5 +31,21 @@ RegularFd reopen_regular(int path_fd, int flags);
 // The same for a path, links followed unless `flags` has O_NOFOLLOW (a link is then not a regular
 // file). Blocking only as long as reading the folders takes.
 RegularFd open_regular(const std::filesystem::path& path, int flags = O_RDONLY);
+
+// Why a file was not read whole: `too_large` when it holds more than the bound (at most one byte
+// past it is read), else as for opening, or the errno of a failed read.
+struct ReadFailure {
+    OpenFailure open;
+    bool too_large = false;
+};
+
+using ReadBytes = std::expected<std::string, ReadFailure>;
+
+// The rest of `fd` up to its end, when that is at most `max_bytes`. The file's size is not trusted:
+// it may grow meanwhile, and a file of /proc reads as size 0.
+ReadBytes read_up_to(int fd, std::uint64_t max_bytes);
+
+// The whole of a regular file (links followed) of at most `max_bytes`.
+ReadBytes read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace velorn::core::fs

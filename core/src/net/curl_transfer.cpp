@@ -437,7 +437,9 @@ size_t Transfer::write_body(const char* data, size_t len) {
         }
     } else {
         if (m_response.body.size() + len > m_request.max_body_in_memory) {
-            m_local_error = Error{"too_large", fmt::format("answer over {} bytes", m_request.max_body_in_memory), {}, 0};
+            // With an answer file, only a refusal's body is held here: its size says nothing of the file's.
+            const char* code = m_request.response_file ? "refusal_too_large" : "too_large";
+            m_local_error = Error{code, fmt::format("answer over {} bytes", m_request.max_body_in_memory), {}, 0};
             return 0;
         }
         m_response.body.append(data, len);

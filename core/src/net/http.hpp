@@ -14,6 +14,7 @@
 //                      file's end)
 //   "too_large"        the answer outgrew max_body_in_memory, or max_body_in_file (or the cap on_headers
 //                      set) on its way to a file
+//   "refusal_too_large" with response_file, a non-2xx answer's body outgrew max_body_in_memory
 //   "io"               the body file or the answer file failed
 //   "stopped"          on_headers chose to stop before the answer's body
 // An answer with any status, 4xx and 5xx included, is a success at this level.
@@ -84,7 +85,8 @@ struct HttpRequest {
     // Called on the client's strand once the headers of a 2xx answer are complete, before any of its
     // body is stored: where the body goes, and at most how much of it. Without it a 2xx body is appended.
     std::function<BodyPlan(long status, const Headers& headers)> on_headers;
-    std::uint64_t max_body_in_memory = 64 * 1024 * 1024;  // larger answers fail with "too_large"
+    // Larger answers fail with "too_large" ("refusal_too_large" for a non-2xx one with response_file).
+    std::uint64_t max_body_in_memory = 64 * 1024 * 1024;
     // More bytes of a 2xx answer than this going to response_file fail with "too_large" as they arrive
     // (what was already written stays in the file).
     std::optional<std::uint64_t> max_body_in_file;

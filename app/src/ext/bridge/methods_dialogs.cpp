@@ -1,5 +1,6 @@
 #include "app/src/ext/bridge/methods_dialogs.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,39 +107,32 @@ void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
     });
 }
 
-// The whole of a regular file; none when it is anything else or cannot be read.
-std::optional<std::string> read_regular(const std::filesystem::path& path) {
-    const auto fd = core::fs::open_regular(path);
-    if (!fd) return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const auto n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return bytes;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-// Reads the chosen files in order; the first failure fails the whole call.
+// Reads the chosen files in order; the first failure fails the whole call. The limits hold for what is
+// read, not for what the path's size said before the open.
 BridgeOutcome open_chosen(ExtState& state, const std::string& ext_id, const std::vector<std::filesystem::path>& paths) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     std::uint64_t total = 0;
+    const auto file_too_large = [] { return bridge_fail("too_large", "Dosya 100 MB'tan büyük"); };
+    const auto total_too_large = [] { return bridge_fail("too_large", "Seçilen dosyalar toplam 200 MB'tan büyük"); };
     for (const auto& path : paths) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
-        if (ec) return bridge_fail("io_error", ec.message());
-        if (size > k_open_file_max) return bridge_fail("too_large", "Dosya 100 MB'tan büyük");
+        // Regular files only: a pipe put in the chosen file's place would hold the read for ever.
+        const auto fd = core::fs::open_regular(path);
+        if (!fd) return bridge_fail("io_error", "okunamadı");
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return bridge_fail("io_error", "okunamadı");
+        const auto stated = static_cast<std::uint64_t>(st.st_size);
+        if (stated > k_open_file_max) return file_too_large();
+        if (stated > k_open_total_max - total) return total_too_large();
+        const bool file_bound = k_open_file_max <= k_open_total_max - total;
+        auto bytes = core::fs::read_up_to(fd->get(), file_bound ? k_open_file_max : k_open_total_max - total);
+        if (!bytes && bytes.error().too_large) return file_bound ? file_too_large() : total_too_large();
+        if (!bytes) return bridge_fail("io_error", "okunamadı");
+        const std::uint64_t size = bytes->size();
         total += size;
-        if (total > k_open_total_max) return bridge_fail("too_large", "Seçilen dosyalar toplam 200 MB'tan büyük");
         std::string name = path.filename().string();
         if (name.empty() || !is_utf8(name)) name = "dosya";
         std::string type = ext_content_type(name);
         type = type.substr(0, type.find(';'));
-        // Regular files only: a pipe put in the chosen file's place would hold the read for ever.
-        auto bytes = read_regular(path);
-        if (!bytes) return bridge_fail("io_error", "okunamadı");
         nlohmann::ordered_json entry = nlohmann::ordered_json::object();
         entry["name"] = name;
         entry["contentType"] = type;
