@@ -4,7 +4,9 @@
 // writer, a terminal could become this process's, a tape would rewind when closed.
 
 #include <fcntl.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 
@@ -29,5 +31,11 @@ RegularFd reopen_regular(int path_fd, int flags);
 // The same for a path, links followed unless `flags` has O_NOFOLLOW (a link is then not a regular
 // file). Blocking only as long as reading the folders takes.
 RegularFd open_regular(const std::filesystem::path& path, int flags = O_RDONLY);
+
+// The same for `rel` under the folder `dirfd` (AT_FDCWD: the working folder), looked up with openat2's
+// `resolve` flags, and with O_CREAT making the file when nothing has the name: a file already there is
+// opened (and truncated) only when regular, a new one only as one this call made (O_EXCL). Something
+// that keeps taking the name's place, or a link to nothing, is not a regular file.
+RegularFd open_or_create_regular(int dirfd, const char* rel, int flags, mode_t mode, std::uint64_t resolve = 0);
 
 }  // namespace velorn::core::fs
