@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/src/fs/unique_fd.hpp"
+#include "core/src/fs/regular_file.hpp"
 
 namespace velorn::core::fs {
 namespace {
@@ -62,12 +61,11 @@ void mark_part_owner(int fd) {
 void clear_part_owner(int fd) { (void)::fremovexattr(fd, k_attr); }
 
 bool remove_orphaned_part(const std::filesystem::path& part) {
-    UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Only a regular file is opened: the name may be anything a folder like Downloads holds.
+    const RegularFd fd = open_regular(part, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return false;
     std::array<char, 256> buf{};
-    const ssize_t n = ::fgetxattr(fd.get(), k_attr, buf.data(), buf.size());
+    const ssize_t n = ::fgetxattr(fd->get(), k_attr, buf.data(), buf.size());
     if (n <= 0) return false;
     std::istringstream mark(std::string(buf.data(), static_cast<std::size_t>(n)));
     std::string boot, pid, ticks;
