@@ -40,7 +40,7 @@ protected:
                 json{{std::to_string(m_conn), {{"host", "db.example"}, {"port", 5432}, {"username", "app"},
                                                {"database", "shop"}, {"dbType", "postgresql"}, {"password", k_secret}}}});
         m_services.client = [this] {
-            return core::sync::sync_http_client({service().base_url(), k_token, std::stoll(k_device), k_key}, m_http,
+            return core::sync::sync_http_client({service().base_url(), core::secret_store::SecretText(k_token), std::stoll(k_device), k_key}, m_http,
                                                 service().domain());
         };
         m_services.device_registered = true;

@@ -81,7 +81,7 @@ protected:
             feature->state().with([&](core::sync::SyncRecord& r) {
                 r.folder = app.dirs().data / "sync" / "u21";
                 r.api_base = service().base_url();
-                r.session_token = k_token;
+                r.session_token.assign(k_token);
                 r.config.device_id = m_device;
                 r.config.device_key = made["key"].get<std::string>();
                 r.config.clip_auto_receive_from = {m_device, k_peer};

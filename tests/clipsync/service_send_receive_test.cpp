@@ -41,7 +41,7 @@ protected:
                                    {}, {}, "velorn.test", {}});
         m_state->with([&](sync::SyncRecord& r) {
             r.api_base = service().base_url();
-            r.session_token = k_token;
+            r.session_token.assign(k_token);
             r.config.device_id = m_device;
             r.config.device_key = made["key"].get<std::string>();
         });

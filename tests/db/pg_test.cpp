@@ -307,6 +307,24 @@ TEST_F(PgTest, ReplacingASessionLetsItsRunningStatementFinish) {
     db_close_session(state, "locker");
 }
 
+// Each statement on a table this wide gets a description of about 130 kB and no rows: a thousand
+// of them on one connection take far more than a server may keep as its parameters.
+TEST_F(PgTest, ManyStatementsWithoutRowsPassOnOneConnection) {
+    std::string create = "CREATE TABLE t_pg.wide (";
+    for (int c = 0; c < 1600; ++c)
+        create += (c ? ", c" : "c") + std::to_string(10000 + c) + std::string(57, 'x') + " int";
+    ASSERT_TRUE(db_run_script(state, "pg", create + ")"));
+    std::string script;
+    for (int i = 0; i < 1000; ++i) script += "SELECT * FROM t_pg.wide WHERE false; ";
+    auto ran = db_run_script(state, "pg", script);
+    ASSERT_TRUE(ran) << ran.error().text();
+    for (int i = 0; i < 1000; ++i) {
+        auto r = db_run_query(state, "pg", "SELECT * FROM t_pg.wide WHERE false");
+        ASSERT_TRUE(r) << i << ": " << r.error().text();
+    }
+    EXPECT_EQ(query_json("SELECT 1 AS a"), R"({"columns":["a"],"rows":[{"a":1}],"affected":null,"total":null})");
+}
+
 TEST_F(PgTest, NotificationsOfAChannelItListensOnAreNotKept) {
     if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
     ASSERT_TRUE(db_run_script(state, "pg", "LISTEN t_pg_flood"));

@@ -1,8 +1,10 @@
 #include "core/src/net/http.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/src/fs/unique_fd.hpp"
 #include "core/src/net/body_pipe.hpp"
 #include "tests/support/pipe_wait.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -212,6 +215,19 @@ TEST_F(HttpClientTest, RefusesAResponseFileThatIsAPipe) {
     Result<HttpResponse> answer = fail("not run");
     EXPECT_TRUE(velorn::test::ends_without_a_reader(dir / "pipe", [&] { answer = run(std::move(r)); }));
     EXPECT_FALSE(answer);
+}
+
+// Nor is a pipe with a reader opened before being refused: no writer ever comes to it.
+TEST_F(HttpClientTest, NeverOpensAResponseFileThatIsNotRegular) {
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const fs::UniqueFd reader(::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    HttpRequest r = get("/__test/http/bytes?n=5");
+    r.response_file = dir / "pipe";
+    EXPECT_FALSE(run(std::move(r)));
+    pollfd p{reader.get(), POLLIN, 0};
+    ASSERT_GE(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(p.revents & POLLHUP, 0) << "a writer opened the pipe and went";
 }
 
 TEST_F(HttpClientTest, AppendsASuccessfulAnswerToTheFile) {

@@ -51,7 +51,7 @@ TEST_F(AppData, LookupsAreForgottenAtSignOut) {
     const json ev = {{"ev", {{"clientId", "cl-notes"}, {"key", "k"}}}};
     EXPECT_EQ(call("program_app_data_changed", ev), true);
     m_harness->app().states().get<app::sync::SyncFeature>()->state().with(
-        [](core::sync::SyncRecord& r) { r.session_token.clear(); });
+        [](core::sync::SyncRecord& r) { r.session_token = {}; });
     // Signed out: the client id learnt for the account is gone with it.
     EXPECT_EQ(call("program_app_data_changed", ev), false);
     EXPECT_EQ(lookups(), 1u);

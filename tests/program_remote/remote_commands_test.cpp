@@ -233,7 +233,7 @@ TEST_F(RemoteCommands, HistoryLimits) {
 }
 
 TEST_F(RemoteCommands, SignedOutIsNotReady) {
-    m_harness->app().states().get<app::sync::SyncFeature>()->state().with([](core::sync::SyncRecord& r) { r.session_token.clear(); });
+    m_harness->app().states().get<app::sync::SyncFeature>()->state().with([](core::sync::SyncRecord& r) { r.session_token = {}; });
     EXPECT_EQ(call("program_remote_devices", json::object()), "not_ready");
     EXPECT_EQ(call("program_remote_hub_ready", json::object()), nullptr);
 }

@@ -86,7 +86,7 @@ void RemoteFixture::SetUp() {
         feature->state().with([&](core::sync::SyncRecord& r) {
             r.folder = app.dirs().data / "sync" / "u31";
             r.api_base = service().base_url();
-            r.session_token = k_token;
+            r.session_token.assign(k_token);
             r.config.device_id = m_a;
             r.config.device_key = m_key_a;
             r.config.name = "Desk";

@@ -239,6 +239,47 @@ TEST_F(ShareHeldBytes, ABodyThatStopsMovingIsGivenUp) {
     EXPECT_EQ((*served)["t"], "res");
 }
 
+// While the reader waits for room for one body piece, no other piece is read: a request whose body
+// may wait unread behind it is not given up as stalled.
+TEST_F(ShareHeldBytes, ABodyWaitingBehindTheReaderIsNotGivenUp) {
+    velorn::test::TestClock clock;
+    auto v = connect(clock);
+    ASSERT_TRUE(v);
+    v->req(1);
+    v->body(1, 10);
+    v->req(2);
+    v->settled(99);
+    struct Taken {
+        std::uint64_t n = 0;
+        void give_back() { share_held_bytes().give(std::exchange(n, 0)); }
+        ~Taken() { give_back(); }
+    } taken;
+    taken.n = k_held_bytes_max - share_held_bytes().held();
+    ASSERT_TRUE(share_held_bytes().take(taken.n));
+    v->body(2, 100);
+    v->end(2);
+    // A second at a time until the reader, waiting for room from the moment the piece arrived, gives up.
+    std::optional<json> lost;
+    EXPECT_TRUE(velorn::test::core_task::eventually([&] {
+        clock.advance(std::chrono::seconds(1));
+        auto text = v->http.texts->take_if(
+            [](const std::string& t) {
+                auto j = json::parse(t, nullptr, false);
+                return j.is_object() && j.value("id", 0u) == 2u && j["t"] == "err";
+            },
+            std::chrono::milliseconds(50));
+        if (text) lost = json::parse(*text);
+        return lost.has_value();
+    }));
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(*lost, json::parse(control_err(2, "İstek gövdesi tutulamadı")));
+    taken.give_back();
+    v->end(1);
+    auto served = v->answer(1);
+    ASSERT_TRUE(served);
+    EXPECT_EQ((*served)["t"], "res") << served->dump();
+}
+
 // A WebSocket message that finds no room for a minute closes its WebSocket toward the site, and so
 // toward the viewer, instead of going on without the message.
 TEST_F(ShareHeldBytes, AWebSocketMessageWithoutRoomClosesItsWebSocket) {

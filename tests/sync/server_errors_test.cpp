@@ -102,19 +102,19 @@ TEST(SyncClient, ServiceHost) {
 
 TEST(SyncClient, CredentialsAndRefusals) {
     auto http = std::shared_ptr<net::HttpClient>();  // none needed to build or refuse
-    EXPECT_EQ(sync_http_client({"http://api.velorn.test", "t", 1, "k"}, http, "velorn.test").error().code, "api_not_allowed");
+    EXPECT_EQ(sync_http_client({"http://api.velorn.test", secret_store::SecretText("t"), 1, "k"}, http, "velorn.test").error().code, "api_not_allowed");
     struct NoClient final : net::HttpClient {
         ctx::Pending<Result<net::HttpResponse>> send(net::HttpRequest) override { return {}; }
     };
     auto stub = std::make_shared<NoClient>();
-    EXPECT_EQ(sync_http_client({"https://api.velorn.test", "", std::nullopt, std::nullopt}, stub, "velorn.test").error().code,
+    EXPECT_EQ(sync_http_client({"https://api.velorn.test", secret_store::SecretText(""), std::nullopt, std::nullopt}, stub, "velorn.test").error().code,
               "not_ready");
-    EXPECT_EQ(sync_http_client({"", "t", std::nullopt, std::nullopt}, stub, "velorn.test").error().code, "not_ready");
-    EXPECT_EQ(sync_http_client({"https://api.velorn.test", "a\nb", std::nullopt, std::nullopt}, stub, "velorn.test").error().code,
+    EXPECT_EQ(sync_http_client({"", secret_store::SecretText("t"), std::nullopt, std::nullopt}, stub, "velorn.test").error().code, "not_ready");
+    EXPECT_EQ(sync_http_client({"https://api.velorn.test", secret_store::SecretText("a\nb"), std::nullopt, std::nullopt}, stub, "velorn.test").error().code,
               "token");
-    EXPECT_EQ(sync_http_client({"https://api.velorn.test", "t", 42, "k\x7f"}, stub, "velorn.test").error().code, "key");
-    EXPECT_TRUE(sync_http_client({"https://api.velorn.test/", "t", 42, std::nullopt}, stub, "velorn.test"));
-    EXPECT_EQ(sync_http_client({"https://api.velorn.test/", "t", 42, "k"}, stub, "velorn.test")->base(), "https://api.velorn.test");
+    EXPECT_EQ(sync_http_client({"https://api.velorn.test", secret_store::SecretText("t"), 42, "k\x7f"}, stub, "velorn.test").error().code, "key");
+    EXPECT_TRUE(sync_http_client({"https://api.velorn.test/", secret_store::SecretText("t"), 42, std::nullopt}, stub, "velorn.test"));
+    EXPECT_EQ(sync_http_client({"https://api.velorn.test/", secret_store::SecretText("t"), 42, "k"}, stub, "velorn.test")->base(), "https://api.velorn.test");
 }
 
 // The engine trusts the configured service and nothing else: the product's own host by default, the
@@ -123,7 +123,7 @@ TEST(SyncClient, EngineTrustsTheConfiguredService) {
     const net::ServiceAddress before = net::service_address();
     auto code_for = [](const std::string& base) {
         SyncState state;  // made after the setting changed: takes its domain
-        auto client = state.client_for(ClientInputs{base, "t", std::nullopt, std::nullopt});
+        auto client = state.client_for(ClientInputs{base, secret_store::SecretText("t"), std::nullopt, std::nullopt});
         return client ? std::string("ok") : client.error().code;
     };
     net::set_service_address(*net::service_address_from_url(net::k_product_service_url));

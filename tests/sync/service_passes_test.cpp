@@ -93,7 +93,7 @@ protected:
         e->state->with([&](SyncRecord& r) {
             r.folder = e->base / "state";
             r.api_base = service().base_url();
-            r.session_token = k_token;
+            r.session_token.assign(k_token);
             r.config.device_id = e->id;
             r.config.device_key = made["key"].get<std::string>();
             r.config.roots = root_cfgs;
@@ -1359,7 +1359,7 @@ TEST_F(SyncPasses, ReplacedSessionTokenLeavesNoCopyBehind) {
     const velorn::test::MaskedSecret token(600);
     {
         std::string text = token.around("", "");
-        a->state->with([&](SyncRecord& r) { r.session_token = text; });
+        a->state->with([&](SyncRecord& r) { r.session_token.assign(text); });
         secret_store::wipe_string(text);
     }
     for (int i = 0; i < 2; ++i) {
@@ -1369,7 +1369,7 @@ TEST_F(SyncPasses, ReplacedSessionTokenLeavesNoCopyBehind) {
         ASSERT_TRUE(copy.get("/api/sync/devices"));
     }
     EXPECT_FALSE(sync_pull_pass(*a->state));  // the stand-in does not know the token
-    a->state->with([&](SyncRecord& r) { r.session_token = k_token; });
+    a->state->with([&](SyncRecord& r) { r.session_token.assign(k_token); });
     EXPECT_EQ(token.freed_copies_in_memory(), 0u);
 }
 

@@ -138,7 +138,7 @@ void core_host_install(const std::shared_ptr<App>& app) {
                 if (r.api_base.empty() && !device) return std::nullopt;  // not signed in to a service yet
                 core::ctx::ServiceAccess access;
                 access.base_url = r.api_base.empty() ? core::net::service_address().base_url : r.api_base;
-                if (!r.session_token.empty()) access.session_token = r.session_token;
+                if (!r.session_token.empty()) access.session_token = std::string(r.session_token.view());
                 if (r.config.device_id) access.device_id = std::to_string(*r.config.device_id);
                 access.device_key = r.config.device_key;
                 return access;

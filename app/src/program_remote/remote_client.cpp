@@ -27,7 +27,7 @@ Coded<RemoteApi> remote_api_client(lib::App& app) {
     });
     if (access) {
         if (in.api_base.empty()) in.api_base = access->base_url;
-        if (in.session_token.empty() && access->session_token) in.session_token = *access->session_token;
+        if (in.session_token.empty() && access->session_token) in.session_token.assign(*access->session_token);
     }
     while (!in.api_base.empty() && in.api_base.back() == '/') in.api_base.pop_back();
     if (!in.device_id || !in.device_key || in.device_key->empty() || in.api_base.empty() || in.session_token.empty())

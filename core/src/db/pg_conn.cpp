@@ -59,8 +59,8 @@ Error stream_error() { return db_error("error communicating with database: the s
 // libpq holds a row whole before handing it out, and keeps every parameter a server reports until the
 // connection closes. So the server may send at most this while one piece of an answer (a row, a COPY
 // line, a statement's end) is awaited, and over the connection's life at most this (and a 32nd of what
-// came as rows, for the transport's own bytes) of anything but rows, COPY lines, notifications and
-// notices. Past either the statement fails and the connection is cut off.
+// was counted, for the transport's own bytes) of anything but the messages of results, notifications
+// and notices. Past either the statement fails and the connection is cut off.
 constexpr std::uint64_t k_max_piece_bytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t k_max_other_bytes = std::uint64_t{64} << 20;
 
@@ -85,6 +85,36 @@ std::uint64_t rows_size(const PGresult* r) {
         for (int c = 0; c < cols; ++c) size += 4 + static_cast<std::uint64_t>(PQgetlength(r, i, c));
     }
     return size;
+}
+
+// What a request's answer takes besides its results: the acknowledgements of its parts, its closing
+// ReadyForQuery and a record's framing when on TLS.
+constexpr std::uint64_t k_round_trip_size = 64;
+
+// What a result's messages other than its rows took on the wire: its description and its status or
+// error.
+std::uint64_t result_size(const PGresult* r) {
+    std::uint64_t size = 0;
+    const int cols = PQnfields(r);
+    switch (PQresultStatus(r)) {
+        case PGRES_TUPLES_OK:
+            size += 7;
+            for (int c = 0; c < cols; ++c) size += 19 + std::strlen(PQfname(r, c));
+            [[fallthrough]];
+        case PGRES_COMMAND_OK: return size + 6 + std::strlen(PQcmdStatus(const_cast<PGresult*>(r)));
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH: return size + 7 + 2 * static_cast<std::uint64_t>(cols) + 5;
+        case PGRES_BAD_RESPONSE:
+        case PGRES_NONFATAL_ERROR:
+        case PGRES_FATAL_ERROR:
+            size += 6;
+            for (int code = 1; code < 256; ++code)
+                if (const char* field = PQresultErrorField(r, code)) size += 2 + std::strlen(field);
+            return size;
+        case PGRES_EMPTY_QUERY: return 5;
+        default: return 0;  // one row: its description counts with the statement's last result
+    }
 }
 
 // The kernel's TCP_INFO answer as far as the bytes received (Linux 4.1); the C library's struct ends
@@ -213,6 +243,7 @@ class PgConn final : public SqlConn {
         Counts counts;
         std::optional<Error> failed;
         bool named = false;
+        m_taken += k_round_trip_size;
         while (PGresult* next = next_result()) {
             const PgResult r = VL_TRY(end_copy(PgResult(next)));
             if (r) m_taken += rows_size(r.get());
@@ -323,6 +354,7 @@ class PgConn final : public SqlConn {
             if (m_cut_off) return nullptr;
         }
         PGresult* r = PQgetResult(m_conn);
+        if (r) m_taken += result_size(r);
         drop_notifications();
         return r;
     }
@@ -389,7 +421,8 @@ class PgConn final : public SqlConn {
 
     PGconn* m_conn;
     // Bytes the socket received (TCP only) when the connection was made and when the current wait
-    // began; those counted as rows, COPY lines, notifications and notices, in all and at that wait.
+    // began; those counted as results, rows, COPY lines, notifications and notices, in all and at that
+    // wait.
     std::optional<std::uint64_t> m_life_start;
     std::optional<std::uint64_t> m_wait_start;
     std::uint64_t m_taken = 0;

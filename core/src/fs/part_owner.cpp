@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/src/fs/unique_fd.hpp"
+#include "core/src/fs/regular_file.hpp"
 
 namespace velorn::core::fs {
 namespace {
@@ -63,14 +62,15 @@ void mark_part_owner(int fd) {
 void clear_part_owner(int fd) { (void)::fremovexattr(fd, k_attr); }
 
 bool remove_orphaned_part(const std::filesystem::path& part, std::optional<std::chrono::seconds> unmarked_after) {
-    UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Only a regular file is opened: the name may be anything a folder like Downloads holds.
+    const RegularFd fd = open_regular(part, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return false;
     std::array<char, 256> buf{};
-    const ssize_t n = ::fgetxattr(fd.get(), k_attr, buf.data(), buf.size());
+    const ssize_t n = ::fgetxattr(fd->get(), k_attr, buf.data(), buf.size());
     if (n == 0 || (n < 0 && (errno == ENODATA || errno == ENOTSUP))) {
         if (!unmarked_after) return false;
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return false;
         const auto changed = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

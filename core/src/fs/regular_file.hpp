@@ -4,6 +4,7 @@
 // writer, a terminal could become this process's, a tape would rewind when closed.
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -47,5 +48,11 @@ ReadBytes read_up_to(int fd, std::uint64_t max_bytes);
 
 // The whole of a regular file (links followed) of at most `max_bytes`.
 ReadBytes read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The same for `rel` under the folder `dirfd` (AT_FDCWD: the working folder), looked up with openat2's
+// `resolve` flags, and with O_CREAT making the file when nothing has the name: a file already there is
+// opened (and truncated) only when regular, a new one only as one this call made (O_EXCL). Something
+// that keeps taking the name's place, or a link to nothing, is not a regular file.
+RegularFd open_or_create_regular(int dirfd, const char* rel, int flags, mode_t mode, std::uint64_t resolve = 0);
 
 }  // namespace velorn::core::fs

@@ -88,20 +88,12 @@ Error transport_error(CURLcode code, const char* text) {
 }
 
 // The answer's file, made or opened for writing only as a regular file: a pipe in its place would hold
-// the transfer, and every other on its loop, until something read it. -1 with errno set otherwise
-// (EINVAL for something that is not a regular file).
+// the transfer, and every other on its loop, until something read it, and a device is never opened.
+// -1 with errno set otherwise (EINVAL for something that is not a regular file).
 int open_response_file(const std::filesystem::path& path, int mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) return -1;
-    struct stat st {};
-    int err = 0;
-    if (::fstat(fd, &st) != 0) err = errno;
-    else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        err = errno;
-    if (err == 0) return fd;
-    ::close(fd);
-    errno = err;
+    auto fd = fs::open_or_create_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | mode, 0666);
+    if (fd) return fd->release();
+    errno = fd.error().not_regular() ? EINVAL : fd.error().os_errno;
     return -1;
 }
 

@@ -38,4 +38,9 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
     return *this;
 }
 
+void SecretText::assign(std::string_view text) {
+    wipe_string(m_value);
+    m_value.assign(text);
+}
+
 }  // namespace velorn::core::secret_store

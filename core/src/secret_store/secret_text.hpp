@@ -17,6 +17,8 @@ public:
     SecretText(SecretText&& other) noexcept : m_value(std::move(other.m_value)) { wipe_string(other.m_value); }
     SecretText& operator=(const SecretText& other);
     SecretText& operator=(SecretText&& other) noexcept;
+    // Takes `text` in place of the value, which is wiped first.
+    void assign(std::string_view text);
     ~SecretText() { wipe_string(m_value); }
 
     std::string_view view() const { return m_value; }

@@ -289,7 +289,13 @@ Result<> sync_pull_pass(SyncState& state) {
             const NodeChange& c = feed.changes[i];
             // A newer change of the node replaces the version waiting for another try.
             if (deferred.erase(c.id) > 0) db->retry_drop(c.id);
-            const std::set<std::int64_t> later = c.is_deleted ? alive_after(i + 1) : std::set<std::int64_t>{};
+            // A folder's deletion looks at every node live after it; a file's only at its own.
+            std::set<std::int64_t> later;
+            if (c.is_deleted && c.is_dir()) {
+                later = alive_after(i + 1);
+            } else if (c.is_deleted) {
+                if (auto it = last_live.find(c.id); it != last_live.end() && it->second > i) later.insert(c.id);
+            }
             if (VL_TRY(settle(page, c, apply_change(page, c, later, *start.own_id), 1, unapplied))) deferred.insert(c.id);
         }
 

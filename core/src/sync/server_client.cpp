@@ -22,14 +22,14 @@ Result<SyncClient> sync_http_client(const ClientInputs& in, std::shared_ptr<net:
     if (!in.api_base.empty() && !is_service_host(in.api_base, domain)) return fail("api_not_allowed");
     const bool device = in.device_id && in.device_key;
     if (in.api_base.empty() || !http || (in.session_token.empty() && !device)) return fail("not_ready");
-    if (has_control_char(in.session_token)) return fail("token");
+    if (has_control_char(in.session_token.view())) return fail("token");
     if (device && has_control_char(*in.device_key)) return fail("key");
     std::vector<std::pair<std::string, std::string>> headers;
     headers.reserve(3);
     if (!in.session_token.empty()) {
         std::string auth;
-        auth.reserve(7 + in.session_token.size());
-        auth.append("Bearer ").append(in.session_token);
+        auth.reserve(7 + in.session_token.view().size());
+        auth.append("Bearer ").append(in.session_token.view());
         headers.emplace_back("Authorization", std::move(auth));
     }
     if (device) {

@@ -20,7 +20,7 @@
 #include "core/src/base/error.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/service_host.hpp"
-#include "core/src/sync/secret_string.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::core::sync {
 
@@ -32,7 +32,7 @@ using net::is_service_host;
 // What the client is made of, read under the sync record's lock. The credentials are wiped with it.
 struct ClientInputs {
     std::string api_base;  // without a trailing "/"
-    SecretString session_token;
+    secret_store::SecretText session_token;
     std::optional<std::int64_t> device_id;
     std::optional<std::string> device_key;
 

@@ -79,7 +79,7 @@ Result<SyncClient> SyncState::client() {
     });
     if (access) {
         if (in.api_base.empty()) in.api_base = access->base_url;
-        if (in.session_token.empty() && access->session_token) in.session_token = *access->session_token;
+        if (in.session_token.empty() && access->session_token) in.session_token.assign(*access->session_token);
         if (!(in.device_id && in.device_key) && access->device_id && access->device_key) {
             std::int64_t id = 0;
             const auto& text = *access->device_id;

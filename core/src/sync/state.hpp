@@ -40,7 +40,7 @@ namespace velorn::core::sync {
 struct SyncRecord {
     SyncConfig config;
     std::filesystem::path folder;  // holds config.json and index.db; empty while no user is bound
-    SecretString session_token;    // memory only; empty: the application's service access is asked
+    secret_store::SecretText session_token;  // memory only; empty: the application's service access is asked
     std::string api_base;          // memory only; empty: the application's service access is asked
     std::vector<std::string> ignore_rules;
     bool running = false;

@@ -119,15 +119,14 @@ void LanDirectState::relist_locked() {
     }
 }
 
-void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where, Listing listing) {
+void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where) {
     std::lock_guard lock(m_discovered_mutex);
     relist_locked();
     auto& entry = m_discovered[device_id];
     if (entry.listing == Listing::Stranger) m_strangers.erase(entry.seen);
     entry.where = std::move(where);
     entry.listing = Listing::Listed;
-    // Looked up again under the lock: a device listed since the caller looked is not a stranger.
-    if (listing == Listing::Stranger && !m_peers->lookup(device_id)) mark_stranger_locked(device_id, entry);
+    if (!m_peers->lookup(device_id)) mark_stranger_locked(device_id, entry);
     while (m_strangers.size() > k_max_strangers) {
         m_discovered.erase(m_strangers.begin()->second);
         m_strangers.erase(m_strangers.begin());

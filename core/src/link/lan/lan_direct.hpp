@@ -93,8 +93,9 @@ class LanDirectState {
 
     void set_identity(std::optional<LanIdentity> identity);
     std::optional<LanIdentity> identity() const;
-    // A stranger's entry may later make room for another stranger's (k_max_strangers).
-    void set_discovered(std::int64_t device_id, LanAddresses where, Listing listing = Listing::Listed);
+    // A device not on the allow list is a stranger: its entry may later make room for another
+    // stranger's (k_max_strangers).
+    void set_discovered(std::int64_t device_id, LanAddresses where);
     void forget_discovered(std::int64_t device_id);
     std::optional<LanAddresses> discovered(std::int64_t device_id) const;
     // The transport's state: unsupported "lan_direct_waiting" until the service is up.

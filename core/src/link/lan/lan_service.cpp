@@ -139,7 +139,7 @@ bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform:
             where.addresses.push_back(address);
     }
     const bool listed = state.peers().lookup(*id).has_value();
-    state.set_discovered(*id, std::move(where), listed ? Listing::Listed : Listing::Stranger);
+    state.set_discovered(*id, std::move(where));
     if (own_id >= *id) return false;
     if (dial_allowed && !dial_allowed()) return false;
     if (!listed) return false;

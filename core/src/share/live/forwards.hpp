@@ -37,6 +37,7 @@ struct ViewerChannels {
     std::atomic<unsigned> tcp_channels{0};
     std::atomic<unsigned> http_channels{0};
     std::atomic<unsigned> ws_forwards{0};
+    std::atomic<unsigned> http_forwards{0};  // requests of its "http" channels being forwarded
     std::atomic<bool> udp_taken{false};
     std::mutex mutex;
     std::vector<std::shared_ptr<link::rtc::DataChannel>> kept;  // mutex; "ctl" channels, open and unread

@@ -7,6 +7,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/held_bytes.hpp"
 
 namespace velorn::core::share {
@@ -88,9 +89,18 @@ void HttpChannelContext::give_back(std::uint64_t bytes) {
     budget->give(bytes);
 }
 
+void HttpChannelContext::reader_wait(bool waiting) {
+    std::lock_guard lock(mutex);
+    reader_waiting = waiting;
+    if (waiting) return;
+    const auto now = clock->now();
+    for (auto& [id, request] : pending) request.moved = now;
+}
+
 void HttpChannelContext::finished(std::uint32_t id, const net::CancelToken& token) {
     std::lock_guard lock(mutex);
     --forwards;
+    --viewer->http_forwards;
     auto it = running.find(id);
     if (it != running.end() && it->second == token) running.erase(it);
 }

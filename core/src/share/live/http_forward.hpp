@@ -69,6 +69,8 @@ struct HttpChannelContext {
     // mutex; request bytes of pending and running requests, counted in `budget` too
     std::uint64_t held = 0;
     bool ended = false;  // mutex; every forward ended: the look for stalled bodies ends too
+    // mutex; the reader waits for room: no other body piece is read meanwhile, so none is stalled
+    bool reader_waiting = false;
     ctx::WakeSignal ended_signal;
     std::map<std::uint32_t, std::shared_ptr<WsFeed>> ws_feeds;  // mutex; open WebSockets
     std::shared_ptr<StopSignal> stop;                            // the viewer's
@@ -84,6 +86,8 @@ struct HttpChannelContext {
 
     // Counts `n` more bytes when the viewer and the process have room. Under `mutex`.
     HeldBytes::Take hold(std::uint64_t n);
+    // The reader starts or ends a wait for room; at its end every pending body counts as moved.
+    void reader_wait(bool waiting);
     // Bytes left the channel's keeping. Not under `mutex`.
     void give_back(std::uint64_t bytes);
     // A forward of `id` ended; `id` no longer runs when `token` is still its entry.

@@ -103,6 +103,7 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
                 if (!request.lost) {
                     context->running[id] = token;  // an earlier forward of the id runs on unaborted
                     ++context->forwards;
+                    ++context->viewer->http_forwards;
                 }
             }
             if (request.lost) {
@@ -141,7 +142,7 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
 
 // Appends a body piece when its request is pending and within its limit; a piece past the limit loses
 // its request. Without room (the viewer's or the process's) it waits for some to be given back, at most
-// k_room_wait and, when the viewer's own room is short, only while this channel has forwards running;
+// k_room_wait and, when the viewer's own room is short, only while the viewer has forwards running;
 // a piece that finds none loses its request.
 boost::asio::awaitable<void> on_body(std::shared_ptr<HttpChannelContext> context, std::uint32_t id,
                                      std::span<const std::uint8_t> piece) {
@@ -169,9 +170,13 @@ boost::asio::awaitable<void> on_body(std::shared_ptr<HttpChannelContext> context
                 it->second.held += piece.size();
                 co_return;
             }
-            if (taken == HeldBytes::Take::Full && context->running.empty()) break;  // nothing will give room
+            // nothing will give room
+            if (taken == HeldBytes::Take::Full && context->viewer->http_forwards.load() == 0) break;
+            context->reader_waiting = true;
         }
-        if (!co_await ctx::wait_until(std::move(given), clock, deadline)) break;
+        const bool given_in_time = co_await ctx::wait_until(std::move(given), clock, deadline);
+        context->reader_wait(false);
+        if (!given_in_time) break;
     }
     lose_pending();
 }
@@ -189,7 +194,7 @@ boost::asio::awaitable<void> stall_look(std::weak_ptr<HttpChannelContext> weak) 
         {
             std::lock_guard lock(context->mutex);
             if (context->ended) co_return;
-            for (auto it = context->pending.begin(); it != context->pending.end();) {
+            for (auto it = context->pending.begin(); !context->reader_waiting && it != context->pending.end();) {
                 if (now - it->second.moved < k_body_stall) {
                     ++it;
                     continue;
@@ -252,7 +257,10 @@ boost::asio::awaitable<void> http_channel_task(std::shared_ptr<HttpChannelContex
             item.data.assign(frame->payload.begin(), frame->payload.end());
         }
         const auto room_deadline = context->clock->now() + k_room_wait;
-        if (co_await feed->put_counted(item, room_deadline) == WsFeed::Put::Full) {
+        context->reader_wait(true);
+        const auto put = co_await feed->put_counted(item, room_deadline);
+        context->reader_wait(false);
+        if (put == WsFeed::Put::Full) {
             WsFeedMessage close{WsFeedMessage::Kind::Close, {}};
             co_await feed->put(std::move(close));
         }

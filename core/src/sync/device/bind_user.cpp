@@ -60,7 +60,7 @@ bool lists_device(const nlohmann::json& doc, std::int64_t device_id) {
 bool device_belongs_to_account(SyncState& state, const std::string& base, const std::string& token,
                                std::int64_t device_id) {
     if (!is_service_host(base)) return false;
-    auto client = state.client_for(ClientInputs{base, token, std::nullopt, std::nullopt});
+    auto client = state.client_for(ClientInputs{base, secret_store::SecretText(token), std::nullopt, std::nullopt});
     if (!client) return false;
     net::HttpRequest request = client->request("GET", "/api/sync/devices");
     request.timeout = k_ownership_timeout;
@@ -180,7 +180,7 @@ bool sync_bind_user(const SyncEnv& env, const BindArgs& args) {
     env.state.with([&](SyncRecord& r) {
         r.folder = user_folder;
         r.config = std::move(config);
-        r.session_token = args.token;
+        r.session_token.assign(args.token);
         r.api_base = base;
         r.status = SyncStatusRec{};
         r.conflicts.clear();

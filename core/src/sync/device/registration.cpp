@@ -38,7 +38,7 @@ std::string prepare_registration(const SyncEnv& env, const std::string& token, s
     std::string fingerprint = device_fingerprint();
     const std::string base = trim_api(api);
     env.state.with([&](SyncRecord& r) {
-        r.session_token = token;
+        r.session_token.assign(token);
         r.api_base = base;
         if (credentials == Credentials::Clear) {
             r.config.device_id.reset();

@@ -61,7 +61,7 @@ Result<std::string> sync_start(const SyncEnv& env, const std::string& token, con
     sync_user_key(env.state, env.data_dir);
     const std::string base = trim_api(api);
     const auto device_id = env.state.with([&](SyncRecord& r) {
-        r.session_token = token;
+        r.session_token.assign(token);
         r.api_base = base;
         return r.config.device_id;
     });

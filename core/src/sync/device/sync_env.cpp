@@ -35,7 +35,7 @@ Result<SyncClient> record_client(SyncState& state) {
 void store_credentials(SyncState& state, const std::string& token, std::string_view api) {
     const std::string base = trim_api(api);
     state.with([&](SyncRecord& r) {
-        r.session_token = token;
+        r.session_token.assign(token);
         r.api_base = base;
     });
 }

@@ -133,22 +133,10 @@ FdResult ShareRoot::open(const std::string& rel, int flags, mode_t mode) const {
 }
 
 FdResult ShareRoot::open_regular(const std::string& rel, int flags, mode_t mode) const {
-    for (int tries = 0; tries < k_open_tries; ++tries) {
-        if (auto named = open(rel, O_PATH)) {
-            auto fd = core::fs::reopen_regular(named->get(), flags & ~O_CREAT);
-            if (!fd) return std::unexpected(fd.error().not_regular() ? FsCode::Denied : fs_io_code(fd.error().os_errno));
-            return std::move(*fd);
-        } else if (named.error() != FsCode::NotFound || !(flags & O_CREAT)) {
-            return std::unexpected(named.error());
-        }
-        // O_EXCL: only a file this call makes is opened.
-        const int created = openat_beneath(m_fd.get(), rel.c_str(), (flags & ~O_TRUNC) | O_EXCL | O_NOCTTY, mode);
-        if (created >= 0) return UniqueFd(created);
-        // Something appeared between the two: name it again. A link whose target is missing stays
-        // in the way and ends the tries.
-        if (errno != EEXIST) return std::unexpected(fs_io_code(errno));
-    }
-    return std::unexpected(FsCode::Denied);
+    auto fd = core::fs::open_or_create_regular(m_fd.get(), rel.empty() ? "." : rel.c_str(), flags, mode,
+                                               RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
+    if (!fd) return std::unexpected(fd.error().not_regular() ? FsCode::Denied : fs_io_code(fd.error().os_errno));
+    return std::move(*fd);
 }
 
 std::expected<struct stat, FsCode> ShareRoot::stat(const std::string& rel) const {
