@@ -63,13 +63,14 @@ console.log(__vl_call.length, __vl_sleep.length, __vl_log.length);
 )js";
     install({{.id = "acme.b-calls", .script = script}});
     const std::string p = "[ext acme.b-calls] ";
-    ASSERT_TRUE(wait_log(p + "2 1 1")) << test::logged_text();
+    // The start line follows the entry's last line once its evaluation has settled.
+    ASSERT_TRUE(wait_log(p + "arka plan başladı")) << test::logged_text();
     const std::string log = test::logged_text();
     for (const std::string line :
          {"info acme.b-calls true", "refused VelornError unknown_method", "raw string true", "number method throws",
           "one argument throws", "log of a number throws", "sleep of a string throws",
           "undefined,undefined,undefined,undefined", "function,function,function,function,function,function",
-          "a 1 {\"b\":2}", "[warn] careful", "arka plan başladı"})
+          "a 1 {\"b\":2}", "[warn] careful", "2 1 1", "arka plan başladı"})
         EXPECT_EQ(test::count_in(log, p + line + "\n"), 1u) << line;
     EXPECT_EQ(test::count_in(log, p + std::string(2000, 'x') + "\n"), 1u);
     std::string turkish;
@@ -162,7 +163,8 @@ TEST_F(BgTest, OneAllocationPastTheCapIsRefusedWhenMade) {
         {"acme.a-typed", "new Float64Array(1 << 26).length", false},
         {"acme.a-rope", "'x'.repeat(1 << 29).charCodeAt(12345)", false},
         {"acme.a-join", "new Array(1 << 23).join('abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01').length", false},
-        {"acme.a-fits", "new Uint8Array(16 << 20).fill(1).length + 'x'.repeat(8 << 20).charCodeAt(5)", true},
+        // No loop over the buffer: without a JIT one takes seconds of the 5 s budget on a loaded machine.
+        {"acme.a-fits", "new Uint8Array(16 << 20).length + 'x'.repeat(8 << 20).charCodeAt(5)", true},
         // Quoting sets aside six characters for each: a passing 128 MiB for a 20 MiB string.
         {"acme.a-quoted", "JSON.stringify('x'.repeat(20 << 20)).length", true},
     };
@@ -179,7 +181,8 @@ TEST_F(BgTest, OneAllocationPastTheCapIsRefusedWhenMade) {
             const OJson s = status();
             return s.contains(c.id) && !s[c.id]["running"].get<bool>();
         }, 60s)) << c.id;
-        EXPECT_EQ(test::count_in(test::logged_text(), p + "got "), c.fits ? 1u : 0u) << c.id;
+        EXPECT_EQ(test::count_in(test::logged_text(), p + "got "), c.fits ? 1u : 0u)
+            << c.id << ": " << status()[c.id].dump();
     }
 }
 
