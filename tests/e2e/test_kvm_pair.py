@@ -5,7 +5,8 @@ returns to A at the height it left B by. The order chord with a number typed on 
 that place of the layout. A switch to B while no session runs sets one up and moves keyboard and mouse
 into B once it is up; over a link, B dropping the link while A drives it has A set control up again and
 go back into B. The emergency chord on A lets go of everything held on B and ends the session on both
-sides. Text copied on B while A drives it is on A's clipboard once the pointer comes back. Monitors
+sides. Text copied on A is on B's clipboard once A crosses into it, and text copied on B while A drives
+it is on A's clipboard once the pointer comes back. Monitors
 set with xrandr on B's display while it runs are what its refreshed list says. What
 keeps input on A: another X client holding the grabs, a lock that logind reports (a logind of the
 test's own on A's system bus), and on B a confirmation dialog of B's open."""
@@ -299,6 +300,16 @@ class KvmPairCase(RelayedPairCase):
         self.wait_status(self.a, lambda s: s["state"] == "armed", "A back home")
         self.wait_clipboard_in(self.a, mark)
         self.assertEqual(clipboard_text(self.display_a), "B'nin metni ü")
+
+    def test_text_copied_on_a_goes_to_b_when_a_crosses_into_it(self):
+        if "clipboard" not in self.granted:
+            self.skipTest("B grants A no clipboard here")
+        self.connect()
+        self.own_clipboard(self.a, self.display_a, "A'nın metni ş")
+        mark = self.b.event_mark()
+        self.cross()
+        self.wait_clipboard_in(self.b, mark)
+        self.assertEqual(clipboard_text(self.display_b), "A'nın metni ş")
 
     def wait_clipboard_in(self, inst, mark: int) -> None:
         """`inst` tells of a text from its peer put on its clipboard."""

@@ -340,6 +340,21 @@ TEST(KvmControllerEdges, APushPastTheEdgeEntersThePeerAndItsLeaveComesBack) {
     EXPECT_EQ(f.sent("a").back(), in::InputMsg(in::ReleaseAll{0}));
 }
 
+// Each entry, by the edge or a switch, hands this computer's clipboard to the peer entered.
+TEST(KvmControllerEdges, EachEntryHandsTheClipboardToThePeerEntered) {
+    CtlFixture f;
+    f.open("a", 2, false);
+    f.open("b", 3, false);
+    place_two(f);
+    f.ctl->handle(ev::EdgeCross{0, 1, 999, 500});
+    ASSERT_TRUE(f.ctl->target());
+    ASSERT_FALSE(f.ctl->enter_remote(2, in::k_side_none, 0, std::nullopt));  // already there: nothing
+    ASSERT_FALSE(f.ctl->enter_remote(3, in::k_side_none, 0, std::nullopt));
+    std::vector<std::pair<std::string, std::uint32_t>> sends;
+    for (const auto& j : f.clip_sends) sends.emplace_back(j.session_id, j.offer_id);
+    EXPECT_EQ(sends, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 1}}));
+}
+
 TEST(KvmControllerEdges, ACrossingIntoASessionStillComingUpWaitsWithHopWait) {
     CtlFixture f;
     f.open("a", 2, false);

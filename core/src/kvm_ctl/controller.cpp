@@ -923,6 +923,7 @@ std::optional<std::string> KvmController::enter_remote(std::int64_t device, std:
         m_shared->channel = s->plane;
     }
     announce_focus(device, 1);
+    clipboard_handover(s->id);
     tray();
     return std::nullopt;
 }
