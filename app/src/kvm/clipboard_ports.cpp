@@ -1,5 +1,6 @@
 #include "app/src/kvm/clipboard_ports.hpp"
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -25,10 +26,14 @@ void emit_clipboard(lib::App& app, const nlohmann::json& payload) {
     app.emit(shell::EventTarget::label(lib::k_main_label), "kvm:clipboard", nlohmann::ordered_json(payload));
 }
 
+// How long a clipboard write may wait for the window system's thread (gone at the end).
+constexpr auto k_write_wait = std::chrono::seconds(10);
+
 Result<> wait_write(platform::Clipboard& board, std::string text) {
     auto answer = std::make_shared<std::promise<Result<>>>();
     auto written = answer->get_future();
     board.write_text(std::move(text), [answer](Result<> r) { answer->set_value(std::move(r)); });
+    if (written.wait_for(k_write_wait) != std::future_status::ready) return fail("timeout", "clipboard");
     return written.get();
 }
 
@@ -62,8 +67,11 @@ void kvm_clipboard_apply(lib::App& app, std::string text) {
     (void)core::ctx::core_spawn_blocking([&app, clip, text = std::move(text)]() mutable {
         Result<> written = fail("unavailable", "no clipboard");
         if (clip && clip->clipboard) {
-            clip->hashes.note_written(core::clipsync::text_fingerprint(text));
+            // A text that did not reach the clipboard is still sent when the user copies it later.
+            const std::string noted = core::clipsync::text_fingerprint(text);
+            const auto before = clip->hashes.note_written(noted);
             written = wait_write(*clip->clipboard, std::move(text));
+            if (!written) clip->hashes.restore(before, noted);
         }
         if (!written) k_log.warn("kvm: pano yazılamadı: {}", written.error().text());
         emit_clipboard(app, {{"direction", "in"}, {"ok", written.has_value()}});

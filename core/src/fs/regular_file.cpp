@@ -51,6 +51,7 @@ ReadBytes read_regular_file(const std::filesystem::path& path, std::uint64_t max
     const auto fd = open_regular(path);
     if (!fd) return std::unexpected(ReadFailure{fd.error()});
     return read_up_to(fd->get(), max_bytes);
+}
 
 namespace {
 
