@@ -311,6 +311,27 @@ TEST_F(DownloadService, AnEmptyDownloadReplacedMeanwhileFails) {
     }
 }
 
+// A full-length partial counts only as the regular file the body went into: a link to a file of the
+// same length put in its place meanwhile is never finished as the download.
+TEST_F(DownloadService, AFinishedDownloadReplacedByALinkFails) {
+    put_file("full.bin", 10, 3);
+    const fs::path elsewhere = tmp / "elsewhere.bin";
+    std::ofstream(elsewhere, std::ios::binary) << std::string(10, 'e');
+    const fs::path dest = root / "full.bin";
+    std::atomic<bool> replaced{false};
+    deps.emit = [&](std::string_view, const nlohmann::ordered_json&) {
+        std::error_code ec;
+        if (fs::file_size(partial_path(dest), ec) != 10 || replaced.exchange(true)) return;
+        fs::remove(partial_path(dest));
+        fs::create_symlink(elsewhere, partial_path(dest));
+    };
+    auto joined = start(args("f", "full.bin", dest)).join();
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(replaced);
+    EXPECT_FALSE(*joined && (**joined)["ok"].get<bool>()) << (*joined ? (**joined).dump() : "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+}
+
 TEST_F(DownloadService, RefusalsAndChecks) {
     put_file("f.bin", 10, 7);
     auto a = args("f", "missing.bin", root / "m.bin");

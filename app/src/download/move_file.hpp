@@ -1,15 +1,17 @@
 #pragma once
 // Putting a finished file in place without ever replacing what is there.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "core/src/base/error.hpp"
 
 namespace velorn::app::download {
 
-// Hard-links `source` at `target`, then removes `source`. Something at `target`: "exists". Where
-// links are not possible, a rename when `target` is still free; its failure: "io: <description>".
-// Blocking.
-Result<> move_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// Puts the partial file `source` at `target` when it is a regular file of `length` bytes, the file
+// checked being the one moved; an empty download's partial is made when there is none. Something at
+// `target`: "exists"; a pipe, link or other file under `source`: "io: not a regular file"; other
+// failures: "io: <description>". Blocking.
+Result<> move_file(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t length);
 
 }  // namespace velorn::app::download
