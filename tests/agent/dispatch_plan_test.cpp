@@ -135,13 +135,25 @@ TEST(ReadConfirm, ALongPathOrDetailLeavesTheClosingLinesInView) {
     const std::string closing =
         "\n\nIf you allow it, reads from this connection are not asked again until the app closes. Deny it if you "
         "did not ask for this.\n\nIf you do not answer within 90 s, it is denied.";
-    // The path's start and end stay: where it leads is at its end.
-    const std::string path = "/home/u/report/" + std::string(20000, 'a') + "/../../../etc/shadow";
-    auto p = agent_confirm_read("sftp_read", "", "u@h:22", path, std::nullopt, true);
-    EXPECT_LT(p.body.size(), 1000u);
-    EXPECT_NE(p.body.find(": h:/home/u/report/aaa"), std::string::npos) << p.body;
+    // A long path keeps its start and end; its steps up are taken first, so no cut hides where it leads.
+    std::string dots;
+    for (int i = 0; i < 150; ++i) dots += "/.";
+    const struct {
+        std::string path, shown;
+    } paths[] = {
+        {"/home/u/report/" + std::string(20000, 'a') + "/shadow", ": h:/home/u/report/aaa"},
+        {"/home/u/report/" + std::string(20000, 'a') + "/../../../etc/shadow", ": h:/home/etc/shadow" + closing},
+        {"/home/u/report/" + std::string(300, 'a') + "/../../../etc/ssh" + dots, ": h:/home/etc/ssh/" + closing},
+        {"/srv//data/./x", ": h:/srv/data/x" + closing},
+    };
+    for (const auto& c : paths) {
+        auto p = agent_confirm_read("sftp_read", "", "u@h:22", c.path, std::nullopt, true);
+        EXPECT_LT(p.body.size(), 1000u);
+        EXPECT_NE(p.body.find(c.shown), std::string::npos) << p.body;
+    }
+    auto p = agent_confirm_read("sftp_read", "", "u@h:22", paths[0].path, std::nullopt, true);
     EXPECT_NE(p.body.find("aaa…aaa"), std::string::npos) << p.body;
-    EXPECT_NE(p.body.find("/../../../etc/shadow" + closing), std::string::npos) << p.body;
+    EXPECT_NE(p.body.find("aaa/shadow" + closing), std::string::npos) << p.body;
 
     std::string query = "SELECT 1";
     for (int i = 0; i < 100; ++i) query += "\n--";

@@ -17,6 +17,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace velorn::app::agent {
@@ -84,11 +85,8 @@ TEST_F(AgentJobSlots, OtherFeaturesBlockingCommandsAnswerWhileJobsWait) {
     // Let go: a waiting job runs to its end once a running one has ended (the stop drops the rest).
     service().clear_faults();
     service().release_delays();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ended_jobs() <= k_jobs_running) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << ended_jobs() << " ended";
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() > k_jobs_running; }, std::chrono::seconds(60)))
+        << ended_jobs() << " ended";
 }
 
 // A job that runs until the test opens its gate.
@@ -135,10 +133,13 @@ TEST(AgentJobSlotsLimits, WaitingJobsStartInOrderAsRunningOnesEndAndStopDropsThe
     // After stop() nothing waiting starts and nothing new is taken; running jobs go on to their end.
     ASSERT_TRUE(slots->admit(*pool, [&g] { g.wait_open(4); }));
     slots->stop();
-    EXPECT_EQ(slots->admit(*pool, [] {}).error().code, "closed");
+    const auto closed = slots->admit(*pool, [] {});
     g.let_go(0);
     g.let_go(3);
-    pool.reset();  // every pool thread has ended
+    g.let_go(4);  // a stop that failed to drop it must not hang the test
+    pool.reset();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code, "closed");  // every pool thread has ended
     std::sort(g.started.begin(), g.started.begin() + 2);
     EXPECT_EQ(g.started, (std::vector<int>{0, 1, 2, 3}));
 }

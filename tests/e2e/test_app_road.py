@@ -43,6 +43,9 @@ class AppRoad(E2ECase):
             ("\U000e0041\ufeff\u061c", "<U+E0041><U+FEFF><U+061C>"),
             ("\U0001f600" * 80, "\U0001f600" * 80),
             ("\u00c7" * 81, "\u00c7" * 80 + "\u2026"),
+            # Cut as shown, never inside a code.
+            ("\u200b" * 81, "<U+200B>" * 10 + "\u2026"),
+            ("a" * 75 + "\u200bz", "a" * 75 + "\u2026"),
         ]
         shown = self.app.script("return arguments[0].map((t) => velornText.shown(t));", [c[0] for c in cases])
         self.assertEqual(shown, [c[1] for c in cases])

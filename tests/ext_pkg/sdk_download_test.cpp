@@ -162,9 +162,10 @@ TEST_F(SdkDownload, APipeSwappedInForThePartIsNeverRead) {
     for (int i = 0; i < 20 && !opened; ++i) {
         PartSwapper swapper(downloads);
         auto run = std::async(std::launch::async, [&] { return download(); });
-        const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        // Only ends a round stuck on the pipe: its open is what the watch saw.
+        (void)run.wait_for(std::chrono::seconds(20));
         swapper.stop();
-        opened = !ended || (swapper.swap && swapper.swap->opened());
+        opened = swapper.swap && swapper.swap->opened();
         swapper.swap.reset();  // a read waiting on the pipe ends with its last writer
         (void)run.get();  // fails unless the swap began after the package was saved
         for (const auto& name : folder()) fs::remove(downloads / name);

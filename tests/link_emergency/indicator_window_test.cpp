@@ -36,7 +36,9 @@ ind::IndicatorRow row(const char* name, std::vector<std::uint8_t> scopes = {1}) 
 }
 
 TEST(IndicatorPage, TextShortNamesAndWidth) {
-    const std::string n27(27, 'n'), n28(28, 'n'), n29(29, 'n');
+    const std::string n20(20, 'n'), n27(27, 'n'), n28(28, 'n'), n29(29, 'n');
+    std::string zw28;
+    for (int i = 0; i < 28; ++i) zw28 += "\u200B";
     const struct {
         std::vector<ind::IndicatorRow> rows;
         std::string text;
@@ -51,7 +53,12 @@ TEST(IndicatorPage, TextShortNamesAndWidth) {
         {{row("Ece\u202Etxt.exe"), row("B")}, "Remotely connected: Ece<U+202E>txt.exe, B"},
         {{row("\u200B\u2066\u00A0"), row("B")}, "Remotely connected: <U+200B><U+2066><U+00A0>, B"},
         {{row("Ali\nBob\u2028x")}, "Remotely connected: Ali<U+000A>Bob<U+2028>x"},
-        {{row((n27 + "\u202Exy").c_str())}, "Remotely connected: " + n27 + "<U+202E>\u2026"},
+        // Cut as shown, never inside a code: a name of hidden characters leaves the other peers in view.
+        {{row((n27 + "\u202Exy").c_str())}, "Remotely connected: " + n27 + "\u2026"},
+        {{row(zw28.c_str()), row("B")}, "Remotely connected: <U+200B><U+200B><U+200B>\u2026, B"},
+        {{row(zw28.c_str()), row("B"), row("C")}, "Remotely connected: <U+200B><U+200B><U+200B>\u2026 +2"},
+        {{row((n20 + "\u200Bzz").c_str())}, "Remotely connected: " + n20 + "<U+200B>\u2026"},
+        {{row((n20 + "\U000E0001").c_str())}, "Remotely connected: " + n20 + "\u2026"},
     };
     for (const auto& c : cases) EXPECT_EQ(ind::indicator_text(c.rows, true), c.text);
     EXPECT_EQ(ind::indicator_text({row("A")}, false), "Uzaktan bağlı: A");

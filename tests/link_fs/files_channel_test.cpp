@@ -603,6 +603,29 @@ TEST_F(FilesChannelTest, APipeSwappedInForAPartIsNeverOpened) {
     peer.close();
 }
 
+// A file's bytes go only into the part made for it: another file linked under the part's name meanwhile
+// is never written.
+TEST_F(FilesChannelTest, AnotherFileLinkedUnderAPartsNameIsNeverWritten) {
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    peer.open();
+    write_file(downloads / "mine.txt", "keep");
+    const std::uint32_t id = 810;
+    (void)peer.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, {{1, 0, false, 1, 0, "c", {}}}}));
+    wait_state("in", id, {"offered"});
+    ASSERT_FALSE(files_start_transfer(9, id));
+    const auto part = downloads / fmt::format(".velorn-9-{}-1.part", id);
+    ASSERT_TRUE(std::filesystem::remove(part));
+    std::filesystem::create_hard_link(downloads / "mine.txt", part);
+    (void)peer.sink_of_a()->send(5, 1, files_encode(Chunk{id, 1, 0, {'y'}}));
+    (void)peer.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 1}));
+    EXPECT_EQ(wait_state("in", id, {"done", "error"})["error"], "disk_write_failed");
+    EXPECT_EQ(read_file(downloads / "mine.txt"), "keep");
+    peer.close();
+}
+
 // Names that would leave the download folder arrive inside it under safe names.
 TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
     auto raw = std::make_shared<velorn::test::RecordingEnd>(3);

@@ -21,18 +21,27 @@
     return c < 0x20 || (c >= 0x7f && c <= 0x9f) || blank(c) || invisible(c);
   }
 
+  // Cut as shown: a hidden character counts as its code, and a code is never split.
   function shown(text, max = 80) {
-    let out = "";
+    const parts = [];
     let chars = 0;
     for (const ch of String(text ?? "")) {
-      if (chars === max) return out + "\u2026";
-      chars += 1;
       const c = ch.codePointAt(0);
-      if (c >= 0xd800 && c <= 0xdfff) out += "\ufffd";  // a lone surrogate
-      else if (asCode(c)) out += "<U+" + c.toString(16).toUpperCase().padStart(4, "0") + ">";
-      else out += ch;
+      if (c >= 0xd800 && c <= 0xdfff) parts.push("\ufffd");  // a lone surrogate
+      else if (asCode(c)) parts.push("<U+" + c.toString(16).toUpperCase().padStart(4, "0") + ">");
+      else parts.push(ch);
+      chars += [...parts[parts.length - 1]].length;
     }
-    return out;
+    if (chars <= max) return parts.join("");
+    let out = "";
+    let used = 0;
+    for (const part of parts) {
+      const n = [...part].length;
+      if (used + n > max) break;
+      out += part;
+      used += n;
+    }
+    return out + "\u2026";
   }
 
   window.velornText = Object.freeze({ shown });

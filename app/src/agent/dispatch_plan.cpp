@@ -16,16 +16,6 @@ constexpr std::array<std::string_view, 15> k_kinds{
     "redis_command", "ssh_exec", "sftp_put", "sftp_write", "sftp_rename", "sftp_delete", "sftp_mkdir",
 };
 
-std::size_t char_count(const std::string& text) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) {
-        std::size_t len = 1;
-        utf8_scalar_at(text, i, len);
-        i += len;
-    }
-    return count;
-}
-
 }  // namespace
 
 bool is_agent_job_kind(std::string_view kind) {

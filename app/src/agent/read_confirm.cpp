@@ -4,6 +4,7 @@
 #include "core/src/base/utf8.hpp"
 
 #include <fmt/format.h>
+#include <filesystem>
 
 #include <mutex>
 #include <set>
@@ -34,16 +35,9 @@ Grants& grants() {
 constexpr std::size_t k_place_edge_chars = 300;
 constexpr std::size_t k_detail_lines = 40;
 
-std::size_t scalar_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 // `text` is well-formed UTF-8 here (dialog_text wrote it).
 std::string clip_middle(const std::string& text, std::size_t edge) {
-    const std::size_t n = scalar_count(text);
+    const std::size_t n = char_count(text);
     if (n <= 2 * edge) return text;
     std::size_t tail = text.size();
     for (std::size_t kept = 0; kept < edge;)
@@ -65,7 +59,9 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
                                          const std::optional<std::string>& detail, bool english) {
     const bool fetch = kind == "sftp_fetch";
     const std::string host(place_host(target));
-    const std::string where = path ? fmt::format("{}:{}", host, *path) : host;
+    // Shown without "..", "." or empty steps, so the middle cut can never hide where the path leads.
+    const std::string where =
+        path ? fmt::format("{}:{}", host, std::filesystem::path(*path).lexically_normal().string()) : host;
     std::string_view lead;
     if (kind == "sftp_list") {
         lead = english ? "The server/assistant wants to list a folder on this connection: {}"

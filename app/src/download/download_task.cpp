@@ -17,7 +17,6 @@
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/fs/regular_file.hpp"
 #include "core/src/transfer/answers.hpp"
 
 namespace velorn::app::download {
@@ -89,20 +88,6 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
     std::error_code ec;
     const auto n = fs::file_size(p, ec);
     return ec ? 0 : n;
-}
-
-// The partial file of an empty download: made new when the answer left none, never through a link,
-// or the regular file already there. A pipe or link in its place is no download.
-Result<> empty_partial(const fs::path& p) {
-    if (const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); fd >= 0) {
-        ::close(fd);
-        return {};
-    }
-    if (errno != EEXIST) return fail(Error::message("io: " + Error::from_errno(errno).text()));
-    const auto held = core::fs::open_regular(p, O_RDONLY | O_NOFOLLOW);
-    if (!held && held.error().not_regular()) return fail(Error::message("io: not a regular file"));
-    if (!held) return fail(Error::message("io: " + Error::from_errno(held.error().os_errno).text()));
-    return {};
 }
 
 // The outcome of a blocking job; a job that did not complete gives its failure's description.
@@ -375,7 +360,6 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         if (known_total != 0 && length == known_total) {
             finish = true;
         } else if (known_total == 0 && length == 0) {
-            if (auto made = empty_partial(partial); !made) co_return fail(made.error());
             finish = true;
         }
     }
@@ -387,7 +371,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         r.code = last.code;
         co_return r;
     }
-    auto job = core::ctx::core_spawn_blocking([partial, dest, length] { return move_file(partial, dest, length); });
+    auto job = core::ctx::core_spawn_blocking([partial, dest, known_total] { return move_file(partial, dest, known_total); });
     auto joining = join_blocking(std::move(job));
     auto moved = co_await std::move(joining);
     if (!moved) co_return fail(moved.error());

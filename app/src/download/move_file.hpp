@@ -8,10 +8,10 @@
 
 namespace velorn::app::download {
 
-// Hard-links the regular file `source` of `size` bytes at `target`, then removes `source`. A link, pipe
-// or other file under the name: "io: not a regular file"; another size: "io: the file changed".
-// Something at `target`: "exists". Where links are not possible, a rename when `target` is still free;
-// its failure: "io: <description>". Blocking.
-Result<> move_file(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t size);
+// Puts the partial file `source` at `target` when it is a regular file of `length` bytes, the file
+// checked being the one moved; an empty download's partial is made when there is none. Something at
+// `target`: "exists"; a pipe, link or other file under `source`: "io: not a regular file"; other
+// failures: "io: <description>". Blocking.
+Result<> move_file(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t length);
 
 }  // namespace velorn::app::download

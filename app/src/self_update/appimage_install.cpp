@@ -56,12 +56,14 @@ Result<> install_appimage(const std::filesystem::path& image, std::span<const st
         }
         done += static_cast<std::size_t>(w);
     }
-    core::fs::clear_part_owner(fd);  // the image keeps no mark
     if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
         auto e = failed("sync");
         cleanup();
         return e;
     }
+    // Marked until the slow sync is done, so a kill during it leaves a temp that gets swept; the
+    // image keeps no mark.
+    core::fs::clear_part_owner(fd);
     ::close(fd);
     if (::rename(temp.c_str(), image.c_str()) != 0) {
         auto e = failed("rename");

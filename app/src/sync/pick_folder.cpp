@@ -1,5 +1,6 @@
 #include "app/src/sync/pick_folder.hpp"
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/sync/device/command_error.hpp"
 
 namespace velorn::app::sync {
@@ -7,20 +8,12 @@ namespace {
 
 using core::sync::device::sync_fail;
 
-std::size_t utf8_chars(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 std::optional<std::string> picker_title(const std::optional<std::string>& title) {
     if (!title) return std::nullopt;
     const bool blank = title->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-    if (blank || utf8_chars(*title) > 120) return std::nullopt;
+    if (blank || char_count(*title) > 120) return std::nullopt;
     return title;
 }
 

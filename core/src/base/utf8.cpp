@@ -117,6 +117,16 @@ bool is_invisible_char(char32_t c) {
            c == 0xFEFF;
 }
 
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        std::size_t len = 1;
+        utf8_scalar_at(text, i, len);
+        i += len;
+    }
+    return count;
+}
+
 std::string cut_chars(const std::string& text, std::size_t max_chars) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -31,6 +31,8 @@ std::string utf8_lower(std::string_view text);
 // Zero-width, bidirectional and other format characters that hide what a text says.
 bool is_invisible_char(char32_t c);
 
+// The number of characters (not bytes) of a UTF-8 text; each byte of an ill-formed sequence counts one.
+std::size_t char_count(std::string_view text);
 // The first `max_chars` characters (not bytes) of a UTF-8 text.
 std::string cut_chars(const std::string& text, std::size_t max_chars);
 // The longest start of `text` of at most `max_bytes` bytes that cuts no character.

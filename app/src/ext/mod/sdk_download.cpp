@@ -13,10 +13,10 @@
 #include "core/src/ext/canon.hpp"
 #include "core/src/ext/checks.hpp"
 #include "core/src/ext/release.hpp"
+#include "core/src/fs/move_held.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/link/noise/sodium_init.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/secure/command_helpers.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "core/src/base/json_strict.hpp"
 
@@ -35,6 +35,7 @@ std::string text_member(const json& o, const char* name) {
 }
 
 struct ReadBack {
+    core::fs::UniqueFd fd;  // the file read, for moving it into place
     std::uint64_t size = 0;
     std::string sha256;
 };
@@ -56,6 +57,7 @@ Result<ReadBack> read_back(const fs::path& p) {
         out.size += static_cast<std::uint64_t>(n);
     }
     out.sha256 = sha.hex();
+    out.fd = std::move(*fd);
     return out;
 }
 
@@ -156,8 +158,12 @@ Result<std::string> ext_sdk_download_run(ExtState& state, core::net::HttpClient&
     const std::uint64_t received = got_back.size;
     const std::string digest = got_back.sha256;
     if (received != size || digest != sha) return fail(sdk_error("Paket özeti imzalı kayıtla uyuşmuyor; kaydedilmedi"));
-    if (auto moved = core::secure::move_file(part.path, target); !moved)
-        return fail(sdk_error("kaydedilemedi: " + moved.error().text()));
+    // The file checked is the one saved, whatever the part's name holds by now.
+    if (auto moved = core::fs::move_held(got_back.fd.get(), part.path, target); !moved) {
+        if (moved.error().os_errno == EEXIST) return fail(sdk_error("kaydedilemedi: exists"));
+        if (moved.error().not_regular()) return fail(sdk_error("kaydedilemedi: paket değişti"));
+        return fail(sdk_error("kaydedilemedi: " + Error::from_errno(moved.error().os_errno).text()));
+    }
     part.keep = true;
 
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

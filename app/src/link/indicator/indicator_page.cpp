@@ -1,6 +1,7 @@
 #include "app/src/link/indicator/indicator_page.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
 #include "core/src/base/dialog_text.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/net/url.hpp"
 
@@ -16,10 +18,12 @@ namespace {
 
 constexpr std::size_t k_short_name_chars = 28;
 
-std::size_t utf8_chars(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+// The length of the "<U+XXXX>" code at byte `i` of a shown text, 0 when none starts there.
+std::size_t code_at(std::string_view s, std::size_t i) {
+    if (s.substr(i, 3) != "<U+") return 0;
+    std::size_t j = i + 3;
+    while (j < s.size() && j - i < 9 && std::isxdigit(static_cast<unsigned char>(s[j]))) ++j;
+    return j - i >= 7 && j < s.size() && s[j] == '>' ? j + 1 - i : 0;
 }
 
 std::string scope_text(std::uint8_t code) {
@@ -33,14 +37,25 @@ std::string ascii_json(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
+// Cut as shown: a hidden character counts as the code it shows as, and a code is never split.
 std::string indicator_short_name(std::string_view name) {
+    const std::string shown = dialog_text(name);
+    if (char_count(shown) <= k_short_name_chars) return shown;
     std::size_t chars = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
-        if (chars == k_short_name_chars) return dialog_text(name.substr(0, i)) + "\u2026";
+    std::size_t i = 0;
+    while (i < shown.size()) {
+        if (const std::size_t code = code_at(shown, i); code > 0) {
+            if (chars + code > k_short_name_chars) break;
+            chars += code;
+            i += code;
+            continue;
+        }
+        if (chars == k_short_name_chars) break;
         ++chars;
+        do ++i;
+        while (i < shown.size() && (static_cast<unsigned char>(shown[i]) & 0xC0) == 0x80);
     }
-    return dialog_text(name);
+    return shown.substr(0, i) + "\u2026";
 }
 
 std::string indicator_text(const std::vector<IndicatorRow>& rows, bool english) {
@@ -64,7 +79,7 @@ std::vector<std::uint8_t> indicator_scopes(const std::vector<IndicatorRow>& rows
 }
 
 double indicator_width(std::string_view text, std::size_t scopes) {
-    const double w = 108.0 + 7.2 * static_cast<double>(utf8_chars(text)) + 20.0 * static_cast<double>(scopes);
+    const double w = 108.0 + 7.2 * static_cast<double>(char_count(text)) + 20.0 * static_cast<double>(scopes);
     return std::clamp(w, 220.0, 460.0);
 }
 

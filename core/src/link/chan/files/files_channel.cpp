@@ -50,6 +50,8 @@ struct IncomingFile {
     std::filesystem::path folder;
     std::unique_ptr<Blake3> hash = std::make_unique<Blake3>();
     std::uint64_t written = 0;
+    dev_t dev = 0;  // the part made for it: another file under its name is never written
+    ino_t ino = 0;
 };
 
 struct Incoming {
@@ -240,6 +242,8 @@ bool open_part(IncomingFile& f) {
     // Only the regular file itself: a pipe or link put under its name meanwhile is never opened.
     auto opened = core::fs::open_regular(f.temp, O_WRONLY | O_NOFOLLOW);
     if (!opened) return false;
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return false;
     f.fd = std::move(*opened);
     return ::lseek(f.fd.get(), static_cast<off_t>(f.written), SEEK_SET) == static_cast<off_t>(f.written);
 }
@@ -746,6 +750,15 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
                     return "files_failed";
                 }
                 core::fs::mark_part_owner(f.fd.get());
+                struct stat st {};
+                if (::fstat(f.fd.get(), &st) != 0) {
+                    f.fd = core::fs::UniqueFd();
+                    ::unlink(f.temp.c_str());
+                    cleanup_incoming(in);
+                    return "files_failed";
+                }
+                f.dev = st.st_dev;
+                f.ino = st.st_ino;
                 f.fd = core::fs::UniqueFd();  // the name is taken; opened again when its bytes come
                 in.files.emplace(e.id, std::move(f));
             }
