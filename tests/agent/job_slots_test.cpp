@@ -38,7 +38,7 @@ class AgentJobSlots : public test::ServiceTest {
         test::sync_as_device(*m_harness, 501, std::string("slots-key"));
         m_harness->app().states().get<sync::SyncFeature>()->state().with([&](core::sync::SyncRecord& r) {
             r.api_base = service().base_url();
-            r.session_token = "slots-token";
+            r.session_token.assign("slots-token");
         });
     }
     void TearDown() override {

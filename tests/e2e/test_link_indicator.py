@@ -54,14 +54,15 @@ class LinkIndicator(RelayedPairCase):
         name = state["payload"]["rows"][0]["name"]
         self.assertIn("</script>", name)
 
-        # The name arrives as text: the page shows it whole and ran none of it.
+        # The name arrives as text: the page shows its line breaks as codes, cut to the indicator's
+        # width, and ran none of it.
         shown = self.indicator(
             "return {text: document.getElementById('text').textContent,"
             " imgs: document.getElementsByTagName('img').length, pwned: window.__pwned || 0,"
             " stop: document.getElementById('stop').textContent};")
         self.assertEqual(shown["imgs"], 0)
         self.assertEqual(shown["pwned"], 0)
-        self.assertIn(name[:28], shown["text"])
+        self.assertIn('Eve<U+2028><U+2029>"</scr', shown["text"])
         self.assertIn(shown["stop"], ("Stop", "Durdur"))
 
         # Another origin, another page of the application's own origin: both refused, the page stays.
