@@ -40,12 +40,14 @@ set(VELORN_UNITY_SKIP
   core/src/redis/client.cpp
   core/src/redis/connection_open.cpp
   core/src/link/signal/relay_connect.cpp
+  core/src/link/signal/relay_loop.cpp
   core/src/link/signal/relay_read.cpp
   core/src/link/signal/relay_start.cpp
   core/src/link/signal/relay_write.cpp
   app/src/ext/realtime/hub_socket_open.cpp
   app/src/ext/realtime/hub_socket_io.cpp
   app/src/ext/realtime/hub_conn.cpp
+  app/src/db/commands.cpp
   app/src/git/commands.cpp
   app/src/secure/file_commands.cpp
   app/src/link/media/scenes/scene_apply.cpp
