@@ -1,5 +1,6 @@
 """An extension page's request() of a device: the shell page opens the application's own chooser,
-and the page receives what the user picked (here: nothing, the user cancels) or the listing's error."""
+and the page receives what the user picked (here: nothing, the user cancels) or the listing's error.
+A page has one chooser open at a time."""
 
 import json
 
@@ -18,15 +19,16 @@ MANIFEST = {
                     {"reason": {"tr": "Gerekli"}, "bluetooth": True}],
 }
 
-# Each request's outcome goes to the hosting window.
+# Each request's outcome goes to the hosting window, under its tag (its method when it has none).
 APP_JS = """
 const report = (name, value) => window.parent.postMessage({ type: "e2e-device", name, value }, "*");
 window.addEventListener("message", async (e) => {
   if (!e.data || e.data.type !== "e2e-request") return;
+  const tag = e.data.tag || e.data.method;
   try {
-    report(e.data.method, { ok: await velorn.call(e.data.method, e.data.args) });
+    report(tag, { ok: await velorn.call(e.data.method, e.data.args) });
   } catch (err) {
-    report(e.data.method, { code: err.code, message: err.message });
+    report(tag, { code: err.code, message: err.message });
   }
 });
 report("ready", true);
@@ -73,11 +75,11 @@ class ExtDevices(E2ECase):
         """, EXT_ID)
         self.assertIs(ready, True)
 
-    def request(self, method, args):
+    def request(self, method, args, tag=None):
         self.app.driver.execute_script("""
             window.__deviceFrame.contentWindow.postMessage({ type: "e2e-request", method: arguments[0],
-                                                             args: arguments[1] }, "*");
-        """, method, args)
+                                                             args: arguments[1], tag: arguments[2] }, "*");
+        """, method, args, tag)
 
     def result(self, method):
         return self.app.driver.execute_async_script("""
@@ -89,11 +91,9 @@ class ExtDevices(E2ECase):
             look();
         """, method)
 
-    def test_chooser_cancel_and_listing_errors(self):
-        self.open_page()
-        self.request("serial.request", {"filters": []})
-        # The chooser is the shell page's own dialog, never the frame's.
-        shown = self.app.driver.execute_async_script("""
+    def shown_chooser(self):
+        """The kind and title of the open chooser, once there is one."""
+        return self.app.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
             const look = () => {
               const d = document.querySelector("dialog.vl-chooser");
@@ -101,7 +101,15 @@ class ExtDevices(E2ECase):
             };
             look();
         """)
-        self.assertEqual(shown, ["serial", "Seri port seç"])
+
+    def choosers(self):
+        return self.app.driver.execute_script('return document.querySelectorAll("dialog.vl-chooser").length;')
+
+    def test_chooser_cancel_and_listing_errors(self):
+        self.open_page()
+        self.request("serial.request", {"filters": []})
+        # The chooser is the shell page's own dialog, never the frame's.
+        self.assertEqual(self.shown_chooser(), ["serial", "Seri port seç"])
         self.app.driver.execute_script('document.querySelector("dialog.vl-chooser > button").click();')
         self.assertEqual(self.result("serial.request"), {"ok": None})
         self.assertIsNone(self.app.driver.execute_script('return document.querySelector("dialog.vl-chooser");'))
@@ -111,3 +119,24 @@ class ExtDevices(E2ECase):
             "code": "bad_request",
             "message": "bluetooth.request: filters[].services ya da optionalServices ile en az bir servis gerekli"})
         self.assertIsNone(self.app.driver.execute_script('return document.querySelector("dialog.vl-chooser");'))
+
+    def test_one_chooser_per_page(self):
+        # A page that asks again while its chooser is open gets null at once, of any kind, and no
+        # second chooser stacks over the first; once that one closes, the page may ask again.
+        self.open_page()
+        self.request("serial.request", {"filters": []}, tag="first")
+        self.assertEqual(self.shown_chooser(), ["serial", "Seri port seç"])
+        for tag, method, args in (("again", "serial.request", {"filters": []}),
+                                  ("usb", "usb.request", {"filters": []}),
+                                  ("ble", "bluetooth.request", {"filters": [{"services": ["heart_rate"]}]})):
+            self.request(method, args, tag=tag)
+            self.assertEqual(self.result(tag), {"ok": None}, tag)
+        self.assertEqual(self.choosers(), 1)
+        self.assertEqual(self.shown_chooser(), ["serial", "Seri port seç"])
+        self.app.driver.execute_script('document.querySelector("dialog.vl-chooser > button").click();')
+        self.assertEqual(self.result("first"), {"ok": None})
+        self.assertEqual(self.choosers(), 0)
+        self.request("serial.request", {"filters": []}, tag="later")
+        self.assertEqual(self.shown_chooser(), ["serial", "Seri port seç"])
+        self.app.driver.execute_script('document.querySelector("dialog.vl-chooser > button").click();')
+        self.assertEqual(self.result("later"), {"ok": None})

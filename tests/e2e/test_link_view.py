@@ -519,6 +519,29 @@ class LinkView(RelayedPairCase):
         self.assertEqual(result["got"], [7])
         self.assertEqual(result["monitors"], 0)
 
+    def test_page_keeps_the_pointers_of_the_16_monitors_last_moved(self):
+        # Pointer positions under 40 monitor names, m0 moved again along the way: the page keeps the
+        # newest position of the 16 monitors last moved, as the native side does.
+        result = self.a.script("""
+            const view = new velornVideo.FrameView(document.createElement("div"));
+            const position = (name, x) => {
+              const n = new TextEncoder().encode(name);
+              const m = new Uint8Array(2 + n.length + 9);
+              m.set([2, n.length]);
+              m.set(n, 2);
+              new DataView(m.buffer).setUint16(2 + n.length, x, true);
+              return m;
+            };
+            view.handle(position("m0", 0));
+            for (let i = 1; i < 40; i++) {
+              view.handle(position("m" + i, i));
+              if (i % 10 === 0) view.handle(position("m0", i));
+            }
+            return { kept: Array.from(view.pointers.keys()), x: view.pointers.get("m0")?.x };
+        """)
+        self.assertEqual(result["kept"], [f"m{i}" for i in range(25, 31)] + ["m0"] + [f"m{i}" for i in range(31, 40)])
+        self.assertEqual(result["x"], 30)
+
     def test_page_draws_the_newest_picture_once_and_closes_the_rest(self):
         # Pictures decoded faster than the display refreshes: only the newest is drawn; the older
         # ones are closed as soon as a newer one comes.

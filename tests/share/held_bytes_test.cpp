@@ -1,10 +1,12 @@
 // What the "http" channels of several viewers hold together, between real WebRTC peers on loopback and
 // a real site (python's http.server): bounded for the whole process and for each viewer, bodies that
 // stop moving given up, and a request whose body found no room, or went past its limit, answered with
-// an error instead of reaching the site cut short.
+// an error instead of reaching the site cut short. Also the time limits of a WebSocket's opening.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -315,6 +317,44 @@ TEST_F(ShareHeldBytes, AWebSocketMessageWithoutRoomClosesItsWebSocket) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(json::parse(*closed), json::parse(control_ws_close(1, 1000)));
     EXPECT_EQ(v->http.messages->size(), 0u) << "the message reached the site";
+}
+
+// A WebSocket whose site takes the connection and never answers its handshake, plain or over TLS, is
+// given up with "WS zaman aşımı" once its minute has passed on the channel's clock.
+TEST_F(ShareHeldBytes, AWebSocketWhoseSiteNeverAnswersTimesOut) {
+    // Listens and never accepts: the kernel completes each connection, nothing is ever written back.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{silent};
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    target.port = ntohs(at.sin_port);
+    for (const char* scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        target.scheme = scheme;
+        velorn::test::TestClock clock;
+        auto v = connect(clock);
+        ASSERT_TRUE(v);
+        v->send(control_ws(1, "/", {}));
+        // A minute at a time until the opening, timed from whenever it began, gives up.
+        std::optional<json> failed;
+        EXPECT_TRUE(velorn::test::core_task::eventually([&] {
+            clock.advance(std::chrono::minutes(1));
+            auto text = v->http.texts->take(std::chrono::milliseconds(20));
+            if (text) failed = json::parse(*text);
+            return failed.has_value();
+        }));
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(*failed, json::parse(control_err(1, "WS zaman aşımı")));
+    }
 }
 
 // A head of 30,000 empty headers is small on the line and not in memory: it counts as what it holds,

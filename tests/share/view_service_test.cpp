@@ -12,6 +12,7 @@
 #include "tests/rtc/rtc_peers.hpp"
 #include "tests/share/runtime_gate.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/test_clock.hpp"
 
 namespace velorn::core::share {
 namespace view_service_test {
@@ -47,6 +48,9 @@ boost::asio::awaitable<void> to_sharer(std::weak_ptr<HostService> weak, std::str
         (void)co_await sharing->signal(std::move(code), std::move(from), std::move(user), std::move(payload));
 }
 
+// Never moved: no view here reports "timeout". It lives as long as the process, past every view's wait.
+const velorn::test::TestClock k_still_clock;
+
 // A sharer on a runtime of its own and a viewing service with an open view of its site; signalling
 // relayed as the front ends would, while both services live.
 struct OpenView {
@@ -81,7 +85,7 @@ struct OpenView {
             states->push(json::parse(event.dump()));
         };
         hooks.open_window = [](ViewerWindow) -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; };
-        hooks.watchdog = std::chrono::hours(1);
+        hooks.clock = &k_still_clock;
         service = p2p_live_view_service(*viewer.engine, std::move(hooks));
         weak_views = service;
 

@@ -29,6 +29,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_clock.hpp"
 
 namespace velorn::core::share {
 namespace view_test {
@@ -92,7 +93,7 @@ struct Pair {
     std::shared_ptr<tr::Received<json>> states = std::make_shared<tr::Received<json>>();
     std::shared_ptr<tr::Received<ViewerWindow>> windows = std::make_shared<tr::Received<ViewerWindow>>();
 
-    explicit Pair(std::chrono::milliseconds watchdog = std::chrono::seconds(20)) {
+    explicit Pair(const Clock& clock = SystemClock::instance()) {
         std::string error;
         runtime = ctx::Runtime::start({"view-test", 2, 4}, &error);
         if (!runtime) throw std::runtime_error("runtime: " + error);
@@ -131,7 +132,7 @@ struct Pair {
                 return udp ? owners->udp_peer_is_own_user(peer, self) : owners->tcp_peer_is_own_user(peer, self);
             };
         };
-        hooks.watchdog = watchdog;
+        hooks.clock = &clock;
         views = p2p_live_view_service(*engine, std::move(hooks));
     }
     ~Pair() {
@@ -515,11 +516,16 @@ TEST(ShareView, AUdpPortTakenOverByAnotherUserGetsNothingEitherWay) {
     (*other)->stop();
 }
 
-// A view whose sharer never answers reports "timeout" once and stays until it is stopped.
+// A view whose sharer never answers reports "timeout" once, when its wait has passed on the view's
+// clock, and stays until it is stopped.
 TEST(ShareView, AViewWithoutAnswerReportsTimeoutOnce) {
-    Pair pair(std::chrono::milliseconds(300));
+    velorn::test::TestClock clock;
+    Pair pair(clock);
     pair.view("oda-yok", ViewKind::Tcp);
-    auto timeout = pair.state("oda-yok", "timeout");
+    clock.advance(k_view_watchdog);
+    // Well before the wait would pass on the real clock.
+    auto timeout =
+        pair.states->take_if([](const json& e) { return e["state"] == "timeout"; }, std::chrono::seconds(10));
     ASSERT_TRUE(timeout);
     EXPECT_EQ((*timeout)["error"], "Doğrudan bağlantı kurulamadı (ağ engelliyor).");
     EXPECT_TRUE(pair.views->has_view("oda-yok"));

@@ -26,7 +26,7 @@
     frame.dataset.extId = extId;
     frame.dataset.key = key;
     const channel = new MessageChannel();
-    const entry = { extId, key, port: channel.port1, frame, ready: false, choosers: new Set() };
+    const entry = { extId, key, port: channel.port1, frame, ready: false, chooser: null };
     channel.port1.onmessage = (event) => forward(entry, event.data || {});
     frame.addEventListener("load", () => {
       if (!frame.contentWindow) return;
@@ -47,8 +47,10 @@
 
   // Shows the rows of ext_hw_list (a device's name and detail as velornText shows them); resolves with
   // the device handle, or null when the user cancels. Bluetooth rows grow while the scan runs: the
-  // list is asked again every 1500 ms.
+  // list is asked again every 1500 ms. A page has one chooser at a time: a request while its chooser
+  // is open gets null at once, as a cancelled one does, and opens nothing.
   function choose(entry, kind, filters) {
+    if (entry.chooser) return Promise.resolve(null);
     return new Promise((resolve, reject) => {
       const dialog = document.createElement("dialog");
       dialog.className = "vl-chooser";
@@ -67,6 +69,7 @@
       const finish = (fn, value) => {
         if (done) return;
         done = true;
+        entry.chooser = null;
         if (timer) clearInterval(timer);
         if (kind === "bluetooth") velorn.invoke("ext_hw_scan_stop").catch(() => {});
         dialog.close();
@@ -98,7 +101,7 @@
         .then((rows) => { if (!done) render(rows || []); }, (error) => finish(reject, error));
       cancel.addEventListener("click", () => finish(resolve, null));
       dialog.addEventListener("cancel", (event) => { event.preventDefault(); finish(resolve, null); });
-      entry.choosers.add(() => finish(resolve, null));
+      entry.chooser = () => finish(resolve, null);
       dialog.showModal();
       refresh();
       if (kind === "bluetooth") timer = setInterval(refresh, 1500);
@@ -137,7 +140,7 @@
     for (const [win, entry] of frames) {
       if (entry.frame !== frame) continue;
       frames.delete(win);
-      for (const close of entry.choosers) close();
+      if (entry.chooser) entry.chooser();
       velorn.invoke("ext_hw_release", { extId: entry.extId, owner: entry.key }).catch(() => {});
     }
   }

@@ -19,6 +19,8 @@
   const MAX_QUEUE = 8;
   const BEHIND_MS = 250;
   const DECODE_FAILED = "view_decode_failed";
+  // Pointer positions kept for this many monitors, as the native side holds them.
+  const HELD_POINTER_MONITORS = 16;
 
   function bytes(b64) {
     return Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
@@ -497,7 +499,7 @@
       this.hooks = Object.assign({ needKey() {}, failure() {}, drawn() {}, streamStart() {}, element: null, single: false }, hooks);
       this.monitors = new Map();
       this.images = new Map();  // pointer images by serial, the newest few
-      this.pointers = new Map();
+      this.pointers = new Map();  // the newest position of each monitor, the 16 last moved
       this.askedAt = new Map();
       this.received = 0;
       const needKey = (monitor) => {
@@ -559,7 +561,10 @@
           if (pos.serial === m.serial) this.monitors.get(monitor)?.movePointer(pos, m);
         }
       } else if (m.type === 2) {
+        // Kept by monitor name, which the peer picks: the oldest goes past the bound.
+        this.pointers.delete(m.monitor);
         this.pointers.set(m.monitor, m);
+        if (this.pointers.size > HELD_POINTER_MONITORS) this.pointers.delete(this.pointers.keys().next().value);
         this.monitors.get(m.monitor)?.movePointer(m, this.images.get(m.serial));
       }
     }

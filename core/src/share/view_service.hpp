@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/base/clock.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/link/rtc/types.hpp"
 
@@ -66,8 +67,8 @@ struct ViewHooks {
     // address, port; local address, port). The port keeps its check, and what the check keeps open,
     // while it lives, and asks it from one task at a time. Without it every peer is served.
     std::function<OwnUserCheck()> own_user;
-    // How long a view waits for its connection before it reports "timeout" (tests shorten it).
-    std::chrono::milliseconds watchdog{20'000};
+    // The clock of the view's wait for its connection (tests move one by hand); it outlives the service.
+    const Clock* clock = &SystemClock::instance();
 };
 
 class ViewService {

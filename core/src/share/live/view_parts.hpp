@@ -21,6 +21,8 @@ namespace velorn::core::share {
 
 inline constexpr std::uint64_t k_view_body_max = 52'428'800;
 inline constexpr std::chrono::seconds k_view_answer_timeout{60};
+// How long a view waits for its connection before it reports "timeout", on the hooks' clock.
+inline constexpr std::chrono::seconds k_view_watchdog{20};
 
 // What a view's parts share with the service: its hooks and its close. The service alone holds it;
 // the parts hold it weakly, so nothing of the hooks runs once the service is gone.
@@ -44,9 +46,10 @@ boost::asio::awaitable<void> p2p_view_channel_reader(std::weak_ptr<P2pView> weak
                                                      std::shared_ptr<link::rtc::DataChannel> channel,
                                                      std::shared_ptr<ChannelPump> pump,
                                                      std::weak_ptr<const ViewEnv> env);
-// "timeout" once, when the view is neither connected nor closed after the hooks' watchdog time, and
-// its service (which holds `env`) still there.
-boost::asio::awaitable<void> p2p_view_watchdog(std::weak_ptr<P2pView> weak, std::weak_ptr<const ViewEnv> env);
+// "timeout" once, when the view is neither connected nor closed at `deadline` on the hooks' clock
+// (k_view_watchdog after its start), and its service (which holds `env`) still there.
+boost::asio::awaitable<void> p2p_view_watchdog(std::weak_ptr<P2pView> weak, std::weak_ptr<const ViewEnv> env,
+                                               std::chrono::steady_clock::time_point deadline);
 
 // The http view's local side once its channel opened: the loopback listener, the gateway and the
 // viewer window; reports "open" with the port or "error" while its service (which holds `env`) is there.

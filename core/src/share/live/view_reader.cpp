@@ -2,10 +2,6 @@
 // messages from the sharer go to the request or WebSocket they name; what names nothing, or is
 // malformed, is dropped. The connection watchdog lives here too.
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/src/ctx/spawn.hpp"
@@ -183,13 +179,26 @@ boost::asio::awaitable<void> p2p_view_channel_reader(std::weak_ptr<P2pView> weak
     co_await close(std::move(code), std::move(reason), std::move(session));
 }
 
-boost::asio::awaitable<void> p2p_view_watchdog(std::weak_ptr<P2pView> weak, std::weak_ptr<const ViewEnv> weak_env) {
-    std::chrono::milliseconds limit{0};
-    if (auto env = weak_env.lock()) limit = env->hooks.watchdog;
-    else co_return;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+boost::asio::awaitable<void> p2p_view_watchdog(std::weak_ptr<P2pView> weak,
+                                               std::weak_ptr<const ViewEnv> weak_env,
+                                               std::chrono::steady_clock::time_point deadline) {
+    const Clock* clock = nullptr;
+    auto closed = std::make_shared<ctx::Completer<void>>();
+    auto ended_pending = closed->pending();  // taken before raise() can set the answer on another thread
+    std::shared_ptr<StopSignal> stop;
+    std::uint64_t stop_id = 0;
+    {
+        auto view = weak.lock();
+        auto env = weak_env.lock();
+        if (!view || !env) co_return;
+        clock = env->hooks.clock;
+        stop = view->stop;
+        // The view's end ends the wait; raise() runs each action once, so the answer is set once.
+        stop_id = stop->on_raise([closed] { closed->set(); });
+    }
+    const bool ended = co_await ctx::wait_until(std::move(ended_pending), *clock, deadline);
+    stop->forget(stop_id);
+    if (ended) co_return;
     auto view = weak.lock();
     auto env = weak_env.lock();
     if (!view || view->is_closed.load() || !env) co_return;

@@ -171,7 +171,7 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
         if (auto replaced = m_views.put(view))
             teardown(*replaced, "");  // another start of the code in between
         emit_signal(view->code, signal_description("offer", view->session, offer->sdp));
-        ctx::core_spawn(p2p_view_watchdog(view, m_env));
+        ctx::core_spawn(p2p_view_watchdog(view, m_env, m_env->hooks.clock->now() + k_view_watchdog));
 
         Json result;
         result["port"] = port_json(bound);

@@ -7,12 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/share/live/channel_send.hpp"
 #include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/held_bytes.hpp"
@@ -25,6 +25,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
+// Connecting, TLS and the handshake together, on the channel's clock.
 inline constexpr std::chrono::seconds k_ws_open_timeout{60};
 
 // What the handshake asks for.
@@ -117,18 +118,38 @@ asio::awaitable<void> ws_relay(std::shared_ptr<HttpChannelContext> context, std:
     close_socket();
 }
 
-// Connects `ws`'s socket within the open time-out; the failure's text for the viewer.
+// Closes `ws`'s socket and marks the opening timed out when `opened` has not completed by `deadline`
+// on the channel's clock; on the strand that runs `ws`.
+template <class Ws>
+asio::awaitable<void> ws_open_deadline(std::weak_ptr<Ws> weak, ctx::Pending<void> opened, const Clock& clock,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::shared_ptr<bool> timed_out) {
+    if (co_await ctx::wait_until(std::move(opened), clock, deadline)) co_return;
+    auto ws = weak.lock();
+    if (!ws) co_return;
+    *timed_out = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+}
+
+// Starts the open time-out of `ws`; setting (or dropping) the answer ends it.
+template <class Ws>
+ctx::Completer<void> ws_open_timeout(const std::shared_ptr<Ws>& ws, const HttpChannelContext& context,
+                                     std::shared_ptr<bool> timed_out) {
+    ctx::Completer<void> opened;
+    const Clock& clock = *context.clock;
+    asio::co_spawn(ws->get_executor(),
+                   ws_open_deadline(std::weak_ptr<Ws>(ws), opened.pending(), clock,
+                                    clock.now() + k_ws_open_timeout, std::move(timed_out)),
+                   asio::detached);
+    return opened;
+}
+
+// Connects `ws`'s socket; the failure's text for the viewer (the time-out's when it closed the socket).
 template <class Ws>
 asio::awaitable<std::optional<std::string>> ws_connect(Ws& ws, const tcp::endpoint& endpoint,
-                                                       std::shared_ptr<bool> timed_out,
-                                                       asio::steady_timer& deadline) {
+                                                       std::shared_ptr<bool> timed_out) {
     auto& socket = beast::get_lowest_layer(ws);
-    deadline.async_wait([&socket, timed_out](boost::system::error_code e) {
-        if (e) return;
-        *timed_out = true;
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    });
     boost::system::error_code ec;
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (*timed_out) co_return "WS zaman aşımı";

@@ -43,10 +43,10 @@ asio::awaitable<void> forward_plain(std::shared_ptr<HttpChannelContext> context,
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(executor);
     const StopWatch opening(context->stop, ws_closer(ws));  // the viewer's stop ends the opening too
     auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer deadline(executor, k_ws_open_timeout);
-    auto failed = co_await ws_connect(*ws, open.endpoint, timed_out, deadline);
+    auto opened = ws_open_timeout(ws, *context, timed_out);
+    auto failed = co_await ws_connect(*ws, open.endpoint, timed_out);
     if (!failed) failed = co_await ws_handshake(*ws, open, timed_out);
-    deadline.cancel();
+    opened.set();
     if (failed) {
         (void)p2p_channel_send_json(*context->channel, control_err(id, *failed));
         co_return;

@@ -17,8 +17,8 @@ asio::awaitable<void> forward_tls(std::shared_ptr<HttpChannelContext> context, s
     std::shared_ptr<TlsWs> ws(holder, &holder->ws);
     const StopWatch opening(context->stop, ws_closer(ws));  // the viewer's stop ends the opening too
     auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer deadline(executor, k_ws_open_timeout);
-    auto failed = co_await ws_connect(*ws, open.endpoint, timed_out, deadline);
+    auto opened = ws_open_timeout(ws, *context, timed_out);
+    auto failed = co_await ws_connect(*ws, open.endpoint, timed_out);
     if (!failed) {
         boost::system::error_code ec;
         co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
@@ -26,7 +26,7 @@ asio::awaitable<void> forward_tls(std::shared_ptr<HttpChannelContext> context, s
         else if (ec) failed = "WS açılamadı: " + ec.message();
     }
     if (!failed) failed = co_await ws_handshake(*ws, open, timed_out);
-    deadline.cancel();
+    opened.set();
     if (failed) {
         (void)p2p_channel_send_json(*context->channel, control_err(id, *failed));
         co_return;
