@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -623,6 +625,58 @@ TEST_F(FilesChannelTest, AnotherFileLinkedUnderAPartsNameIsNeverWritten) {
     (void)peer.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 1}));
     EXPECT_EQ(wait_state("in", id, {"done", "error"})["error"], "disk_write_failed");
     EXPECT_EQ(read_file(downloads / "mine.txt"), "keep");
+    peer.close();
+}
+
+// The finished file is the part that was written: a file or pipe swapped under the part's name before
+// the end is never moved into place.
+TEST_F(FilesChannelTest, AFileSwappedUnderAPartsNameIsNotMovedIn) {
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    peer.open();
+    Blake3 hash;
+    const std::vector<std::uint8_t> body{'y'};
+    hash.update(body);
+    struct Case {
+        const char* what;
+        void (*put)(const std::filesystem::path& at);
+    };
+    const Case cases[] = {
+        {"a file", [](const std::filesystem::path& at) { write_file(at, "d"); }},
+        {"a pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    std::uint32_t id = 820;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto name = fmt::format("s{}", id);
+        (void)peer.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, {{1, 0, false, 1, 0, name, hash.finish()}}}));
+        wait_state("in", id, {"offered"});
+        ASSERT_FALSE(files_start_transfer(9, id));
+        const auto part = downloads / fmt::format(".velorn-9-{}-1.part", id);
+        const auto decoy = downloads / fmt::format("decoy{}", id);
+        c.put(decoy);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, part.c_str(), IN_MODIFY), 0);
+        (void)peer.sink_of_a()->send(5, 1, files_encode(Chunk{id, 1, 0, body}));
+        // The byte is in the part, which stays open for the rest.
+        pollfd ready{watch, POLLIN, 0};
+        const bool written = ::poll(&ready, 1, 10'000) == 1;
+        ::close(watch);
+        ASSERT_TRUE(written);
+        ASSERT_EQ(::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+        (void)peer.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 1}));
+        const auto end = wait_state("in", id, {"done", "error"});
+        if (end["state"] == "done") {
+            ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(downloads / name)));
+            EXPECT_EQ(read_file(downloads / name), "y");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(downloads / name)));
+        }
+        ++id;
+    }
     peer.close();
 }
 

@@ -311,8 +311,8 @@ TEST_F(DownloadService, AnEmptyDownloadReplacedMeanwhileFails) {
     }
 }
 
-// A finished download is moved into place only as the regular file its body went into: a link to a
-// file of the same size, or a pipe, put under the partial file's name meanwhile is not moved in.
+// A finished download is moved into place only as the regular file its body went into: another file
+// of the same size, a link to one, or a pipe, put under the partial file's name meanwhile is not moved in.
 TEST_F(DownloadService, AFinishedDownloadReplacedMeanwhileIsNotMovedIn) {
     constexpr std::uint64_t k_size = 1000;
     put_file("full.bin", k_size, 3);
@@ -325,6 +325,7 @@ TEST_F(DownloadService, AFinishedDownloadReplacedMeanwhileIsNotMovedIn) {
     };
     const std::vector<Case> cases{
         {"a link to a file of the same size", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }},
+        {"a file of the same size", [&](const fs::path& p) { fs::copy_file(elsewhere, p); }},
         {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/transfer/answers.hpp"
 
 namespace velorn::app::download {
@@ -89,6 +91,25 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
     const auto n = fs::file_size(p, ec);
     return ec ? 0 : n;
 }
+
+// The partial file the task's bodies went into, held from the first answer that wrote to it until a
+// restart drops it: the one measured, written again and finally moved, whatever its name holds later.
+struct HeldPart {
+    std::mutex mutex;
+    core::fs::UniqueFd fd;
+
+    void drop() {
+        std::lock_guard lock(mutex);
+        fd = core::fs::UniqueFd();
+    }
+    // Its length; before there is one, the length of the file under the name.
+    std::uint64_t size(const fs::path& partial) {
+        std::lock_guard lock(mutex);
+        if (!fd.valid()) return file_size_or_zero(partial);
+        struct stat st {};
+        return ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+};
 
 // The outcome of a blocking job; a job that did not complete gives its failure's description.
 asio::awaitable<Result<>> join_blocking(core::ctx::Pending<Result<>> job) {
@@ -174,6 +195,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     LastError last;
     std::optional<std::uint64_t> retry_after;
     auto last_event = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto part = std::make_shared<HeldPart>();
 
     const auto emit_progress = [&deps, id = args.id](std::uint64_t loaded, std::uint64_t total) {
         if (!deps.emit) return;
@@ -185,6 +207,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     };
     const auto restart = [&] {
         (void)remove_partial_download(dest);
+        part->drop();
         sc = Sidecar{hash, {}, {}, 0};
         known_total = 0;
         if (++restarts >= k_max_restarts) {
@@ -205,7 +228,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         }
         if (aborted(abort)) co_return fail(std::string(k_aborted));
 
-        const std::uint64_t offset = file_size_or_zero(partial);
+        const std::uint64_t offset = part->size(partial);
         if (known_total != 0) {
             if (offset > known_total) {
                 restart();
@@ -216,6 +239,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         if (offset == 0) {
             std::error_code ec;
             fs::remove(partial, ec);
+            part->drop();
             if (auto w = write_sidecar(dest, sc); !w) co_return fail(w.error());
         }
 
@@ -237,11 +261,22 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         // partial file, replaces it or does not fit; the sidecar is written then, so the bytes of an
         // attempt that breaks off stay usable by the next one.
         auto head = std::make_shared<HeadSlot>();
-        req.on_headers = [head, offset, sc, known_total, expected = args.expected_size, hash, dest](
+        req.on_headers = [head, part, offset, sc, known_total, expected = args.expected_size, hash, dest, partial](
                              long status, const core::net::Headers& h) {
             HeadOutcome out = read_head(offset, status, h, sc, known_total, expected, hash);
             if (out.decision != ResumeDecision::Mismatch && out.write_sidecar) {
                 if (auto w = write_sidecar(dest, out.sidecar); !w) out.io_error = w.error();
+            }
+            int file = -1;
+            if (out.decision != ResumeDecision::Mismatch && !out.io_error) {
+                std::lock_guard lock(part->mutex);
+                if (!part->fd.valid()) {
+                    auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(), O_WRONLY | O_CREAT, 0666);
+                    if (opened) part->fd = std::move(*opened);
+                    else if (opened.error().not_regular()) out.io_error = Error::message("not a regular file");
+                    else out.io_error = Error::from_errno(opened.error().os_errno);
+                }
+                file = part->fd.get();
             }
             const auto target = out.io_error || out.decision == ResumeDecision::Mismatch
                                     ? core::net::BodyTarget::Stop
@@ -254,7 +289,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             head->base.store(base);
             std::lock_guard lock(head->mutex);
             head->outcome = std::move(out);
-            return core::net::BodyPlan(target, cap);
+            return core::net::BodyPlan(target, cap, file);
         };
         req.on_progress = [emit_progress, last_event, head, offset, known_total](const core::net::Progress& p) {
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -291,7 +326,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             // What reached the file stays within the announced size, as after any failed download.
             DlResult r;
             r.status = static_cast<std::uint16_t>(took->status);
-            r.loaded = file_size_or_zero(partial);
+            r.loaded = part->size(partial);
             r.total = known_total;
             r.code = "net:other";
             co_return r;
@@ -300,7 +335,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             if (took) {
                 // A 2xx body broke off: what reached the file stays for the next attempt.
                 const std::uint64_t base = took->decision == ResumeDecision::Fresh ? 0 : offset;
-                const std::uint64_t held = file_size_or_zero(partial);
+                const std::uint64_t held = part->size(partial);
                 emit_progress(held, known_total);
                 if (held > base) attempts = 0;
                 last = {static_cast<std::uint16_t>(took->status), core::transfer::classify_net_error(answer.error())};
@@ -354,7 +389,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
 
     // Final check.
     std::error_code ec;
-    const std::uint64_t length = file_size_or_zero(partial);
+    const std::uint64_t length = part->size(partial);
     bool finish = false;
     if (attempts <= k_max_attempts) {
         if (known_total != 0 && length == known_total) {
@@ -371,7 +406,10 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         r.code = last.code;
         co_return r;
     }
-    auto job = core::ctx::core_spawn_blocking([partial, dest, known_total] { return move_file(partial, dest, known_total); });
+    auto job = core::ctx::core_spawn_blocking([partial, dest, known_total, part] {
+        std::lock_guard lock(part->mutex);
+        return move_file(partial, dest, known_total, part->fd.get());
+    });
     auto joining = join_blocking(std::move(job));
     auto moved = co_await std::move(joining);
     if (!moved) co_return fail(moved.error());

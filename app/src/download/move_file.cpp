@@ -17,7 +17,7 @@ Error io(int err) { return Error::message("io: " + Error::from_errno(err).text()
 Error not_regular() { return Error::message("io: not a regular file"); }
 }  // namespace
 
-Result<> move_file(const fs::path& source, const fs::path& target, std::uint64_t length) {
+Result<> move_file(const fs::path& source, const fs::path& target, std::uint64_t length, int written) {
     core::fs::RegularFd held = std::unexpected(core::fs::OpenFailure{ENOENT});
     if (length == 0) {
         core::fs::UniqueFd made(::open(source.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -30,6 +30,11 @@ Result<> move_file(const fs::path& source, const fs::path& target, std::uint64_t
     struct stat st {};
     if (::fstat(held->get(), &st) != 0) return fail(io(errno));
     if (static_cast<std::uint64_t>(st.st_size) != length) return fail(not_regular());
+    if (written >= 0) {
+        struct stat own {};
+        if (::fstat(written, &own) != 0) return fail(io(errno));
+        if (own.st_dev != st.st_dev || own.st_ino != st.st_ino) return fail(not_regular());
+    }
     if (auto moved = core::fs::move_held(held->get(), source, target); !moved) {
         if (moved.error().not_regular()) return fail(not_regular());
         if (moved.error().os_errno == EEXIST) return fail(Error::message("exists"));

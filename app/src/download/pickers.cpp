@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/src/archive/utf8_text.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/transfer/weak_canonical.hpp"
 
 namespace velorn::app::download {
@@ -14,22 +15,6 @@ namespace fs = std::filesystem;
 using Answer = Result<nlohmann::ordered_json>;
 
 namespace {
-
-// Counts Unicode scalar values of UTF-8 text.
-std::size_t chars(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    }
-    return std::string(s.substr(0, i));
-}
 
 bool usable_extension(std::string_view e) {
     if (e.empty() || e.size() > 16) return false;
@@ -40,7 +25,7 @@ bool usable_extension(std::string_view e) {
 }
 
 std::string title_or_default(const std::optional<std::string>& title) {
-    return title && chars(*title) <= 120 ? *title : std::string();
+    return title && char_count(*title) <= 120 ? *title : std::string();
 }
 
 Error refusal() { return Error::message(std::string(transfer::k_no_access)); }
@@ -63,13 +48,13 @@ core::ctx::Pending<Answer> ready(Answer a) { return core::ctx::Pending<Answer>::
 platform::SaveRequest save_dialog_request(const SaveFileArgs& args) {
     platform::SaveRequest req;
     req.title = title_or_default(args.title);
-    if (args.default_name && chars(*args.default_name) <= 200 &&
+    if (args.default_name && char_count(*args.default_name) <= 200 &&
         args.default_name->find_first_of(std::string_view("\0/\\", 3)) == std::string::npos) {
         req.suggested_name = *args.default_name;
     }
     for (std::size_t i = 0; i < args.filters.size() && i < 8; ++i) {
         platform::FileFilter f;
-        f.name = first_chars(args.filters[i].name, 40);
+        f.name = cut_chars(args.filters[i].name, 40);
         for (const auto& e : args.filters[i].extensions) {
             if (f.patterns.size() == 8) break;
             if (usable_extension(e)) f.patterns.push_back("*." + e);

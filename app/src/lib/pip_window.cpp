@@ -6,19 +6,12 @@
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/main_window.hpp"
+#include "core/src/base/utf8.hpp"
 
 namespace velorn::app::lib {
 namespace {
 
 using nlohmann::json;
-
-std::size_t scalar_count(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) {
-        if ((c & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
 
 int clamp_size(std::optional<double> v, int fallback, int lo, int hi) {
     const double d = v && std::isfinite(*v) ? *v : fallback;
@@ -102,7 +95,7 @@ std::expected<PipOpts, std::string> PipOpts::from_arg(const json& value) {
 
 std::string pip_chosen_title(const std::string& title) {
     const bool blank = title.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-    if (blank || scalar_count(title) > 80) return "Velorn";
+    if (blank || char_count(title) > 80) return "Velorn";
     return title;
 }
 

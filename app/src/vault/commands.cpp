@@ -8,6 +8,7 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secure_confirm/secure_confirm.hpp"
 #include "core/src/base/dialog_text.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/secret_store/secret_text.hpp"
 #include "core/src/vault/vault_state.hpp"
@@ -120,7 +121,7 @@ boost::asio::awaitable<CommandResult> rewrap(CommandContext& ctx, std::shared_pt
                                              std::string name, KdfArg kdf, std::string passphrase) {
     auto secret = std::make_shared<SecretText>(std::move(passphrase));
     wipe_string(passphrase);
-    if (core::vault::scalar_count(secret->view()) < 8)
+    if (char_count(secret->view()) < 8)
         co_return fail(Error::message(std::string(core::vault::k_err_short_passphrase)));
     if (!vaults->key_present(name)) co_return fail(Error::message(std::string(core::vault::k_err_locked)));
     auto approved = co_await secure_confirm::secure_confirm(ctx.app(), "vault_rewrap", shown_name(name));

@@ -5,13 +5,6 @@
 
 namespace velorn::core::ext {
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (const char c : s)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 bool blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
 bool text_within(const Text& t, std::size_t max) {

@@ -8,7 +8,6 @@ namespace velorn::core::ext {
 
 struct Text;
 
-std::size_t char_count(std::string_view s);
 // Empty once Unicode white space is taken off both ends.
 bool blank(std::string_view s);
 // `tr` not blank and at most `max` characters; `en`, when given, at most `max`.

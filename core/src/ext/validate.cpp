@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/ext/checks.hpp"
 #include "core/src/ext/manifest.hpp"
 #include "core/src/ext/manifest_read.hpp"

@@ -7,6 +7,8 @@
 #include <set>
 #include <tuple>
 
+#include "core/src/base/utf8.hpp"
+
 namespace velorn::core::kvm_ctl {
 namespace {
 
@@ -22,14 +24,6 @@ std::optional<double> layout_number(const J& obj, const char* key) {
 }
 
 std::int64_t layout_round(double v) { return static_cast<std::int64_t>(std::llround(v)); }
-
-std::size_t utf8_scalar_count(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) {
-        if ((c & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
 
 template <class J>
 std::optional<DeviceLayout> layout_device_read(const J& entry) {
@@ -52,7 +46,7 @@ std::optional<DeviceLayout> layout_device_read(const J& entry) {
         std::size_t seen = 0;
         for (const auto& [key, value] : mons->items()) {
             if (seen++ >= k_layout_max_monitors) break;
-            if (key.empty() || utf8_scalar_count(key) > 64 || !value.is_object()) continue;
+            if (key.empty() || char_count(key) > 64 || !value.is_object()) continue;
             MonitorLayout m;
             m.x = layout_number(value, "x");
             m.y = layout_number(value, "y");

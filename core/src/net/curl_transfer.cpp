@@ -97,6 +97,19 @@ int open_response_file(const std::filesystem::path& path, int mode) {
     return -1;
 }
 
+// A copy of the caller's open file for the answer, emptied for O_TRUNC, writing at its end either way.
+int own_copy(int file, int mode) {
+    const int fd = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if ((mode == O_TRUNC && ::ftruncate(fd, 0) != 0) || ::lseek(fd, 0, SEEK_END) < 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 Error idle_error(std::chrono::milliseconds limit) {
@@ -371,7 +384,7 @@ bool Transfer::head_complete() {
     }
     // Opened now, so a replaced file is emptied even when no body byte arrives.
     const int mode = target == BodyTarget::Replace ? O_TRUNC : O_APPEND;
-    m_out_fd = open_response_file(*m_request.response_file, mode);
+    m_out_fd = plan.file >= 0 ? own_copy(plan.file, mode) : open_response_file(*m_request.response_file, mode);
     if (m_out_fd < 0) {
         m_local_error = Error::from_errno(errno);
         return false;

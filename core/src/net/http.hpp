@@ -51,13 +51,17 @@ struct Progress {
 enum class BodyTarget { Append, Replace, Stop };
 
 // on_headers' answer: where the body goes and, when the headers announced its size, how many body
-// bytes may go there at most (more fail with "too_large", as max_body_in_file).
+// bytes may go there at most (more fail with "too_large", as max_body_in_file). With `file`, the body
+// goes to that open regular file (the hook's, written through a copy of the descriptor) instead of
+// one opened by response_file's name: appended at its end, or written after emptying it.
 struct BodyPlan {
     BodyTarget target = BodyTarget::Append;
     std::optional<std::uint64_t> max_bytes;
+    int file = -1;
 
     // Implicit: a bare target is a plan without a cap.
-    BodyPlan(BodyTarget t, std::optional<std::uint64_t> max = std::nullopt) : target(t), max_bytes(max) {}
+    BodyPlan(BodyTarget t, std::optional<std::uint64_t> max = std::nullopt, int file = -1)
+        : target(t), max_bytes(max), file(file) {}
 };
 
 // Shared between a request and whoever may cancel it.

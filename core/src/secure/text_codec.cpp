@@ -18,10 +18,4 @@ std::optional<SecretBytes> b64url_decode(std::string_view text) {
     return SecretBytes(std::move(*bytes));
 }
 
-std::size_t count_scalars(std::string_view utf8) {
-    std::size_t n = 0;
-    for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    return n;
-}
-
 }  // namespace velorn::core::secure

@@ -21,7 +21,5 @@ std::optional<SecretBytes> b64url_decode(std::string_view text);
 
 using velorn::is_utf8;
 using velorn::trim_unicode_space;
-// Unicode scalar values in valid UTF-8.
-std::size_t count_scalars(std::string_view utf8);
 
 }  // namespace velorn::core::secure

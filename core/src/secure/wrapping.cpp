@@ -56,7 +56,7 @@ int password_strength(std::string_view password) {
 }
 
 Result<PasswordWrap> wrap_with_password(const Key32& master, std::string_view password) {
-    if (count_scalars(password) < 8) return refuse("parola en az 8 karakter olmalı");
+    if (char_count(password) < 8) return refuse("parola en az 8 karakter olmalı");
     if (password_strength(password) <= 1) return refuse("weak_password");
     std::array<std::uint8_t, 16> salt{};
     random_fill(salt.data(), salt.size());

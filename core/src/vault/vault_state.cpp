@@ -43,13 +43,6 @@ Result<SecretText> text_of(SecretBytes bytes) {
 
 }  // namespace
 
-std::size_t scalar_count(std::string_view utf8) {
-    std::size_t n = 0;
-    for (char c : utf8)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 VaultState::Ticket::Ticket(VaultState& owner, std::string_view name) : m_owner(owner) {
     std::lock_guard lock(m_owner.m_mutex);
     m_it = m_owner.m_deriving.insert(m_owner.m_deriving.end(), Deriving{std::string(name), false});
@@ -75,7 +68,7 @@ bool VaultState::Ticket::register_key(SecretBytes key) {
 Result<VaultCreated> VaultState::create_envelope(std::string_view name, std::string_view passphrase,
                                                  std::string_view plaintext) {
     if (!valid_name(name)) return err(k_err_bad_name);
-    if (scalar_count(passphrase) < 8) return err(k_err_short_passphrase);
+    if (char_count(passphrase) < 8) return err(k_err_short_passphrase);
     SecretBytes vault_key = random_secret(32);
     SecretBytes salt = random_secret(16);
     Ticket ticket(*this, name);
@@ -155,7 +148,7 @@ Result<SecretText> VaultState::open_text(std::string_view name, std::string_view
 
 Result<VaultEnvelope> VaultState::rewrap_key(std::string_view name, const VaultEnvelope& envelope,
                                              std::string_view new_passphrase) {
-    if (scalar_count(new_passphrase) < 8) return err(k_err_short_passphrase);
+    if (char_count(new_passphrase) < 8) return err(k_err_short_passphrase);
     if (!key_present(name)) return err(k_err_locked);
     // The derivation takes long: other vault calls go on meanwhile, and a lock in that time wins.
     SecretBytes salt = random_secret(16);

@@ -46,9 +46,6 @@ struct VaultCreated {
     secret_store::SecretText recovery_key;  // shown to the user once
 };
 
-// Number of Unicode scalar values in UTF-8 text.
-std::size_t scalar_count(std::string_view utf8);
-
 // The calls that derive a key; a lock given while one derives wins over it.
 enum class Derivation { Create, Unlock, Rewrap };
 

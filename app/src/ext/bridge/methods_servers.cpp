@@ -12,17 +12,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-std::size_t scalar_count(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        (void)utf8_scalar_at(s, i, len);
-        i += len;
-        ++n;
-    }
-    return n;
-}
-
 BridgeResult<std::string> server_id_arg(const OJson& args) {
     auto id = bridge_arg_str(args, "serverId");
     if (!id) return id;
@@ -36,7 +25,7 @@ BridgeResult<std::string> server_id_arg(const OJson& args) {
 BridgeResult<OJson> create_body(const OJson& a) {
     const OJson name_arg = bridge_arg_or_null(a, "name");
     const std::string name(trim_unicode_space(name_arg.is_string() ? name_arg.get_ref<const std::string&>() : ""));
-    const std::size_t chars = scalar_count(name);
+    const std::size_t chars = char_count(name);
     if (chars == 0 || chars > 60) return bridge_fail("bad_name", "Ad 1–60 karakter");
     std::string visibility = "public";
     if (const OJson v = bridge_arg_or_null(a, "visibility"); v.is_string()) {
@@ -50,7 +39,7 @@ BridgeResult<OJson> create_body(const OJson& a) {
     if (visibility == "password") {
         const OJson p = bridge_arg_or_null(a, "password");
         const std::string password = p.is_string() ? p.get<std::string>() : std::string();
-        const std::size_t n = scalar_count(password);
+        const std::size_t n = char_count(password);
         if (n < 4 || n > 100) return bridge_fail("bad_password", "Şifre 4–100 karakter");
         body["password"] = password;
     }
@@ -86,7 +75,7 @@ void ext_servers_method(lib::App& app, const BridgeCall& call, const InstallEntr
         if (m == "servers.join") {
             std::optional<std::string> password;
             if (const OJson p = bridge_arg_or_null(a, "password"); p.is_string()) password = p.get<std::string>();
-            if (password && scalar_count(*password) > 100) {
+            if (password && char_count(*password) > 100) {
                 done.set(bridge_fail("bad_password", "Şifre en çok 100 karakter"));
                 return;
             }

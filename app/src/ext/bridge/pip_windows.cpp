@@ -11,6 +11,7 @@
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/pip_window.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/net/url.hpp"
 
 namespace velorn::app::ext {
@@ -27,10 +28,6 @@ struct PipWindows {
 PipWindows& pip_windows() {
     static PipWindows w;
     return w;
-}
-
-std::size_t scalars(const std::string& s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 int clamp_size(std::optional<double> v, int fallback, int lo, int hi) {
@@ -65,7 +62,7 @@ CommandResult pip_open(CommandContext& ctx, const std::string& ext_id, const std
         return lib::ReplyJson(label);
     }
     const bool titled = o.title && o.title->find_first_not_of(" \t\r\n\f\v") != std::string::npos &&
-                        scalars(*o.title) <= 80;
+                        char_count(*o.title) <= 80;
     shell::WindowSpec spec;
     spec.label = label;
     spec.title = (titled ? *o.title : entry->manifest->name) + " · PiP";

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/src/base/thread.hpp"
+#include "core/src/fs/move_held.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
@@ -461,19 +462,22 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
         if (f->second.written != e->size || f->second.hash->finish() != e->hash) return "hash_mismatch";
         if (!open_part(f->second)) return "disk_write_failed";
         core::fs::clear_part_owner(f->second.fd.get());
-        if (::fsync(f->second.fd.get()) != 0 || !f->second.fd.close()) return "disk_write_failed";
+        if (::fsync(f->second.fd.get()) != 0) return "disk_write_failed";
         temp = f->second.temp;
         mtime = e->mtime;
         auto free = fs::unique_dest_path(f->second.folder, e->name);
         if (!free) return "disk_write_failed";
         dest = *free;
-        // The name is free now; renameat2 refuses to replace one that appears meanwhile.
+        // The file written is the one put in place, whatever its part's name holds by now; a name taken
+        // meanwhile is never replaced.
         for (int attempt = 0;; ++attempt) {
-            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) break;
+            const auto moved = core::fs::move_held(f->second.fd.get(), temp, dest);
+            if (moved) break;
             auto next = fs::unique_dest_path(f->second.folder, e->name);
-            if (errno != EEXIST || attempt > 8 || !next) return "disk_write_failed";
+            if (moved.error().os_errno != EEXIST || attempt > 8 || !next) return "disk_write_failed";
             dest = *next;
         }
+        if (!f->second.fd.close()) return "disk_write_failed";
         in.files.erase(f);
         in.finished.insert(entry_id);
         std::size_t files = 0;
