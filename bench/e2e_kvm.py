@@ -138,9 +138,17 @@ def drive(probe: XProbe, back, crossings: int, road: str, edge: bool) -> None:
         back()
 
 
-class KvmSpeed(KvmLanPairCase):
-    test_the_pointer_and_keys_cross_to_b_and_come_back = None
+def measure_only(cls):
+    """Runs only the measurement, none of the pair's cases: they are the e2e suite's, and one that
+    stops the instances or drops the link would spoil the figures."""
+    for name in dir(KvmLanPairCase):
+        if name.startswith("test_") and name not in vars(cls):
+            setattr(cls, name, None)
+    return cls
 
+
+@measure_only
+class KvmSpeed(KvmLanPairCase):
     def leave_clean(self):
         if self.a.driver and self.b.driver:
             super().leave_clean()
