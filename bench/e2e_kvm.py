@@ -176,9 +176,6 @@ class KvmSpeed(KvmLanPairCase):
         for name, inst in (("A", self.a), ("B", self.b)):
             print(f"e2e_kvm: {name}'s threads below nice 0: {lowered_threads(inst.pid) or 'none'}", file=sys.stderr)
         self.disconnect()
-        for _ in range(COUNTS["connects"]):
-            record("kvm_connect", "ours", self.connect_timed())
-            self.disconnect()
 
         probe = XProbe(self.display_a.name, self.display_b.name)
         try:
@@ -193,6 +190,14 @@ class KvmSpeed(KvmLanPairCase):
                 self.disconnect()
         finally:
             probe.close()
+
+        # Each connect over the link asks the service for its channel, and A spends at most 54 such
+        # requests a minute (a refused one fails the connect "not_granted"): the timed connects come
+        # after the two roads, which take longer than that.
+        self.a.invoke("kvm_settings_set", {"settings": self.settings})
+        for _ in range(COUNTS["connects"]):
+            record("kvm_connect", "ours", self.connect_timed())
+            self.disconnect()
 
         # The reference on the same two displays, once ours is gone from them.
         if available():
