@@ -138,9 +138,17 @@ def drive(probe: XProbe, back, crossings: int, road: str, edge: bool) -> None:
         back()
 
 
-class KvmSpeed(KvmLanPairCase):
-    test_the_pointer_and_keys_cross_to_b_and_come_back = None
+def measure_only(cls):
+    """Runs only the measurement, none of the pair's cases: they are the e2e suite's, and one that
+    stops the instances or drops the link would spoil the figures."""
+    for name in dir(KvmLanPairCase):
+        if name.startswith("test_") and name not in vars(cls):
+            setattr(cls, name, None)
+    return cls
 
+
+@measure_only
+class KvmSpeed(KvmLanPairCase):
     def leave_clean(self):
         if self.a.driver and self.b.driver:
             super().leave_clean()
@@ -168,9 +176,6 @@ class KvmSpeed(KvmLanPairCase):
         for name, inst in (("A", self.a), ("B", self.b)):
             print(f"e2e_kvm: {name}'s threads below nice 0: {lowered_threads(inst.pid) or 'none'}", file=sys.stderr)
         self.disconnect()
-        for _ in range(COUNTS["connects"]):
-            record("kvm_connect", "ours", self.connect_timed())
-            self.disconnect()
 
         probe = XProbe(self.display_a.name, self.display_b.name)
         try:
@@ -185,6 +190,14 @@ class KvmSpeed(KvmLanPairCase):
                 self.disconnect()
         finally:
             probe.close()
+
+        # Each connect over the link asks the service for its channel, and A spends at most 54 such
+        # requests a minute (a refused one fails the connect "not_granted"): the timed connects come
+        # after the two roads, which take longer than that.
+        self.a.invoke("kvm_settings_set", {"settings": self.settings})
+        for _ in range(COUNTS["connects"]):
+            record("kvm_connect", "ours", self.connect_timed())
+            self.disconnect()
 
         # The reference on the same two displays, once ours is gone from them.
         if available():
