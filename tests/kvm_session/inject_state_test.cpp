@@ -24,7 +24,6 @@ struct Harness {
     InjectHooks hooks() {
         InjectHooks h;
         h.to_peer = [this](std::vector<InputMsg> m) { peer.insert(peer.end(), m.begin(), m.end()); };
-        h.clipboard_handover = [this] { ++handovers; };
         h.end_control = [this](std::string reason) { ended.push_back(reason); };
         h.screen_rect = [](std::uint8_t screen) -> std::optional<Rect> {
             if (screen == 2) return Rect{1920, 0, 1280, 1024};
@@ -46,7 +45,6 @@ struct Harness {
     RecordingInjector injector;
     std::vector<InputMsg> peer;
     std::vector<std::string> ended;
-    int handovers = 0;
     int dialogs = 0;
     InjectState state;
 };
@@ -204,7 +202,6 @@ TEST(KvmInject, LeavingThroughTheEntryEdgeOrAnExit) {
     EXPECT_EQ(h.frame({Rel{-5, 0}}), (Calls{"move_rel -5 0", "key 4 up"}));
     EXPECT_FALSE(h.state.entered());
     EXPECT_EQ(h.peer, (std::vector<InputMsg>{Leave{0, 32798, Point{0, 540}}}));
-    EXPECT_EQ(h.handovers, 1);
     // Another edge does not leave without an exit there.
     h.peer.clear();
     h.frame({k_enter_left, Abs{0, 65535, 0}, Rel{0, -5}, Rel{50, 0}});

@@ -230,8 +230,6 @@ bool KvmController::handle(KvmEvent event) {
                 on_connect_failed(e);
             } else if constexpr (std::is_same_v<T, ev::EndControl>) {
                 on_session_ended(e.session_id, e.reason);
-            } else if constexpr (std::is_same_v<T, ev::ClipboardHandover>) {
-                clipboard_handover(e.session_id);
             } else if constexpr (std::is_same_v<T, ev::LayoutChanged>) {
                 m_layout_doc = std::move(e.doc);
                 numbers_publish();
@@ -1116,7 +1114,8 @@ void KvmController::on_clip_offer(const std::string& session_id, const kvm_input
         s->clip_in = std::move(in);
         return;
     }
-    s->clip_in.reset();
+    // An offer without a crossing belongs to no switch: the transfer of the last one goes on.
+    if (crossed) s->clip_in.reset();
     plane_send(*s, PlaneBatch{{in::ClipResult{offer.id, false}}});
     if (!crossed) {
         if (permitted) {

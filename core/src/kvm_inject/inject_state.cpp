@@ -181,8 +181,6 @@ void InjectState::frame_done(Instant now) {
     for (const InputMsg& msg : batch) handle(msg, now, out);
     if (before == 0 && m_accepted != 0)
         k_log.info("kvm: oturum {}: ilk girdi olayları enjekte ediliyor ({})", m_session_id, m_accepted);
-    const bool left = std::any_of(out.begin(), out.end(), [](const InputMsg& m) { return std::holds_alternative<Leave>(m); });
-    if (left && m_hooks.clipboard_handover) m_hooks.clipboard_handover();
     push(std::move(out));
 }
 

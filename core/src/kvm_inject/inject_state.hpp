@@ -33,7 +33,6 @@ inline constexpr double k_inject_rate = 2000.0;  // input messages per second, a
 // Where the state reaches out; every member may be empty.
 struct InjectHooks {
     std::function<void(std::vector<InputMsg>)> to_peer;  // InputState and Leave for the controlling peer
-    std::function<void()> clipboard_handover;            // after a batch that left this computer
     std::function<void(std::string reason)> end_control;  // "rate_limited"
     std::function<std::optional<Rect>(std::uint8_t screen)> screen_rect;  // a viewer's screen number
     std::function<int()> open_dialogs;                                   // confirmation dialogs open
