@@ -235,7 +235,9 @@ TEST(KvmDispatchClipboard, InvalidUtf8WithAMatchingDigestIsCorrupt) {
     EXPECT_TRUE(f.clip_applied.empty());
 }
 
-TEST(KvmDispatchClipboard, HandOverOffersNothingBeforeEveryCheckPasses) {
+// Copied files go to a peer over the link at every hand-over (the file channel holds their grant);
+// text only once the switch, permission and Secure Area checks pass.
+TEST(KvmDispatchClipboard, HandOverOffersFilesOverTheLinkAndTextOnlyWhenEveryCheckPasses) {
     struct Case {
         const char* name;
         bool clipboard, permitted, secure, link;
@@ -245,9 +247,10 @@ TEST(KvmDispatchClipboard, HandOverOffersNothingBeforeEveryCheckPasses) {
     } cases[] = {
         {"all pass over link", true, true, false, true, true, true, nullptr},
         {"relay: text only", true, true, false, false, true, false, nullptr},
-        {"clipboard off", false, true, false, true, false, false, nullptr},
-        {"not permitted", true, false, false, true, false, false, nullptr},
-        {"secure area open", true, true, true, true, false, false, "secure_session"},
+        {"clipboard off", false, true, false, true, false, true, nullptr},
+        {"not permitted", true, false, false, true, false, true, nullptr},
+        {"secure area open", true, true, true, true, false, true, "secure_session"},
+        {"relay, clipboard off: nothing", false, true, false, false, false, false, nullptr},
     };
     for (const auto& c : cases) {
         CtlFixture f;
@@ -262,6 +265,7 @@ TEST(KvmDispatchClipboard, HandOverOffersNothingBeforeEveryCheckPasses) {
         }()});
         f.msgs("b", {in::ReleaseAll{1}});  // the emergency reason hands nothing over
         EXPECT_TRUE(f.clip_sends.empty()) << c.name;
+        EXPECT_TRUE(f.files_offered.empty()) << c.name;
         f.msgs("b", {in::ReleaseAll{0}});
         EXPECT_EQ(f.clip_sends.size(), c.sent ? 1U : 0U) << c.name;
         EXPECT_EQ(f.files_offered.size(), c.files ? 1U : 0U) << c.name;
