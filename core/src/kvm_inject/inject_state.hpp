@@ -29,6 +29,7 @@ inline constexpr std::uint8_t k_desktop_dialog = 4;    // a confirmation dialog 
 inline constexpr std::uint8_t k_desktop_elevated = 5;  // keys refused, pointer allowed; reported as 6
 
 inline constexpr double k_inject_rate = 2000.0;  // input messages per second, also the burst
+inline constexpr std::int32_t k_wheel_notch = 120;  // wheel units of one notch; a turn costs a token a notch
 
 // Where the state reaches out; every member may be empty.
 struct InjectHooks {
