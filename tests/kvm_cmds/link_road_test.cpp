@@ -81,6 +81,39 @@ TEST(KvmLinkRoad, TheChannelCarriesFramesAndClosesWithTheRoad) {
     EXPECT_EQ(road.close_state().first, "link_closed");
 }
 
+// A peer that sends faster than the session reads: one frame past the queue's bound (in frames or in
+// bytes) ends the session "rate_limited"; what came before is still read, and the end closes the
+// channel toward the peer.
+TEST(KvmLinkRoad, AFloodPastTheFrameQueueEndsTheSessionRateLimited) {
+    const struct {
+        const char* name;
+        std::size_t payload;
+        std::size_t fit;
+    } floods[] = {
+        {"frames", 1, input::k_input_frames_limit},
+        {"bytes", (std::size_t{1} << 20) - 2, input::k_input_frames_bytes >> 20},
+    };
+    for (const auto& f : floods) {
+        auto transport = input::input_chan_open(902, 5);
+        transport->state->fill(1, input::ChanSlot{nullptr, 4});
+        std::vector<std::pair<std::uint8_t, std::uint8_t>> closed;
+        input::input_chan_set_closer(*transport->state,
+                                     [&](std::uint8_t ch, std::uint8_t code) { closed.emplace_back(ch, code); });
+        auto road = app::kvm::kvm_link_road(transport);
+        const std::vector<std::uint8_t> payload(f.payload, 7);
+        for (std::size_t i = 0; i < f.fit; ++i) transport->state->queue(1, 0, payload);
+        EXPECT_FALSE(transport->state->closed()) << f.name;
+        transport->state->queue(1, 0, payload);
+        EXPECT_TRUE(transport->state->closed()) << f.name;
+        auto first = test::core_task::run(road.transport->recv());
+        ASSERT_TRUE(first) << f.name;
+        EXPECT_EQ(first->frame.size(), f.payload + 2) << f.name;
+        EXPECT_EQ(road.close_state().first, "rate_limited") << f.name;
+        road.close();
+        EXPECT_EQ(closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{4, 0}})) << f.name;
+    }
+}
+
 struct Posted {
     std::mutex mutex;
     std::vector<ctl::KvmEvent> events;

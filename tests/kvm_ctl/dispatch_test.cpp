@@ -163,13 +163,28 @@ TEST(KvmDispatchClipboard, OffersAreWelcomeOnlyRightAfterACrossingAndWithinTheLi
     }
 }
 
-TEST(KvmDispatchClipboard, OneCrossingWelcomesOneOffer) {
-    CtlFixture f;
-    f.open("b", 3, true);
-    f.msgs("b",
-           {in::Enter{}, in::ClipOffer{1, 3, 1, digest8("abc")}, in::ClipOffer{2, 3, 1, digest8("abc")}});
-    EXPECT_FALSE(f.ctl->sessions().at("b").clip_in);
-    EXPECT_EQ(f.sent("b"), (std::vector<in::InputMsg>{in::ClipResult{2, false}}));
+// A second offer after one crossing is refused and leaves the first one's transfer going, in both
+// roles: the pointer came back from the driven peer, or the driving peer's pointer entered here.
+TEST(KvmDispatchClipboard, OneCrossingWelcomesOneOfferAndAStrayOneLeavesItsTransferAlone) {
+    const std::string text = "ev metni ü";
+    const auto size = static_cast<std::uint32_t>(text.size());
+    for (const bool driven_here : {false, true}) {
+        SCOPED_TRACE(driven_here);
+        CtlFixture f;
+        if (driven_here) {
+            f.open("b", 3, true);
+            f.msgs("b", {in::Enter{}});
+        } else {
+            f.drive("b", 3);
+            f.msgs("b", {in::Leave{0, 32768, in::Point{0, 540}}});  // the pointer comes home
+            ASSERT_FALSE(f.ctl->target());
+        }
+        f.planes["b"].clear();
+        f.msgs("b", {in::ClipOffer{1, size, 1, digest8(text)}, in::ClipOffer{2, size, 1, digest8(text)}});
+        f.msgs("b", {chunk(1, 0, text)});
+        EXPECT_EQ(f.sent("b"), (std::vector<in::InputMsg>{in::ClipResult{2, false}, in::ClipResult{1, true}}));
+        EXPECT_EQ(f.clip_applied, (std::vector<std::string>{text}));
+    }
 }
 
 TEST(KvmDispatchClipboard, BrokenStreamsAreCorruptAndNeverReachTheClipboard) {
@@ -220,7 +235,9 @@ TEST(KvmDispatchClipboard, InvalidUtf8WithAMatchingDigestIsCorrupt) {
     EXPECT_TRUE(f.clip_applied.empty());
 }
 
-TEST(KvmDispatchClipboard, HandOverOffersNothingBeforeEveryCheckPasses) {
+// Copied files go to a peer over the link at every hand-over (the file channel holds their grant);
+// text only once the switch, permission and Secure Area checks pass.
+TEST(KvmDispatchClipboard, HandOverOffersFilesOverTheLinkAndTextOnlyWhenEveryCheckPasses) {
     struct Case {
         const char* name;
         bool clipboard, permitted, secure, link;
@@ -230,9 +247,10 @@ TEST(KvmDispatchClipboard, HandOverOffersNothingBeforeEveryCheckPasses) {
     } cases[] = {
         {"all pass over link", true, true, false, true, true, true, nullptr},
         {"relay: text only", true, true, false, false, true, false, nullptr},
-        {"clipboard off", false, true, false, true, false, false, nullptr},
-        {"not permitted", true, false, false, true, false, false, nullptr},
-        {"secure area open", true, true, true, true, false, false, "secure_session"},
+        {"clipboard off", false, true, false, true, false, true, nullptr},
+        {"not permitted", true, false, false, true, false, true, nullptr},
+        {"secure area open", true, true, true, true, false, true, "secure_session"},
+        {"relay, clipboard off: nothing", false, true, false, false, false, false, nullptr},
     };
     for (const auto& c : cases) {
         CtlFixture f;
@@ -247,6 +265,7 @@ TEST(KvmDispatchClipboard, HandOverOffersNothingBeforeEveryCheckPasses) {
         }()});
         f.msgs("b", {in::ReleaseAll{1}});  // the emergency reason hands nothing over
         EXPECT_TRUE(f.clip_sends.empty()) << c.name;
+        EXPECT_TRUE(f.files_offered.empty()) << c.name;
         f.msgs("b", {in::ReleaseAll{0}});
         EXPECT_EQ(f.clip_sends.size(), c.sent ? 1U : 0U) << c.name;
         EXPECT_EQ(f.files_offered.size(), c.files ? 1U : 0U) << c.name;

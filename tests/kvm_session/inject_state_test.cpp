@@ -24,7 +24,6 @@ struct Harness {
     InjectHooks hooks() {
         InjectHooks h;
         h.to_peer = [this](std::vector<InputMsg> m) { peer.insert(peer.end(), m.begin(), m.end()); };
-        h.clipboard_handover = [this] { ++handovers; };
         h.end_control = [this](std::string reason) { ended.push_back(reason); };
         h.screen_rect = [](std::uint8_t screen) -> std::optional<Rect> {
             if (screen == 2) return Rect{1920, 0, 1280, 1024};
@@ -46,7 +45,6 @@ struct Harness {
     RecordingInjector injector;
     std::vector<InputMsg> peer;
     std::vector<std::string> ended;
-    int handovers = 0;
     int dialogs = 0;
     InjectState state;
 };
@@ -151,18 +149,39 @@ TEST(KvmInject, SilenceAndLongHoldsRelease) {
     EXPECT_EQ(h.state.held_keys(), std::vector<std::uint16_t>{0x05});
 }
 
+// The bucket holds 2,000 messages; a wheel turn takes one a notch it can click (120 units, a part of
+// one counting whole), so a peer's largest values cannot make hundreds of clicks a message unbounded.
 TEST(KvmInject, AFloodPastTheRateEndsTheSession) {
-    for (const std::size_t n : {std::size_t{2000}, std::size_t{2001}}) {
+    const struct {
+        const char* name;
+        std::size_t n;
+        InputMsg msg;
+        bool ends;
+    } floods[] = {
+        {"2,000 motions", 2000, Rel{1, 0}, false},
+        {"2,001 motions", 2001, Rel{1, 0}, true},
+        {"2,000 turns of a unit", 2000, Wheel{0, 1}, false},
+        {"2,000 turns of a unit on both axes", 2000, Wheel{1, -1}, true},
+        {"1,000 of them", 1000, Wheel{1, -1}, false},
+        {"2,000 turns of a notch", 2000, Wheel{0, 120}, false},
+        {"1,000 turns of a notch and a unit", 1000, Wheel{0, 121}, false},
+        {"1,001 turns of a notch and a unit", 1001, Wheel{0, 121}, true},
+        {"7 of the largest turns, 273 notches each", 7, Wheel{0, 32767}, false},
+        {"8 of them", 8, Wheel{0, 32767}, true},
+        {"7 of the largest backwards, 274 notches", 7, Wheel{-32768, 0}, false},
+        {"3 on both axes", 3, Wheel{32767, -32768}, false},
+        {"4 on both axes", 4, Wheel{32767, -32768}, true},
+    };
+    for (const auto& f : floods) {
         Harness h;
         h.frame({k_enter_left, key_down(0x04)}, 1000ms);  // refills to the full burst
-        std::vector<InputMsg> flood(n, Rel{1, 0});
-        const Calls calls = h.frame(flood, 2000ms);
-        if (n == 2000) {
-            EXPECT_EQ(calls.size(), 2000u);
-            EXPECT_TRUE(h.ended.empty());
+        const Calls calls = h.frame(std::vector<InputMsg>(f.n, f.msg), 2000ms);
+        if (!f.ends) {
+            EXPECT_EQ(calls.size(), f.n) << f.name;
+            EXPECT_TRUE(h.ended.empty()) << f.name;
         } else {
-            EXPECT_EQ(calls, Calls{"key 4 up"});  // nothing of the flood, everything released
-            EXPECT_EQ(h.ended, std::vector<std::string>{"rate_limited"});
+            EXPECT_EQ(calls, Calls{"key 4 up"}) << f.name;  // nothing of the flood, everything released
+            EXPECT_EQ(h.ended, std::vector<std::string>{"rate_limited"}) << f.name;
         }
     }
 }
@@ -204,7 +223,6 @@ TEST(KvmInject, LeavingThroughTheEntryEdgeOrAnExit) {
     EXPECT_EQ(h.frame({Rel{-5, 0}}), (Calls{"move_rel -5 0", "key 4 up"}));
     EXPECT_FALSE(h.state.entered());
     EXPECT_EQ(h.peer, (std::vector<InputMsg>{Leave{0, 32798, Point{0, 540}}}));
-    EXPECT_EQ(h.handovers, 1);
     // Another edge does not leave without an exit there.
     h.peer.clear();
     h.frame({k_enter_left, Abs{0, 65535, 0}, Rel{0, -5}, Rel{50, 0}});

@@ -62,9 +62,9 @@ void kvm_clipboard_send(lib::App& app, ctl::ClipSendJob job) {
     });
 }
 
-void kvm_clipboard_apply(lib::App& app, std::string text) {
-    auto clip = app.states().get<clipsync::ClipSyncFeature>();
-    (void)core::ctx::core_spawn_blocking([&app, clip, text = std::move(text)]() mutable {
+void KvmClipApply::apply(core::ctx::BlockingPool& pool, std::shared_ptr<clipsync::ClipSyncFeature> clip,
+                         std::string text) {
+    m_line.post(pool, [emit = m_emit, clip = std::move(clip), text = std::move(text)]() mutable {
         Result<> written = fail("unavailable", "no clipboard");
         if (clip && clip->clipboard) {
             // A text that did not reach the clipboard is still sent when the user copies it later.
@@ -74,8 +74,16 @@ void kvm_clipboard_apply(lib::App& app, std::string text) {
             if (!written) clip->hashes.restore(before, noted);
         }
         if (!written) k_log.warn("kvm: pano yazılamadı: {}", written.error().text());
-        emit_clipboard(app, {{"direction", "in"}, {"ok", written.has_value()}});
+        if (emit) emit({{"direction", "in"}, {"ok", written.has_value()}});
     });
+}
+
+std::function<void(std::string)> kvm_clipboard_apply_port(lib::App& app) {
+    auto line = std::make_shared<KvmClipApply>([&app](const nlohmann::json& payload) { emit_clipboard(app, payload); });
+    return [&app, line](std::string text) {
+        line->apply(core::ctx::spawn_runtime().blocking(), app.states().get<clipsync::ClipSyncFeature>(),
+                    std::move(text));
+    };
 }
 
 bool kvm_secure_unlocked(lib::App& app) {

@@ -144,7 +144,7 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
     p.desktop_state = capture.desktop_state;
     p.grants_apply = capture.grants_apply;
     p.clipboard_send = [&app](ctl::ClipSendJob job) { kvm_clipboard_send(app, std::move(job)); };
-    p.clipboard_apply = [&app](std::string text) { kvm_clipboard_apply(app, std::move(text)); };
+    p.clipboard_apply = kvm_clipboard_apply_port(app);
     p.clipboard_files_offer = [&app](std::int64_t device) { link::clip_files_offer_start(app, device); };
     p.secure_unlocked = [&app] { return kvm_secure_unlocked(app); };
     p.clipboard_permitted = [](std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,

@@ -19,9 +19,6 @@ Result<InjectOpened> kvm_inject_start(InjectOpen open) {
     start.hooks.to_peer = [to_peer = open.to_peer](std::vector<ki::InputMsg> msgs) {
         if (to_peer) (void)to_peer->send(core::kvm_relay::CmdSend{std::move(msgs)});
     };
-    start.hooks.clipboard_handover = [post = open.post, id = open.session_id] {
-        if (post) (void)post(ctl::ev::ClipboardHandover{id});
-    };
     start.hooks.end_control = [post = open.post, id = open.session_id](std::string reason) {
         if (post) (void)post(ctl::ev::EndControl{id, std::move(reason)});
     };

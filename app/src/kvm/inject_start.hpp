@@ -1,7 +1,7 @@
 #pragma once
 // The "kvm-inject" thread of a session in which a peer controls this computer, started with the
 // settings' injector over this computer's desktop. What it tells the peer goes out on the session's
-// relay line; its session ends and clipboard hand-overs go to the controller.
+// relay line; its session ends go to the controller.
 
 #include <cstdint>
 #include <functional>

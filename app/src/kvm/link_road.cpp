@@ -66,6 +66,8 @@ kr::LinkRoad kvm_link_road(std::shared_ptr<InputTransport> transport) {
     road.transport = std::make_shared<LinkTransport>(transport);
     road.close = [state = transport->state] { link::chan::input::input_chan_close(state, 0); };
     road.close_state = [state = transport->state] {
+        // The peer sent faster than the session read: it ends as the other full queues end it.
+        if (state->overflowed()) return std::pair<std::string, std::string>{"rate_limited", "queue full"};
         return kvm_link_close_reason(link::chan::input::input_chan_close_reason(*state));
     };
     return road;

@@ -230,8 +230,6 @@ bool KvmController::handle(KvmEvent event) {
                 on_connect_failed(e);
             } else if constexpr (std::is_same_v<T, ev::EndControl>) {
                 on_session_ended(e.session_id, e.reason);
-            } else if constexpr (std::is_same_v<T, ev::ClipboardHandover>) {
-                clipboard_handover(e.session_id);
             } else if constexpr (std::is_same_v<T, ev::LayoutChanged>) {
                 m_layout_doc = std::move(e.doc);
                 numbers_publish();
@@ -1116,7 +1114,8 @@ void KvmController::on_clip_offer(const std::string& session_id, const kvm_input
         s->clip_in = std::move(in);
         return;
     }
-    s->clip_in.reset();
+    // An offer without a crossing belongs to no switch: the transfer of the last one goes on.
+    if (crossed) s->clip_in.reset();
     plane_send(*s, PlaneBatch{{in::ClipResult{offer.id, false}}});
     if (!crossed) {
         if (permitted) {
@@ -1160,7 +1159,10 @@ void KvmController::on_clip_chunk(const std::string& session_id, kvm_input::Clip
 }
 
 void KvmController::clipboard_handover(const std::string& session_id) {
-    // Every check comes before anything is offered, the copied files included.
+    // Copied files go over the link's file channel, which holds its own grant and privacy checks;
+    // the checks below are the text's.
+    if (const KvmSession* s = find(session_id); s && s->link && m_ports.clipboard_files_offer)
+        m_ports.clipboard_files_offer(s->device_id);
     const kvm::Settings settings = m_shared->settings_copy();
     if (!settings.clipboard) return;
     if (!clipboard_permitted(session_id)) return;
@@ -1170,7 +1172,6 @@ void KvmController::clipboard_handover(const std::string& session_id) {
         emit("kvm:clipboard", {{"direction", "out"}, {"ok", false}, {"reason", "secure_session"}});
         return;
     }
-    if (s->link && m_ports.clipboard_files_offer) m_ports.clipboard_files_offer(s->device_id);
     const std::uint32_t offer_id = ++s->clip_seq;
     if (m_ports.clipboard_send) {
         m_ports.clipboard_send(ClipSendJob{session_id, s->plane, s->clip_in_digest,

@@ -97,9 +97,6 @@ struct EndControl {
     std::string session_id;
     std::string reason;
 };
-struct ClipboardHandover {
-    std::string session_id;
-};
 struct LayoutChanged {
     nlohmann::ordered_json doc;
 };
@@ -162,7 +159,7 @@ using KvmEvent =
     std::variant<ev::EdgeCross, ev::HotkeySwitch, ev::EmergencyChord, ev::CaptureError, ev::GrabLost,
                  ev::ServerSignal, ev::SessionOpened, ev::SessionMessages, ev::SessionEstablished,
                  ev::SessionStarted, ev::SessionLost, ev::SessionRoundTrip, ev::InputRequest,
-                 ev::ConnectFailed, ev::EndControl, ev::ClipboardHandover, ev::LayoutChanged,
+                 ev::ConnectFailed, ev::EndControl, ev::LayoutChanged,
                  ev::DevicesFetched, ev::DisplayChanged, ev::DesktopBoundsChanged, ev::UserStop,
                  ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
                  ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown,

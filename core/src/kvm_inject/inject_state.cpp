@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <type_traits>
 
@@ -65,6 +66,15 @@ std::uint8_t inject_state_code(std::uint8_t state) { return state == k_desktop_e
 bool inject_counts(const InputMsg& m) {
     return std::holds_alternative<Rel>(m) || std::holds_alternative<Abs>(m) || std::holds_alternative<Button>(m) ||
            std::holds_alternative<Wheel>(m) || std::holds_alternative<Key>(m);
+}
+
+// What a message takes from the rate bucket: one, or for a wheel turn the notches it can click (a
+// platform clicking once per notch would otherwise make hundreds of events of one message).
+double inject_cost(const InputMsg& m) {
+    const auto* w = std::get_if<Wheel>(&m);
+    if (!w) return inject_counts(m) ? 1.0 : 0.0;
+    const auto notches = [](std::int32_t units) { return (std::abs(units) + k_wheel_notch - 1) / k_wheel_notch; };
+    return std::max(1, notches(w->dx) + notches(w->dy));
 }
 
 }  // namespace
@@ -164,8 +174,10 @@ void InjectState::frame_done(Instant now) {
     }
     m_last_activity = now;
     const auto n = static_cast<double>(std::count_if(m_pending.begin(), m_pending.end(), inject_counts));
+    double cost = 0;
+    for (const InputMsg& m : m_pending) cost += inject_cost(m);
     const double elapsed = std::max(0.0, std::chrono::duration<double>(now - m_last_refill).count());
-    m_tokens = std::min(m_tokens + elapsed * k_inject_rate, k_inject_rate) - n;
+    m_tokens = std::min(m_tokens + elapsed * k_inject_rate, k_inject_rate) - cost;
     m_last_refill = now;
     if (m_tokens < 0) {
         release_all();
@@ -181,8 +193,6 @@ void InjectState::frame_done(Instant now) {
     for (const InputMsg& msg : batch) handle(msg, now, out);
     if (before == 0 && m_accepted != 0)
         k_log.info("kvm: oturum {}: ilk girdi olayları enjekte ediliyor ({})", m_session_id, m_accepted);
-    const bool left = std::any_of(out.begin(), out.end(), [](const InputMsg& m) { return std::holds_alternative<Leave>(m); });
-    if (left && m_hooks.clipboard_handover) m_hooks.clipboard_handover();
     push(std::move(out));
 }
 

@@ -29,11 +29,11 @@ inline constexpr std::uint8_t k_desktop_dialog = 4;    // a confirmation dialog 
 inline constexpr std::uint8_t k_desktop_elevated = 5;  // keys refused, pointer allowed; reported as 6
 
 inline constexpr double k_inject_rate = 2000.0;  // input messages per second, also the burst
+inline constexpr std::int32_t k_wheel_notch = 120;  // wheel units of one notch; a turn costs a token a notch
 
 // Where the state reaches out; every member may be empty.
 struct InjectHooks {
     std::function<void(std::vector<InputMsg>)> to_peer;  // InputState and Leave for the controlling peer
-    std::function<void()> clipboard_handover;            // after a batch that left this computer
     std::function<void(std::string reason)> end_control;  // "rate_limited"
     std::function<std::optional<Rect>(std::uint8_t screen)> screen_rect;  // a viewer's screen number
     std::function<int()> open_dialogs;                                   // confirmation dialogs open

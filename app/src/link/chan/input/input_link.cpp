@@ -165,12 +165,21 @@ void InputLinkState::queue(std::uint8_t kind, std::uint8_t codec, std::span<cons
         queue = m_queue;
     }
     if (!queue) return;
+    const std::size_t size = payload.size() + 2;
+    const std::size_t held = m_held_bytes.fetch_add(size) + size;
+    if (queue->size() >= k_input_frames_limit || held > k_input_frames_bytes) {
+        // The channel stays open until the session's end closes it toward the peer.
+        m_held_bytes.fetch_sub(size);
+        m_overflowed.store(true);
+        end_queue();
+        return;
+    }
     Frame frame;
-    frame.reserve(payload.size() + 2);
+    frame.reserve(size);
     frame.push_back(kind);
     frame.push_back(codec);
     frame.insert(frame.end(), payload.begin(), payload.end());
-    queue->push(std::move(frame));
+    if (!queue->push(std::move(frame))) m_held_bytes.fetch_sub(size);
 }
 
 void InputLinkState::close_receiving(std::optional<session::CloseCause> cause) {
@@ -178,6 +187,12 @@ void InputLinkState::close_receiving(std::optional<session::CloseCause> cause) {
         std::lock_guard lock(m_reason_mutex);
         if (!m_reason) m_reason = std::move(cause);
     }
+    end_queue();
+    std::lock_guard lock(m_input_mutex);
+    m_input.reset();
+}
+
+void InputLinkState::end_queue() {
     m_closed.store(true);
     std::shared_ptr<FrameQueue> queue;
     {
@@ -185,8 +200,6 @@ void InputLinkState::close_receiving(std::optional<session::CloseCause> cause) {
         queue = std::exchange(m_queue, nullptr);
     }
     if (queue) queue->close();
-    std::lock_guard lock(m_input_mutex);
-    m_input.reset();
 }
 
 std::optional<session::CloseCause> InputLinkState::close_reason() const {
@@ -219,7 +232,11 @@ boost::asio::awaitable<lchan::ChanResult<void>> InputTransport::send(std::span<c
     co_return co_await slot->sink->send_framed_now(slot->channel, std::move(framed));
 }
 
-boost::asio::awaitable<std::optional<Frame>> InputTransport::recv() { return m_queue->pop(); }
+boost::asio::awaitable<std::optional<Frame>> InputTransport::recv() {
+    auto frame = co_await m_queue->pop();
+    if (frame) state->taken(frame->size());
+    co_return frame;
+}
 
 std::uint8_t InputTransport::path() const {
     if (auto link = session::live_session_for_device(*session::session_registry(), state->device_id)) {

@@ -33,6 +33,11 @@ using FrameQueue = core::link::tunnel::AsyncQueue<Frame>;
 // Closes one link channel with a close code; installed by the controller.
 using ChannelCloser = std::function<void(std::uint8_t channel, std::uint8_t code)>;
 
+// Received frames waiting for the session's reader: one past either bound closes the receiving side
+// ("rate_limited" for the session) instead of the queue growing.
+inline constexpr std::size_t k_input_frames_limit = 16'384;
+inline constexpr std::size_t k_input_frames_bytes = std::size_t{32} << 20;
+
 struct ChanSlot {
     std::shared_ptr<session::ChannelSink> sink;
     std::uint8_t channel = 0;
@@ -48,8 +53,12 @@ class InputLinkState {
     void fill(std::uint8_t kind, ChanSlot slot);
     void empty_clip();
     std::optional<ChanSlot> slot(std::uint8_t kind) const;
-    // Queues [kind][codec][payload]; dropped once the queue ended.
+    // Queues [kind][codec][payload]; dropped once the queue ended. Past the bounds above the queue
+    // ends as overflowed (what is queued is still read).
     void queue(std::uint8_t kind, std::uint8_t codec, std::span<const std::uint8_t> payload);
+    // A frame the reader took.
+    void taken(std::size_t bytes) { m_held_bytes.fetch_sub(bytes); }
+    bool overflowed() const { return m_overflowed.load(); }
     // The first close reason of the input channel is kept; the queue ends, the input slot empties.
     void close_receiving(std::optional<session::CloseCause> cause);
     std::optional<session::CloseCause> close_reason() const;
@@ -58,6 +67,8 @@ class InputLinkState {
     bool closed() const { return m_closed.load(); }
 
   private:
+    void end_queue();
+
     mutable std::mutex m_input_mutex;
     std::optional<ChanSlot> m_input;
     mutable std::mutex m_clip_mutex;
@@ -69,6 +80,8 @@ class InputLinkState {
     mutable std::mutex m_closer_mutex;
     std::optional<ChannelCloser> m_closer;
     std::atomic<bool> m_closed{false};
+    std::atomic<std::size_t> m_held_bytes{0};  // of the frames queued and not yet read
+    std::atomic<bool> m_overflowed{false};
 };
 
 // What the controller's input session sends and receives through.
