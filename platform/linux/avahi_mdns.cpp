@@ -110,7 +110,7 @@ class AvahiResponder final : public MdnsResponder {
         avahi_service_resolver_new(avahi_service_browser_get_client(browser), iface, protocol, name, type, domain,
                                    AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &on_resolve, self);
     }
-    static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+    static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex iface, AvahiProtocol, AvahiResolverEvent event,
                            const char*, const char*, const char*, const char*, const AvahiAddress* address,
                            uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* self) {
         auto* me = static_cast<AvahiResponder*>(self);
@@ -120,6 +120,7 @@ class AvahiResponder final : public MdnsResponder {
             avahi_address_snprint(text, sizeof text, address);
             found.address = text;
             found.port = port;
+            if (iface > 0) found.interface = static_cast<std::uint32_t>(iface);
             for (auto* item = txt; item; item = avahi_string_list_get_next(item)) {
                 char* key = nullptr;
                 char* value = nullptr;

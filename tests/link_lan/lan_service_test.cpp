@@ -137,6 +137,30 @@ TEST_F(LanService, ResolvedAdvertisementsAsATable) {
     EXPECT_EQ(where->endpoints.back(), tcp::endpoint(asio::ip::make_address("10.0.0.66"), 4666));
 }
 
+// A link-local address is dialled at the interface it was resolved on; without one it cannot be.
+TEST_F(LanService, ALinkLocalAddressKeepsTheInterfaceItWasSeenOn) {
+    const DialAllowed allowed = [] { return true; };
+    auto seen_on = [](std::uint32_t interface) {
+        auto found = advert("9", "fe80::9", 4000);
+        found.interface = interface;
+        return found;
+    };
+    EXPECT_FALSE(lan_on_resolved(*state, 5, seen_on(0), allowed));
+    EXPECT_FALSE(state->discovered(9)) << "no interface: not recorded";
+    EXPECT_TRUE(lan_on_resolved(*state, 5, seen_on(3), allowed));
+    auto where = state->discovered(9);
+    ASSERT_TRUE(where);
+    ASSERT_EQ(where->endpoints.size(), 1u);
+    const auto v6 = where->endpoints[0].address().to_v6();
+    EXPECT_EQ(v6.scope_id(), 3u);
+    EXPECT_EQ(asio::ip::address_v6(v6.to_bytes()), asio::ip::make_address("fe80::9"));
+    // A unique-local address is the same on every interface.
+    auto ula = advert("9", "fd00::9", 4000);
+    ula.interface = 3;
+    EXPECT_TRUE(lan_on_resolved(*state, 5, ula, allowed));
+    EXPECT_EQ(state->discovered(9)->endpoints.back().address().to_v6().scope_id(), 0u);
+}
+
 TEST_F(LanService, AFloodOfAdvertisementsIsRememberedWithinBounds) {
     const DialAllowed allowed = [] { return true; };
     ASSERT_TRUE(lan_on_resolved(*state, 5, advert("9", "192.168.1.9"), allowed));

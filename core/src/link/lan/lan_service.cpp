@@ -128,7 +128,15 @@ bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform:
     boost::system::error_code ec;
     auto address = asio::ip::make_address(text, ec);
     if (ec || !lan_private_address(address)) return false;
-    if (address.is_v6()) address = asio::ip::address_v6(address.to_v6().to_bytes());
+    if (address.is_v6()) {
+        // A link-local address means something only on the interface it was seen on.
+        asio::ip::address_v6 v6(address.to_v6().to_bytes());
+        if (v6.is_link_local()) {
+            if (found.interface == 0) return false;
+            v6.scope_id(found.interface);
+        }
+        address = v6;
+    }
     // Avahi resolves one address per event; every one is a candidate, none replaces another.
     state.add_discovered(*id, asio::ip::tcp::endpoint(address, found.port));
     const bool listed = state.peers().lookup(*id).has_value();
