@@ -81,6 +81,34 @@ TEST(KvmLinkRoad, TheChannelCarriesFramesAndClosesWithTheRoad) {
     EXPECT_EQ(road.close_state().first, "link_closed");
 }
 
+// Frames still in the channel when this side closes it (an emergency stop, its own end) are not
+// taken; after the peer's close what it sent before arrives.
+TEST(KvmLinkRoad, FramesLeftWhenThisSideClosesAreNotTaken) {
+    const struct {
+        const char* what;
+        std::optional<CloseCause> cause;  // none: closed by the road itself
+        bool delivered;
+    } cases[] = {
+        {"the road's own close", std::nullopt, false},
+        {"an emergency stop", CloseCause::emergency(), false},
+        {"the session ended here", CloseCause::session_ended("revoked"), false},
+        {"the peer's close", CloseCause::peer(3), true},
+    };
+    for (const auto& c : cases) {
+        auto transport = input::input_chan_open(902, 5);
+        auto road = app::kvm::kvm_link_road(transport);
+        const std::vector<std::uint8_t> payload{1, 2, 3};
+        transport->state->queue(1, 0, payload);
+        transport->state->queue(1, 0, payload);
+        if (c.cause)
+            transport->state->close_receiving(*c.cause);
+        else
+            road.close();
+        auto got = test::core_task::run(road.transport->recv());
+        EXPECT_EQ(got.has_value(), c.delivered) << c.what;
+    }
+}
+
 struct Posted {
     std::mutex mutex;
     std::vector<ctl::KvmEvent> events;
