@@ -554,8 +554,8 @@ Near set_up_near(const fsys::path& dir) {
         return near;
     }
     near.device.lan->set_discovered(
-        k_far_id, lan::LanAddresses{{asio::ip::make_address(velorn::test::k_netns_second_address)},
-                                    static_cast<std::uint16_t>(std::stoi(*advert))});
+        k_far_id, lan::LanAddresses{{{asio::ip::make_address(velorn::test::k_netns_second_address),
+                                     static_cast<std::uint16_t>(std::stoi(*advert))}}});
     auto connected = ctx::core_spawn(connect::link_connect_device(near.device.registry, k_far_id)).join();
     if (!connected || !*connected) {
         near.error = "LAN connect failed";

@@ -20,11 +20,13 @@ struct MdnsAdvert {
 };
 
 // One resolved service of the browsed type: its TXT properties (a property without '=' has no
-// value), its address as text without scope, and its port.
+// value), its address as text without scope, its port, and the index of the network interface it was
+// resolved on (0: not known).
 struct MdnsResolved {
     std::map<std::string, std::optional<std::string>> txt;
     std::string address;
     std::uint16_t port = 0;
+    std::uint32_t interface = 0;
 };
 
 // Holding it keeps the advertisement and the browse alive; dropping it withdraws both. When the

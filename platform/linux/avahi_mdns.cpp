@@ -1,7 +1,9 @@
 // mDNS through the Avahi daemon: one entry group with the advertisement and one service browser
 // whose finds are resolved, all on Avahi's own polling thread. A name another host (or another local
 // client) holds is replaced by Avahi's alternative ("vlink-42 #2"), a few times at most, rather than
-// ending the advertisement and the browse with it.
+// ending the advertisement and the browse with it. At most k_max_resolving services are resolved at a
+// time (the daemon refuses a client more objects than its limit, 1024 by default): the others wait
+// their turn, so a flood of services that never resolve cannot starve the real ones.
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -12,7 +14,9 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "platform/include/mdns.hpp"
@@ -56,6 +60,42 @@ class AvahiResponder final : public MdnsResponder {
 
   private:
     static constexpr int k_max_renames = 8;
+    static constexpr int k_max_resolving = 16;
+    static constexpr std::size_t k_max_waiting = 4096;
+
+    // A service the browse found, to be resolved.
+    struct Find {
+        AvahiIfIndex iface;
+        AvahiProtocol protocol;
+        std::string name;
+        std::string type;
+        std::string domain;
+        bool operator==(const Find&) const = default;
+    };
+
+    // On the polling thread.
+    void resolve(const Find& find) {
+        if (avahi_service_resolver_new(m_client, find.iface, find.protocol, find.name.c_str(), find.type.c_str(),
+                                       find.domain.c_str(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &on_resolve, this))
+            ++m_resolving;
+    }
+    void found(Find find) {
+        if (m_resolving < k_max_resolving) {
+            resolve(find);
+        } else if (m_waiting.size() < k_max_waiting &&
+                   std::find(m_waiting.begin(), m_waiting.end(), find) == m_waiting.end()) {
+            m_waiting.push_back(std::move(find));
+        }
+    }
+    void gone(const Find& find) { std::erase(m_waiting, find); }
+    void resolved() {
+        --m_resolving;
+        while (m_resolving < k_max_resolving && !m_waiting.empty()) {
+            auto next = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            resolve(next);
+        }
+    }
 
     // Adds the advertisement under the current name and commits it; an Avahi error code.
     int publish() {
@@ -104,13 +144,13 @@ class AvahiResponder final : public MdnsResponder {
         if (state == AVAHI_ENTRY_GROUP_FAILURE)
             me->fail(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
     }
-    static void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex iface, AvahiProtocol protocol, AvahiBrowserEvent event,
+    static void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol protocol, AvahiBrowserEvent event,
                           const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self) {
-        if (event != AVAHI_BROWSER_NEW) return;
-        avahi_service_resolver_new(avahi_service_browser_get_client(browser), iface, protocol, name, type, domain,
-                                   AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &on_resolve, self);
+        auto* me = static_cast<AvahiResponder*>(self);
+        if (event == AVAHI_BROWSER_NEW) me->found(Find{iface, protocol, name, type, domain});
+        if (event == AVAHI_BROWSER_REMOVE) me->gone(Find{iface, protocol, name, type, domain});
     }
-    static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+    static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex iface, AvahiProtocol, AvahiResolverEvent event,
                            const char*, const char*, const char*, const char*, const AvahiAddress* address,
                            uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* self) {
         auto* me = static_cast<AvahiResponder*>(self);
@@ -120,6 +160,7 @@ class AvahiResponder final : public MdnsResponder {
             avahi_address_snprint(text, sizeof text, address);
             found.address = text;
             found.port = port;
+            if (iface > 0) found.interface = static_cast<std::uint32_t>(iface);
             for (auto* item = txt; item; item = avahi_string_list_get_next(item)) {
                 char* key = nullptr;
                 char* value = nullptr;
@@ -132,6 +173,7 @@ class AvahiResponder final : public MdnsResponder {
             me->m_handlers.resolved(std::move(found));
         }
         avahi_service_resolver_free(resolver);
+        me->resolved();
     }
 
     MdnsHandlers m_handlers;
@@ -143,6 +185,8 @@ class AvahiResponder final : public MdnsResponder {
     AvahiServiceBrowser* m_browser = nullptr;
     bool m_running = false;  // set before the polling thread starts
     bool m_failed = false;   // only touched on the polling thread
+    int m_resolving = 0;     // resolvers open; with m_waiting only on the polling thread
+    std::deque<Find> m_waiting;
 };
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(KvmLinkRoad, TheChannelCarriesFramesAndClosesWithTheRoad) {
 }
 
 // A peer that sends faster than the session reads: one frame past the queue's bound (in frames or in
-// bytes) ends the session "rate_limited"; what came before is still read, and the end closes the
+// bytes) ends the session "rate_limited"; nothing queued is taken after it, and the end closes the
 // channel toward the peer.
 TEST(KvmLinkRoad, AFloodPastTheFrameQueueEndsTheSessionRateLimited) {
     const struct {
@@ -105,12 +105,39 @@ TEST(KvmLinkRoad, AFloodPastTheFrameQueueEndsTheSessionRateLimited) {
         EXPECT_FALSE(transport->state->closed()) << f.name;
         transport->state->queue(1, 0, payload);
         EXPECT_TRUE(transport->state->closed()) << f.name;
-        auto first = test::core_task::run(road.transport->recv());
-        ASSERT_TRUE(first) << f.name;
-        EXPECT_EQ(first->frame.size(), f.payload + 2) << f.name;
+        // The overflow closed the channel here: what was queued is not taken.
+        EXPECT_FALSE(test::core_task::run(road.transport->recv())) << f.name;
         EXPECT_EQ(road.close_state().first, "rate_limited") << f.name;
         road.close();
         EXPECT_EQ(closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{4, 0}})) << f.name;
+    }
+}
+
+// Frames still in the channel when this side closes it (an emergency stop, its own end) are not
+// taken; after the peer's close what it sent before arrives.
+TEST(KvmLinkRoad, FramesLeftWhenThisSideClosesAreNotTaken) {
+    const struct {
+        const char* what;
+        std::optional<CloseCause> cause;  // none: closed by the road itself
+        bool delivered;
+    } cases[] = {
+        {"the road's own close", std::nullopt, false},
+        {"an emergency stop", CloseCause::emergency(), false},
+        {"the session ended here", CloseCause::session_ended("revoked"), false},
+        {"the peer's close", CloseCause::peer(3), true},
+    };
+    for (const auto& c : cases) {
+        auto transport = input::input_chan_open(902, 5);
+        auto road = app::kvm::kvm_link_road(transport);
+        const std::vector<std::uint8_t> payload{1, 2, 3};
+        transport->state->queue(1, 0, payload);
+        transport->state->queue(1, 0, payload);
+        if (c.cause)
+            transport->state->close_receiving(*c.cause);
+        else
+            road.close();
+        auto got = test::core_task::run(road.transport->recv());
+        EXPECT_EQ(got.has_value(), c.delivered) << c.what;
     }
 }
 

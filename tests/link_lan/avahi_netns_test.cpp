@@ -48,7 +48,8 @@ struct AvahiIn {
     std::string address;
 
     static std::variant<std::unique_ptr<AvahiIn>, std::string> start(const std::vector<std::string>& in_netns,
-                                                                     const fsys::path& folder, const std::string& host) {
+                                                                     const fsys::path& folder, const std::string& host,
+                                                                     int objects_per_client = 1024) {
         auto made = std::make_unique<AvahiIn>();
         fsys::create_directories(folder);
         std::ofstream(folder / "bus.conf")
@@ -59,6 +60,7 @@ struct AvahiIn {
             << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow receive_sender=\"*\"/></policy></busconfig>";
         std::ofstream(folder / "avahi.conf") << "[server]\nhost-name=" << host
+                                             << "\nobjects-per-client-max=" << objects_per_client
                                              << "\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n"
                                                 "[wide-area]\nenable-wide-area=no\n"
                                                 "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
@@ -142,6 +144,51 @@ struct Holder {
     }
 };
 
+// A host that floods the LAN with services of the type that never resolve: each names a host that
+// nobody answers for. Says "established" once they are all up.
+constexpr int k_ghosts = 60;
+void flood() {
+    AvahiSimplePoll* poll = avahi_simple_poll_new();
+    int error = 0;
+    AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0), nullptr, nullptr, &error);
+    ASSERT_TRUE(client) << avahi_strerror(error);
+    // One group per ghost: a group holds only a few services' records.
+    static int established = 0;
+    auto on_group = [](AvahiEntryGroup*, AvahiEntryGroupState state, void*) {
+        if (state == AVAHI_ENTRY_GROUP_ESTABLISHED && ++established == k_ghosts) say("established");
+        if (state == AVAHI_ENTRY_GROUP_FAILURE) say("flood failed");
+    };
+    for (int i = 0; i < k_ghosts; ++i) {
+        AvahiEntryGroup* group = avahi_entry_group_new(client, on_group, nullptr);
+        ASSERT_TRUE(group);
+        const auto name = "ghost-" + std::to_string(i);
+        const auto host = name + "-nowhere.local";
+        const int added = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                                        name.c_str(), k_type, nullptr, host.c_str(), 4000, "d=7", nullptr);
+        if (added < 0) return say(std::string("flood failed ") + avahi_strerror(added));
+        if (const int committed = avahi_entry_group_commit(group); committed < 0)
+            return say(std::string("flood failed ") + avahi_strerror(committed));
+    }
+    while (avahi_simple_poll_iterate(poll, -1) == 0) {
+    }
+}
+
+// A plain client that says "new <name>" for each service of the type its daemon knows.
+void watch() {
+    AvahiSimplePoll* poll = avahi_simple_poll_new();
+    int error = 0;
+    AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0), nullptr, nullptr, &error);
+    ASSERT_TRUE(client) << avahi_strerror(error);
+    auto on_browse = [](AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char* name,
+                        const char*, const char*, AvahiLookupResultFlags, void*) {
+        if (event == AVAHI_BROWSER_NEW) say(std::string("new ") + name);
+    };
+    ASSERT_TRUE(avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, k_type, nullptr, AvahiLookupFlags(0),
+                                          on_browse, nullptr));
+    while (avahi_simple_poll_iterate(poll, -1) == 0) {
+    }
+}
+
 // The child processes' entry: runs only when the parent starts it with its bus.
 TEST(AvahiNetnsDevice, DISABLED_Role) {
     const char* role = std::getenv("VELORN_AVAHI_ROLE");
@@ -150,13 +197,18 @@ TEST(AvahiNetnsDevice, DISABLED_Role) {
         Holder().run();  // until the parent ends it
         return;
     }
+    if (std::string_view(role) == "flooder") return flood();
+    if (std::string_view(role) == "watcher") return watch();
     platform::MdnsHandlers handlers;
     handlers.resolved = [](platform::MdnsResolved found) {
         auto d = found.txt.find("d");
         say("resolved " + found.address + " " + (d != found.txt.end() && d->second ? *d->second : "-"));
     };
     handlers.failed = [](std::string error) { say("failed " + error); };
-    auto responder = platform::mdns_start(platform::MdnsAdvert{k_type, k_name, 4001, {{"d", "5"}, {"v", "1"}}}, handlers);
+    // "ours6" advertises another device than the holder's.
+    const bool six = std::string_view(role) == "ours6";
+    auto responder = platform::mdns_start(
+        platform::MdnsAdvert{k_type, six ? "vlink-6" : k_name, 4001, {{"d", six ? "6" : "5"}, {"v", "1"}}}, handlers);
     say(responder ? "started" : "start failed " + responder.error());
     for (std::string line; std::getline(std::cin, line);) {
     }
@@ -257,6 +309,61 @@ TEST(AvahiNetns, ANameAnotherHostHoldsIsAdvertisedUnderAnotherAndTheBrowseGoesOn
     for (const auto* all : {&said_ours, &said_beside})
         for (const auto& line : *all) EXPECT_FALSE(line.starts_with("failed")) << line;
     for (const auto& line : held) EXPECT_NE(line, "holder lost its name");
+}
+
+
+// Services that never resolve, more than the daemon lets one client resolve at once, were found
+// before the real device: this device still resolves the real one.
+TEST(AvahiNetns, AFloodOfServicesThatNeverResolveLeavesRoomForARealOne) {
+    for (const char* tool : {"avahi-daemon", "dbus-daemon", "unshare"})
+        if (system_program(tool).empty()) GTEST_SKIP() << "no " << tool;
+    auto made = NetnsPair::make();
+    if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
+    auto& pair = *std::get<std::unique_ptr<NetnsPair>>(made);
+    TempHome home;
+    auto first = AvahiIn::start(pair.in_first({}), home.root() / "mdns-a", "velorn-avahi-a", 24);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AvahiIn>>(first)) << std::get<std::string>(first);
+    auto second = AvahiIn::start(pair.in_second({}), home.root() / "mdns-b", "velorn-avahi-b");
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AvahiIn>>(second)) << std::get<std::string>(second);
+    const auto& here = *std::get<std::unique_ptr<AvahiIn>>(first);
+    const auto& there = *std::get<std::unique_ptr<AvahiIn>>(second);
+    auto start = [&](const char* role, const AvahiIn& mdns) {
+        ::setenv("VELORN_AVAHI_ROLE", role, 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", mdns.address.c_str(), 1);
+        auto child = ChildProcess::spawn(
+            {self_executable(), "--gtest_also_run_disabled_tests", "--gtest_filter=AvahiNetnsDevice.DISABLED_Role"});
+        ::unsetenv("VELORN_AVAHI_ROLE");
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        return child;
+    };
+
+    auto flooder = start("flooder", there);
+    ASSERT_TRUE(flooder);
+    std::vector<std::string> said_flooder;
+    ASSERT_EQ(next_said(**flooder, 30s, said_flooder), "established") << lines(**flooder, said_flooder);
+    // This device's daemon knows every ghost before this device browses.
+    auto watcher = start("watcher", here);
+    ASSERT_TRUE(watcher);
+    std::vector<std::string> watched;
+    for (int ghosts = 0; ghosts < k_ghosts;) {
+        auto said = next_said(**watcher, 30s, watched);
+        ASSERT_TRUE(said) << "the daemon saw " << ghosts << " ghosts";
+        if (said->starts_with("new ghost-")) ++ghosts;
+    }
+    auto ours = start("ours6", here);
+    ASSERT_TRUE(ours);
+    std::vector<std::string> said_ours;
+    ASSERT_EQ(next_said(**ours, 30s, said_ours), "started");
+    // The real device comes up after them.
+    auto holder = start("holder", there);
+    ASSERT_TRUE(holder);
+    const std::string holder_seen = std::string("resolved ") + k_netns_second_address + " 5";
+    for (;;) {
+        auto said = next_said(**ours, 90s, said_ours);
+        ASSERT_TRUE(said) << "the real device was never resolved; this device said: " << lines(**ours, said_ours);
+        if (*said == holder_seen) break;
+    }
+    for (const auto& line : said_ours) EXPECT_FALSE(line.starts_with("failed")) << line;
 }
 
 }  // namespace avahi_netns_test

@@ -137,7 +137,7 @@ class LanDirect : public ::testing::Test {
 };
 
 TEST_F(LanDirect, BothSidesOpenOneSessionOverTheSameLink) {
-    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, listener.local_endpoint().port()});
+    a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port()}}});
     auto connected = run(lan_direct_connect(a, 9));
     ASSERT_TRUE(connected) << connected.error().to_text();
     ASSERT_TRUE(incoming_result(0));
@@ -170,14 +170,34 @@ TEST_F(LanDirect, DialRefusalsAsATable) {
         tcp::acceptor gone(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         dead = gone.local_endpoint().port();
     }
-    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, dead});
+    a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), dead}}});
     EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::timeout());
     // Before a service is published, the session layer's try fails at once.
     EXPECT_EQ(run(lan_try_accept(9)).error(), ChanError::closed());
     // The first of two addresses refuses; the second (the listener) is used.
-    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.1")},
-                                      listener.local_endpoint().port()});
+    const tcp::endpoint real(asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port());
+    a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.2"), real.port()}, real}});
     EXPECT_TRUE(run(lan_direct_connect(a, 9)));
+
+    // Anyone may advertise an address for the device: a candidate that answers but cannot prove the
+    // key (here with another magic) is refused and the next one dialled; the one that proved it is
+    // dialled first from then on.
+    tcp::acceptor imposter(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::thread posing([&] {
+        tcp::socket s(ctx::core_runtime_handle().io());
+        imposter.accept(s);
+        const std::string bytes = "XLD1" + std::string(24, 'x');
+        asio::write(s, asio::buffer(bytes));
+        boost::system::error_code ec;
+        s.shutdown(tcp::socket::shutdown_both, ec);
+    });
+    a->forget_discovered(9);
+    a->add_discovered(9, imposter.local_endpoint());
+    a->add_discovered(9, real);
+    auto dialled = run(lan_direct_connect(a, 9));
+    posing.join();
+    EXPECT_TRUE(dialled) << dialled.error().to_text();
+    EXPECT_EQ(a->discovered(9)->endpoints.front(), real);
 }
 
 TEST_F(LanDirect, HostileCallersAsATable) {
@@ -211,11 +231,11 @@ TEST_F(LanDirect, HostileCallersAsATable) {
 
     // The dialling side meets another device, or a listener that never says hello.
     host_b->live.clear();
-    a->set_discovered(77, LanAddresses{{asio::ip::make_address("127.0.0.1")}, listener.local_endpoint().port()});
+    a->set_discovered(77, LanAddresses{{{asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port()}}});
     // 77 is not in a's allow list: refused before any connection.
     EXPECT_EQ(run(lan_direct_connect(a, 77)).error().to_text(), "cap:not_allowed");
     tcp::acceptor mute(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, mute.local_endpoint().port()});
+    a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), mute.local_endpoint().port()}}});
     EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::timeout());
 }
 
@@ -223,7 +243,7 @@ TEST_F(LanDirect, AReplayedDialIsRefusedAtTheHandshake) {
     // A listener on the LAN poses as device 9 and records what device 5 sends: its hello and the
     // first handshake message.
     tcp::acceptor recorder(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, recorder.local_endpoint().port()});
+    a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), recorder.local_endpoint().port()}}});
     auto dial = ctx::core_spawn(lan_direct_connect(a, 9));
     tcp::socket posing(ctx::core_runtime_handle().io());
     recorder.accept(posing);
@@ -263,7 +283,7 @@ TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATimeAndOnceMoreForWhatCameMeanwhil
     auto dialler = std::make_shared<LanDirectState>(peers, host_a, t);
     dialler->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
     tcp::acceptor mute(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    dialler->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, mute.local_endpoint().port()});
+    dialler->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), mute.local_endpoint().port()}}});
     // The next dial's connection, within a bound; none when `expect_one` is false.
     auto next_dial = [&](bool expect_one) {
         pollfd ready{mute.native_handle(), POLLIN, 0};

@@ -1,7 +1,8 @@
 // Two devices on one LAN without the service: the test makes two network namespaces joined by a veth
 // pair (10.77.0.1 and 10.77.0.2) and runs one process of itself in each. The dialler connects with
 // no service reachable (the connect takes the LAN road), the acceptor runs the real LAN-direct
-// service; both end up with one serverless session "lan-…", ready on path lan_direct. Hostile
+// service; both end up with one serverless session "lan-…", ready on path lan_direct, though another
+// host advertised itself as the acceptor before and after it. Hostile
 // callers are refused with the service's log texts, and a port tunnel over the session reaches an
 // HTTP server in the acceptor's namespace.
 
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -161,6 +163,43 @@ struct Device {
     }
 };
 
+// A host on the LAN that advertises itself as the acceptor (mDNS proves nothing): it answers the
+// hello as device 200 and the handshake with noise, as one without the acceptor's key must.
+struct Imposter {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    std::atomic<int> dialled{0};  // connections whose hello came from the dialler
+    std::thread serving;
+
+    Imposter() {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, k_dialler_address, &at.sin_addr);
+        socklen_t size = sizeof at;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+            return;
+        port = ntohs(at.sin_port);
+        serving = std::thread([this] {
+            for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ::close(fd)) {
+                char hello[28];
+                if (::recv(fd, hello, sizeof hello, MSG_WAITALL) != sizeof hello) continue;
+                if (hello[11] == static_cast<char>(k_dialler_id)) dialled.fetch_add(1);
+                std::string answer = "VLD1" + std::string(7, '\0') + static_cast<char>(k_acceptor_id) + std::string(16, 'i');
+                write_all(fd, answer);
+                char head[4];
+                if (::recv(fd, head, sizeof head, MSG_WAITALL) != sizeof head) continue;
+                write_all(fd, std::string("\0\0\0\x30", 4) + std::string(48, 'z'));
+            }
+        });
+    }
+    ~Imposter() {
+        ::shutdown(listener, SHUT_RDWR);
+        if (serving.joinable()) serving.join();
+        ::close(listener);
+    }
+};
+
 // What the acceptor's mDNS layer does here: the advertisement goes to a file the dialler reads.
 struct FileAdvert final : platform::MdnsResponder {};
 
@@ -230,9 +269,33 @@ void run_dialler(const fsys::path& dir) {
     for (std::string kv; fields >> kv;) found.txt[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
     found.address = k_acceptor_address;
     found.port = port;
-    EXPECT_FALSE(lan::lan_on_resolved(*device.lan, k_dialler_id, found, [] { return false; }))
+    // Another host advertises itself as the acceptor before the acceptor's own advertisement is
+    // resolved, and again at another port after it: each is one more candidate, none replaces it.
+    Imposter imposter;
+    ASSERT_NE(imposter.port, 0) << "the imposter listens";
+    const auto forged = [&](std::uint16_t at) {
+        auto f = found;
+        f.address = k_dialler_address;
+        f.port = at;
+        return f;
+    };
+    const auto no_dial = [] { return false; };
+    lan::lan_on_resolved(*device.lan, k_dialler_id, forged(imposter.port), no_dial);
+    EXPECT_FALSE(lan::lan_on_resolved(*device.lan, k_dialler_id, found, no_dial))
         << "no dial of its own while the service may be reachable";
+    const auto second = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // a port nobody listens at
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        socklen_t size = sizeof at;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&at), size);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+        ::close(fd);
+        return ntohs(at.sin_port);
+    }();
+    lan::lan_on_resolved(*device.lan, k_dialler_id, forged(second), no_dial);
     ASSERT_TRUE(device.lan->discovered(k_acceptor_id));
+    EXPECT_EQ(device.lan->discovered(k_acceptor_id)->endpoints.size(), 3u);
 
     // Hostile callers: each is refused (the acceptor checks its log).
     struct Hostile {
@@ -266,6 +329,10 @@ void run_dialler(const fsys::path& dir) {
     EXPECT_EQ(session->session_id().size(), 4u + 16u);
     EXPECT_EQ(session->state(), connect::SessionState::Ready);
     EXPECT_EQ(session->link_handle()->path(), noise_tcp::PathCode::LanDirect);
+    EXPECT_EQ(imposter.dialled.load(), 1) << "the imposter, found first, was tried and refused";
+    EXPECT_EQ(device.lan->discovered(k_acceptor_id)->endpoints.front(),
+              boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(k_acceptor_address), port))
+        << "the acceptor's own address is dialled first from now on";
     auto refused = run(session->apply_signal(signal::SigIce{"candidate:1 1 udp 1 10.0.0.1 9 typ host", "0", 0}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_text(), "proto:unexpected_signal");

@@ -18,6 +18,7 @@ namespace velorn::core::link::lan {
 namespace lan_service_test {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct NoSessions final : LanSessionHost {
@@ -126,14 +127,38 @@ TEST_F(LanService, ResolvedAdvertisementsAsATable) {
     host->live.store(0);
     auto where = state->discovered(9);
     ASSERT_TRUE(where);
-    EXPECT_EQ(where->addresses.size(), 2u) << "addresses of one port gather";
-    EXPECT_EQ(where->addresses[1], asio::ip::make_address("10.0.0.9"));
-    // A new port starts over; a scoped link-local address loses its scope.
-    EXPECT_TRUE(lan_on_resolved(*state, 5, advert("9", "fe80::1%eth0", 4001), allowed));
+    const tcp::endpoint first(asio::ip::make_address("192.168.1.9"), 4000);
+    EXPECT_EQ(where->endpoints, (std::vector<tcp::endpoint>{first, {asio::ip::make_address("10.0.0.9"), 4000}}));
+    // Another port (anyone may advertise one for the device) is one more candidate: the known ones stay.
+    EXPECT_TRUE(lan_on_resolved(*state, 5, advert("9", "10.0.0.66", 4666), allowed));
     where = state->discovered(9);
-    ASSERT_EQ(where->addresses.size(), 1u);
-    EXPECT_EQ(where->addresses[0], asio::ip::make_address("fe80::1"));
-    EXPECT_EQ(where->port, 4001);
+    ASSERT_EQ(where->endpoints.size(), 3u);
+    EXPECT_EQ(where->endpoints.front(), first);
+    EXPECT_EQ(where->endpoints.back(), tcp::endpoint(asio::ip::make_address("10.0.0.66"), 4666));
+}
+
+// A link-local address is dialled at the interface it was resolved on; without one it cannot be.
+TEST_F(LanService, ALinkLocalAddressKeepsTheInterfaceItWasSeenOn) {
+    const DialAllowed allowed = [] { return true; };
+    auto seen_on = [](std::uint32_t interface) {
+        auto found = advert("9", "fe80::9", 4000);
+        found.interface = interface;
+        return found;
+    };
+    EXPECT_FALSE(lan_on_resolved(*state, 5, seen_on(0), allowed));
+    EXPECT_FALSE(state->discovered(9)) << "no interface: not recorded";
+    EXPECT_TRUE(lan_on_resolved(*state, 5, seen_on(3), allowed));
+    auto where = state->discovered(9);
+    ASSERT_TRUE(where);
+    ASSERT_EQ(where->endpoints.size(), 1u);
+    const auto v6 = where->endpoints[0].address().to_v6();
+    EXPECT_EQ(v6.scope_id(), 3u);
+    EXPECT_EQ(asio::ip::address_v6(v6.to_bytes()), asio::ip::make_address("fe80::9"));
+    // A unique-local address is the same on every interface.
+    auto ula = advert("9", "fd00::9", 4000);
+    ula.interface = 3;
+    EXPECT_TRUE(lan_on_resolved(*state, 5, ula, allowed));
+    EXPECT_EQ(state->discovered(9)->endpoints.back().address().to_v6().scope_id(), 0u);
 }
 
 TEST_F(LanService, AFloodOfAdvertisementsIsRememberedWithinBounds) {
@@ -151,8 +176,8 @@ TEST_F(LanService, AFloodOfAdvertisementsIsRememberedWithinBounds) {
         lan_on_resolved(*state, 5, advert("9", "10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)), allowed);
     auto where = state->discovered(9);
     ASSERT_TRUE(where) << "an allow-listed device is never made room for";
-    EXPECT_LE(where->addresses.size(), k_max_addresses);
-    EXPECT_EQ(where->addresses.front(), asio::ip::make_address("192.168.1.9"));
+    EXPECT_LE(where->endpoints.size(), k_max_addresses);
+    EXPECT_EQ(where->endpoints.front().address(), asio::ip::make_address("192.168.1.9"));
 }
 
 // The allow list changing after discovery changes whether a device may be made room for.

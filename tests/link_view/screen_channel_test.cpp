@@ -173,6 +173,36 @@ TEST(ViewScreenChannel, RecordsBecomeEventsRequestsAndCursorMessages) {
     EXPECT_FALSE(view_is_active(700));
 }
 
+// The peer sends the current image again every few seconds and to every newly opened cursor
+// channel, and a capture that starts over numbers its images from 1 again: each image takes the kept
+// place of its serial, so a re-attached view still gets every distinct image, the latest of each.
+TEST(ViewCursorChannel, AnImageSentAgainTakesTheKeptPlaceOfItsSerial) {
+    velorn::test::TempDir dir;
+    ViewSession::Options o;
+    o.device = 701;
+    o.data_dir = dir.path();
+    auto session = std::make_shared<ViewSession>(std::move(o));
+    session->set_frame_channel([](Bytes) {});
+    auto handler = view_cursor_channel_handler(session);
+    auto image = [](std::uint32_t serial, std::uint8_t colour) {
+        screen::CursorShape shape;
+        shape.serial = serial;
+        shape.width = shape.height = 2;
+        shape.pixels.assign(16, colour);
+        return screen::cursor_shape_record(shape);
+    };
+    const std::vector<frame::LinkRecord> sent = {image(1, 10), image(2, 20), image(2, 20), image(2, 20),
+                                                 image(2, 20), image(2, 20), image(1, 30)};
+    for (const auto& r : sent) ASSERT_TRUE(handler->on_message(frame::link_records_write(std::span(&r, 1)), 1));
+    std::vector<Bytes> later;
+    session->set_frame_channel([&](Bytes m) { later.push_back(std::move(m)); });
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0][1], 2);
+    EXPECT_EQ(later[0].back(), 20);
+    EXPECT_EQ(later[1][1], 1);
+    EXPECT_EQ(later[1].back(), 30) << "the later image of serial 1";
+}
+
 // A peer flooding ScreenState records: each would be an event to every window. The first goes out at
 // once, the rest of the burst as the last state of each monitor, however many frames carried them.
 TEST(ViewScreenChannel, AStateFloodReachesTheWindowsAsTheLastStateOfEachMonitor) {

@@ -22,15 +22,23 @@ public:
         co_return co_await transport->send(frame);
     }
 
+    // Once this side closed the channel (its own end, an emergency stop, a revoke), the frames left
+    // in it are not taken: none of them reaches the injection before the session's reset. A peer's
+    // own close still delivers what it sent before it (its End among them).
     boost::asio::awaitable<kr::ChanResult<kr::Inbound>> recv() override {
         auto frame = co_await m_transport->recv();
-        if (!frame) co_return core::link::chan::chan_fail(kr::ChanError::closed());
+        if (!frame || closed_here()) co_return core::link::chan::chan_fail(kr::ChanError::closed());
         co_return kr::Inbound{std::move(*frame), false};
     }
 
     std::uint8_t path() const override { return m_transport->path(); }
 
 private:
+    bool closed_here() const {
+        if (!m_transport->state->closed()) return false;
+        const auto cause = link::chan::input::input_chan_close_reason(*m_transport->state);
+        return !cause || cause->kind != CloseCause::Kind::Peer;
+    }
     std::shared_ptr<InputTransport> m_transport;
 };
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <algorithm>
 #include <sys/socket.h>
 
 #include "core/src/base/log.hpp"
@@ -119,8 +120,7 @@ void LanDirectState::relist_locked() {
     }
 }
 
-void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where) {
-    std::lock_guard lock(m_discovered_mutex);
+void LanDirectState::store_locked(std::int64_t device_id, LanAddresses where) {
     relist_locked();
     auto& entry = m_discovered[device_id];
     if (entry.listing == Listing::Stranger) m_strangers.erase(entry.seen);
@@ -131,6 +131,34 @@ void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where) 
         m_discovered.erase(m_strangers.begin()->second);
         m_strangers.erase(m_strangers.begin());
     }
+}
+
+void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where) {
+    std::lock_guard lock(m_discovered_mutex);
+    store_locked(device_id, std::move(where));
+}
+
+void LanDirectState::add_discovered(std::int64_t device_id, tcp::endpoint at) {
+    std::lock_guard lock(m_discovered_mutex);
+    LanAddresses where;
+    if (auto it = m_discovered.find(device_id); it != m_discovered.end()) where = it->second.where;
+    auto& known = where.endpoints;
+    if (std::find(known.begin(), known.end(), at) == known.end()) {
+        if (known.size() < k_max_addresses)
+            known.push_back(std::move(at));
+        else
+            known.back() = std::move(at);
+    }
+    store_locked(device_id, std::move(where));
+}
+
+void LanDirectState::proven_discovered(std::int64_t device_id, const tcp::endpoint& at) {
+    std::lock_guard lock(m_discovered_mutex);
+    auto it = m_discovered.find(device_id);
+    if (it == m_discovered.end()) return;
+    auto& known = it->second.where.endpoints;
+    if (auto found = std::find(known.begin(), known.end(), at); found != known.end())
+        std::rotate(known.begin(), found, found + 1);
 }
 
 void LanDirectState::forget_discovered(std::int64_t device_id) {
@@ -220,6 +248,32 @@ asio::awaitable<chan::ChanResult<std::pair<std::int64_t, Nonce>>> lan_hello_read
     co_return std::pair{static_cast<std::int64_t>(id), nonce};
 }
 
+namespace {
+
+// Hello and handshake over one connected candidate; on success the session owns the link.
+asio::awaitable<chan::ChanResult<void>> dial_steps(LanDirectState& state, const LanIdentity& identity,
+                                                   const LanPeer& peer, std::int64_t peer_id, tcp::socket socket) {
+    Nonce nonce{};
+    random_fill(nonce);
+    if (auto sent = co_await lan_hello_write(socket, identity.device_id, nonce); !sent) co_return chan::chan_fail(sent.error());
+    auto hello = co_await lan_hello_read(socket, state.timings().hello_wait);
+    if (!hello) co_return chan::chan_fail(hello.error());
+    if (hello->first != peer_id) co_return chan::chan_fail(chan::ChanError::proto("lan_peer"));
+
+    const auto session_id = lan_session_id(nonce);
+    auto prologue = lan_binding(session_id, identity.device_id, peer_id, nonce, hello->second);
+    noise::PublicKey peer_key{};
+    std::copy(peer.key.begin(), peer.key.end(), peer_key.begin());
+    noise::SecretKey secret = identity.secret;
+    auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
+                                                          {}, true, noise_tcp::PathCode::LanDirect);
+    if (!opened) co_return chan::chan_fail(opened.error());
+    state.host().session_open(LanSessionStart{identity, peer_id, peer_key, peer.name, peer.platform, opened->link, true, session_id});
+    co_return chan::ChanResult<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
     auto identity = state->identity();
     if (!identity) co_return chan::chan_fail(chan::ChanError::closed());
@@ -230,41 +284,24 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
 
     // The socket polls on the links' I/O runtime, where the session's reader will wait on it.
     auto ex = ctx::link_runtime_handle().io().get_executor();
-    tcp::socket socket(ex);
-    bool connected = false;
-    for (const auto& address : where->addresses) {
+    std::optional<chan::ChanError> refused;
+    for (const auto& to : where->endpoints) {
+        if (state->stopped()) break;
         tcp::socket attempt(ex);
         auto deadline = arm(attempt, state->timings().connect_each);
         boost::system::error_code ec;
-        const tcp::endpoint to(address.is_v6() ? asio::ip::address(asio::ip::address_v6(address.to_v6().to_bytes())) : address,
-                               where->port);
         co_await attempt.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
         deadline.disarm();
-        if (!ec && !deadline.fired->load()) {
-            socket = std::move(attempt);
-            connected = true;
-            break;
+        if (ec || deadline.fired->load()) continue;
+        // Anyone on the network may advertise an address for the device: only the handshake tells.
+        auto dialled = co_await dial_steps(*state, *identity, *peer, peer_id, std::move(attempt));
+        if (dialled) {
+            state->proven_discovered(peer_id, to);
+            co_return dialled;
         }
+        if (!refused) refused = dialled.error();
     }
-    if (!connected) co_return chan::chan_fail(chan::ChanError::timeout());
-
-    Nonce nonce{};
-    random_fill(nonce);
-    if (auto sent = co_await lan_hello_write(socket, identity->device_id, nonce); !sent) co_return chan::chan_fail(sent.error());
-    auto hello = co_await lan_hello_read(socket, state->timings().hello_wait);
-    if (!hello) co_return chan::chan_fail(hello.error());
-    if (hello->first != peer_id) co_return chan::chan_fail(chan::ChanError::proto("lan_peer"));
-
-    const auto session_id = lan_session_id(nonce);
-    auto prologue = lan_binding(session_id, identity->device_id, peer_id, nonce, hello->second);
-    noise::PublicKey peer_key{};
-    std::copy(peer->key.begin(), peer->key.end(), peer_key.begin());
-    noise::SecretKey secret = identity->secret;
-    auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
-                                                          {}, true, noise_tcp::PathCode::LanDirect);
-    if (!opened) co_return chan::chan_fail(opened.error());
-    state->host().session_open(LanSessionStart{std::move(*identity), peer_id, peer_key, peer->name, peer->platform, opened->link, true, session_id});
-    co_return chan::ChanResult<void>{};
+    co_return chan::chan_fail(refused.value_or(chan::ChanError::timeout()));
 }
 
 asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_id) {

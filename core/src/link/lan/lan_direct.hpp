@@ -35,7 +35,7 @@ namespace velorn::core::link::lan {
 
 using Nonce = std::array<std::uint8_t, 16>;
 inline constexpr std::size_t k_hello_len = 28;
-// Bounds on what advertisements may make this device remember: addresses per device, and devices
+// Bounds on what advertisements may make this device remember: candidates per device, and devices
 // not in the allow list (the least recently seen make room; allow-listed ones are always kept).
 inline constexpr std::size_t k_max_addresses = 8;
 inline constexpr std::size_t k_max_strangers = 1024;
@@ -55,9 +55,11 @@ struct LanIdentity {
     noise::SecretKey secret;
 };
 
+// Where a discovered device may listen: each advertisement naming it adds a candidate (mDNS is not
+// authenticated, so none replaces another). Dialled in this order: the one a session was last made
+// through first, then the others in the order they were found.
 struct LanAddresses {
-    std::vector<boost::asio::ip::address> addresses;  // in the order discovery found them
-    std::uint16_t port = 0;
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
 };
 
 // Whether a discovered device is in the allow list: taken when it is recorded, and again for every
@@ -96,6 +98,11 @@ class LanDirectState {
     // A device not on the allow list is a stranger: its entry may later make room for another
     // stranger's (k_max_strangers).
     void set_discovered(std::int64_t device_id, LanAddresses where);
+    // One more candidate; with k_max_addresses known the last place goes to the newest, so the
+    // earlier ones stay.
+    void add_discovered(std::int64_t device_id, boost::asio::ip::tcp::endpoint at);
+    // A session was made through `at`: it is dialled first from now on.
+    void proven_discovered(std::int64_t device_id, const boost::asio::ip::tcp::endpoint& at);
     void forget_discovered(std::int64_t device_id);
     std::optional<LanAddresses> discovered(std::int64_t device_id) const;
     // The transport's state: unsupported "lan_direct_waiting" until the service is up.
@@ -148,6 +155,7 @@ class LanDirectState {
     std::uint64_t m_seen = 0;
     std::uint64_t m_listed_at = 0;  // the allow list's changes() the marks were taken at
     void relist_locked();
+    void store_locked(std::int64_t device_id, LanAddresses where);
     void mark_stranger_locked(std::int64_t device_id, Discovered& entry);
     std::mutex m_dialling_mutex;
     std::map<std::int64_t, bool> m_dialling;  // device id -> another dial asked for meanwhile
@@ -169,8 +177,10 @@ std::vector<std::uint8_t> lan_binding(const std::string& session_id, std::int64_
                                       const Nonce& dialler_nonce, const Nonce& acceptor_nonce);
 
 // The outgoing connect: "closed" without identity, cap "not_allowed" for a peer not in the allow
-// list, cap "peer_offline" when discovery has not seen it, "timeout" when no address connects, then
-// the hello's and the handshake's errors, "proto:lan_peer" when another device answers.
+// list, cap "peer_offline" when discovery has not seen it. Each candidate is dialled in turn until
+// one proves the device's key; a candidate that answers but fails (the hello's and the handshake's
+// errors, "proto:lan_peer" when another device answers) moves on to the next. The first such
+// failure is the result, "timeout" when no candidate connected at all.
 boost::asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state,
                                                                   std::int64_t peer_id);
 // The same on the published service; "closed" at once before it exists.

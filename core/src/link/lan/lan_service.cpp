@@ -124,22 +124,22 @@ bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform:
     auto id = device_of(found);
     if (!id || *id == own_id) return false;
     std::string text = found.address;
-    if (auto percent = text.find('%'); percent != std::string::npos) text.resize(percent);  // no scope
+    if (auto percent = text.find('%'); percent != std::string::npos) text.resize(percent);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(text, ec);
     if (ec || !lan_private_address(address)) return false;
-    if (address.is_v6()) address = asio::ip::address_v6(address.to_v6().to_bytes());
-    // Avahi resolves one address per event: addresses of the same port gather (the first few found),
-    // a new port starts over.
-    LanAddresses where{{address}, found.port};
-    if (auto known = state.discovered(*id); known && known->port == found.port) {
-        where.addresses = known->addresses;
-        if (where.addresses.size() < k_max_addresses &&
-            std::find(where.addresses.begin(), where.addresses.end(), address) == where.addresses.end())
-            where.addresses.push_back(address);
+    if (address.is_v6()) {
+        // A link-local address means something only on the interface it was seen on.
+        asio::ip::address_v6 v6(address.to_v6().to_bytes());
+        if (v6.is_link_local()) {
+            if (found.interface == 0) return false;
+            v6.scope_id(found.interface);
+        }
+        address = v6;
     }
+    // Avahi resolves one address per event; every one is a candidate, none replaces another.
+    state.add_discovered(*id, asio::ip::tcp::endpoint(address, found.port));
     const bool listed = state.peers().lookup(*id).has_value();
-    state.set_discovered(*id, std::move(where));
     if (own_id >= *id) return false;
     if (dial_allowed && !dial_allowed()) return false;
     if (!listed) return false;

@@ -2,6 +2,7 @@
 // The record of one remote view: one per viewed device, shared. The view table holds the lasting
 // reference; commands and lookups hold one while they work; handlers and tasks hold weak ones.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -124,16 +125,21 @@ class ViewSession {
         }
         if (sink && *sink) (*sink)(std::move(message));
     }
-    // A pointer message (type 2 position, type 3 image): sent, and kept so that a channel handed over
-    // later starts with the pointer as it is (the peer sends an image once and a still pointer's
-    // position once).
+    // A pointer message (type 2 position, type 3 image: [3][u32 LE serial]...): sent, and kept so that a
+    // channel handed over later starts with the pointer as it is (the peer sends an image once and a
+    // still pointer's position once); the last image of each of the last few serials is kept.
     void cursor_send(std::vector<std::uint8_t> message) {
         std::shared_ptr<FrameSink> sink;
         {
             std::lock_guard lock(m_frames_mutex);
             if (!message.empty() && message[0] == 2) {
                 m_cursor_pos = message;
-            } else if (!message.empty() && message[0] == 3) {
+            } else if (message.size() >= 5 && message[0] == 3) {
+                // An image sent again (its refresh, a reopened channel, a capture counting anew)
+                // replaces the kept one of its serial instead of pushing out other images.
+                std::erase_if(m_cursor_images, [&](const std::vector<std::uint8_t>& kept) {
+                    return std::equal(kept.begin() + 1, kept.begin() + 5, message.begin() + 1);
+                });
                 m_cursor_images.push_back(message);
                 if (m_cursor_images.size() > k_kept_cursor_images) m_cursor_images.erase(m_cursor_images.begin());
             }
