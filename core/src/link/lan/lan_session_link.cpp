@@ -68,7 +68,9 @@ boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::Noise
                                                 std::shared_ptr<LanSessionPort> session, std::chrono::milliseconds tick) {
     ctx::core_spawn(watch_closed(link, session, tick));
     for (;;) {
+        const std::uint64_t waits = link->recv_waits();
         auto got = co_await link->recv_tagged();
+        const bool waited = link->recv_waits() != waits;
         if (!got) {
             if (!session->closed()) co_await session->close_transport();
             break;
@@ -80,8 +82,10 @@ boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::Noise
             (void)session->deliver_data(std::move(body));
             // A message read without a wait never left this coroutine: what its dispatch handed on
             // (and the other tasks on this thread) runs now.
-            auto yielding = boost::asio::defer(boost::asio::use_awaitable);
-            co_await std::move(yielding);
+            if (!waited) {
+                auto yielding = boost::asio::defer(boost::asio::use_awaitable);
+                co_await std::move(yielding);
+            }
         } else if (*type == k_lan_signal) {
             const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
             auto value = parse_json_or_discarded(text);

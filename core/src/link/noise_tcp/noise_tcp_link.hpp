@@ -49,6 +49,9 @@ class NoiseTcpLink final : public FramePipe {
     boost::asio::awaitable<chan::ChanResult<std::pair<std::optional<std::uint8_t>, Bytes>>> recv_tagged();
     PathCode path() const override { return m_path; }
     void shutdown() override;
+    // Times receiving waited for the socket so far; the one receiver reads it between its receives
+    // (a receive that waited let the runtime's other tasks run meanwhile).
+    std::uint64_t recv_waits() const { return m_in.waits(); }
 
     const std::optional<boost::asio::ip::tcp::endpoint>& peer_address() const { return m_peer; }
 

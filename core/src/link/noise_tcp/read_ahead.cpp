@@ -32,6 +32,7 @@ asio::awaitable<boost::system::error_code> SocketReadAhead::read_exactly(asio::m
             ec = {};
         }
         if (n == 0) {
+            ++m_waits;
             n = co_await m_socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return ec;
             if (n == 0) co_return asio::error::eof;

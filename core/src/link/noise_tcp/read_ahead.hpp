@@ -29,6 +29,8 @@ class SocketReadAhead {
     boost::asio::awaitable<boost::system::error_code> read_exactly(boost::asio::mutable_buffer buffer);
     // Bytes read from the socket and not yet taken.
     std::size_t buffered() const { return m_end - m_at; }
+    // Reads that waited for the socket so far.
+    std::uint64_t waits() const { return m_waits; }
 
   private:
     boost::asio::ip::tcp::socket& m_socket;
@@ -36,6 +38,7 @@ class SocketReadAhead {
     std::size_t m_at = 0;
     std::size_t m_end = 0;
     bool m_drained = false;  // the last read took less than it had room for
+    std::uint64_t m_waits = 0;
 };
 
 }  // namespace velorn::core::link::noise_tcp
