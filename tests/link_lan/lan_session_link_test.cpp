@@ -1,12 +1,12 @@
-// A serverless session's link: signals and data on one Noise TCP link, the reader's dispatch, the
-// bounded data queue and the ends (peer gone, session closed by other means).
+// A serverless session's link: signals and data on one Noise TCP link, the reader's dispatch in order
+// and the ends (peer gone, session closed by other means, the runtime stopped).
 
 #include <gtest/gtest.h>
 
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <thread>
+#include <string>
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -40,67 +40,92 @@ struct Session final : LanSessionPort {
         signals.push_back(std::move(sig));
         co_return chan::ChanResult<void>{};
     }
+    bool deliver_data(Bytes body) override {
+        std::lock_guard lock(mutex);
+        data.push_back(std::move(body));
+        return true;
+    }
     std::size_t signal_count() {
         std::lock_guard lock(mutex);
         return signals.size();
+    }
+    std::size_t data_count() {
+        std::lock_guard lock(mutex);
+        return data.size();
     }
     std::atomic<bool> is_closed{false};
     std::atomic<int> transport_closes{0};
     std::mutex mutex;
     std::vector<signal::Sig> signals;
+    std::vector<Bytes> data;
 };
 
 TEST(LanSessionLink, SignalsAndDataTakeTheirWays) {
     auto [near, far] = link_pair();
     auto session = std::make_shared<Session>();
-    auto queue = std::make_shared<LanDataQueue>();
-    auto reader = ctx::core_spawn(lan_session_reader(far, session, queue, 50ms));
-    LanDataLink data(far, queue);
-    auto sender = std::make_unique<LanDataLink>(near, std::make_shared<LanDataQueue>());
+    auto reader = ctx::core_spawn(lan_session_reader(far, session, 50ms));
+    auto sender = std::make_unique<LanDataLink>(near);
 
     // Ignored: empty, unknown type, signal that is no JSON, JSON that is no signal.
     for (const Bytes& junk : {Bytes{}, Bytes{7, 1}, Bytes{0, '{', 'x'}, Bytes{0, '{', '}'}})
         ASSERT_TRUE(run(near->send(junk)));
-    // A signal, an empty data body, and a 3 MiB one.
+    // A signal, an empty data body, a 3 MiB one and a short one, each data body whole and in order.
     ASSERT_TRUE(lan_signal_send(near, signal::SigAnswer{"v=0"}));
     ASSERT_TRUE(run(near->send(Bytes{1})));
     const Bytes big(3 * 1024 * 1024, 0x5a);
     ASSERT_TRUE(run(sender->send(big)));
-    EXPECT_EQ(*run(data.recv()), Bytes{});
-    EXPECT_EQ(run(data.recv())->size(), big.size());
-    ASSERT_TRUE(eventually([&] { return session->signal_count() == 1; }));
+    ASSERT_TRUE(run(sender->send(Bytes{9, 8, 7})));
+    ASSERT_TRUE(eventually([&] { return session->data_count() == 3 && session->signal_count() == 1; }));
+    EXPECT_EQ(session->data[0], Bytes{});
+    EXPECT_EQ(session->data[1], big);
+    EXPECT_EQ(session->data[2], (Bytes{9, 8, 7}));
     EXPECT_TRUE(std::holds_alternative<signal::SigAnswer>(session->signals[0]));
+    EXPECT_EQ(run(LanDataLink(far).recv()).error(), chan::ChanError::closed()) << "data comes by the reader only";
 
-    // The peer drops the link while the session is open: the session closes (transport) and the
-    // data link ends.
+    // The peer drops the link while the session is open: the session closes (transport).
     sender.reset();
     near.reset();
     (void)reader.join();
     EXPECT_EQ(session->transport_closes.load(), 1);
-    EXPECT_EQ(run(data.recv()).error(), chan::ChanError::closed());
 }
 
-TEST(LanSessionLink, ASessionClosedElsewhereEndsTheReaderAndTheQueueIsBounded) {
+// Many small messages in a burst (several frames per read) and one split over many reads each arrive
+// once, whole and in order.
+TEST(LanSessionLink, FramesAreCutRightHoweverTheyArrive) {
     auto [near, far] = link_pair();
     auto session = std::make_shared<Session>();
-    auto queue = std::make_shared<LanDataQueue>(1000);
-    auto reader = ctx::core_spawn(lan_session_reader(far, session, queue, 20ms));
-    // Nobody reads: the queue stops at its bound (one more body may wait in the reader).
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(near->send(Bytes(401, 1))));
-    ASSERT_TRUE(eventually([&] { return queue->queued_bytes() == 800; })) << queue->queued_bytes();
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(queue->queued_bytes(), 800u);
-    EXPECT_EQ(run(queue->pop())->size(), 400u) << "the type byte is not part of the body";
-    ASSERT_TRUE(eventually([&] { return queue->queued_bytes() == 800; })) << "the reader went on";
+    auto reader = ctx::core_spawn(lan_session_reader(far, session, 50ms));
+    LanDataLink sender(near);
+    constexpr int k_small = 500;
+    auto small = [](int i) { return Bytes(static_cast<std::size_t>(i % 97), static_cast<std::uint8_t>(i)); };
+    for (int i = 0; i < k_small; ++i) ASSERT_TRUE(run(sender.send(small(i))));
+    Bytes odd(200'003);
+    for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(run(sender.send(odd)));
+    ASSERT_TRUE(eventually([&] { return session->data_count() == k_small + 1; })) << session->data_count();
+    for (int i = 0; i < k_small; ++i)
+        ASSERT_EQ(session->data[static_cast<std::size_t>(i)], small(i)) << i;
+    EXPECT_EQ(session->data.back(), odd);
+    session->is_closed.store(true);
+    (void)reader.join();
+}
+
+TEST(LanSessionLink, ASessionClosedElsewhereEndsTheReader) {
+    auto [near, far] = link_pair();
+    auto session = std::make_shared<Session>();
+    auto reader = ctx::core_spawn(lan_session_reader(far, session, 20ms));
+    ASSERT_TRUE(run(near->send(Bytes(401, 1))));
+    ASSERT_TRUE(eventually([&] { return session->data_count() == 1; }));
+    EXPECT_EQ(session->data[0].size(), 400u) << "the type byte is not part of the body";
 
     session->is_closed.store(true);
     (void)reader.join();
     EXPECT_EQ(session->transport_closes.load(), 0);
 }
 
-// The link's runtime stops while its reader waits for room in the queue and more data is on the way:
-// the stop does not wait on them, the reader ends as cancelled, and the link it held closes with the
-// runtime (the peer sees the connection end) instead of staying open with nobody reading.
+// The link's runtime stops while its reader waits for the next message: the stop does not wait on it,
+// the reader ends as cancelled, and the link it held closes with the runtime (the peer sees the
+// connection end) instead of staying open with nobody reading.
 TEST(LanSessionLink, ALinkWhoseRuntimeStopsClosesWithIt) {
     std::string error;
     auto rt = ctx::Runtime::start({.thread_name = "link-rt", .workers = 1}, &error);
@@ -108,11 +133,9 @@ TEST(LanSessionLink, ALinkWhoseRuntimeStopsClosesWithIt) {
     auto [near, far] = velorn::test::noise_tcp_pair(rt->handle());
     std::weak_ptr<noise_tcp::NoiseTcpLink> weak_far = far;
     auto session = std::make_shared<Session>();
-    auto queue = std::make_shared<LanDataQueue>(1000);
-    auto reader = ctx::spawn_on(rt->handle(), lan_session_reader(std::move(far), session, queue, 1h));
-    const std::size_t body = 40'000;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(near->send(Bytes(body + 1, 1))));
-    ASSERT_TRUE(eventually([&] { return queue->queued_bytes() == body; }));  // the second waits for room
+    auto reader = ctx::spawn_on(rt->handle(), lan_session_reader(std::move(far), session, 1h));
+    ASSERT_TRUE(run(near->send(Bytes(40'001, 1))));
+    ASSERT_TRUE(eventually([&] { return session->data_count() == 1; }));  // the reader waits for more
 
     rt.reset();
     auto joined = reader.join();

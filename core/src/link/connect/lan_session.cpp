@@ -13,6 +13,7 @@
 #include "core/src/link/lan/lan_session_link.hpp"
 #include "core/src/link/session/channel_table.hpp"
 #include "core/src/link/session/frame_dispatch.hpp"
+#include "core/src/link/session/line_tasks.hpp"
 #include "core/src/link/session/pipe_line.hpp"
 #include "core/src/link/session/session_close.hpp"
 
@@ -25,7 +26,9 @@ inline constexpr std::size_t k_lan_keepalive_history = 8;
 // The session as the LAN link's reader sees it; holds it weakly (the registry owns it).
 class LanReaderPort final : public lan::LanSessionPort {
   public:
-    explicit LanReaderPort(std::weak_ptr<LanSession> session) : m_session(std::move(session)) {}
+    LanReaderPort(std::weak_ptr<LanSession> session, std::weak_ptr<session::LinkSession> link,
+                  std::shared_ptr<session::FrameLine> line)
+        : m_session(std::move(session)), m_link(std::move(link)), m_line(std::move(line)) {}
     bool closed() const override {
         auto s = m_session.lock();
         return !s || s->closing();
@@ -38,9 +41,12 @@ class LanReaderPort final : public lan::LanSessionPort {
         if (!s) co_return chan::chan_fail(chan::ChanError::closed());
         co_return co_await s->apply_signal(std::move(sig));
     }
+    bool deliver_data(noise_tcp::Bytes body) override { return session::link_line_deliver(m_link, m_line, std::move(body)); }
 
   private:
     std::weak_ptr<LanSession> m_session;
+    std::weak_ptr<session::LinkSession> m_link;
+    std::shared_ptr<session::FrameLine> m_line;  // the session's relay line, which these frames came on
 };
 
 // Keep-alive every tick; a session silent for longer than the limit closes.
@@ -144,19 +150,18 @@ std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegist
     auto link = session::LinkSession::create(std::move(init));
 
     auto noise = start.link;
-    auto queue = std::make_shared<lan::LanDataQueue>();
-    auto data = std::make_shared<lan::LanDataLink>(noise, queue);
+    auto data = std::make_shared<lan::LanDataLink>(noise);
     auto transport = session::pipe_line_transport(data, [noise] { noise->shutdown(); });
-    // The Noise TCP link is the encryption: the line is not sealed a second time.
-    auto line = session::link_chan_new(link, session::LineKind::Relay, 0, std::move(transport), false,
-                                       frame::k_relay_nonce_channel);
-    session::link_relay_install(*link, std::move(line));
+    // The Noise TCP link is the encryption: the line is not sealed a second time. The link's reader
+    // hands its frames on itself.
+    auto line = session::link_chan_new_fed(link, session::LineKind::Relay, 0, std::move(transport));
+    session::link_relay_install(*link, line);
     link->set_path(static_cast<std::uint8_t>(noise_tcp::PathCode::LanDirect));
 
     auto s = std::make_shared<LanSession>(link, noise, timings);
     registry->insert(s);
     link->set_state(SessionState::Ready);
-    ctx::core_spawn(lan::lan_session_reader(noise, std::make_shared<LanReaderPort>(s), queue, timings.tick));
+    ctx::core_spawn(lan::lan_session_reader(noise, std::make_shared<LanReaderPort>(s, link, std::move(line)), timings.tick));
     ctx::core_spawn(lan_session_drive(s));
     k_lan_session_log.info("link lan {}: sunucusuz oturum ({})", start.peer_id, start.dialled ? "bağlanan" : "kabul eden");
     return s;

@@ -23,11 +23,9 @@ boost::asio::awaitable<void> lan_signal_write_task(std::shared_ptr<noise_tcp::No
     (void)co_await std::move(sending);
 }
 
-// Shuts the link once the session is closed, so the reader's pending receive ends, and lets go of
-// the queue, so a reader waiting for room ends too.
+// Shuts the link once the session is closed, so the reader's pending receive ends.
 boost::asio::awaitable<void> watch_closed(std::weak_ptr<noise_tcp::NoiseTcpLink> weak_link,
-                                          std::weak_ptr<LanSessionPort> weak_session,
-                                          std::weak_ptr<LanDataQueue> weak_queue, std::chrono::milliseconds tick) {
+                                          std::weak_ptr<LanSessionPort> weak_session, std::chrono::milliseconds tick) {
     for (;;) {
         co_await session::pause_for(tick);
         auto link = weak_link.lock();
@@ -35,7 +33,6 @@ boost::asio::awaitable<void> watch_closed(std::weak_ptr<noise_tcp::NoiseTcpLink>
         auto s = weak_session.lock();
         if (!s || s->closed()) {
             link->shutdown();
-            if (auto queue = weak_queue.lock()) queue->receiver_gone();
             co_return;
         }
     }
@@ -43,79 +40,13 @@ boost::asio::awaitable<void> watch_closed(std::weak_ptr<noise_tcp::NoiseTcpLink>
 
 }  // namespace
 
-boost::asio::awaitable<bool> LanDataQueue::push(Bytes body) {
-    for (;;) {
-        ctx::Pending<void> changed;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_gone) co_return false;
-            // One body always fits into an empty queue, however large.
-            if (m_items.empty() || m_bytes + body.size() <= m_limit) {
-                m_bytes += body.size();
-                m_items.push_back(std::move(body));
-                break;
-            }
-            changed = m_changed.wait();
-        }
-        co_await ctx::async_join(changed);
-    }
-    m_changed.wake_all();
-    co_return true;
-}
-
-boost::asio::awaitable<std::optional<Bytes>> LanDataQueue::pop() {
-    co_await ctx::async_lock(m_recv_lock);
-    ctx::AsyncMutexGuard held(m_recv_lock);
-    for (;;) {
-        ctx::Pending<void> changed;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_items.empty()) {
-                std::optional<Bytes> body(std::move(m_items.front()));
-                m_items.pop_front();
-                m_bytes -= body->size();
-                m_changed.wake_all();
-                co_return body;
-            }
-            if (m_ended) co_return std::nullopt;
-            changed = m_changed.wait();
-        }
-        co_await ctx::async_join(changed);
-    }
-}
-
-void LanDataQueue::end() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_ended = true;
-    }
-    m_changed.wake_all();
-}
-
-void LanDataQueue::receiver_gone() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_gone = true;
-        m_items.clear();
-        m_bytes = 0;
-    }
-    m_changed.wake_all();
-}
-
-std::size_t LanDataQueue::queued_bytes() const {
-    std::lock_guard lock(m_mutex);
-    return m_bytes;
-}
-
 boost::asio::awaitable<chan::ChanResult<void>> LanDataLink::send(Bytes message) {
     auto sending = m_link->send_tagged(k_lan_data, std::move(message));
     co_return co_await std::move(sending);
 }
 
 boost::asio::awaitable<chan::ChanResult<Bytes>> LanDataLink::recv() {
-    auto body = co_await m_queue->pop();
-    if (!body) co_return chan::chan_fail(chan::ChanError::closed());
-    co_return std::move(*body);
+    co_return chan::chan_fail(chan::ChanError::closed());
 }
 
 chan::ChanResult<void> lan_signal_send(const std::shared_ptr<noise_tcp::NoiseTcpLink>& link, const signal::Sig& sig) {
@@ -134,11 +65,12 @@ chan::ChanResult<void> lan_signal_send(const std::shared_ptr<noise_tcp::NoiseTcp
 }
 
 boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::NoiseTcpLink> link,
-                                                std::shared_ptr<LanSessionPort> session, std::shared_ptr<LanDataQueue> queue,
-                                                std::chrono::milliseconds tick) {
-    ctx::core_spawn(watch_closed(link, session, queue, tick));
+                                                std::shared_ptr<LanSessionPort> session, std::chrono::milliseconds tick) {
+    ctx::core_spawn(watch_closed(link, session, tick));
     for (;;) {
+        const std::uint64_t waits = link->recv_waits();
         auto got = co_await link->recv_tagged();
+        const bool waited = link->recv_waits() != waits;
         if (!got) {
             if (!session->closed()) co_await session->close_transport();
             break;
@@ -147,12 +79,13 @@ boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::Noise
         Bytes body = std::move(got->second);
         if (!type) continue;
         if (*type == k_lan_data) {
-            auto pushing = queue->push(std::move(body));
-            (void)co_await std::move(pushing);
-            // A message read without a wait never left this coroutine: the session's reader, woken on
-            // this thread, takes it now.
-            auto yielding = boost::asio::defer(boost::asio::use_awaitable);
-            co_await std::move(yielding);
+            (void)session->deliver_data(std::move(body));
+            // A message read without a wait never left this coroutine: what its dispatch handed on
+            // (and the other tasks on this thread) runs now.
+            if (!waited) {
+                auto yielding = boost::asio::defer(boost::asio::use_awaitable);
+                co_await std::move(yielding);
+            }
         } else if (*type == k_lan_signal) {
             const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
             auto value = parse_json_or_discarded(text);
@@ -164,7 +97,6 @@ boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::Noise
             if (!applied) k_log.info("link lan sinyal: {}", applied.error().to_text());
         }
     }
-    queue->end();
 }
 
 }  // namespace velorn::core::link::lan

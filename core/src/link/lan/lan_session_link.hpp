@@ -1,9 +1,8 @@
 #pragma once
 // What a serverless LAN session runs over: its one Noise TCP link carries both its signals
 // ([0] + the JSON text of one signal) and its data messages ([1] + the message). One reader task
-// takes every message: signals go to the session in order, data to a queue that the session's
-// `LanDataLink` reads. The queue is bounded by bytes: a consumer that falls behind stops the reader,
-// and with it the TCP connection, instead of growing without limit.
+// takes every message and hands it to the session in order, a data message straight to the
+// dispatch of its frame line, as a line's own reader would (no queue, no hand-over between tasks).
 
 // clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
@@ -11,11 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <mutex>
 
-#include "core/src/ctx/async_wait.hpp"
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
 #include "core/src/link/signal/sig.hpp"
 
@@ -23,7 +19,6 @@ namespace velorn::core::link::lan {
 
 inline constexpr std::uint8_t k_lan_signal = 0;
 inline constexpr std::uint8_t k_lan_data = 1;
-inline constexpr std::size_t k_lan_queue_limit = 16 * 1024 * 1024;
 
 // The session as the reader sees it.
 class LanSessionPort {
@@ -33,35 +28,15 @@ class LanSessionPort {
     // Closes the session (reason transport) after its link failed.
     virtual boost::asio::awaitable<void> close_transport() = 0;
     virtual boost::asio::awaitable<chan::ChanResult<void>> apply_signal(signal::Sig sig) = 0;
+    // One data message, dispatched before this returns; false once the session takes no more.
+    virtual bool deliver_data(noise_tcp::Bytes body) = 0;
 };
 
-// Data bodies waiting for the session: push waits while more than the limit is queued.
-class LanDataQueue {
-  public:
-    explicit LanDataQueue(std::size_t limit = k_lan_queue_limit) : m_limit(limit) {}
-    boost::asio::awaitable<bool> push(noise_tcp::Bytes body);  // false once the receiver is gone
-    boost::asio::awaitable<std::optional<noise_tcp::Bytes>> pop();  // none once ended and empty
-    void end();           // the reader stopped
-    void receiver_gone();  // nobody reads any more
-    std::size_t queued_bytes() const;
-
-  private:
-    const std::size_t m_limit;
-    mutable std::mutex m_mutex;
-    std::deque<noise_tcp::Bytes> m_items;
-    std::size_t m_bytes = 0;
-    bool m_ended = false;
-    bool m_gone = false;
-    ctx::WakeSignal m_changed;
-    ctx::AsyncMutex m_recv_lock;
-};
-
-// The session's message link: sends [1] + message, receives from the queue, path lan_direct.
+// The session's message link: sends [1] + message, path lan_direct. What comes back reaches the
+// session through the link's reader (LanSessionPort::deliver_data): recv answers "closed".
 class LanDataLink final : public noise_tcp::FramePipe {
   public:
-    LanDataLink(std::shared_ptr<noise_tcp::NoiseTcpLink> link, std::shared_ptr<LanDataQueue> queue)
-        : m_link(std::move(link)), m_queue(std::move(queue)) {}
-    ~LanDataLink() override { m_queue->receiver_gone(); }
+    explicit LanDataLink(std::shared_ptr<noise_tcp::NoiseTcpLink> link) : m_link(std::move(link)) {}
     boost::asio::awaitable<chan::ChanResult<void>> send(noise_tcp::Bytes message) override;
     boost::asio::awaitable<chan::ChanResult<noise_tcp::Bytes>> recv() override;
     noise_tcp::PathCode path() const override { return noise_tcp::PathCode::LanDirect; }
@@ -69,7 +44,6 @@ class LanDataLink final : public noise_tcp::FramePipe {
 
   private:
     std::shared_ptr<noise_tcp::NoiseTcpLink> m_link;
-    std::shared_ptr<LanDataQueue> m_queue;
 };
 
 // Sends one signal without waiting: "Other" with the writer's text when it cannot be written.
@@ -79,7 +53,6 @@ chan::ChanResult<void> lan_signal_send(const std::shared_ptr<noise_tcp::NoiseTcp
 // fails (which closes the session).
 boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::NoiseTcpLink> link,
                                                 std::shared_ptr<LanSessionPort> session,
-                                                std::shared_ptr<LanDataQueue> queue,
                                                 std::chrono::milliseconds tick = std::chrono::seconds(5));
 
 }  // namespace velorn::core::link::lan

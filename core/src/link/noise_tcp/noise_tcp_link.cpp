@@ -157,14 +157,14 @@ asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv_message(std::optiona
     // kept aside meanwhile. No piece is copied again.
     Bytes message;
     for (;;) {
-        auto n = co_await tcp_frame_read_length(m_socket);
+        auto n = co_await tcp_frame_read_length(m_in);
         if (!n) co_return fail(n.error());
         if (*n < noise::k_tag_len || !m_transport.has_receive_key())
             co_return fail(chan::ChanError::proto("decrypt_failed"));
         if (message.empty()) {
             m_recv_piece.resize(k_tcp_frame_max);
             const auto piece = std::span(m_recv_piece.data(), *n);
-            if (auto read = co_await tcp_frame_read_body(m_socket, piece); !read) co_return fail(read.error());
+            if (auto read = co_await tcp_frame_read_body(m_in, piece); !read) co_return fail(read.error());
             // The flag, then the tag when one is wanted and not yet seen: the message's first byte, in
             // whichever piece first carries bytes.
             std::uint8_t head[2] = {};
@@ -189,7 +189,7 @@ asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv_message(std::optiona
         const std::uint8_t kept = message[at];
         message.resize(at + *n);
         const auto piece = std::span(message.data() + at, *n);
-        if (auto read = co_await tcp_frame_read_body(m_socket, piece); !read) co_return fail(read.error());
+        if (auto read = co_await tcp_frame_read_body(m_in, piece); !read) co_return fail(read.error());
         auto len = m_transport.decrypt_into(m_recv_nonce, piece, piece);
         if (!len) co_return fail(chan::ChanError::proto("decrypt_failed"));
         ++m_recv_nonce;

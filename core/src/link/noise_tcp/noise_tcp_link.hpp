@@ -18,6 +18,7 @@
 #include "core/src/link/noise/explicit_nonce_transport.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/noise_tcp/frame_pipe.hpp"
+#include "core/src/link/noise_tcp/read_ahead.hpp"
 
 namespace velorn::core::link::noise_tcp {
 
@@ -48,6 +49,9 @@ class NoiseTcpLink final : public FramePipe {
     boost::asio::awaitable<chan::ChanResult<std::pair<std::optional<std::uint8_t>, Bytes>>> recv_tagged();
     PathCode path() const override { return m_path; }
     void shutdown() override;
+    // Times receiving waited for the socket so far; the one receiver reads it between its receives
+    // (a receive that waited let the runtime's other tasks run meanwhile).
+    std::uint64_t recv_waits() const { return m_in.waits(); }
 
     const std::optional<boost::asio::ip::tcp::endpoint>& peer_address() const { return m_peer; }
 
@@ -64,6 +68,7 @@ class NoiseTcpLink final : public FramePipe {
     std::uint64_t m_send_nonce = 0;  // guarded by m_send_lock
     Bytes m_send_piece;              // guarded by m_send_lock: the piece being sealed
     ctx::AsyncMutex m_recv_lock;
+    SocketReadAhead m_in{m_socket};  // guarded by m_recv_lock
     std::uint64_t m_recv_nonce = 0;  // guarded by m_recv_lock
     Bytes m_recv_piece;              // guarded by m_recv_lock: a message's first piece being opened
     std::optional<chan::ChanError> m_recv_failed;  // guarded by m_recv_lock: answered from then on

@@ -55,7 +55,7 @@ asio::awaitable<boost::system::error_code> socket_read_exactly(asio::ip::tcp::so
 
 asio::awaitable<std::size_t> socket_read_some(asio::ip::tcp::socket& socket,
                                               std::span<const asio::mutable_buffer> buffers,
-                                              boost::system::error_code& ec, bool& waited) {
+                                              boost::system::error_code& ec, bool& waited, bool drained) {
     ec = {};
     waited = false;
     if (buffers.size() > k_max_buffers) {
@@ -66,9 +66,12 @@ asio::awaitable<std::size_t> socket_read_some(asio::ip::tcp::socket& socket,
     std::array<asio::mutable_buffer, k_max_buffers> room{};
     const std::size_t count = skip(buffers, 0, room);
     const auto first = std::span(room.data(), count);
-    std::size_t n = socket.read_some(first, ec);
-    if (!ec || !would_block(ec)) co_return ec ? 0 : n;
-    ec = {};
+    std::size_t n = 0;
+    if (!drained) {
+        n = socket.read_some(first, ec);
+        if (!ec || !would_block(ec)) co_return ec ? 0 : n;
+        ec = {};
+    }
     waited = true;
     n = co_await socket.async_read_some(first, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec ? 0 : n;

@@ -22,10 +22,12 @@ inline constexpr std::size_t k_socket_io_buffers = 16;  // the most buffers one 
 boost::asio::awaitable<boost::system::error_code> socket_read_exactly(boost::asio::ip::tcp::socket& socket,
                                                                       boost::asio::mutable_buffer buffer);
 // Some bytes into `buffers`, waiting only when none are there (`waited` says whether it did); 0
-// with an error at the stream's end or a failure.
+// with an error at the stream's end or a failure. With `drained` (the last read took all the socket
+// held) it waits at once, without asking the socket first.
 boost::asio::awaitable<std::size_t> socket_read_some(boost::asio::ip::tcp::socket& socket,
                                                      std::span<const boost::asio::mutable_buffer> buffers,
-                                                     boost::system::error_code& ec, bool& waited);
+                                                     boost::system::error_code& ec, bool& waited,
+                                                     bool drained = false);
 // Writes all of `buffers` in order.
 boost::asio::awaitable<boost::system::error_code> socket_write_all(boost::asio::ip::tcp::socket& socket,
                                                                    std::span<const boost::asio::const_buffer> buffers);

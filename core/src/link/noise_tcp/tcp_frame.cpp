@@ -23,31 +23,44 @@ asio::awaitable<chan::ChanResult<void>> tcp_frame_write(asio::ip::tcp::socket& s
     co_return chan::ChanResult<void>{};
 }
 
-asio::awaitable<chan::ChanResult<std::size_t>> tcp_frame_read_length(asio::ip::tcp::socket& socket) {
-    std::uint8_t header[4];
-    auto reading = socket_read_exactly(socket, asio::buffer(header));
-    const auto ec = co_await std::move(reading);
-    if (ec) co_return chan::chan_fail(chan::ChanError::closed());
+namespace {
+
+chan::ChanResult<std::size_t> frame_length(const std::uint8_t (&header)[4]) {
     const std::uint32_t n = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
                             std::uint32_t{header[2]} << 8 | header[3];
-    if (n == 0 || n > k_tcp_frame_max) co_return chan::chan_fail(chan::ChanError::proto("tcp_rec_len"));
-    co_return std::size_t{n};
+    if (n == 0 || n > k_tcp_frame_max) return chan::chan_fail(chan::ChanError::proto("tcp_rec_len"));
+    return std::size_t{n};
 }
 
-asio::awaitable<chan::ChanResult<void>> tcp_frame_read_body(asio::ip::tcp::socket& socket,
-                                                           std::span<std::uint8_t> body) {
-    auto reading = socket_read_exactly(socket, asio::buffer(body.data(), body.size()));
+}  // namespace
+
+asio::awaitable<chan::ChanResult<std::size_t>> tcp_frame_read_length(SocketReadAhead& in) {
+    std::uint8_t header[4];
+    auto reading = in.read_exactly(asio::buffer(header));
+    const auto ec = co_await std::move(reading);
+    if (ec) co_return chan::chan_fail(chan::ChanError::closed());
+    co_return frame_length(header);
+}
+
+asio::awaitable<chan::ChanResult<void>> tcp_frame_read_body(SocketReadAhead& in, std::span<std::uint8_t> body) {
+    auto reading = in.read_exactly(asio::buffer(body.data(), body.size()));
     const auto ec = co_await std::move(reading);
     if (ec) co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
 }
 
+// Without a read-ahead: nothing past the frame is taken from the socket, which may be handed on after.
 asio::awaitable<chan::ChanResult<std::vector<std::uint8_t>>> tcp_frame_read(asio::ip::tcp::socket& socket) {
-    auto n = co_await tcp_frame_read_length(socket);
+    std::uint8_t header[4];
+    auto reading = socket_read_exactly(socket, asio::buffer(header));
+    const auto header_ec = co_await std::move(reading);
+    if (header_ec) co_return chan::chan_fail(chan::ChanError::closed());
+    auto n = frame_length(header);
     if (!n) co_return chan::chan_fail(n.error());
     std::vector<std::uint8_t> body(*n);
-    auto read = co_await tcp_frame_read_body(socket, body);
-    if (!read) co_return chan::chan_fail(read.error());
+    auto body_reading = socket_read_exactly(socket, asio::buffer(body));
+    const auto body_ec = co_await std::move(body_reading);
+    if (body_ec) co_return chan::chan_fail(chan::ChanError::closed());
     co_return body;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/src/link/chan/chan_error.hpp"
+#include "core/src/link/noise_tcp/read_ahead.hpp"
 
 namespace velorn::core::link::noise_tcp {
 
@@ -20,10 +21,9 @@ boost::asio::awaitable<chan::ChanResult<void>> tcp_frame_write(boost::asio::ip::
 // when the stream ends or fails inside a frame.
 boost::asio::awaitable<chan::ChanResult<std::vector<std::uint8_t>>> tcp_frame_read(
     boost::asio::ip::tcp::socket& socket);
-// A frame read in two steps, the body straight into the caller's buffer: the length (errors as
-// tcp_frame_read), then exactly that many bytes ("closed" when the stream ends first).
-boost::asio::awaitable<chan::ChanResult<std::size_t>> tcp_frame_read_length(boost::asio::ip::tcp::socket& socket);
-boost::asio::awaitable<chan::ChanResult<void>> tcp_frame_read_body(boost::asio::ip::tcp::socket& socket,
-                                                                   std::span<std::uint8_t> body);
+// A frame read in two steps through the stream's read-ahead, the body into the caller's buffer: the
+// length (errors as tcp_frame_read), then exactly that many bytes ("closed" when the stream ends first).
+boost::asio::awaitable<chan::ChanResult<std::size_t>> tcp_frame_read_length(SocketReadAhead& in);
+boost::asio::awaitable<chan::ChanResult<void>> tcp_frame_read_body(SocketReadAhead& in, std::span<std::uint8_t> body);
 
 }  // namespace velorn::core::link::noise_tcp

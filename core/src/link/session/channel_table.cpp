@@ -159,6 +159,13 @@ std::shared_ptr<FrameLine> link_chan_new(const std::shared_ptr<LinkSession>& ses
     return line;
 }
 
+std::shared_ptr<FrameLine> link_chan_new_fed(const std::shared_ptr<LinkSession>& session, LineKind kind,
+                                             std::uint8_t channel, std::shared_ptr<LineTransport> transport) {
+    auto line = std::make_shared<FrameLine>(kind, channel, std::move(transport), false, 0, nullptr);
+    ctx::core_spawn(link_line_writer(session, line));
+    return line;
+}
+
 void link_line_insert(LinkSession& session, std::uint8_t channel, std::shared_ptr<FrameLine> line) {
     auto old = session.lines.with([&](auto& table) { return std::exchange(table[channel], std::move(line)); });
     if (old) old->shut();

@@ -32,6 +32,10 @@ bool link_chan_id_in_use(LinkSession& session, std::uint8_t id);
 std::shared_ptr<FrameLine> link_chan_new(const std::shared_ptr<LinkSession>& session, LineKind kind,
                                          std::uint8_t channel, std::shared_ptr<LineTransport> transport,
                                          bool sealed, std::uint8_t nonce_channel, ctx::RuntimeHandle reader = {});
+// A line whose transport has a reader of its own, which hands each frame on with link_line_deliver:
+// only its writer task is started.
+std::shared_ptr<FrameLine> link_chan_new_fed(const std::shared_ptr<LinkSession>& session, LineKind kind,
+                                             std::uint8_t channel, std::shared_ptr<LineTransport> transport);
 // The reader runtime the session's service of `kind` names; none without one.
 ctx::RuntimeHandle link_reader_runtime(const LinkSession& session, std::uint8_t kind);
 // The kind whose fixed id `channel` is, or none.

@@ -81,6 +81,27 @@ boost::asio::awaitable<chan::ChanResult<void>> link_line_write_claimed(std::weak
     co_return result;
 }
 
+namespace {
+
+// A received frame opened (on a sealed line) and dispatched; the error that fails the line when it
+// does not open.
+std::optional<chan::ChanError> frame_in(const std::shared_ptr<LinkSession>& session, const FrameLine& line, Bytes got) {
+    Bytes framed;
+    if (line.sealed()) {
+        auto opened = line.sealer()->open(line.nonce_channel(), got);
+        if (!opened) return opened.error();
+        framed = std::move(*opened);
+    } else {
+        framed = std::move(got);
+    }
+    if (auto r = link_frame_dispatch(session, std::move(framed), line.kind(), line.channel()); !r) {
+        k_log.warn("link {}: çerçeve: {}", session->peer_id, r.error().to_text());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> link_line_reader(std::weak_ptr<LinkSession> weak, std::shared_ptr<FrameLine> line) {
     for (;;) {
         auto got = co_await line->transport()->read();
@@ -90,21 +111,21 @@ boost::asio::awaitable<void> link_line_reader(std::weak_ptr<LinkSession> weak, s
             co_await link_line_failed(session, got.error(), line->kind(), line->channel());
             co_return;
         }
-        Bytes framed;
-        if (line->sealed()) {
-            auto opened = line->sealer()->open(line->nonce_channel(), *got);
-            if (!opened) {
-                co_await link_line_failed(session, opened.error(), line->kind(), line->channel());
-                co_return;
-            }
-            framed = std::move(*opened);
-        } else {
-            framed = std::move(*got);
-        }
-        if (auto r = link_frame_dispatch(session, std::move(framed), line->kind(), line->channel()); !r) {
-            k_log.warn("link {}: çerçeve: {}", session->peer_id, r.error().to_text());
+        if (auto failed = frame_in(session, *line, std::move(*got))) {
+            co_await link_line_failed(session, *failed, line->kind(), line->channel());
+            co_return;
         }
     }
+}
+
+bool link_line_deliver(const std::weak_ptr<LinkSession>& weak, const std::shared_ptr<FrameLine>& line, Bytes got) {
+    auto session = weak.lock();
+    if (!session || session->closing.load() || line->is_shut()) return false;
+    if (auto failed = frame_in(session, *line, std::move(got))) {
+        ctx::core_spawn(link_line_failed(session, *failed, line->kind(), line->channel()));
+        return false;
+    }
+    return true;
 }
 
 boost::asio::awaitable<void> link_line_failed(std::shared_ptr<LinkSession> session, chan::ChanError error,

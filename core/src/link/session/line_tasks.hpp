@@ -21,6 +21,11 @@ boost::asio::awaitable<void> link_line_reader(std::weak_ptr<LinkSession> session
 boost::asio::awaitable<chan::ChanResult<void>> link_line_write_claimed(std::weak_ptr<LinkSession> session,
                                                                        std::shared_ptr<FrameLine> line, Bytes framed);
 
+// One frame read from `line` by its transport's own reader (a line made by link_chan_new_fed), opened
+// and dispatched as the line's reader task would; false once the line is done with (the session gone
+// or closing, the line shut, or the frame failed it, which ends the line as under its reader).
+bool link_line_deliver(const std::weak_ptr<LinkSession>& session, const std::shared_ptr<FrameLine>& line, Bytes got);
+
 // A failed control or relay line closes the session: a frame that does not open there (or another
 // protocol error) as a key mismatch, other failures as Transport.
 boost::asio::awaitable<void> link_line_failed(std::shared_ptr<LinkSession> session, chan::ChanError error,

@@ -177,6 +177,7 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
     std::array<asio::mutable_buffer, k_pump_frames> room;
     auto window_start = Clock::now();
     std::uint64_t in_window = 0;
+    bool drained = false;
     for (;;) {
         for (std::size_t i = 0; i < k_pump_frames; ++i) {
             if (frames[i].capacity() < k_data_head + k_max_data)
@@ -186,13 +187,13 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
         }
         boost::system::error_code ec;
         bool waited = false;
-        auto reading = noise_tcp::socket_read_some(socket->socket, room, ec, waited);
+        auto reading = noise_tcp::socket_read_some(socket->socket, room, ec, waited, drained);
         const std::size_t n = co_await std::move(reading);
         if (ec || n == 0) break;
         // A read that left room took all the socket held: the pump waits for more anyway, so it writes
-        // the data itself (no hand-over to the line's writer). After a full read more is likely there:
-        // the line's writer seals and writes while the pump reads on.
-        const bool drained = n < k_pump_frames * k_max_data;
+        // the data itself (no hand-over to the line's writer), and its next read waits at once. After
+        // a full read more is likely there: the line's writer seals and writes while the pump reads on.
+        drained = n < k_pump_frames * k_max_data;
         bool sent = true;
         for (std::size_t i = 0, left = n; sent && left > 0; ++i) {
             const std::size_t part = std::min(left, k_max_data);
