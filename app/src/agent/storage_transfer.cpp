@@ -109,8 +109,8 @@ J fetch_job_answer(const std::string& answer_body, const std::string& upload_nam
 
 Result<J> sftp_fetch(core::ssh::SftpClient& sftp, const std::string& path, const nlohmann::json& args,
                      const SshJobServices& services, const core::net::CancelToken& cancel) {
+    auto lease = staging_lease(services);  // given back once the folder below is gone
     auto folder = VL_TRY(JobFolder::make(services.scratch));
-    auto lease = staging_lease(services);  // held until the folder is gone
     bool over_total = false;
     auto staged = sftp.download(path, folder.file(), services.max_staged_bytes, [&](std::uint64_t bytes) {
         over_total = !lease.grow(bytes);
@@ -152,8 +152,8 @@ Result<J> sftp_put(core::ssh::SftpClient& sftp, const std::string& path, const n
     }
     if (!file_id) return fail(Error::message("fileId yok"));
     auto client = VL_TRY(storage_client(services, cancel));
+    auto lease = staging_lease(services);  // given back once the folder below is gone
     auto folder = VL_TRY(JobFolder::make(services.scratch));
-    auto lease = staging_lease(services);  // held until the folder is gone
     bool over_total = false;
     std::uint64_t granted = 0;  // a redirect's second answer takes only what the first did not
     auto request = client.request("GET", "/api/storage/download/" + path_segment(*file_id));
