@@ -3,7 +3,7 @@
 
 #include "platform/include/fault_catcher.hpp"
 
-#include "core/src/base/signal_stack.hpp"
+#include "platform/thread_stack/signal_stack.hpp"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -176,7 +176,7 @@ void install_fault_catcher(FaultHandler handler, unsigned write_limit_ms) {
         ::prctl(PR_GET_NAME, g_unnamed, 0, 0, 0);
         if (::pipe2(g_probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_probe_pipe[0] = g_probe_pipe[1] = -1;
         if (::pipe2(g_watch_pipe, O_CLOEXEC) == 0) {
-            std::thread(watchdog_loop, g_watch_pipe[0]).detach();
+            std::thread(with_signal_stack(watchdog_loop), g_watch_pipe[0]).detach();
         }
         prepare_fault_stack();
         for (std::size_t i = 0; i < k_signals.size(); ++i) {

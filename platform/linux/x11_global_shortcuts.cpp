@@ -17,6 +17,7 @@
 
 #include "core/src/base/thread.hpp"
 #include "platform/linux/x11_display_open.hpp"
+#include "platform/thread_stack/signal_stack.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -221,7 +222,7 @@ std::expected<std::unique_ptr<X11GlobalShortcuts>, std::string> X11GlobalShortcu
     XkbSetDetectableAutoRepeat(dpy, True, &supported);
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Impl* raw = impl.get();
-    impl->thread = std::jthread([raw](std::stop_token stop) { raw->loop(stop); });
+    impl->thread = std::jthread(with_signal_stack([raw](std::stop_token stop) { raw->loop(stop); }));
     return std::unique_ptr<X11GlobalShortcuts>(new X11GlobalShortcuts(std::move(impl)));
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/thread_stack/signal_stack.hpp"
 #include "shell/src/gtk_impl.hpp"
 
 namespace velorn::shell {
@@ -99,7 +100,7 @@ std::unique_ptr<GtkShell> GtkShell::create(int* argc, char*** argv, ShellOptions
     if (!impl->options.icon_name.empty()) gtk_window_set_default_icon_name(impl->options.icon_name.c_str());
     if (!impl->options.app_name.empty()) g_set_application_name(impl->options.app_name.c_str());
     Impl* raw = impl.get();
-    impl->notify_thread = std::thread([raw] { raw->notify_loop(); });
+    impl->notify_thread = std::thread(platform::with_signal_stack([raw] { raw->notify_loop(); }));
     std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));
     // The session ending (SIGTERM) or an interrupt is an ordinary exit request: the exit runs as usual.
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {

@@ -16,11 +16,14 @@ class NotificationSender {
     NotificationSender& operator=(const NotificationSender&) = delete;
 
     // False when the service could not be reached (a desktop without one drops the notification). A
-    // failed send is tried once more on a new connection, as the service may have restarted.
+    // failed send is tried once more on a new connection, as the service may have restarted; one the
+    // service held past the wait is not (a hung service costs one wait, not two).
     bool show(const std::string& title, const std::string& body);
 
+    enum class Outcome { Shown, TimedOut, Failed };
+
   private:
-    bool send(const std::string& title, const std::string& body);
+    Outcome send(const std::string& title, const std::string& body);
 
     std::string m_app_name;
     std::string m_icon_name;

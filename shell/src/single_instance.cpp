@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/thread_stack/signal_stack.hpp"
+
 namespace velorn::shell {
 namespace {
 
@@ -176,10 +178,10 @@ SingleInstance::~SingleInstance() {
 void SingleInstance::start(std::function<void(Launch)> on_launch) {
     if (m_thread.joinable()) return;
     m_on_launch = std::move(on_launch);
-    m_thread = std::thread([this] {
+    m_thread = std::thread(platform::with_signal_stack([this] {
         pthread_setname_np(pthread_self(), "velorn-instance");
         serve();
-    });
+    }));
 }
 
 void SingleInstance::serve() {

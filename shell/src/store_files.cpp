@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/thread_stack/signal_stack.hpp"
+
 namespace velorn::shell {
 namespace {
 
@@ -34,10 +36,10 @@ struct Store::Data {
 };
 
 StoreFiles::StoreFiles(std::string dir, WriteFile write) : m_dir(std::move(dir)), m_write(std::move(write)) {
-    m_thread = std::thread([this] {
+    m_thread = std::thread(platform::with_signal_stack([this] {
         pthread_setname_np(pthread_self(), "velorn-store");
         saver();
-    });
+    }));
 }
 
 StoreFiles::~StoreFiles() {

@@ -14,6 +14,7 @@
 
 #include "app/src/agent/sftp_job.hpp"
 #include "app/src/agent/ssh_job.hpp"
+#include "app/src/agent/staging_budget.hpp"
 #include "app/src/agent/storage_transfer.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "tests/agent/agent_service.hpp"
@@ -329,6 +330,39 @@ TEST_F(SshJob, StagedFilesStopAtTheirBound) {
     EXPECT_EQ(run_job("put-whole", "sftp_put", {{"path", path("keep.txt")}, {"fileId", "whole"}})["result"],
               json::object());
     EXPECT_EQ(read_local(home() / m_folder / "keep.txt"), std::string(100'000, 'W'));
+}
+
+// The running transfers together stage at most the total: while another job holds most of it, a
+// transfer past what is left fails at once with nothing staged, a smaller one goes through, and the
+// room comes back when the other job ends.
+TEST_F(SshJob, StagedFilesTogetherStopAtTheTotal) {
+    std::filesystem::create_directories(home() / m_folder);
+    own(home() / m_folder);
+    m_ssh.staging = std::make_shared<StagingBudget>(150'000);
+    std::ofstream(home() / m_folder / "whole.bin", std::ios::binary) << std::string(100'000, 'w');
+    std::ofstream(home() / m_folder / "small.bin", std::ios::binary) << std::string(40'000, 's');
+    std::ofstream(home() / m_folder / "keep.txt", std::ios::binary) << "keep";
+    own(home() / m_folder / "keep.txt");
+    control("POST", "/__test/device-agent/storage", json{{"files", {{"whole", b64(std::string(100'000, 'W'))}}}});
+
+    auto other = std::make_optional(m_ssh.staging->lease());
+    ASSERT_TRUE(other->grow(100'000));
+    EXPECT_EQ(run_job("fetch-over", "sftp_fetch", {{"path", path("whole.bin")}})["error"],
+              "Okuma hatası: aktarımlar birlikte 150000 bayttan büyük");
+    EXPECT_TRUE(control("GET", "/__test/device-agent/uploads").empty());
+    EXPECT_EQ(run_job("put-over", "sftp_put", {{"path", path("keep.txt")}, {"fileId", "whole"}})["error"],
+              "Dosyalarım'dan indirilemedi: aktarımlar birlikte 150000 bayttan büyük");
+    EXPECT_EQ(read_local(home() / m_folder / "keep.txt"), "keep");
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir / "scratch"));
+    EXPECT_EQ(run_job("fetch-small", "sftp_fetch", {{"path", path("small.bin")}})["result"]["size"], 40'000);
+
+    other.reset();
+    EXPECT_EQ(run_job("fetch-after", "sftp_fetch", {{"path", path("whole.bin")}})["result"]["size"], 100'000);
+    EXPECT_EQ(run_job("put-after", "sftp_put", {{"path", path("keep.txt")}, {"fileId", "whole"}})["result"],
+              json::object());
+    EXPECT_EQ(read_local(home() / m_folder / "keep.txt"), std::string(100'000, 'W'));
+    // What the finished jobs staged was given back.
+    EXPECT_TRUE(m_ssh.staging->lease().grow(150'000));
 }
 
 // The command outlives the time-out: the job ends with the time-out's text, the connection is shut,

@@ -26,7 +26,9 @@
 #include "app/src/clipsync/sensitive_wipe.hpp"
 #include "app/src/crash/crash_catchers.hpp"
 #include "app/src/crash/crash_monitor.hpp"
+#include "app/src/ext/pdf/pdf_state.hpp"
 #include "core/src/base/thread.hpp"
+#include "shell/include/store_files.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_clock.hpp"
@@ -207,6 +209,24 @@ struct BottomlessClipboard final : platform::Clipboard {
     for (;;) ::pause();
 }
 
+// Threads started as std::thread or std::jthread rather than NamedThread: a PDF worker of the
+// extensions, and the shell's saver of key-value store files, each given a job that recurses.
+[[noreturn]] void overflow_a_pdf_worker() {
+    static app::ext::PdfState pdf;
+    pdf.post_job([] { (void)recurse(0); });
+    for (;;) ::pause();
+}
+
+[[noreturn]] void overflow_the_store_saver(const fs::path& dir) {
+    static shell::StoreFiles files(dir.string(), [](const std::string&, const std::string&) -> shell::ShellResult<> {
+        (void)recurse(0);
+        return {};
+    });
+    auto store = files.open("deep.json", std::chrono::milliseconds(0));
+    if (store) (void)(*store)->set("k", "1");
+    for (;;) ::pause();
+}
+
 // The helper's body: runs only inside the process the tests below start.
 TEST(CrashHelperProcess, Body) {
     const char* dir = std::getenv(k_dir_env);
@@ -220,6 +240,8 @@ TEST(CrashHelperProcess, Body) {
     if (std::string_view(kind) == "panic-then-fault") fault_while_a_panic_is_written();
     if (std::string_view(kind) == "overflow-thread") overflow_a_named_thread();
     if (std::string_view(kind) == "overflow-clip-wipe") overflow_the_clipboard_wipe();
+    if (std::string_view(kind) == "overflow-pdf-worker") overflow_a_pdf_worker();
+    if (std::string_view(kind) == "overflow-store-saver") overflow_the_store_saver(fs::path(dir) / "store");
     if (std::string_view(kind) == "throw-in-breadcrumb") {
         // An allocation fails while a breadcrumb is added: the exception escapes with the breadcrumb
         // lock still held (nothing catches it, so nothing unwinds).
@@ -469,6 +491,25 @@ TEST(NativeCrash, StackOverflowOnAFeaturesThreadLeavesItsReport) {
     ASSERT_EQ(out.reports.size(), 1u);
     EXPECT_EQ(out.reports[0]["kind"], "native_crash");
     EXPECT_EQ(out.reports[0]["context"]["thread"], "velorn-clip-wip");  // the 15 characters Linux keeps
+}
+
+// And threads that are not NamedThreads: a std::jthread of a feature, a std::thread of the shell.
+TEST(NativeCrash, StackOverflowOnAPlainThreadLeavesItsReport) {
+    const struct {
+        const char* kind;
+        const char* thread;
+    } cases[] = {{"overflow-pdf-worker", "ext-pdf-"}, {"overflow-store-saver", "velorn-store"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TempDir dir;
+        const auto out = run_helper(dir.path(), c.kind);
+        EXPECT_TRUE(WIFSIGNALED(out.status) && WTERMSIG(out.status) == SIGSEGV) << describe_exit(out.status);
+        EXPECT_EQ(out.reports.size(), 1u);
+        if (out.reports.size() != 1u) continue;
+        EXPECT_EQ(out.reports[0]["kind"], "native_crash");
+        EXPECT_TRUE(out.reports[0]["context"]["thread"].get<std::string>().starts_with(c.thread))
+            << out.reports[0]["context"]["thread"];
+    }
 }
 
 TEST(NativeCrash, FaultOnAnotherThreadWaitsForThePanicReport) {

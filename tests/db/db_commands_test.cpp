@@ -27,6 +27,11 @@ TEST_F(DbCommands, RefusalsBeforeAnyServer) {
     EXPECT_EQ(error("db_connect", {{"sessionId", "a"}, {"dbType", "mssql"}, {"host", "x"}, {"port", 1},
                                    {"database", "d"}, {"username", "u"}}),
               "SQL Server henüz desteklenmiyor (yakında)");
+    // The assistant's jobs open "agent-{jobId}" in the same table: a session of the page there would be
+    // replaced by the job's, and closed with it.
+    EXPECT_EQ(error("db_connect", {{"sessionId", "agent-7"}, {"host", "127.0.0.1"}, {"port", 1},
+                                   {"database", "d"}, {"username", "u"}}),
+              "Oturum kimliği \"agent-\" ile başlayamaz (asistan işlerine ayrılmış)");
     EXPECT_EQ(error("db_query", {{"sessionId", "a"}, {"sql", "SELECT 1"}}), "Veritabanı oturumu bulunamadı");
     EXPECT_EQ(error("db_delete", {{"sessionId", "a"}, {"schema", "s"}, {"table", "t"}, {"pk", json::object()}}),
               "Birincil anahtar yok (silme güvenli değil)");

@@ -51,6 +51,10 @@ TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
                   {{"sessionId", "bad"}, {"host", "127.0.0.1"}, {"port", 1}, {"cluster", true}, {"nodes", json::array({"10.0.0.6/"})}},
                   false, "\"Cluster kurulamadı: *"},
                  {"redis_connect", connect_args("s", env->plain), true, "null"},
+                 // The assistant's jobs open "agent-{jobId}": a session of the page there would be replaced.
+                 {"redis_connect", connect_args("agent-7", env->plain), false,
+                  "\"Oturum kimliği \\\"agent-\\\" ile başlayamaz (asistan işlerine ayrılmış)\""},
+                 {"redis_keys", {{"sessionId", "agent-7"}, {"pattern", ""}}, false, missing},
              });
     check(h, {
                  {"redis_command", {{"sessionId", "s"}, {"args", json::array({"FLUSHDB"})}}, true, "\"OK\""},

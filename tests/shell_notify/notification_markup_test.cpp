@@ -1,10 +1,14 @@
 // Notifications reach a notification service (python3-dbusmock's template, on a bus of the test's own):
 // bodies as plain text, escaped where the service reads markup and as they are where it does not, and
-// still after the service restarted.
+// still after the service restarted; a service that holds the call is waited for once.
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -15,6 +19,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::shell {
 namespace notification_markup_test {
@@ -79,6 +84,19 @@ class NotificationService : public ::testing::Test {
         return found;
     }
 
+    // The methods the service was called with since its calls were last cleared, and how often.
+    std::map<std::string, int> calls() {
+        std::map<std::string, int> seen;
+        const auto printed = gdbus(address, {"org.freedesktop.DBus.Mock.GetCalls"});
+        if (!printed) return {{"<GetCalls failed>", 0}};
+        // Each call prints as (time, 'Method', [arguments]).
+        for (auto at = printed->find(", '"); at != std::string::npos; at = printed->find(", '", at + 1)) {
+            const auto end = printed->find("', ", at + 3);
+            if (end != std::string::npos) ++seen[printed->substr(at + 3, end - at - 3)];
+        }
+        return seen;
+    }
+
     // Whether the service's name has an owner on the bus.
     bool service_named() {
         auto child =
@@ -133,6 +151,46 @@ TEST_F(NotificationService, ANotificationAfterTheServiceRestartedArrives) {
     ASSERT_TRUE(service);
     EXPECT_TRUE(sender.show("second", "after the restart"));
     EXPECT_TRUE(received("after the restart"));
+}
+
+// A service that holds the call (here until a lock of the test's is let go) fails the notification
+// after one wait: nothing is asked of it again (no new connection, no second question or notification).
+// Once the service answers again, the next notification arrives.
+TEST_F(NotificationService, AServiceThatHoldsTheCallIsWaitedForOnce) {
+    auto service = start_service();
+    ASSERT_TRUE(service);
+    NotificationSender sender("velorn test", "");
+    test::TempDir dir;
+    const std::string gate = (dir.path() / "gate").string();
+    const std::string hold = "import fcntl\nfcntl.flock(open('" + gate + "'), fcntl.LOCK_SH)\n";
+    const struct {
+        const char* method;
+        const char* in;
+        const char* out;
+        const char* answer;
+        int notifies;
+    } cases[] = {
+        {"Notify", "susssasa{sv}i", "u", "ret = 1", 1},
+        {"GetCapabilities", "", "as", "ret = ['body']", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const int lock = ::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        ASSERT_TRUE(gdbus(address, {"org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.Notifications", c.method,
+                                    c.in, c.out, hold + c.answer}));
+        ASSERT_TRUE(gdbus(address, {"org.freedesktop.DBus.Mock.ClearCalls"}));
+
+        EXPECT_FALSE(sender.show("held", "while the service holds it"));
+        ::close(lock);  // the service answers what it holds, then the calls below
+        const auto asked = calls();
+        for (const auto& [method, times] : asked) EXPECT_EQ(times, 1) << method;
+        EXPECT_EQ(asked.count("Notify"), static_cast<std::size_t>(c.notifies));
+
+        EXPECT_TRUE(sender.show("after", "once the service answers"));
+        EXPECT_TRUE(received("once the service answers"));
+    }
 }
 
 }  // namespace notification_markup_test

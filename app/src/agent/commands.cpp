@@ -58,6 +58,7 @@ JobServices job_services(lib::App& app) {
     ssh_services.connect = [&app](ssh::SshLogin login) { return ssh::ssh_open_session(app, std::move(login)); };
     ssh_services.client = s.dispatch.client;
     ssh_services.scratch = app.dirs().cache / "agent-transfers";
+    ssh_services.staging = app.states().get<StagingBudget>();
     s.execute = [db, redis_state, ssh_services](const DispatchedJob& d,
                                                 const AgentJob& j) -> std::shared_ptr<JobExecution> {
         if (j.kind.starts_with("ssh_") || j.kind.starts_with("sftp_")) return ssh_execution(ssh_services, d, j);

@@ -8,6 +8,7 @@
 
 #include "app/src/agent/job_args.hpp"
 #include "app/src/agent/job_result.hpp"
+#include "app/src/agent/session_id.hpp"
 #include "app/src/agent_policy/policy.hpp"
 #include "app/src/redis/keys.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -116,7 +117,7 @@ boost::asio::awaitable<Result<J>> redis_run_kind(redis::RedisState& state, const
 boost::asio::awaitable<Result<J>> redis_job(std::shared_ptr<redis::RedisState> state, std::shared_ptr<RedisRun> run,
                                             Result<redis::ConnectParams> target, AgentJob job, bool read_only) {
     if (!target) co_return fail(target.error());
-    const std::string id = "agent-" + job.job_id;
+    const std::string id = agent_session_id(job.job_id);
     auto opened = co_await redis::redis_open_session(*state, id, std::move(*target));
     if (!opened) co_return fail(opened.error());
     auto client = redis::redis_session_conn(*state, id);
@@ -146,7 +147,7 @@ class RedisExecution final : public JobExecution {
     // The session leaves the table and its sockets are shut now; the request waiting on them fails.
     void cancel() override {
         m_run->cancel();
-        redis::redis_close_session(*m_state, "agent-" + m_job.job_id);
+        redis::redis_close_session(*m_state, agent_session_id(m_job.job_id));
     }
 
   private:

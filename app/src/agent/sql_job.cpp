@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/src/agent/job_args.hpp"
+#include "app/src/agent/session_id.hpp"
 
 namespace velorn::app::agent {
 
@@ -94,7 +95,7 @@ class SqlSessionExecution final : public JobExecution {
     SqlSessionExecution(std::shared_ptr<core::db::DbState> state, Result<core::db::SqlConnectParams> target,
                         std::optional<std::string> ssl_mode, AgentJob job, bool read_only)
         : m_state(std::move(state)), m_target(std::move(target)), m_ssl_mode(std::move(ssl_mode)),
-          m_job(std::move(job)), m_id("agent-" + m_job.job_id), m_read_only(read_only) {}
+          m_job(std::move(job)), m_id(agent_session_id(m_job.job_id)), m_read_only(read_only) {}
 
     Result<nlohmann::ordered_json> result() override {
         auto r = run();

@@ -12,6 +12,7 @@
 
 #include "app/src/agent/connection_record.hpp"
 #include "app/src/agent/job_task.hpp"
+#include "app/src/agent/staging_budget.hpp"
 #include "app/src/ssh/open_session.hpp"
 #include "core/src/ssh/exec.hpp"
 #include "core/src/sync/server_client.hpp"
@@ -30,6 +31,8 @@ struct SshJobServices {
     std::filesystem::path scratch;
     // The largest file a transfer stages there; a longer one fails the job.
     std::uint64_t max_staged_bytes = k_staged_file_limit;
+    // What the running transfers stage there together (shared by every job); none: no total.
+    std::shared_ptr<StagingBudget> staging;
 };
 
 // `host` ("Bağlantıda host yok" without one), `port` (its low 16 bits; 22), `username`, `password`,

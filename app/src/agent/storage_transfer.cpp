@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -63,6 +65,16 @@ Result<core::sync::SyncClient> storage_client(const SshJobServices& services, co
     return client;
 }
 
+// A transfer stopped because the running ones together would stage more than their total.
+Error staged_total_error(std::string_view prefix, const SshJobServices& services) {
+    return Error{"too_large", {},
+                 fmt::format("{}aktarımlar birlikte {} bayttan büyük", prefix, services.staging->total()), 0};
+}
+
+StagingBudget::Lease staging_lease(const SshJobServices& services) {
+    return services.staging ? services.staging->lease() : StagingBudget::Lease();
+}
+
 // A member of an object, or none.
 const J* member(const J& object, std::string_view name) {
     if (!object.is_object()) return nullptr;
@@ -97,8 +109,15 @@ J fetch_job_answer(const std::string& answer_body, const std::string& upload_nam
 
 Result<J> sftp_fetch(core::ssh::SftpClient& sftp, const std::string& path, const nlohmann::json& args,
                      const SshJobServices& services, const core::net::CancelToken& cancel) {
+    auto lease = staging_lease(services);  // given back once the folder below is gone
     auto folder = VL_TRY(JobFolder::make(services.scratch));
-    VL_TRY(sftp.download(path, folder.file(), services.max_staged_bytes));
+    bool over_total = false;
+    auto staged = sftp.download(path, folder.file(), services.max_staged_bytes, [&](std::uint64_t bytes) {
+        over_total = !lease.grow(bytes);
+        return !over_total;
+    });
+    if (!staged && over_total) return fail(staged_total_error("Okuma hatası: ", services));
+    if (!staged) return fail(staged.error());
     std::error_code ec;
     const auto size = std::filesystem::file_size(folder.file(), ec);
     if (ec) return fail(Error::message("Okuma hatası: " + ec.message()));
@@ -133,13 +152,33 @@ Result<J> sftp_put(core::ssh::SftpClient& sftp, const std::string& path, const n
     }
     if (!file_id) return fail(Error::message("fileId yok"));
     auto client = VL_TRY(storage_client(services, cancel));
+    auto lease = staging_lease(services);  // given back once the folder below is gone
     auto folder = VL_TRY(JobFolder::make(services.scratch));
+    bool over_total = false;
+    std::uint64_t granted = 0;  // a redirect's second answer takes only what the first did not
     auto request = client.request("GET", "/api/storage/download/" + path_segment(*file_id));
     request.response_file = folder.file();
     request.max_body_in_memory = 64 * 1024;  // what a refusal may say
     request.max_body_in_file = services.max_staged_bytes;
     request.timeout = std::chrono::milliseconds(0);
+    // The body takes what its length announces (or, unannounced, the file bound) from the total first.
+    request.on_headers = [&](long, const core::net::Headers& headers) -> core::net::BodyPlan {
+        std::uint64_t want = services.max_staged_bytes;
+        if (auto it = headers.find("content-length"); it != headers.end()) {
+            std::uint64_t announced = 0;
+            const auto& text = it->second;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
+            if (ec == std::errc() && end == text.data() + text.size()) want = std::min(want, announced);
+        }
+        if (want > granted && !lease.grow(want - granted)) {
+            over_total = true;
+            return core::net::BodyTarget::Stop;
+        }
+        granted = std::max(granted, want);
+        return {core::net::BodyTarget::Replace, want};
+    };
     auto reply = client.send(std::move(request));
+    if (over_total) return fail(staged_total_error("Dosyalarım'dan indirilemedi: ", services));
     if (!reply && reply.error().code == "too_large") {
         const auto text = fmt::format("Dosyalarım'dan indirilemedi: dosya {} bayttan büyük", services.max_staged_bytes);
         return fail(Error{"too_large", {}, text, 0});

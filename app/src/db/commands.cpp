@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/src/agent/session_id.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/db/db_ops.hpp"
@@ -75,7 +76,11 @@ Task connect(CommandContext&, State s, std::string id, std::optional<std::string
     core::db::DbOpenRequest req{std::move(id),       std::move(db_type),  std::move(host),
                                 port,                std::move(database), std::move(username),
                                 std::move(password), std::move(ssl_mode), false};
-    return lib::run_blocking([s, req = std::move(req)] { return null_or_error(core::db::db_open_session(*s, req)); });
+    return lib::run_blocking([s, req = std::move(req)] {
+        if (agent::is_agent_session_id(req.session_id))
+            return null_or_error(fail(Error::message(std::string(agent::k_err_agent_session_id))));
+        return null_or_error(core::db::db_open_session(*s, req));
+    });
 }
 
 Task close(CommandContext&, State s, std::string id) {

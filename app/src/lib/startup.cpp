@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/src/agent/job_slots.hpp"
+#include "app/src/agent/staging_budget.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/crash/crash_start.hpp"
@@ -281,6 +282,7 @@ Result<> Application::setup() {
     app.states().manage(std::make_shared<core::db::DbState>());
     redis::redis_setup(app);
     app.states().manage(std::make_shared<agent::JobSlots>());
+    app.states().manage(std::make_shared<agent::StagingBudget>());
     sync::sync_setup(app);
     git::git_setup(app);
     ext::ext_setup(app);

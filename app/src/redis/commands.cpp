@@ -3,6 +3,7 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app/src/agent/session_id.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/redis/keys.hpp"
 #include "app/src/redis/reply_json.hpp"
@@ -24,6 +25,7 @@ using Task = boost::asio::awaitable<CommandResult>;
 Task connect(CommandContext&, StatePtr s, std::string id, std::string host, std::uint16_t port,
              std::optional<std::string> username, std::optional<std::string> password, std::optional<std::int64_t> db,
              std::optional<bool> cluster, std::optional<std::vector<std::string>> nodes, std::optional<std::string> tls) {
+    if (agent::is_agent_session_id(id)) co_return fail(Error::message(std::string(agent::k_err_agent_session_id)));
     ConnectParams p{std::move(host), port,    std::move(username), std::move(password), db, cluster.value_or(false),
                     nodes.value_or(std::vector<std::string>{}), std::move(tls)};
     auto opened = co_await redis_open_session(*s, std::move(id), std::move(p));

@@ -1,6 +1,6 @@
 #include "core/src/base/thread.hpp"
 
-#include "core/src/base/signal_stack.hpp"
+#include "platform/thread_stack/signal_stack.hpp"
 
 #include <pthread.h>
 
@@ -22,7 +22,7 @@ struct Start {
 
 void* thread_main(void* arg) {
     // First in, last out: a fault while the body's objects are torn down is still handled.
-    const ThreadSignalStack signal_stack;
+    const platform::ThreadSignalStack signal_stack;
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
     set_current_thread_name(start->name);
     start->body();

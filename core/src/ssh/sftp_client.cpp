@@ -382,7 +382,8 @@ Result<> SftpClient::read_file(const std::string& remote, const std::function<bo
 }
 
 Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local,
-                              std::optional<std::uint64_t> max_bytes) {
+                              std::optional<std::uint64_t> max_bytes,
+                              const std::function<bool(std::uint64_t)>& may_write) {
     constexpr std::string_view disk_prefix = "Diske yazılamadı: ";
     // What an earlier download of this target left when its process was killed can never be resumed.
     remove_orphaned_download_parts(local);
@@ -411,6 +412,10 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
     auto read = read_file(remote, [&](std::string_view piece) {
         if (max_bytes && piece.size() > *max_bytes - written) {
             disk = Error{"too_large", {}, fmt::format("Okuma hatası: dosya {} bayttan büyük", *max_bytes), 0};
+            return false;
+        }
+        if (may_write && !may_write(piece.size())) {
+            disk = Error{"too_large", {}, "Okuma hatası: yer yok", 0};
             return false;
         }
         written += piece.size();

@@ -74,10 +74,12 @@ class SftpClient {
     // Streams a remote file into a new hidden sibling of `local`, then moves it to `local` without ever
     // replacing something there ("exists"). A failure leaves no local file; part files that killed
     // downloads left beside `local` are removed first (download_part.hpp). A file longer than
-    // `max_bytes` fails as soon as its bytes pass it (code "too_large").
+    // `max_bytes` fails as soon as its bytes pass it (code "too_large"). `may_write`, when given, is
+    // asked for each piece's size before it is written; false fails the download the same way.
     // "Dosya açılamadı: {}", "Okuma hatası: {}", "Diske yazılamadı: {}".
     Result<> download(const std::string& remote, const std::filesystem::path& local,
-                      std::optional<std::uint64_t> max_bytes = std::nullopt);
+                      std::optional<std::uint64_t> max_bytes = std::nullopt,
+                      const std::function<bool(std::uint64_t)>& may_write = {});
 
     // Any thread: stops a transfer under way and every later one; while a transfer runs, the connection
     // is cut so that a request waiting for the server returns at once. The transfer fails with code

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/src/base/thread.hpp"
+#include "platform/thread_stack/signal_stack.hpp"
 
 namespace velorn::app::ext {
 
@@ -36,7 +37,7 @@ std::optional<PdfReservation> pdf_reserve(const std::shared_ptr<PdfState>& state
 
 PdfState::PdfState() {
     for (int i = 1; i <= 2; ++i) {
-        m_workers.emplace_back([this, i](std::stop_token stop) {
+        m_workers.emplace_back(platform::with_signal_stack([this, i](std::stop_token stop) {
             set_current_thread_name(fmt::format("ext-pdf-{}", i));
             for (;;) {
                 std::function<void()> job;
@@ -48,7 +49,7 @@ PdfState::PdfState() {
                 }
                 job();
             }
-        });
+        }));
     }
 }
 

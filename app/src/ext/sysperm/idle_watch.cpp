@@ -10,6 +10,7 @@
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
+#include "platform/thread_stack/signal_stack.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -127,7 +128,7 @@ void idle_monitor_start(lib::App& app, SyspermState& state) {
     }
     lib::App* a = &app;
     SyspermState* s = &state;
-    state.monitor.thread = std::jthread([a, s](std::stop_token stop) {
+    state.monitor.thread = std::jthread(platform::with_signal_stack([a, s](std::stop_token stop) {
         set_current_thread_name("ext-idle");
         std::mutex sleep_mutex;
         while (!stop.stop_requested()) {
@@ -138,7 +139,7 @@ void idle_monitor_start(lib::App& app, SyspermState& state) {
             if (stop.stop_requested()) return;
             if (!idle_pass(*a, *s)) return;
         }
-    });
+    }));
 }
 
 SyspermState::SyspermState(std::shared_ptr<const platform::IdleTime> idle_source)

@@ -18,6 +18,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
+#include "platform/thread_stack/signal_stack.hpp"
 
 namespace velorn::app::link::media::screen {
 namespace {
@@ -292,12 +293,13 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         ++opening[m.id];
         newest_track[m.id] = (*track)->track_id();
         const std::uint64_t number = ++next_starter;
-        starters.emplace(number, std::thread([self = shared_from_this(), id = m.id, gen = generation, fps, first, n,
-                                              number, worker = std::move(worker), track = *track]() mutable {
+        starters.emplace(number, std::thread(platform::with_signal_stack(
+                                     [self = shared_from_this(), id = m.id, gen = generation, fps, first, n, number,
+                                      worker = std::move(worker), track = *track]() mutable {
             auto failed = worker->start(id, {fps, first, false}, track);
             self->post(MsgStarted{id, gen, std::move(worker), std::move(track), std::move(failed), first, n,
                                   number, fps});
-        }));
+        })));
     }
 
     void handle_started(MsgStarted& s) {

@@ -1,11 +1,12 @@
 #pragma once
 // An alternate signal stack for the calling thread, so that a fault that overflowed the thread's own
 // stack can still be handled. An inaccessible page lies below it: a handler that outgrows it ends the
-// process instead of writing over other memory.
+// process instead of writing over other memory. It needs only the C library, so the shell, which
+// includes nothing of core, installs it on its threads too.
 
 #include <cstddef>
 
-namespace velorn {
+namespace velorn::platform {
 
 // 64 KiB for the fault handlers plus the system's minimum for a signal frame, in whole pages.
 std::size_t signal_stack_bytes();
@@ -28,4 +29,14 @@ private:
     std::size_t m_map_bytes = 0;
 };
 
-}  // namespace velorn
+// `body` wrapped for a thread that is not a NamedThread (std::thread, std::jthread): its first act
+// installs the stack, which the thread keeps to its end.
+template <class F>
+auto with_signal_stack(F body) {
+    return [body = std::move(body)](auto&&... args) mutable {
+        const ThreadSignalStack stack;
+        return body(static_cast<decltype(args)&&>(args)...);
+    };
+}
+
+}  // namespace velorn::platform

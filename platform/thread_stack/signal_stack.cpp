@@ -1,10 +1,10 @@
-#include "core/src/base/signal_stack.hpp"
+#include "platform/thread_stack/signal_stack.hpp"
 
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace velorn {
+namespace velorn::platform {
 namespace {
 
 constexpr std::size_t k_handler_bytes = 64 * 1024;
@@ -55,4 +55,4 @@ ThreadSignalStack::~ThreadSignalStack() {
     ::munmap(m_map, m_map_bytes);
 }
 
-}  // namespace velorn
+}  // namespace velorn::platform
