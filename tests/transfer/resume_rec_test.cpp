@@ -81,6 +81,9 @@ TEST_F(ResumeRecords, ChecksInOrder) {
         std::function<void(ResumeRec&)> edit;
         std::string want;
     };
+    const auto in_secure = [this](std::string name) {
+        return [this, name](ResumeRec& r) { r.path = (tmp / "cache/secure" / name).string(); };
+    };
     const std::vector<Case> cases{
         {[](ResumeRec& r) { r.id = "other"; }, "geçersiz kayıt"},
         {[](ResumeRec& r) { r.upload_id = "a_b"; }, "geçersiz kayıt"},
@@ -93,6 +96,11 @@ TEST_F(ResumeRecords, ChecksInOrder) {
         {[this](ResumeRec& r) { r.path = (tmp / "elsewhere").string(); }, "geçersiz kayıt yolu"},
         {[this](ResumeRec& r) { r.path = (uploads / "sub/up1").string(); }, "geçersiz kayıt yolu"},
         {[this](ResumeRec& r) { r.path = (uploads / "x.resume.json").string(); }, "geçersiz kayıt yolu"},
+        // In the secure folder only the encrypted copy of a staged upload.
+        {in_secure("pv-0123456789abcdef"), "geçersiz kayıt yolu"},
+        {in_secure("up-0123456789ABCDEF"), "geçersiz kayıt yolu"},
+        {in_secure("up-0123"), "geçersiz kayıt yolu"},
+        {in_secure("x/up-0123456789abcdef"), "geçersiz kayıt yolu"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ResumeRec r = record();
@@ -101,6 +109,9 @@ TEST_F(ResumeRecords, ChecksInOrder) {
         ASSERT_FALSE(checked) << "case " << i;
         EXPECT_EQ(checked.error().text(), cases[i].want) << "case " << i;
     }
+    ResumeRec work = record();
+    in_secure("up-0123456789abcdef")(work);
+    EXPECT_TRUE(check_resume_rec(env, "up1", work));
     EXPECT_EQ(resume_rec_path(env, std::string(65, 'a')).error().text(), "geçersiz id");
     EXPECT_EQ(resume_rec_path(env, "a.b").error().text(), "geçersiz id");
     EXPECT_EQ(load_resume_rec(env, "nothing").error().text(), "kayıt yok");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/src/upload/chunked_upload.hpp"
+#include "app/src/upload/secure_encrypt_staged.hpp"
 #include "app/src/upload/upload_commands.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/transfer/digest.hpp"
@@ -21,6 +22,7 @@
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/transfer/fake_secure_area.hpp"
 #include "tests/transfer/no_wait.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
@@ -403,6 +405,40 @@ TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {
     EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
     const auto info = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
     EXPECT_EQ(info["deleted"].back(), next_id);
+}
+
+// The encrypted copy of a staged upload lies in the secure folder; paused there, it is listed and
+// resumes to the end, and nothing of it is left.
+TEST_F(UploadCommandsTest, EncryptedUploadPausedIsListedAndResumes) {
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
+                                        {"status", 401}, {"times", 1}});
+    ASSERT_TRUE(upload_open(cmds(), "main", "e1"));
+    ASSERT_TRUE(upload_chunk_b64(cmds(), "main", "e1", "aGVsbG8="));
+    test::FakeSecureArea secure(tmp / "cache/secure");
+    auto enc = secure_encrypt_staged(secure, state, "e1", "", "AAAAAAAAAAAAAAAAAAAAAA").join();
+    ASSERT_TRUE(enc && *enc) << (enc && !*enc ? enc->error().text() : "");
+    const fs::path work = tmp / "cache/secure/up-0123456789abcdef";
+    ASSERT_TRUE(fs::exists(work));
+
+    auto paused = send(chunked("e1"));
+    ASSERT_TRUE(paused) << paused.error().text();
+    EXPECT_EQ((*paused)["status"], 401);
+    const auto listed = upload_resumable_list(cmds(), "main");
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["path"], work.string());
+
+    auto resumed = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                       upload_resume(cmds(), "main", "e1", {{"Authorization", "Bearer tok-1"}}))
+                       .join();
+    ASSERT_TRUE(resumed && *resumed) << (resumed && !*resumed ? resumed->error().text() : "");
+    EXPECT_EQ((**resumed)["status"], 200);
+    EXPECT_EQ(nlohmann::json::parse((**resumed)["body"].get<std::string>())["sha256"],
+              core::transfer::sha256_hex("hello" + std::string(16, 't')));
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_FALSE(fs::exists(uploads / "e1.resume.json"));
+    EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
 }
 
 }  // namespace

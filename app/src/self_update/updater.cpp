@@ -156,10 +156,15 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
     };
     auto answer = ok_status(co_await get(*m_client, std::move(req)));
     if (!answer) co_return std::unexpected(answer.error());
-    auto package = read_whole(part, m_config.max_package_bytes);
-    if (!package) co_return std::unexpected(package.error());
-    if (auto ok = verify_package(m_key, release, m_config.running_version, *package); !ok)
-        co_return std::unexpected(ok.error());
+    // Reading and checking up to the package limit runs on the blocking pool, off the async workers.
+    auto work = [part, limit = m_config.max_package_bytes, key = m_key, release,
+                 running = m_config.running_version]() -> Result<std::vector<std::uint8_t>> {
+        auto package = VL_TRY(read_whole(part, limit));
+        VL_TRY(verify_package(key, release, running, package));
+        return package;
+    };
+    auto package = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
+    if (!package) co_return fail("cancelled", package.error().what);
     co_return std::move(*package);
 }
 

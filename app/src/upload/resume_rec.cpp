@@ -67,7 +67,20 @@ bool upload_id_ok(std::string_view s) {
 
 std::uint64_t chunks_for(std::uint64_t size, std::uint64_t chunk) { return size / chunk + (size % chunk ? 1 : 0); }
 
-// A staging file directly in the uploads folder, or a kept user file the MAC or a grant vouches for.
+// The encrypted copy of a staged upload: "up-" and 16 lower-case hex digits in the secure folder.
+bool secure_work_file(const ResumeEnv& env, const fs::path& canonical) {
+    const std::string name = canonical.filename().string();
+    if (name.size() != 19 || !name.starts_with("up-")) return false;
+    for (char c : std::string_view(name).substr(3)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    const fs::path folder = env.cache_dir / "secure";
+    const auto secure = core::transfer::weak_canonicalize(folder);
+    return canonical.parent_path() == (secure ? *secure : folder);
+}
+
+// A staging file of the program (directly in the uploads folder, or an encrypted work file), or a
+// kept user file the MAC or a grant vouches for.
 bool resume_path_allowed(const ResumeEnv& env, const ResumeRec& rec, const fs::path& uploads, MacVerdict verdict) {
     const auto canonical = core::transfer::weak_canonicalize(fs::path(rec.path));
     if (!canonical) return false;
@@ -75,6 +88,7 @@ bool resume_path_allowed(const ResumeEnv& env, const ResumeRec& rec, const fs::p
         if (verdict == MacVerdict::Verified) return true;
         return env.access && env.access->check(rec.path).has_value();
     }
+    if (secure_work_file(env, *canonical)) return true;
     std::error_code ec;
     const fs::path folder = fs::canonical(uploads, ec);
     return canonical->parent_path() == (ec ? uploads : folder) && !canonical->native().ends_with(".resume.json");

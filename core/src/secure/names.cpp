@@ -24,7 +24,15 @@ std::vector<std::uint8_t> name_aad(std::uint8_t kind, const Id16& oid) {
     return aad;
 }
 
-std::optional<std::string> decrypt_one(const Key32& master, const NameIn& item) {
+Key32 names_sub_key(const Key32& master) { return hkdf_sha256(master.view(), label::names); }
+
+Result<std::string> seal_name(const Key32& sub, std::string_view name, std::uint8_t kind, const Id16& oid) {
+    if (name.empty() || name.size() > 160) return refuse("ad 1–160 bayt olmalı");
+    auto sealed = VL_TRY(secure_seal(sub, as_bytes(name), name_aad(kind, oid)));
+    return b64url_encode(sealed);
+}
+
+std::optional<std::string> decrypt_one(const Key32& sub, const NameIn& item) {
     const auto kind = kind_byte(item.kind);
     if (!kind) return std::nullopt;
     std::optional<Id16> oid;
@@ -35,7 +43,6 @@ std::optional<std::string> decrypt_one(const Key32& master, const NameIn& item) 
     }
     auto sealed = b64url_decode(trim_unicode_space(item.name));
     if (!sealed) return std::nullopt;
-    const Key32 sub = hkdf_sha256(master.view(), label::names);
     Result<SecretBytes> opened = fail("no_oid");
     if (oid) opened = secure_open(sub, sealed->view(), name_aad(*kind, *oid));
     // Names sealed without the binding stay readable.
@@ -53,12 +60,12 @@ std::optional<std::string> decrypt_one(const Key32& master, const NameIn& item) 
 
 Result<std::string> encrypt_name(const Key32& master, std::string_view name, std::uint8_t kind, const Id16& oid) {
     if (name.empty() || name.size() > 160) return refuse("ad 1–160 bayt olmalı");
-    const Key32 sub = hkdf_sha256(master.view(), label::names);
-    auto sealed = VL_TRY(secure_seal(sub, as_bytes(name), name_aad(kind, oid)));
-    return b64url_encode(sealed);
+    return seal_name(names_sub_key(master), name, kind, oid);
 }
 
 Result<std::vector<std::string>> encrypt_names(const Key32& master, const std::vector<NameIn>& items) {
+    // The sub-key depends on the master key alone: one derivation serves the whole list.
+    const Key32 sub = names_sub_key(master);
     std::vector<std::string> out;
     out.reserve(items.size());
     for (const auto& item : items) {
@@ -66,15 +73,16 @@ Result<std::vector<std::string>> encrypt_names(const Key32& master, const std::v
         if (!kind) return refuse("ad türü geçersiz");
         if (!item.oid) return refuse("oid_required");
         const auto oid = VL_TRY(parse_oid(*item.oid));
-        out.push_back(VL_TRY(encrypt_name(master, item.name, *kind, oid)));
+        out.push_back(VL_TRY(seal_name(sub, item.name, *kind, oid)));
     }
     return out;
 }
 
 std::vector<std::optional<std::string>> decrypt_names(const Key32& master, const std::vector<NameIn>& items) {
+    const Key32 sub = names_sub_key(master);
     std::vector<std::optional<std::string>> out;
     out.reserve(items.size());
-    for (const auto& item : items) out.push_back(decrypt_one(master, item));
+    for (const auto& item : items) out.push_back(decrypt_one(sub, item));
     return out;
 }
 
