@@ -13,18 +13,19 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "app/src/archive/archive_budget.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/base/listing_limits.hpp"
 
 namespace velorn::app::archive {
 
-// The most an extraction may write: `ratio` times the archive's size, and never less than `floor`.
-// Holes of sparse entries count as written. An archive of more entries (or entry names) than a
-// listing may hold fails before anything of the entry past them is made: a small archive could
-// otherwise make millions of empty files.
+// The most an extraction may write or decode (archive_budget.hpp). Holes of sparse entries count as
+// written; an entry that is not written (skipped, a link, a folder) counts with its declared size
+// and, in a compressed stream, with all the data decoded to get past it. An archive of more entries
+// (or entry names) than a listing may hold fails before anything of the entry past them is made: a
+// small archive could otherwise make millions of empty files.
 struct ExtractLimits {
-    std::uint64_t ratio = 1000;
-    std::uint64_t floor = std::uint64_t{1} << 30;
+    ExpansionLimits expansion{};
     ListingLimits entries{};
 };
 
