@@ -18,6 +18,9 @@
 #include "app/src/archive/entry_name.hpp"
 #include "app/src/archive/utf8_text.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/random_id.hpp"
+#include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/part_owner.hpp"
 
 namespace velorn::app::archive {
 namespace {
@@ -74,6 +77,26 @@ Result<> copy_entry_data(::archive* a, int fd, archive_entry* entry, const std::
                                                utf8_lossy(stored))));
     }
     return {};
+}
+
+// Writes the current entry's data as the new file `leaf` of `dir`: into a hidden sibling that carries
+// this process's owner mark while it is written, moved to `leaf` once whole and only while nothing is
+// there. A crash leaves no partial file under the entry's name, and the first extraction of a later
+// run into the folder removes the sibling. False when something took `leaf` meanwhile (skipped).
+Result<bool> write_new_file(::archive* a, archive_entry* entry, const std::string& stored, OutputBudget& budget,
+                            int dir, const std::string& leaf) {
+    const std::string temp = core::fs::temp_sibling_name(random_u64());
+    const bool executable = (archive_entry_perm(entry) & 0111) != 0;
+    UniqueFd file = VL_TRY(DestDir::create_new(dir, temp, executable));
+    core::fs::mark_part_owner(file.get());
+    auto placed = [&]() -> Result<bool> {
+        VL_TRY(copy_entry_data(a, file.get(), entry, stored, budget));
+        core::fs::clear_part_owner(file.get());
+        VL_TRY(file.close());
+        return DestDir::move_new(dir, temp, leaf);
+    }();
+    if (!placed || !*placed) ::unlinkat(dir, temp.c_str(), 0);
+    return placed;
 }
 
 bool ends_with_separator(std::string_view name) { return name.ends_with('/') || name.ends_with('\\'); }
@@ -159,20 +182,10 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
             VL_TRY(skip());
             continue;
         }
-        const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-        auto file = DestDir::create_new(dir.get(), leaf, executable);
-        if (!file) {
-            if (file.error().os_errno != EEXIST) return fail(file.error());
-            VL_TRY(skip());
-            continue;
-        }
-        if (auto copied = copy_entry_data(a, file->get(), entry, stored, budget); !copied) {
-            // A file whose data failed is not left looking complete.
-            ::unlinkat(dir.get(), leaf.c_str(), 0);
-            return fail(copied.error());
-        }
-        VL_TRY(file->close());
-        ++count;
+        std::filesystem::path folder = dest.path();
+        for (const auto& part : parent) folder /= part;
+        core::fs::remove_dead_writers_temps(folder);
+        if (VL_TRY(write_new_file(a, entry, stored, budget, dir.get(), leaf))) ++count;
     }
     return count;
 }

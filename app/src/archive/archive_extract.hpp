@@ -4,7 +4,8 @@
 // Nothing is ever written outside the destination: absolute names and names with ".." are not
 // written, link entries are never created, every folder on the way is opened without following a
 // link (so a link already in the destination is never written through), and files are only
-// created new (an occupied place is skipped with a warning). Entry data is streamed to disk.
+// created new (an occupied place is skipped with a warning). Entry data is streamed to a hidden file
+// beside its place and moved there once whole, so a crash never leaves a partial file under its name.
 // The first error ends an extraction; the files written before it stay. A file whose data failed
 // (a damaged or truncated entry, a bad checksum, data that differs from the declared size) is
 // removed, no file is made longer than the data the archive holds for it, and an extraction that
