@@ -1,5 +1,5 @@
-// A process that dies while it writes an extracted file leaves no partial file under the real name,
-// and what it left is removed by the next run that writes there.
+// A process that dies while it writes an extracted file or a new archive leaves no partial file
+// under the real name, and what it left is removed by the next run that writes there.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -117,6 +117,24 @@ TEST_F(CrashLeftovers, AnExtractedFileAppearsOnlyWhole) {
         EXPECT_FALSE(has_owner_mark(dest / "sub/big.bin"));
         EXPECT_TRUE(temps_in(dest / "sub").empty());
     }
+}
+
+TEST_F(CrashLeftovers, AnArchiveBeingMadeIsRemovedAfterItsWriterDied) {
+    const fs::path item = root / "item.bin";
+    std::ofstream(item, std::ios::binary) << noise(1u << 20);
+    const fs::path made = root / "made.tar";
+
+    ASSERT_TRUE(dies_writing(
+        [&] { (void)app::archive::archive_create(access, "tar", made.string(), {item.string()}); }));
+    EXPECT_FALSE(fs::exists(made));
+    const auto left = temps_in(root);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(has_owner_mark(left.front()));
+
+    auto again = app::archive::archive_create(access, "tar", made.string(), {item.string()});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(temps_in(root).empty());
+    EXPECT_FALSE(has_owner_mark(made));
 }
 
 }  // namespace
