@@ -17,6 +17,9 @@ ArchiveBuilder::ArchiveBuilder(const std::filesystem::path& file, const std::str
     } else {
         archive_write_set_format_pax_restricted(m_a);
         if (format == "tar.gz") archive_write_add_filter_gzip(m_a);
+        if (format == "tar.bz2") archive_write_add_filter_bzip2(m_a);
+        if (format == "tar.xz") archive_write_add_filter_xz(m_a);
+        if (format == "tar.zst") archive_write_add_filter_zstd(m_a);
     }
     EXPECT_EQ(archive_write_open_filename(m_a, file.c_str()), ARCHIVE_OK) << archive_error_string(m_a);
 }

@@ -15,7 +15,7 @@ namespace velorn::test {
 
 class ArchiveBuilder {
 public:
-    // format: "tar", "tar.gz", "zip", "7z".
+    // format: "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst", "zip", "7z".
     ArchiveBuilder(const std::filesystem::path& file, const std::string& format, const char* passphrase = nullptr);
     ~ArchiveBuilder();
     ArchiveBuilder(const ArchiveBuilder&) = delete;

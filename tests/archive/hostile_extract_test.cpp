@@ -172,7 +172,7 @@ std::vector<HostileCase> hostile_cases() {
     }
     const std::string page(4096, 'x');
     const std::string zeros(4u << 20, '\0');
-    const app::archive::ExtractLimits small{.ratio = 10, .floor = 1u << 20};
+    const app::archive::ExtractLimits small{.expansion = {.ratio = 10, .floor = 1u << 20}};
     for (std::string format : {"tar.gz", "zip", "7z"}) {
         std::string tag = format == "tar.gz" ? "targz" : format == "7z" ? "sevenzip" : format;
         // Writing stops at the limit; the file that passed it is removed, the one before stays.

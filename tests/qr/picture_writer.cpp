@@ -68,7 +68,9 @@ std::vector<std::uint8_t> write_png(const Grey& g) {
     return out;
 }
 
-std::vector<std::uint8_t> write_jpeg(const Grey& g) {
+namespace {
+
+std::vector<std::uint8_t> encode_jpeg(const Grey& g, bool progressive) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
@@ -82,6 +84,7 @@ std::vector<std::uint8_t> write_jpeg(const Grey& g) {
     c.in_color_space = JCS_GRAYSCALE;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 95, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<std::uint8_t*>(&g.pixels[std::size_t{c.next_scanline} * g.width]);
@@ -92,6 +95,34 @@ std::vector<std::uint8_t> write_jpeg(const Grey& g) {
     jpeg_destroy_compress(&c);
     free(buf);
     return out;
+}
+
+// Where the last scan (its SOS marker) begins: markers are walked by their lengths, and a scan's
+// coded data ends at the first 0xFF not followed by a stuffed 0x00 or a restart marker.
+std::size_t last_scan_start(const std::vector<std::uint8_t>& f) {
+    std::size_t last = 0;
+    std::size_t i = 2;  // after SOI
+    while (i + 4 <= f.size() && f[i] == 0xFF && f[i + 1] != 0xD9) {
+        const std::size_t len = (std::size_t{f[i + 2]} << 8) | f[i + 3];
+        const bool sos = f[i + 1] == 0xDA;
+        if (sos) last = i;
+        i += 2 + len;
+        if (!sos) continue;
+        while (i + 1 < f.size() && !(f[i] == 0xFF && f[i + 1] != 0x00 && (f[i + 1] < 0xD0 || f[i + 1] > 0xD7))) ++i;
+    }
+    return last;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> write_jpeg(const Grey& g) { return encode_jpeg(g, false); }
+
+std::vector<std::uint8_t> write_progressive_jpeg(const Grey& g, int repeats) {
+    std::vector<std::uint8_t> f = encode_jpeg(g, true);
+    const std::size_t from = last_scan_start(f);
+    const std::vector<std::uint8_t> scan(f.begin() + static_cast<std::ptrdiff_t>(from), f.end() - 2);  // less EOI
+    for (int n = 0; n < repeats; ++n) f.insert(f.end() - 2, scan.begin(), scan.end());
+    return f;
 }
 
 std::vector<std::uint8_t> write_webp(const Grey& g) {

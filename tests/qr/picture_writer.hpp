@@ -22,6 +22,9 @@ Grey blank(std::uint32_t w, std::uint32_t h);
 
 std::vector<std::uint8_t> write_png(const Grey& g);
 std::vector<std::uint8_t> write_jpeg(const Grey& g);
+// A progressive JPEG whose last scan comes `repeats` more times: each repeat is one more pass of the
+// decoder over the whole picture.
+std::vector<std::uint8_t> write_progressive_jpeg(const Grey& g, int repeats);
 std::vector<std::uint8_t> write_webp(const Grey& g);
 std::vector<std::uint8_t> write_bmp(const Grey& g);
 

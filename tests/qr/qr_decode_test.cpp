@@ -140,6 +140,15 @@ TEST(QrDecode, OtherFormatsAreUnreadable) {
     EXPECT_TRUE(qr_decode_base64(b64(broken)).error().text().starts_with(k_err_unreadable_prefix));
 }
 
+// Every scan of a progressive JPEG is a pass over the whole picture: one of thousands is refused.
+TEST(QrDecode, ProgressiveJpegsOfEndlessScansAreRefused) {
+    const Grey code = test::qr_picture("scans");
+    EXPECT_EQ(qr_decode_base64(b64(test::write_progressive_jpeg(code, 0))).value(), std::vector<std::string>{"scans"});
+    auto many = decode_grey_picture(test::write_progressive_jpeg(code, 3000));
+    ASSERT_FALSE(many);
+    EXPECT_TRUE(many.error().text().starts_with(k_err_unreadable_prefix)) << many.error().text();
+}
+
 TEST(QrDecode, Base64IsReadStrictlyAfterTrimming) {
     const std::string good = b64(test::write_png(test::qr_picture("trim")));
     EXPECT_TRUE(qr_decode_base64(" " + good + "\r\n"));

@@ -21,6 +21,7 @@
 #include "app/src/archive/utf8_text.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/regular_file.hpp"
 
 namespace velorn::app::archive {
@@ -221,10 +222,13 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
         return fail(Error::message("Oluşturma için desteklenmeyen format: " + std::string(format)));
     }
     // Written beside the target and moved over it once whole: a failure leaves no half archive under
-    // the target's name, and a file the user chose to replace keeps its content.
+    // the target's name, and a file the user chose to replace keeps its content. The sibling carries
+    // this process's owner mark until then, so one a crash left goes with the next archive made there.
     const fs::path temp = target.parent_path() / core::fs::temp_sibling_name(random_u64());
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return fail(Error::from_errno(errno));
+    core::fs::mark_part_owner(fd.get());
+    core::fs::remove_dead_writers_temps(target.parent_path());
     auto written = [&]() -> Result<> {
         if (archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
         Packer packer(a.get(), format != "zip" && format != "7z", std::time(nullptr));
@@ -233,6 +237,7 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
         struct stat st {};
         if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
         if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::from_errno(errno));
+        core::fs::clear_part_owner(fd.get());
         VL_TRY(fd.close());
         if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
         return {};

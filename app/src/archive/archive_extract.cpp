@@ -6,19 +6,21 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
-#include <vector>
 
+#include "app/src/archive/archive_budget.hpp"
 #include "app/src/archive/archive_reader.hpp"
 #include "app/src/archive/dest_dir.hpp"
 #include "app/src/archive/entry_name.hpp"
 #include "app/src/archive/utf8_text.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/random_id.hpp"
+#include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/part_owner.hpp"
 
 namespace velorn::app::archive {
 namespace {
@@ -38,32 +40,6 @@ Result<> write_all_at(int fd, const char* data, std::size_t size, std::int64_t o
         offset += n;
     }
     return {};
-}
-
-// What the entries of one extraction have written so far, against the archive's budget.
-class OutputBudget {
-public:
-    OutputBudget(std::uint64_t archive_size, const ExtractLimits& limits)
-        : m_limit(std::max(limits.floor, archive_size > UINT64_MAX / std::max<std::uint64_t>(limits.ratio, 1)
-                                             ? UINT64_MAX
-                                             : archive_size * limits.ratio)) {}
-
-    // Takes `bytes` more from the budget; false (nothing taken) when that would pass the limit.
-    bool take(std::uint64_t bytes) {
-        if (bytes > m_limit - m_used) return false;
-        m_used += bytes;
-        return true;
-    }
-    std::uint64_t limit() const { return m_limit; }
-
-private:
-    std::uint64_t m_limit;
-    std::uint64_t m_used = 0;
-};
-
-Error too_large(const OutputBudget& budget, const std::string& stored) {
-    return Error::message(fmt::format("archive expands beyond the extraction limit of {} bytes: {}", budget.limit(),
-                                      utf8_lossy(stored)));
 }
 
 // Copies the current entry's data into `fd`. The file never grows past the data the reader
@@ -103,6 +79,26 @@ Result<> copy_entry_data(::archive* a, int fd, archive_entry* entry, const std::
     return {};
 }
 
+// Writes the current entry's data as the new file `leaf` of `dir`: into a hidden sibling that carries
+// this process's owner mark while it is written, moved to `leaf` once whole and only while nothing is
+// there. A crash leaves no partial file under the entry's name, and the first extraction of a later
+// run into the folder removes the sibling. False when something took `leaf` meanwhile (skipped).
+Result<bool> write_new_file(::archive* a, archive_entry* entry, const std::string& stored, OutputBudget& budget,
+                            int dir, const std::string& leaf) {
+    const std::string temp = core::fs::temp_sibling_name(random_u64());
+    const bool executable = (archive_entry_perm(entry) & 0111) != 0;
+    UniqueFd file = VL_TRY(DestDir::create_new(dir, temp, executable));
+    core::fs::mark_part_owner(file.get());
+    auto placed = [&]() -> Result<bool> {
+        VL_TRY(copy_entry_data(a, file.get(), entry, stored, budget));
+        core::fs::clear_part_owner(file.get());
+        VL_TRY(file.close());
+        return DestDir::move_new(dir, temp, leaf);
+    }();
+    if (!placed || !*placed) ::unlinkat(dir, temp.c_str(), 0);
+    return placed;
+}
+
 bool ends_with_separator(std::string_view name) { return name.ends_with('/') || name.ends_with('\\'); }
 
 std::string joined_text(const DestDir& dest, std::span<const std::string> parts) {
@@ -119,7 +115,7 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
     auto reader = VL_TRY(ArchiveReader::open(archive_path, kind));
     const DestDir dest = VL_TRY(DestDir::open(dest_path));
     ::archive* a = reader->handle();
-    OutputBudget budget(reader->file_size(), limits);
+    OutputBudget budget(reader->file_size(), limits.expansion);
     ListingTally entries(limits.entries);
     std::uint32_t count = 0;
 
@@ -128,19 +124,24 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
         if (!entry) break;
         const char* raw = archive_entry_pathname(entry);
         if (!entries.add(raw ? std::strlen(raw) : 0)) return fail(archive_past_limits(limits.entries, "extract"));
+        const std::string stored(raw ? raw : "");
+        // An entry not written still costs the decoding of its data.
+        auto skip = [&]() { return skip_entry_data(a, entry, stored, budget, reader->skipping_decodes()); };
         if (!raw) {
             k_log.warn("arşiv: adı okunamayan girdi atlandı");
+            VL_TRY(skip());
             continue;
         }
-        const std::string stored(raw);
         const auto type = archive_entry_filetype(entry);
 
         if (kind == ArchiveKind::Tar && (archive_entry_hardlink(entry) || type == AE_IFLNK)) {
             k_log.warn("arşiv: bağ girdisi atlandı");
+            VL_TRY(skip());
             continue;
         }
         if (kind != ArchiveKind::Tar && (type == AE_IFLNK || archive_entry_hardlink(entry))) {
             k_log.warn("arşiv: sembolik bağ girdisi atlandı: {}", utf8_lossy(stored));
+            VL_TRY(skip());
             continue;
         }
         if (archive_entry_is_encrypted(entry)) {
@@ -155,15 +156,22 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
             return fail(Error::message("unsafe entry path contains a parent-directory component: " +
                                        utf8_lossy(stored)));
         }
-        if (name.verdict != NameVerdict::Ok) continue;
+        if (name.verdict != NameVerdict::Ok) {
+            VL_TRY(skip());
+            continue;
+        }
 
         const bool is_dir = type == AE_IFDIR || (kind != ArchiveKind::Tar && ends_with_separator(stored));
         if (is_dir) {
             VL_TRY(dest.make_dirs(name.parts));
+            VL_TRY(skip());
             continue;
         }
         // Devices, pipes and sockets are never created.
-        if (type != AE_IFREG && type != 0) continue;
+        if (type != AE_IFREG && type != 0) {
+            VL_TRY(skip());
+            continue;
+        }
 
         const std::span<const std::string> parent(name.parts.data(), name.parts.size() - 1);
         const std::string& leaf = name.parts.back();
@@ -171,21 +179,13 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
         if (DestDir::exists_at(dir.get(), leaf)) {
             k_log.warn("arşiv: var olan dosya atlandı: {}",
                        kind == ArchiveKind::Tar ? utf8_lossy(stored) : joined_text(dest, name.parts));
+            VL_TRY(skip());
             continue;
         }
-        const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-        auto file = DestDir::create_new(dir.get(), leaf, executable);
-        if (!file) {
-            if (file.error().os_errno == EEXIST) continue;
-            return fail(file.error());
-        }
-        if (auto copied = copy_entry_data(a, file->get(), entry, stored, budget); !copied) {
-            // A file whose data failed is not left looking complete.
-            ::unlinkat(dir.get(), leaf.c_str(), 0);
-            return fail(copied.error());
-        }
-        VL_TRY(file->close());
-        ++count;
+        std::filesystem::path folder = dest.path();
+        for (const auto& part : parent) folder /= part;
+        core::fs::remove_dead_writers_temps(folder);
+        if (VL_TRY(write_new_file(a, entry, stored, budget, dir.get(), leaf))) ++count;
     }
     return count;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/src/archive/archive_budget.hpp"
 #include "app/src/archive/archive_format.hpp"
 #include "app/src/archive/archive_reader.hpp"
 #include "app/src/archive/utf8_text.hpp"
@@ -20,7 +21,8 @@ nlohmann::ordered_json to_json(const ArchiveEntryRec& rec) {
 }
 
 Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& path, std::string_view format,
-                                                  const ListingLimits& limits) {
+                                                  const ListingLimits& limits,
+                                                  const ExpansionLimits& expansion) {
     ArchiveKind kind;
     if (format == "zip") {
         kind = ArchiveKind::Zip;
@@ -36,6 +38,7 @@ Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& p
     auto reader = VL_TRY(ArchiveReader::open(path, kind));
     std::vector<ArchiveEntryRec> out;
     ListingTally tally(limits);
+    OutputBudget budget(reader->file_size(), expansion);
     for (;;) {
         archive_entry* entry = VL_TRY(reader->next());
         if (!entry) break;
@@ -53,6 +56,8 @@ Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& p
         rec.is_dir = archive_entry_filetype(entry) == AE_IFDIR ||
                      (kind != ArchiveKind::Tar && (name.ends_with('/') || name.ends_with('\\')));
         out.push_back(std::move(rec));
+        // Getting to the next entry decodes this one's data.
+        VL_TRY(skip_entry_data(reader->handle(), entry, name, budget, reader->skipping_decodes()));
     }
     return out;
 }

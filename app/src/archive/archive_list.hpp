@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/src/archive/archive_budget.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/base/listing_limits.hpp"
 
@@ -26,8 +27,11 @@ nlohmann::ordered_json to_json(const ArchiveEntryRec& rec);
 
 // Lists a zip, tar (plain or compressed) or 7z archive of the given format (archive_format). An
 // encrypted entry fails the whole listing, and so does an archive past `limits` (a small compressed
-// archive can declare millions of empty entries). Other formats fail with "Desteklenmeyen format: {}".
+// archive can declare millions of empty entries) or one whose entries declare, or decode to, more
+// than `expansion` allows (reading a compressed tar or 7z decodes all of its entries' data). Other
+// formats fail with "Desteklenmeyen format: {}".
 Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& path, std::string_view format,
-                                                  const ListingLimits& limits = {});
+                                                  const ListingLimits& limits = {},
+                                                  const ExpansionLimits& expansion = {});
 
 }  // namespace velorn::app::archive

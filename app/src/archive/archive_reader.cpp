@@ -44,7 +44,8 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem
         ::close(fd);
         return fail(Error::from_errno(ENOMEM));
     }
-    std::unique_ptr<ArchiveReader> reader(new ArchiveReader(a, fd, static_cast<std::uint64_t>(st.st_size)));
+    std::unique_ptr<ArchiveReader> reader(
+        new ArchiveReader(a, kind, fd, static_cast<std::uint64_t>(st.st_size)));
     switch (kind) {
     case ArchiveKind::Tar:
         archive_read_support_format_tar(a);
@@ -76,6 +77,12 @@ Result<archive_entry*> ArchiveReader::next(bool strict) {
     if (r == ARCHIVE_EOF) return nullptr;
     if (r < ARCHIVE_WARN || (strict && r != ARCHIVE_OK)) return fail(archive_error(m_archive));
     return entry;
+}
+
+bool ArchiveReader::skipping_decodes() const {
+    // A tar read straight from the file has one filter, the file itself.
+    return m_kind == ArchiveKind::SevenZip ||
+           (m_kind == ArchiveKind::Tar && archive_filter_count(m_archive) > 1);
 }
 
 Error ArchiveReader::error() const { return archive_error(m_archive); }

@@ -35,11 +35,15 @@ public:
     ::archive* handle() const { return m_archive; }
     // The archive file's size in bytes when it was opened.
     std::uint64_t file_size() const { return m_size; }
+    // Whether moving past an entry's data decodes it (a compressed tar, 7z) rather than seeking.
+    bool skipping_decodes() const;
 
 private:
-    ArchiveReader(::archive* a, int fd, std::uint64_t size) : m_archive(a), m_fd(fd), m_size(size) {}
+    ArchiveReader(::archive* a, ArchiveKind kind, int fd, std::uint64_t size)
+        : m_archive(a), m_kind(kind), m_fd(fd), m_size(size) {}
 
     ::archive* m_archive;
+    ArchiveKind m_kind;
     int m_fd;
     std::uint64_t m_size;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace velorn::app::archive {
 
@@ -38,6 +39,19 @@ Result<UniqueFd> DestDir::create_new(int dir, const std::string& name, bool exec
                             executable ? 0777 : 0666);
     if (fd < 0) return fail(Error::from_errno(errno));
     return UniqueFd(fd);
+}
+
+Result<bool> DestDir::move_new(int dir, const std::string& from, const std::string& to) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL) return fail(Error::from_errno(errno));
+    // A file system without the no-replace rename: a hard link fails the same way on an existing name.
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
+        if (errno == EEXIST) return false;
+        return fail(Error::from_errno(errno));
+    }
+    ::unlinkat(dir, from.c_str(), 0);
+    return true;
 }
 
 }  // namespace velorn::app::archive

@@ -29,6 +29,10 @@ public:
     // Creates a new file `name` in `dir`; an existing entry of any kind fails with EEXIST.
     static Result<UniqueFd> create_new(int dir, const std::string& name, bool executable);
 
+    // Moves the file `from` of `dir` to `to` in the same folder only while nothing exists at `to`;
+    // false (nothing moved) when something does.
+    static Result<bool> move_new(int dir, const std::string& from, const std::string& to);
+
     const std::filesystem::path& path() const { return m_path; }
 
 private:

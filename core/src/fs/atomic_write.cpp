@@ -38,8 +38,10 @@ bool is_temp_sibling_name(std::string_view name) {
     return true;
 }
 
-// Once per folder and process, at its first write: removes the temporary files whose writer, marked in
-// them, has ended (killed mid-write). A running writer's file and an unmarked one stay.
+}  // namespace
+
+std::string temp_sibling_name(std::uint64_t random) { return fmt::format(".{:016x}.tmp", random); }
+
 void remove_dead_writers_temps(const std::filesystem::path& parent) {
     static std::mutex mutex;
     static std::set<std::string> swept;
@@ -57,10 +59,6 @@ void remove_dead_writers_temps(const std::filesystem::path& parent) {
     for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
         if (is_temp_sibling_name(it->path().filename().native())) remove_orphaned_part(it->path());
 }
-
-}  // namespace
-
-std::string temp_sibling_name(std::uint64_t random) { return fmt::format(".{:016x}.tmp", random); }
 
 Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> content,
                                 FileMode mode) {

@@ -30,4 +30,9 @@ Result<> core_write_file_atomic(const std::filesystem::path& path, std::string_v
 // The temporary name used by a write: "." + 16 lower-case hex digits + ".tmp".
 std::string temp_sibling_name(std::uint64_t random);
 
+// Once per folder and process: removes the files of temporary names in `folder` whose writer, marked
+// in them, has ended (killed mid-write). A running writer's file and an unmarked one stay. Writers of
+// other temporary siblings of these names, marked the same way, call it before their first file.
+void remove_dead_writers_temps(const std::filesystem::path& folder);
+
 }  // namespace velorn::core::fs

@@ -63,6 +63,13 @@ Result<GreyPicture> decode_png(std::span<const std::uint8_t> f) {
     return out;
 }
 
+// A progressive JPEG may repeat its scans without end, each one a pass over the whole picture; real
+// encoders write about ten.
+constexpr int k_max_jpeg_scans = 100;
+// The decoder's own memory: a progressive picture keeps every coefficient, 2 bytes for each sample,
+// which for three full-size components at the pixel limit is 300 MB.
+constexpr long k_max_jpeg_memory = 320L << 20;
+
 struct JpegError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
@@ -75,10 +82,20 @@ void jpeg_fail(j_common_ptr cinfo) {
     std::longjmp(e->jump, 1);
 }
 
+// Called as the decoder reads on: past the scan limit it ends the decoding like an error.
+void jpeg_progress(j_common_ptr cinfo) {
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number <= k_max_jpeg_scans) return;
+    auto* e = reinterpret_cast<JpegError*>(cinfo->err);
+    std::snprintf(e->message, sizeof e->message, "more than %d scans", k_max_jpeg_scans);
+    std::longjmp(e->jump, 1);
+}
+
 Result<GreyPicture> decode_jpeg(std::span<const std::uint8_t> f) {
     // Nothing with a destructor is created between setjmp and the last libjpeg call.
     jpeg_decompress_struct cinfo{};
     JpegError err{};
+    jpeg_progress_mgr progress{};
     GreyPicture out;
     bool too_large = false;
     cinfo.err = jpeg_std_error(&err.mgr);
@@ -88,6 +105,9 @@ Result<GreyPicture> decode_jpeg(std::span<const std::uint8_t> f) {
         return unreadable(err.message);
     }
     jpeg_create_decompress(&cinfo);
+    cinfo.mem->max_memory_to_use = k_max_jpeg_memory;
+    progress.progress_monitor = jpeg_progress;
+    cinfo.progress = &progress;
     jpeg_mem_src(&cinfo, f.data(), static_cast<unsigned long>(f.size()));
     jpeg_read_header(&cinfo, TRUE);
     if (cinfo.image_width == 0 || cinfo.image_height == 0 ||

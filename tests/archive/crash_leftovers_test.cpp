@@ -1,0 +1,141 @@
+// A process that dies while it writes an extracted file or a new archive leaves no partial file
+// under the real name, and what it left is removed by the next run that writes there.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/src/archive/archive_commands.hpp"
+#include "tests/archive/archive_builder.hpp"
+#include "tests/support/granted_paths.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int k_died_writing = 71;
+
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The hidden temporary files in `dir`.
+std::vector<fs::path> temps_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with('.') && name.ends_with(".tmp")) out.push_back(e.path());
+    }
+    return out;
+}
+
+bool has_owner_mark(const fs::path& p) {
+    char buf[256];
+    return ::getxattr(p.c_str(), "user.velorn.part-owner", buf, sizeof buf) >= 0;
+}
+
+// Runs `body` in a child that dies, without any cleanup of its own, at its first write past 64 KiB to
+// a file. Answers whether it died that way.
+bool dies_writing(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, [](int) { ::_exit(k_died_writing); });
+        const rlimit lim{64 << 10, 64 << 10};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == k_died_writing;
+}
+
+// Contents no compression makes smaller than the child may write.
+std::string noise(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+class CrashLeftovers : public testing::Test {
+  protected:
+    void SetUp() override {
+        root = tmp / "Downloads";
+        fs::create_directories(root);
+        access.add_root(root);
+        const std::string probe = (root / "probe").string();
+        std::ofstream(probe) << "";
+        if (::setxattr(probe.c_str(), "user.velorn.probe", "1", 1, 0) != 0) {
+            GTEST_SKIP() << "no user attributes on " << root;
+        }
+        fs::remove(probe);
+    }
+    test::TempDir tmp;
+    fs::path root;
+    test::GrantedPaths access;
+};
+
+TEST_F(CrashLeftovers, AnExtractedFileAppearsOnlyWhole) {
+    const std::string content = noise(1u << 20);
+    for (std::string format : {"tar.gz", "zip", "7z"}) {
+        SCOPED_TRACE(format);
+        const fs::path archive = root / ("big." + format);
+        const fs::path dest = root / ("out-" + format);
+        test::ArchiveBuilder(archive, format).file("sub/big.bin", content);
+
+        ASSERT_TRUE(dies_writing(
+            [&] { (void)app::archive::archive_extract(access, archive.string(), dest.string()); }));
+        EXPECT_FALSE(fs::exists(dest / "sub/big.bin")) << "a partial file under the entry's name";
+        const auto left = temps_in(dest / "sub");
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(has_owner_mark(left.front()));
+
+        auto again = app::archive::archive_extract(access, archive.string(), dest.string());
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(again->get<std::uint32_t>(), 1u);
+        EXPECT_EQ(bytes_of(dest / "sub/big.bin"), content);
+        EXPECT_FALSE(has_owner_mark(dest / "sub/big.bin"));
+        EXPECT_TRUE(temps_in(dest / "sub").empty());
+    }
+}
+
+TEST_F(CrashLeftovers, AnArchiveBeingMadeIsRemovedAfterItsWriterDied) {
+    const fs::path item = root / "item.bin";
+    std::ofstream(item, std::ios::binary) << noise(1u << 20);
+    const fs::path made = root / "made.tar";
+
+    ASSERT_TRUE(dies_writing(
+        [&] { (void)app::archive::archive_create(access, "tar", made.string(), {item.string()}); }));
+    EXPECT_FALSE(fs::exists(made));
+    const auto left = temps_in(root);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(has_owner_mark(left.front()));
+
+    auto again = app::archive::archive_create(access, "tar", made.string(), {item.string()});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(temps_in(root).empty());
+    EXPECT_FALSE(has_owner_mark(made));
+}
+
+}  // namespace
+}  // namespace velorn
