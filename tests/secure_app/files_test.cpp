@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
 #include "app/src/pathguard/path_guard.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/secure/file_crypt.hpp"
 #include "core/src/secure/primitives.hpp"
@@ -139,6 +143,42 @@ TEST_F(SecureFilesTest, DownloadGoesToAGrantedNewFileOnly) {
     EXPECT_EQ(call("secure_download", args).second, "oid_mismatch_local");
     for (const auto& f : std::filesystem::directory_iterator(folder)) EXPECT_EQ(f.path().filename(), "out.bin");
     EXPECT_EQ(secure_temp_files(), 0u);
+}
+
+// A crash leaves its partial plaintext beside the target: the next download into that folder removes
+// it when its writer is gone, and keeps a running writer's and an unmarked file.
+TEST_F(SecureFilesTest, ADownloadRemovesTheDeadWritersPartialFiles) {
+    const auto e = store("d2", "düz metin");
+    const auto folder = h->root().path() / "granted";
+    std::filesystem::create_directories(folder);
+    h->app().states().get<app::pathguard::PathGuard>()->add_root(std::filesystem::canonical(folder));
+    const std::string mine = core::fs::this_process_mark();
+    const std::string dead = mine.substr(0, mine.find(' ')) + " " + std::to_string(::getpid()) + " 0";
+    struct Part {
+        std::filesystem::path path;
+        std::optional<std::string> mark;
+        bool stays;
+    };
+    const std::vector<Part> parts = {
+        {folder / "old.bin.00000000000000aa.vlpart", dead, false},
+        {folder / "out.bin.00000000000000bb.vlpart", dead, false},
+        {folder / "live.bin.00000000000000cc.vlpart", mine, true},
+        {folder / "other.bin.00000000000000dd.vlpart", std::nullopt, true},
+        {folder / "old.bin.vlpart", dead, true},
+    };
+    for (const auto& p : parts) {
+        std::ofstream(p.path) << "yarım düz metin";
+        if (!p.mark) continue;
+        if (::setxattr(p.path.c_str(), "user.velorn.part-owner", p.mark->data(), p.mark->size(), 0) != 0)
+            GTEST_SKIP() << "no user attributes here";
+    }
+    auto args = fetch_args(e, "d2");
+    args.erase("maxBytes");
+    args["dest"] = (folder / "out.bin").string();
+    auto a = call("secure_download", args);
+    ASSERT_TRUE(a.first) << a.second;
+    for (const auto& p : parts) EXPECT_EQ(std::filesystem::exists(p.path), p.stays) << p.path;
+    EXPECT_LT(::getxattr((folder / "out.bin").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
 }
 
 TEST_F(SecureFilesTest, ALockStopsTransfersThatHoldTheKey) {

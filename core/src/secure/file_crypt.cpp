@@ -181,6 +181,15 @@ Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view 
                           [&](ByteView plain) { return out.write_all(plain.data(), plain.size()); });
 }
 
+Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view wrapped_key, std::string_view enc_meta,
+                                          std::optional<std::string_view> oid, const std::filesystem::path& input,
+                                          const FileHandle& output) {
+    auto opened = VL_TRY(open_record(master, wrapped_key, enc_meta, oid));
+    auto in = VL_TRY(FileHandle::open_read(input));
+    return decrypt_chunks(opened.file_key, opened.meta, file_reader(in),
+                          [&](ByteView plain) { return output.write_all(plain.data(), plain.size()); });
+}
+
 Result<std::uint64_t> decrypt_file_to_memory(const Key32& master, std::string_view wrapped_key,
                                              std::string_view enc_meta, std::optional<std::string_view> oid,
                                              const std::filesystem::path& input, SecretBytes& out) {

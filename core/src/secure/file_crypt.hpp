@@ -38,6 +38,10 @@ Result<EncryptedFile> secure_encrypt_file(const Key32& master, const std::filesy
 Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view wrapped_key, std::string_view enc_meta,
                                           std::optional<std::string_view> oid, const std::filesystem::path& input,
                                           const std::filesystem::path& output);
+// The same into a file open for writing.
+Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view wrapped_key, std::string_view enc_meta,
+                                          std::optional<std::string_view> oid, const std::filesystem::path& input,
+                                          const FileHandle& output);
 
 // Appends the plaintext to `out`; the number of bytes appended. On failure `out` holds what opened
 // before it; the caller discards it.
