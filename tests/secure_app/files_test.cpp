@@ -19,6 +19,7 @@
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/masked_secret.hpp"
 #include "tests/support/service_fixture.hpp"
 
@@ -214,6 +215,41 @@ TEST_F(SecureFilesTest, ALockStopsTransfersThatHoldTheKey) {
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "slow.bin"));
     EXPECT_EQ(secure_temp_files(), 0u);
+}
+
+// A server that sends more than the stored file holds: the transfer stops as the bound passes, and
+// nothing it sent stays.
+TEST_F(SecureFilesTest, AnAnswerLongerThanTheStoredFileStops) {
+    constexpr std::int64_t k_flood = 64 * 1024 * 1024;
+    const auto e = store("big", std::string(1048576 + 5, 'x'));
+    const auto folder = h->root().path() / "granted";
+    std::filesystem::create_directories(folder);
+    h->app().states().get<app::pathguard::PathGuard>()->add_root(std::filesystem::canonical(folder));
+    auto download = fetch_args(e, "big");
+    download.erase("maxBytes");
+    download["dest"] = (folder / "big.bin").string();
+    const nlohmann::json move_out = {{"token", "tok"},         {"fileId", "big"},   {"wrappedKey", e.wrapped_key},
+                                     {"encMeta", e.enc_meta}, {"encOid", e.oid}, {"query", "name=a&confirmPlain=true"}};
+    for (const auto& [command, args] : {std::pair{"secure_download", download}, std::pair{"secure_move_out", move_out}}) {
+        SCOPED_TRACE(command);
+        service().clear_requests();
+        service().set_faults({{"path", "/storage/download/big"}, {"flood", k_flood}});
+        const auto answer = call(command, args);
+        EXPECT_FALSE(answer.first);
+        EXPECT_EQ(answer.second, "too_large");
+        ASSERT_TRUE(test::core_task::eventually([&] {
+            const auto logged = service().requests();
+            return !logged.empty() && logged[0].contains("flooded");
+        }));
+        EXPECT_LT(service().requests()[0]["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+        service().clear_faults();
+        EXPECT_EQ(secure_temp_files(), 0u);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    // The stored file itself still comes whole.
+    auto a = call("secure_download", download);
+    ASSERT_TRUE(a.first) << a.second;
+    EXPECT_EQ(a.second, 1048576 + 5);
 }
 
 TEST_F(SecureFilesTest, ReencryptReplacesWithTheEncryptedForm) {

@@ -156,7 +156,10 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std
     auto tmp = temp_file(ctx.app(), "dl");
     if (!tmp) co_return fail(tmp.error());
     if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
-    const TransferBounds bounds{.on_lock = started->on_lock};  // named: see fetch
+    // A longer answer is not this file: it stops as it streams.
+    auto stored = cs::secure_stored_size(started->master, wrapped_key, enc_meta, view_of(enc_oid));
+    if (!stored) co_return fail(stored.error());
+    const TransferBounds bounds{.on_lock = started->on_lock, .max_bytes = *stored};  // named: see fetch
     SecretText bearer_token(token);  // named, as `bounds`
     auto downloaded =
         co_await download_to_file(started->api_base + path, std::move(bearer_token), tmp->path(), bounds);
@@ -278,7 +281,9 @@ asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, const std
     if (!sealed) co_return fail(sealed.error());
     auto url = cs::storage_url(started->api_base, "/storage/download/" + percent_encode_segment(file_id));
     if (!url) co_return fail(url.error());
-    const TransferBounds bounds{.on_lock = started->on_lock};
+    auto stored = cs::secure_stored_size(started->master, wrapped_key, enc_meta, view_of(enc_oid));
+    if (!stored) co_return fail(stored.error());
+    const TransferBounds bounds{.on_lock = started->on_lock, .max_bytes = *stored};
     SecretText bearer_token(token);  // named, as `bounds`
     auto downloaded = co_await download_to_file(*url, std::move(bearer_token), sealed->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());
