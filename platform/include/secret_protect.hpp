@@ -55,6 +55,10 @@ public:
     // key while a key file stands in for it). Blocks like load_or_create; errors count as none.
     virtual std::vector<UserKey> earlier_keys() { return {}; }
 
+    // True while the key load_or_create last gave stands in for a store that did not answer (a key
+    // file in place of the keyring): neither it nor the earlier keys are final, and callers ask again.
+    virtual bool stands_in() { return false; }
+
     // Removes the earlier keys for good, only while the key in use is another one and the earlier key is
     // still `expected` (never a key made since). Call only once nothing sealed under it is left.
     virtual Result<> retire_earlier_keys(const std::vector<UserKey>& expected) {

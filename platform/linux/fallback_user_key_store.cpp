@@ -47,6 +47,11 @@ std::vector<UserKey> FallbackUserKeyStore::earlier_keys() {
     return {std::move(**other)};
 }
 
+bool FallbackUserKeyStore::stands_in() {
+    std::lock_guard lock(m_mutex);
+    return m_in_use == Source::File;
+}
+
 Result<> FallbackUserKeyStore::retire_earlier_keys(const std::vector<UserKey>& expected) {
     std::lock_guard lock(m_mutex);
     if (m_in_use != Source::Keyring) return {};

@@ -26,6 +26,8 @@ public:
     Result<UserKey> load_or_create() override;
     Result<std::optional<UserKey>> find() override;
     std::vector<UserKey> earlier_keys() override;
+    // While the key file is in use: the keyring may answer later.
+    bool stands_in() override;
     // Removes the key file while the keyring's key is in use and the file still holds a key of `expected`.
     // Errors: "key_file_changed" (the file holds another key), the key file's errors.
     Result<> retire_earlier_keys(const std::vector<UserKey>& expected) override;

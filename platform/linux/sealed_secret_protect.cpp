@@ -83,8 +83,10 @@ Result<std::vector<std::uint8_t>> open_with_key(const UserKey& key, std::span<co
 
 Result<UserKey> SealedSecretProtect::key() {
     std::lock_guard lock(m_mutex);
-    if (!m_key) m_key = VL_TRY(m_keys.load_or_create());
-    return *m_key;
+    if (m_key) return *m_key;
+    UserKey k = VL_TRY(m_keys.load_or_create());
+    if (!m_keys.stands_in()) m_key = k;
+    return k;
 }
 
 Result<std::vector<std::uint8_t>> SealedSecretProtect::protect(std::span<const std::uint8_t> plain) {
@@ -94,8 +96,10 @@ Result<std::vector<std::uint8_t>> SealedSecretProtect::protect(std::span<const s
 
 std::vector<UserKey> SealedSecretProtect::earlier_keys() {
     std::lock_guard lock(m_mutex);
-    if (!m_earlier_keys) m_earlier_keys = m_keys.earlier_keys();
-    return *m_earlier_keys;
+    if (m_earlier_keys) return *m_earlier_keys;
+    auto keys = m_keys.earlier_keys();
+    if (!m_keys.stands_in()) m_earlier_keys = keys;
+    return keys;
 }
 
 Result<std::vector<std::uint8_t>> SealedSecretProtect::unprotect(std::span<const std::uint8_t> sealed) {
@@ -135,11 +139,11 @@ Result<std::optional<std::vector<std::uint8_t>>> SealedSecretProtect::reseal(std
 
 Result<> SealedSecretProtect::retire_earlier_keys() {
     VL_TRY(key());
+    const std::vector<UserKey> earlier = earlier_keys();
     std::lock_guard lock(m_mutex);
-    if (!m_earlier_keys) m_earlier_keys = m_keys.earlier_keys();
-    if (m_earlier_keys->empty()) return {};
-    VL_TRY(m_keys.retire_earlier_keys(*m_earlier_keys));
-    m_earlier_keys->clear();
+    if (earlier.empty()) return {};
+    VL_TRY(m_keys.retire_earlier_keys(earlier));
+    if (m_earlier_keys) m_earlier_keys->clear();
     return {};
 }
 

@@ -21,7 +21,8 @@ inline constexpr std::size_t k_sealed_overhead = 1 + k_sealed_nonce_size + k_sea
 
 class SealedSecretProtect final : public SecretProtect {
 public:
-    // Borrows `keys` for its lifetime; the key is loaded on first use and kept (wiped at destruction).
+    // Borrows `keys` for its lifetime; the key is loaded on first use and kept (wiped at destruction),
+    // except while it only stands in for a store that did not answer: then every use asks again.
     explicit SealedSecretProtect(UserKeyStore& keys) : m_keys(keys) {}
 
     Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override;
@@ -37,7 +38,7 @@ private:
     UserKeyStore& m_keys;
     std::mutex m_mutex;
     std::optional<UserKey> m_key;                       // under m_mutex
-    std::optional<std::vector<UserKey>> m_earlier_keys;  // under m_mutex, asked for once
+    std::optional<std::vector<UserKey>> m_earlier_keys;  // under m_mutex, asked for once settled
 };
 
 // The sealing itself, for a key in hand. Errors: "sealed_malformed" (too short), "sealed_version"

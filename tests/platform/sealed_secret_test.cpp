@@ -127,5 +127,25 @@ TEST(SealedSecretProtect, OpensAcrossRunsWithTheKeyFile) {
     EXPECT_EQ(*opened, bytes_of("kept secret"));
 }
 
+TEST(SealedSecretProtect, OpensWhatTheKeyringSealedOnceTheKeyringAnswers) {
+    test::TempDir temp;
+    FixedUserKeyStore keyring(key_of(7));
+    auto by_keyring = seal_with_key(key_of(7), bytes_of("keyring secret"));
+    ASSERT_TRUE(by_keyring);
+    // Started before the Secret Service was on the bus: the key file stands in.
+    keyring.fail_with(Error{"unavailable", "keyring: no Secret Service on the session bus", {}, 0});
+    FallbackUserKeyStore keys(keyring, temp.path() / "config" / "user.key");
+    SealedSecretProtect protect(keys);
+    EXPECT_FALSE(protect.unprotect(*by_keyring));
+    auto by_file = protect.protect(bytes_of("file secret"));
+    ASSERT_TRUE(by_file) << by_file.error().text();
+
+    keyring.fail_with(std::nullopt);
+    auto opened = protect.unprotect(*by_keyring);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(*opened, bytes_of("keyring secret"));
+    EXPECT_EQ(protect.unprotect(*by_file), bytes_of("file secret"));
+}
+
 }  // namespace
 }  // namespace velorn::platform

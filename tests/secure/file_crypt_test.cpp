@@ -64,6 +64,9 @@ TEST_F(SecureFileCrypt, RoundTripsAtChunkBoundaries) {
         EXPECT_EQ(s.enc.size, c.stored);
         EXPECT_EQ(std::filesystem::file_size(s.path), c.stored);
         EXPECT_EQ(s.enc.oid, oid_text(m_oid));
+        const auto stored = secure_stored_size(m_master, s.enc.wrapped_key, s.enc.enc_meta, s.enc.oid);
+        ASSERT_TRUE(stored) << stored.error().text();
+        EXPECT_EQ(*stored, std::optional<std::uint64_t>(c.stored));
 
         const auto out_path = m_dir / ("out" + std::to_string(i));
         auto n = secure_decrypt_file(m_master, s.enc.wrapped_key, s.enc.enc_meta, s.enc.oid, s.path, out_path);

@@ -5,12 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 
 #include "app/src/secrets/secrets_state.hpp"
+#include "core/src/secret_store/secret_file.hpp"
 #include "core/src/secure/device_record.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
@@ -70,6 +72,23 @@ TEST_F(SecureDeviceKeyStore, ANewKeyIsKeptUntilForgotten) {
     EXPECT_NE(secrets_text().find("secure/device-42"), std::string::npos);
     EXPECT_TRUE(h.call("secure_forget_device", "{}").resolved);
     EXPECT_NE(public_key()["publicKey"], first["publicKey"]);
+}
+
+TEST_F(SecureDeviceKeyStore, AKeyThatDoesNotOpenIsReportedAndKept) {
+    // Sealed under another user key (the keyring's, while a key file stands in for it).
+    std::array<std::uint8_t, platform::UserKey::k_size> other{};
+    other.fill(9);
+    platform::FixedUserKeyStore other_keys{platform::UserKey(other)};
+    core::secret_store::SecretFileStore other_store(std::make_shared<platform::SealedSecretProtect>(other_keys));
+    const cs::DeviceRecord kept{cs::random_key32(), std::nullopt};
+    ASSERT_TRUE(other_store.set(h.app().dirs().data / "secrets.json", "secure/device-42",
+                                core::secret_store::SecretText(cs::device_record_value(kept))));
+    const auto entry = [this] { return nlohmann::json::parse(secrets_text())["entries"]["secure/device-42"]; };
+    const auto before = entry();
+
+    const auto a = h.call("secure_device_public_key", "{}");
+    EXPECT_FALSE(a.resolved) << a.json;
+    EXPECT_EQ(entry(), before);
 }
 
 }  // namespace

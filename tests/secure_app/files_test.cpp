@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
 #include "app/src/pathguard/path_guard.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/secure/file_crypt.hpp"
 #include "core/src/secure/primitives.hpp"
@@ -15,6 +19,7 @@
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/masked_secret.hpp"
 #include "tests/support/service_fixture.hpp"
 
@@ -141,6 +146,42 @@ TEST_F(SecureFilesTest, DownloadGoesToAGrantedNewFileOnly) {
     EXPECT_EQ(secure_temp_files(), 0u);
 }
 
+// A crash leaves its partial plaintext beside the target: the next download into that folder removes
+// it when its writer is gone, and keeps a running writer's and an unmarked file.
+TEST_F(SecureFilesTest, ADownloadRemovesTheDeadWritersPartialFiles) {
+    const auto e = store("d2", "düz metin");
+    const auto folder = h->root().path() / "granted";
+    std::filesystem::create_directories(folder);
+    h->app().states().get<app::pathguard::PathGuard>()->add_root(std::filesystem::canonical(folder));
+    const std::string mine = core::fs::this_process_mark();
+    const std::string dead = mine.substr(0, mine.find(' ')) + " " + std::to_string(::getpid()) + " 0";
+    struct Part {
+        std::filesystem::path path;
+        std::optional<std::string> mark;
+        bool stays;
+    };
+    const std::vector<Part> parts = {
+        {folder / "old.bin.00000000000000aa.vlpart", dead, false},
+        {folder / "out.bin.00000000000000bb.vlpart", dead, false},
+        {folder / "live.bin.00000000000000cc.vlpart", mine, true},
+        {folder / "other.bin.00000000000000dd.vlpart", std::nullopt, true},
+        {folder / "old.bin.vlpart", dead, true},
+    };
+    for (const auto& p : parts) {
+        std::ofstream(p.path) << "yarım düz metin";
+        if (!p.mark) continue;
+        if (::setxattr(p.path.c_str(), "user.velorn.part-owner", p.mark->data(), p.mark->size(), 0) != 0)
+            GTEST_SKIP() << "no user attributes here";
+    }
+    auto args = fetch_args(e, "d2");
+    args.erase("maxBytes");
+    args["dest"] = (folder / "out.bin").string();
+    auto a = call("secure_download", args);
+    ASSERT_TRUE(a.first) << a.second;
+    for (const auto& p : parts) EXPECT_EQ(std::filesystem::exists(p.path), p.stays) << p.path;
+    EXPECT_LT(::getxattr((folder / "out.bin").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
+}
+
 TEST_F(SecureFilesTest, ALockStopsTransfersThatHoldTheKey) {
     const auto e = store("slow", "yavaş");
     const auto folder = h->root().path() / "granted";
@@ -174,6 +215,41 @@ TEST_F(SecureFilesTest, ALockStopsTransfersThatHoldTheKey) {
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "slow.bin"));
     EXPECT_EQ(secure_temp_files(), 0u);
+}
+
+// A server that sends more than the stored file holds: the transfer stops as the bound passes, and
+// nothing it sent stays.
+TEST_F(SecureFilesTest, AnAnswerLongerThanTheStoredFileStops) {
+    constexpr std::int64_t k_flood = 64 * 1024 * 1024;
+    const auto e = store("big", std::string(1048576 + 5, 'x'));
+    const auto folder = h->root().path() / "granted";
+    std::filesystem::create_directories(folder);
+    h->app().states().get<app::pathguard::PathGuard>()->add_root(std::filesystem::canonical(folder));
+    auto download = fetch_args(e, "big");
+    download.erase("maxBytes");
+    download["dest"] = (folder / "big.bin").string();
+    const nlohmann::json move_out = {{"token", "tok"},         {"fileId", "big"},   {"wrappedKey", e.wrapped_key},
+                                     {"encMeta", e.enc_meta}, {"encOid", e.oid}, {"query", "name=a&confirmPlain=true"}};
+    for (const auto& [command, args] : {std::pair{"secure_download", download}, std::pair{"secure_move_out", move_out}}) {
+        SCOPED_TRACE(command);
+        service().clear_requests();
+        service().set_faults({{"path", "/storage/download/big"}, {"flood", k_flood}});
+        const auto answer = call(command, args);
+        EXPECT_FALSE(answer.first);
+        EXPECT_EQ(answer.second, "too_large");
+        ASSERT_TRUE(test::core_task::eventually([&] {
+            const auto logged = service().requests();
+            return !logged.empty() && logged[0].contains("flooded");
+        }));
+        EXPECT_LT(service().requests()[0]["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+        service().clear_faults();
+        EXPECT_EQ(secure_temp_files(), 0u);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    // The stored file itself still comes whole.
+    auto a = call("secure_download", download);
+    ASSERT_TRUE(a.first) << a.second;
+    EXPECT_EQ(a.second, 1048576 + 5);
 }
 
 TEST_F(SecureFilesTest, ReencryptReplacesWithTheEncryptedForm) {

@@ -23,6 +23,7 @@ namespace velorn::test::secure_app {
 struct Answer {
     bool ok = false;
     nlohmann::json value;
+    bool secret = false;  // sent by the road that overwrites the text
 };
 
 class SecureAppTest : public ::testing::Test {
@@ -55,7 +56,7 @@ protected:
 
     Answer call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
         auto a = h.call(command, args.dump());
-        return {a.resolved, nlohmann::json::parse(a.json)};
+        return {a.resolved, nlohmann::json::parse(a.json), a.secret};
     }
     std::shared_ptr<core::secure::SecureState> state() { return h.app().states().get<core::secure::SecureState>(); }
 

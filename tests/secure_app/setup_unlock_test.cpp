@@ -13,6 +13,7 @@ protected:
     nlohmann::json set_up() {
         auto prepared = call("secure_prepare_setup", {{"password", k_password}});
         EXPECT_TRUE(prepared.ok) << prepared.value;
+        EXPECT_TRUE(prepared.secret);  // it holds the recovery key
         EXPECT_TRUE(call("secure_commit_setup").ok);
         return prepared.value;
     }
@@ -175,6 +176,7 @@ TEST_F(SecureSetupTest, RecoveryAndPasswordChangesAskFirst) {
     approve = true;
     const auto rec = call("secure_new_recovery");
     ASSERT_TRUE(rec.ok);
+    EXPECT_TRUE(rec.secret);
     EXPECT_NE(rec.value["recoveryKey"], s["recoveryKey"]);
     EXPECT_EQ(call("secure_rewrap_password", {{"password", "aB3!xyz"}}).value, "parola en az 8 karakter olmalı");
     const auto pw = call("secure_rewrap_password", {{"password", "zyxwvut9?"}});

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <set>
@@ -26,6 +27,7 @@
 #include "core/src/secure/texts.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/fs/part_owner.hpp"
 
 namespace velorn::app::secure {
 
@@ -111,6 +113,36 @@ asio::awaitable<CommandResult> fetch(CommandContext& ctx, State st, const std::s
     co_return lib::Reply::bytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// "<name>.<16 hex>.vlpart": a download's partial plaintext.
+bool is_part_name(std::string_view name) {
+    constexpr std::string_view suffix = ".vlpart";
+    if (!name.ends_with(suffix) || name.size() < suffix.size() + 17) return false;
+    const auto hex = name.substr(name.size() - suffix.size() - 16, 16);
+    if (name[name.size() - suffix.size() - 17] != '.') return false;
+    return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the partial plaintexts in `folder` whose writer is gone (a crash's); blocking.
+void remove_orphaned_parts(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (is_part_name(it->path().filename().native())) (void)core::fs::remove_orphaned_part(it->path());
+    }
+}
+
+// Decrypts into the new partial file `out`, marked as this process's while it is written.
+Result<std::uint64_t> decrypt_to_part(const cs::Key32& master, const std::string& wrapped_key,
+                                      const std::string& enc_meta, const std::optional<std::string>& enc_oid,
+                                      const std::filesystem::path& input, const std::filesystem::path& out) {
+    remove_orphaned_parts(out.parent_path());
+    const auto part = VL_TRY(cs::create_new_file(out));
+    core::fs::mark_part_owner(part.fd());
+    const auto written = VL_TRY(cs::secure_decrypt_file(master, wrapped_key, enc_meta, view_of(enc_oid), input, part));
+    core::fs::clear_part_owner(part.fd());
+    return written;
+}
+
 asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std::string& token,
                                         std::string path, std::string wrapped_key, std::string enc_meta,
                                         std::optional<std::string> enc_oid, std::string dest) {
@@ -124,7 +156,10 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std
     auto tmp = temp_file(ctx.app(), "dl");
     if (!tmp) co_return fail(tmp.error());
     if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
-    const TransferBounds bounds{.on_lock = started->on_lock};  // named: see fetch
+    // A longer answer is not this file: it stops as it streams.
+    auto stored = cs::secure_stored_size(started->master, wrapped_key, enc_meta, view_of(enc_oid));
+    if (!stored) co_return fail(stored.error());
+    const TransferBounds bounds{.on_lock = started->on_lock, .max_bytes = *stored};  // named: see fetch
     SecretText bearer_token(token);  // named, as `bounds`
     auto downloaded =
         co_await download_to_file(started->api_base + path, std::move(bearer_token), tmp->path(), bounds);
@@ -135,7 +170,7 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std
     SecureTempFile partial(target.parent_path() /
                            fmt::format("{}.{:016x}.vlpart", target.filename().string(), cs::random_u64()));
     auto job = [master = started->master, wrapped_key, enc_meta, enc_oid, input = tmp->path(), out = partial.path()]() {
-        return cs::secure_decrypt_file(master, wrapped_key, enc_meta, view_of(enc_oid), input, out);
+        return decrypt_to_part(master, wrapped_key, enc_meta, enc_oid, input, out);
     };
     auto written = co_await on_blocking<std::uint64_t>(std::move(job));
     if (!written) co_return fail(written.error());
@@ -246,7 +281,9 @@ asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, const std
     if (!sealed) co_return fail(sealed.error());
     auto url = cs::storage_url(started->api_base, "/storage/download/" + percent_encode_segment(file_id));
     if (!url) co_return fail(url.error());
-    const TransferBounds bounds{.on_lock = started->on_lock};
+    auto stored = cs::secure_stored_size(started->master, wrapped_key, enc_meta, view_of(enc_oid));
+    if (!stored) co_return fail(stored.error());
+    const TransferBounds bounds{.on_lock = started->on_lock, .max_bytes = *stored};
     SecretText bearer_token(token);  // named, as `bounds`
     auto downloaded = co_await download_to_file(*url, std::move(bearer_token), sealed->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());

@@ -36,11 +36,11 @@ asio::awaitable<CommandResult> new_recovery(CommandContext& ctx, State st) {
     auto wrap = cs::wrap_with_recovery(*master);
     if (!wrap) co_return fail(wrap.error());
     std::string text = core::vault::recovery_key_encode(wrap->recovery_key.array());
-    nlohmann::ordered_json j;
-    j["wrappedMasterRecovery"] = wrap->wrapped;
-    j["recoveryKey"] = text;
+    WipedOrderedJson j;
+    j["wrappedMasterRecovery"] = WipedString(wrap->wrapped);
+    j["recoveryKey"] = WipedString(text);
     cs::wipe_string(text);
-    co_return lib::Reply(j);
+    co_return lib::Reply::secret(j);
 }
 
 asio::awaitable<CommandResult> rewrap_password(CommandContext& ctx, State st, std::string password) {

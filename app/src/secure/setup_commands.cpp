@@ -34,7 +34,7 @@ CommandResult init(CommandContext&, State st, std::string api) {
 }
 
 struct Prepared {
-    nlohmann::ordered_json answer;
+    WipedOrderedJson answer;  // holds the recovery key
     cs::PendingSetup setup;
 };
 
@@ -48,11 +48,11 @@ Result<Prepared> prepare_job(std::string password, bool with_device) {
     auto pw = VL_TRY(cs::wrap_with_password(master, password));
     auto rec = VL_TRY(cs::wrap_with_recovery(master));
     std::string recovery = core::vault::recovery_key_encode(rec.recovery_key.array());
-    nlohmann::ordered_json j;
-    j["kdf"] = std::move(pw.kdf);
-    j["wrappedMasterPassword"] = pw.wrapped;
-    j["wrappedMasterRecovery"] = rec.wrapped;
-    j["recoveryKey"] = recovery;
+    WipedOrderedJson j;
+    j["kdf"] = WipedOrderedJson(pw.kdf);
+    j["wrappedMasterPassword"] = WipedString(pw.wrapped);
+    j["wrappedMasterRecovery"] = WipedString(rec.wrapped);
+    j["recoveryKey"] = WipedString(recovery);
     cs::wipe_string(recovery);
     j["devicePublicKey"] = nullptr;
     j["deviceWrappedMaster"] = nullptr;
@@ -60,8 +60,8 @@ Result<Prepared> prepare_job(std::string password, bool with_device) {
     if (with_device) {
         device_secret = cs::random_key32();
         const std::string pub = cs::b64_encode(cs::x25519_public(*device_secret).view());
-        j["deviceWrappedMaster"] = VL_TRY(cs::wrap_for_device(master, pub));
-        j["devicePublicKey"] = pub;
+        j["deviceWrappedMaster"] = WipedString(VL_TRY(cs::wrap_for_device(master, pub)));
+        j["devicePublicKey"] = WipedString(pub);
     }
     return Prepared{std::move(j), cs::PendingSetup{std::move(device_secret), std::move(master)}};
 }
@@ -77,7 +77,7 @@ asio::awaitable<CommandResult> prepare(CommandContext& ctx, State st, std::strin
     if (!done) co_return fail(done.error());
     // A lock while the job ran cancels the set-up: no key is kept after a lock.
     if (auto kept = st->set_pending_setup(std::move(done->setup), generation); !kept) co_return fail(kept.error());
-    co_return lib::Reply(done->answer);
+    co_return lib::Reply::secret(done->answer);
 }
 
 CommandResult commit(CommandContext& ctx, State st) {

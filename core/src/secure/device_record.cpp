@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view k_not_moved =
     "Cihaz anahtarı eski anahtar deposundan (KWallet/Keychain) henüz taşınamadı; depo kilitliyse kilidini "
     "açıp yeniden dene";
+constexpr std::string_view k_unreadable = "Cihaz anahtarı okunamadı (anahtar deposu yanıt vermiyor olabilir): ";
 }
 
 std::string device_record_value(const DeviceRecord& record) {
@@ -41,12 +42,21 @@ Result<DeviceKeyDescriptor> DeviceKeyStore::slot(std::int64_t device_id, std::ch
     return desc;
 }
 
-std::optional<DeviceRecord> DeviceKeyStore::load(std::int64_t device_id) const {
-    auto desc = slot(device_id, std::chrono::seconds(2));
-    if (!desc) return std::nullopt;
-    auto value = m_options.entries->get(desc->key);
-    if (!value || !*value) return std::nullopt;
+Result<std::optional<DeviceRecord>> DeviceKeyStore::read(std::int64_t device_id, std::chrono::seconds wait) const {
+    const auto desc = VL_TRY(slot(device_id, wait));
+    auto value = m_options.entries->get(desc.key);
+    if (!value) {
+        Error e = value.error();
+        e.user_text = std::string(k_unreadable) + e.text();
+        return fail(std::move(e));
+    }
+    if (!*value) return std::optional<DeviceRecord>();
     return parse_device_record_value((*value)->view());
+}
+
+std::optional<DeviceRecord> DeviceKeyStore::load(std::int64_t device_id) const {
+    auto found = read(device_id, std::chrono::seconds(2));
+    return found ? std::move(*found) : std::nullopt;
 }
 
 Result<std::string> DeviceKeyStore::store(std::int64_t device_id, const DeviceRecord& record) const {
@@ -57,8 +67,8 @@ Result<std::string> DeviceKeyStore::store(std::int64_t device_id, const DeviceRe
 }
 
 Result<DeviceRecord> DeviceKeyStore::get_or_create(std::int64_t device_id) const {
-    if (auto found = load(device_id)) return std::move(*found);
-    VL_TRY(slot(device_id, std::chrono::seconds(8)));
+    // Only a read that found no value makes a new key: one that failed may hide the key in use.
+    if (auto found = VL_TRY(read(device_id, std::chrono::seconds(8)))) return std::move(*found);
     DeviceRecord record{random_key32(), std::nullopt};
     VL_TRY(store(device_id, record));
     return record;

@@ -46,6 +46,8 @@ public:
     std::optional<DeviceRecord> load(std::int64_t device_id) const;
     // The storage place, "file".
     Result<std::string> store(std::int64_t device_id, const DeviceRecord& record) const;
+    // A new key only when the store answered that it holds none; a value that cannot be read or
+    // opened fails with the store's code (the key it may hold is never replaced).
     Result<DeviceRecord> get_or_create(std::int64_t device_id) const;
     // Binds the record (when there is one) to `master`; failures ignored.
     void refresh_mk_id(std::int64_t device_id, const Key32& master) const;
@@ -55,6 +57,8 @@ public:
 
 private:
     Result<DeviceKeyDescriptor> slot(std::int64_t device_id, std::chrono::seconds wait) const;
+    // None when the store holds no value, or one that is no record.
+    Result<std::optional<DeviceRecord>> read(std::int64_t device_id, std::chrono::seconds wait) const;
 
     Options m_options;
 };

@@ -134,6 +134,8 @@ Result<EncMeta> secure_read_enc_meta(std::string_view text) {
     auto vid_bytes = parse_oid(vid->get<std::string>());
     if (!vid_bytes) return refuse("encMeta.vid geçersiz");
 
+    if (auto size = j.find("size"); size != j.end()) meta.size = non_negative_int(*size);
+
     const auto digest = secure_derive({as_bytes(raw)});
     meta.content_aad = content_aad(digest);
     meta.file_key_aad = file_key_aad(*meta.oid, *vid_bytes, digest);

@@ -25,6 +25,7 @@ struct EncMeta {
     std::array<std::uint8_t, 8> nonce_prefix{};
     std::uint64_t chunk = 0;
     std::optional<Id16> oid;  // version 2 only
+    std::optional<std::uint64_t> size;       // version 2: the plaintext size, when the record names it
     std::vector<std::uint8_t> content_aad;   // "vls2|c|" + digest; empty in version 1
     std::vector<std::uint8_t> file_key_aad;  // "vls2|fk|" + oid + vid + digest; empty in version 1
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -142,6 +143,17 @@ Result<Opened> open_record(const Key32& master, std::string_view wrapped_key, st
 
 }  // namespace
 
+Result<std::optional<std::uint64_t>> secure_stored_size(const Key32& master, std::string_view wrapped_key,
+                                                        std::string_view enc_meta, std::optional<std::string_view> oid) {
+    const auto opened = VL_TRY(open_record(master, wrapped_key, enc_meta, oid));
+    const auto& meta = opened.meta;
+    if (!meta.size || meta.chunk < k_min_chunk || meta.chunk > k_max_chunk) return std::optional<std::uint64_t>();
+    // Every chunk carries a tag; an empty plaintext is one chunk.
+    const std::uint64_t chunks = std::max<std::uint64_t>(1, *meta.size / meta.chunk + (*meta.size % meta.chunk != 0));
+    if (chunks - 1 > k_last_index || *meta.size > UINT64_MAX - chunks * k_tag_size) return refuse("dosya çok büyük");
+    return std::optional<std::uint64_t>(*meta.size + chunks * k_tag_size);
+}
+
 Result<FileHandle> create_new_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(Error::from_errno(errno));
@@ -179,6 +191,15 @@ Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view 
     auto out = VL_TRY(create_new_file(output));
     return decrypt_chunks(opened.file_key, opened.meta, file_reader(in),
                           [&](ByteView plain) { return out.write_all(plain.data(), plain.size()); });
+}
+
+Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view wrapped_key, std::string_view enc_meta,
+                                          std::optional<std::string_view> oid, const std::filesystem::path& input,
+                                          const FileHandle& output) {
+    auto opened = VL_TRY(open_record(master, wrapped_key, enc_meta, oid));
+    auto in = VL_TRY(FileHandle::open_read(input));
+    return decrypt_chunks(opened.file_key, opened.meta, file_reader(in),
+                          [&](ByteView plain) { return output.write_all(plain.data(), plain.size()); });
 }
 
 Result<std::uint64_t> decrypt_file_to_memory(const Key32& master, std::string_view wrapped_key,

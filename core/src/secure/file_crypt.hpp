@@ -34,10 +34,20 @@ Result<EncryptedFile> secure_encrypt_file(const Key32& master, const std::filesy
                                           const std::filesystem::path& output, std::string_view content_type,
                                           const Id16& oid);
 
+// The exact length of the stored file of a record that names its plaintext size, once its file key
+// opens (the record is then this area's own, its size true); none when it names none. The record's
+// errors, as decrypting it would give them.
+Result<std::optional<std::uint64_t>> secure_stored_size(const Key32& master, std::string_view wrapped_key,
+                                                        std::string_view enc_meta, std::optional<std::string_view> oid);
+
 // The number of plaintext bytes written. The output is left in place on failure.
 Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view wrapped_key, std::string_view enc_meta,
                                           std::optional<std::string_view> oid, const std::filesystem::path& input,
                                           const std::filesystem::path& output);
+// The same into a file open for writing.
+Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view wrapped_key, std::string_view enc_meta,
+                                          std::optional<std::string_view> oid, const std::filesystem::path& input,
+                                          const FileHandle& output);
 
 // Appends the plaintext to `out`; the number of bytes appended. On failure `out` holds what opened
 // before it; the caller discards it.
