@@ -227,7 +227,6 @@ Result<std::optional<MigrationState>> SecretFileStore::migration_state(const std
 
 Result<bool> SecretFileStore::import(const std::filesystem::path& file, std::string_view key,
                                      const SecretText& secret) {
-    if (m_before_lock) m_before_lock("set");
     std::lock_guard lock(store_mutex());
     Doc doc = VL_TRY(load(file));
     const std::string k(key);
