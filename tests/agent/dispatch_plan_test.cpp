@@ -163,12 +163,17 @@ TEST(ReadConfirm, ALongPathOrDetailLeavesTheClosingLinesInView) {
 }
 
 TEST(ReadConfirm, GrantsAreKeyedByConnectionAndWholeTarget) {
-    EXPECT_FALSE(agent_session_grant_has(4242, "u@h:22"));
-    agent_session_grant_add(4242, "u@h:22");
-    agent_session_grant_add(4242, "u@h:22");
-    EXPECT_TRUE(agent_session_grant_has(4242, "u@h:22"));
-    EXPECT_FALSE(agent_session_grant_has(4242, "u@h:2222"));
-    EXPECT_FALSE(agent_session_grant_has(4243, "u@h:22"));
+    // Grants last as long as the process: each run of the test takes two connection ids no run before
+    // it used.
+    static std::int64_t next_id = 4242;
+    const std::int64_t id = next_id, other = next_id + 1;
+    next_id += 2;
+    EXPECT_FALSE(agent_session_grant_has(id, "u@h:22"));
+    agent_session_grant_add(id, "u@h:22");
+    agent_session_grant_add(id, "u@h:22");
+    EXPECT_TRUE(agent_session_grant_has(id, "u@h:22"));
+    EXPECT_FALSE(agent_session_grant_has(id, "u@h:2222"));
+    EXPECT_FALSE(agent_session_grant_has(other, "u@h:22"));
 }
 
 }  // namespace dispatch_plan_test

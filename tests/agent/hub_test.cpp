@@ -30,7 +30,12 @@ json answer(int status, const json& body = nullptr) {
 
 // One test: the order of the cases is the point (a ticket, once seen, ends the fall-back for good).
 TEST_F(Hub, EachAnswerBeforeAndAfterTheFirstTicket) {
-    ASSERT_FALSE(core::hub::hub_ticket_seen()) << "another case of this process obtained a ticket first";
+    // The answers before a ticket can be seen once per process: a repeated run starts at the ticket.
+    static int runs = 0;
+    const bool first = runs++ == 0;
+    if (first) {
+        ASSERT_FALSE(core::hub::hub_ticket_seen()) << "another case of this process obtained a ticket first";
+    }
     struct Case {
         json rule;
         std::string kind;   // "legacy", or "" for an error
@@ -50,23 +55,25 @@ TEST_F(Hub, EachAnswerBeforeAndAfterTheFirstTicket) {
         {answer(401), "", "HTTP 401"},
         {answer(403, json{{"error", ""}}), "", ""},
     };
-    for (const auto& c : before) {
-        auto r = fetch(c.rule);
-        if (c.kind.empty()) {
-            ASSERT_FALSE(r) << c.rule.dump();
-            EXPECT_EQ(r.error().text(), c.error) << c.rule.dump();
-            EXPECT_EQ(r.error().text().find(agent_service::k_key), std::string::npos);
-        } else {
-            ASSERT_TRUE(r) << c.rule.dump() << ": " << r.error().text();
-            EXPECT_EQ(r->kind, c.kind);
-            EXPECT_EQ(r->credential, agent_service::k_key);
+    if (first) {
+        for (const auto& c : before) {
+            auto r = fetch(c.rule);
+            if (c.kind.empty()) {
+                ASSERT_FALSE(r) << c.rule.dump();
+                EXPECT_EQ(r.error().text(), c.error) << c.rule.dump();
+                EXPECT_EQ(r.error().text().find(agent_service::k_key), std::string::npos);
+            } else {
+                ASSERT_TRUE(r) << c.rule.dump() << ": " << r.error().text();
+                EXPECT_EQ(r->kind, c.kind);
+                EXPECT_EQ(r->credential, agent_service::k_key);
+            }
         }
+        // A time-out is no sign of a missing endpoint.
+        auto slow = fetch(json{{"path", "/api/device-agent/hub-ticket"}, {"delayMs", 8000}});
+        control("POST", "/__test/faults/release");
+        ASSERT_FALSE(slow);
+        EXPECT_EQ(slow.error().text(), "hub_ticket_unavailable");
     }
-    // A time-out is no sign of a missing endpoint.
-    auto slow = fetch(json{{"path", "/api/device-agent/hub-ticket"}, {"delayMs", 8000}});
-    control("POST", "/__test/faults/release");
-    ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().text(), "hub_ticket_unavailable");
 
     auto ticket = fetch(nullptr);
     ASSERT_TRUE(ticket) << ticket.error().text();

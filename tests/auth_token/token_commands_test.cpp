@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "app/src/secrets/secrets_state.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
@@ -12,6 +14,36 @@
 namespace velorn::app::auth_token {
 namespace {
 
+// Once armed, stops the next set in the secret store before the store's lock until released.
+class SetHold {
+  public:
+    void arm() {
+        std::lock_guard lock(m_mutex);
+        m_armed = true;
+    }
+    void on(std::string_view operation) {
+        std::unique_lock lock(m_mutex);
+        if (operation != "set" || !std::exchange(m_armed, false)) return;
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+    bool wait_held() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_held; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;  // guards the flags
+    std::condition_variable m_changed;
+    bool m_armed = false, m_held = false, m_released = false;
+};
+
 // The real application core with the secret store on a fixed user key and a scripted legacy key
 // store, registered before the setup hook runs (which then starts "secrets-start" on it).
 class TokenCommands : public ::testing::Test {
@@ -19,16 +51,18 @@ class TokenCommands : public ::testing::Test {
     void SetUp() override { start(); }
     void TearDown() override {
         legacy->hold(false);
+        hold->release();
         h.reset();
     }
 
     void start() {
         h.emplace(test::AppHarness::Options{.run_setup = false});
-        h->app().states().manage(
-            secrets::SecretsState::create({.data_dir = h->app().dirs().data,
-                                           .config_dir = h->app().dirs().config,
-                                           .protect = std::make_shared<platform::FixedKeySecretProtect>(),
-                                           .legacy = legacy}));
+        auto secrets = secrets::SecretsState::create({.data_dir = h->app().dirs().data,
+                                                      .config_dir = h->app().dirs().config,
+                                                      .protect = std::make_shared<platform::FixedKeySecretProtect>(),
+                                                      .legacy = legacy});
+        secrets->store().before_lock([hold = hold](std::string_view operation) { hold->on(operation); });
+        h->app().states().manage(std::move(secrets));
         ASSERT_TRUE(h->application().setup());
     }
     std::string call(const std::string& cmd, const std::string& body = "{}") {
@@ -50,6 +84,7 @@ class TokenCommands : public ::testing::Test {
 
     std::shared_ptr<platform::ScriptedLegacyKeyStore> legacy =
         std::make_shared<platform::ScriptedLegacyKeyStore>();
+    std::shared_ptr<SetHold> hold = std::make_shared<SetHold>();
     std::optional<test::AppHarness> h;
 };
 
@@ -92,14 +127,18 @@ TEST_F(TokenCommands, AReadTokenLeavesNoCopyInMemory) {
 }
 
 TEST_F(TokenCommands, AClearSentRightAfterASetEndsCleared) {
-    for (int round = 0; round < 50; ++round) {
-        SCOPED_TRACE(round);
-        auto set = h->shell().begin(invoke("auth_token_set", R"({"token":"tok-1"})"));
-        auto clear = h->shell().begin(invoke("auth_token_clear"));
-        EXPECT_EQ(set.wait().json, R"("stored")");
-        EXPECT_EQ(clear.wait().json, "true");
-        ASSERT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
-    }
+    // The set is stopped in the store while the clear is sent. A clear not kept behind it runs and
+    // answers meanwhile, and the set then stores the token over it; one kept behind it cannot answer
+    // before the set goes on, so the look for an early answer can only come back empty.
+    hold->arm();
+    auto set = h->shell().begin(invoke("auth_token_set", R"({"token":"tok-1"})"));
+    ASSERT_TRUE(hold->wait_held());
+    auto clear = h->shell().begin(invoke("auth_token_clear"));
+    EXPECT_EQ(clear.wait(std::chrono::seconds(5)).json, R"("no answer")") << "the clear ran before the set";
+    hold->release();
+    EXPECT_EQ(set.wait().json, R"("stored")");
+    EXPECT_EQ(clear.wait().json, "true");
+    EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
 }
 
 TEST_F(TokenCommands, ATokenLeftByAnOlderVersionIsMovedBeforeItIsRead) {

@@ -10,8 +10,6 @@ peer quitting; the stand-in records each DELETE reason, and each side's handler 
 (one "chan_close" line on the accepting side, one "closed" end of each transfer the channel held)."""
 
 import json
-import os
-import signal
 import time
 
 from velorn_e2e.link_pair import connect_ready, fp16, published_key
@@ -246,15 +244,12 @@ class LinkChannels(RelayedPairCase):
         offer_id = self.offer_waiting("silent.txt")
         self.wait_channels(self.b, session_id, lambda c: "files" in c)
         audit_mark = len(self.audit(self.b))
-        os.kill(self.b.pid, signal.SIGSTOP)
-        try:
+        with self.b.stopped():
             closed = self.a.wait_event("link:session", timeout=SILENCE_WAIT,
                                        match=lambda p: p["sessionId"] == session_id and p["state"] == "closed")
             self.assertEqual(closed["payload"]["channels"], [])
             self.service.wait_request("DELETE", f"/api/link/sessions/{session_id}",
                                       match=lambda r: r["headers"].get("x-sync-device") == str(A), timeout=WAIT)
-        finally:
-            os.kill(self.b.pid, signal.SIGCONT)
         self.assertEqual(self.deletes(session_id)[0], (str(A), "transport"))
         # B, awake again, ends its side once, by whichever word reached it first (A's close record,
         # the service's end, or the loss of the lines A closed).

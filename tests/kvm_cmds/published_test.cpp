@@ -154,15 +154,19 @@ TEST_F(KvmPublishedRoad, SharingTurnedOffIsRegisteredOnceAndTheDeviceIsNoLongerC
     (void)kvm->set_enabled(true, false);
     ASSERT_TRUE(kvm->post_settings_changed());
     ASSERT_TRUE(eventually([&] { return published_is(true); }));
-    // Announced (more than once when something changed while a registration ran), then sharing off
-    // once, then on again.
+    // Announced, then sharing off once, then on again. A registration still due from the start (one
+    // more when something changed while the first ran) may go out between the two switches turned
+    // off, with sharing off and the grant not yet withdrawn: what the device was at that moment.
     using Switches = std::vector<std::pair<bool, bool>>;
     const Switches sent = registrations();
     const auto off = std::find(sent.begin(), sent.end(), std::pair{false, false});
-    ASSERT_NE(off, sent.end());
-    EXPECT_NE(off, sent.begin());
-    EXPECT_TRUE(std::all_of(sent.begin(), off, [](const auto& s) { return s == std::pair{true, true}; }));
-    EXPECT_EQ(Switches(off, sent.end()), (Switches{{false, false}, {true, false}}));
+    ASSERT_NE(off, sent.end()) << ::testing::PrintToString(sent);
+    ASSERT_NE(off, sent.begin()) << ::testing::PrintToString(sent);
+    EXPECT_EQ(sent.front(), (std::pair{true, true})) << ::testing::PrintToString(sent);
+    EXPECT_TRUE(std::all_of(sent.begin(), off,
+                            [](const auto& s) { return s == std::pair{true, true} || s == std::pair{false, true}; }))
+        << ::testing::PrintToString(sent);
+    EXPECT_EQ(Switches(off, sent.end()), (Switches{{false, false}, {true, false}})) << ::testing::PrintToString(sent);
 }
 
 }  // namespace

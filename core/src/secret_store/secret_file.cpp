@@ -188,6 +188,7 @@ Result<std::optional<SecretText>> SecretFileStore::get(const std::filesystem::pa
 
 Result<> SecretFileStore::set(const std::filesystem::path& file, std::string_view key,
                               const SecretText& secret) {
+    if (m_before_lock) m_before_lock("set");
     std::lock_guard lock(store_mutex());
     Doc doc = VL_TRY(load(file));
     std::string sealed = VL_TRY(seal(*m_protect, secret));
@@ -198,6 +199,7 @@ Result<> SecretFileStore::set(const std::filesystem::path& file, std::string_vie
 }
 
 Result<> SecretFileStore::remove(const std::filesystem::path& file, std::string_view key) {
+    if (m_before_lock) m_before_lock("remove");
     std::lock_guard lock(store_mutex());
     Doc doc = VL_TRY(load(file));
     bool removed = false;

@@ -5,6 +5,7 @@
 // Blocking (disk, and the user's key on first use): never call on the GTK thread.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -59,8 +60,13 @@ class SecretFileStore {
     // values asks for no key (and retires none).
     Result<> move_to_current_key(const std::filesystem::path& file);
 
+    // Tests: `hook` runs at the start of set ("set") and remove ("remove"), before the lock is taken.
+    // Installed before the store is shared with other threads.
+    void before_lock(std::function<void(std::string_view operation)> hook) { m_before_lock = std::move(hook); }
+
   private:
     std::shared_ptr<platform::SecretProtect> m_protect;
+    std::function<void(std::string_view)> m_before_lock;
 };
 
 // The entries of one `secrets.json` as the `SecretEntries` its readers use.

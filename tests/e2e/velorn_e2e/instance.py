@@ -2,6 +2,7 @@
 address, commands called as the page calls them, the events its page receives, its log, and a clean
 stop whose exit sequence is checked."""
 
+import contextlib
 import itertools
 import os
 import queue
@@ -223,6 +224,15 @@ def _is_read_timeout(error: BaseException) -> bool:
     except ImportError:
         return False
     return isinstance(error, ReadTimeoutError)
+
+
+def _describe(fn, args) -> str:
+    """A driver command for a report: its name, the page command an invoke script carries, and the
+    thread that sent it."""
+    what = getattr(fn, "__name__", None) or repr(fn)
+    if args and args[0] in (_INVOKE, _START) and len(args) > 2:
+        what += f" ({args[2] if args[0] is _START else args[1]})"
+    return f"{what} from thread {threading.current_thread().name}"
 
 
 def velorn_executable() -> str:
@@ -482,6 +492,19 @@ class Instance:
     def alive(self) -> bool:
         return self.pid is not None and processes.is_running(self.pid)
 
+    @contextlib.contextmanager
+    def stopped(self):
+        """The process stopped (SIGSTOP) for the block, continued (SIGCONT) after it. The stop waits
+        for the WebDriver command under way and holds the session until the process runs again: the
+        command that crossed a stop once never got its answer, which made the instance stuck.
+        The block must not use this instance's session (the hub relay's turns wait for its end)."""
+        with self._lock:
+            os.kill(self.pid, signal.SIGSTOP)
+            try:
+                yield self
+            finally:
+                os.kill(self.pid, signal.SIGCONT)
+
     def stop(self, check: bool = True) -> dict:
         """Asks the application to quit (`app_quit`), waits for the process to end and the driver with
         it. Returns {"clean", "exitSequence", "exitCode"}; with `check`, anything but a clean exit
@@ -604,9 +627,9 @@ class Instance:
             main = processes.threads_report(self.pid, self.root / f"threads-{self.pid}.txt")
             for pid in self._web_pids:
                 processes.threads_report(pid, self.root / f"threads-{pid}.txt")
-            self._stuck = (f"{self.name}: WebDriver gave no answer within {self._read_wait} s while the "
-                           f"process runs (main thread: {main}; the threads of it and its web processes in "
-                           f"{self.root}/threads-*.txt)")
+            self._stuck = (f"{self.name}: WebDriver gave no answer within {self._read_wait} s to "
+                           f"{_describe(fn, args)} while the process runs (main thread: {main}; the threads "
+                           f"of it and its web processes in {self.root}/threads-*.txt)")
             raise HarnessError(self._stuck) from box["error"]
         if "error" in box:
             # The driver may answer for a page whose process went with an error of its own, before the
