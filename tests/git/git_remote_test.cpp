@@ -355,6 +355,30 @@ TEST_F(GitRemoteTest, APullCutShortInItsCheckoutLeavesTheBranchWhereItsFilesAre)
     EXPECT_TRUE(after->files.empty()) << local_status_json(*after);
 }
 
+TEST_F(GitRemoteTest, APushAddressOfTheClonesOwnIsRefused) {
+    make_repo("shared", [](const auto& w) { commit_file(w, "a.txt", "one\n"); });
+    const auto mine = m_scratch / "mine";
+    ASSERT_TRUE(clone("shared", mine));
+    write_file(mine / "b.txt", "b\n");
+    ASSERT_TRUE(repo_commit(mine.string(), std::nullopt, "b", "M", "m@x"));
+    const auto other = std::filesystem::path(m_root) / "other.git";
+    const std::pair<std::string, std::string> settings[] = {
+        {"remote.origin.pushurl", url("other")},
+        {"url." + url("other") + ".pushInsteadOf", url("shared")},
+    };
+    for (const auto& [key, value] : settings) {
+        SCOPED_TRACE(key);
+        make_repo("other");
+        ASSERT_EQ(sh("git -C " + q(mine) + " config " + q(key) + " " + q(value)), 0);
+        auto pushed = run([&](ProgressSink& s) { return repo_push(mine.string(), s); });
+        EXPECT_EQ(pushed ? std::string("pushed") : pushed.error().code, "origin_mismatch");
+        EXPECT_NE(sh("git -C " + q(other) + " rev-parse -q --verify refs/heads/main"), 0) << "pushed elsewhere";
+        ASSERT_EQ(sh("git -C " + q(mine) + " config --unset " + q(key)), 0);
+    }
+    EXPECT_TRUE(requests_to("/git/other").empty());
+    EXPECT_TRUE(run([&](ProgressSink& s) { return repo_push(mine.string(), s); }));
+}
+
 TEST_F(GitRemoteTest, LargePushIsStreamedToASlowServer) {
     make_repo("big", [](const auto& w) { commit_file(w, "seed.txt", "seed"); });
     const auto work = m_scratch / "big";

@@ -352,6 +352,12 @@ GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink) 
     git_remote* raw = nullptr;
     if (int rc = git_remote_lookup(&raw, repo, "origin"); rc < 0) return std::unexpected(err(rc));
     RemotePtr origin(raw);
+    // The address checked against the registry is the fetch one; a push address of its own (pushurl,
+    // pushInsteadOf) would take the branch and the token elsewhere.
+    const char* fetch_url = git_remote_url(origin.get());
+    const char* push_url = git_remote_pushurl(origin.get());
+    if (push_url && (!fetch_url || !remote_urls_match(push_url, fetch_url)))
+        return git_fail("origin_mismatch", "klasördeki deponun adresi bu repoya ait değil");
 
     PushRefusals refusals;
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
