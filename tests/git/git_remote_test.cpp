@@ -299,6 +299,86 @@ TEST_F(GitRemoteTest, CommitPushPullFastForwardDivergedAndRejected) {
     EXPECT_EQ(rejected.error().code, "rejected") << rejected.error().message;
 }
 
+// Every reading is a second after the one before: no report is held back.
+class LeapClock final : public Clock {
+  public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(++m_ticks));
+    }
+    std::chrono::system_clock::time_point wall() const override { return std::chrono::system_clock::now(); }
+
+  private:
+    mutable std::atomic<std::int64_t> m_ticks{0};
+};
+
+TEST_F(GitRemoteTest, APullCutShortInItsCheckoutLeavesTheBranchWhereItsFilesAre) {
+    make_repo("shared", [](const auto& w) { commit_file(w, "a.txt", "one\n"); });
+    const auto mine = m_scratch / "mine";
+    const auto theirs = m_scratch / "theirs";
+    ASSERT_TRUE(clone("shared", mine));
+    ASSERT_TRUE(clone("shared", theirs));
+    write_file(theirs / "a.txt", "one\ntwo\n");
+    auto theirs_head = repo_commit(theirs.string(), std::nullopt, "two", "T", "t@x");
+    ASSERT_TRUE(theirs_head);
+    ASSERT_TRUE(run([&](ProgressSink& s) { return repo_push(theirs.string(), s); }));
+    const auto old_head = repo_status(mine.string())->head;
+
+    // The pull is held at the checkout's first report, before any file is written: what a process
+    // that died there leaves behind.
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    auto pulling = std::async(std::launch::async, [&] {
+        ScopedOpContext scoped(context());
+        LeapClock clock;
+        ProgressSink sink("op", m_cancel, [&](const nlohmann::ordered_json& p) {
+            if (p["phase"] != "checkout" || held.exchange(true)) return;
+            reached.set_value();
+            released.wait();
+        }, clock);
+        auto r = repo_pull(mine.string(), sink);
+        if (!held.exchange(true)) reached.set_value();
+        return r;
+    });
+    reached.get_future().wait();
+    auto cut = repo_status(mine.string());
+    release.set_value();
+    ASSERT_TRUE(pulling.get());
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->head, old_head);
+    EXPECT_TRUE(cut->files.empty()) << local_status_json(*cut);
+
+    auto after = repo_status(mine.string());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->head, *theirs_head);
+    EXPECT_TRUE(after->files.empty()) << local_status_json(*after);
+}
+
+TEST_F(GitRemoteTest, APushAddressOfTheClonesOwnIsRefused) {
+    make_repo("shared", [](const auto& w) { commit_file(w, "a.txt", "one\n"); });
+    const auto mine = m_scratch / "mine";
+    ASSERT_TRUE(clone("shared", mine));
+    write_file(mine / "b.txt", "b\n");
+    ASSERT_TRUE(repo_commit(mine.string(), std::nullopt, "b", "M", "m@x"));
+    const auto other = std::filesystem::path(m_root) / "other.git";
+    const std::pair<std::string, std::string> settings[] = {
+        {"remote.origin.pushurl", url("other")},
+        {"url." + url("other") + ".pushInsteadOf", url("shared")},
+    };
+    for (const auto& [key, value] : settings) {
+        SCOPED_TRACE(key);
+        make_repo("other");
+        ASSERT_EQ(sh("git -C " + q(mine) + " config " + q(key) + " " + q(value)), 0);
+        auto pushed = run([&](ProgressSink& s) { return repo_push(mine.string(), s); });
+        EXPECT_EQ(pushed ? std::string("pushed") : pushed.error().code, "origin_mismatch");
+        EXPECT_NE(sh("git -C " + q(other) + " rev-parse -q --verify refs/heads/main"), 0) << "pushed elsewhere";
+        ASSERT_EQ(sh("git -C " + q(mine) + " config --unset " + q(key)), 0);
+    }
+    EXPECT_TRUE(requests_to("/git/other").empty());
+    EXPECT_TRUE(run([&](ProgressSink& s) { return repo_push(mine.string(), s); }));
+}
+
 TEST_F(GitRemoteTest, LargePushIsStreamedToASlowServer) {
     make_repo("big", [](const auto& w) { commit_file(w, "seed.txt", "seed"); });
     const auto work = m_scratch / "big";

@@ -116,6 +116,11 @@ TEST_F(FakeBridge, UnixSocketReplyForms) {
         {"textid", "", "bad_response", "yanıt kimliği istekle uyuşmuyor"},
         {"huge", "1048600", "too_large", "yanıt 1 MB'tan büyük"},
         {"progerror", "", "db:locked", ""},
+        // The bridge's own codes are not the program's to give.
+        {"progerror", "bridge_unavailable", "program_error", ""},
+        {"progerror", "timeout", "program_error", ""},
+        // Lost after the request went out: not a bridge that was never reached.
+        {"reset", "", "bad_response", "okunamadı: Connection reset by peer"},
         {"slow", "3", "timeout", "program 1 sn içinde yanıt vermedi"},
     };
     for (const auto& c : cases) {
@@ -180,7 +185,8 @@ TEST_F(FakeBridge, HttpFileHandshakeAndAnswers) {
         const char* arg;
         BridgeError error;
     } cases[] = {
-        {"status", "403", {"bridge_unavailable", "program isteği reddetti (HTTP 403)"}},
+        {"status", "403", {"bad_response", "program isteği reddetti (HTTP 403)"}},
+        {"reset", "", {"bad_response", "bağlanılamadı: bağlantı kurulamadı"}},
         {"status", "500", {"bad_response", "HTTP 500"}},
         {"status", "302", {"bad_response", "HTTP 302"}},
         {"twolines", "", {"bad_response", "yanıt tek satır değil"}},

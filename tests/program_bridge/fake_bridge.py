@@ -3,7 +3,8 @@ program's install folder. It serves a Unix socket (--unix) or HTTP on 127.0.0.1 
 written there, with the token for --handshake file). --reply chooses how requests are answered:
 echo ({"id", "result": {"method", "params", "from"}}), crlf, nolf (no line end, then close), close
 (close without a byte), wrongid, textid, huge N (a result of N bytes), slow S (S seconds first),
-twolines, status N (HTTP only). --hello refuse answers the hello with an error. Every line received
+twolines, status N (HTTP only), progerror C (the program's error C, db:locked without one), reset (the
+request taken in, then the connection reset without an answer). --hello refuse answers the hello with an error. Every line received
 is appended to --log."""
 
 import argparse
@@ -14,6 +15,7 @@ import json
 import os
 import socket
 import socketserver
+import struct
 import sys
 import threading
 import time
@@ -59,7 +61,8 @@ def answer(line):
         body = json.dumps({"id": rid, "result": "x" * int(args.arg)}, separators=(",", ":")).encode()
         return body + b"\n"
     if args.reply == "progerror":
-        return json.dumps({"id": rid, "error": {"code": "db:locked", "message": "m" * 600}}).encode() + b"\n"
+        code = args.arg or "db:locked"
+        return json.dumps({"id": rid, "error": {"code": code, "message": "m" * 600}}).encode() + b"\n"
     out = json.dumps({"id": rid, "result": {"method": msg.get("method"), "params": msg.get("params"),
                                             "from": msg.get("from")}}).encode()
     if args.reply == "crlf":
@@ -71,6 +74,11 @@ def answer(line):
 
 class Conn(socketserver.StreamRequestHandler):
     def handle(self):
+        if args.reply == "reset":
+            # Closing with bytes still unread resets the connection.
+            log(self.request.recv(8).decode(errors="replace"))
+            self.request.close()
+            return
         while True:
             line = self.rfile.readline()
             if not line:
@@ -114,6 +122,12 @@ class Http(BaseHTTPRequestHandler):
         body = self.rfile.read(length)
         if self.headers.get("authorization") != "Bearer " + token:
             return self.send(401, b"{}")
+        if args.reply == "reset" and b'"method"' in body:
+            log(body.decode().rstrip("\n"))
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
         if args.reply == "status" and b'"method"' in body:
             return self.send(int(args.arg), b"{}")
         out = answer(body.decode().rstrip("\n"))

@@ -138,6 +138,22 @@ TEST_F(RemoteCommands, ABackgroundPartThatServesTheBridgeIsStartedForTheCommand)
     app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
 }
 
+class PartThatResets : public RemoteCommands {
+  protected:
+    PartThatResets() { m_part_reply = "reset"; }
+};
+
+TEST_F(PartThatResets, AnExchangeLostAfterTheRequestIsNotSentAgain) {
+    service_enable(m_a, true, k_part_program);
+    local_allow(m_a, {k_part_program});
+    const auto a = call("program_remote_command",
+                        json{{"cmd", {{"id", 902}, {"programId", k_part_program}, {"method", "list"}, {"timeoutSeconds", 10}}}});
+    ASSERT_TRUE(a.is_object()) << a;
+    EXPECT_EQ(a["code"], "bad_response") << a;
+    EXPECT_EQ(part_lines().size(), 1u);  // the method ran once
+    app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
+}
+
 TEST_F(RemoteCommands, UnreadableCommands) {
     for (const json& id : {json(-1), json(1.5), json(""), json("a_b"), json(std::string(65, 'a')), json(nullptr)}) {
         bool resolved = true;

@@ -61,7 +61,7 @@ void RemoteFixture::SetUp() {
                        {"installedAt", 1},
                        {"launch", {{"os", "linux"}, {"desktopId", "acme.sync.desktop"}}},
                        {"background", {{"args", {"fake_bridge.py", "--port-file", (*run / "sync.json").string(), "--log",
-                                                 (m_apps.path() / "part.log").string()}},
+                                                 (m_apps.path() / "part.log").string(), "--reply", m_part_reply}},
                                        {"persist", false}}},
                        {"bridge", json::parse(R"({"source":"background","protocol":"jsonl-v1","transport":"http",
                             "portFile":"sync.json","handshake":"env","methods":[{"name":"list","readOnly":true,"remote":true}]})")}};

@@ -49,6 +49,7 @@ class RemoteFixture : public ServiceTest {
     std::unique_ptr<AppHarness> m_harness;
     std::unique_ptr<ChildProcess> m_bridge;
     nlohmann::json m_part_json;
+    std::string m_part_reply = "echo";  // how the background part answers (fake_bridge.py --reply)
 };
 
 }  // namespace velorn::test

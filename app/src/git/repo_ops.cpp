@@ -306,25 +306,23 @@ GitResult<PullOutcome> repo_pull(const std::string& folder, ProgressSink& sink) 
             (void)git_branch_set_upstream(b.get(), ("origin/" + *branch).c_str());
         }
     } else {
-        // The branch moves first and the tree follows with the old commit as its baseline; when the
-        // checkout is refused or fails the branch goes back, so the tree never shows the incoming
+        // The tree is written first, against the old commit, and the branch follows: a pull cut short
+        // at any point leaves the branch on the old commit, so the tree never shows the incoming
         // commits as local edits reverting them.
         auto old_tree = tree_of(repo, *local);
         if (!old_tree) return std::unexpected(old_tree.error());
-        git_reference* moved = nullptr;
-        if (int rc = git_reference_set_target(&moved, branch_ref.get(), &upstream, "pull: fast-forward"); rc < 0)
-            return std::unexpected(err(rc));
-        RefPtr moved_ref(moved);
         auto c = checkout_safely(repo, new_tree->get(), old_tree->get(), &sink);
         if (!c) {
-            // A refused checkout wrote nothing; one that failed midway has its files taken back to
-            // the old commit. Then the branch goes back.
+            // A refused checkout wrote nothing; one that failed midway has its files taken back.
             if (c.error().code != "conflict") (void)checkout_safely(repo, old_tree->get(), new_tree->get(), nullptr);
-            git_reference* back = nullptr;
-            if (git_reference_set_target(&back, moved_ref.get(), &*local, "pull: geri alındı") == 0)
-                git_reference_free(back);
             return std::unexpected(c.error());
         }
+        git_reference* moved = nullptr;
+        if (int rc = git_reference_set_target(&moved, branch_ref.get(), &upstream, "pull: fast-forward"); rc < 0) {
+            (void)checkout_safely(repo, old_tree->get(), new_tree->get(), nullptr);
+            return std::unexpected(err(rc));
+        }
+        git_reference_free(moved);
     }
     if (int rc = git_repository_set_head(repo, local_ref.c_str()); rc < 0) return std::unexpected(err(rc));
     return PullOutcome{"fast_forward", oid_hex(upstream), commits};
@@ -354,6 +352,12 @@ GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink) 
     git_remote* raw = nullptr;
     if (int rc = git_remote_lookup(&raw, repo, "origin"); rc < 0) return std::unexpected(err(rc));
     RemotePtr origin(raw);
+    // The address checked against the registry is the fetch one; a push address of its own (pushurl,
+    // pushInsteadOf) would take the branch and the token elsewhere.
+    const char* fetch_url = git_remote_url(origin.get());
+    const char* push_url = git_remote_pushurl(origin.get());
+    if (push_url && (!fetch_url || !remote_urls_match(push_url, fetch_url)))
+        return git_fail("origin_mismatch", "klasördeki deponun adresi bu repoya ait değil");
 
     PushRefusals refusals;
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;

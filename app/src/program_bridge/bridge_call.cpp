@@ -63,18 +63,27 @@ class Fd {
 
 std::string sys_text(int err) { return std::strerror(err); }
 
+// A failure once the request (or event) may have reached the program: it is never "bridge_unavailable",
+// so no caller starts the part and sends the line again.
+BridgeError after_send(BridgeError e) {
+    if (e.code == "bridge_unavailable") e.code = "bad_response";
+    return e;
+}
+
 // ---- Unix socket ----
 
 struct SocketStream {
     int fd;
     const Deadline& deadline;
     std::string buffer;  // read but not yet taken
+    std::size_t written = 0;
 
     BridgeResult<> write_all(std::string_view bytes) {
         while (!bytes.empty()) {
             const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n > 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(n));
+                written += static_cast<std::size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -267,7 +276,9 @@ BridgeResult<HttpEndpoint> http_endpoint(const BridgeDescriptor& d, const Bridge
     return ep;
 }
 
-BridgeResult<std::string> http_message(const HttpEndpoint& ep, std::string_view body, const Deadline& deadline) {
+// `reached` is set once the body went out to the endpoint's checked listener.
+BridgeResult<std::string> http_message(const HttpEndpoint& ep, std::string_view body, const Deadline& deadline,
+                                       bool& reached) {
     if (deadline.passed()) return std::unexpected(bridge_timeout_error(deadline.limit));
     program_ui::UiExchange x;
     x.method = "POST";
@@ -278,6 +289,7 @@ BridgeResult<std::string> http_message(const HttpEndpoint& ep, std::string_view 
     x.body = body;
     x.limit = k_http_body_limit;
     x.timeout = request_limit(deadline);
+    x.reached = &reached;
     auto answer = program_ui::ui_http_exchange(ep.target, x);
     if (!answer) return std::unexpected(http_error(answer.error(), deadline));
     const auto st = answer->status;
@@ -302,12 +314,14 @@ BridgeResult<OJson> run(std::chrono::milliseconds limit, const BridgeDescriptor&
         auto ep = http_endpoint(d, callee, deadline);
         if (!ep) return std::unexpected(ep.error());
         if (hello) {
-            auto reply = http_message(*ep, *hello, deadline);
+            bool hello_reached = false;
+            auto reply = http_message(*ep, *hello, deadline, hello_reached);
             if (!reply) return std::unexpected(reply.error());
             if (auto ok = bridge_hello_reply_check(*reply); !ok) return std::unexpected(ok.error());
         }
-        auto reply = http_message(*ep, line, deadline);
-        if (!reply) return std::unexpected(reply.error());
+        bool reached = false;
+        auto reply = http_message(*ep, line, deadline, reached);
+        if (!reply) return std::unexpected(reached ? after_send(reply.error()) : reply.error());
         if (kind == Kind::Event) return OJson(nullptr);
         return bridge_reply_parse(*reply, id);
     }
@@ -316,10 +330,11 @@ BridgeResult<OJson> run(std::chrono::milliseconds limit, const BridgeDescriptor&
     Fd held(*fd);
     SocketStream s{*fd, deadline, {}};
     if (auto h = socket_hello(s, hello); !h) return std::unexpected(h.error());
-    if (auto w = s.write_all(line); !w) return std::unexpected(w.error());
+    const auto before = s.written;
+    if (auto w = s.write_all(line); !w) return std::unexpected(s.written > before ? after_send(w.error()) : w.error());
     if (kind == Kind::Event) return OJson(nullptr);
     auto reply = s.read_line(k_reply_limit);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return std::unexpected(after_send(reply.error()));
     return bridge_reply_parse(*reply, id);
 }
 

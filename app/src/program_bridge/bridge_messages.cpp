@@ -15,6 +15,12 @@ bool code_char(char c) {
 
 std::atomic<std::uint64_t> g_next_id{1};
 
+// The bridge's own codes, which callers act on; a program may not answer with them.
+bool bridge_own_code(std::string_view code) {
+    return code == "bridge_unavailable" || code == "bad_response" || code == "too_large" || code == "timeout" ||
+           code == "bad_request";
+}
+
 // Compact JSON; a value that cannot be written (invalid UTF-8) gives the serializer's message.
 std::expected<std::string, std::string> dump(const OJson& v) {
     try {
@@ -120,7 +126,8 @@ BridgeResult<OJson> bridge_reply_parse(std::string_view line, std::uint64_t id) 
             return bridge_fail("bad_response", "error.code geçersiz");
         const auto msg = e->find("message");
         std::string message = msg != e->end() && msg->is_string() ? msg->get<std::string>() : std::string();
-        return bridge_fail(code->get<std::string>(), text_strip_controls(message, 500));
+        const auto& text = code->get_ref<const std::string&>();
+        return bridge_fail(bridge_own_code(text) ? "program_error" : text, text_strip_controls(message, 500));
     }
     if (auto r = v.find("result"); r != v.end()) return std::move(*r);
     return bridge_fail("bad_response", "yanıtta result ya da error yok");

@@ -15,7 +15,9 @@
 namespace velorn::app::program_bridge {
 
 // The coded error of a bridge call: the bridge's own codes ("bridge_unavailable", "bad_response",
-// "too_large", "timeout", "bad_request") or the program's own code, with a Turkish message.
+// "too_large", "timeout", "bad_request") or the program's own code, with a Turkish message. A failure
+// after the request went out is never "bridge_unavailable": only that code is worth a restart and a
+// second sending.
 struct BridgeError {
     std::string code;
     std::string message;
@@ -65,7 +67,8 @@ BridgeResult<> bridge_hello_reply_check(std::string_view line);
 // {"id","method","params"} + LF; null params become {}.
 BridgeResult<std::string> bridge_request_msg(std::uint64_t id, const std::string& method,
                                              const nlohmann::ordered_json& params);
-// The reply's "result", or the program's own error (cleaned), or the bridge's.
+// The reply's "result", or the program's own error (cleaned; one of the bridge's own codes becomes
+// "program_error"), or the bridge's.
 BridgeResult<nlohmann::ordered_json> bridge_reply_parse(std::string_view line, std::uint64_t id);
 // {"event","params"} + LF.
 BridgeResult<std::string> bridge_event_msg(const std::string& name, const nlohmann::ordered_json& params);

@@ -141,6 +141,7 @@ int ui_prereq(void* clientp, char*, char*, int, int) {
         ok = s->fd >= 0 && unix_server_ok(s->fd, *s->target);
     }
     s->owner_refused = !ok;
+    if (ok && s->request && s->request->reached) *s->request->reached = true;
     return ok ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 

@@ -43,6 +43,8 @@ struct UiExchange {
     std::uint64_t body_limit = UINT64_MAX;   // body_source past it ends the exchange ("ui_body_too_large")
     std::uint64_t limit = 4096;  // largest answer body
     std::chrono::milliseconds timeout{3000};
+    // Set once the server passed its check and the request goes out to it.
+    bool* reached = nullptr;
 };
 
 struct UiAnswer {
