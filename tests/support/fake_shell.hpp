@@ -34,6 +34,11 @@ struct CallAnswer {
     bool secret = false;               // resolved by the road that overwrites the text once sent
 };
 
+// How long a call's answer is waited for before "no answer" stands in for it: a bound for a call that
+// hangs, far above what a call takes on a loaded machine (state files reach the disk with fsync, which
+// takes seconds while other processes write much).
+inline constexpr std::chrono::milliseconds k_answer_limit = std::chrono::seconds(60);
+
 // A call handed to the application whose answer is waited for later, on the test's thread while the
 // shell lives.
 class SentCall {
@@ -43,7 +48,7 @@ class SentCall {
         : m_drain(std::move(drain)), m_state(std::move(state)) {}
     // Runs the posted GTK work until the answer comes, at most `limit` ("no answer" stands in for it).
     // The answer is moved out: a second wait gives an empty one.
-    CallAnswer wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    CallAnswer wait(std::chrono::milliseconds limit = k_answer_limit);
 
   private:
     std::function<void()> m_drain;
@@ -164,7 +169,7 @@ class FakeShell final : public shell::ShellHost,
                     std::vector<shell::Header> headers = {{"origin", "velorn-app://localhost"}});
     // The same with the whole call as the shell would build it (its resolver is set here).
     // `limit`: how long the answer is waited for before "no answer" stands in for it.
-    CallAnswer send(shell::InvokeCall call, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    CallAnswer send(shell::InvokeCall call, std::chrono::milliseconds limit = k_answer_limit);
     // The same without waiting: the call is handed over now, its answer waited for through the result.
     SentCall begin(shell::InvokeCall call);
     void window_event(const std::string& label, shell::WindowEvent& event);

@@ -1193,6 +1193,62 @@ TEST_F(SyncPasses, MirrorOfAnotherDevicesSecureRootSendsNothingInTheClear) {
     EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + sha256_hex(std::span(bytes, secret.size()))).empty());
 }
 
+// A plain root whose folder holds a secure root's folder, or lies inside one: the secure root's files
+// are not sent through it, and those it sent before the root was secure are not deleted when they go.
+TEST_F(SyncPasses, PlainRootsAroundOrInsideASecureRootSendNothingOfIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> plain;  // folders below the engine's base, each its own relPath
+        std::string secure;              // the same for the secure root
+        std::string files;               // where the secure root's files are
+        std::vector<std::string> nodes;  // the device's paths at the service afterwards, none deleted
+    };
+    const Case cases[] = {
+        {"secure root inside the plain root", {"Docs"}, "Docs/Private", "Docs/Private",
+         {"Docs/Private/old.txt", "Docs/open.txt"}},
+        {"plain root inside the secure root", {"Docs", "Vault/Inner"}, "Vault", "Vault/Inner",
+         {"Docs/open.txt", "Vault/Inner/old.txt"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string secret = std::string("plaintext of a secure root, ") + c.what;
+        auto a = engine("laptop-" + std::to_string(n++));
+        auto root = [&](const std::string& rel) {
+            stdfs::create_directories(a->base / rel);
+            return RootCfg{(a->base / rel).string(), rel, "dir", "rw", true, std::nullopt};
+        };
+        a->state->with([&](SyncRecord& r) {
+            r.config.roots.clear();
+            for (const std::string& rel : c.plain) r.config.roots.push_back(root(rel));
+        });
+        test::write_text(a->base / c.files / "old.txt", "sent while the root was plain");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+        a->state->with([&](SyncRecord& r) {
+            r.config.roots.push_back(root(c.secure));
+            r.config.secure_roots = {c.secure};
+        });
+        stdfs::remove(a->base / c.files / "old.txt");
+        test::write_text(a->base / c.files / "secret.txt", secret);
+        test::write_text(a->docs / "open.txt", "open");
+        service().clear_requests();
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+        std::vector<std::string> paths;
+        const json all = nodes();
+        for (const auto& node : all["nodes"]) {
+            if (node["deviceId"] != a->id) continue;
+            EXPECT_FALSE(node.value("isDeleted", false)) << node;
+            paths.push_back(node["path"].get<std::string>());
+        }
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, c.nodes);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret.data());
+        EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + sha256_hex(std::span(bytes, secret.size()))).empty());
+    }
+}
+
 // A mirror root inside one of this device's roots: the other devices' copies there are not sent as this
 // device's own files (each device would send the others' files back, nested one level deeper each time).
 TEST_F(SyncPasses, CopiesOfOtherDevicesInsideAnOwnRootAreNotSentAsItsOwn) {

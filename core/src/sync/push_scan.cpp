@@ -50,25 +50,60 @@ bool is_secure_root(const SyncConfig& c, const RootCfg& root) {
                        [&](const std::string& s) { return trim_slashes(s) == rel; });
 }
 
-// The mirror root's path below an own folder root that holds it: the copies of other devices there are
-// not this device's files (sent as its own they would come back nested in every copy, without end).
-std::optional<std::string> mirror_folder_below(const SyncConfig& c, const stdfs::path& root) {
-    const auto mirror_root = mirror_root_folder(c);
-    if (!mirror_root) return std::nullopt;
-    const auto inner = weak_canonicalize(*mirror_root);
-    const auto outer = weak_canonicalize(root);
-    if (!inner || !outer || !path_at_or_below(*inner, *outer) || inner->lexically_normal() == outer->lexically_normal()) {
-        return std::nullopt;
+// The local folders of the roots the service keeps in the Secure Area, links resolved.
+std::vector<stdfs::path> secure_folders(const SyncConfig& c) {
+    std::vector<stdfs::path> out;
+    for (const RootCfg& root : c.roots) {
+        if (!is_secure_root(c, root)) continue;
+        if (auto p = weak_canonicalize(root.local_path)) out.push_back(p->lexically_normal());
     }
-    return inner->lexically_relative(*outer).generic_string();
+    return out;
 }
 
-std::vector<ScanTarget> build_targets(const ScanInput& in) {
+// A root at or inside a secure root's folder: scanned, it would send that root's files.
+bool inside_secure_folder(const std::vector<stdfs::path>& secure, const RootCfg& root) {
+    const auto p = weak_canonicalize(root.local_path);
+    return p && std::any_of(secure.begin(), secure.end(),
+                            [&](const stdfs::path& s) { return path_at_or_below(p->lexically_normal(), s); });
+}
+
+// `inner`'s path below `outer` when it lies strictly inside it, both with links resolved.
+std::optional<std::string> folder_below(const stdfs::path& inner, const stdfs::path& outer) {
+    const auto in = weak_canonicalize(inner);
+    const auto out = weak_canonicalize(outer);
+    if (!in || !out || !path_at_or_below(*in, *out) || in->lexically_normal() == out->lexically_normal()) {
+        return std::nullopt;
+    }
+    return in->lexically_relative(*out).generic_string();
+}
+
+// The folders below an own folder root that its scan leaves out, neither their files nor their rows
+// looked at: the mirror root (the copies of other devices there are not this device's files; sent as
+// its own they would come back nested in every copy, without end) and the folders of secure roots.
+std::vector<std::string> skipped_below(const SyncConfig& c, const std::vector<stdfs::path>& secure,
+                                       const stdfs::path& root) {
+    std::vector<std::string> out;
+    if (const auto mirror_root = mirror_root_folder(c)) {
+        if (auto rel = folder_below(*mirror_root, root)) out.push_back(std::move(*rel));
+    }
+    for (const stdfs::path& s : secure) {
+        if (auto rel = folder_below(s, root)) out.push_back(std::move(*rel));
+    }
+    return out;
+}
+
+bool at_or_below_any(const std::vector<std::string>& prefixes, std::string_view rel) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+        return rel == p || (rel.size() > p.size() && rel.starts_with(p) && rel[p.size()] == '/');
+    });
+}
+
+std::vector<ScanTarget> build_targets(const ScanInput& in, const std::vector<stdfs::path>& secure) {
     std::vector<ScanTarget> targets;
     const SyncConfig& c = in.config;
     for (const RootCfg& root : c.roots) {
         if (!root.enabled) continue;
-        if (is_secure_root(c, root)) {
+        if (is_secure_root(c, root) || inside_secure_folder(secure, root)) {
             k_log.info("sync: Güvenli Alan kökü yüklenmiyor: {}", debug_quoted(root.rel_path));
             continue;
         }
@@ -166,7 +201,8 @@ void hash_candidates(std::vector<Candidate>& list) {
 ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
     ScanOutput out;
     if (!in.config.device_id) return out;
-    const std::vector<ScanTarget> targets = build_targets(in);
+    const std::vector<stdfs::path> secure = secure_folders(in.config);
+    const std::vector<ScanTarget> targets = build_targets(in, secure);
     std::unordered_set<std::string> seen;
     std::unordered_set<std::string> listed;
     std::vector<VanishedRow> vanished;
@@ -185,6 +221,16 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         const stdfs::path local_root(t.root.local_path);
         if (!exists_no_follow(local_root)) continue;
         std::vector<RelRow> target_rows = rows_of_target(db, t);
+        const std::vector<std::string> skipped = !t.root.is_file() && t.ns == *in.config.device_id
+                                                     ? skipped_below(in.config, secure, local_root)
+                                                     : std::vector<std::string>{};
+        if (!skipped.empty()) {
+            std::vector<std::string> skipped_rels;
+            for (const std::string& s : skipped) {
+                if (auto rel = rel_path_below_root(t.root, s)) skipped_rels.push_back(std::move(*rel));
+            }
+            std::erase_if(target_rows, [&](const RelRow& r) { return at_or_below_any(skipped_rels, r.rel); });
+        }
         indexed[ti] = target_rows.size();
         // Only this device's own folder roots carry a marker; mirrors live under the mirror root.
         if (!t.root.is_file() && t.ns == *in.config.device_id &&
@@ -208,10 +254,9 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             struct stat st {};
             if (::stat(local_root.c_str(), &st) == 0) files.push_back(WalkedFile{{}, st});
         } else {
-            const auto mirrors = t.ns == *in.config.device_id ? mirror_folder_below(in.config, local_root) : std::nullopt;
             FileWalk walk(local_root, &matcher);
             while (auto f = walk.next_file()) {
-                if (mirrors && (f->rel == *mirrors || (f->rel.starts_with(*mirrors) && f->rel[mirrors->size()] == '/'))) continue;
+                if (at_or_below_any(skipped, f->rel)) continue;
                 files.push_back(std::move(*f));
             }
         }
