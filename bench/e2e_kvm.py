@@ -100,6 +100,23 @@ window.velorn.invoke("kvm_connect", { deviceId: device }).then(
   (v) => { if (v && v.ok === false) finish(null); }, () => finish(null));
 """
 SAMPLES = {}  # case -> {"ours": [ms], "ref:barrier": [ms]}
+# The client's sliding window for its "link-write" requests, a channel's among them
+# (core/src/link/api/rate_limit).
+LINK_WINDOW_S = 60
+LINK_WRITE_BUDGET = 54
+
+
+def link_write_times(service) -> list:
+    """Wall-clock seconds of the logged requests in the client's "link-write" bucket."""
+    times = []
+    for entry in service.requests():
+        method, path = entry["method"], entry["path"].split("?", 1)[0].rstrip("/")
+        if not path.startswith("/api/link") or path == "/api/link/relay" or method == "GET":
+            continue
+        if method == "POST" and (path == "/api/link/sessions" or path.endswith("/ticket")):
+            continue
+        times.append(entry["time"] / 1000)
+    return times
 
 
 def record(case: str, side: str, ms) -> None:
@@ -161,6 +178,17 @@ class KvmSpeed(KvmLanPairCase):
             ms = self.a.driver.execute_async_script(CONNECT_TIMED, self.devices[1], WAIT * 1000)
         return ms
 
+    def wait_link_window(self) -> None:
+        """Until one more link request fits A's window: while it is full, until 60 s after the first
+        request in it. Both instances' requests count (the service's log does not tell them apart), so
+        the wait is never too short."""
+        while True:
+            now = time.time()
+            recent = sorted(t for t in link_write_times(self.service) if t > now - LINK_WINDOW_S)
+            if len(recent) < LINK_WRITE_BUDGET:
+                return
+            time.sleep(recent[0] + LINK_WINDOW_S - now + 0.05)
+
     def disconnect(self) -> None:
         self.a.invoke("kvm_disconnect", {"deviceId": self.devices[1]})
         self.wait_status(self.a, lambda s: not s["sessions"], "A's sessions to end")
@@ -192,11 +220,15 @@ class KvmSpeed(KvmLanPairCase):
             probe.close()
 
         # Each connect over the link asks the service for its channel, and A spends at most 54 such
-        # requests a minute (a refused one fails the connect "not_granted"): the timed connects come
-        # after the two roads, which take longer than that.
+        # requests a minute (a refused one fails the connect "not_granted"): each timed connect waits
+        # for room in that window.
         self.a.invoke("kvm_settings_set", {"settings": self.settings})
-        for _ in range(COUNTS["connects"]):
-            record("kvm_connect", "ours", self.connect_timed())
+        for i in range(COUNTS["connects"]):
+            self.wait_link_window()
+            ms = self.connect_timed()
+            if ms is None:
+                self.fail(f"no session on timed connect {i + 1}: {self.diagnostics()}")
+            record("kvm_connect", "ours", ms)
             self.disconnect()
 
         # The reference on the same two displays, once ours is gone from them.

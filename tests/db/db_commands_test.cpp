@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,11 +28,21 @@ TEST_F(DbCommands, RefusalsBeforeAnyServer) {
     EXPECT_EQ(error("db_connect", {{"sessionId", "a"}, {"dbType", "mssql"}, {"host", "x"}, {"port", 1},
                                    {"database", "d"}, {"username", "u"}}),
               "SQL Server henüz desteklenmiyor (yakında)");
-    // The assistant's jobs open "agent-{jobId}" in the same table: a session of the page there would be
-    // replaced by the job's, and closed with it.
-    EXPECT_EQ(error("db_connect", {{"sessionId", "agent-7"}, {"host", "127.0.0.1"}, {"port", 1},
-                                   {"database", "d"}, {"username", "u"}}),
-              "Oturum kimliği \"agent-\" ile başlayamaz (asistan işlerine ayrılmış)");
+    // The assistant's jobs open "agent-{jobId}" in the same table: the page neither opens a session
+    // there (the job's would replace it) nor reaches a job's.
+    const struct {
+        const char* cmd;
+        json args;
+    } agent_ids[] = {
+        {"db_connect", {{"sessionId", "agent-7"}, {"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"username", "u"}}},
+        {"db_query", {{"sessionId", "agent-7"}, {"sql", "SELECT 1"}}},
+        {"db_close", {{"sessionId", "agent-7"}}},
+    };
+    for (const auto& c : agent_ids) {
+        EXPECT_EQ(error(c.cmd, c.args), fmt::format("invalid args `sessionId` for command `{}`: Oturum kimliği "
+                                                    "\"agent-\" ile başlayamaz (asistan işlerine ayrılmış)",
+                                                    c.cmd));
+    }
     EXPECT_EQ(error("db_query", {{"sessionId", "a"}, {"sql", "SELECT 1"}}), "Veritabanı oturumu bulunamadı");
     EXPECT_EQ(error("db_delete", {{"sessionId", "a"}, {"schema", "s"}, {"table", "t"}, {"pk", json::object()}}),
               "Birincil anahtar yok (silme güvenli değil)");

@@ -1,5 +1,5 @@
-// Texts received from peers reach the clipboard in the order they arrived, even when the write of
-// the first one is slow.
+// Texts received from peers reach the clipboard newest last, even when the write of the first one is
+// slow; one still waiting when a newer one arrives is replaced by it.
 
 #include <gtest/gtest.h>
 
@@ -71,8 +71,9 @@ TEST(KvmClipApply, ALaterTextWaitsForTheSlowWriteOfAnEarlierOne) {
         line.apply(pool, clip, "first");
         ASSERT_TRUE(board->hold.wait_held());
         line.apply(pool, clip, "second");
-        // Queued behind whatever the second text put on the pool: once it ran, a write of the second
-        // text that did not wait for the first has happened.
+        line.apply(pool, clip, "third");
+        // Queued behind whatever the later texts put on the pool: once it ran, a write of one that did
+        // not wait for the first has happened.
         std::promise<void> behind;
         pool.post([&behind] { behind.set_value(); });
         behind.get_future().wait();
@@ -81,8 +82,8 @@ TEST(KvmClipApply, ALaterTextWaitsForTheSlowWriteOfAnEarlierOne) {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() == 2; }));
     }
-    EXPECT_EQ(board->written(), (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(board->text(), "second");
+    EXPECT_EQ(board->written(), (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(board->text(), "third");
     for (const auto& e : events) EXPECT_EQ(e, (nlohmann::json{{"direction", "in"}, {"ok", true}}));
 }
 

@@ -113,18 +113,24 @@ TEST(KvmLinkRoad, AFloodPastTheFrameQueueEndsTheSessionRateLimited) {
     }
 }
 
-// Frames still in the channel when this side closes it (an emergency stop, its own end) are not
-// taken; after the peer's close what it sent before arrives.
+// Frames still in the channel when this side closes it (its own end, an overflow, an emergency
+// stop) are not taken, even when the peer's close lands before the reader's next receive; after the
+// peer's own close what it sent before arrives. A peer's code after this side's own end still gives
+// the end reason.
 TEST(KvmLinkRoad, FramesLeftWhenThisSideClosesAreNotTaken) {
+    enum class By { Road, Overflow, Cause };
     const struct {
         const char* what;
-        std::optional<CloseCause> cause;  // none: closed by the road itself
+        By by;
+        std::optional<CloseCause> cause;
         bool delivered;
+        const char* reason;
     } cases[] = {
-        {"the road's own close", std::nullopt, false},
-        {"an emergency stop", CloseCause::emergency(), false},
-        {"the session ended here", CloseCause::session_ended("revoked"), false},
-        {"the peer's close", CloseCause::peer(3), true},
+        {"the road's own close", By::Road, std::nullopt, false, "busy"},
+        {"an overflow", By::Overflow, std::nullopt, false, "rate_limited"},
+        {"an emergency stop", By::Cause, CloseCause::emergency(), false, "user_stopped"},
+        {"the session ended here", By::Cause, CloseCause::session_ended("revoked"), false, "link_closed"},
+        {"the peer's close", By::Cause, CloseCause::peer(3), true, "link_closed"},
     };
     for (const auto& c : cases) {
         auto transport = input::input_chan_open(902, 5);
@@ -132,12 +138,15 @@ TEST(KvmLinkRoad, FramesLeftWhenThisSideClosesAreNotTaken) {
         const std::vector<std::uint8_t> payload{1, 2, 3};
         transport->state->queue(1, 0, payload);
         transport->state->queue(1, 0, payload);
-        if (c.cause)
-            transport->state->close_receiving(*c.cause);
-        else
-            road.close();
+        if (c.by == By::Road) road.close();
+        if (c.by == By::Overflow)
+            while (!transport->state->closed()) transport->state->queue(1, 0, payload);
+        if (c.cause) transport->state->close_receiving(*c.cause);
+        // The peer's busy close crosses this side's.
+        transport->state->close_receiving(CloseCause::peer(5));
         auto got = test::core_task::run(road.transport->recv());
         EXPECT_EQ(got.has_value(), c.delivered) << c.what;
+        EXPECT_EQ(road.close_state().first, c.reason) << c.what;
     }
 }
 

@@ -51,10 +51,14 @@ TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
                   {{"sessionId", "bad"}, {"host", "127.0.0.1"}, {"port", 1}, {"cluster", true}, {"nodes", json::array({"10.0.0.6/"})}},
                   false, "\"Cluster kurulamadı: *"},
                  {"redis_connect", connect_args("s", env->plain), true, "null"},
-                 // The assistant's jobs open "agent-{jobId}": a session of the page there would be replaced.
+                 // The assistant's jobs open "agent-{jobId}": the page neither opens a session there (the
+                 // job's would replace it) nor reaches a job's.
                  {"redis_connect", connect_args("agent-7", env->plain), false,
-                  "\"Oturum kimliği \\\"agent-\\\" ile başlayamaz (asistan işlerine ayrılmış)\""},
-                 {"redis_keys", {{"sessionId", "agent-7"}, {"pattern", ""}}, false, missing},
+                  "\"invalid args `sessionId` for command `redis_connect`: Oturum kimliği \\\"agent-\\\" ile "
+                  "başlayamaz (asistan işlerine ayrılmış)\""},
+                 {"redis_keys", {{"sessionId", "agent-7"}, {"pattern", ""}}, false, "\"invalid args `sessionId`*"},
+                 {"redis_close", {{"sessionId", "agent-7"}}, false, "\"invalid args `sessionId`*"},
+                 {"redis_get", {{"sessionId", "agent-7"}, {"key", "k"}}, false, "\"invalid args `sessionId`*"},
              });
     check(h, {
                  {"redis_command", {{"sessionId", "s"}, {"args", json::array({"FLUSHDB"})}}, true, "\"OK\""},

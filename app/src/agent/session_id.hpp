@@ -1,7 +1,8 @@
 #pragma once
 // The ids of the assistant's SQL and Redis sessions, which share their tables with the front end's:
-// "agent-{jobId}" belongs to the job, so the front end may open no session under that prefix and a
-// job can never replace one of the user's sessions, nor the user one of the job's.
+// "agent-{jobId}" belongs to the job, so the front end may name no session under that prefix
+// (page_session_arg.hpp): a job can never replace one of the user's sessions, nor the user reach one
+// of the job's.
 
 #include <string>
 #include <string_view>

@@ -155,7 +155,6 @@ Result<J> sftp_put(core::ssh::SftpClient& sftp, const std::string& path, const n
     auto lease = staging_lease(services);  // given back once the folder below is gone
     auto folder = VL_TRY(JobFolder::make(services.scratch));
     bool over_total = false;
-    std::uint64_t granted = 0;  // a redirect's second answer takes only what the first did not
     auto request = client.request("GET", "/api/storage/download/" + path_segment(*file_id));
     request.response_file = folder.file();
     request.max_body_in_memory = 64 * 1024;  // what a refusal may say
@@ -170,11 +169,10 @@ Result<J> sftp_put(core::ssh::SftpClient& sftp, const std::string& path, const n
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
             if (ec == std::errc() && end == text.data() + text.size()) want = std::min(want, announced);
         }
-        if (want > granted && !lease.grow(want - granted)) {
+        if (!lease.grow(want)) {
             over_total = true;
             return core::net::BodyTarget::Stop;
         }
-        granted = std::max(granted, want);
         return {core::net::BodyTarget::Replace, want};
     };
     auto reply = client.send(std::move(request));

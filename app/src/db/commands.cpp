@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/agent/session_id.hpp"
+#include "app/src/agent/page_session_arg.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/db/db_ops.hpp"
@@ -76,11 +76,7 @@ Task connect(CommandContext&, State s, std::string id, std::optional<std::string
     core::db::DbOpenRequest req{std::move(id),       std::move(db_type),  std::move(host),
                                 port,                std::move(database), std::move(username),
                                 std::move(password), std::move(ssl_mode), false};
-    return lib::run_blocking([s, req = std::move(req)] {
-        if (agent::is_agent_session_id(req.session_id))
-            return null_or_error(fail(Error::message(std::string(agent::k_err_agent_session_id))));
-        return null_or_error(core::db::db_open_session(*s, req));
-    });
+    return lib::run_blocking([s, req = std::move(req)] { return null_or_error(core::db::db_open_session(*s, req)); });
 }
 
 Task close(CommandContext&, State s, std::string id) {
@@ -200,7 +196,8 @@ void register_db_commands(lib::CommandTable& t) {
     using lib::arg;
     using std::string;
     const auto s = lib::state<DbState>("db_state");
-    const auto id = arg<string>("sessionId");
+    // "agent-" ids are the assistant's jobs': none of these commands reaches one.
+    const auto id = arg<agent::PageSessionId>("sessionId");
     lib::add_async(t, "db_connect", connect, s, id, arg<std::optional<string>>("dbType"), arg<string>("host"),
                    arg<std::uint16_t>("port"), arg<string>("database"), arg<string>("username"),
                    arg<std::optional<string>>("password"), arg<std::optional<string>>("sslMode"));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/kvm/controller_start.hpp"
@@ -64,18 +65,39 @@ void kvm_clipboard_send(lib::App& app, ctl::ClipSendJob job) {
 
 void KvmClipApply::apply(core::ctx::BlockingPool& pool, std::shared_ptr<clipsync::ClipSyncFeature> clip,
                          std::string text) {
-    m_line.post(pool, [emit = m_emit, clip = std::move(clip), text = std::move(text)]() mutable {
+    {
+        std::lock_guard lock(m_slot->mutex);
+        m_slot->pending = Pending{std::move(clip), std::move(text)};
+        if (std::exchange(m_slot->running, true)) return;
+    }
+    if (pool.post([slot = m_slot] { drain(slot); })) return;
+    std::lock_guard lock(m_slot->mutex);
+    m_slot->pending.reset();
+    m_slot->running = false;
+}
+
+void KvmClipApply::drain(const std::shared_ptr<Slot>& slot) {
+    for (;;) {
+        Pending next;
+        {
+            std::lock_guard lock(slot->mutex);
+            if (!slot->pending) {
+                slot->running = false;
+                return;
+            }
+            next = std::move(*std::exchange(slot->pending, std::nullopt));
+        }
         Result<> written = fail("unavailable", "no clipboard");
-        if (clip && clip->clipboard) {
+        if (next.clip && next.clip->clipboard) {
             // A text that did not reach the clipboard is still sent when the user copies it later.
-            const std::string noted = core::clipsync::text_fingerprint(text);
-            const auto before = clip->hashes.note_written(noted);
-            written = wait_write(*clip->clipboard, std::move(text));
-            if (!written) clip->hashes.restore(before, noted);
+            const std::string noted = core::clipsync::text_fingerprint(next.text);
+            const auto before = next.clip->hashes.note_written(noted);
+            written = wait_write(*next.clip->clipboard, std::move(next.text));
+            if (!written) next.clip->hashes.restore(before, noted);
         }
         if (!written) k_log.warn("kvm: pano yazılamadı: {}", written.error().text());
-        if (emit) emit({{"direction", "in"}, {"ok", written.has_value()}});
-    });
+        if (slot->emit) slot->emit({{"direction", "in"}, {"ok", written.has_value()}});
+    }
 }
 
 std::function<void(std::string)> kvm_clipboard_apply_port(lib::App& app) {

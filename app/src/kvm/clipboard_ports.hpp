@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
-#include "core/src/ctx/serial_jobs.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/kvm_ctl/ports.hpp"
 
 namespace velorn::app::lib {
@@ -23,25 +25,38 @@ namespace velorn::app::kvm {
 // on the job's plane, paced; "__clip_sent" goes to the controller before the first piece.
 void kvm_clipboard_send(lib::App& app, core::kvm_ctl::ClipSendJob job);
 
-// Texts received from peers, put on the clipboard one at a time in the order they arrived, so an
-// older text never lands over a newer one.
+// Texts received from peers, put on the clipboard one at a time; the newest wins: a text that arrives
+// while a write is under way replaces the one still waiting, so an older text never lands over a
+// newer one.
 class KvmClipApply {
 public:
     using Emit = std::function<void(const nlohmann::json& payload)>;
     // `emit` tells the main window a "kvm:clipboard" payload.
-    explicit KvmClipApply(Emit emit) : m_emit(std::move(emit)) {}
+    explicit KvmClipApply(Emit emit) : m_slot(std::make_shared<Slot>()) { m_slot->emit = std::move(emit); }
 
-    // Any thread, never waits. On `pool`, after every text given before: marks the text as this
-    // computer's own (clipboard sync does not pass it on), writes it to the clipboard of `clip` (none:
-    // the write fails) and emits {"direction": "in", "ok"}.
+    // Any thread, never waits. On `pool`, once the write under way ended and unless a newer text came
+    // first: marks the text as this computer's own (clipboard sync does not pass it on), writes it to
+    // the clipboard of `clip` (none: the write fails) and emits {"direction": "in", "ok"}. A text
+    // replaced before its turn is neither written nor told.
     void apply(core::ctx::BlockingPool& pool, std::shared_ptr<clipsync::ClipSyncFeature> clip, std::string text);
 
 private:
-    Emit m_emit;
-    core::ctx::SerialJobs m_line;
+    struct Pending {
+        std::shared_ptr<clipsync::ClipSyncFeature> clip;
+        std::string text;
+    };
+    struct Slot {
+        Emit emit;
+        std::mutex mutex;  // guards the two below
+        std::optional<Pending> pending;
+        bool running = false;  // a pool job is writing
+    };
+    static void drain(const std::shared_ptr<Slot>& slot);
+
+    std::shared_ptr<Slot> m_slot;  // shared with the pool job that writes
 };
 
-// The controller's port: texts through one line on the application's blocking pool.
+// The controller's port: texts through one writer on the application's blocking pool.
 std::function<void(std::string)> kvm_clipboard_apply_port(lib::App& app);
 
 // Whether the Secure Area holds an unlocked key now (false when it is not set up in this process).

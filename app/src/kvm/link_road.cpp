@@ -27,18 +27,13 @@ public:
     // own close still delivers what it sent before it (its End among them).
     boost::asio::awaitable<kr::ChanResult<kr::Inbound>> recv() override {
         auto frame = co_await m_transport->recv();
-        if (!frame || closed_here()) co_return core::link::chan::chan_fail(kr::ChanError::closed());
+        if (!frame || m_transport->state->closed_here()) co_return core::link::chan::chan_fail(kr::ChanError::closed());
         co_return kr::Inbound{std::move(*frame), false};
     }
 
     std::uint8_t path() const override { return m_transport->path(); }
 
 private:
-    bool closed_here() const {
-        if (!m_transport->state->closed()) return false;
-        const auto cause = link::chan::input::input_chan_close_reason(*m_transport->state);
-        return !cause || cause->kind != CloseCause::Kind::Peer;
-    }
     std::shared_ptr<InputTransport> m_transport;
 };
 

@@ -3,7 +3,7 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/src/agent/session_id.hpp"
+#include "app/src/agent/page_session_arg.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/redis/keys.hpp"
 #include "app/src/redis/reply_json.hpp"
@@ -25,7 +25,6 @@ using Task = boost::asio::awaitable<CommandResult>;
 Task connect(CommandContext&, StatePtr s, std::string id, std::string host, std::uint16_t port,
              std::optional<std::string> username, std::optional<std::string> password, std::optional<std::int64_t> db,
              std::optional<bool> cluster, std::optional<std::vector<std::string>> nodes, std::optional<std::string> tls) {
-    if (agent::is_agent_session_id(id)) co_return fail(Error::message(std::string(agent::k_err_agent_session_id)));
     ConnectParams p{std::move(host), port,    std::move(username), std::move(password), db, cluster.value_or(false),
                     nodes.value_or(std::vector<std::string>{}), std::move(tls)};
     auto opened = co_await redis_open_session(*s, std::move(id), std::move(p));
@@ -115,7 +114,8 @@ void redis_setup(lib::App& app) {
 
 void register_redis_commands(lib::CommandTable& t) {
     const auto st = state<RedisState>("state");
-    const auto id = arg<std::string>("sessionId");
+    // "agent-" ids are the assistant's jobs': none of these commands reaches one.
+    const auto id = arg<agent::PageSessionId>("sessionId");
     on_redis(t, "redis_connect", connect, st, id, arg<std::string>("host"), arg<std::uint16_t>("port"),
              arg<std::optional<std::string>>("username"), arg<std::optional<std::string>>("password"),
              arg<std::optional<std::int64_t>>("db"), arg<std::optional<bool>>("cluster"),

@@ -171,6 +171,7 @@ void InputLinkState::queue(std::uint8_t kind, std::uint8_t codec, std::span<cons
         // The channel stays open until the session's end closes it toward the peer.
         m_held_bytes.fetch_sub(size);
         m_overflowed.store(true);
+        mark_closed_here();
         end_queue();
         return;
     }
@@ -183,6 +184,7 @@ void InputLinkState::queue(std::uint8_t kind, std::uint8_t codec, std::span<cons
 }
 
 void InputLinkState::close_receiving(std::optional<session::CloseCause> cause) {
+    if (cause && cause->kind != session::CloseCause::Kind::Peer) mark_closed_here();
     if (cause) {
         std::lock_guard lock(m_reason_mutex);
         if (!m_reason) m_reason = std::move(cause);
@@ -264,6 +266,8 @@ void input_chan_close(const std::shared_ptr<InputLinkState>& state, std::uint8_t
     std::vector<std::uint8_t> channels;
     if (auto input = state->slot(k_kind_input)) channels.push_back(input->channel);
     if (auto clip = state->slot(k_kind_clip)) channels.push_back(clip->channel);
+    // No reason yet: a peer's close that crosses this one still gives the end reason.
+    state->mark_closed_here();
     state->close_receiving(std::nullopt);
     state->empty_clip();
     if (auto closer = state->take_closer())

@@ -54,17 +54,22 @@ class InputLinkState {
     void empty_clip();
     std::optional<ChanSlot> slot(std::uint8_t kind) const;
     // Queues [kind][codec][payload]; dropped once the queue ended. Past the bounds above the queue
-    // ends as overflowed (what is queued is still read).
+    // ends as overflowed, which closes it here.
     void queue(std::uint8_t kind, std::uint8_t codec, std::span<const std::uint8_t> payload);
     // A frame the reader took.
     void taken(std::size_t bytes) { m_held_bytes.fetch_sub(bytes); }
     bool overflowed() const { return m_overflowed.load(); }
     // The first close reason of the input channel is kept; the queue ends, the input slot empties.
+    // Any cause but the peer's closes it here.
     void close_receiving(std::optional<session::CloseCause> cause);
     std::optional<session::CloseCause> close_reason() const;
     void set_closer(ChannelCloser closer);
     std::optional<ChannelCloser> take_closer();
     bool closed() const { return m_closed.load(); }
+    // This side ended the channel (its own close, an overflow, a close of its own link session):
+    // set before the queue ends and kept whatever the peer's close says after it.
+    bool closed_here() const { return m_closed_here.load(); }
+    void mark_closed_here() { m_closed_here.store(true); }
 
   private:
     void end_queue();
@@ -80,6 +85,7 @@ class InputLinkState {
     mutable std::mutex m_closer_mutex;
     std::optional<ChannelCloser> m_closer;
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_closed_here{false};
     std::atomic<std::size_t> m_held_bytes{0};  // of the frames queued and not yet read
     std::atomic<bool> m_overflowed{false};
 };
