@@ -239,6 +239,17 @@ std::string lines(ChildProcess& child, std::vector<std::string>& all) {
     return out;
 }
 
+// This test program in `role`, a client of the daemon `mdns`.
+auto start_role(const char* role, const AvahiIn& mdns) {
+    ::setenv("VELORN_AVAHI_ROLE", role, 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", mdns.address.c_str(), 1);
+    auto child = ChildProcess::spawn({self_executable(), "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=AvahiNetnsDevice.DISABLED_Role"});
+    ::unsetenv("VELORN_AVAHI_ROLE");
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return child;
+}
+
 TEST(AvahiNetns, ANameAnotherHostHoldsIsAdvertisedUnderAnotherAndTheBrowseGoesOn) {
     for (const char* tool : {"avahi-daemon", "dbus-daemon", "unshare"})
         if (system_program(tool).empty()) GTEST_SKIP() << "no " << tool;
@@ -251,17 +262,8 @@ TEST(AvahiNetns, ANameAnotherHostHoldsIsAdvertisedUnderAnotherAndTheBrowseGoesOn
     auto second = AvahiIn::start(pair.in_second({}), home.root() / "mdns-b", "velorn-avahi-b");
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AvahiIn>>(second)) << std::get<std::string>(second);
 
-    auto start = [&](const char* role, const AvahiIn& mdns) {
-        ::setenv("VELORN_AVAHI_ROLE", role, 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", mdns.address.c_str(), 1);
-        auto child = ChildProcess::spawn(
-            {self_executable(), "--gtest_also_run_disabled_tests", "--gtest_filter=AvahiNetnsDevice.DISABLED_Role"});
-        ::unsetenv("VELORN_AVAHI_ROLE");
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        return child;
-    };
     // The other host holds "vlink-5" in the second namespace before this device starts.
-    auto holder = start("holder", *std::get<std::unique_ptr<AvahiIn>>(second));
+    auto holder = start_role("holder", *std::get<std::unique_ptr<AvahiIn>>(second));
     ASSERT_TRUE(holder);
     std::vector<std::string> held;
     for (;;) {
@@ -269,7 +271,7 @@ TEST(AvahiNetns, ANameAnotherHostHoldsIsAdvertisedUnderAnotherAndTheBrowseGoesOn
         ASSERT_TRUE(said) << "the holder did not establish its name";
         if (*said == "established") break;
     }
-    auto ours = start("ours", *std::get<std::unique_ptr<AvahiIn>>(first));
+    auto ours = start_role("ours", *std::get<std::unique_ptr<AvahiIn>>(first));
     ASSERT_TRUE(ours);
     std::vector<std::string> said_ours;
     ASSERT_EQ(next_said(**ours, 30s, said_ours), "started");
@@ -295,7 +297,7 @@ TEST(AvahiNetns, ANameAnotherHostHoldsIsAdvertisedUnderAnotherAndTheBrowseGoesOn
 
     // A second client of the holder's own daemon asks for the name as well: refused at once by its
     // daemon, it too takes another name.
-    auto beside = start("ours", *std::get<std::unique_ptr<AvahiIn>>(second));
+    auto beside = start_role("ours", *std::get<std::unique_ptr<AvahiIn>>(second));
     ASSERT_TRUE(beside);
     std::vector<std::string> said_beside;
     ASSERT_EQ(next_said(**beside, 30s, said_beside), "started") << lines(**beside, said_beside);
@@ -327,22 +329,13 @@ TEST(AvahiNetns, AFloodOfServicesThatNeverResolveLeavesRoomForARealOne) {
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<AvahiIn>>(second)) << std::get<std::string>(second);
     const auto& here = *std::get<std::unique_ptr<AvahiIn>>(first);
     const auto& there = *std::get<std::unique_ptr<AvahiIn>>(second);
-    auto start = [&](const char* role, const AvahiIn& mdns) {
-        ::setenv("VELORN_AVAHI_ROLE", role, 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", mdns.address.c_str(), 1);
-        auto child = ChildProcess::spawn(
-            {self_executable(), "--gtest_also_run_disabled_tests", "--gtest_filter=AvahiNetnsDevice.DISABLED_Role"});
-        ::unsetenv("VELORN_AVAHI_ROLE");
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        return child;
-    };
 
-    auto flooder = start("flooder", there);
+    auto flooder = start_role("flooder", there);
     ASSERT_TRUE(flooder);
     std::vector<std::string> said_flooder;
     ASSERT_EQ(next_said(**flooder, 30s, said_flooder), "established") << lines(**flooder, said_flooder);
     // This device's daemon knows every ghost before this device browses.
-    auto watcher = start("watcher", here);
+    auto watcher = start_role("watcher", here);
     ASSERT_TRUE(watcher);
     std::vector<std::string> watched;
     for (int ghosts = 0; ghosts < k_ghosts;) {
@@ -350,12 +343,12 @@ TEST(AvahiNetns, AFloodOfServicesThatNeverResolveLeavesRoomForARealOne) {
         ASSERT_TRUE(said) << "the daemon saw " << ghosts << " ghosts";
         if (said->starts_with("new ghost-")) ++ghosts;
     }
-    auto ours = start("ours6", here);
+    auto ours = start_role("ours6", here);
     ASSERT_TRUE(ours);
     std::vector<std::string> said_ours;
     ASSERT_EQ(next_said(**ours, 30s, said_ours), "started");
     // The real device comes up after them.
-    auto holder = start("holder", there);
+    auto holder = start_role("holder", there);
     ASSERT_TRUE(holder);
     const std::string holder_seen = std::string("resolved ") + k_netns_second_address + " 5";
     for (;;) {

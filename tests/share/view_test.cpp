@@ -535,6 +535,32 @@ TEST(ShareView, AViewWithoutAnswerReportsTimeoutOnce) {
                                       std::chrono::milliseconds(0)));
 }
 
+// A request whose answer does not start within the answer time-out on the view's clock is answered
+// 504; the site here takes the connection but never answers.
+TEST(ShareView, ARequestWithoutAnswerTimesOutOnTheViewsClock) {
+    velorn::test::TempHome home;
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});  // never accepts
+    velorn::test::TestClock clock;
+    Pair pair(clock);
+    pair.share("oda-sessiz", "http", silent.local_endpoint().port());
+    pair.view("oda-sessiz", ViewKind::Http);
+    auto window = pair.windows->take(std::chrono::seconds(30));
+    ASSERT_TRUE(window);
+    auto open = pair.state("oda-sessiz", "open");
+    ASSERT_TRUE(open);
+    const std::string jar = (home.root() / "jar").string();
+    run("curl -s -o /dev/null -c " + jar + " '" + window->url + "'");
+    const std::string base = "http://127.0.0.1:" + std::to_string(static_cast<int>((*open)["port"]));
+    auto answer = std::async(std::launch::async, [&] {
+        return run("curl -s -m 20 -w ' %{http_code}' -b " + jar + " " + base + "/yavas");
+    });
+    // Moved again while no answer came: the request may start its wait after a move.
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        clock.advance(k_view_answer_timeout);
+    EXPECT_EQ(answer.get(), "Zaman aşımı 504");
+}
+
 // A site's WebSocket through the bridge, and one view's cookie at another view's gateway.
 TEST(ShareView, WebSocketEchoAndAnotherViewsCookie) {
     velorn::test::TempHome home;

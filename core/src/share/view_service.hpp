@@ -67,7 +67,8 @@ struct ViewHooks {
     // address, port; local address, port). The port keeps its check, and what the check keeps open,
     // while it lives, and asks it from one task at a time. Without it every peer is served.
     std::function<OwnUserCheck()> own_user;
-    // The clock of the view's wait for its connection (tests move one by hand); it outlives the service.
+    // The clock of the view's wait for its connection and of the gateway's wait for an answer (tests
+    // move one by hand); it outlives the service.
     const Clock* clock = &SystemClock::instance();
 };
 

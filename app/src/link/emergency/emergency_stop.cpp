@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -34,9 +33,6 @@ namespace consent = core::link::consent;
 // The close code a channel cut by the stop carries to the peer.
 constexpr std::uint8_t k_close_emergency = 8;
 constexpr std::int64_t k_consent_pause_seconds = 30;
-
-std::mutex g_kvm_hook_mutex;
-std::function<void()> g_kvm_hook;
 
 boost::asio::awaitable<void> emergency_close_live(std::shared_ptr<core::link::connect::LiveSession> live) {
     co_await live->close(session::CloseCause::emergency());
@@ -85,21 +81,8 @@ void emergency_notify(lib::App& app) {
 
 }  // namespace
 
-void emergency_set_kvm_stop_hook(std::function<void()> hook) {
-    std::lock_guard lock(g_kvm_hook_mutex);
-    g_kvm_hook = std::move(hook);
-}
-
 void link_emergency_stop_all(lib::App& app, std::string_view source) {
     const auto started = std::chrono::steady_clock::now();
-    // The keyboard-and-mouse controller, its relay sessions included.
-    std::function<void()> kvm_stop;
-    {
-        std::lock_guard lock(g_kvm_hook_mutex);
-        kvm_stop = g_kvm_hook;
-    }
-    if (kvm_stop) kvm_stop();
-
     // Link audio: every audio channel closed with the emergency code, the local sound put back (off
     // this thread: the sound server is slow to answer at times).
     if (auto audio = link::audio::audio_ctl_get())

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/ascii.hpp"
+#include "core/src/base/clock.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/channel_send.hpp"
@@ -177,13 +178,13 @@ asio::awaitable<After> text_answer(tcp::socket& socket, const Request& request, 
     co_return ec || close || !request.keep_alive() ? After::Close : After::KeepGoing;
 }
 
-// Waits for the head of `id` at most the answer time-out; nullopt when it did not come (time-out,
-// or the entry was removed unanswered).
-asio::awaitable<std::optional<HeadOrError>> wait_head(ctx::Pending<HeadOrError> head) {
+// Waits for the head of `id` at most the answer time-out on `clock`; nullopt when it did not come
+// (time-out, or the entry was removed unanswered).
+asio::awaitable<std::optional<HeadOrError>> wait_head(ctx::Pending<HeadOrError> head, const Clock& clock) {
     auto ready = std::make_shared<ctx::Completer<void>>();
     auto readiness = ready->pending();
     head.on_ready([ready](const ctx::Joined<HeadOrError>&) { ready->set(); });
-    co_await ctx::wait_until(readiness, std::chrono::steady_clock::now() + k_view_answer_timeout);
+    co_await ctx::wait_until(readiness, clock, clock.now() + k_view_answer_timeout);
     if (!head.is_ready()) co_return std::nullopt;
     auto joined = head.join();  // ready: does not block
     if (!joined) co_return std::nullopt;
@@ -242,7 +243,7 @@ asio::awaitable<After> stream_answer(tcp::socket& socket, const Request& request
 
 asio::awaitable<After> handle(tcp::socket& socket, beast::flat_buffer& buffer,
                               http::request_parser<http::buffer_body>& parser, const Admission& admission,
-                              std::shared_ptr<P2pView> view) {
+                              std::shared_ptr<P2pView> view, const Clock& clock) {
     Request& request = parser.get();
     const bool body_unread = !parser.is_done();
     // Names that resolve to this address (rebinding) and other views' pages get nothing.
@@ -300,7 +301,7 @@ asio::awaitable<After> handle(tcp::socket& socket, beast::flat_buffer& buffer,
             view->drop_pending(id);
             co_return co_await text_answer(socket, request, 502, "Gönderilemedi", true);
         }
-        auto answer = co_await wait_head(head);
+        auto answer = co_await wait_head(head, clock);
         if (!answer) {
             view->drop_pending(id);
             co_return co_await text_answer(socket, request, 504, "Zaman aşımı", true);
@@ -378,7 +379,7 @@ asio::awaitable<After> handle(tcp::socket& socket, beast::flat_buffer& buffer,
         view->drop_pending(id);
         co_return co_await text_answer(socket, request, 502, "Gönderilemedi", true);
     }
-    auto answer = co_await wait_head(head);
+    auto answer = co_await wait_head(head, clock);
     if (!answer) {
         (void)p2p_channel_send_json(*channel, control_plain(ControlType::Cancel, id));
         view->drop_pending(id);
@@ -401,7 +402,7 @@ asio::awaitable<After> handle(tcp::socket& socket, beast::flat_buffer& buffer,
 
 // One accepted connection, one request after the other (pipelined ones included).
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Admission> admission,
-                                       std::shared_ptr<P2pView> view) {
+                                       std::shared_ptr<P2pView> view, const Clock& clock) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::buffer_body> parser;
@@ -411,7 +412,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         co_await http::async_read_header(socket, buffer, parser,
                                          asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-        const After after = co_await handle(socket, buffer, parser, *admission, view);
+        const After after = co_await handle(socket, buffer, parser, *admission, view, clock);
         if (after == After::HandedOver) co_return;
         if (after == After::Close) break;
     }
@@ -436,7 +437,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
                                   std::shared_ptr<const Admission> admission, std::shared_ptr<P2pView> view,
-                                  std::shared_ptr<StopSignal> stop) {
+                                  std::shared_ptr<StopSignal> stop, const Clock& clock) {
     const StopWatch watch(stop, [listener] {
         asio::post(listener->get_executor(), [listener] {
             boost::system::error_code ignored;
@@ -450,7 +451,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
         if (stop->raised() || !listener->is_open()) break;
         if (ec) continue;  // a failed accept does not end the loop
         auto strand = socket.get_executor();
-        auto serving = serve_connection(std::move(socket), admission, view);
+        auto serving = serve_connection(std::move(socket), admission, view, clock);
         asio::co_spawn(strand, std::move(serving), asio::detached);
     }
 }
@@ -512,7 +513,8 @@ asio::awaitable<void> p2p_local_listener(std::weak_ptr<const ViewEnv> weak_env, 
     }
     if (replaced) replaced();
     if (view->is_closed.load()) stop->raise();
-    asio::co_spawn(listener->get_executor(), accept_loop(listener, admission, view, stop), asio::detached);
+    asio::co_spawn(listener->get_executor(), accept_loop(listener, admission, view, stop, *env->hooks.clock),
+                   asio::detached);
 
     if (!env->hooks.open_window) co_return report_error(*env, *view, "no window");
     ViewerWindow window;
