@@ -164,6 +164,7 @@ TEST_F(LanService, ALinkLocalAddressKeepsTheInterfaceItWasSeenOn) {
 TEST_F(LanService, AFloodOfAdvertisementsIsRememberedWithinBounds) {
     const DialAllowed allowed = [] { return true; };
     ASSERT_TRUE(lan_on_resolved(*state, 5, advert("9", "192.168.1.9"), allowed));
+    state->proven_discovered(9, state->discovered(9)->endpoints.front());
     // Devices nobody listed, many more than are kept: the least recently seen make room.
     const std::int64_t first = 1000;
     const std::int64_t last = first + 3 * static_cast<std::int64_t>(k_max_strangers);
@@ -171,13 +172,15 @@ TEST_F(LanService, AFloodOfAdvertisementsIsRememberedWithinBounds) {
         EXPECT_FALSE(lan_on_resolved(*state, 5, advert(std::to_string(id), "10.1.0.1"), allowed));
     EXPECT_FALSE(state->discovered(first));
     EXPECT_TRUE(state->discovered(last));
-    // One advertised device names addresses without end: the first found are kept, the first first.
+    // One advertised device names addresses without end: the newest are kept, and the one a session
+    // was made through stays first.
     for (int i = 0; i < 300; ++i)
         lan_on_resolved(*state, 5, advert("9", "10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)), allowed);
     auto where = state->discovered(9);
     ASSERT_TRUE(where) << "an allow-listed device is never made room for";
-    EXPECT_LE(where->endpoints.size(), k_max_addresses);
+    EXPECT_EQ(where->endpoints.size(), k_max_addresses);
     EXPECT_EQ(where->endpoints.front().address(), asio::ip::make_address("192.168.1.9"));
+    EXPECT_EQ(where->endpoints.back().address(), asio::ip::make_address("10.2.1.100"));
 }
 
 // The allow list changing after discovery changes whether a device may be made room for.
