@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/src/ctx/spawn.hpp"
@@ -284,6 +285,31 @@ TEST_F(LanService, StoppedBeforeItRunsTheServiceNeverListens) {
     auto serving = ctx::core_spawn(lan_service_task(state, fake, [] { return true; }));
     EXPECT_TRUE(serving.join());
     EXPECT_EQ(adverts.load(), 0);
+}
+
+// The browse resolves first what names a device of the allow list (9 here), by the instance name
+// alone, renamed or not.
+TEST_F(LanService, FindsNamingAnAllowListedDeviceAreWanted) {
+    state->set_identity(LanIdentity{"a", "linux", "c", 5, noise::KeyPair::generate().secret});
+    std::promise<platform::MdnsHandlers> given;
+    std::atomic<bool> once{false};
+    platform::MdnsStart fake = [&](const platform::MdnsAdvert&, platform::MdnsHandlers h)
+        -> std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> {
+        if (!once.exchange(true)) given.set_value(std::move(h));
+        return std::make_unique<platform::MdnsResponder>();
+    };
+    auto serving = ctx::core_spawn(lan_service_task(state, fake, [] { return true; }));
+    auto handlers = given.get_future();
+    ASSERT_EQ(handlers.wait_for(20s), std::future_status::ready);
+    const auto wanted = handlers.get().wanted;
+    ASSERT_TRUE(wanted);
+    const std::pair<const char*, bool> cases[] = {
+        {"vlink-9", true}, {"vlink-9 #2", true}, {"vlink-77", false}, {"vlink-9x", false},
+        {"vlink-", false}, {"ghost-9", false},   {"vlink-99", false},
+    };
+    for (const auto& [name, is_wanted] : cases) EXPECT_EQ(wanted(name), is_wanted) << name;
+    state->stop();
+    EXPECT_TRUE(serving.join());
 }
 
 TEST(AvahiMdns, StartsOrSaysWhyNot) {
