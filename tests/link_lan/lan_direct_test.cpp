@@ -173,8 +173,9 @@ TEST_F(LanDirect, DialRefusalsAsATable) {
     }
     a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), dead}}});
     EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::timeout());
-    // A candidate that failed is dropped; with none left the device is no longer discovered.
-    EXPECT_FALSE(a->discovered(9));
+    // A device's last candidate stays after a failed dial (it may only have been slow to listen).
+    ASSERT_TRUE(a->discovered(9));
+    EXPECT_EQ(a->discovered(9)->endpoints.size(), 1u);
     // Before a service is published, the session layer's try fails at once.
     EXPECT_EQ(run(lan_try_accept(9)).error(), ChanError::closed());
     // The first of two addresses refuses; the second (the listener) is used.
@@ -339,7 +340,9 @@ TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATimeAndOnceMoreForWhatCameMeanwhil
     EXPECT_TRUE(first.join());
     next_dial(mute, false);
     next_dial(moved, false);
-    // With no dial running, the next advertisement dials at once.
+    // With no dial running, the next advertisement dials at once (past the last address, which
+    // stayed and now refuses).
+    moved.close();
     dialler->add_discovered(9, mute.local_endpoint());
     auto later = ctx::core_spawn(lan_connect_task(dialler, 9));
     next_dial(mute, true).close();

@@ -173,10 +173,9 @@ void LanDirectState::drop_discovered(std::int64_t device_id, const tcp::endpoint
     std::lock_guard lock(m_discovered_mutex);
     auto it = m_discovered.find(device_id);
     if (it == m_discovered.end() || it->second.proven == at) return;
-    std::erase(it->second.where.endpoints, at);
-    if (!it->second.where.endpoints.empty()) return;
-    if (it->second.listing == Listing::Stranger) m_strangers.erase(it->second.seen);
-    m_discovered.erase(it);
+    // The last one stays: the device may only have been slow to listen, and it is announced once.
+    auto& known = it->second.where.endpoints;
+    if (known.size() > 1) std::erase(known, at);
 }
 
 void LanDirectState::forget_discovered(std::int64_t device_id) {

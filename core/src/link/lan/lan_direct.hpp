@@ -102,8 +102,8 @@ class LanDirectState {
     void add_discovered(std::int64_t device_id, boost::asio::ip::tcp::endpoint at);
     // A session was made through `at`: it is dialled first from now on and never makes room.
     void proven_discovered(std::int64_t device_id, const boost::asio::ip::tcp::endpoint& at);
-    // A dial through `at` failed: it is no candidate any more, unless a session was made through it.
-    // A device left without candidates is no longer discovered.
+    // A dial through `at` failed: it is no candidate any more, unless a session was made through it
+    // or it is the device's last one.
     void drop_discovered(std::int64_t device_id, const boost::asio::ip::tcp::endpoint& at);
     void forget_discovered(std::int64_t device_id);
     std::optional<LanAddresses> discovered(std::int64_t device_id) const;
