@@ -41,6 +41,9 @@ struct MdnsHandlers {
     std::function<void(MdnsResolved)> resolved;
     // The daemon went away or refused the advertisement later on; the responder is then dead.
     std::function<void(std::string error)> failed;
+    // Whether a found service is one to resolve before the others, by its instance name; on the
+    // responder's own thread, must not block. None: all are alike.
+    std::function<bool(const std::string& instance)> wanted;
 };
 
 using MdnsStart =

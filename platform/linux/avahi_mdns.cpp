@@ -3,7 +3,8 @@
 // client) holds is replaced by Avahi's alternative ("vlink-42 #2"), a few times at most, rather than
 // ending the advertisement and the browse with it. At most k_max_resolving services are resolved at a
 // time (the daemon refuses a client more objects than its limit, 1024 by default): the others wait
-// their turn, so a flood of services that never resolve cannot starve the real ones.
+// their turn, so a flood of services that never resolve cannot starve the real ones; the finds the
+// handlers want (devices this one knows) wait ahead of the others and are kept when the queue is full.
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -14,12 +15,11 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
-#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <string>
 
 #include "platform/include/mdns.hpp"
+#include "platform/linux/resolve_queue.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -82,18 +82,18 @@ class AvahiResponder final : public MdnsResponder {
     void found(Find find) {
         if (m_resolving < k_max_resolving) {
             resolve(find);
-        } else if (m_waiting.size() < k_max_waiting &&
-                   std::find(m_waiting.begin(), m_waiting.end(), find) == m_waiting.end()) {
-            m_waiting.push_back(std::move(find));
+            return;
         }
+        const bool wanted = m_handlers.wanted && m_handlers.wanted(find.name);
+        m_waiting.push(std::move(find), wanted);
     }
-    void gone(const Find& find) { std::erase(m_waiting, find); }
+    void gone(const Find& find) { m_waiting.erase(find); }
     void resolved() {
         --m_resolving;
-        while (m_resolving < k_max_resolving && !m_waiting.empty()) {
-            auto next = std::move(m_waiting.front());
-            m_waiting.pop_front();
-            resolve(next);
+        while (m_resolving < k_max_resolving) {
+            auto next = m_waiting.pop();
+            if (!next) break;
+            resolve(*next);
         }
     }
 
@@ -186,7 +186,7 @@ class AvahiResponder final : public MdnsResponder {
     bool m_running = false;  // set before the polling thread starts
     bool m_failed = false;   // only touched on the polling thread
     int m_resolving = 0;     // resolvers open; with m_waiting only on the polling thread
-    std::deque<Find> m_waiting;
+    ResolveQueue<Find> m_waiting{k_max_waiting};
 };
 
 }  // namespace

@@ -16,10 +16,10 @@ bool timed_out(const GError* error) {
                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
 }
 
-// Whether the service reads markup in bodies; a timeout when it holds the question.
-// (libnotify's own question hides why it failed.)
+// Whether the service may read markup in bodies: yes unless its answer leaves it out. A timeout when
+// it holds the question. (libnotify's own question hides why it failed.)
 NotificationSender::Outcome ask_markup(bool& markup) {
-    markup = false;
+    markup = true;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
@@ -38,6 +38,7 @@ NotificationSender::Outcome ask_markup(bool& markup) {
     GVariantIter* names = nullptr;
     const gchar* name = nullptr;
     g_variant_get(caps, "(as)", &names);
+    markup = false;
     while (g_variant_iter_loop(names, "&s", &name))
         if (std::strcmp(name, "body-markup") == 0) markup = true;
     g_variant_iter_free(names);
@@ -69,8 +70,9 @@ bool NotificationSender::show(const std::string& title, const std::string& body)
 NotificationSender::Outcome NotificationSender::send(const std::string& title, const std::string& body) {
     if (!m_inited) m_inited = notify_init(m_app_name.empty() ? "velorn" : m_app_name.c_str());
     if (!m_inited) return Outcome::Failed;
-    bool markup = false;
-    // A service that cannot answer this (not running, just replaced) may still take the notification.
+    bool markup = true;
+    // A service that cannot answer this (not running, just replaced) may still take the notification,
+    // and may read markup.
     if (ask_markup(markup) == Outcome::TimedOut) return Outcome::TimedOut;
     std::string text = body;
     if (markup) {

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <fstream>
 #include <poll.h>
 #include <set>
@@ -172,12 +173,16 @@ TEST_F(LanDirect, DialRefusalsAsATable) {
     }
     a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), dead}}});
     EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::timeout());
+    // A device's last candidate stays after a failed dial (it may only have been slow to listen).
+    ASSERT_TRUE(a->discovered(9));
+    EXPECT_EQ(a->discovered(9)->endpoints.size(), 1u);
     // Before a service is published, the session layer's try fails at once.
     EXPECT_EQ(run(lan_try_accept(9)).error(), ChanError::closed());
     // The first of two addresses refuses; the second (the listener) is used.
     const tcp::endpoint real(asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port());
     a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.2"), real.port()}, real}});
     EXPECT_TRUE(run(lan_direct_connect(a, 9)));
+    EXPECT_EQ(a->discovered(9)->endpoints, std::vector{real});
 
     // Anyone may advertise an address for the device: a candidate that answers but cannot prove the
     // key (here with another magic) is refused and the next one dialled; the one that proved it is
@@ -197,7 +202,28 @@ TEST_F(LanDirect, DialRefusalsAsATable) {
     auto dialled = run(lan_direct_connect(a, 9));
     posing.join();
     EXPECT_TRUE(dialled) << dialled.error().to_text();
-    EXPECT_EQ(a->discovered(9)->endpoints.front(), real);
+    EXPECT_EQ(a->discovered(9)->endpoints, std::vector{real});
+
+    // A full list makes room by its oldest candidate not proven: the proven one always stays, and the
+    // newest never takes the place of one found shortly before it.
+    const auto fake = [](int i) { return tcp::endpoint(asio::ip::make_address("127.0.0.3"), static_cast<std::uint16_t>(1000 + i)); };
+    struct Full {
+        const char* what;
+        bool prove;
+        int after;  // candidates found after the real one
+    };
+    for (const auto& c : {Full{"proven", true, 20}, Full{"not proven", false, 3}}) {
+        SCOPED_TRACE(c.what);
+        a->forget_discovered(9);
+        for (int i = 0; i < static_cast<int>(k_max_addresses) - 1; ++i) a->add_discovered(9, fake(i));
+        a->add_discovered(9, real);
+        if (c.prove) a->proven_discovered(9, real);
+        for (int i = 0; i < c.after; ++i) a->add_discovered(9, fake(100 + i));
+        const auto known = a->discovered(9)->endpoints;
+        ASSERT_EQ(known.size(), k_max_addresses);
+        EXPECT_EQ(std::ranges::count(known, real), 1);
+        EXPECT_EQ(known.back(), fake(100 + c.after - 1));
+    }
 }
 
 TEST_F(LanDirect, HostileCallersAsATable) {
@@ -283,32 +309,43 @@ TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATimeAndOnceMoreForWhatCameMeanwhil
     auto dialler = std::make_shared<LanDirectState>(peers, host_a, t);
     dialler->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
     tcp::acceptor mute(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    dialler->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), mute.local_endpoint().port()}}});
-    // The next dial's connection, within a bound; none when `expect_one` is false.
-    auto next_dial = [&](bool expect_one) {
-        pollfd ready{mute.native_handle(), POLLIN, 0};
+    tcp::acceptor moved(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    dialler->set_discovered(9, LanAddresses{{mute.local_endpoint()}});
+    // The next dial's connection at `at`, within a bound; none when `expect_one` is false.
+    auto next_dial = [&](tcp::acceptor& at, bool expect_one) {
+        pollfd ready{at.native_handle(), POLLIN, 0};
         const bool came = ::poll(&ready, 1, expect_one ? 20'000 : 0) == 1;
         EXPECT_EQ(came, expect_one) << (expect_one ? "no dial came" : "one dial too many");
         tcp::socket s(ctx::core_runtime_handle().io());
-        if (came) mute.accept(s);
+        if (came) at.accept(s);
         return s;
     };
 
     auto first = ctx::core_spawn(lan_connect_task(dialler, 9));
-    auto held = next_dial(true);
-    // More advertisements of the device while the first dial waits: no second connection now.
+    auto held = next_dial(mute, true);
+    // More advertisements of the device while the first dial waits, the last at another address: no
+    // second connection now.
+    dialler->add_discovered(9, mute.local_endpoint());
     run(lan_connect_task(dialler, 9));
+    dialler->add_discovered(9, moved.local_endpoint());
     run(lan_connect_task(dialler, 9));
-    next_dial(false);
-    // The first dial fails; the two that came meanwhile make one more dial, not two.
+    next_dial(mute, false);
+    next_dial(moved, false);
+    // The first dial fails; the two that came meanwhile make one more dial, not two, and the address
+    // that failed is not dialled again.
     held.close();
-    auto again = next_dial(true);
+    auto again = next_dial(moved, true);
+    next_dial(mute, false);
     again.close();
     EXPECT_TRUE(first.join());
-    next_dial(false);
-    // With no dial running, the next advertisement dials at once.
+    next_dial(mute, false);
+    next_dial(moved, false);
+    // With no dial running, the next advertisement dials at once (past the last address, which
+    // stayed and now refuses).
+    moved.close();
+    dialler->add_discovered(9, mute.local_endpoint());
     auto later = ctx::core_spawn(lan_connect_task(dialler, 9));
-    next_dial(true).close();
+    next_dial(mute, true).close();
     EXPECT_TRUE(later.join());
 }
 

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/src/ctx/spawn.hpp"
@@ -164,6 +165,7 @@ TEST_F(LanService, ALinkLocalAddressKeepsTheInterfaceItWasSeenOn) {
 TEST_F(LanService, AFloodOfAdvertisementsIsRememberedWithinBounds) {
     const DialAllowed allowed = [] { return true; };
     ASSERT_TRUE(lan_on_resolved(*state, 5, advert("9", "192.168.1.9"), allowed));
+    state->proven_discovered(9, state->discovered(9)->endpoints.front());
     // Devices nobody listed, many more than are kept: the least recently seen make room.
     const std::int64_t first = 1000;
     const std::int64_t last = first + 3 * static_cast<std::int64_t>(k_max_strangers);
@@ -171,13 +173,15 @@ TEST_F(LanService, AFloodOfAdvertisementsIsRememberedWithinBounds) {
         EXPECT_FALSE(lan_on_resolved(*state, 5, advert(std::to_string(id), "10.1.0.1"), allowed));
     EXPECT_FALSE(state->discovered(first));
     EXPECT_TRUE(state->discovered(last));
-    // One advertised device names addresses without end: the first found are kept, the first first.
+    // One advertised device names addresses without end: the newest are kept, and the one a session
+    // was made through stays first.
     for (int i = 0; i < 300; ++i)
         lan_on_resolved(*state, 5, advert("9", "10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)), allowed);
     auto where = state->discovered(9);
     ASSERT_TRUE(where) << "an allow-listed device is never made room for";
-    EXPECT_LE(where->endpoints.size(), k_max_addresses);
+    EXPECT_EQ(where->endpoints.size(), k_max_addresses);
     EXPECT_EQ(where->endpoints.front().address(), asio::ip::make_address("192.168.1.9"));
+    EXPECT_EQ(where->endpoints.back().address(), asio::ip::make_address("10.2.1.100"));
 }
 
 // The allow list changing after discovery changes whether a device may be made room for.
@@ -281,6 +285,31 @@ TEST_F(LanService, StoppedBeforeItRunsTheServiceNeverListens) {
     auto serving = ctx::core_spawn(lan_service_task(state, fake, [] { return true; }));
     EXPECT_TRUE(serving.join());
     EXPECT_EQ(adverts.load(), 0);
+}
+
+// The browse resolves first what names a device of the allow list (9 here), by the instance name
+// alone, renamed or not.
+TEST_F(LanService, FindsNamingAnAllowListedDeviceAreWanted) {
+    state->set_identity(LanIdentity{"a", "linux", "c", 5, noise::KeyPair::generate().secret});
+    std::promise<platform::MdnsHandlers> given;
+    std::atomic<bool> once{false};
+    platform::MdnsStart fake = [&](const platform::MdnsAdvert&, platform::MdnsHandlers h)
+        -> std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> {
+        if (!once.exchange(true)) given.set_value(std::move(h));
+        return std::make_unique<platform::MdnsResponder>();
+    };
+    auto serving = ctx::core_spawn(lan_service_task(state, fake, [] { return true; }));
+    auto handlers = given.get_future();
+    ASSERT_EQ(handlers.wait_for(20s), std::future_status::ready);
+    const auto wanted = handlers.get().wanted;
+    ASSERT_TRUE(wanted);
+    const std::pair<const char*, bool> cases[] = {
+        {"vlink-9", true}, {"vlink-9 #2", true}, {"vlink-77", false}, {"vlink-9x", false},
+        {"vlink-", false}, {"ghost-9", false},   {"vlink-99", false},
+    };
+    for (const auto& [name, is_wanted] : cases) EXPECT_EQ(wanted(name), is_wanted) << name;
+    state->stop();
+    EXPECT_TRUE(serving.join());
 }
 
 TEST(AvahiMdns, StartsOrSaysWhyNot) {

@@ -1,5 +1,5 @@
 // Notifications reach a notification service (python3-dbusmock's template, on a bus of the test's own):
-// bodies as plain text, escaped where the service reads markup and as they are where it does not, and
+// bodies as plain text, escaped unless the service says it reads no markup and then as they are, and
 // still after the service restarted; a service that holds the call is waited for once.
 #include <fcntl.h>
 #include <glib.h>
@@ -112,23 +112,26 @@ class NotificationService : public ::testing::Test {
     std::string address;
 };
 
-TEST_F(NotificationService, BodiesAreEscapedOnlyForAServiceThatReadsMarkup) {
+// A service that cannot say whether it reads markup may read it: the body is escaped for it too.
+TEST_F(NotificationService, BodiesAreEscapedUnlessTheServiceSaysItReadsNoMarkup) {
     auto service = start_service();
     ASSERT_TRUE(service);
     NotificationSender sender("velorn test", "");
 
     const std::string body = "Ayşe <a@b> & \"Ali\" sent 3 files";
+    const std::string escaped = "Ayşe &lt;a@b&gt; &amp; &quot;Ali&quot; sent 3 files";
     const struct {
         const char* capabilities;
         std::string sent;
     } cases[] = {
-        {"['body', 'body-markup']", "Ayşe &lt;a@b&gt; &amp; &quot;Ali&quot; sent 3 files"},
-        {"['body']", body},
+        {"ret = ['body', 'body-markup']", escaped},
+        {"ret = ['body']", body},
+        {"raise dbus.exceptions.DBusException('no answer', name='org.freedesktop.DBus.Error.Failed')", escaped},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capabilities);
         ASSERT_TRUE(gdbus(address, {"org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.Notifications",
-                                    "GetCapabilities", "", "as", std::string("ret = ") + c.capabilities}));
+                                    "GetCapabilities", "", "as", c.capabilities}));
         ASSERT_TRUE(gdbus(address, {"org.freedesktop.DBus.Mock.ClearCalls"}));
 
         ASSERT_TRUE(sender.show("From <Ayşe>", body));

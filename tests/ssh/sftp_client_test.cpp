@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -98,6 +99,52 @@ TEST_F(SftpClientRaw, DownloadNeverReplacesAFileThatAppeared) {
     EXPECT_EQ(read_text(taken), "mine");
     for (const auto& e : fs::directory_iterator(dir.path())) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+    }
+}
+
+// The downloaded file is the part that was written: a file or pipe swapped under the part's name
+// before the end never arrives at the target.
+TEST_F(SftpClientRaw, AFileSwappedUnderThePartsNameNeverArrives) {
+    const std::string content(3 * 64 * 1024 + 5, 'r');
+    std::ofstream(remote + "/f", std::ios::binary) << content;
+    struct Case {
+        const char* what;
+        void (*put)(const fs::path& at);
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& at) { std::ofstream(at) << "decoy"; }},
+        {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto target = dir / fmt::format("swapped-{}", n);
+        const auto decoy = dir / fmt::format("decoy-{}", n++);
+        c.put(decoy);
+        std::uint64_t before = 0;
+        bool swapped = false;
+        // Before the last piece the part holds the rest: its name then swaps with the decoy's.
+        auto r = client->download(remote + "/f", target, std::nullopt, [&](std::uint64_t piece) {
+            before += piece;
+            if (before != content.size() || piece == before) return true;
+            swapped = true;
+            std::optional<fs::path> part;
+            for (const auto& e : fs::directory_iterator(dir.path())) {
+                if (e.path().filename().string().starts_with(".swapped-")) part = e.path();
+            }
+            if (!part) {
+                ADD_FAILURE() << "no part file";
+                return true;
+            }
+            EXPECT_EQ(::renameat2(AT_FDCWD, part->c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+            return true;
+        });
+        ASSERT_TRUE(swapped);
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+        const auto got = read_text(target);
+        EXPECT_EQ(got.size(), content.size());
+        EXPECT_TRUE(got == content);
     }
 }
 

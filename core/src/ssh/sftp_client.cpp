@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
-#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/src/base/log.hpp"
+#include "core/src/fs/move_held.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
@@ -285,16 +285,6 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
 }
 
 namespace {
-// Moves `from` to `to` unless something is at `to`.
-Result<> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return fail(Error::from_errno(errno));
-    // A file system without the no-replace move: a hard link refuses an existing name too.
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
-    ::unlink(from.c_str());
-    return {};
-}
-
 bool write_all(int fd, const char* data, std::size_t len) {
     while (len > 0) {
         const ssize_t n = ::write(fd, data, len);
@@ -427,12 +417,16 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
     if (!read) return fail(read.error());  // the part file goes with `cleanup`
     if (disk || !made()) return fail(*disk);
     fs::clear_part_owner(temp->first.get());
-    if (auto closed = temp->first.close(); !closed) return fail(failure(disk_prefix, closed.error().text()));
-    if (auto moved = move_no_replace(temp->second, local); !moved) {
+    if (::fsync(temp->first.get()) != 0) return fail(failure(disk_prefix, os_text(errno)));
+    // The file written is the one put in place, whatever its part's name holds by now.
+    if (auto moved = fs::move_held(temp->first.get(), temp->second, local); !moved) {
         if (moved.error().os_errno == EEXIST) return fail(Error::message("exists"));
-        return fail(failure(disk_prefix, moved.error().text()));
+        if (moved.error().not_regular()) return fail(failure(disk_prefix, "parça dosyası değişti"));
+        return fail(failure(disk_prefix, os_text(moved.error().os_errno)));
     }
     cleanup.keep = true;
+    // Synced and in place: a late close error says nothing about the file.
+    (void)temp->first.close();
     return {};
 }
 

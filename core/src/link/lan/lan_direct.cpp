@@ -141,13 +141,19 @@ void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where) 
 void LanDirectState::add_discovered(std::int64_t device_id, tcp::endpoint at) {
     std::lock_guard lock(m_discovered_mutex);
     LanAddresses where;
-    if (auto it = m_discovered.find(device_id); it != m_discovered.end()) where = it->second.where;
+    std::optional<tcp::endpoint> proven;
+    if (auto it = m_discovered.find(device_id); it != m_discovered.end()) {
+        where = it->second.where;
+        proven = it->second.proven;
+    }
     auto& known = where.endpoints;
     if (std::find(known.begin(), known.end(), at) == known.end()) {
-        if (known.size() < k_max_addresses)
-            known.push_back(std::move(at));
-        else
-            known.back() = std::move(at);
+        if (known.size() >= k_max_addresses) {
+            // The oldest candidate not yet proven makes room; the proven one stays.
+            auto oldest = std::find_if(known.begin(), known.end(), [&](const tcp::endpoint& e) { return e != proven; });
+            if (oldest != known.end()) known.erase(oldest);
+        }
+        known.push_back(std::move(at));
     }
     store_locked(device_id, std::move(where));
 }
@@ -157,8 +163,19 @@ void LanDirectState::proven_discovered(std::int64_t device_id, const tcp::endpoi
     auto it = m_discovered.find(device_id);
     if (it == m_discovered.end()) return;
     auto& known = it->second.where.endpoints;
-    if (auto found = std::find(known.begin(), known.end(), at); found != known.end())
+    if (auto found = std::find(known.begin(), known.end(), at); found != known.end()) {
         std::rotate(known.begin(), found, found + 1);
+        it->second.proven = at;
+    }
+}
+
+void LanDirectState::drop_discovered(std::int64_t device_id, const tcp::endpoint& at) {
+    std::lock_guard lock(m_discovered_mutex);
+    auto it = m_discovered.find(device_id);
+    if (it == m_discovered.end() || it->second.proven == at) return;
+    // The last one stays: the device may only have been slow to listen, and it is announced once.
+    auto& known = it->second.where.endpoints;
+    if (known.size() > 1) std::erase(known, at);
 }
 
 void LanDirectState::forget_discovered(std::int64_t device_id) {
@@ -292,13 +309,18 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
         boost::system::error_code ec;
         co_await attempt.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
         deadline.disarm();
-        if (ec || deadline.fired->load()) continue;
+        if (state->stopped()) break;
+        if (ec || deadline.fired->load()) {
+            state->drop_discovered(peer_id, to);
+            continue;
+        }
         // Anyone on the network may advertise an address for the device: only the handshake tells.
         auto dialled = co_await dial_steps(*state, *identity, *peer, peer_id, std::move(attempt));
         if (dialled) {
             state->proven_discovered(peer_id, to);
             co_return dialled;
         }
+        if (!state->stopped()) state->drop_discovered(peer_id, to);
         if (!refused) refused = dialled.error();
     }
     co_return chan::chan_fail(refused.value_or(chan::ChanError::timeout()));

@@ -56,7 +56,7 @@ struct LanIdentity {
 };
 
 // Where a discovered device may listen: each advertisement naming it adds a candidate (mDNS is not
-// authenticated, so none replaces another). Dialled in this order: the one a session was last made
+// authenticated, so none replaces another while there is room; one that fails a dial is dropped). Dialled in this order: the one a session was last made
 // through first, then the others in the order they were found.
 struct LanAddresses {
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
@@ -98,11 +98,13 @@ class LanDirectState {
     // A device not on the allow list is a stranger: its entry may later make room for another
     // stranger's (k_max_strangers).
     void set_discovered(std::int64_t device_id, LanAddresses where);
-    // One more candidate; with k_max_addresses known the last place goes to the newest, so the
-    // earlier ones stay.
+    // One more candidate; with k_max_addresses known the oldest one not proven makes room.
     void add_discovered(std::int64_t device_id, boost::asio::ip::tcp::endpoint at);
-    // A session was made through `at`: it is dialled first from now on.
+    // A session was made through `at`: it is dialled first from now on and never makes room.
     void proven_discovered(std::int64_t device_id, const boost::asio::ip::tcp::endpoint& at);
+    // A dial through `at` failed: it is no candidate any more, unless a session was made through it
+    // or it is the device's last one.
+    void drop_discovered(std::int64_t device_id, const boost::asio::ip::tcp::endpoint& at);
     void forget_discovered(std::int64_t device_id);
     std::optional<LanAddresses> discovered(std::int64_t device_id) const;
     // The transport's state: unsupported "lan_direct_waiting" until the service is up.
@@ -148,6 +150,7 @@ class LanDirectState {
         LanAddresses where;
         Listing listing = Listing::Listed;
         std::uint64_t seen = 0;  // the key of a stranger in m_strangers
+        std::optional<boost::asio::ip::tcp::endpoint> proven;  // the last a session was made through
     };
     mutable std::mutex m_discovered_mutex;
     std::map<std::int64_t, Discovered> m_discovered;

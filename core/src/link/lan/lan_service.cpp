@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <string_view>
 
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -37,6 +38,19 @@ std::optional<std::int64_t> device_of(const platform::MdnsResolved& found) {
     return id;
 }
 
+// The device an instance name ("vlink-42", or a renamed "vlink-42 #2") says it is; the TXT record
+// decides once resolved.
+std::optional<std::int64_t> device_of_instance(std::string_view name) {
+    constexpr std::string_view prefix = "vlink-";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (ec != std::errc{} || end == name.data() || (end != name.data() + name.size() && *end != ' '))
+        return std::nullopt;
+    return id;
+}
+
 caps_registry::Cap unavailable(const std::string& error) {
     return caps_registry::CapUnsupported{{"mdns_unavailable", {{"error", error}}}, std::nullopt};
 }
@@ -60,6 +74,12 @@ asio::awaitable<void> advertise(std::shared_ptr<LanDirectState> state, platform:
                 auto id = device_of(found);
                 ctx::core_spawn(lan_connect_task(s, *id));
             }
+        };
+        // Devices in the allow list are resolved before a flood of others.
+        handlers.wanted = [weak](const std::string& instance) {
+            auto s = weak.lock();
+            auto id = device_of_instance(instance);
+            return s && id && s->peers().lookup(*id).has_value();
         };
         handlers.failed = [lost, weak](std::string error) {
             {

@@ -477,7 +477,8 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
             if (moved.error().os_errno != EEXIST || attempt > 8 || !next) return "disk_write_failed";
             dest = *next;
         }
-        if (!f->second.fd.close()) return "disk_write_failed";
+        // Synced and in place: a late close error says nothing about the file.
+        (void)f->second.fd.close();
         in.files.erase(f);
         in.finished.insert(entry_id);
         std::size_t files = 0;
