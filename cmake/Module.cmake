@@ -49,6 +49,7 @@ set(VELORN_UNITY_SKIP
   app/src/ext/realtime/hub_conn.cpp
   app/src/db/commands.cpp
   app/src/git/commands.cpp
+  app/src/sync/commands.cpp
   app/src/secure/file_commands.cpp
   app/src/link/media/scenes/scene_apply.cpp
   app/src/link/media/scenes/scene_commands.cpp
