@@ -202,7 +202,11 @@ class LinkDrive(RelayedPairCase):
         if first["state"] in ended:
             self.skipTest(f"the download ended before the drive could be pulled: {first}")
         self.udisks.remove_volume("sdz2")
-        shutil.rmtree(self.work)
+        # The mount point goes at once, as a pulled volume's does: emptied file by file, a request could
+        # meet a missing file under a root still there ("fs_not_found").
+        pulled = self.work.with_name(self.work.name + "-pulled")
+        os.rename(self.work, pulled)
+        shutil.rmtree(pulled)
         end = self.b.wait_event("link:drive", since=mark, timeout=WAIT,
                                 match=lambda p: p.get("kind") == "progress" and p.get("xfer") == xfer
                                 and p.get("state") in ended)["payload"]
