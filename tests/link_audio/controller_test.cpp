@@ -576,6 +576,34 @@ TEST_F(LinkAudioController, TwoPeersAskingAtOnceGetOneShare) {
     EXPECT_TRUE(sink->sent.empty());
 }
 
+// While listening, a view claim is what lets a peer have this device's sound: once the peer's screen
+// channel is gone (the view ended, the screen grant withdrawn) the share ends here too, whatever the
+// peer does with its own listening.
+TEST_F(LinkAudioController, AShareTakenByAViewClaimEndsWithTheScreen) {
+    auto ctl = make();
+    auto peer_link = link(2);
+    audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Mix, {}}, false});
+    screens.insert(2);
+    auto h = audio_channel_service()->accept(ls::PeerRecord{"dev2", "linux", "c", 2},
+                                             open_params_write({1, AudioMode::Mix, true, true}));
+    ASSERT_TRUE(h);
+    ls::ChanContext c;
+    c.peer = ls::PeerRecord{"dev2", "linux", "c", 2};
+    c.sink = std::make_shared<FakeSink>();
+    c.channel = 40;
+    c.kind = 6;
+    (*h)->on_open(c);
+    ASSERT_TRUE(audio_status_build(*ctl).sharing_to);
+    audio_session_run(*ctl);
+    ASSERT_TRUE(audio_status_build(*ctl).sharing_to) << "kept while the screen is served";
+
+    screens.erase(2);
+    audio_session_run(*ctl);
+    EXPECT_FALSE(audio_status_build(*ctl).sharing_to);
+    EXPECT_TRUE(captures.back().second->stopped);
+    EXPECT_EQ(peer_link->closed_channels(), (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{40, 0}}));
+}
+
 TEST_F(LinkAudioController, ListeningNoticesAndFailures) {
     auto ctl = make();
     link(1, "android");

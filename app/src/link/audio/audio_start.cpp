@@ -75,17 +75,27 @@ void link_audio_start(const std::shared_ptr<lib::App>& app_handle, const std::fi
     auto sound = std::make_shared<SoundBackend>();
     sound->folder = folder;
     auto screens = std::make_shared<ScreenChannels>();
+    const core::ctx::RuntimeHandle rt = app.runtime();
     auto listener = ls::link_add_session_listener(
-        std::make_shared<const ls::SessionListener>([screens](const ls::SessionStatus& status) {
+        std::make_shared<const ls::SessionListener>([screens, rt](const ls::SessionStatus& status) {
             const bool screen =
                 std::find(status.channels.begin(), status.channels.end(),
                           static_cast<std::uint8_t>(ls::ChanKind::Screen)) != status.channels.end();
-            std::lock_guard lock(screens->mutex);
-            screens->open[status.device_id] =
-                screen && status.state != static_cast<std::uint8_t>(ls::SessionState::Closed);
+            const bool open = screen && status.state != static_cast<std::uint8_t>(ls::SessionState::Closed);
+            bool closed = false;
+            {
+                std::lock_guard lock(screens->mutex);
+                auto& was = screens->open[status.device_id];
+                closed = was && !open;
+                was = open;
+            }
+            // A share held by a view claim ends with the screen, not at the next background pass.
+            if (closed)
+                rt.blocking().post([] {
+                    if (auto c = audio_ctl_get()) (void)audio_share_end_unviewed(*c);
+                });
         }));
     listener.keep();
-    const core::ctx::RuntimeHandle rt = app.runtime();
     std::weak_ptr<lib::App> weak_app = app_handle;
 
     AudioDeps deps;

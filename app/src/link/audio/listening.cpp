@@ -84,6 +84,7 @@ std::vector<std::int64_t> audio_sessions_to_stop(const std::map<std::int64_t, Au
 }
 
 void audio_session_run(AudioCtl& ctl) {
+    (void)audio_share_end_unviewed(ctl);
     const auto settings = audio_settings_get(ctl);
     std::vector<std::shared_ptr<ls::LinkHandle>> ready;
     std::vector<std::int64_t> ready_ids;
