@@ -20,6 +20,7 @@
 #include "app/src/link/media/screen/codec_switch.hpp"
 #include "app/src/link/media/screen/frame_pacer.hpp"
 #include "app/src/link/media/screen/screen_channel.hpp"
+#include "app/src/link/media/screen/screen_probe_cache.hpp"
 #include "app/src/link/media/screen/screen_records.hpp"
 #include "core/src/link/frame/link_record.hpp"
 #include "platform/fake/fixed_screen_system.hpp"
@@ -535,6 +536,37 @@ TEST(ScreenChannel, RequestsWaitingForTheActorAreServedNewestOnly) {
         EXPECT_EQ(std::ranges::count(sink->sent, k_screen_state, &core::link::frame::LinkRecord::kind), 0)
             << "the requests before the newest were not served";
     }
+}
+
+// What one viewer asked for wrongly (a codec this side lacks, a fifth monitor) is refused to that
+// viewer; it is not this device's screen sending state, which every linked device is shown.
+TEST(ScreenChannel, ARequestsOwnRefusalIsNotTheDevicesScreenState) {
+    std::vector<ps::CaptureMonitor> monitors;
+    for (int i = 0; i < 5; ++i) monitors.push_back({"MON-00010" + std::to_string(i), "m", i * 100, 0, 100, 100, i == 0});
+    auto system = std::make_shared<GatedScreenSystem>(monitors);  // no start answers meanwhile
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    auto handler = service->accept({"peer", "linux", "", 6}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 6}, sink, 4, nullptr, 5});
+    std::vector<std::string> all;
+    for (const auto& m : monitors) all.push_back(m.id);
+    struct Row {
+        std::vector<std::string> ids;
+        std::uint8_t codecs;
+        std::string code;
+    };
+    for (const Row& r : {Row{{all[0]}, 0x10, "no_common_codec"}, Row{all, 1, "too_many_monitors"}}) {
+        screen_probe_cache_store(std::nullopt);
+        ASSERT_TRUE(handler->on_message(open_message(r.ids, 30, r.codecs), 1));
+        ASSERT_TRUE(sink->take(k_cap_report, [&](const auto& rec) { return report_json(rec).find(r.code) != std::string::npos; }))
+            << r.code;
+        EXPECT_FALSE(screen_probe_cache_get()) << r.code;
+    }
+    system->release();
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(media->wait_all_removed());
+    screen_probe_cache_store(std::nullopt);
 }
 
 // A screen system whose monitor is listed but gone each time a capture opens.

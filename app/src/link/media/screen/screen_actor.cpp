@@ -175,7 +175,11 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         send(cap_report_record("screen_send", cap));
         // The capability table and, when that changed, "link:fail" for the viewer's device.
         cr::caps_note_feature_failure(cr::FeatureFailure{deps.peer_device_id, cap, false, cr::CapKey::ScreenSend});
-        if (!std::holds_alternative<cr::CapNeedsPermission>(cap) && cap_code(cap) != "transport_too_weak") {
+        // A refusal of what this viewer asked for (its codecs, its count of monitors) says nothing of
+        // this device's screen sending, which every linked device is shown.
+        const auto code = cap_code(cap);
+        const bool request_only = code == "no_common_codec" || code == "too_many_monitors";
+        if (!std::holds_alternative<cr::CapNeedsPermission>(cap) && code != "transport_too_weak" && !request_only) {
             screen_probe_cache_store(cap);
         }
     }
