@@ -329,6 +329,7 @@ class RecordingSink : public core::link::session::ChannelSink {
         EXPECT_TRUE(records);
         {
             std::lock_guard lock(mutex);
+            ++messages;
             if (records)
                 for (auto& r : *records) sent.push_back(std::move(r));
         }
@@ -356,6 +357,7 @@ class RecordingSink : public core::link::session::ChannelSink {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<core::link::frame::LinkRecord> sent;
+    std::size_t messages = 0;
 };
 
 std::string text_at(const core::link::frame::LinkRecord& r, std::size_t at = 0) {
@@ -562,6 +564,38 @@ TEST(ScreenChannel, ARequestsOwnRefusalIsNotTheDevicesScreenState) {
         ASSERT_TRUE(sink->take(k_cap_report, [&](const auto& rec) { return report_json(rec).find(r.code) != std::string::npos; }))
             << r.code;
         EXPECT_FALSE(screen_probe_cache_get()) << r.code;
+    }
+    system->release();
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(media->wait_all_removed());
+    screen_probe_cache_store(std::nullopt);
+}
+
+// One request naming thousands of monitors, most of them unknown or repeated: each distinct one is
+// answered once, a bounded number in all, in a few messages rather than one message a name.
+TEST(ScreenChannel, ARequestFloodedWithNamesIsAnsweredInFewMessages) {
+    std::vector<ps::CaptureMonitor> monitors;
+    for (int i = 0; i < 5; ++i) monitors.push_back({"MON-00020" + std::to_string(i), "m", i * 100, 0, 100, 100, i == 0});
+    auto system = std::make_shared<GatedScreenSystem>(monitors);  // no start answers meanwhile
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    auto handler = service->accept({"peer", "linux", "", 8}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 8}, sink, 4, nullptr, 5});
+    std::vector<std::string> ids;
+    for (const auto& m : monitors) ids.push_back(m.id);
+    for (int i = 0; i < 3000; ++i) ids.push_back(i % 2 ? monitors[4].id : "nope");
+    for (int i = 0; i < 3000; ++i) ids.push_back("u" + std::to_string(i));
+    ASSERT_TRUE(handler->on_message(open_message(ids, 30, 1), 1));
+    ASSERT_TRUE(media->wait_event("add video:" + monitors[3].id));  // the request has been handled
+    {
+        std::lock_guard lock(sink->mutex);
+        const auto states = std::ranges::count(sink->sent, k_screen_state, &core::link::frame::LinkRecord::kind);
+        const auto reports = std::ranges::count(sink->sent, k_cap_report, &core::link::frame::LinkRecord::kind);
+        EXPECT_EQ(std::ranges::count_if(sink->sent, [](const auto& r) { return r.kind == k_screen_state && text_at(r) == "nope"; }), 1);
+        EXPECT_LE(states, 70);
+        EXPECT_EQ(reports, 1) << "the fifth monitor, once";
+        EXPECT_LE(sink->messages, 6u);
     }
     system->release();
     handler->on_close(core::link::session::CloseCause::local());
