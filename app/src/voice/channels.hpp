@@ -29,10 +29,39 @@ public:
         bool closed = false;
     };
 
-    void set(std::optional<VoiceRoom> room) {
+    // A room state of the service, taken only while this client is in a room or joining one: the
+    // service cannot put it in a room (and so send its microphone) that it did not ask for.
+    bool offer(VoiceRoom room) {
         {
             const std::lock_guard lock(m_mutex);
+            if (!m_in_room && m_joining == 0) return false;
             m_room = std::move(room);
+            ++m_version;
+        }
+        m_wake.wake_all();
+        return true;
+    }
+    void join_begin() {
+        const std::lock_guard lock(m_mutex);
+        ++m_joining;
+    }
+    // A join ended; without a room joined (now or before) and no other join under way the room goes.
+    void join_end(bool joined) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_joining > 0) --m_joining;
+            if (joined) m_in_room = true;
+            if (m_in_room || m_joining > 0 || !m_room) return;
+            m_room.reset();
+            ++m_version;
+        }
+        m_wake.wake_all();
+    }
+    void leave() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_in_room = false;
+            m_room.reset();
             ++m_version;
         }
         m_wake.wake_all();
@@ -56,6 +85,8 @@ private:
     std::optional<VoiceRoom> m_room;
     std::uint64_t m_version = 0;
     bool m_closed = false;
+    bool m_in_room = false;
+    unsigned m_joining = 0;
     core::ctx::WakeSignal m_wake;
 };
 
