@@ -603,6 +603,28 @@ TEST(ScreenChannel, ARequestFloodedWithNamesIsAnsweredInFewMessages) {
     screen_probe_cache_store(std::nullopt);
 }
 
+// Served means a screen channel the peer opened here and this side has open: counted from its open
+// to its close (or the handler's end), per channel.
+TEST(ScreenChannel, ServedToCountsTheOpenChannelsThisSideServes) {
+    auto system = std::make_shared<ps::FixedScreenSystem>(
+        std::vector<ps::CaptureMonitor>{{"MON-000301", "m", 0, 0, 100, 100, true}});
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    const core::link::session::PeerRecord peer{"peer", "linux", "", 12};
+    auto first = service->accept(peer, "").value();
+    auto second = service->accept(peer, "").value();
+    EXPECT_FALSE(screen_served_to(12)) << "accepted, not open";
+    first->on_open({peer, std::make_shared<RecordingSink>(), 4, nullptr, 5});
+    second->on_open({peer, std::make_shared<RecordingSink>(), 6, nullptr, 5});
+    EXPECT_TRUE(screen_served_to(12));
+    EXPECT_FALSE(screen_served_to(13));
+    first->on_close(core::link::session::CloseCause::peer(0));
+    first.reset();
+    EXPECT_TRUE(screen_served_to(12)) << "the other is still open";
+    second.reset();  // ended without a close
+    EXPECT_FALSE(screen_served_to(12));
+}
+
 // A screen system whose monitor is listed but gone each time a capture opens.
 class GoneOnOpen final : public ps::ScreenSystem {
   public:

@@ -13,6 +13,7 @@
 #include "app/src/link/audio/share_tasks.hpp"
 #include "app/src/link/media/audio/mixer.hpp"
 #include "app/src/link/media/audio/player.hpp"
+#include "app/src/link/media/screen/screen_channel.hpp"
 #include "app/src/link/mic/controller.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ctx/runtime.hpp"
@@ -25,7 +26,8 @@ namespace velorn::app::link::audio {
 
 namespace {
 
-// Which devices have a screen channel open, from the sessions' status reports.
+// Which devices had a screen channel open at their last status report (either side's), to notice one
+// going.
 struct ScreenChannels {
     std::mutex mutex;
     std::map<std::int64_t, bool> open;
@@ -136,11 +138,8 @@ void link_audio_start(const std::shared_ptr<lib::App>& app_handle, const std::fi
             if (!ec) rt.blocking().post(std::move(job));
         });
     };
-    deps.screen_open = [screens](std::int64_t device) {
-        std::lock_guard lock(screens->mutex);
-        auto it = screens->open.find(device);
-        return it != screens->open.end() && it->second;
-    };
+    // Only a screen channel this side serves the peer: one this side opened to view it claims nothing.
+    deps.screen_open = [](std::int64_t device) { return media::screen::screen_served_to(device); };
     deps.note_failure = [](std::int64_t device, const cr::Cap& cap, bool remote, cr::CapKey feature) {
         cr::caps_note_feature_failure(cr::FeatureFailure{device, cap, remote, feature});
     };
