@@ -233,4 +233,27 @@ TEST_F(VoiceClientTest, AnUnaskedRoomStateCarriesNoMicrophoneOut) {
     stays_quiet("after the leave");
 }
 
+// A join answered with the state of another room puts the client in no room: nothing leaves while it
+// waits, and the join fails.
+TEST_F(VoiceClientTest, AJoinAnsweredWithAnotherRoomCarriesNoMicrophoneOut) {
+    ASSERT_TRUE(connect());
+    const std::string sentinel = "answered";
+    nlohmann::json answer = nlohmann::json::array();
+    answer.push_back({{"hex", hostile_room_state("other")}});
+    answer.push_back({{"hex", hex("\xff" + sentinel)}});
+    voice.script({{"join", nlohmann::json::array({answer})}});
+    const auto since = voice.datagrams(0).size();
+    const auto from = events.size();
+    auto joining = start(*runtime, client->join("lobby", std::nullopt, std::nullopt));
+    auto at = events.wait("voice:error", from, [&](const auto& p) { return p["message"] == sentinel; });
+    ASSERT_TRUE(at);
+    for (int i = 0; i < 5; ++i) {
+        at = events.wait("voice:level", *at + 1, [](const auto& p) { return p["mic"].template get<double>() > 0.2; });
+        ASSERT_TRUE(at);
+    }
+    EXPECT_TRUE(voice.datagrams(since, 5).empty());
+    EXPECT_FALSE(finish(joining));
+    for (const auto& e : events.named("voice:state", from)) EXPECT_NE(e.payload["in_room"], true) << e.payload.dump();
+}
+
 }  // namespace voice_hostile_test

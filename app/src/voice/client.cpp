@@ -539,10 +539,10 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
     std::optional<std::string_view> pw;
     if (password) pw = *password;
     auto request = voice_join_message(room_id, max_users, pw);
-    c->watch->join_begin();
+    c->watch->join_begin(expected);
     const error_code ec = co_await client_send(c->link, std::move(request));
     if (ec) {
-        c->watch->join_end(false);
+        c->watch->join_end(expected, false);
         co_return fail(client_text(ec.message()));
     }
 
@@ -560,7 +560,7 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
         const bool woke = co_await core::ctx::wait_until(std::move(change), deadline);
         if (!woke) break;
     }
-    c->watch->join_end(joined);
+    c->watch->join_end(expected, joined);
     if (!joined) co_return fail(client_text(std::string(k_voice_join_failed)));
     {
         const std::lock_guard lock(impl->client_lock);
