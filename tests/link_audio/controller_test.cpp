@@ -159,9 +159,10 @@ class LinkAudioController : public ::testing::Test {
             std::lock_guard lock(mutex);
             return screens.contains(device);
         };
-        d.note_failure = [this](std::int64_t device, const cr::Cap&, bool, cr::CapKey) {
+        d.note_failure = [this](std::int64_t device, const cr::Cap&, bool remote, cr::CapKey feature) {
             std::lock_guard lock(mutex);
             noted.push_back(device);
+            noted_sides.emplace_back(feature, remote);
         };
         d.now = [this] { return now; };
         auto ctl = audio_settings_load(std::move(d));
@@ -210,6 +211,7 @@ class LinkAudioController : public ::testing::Test {
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
     std::set<std::int64_t> screens;
     std::vector<std::int64_t> noted;
+    std::vector<std::pair<cr::CapKey, bool>> noted_sides;  // feature, noted as the peer's
     cr::Cap duck_failure = cr::CapUnsupported{{"audio_capture_failed", {{"detail", "no sink"}}}, {}};
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
 };
@@ -843,6 +845,21 @@ TEST_F(LinkAudioController, FailureCapsAndTable) {
     EXPECT_FALSE(t.clear(2));
     EXPECT_TRUE(t.clear(std::nullopt));
     EXPECT_FALSE(t.clear(std::nullopt));
+}
+
+// Sending is the peer's feature: a refusal of the listening channel, whatever Cap the peer put in it,
+// is noted as the peer's failure and never as a state of this device, which every device is shown.
+// The device's own playback failing is this device's.
+TEST_F(LinkAudioController, APeersRefusalIsNotedAsThePeersNeverAsThisDevices) {
+    auto ctl = make();
+    link(4);
+    audio_listen_failed(*ctl, 4, false, cr::CapKey::AudioSend, cr::CapUnsupported{{"audio_no_output_device", {}}, {}},
+                        std::chrono::seconds(60));
+    audio_listen_failed(*ctl, 4, false, cr::CapKey::AudioPlay, cr::CapUnsupported{{"audio_play", {}}, {}},
+                        std::chrono::seconds(60));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(noted_sides, (std::vector<std::pair<cr::CapKey, bool>>{{cr::CapKey::AudioSend, true},
+                                                                      {cr::CapKey::AudioPlay, false}}));
 }
 
 TEST_F(LinkAudioController, OpenParamsReading) {

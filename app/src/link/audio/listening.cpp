@@ -226,7 +226,9 @@ void audio_listen_failed(AudioCtl& ctl, std::int64_t device, bool remote, cr::Ca
             ctl.deps.note_failure(device, cap, remote, feature);
         retry = r == FailNote::NotAFailure;
     } else {
-        if (!busy && ctl.deps.note_failure) ctl.deps.note_failure(device, cap, remote, feature);
+        // Sending is the peer's feature: what its refusal says is its state, never this device's own.
+        const bool peers = feature == cr::CapKey::AudioSend;
+        if (!busy && ctl.deps.note_failure) ctl.deps.note_failure(device, cap, peers, feature);
         retry = true;
     }
     if (retry) {
