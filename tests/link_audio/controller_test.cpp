@@ -159,9 +159,10 @@ class LinkAudioController : public ::testing::Test {
             std::lock_guard lock(mutex);
             return screens.contains(device);
         };
-        d.note_failure = [this](std::int64_t device, const cr::Cap&, bool, cr::CapKey) {
+        d.note_failure = [this](std::int64_t device, const cr::Cap&, bool remote, cr::CapKey feature) {
             std::lock_guard lock(mutex);
             noted.push_back(device);
+            noted_sides.emplace_back(feature, remote);
         };
         d.now = [this] { return now; };
         auto ctl = audio_settings_load(std::move(d));
@@ -210,6 +211,7 @@ class LinkAudioController : public ::testing::Test {
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
     std::set<std::int64_t> screens;
     std::vector<std::int64_t> noted;
+    std::vector<std::pair<cr::CapKey, bool>> noted_sides;  // feature, noted as the peer's
     cr::Cap duck_failure = cr::CapUnsupported{{"audio_capture_failed", {{"detail", "no sink"}}}, {}};
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
 };
@@ -576,6 +578,34 @@ TEST_F(LinkAudioController, TwoPeersAskingAtOnceGetOneShare) {
     EXPECT_TRUE(sink->sent.empty());
 }
 
+// While listening, a view claim is what lets a peer have this device's sound: once the peer's screen
+// channel is gone (the view ended, the screen grant withdrawn) the share ends here too, whatever the
+// peer does with its own listening.
+TEST_F(LinkAudioController, AShareTakenByAViewClaimEndsWithTheScreen) {
+    auto ctl = make();
+    auto peer_link = link(2);
+    audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Mix, {}}, false});
+    screens.insert(2);
+    auto h = audio_channel_service()->accept(ls::PeerRecord{"dev2", "linux", "c", 2},
+                                             open_params_write({1, AudioMode::Mix, true, true}));
+    ASSERT_TRUE(h);
+    ls::ChanContext c;
+    c.peer = ls::PeerRecord{"dev2", "linux", "c", 2};
+    c.sink = std::make_shared<FakeSink>();
+    c.channel = 40;
+    c.kind = 6;
+    (*h)->on_open(c);
+    ASSERT_TRUE(audio_status_build(*ctl).sharing_to);
+    audio_session_run(*ctl);
+    ASSERT_TRUE(audio_status_build(*ctl).sharing_to) << "kept while the screen is served";
+
+    screens.erase(2);
+    audio_session_run(*ctl);
+    EXPECT_FALSE(audio_status_build(*ctl).sharing_to);
+    EXPECT_TRUE(captures.back().second->stopped);
+    EXPECT_EQ(peer_link->closed_channels(), (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{40, 0}}));
+}
+
 TEST_F(LinkAudioController, ListeningNoticesAndFailures) {
     auto ctl = make();
     link(1, "android");
@@ -815,6 +845,21 @@ TEST_F(LinkAudioController, FailureCapsAndTable) {
     EXPECT_FALSE(t.clear(2));
     EXPECT_TRUE(t.clear(std::nullopt));
     EXPECT_FALSE(t.clear(std::nullopt));
+}
+
+// Sending is the peer's feature: a refusal of the listening channel, whatever Cap the peer put in it,
+// is noted as the peer's failure and never as a state of this device, which every device is shown.
+// The device's own playback failing is this device's.
+TEST_F(LinkAudioController, APeersRefusalIsNotedAsThePeersNeverAsThisDevices) {
+    auto ctl = make();
+    link(4);
+    audio_listen_failed(*ctl, 4, false, cr::CapKey::AudioSend, cr::CapUnsupported{{"audio_no_output_device", {}}, {}},
+                        std::chrono::seconds(60));
+    audio_listen_failed(*ctl, 4, false, cr::CapKey::AudioPlay, cr::CapUnsupported{{"audio_play", {}}, {}},
+                        std::chrono::seconds(60));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(noted_sides, (std::vector<std::pair<cr::CapKey, bool>>{{cr::CapKey::AudioSend, true},
+                                                                      {cr::CapKey::AudioPlay, false}}));
 }
 
 TEST_F(LinkAudioController, OpenParamsReading) {

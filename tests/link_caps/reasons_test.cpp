@@ -61,6 +61,11 @@ TEST(FailureClasses, WhichFailuresChangeTheRecord) {
     EXPECT_TRUE(caps_reason_is_capability_failure(un("mic_no_input_device")));
     EXPECT_FALSE(caps_reason_is_capability_failure(CapDisabled{}));
     EXPECT_TRUE(caps_reason_is_capability_failure(perm));
+    // What one viewer's request asked for wrongly: an answer to it, never this device's own state.
+    for (const char* code : {"no_common_codec", "too_many_monitors"}) {
+        EXPECT_FALSE(cap_state_counts_as_failure(un(code))) << code;
+        EXPECT_FALSE(caps_reason_is_capability_failure(un(code))) << code;
+    }
     EXPECT_TRUE(caps_android_no_link("Android 14"));
     EXPECT_FALSE(caps_android_no_link("androi"));
     EXPECT_FALSE(caps_android_no_link("windows"));

@@ -131,6 +131,37 @@ TEST_F(LinkMicChannel, OneServedPeerAtATime) {
     EXPECT_FALSE(ctl->m_serving->channel);
 }
 
+// Two peers asking before either channel opened: the first accepted holds the place, the other is
+// refused as if the first were served, and the first's serving is never taken from it.
+TEST_F(LinkMicChannel, TwoPeersAskingBeforeEitherOpensGetOneServing) {
+    auto first = accept(9);
+    auto second = accept(2);
+    auto b = add_link(2);
+    first->on_open(context(9, 20));
+    second->on_open(context(2, 21));
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].peer.device_id, 9);
+    EXPECT_EQ(mic_status_snapshot(*ctl).serving->device_id, 9);
+    ASSERT_EQ(sink->records.size(), 1u);
+    auto rec = velorn::app::link::audio::state_rec_read(
+        std::string(sink->records[0].payload.begin(), sink->records[0].payload.end()));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(std::get<cr::CapUnsupported>(*rec->cap).reason, (cr::Reason{"mic_already_shared", {{"device", "dev9"}}}));
+
+    // A place held by a request whose channel never opened goes with its handler.
+    first->on_close(ls::CloseCause::peer(0));
+    {
+        std::lock_guard lock(ctl->m_serving_mutex);
+        ctl->m_serving.reset();
+    }
+    auto never = accept(7);
+    never.reset();
+    auto later = accept(3);
+    later->on_open(context(3, 22));
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[1].peer.device_id, 3);
+}
+
 TEST_F(LinkMicChannel, GateBytesSetTheActivityFlag) {
     auto h = accept(9);
     h->on_open(context(9, 20));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -13,7 +14,9 @@
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "tests/support/core_task.hpp"
+#include "core/src/base/utf8.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_clock.hpp"
 
 namespace screen_channel_test {
 
@@ -250,6 +253,46 @@ TEST(ViewScreenChannel, AStateFloodReachesTheWindowsAsTheLastStateOfEachMonitor)
     // One event, then at most one flush a spacing of at most the monitors that may wait.
     const auto spacings = static_cast<std::size_t>(took / k_screen_state_spacing) + 1;
     EXPECT_LE(events.size(), 1 + spacings * k_max_held_states) << "of 2,040 records";
+}
+
+}  // namespace screen_channel_test
+
+namespace screen_channel_test {
+
+// The peer names its monitors: ill-formed text and ids no map may hold must not break the map file
+// (nor the channel), and never reach the map the user edits.
+TEST(ViewScreenChannel, APeersMonitorTextsCannotBreakTheStoredMap) {
+    velorn::test::TempDir dir;
+    velorn::test::TestClock clock;
+    ViewSession::Options o;
+    o.device = 702;
+    o.clock = &clock;
+    o.data_dir = dir.path();
+    std::vector<nlohmann::ordered_json> events;
+    o.events = [&](std::string_view, const nlohmann::ordered_json& p) { events.push_back(p); };
+    auto session = std::make_shared<ViewSession>(std::move(o));
+    auto handler = view_screen_channel_handler(session);
+    session_ns::ChanContext ctx;
+    ctx.sink = std::make_shared<Sink>();
+    ctx.channel = 4;
+    handler->on_open(ctx);
+    const std::string long_id(screen::map::k_max_monitor_id_bytes + 1, 'L');
+    std::vector<frame::LinkRecord> records = {
+        monitors_record({{"\xff\xfe", false}, {long_id, false}, {"", false}, {"OK", true}}, "bad \xc3 name")};
+    ASSERT_TRUE(handler->on_message(frame::link_records_write(records), 1));
+
+    const auto stored = screen::map::screen_map_load(dir.path(), 702);
+    ASSERT_EQ(stored.entries.size(), 1u) << "only the monitor with a usable id";
+    EXPECT_EQ(stored.entries[0].remote_monitor_id, "OK");
+    EXPECT_TRUE(velorn::is_utf8(stored.entries[0].name));
+    EXPECT_EQ(session->state.requested, std::vector<std::string>{"OK"});
+    EXPECT_TRUE(std::ranges::any_of(events, [](const auto& e) { return e["kind"] == "monitors"; }));
+
+    // A name is kept to a bounded length, cut on a character.
+    clock.advance(k_peer_monitors_spacing);
+    records = {monitors_record({{"OK", true}}, std::string(2000, 'x') + "\xc3\xa9")};
+    ASSERT_TRUE(handler->on_message(frame::link_records_write(records), 1));
+    EXPECT_LE(session->state.peer_monitors.at(0).name.size(), screen::map::k_max_monitor_name_bytes);
 }
 
 }  // namespace screen_channel_test

@@ -20,6 +20,7 @@
 #include "app/src/link/media/screen/codec_switch.hpp"
 #include "app/src/link/media/screen/frame_pacer.hpp"
 #include "app/src/link/media/screen/screen_channel.hpp"
+#include "app/src/link/media/screen/screen_probe_cache.hpp"
 #include "app/src/link/media/screen/screen_records.hpp"
 #include "core/src/link/frame/link_record.hpp"
 #include "platform/fake/fixed_screen_system.hpp"
@@ -328,6 +329,7 @@ class RecordingSink : public core::link::session::ChannelSink {
         EXPECT_TRUE(records);
         {
             std::lock_guard lock(mutex);
+            ++messages;
             if (records)
                 for (auto& r : *records) sent.push_back(std::move(r));
         }
@@ -355,6 +357,7 @@ class RecordingSink : public core::link::session::ChannelSink {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<core::link::frame::LinkRecord> sent;
+    std::size_t messages = 0;
 };
 
 std::string text_at(const core::link::frame::LinkRecord& r, std::size_t at = 0) {
@@ -535,6 +538,91 @@ TEST(ScreenChannel, RequestsWaitingForTheActorAreServedNewestOnly) {
         EXPECT_EQ(std::ranges::count(sink->sent, k_screen_state, &core::link::frame::LinkRecord::kind), 0)
             << "the requests before the newest were not served";
     }
+}
+
+// What one viewer asked for wrongly (a codec this side lacks, a fifth monitor) is refused to that
+// viewer; it is not this device's screen sending state, which every linked device is shown.
+TEST(ScreenChannel, ARequestsOwnRefusalIsNotTheDevicesScreenState) {
+    std::vector<ps::CaptureMonitor> monitors;
+    for (int i = 0; i < 5; ++i) monitors.push_back({"MON-00010" + std::to_string(i), "m", i * 100, 0, 100, 100, i == 0});
+    auto system = std::make_shared<GatedScreenSystem>(monitors);  // no start answers meanwhile
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    auto handler = service->accept({"peer", "linux", "", 6}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 6}, sink, 4, nullptr, 5});
+    std::vector<std::string> all;
+    for (const auto& m : monitors) all.push_back(m.id);
+    struct Row {
+        std::vector<std::string> ids;
+        std::uint8_t codecs;
+        std::string code;
+    };
+    for (const Row& r : {Row{{all[0]}, 0x10, "no_common_codec"}, Row{all, 1, "too_many_monitors"}}) {
+        screen_probe_cache_store(std::nullopt);
+        ASSERT_TRUE(handler->on_message(open_message(r.ids, 30, r.codecs), 1));
+        ASSERT_TRUE(sink->take(k_cap_report, [&](const auto& rec) { return report_json(rec).find(r.code) != std::string::npos; }))
+            << r.code;
+        EXPECT_FALSE(screen_probe_cache_get()) << r.code;
+    }
+    system->release();
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(media->wait_all_removed());
+    screen_probe_cache_store(std::nullopt);
+}
+
+// One request naming thousands of monitors, most of them unknown or repeated: each distinct one is
+// answered once, a bounded number in all, in a few messages rather than one message a name.
+TEST(ScreenChannel, ARequestFloodedWithNamesIsAnsweredInFewMessages) {
+    std::vector<ps::CaptureMonitor> monitors;
+    for (int i = 0; i < 5; ++i) monitors.push_back({"MON-00020" + std::to_string(i), "m", i * 100, 0, 100, 100, i == 0});
+    auto system = std::make_shared<GatedScreenSystem>(monitors);  // no start answers meanwhile
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    auto handler = service->accept({"peer", "linux", "", 8}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 8}, sink, 4, nullptr, 5});
+    std::vector<std::string> ids;
+    for (const auto& m : monitors) ids.push_back(m.id);
+    for (int i = 0; i < 3000; ++i) ids.push_back(i % 2 ? monitors[4].id : "nope");
+    for (int i = 0; i < 3000; ++i) ids.push_back("u" + std::to_string(i));
+    ASSERT_TRUE(handler->on_message(open_message(ids, 30, 1), 1));
+    ASSERT_TRUE(media->wait_event("add video:" + monitors[3].id));  // the request has been handled
+    {
+        std::lock_guard lock(sink->mutex);
+        const auto states = std::ranges::count(sink->sent, k_screen_state, &core::link::frame::LinkRecord::kind);
+        const auto reports = std::ranges::count(sink->sent, k_cap_report, &core::link::frame::LinkRecord::kind);
+        EXPECT_EQ(std::ranges::count_if(sink->sent, [](const auto& r) { return r.kind == k_screen_state && text_at(r) == "nope"; }), 1);
+        EXPECT_LE(states, 70);
+        EXPECT_EQ(reports, 1) << "the fifth monitor, once";
+        EXPECT_LE(sink->messages, 6u);
+    }
+    system->release();
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(media->wait_all_removed());
+    screen_probe_cache_store(std::nullopt);
+}
+
+// Served means a screen channel the peer opened here and this side has open: counted from its open
+// to its close (or the handler's end), per channel.
+TEST(ScreenChannel, ServedToCountsTheOpenChannelsThisSideServes) {
+    auto system = std::make_shared<ps::FixedScreenSystem>(
+        std::vector<ps::CaptureMonitor>{{"MON-000301", "m", 0, 0, 100, 100, true}});
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    const core::link::session::PeerRecord peer{"peer", "linux", "", 12};
+    auto first = service->accept(peer, "").value();
+    auto second = service->accept(peer, "").value();
+    EXPECT_FALSE(screen_served_to(12)) << "accepted, not open";
+    first->on_open({peer, std::make_shared<RecordingSink>(), 4, nullptr, 5});
+    second->on_open({peer, std::make_shared<RecordingSink>(), 6, nullptr, 5});
+    EXPECT_TRUE(screen_served_to(12));
+    EXPECT_FALSE(screen_served_to(13));
+    first->on_close(core::link::session::CloseCause::peer(0));
+    first.reset();
+    EXPECT_TRUE(screen_served_to(12)) << "the other is still open";
+    second.reset();  // ended without a close
+    EXPECT_FALSE(screen_served_to(12));
 }
 
 // A screen system whose monitor is listed but gone each time a capture opens.

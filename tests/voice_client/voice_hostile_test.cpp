@@ -201,3 +201,59 @@ TEST_F(VoiceClientTest, ReceivingSurvivesTheServiceGoingAwayAndBack) {
 }
 
 }  // namespace voice_hostile_test
+
+namespace voice_hostile_test {
+
+// The microphone leaves only for a room this client joined: a room state the service sends on its own
+// (before any join, after a leave) carries none of it out.
+TEST_F(VoiceClientTest, AnUnaskedRoomStateCarriesNoMicrophoneOut) {
+    ASSERT_TRUE(connect());
+    const auto stays_quiet = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        const auto since = voice.datagrams(0).size();
+        const auto from = events.size();
+        // The error after it is read after it: once that is seen, the room state has been handled.
+        const std::string sentinel = "after-" + what;
+        voice.send({{"toUser", "alice"}, {"hex", std::vector<std::string>{hostile_room_state("lobby"), hex("\xff" + sentinel)}}});
+        auto at = events.wait("voice:error", from, [&](const auto& p) { return p["message"] == sentinel; });
+        ASSERT_TRUE(at);
+        // Five level passes of a loud microphone after it: its frames would have left by then.
+        for (int i = 0; i < 5; ++i) {
+            at = events.wait("voice:level", *at + 1, [](const auto& p) { return p["mic"].template get<double>() > 0.2; });
+            ASSERT_TRUE(at);
+        }
+        EXPECT_TRUE(voice.datagrams(since, 5).empty());
+        for (const auto& e : events.named("voice:state", from)) EXPECT_NE(e.payload["in_room"], true) << e.payload.dump();
+    };
+    stays_quiet("before any join");
+    ASSERT_TRUE(join("lobby"));
+    EXPECT_GE(voice.wait_count(5, 3).size(), 3u) << "a joined room carries it";
+    auto left = start(*runtime, client->leave());
+    ASSERT_TRUE(finish(left));
+    stays_quiet("after the leave");
+}
+
+// A join answered with the state of another room puts the client in no room: nothing leaves while it
+// waits, and the join fails.
+TEST_F(VoiceClientTest, AJoinAnsweredWithAnotherRoomCarriesNoMicrophoneOut) {
+    ASSERT_TRUE(connect());
+    const std::string sentinel = "answered";
+    nlohmann::json answer = nlohmann::json::array();
+    answer.push_back({{"hex", hostile_room_state("other")}});
+    answer.push_back({{"hex", hex("\xff" + sentinel)}});
+    voice.script({{"join", nlohmann::json::array({answer})}});
+    const auto since = voice.datagrams(0).size();
+    const auto from = events.size();
+    auto joining = start(*runtime, client->join("lobby", std::nullopt, std::nullopt));
+    auto at = events.wait("voice:error", from, [&](const auto& p) { return p["message"] == sentinel; });
+    ASSERT_TRUE(at);
+    for (int i = 0; i < 5; ++i) {
+        at = events.wait("voice:level", *at + 1, [](const auto& p) { return p["mic"].template get<double>() > 0.2; });
+        ASSERT_TRUE(at);
+    }
+    EXPECT_TRUE(voice.datagrams(since, 5).empty());
+    EXPECT_FALSE(finish(joining));
+    for (const auto& e : events.named("voice:state", from)) EXPECT_NE(e.payload["in_room"], true) << e.payload.dump();
+}
+
+}  // namespace voice_hostile_test

@@ -3,12 +3,14 @@
 // version readers wait on) and the packet channel from the microphone handler to the sender task.
 // Both wake waiting coroutines through a WakeSignal; neither blocks its writer.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/src/voice/wire.hpp"
 #include "core/src/ctx/async_wait.hpp"
@@ -29,10 +31,42 @@ public:
         bool closed = false;
     };
 
-    void set(std::optional<VoiceRoom> room) {
+    // A room state of the service, taken while this client is in a room it joined, or when it names a
+    // room being joined: the service cannot put it in a room (and so send its microphone) that it did
+    // not ask for.
+    bool offer(VoiceRoom room) {
         {
             const std::lock_guard lock(m_mutex);
+            if (!m_in_room && std::find(m_joining.begin(), m_joining.end(), room.id) == m_joining.end()) return false;
             m_room = std::move(room);
+            ++m_version;
+        }
+        m_wake.wake_all();
+        return true;
+    }
+    // `expected`: the room id as the service writes it back.
+    void join_begin(std::string expected) {
+        const std::lock_guard lock(m_mutex);
+        m_joining.push_back(std::move(expected));
+    }
+    // A join ended; without a room joined (now or before) and no other join under way the room goes.
+    void join_end(const std::string& expected, bool joined) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (auto it = std::find(m_joining.begin(), m_joining.end(), expected); it != m_joining.end())
+                m_joining.erase(it);
+            if (joined) m_in_room = true;
+            if (m_in_room || !m_joining.empty() || !m_room) return;
+            m_room.reset();
+            ++m_version;
+        }
+        m_wake.wake_all();
+    }
+    void leave() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_in_room = false;
+            m_room.reset();
             ++m_version;
         }
         m_wake.wake_all();
@@ -56,6 +90,8 @@ private:
     std::optional<VoiceRoom> m_room;
     std::uint64_t m_version = 0;
     bool m_closed = false;
+    bool m_in_room = false;
+    std::vector<std::string> m_joining;  // ids of the rooms being joined
     core::ctx::WakeSignal m_wake;
 };
 

@@ -245,7 +245,7 @@ void client_handle(const VoiceEmit& emit, VoiceEventGate& gate, VoiceAudioState&
         }
     } else if (const auto* state = std::get_if<VoiceRoomState>(&message)) {
         VoiceRoom room{state->room_id, state->user_count, state->max_users};
-        watch.set(room);
+        if (!watch.offer(room)) return;  // no room asked for
         gate.offer("voice:state", client_state_payload(true, room), now);
     } else if (const auto* pong = std::get_if<VoicePong>(&message)) {
         double ms = voice_round_trip_ms(client_now_ms(), pong->sent_ms);
@@ -539,8 +539,12 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
     std::optional<std::string_view> pw;
     if (password) pw = *password;
     auto request = voice_join_message(room_id, max_users, pw);
+    c->watch->join_begin(expected);
     const error_code ec = co_await client_send(c->link, std::move(request));
-    if (ec) co_return fail(client_text(ec.message()));
+    if (ec) {
+        c->watch->join_end(expected, false);
+        co_return fail(client_text(ec.message()));
+    }
 
     // This join's answer: a room state for this room after the request went out.
     const auto deadline = std::chrono::steady_clock::now() + impl->timings.join_wait;
@@ -556,6 +560,7 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
         const bool woke = co_await core::ctx::wait_until(std::move(change), deadline);
         if (!woke) break;
     }
+    c->watch->join_end(expected, joined);
     if (!joined) co_return fail(client_text(std::string(k_voice_join_failed)));
     {
         const std::lock_guard lock(impl->client_lock);
@@ -574,7 +579,7 @@ asio::awaitable<Result<void>> VoiceService::leave() {
         c = impl->client;
         if (c) {
             c->room.reset();
-            c->watch->set(std::nullopt);
+            c->watch->leave();
             const std::lock_guard members(c->audio_state->members_lock);
             c->audio_state->members.clear();
         }

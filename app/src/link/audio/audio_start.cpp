@@ -13,6 +13,7 @@
 #include "app/src/link/audio/share_tasks.hpp"
 #include "app/src/link/media/audio/mixer.hpp"
 #include "app/src/link/media/audio/player.hpp"
+#include "app/src/link/media/screen/screen_channel.hpp"
 #include "app/src/link/mic/controller.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ctx/runtime.hpp"
@@ -25,7 +26,8 @@ namespace velorn::app::link::audio {
 
 namespace {
 
-// Which devices have a screen channel open, from the sessions' status reports.
+// Which devices had a screen channel open at their last status report (either side's), to notice one
+// going.
 struct ScreenChannels {
     std::mutex mutex;
     std::map<std::int64_t, bool> open;
@@ -75,17 +77,27 @@ void link_audio_start(const std::shared_ptr<lib::App>& app_handle, const std::fi
     auto sound = std::make_shared<SoundBackend>();
     sound->folder = folder;
     auto screens = std::make_shared<ScreenChannels>();
+    const core::ctx::RuntimeHandle rt = app.runtime();
     auto listener = ls::link_add_session_listener(
-        std::make_shared<const ls::SessionListener>([screens](const ls::SessionStatus& status) {
+        std::make_shared<const ls::SessionListener>([screens, rt](const ls::SessionStatus& status) {
             const bool screen =
                 std::find(status.channels.begin(), status.channels.end(),
                           static_cast<std::uint8_t>(ls::ChanKind::Screen)) != status.channels.end();
-            std::lock_guard lock(screens->mutex);
-            screens->open[status.device_id] =
-                screen && status.state != static_cast<std::uint8_t>(ls::SessionState::Closed);
+            const bool open = screen && status.state != static_cast<std::uint8_t>(ls::SessionState::Closed);
+            bool closed = false;
+            {
+                std::lock_guard lock(screens->mutex);
+                auto& was = screens->open[status.device_id];
+                closed = was && !open;
+                was = open;
+            }
+            // A share held by a view claim ends with the screen, not at the next background pass.
+            if (closed)
+                rt.blocking().post([] {
+                    if (auto c = audio_ctl_get()) (void)audio_share_end_unviewed(*c);
+                });
         }));
     listener.keep();
-    const core::ctx::RuntimeHandle rt = app.runtime();
     std::weak_ptr<lib::App> weak_app = app_handle;
 
     AudioDeps deps;
@@ -126,11 +138,8 @@ void link_audio_start(const std::shared_ptr<lib::App>& app_handle, const std::fi
             if (!ec) rt.blocking().post(std::move(job));
         });
     };
-    deps.screen_open = [screens](std::int64_t device) {
-        std::lock_guard lock(screens->mutex);
-        auto it = screens->open.find(device);
-        return it != screens->open.end() && it->second;
-    };
+    // Only a screen channel this side serves the peer: one this side opened to view it claims nothing.
+    deps.screen_open = [](std::int64_t device) { return media::screen::screen_served_to(device); };
     deps.note_failure = [](std::int64_t device, const cr::Cap& cap, bool remote, cr::CapKey feature) {
         cr::caps_note_feature_failure(cr::FeatureFailure{device, cap, remote, feature});
     };

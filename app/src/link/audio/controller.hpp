@@ -216,6 +216,9 @@ std::shared_ptr<ls::ChannelService> audio_channel_service();
 void audio_share_end(AudioCtl& ctl, std::int64_t device, std::uint64_t token);
 void audio_share_update(AudioCtl& ctl, std::uint64_t token, std::optional<std::string> route, bool sending);
 void audio_share_stop(AudioCtl& ctl, std::uint8_t close_code);
+// A share that took over this device's listening by a view claim ends (close code 0) once the
+// requester's screen channel is gone; true when one ended.
+bool audio_share_end_unviewed(AudioCtl& ctl);
 // Stops all link audio work (close code 0 at exit, 8 for the emergency stop); settings stay.
 void audio_stop_all(AudioCtl& ctl, std::uint8_t close_code);
 

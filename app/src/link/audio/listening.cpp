@@ -84,6 +84,7 @@ std::vector<std::int64_t> audio_sessions_to_stop(const std::map<std::int64_t, Au
 }
 
 void audio_session_run(AudioCtl& ctl) {
+    (void)audio_share_end_unviewed(ctl);
     const auto settings = audio_settings_get(ctl);
     std::vector<std::shared_ptr<ls::LinkHandle>> ready;
     std::vector<std::int64_t> ready_ids;
@@ -225,7 +226,9 @@ void audio_listen_failed(AudioCtl& ctl, std::int64_t device, bool remote, cr::Ca
             ctl.deps.note_failure(device, cap, remote, feature);
         retry = r == FailNote::NotAFailure;
     } else {
-        if (!busy && ctl.deps.note_failure) ctl.deps.note_failure(device, cap, remote, feature);
+        // Sending is the peer's feature: what its refusal says is its state, never this device's own.
+        const bool peers = feature == cr::CapKey::AudioSend;
+        if (!busy && ctl.deps.note_failure) ctl.deps.note_failure(device, cap, peers, feature);
         retry = true;
     }
     if (retry) {

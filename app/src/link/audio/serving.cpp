@@ -248,6 +248,30 @@ void audio_share_update(AudioCtl& ctl, std::uint64_t token, std::optional<std::s
     audio_status_emit(ctl);
 }
 
+bool audio_share_end_unviewed(AudioCtl& ctl) {
+    if (!ctl.deps.screen_open) return false;
+    std::optional<std::pair<std::int64_t, std::uint64_t>> claimed;
+    {
+        std::lock_guard lock(ctl.m_share_mutex);
+        if (ctl.m_share && ctl.m_share->take_over) claimed.emplace(ctl.m_share->peer.device_id, ctl.m_share->token);
+    }
+    if (!claimed || ctl.deps.screen_open(claimed->first)) return false;
+    std::optional<AudioShare> share;
+    {
+        std::lock_guard lock(ctl.m_share_mutex);
+        if (!ctl.m_share || ctl.m_share->token != claimed->second) return false;
+        share = std::move(ctl.m_share);
+        ctl.m_share.reset();
+    }
+    k_log_serve.info("link audio: {} ekran kanalı kapandı, görüntüleme paylaşımı bitiyor", claimed->first);
+    if (share->capture) share->capture->stop();
+    if (share->channel_open) serve_close_on_link(ctl, claimed->first, share->channel, 0);
+    if (ctl.deps.later)
+        ctl.deps.later(std::chrono::milliseconds(0), [record = std::make_shared<AudioShare>(std::move(*share))] {});
+    audio_status_emit(ctl);
+    return true;
+}
+
 void audio_share_stop(AudioCtl& ctl, std::uint8_t close_code) {
     std::optional<AudioShare> share;
     {

@@ -31,8 +31,9 @@ void mic_close_on_link(MicCtl& ctl, std::int64_t device, std::uint8_t channel, s
 
 class MicServingHandler final : public ls::ChanHandler {
   public:
-    MicServingHandler(std::weak_ptr<MicCtl> ctl, ls::PeerRecord peer)
-        : m_ctl(std::move(ctl)), m_peer(std::move(peer)), m_serial(g_serving_serial.fetch_add(1)) {}
+    MicServingHandler(std::weak_ptr<MicCtl> ctl, ls::PeerRecord peer, std::uint64_t serial)
+        : m_ctl(std::move(ctl)), m_peer(std::move(peer)), m_serial(serial) {}
+    ~MicServingHandler() override { release_pending(); }
     std::uint8_t kind() const override { return k_kind_mic; }
 
     void on_open(const ls::ChanContext& c) override {
@@ -41,6 +42,7 @@ class MicServingHandler final : public ls::ChanHandler {
         std::optional<MicServingRec> previous;
         {
             std::lock_guard lock(ctl->m_serving_mutex);
+            if (ctl->m_serving_pending && ctl->m_serving_pending->token == m_serial) ctl->m_serving_pending.reset();
             previous = std::move(ctl->m_serving);
             ctl->m_serving = MicServingRec{m_peer.device_id, m_peer.name, std::nullopt, m_serial, c.channel, false,
                                            nullptr};
@@ -73,6 +75,7 @@ class MicServingHandler final : public ls::ChanHandler {
     }
 
     void on_close(const ls::CloseCause&) override {
+        release_pending();
         std::shared_ptr<audio::AudioTask> task;
         {
             std::lock_guard lock(m_task_mutex);
@@ -87,6 +90,13 @@ class MicServingHandler final : public ls::ChanHandler {
     }
 
   private:
+    void release_pending() {
+        auto ctl = m_ctl.lock();
+        if (!ctl) return;
+        std::lock_guard lock(ctl->m_serving_mutex);
+        if (ctl->m_serving_pending && ctl->m_serving_pending->token == m_serial) ctl->m_serving_pending.reset();
+    }
+
     std::weak_ptr<MicCtl> m_ctl;
     ls::PeerRecord m_peer;
     std::uint64_t m_serial;
@@ -134,9 +144,16 @@ class MicChannelService final : public ls::ChannelService {
         auto ctl = mic_ctl_get();
         if (!ctl) return std::unexpected(mic_refusal_cap("not_in_build"));
         std::optional<std::string> served_other;
+        const std::uint64_t serial = g_serving_serial.fetch_add(1);
         {
+            // The check and the reservation in one lock: two peers asking at once cannot both be served.
             std::lock_guard lock(ctl->m_serving_mutex);
-            if (ctl->m_serving && ctl->m_serving->device_id != peer.device_id) served_other = ctl->m_serving->name;
+            if (ctl->m_serving && ctl->m_serving->device_id != peer.device_id)
+                served_other = ctl->m_serving->name;
+            else if (ctl->m_serving_pending && ctl->m_serving_pending->device_id != peer.device_id)
+                served_other = ctl->m_serving_pending->name;
+            else
+                ctl->m_serving_pending = MicCtl::ServingReserved{peer.device_id, serial, peer.name};
         }
         std::weak_ptr<MicCtl> weak = ctl;
         if (served_other) {
@@ -147,7 +164,7 @@ class MicChannelService final : public ls::ChannelService {
                              }};
             return audio::refusal_handler(std::move(r));
         }
-        return std::make_unique<MicServingHandler>(weak, peer);
+        return std::make_unique<MicServingHandler>(weak, peer, serial);
     }
 };
 

@@ -125,6 +125,14 @@ class MicCtl : public std::enable_shared_from_this<MicCtl> {
     std::optional<cr::Cap> m_capture_error;
     std::mutex m_serving_mutex;
     std::optional<MicServingRec> m_serving;
+    // An accepted request whose channel has not opened yet: another peer asking meanwhile is refused
+    // as if it were served (under the serving lock).
+    struct ServingReserved {
+        std::int64_t device_id = 0;
+        std::uint64_t token = 0;
+        std::string name;
+    };
+    std::optional<ServingReserved> m_serving_pending;
     std::mutex m_serving_output_mutex;
     std::shared_ptr<audio::AudioTask> m_serving_output;  // the virtual microphone
     std::mutex m_focus_mutex;

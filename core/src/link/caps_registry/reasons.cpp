@@ -133,8 +133,10 @@ bool cap_state_counts_as_failure(const Cap& cap) {
     const auto* u = std::get_if<CapUnsupported>(&cap);
     if (!u) return false;
     const std::string& code = u->reason.code;
+    // Answers to one peer's request (what it asked for, what is busy), not states of this device.
     for (auto c : {"peer_offline", "probe_failed", "transport_too_weak", "server_unreachable", "audio_peer_viewing",
-                   "mic_already_shared", "audio_listener_busy", "audio_already_shared"})
+                   "mic_already_shared", "audio_listener_busy", "audio_already_shared", "no_common_codec",
+                   "too_many_monitors"})
         if (code == c) return false;
     for (auto w : {"failed", "timeout", "error", "ended", "lost", "crash"})
         if (code.find(w) != std::string::npos) return false;

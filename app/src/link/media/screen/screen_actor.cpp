@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "app/src/link/media/rate/screen_rate.hpp"
@@ -175,7 +176,11 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         send(cap_report_record("screen_send", cap));
         // The capability table and, when that changed, "link:fail" for the viewer's device.
         cr::caps_note_feature_failure(cr::FeatureFailure{deps.peer_device_id, cap, false, cr::CapKey::ScreenSend});
-        if (!std::holds_alternative<cr::CapNeedsPermission>(cap) && cap_code(cap) != "transport_too_weak") {
+        // A refusal of what this viewer asked for (its codecs, its count of monitors) says nothing of
+        // this device's screen sending, which every linked device is shown.
+        const auto code = cap_code(cap);
+        const bool request_only = code == "no_common_codec" || code == "too_many_monitors";
+        if (!std::holds_alternative<cr::CapNeedsPermission>(cap) && code != "transport_too_weak" && !request_only) {
             screen_probe_cache_store(cap);
         }
     }
@@ -190,17 +195,28 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         viewer_takes_vp8 = (req.codecs & k_codec_bit_vp8) != 0;
         refresh_monitors();
         std::vector<ps::CaptureMonitor> selection;
+        // Each name once, the first k_max_request_monitors of them; the unknown ones answered together.
+        std::set<std::string_view> seen;
+        std::vector<core::link::frame::LinkRecord> unknown;
+        std::size_t unknown_bytes = 0;
         for (const auto& id : req.monitors) {
-            if (std::any_of(selection.begin(), selection.end(), [&](const auto& m) { return m.id == id; })) continue;
+            if (!seen.insert(id).second) continue;
+            if (seen.size() > k_max_request_monitors) break;
             auto found = std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.id == id; });
             if (found == monitors.end()) {
-                send(screen_state_record(id, k_state_not_served));
+                unknown.push_back(screen_state_record(id, k_state_not_served));
+                unknown_bytes += unknown.back().payload.size();
+                if (unknown_bytes >= k_unknown_answer_bytes) {
+                    deps.send(std::exchange(unknown, {}));
+                    unknown_bytes = 0;
+                }
             } else if (selection.size() >= k_max_captured_monitors) {
                 report(id, actor_unsupported("too_many_monitors"));
             } else {
                 selection.push_back(*found);
             }
         }
+        if (!unknown.empty()) deps.send(std::move(unknown));
         const std::uint32_t fps = request_fps = req.fps >= 1 && req.fps <= 59 ? req.fps : 60;
         const bool changed = previous && (previous->width != req.width || previous->height != req.height ||
                                           previous->fps != req.fps);

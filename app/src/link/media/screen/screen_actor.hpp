@@ -20,6 +20,10 @@
 namespace velorn::app::link::media::screen {
 
 inline constexpr std::size_t k_max_captured_monitors = 4;
+// Distinct monitor names of one request that are looked at; the rest go unanswered.
+inline constexpr std::size_t k_max_request_monitors = 64;
+// Answers for unknown names go out in messages of about this many bytes.
+inline constexpr std::size_t k_unknown_answer_bytes = 16 * 1024;
 // Starts of one monitor's capture that may be opening at once (an older request's and the newest).
 inline constexpr unsigned k_max_opening_starts = 2;
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "app/src/link/media/screen/cursor_state.hpp"
 #include "app/src/link/media/screen/screen_actor.hpp"
 #include "app/src/link/media/screen/screen_probes.hpp"
@@ -16,6 +20,27 @@ namespace ls = core::link::session;
 namespace mt = core::link::media_tx;
 using core::link::frame::LinkRecord;
 
+// The open screen channels this side serves, by the viewer's device id.
+struct ServedScreens {
+    std::mutex mutex;
+    std::map<std::int64_t, unsigned> open;
+};
+
+ServedScreens& served_screens() {
+    static ServedScreens served;
+    return served;
+}
+
+void served_note(std::int64_t device_id, bool opened) {
+    auto& s = served_screens();
+    std::lock_guard lock(s.mutex);
+    if (opened) {
+        ++s.open[device_id];
+    } else if (auto it = s.open.find(device_id); it != s.open.end() && --it->second == 0) {
+        s.open.erase(it);
+    }
+}
+
 class ScreenChannelHandler final : public ls::ChanHandler {
   public:
     ScreenChannelHandler(std::shared_ptr<const platform::screen::ScreenSystem> system,
@@ -23,11 +48,16 @@ class ScreenChannelHandler final : public ls::ChanHandler {
         : m_system(std::move(system)), m_media(std::move(media)), m_path(path) {}
     ~ScreenChannelHandler() override {
         if (m_actor) m_actor->close();
+        if (m_served) served_note(*m_served, false);
     }
 
     std::uint8_t kind() const override { return static_cast<std::uint8_t>(ls::ChanKind::Screen); }
 
     void on_open(const ls::ChanContext& context) override {
+        if (!m_served) {
+            m_served = context.peer.device_id;
+            served_note(*m_served, true);
+        }
         ScreenActorDeps deps;
         deps.system = m_system;
         deps.media = m_media;
@@ -59,6 +89,7 @@ class ScreenChannelHandler final : public ls::ChanHandler {
 
     void on_close(const ls::CloseCause&) override {
         k_log.info("link screen: kanal kapandı");
+        if (m_served) served_note(*std::exchange(m_served, std::nullopt), false);
         if (m_actor) m_actor->close();
         // The actor's thread ends on its own once its captures stopped; it is not waited for here.
         m_actor.reset();
@@ -69,6 +100,7 @@ class ScreenChannelHandler final : public ls::ChanHandler {
     std::shared_ptr<mt::MediaSender> m_media;
     std::uint8_t m_path;
     std::shared_ptr<ScreenActor> m_actor;
+    std::optional<std::int64_t> m_served;  // the viewer's device while counted as served
 };
 
 class ScreenChannelService final : public ls::ChannelService {
@@ -139,5 +171,11 @@ std::shared_ptr<ls::ChannelService> screen_channel_service(std::shared_ptr<const
 }
 
 std::shared_ptr<ls::ChannelService> cursor_channel_service() { return std::make_shared<CursorChannelService>(); }
+
+bool screen_served_to(std::int64_t device_id) {
+    auto& s = served_screens();
+    std::lock_guard lock(s.mutex);
+    return s.open.contains(device_id);
+}
 
 }  // namespace velorn::app::link::media::screen

@@ -32,4 +32,8 @@ std::shared_ptr<core::link::session::ChannelService> screen_channel_service(
     ScreenRouteLookup route = nullptr);
 std::shared_ptr<core::link::session::ChannelService> cursor_channel_service();
 
+// Whether this side serves `device_id` a screen channel now (one the peer opened, open and not yet
+// closed); a screen channel this side opened to view the peer does not count.
+bool screen_served_to(std::int64_t device_id);
+
 }  // namespace velorn::app::link::media::screen

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "app/src/archive/utf8_text.hpp"
 #include "app/src/link/media/screen/map/map_store.hpp"
 #include "app/src/link/media/view/keyframe_floor.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/utf8.hpp"
 
 namespace velorn::app::link::media::view {
 namespace {
@@ -176,6 +178,15 @@ bool peer_monitors_due_locked(ViewState& st, TimePoint now, std::vector<screen::
 }  // namespace
 
 void view_on_peer_monitors(ViewSession& session, std::vector<screen::map::PeerMonitor> monitors) {
+    // Only ids a map can hold and the page can send back; names as well-formed text of bounded length.
+    std::erase_if(monitors, [](const screen::map::PeerMonitor& m) {
+        return m.id.empty() || m.id.size() > screen::map::k_max_monitor_id_bytes || !is_utf8(m.id);
+    });
+    for (auto& m : monitors) {
+        if (!is_utf8(m.name)) m.name = archive::utf8_lossy(m.name);
+        if (m.name.size() > screen::map::k_max_monitor_name_bytes)
+            m.name = std::string(cut_to_bytes(m.name, screen::map::k_max_monitor_name_bytes));
+    }
     if (monitors.size() > k_max_view_monitors) monitors.resize(k_max_view_monitors);
     {
         std::lock_guard lock(session.mutex);

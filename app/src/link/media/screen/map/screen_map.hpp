@@ -16,6 +16,8 @@ namespace velorn::app::link::media::screen::map {
 
 inline constexpr std::size_t k_max_map_entries = 16;
 inline constexpr std::size_t k_max_monitor_id_bytes = 128;
+// A peer's monitor name is kept to this many bytes, cut on a character.
+inline constexpr std::size_t k_max_monitor_name_bytes = 256;
 
 enum class EntryMode { Show, Exclude, Switchable };
 
