@@ -61,6 +61,18 @@ void mark_part_owner(int fd) {
 
 void clear_part_owner(int fd) { (void)::fremovexattr(fd, k_attr); }
 
+std::optional<bool> part_writer_running(const std::filesystem::path& file) {
+    const RegularFd fd = open_regular(file, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return std::nullopt;
+    std::array<char, 256> buf{};
+    const ssize_t n = ::fgetxattr(fd->get(), k_attr, buf.data(), buf.size());
+    if (n <= 0) return std::nullopt;
+    std::istringstream mark(std::string(buf.data(), static_cast<std::size_t>(n)));
+    std::string boot, pid, ticks;
+    if (!(mark >> boot >> pid >> ticks) || !all_digits(pid) || !all_digits(ticks)) return std::nullopt;
+    return boot == boot_id() && start_ticks(pid) == ticks;
+}
+
 bool remove_orphaned_part(const std::filesystem::path& part, std::optional<std::chrono::seconds> unmarked_after) {
     // Only a regular file is opened: the name may be anything a folder like Downloads holds.
     const RegularFd fd = open_regular(part, O_RDONLY | O_NOFOLLOW);
