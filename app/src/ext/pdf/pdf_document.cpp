@@ -152,48 +152,49 @@ BridgeResult<std::unique_ptr<PdfDocument>> PdfDocument::load(const std::string& 
 std::uint64_t pdf_declared_objects(std::string_view bytes) {
     std::uint64_t most = 0;
     const auto note = [&](std::uint64_t n) { most = std::max(most, n); };
-    // The integers just before the current token (a cross-reference section keeps up to three).
-    std::vector<std::uint64_t> ints;
+    // The integers just before the current token, the later one second.
+    std::uint64_t ints[2] = {0, 0};
+    std::size_t held = 0;
+    const auto push = [&](std::uint64_t n) {
+        if (held == 2) ints[0] = ints[1];
+        ints[held == 2 ? 1 : held] = n;
+        held = std::min<std::size_t>(held + 1, 2);
+    };
     enum class After { Other, Size, Index } after = After::Other;
     bool in_index = false, in_xref = false;
     std::optional<std::uint64_t> index_start;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const char c = bytes[i];
-        if (pdf_space(c)) {
-            ++i;
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+        if (pdf_space(*p)) {
+            ++p;
             continue;
         }
-        std::size_t end = i + 1;
-        if (c == '/') {
-            while (end < bytes.size() && !pdf_delimiter(bytes[end])) ++end;
-        } else if (!pdf_delimiter(c)) {
-            while (end < bytes.size() && !pdf_delimiter(bytes[end])) ++end;
+        const char* const start = p++;
+        bool digits = *start >= '0' && *start <= '9';
+        if (*start == '/' || !pdf_delimiter(*start)) {
+            while (p < end && !pdf_delimiter(*p)) {
+                digits = digits && *p >= '0' && *p <= '9';
+                ++p;
+            }
         }
-        const std::string_view token = bytes.substr(i, end - i);
-        i = end;
-        const bool digits = std::all_of(token.begin(), token.end(), [](char d) { return d >= '0' && d <= '9'; });
+        const std::string_view token(start, static_cast<std::size_t>(p - start));
         if (digits) {
             std::uint64_t n = 0;
             for (char d : token) n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<std::uint64_t>(d - '0');
             if (after == After::Size) note(n);
             after = After::Other;
             if (in_index) {
-                if (index_start) {
-                    note(sat_add(*index_start, n));
-                    index_start.reset();
-                } else {
-                    index_start = n;
-                }
+                if (index_start) note(sat_add(*index_start, n));
+                index_start = index_start ? std::nullopt : std::optional<std::uint64_t>(n);
                 continue;
             }
             // In a cross-reference section, two integers not followed by "f" or "n" head a subsection.
-            if (in_xref && ints.size() == 2) {
+            if (in_xref && held == 2) {
                 note(sat_add(ints[0], ints[1]));
-                ints.clear();
+                held = 0;
             }
-            ints.push_back(n);
-            if (ints.size() > 2) ints.erase(ints.begin());
+            push(n);
             continue;
         }
         if (token == "[" && after == After::Index) {
@@ -202,14 +203,14 @@ std::uint64_t pdf_declared_objects(std::string_view bytes) {
         } else if (token == "]") {
             in_index = false;
         }
-        if (token == "obj" && ints.size() == 2) note(sat_add(ints[0], 1));
+        if (held == 2 && token == "obj") note(sat_add(ints[0], 1));
         if (token == "xref") in_xref = true;
-        if (in_xref && token == "trailer" && ints.size() == 2) note(sat_add(ints[0], ints[1]));
+        if (in_xref && held == 2 && token == "trailer") note(sat_add(ints[0], ints[1]));
         if (token == "trailer" || token == "startxref") in_xref = false;
         after = token == "/Size" ? After::Size : token == "/Index" ? After::Index : After::Other;
-        ints.clear();
+        held = 0;
     }
-    if (in_xref && ints.size() == 2) note(sat_add(ints[0], ints[1]));
+    if (in_xref && held == 2) note(sat_add(ints[0], ints[1]));
     return most;
 }
 
