@@ -294,6 +294,29 @@ TEST_F(SecureFilesTest, AnswersNoRecordBoundsStopAtMaxBytes) {
     EXPECT_EQ(whole.second["status"], 200);
 }
 
+// An upload's answer, read into memory and parsed, stops at its bound: a service cannot make the
+// command hold a flood of records.
+TEST_F(SecureFilesTest, AnUploadAnswerPastItsBoundStops) {
+    constexpr std::int64_t k_flood = 16 * 1024 * 1024;
+    put("plain1", "düz metin");
+    const nlohmann::json args = {{"token", "tok"}, {"fileId", "plain1"}, {"fileName", "a.txt"},
+                                 {"contentType", "text/plain"}, {"oid", cs::oid_text(cs::random_id16())}};
+    service().clear_requests();
+    service().set_faults({{"path", "/storage/upload"}, {"flood", k_flood}});
+    const auto answer = call("secure_reencrypt_remote", args);
+    EXPECT_FALSE(answer.first);
+    EXPECT_EQ(answer.second, "too_large");
+    nlohmann::json logged;
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        for (const auto& r : service().requests())
+            if (r["path"] == "/storage/upload" && r.contains("flooded")) logged = r;
+        return !logged.is_null();
+    }));
+    EXPECT_LT(logged["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+    service().clear_faults();
+    EXPECT_EQ(secure_temp_files(), 0u);
+}
+
 TEST_F(SecureFilesTest, ReencryptReplacesWithTheEncryptedForm) {
     put("plain1", "düz metin");
     const std::string oid = cs::oid_text(cs::random_id16());
