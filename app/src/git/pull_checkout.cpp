@@ -265,6 +265,12 @@ GitResult<PullCheckout> pull_checkout(git_repository* repo, const char* branch, 
     auto changes = changes_between(repo, from, to);
     if (!changes) return std::unexpected(changes.error());
     if (!*changes) return PullCheckout::Unstaged;
+    // A staged file reaches the working tree by a rename only on the same file system.
+    struct stat git_dir {}, work_dir {};
+    if (!git_repository_workdir(repo) || ::stat(git_repository_path(repo), &git_dir) != 0 ||
+        ::stat(git_repository_workdir(repo), &work_dir) != 0 ||
+        git_dir.st_dev != work_dir.st_dev)
+        return PullCheckout::Unstaged;
     {
         std::lock_guard lock(g_running_mutex);
         g_running.insert(git_repository_path(repo));

@@ -15,7 +15,8 @@ namespace velorn::app::git {
 
 enum class PullCheckout {
     Placed,    // the tree and index are at `to`; the branch follows, then pull_record_clear
-    Unstaged,  // the change holds more than plain files and links: nothing written, the caller checks out
+    Unstaged,  // more than plain files and links change, or the git folder lies on another file system:
+               // nothing written, the caller checks out
 };
 
 // Writes `to`'s tree over a working tree that matches `from` (checked clean by the caller) for the
