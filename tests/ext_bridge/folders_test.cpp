@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#include "app/src/ext/bridge/atomic_file.hpp"
+#include "app/src/ext/bridge/folder_ops.hpp"
 
 #include "tests/ext_bridge/bridge_fixture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -44,6 +52,55 @@ class Folders : public BridgeTest {
         return a;
     }
 };
+
+std::vector<std::string> vltmp_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".vltmp-") != std::string::npos) out.push_back(e.path().filename());
+    return out;
+}
+
+// Both writers of user files: one killed mid-write (the file-size limit's signal, as a crash) leaves
+// its marked temporary sibling, which the next process's first write into the folder removes; an
+// unmarked file of such a name stays.
+TEST(FolderWrites, AWriterKilledMidWriteLeavesATempTheNextWriteRemoves) {
+    using Write = std::function<bool(const fs::path& dir, const std::string& name, const std::string& content)>;
+    const std::vector<std::pair<const char*, Write>> writers = {
+        {"folder_write",
+         [](const fs::path& dir, const std::string& name, const std::string& content) {
+             return app::ext::folder_write(dir.string(), {name}, content).has_value();
+         }},
+        {"ext_write_file_atomic",
+         [](const fs::path& dir, const std::string& name, const std::string& content) {
+             return app::ext::ext_write_file_atomic(dir / name, content).has_value();
+         }},
+    };
+    for (const auto& [kind, write] : writers) {
+        SCOPED_TRACE(kind);
+        test::TempDir tmp;
+        const fs::path dir = fs::canonical(tmp.path());
+        std::ofstream(dir / ".other.vltmp-0123abcd") << "not ours";
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const rlimit no_core{0, 0}, limit{65536, 65536};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            (void)write(dir, "big.bin", std::string(1 << 20, 'b'));
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+        ASSERT_EQ(vltmp_files(dir).size(), 2u);
+        EXPECT_FALSE(fs::exists(dir / "big.bin"));
+
+        ASSERT_TRUE(write(dir, "small.txt", "x"));
+        EXPECT_EQ(vltmp_files(dir), std::vector<std::string>{".other.vltmp-0123abcd"});
+        char buf[256];
+        EXPECT_LT(::getxattr((dir / "small.txt").c_str(), "user.velorn.part-owner", buf, sizeof buf), 0);
+    }
+}
 
 TEST_F(Folders, WriteReadListRemove) {
     expect("files.folders", nullptr, true, OJson::array({root}).dump());

@@ -104,6 +104,53 @@ def declared_pages(path, count):
         f.write(out)
 
 
+def damaged(out):
+    """One-page files with a damaged cross-reference: sizes and object numbers declared far past what
+    the bytes hold, a /Prev that loops, a page tree that holds itself, stream lengths that lie."""
+    plain = os.path.join(out, "plain.pdf")
+    raw_pdf(plain, content=b"BT /F1 12 Tf 10 250 Td (Hi) Tj ET")
+    with open(plain, "rb") as f:
+        good = f.read()
+    xref = good.index(b"xref")
+    startxref = good.index(b"startxref")
+    table = good[xref:good.index(b"trailer")]
+    objects = good[:xref]
+    end = b"trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + str(xref).encode() + b"\n%%EOF\n"
+    files = {
+        # Subsections and sizes of 30 million entries (a gigabyte of poppler's table).
+        "xref-subsection.pdf": objects + b"xref\n0 30000000\n0000000000 65535 f \n" + end,
+        "xref-tail.pdf": objects + table + b"30000000 1\n0000000000 00000 f \n" + end,
+        "xref-size.pdf": good.replace(b"/Size 6", b"/Size 30000000"),
+        # No usable table: the repair finds an object numbered 30 million.
+        "repair-number.pdf": objects + b"30000000 0 obj\n1\nendobj\ntrailer\n<< /Size 6 /Root 1 0 R >>\n%%EOF\n",
+        # Damage poppler repairs or refuses within its bounds.
+        "prev-loop.pdf": good[:startxref].replace(b"/Root 1 0 R", b"/Root 1 0 R /Prev " + str(xref).encode()) +
+        good[startxref:],
+        "kids-loop.pdf": good.replace(b"/Kids [3 0 R]", b"/Kids [2 0 R 3 0 R]"),
+        "length-long.pdf": good.replace(b"/Length 33", b"/Length 99999999"),
+        "length-self.pdf": good.replace(b"/Length 33", b"/Length 4 0 R"),
+    }
+    assert b"/Length 33" in good
+    for name, data in files.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+    # A cross-reference stream sized past the bound, its /Index naming an entry there.
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>"]
+    body = bytearray(b"%PDF-1.7\n")
+    rows = bytearray(b"\x00\x00\x00\x00\x00\xff")
+    for i, obj in enumerate(objs, 1):
+        rows += b"\x01" + len(body).to_bytes(4, "big") + b"\x00"
+        body += str(i).encode() + b" 0 obj\n" + obj + b"\nendobj\n"
+    at = len(body)
+    rows += b"\x01" + at.to_bytes(4, "big") + b"\x00" + b"\x00\x00\x00\x00\x00\x00"
+    body += (b"4 0 obj\n<< /Type /XRef /Size 30000000 /Index [0 5 29999999 1] /W [1 4 1] /Root 1 0 R /Length " +
+             str(len(rows)).encode() + b" >>\nstream\n" + bytes(rows) + b"\nendstream\nendobj\nstartxref\n" +
+             str(at).encode() + b"\n%%EOF\n")
+    with open(os.path.join(out, "xref-stream.pdf"), "wb") as f:
+        f.write(body)
+
+
 def main():
     out = sys.argv[1]
     c = canvas.Canvas(os.path.join(out, "text.pdf"), pagesize=A4)
@@ -128,6 +175,7 @@ def main():
     raw_pdf(os.path.join(out, "wide.pdf"), media="0 0 1000000 1")
     annotated(os.path.join(out, "annotated.pdf"))
     declared_pages(os.path.join(out, "declared-pages.pdf"), 2_000_000)
+    damaged(out)
     # A few kilobytes that inflate to hundreds of megabytes of glyphs, one per line.
     raw_pdf(os.path.join(out, "endless-text.pdf"),
             content=b"BT /F1 12 Tf 14 TL 10 290 Td " + b"(A) ' " * 40_000_000 + b"ET", flate=True)

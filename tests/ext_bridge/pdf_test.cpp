@@ -90,6 +90,22 @@ TEST(PdfGlyphText, RunsGapsAndLimits) {
               R"([{"str":"q","x":1000.13,"y":8.13,"w":6.0,"h":12.0,"fontSize":12.0,"baseline":20.13}])");
 }
 
+// What the bytes declare, read loosely: object numbers, sizes, subsections and index ranges count;
+// references, lengths and entries do not.
+TEST(PdfPages, DeclaredObjects) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"", 0},
+        {"12 0 obj\n<< /Length 99999999 /Next 5000 0 R >>\nendobj", 13},
+        {"xref\n0 6\n0000000000 65535 f \n0000000009 00000 n \ntrailer\n<< /Root 1 0 R >>", 6},
+        {"xref\n0 1\n0000000000 65535 f \n40 2\n0000000009 00000 n \n", 42},
+        {"xref\n0 1\n0000000000 65535 f \n7000 3\ntrailer", 7003},
+        {"trailer\n<</Size 3000000/Root 1 0 R>>", 3'000'000},
+        {"<< /Type /XRef /Index [0 5 100 2] /W [1 4 1] >>", 102},
+        {"99999999999999999999999 0 obj", UINT64_MAX},
+    };
+    for (const auto& [text, declared] : cases) EXPECT_EQ(app::ext::pdf_declared_objects(text), declared) << text;
+}
+
 TEST(PdfPages, SizesScalesAndTitles) {
     using app::ext::pdf_display_size;
     EXPECT_EQ(pdf_display_size({0, 0, 200, 300}, {0, 0, 200, 300}, 0), (std::pair<float, float>{200, 300}));
@@ -204,6 +220,16 @@ TEST_F(Pdf, HostileDocumentsAndArguments) {
              {OJson{{"base64", b64_of("declared-pages.pdf")}}, R"j({"code":"too_large","message":"PDF 100.000 sayfadan uzun"})j"},
          })
         EXPECT_EQ(pdf("acme.plain", "pdf.info", c.args).dump(), c.answer) << c.args.dump().substr(0, 60);
+    // A damaged cross-reference that declares tens of millions of objects in a few hundred bytes is
+    // refused before poppler sizes its table; other damage is repaired or refused, never a crash.
+    for (const char* name : {"xref-subsection.pdf", "xref-tail.pdf", "xref-size.pdf", "repair-number.pdf", "xref-stream.pdf"})
+        EXPECT_EQ(pdf("acme.plain", "pdf.info", OJson{{"base64", b64_of(name)}}).dump(),
+                  R"j({"code":"too_large","message":"PDF 4.194.304 nesneden fazlasını bildiriyor"})j")
+            << name;
+    for (const char* name : {"prev-loop.pdf", "kids-loop.pdf", "length-long.pdf", "length-self.pdf"}) {
+        const auto answer = pdf("acme.plain", "pdf.text", OJson{{"base64", b64_of(name)}});
+        EXPECT_TRUE(answer.is_array() || answer["code"] == "pdf_invalid") << name << ": " << answer.dump();
+    }
     // A truncated file is either repaired or refused, never a crash.
     const auto cut = pdf("acme.plain", "pdf.info", OJson{{"base64", truncated}});
     EXPECT_TRUE(cut.contains("pages") || cut["code"] == "pdf_invalid") << cut.dump();

@@ -123,6 +123,36 @@ TEST(AtomicWrite, ADeadWritersTempGoesWithTheNextWrite) {
     EXPECT_LT(::getxattr((dir / "f").c_str(), "user.velorn.part-owner", buf, sizeof buf), 0);
 }
 
+// A writer killed mid-write (the file-size limit's signal, as a crash) leaves its marked temporary
+// file; the next process's first write into the folder removes it and keeps the target whole.
+TEST(AtomicWrite, AWriterKilledMidWriteLeavesATempTheNextProcessRemoves) {
+    test::TempDir dir;
+    const auto target = dir / "state.json";
+    std::ofstream(target) << "old";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit no_core{0, 0}, limit{65536, 65536};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)core_write_file_atomic(target, std::string(1 << 20, 'n'));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    const auto left = temp_files(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    char buf[256];
+    if (::getxattr((dir / left[0]).c_str(), "user.velorn.part-owner", buf, sizeof buf) < 0 && errno == ENOTSUP)
+        GTEST_SKIP() << "no user attributes on " << dir.path();
+    EXPECT_EQ(slurp(target), "old");
+
+    ASSERT_TRUE(core_write_file_atomic(target, "new"));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
 TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeContent) {
     test::TempDir dir;
     const auto target = dir / "f";

@@ -13,6 +13,7 @@
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/net/service_http.hpp"
+#include "core/src/secure/enc_meta.hpp"
 #include "core/src/secure/file_crypt.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/secure_state.hpp"
@@ -250,6 +251,70 @@ TEST_F(SecureFilesTest, AnAnswerLongerThanTheStoredFileStops) {
     auto a = call("secure_download", download);
     ASSERT_TRUE(a.first) << a.second;
     EXPECT_EQ(a.second, 1048576 + 5);
+}
+
+// What no record bounds (a plain file to re-encrypt, a version 1 record without a size) stops at the
+// caller's maxBytes as it streams.
+TEST_F(SecureFilesTest, AnswersNoRecordBoundsStopAtMaxBytes) {
+    constexpr std::int64_t k_flood = 64 * 1024 * 1024;
+    const std::string v1_meta = R"({"alg":"AES-256-GCM","v":1,"nonce":"AQECAwUIDRU=","chunk":4096})";
+    auto v1_key = cs::wrap_file_key(master, cs::random_key32(), {});
+    ASSERT_TRUE(v1_key);
+    const auto folder = h->root().path() / "granted";
+    std::filesystem::create_directories(folder);
+    h->app().states().get<app::pathguard::PathGuard>()->add_root(std::filesystem::canonical(folder));
+    const nlohmann::json reencrypt = {{"token", "tok"},         {"fileId", "big"},
+                                      {"fileName", "a.txt"},    {"contentType", "text/plain"},
+                                      {"oid", cs::oid_text(cs::random_id16())}, {"maxBytes", 1 << 20}};
+    const nlohmann::json download = {{"token", "tok"},      {"path", "/storage/download/big"}, {"wrappedKey", *v1_key},
+                                     {"encMeta", v1_meta}, {"dest", (folder / "big.bin").string()}, {"maxBytes", 1 << 20}};
+    const nlohmann::json move_out = {{"token", "tok"},      {"fileId", "big"}, {"wrappedKey", *v1_key},
+                                     {"encMeta", v1_meta}, {"query", "name=a&confirmPlain=true"}, {"maxBytes", 1 << 20}};
+    for (const auto& [command, args] : {std::pair{"secure_reencrypt_remote", reencrypt},
+                                        std::pair{"secure_download", download}, std::pair{"secure_move_out", move_out}}) {
+        SCOPED_TRACE(command);
+        service().clear_requests();
+        service().set_faults({{"path", "/storage/download/big"}, {"flood", k_flood}});
+        const auto answer = call(command, args);
+        EXPECT_FALSE(answer.first);
+        EXPECT_EQ(answer.second, "too_large");
+        ASSERT_TRUE(test::core_task::eventually([&] {
+            const auto logged = service().requests();
+            return !logged.empty() && logged[0].contains("flooded");
+        }));
+        EXPECT_LT(service().requests()[0]["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+        service().clear_faults();
+        EXPECT_EQ(secure_temp_files(), 0u);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    // A plain file within the bound is re-encrypted.
+    put("big", std::string(1 << 20, 'p'));
+    const auto whole = call("secure_reencrypt_remote", reencrypt);
+    ASSERT_TRUE(whole.first) << whole.second;
+    EXPECT_EQ(whole.second["status"], 200);
+}
+
+// An upload's answer, read into memory and parsed, stops at its bound: a service cannot make the
+// command hold a flood of records.
+TEST_F(SecureFilesTest, AnUploadAnswerPastItsBoundStops) {
+    constexpr std::int64_t k_flood = 16 * 1024 * 1024;
+    put("plain1", "düz metin");
+    const nlohmann::json args = {{"token", "tok"}, {"fileId", "plain1"}, {"fileName", "a.txt"},
+                                 {"contentType", "text/plain"}, {"oid", cs::oid_text(cs::random_id16())}};
+    service().clear_requests();
+    service().set_faults({{"path", "/storage/upload"}, {"flood", k_flood}});
+    const auto answer = call("secure_reencrypt_remote", args);
+    EXPECT_FALSE(answer.first);
+    EXPECT_EQ(answer.second, "too_large");
+    nlohmann::json logged;
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        for (const auto& r : service().requests())
+            if (r["path"] == "/storage/upload" && r.contains("flooded")) logged = r;
+        return !logged.is_null();
+    }));
+    EXPECT_LT(logged["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+    service().clear_faults();
+    EXPECT_EQ(secure_temp_files(), 0u);
 }
 
 TEST_F(SecureFilesTest, ReencryptReplacesWithTheEncryptedForm) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/src/git/op_context.hpp"
+#include "app/src/git/pull_checkout.hpp"
 #include "core/src/base/utf8.hpp"
 
 namespace velorn::app::git {
@@ -22,7 +23,9 @@ GitResult<RepoPtr> open_repo(const std::string& folder) {
     git_repository* raw = nullptr;
     const int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     if (rc < 0) return std::unexpected(last_git_error(rc));
-    return RepoPtr(raw);
+    RepoPtr repo(raw);
+    finish_interrupted_pull(repo.get());
+    return repo;
 }
 
 std::optional<std::string> repo_origin_url(const std::string& folder) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/src/git/op_context.hpp"
+#include "app/src/git/pull_checkout.hpp"
 #include "app/src/git/remote_url.hpp"
 #include "app/src/git/repo_open.hpp"
 
@@ -121,10 +122,11 @@ int on_checkout_notify(git_checkout_notify_t why, const char* path, const git_di
 }
 
 // A safe checkout of `target` over the working tree that matches `baseline` (none: HEAD's tree).
-GitResult<> checkout_safely(git_repository* repo, git_tree* target, git_tree* baseline, ProgressSink* sink) {
+GitResult<> checkout_safely(git_repository* repo, git_tree* target, git_tree* baseline, ProgressSink* sink,
+                            unsigned extra_strategy = 0) {
     CheckoutConflicts conflicts;
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
-    opts.checkout_strategy = GIT_CHECKOUT_SAFE;
+    opts.checkout_strategy = GIT_CHECKOUT_SAFE | extra_strategy;
     opts.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
     opts.notify_cb = on_checkout_notify;
     opts.notify_payload = &conflicts;
@@ -311,18 +313,28 @@ GitResult<PullOutcome> repo_pull(const std::string& folder, ProgressSink& sink) 
         // commits as local edits reverting them.
         auto old_tree = tree_of(repo, *local);
         if (!old_tree) return std::unexpected(old_tree.error());
-        auto c = checkout_safely(repo, new_tree->get(), old_tree->get(), &sink);
+        // Refused before anything is written when a local edit is in the way.
+        if (auto dry = checkout_safely(repo, new_tree->get(), old_tree->get(), nullptr, GIT_CHECKOUT_DRY_RUN); !dry)
+            return std::unexpected(dry.error());
+        // The new files are staged whole before any goes into place (pull_checkout.hpp); a change beyond
+        // plain files and links is checked out by libgit2 itself.
+        auto placed = pull_checkout(repo, local_ref.c_str(), *local, upstream, &sink);
+        GitResult<> c = placed ? GitResult<>{} : GitResult<>(std::unexpected(placed.error()));
+        if (placed && *placed == PullCheckout::Unstaged) c = checkout_safely(repo, new_tree->get(), old_tree->get(), &sink);
         if (!c) {
             // A refused checkout wrote nothing; one that failed midway has its files taken back.
             if (c.error().code != "conflict") (void)checkout_safely(repo, old_tree->get(), new_tree->get(), nullptr);
+            pull_record_clear(repo);
             return std::unexpected(c.error());
         }
         git_reference* moved = nullptr;
         if (int rc = git_reference_set_target(&moved, branch_ref.get(), &upstream, "pull: fast-forward"); rc < 0) {
             (void)checkout_safely(repo, old_tree->get(), new_tree->get(), nullptr);
+            pull_record_clear(repo);
             return std::unexpected(err(rc));
         }
         git_reference_free(moved);
+        pull_record_clear(repo);
     }
     if (int rc = git_repository_set_head(repo, local_ref.c_str()); rc < 0) return std::unexpected(err(rc));
     return PullOutcome{"fast_forward", oid_hex(upstream), commits};

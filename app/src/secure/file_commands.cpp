@@ -145,7 +145,8 @@ Result<std::uint64_t> decrypt_to_part(const cs::Key32& master, const std::string
 
 asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std::string& token,
                                         std::string path, std::string wrapped_key, std::string enc_meta,
-                                        std::optional<std::string> enc_oid, std::string dest) {
+                                        std::optional<std::string> enc_oid, std::string dest,
+                                        std::optional<std::uint64_t> max_bytes) {
     co_await after_sweep(ctx.app());
     auto guard = ctx.app().states().get<pathguard::PathGuard>();
     if (!guard) co_return cs::refuse("Bu konuma erişim izni yok. Dosyayı ya da klasörü seçim penceresiyle seçin.");
@@ -157,7 +158,7 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std
     if (!tmp) co_return fail(tmp.error());
     if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
     // A longer answer is not this file: it stops as it streams.
-    auto stored = cs::secure_stored_size(started->master, wrapped_key, enc_meta, view_of(enc_oid));
+    auto stored = cs::secure_stored_bound(started->master, wrapped_key, enc_meta, view_of(enc_oid), max_bytes);
     if (!stored) co_return fail(stored.error());
     const TransferBounds bounds{.on_lock = started->on_lock, .max_bytes = *stored};  // named: see fetch
     SecretText bearer_token(token);  // named, as `bounds`
@@ -188,14 +189,17 @@ bool valid_file_id(std::string_view id) {
 
 asio::awaitable<CommandResult> reencrypt_remote(CommandContext& ctx, State st, const std::string& token,
                                                 std::string file_id, std::string file_name,
-                                                std::string content_type, std::string oid) {
+                                                std::string content_type, std::string oid,
+                                                std::optional<std::uint64_t> max_bytes) {
     co_await after_sweep(ctx.app());
     auto hold = st->hold_key();
     if (!hold) co_return fail(hold.error());
     auto oid_bytes = cs::parse_oid(oid);
     if (!oid_bytes) co_return fail(oid_bytes.error());
     const auto generation = hold->generation;
-    const TransferBounds bounds{.on_lock = hold->on_lock};
+    // The plain file is sealed whole: no more than the caller expects, nor than the format seals.
+    const TransferBounds bounds{.on_lock = hold->on_lock,
+                                .max_bytes = std::min(max_bytes.value_or(cs::k_max_sealed_plain), cs::k_max_sealed_plain)};
     auto api_base = st->server_config();
     if (!api_base) co_return fail(api_base.error());
     if (!valid_file_id(file_id)) co_return cs::refuse("geçersiz fileId");
@@ -272,7 +276,8 @@ std::string percent_encode_segment(std::string_view s) {
 
 asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, const std::string& token,
                                         std::string file_id, std::string wrapped_key, std::string enc_meta,
-                                        std::optional<std::string> enc_oid, std::string query) {
+                                        std::optional<std::string> enc_oid, std::string query,
+                                        std::optional<std::uint64_t> max_bytes) {
     co_await after_sweep(ctx.app());
     auto started = start(*st);
     if (!started) co_return fail(started.error());
@@ -281,7 +286,7 @@ asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, const std
     if (!sealed) co_return fail(sealed.error());
     auto url = cs::storage_url(started->api_base, "/storage/download/" + percent_encode_segment(file_id));
     if (!url) co_return fail(url.error());
-    auto stored = cs::secure_stored_size(started->master, wrapped_key, enc_meta, view_of(enc_oid));
+    auto stored = cs::secure_stored_bound(started->master, wrapped_key, enc_meta, view_of(enc_oid), max_bytes);
     if (!stored) co_return fail(stored.error());
     const TransferBounds bounds{.on_lock = started->on_lock, .max_bytes = *stored};
     SecretText bearer_token(token);  // named, as `bounds`
@@ -425,13 +430,15 @@ void register_file_commands(lib::CommandTable& t) {
                    arg<std::optional<std::string>>("encOid"), arg<std::uint64_t>("maxBytes"));
     lib::add_async(t, "secure_download", download, state, lib::secret_arg("token"), arg<std::string>("path"),
                    arg<std::string>("wrappedKey"), arg<std::string>("encMeta"),
-                   arg<std::optional<std::string>>("encOid"), arg<std::string>("dest"));
+                   arg<std::optional<std::string>>("encOid"), arg<std::string>("dest"),
+                   arg<std::optional<std::uint64_t>>("maxBytes"));
     lib::add_async(t, "secure_reencrypt_remote", reencrypt_remote, state, lib::secret_arg("token"),
                    arg<std::string>("fileId"), arg<std::string>("fileName"), arg<std::string>("contentType"),
-                   arg<std::string>("oid"));
+                   arg<std::string>("oid"), arg<std::optional<std::uint64_t>>("maxBytes"));
     lib::add_async(t, "secure_move_out", move_out, state, lib::secret_arg("token"),
                    arg<std::string>("fileId"), arg<std::string>("wrappedKey"), arg<std::string>("encMeta"),
-                   arg<std::optional<std::string>>("encOid"), arg<std::string>("query"));
+                   arg<std::optional<std::string>>("encOid"), arg<std::string>("query"),
+                   arg<std::optional<std::uint64_t>>("maxBytes"));
     lib::add_async(t, "secure_api", api, state, lib::secret_arg("token"), arg<std::string>("method"),
                    arg<std::string>("path"), arg<std::optional<nlohmann::ordered_json>>("body"));
 }

@@ -27,6 +27,7 @@ asio::awaitable<Result<net::HttpResponse>> send(net::HttpRequest request, const 
     request.timeout = bounds.timeout;
     request.cancel = bounds.on_lock;
     request.max_body_in_file = bounds.max_bytes;
+    request.max_body_in_memory = k_answer_max_bytes;
     auto client = net::service_http_client();
     if (!client) co_return fail(client.error());
     auto pending = (*client)->send(std::move(request));
@@ -35,7 +36,8 @@ asio::awaitable<Result<net::HttpResponse>> send(net::HttpRequest request, const 
     if (!*joined) {
         // A lock stopped it, or the answer outgrew its bound: the command's own words.
         if (bounds.on_lock && bounds.on_lock->load()) co_return core::secure::refuse(core::secure::text::locked);
-        if (joined->error().code == "too_large") co_return core::secure::refuse("too_large");
+        if (joined->error().code == "too_large" || joined->error().code == "refusal_too_large")
+            co_return core::secure::refuse("too_large");
     }
     co_return std::move(*joined);
 }

@@ -25,6 +25,10 @@ namespace velorn::app::secure {
 // The longest a stored file's download or upload may take.
 inline constexpr std::chrono::milliseconds k_transfer_timeout = std::chrono::hours(1);
 
+// The most bytes of an answer's body held in memory (an upload's answer, a refused download's): the
+// records they carry are small, and a parsed megabyte of JSON already takes some twenty.
+inline constexpr std::uint64_t k_answer_max_bytes = 1024 * 1024;
+
 // What bounds one transfer of a command that holds a copy of the master key.
 struct TransferBounds {
     std::shared_ptr<std::atomic<bool>> on_lock;  // set by a lock of the area: the transfer fails "locked"
@@ -48,7 +52,8 @@ struct UploadRequest {
     TransferBounds bounds;
 };
 
-// POST; answers {status, body} whatever the status.
+// POST; answers {status, body} whatever the status; an answer longer than k_answer_max_bytes fails
+// "too_large".
 boost::asio::awaitable<Result<nlohmann::ordered_json>> upload_file(UploadRequest request);
 
 }  // namespace velorn::app::secure

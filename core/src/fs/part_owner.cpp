@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -60,6 +61,33 @@ void mark_part_owner(int fd) {
 }
 
 void clear_part_owner(int fd) { (void)::fremovexattr(fd, k_attr); }
+
+// Whether the mark on the open file names a running writer; none without a readable mark.
+static std::optional<bool> marked_writer_running(int fd) {
+    std::array<char, 256> buf{};
+    const ssize_t n = ::fgetxattr(fd, k_attr, buf.data(), buf.size());
+    if (n <= 0) return std::nullopt;
+    std::istringstream mark(std::string(buf.data(), static_cast<std::size_t>(n)));
+    std::string boot, pid, ticks;
+    if (!(mark >> boot >> pid >> ticks) || !all_digits(pid) || !all_digits(ticks)) return std::nullopt;
+    return boot == boot_id() && start_ticks(pid) == ticks;
+}
+
+std::optional<bool> part_writer_running(const std::filesystem::path& file) {
+    const RegularFd fd = open_regular(file, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return std::nullopt;
+    return marked_writer_running(fd->get());
+}
+
+bool remove_orphaned_part_at(int dir_fd, const std::string& name) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const auto running = regular ? marked_writer_running(fd) : std::nullopt;
+    ::close(fd);
+    return running == false && ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
 
 bool remove_orphaned_part(const std::filesystem::path& part, std::optional<std::chrono::seconds> unmarked_after) {
     // Only a regular file is opened: the name may be anything a folder like Downloads holds.

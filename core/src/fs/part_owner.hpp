@@ -21,6 +21,14 @@ std::string this_process_mark();
 void mark_part_owner(int fd);
 void clear_part_owner(int fd);
 
+// Whether the file's mark names a process that is still running: none when the file has no mark
+// (or cannot be read).
+std::optional<bool> part_writer_running(const std::filesystem::path& file);
+
+// As remove_orphaned_part (without `unmarked_after`) for the entry `name` of the open folder `dir_fd`,
+// never following a link: for writers that reach their folder through a descriptor.
+bool remove_orphaned_part_at(int dir_fd, const std::string& name);
+
 // Deletes `part` when it is a regular file whose mark names a process that is no longer running.
 // With `unmarked_after`, a file without a mark goes too once unchanged for longer than that: for files
 // whose writer, while it runs, changes them more often (a mark may not stick). True when it was deleted.

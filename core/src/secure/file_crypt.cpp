@@ -154,6 +154,19 @@ Result<std::optional<std::uint64_t>> secure_stored_size(const Key32& master, std
     return std::optional<std::uint64_t>(*meta.size + chunks * k_tag_size);
 }
 
+Result<std::uint64_t> secure_stored_bound(const Key32& master, std::string_view wrapped_key, std::string_view enc_meta,
+                                          std::optional<std::string_view> oid, std::optional<std::uint64_t> max_plain) {
+    if (auto exact = VL_TRY(secure_stored_size(master, wrapped_key, enc_meta, oid))) return *exact;
+    const std::uint64_t chunk = VL_TRY(open_record(master, wrapped_key, enc_meta, oid)).meta.chunk;
+    if (chunk < k_min_chunk || chunk > k_max_chunk) return refuse("parça boyu geçersiz");
+    const auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    const auto sat_mul = [](std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
+    const std::uint64_t format_max = sat_mul(chunk + k_tag_size, k_last_index + 1);
+    if (!max_plain) return format_max;
+    // One tag per started chunk, an empty plaintext being one chunk.
+    return std::min(format_max, sat_add(*max_plain, sat_mul(*max_plain / chunk + 1, k_tag_size)));
+}
+
 Result<FileHandle> create_new_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(Error::from_errno(errno));

@@ -40,6 +40,15 @@ Result<EncryptedFile> secure_encrypt_file(const Key32& master, const std::filesy
 Result<std::optional<std::uint64_t>> secure_stored_size(const Key32& master, std::string_view wrapped_key,
                                                         std::string_view enc_meta, std::optional<std::string_view> oid);
 
+// The most bytes a download of the record's stored file may take: the exact length when the record
+// names its size, else the length of `max_plain` plaintext bytes in the record's chunks when given, else
+// the longest file the content format allows (2^32 chunks). The record's errors as secure_stored_size.
+Result<std::uint64_t> secure_stored_bound(const Key32& master, std::string_view wrapped_key, std::string_view enc_meta,
+                                          std::optional<std::string_view> oid, std::optional<std::uint64_t> max_plain);
+
+// The most plaintext bytes the content format seals (2^32 chunks of 1 MiB).
+inline constexpr std::uint64_t k_max_sealed_plain = 0x100000000ULL * 1048576ULL;
+
 // The number of plaintext bytes written. The output is left in place on failure.
 Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view wrapped_key, std::string_view enc_meta,
                                           std::optional<std::string_view> oid, const std::filesystem::path& input,

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "app/src/ext/bridge/folder_ops.hpp"
+#include "core/src/fs/part_owner.hpp"
 
 namespace velorn::app::ext {
 
@@ -16,6 +17,11 @@ Result<> ext_write_file_atomic(const std::filesystem::path& path, std::string_vi
     const std::filesystem::path temp = parent / atomic_temp_name(path.filename().string());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(Error::from_errno(errno));
+    core::fs::mark_part_owner(fd);
+    if (const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        remove_dead_writers_vltmp(dir);
+        ::close(dir);
+    }
     const auto failed = [&](int err) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -32,6 +38,8 @@ Result<> ext_write_file_atomic(const std::filesystem::path& path, std::string_vi
     if (::fsync(fd) != 0) return failed(errno);
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
+    // The file keeps no mark of its writer.
+    core::fs::clear_part_owner(fd);
     ::close(fd);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;

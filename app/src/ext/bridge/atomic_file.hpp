@@ -1,6 +1,8 @@
 #pragma once
 // Replacing a file the user chose: the content goes to a new temporary sibling
-// (".<name>.vltmp-<8 hex>"), is flushed, takes the old file's mode and is renamed over it. Blocking.
+// (".<name>.vltmp-<8 hex>", marked with its writer until the rename, so the first write into the
+// folder in a process removes what a writer killed mid-write left), is flushed, takes the old file's
+// mode and is renamed over it. Blocking.
 
 #include <filesystem>
 #include <string_view>

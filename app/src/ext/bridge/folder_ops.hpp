@@ -31,7 +31,13 @@ BridgeResult<void> folder_mkdir(const std::string& root, const std::vector<std::
 // A file, or a folder with everything in it; links are removed, never followed.
 BridgeResult<void> folder_remove(const std::string& root, const std::vector<std::string>& parts);
 
-// The temporary sibling's name: "." + name + ".vltmp-" + 8 hex digits.
+// The temporary sibling's name: "." + name + ".vltmp-" + 8 hex digits. Its writer marks it
+// (core/src/fs/part_owner) until the rename.
 std::string atomic_temp_name(std::string_view name);
+
+// Once per folder and process: removes the temporary siblings in the open folder `dir_fd` whose
+// writer, marked in them, has ended (killed mid-write). A running writer's file and an unmarked one
+// stay. Called by each writer of such files after it has created its own.
+void remove_dead_writers_vltmp(int dir_fd);
 
 }  // namespace velorn::app::ext

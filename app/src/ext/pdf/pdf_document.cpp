@@ -14,7 +14,9 @@
 #include <poppler/splash/SplashFont.h>
 #include <poppler/splash/SplashPath.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <mutex>
 
 #include "app/src/ext/pdf/pdf_glyph_text.hpp"
@@ -31,6 +33,14 @@ namespace velorn::app::ext {
 namespace {
 
 inline constexpr double k_pixel_limit = 40'000'000.0;
+inline constexpr const char* k_too_many_objects = "PDF 4.194.304 nesneden fazlasını bildiriyor";
+
+bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool pdf_delimiter(char c) {
+    return pdf_space(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void poppler_init() {
     static std::once_flag once;
@@ -119,6 +129,7 @@ PdfDocument::~PdfDocument() = default;
 BridgeResult<std::unique_ptr<PdfDocument>> PdfDocument::load(const std::string& bytes,
                                                              const std::optional<std::string>& password) {
     poppler_init();
+    if (pdf_declared_objects(bytes) > k_pdf_objects_max) return bridge_fail("too_large", k_too_many_objects);
     auto* stream = new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));
     const std::string pw = password.value_or("");
     auto doc = std::make_unique<PDFDoc>(stream, std::optional<GooString>(std::in_place, pw),
@@ -130,9 +141,77 @@ BridgeResult<std::unique_ptr<PdfDocument>> PdfDocument::load(const std::string& 
     // The page tree is walked (and each page kept by the parser) up to the page asked for, and the
     // information lists every page: a few bytes may declare millions of them.
     if (doc->getNumPages() > k_pdf_pages_max) return bridge_fail("too_large", "PDF 100.000 sayfadan uzun");
+    // What the scan did not see (the repair of a damaged table may find more).
+    if (static_cast<std::uint64_t>(doc->getXRef()->getNumObjects()) > k_pdf_objects_max)
+        return bridge_fail("too_large", k_too_many_objects);
     auto impl = std::make_unique<Impl>();
     impl->doc = std::move(doc);
     return std::unique_ptr<PdfDocument>(new PdfDocument(std::move(impl)));
+}
+
+std::uint64_t pdf_declared_objects(std::string_view bytes) {
+    std::uint64_t most = 0;
+    const auto note = [&](std::uint64_t n) { most = std::max(most, n); };
+    // The integers just before the current token, the later one second.
+    std::uint64_t ints[2] = {0, 0};
+    std::size_t held = 0;
+    const auto push = [&](std::uint64_t n) {
+        if (held == 2) ints[0] = ints[1];
+        ints[held == 2 ? 1 : held] = n;
+        held = std::min<std::size_t>(held + 1, 2);
+    };
+    enum class After { Other, Size, Index } after = After::Other;
+    bool in_index = false, in_xref = false;
+    std::optional<std::uint64_t> index_start;
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+        if (pdf_space(*p)) {
+            ++p;
+            continue;
+        }
+        const char* const start = p++;
+        bool digits = *start >= '0' && *start <= '9';
+        if (*start == '/' || !pdf_delimiter(*start)) {
+            while (p < end && !pdf_delimiter(*p)) {
+                digits = digits && *p >= '0' && *p <= '9';
+                ++p;
+            }
+        }
+        const std::string_view token(start, static_cast<std::size_t>(p - start));
+        if (digits) {
+            std::uint64_t n = 0;
+            for (char d : token) n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<std::uint64_t>(d - '0');
+            if (after == After::Size) note(n);
+            after = After::Other;
+            if (in_index) {
+                if (index_start) note(sat_add(*index_start, n));
+                index_start = index_start ? std::nullopt : std::optional<std::uint64_t>(n);
+                continue;
+            }
+            // In a cross-reference section, two integers not followed by "f" or "n" head a subsection.
+            if (in_xref && held == 2) {
+                note(sat_add(ints[0], ints[1]));
+                held = 0;
+            }
+            push(n);
+            continue;
+        }
+        if (token == "[" && after == After::Index) {
+            in_index = true;
+            index_start.reset();
+        } else if (token == "]") {
+            in_index = false;
+        }
+        if (held == 2 && token == "obj") note(sat_add(ints[0], 1));
+        if (token == "xref") in_xref = true;
+        if (in_xref && held == 2 && token == "trailer") note(sat_add(ints[0], ints[1]));
+        if (token == "trailer" || token == "startxref") in_xref = false;
+        after = token == "/Size" ? After::Size : token == "/Index" ? After::Index : After::Other;
+        held = 0;
+    }
+    if (in_xref && held == 2) note(sat_add(ints[0], ints[1]));
+    return most;
 }
 
 std::pair<float, float> pdf_display_size(const PdfBox& media, const PdfBox& crop, int rotate) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/src/ext/bridge/bridge_error.hpp"
 
@@ -22,11 +23,19 @@ struct RenderedPage {
 
 // Documents with more pages are refused ("too_large").
 inline constexpr int k_pdf_pages_max = 100'000;
+// Documents that declare more objects are refused ("too_large") before poppler sizes its table of
+// them: a few bytes may name an object number in the tens of millions, a gigabyte of entries.
+inline constexpr std::uint64_t k_pdf_objects_max = 4'194'304;
+
+// The most objects the bytes declare anywhere: one past the largest "N G obj", a trailer's or cross-
+// reference stream's /Size, a cross-reference subsection's or /Index range's end. A loose scan of all
+// the bytes (streams included, as poppler's repair scans them), saturating.
+std::uint64_t pdf_declared_objects(std::string_view bytes);
 
 class PdfDocument {
   public:
-    // "pdf_encrypted" when the password does not open it, "too_large" past k_pdf_pages_max pages,
-    // "pdf_invalid" for anything else that fails. `bytes` must outlive the document.
+    // "pdf_encrypted" when the password does not open it, "too_large" past k_pdf_pages_max pages or
+    // k_pdf_objects_max objects, "pdf_invalid" for anything else that fails. `bytes` must outlive the document.
     static BridgeResult<std::unique_ptr<PdfDocument>> load(const std::string& bytes,
                                                            const std::optional<std::string>& password);
     ~PdfDocument();
