@@ -57,8 +57,12 @@ class InputHandler final : public session::ChanHandler {
         return {};
     }
     void on_close(const session::CloseCause& cause) override { m_state->close_receiving(cause); }
-    // The session is closing from this side: nothing queued is taken from now on.
-    void on_closing(const session::CloseCause& cause) override { m_state->closing_here(cause); }
+    // The session is closing from this side: on a channel the peer opened (its input is injected
+    // here) nothing queued is taken from now on. A channel this side opened ends with the close as
+    // before, so a controlling session's reconnect finds the session gone.
+    void on_closing(const session::CloseCause& cause) override {
+        if (m_transport) m_state->closing_here(cause);
+    }
 
   private:
     std::shared_ptr<InputLinkState> m_state;
