@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/src/kvm/inject_start.hpp"
 #include "app/src/kvm/link_road.hpp"
