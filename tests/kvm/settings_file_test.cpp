@@ -8,6 +8,7 @@
 
 #include "core/src/fs/state_file.hpp"
 #include "core/src/kvm/settings.hpp"
+#include "tests/support/pipe_wait.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace kvm_settings_file_test {
@@ -186,6 +187,34 @@ TEST(KvmSettingsFile, WritesInFieldOrderAndReadsBack) {
     EXPECT_EQ(hotkey_keys, (std::vector<std::string>{"back", "devices", "order"}));
     EXPECT_NE(text->find("\n  \"controllable\""), std::string::npos);  // two-space indentation
     EXPECT_EQ(kvm_settings_read(dir.path()).settings, s);
+}
+
+// What another program puts under the name is neither waited on nor read without end: a pipe gives
+// the defaults and a save replaces it; a file past the bound is unreadable and a save keeps it aside.
+TEST(KvmSettingsFile, APipeOrAnOversizedFileGivesTheDefaults) {
+    velorn::test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "kvm.json").c_str(), 0600), 0);
+    SettingsRead read;
+    EXPECT_TRUE(velorn::test::ends_without_a_writer(dir / "kvm.json", [&] { read = kvm_settings_read(dir.path()); }));
+    EXPECT_EQ(read.state, SettingsFileState::Unreadable);
+    EXPECT_EQ(read.settings, Settings{});
+    Settings s;
+    s.controllable = true;
+    velorn::Result<> saved;
+    EXPECT_TRUE(velorn::test::ends_without_a_writer(dir / "kvm.json", [&] { saved = kvm_settings_save(dir.path(), s); }));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(kvm_settings_read(dir.path()).settings.controllable);
+    EXPECT_FALSE(std::filesystem::exists(dir / "kvm.json.corrupt-1"));
+
+    const std::string head = R"({"enabled": true, "x": ")";
+    write_text(dir / "kvm.json", head + std::string(k_settings_file_max_bytes - head.size() - 2, 'x') + "\"}");
+    EXPECT_EQ(kvm_settings_read(dir.path()).state, SettingsFileState::Loaded) << "a file of the bound is read";
+    write_text(dir / "kvm.json", head + std::string(k_settings_file_max_bytes - head.size() - 1, 'x') + "\"}");
+    read = kvm_settings_read(dir.path());
+    EXPECT_EQ(read.state, SettingsFileState::Unreadable);
+    EXPECT_FALSE(read.settings.enabled);
+    ASSERT_TRUE(kvm_settings_save(dir.path(), s));
+    EXPECT_TRUE(std::filesystem::exists(dir / "kvm.json.corrupt-1"));
 }
 
 TEST(KvmSettingsFile, AnUnreadableFileIsKeptAsideBeforeASave) {

@@ -5,7 +5,10 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "core/src/kvm_layout/layout_record.hpp"
+#include "tests/support/pipe_wait.hpp"
 
 namespace layout_record_test {
 namespace {
@@ -60,6 +63,22 @@ TEST_F(LayoutFile, UnreadableOrForeignFilesCountAsNoRecord) {
     EXPECT_FALSE(r->published);
     EXPECT_TRUE(r->layout.is_null());
     std::filesystem::remove(dir / k_layout_file);
+    EXPECT_FALSE(kvm_layout_store_read(dir, 11));
+}
+
+// What another program puts under the record's name is not waited on or read without end: a pipe is
+// not opened, and a file past the bound is no record.
+TEST_F(LayoutFile, APipeOrAnOversizedFileIsNoRecord) {
+    ASSERT_EQ(::mkfifo((dir / k_layout_file).c_str(), 0600), 0);
+    std::optional<LayoutRecord> read;
+    EXPECT_TRUE(test::ends_without_a_writer(dir / k_layout_file, [&] { read = kvm_layout_store_read(dir, 11); }));
+    EXPECT_FALSE(read);
+    std::filesystem::remove(dir / k_layout_file);
+
+    const std::string record = R"({"deviceId":11,"version":3,"layout":")";
+    put(record + std::string(k_layout_file_max_bytes - record.size() - 2, 'x') + "\"}");
+    EXPECT_TRUE(kvm_layout_store_read(dir, 11)) << "a file of the bound is read";
+    put(record + std::string(k_layout_file_max_bytes - record.size() - 1, 'x') + "\"}");
     EXPECT_FALSE(kvm_layout_store_read(dir, 11));
 }
 

@@ -145,6 +145,26 @@ TEST_F(LayoutStore, NothingToSeedFromFailsTheLoadWithTheRequestsCode) {
     EXPECT_FALSE(record());
 }
 
+// A layout past the store's size bound is never taken from the service, neither this device's own
+// nor the account's to seed from: nothing of it is stored here, and nothing is written over it there.
+TEST_F(LayoutStore, AServiceLayoutPastTheSizeBoundIsNotTaken) {
+    ojson big = with_devices();
+    big["note"] = std::string(k_layout_max_bytes, 'x');
+    service_layout(k_self, 4, big);
+    auto got = test::core_task::run(kvm_layout_load(home.path(), client));
+    ASSERT_FALSE(got) << got->reply.dump().size();
+    EXPECT_EQ(got.error().code, "layout_too_large");
+    EXPECT_FALSE(record());
+
+    // With a record of its own the device keeps it.
+    keep(LayoutRecord{k_self, 3, with_devices("12"), true, false, 1, std::nullopt});
+    const auto out = load();
+    EXPECT_EQ(out.reply.dump(), ojson({{"version", 3}, {"layout", with_devices("12")}}).dump());
+    EXPECT_TRUE(kvm_layout_equal(record()->layout, with_devices("12")));
+    for (const auto& [method, path] : layout_calls()) EXPECT_NE(method, "PUT");
+    EXPECT_EQ(service_self()["version"], 4);
+}
+
 TEST_F(LayoutStore, UploadsPublishOrStayLocalUntilALoadUploadsThem) {
     auto first = upload(with_devices());
     ASSERT_TRUE(first) << first.error().code;

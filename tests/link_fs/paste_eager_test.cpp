@@ -9,14 +9,17 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include "app/src/link/clip_files_offer.hpp"
 #include "core/src/clipsync/paste_clipboard_files.hpp"
 #include "core/src/clipsync/paste_eager.hpp"
+#include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "platform/fake/memory_clipboard.hpp"
@@ -445,6 +448,95 @@ TEST_F(PasteEagerTest, TheHandOverOfferReportsAllButAMissingLink) {
     session::link_set_fail_hook(nullptr);
     std::lock_guard lock(notes->m);
     EXPECT_EQ(notes->seen, (std::vector<std::pair<std::int64_t, std::string>>{{2, "6:files_empty"}}));
+}
+
+// Each crossing into a linked device offers the copied files again: a file unchanged since the last
+// offer is not read again, one changed since (even to the same size) is, and its new digest goes out.
+TEST_F(PasteEagerTest, AHandOverOffersAgainWithoutReadingUnchangedFiles) {
+    auto hooks = files_hooks();
+    // An hour on: the files written here count as settled, so their digests may be kept.
+    hooks.wall = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+    files_set_hooks(hooks);
+    write_file(src / "big.bin", std::string(std::size_t{3} << 20, 'b'));
+    write_file(src / "notes.txt", "version one");
+    velorn::platform::MemoryClipboard board;
+    board.set_targets({{"text/uri-list", "file://" + (src / "big.bin").string() + "\r\nfile://" +
+                                             (src / "notes.txt").string() + "\r\n"}});
+
+    // Which of the two files were opened since the last look.
+    velorn::core::fs::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    std::map<int, std::string> names;
+    for (const char* name : {"big.bin", "notes.txt"}) {
+        const int wd = ::inotify_add_watch(watch.get(), (src / name).c_str(), IN_OPEN);
+        ASSERT_GE(wd, 0);
+        names[wd] = name;
+    }
+    const auto opened = [&] {
+        std::set<std::string> out;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const auto n = ::read(watch.get(), buf, sizeof buf);
+            if (n <= 0) return out;
+            for (char* at = buf; at < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                out.insert(names[e->wd]);
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+    };
+    // One hand-over's offer as the peer received it, by entry name to digest.
+    std::set<std::uint32_t> seen;
+    const auto hand_over = [&] {
+        velorn::app::link::clip_files_offer_run(board, 2);
+        std::uint32_t id = 0;
+        EXPECT_TRUE(events.wait([&](const std::vector<json>& es) {
+            for (const auto& e : es)
+                if (e["deviceId"] == 1 && e["dir"] == "in" && !seen.contains(e["offerId"].get<std::uint32_t>())) {
+                    id = e["offerId"].get<std::uint32_t>();
+                    return true;
+                }
+            return false;
+        }));
+        seen.insert(id);
+        last_state(1, "in", id, {"offered"});
+        std::map<std::string, std::string> digests;
+        std::lock_guard lock(mutex);
+        for (const auto& e : offers.at({1, id}).entries) digests[e.name] = digest_hex(e.hash);
+        return digests;
+    };
+    const auto digest_of = [](const std::string& bytes) {
+        velorn::core::link::chan::files::Blake3 h;
+        h.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        return digest_hex(h.finish());
+    };
+
+    (void)opened();
+    const auto first = hand_over();
+    EXPECT_EQ(opened(), (std::set<std::string>{"big.bin", "notes.txt"}));
+    EXPECT_EQ(first.at("notes.txt"), digest_of("version one"));
+
+    const auto second = hand_over();
+    EXPECT_EQ(opened(), std::set<std::string>{}) << "an unchanged file was read again";
+    EXPECT_EQ(second, first);
+
+    write_file(src / "notes.txt", "version two");
+    (void)opened();
+    const auto third = hand_over();
+    EXPECT_EQ(opened(), std::set<std::string>{"notes.txt"});
+    EXPECT_EQ(third.at("notes.txt"), digest_of("version two"));
+    EXPECT_EQ(third.at("big.bin"), first.at("big.bin"));
+
+    // A file changed just now could change again within the same tick of the file system's clock
+    // without its times moving: its digest is not kept.
+    hooks.wall = nullptr;
+    files_set_hooks(hooks);
+    write_file(src / "notes.txt", "version three");
+    (void)opened();
+    (void)hand_over();
+    EXPECT_EQ(opened(), std::set<std::string>{"notes.txt"});
+    EXPECT_EQ(hand_over().at("notes.txt"), digest_of("version three"));
+    EXPECT_EQ(opened(), std::set<std::string>{"notes.txt"});
 }
 
 }  // namespace link_fs_paste_eager_test

@@ -1,10 +1,13 @@
 #include "core/src/kvm/settings.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/json_strict.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/state_file.hpp"
 
 namespace velorn::core::kvm {
@@ -178,10 +181,30 @@ Result<Settings> kvm_settings_parse(std::string_view text) {
     return s;
 }
 
+namespace {
+
+enum class SettingsText { Missing, NotRegular, Unreadable };
+
+// kvm.json as text: only a regular file (a pipe under its name is not waited on) of at most
+// `k_settings_file_max_bytes`; a larger one is unreadable.
+std::expected<std::string, SettingsText> settings_file_text(const std::filesystem::path& path) {
+    auto text = fs::read_regular_file(path, k_settings_file_max_bytes);
+    if (text) return std::move(*text);
+    if (text.error().too_large) return std::unexpected(SettingsText::Unreadable);
+    if (text.error().open.not_regular()) return std::unexpected(SettingsText::NotRegular);
+    if (text.error().open.os_errno == ENOENT) return std::unexpected(SettingsText::Missing);
+    return std::unexpected(SettingsText::Unreadable);
+}
+
+}  // namespace
+
 SettingsRead kvm_settings_read(const std::filesystem::path& dir) {
     SettingsRead out;
-    auto text = fs::read_file(dir / k_settings_file);
-    if (!text) return out;
+    auto text = settings_file_text(dir / k_settings_file);
+    if (!text) {
+        if (text.error() != SettingsText::Missing) out.state = SettingsFileState::Unreadable;
+        return out;
+    }
     auto parsed = kvm_settings_parse(*text);
     if (!parsed) {
         out.state = SettingsFileState::Unreadable;
@@ -263,7 +286,9 @@ std::string kvm_settings_json(const Settings& s) {
 
 Result<> kvm_settings_save(const std::filesystem::path& dir, const Settings& s) {
     const auto path = dir / k_settings_file;
-    if (auto text = fs::read_file(path); text && !kvm_settings_parse(*text)) {
+    const auto text = settings_file_text(path);
+    // What does not read as settings is kept aside; a pipe or the like is only replaced.
+    if (text ? !kvm_settings_parse(*text) : text.error() == SettingsText::Unreadable) {
         auto moved = fs::move_aside_corrupt(path);
         if (!moved) return fail(moved.error());
     }

@@ -4,6 +4,7 @@
 // of its field's range or trailing data make the whole file unreadable, and the defaults stand in.
 // Unknown keys are skipped. A positional array (values in field order) is read too; never written.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,8 @@ struct Settings {
 };
 
 inline constexpr std::string_view k_settings_file = "kvm.json";
+// kvm.json is read up to this size; a larger file is unreadable.
+inline constexpr std::size_t k_settings_file_max_bytes = std::size_t{1} << 20;
 
 // Parses the text of kvm.json; "unreadable" (detail: why) on any break of the reading rules.
 Result<Settings> kvm_settings_parse(std::string_view text);

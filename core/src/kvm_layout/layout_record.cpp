@@ -1,13 +1,12 @@
 #include "core/src/kvm_layout/layout_record.hpp"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/regular_file.hpp"
 
 namespace velorn::core::kvm_layout {
 namespace {
@@ -42,11 +41,10 @@ std::optional<std::int64_t> kvm_layout_int(const nlohmann::json& value, const ch
 }
 
 std::optional<LayoutRecord> kvm_layout_store_read(const std::filesystem::path& folder, std::int64_t device_id) {
-    std::ifstream in(folder / k_layout_file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = parse_ordered_json(text.str(), DuplicateKeys::Refuse);
+    // Only a regular file of a bounded size: a pipe put in its place would hold the store's lock.
+    auto text = fs::read_regular_file(folder / k_layout_file, k_layout_file_max_bytes);
+    if (!text) return std::nullopt;
+    auto parsed = parse_ordered_json(*text, DuplicateKeys::Refuse);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     LayoutRecord r;
     for (const auto& [key, value] : parsed->items()) {

@@ -41,16 +41,22 @@ boost::asio::awaitable<Result<LoadOutcome>> seed_from_account(const std::optiona
                                                               const std::filesystem::path& folder) {
     std::string method = "GET";
     auto account = co_await kvm::kvm_api_request(client, std::move(method), k_account_path, std::nullopt);
-    if (!account) {
-        if (local) co_return outcome_of(*local);
-        if (server.state == ServerLayout::State::Found) co_return outcome_of(server.version, server.layout);
-        co_return fail(account.error());
-    }
+    const auto unseeded = [&](Error error) -> Result<LoadOutcome> {
+        if (local) return outcome_of(*local);
+        if (server.state == ServerLayout::State::Found) return outcome_of(server.version, server.layout);
+        return fail(std::move(error));
+    };
+    if (!account) co_return unseeded(account.error());
     const std::int64_t seed_version = kvm_layout_int(*account, "version").value_or(0);
     nlohmann::ordered_json seed_layout = {{"devices", nlohmann::ordered_json::object()}};
     if (account->is_object()) {
         auto it = account->find("layout");
         if (it != account->end() && it->is_object()) seed_layout = nlohmann::ordered_json(*it);
+    }
+    // An account layout past the size bound is not seeded from, as if it could not be fetched.
+    if (auto size = kvm_layout_check_size(seed_layout); !size) {
+        k_log.warn("kvm: hesap yerleşimi boyut sınırını aşıyor; tohumlanmadı");
+        co_return unseeded(size.error());
     }
     if (local && local->seeded && local->version == seed_version && kvm_layout_equal(local->layout, seed_layout))
         co_return outcome_of(*local);
@@ -96,7 +102,14 @@ boost::asio::awaitable<Result<LoadOutcome>> kvm_layout_load(std::filesystem::pat
 
     const std::optional<LayoutRecord> local = kvm_layout_store_read(folder, client.device_id);
     auto got = co_await get_self(client);
-    const ServerLayout server = kvm_layout_server_state(got);
+    ServerLayout server = kvm_layout_server_state(got);
+    // A layout of the service past the size bound is never taken: it counts as a failed answer, so
+    // nothing is adopted from it and nothing is written over it there.
+    if (server.state == ServerLayout::State::Found && !kvm_layout_check_size(server.layout)) {
+        k_log.warn("kvm: sunucudaki yerleşim (v{}) boyut sınırını aşıyor; alınmadı", server.version);
+        server = ServerLayout{};
+        server.state = ServerLayout::State::Failed;
+    }
     server_layout_absent() = server.state == ServerLayout::State::Absent;
 
     switch (kvm_layout_plan(local, server)) {

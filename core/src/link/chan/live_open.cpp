@@ -21,6 +21,7 @@ public:
     }
     ChanResult<void> on_frame(std::vector<std::uint8_t> framed) override { return m_inner->on_frame(std::move(framed)); }
     void on_close(const session::CloseCause& cause) override { m_inner->on_close(cause); }
+    void on_closing(const session::CloseCause& cause) override { m_inner->on_closing(cause); }
 
 private:
     std::shared_ptr<session::ChanHandler> m_inner;

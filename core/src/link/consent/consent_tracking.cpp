@@ -72,6 +72,7 @@ class TrackingHandler final : public session::ChanHandler {
         }
         m_inner->on_close(cause);
     }
+    void on_closing(const session::CloseCause& cause) override { m_inner->on_closing(cause); }
 
   private:
     std::unique_ptr<session::ChanHandler> m_inner;

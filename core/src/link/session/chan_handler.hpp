@@ -111,6 +111,10 @@ class ChanHandler {
         return on_message(std::span<const std::uint8_t>(framed).subspan(2), framed[1]);
     }
     virtual void on_close(const CloseCause& cause) = 0;
+    // This side began closing the whole session (any cause but the peer's close record): called
+    // once, at once, before the close record leaves and well before on_close. It runs without the
+    // handler's lock, possibly beside an on_message on another thread, so it must be safe for that.
+    virtual void on_closing(const CloseCause&) {}
 };
 
 }  // namespace velorn::core::link::session

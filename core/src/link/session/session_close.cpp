@@ -69,6 +69,25 @@ bool close_tear_down(LinkSession& s, const CloseCause& cause) {
     return true;
 }
 
+// Every channel's handler hears that this side is closing, before the pause or the drain in which
+// the peer's frames could otherwise still be taken.
+void tell_closing(LinkSession& s, const CloseCause& cause) {
+    auto slots = s.channels.with([](const auto& table) {
+        std::vector<std::shared_ptr<HandlerSlot>> out;
+        for (const auto& [id, entry] : table)
+            if (entry.handler) out.push_back(entry.handler);
+        return out;
+    });
+    for (const auto& slot : slots) {
+        if (!slot->handler) continue;
+        try {
+            slot->handler->on_closing(cause);
+        } catch (const std::exception& e) {
+            k_log.warn("link kanal: on_closing: {}", e.what());
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> close_reason_text(const CloseCause& cause) {
@@ -120,6 +139,7 @@ boost::asio::awaitable<void> link_session_end_remote(std::shared_ptr<SessionApi>
 
 boost::asio::awaitable<void> link_session_close(std::shared_ptr<LinkSession> s, CloseCause cause) {
     if (s->closing.exchange(true)) co_return;
+    if (cause.kind != CloseCause::Kind::Peer) tell_closing(*s, cause);
 
     // A peer that failed to prove its key: the service hears of it before the transports close, so the
     // peer (which sees them close) finds the session over and never reaches for its relay ticket.

@@ -57,6 +57,12 @@ class InputHandler final : public session::ChanHandler {
         return {};
     }
     void on_close(const session::CloseCause& cause) override { m_state->close_receiving(cause); }
+    // The session is closing from this side: on a channel the peer opened (its input is injected
+    // here) nothing queued is taken from now on. A channel this side opened ends with the close as
+    // before, so a controlling session's reconnect finds the session gone.
+    void on_closing(const session::CloseCause& cause) override {
+        if (m_transport) m_state->closing_here(cause);
+    }
 
   private:
     std::shared_ptr<InputLinkState> m_state;
@@ -192,6 +198,15 @@ void InputLinkState::close_receiving(std::optional<session::CloseCause> cause) {
     end_queue();
     std::lock_guard lock(m_input_mutex);
     m_input.reset();
+}
+
+void InputLinkState::closing_here(session::CloseCause cause) {
+    mark_closed_here();
+    {
+        std::lock_guard lock(m_reason_mutex);
+        if (!m_reason) m_reason = std::move(cause);
+    }
+    end_queue();
 }
 
 void InputLinkState::end_queue() {

@@ -58,10 +58,15 @@ class InputLinkState {
     void queue(std::uint8_t kind, std::uint8_t codec, std::span<const std::uint8_t> payload);
     // A frame the reader took.
     void taken(std::size_t bytes) { m_held_bytes.fetch_sub(bytes); }
+    // Bytes of the frames queued and not yet read.
+    std::size_t waiting_bytes() const { return m_held_bytes.load(); }
     bool overflowed() const { return m_overflowed.load(); }
     // The first close reason of the input channel is kept; the queue ends, the input slot empties.
     // Any cause but the peer's closes it here.
     void close_receiving(std::optional<session::CloseCause> cause);
+    // This side is closing the channel's session: the queue ends as closed here, the cause kept as the
+    // close reason; the channel's slots stay until the session's close takes the channel.
+    void closing_here(session::CloseCause cause);
     std::optional<session::CloseCause> close_reason() const;
     void set_closer(ChannelCloser closer);
     std::optional<ChannelCloser> take_closer();

@@ -21,6 +21,7 @@
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
+#include "core/src/link/chan/files/file_digests.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 
 namespace velorn::core::link::chan::files {
@@ -614,7 +615,8 @@ public:
 };
 
 void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<OfferEntry>& entries,
-          std::map<std::uint32_t, std::filesystem::path>& local, bool& unreadable) {
+          std::map<std::uint32_t, std::filesystem::path>& local, bool& unreadable,
+          std::chrono::system_clock::time_point now) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) { unreadable = true; return; }
     if (S_ISLNK(st.st_mode)) return;
@@ -633,10 +635,11 @@ void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<Offe
         std::ranges::sort(children);
         for (const auto& c : children) {
             if (entries.size() > k_max_entries) return;
-            walk(c, e.id, entries, local, unreadable);
+            walk(c, e.id, entries, local, unreadable, now);
         }
     } else if (S_ISREG(st.st_mode)) {
-        auto digest = blake3_file(p);
+        // A file offered before and unchanged since is not read again.
+        auto digest = offered_file_digest(p, st, now);
         if (!digest) { unreadable = true; return; }
         e.size = static_cast<std::uint64_t>(st.st_size);
         e.hash = *digest;
@@ -684,7 +687,13 @@ std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, co
     std::vector<OfferEntry> entries;
     std::map<std::uint32_t, std::filesystem::path> local;
     bool unreadable = false;
-    for (const auto& p : paths) walk(p, 0, entries, local, unreadable);
+    std::function<std::chrono::system_clock::time_point()> wall;
+    {
+        std::lock_guard lock(state().mutex);
+        wall = state().hooks.wall;
+    }
+    const auto now = wall ? wall() : std::chrono::system_clock::now();
+    for (const auto& p : paths) walk(p, 0, entries, local, unreadable, now);
     if (unreadable) return std::unexpected("files_unreadable");
     if (entries.empty()) return std::unexpected("files_empty");
     if (entries.size() > k_max_entries) return std::unexpected("files_too_many");

@@ -62,6 +62,9 @@ struct FilesHooks {
     ctx::Emitter emitter;  // the host's when empty
     // Where accepted files go; none fails the start with "no_download_dir".
     std::function<std::optional<std::filesystem::path>()> download_dir;
+    // The wall clock an offered file's times are judged on (whether its digest may be kept); the
+    // system's when empty.
+    std::function<std::chrono::system_clock::time_point()> wall;
 };
 void files_set_hooks(FilesHooks hooks);
 FilesHooks files_hooks();
