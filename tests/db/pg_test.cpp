@@ -283,13 +283,20 @@ TEST_F(PgTest, ClosingASessionLeavesOthersRunning) {
     db_close_session(state, "locker");
 }
 
-// A server reached through its socket folder, named as the host: statements run, and a close cancels
-// one that runs (the cancel request goes the same way).
+// A server reached through its socket folder, named as the host: its refusal arrives, statements run,
+// and a close cancels one that runs (the cancel request goes the same way).
 TEST_F(PgTest, ASocketFolderAsTheHostServesStatementsAndCancels) {
     const auto folder = test::dbenv::env("VELORN_PG_SOCKETS");
     if (!folder) GTEST_SKIP() << "the server's socket folder is not known (VELORN_PG_SOCKETS unset)";
     auto req = open_request(server, "local", std::nullopt);
     req.host = *folder;
+    // What the server says as it closes the connection arrives.
+    auto nope = req;
+    nope.database = "velorn_no_such_database";
+    auto refused = db_open_session(state, nope);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("\"velorn_no_such_database\" does not exist"), std::string::npos)
+        << refused.error().text();
     auto opened = db_open_session(state, req);
     ASSERT_TRUE(opened) << opened.error().text();
     auto r = db_run_query(state, "local", "SELECT 6 * 7 AS n");
