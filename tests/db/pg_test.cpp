@@ -302,6 +302,10 @@ TEST_F(PgTest, ASocketFolderAsTheHostServesStatementsAndCancels) {
     auto r = db_run_query(state, "local", "SELECT 6 * 7 AS n");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(write_query_result(std::move(*r)).dump(), R"({"columns":["n"],"rows":[{"n":42}],"affected":null,"total":null})");
+    auto big = db_run_query(state, "local", "SELECT repeat('x', 10485760) AS big FROM generate_series(1, 4)");
+    ASSERT_TRUE(big) << big.error().text();
+    ASSERT_EQ(big->rows.size(), 4u);
+    for (const auto& row : big->rows) EXPECT_EQ(row["big"].get<std::string>().size(), 10485760u);
 
     // Named after this process, so that no other run's statement is taken for it.
     const std::string sleep = "SELECT pg_sleep(600) AS w" + std::to_string(::getpid());

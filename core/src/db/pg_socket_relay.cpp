@@ -62,7 +62,8 @@ struct RelayLink {
 // Reads what `from` has into `into`; false once it ended or failed.
 bool relay_read(int from, std::string& into) {
     char buf[16384];
-    const std::size_t room = std::min(sizeof buf, k_relay_buffer - into.size());
+    const std::size_t room = std::min(sizeof buf, k_relay_buffer - std::min(into.size(), k_relay_buffer));
+    if (room == 0) return true;  // a hang-up with no room: what is left is read once there is
     const auto n = ::read(from, buf, room);
     if (n > 0) into.append(buf, static_cast<std::size_t>(n));
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
@@ -133,8 +134,9 @@ void PgSocketRelay::run(int first_server) {
                                                     (l.to_client.empty() ? 0 : POLLOUT));
             const short server = static_cast<short>((l.to_client.size() < k_relay_buffer && !l.server_ended ? POLLIN : 0) |
                                                     (l.to_server.empty() ? 0 : POLLOUT));
-            fds.push_back({l.client, client, 0});
-            fds.push_back({l.server_ended ? -1 : l.server, server, 0});
+            // A side with nothing to wait for is left out: a hang-up would wake the loop without end.
+            fds.push_back({client ? l.client : -1, client, 0});
+            fds.push_back({server && !l.server_ended ? l.server : -1, server, 0});
         }
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
