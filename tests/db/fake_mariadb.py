@@ -5,9 +5,11 @@ Prints "port N" once listening, then for each connection one line per thing the 
 "response user=U auth=HEX" for the handshake response, "secret HEX" for any later packet (the
 clear-text password, when the client hands it over), and "closed" when the client has gone.
 
-Usage: fake_mariadb.py [deaf]. With deaf, the first connection is logged in at once and its commands
-are never answered (the first prints "statement"); every later one (a cancel's) is held open and
-never greeted, until the client closes it.
+Usage: fake_mariadb.py [deaf|huge-row]. With deaf, the first connection is logged in at once and its
+commands are never answered (the first prints "statement"); every later one (a cancel's) is held open
+and never greeted, until the client closes it. With huge-row, every connection is logged in at once,
+and each prepared statement answers one row of one cell of 100 MiB (a count, "7"); other commands
+answer OK.
 """
 import socket
 import struct
@@ -87,6 +89,57 @@ def serve_deaf(conn, first):
         pass
 
 
+def lenenc_text(b):
+    return bytes([len(b)]) + b
+
+
+def column(name):
+    return (lenenc_text(b"def") + lenenc_text(b"") * 3 + lenenc_text(name) + lenenc_text(b"") + b"\x0c" +
+            struct.pack("<HIBHB", 63, 0xFFFFFFFF, 0xFC, 0x90, 0) + b"\0\0")
+
+
+EOF_PACKET = b"\xfe\0\0\x02\0"
+OK_PACKET = b"\x00\x00\x00\x02\x00\x00\x00"
+
+
+def send_payload(conn, seq, payload):
+    """One payload as the protocol splits it: pieces of 2^24 - 1 bytes, then a shorter one. The next seq."""
+    at = 0
+    while True:
+        piece = payload[at:at + 0xFFFFFF]
+        conn.sendall(packet(seq, piece))
+        seq, at = seq + 1, at + len(piece)
+        if len(piece) < 0xFFFFFF:
+            return seq
+
+
+def serve_huge_rows(conn):
+    conn.sendall(greeting())
+    seq, body = read_packet(conn)
+    if body is None:
+        return
+    conn.sendall(packet(seq + 1, OK_PACKET))
+    statement = b""
+    while True:
+        _, body = read_packet(conn)
+        if not body or body[0] == 0x01:  # gone, or COM_QUIT
+            return
+        command = body[0]
+        if command == 0x16:  # COM_STMT_PREPARE: one column, no parameters
+            statement = body[1:]
+            conn.sendall(packet(1, b"\x00" + struct.pack("<IHHBH", 1, 1, 0, 0, 0)) + packet(2, column(b"v")) +
+                         packet(3, EOF_PACKET))
+        elif command == 0x17:  # COM_STMT_EXECUTE: one row in the binary form
+            cell = b"7" if b"count(" in statement else b"h" * (100 << 20)
+            conn.sendall(packet(1, b"\x01") + packet(2, column(b"v")) + packet(3, EOF_PACKET))
+            seq = send_payload(conn, 4, b"\x00\x00" + b"\xfe" + struct.pack("<Q", len(cell)) + cell)
+            conn.sendall(packet(seq, EOF_PACKET))
+        elif command in (0x19,):  # COM_STMT_CLOSE: no answer
+            continue
+        else:
+            conn.sendall(packet(1, OK_PACKET))
+
+
 def serve_deaf_and_close(conn, first):
     try:
         serve_deaf(conn, first)
@@ -95,8 +148,17 @@ def serve_deaf_and_close(conn, first):
     conn.close()
 
 
+def serve_huge_rows_and_close(conn):
+    try:
+        serve_huge_rows(conn)
+    except OSError:
+        pass
+    conn.close()
+
+
 def main():
     deaf = len(sys.argv) > 1 and sys.argv[1] == "deaf"
+    huge = len(sys.argv) > 1 and sys.argv[1] == "huge-row"
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
@@ -104,6 +166,9 @@ def main():
     first = True
     while True:
         conn, _ = listener.accept()
+        if huge:
+            threading.Thread(target=serve_huge_rows_and_close, args=(conn,), daemon=True).start()
+            continue
         if deaf:
             threading.Thread(target=serve_deaf_and_close, args=(conn, first), daemon=True).start()
             first = False

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|huge-row|silent|deaf]. Prints "port N" once listening. Refuses TLS, asks for
+Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|huge-row|silent|deaf] [--folder=DIR]. Prints "port N" once
+listening, on loopback TCP or, with --folder, on the socket DIR/.s.PGSQL.5432. Refuses TLS, asks for
 no password, and answers each statement of the extended protocol with one column of ROWS rows (one row
 for a count), or with no rows for the empty statement a client pings with. With copy-both, a
 statement with rows is answered by the start of a replication stream instead, which then stays silent.
@@ -142,12 +143,22 @@ def serve(conn, count, mode):
 
 
 def main():
-    count = int(sys.argv[1])
-    mode = sys.argv[2] if len(sys.argv) > 2 else ""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
+    folders = [a[len("--folder="):] for a in sys.argv[1:] if a.startswith("--folder=")]
+    args = [a for a in sys.argv[1:] if not a.startswith("--folder=")]
+    count = int(args[0])
+    mode = args[1] if len(args) > 1 else ""
+    if folders:
+        listener = socket.socket(socket.AF_UNIX)
+        # A folder beginning "@" is an abstract name, as libpq reads it.
+        path = folders[0] + "/.s.PGSQL.5432"
+        listener.bind("\0" + path[1:] if path.startswith("@") else path)
+        port = 5432
+    else:
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
     listener.listen(8)
-    sys.stdout.write("port %d\n" % listener.getsockname()[1])
+    sys.stdout.write("port %d\n" % port)
     sys.stdout.flush()
     while True:
         conn, _ = listener.accept()

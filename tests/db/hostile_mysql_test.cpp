@@ -1,13 +1,16 @@
 // A hostile MariaDB server that never answers a statement and holds a cancel's connection open without
-// a word cannot hold a pool's close past the cancel's deadline.
+// a word cannot hold a pool's close past the cancel's deadline; one that answers with a row too large to
+// hold fails the statement.
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "core/src/db/db_ops.hpp"
 #include "core/src/db/sql_connect.hpp"
 #include "core/src/db/sql_pool.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace velorn::core::db {
 namespace hostile_mysql_test {
@@ -45,6 +48,37 @@ TEST(HostileMySql, ADeafCancelCannotHoldAClose) {
     if (!closed) (*fake)->stop();  // ends the cancel, so that the test itself ends
     auto r = running.get();
     EXPECT_FALSE(r);
+}
+
+// A row of 100 MiB is more than one row may bring: the statement fails before it is held, and the next
+// statement gets a new connection.
+TEST(HostileMySql, ARowTooLargeToHoldFailsTheStatement) {
+    auto fake = test::ChildProcess::spawn(
+        {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_mariadb.py", "huge-row"});
+    ASSERT_TRUE(fake) << fake.error().text();
+    auto first = (*fake)->read_line(20s);
+    ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+    DbOpenRequest req;
+    req.session_id = "fake";
+    req.db_type = "mariadb";
+    req.host = "127.0.0.1";
+    req.port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+    req.database = "db";
+    req.username = "alice";
+    req.ssl_mode = "disable";
+    DbState state;
+    auto opened = db_open_session(state, req);
+    ASSERT_TRUE(opened) << opened.error().text();
+    const test::PeakMemory peak;
+    auto r = db_run_query(state, "fake", "SELECT v FROM t");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("error communicating with database: ")) << r.error().text();
+    if (peak.usable()) {
+        EXPECT_LT(peak.growth(), 96u << 20);
+    }
+    auto count = db_run_query(state, "fake", "SELECT count(*) FROM t");
+    EXPECT_TRUE(count) << count.error().text();
+    db_close_session(state, "fake");
 }
 
 }  // namespace hostile_mysql_test

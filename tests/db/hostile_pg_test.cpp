@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <future>
+#include <unistd.h>
 
 #include "core/src/db/db_ops.hpp"
 #include "core/src/db/read_only_query.hpp"
@@ -14,6 +15,7 @@
 #include "core/src/db/sql_pool.hpp"
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::core::db {
 namespace hostile_pg_test {
@@ -37,12 +39,14 @@ void start_fake(std::unique_ptr<test::ChildProcess>& server, std::vector<std::st
     port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
 }
 
-void open_fake(FakeSession& f, std::vector<std::string> args) {
+// `folder`: the server listens on a socket there, named as the host, rather than on loopback TCP.
+void open_fake(FakeSession& f, std::vector<std::string> args, const std::string& folder = "") {
     DbOpenRequest req;
+    if (!folder.empty()) args.push_back("--folder=" + folder);
     ASSERT_NO_FATAL_FAILURE(start_fake(f.server, std::move(args), req.port));
     req.session_id = "fake";
     req.db_type = "postgresql";
-    req.host = "127.0.0.1";
+    req.host = folder.empty() ? "127.0.0.1" : folder;
     req.database = "db";
     req.username = "alice";
     req.ssl_mode = "disable";
@@ -89,7 +93,8 @@ TEST(HostilePg, NotificationsFloodingAnAnswerAreNotKept) {
 // A row too large to hold, or a flood of server parameters (which libpq keeps until the connection
 // closes) before an answer, fails the statement once 64 MiB came for one row; parameters that come
 // a little before each of many rows fail it once they add up to 64 MiB. The connection is dropped and
-// the next statement gets a new one.
+// the next statement gets a new one. The same through a socket folder, which the kernel keeps no count
+// for.
 TEST(HostilePg, TooMuchBesidesRowsFailsTheStatement) {
     const std::string one_row = "the server sent more than 64 MiB for one row of the answer";
     const struct {
@@ -102,20 +107,41 @@ TEST(HostilePg, TooMuchBesidesRowsFailsTheStatement) {
         {"params-rows", "100", "the server sent more than 64 MiB besides the rows of its answers"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        FakeSession f;
-        ASSERT_NO_FATAL_FAILURE(open_fake(f, {c.rows, c.mode}));
-        const test::PeakMemory peak;
-        auto r = db_run_query(f.state, "fake", "SELECT * FROM t");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "error communicating with database: " + c.text);
-        if (peak.usable()) {
-            EXPECT_LT(peak.growth(), 160u << 20);
+        for (const bool through_folder : {false, true}) {
+            SCOPED_TRACE(std::string(c.mode) + (through_folder ? " through a socket folder" : ""));
+            const test::TempDir folder;
+            FakeSession f;
+            ASSERT_NO_FATAL_FAILURE(open_fake(f, {c.rows, c.mode}, through_folder ? folder.path().string() : ""));
+            const test::PeakMemory peak;
+            auto r = db_run_query(f.state, "fake", "SELECT * FROM t");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "error communicating with database: " + c.text);
+            if (peak.usable()) {
+                EXPECT_LT(peak.growth(), 160u << 20);
+            }
+            auto count = db_run_query(f.state, "fake", "SELECT count(*) FROM t");
+            EXPECT_TRUE(count) << count.error().text();
+            db_close_session(f.state, "fake");
         }
-        auto count = db_run_query(f.state, "fake", "SELECT count(*) FROM t");
-        EXPECT_TRUE(count) << count.error().text();
-        db_close_session(f.state, "fake");
     }
+}
+
+// A local socket named any other way than by its folder alone (here an abstract name) gives no count of
+// what its server sends: the session does not open.
+TEST(HostilePg, ALocalSocketThatCannotBeCountedIsRefused) {
+    std::unique_ptr<test::ChildProcess> server;
+    DbOpenRequest req;
+    req.host = "@velorn-fake-pg-" + std::to_string(::getpid());
+    ASSERT_NO_FATAL_FAILURE(start_fake(server, {"1", "huge-row", "--folder=" + req.host}, req.port));
+    req.session_id = "fake";
+    req.database = "db";
+    req.username = "alice";
+    req.ssl_mode = "disable";
+    DbState state;
+    auto opened = db_open_session(state, req);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().text().find("a local socket is reached only through its folder"), std::string::npos)
+        << opened.error().text();
 }
 
 // The fake servers that never answer a statement: "silent" closes a cancel request unheeded, "deaf"

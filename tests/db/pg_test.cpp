@@ -4,6 +4,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unistd.h>
 
 #include "core/src/db/db_ops.hpp"
 #include "tests/support/peak_memory.hpp"
@@ -280,6 +281,47 @@ TEST_F(PgTest, ClosingASessionLeavesOthersRunning) {
     EXPECT_TRUE(closer.get()) << "the close returned before its statement ended";
     ASSERT_TRUE(db_run_query(state, "locker", "SELECT pg_advisory_unlock(4242)"));
     db_close_session(state, "locker");
+}
+
+// A server reached through its socket folder, named as the host: its refusal arrives, statements run,
+// and a close cancels one that runs (the cancel request goes the same way).
+TEST_F(PgTest, ASocketFolderAsTheHostServesStatementsAndCancels) {
+    const auto folder = test::dbenv::env("VELORN_PG_SOCKETS");
+    if (!folder) GTEST_SKIP() << "the server's socket folder is not known (VELORN_PG_SOCKETS unset)";
+    auto req = open_request(server, "local", std::nullopt);
+    req.host = *folder;
+    // What the server says as it closes the connection arrives.
+    auto nope = req;
+    nope.database = "velorn_no_such_database";
+    auto refused = db_open_session(state, nope);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("\"velorn_no_such_database\" does not exist"), std::string::npos)
+        << refused.error().text();
+    auto opened = db_open_session(state, req);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto r = db_run_query(state, "local", "SELECT 6 * 7 AS n");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(write_query_result(std::move(*r)).dump(), R"({"columns":["n"],"rows":[{"n":42}],"affected":null,"total":null})");
+    auto big = db_run_query(state, "local", "SELECT repeat('x', 10485760) AS big FROM generate_series(1, 4)");
+    ASSERT_TRUE(big) << big.error().text();
+    ASSERT_EQ(big->rows.size(), 4u);
+    for (const auto& row : big->rows) EXPECT_EQ(row["big"].get<std::string>().size(), 10485760u);
+
+    // Named after this process, so that no other run's statement is taken for it.
+    const std::string sleep = "SELECT pg_sleep(600) AS w" + std::to_string(::getpid());
+    auto slow = std::async(std::launch::async, [&] { return db_run_query(state, "local", sleep); });
+    for (;;) {
+        auto n = db_run_query(state, "pg",
+                              "SELECT count(*) AS n FROM pg_stat_activity WHERE strpos(query, '" + sleep +
+                                  "') > 0 AND pid <> pg_backend_pid()");
+        ASSERT_TRUE(n);
+        if (n->rows.at(0)["n"] == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    db_close_session(state, "local");
+    auto ended = slow.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().text(), "error returned from database: canceling statement due to user request");
 }
 
 TEST_F(PgTest, ReplacingASessionLetsItsRunningStatementFinish) {

@@ -326,4 +326,31 @@ TEST(RedisSessions, ASilentServerTimesOutAndDroppingTheTableEndsWhatStillWaits) 
     EXPECT_EQ(b.thread, worker_thread);
 }
 
+// A page's session bounds what one reply may hold, whatever the server announces: a value too large is
+// refused from its length, and a reply of endless small elements once they pass the bound, rather
+// than growing until the reply time-out.
+TEST(RedisSessions, AReplyPastThePagesBoundFailsAsTooLarge) {
+    const std::string many_small = "*4294967296\r\n" + [] {
+        std::string s;
+        for (int i = 0; i < 4'000'000; ++i) s += ":1\r\n";
+        return s;
+    }();
+    for (const std::string& answer : {std::string("$300000000\r\n"), many_small}) {
+        redis_test_env::FakeServer server(
+            [&](const std::vector<std::string>& words) { return words.at(0) == "GET" ? answer : "+OK\r\n"; });
+        ar::RedisState::Options o;
+        o.runtime = redis_test_env::runtime();
+        o.connect_timeout = std::chrono::seconds(5);
+        o.reply_timeout = std::chrono::seconds(10);
+        ar::RedisState state(std::move(o));
+        ar::ConnectParams p;
+        p.host = "127.0.0.1";
+        p.port = server.port();
+        ASSERT_TRUE(run(ar::redis_open_session(state, "s", p)));
+        auto got = run(ar::redis_raw_command(state, "s", {"GET", "k"}));
+        ASSERT_FALSE(got) << answer.substr(0, 16);
+        EXPECT_EQ(got.error().code, "redis_reply_too_large") << answer.substr(0, 16) << got.error().text();
+    }
+}
+
 }  // namespace redis_sessions_test

@@ -26,6 +26,10 @@ namespace velorn::app::redis {
 
 using core::redis::Tls;
 
+// What one reply to a page's session may cost (core ReplyReader's budget): a server cannot make the
+// application hold more than this for one command, whatever it announces or streams.
+inline constexpr std::size_t k_max_page_reply_bytes = std::size_t{256} << 20;
+
 struct ConnectParams {
     std::string host;
     std::uint16_t port = 0;
@@ -35,7 +39,7 @@ struct ConnectParams {
     bool cluster = false;
     std::vector<std::string> nodes;
     std::optional<std::string> tls;
-    std::size_t max_reply_bytes = 0;  // when not 0, the most one reply may cost (core ReplyReader)
+    std::size_t max_reply_bytes = k_max_page_reply_bytes;  // the most one reply may cost; 0: no bound
 };
 
 // The host without blanks around it, leading "rediss://" and "redis://" and trailing "/"; `tls_scheme`

@@ -414,6 +414,10 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &off);  // a server may never ask for a local file
+    // The library holds a row whole (one packet, up to 1 GiB by default) before handing it out: a server
+    // may send at most this for one, as for PostgreSQL.
+    const unsigned long max_packet = 64ul << 20;
+    mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
     if (p.io_timeout.count() > 0) {
         const auto io = static_cast<unsigned>(p.io_timeout.count());
         mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io);

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/src/db/pg_cancel.hpp"
+#include "core/src/db/pg_socket_relay.hpp"
 #include "core/src/db/sql_connect.hpp"
 
 namespace velorn::core::db {
@@ -153,7 +154,9 @@ std::uint64_t cmd_tuples(PGresult* r) {
 // wait for its answer is bounded.
 class PgCancel final : public SqlCancel {
   public:
-    PgCancel(PGcancel* c, int socket) : m_cancel(c), m_socket(socket) {}
+    // `relay`: the connection's, which its cancel request goes through too.
+    PgCancel(PGcancel* c, int socket, std::shared_ptr<PgSocketRelay> relay)
+        : m_cancel(c), m_socket(socket), m_relay(std::move(relay)) {}
     ~PgCancel() override { PQfreeCancel(m_cancel); }
     void cancel(std::chrono::steady_clock::time_point deadline) override { pg_cancel_within(m_cancel, deadline); }
     void cut_off() override { m_socket.shut_down(); }
@@ -161,12 +164,14 @@ class PgCancel final : public SqlCancel {
   private:
     PGcancel* m_cancel;
     SocketHold m_socket;
+    std::shared_ptr<PgSocketRelay> m_relay;
 };
 
 class PgConn final : public SqlConn {
   public:
     // Server notices ("schema does not exist, skipping") are not errors and are not shown.
-    explicit PgConn(PGconn* conn) : m_conn(conn), m_life_start(received_bytes(PQsocket(conn))) {
+    PgConn(PGconn* conn, std::shared_ptr<PgSocketRelay> relay)
+        : m_conn(conn), m_relay(std::move(relay)), m_life_start(received()) {
         PQsetNoticeReceiver(m_conn, &PgConn::on_notice, this);
     }
     ~PgConn() override { PQfinish(m_conn); }
@@ -174,7 +179,7 @@ class PgConn final : public SqlConn {
     std::shared_ptr<SqlCancel> canceller() const override {
         PGcancel* c = PQgetCancel(m_conn);
         if (!c) return nullptr;
-        return std::make_shared<PgCancel>(c, PQsocket(m_conn));
+        return std::make_shared<PgCancel>(c, PQsocket(m_conn), m_relay);
     }
 
     Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params, RowSink& sink) override {
@@ -313,7 +318,7 @@ class PgConn final : public SqlConn {
     // A wait for the next piece of the answer starts: what the server sends from here on counts for
     // it. What it sent so far besides what was counted must stay within the connection's bound.
     void start_wait() {
-        m_wait_start = received_bytes(PQsocket(m_conn));
+        m_wait_start = received();
         m_taken_at_wait = m_taken;
         if (m_cut_off || !m_wait_start || !m_life_start) return;
         const std::uint64_t received = *m_wait_start - *m_life_start;
@@ -334,7 +339,7 @@ class PgConn final : public SqlConn {
                 if (errno != EINTR) return false;
         }
         if (m_cut_off || PQconsumeInput(m_conn) != 1) return false;
-        const auto now = m_wait_start ? received_bytes(PQsocket(m_conn)) : std::nullopt;
+        const auto now = m_wait_start ? received() : std::nullopt;
         if (now && *now - *m_wait_start > k_max_piece_bytes + (m_taken - m_taken_at_wait)) {
             cut_off(piece_error());
             return false;
@@ -396,6 +401,12 @@ class PgConn final : public SqlConn {
         }
     }
 
+    // What the server sent so far: counted by the relay of a socket folder, else by TCP.
+    std::optional<std::uint64_t> received() const {
+        if (m_relay) return m_relay->received();
+        return received_bytes(PQsocket(m_conn));
+    }
+
     Error connection_error() const {
         return db_error("error communicating with database: " + trimmed(PQerrorMessage(m_conn)));
     }
@@ -420,6 +431,7 @@ class PgConn final : public SqlConn {
     }
 
     PGconn* m_conn;
+    std::shared_ptr<PgSocketRelay> m_relay;  // for a server reached through a socket folder
     // Bytes the socket received (TCP only) when the connection was made and when the current wait
     // began; those counted as results, rows, COPY lines, notifications and notices, in all and at that
     // wait.
@@ -434,9 +446,14 @@ class PgConn final : public SqlConn {
 
 Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     const std::string port = std::to_string(p.port);
+    // A socket folder (one, not a list): what its server sends is counted on the way, by a relay.
+    std::shared_ptr<PgSocketRelay> relay;
+    if (p.host.starts_with('/') && p.host.find(',') == std::string::npos)
+        relay = VL_TRY(PgSocketRelay::start(p.host, p.port));
+    const std::string host = relay ? relay->folder() : p.host;
     std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode", "connect_timeout",
                                   "client_encoding", "application_name"};
-    std::vector<const char*> values{p.host.c_str(), port.c_str(),   p.database.c_str(),
+    std::vector<const char*> values{host.c_str(),   port.c_str(),   p.database.c_str(),
                                     p.user.c_str(), p.password.c_str(), pg_sslmode(p.tls),
                                     "30",           "UTF8",         "velorn"};
     if (p.tls == SqlTlsMode::VerifyFull) {
@@ -460,7 +477,15 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
         const bool tls = lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos;
         return fail(db_error(std::move(detail), tls));
     }
-    return std::unique_ptr<SqlConn>(std::make_unique<PgConn>(conn));
+    // Any other socket the kernel counts nothing for (the default folder, an abstract name, a list's
+    // folder) would leave the server's answers unbounded.
+    if (!relay && !received_bytes(PQsocket(conn))) {
+        PQfinish(conn);
+        return fail(db_error(
+            "error communicating with database: a local socket is reached only through its folder, named as "
+            "the host on its own"));
+    }
+    return std::unique_ptr<SqlConn>(std::make_unique<PgConn>(conn, std::move(relay)));
 }
 
 }  // namespace velorn::core::db

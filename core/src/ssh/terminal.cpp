@@ -85,6 +85,8 @@ struct Terminal::Impl {
     std::unique_ptr<Connection> connection;
     ssh_channel channel = nullptr;
     ~Impl() {
+        // The close goes out as far as the socket takes it: a server that reads nothing holds no one.
+        if (connection) ssh_set_blocking(session(), 0);
         if (channel) {
             if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
             ssh_channel_free(channel);
@@ -115,6 +117,10 @@ Result<std::unique_ptr<Terminal>> Terminal::open(std::unique_ptr<Connection> con
 }
 
 namespace {
+// Input handed to the library at a time, and only once what it was given last has left for the socket:
+// a server that reads nothing off its socket holds at most this (and the library's framing) here.
+constexpr std::size_t k_input_piece = 256 * 1024;
+
 struct LoopState {
     std::string pending;  // output not yet given to the reader
     bool ended = false;
@@ -155,6 +161,8 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
     };
 
     ssh_session session = m_impl->session();
+    // Writes never wait for the socket: what it does not take at once leaves as the loop polls it.
+    ssh_set_blocking(session, 0);
     ssh_event event = ssh_event_new();
     bool reading = false;  // the connection is polled along with the queue
     const auto read_connection = [&](bool on) {
@@ -171,15 +179,21 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
     std::size_t sent = 0;  // of the first item's data
     const auto send_outgoing = [&] {
         while (!outgoing.empty()) {
+            // What the library holds for the socket leaves first (a server may advertise a window
+            // and read nothing).
+            if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) return;
             TerminalCommand& c = outgoing.front();
             if (c.kind == TerminalCommand::Kind::Data) {
                 const std::size_t window = ssh_channel_window_size(m_impl->channel);
-                const std::size_t n = std::min(window, c.data.size() - sent);
+                const std::size_t n = std::min({window, c.data.size() - sent, k_input_piece});
                 if (n == 0 && sent < c.data.size()) return;
                 // Errors are ignored; a lost connection ends the loop on the next pass.
                 const int w = n ? ssh_channel_write(m_impl->channel, c.data.data() + sent, static_cast<uint32_t>(n)) : 0;
                 if (w > 0) sent += static_cast<std::size_t>(w);
-                if (w >= 0 && sent < c.data.size()) return;
+                if (w >= 0 && sent < c.data.size()) {
+                    if (w == static_cast<int>(n) && n > 0) continue;  // a whole piece: the next, once it has left
+                    return;  // the window is used up, or the library cannot send now
+                }
             } else {
                 (void)ssh_channel_change_pty_size(m_impl->channel, static_cast<int>(c.cols), static_cast<int>(c.rows));
             }
