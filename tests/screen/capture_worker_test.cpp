@@ -563,7 +563,10 @@ TEST(ScreenChannel, ARequestsOwnRefusalIsNotTheDevicesScreenState) {
         ASSERT_TRUE(handler->on_message(open_message(r.ids, 30, r.codecs), 1));
         ASSERT_TRUE(sink->take(k_cap_report, [&](const auto& rec) { return report_json(rec).find(r.code) != std::string::npos; }))
             << r.code;
-        EXPECT_FALSE(screen_probe_cache_get()) << r.code;
+        // Another test's capture that failed may still be storing its own failure meanwhile.
+        const auto kept = screen_probe_cache_get();
+        const auto* refused = kept ? std::get_if<core::link::caps_registry::CapUnsupported>(&*kept) : nullptr;
+        EXPECT_FALSE(refused && refused->reason.code == r.code) << r.code;
     }
     system->release();
     handler->on_close(core::link::session::CloseCause::local());
