@@ -357,6 +357,57 @@ TEST_F(SyncPasses, OwnCommitDoesNotSkipEarlierChangesOfOtherDevices) {
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "from-laptop.txt"), "laptop");
 }
 
+// A page read again (the pass before ended early, or stopped before its seq was kept) brings changes
+// older than what this device committed since: they undo neither its edit nor its rename.
+TEST_F(SyncPasses, PageReadAgainLeavesAnOwnLaterCommitAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(Engine&)> act;  // on the laptop, after it pulled the desktop's edit
+        const char* path;                  // where the file then is
+    };
+    const std::vector<Case> cases = {
+        {"edit", [](Engine& e) { test::write_text(e.docs / "plan.txt", "edited on the laptop later"); }, "plan.txt"},
+        {"rename", [](Engine& e) { stdfs::rename(e.docs / "plan.txt", e.docs / "renamed.txt"); }, "renamed.txt"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / "plan.txt", "v1");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        test::write_text(b->mirror_of(*a) / "plan.txt", "edited on the desktop");
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        ASSERT_EQ(test::read_text(a->docs / "plan.txt"), "edited on the desktop");
+        a->state->with([](SyncRecord& r) { r.config.last_seq = 0; });
+
+        k.act(*a);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const std::string content = test::read_text(a->docs / k.path);
+        const std::string rel = std::string("Docs/") + k.path;
+        const auto row = a->index()->index_get(a->id, rel);
+        ASSERT_TRUE(row);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+
+        std::set<std::string> here;
+        for (const auto& entry : stdfs::directory_iterator(a->docs)) here.insert(entry.path().filename().string());
+        EXPECT_EQ(here, (std::set<std::string>{".velorn-root", k.path}));
+        EXPECT_EQ(test::read_text(a->docs / k.path), content);
+        EXPECT_EQ(a->index()->index_get(a->id, rel), row);
+        service().clear_requests();
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+        const json n = nodes();
+        for (const auto& node : n["nodes"]) {
+            if (node["deviceId"] == a->id) {
+                EXPECT_EQ(node["path"], rel);
+            }
+        }
+    }
+}
+
 TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
     auto a = engine("laptop");
     auto b = engine("desktop");

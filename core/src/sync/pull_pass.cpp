@@ -71,6 +71,13 @@ bool own_root_folder_gone(PageContext& page, const NodeChange& c) {
     return !stdfs::is_directory(folder, ec);
 }
 
+// This device committed the path, or the node, after the change was made: a page read again (the pass
+// before ended early, or stopped before its seq was kept) must not undo that edit or rename.
+bool older_than_own_commit(IndexDb& db, const NodeChange& c) {
+    auto newer = [&](const std::optional<RelRow>& r) { return r && r->committed_seq && *r->committed_seq > c.seq; };
+    return newer(db.index_row(c.device_id, c.path)) || newer(db.index_find_by_node(c.device_id, c.id));
+}
+
 enum class RootAway { No, Gone, LooksUnmounted };
 
 RootAway own_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
@@ -111,6 +118,7 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         stdfs::create_directories(*target, ec);
         return {};
     }
+    if (older_than_own_commit(page.db, c)) return {};
     if (c.is_deleted) {
         if (alive.contains(c.id)) return {};
         // A row of another node is a file made at this path after the deleted one (here or on another
