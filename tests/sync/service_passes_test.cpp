@@ -750,6 +750,31 @@ TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     EXPECT_TRUE(b->state->pull_requested().load());
 }
 
+// A feed page that reaches a seq below the one asked for is refused: the pass ends without going back
+// and applies nothing of it, and the next pass asks again from where the last good page ended.
+TEST_F(SyncPasses, FeedPageThatGoesBackIsRefused) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "one.txt", "1");
+    test::write_text(a->docs / "two.txt", "22");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const std::int64_t reached = b->state->with([](SyncRecord& r) { return r.config.last_seq; });
+    ASSERT_GT(reached, 1);
+    for (const bool more : {true, false}) {
+        SCOPED_TRACE(more);
+        const json lie = {{"seq", 1}, {"more", more}, {"changes", json::array()}};
+        service().set_faults(json{{"path", "/api/sync/changes"}, {"body", lie}, {"times", 1}});
+        service().clear_requests();
+        EXPECT_FALSE(sync_pull_pass(*b->state));
+        EXPECT_EQ(requests("GET", "/api/sync/changes").size(), 1u);
+        EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), reached);
+        EXPECT_EQ(json::parse(test::read_text(b->base / "state" / "config.json"))["lastSeq"], reached);
+    }
+    service().clear_faults();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), reached);
+}
+
 TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     auto b = engine("desktop");
     auto a = engine("laptop");

@@ -262,6 +262,8 @@ Result<> sync_pull_pass(SyncState& state) {
         auto answer = VL_TRY(client.get(fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page)));
         if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
         const ChangesResp feed = VL_TRY(read_changes_response(answer.body));
+        // A page below the seq asked for would take `lastSeq` back and apply older changes again.
+        if (feed.seq < since) return fail(decode_failure("the change feed went back"));
 
         struct Copies {
             SyncConfig config;
