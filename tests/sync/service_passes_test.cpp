@@ -1552,6 +1552,46 @@ TEST_F(SyncPasses, UnreadableIndexIsRebuiltWithoutDeletingAnything) {
 }
 
 // Resuming shows what the pause hid: a failed pull or a revoked device is not reported as "idle".
+// A push that did not get every file to the service (an entry the commit refused, a refused commit)
+// shows "error" naming it, also after the pull of the same cycle, until a push gets everything there.
+TEST_F(SyncPasses, FilesThePushCouldNotSendKeepTheStatusInError) {
+    struct Case {
+        const char* what;
+        json fault;
+    };
+    const json refused_entry = {{"seq", 0},
+                                {"results", json::array({json{{"path", "Docs/a.txt"}, {"status", "invalid"}, {"message", "no"}}})}};
+    const std::vector<Case> cases = {
+        {"entry refused", json{{"path", "/api/sync/commit"}, {"body", refused_entry}, {"times", 1}}},
+        {"commit refused", json{{"path", "/api/sync/commit"}, {"status", 500}, {"times", 1}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        test::write_text(a->docs / "a.txt", "a");
+        service().set_faults(k.fault);
+        a->state->with([](SyncRecord& r) { r.running = true; });
+        SyncLoop loop(*a->state, 0, 0);
+        ASSERT_TRUE(loop.run_cycle());
+        ASSERT_FALSE(requests("GET", "/api/sync/changes").empty());  // the pull ran after the push
+        EXPECT_EQ(state_of(*a), "error");
+        EXPECT_EQ(a->events.payloads("sync:status").back()["state"], "error");
+        EXPECT_EQ(a->events.payloads("sync:error").size(), 1u);
+        if (k.fault.contains("body")) {
+            EXPECT_NE(a->state->with([](SyncRecord& r) { return r.status.error.value_or(""); }).find("Docs/a.txt"),
+                      std::string::npos);
+        }
+
+        clock.advance(k_full_scan_every + 1s);
+        ASSERT_TRUE(loop.run_cycle());
+        EXPECT_EQ(nodes()["nodes"].size(), 1u);
+        EXPECT_EQ(state_of(*a), "idle");
+    }
+}
+
 TEST_F(SyncPasses, ResumeShowsTheStateThePauseHid) {
     struct Case {
         const char* what;
