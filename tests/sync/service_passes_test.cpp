@@ -1645,5 +1645,46 @@ TEST_F(SyncPasses, DevicesThatLeftTheAccountStopBeingMirrored) {
     EXPECT_TRUE(stdfs::exists(b->mirror_of(*a) / "x.txt"));  // local copies stay
 }
 
+// A mirrored device renamed on the service: its copy here moves to the folder of its new name (or
+// stays where it is when that cannot be), and the files the new folder lacks are never taken for
+// deletions of that device's files.
+TEST_F(SyncPasses, RenamedDeviceKeepsItsCopyAndLosesNoFile) {
+    struct Case {
+        const char* what;
+        bool new_folder_taken;  // something of the user's already has the new name
+    };
+    for (const Case& k : {Case{"moved", false}, Case{"folder taken", true}}) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        for (const char* name : {"x.txt", "y.txt", "z.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y.txt");
+        const stdfs::path renamed = b->mirrors / "work-laptop";
+        if (k.new_folder_taken) test::write_text(renamed / "mine.txt", "the user's own");
+
+        control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"slug", "work-laptop"}});
+        test::write_text(a->docs / "x.txt", "x, edited after the rename");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+
+        const stdfs::path copy = (k.new_folder_taken ? b->mirrors / "laptop" : renamed) / "Docs";
+        EXPECT_EQ(test::read_text(copy / "x.txt"), "x, edited after the rename");
+        EXPECT_EQ(test::read_text(copy / "y.txt"), "y.txt");
+        EXPECT_EQ(test::read_text(copy / "z.txt"), "z.txt");
+        if (k.new_folder_taken) {
+            EXPECT_EQ(test::read_text(renamed / "mine.txt"), "the user's own");
+            EXPECT_FALSE(stdfs::exists(renamed / "Docs"));
+        } else {
+            EXPECT_FALSE(stdfs::exists(b->mirrors / "laptop"));
+        }
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+    }
+}
+
 }  // namespace
 }  // namespace velorn::core::sync
