@@ -1645,6 +1645,31 @@ TEST_F(SyncPasses, DevicesThatLeftTheAccountStopBeingMirrored) {
     EXPECT_TRUE(stdfs::exists(b->mirror_of(*a) / "x.txt"));  // local copies stay
 }
 
+// Two devices of the account under one name: each one's copy has a folder of its own, and neither
+// one's files are sent into the other's tree.
+TEST_F(SyncPasses, DevicesOfOneNameKeepCopiesApart) {
+    auto first = engine("laptop");
+    auto second = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *first);
+    mirror(*b, *second);
+    test::write_text(first->docs / "first.txt", "from the first laptop");
+    test::write_text(second->docs / "second.txt", "from the second laptop");
+    ASSERT_TRUE(sync_push_pass(*first->state, std::nullopt));
+    ASSERT_TRUE(sync_push_pass(*second->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+
+    EXPECT_EQ(test::read_text(b->mirrors / "laptop/Docs/first.txt"), "from the first laptop");
+    EXPECT_FALSE(stdfs::exists(b->mirrors / "laptop/Docs/second.txt"));
+    EXPECT_EQ(test::read_text(b->mirrors / fmt::format("device-{}/Docs/second.txt", second->id)), "from the second laptop");
+    const json after = nodes();
+    std::set<std::pair<std::int64_t, std::string>> paths;
+    for (const auto& n : after["nodes"]) paths.emplace(n["deviceId"].get<std::int64_t>(), n["path"].get<std::string>());
+    EXPECT_EQ(paths, (std::set<std::pair<std::int64_t, std::string>>{{first->id, "Docs/first.txt"},
+                                                                     {second->id, "Docs/second.txt"}}));
+}
+
 // A mirrored device renamed on the service: its copy here moves to the folder of its new name (or
 // stays where it is when that cannot be), and the files the new folder lacks are never taken for
 // deletions of that device's files.
