@@ -1670,6 +1670,53 @@ TEST_F(SyncPasses, DevicesOfOneNameKeepCopiesApart) {
                                                                      {second->id, "Docs/second.txt"}}));
 }
 
+// A mirrored device's copy whose folder is gone (removed by the user, or the mirror root moved without
+// its copies) is rebuilt from the feed: the files a new folder lacks are never taken for deletions on
+// that device.
+TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
+    struct Case {
+        const char* what;
+        std::function<void(Engine&)> lose;
+        std::function<stdfs::path(Engine&)> copy;
+    };
+    const std::vector<Case> cases = {
+        {"copy removed", [](Engine& e) { stdfs::remove_all(e.mirrors / "laptop"); },
+         [](Engine& e) { return e.mirrors / "laptop/Docs"; }},
+        {"mirror root moved", [](Engine& e) {
+             e.state->with([&](SyncRecord& r) {
+                 r.config.mirror_root = (e.base / "elsewhere").string();
+                 restart_change_feed(r);
+             });
+         },
+         [](Engine& e) { return e.base / "elsewhere/laptop/Docs"; }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        for (const char* name : {"x.txt", "y.txt", "z.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y.txt");
+
+        k.lose(*b);
+        test::write_text(a->docs / "x.txt", "x, edited since");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(sync_pull_pass(*b->state));
+            ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        }
+
+        const stdfs::path copy = k.copy(*b);
+        EXPECT_EQ(test::read_text(copy / "x.txt"), "x, edited since");
+        EXPECT_EQ(test::read_text(copy / "y.txt"), "y.txt");
+        EXPECT_EQ(test::read_text(copy / "z.txt"), "z.txt");
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+    }
+}
+
 // A mirrored device renamed on the service: its copy here moves to the folder of its new name (or
 // stays where it is when that cannot be), and the files the new folder lacks are never taken for
 // deletions of that device's files.

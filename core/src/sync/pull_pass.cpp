@@ -139,6 +139,44 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
     return apply_file_version(page, c, *target);
 }
 
+// A mirrored device whose copy's folder is gone (removed, or the mirror root moved without it) while the
+// index knows its files: the rows are forgotten and the feed is read again, which rebuilds the copy.
+// Kept, they would make the next push take every file a new folder lacks for a deletion on that device.
+// True when a copy was forgotten.
+bool forget_missing_copies(SyncState& state) {
+    struct Copy {
+        SyncConfig config;
+        DeviceNames names;
+        stdfs::path folder;
+    };
+    const Copy c = state.with([](const SyncRecord& r) { return Copy{r.config, r.device_folder_names, r.folder}; });
+    const auto mirror_root = mirror_root_folder(c.config);
+    if (!mirror_root) return false;
+    std::set<std::int64_t> missing;
+    for (const MirrorCfg& m : c.config.mirrors) {
+        // Only devices whose name is known: without the device list the folder's name is not.
+        if (!m.enabled || !c.names.contains(m.source_device_id)) continue;
+        if (!exists_no_follow(*mirror_root / device_folder_name(c.names, m.source_device_id))) {
+            missing.insert(m.source_device_id);
+        }
+    }
+    if (missing.empty()) return false;
+    auto db = IndexDb::open(c.folder);
+    if (!db) return false;
+    bool forgot = false;
+    for (const std::int64_t ns : missing) {
+        const std::vector<std::string> rels = (*db)->index_rels(ns);
+        if (rels.empty()) continue;
+        k_log.warn("sync: {} cihazının kopyası yerinde yok ({}); {} dosyalık kayıt unutuldu, kopya yeniden kurulacak",
+                   ns, (*mirror_root / device_folder_name(c.names, ns)).string(), rels.size());
+        (*db)->begin_writes();
+        for (const std::string& rel : rels) (*db)->index_delete(ns, rel);
+        (*db)->end_writes();
+        forgot = true;
+    }
+    return forgot;
+}
+
 std::int64_t wall_ms(const SyncState& state) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(state.clock().wall().time_since_epoch()).count();
 }
@@ -255,6 +293,13 @@ Result<> sync_pull_pass(SyncState& state) {
     if (!start.own_id) return {};
     const SyncClient& client = *start.client;
     follow_devices(state, client, *start.own_id);
+    if (forget_missing_copies(state)) {
+        state.with([&](SyncRecord& r) {
+            restart_change_feed(r);
+            start.since = r.config.last_seq;
+            start.restarts = r.feed_restarts;
+        });
+    }
 
     std::int64_t since = start.since;
     Unapplied unapplied;
