@@ -1682,6 +1682,8 @@ TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
     const std::vector<Case> cases = {
         {"copy removed", [](Engine& e) { stdfs::remove_all(e.mirrors / "laptop"); },
          [](Engine& e) { return e.mirrors / "laptop/Docs"; }},
+        {"root's folder removed", [](Engine& e) { stdfs::remove_all(e.mirrors / "laptop/Docs"); },
+         [](Engine& e) { return e.mirrors / "laptop/Docs"; }},
         {"mirror root moved", [](Engine& e) {
              e.state->with([&](SyncRecord& r) {
                  r.config.mirror_root = (e.base / "elsewhere").string();

@@ -13,6 +13,7 @@
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/folder_delete.hpp"
+#include "core/src/sync/mirror_targets.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
@@ -139,39 +140,35 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
     return apply_file_version(page, c, *target);
 }
 
-// A mirrored device whose copy's folder is gone (removed, or the mirror root moved without it) while the
-// index knows its files: the rows are forgotten and the feed is read again, which rebuilds the copy.
-// Kept, they would make the next push take every file a new folder lacks for a deletion on that device.
-// True when a copy was forgotten.
+// A folder of a mirrored device's copy that the push scans is gone (the user removed it, or the mirror
+// root was moved without the copies) while the index knows its files: those rows are forgotten and the
+// feed is read again, which rebuilds the copy. Kept, they would make the next push take every file the
+// folder lacks, once a pulled change made it again, for a deletion on that device. True when rows went.
 bool forget_missing_copies(SyncState& state) {
     struct Copy {
-        SyncConfig config;
-        DeviceNames names;
+        std::vector<ScanTarget> targets;
         stdfs::path folder;
     };
-    const Copy c = state.with([](const SyncRecord& r) { return Copy{r.config, r.device_folder_names, r.folder}; });
-    const auto mirror_root = mirror_root_folder(c.config);
-    if (!mirror_root) return false;
-    std::set<std::int64_t> missing;
-    for (const MirrorCfg& m : c.config.mirrors) {
-        // Only devices whose name is known: without the device list the folder's name is not.
-        if (!m.enabled || !c.names.contains(m.source_device_id)) continue;
-        if (!exists_no_follow(*mirror_root / device_folder_name(c.names, m.source_device_id))) {
-            missing.insert(m.source_device_id);
-        }
-    }
-    if (missing.empty()) return false;
-    auto db = IndexDb::open(c.folder);
-    if (!db) return false;
+    const Copy c = state.with([](const SyncRecord& r) {
+        return Copy{mirror_scan_targets(r.config, r.device_folder_names, r.device_roots), r.folder};
+    });
+    std::unique_ptr<IndexDb> db;
     bool forgot = false;
-    for (const std::int64_t ns : missing) {
-        const std::vector<std::string> rels = (*db)->index_rels(ns);
-        if (rels.empty()) continue;
-        k_log.warn("sync: {} cihazının kopyası yerinde yok ({}); {} dosyalık kayıt unutuldu, kopya yeniden kurulacak",
-                   ns, (*mirror_root / device_folder_name(c.names, ns)).string(), rels.size());
-        (*db)->begin_writes();
-        for (const std::string& rel : rels) (*db)->index_delete(ns, rel);
-        (*db)->end_writes();
+    for (const ScanTarget& t : c.targets) {
+        if (t.root.is_file() || exists_no_follow(t.root.local_path)) continue;
+        if (!db) {
+            auto opened = IndexDb::open(c.folder);
+            if (!opened) return forgot;
+            db = std::move(*opened);
+        }
+        const std::string_view rel = trim_trailing_slashes(t.root.rel_path);
+        const std::vector<RelRow> rows = rel.empty() ? db->index_rows(t.ns) : db->index_rows_under(t.ns, rel);
+        if (rows.empty()) continue;
+        k_log.warn("sync: {} kopyası yerinde yok; {} dosyanın kaydı unutuldu, kopya yeniden kurulacak", t.root.local_path,
+                   rows.size());
+        db->begin_writes();
+        for (const RelRow& r : rows) db->index_delete(t.ns, r.rel);
+        db->end_writes();
         forgot = true;
     }
     return forgot;
