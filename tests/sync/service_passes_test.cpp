@@ -1676,31 +1676,43 @@ TEST_F(SyncPasses, DevicesOfOneNameKeepCopiesApart) {
 TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
     struct Case {
         const char* what;
+        bool share;  // the copy is a writable share of the laptop's Docs, not a mirror
         std::function<void(Engine&)> lose;
-        std::function<stdfs::path(Engine&)> copy;
+        const char* copy;  // below the desktop's base
     };
     const std::vector<Case> cases = {
-        {"copy removed", [](Engine& e) { stdfs::remove_all(e.mirrors / "laptop"); },
-         [](Engine& e) { return e.mirrors / "laptop/Docs"; }},
-        {"root's folder removed", [](Engine& e) { stdfs::remove_all(e.mirrors / "laptop/Docs"); },
-         [](Engine& e) { return e.mirrors / "laptop/Docs"; }},
-        {"mirror root moved", [](Engine& e) {
+        {"copy removed", false, [](Engine& e) { stdfs::remove_all(e.mirrors / "laptop"); }, "mirrors/laptop/Docs"},
+        {"root's folder removed", false, [](Engine& e) { stdfs::remove_all(e.mirrors / "laptop/Docs"); },
+         "mirrors/laptop/Docs"},
+        {"mirror root moved", false,
+         [](Engine& e) {
              e.state->with([&](SyncRecord& r) {
                  r.config.mirror_root = (e.base / "elsewhere").string();
                  restart_change_feed(r);
              });
          },
-         [](Engine& e) { return e.base / "elsewhere/laptop/Docs"; }},
+         "elsewhere/laptop/Docs"},
+        {"share's folder removed", true, [](Engine& e) { stdfs::remove_all(e.mirrors / "ayse/tablet/Docs"); },
+         "mirrors/ayse/tablet/Docs"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         service().reset();
         service().add_users(json{{"token", k_token}, {"userId", k_user}});
-        auto [a, b] = laptop_and_desktop();
+        auto a = engine("laptop");
+        auto b = engine("desktop");
+        if (k.share) {
+            b->state->with([&](SyncRecord& r) {
+                r.config.share_mirrors.push_back(ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true});
+            });
+        } else {
+            mirror(*b, *a);
+        }
         for (const char* name : {"x.txt", "y.txt", "z.txt"}) test::write_text(a->docs / name, name);
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         ASSERT_TRUE(sync_pull_pass(*b->state));
-        ASSERT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y.txt");
+        const stdfs::path before = k.share ? b->mirrors / "ayse/tablet/Docs" : b->mirror_of(*a);
+        ASSERT_EQ(test::read_text(before / "y.txt"), "y.txt");
 
         k.lose(*b);
         test::write_text(a->docs / "x.txt", "x, edited since");
@@ -1710,7 +1722,7 @@ TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
             ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
         }
 
-        const stdfs::path copy = k.copy(*b);
+        const stdfs::path copy = b->base / k.copy;
         EXPECT_EQ(test::read_text(copy / "x.txt"), "x, edited since");
         EXPECT_EQ(test::read_text(copy / "y.txt"), "y.txt");
         EXPECT_EQ(test::read_text(copy / "z.txt"), "z.txt");

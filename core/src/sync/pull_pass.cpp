@@ -140,7 +140,7 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
     return apply_file_version(page, c, *target);
 }
 
-// A folder of a mirrored device's copy that the push scans is gone (the user removed it, or the mirror
+// A folder of a mirrored device's copy (or of a writable share) that the push scans is gone (the user removed it, or the mirror
 // root was moved without the copies) while the index knows its files: those rows are forgotten and the
 // feed is read again, which rebuilds the copy. Kept, they would make the next push take every file the
 // folder lacks, once a pulled change made it again, for a deletion on that device. True when rows went.
@@ -149,8 +149,10 @@ bool forget_missing_copies(SyncState& state) {
         std::vector<ScanTarget> targets;
         stdfs::path folder;
     };
-    const Copy c = state.with([](const SyncRecord& r) {
-        return Copy{mirror_scan_targets(r.config, r.device_folder_names, r.device_roots), r.folder};
+    Copy c = state.with([](const SyncRecord& r) {
+        Copy out{mirror_scan_targets(r.config, r.device_folder_names, r.device_roots), r.folder};
+        for (ScanTarget& t : share_scan_targets(r.config)) out.targets.push_back(std::move(t));
+        return out;
     });
     std::unique_ptr<IndexDb> db;
     bool forgot = false;

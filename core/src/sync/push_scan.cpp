@@ -109,17 +109,7 @@ std::vector<ScanTarget> build_targets(const ScanInput& in, const std::vector<std
         }
         targets.push_back(ScanTarget{*c.device_id, root});
     }
-    if (auto mirror_root = mirror_root_folder(c)) {
-        for (const ShareMirrorCfg& s : c.share_mirrors) {
-            if (!s.enabled || s.mode != "rw") continue;
-            if (!is_safe_file_name(s.owner_username) || !is_safe_file_name(s.device_slug) || !is_safe_rel_path(s.path)) {
-                continue;
-            }
-            const stdfs::path local = *mirror_root / s.owner_username / s.device_slug / s.path;
-            targets.push_back(ScanTarget{
-                s.device_id, RootCfg{local.string(), s.path, s.kind == "file" ? "file" : "dir", "rw", true, std::nullopt}});
-        }
-    }
+    for (ScanTarget& t : share_scan_targets(c)) targets.push_back(std::move(t));
     for (const ScanTarget& t : in.mirror_targets) {
         if (exists_no_follow(t.root.local_path)) targets.push_back(t);
     }
