@@ -1686,6 +1686,7 @@ TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
          "mirrors/laptop/Docs"},
         {"mirror root moved", false,
          [](Engine& e) {
+             stdfs::create_directories(e.base / "elsewhere");
              e.state->with([&](SyncRecord& r) {
                  r.config.mirror_root = (e.base / "elsewhere").string();
                  restart_change_feed(r);
@@ -1729,6 +1730,36 @@ TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
         const json after = nodes();
         for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
     }
+}
+
+// The mirror root the user chose is gone as a whole (its drive not mounted): nothing is written in its
+// place and nothing is deleted; the changes wait and arrive once it is back.
+TEST_F(SyncPasses, ChosenMirrorRootAwayWaitsForIt) {
+    test::ManualClock clock;
+    auto [a, b] = laptop_and_desktop(&clock);
+    for (const char* name : {"x.txt", "y.txt", "z.txt"}) test::write_text(a->docs / name, name);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path unplugged = b->base / "unplugged";
+    stdfs::rename(b->mirrors, unplugged);
+
+    test::write_text(a->docs / "x.txt", "x, edited since");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_FALSE(stdfs::exists(b->mirrors));
+    EXPECT_EQ(state_of(*b), "error");
+
+    stdfs::rename(unplugged, b->mirrors);
+    clock.advance(24h);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "x.txt"), "x, edited since");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y.txt");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "z.txt"), "z.txt");
+    EXPECT_EQ(state_of(*b), "idle");
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
 }
 
 // A mirrored device renamed on the service: its copy here moves to the folder of its new name (or

@@ -88,6 +88,16 @@ RootAway own_root_away(PageContext& page, const NodeChange& c, std::int64_t own_
     return RootAway::No;
 }
 
+// The mirror root the user chose is gone while the index knows files of the change's device (a drive
+// that is not mounted): writing there would make it anew on the disk below, and the push would take the
+// files the copy then lacks for deletions on that device. (The default folder is made again.)
+bool mirror_root_away(const SyncConfig& config) {
+    return config.mirror_root && !config.mirror_root_error && !is_folder_no_follow(*config.mirror_root);
+}
+bool mirror_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
+    return c.device_id != own_id && mirror_root_away(page.config) && !page.db.index_rels(c.device_id).empty();
+}
+
 Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std::int64_t>& alive, std::int64_t own_id) {
     if (c.author_device_id && *c.author_device_id == own_id && c.device_id == own_id) return {};
     if (c.has_conflict && mirrored_namespace(page.config, own_id, c.device_id)) record_pull_conflict(page.state, c);
@@ -103,6 +113,12 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         }
         const bool waits = live_file || c.is_deleted;
         return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü bağlı değil"));
+    }
+    if (mirror_root_away(page, c, own_id)) {
+        if (c.is_dir() && !c.is_deleted) return {};
+        k_log.warn("sync: ayna klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
+        const bool waits = live_file || c.is_deleted;
+        return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "ayna klasörü bağlı değil"));
     }
     if (c.is_dir() && c.is_deleted) {
         remove_deleted_folder(page.db, page.config, page.names, c, alive);
@@ -149,7 +165,9 @@ bool forget_missing_copies(SyncState& state) {
         std::vector<ScanTarget> targets;
         stdfs::path folder;
     };
+    // A chosen mirror root gone as a whole is away, not removed: the pull waits for it.
     Copy c = state.with([](const SyncRecord& r) {
+        if (mirror_root_away(r.config)) return Copy{};
         Copy out{mirror_scan_targets(r.config, r.device_folder_names, r.device_roots), r.folder};
         for (ScanTarget& t : share_scan_targets(r.config)) out.targets.push_back(std::move(t));
         return out;
