@@ -1,6 +1,8 @@
 // Push and pull passes of two engines (two devices of one user) against the stand-in service.
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "core/src/sync/push_pass.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/sync/sync_loop.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/masked_secret.hpp"
@@ -1186,6 +1189,101 @@ TEST_F(SyncPasses, NamesThatDifferInCaseOrNormalisationKeepEveryFile) {
     }
     const json after = nodes();
     for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+}
+
+// A case-insensitive folder (as a memory card's or another system's file system): a FUSE file system
+// of the tests mounted over `folder`, its files kept in a sibling folder. Skips the test where this
+// machine cannot mount one.
+class CaseInsensitiveMount {
+public:
+    explicit CaseInsensitiveMount(const stdfs::path& folder) : m_folder(folder) {
+        const stdfs::path backing = folder.parent_path() / (folder.filename().string() + "-backing");
+        stdfs::create_directories(backing);
+        stdfs::create_directories(folder);
+        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+            m_why = "needs root and /dev/fuse to mount a case-insensitive folder";
+            return;
+        }
+        auto child = velorn::test::ChildProcess::spawn(
+            {"/usr/bin/python3", std::string(VELORN_SOURCE_DIR) + "/tests/sync/case_insensitive_fs.py", backing.string(),
+             folder.string()});
+        if (!child) {
+            m_why = child.error().text();
+            return;
+        }
+        m_child = std::move(*child);
+        auto line = m_child->read_line(30s);
+        if (!line || *line != "ready") m_why = line ? *line : line.error().text();
+    }
+    ~CaseInsensitiveMount() {
+        if (!m_child) return;
+        ::umount2(m_folder.c_str(), MNT_DETACH);
+        m_child->stop();
+    }
+    // Why no folder could be mounted; empty once it is.
+    const std::string& why() const { return m_why; }
+
+private:
+    stdfs::path m_folder;
+    std::unique_ptr<velorn::test::ChildProcess> m_child;
+    std::string m_why;
+};
+
+std::set<std::string> names_in(const stdfs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+}
+
+// On a case-insensitive disk a rename elsewhere that changes only the case of a name renames the copy
+// here: nothing is downloaded, no conflict copy is made, and the next push sends nothing.
+TEST_F(SyncPasses, CaseOnlyRenameOnACaseInsensitiveDisk) {
+    auto [a, b] = laptop_and_desktop();
+    const CaseInsensitiveMount mount(b->mirrors);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    test::write_text(a->docs / "report.txt", "the report");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path copy = b->mirror_of(*a);
+    ASSERT_EQ(names_in(copy), std::set<std::string>{"report.txt"});
+
+    stdfs::rename(a->docs / "report.txt", a->docs / "Report.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    service().clear_requests();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(names_in(copy), std::set<std::string>{"Report.txt"});
+    EXPECT_EQ(test::read_text(copy / "Report.txt"), "the report");
+    EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty());
+    EXPECT_FALSE(b->index()->index_get(a->id, "Docs/report.txt"));
+    EXPECT_TRUE(b->index()->index_get(a->id, "Docs/Report.txt"));
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+    EXPECT_EQ(state_of(*b), "idle");
+}
+
+// Two files whose names differ only in case (made on a disk that tells them apart) meet one name on a
+// case-insensitive disk: the first stays as it is, the second waits and is reported, and nothing of
+// either changes on the service.
+TEST_F(SyncPasses, NamesOfOneSpellingOnACaseInsensitiveDisk) {
+    auto [a, b] = laptop_and_desktop();
+    const CaseInsensitiveMount mount(b->mirrors);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    test::write_text(a->docs / "A.txt", "the first");
+    test::write_text(a->docs / "a.txt", "the second");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json before = nodes();
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path copy = b->mirror_of(*a);
+    const std::set<std::string> here = names_in(copy);
+    ASSERT_EQ(here.size(), 1u);
+    const std::string name = *here.begin();
+    EXPECT_EQ(test::read_text(copy / name), name == "A.txt" ? "the first" : "the second");
+    EXPECT_EQ(state_of(*b), "error");
+    EXPECT_EQ(nodes(), before);
 }
 
 // Names the push never sends are not taken from the feed either: they would steer or break this

@@ -18,4 +18,9 @@ bool exists_no_follow(const std::filesystem::path& p);
 bool is_regular_no_follow(const std::filesystem::path& p);
 bool is_folder_no_follow(const std::filesystem::path& p);
 
+// The first component of `path` below `root` that exists only under another spelling of its name (on a
+// file system that does not tell the case of letters apart), or none.
+std::optional<std::filesystem::path> spelled_otherwise_below(const std::filesystem::path& root,
+                                                             const std::filesystem::path& path);
+
 }  // namespace velorn::core::sync

@@ -98,6 +98,26 @@ bool mirror_root_away(PageContext& page, const NodeChange& c, std::int64_t own_i
     return c.device_id != own_id && mirror_root_away(page.config) && !page.db.index_rels(c.device_id).empty();
 }
 
+// The target exists only under another spelling (a disk that does not tell the case of letters apart):
+// another file, or a folder of another name, that the change must not be written into. A rename of this
+// node that changes only the case of its name is applied by `apply_file_version`.
+bool meets_other_spelling(PageContext& page, const NodeChange& c, const stdfs::path& target) {
+    const auto placement = resolve_in_root(page.config, page.names, c);
+    if (!placement) return false;
+    const auto root = weak_canonicalize(placement->root_dir);
+    if (!root) return false;
+    const auto other = spelled_otherwise_below(*root, target);
+    if (!other) return false;
+    if (*other != target) return true;
+    const auto moved = page.db.index_find_by_node(c.device_id, c.id);
+    if (!moved || moved->rel == c.path) return true;
+    NodeChange old = c;
+    old.path = moved->rel;
+    const auto old_target = target_path_for_change(page.config, page.names, old);
+    std::error_code ec;
+    return !(old_target && stdfs::equivalent(*old_target, target, ec));
+}
+
 Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std::int64_t>& alive, std::int64_t own_id) {
     if (c.author_device_id && *c.author_device_id == own_id && c.device_id == own_id) return {};
     if (c.has_conflict && mirrored_namespace(page.config, own_id, c.device_id)) record_pull_conflict(page.state, c);
@@ -153,6 +173,10 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         return {};
     }
     if (!live_file) return {};
+    if (meets_other_spelling(page, c, *target)) {
+        k_log.warn("sync: adı yalnız harf büyüklüğüyle ayrılan bir dosya var, bekletiliyor: {}", c.path);
+        return fail(pull_change_failure(k_pull_later_code, c, "aynı adlı başka bir dosya var"));
+    }
     return apply_file_version(page, c, *target);
 }
 
