@@ -1262,6 +1262,27 @@ TEST_F(SyncPasses, CaseOnlyRenameOnACaseInsensitiveDisk) {
     EXPECT_EQ(state_of(*b), "idle");
 }
 
+// A file renamed here in the case of its name only, on a case-insensitive disk, goes up as a move.
+TEST_F(SyncPasses, CaseOnlyRenameHereOnACaseInsensitiveDiskIsAMove) {
+    auto a = engine("laptop");
+    const CaseInsensitiveMount mount(a->docs);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    test::write_text(a->docs / "report.txt", "the report");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    // As a file manager does it there: through another name.
+    stdfs::rename(a->docs / "report.txt", a->docs / "report.txt.renaming");
+    stdfs::rename(a->docs / "report.txt.renaming", a->docs / "Report.txt");
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const auto commits = requests("POST", "/api/sync/commit");
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0]["json"]["changes"][0]["movedFrom"], "Docs/report.txt");
+    const json n = nodes();
+    ASSERT_EQ(n["nodes"].size(), 1u);
+    EXPECT_EQ(n["nodes"][0]["path"], "Docs/Report.txt");
+    EXPECT_FALSE(a->index()->index_get(a->id, "Docs/report.txt"));
+}
+
 // Two files whose names differ only in case (made on a disk that tells them apart) meet one name on a
 // case-insensitive disk: the first stays as it is, the second waits and is reported, and nothing of
 // either changes on the service.
