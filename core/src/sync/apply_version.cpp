@@ -15,6 +15,7 @@
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
+#include "core/src/sync/ignore.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
@@ -317,8 +318,13 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
             if (h && h->hash == moved->row.hash) {
                 stdfs::create_directories(target.parent_path(), ec);
                 if (case_only) {
-                    // A rename between two names of one file changes nothing there: through a name of its own.
-                    const stdfs::path step = pull_temp_path(target);
+                    // A rename between two names of one file changes nothing there: through a name of its
+                    // own, one the push does not ignore, so that a stop between the two renames leaves a
+                    // file the next push sends as a move, never a deletion.
+                    stdfs::path step = pull_temp_path(target);
+                    std::string step_name = step.filename().string();
+                    step_name.replace(step_name.size() - k_temp_suffix.size(), k_temp_suffix.size(), ".velorn-mv");
+                    step.replace_filename(step_name);
                     stdfs::rename(*old_target, step, ec);
                     if (!ec) {
                         stdfs::rename(step, target, ec);
