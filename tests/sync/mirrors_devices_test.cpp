@@ -4,6 +4,7 @@
 
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/control.hpp"
+#include "core/src/sync/device/mirror_root.hpp"
 #include "core/src/sync/devices.hpp"
 #include "core/src/sync/mirror_targets.hpp"
 #include "core/src/sync/state.hpp"
@@ -115,6 +116,11 @@ TEST(Devices, DeviceFolderIsWhereTheCopyIs) {
     EXPECT_EQ(device::sync_device_folder(state, 5), m / "device-5");
     EXPECT_EQ(device::sync_device_folder(state, 6), m / "pc");
     EXPECT_EQ(device::sync_device_folder(state, 7), m / "device-7");
+
+    // Moving the copies to another mirror root moves these folders, not the slug of another's copy.
+    SyncConfig config;
+    config.mirrors = {MirrorCfg{7, "", true}};
+    EXPECT_EQ(device::mirror_folder_names(config, {{5, "pc"}, {7, "pc"}}), std::vector<std::string>{"device-7"});
 }
 
 }  // namespace
