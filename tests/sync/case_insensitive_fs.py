@@ -1,7 +1,8 @@
 """A case-insensitive, case-preserving folder for the sync tests: mounts MOUNT (through the kernel's
 FUSE device, as root) over the files of BACKING, where a name is found whatever the case of its
 letters, as on the file systems of other systems and of memory cards. Prints "ready" once mounted;
-ends when the mount goes (umount) or on SIGTERM.
+ends when the mount goes (umount) or on SIGTERM. A folder whose backing folder holds a file ".failing"
+fails as a broken disk or network share does: listing it and looking up names in it give EIO.
 
     case_insensitive_fs.py BACKING MOUNT
 """
@@ -40,8 +41,13 @@ class Fs:
     def real(self, rel: str) -> str:
         return os.path.join(self.backing, rel) if rel else self.backing
 
+    def failing(self, rel: str) -> bool:
+        return os.path.exists(os.path.join(self.real(rel), ".failing"))
+
     def find(self, parent: str, name: str):
         """The entry of `parent` named `name` in any case (the exact spelling first), or None."""
+        if self.failing(parent):
+            raise OSError(errno.EIO, "")
         try:
             entries = os.listdir(self.real(parent))
         except OSError:
@@ -215,6 +221,8 @@ class Fs:
         if op == OPENDIR:
             return OPEN_OUT.pack(0, 0, 0)
         if op == READDIR:
+            if self.failing(rel):
+                raise OSError(errno.EIO, "")
             _, offset, size = struct.unpack_from("<QQI", body)
             entries = [(".", stat.S_IFDIR), ("..", stat.S_IFDIR)]
             for name in sorted(os.listdir(self.real(rel))):

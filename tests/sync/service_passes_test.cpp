@@ -1196,8 +1196,9 @@ TEST_F(SyncPasses, NamesThatDifferInCaseOrNormalisationKeepEveryFile) {
 // machine cannot mount one.
 class CaseInsensitiveMount {
 public:
-    explicit CaseInsensitiveMount(const stdfs::path& folder) : m_folder(folder) {
-        const stdfs::path backing = folder.parent_path() / (folder.filename().string() + "-backing");
+    explicit CaseInsensitiveMount(const stdfs::path& folder)
+        : m_folder(folder), m_backing(folder.parent_path() / (folder.filename().string() + "-backing")) {
+        const stdfs::path& backing = m_backing;
         stdfs::create_directories(backing);
         stdfs::create_directories(folder);
         if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -1222,9 +1223,13 @@ public:
     }
     // Why no folder could be mounted; empty once it is.
     const std::string& why() const { return m_why; }
+    // From now on the folder `rel` of the mount fails as a broken disk does: EIO for its listing and
+    // its names.
+    void break_folder(const std::string& rel) const { test::write_text(m_backing / rel / ".failing", ""); }
 
 private:
     stdfs::path m_folder;
+    stdfs::path m_backing;
     std::unique_ptr<velorn::test::ChildProcess> m_child;
     std::string m_why;
 };
@@ -1281,6 +1286,23 @@ TEST_F(SyncPasses, CaseOnlyRenameHereOnACaseInsensitiveDiskIsAMove) {
     ASSERT_EQ(n["nodes"].size(), 1u);
     EXPECT_EQ(n["nodes"][0]["path"], "Docs/Report.txt");
     EXPECT_FALSE(a->index()->index_get(a->id, "Docs/report.txt"));
+}
+
+// Files of a folder that cannot be read now (a failing disk or network share answers EIO) are not
+// gone: the push deletes none of them.
+TEST_F(SyncPasses, UnreadableFolderDeletesNothing) {
+    auto a = engine("laptop");
+    const CaseInsensitiveMount mount(a->docs);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    for (const char* name : {"box/a.txt", "box/b.txt", "c.txt"}) test::write_text(a->docs / name, name);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    mount.break_folder("box");
+    service().clear_requests();
+    (void)sync_push_pass(*a->state, std::nullopt);
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+    const json n = nodes();
+    for (const auto& node : n["nodes"]) EXPECT_FALSE(node.value("isDeleted", false)) << node;
+    EXPECT_TRUE(a->index()->index_get(a->id, "Docs/box/a.txt"));
 }
 
 // Two files whose names differ only in case (made on a disk that tells them apart) meet one name on a

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -57,6 +59,12 @@ bool is_regular_no_follow(const std::filesystem::path& p) {
 }
 bool is_folder_no_follow(const std::filesystem::path& p) {
     return type_no_follow(p) == std::filesystem::file_type::directory;
+}
+
+bool gone_no_follow(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
 }
 
 namespace {

@@ -199,7 +199,7 @@ bool forget_missing_copies(SyncState& state) {
     std::unique_ptr<IndexDb> db;
     bool forgot = false;
     for (const ScanTarget& t : c.targets) {
-        if (t.root.is_file() || exists_no_follow(t.root.local_path)) continue;
+        if (t.root.is_file() || !gone_no_follow(t.root.local_path)) continue;
         if (!db) {
             auto opened = IndexDb::open(c.folder);
             if (!opened) return forgot;

@@ -304,8 +304,9 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             if (!local) continue;
             if (!in_scope(in.scope, *local)) continue;
             // Still there, unless only under another spelling (renamed in case on a disk that does not
-            // tell cases apart: the walk listed it by its new name, so it is a move).
-            if (exists_no_follow(*local) && (t.root.is_file() || !spelled_otherwise_below(local_root, *local))) continue;
+            // tell cases apart: the walk listed it by its new name, so it is a move). A path that cannot
+            // be looked at now (a failing disk or share) is not gone.
+            if (!gone_no_follow(*local) && (t.root.is_file() || !spelled_otherwise_below(local_root, *local))) continue;
             if (!listed.insert(seen_key(t.ns, r.rel)).second) continue;
             vanished.push_back(VanishedRow{t.ns, std::move(r), ti});
         }
