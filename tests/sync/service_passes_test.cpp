@@ -778,6 +778,20 @@ TEST_F(SyncPasses, FeedPageThatGoesBackIsRefused) {
     EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), reached);
 }
 
+// A feed page far larger than any page of 500 changes is refused before it is read into memory and
+// parsed (which costs many times its size), and nothing of it is applied.
+TEST_F(SyncPasses, OversizedFeedPageIsRefused) {
+    auto b = engine("desktop");
+    const json dir = {{"id", 1}, {"deviceId", b->id}, {"path", "Docs/x"}, {"kind", "dir"}, {"seq", 1}};
+    const json page = {{"seq", 1}, {"more", false}, {"changes", json::array({dir})}, {"note", std::string(17u << 20, 'n')}};
+    service().set_faults(json{{"path", "/api/sync/changes"}, {"body", page}, {"times", 1}});
+    const auto pulled = sync_pull_pass(*b->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "too_large");
+    EXPECT_FALSE(stdfs::exists(b->docs / "x"));
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), 0);
+}
+
 TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     auto b = engine("desktop");
     auto a = engine("laptop");

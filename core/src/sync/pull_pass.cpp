@@ -345,7 +345,9 @@ Result<> sync_pull_pass(SyncState& state) {
     std::int64_t since = start.since;
     Unapplied unapplied;
     for (;;) {
-        auto answer = VL_TRY(client.get(fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page)));
+        auto page_request = client.request("GET", fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page));
+        page_request.max_body_in_memory = k_changes_page_max_bytes;
+        auto answer = VL_TRY(client.send(std::move(page_request)));
         if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
         const ChangesResp feed = VL_TRY(read_changes_response(answer.body));
         // A page below the seq asked for would take `lastSeq` back and apply older changes again.
