@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/sync/config_store.hpp"
+#include "core/src/sync/device/control.hpp"
+#include "core/src/sync/device/mirror_root.hpp"
 #include "core/src/sync/devices.hpp"
 #include "core/src/sync/mirror_targets.hpp"
 #include "core/src/sync/state.hpp"
@@ -98,6 +100,27 @@ TEST(Devices, VanishedDevicesStopBeingMirrored) {
         EXPECT_EQ(r.conflicts[0].device_id, 4);
     });
     EXPECT_EQ(load_sync_config(dir.path(), nullptr).mirrors.size(), 2u);
+}
+
+// The folder the user is shown is the one the device's copy is placed in, never a name from the service
+// that leads elsewhere.
+TEST(Devices, DeviceFolderIsWhereTheCopyIs) {
+    velorn::test::TempDir dir;
+    const std::filesystem::path m = std::filesystem::canonical(dir.path()) / "m";
+    for (const char* name : {"device-5", "pc", "device-7"}) std::filesystem::create_directories(m / name);
+    SyncState state(SyncStateOptions{});
+    state.with([&](SyncRecord& r) {
+        r.config.mirror_root = m.string();
+        r.device_folder_names = {{5, ".."}, {6, "pc"}, {7, "pc"}};
+    });
+    EXPECT_EQ(device::sync_device_folder(state, 5), m / "device-5");
+    EXPECT_EQ(device::sync_device_folder(state, 6), m / "pc");
+    EXPECT_EQ(device::sync_device_folder(state, 7), m / "device-7");
+
+    // Moving the copies to another mirror root moves these folders, not the slug of another's copy.
+    SyncConfig config;
+    config.mirrors = {MirrorCfg{7, "", true}};
+    EXPECT_EQ(device::mirror_folder_names(config, {{5, "pc"}, {7, "pc"}}), std::vector<std::string>{"device-7"});
 }
 
 }  // namespace

@@ -157,6 +157,29 @@ TEST_F(Resolve, RefusesUnsafeAndEscapingPaths) {
     EXPECT_FALSE(stdfs::exists(base / "own"));
 }
 
+// Each device's copy has a folder of its own: a slug that a device of a lower id already has, or that
+// is another device's fallback name, gives way to "device-<id>".
+TEST_F(Resolve, DeviceFoldersNeverShareAName) {
+    struct Case {
+        DeviceNames names;
+        std::int64_t device;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {{{5, "pc"}}, 5, "pc"},
+        {{{5, "pc"}, {6, "pc"}}, 5, "pc"},
+        {{{5, "pc"}, {6, "pc"}}, 6, "device-6"},
+        {{{5, "device-6"}}, 5, "device-5"},
+        {{{5, "device-6"}, {6, "x"}}, 6, "x"},
+        {{{5, "device-5"}}, 5, "device-5"},
+        {{{5, "device-05"}}, 5, "device-5"},
+        {{{5, "device-pc"}}, 5, "device-pc"},
+        {{{5, ".."}}, 5, "device-5"},
+        {{}, 5, "device-5"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(device_folder_name(k.names, k.device), k.folder) << k.device << " " << k.folder;
+}
+
 TEST_F(Resolve, MirrorRootErrorStopsMirrors) {
     config.mirror_root_error = "hidden";
     EXPECT_FALSE(target(2, "Work/x.txt"));

@@ -1,6 +1,8 @@
 // Push and pull passes of two engines (two devices of one user) against the stand-in service.
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "core/src/sync/push_pass.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/sync/sync_loop.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/masked_secret.hpp"
@@ -355,6 +358,57 @@ TEST_F(SyncPasses, OwnCommitDoesNotSkipEarlierChangesOfOtherDevices) {
     ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));  // its commit comes after the laptop's in the feed
     ASSERT_TRUE(sync_pull_pass(*b->state));
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "from-laptop.txt"), "laptop");
+}
+
+// A page read again (the pass before ended early, or stopped before its seq was kept) brings changes
+// older than what this device committed since: they undo neither its edit nor its rename.
+TEST_F(SyncPasses, PageReadAgainLeavesAnOwnLaterCommitAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(Engine&)> act;  // on the laptop, after it pulled the desktop's edit
+        const char* path;                  // where the file then is
+    };
+    const std::vector<Case> cases = {
+        {"edit", [](Engine& e) { test::write_text(e.docs / "plan.txt", "edited on the laptop later"); }, "plan.txt"},
+        {"rename", [](Engine& e) { stdfs::rename(e.docs / "plan.txt", e.docs / "renamed.txt"); }, "renamed.txt"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / "plan.txt", "v1");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        test::write_text(b->mirror_of(*a) / "plan.txt", "edited on the desktop");
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        ASSERT_EQ(test::read_text(a->docs / "plan.txt"), "edited on the desktop");
+        a->state->with([](SyncRecord& r) { r.config.last_seq = 0; });
+
+        k.act(*a);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const std::string content = test::read_text(a->docs / k.path);
+        const std::string rel = std::string("Docs/") + k.path;
+        const auto row = a->index()->index_get(a->id, rel);
+        ASSERT_TRUE(row);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+
+        std::set<std::string> here;
+        for (const auto& entry : stdfs::directory_iterator(a->docs)) here.insert(entry.path().filename().string());
+        EXPECT_EQ(here, (std::set<std::string>{".velorn-root", k.path}));
+        EXPECT_EQ(test::read_text(a->docs / k.path), content);
+        EXPECT_EQ(a->index()->index_get(a->id, rel), row);
+        service().clear_requests();
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+        const json n = nodes();
+        for (const auto& node : n["nodes"]) {
+            if (node["deviceId"] == a->id) {
+                EXPECT_EQ(node["path"], rel);
+            }
+        }
+    }
 }
 
 TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
@@ -697,6 +751,45 @@ TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     pass.join();
     EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), 0);
     EXPECT_TRUE(b->state->pull_requested().load());
+}
+
+// A feed page that reaches a seq below the one asked for is refused: the pass ends without going back
+// and applies nothing of it, and the next pass asks again from where the last good page ended.
+TEST_F(SyncPasses, FeedPageThatGoesBackIsRefused) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "one.txt", "1");
+    test::write_text(a->docs / "two.txt", "22");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const std::int64_t reached = b->state->with([](SyncRecord& r) { return r.config.last_seq; });
+    ASSERT_GT(reached, 1);
+    for (const bool more : {true, false}) {
+        SCOPED_TRACE(more);
+        const json lie = {{"seq", 1}, {"more", more}, {"changes", json::array()}};
+        service().set_faults(json{{"path", "/api/sync/changes"}, {"body", lie}, {"times", 1}});
+        service().clear_requests();
+        EXPECT_FALSE(sync_pull_pass(*b->state));
+        EXPECT_EQ(requests("GET", "/api/sync/changes").size(), 1u);
+        EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), reached);
+        EXPECT_EQ(json::parse(test::read_text(b->base / "state" / "config.json"))["lastSeq"], reached);
+    }
+    service().clear_faults();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), reached);
+}
+
+// A feed page far larger than any page of 500 changes is refused before it is read into memory and
+// parsed (which costs many times its size), and nothing of it is applied.
+TEST_F(SyncPasses, OversizedFeedPageIsRefused) {
+    auto b = engine("desktop");
+    const json dir = {{"id", 1}, {"deviceId", b->id}, {"path", "Docs/x"}, {"kind", "dir"}, {"seq", 1}};
+    const json page = {{"seq", 1}, {"more", false}, {"changes", json::array({dir})}, {"note", std::string(17u << 20, 'n')}};
+    service().set_faults(json{{"path", "/api/sync/changes"}, {"body", page}, {"times", 1}});
+    const auto pulled = sync_pull_pass(*b->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "too_large");
+    EXPECT_FALSE(stdfs::exists(b->docs / "x"));
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), 0);
 }
 
 TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
@@ -1112,6 +1205,144 @@ TEST_F(SyncPasses, NamesThatDifferInCaseOrNormalisationKeepEveryFile) {
     for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
 }
 
+// A case-insensitive folder (as a memory card's or another system's file system): a FUSE file system
+// of the tests mounted over `folder`, its files kept in a sibling folder. Skips the test where this
+// machine cannot mount one.
+class CaseInsensitiveMount {
+public:
+    explicit CaseInsensitiveMount(const stdfs::path& folder)
+        : m_folder(folder), m_backing(folder.parent_path() / (folder.filename().string() + "-backing")) {
+        const stdfs::path& backing = m_backing;
+        stdfs::create_directories(backing);
+        stdfs::create_directories(folder);
+        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+            m_why = "needs root and /dev/fuse to mount a case-insensitive folder";
+            return;
+        }
+        auto child = velorn::test::ChildProcess::spawn(
+            {"/usr/bin/python3", std::string(VELORN_SOURCE_DIR) + "/tests/sync/case_insensitive_fs.py", backing.string(),
+             folder.string()});
+        if (!child) {
+            m_why = child.error().text();
+            return;
+        }
+        m_child = std::move(*child);
+        auto line = m_child->read_line(30s);
+        if (!line || *line != "ready") m_why = line ? *line : line.error().text();
+    }
+    ~CaseInsensitiveMount() {
+        if (!m_child) return;
+        ::umount2(m_folder.c_str(), MNT_DETACH);
+        m_child->stop();
+    }
+    // Why no folder could be mounted; empty once it is.
+    const std::string& why() const { return m_why; }
+    // From now on the folder `rel` of the mount fails as a broken disk does: EIO for its listing and
+    // its names.
+    void break_folder(const std::string& rel) const { test::write_text(m_backing / rel / ".failing", ""); }
+
+private:
+    stdfs::path m_folder;
+    stdfs::path m_backing;
+    std::unique_ptr<velorn::test::ChildProcess> m_child;
+    std::string m_why;
+};
+
+std::set<std::string> names_in(const stdfs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+}
+
+// On a case-insensitive disk a rename elsewhere that changes only the case of a name renames the copy
+// here: nothing is downloaded, no conflict copy is made, and the next push sends nothing.
+TEST_F(SyncPasses, CaseOnlyRenameOnACaseInsensitiveDisk) {
+    auto [a, b] = laptop_and_desktop();
+    const CaseInsensitiveMount mount(b->mirrors);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    test::write_text(a->docs / "report.txt", "the report");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path copy = b->mirror_of(*a);
+    ASSERT_EQ(names_in(copy), std::set<std::string>{"report.txt"});
+
+    stdfs::rename(a->docs / "report.txt", a->docs / "Report.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    service().clear_requests();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(names_in(copy), std::set<std::string>{"Report.txt"});
+    EXPECT_EQ(test::read_text(copy / "Report.txt"), "the report");
+    EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty());
+    EXPECT_FALSE(b->index()->index_get(a->id, "Docs/report.txt"));
+    EXPECT_TRUE(b->index()->index_get(a->id, "Docs/Report.txt"));
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+    EXPECT_EQ(state_of(*b), "idle");
+}
+
+// A file renamed here in the case of its name only, on a case-insensitive disk, goes up as a move.
+TEST_F(SyncPasses, CaseOnlyRenameHereOnACaseInsensitiveDiskIsAMove) {
+    auto a = engine("laptop");
+    const CaseInsensitiveMount mount(a->docs);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    test::write_text(a->docs / "report.txt", "the report");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    // As a file manager does it there: through another name.
+    stdfs::rename(a->docs / "report.txt", a->docs / "report.txt.renaming");
+    stdfs::rename(a->docs / "report.txt.renaming", a->docs / "Report.txt");
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const auto commits = requests("POST", "/api/sync/commit");
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0]["json"]["changes"][0]["movedFrom"], "Docs/report.txt");
+    const json n = nodes();
+    ASSERT_EQ(n["nodes"].size(), 1u);
+    EXPECT_EQ(n["nodes"][0]["path"], "Docs/Report.txt");
+    EXPECT_FALSE(a->index()->index_get(a->id, "Docs/report.txt"));
+}
+
+// Files of a folder that cannot be read now (a failing disk or network share answers EIO) are not
+// gone: the push deletes none of them.
+TEST_F(SyncPasses, UnreadableFolderDeletesNothing) {
+    auto a = engine("laptop");
+    const CaseInsensitiveMount mount(a->docs);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    for (const char* name : {"box/a.txt", "box/b.txt", "c.txt"}) test::write_text(a->docs / name, name);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    mount.break_folder("box");
+    service().clear_requests();
+    (void)sync_push_pass(*a->state, std::nullopt);
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+    const json n = nodes();
+    for (const auto& node : n["nodes"]) EXPECT_FALSE(node.value("isDeleted", false)) << node;
+    EXPECT_TRUE(a->index()->index_get(a->id, "Docs/box/a.txt"));
+}
+
+// Two files whose names differ only in case (made on a disk that tells them apart) meet one name on a
+// case-insensitive disk: the first stays as it is, the second waits and is reported, and nothing of
+// either changes on the service.
+TEST_F(SyncPasses, NamesOfOneSpellingOnACaseInsensitiveDisk) {
+    auto [a, b] = laptop_and_desktop();
+    const CaseInsensitiveMount mount(b->mirrors);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    test::write_text(a->docs / "A.txt", "the first");
+    test::write_text(a->docs / "a.txt", "the second");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json before = nodes();
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path copy = b->mirror_of(*a);
+    const std::set<std::string> here = names_in(copy);
+    ASSERT_EQ(here.size(), 1u);
+    const std::string name = *here.begin();
+    EXPECT_EQ(test::read_text(copy / name), name == "A.txt" ? "the first" : "the second");
+    EXPECT_EQ(state_of(*b), "error");
+    EXPECT_EQ(nodes(), before);
+}
+
 // Names the push never sends are not taken from the feed either: they would steer or break this
 // computer's own files (its ignore rules, the root marker, the pull's temporary files).
 TEST_F(SyncPasses, LocalOnlyNamesFromTheFeedAreNotWritten) {
@@ -1476,6 +1707,46 @@ TEST_F(SyncPasses, UnreadableIndexIsRebuiltWithoutDeletingAnything) {
 }
 
 // Resuming shows what the pause hid: a failed pull or a revoked device is not reported as "idle".
+// A push that did not get every file to the service (an entry the commit refused, a refused commit)
+// shows "error" naming it, also after the pull of the same cycle, until a push gets everything there.
+TEST_F(SyncPasses, FilesThePushCouldNotSendKeepTheStatusInError) {
+    struct Case {
+        const char* what;
+        json fault;
+    };
+    const json refused_entry = {{"seq", 0},
+                                {"results", json::array({json{{"path", "Docs/a.txt"}, {"status", "invalid"}, {"message", "no"}}})}};
+    const std::vector<Case> cases = {
+        {"entry refused", json{{"path", "/api/sync/commit"}, {"body", refused_entry}, {"times", 1}}},
+        {"commit refused", json{{"path", "/api/sync/commit"}, {"status", 500}, {"times", 1}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        test::write_text(a->docs / "a.txt", "a");
+        service().set_faults(k.fault);
+        a->state->with([](SyncRecord& r) { r.running = true; });
+        SyncLoop loop(*a->state, 0, 0);
+        ASSERT_TRUE(loop.run_cycle());
+        ASSERT_FALSE(requests("GET", "/api/sync/changes").empty());  // the pull ran after the push
+        EXPECT_EQ(state_of(*a), "error");
+        EXPECT_EQ(a->events.payloads("sync:status").back()["state"], "error");
+        EXPECT_EQ(a->events.payloads("sync:error").size(), 1u);
+        if (k.fault.contains("body")) {
+            EXPECT_NE(a->state->with([](SyncRecord& r) { return r.status.error.value_or(""); }).find("Docs/a.txt"),
+                      std::string::npos);
+        }
+
+        clock.advance(k_full_scan_every + 1s);
+        ASSERT_TRUE(loop.run_cycle());
+        EXPECT_EQ(nodes()["nodes"].size(), 1u);
+        EXPECT_EQ(state_of(*a), "idle");
+    }
+}
+
 TEST_F(SyncPasses, ResumeShowsTheStateThePauseHid) {
     struct Case {
         const char* what;
@@ -1527,6 +1798,164 @@ TEST_F(SyncPasses, DevicesThatLeftTheAccountStopBeingMirrored) {
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone[0]["deviceIds"], json::array({a->id}));
     EXPECT_TRUE(stdfs::exists(b->mirror_of(*a) / "x.txt"));  // local copies stay
+}
+
+// Two devices of the account under one name: each one's copy has a folder of its own, and neither
+// one's files are sent into the other's tree.
+TEST_F(SyncPasses, DevicesOfOneNameKeepCopiesApart) {
+    auto first = engine("laptop");
+    auto second = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *first);
+    mirror(*b, *second);
+    test::write_text(first->docs / "first.txt", "from the first laptop");
+    test::write_text(second->docs / "second.txt", "from the second laptop");
+    ASSERT_TRUE(sync_push_pass(*first->state, std::nullopt));
+    ASSERT_TRUE(sync_push_pass(*second->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+
+    EXPECT_EQ(test::read_text(b->mirrors / "laptop/Docs/first.txt"), "from the first laptop");
+    EXPECT_FALSE(stdfs::exists(b->mirrors / "laptop/Docs/second.txt"));
+    EXPECT_EQ(test::read_text(b->mirrors / fmt::format("device-{}/Docs/second.txt", second->id)), "from the second laptop");
+    const json after = nodes();
+    std::set<std::pair<std::int64_t, std::string>> paths;
+    for (const auto& n : after["nodes"]) paths.emplace(n["deviceId"].get<std::int64_t>(), n["path"].get<std::string>());
+    EXPECT_EQ(paths, (std::set<std::pair<std::int64_t, std::string>>{{first->id, "Docs/first.txt"},
+                                                                     {second->id, "Docs/second.txt"}}));
+}
+
+// A mirrored device's copy whose folder is gone (removed by the user, or the mirror root moved without
+// its copies) is rebuilt from the feed: the files a new folder lacks are never taken for deletions on
+// that device.
+TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
+    struct Case {
+        const char* what;
+        bool share;  // the copy is a writable share of the laptop's Docs, not a mirror
+        std::function<void(Engine&)> lose;
+        const char* copy;  // below the desktop's base
+    };
+    const std::vector<Case> cases = {
+        {"copy removed", false, [](Engine& e) { stdfs::remove_all(e.mirrors / "laptop"); }, "mirrors/laptop/Docs"},
+        {"root's folder removed", false, [](Engine& e) { stdfs::remove_all(e.mirrors / "laptop/Docs"); },
+         "mirrors/laptop/Docs"},
+        {"mirror root moved", false,
+         [](Engine& e) {
+             stdfs::create_directories(e.base / "elsewhere");
+             e.state->with([&](SyncRecord& r) {
+                 r.config.mirror_root = (e.base / "elsewhere").string();
+                 restart_change_feed(r);
+             });
+         },
+         "elsewhere/laptop/Docs"},
+        {"share's folder removed", true, [](Engine& e) { stdfs::remove_all(e.mirrors / "ayse/tablet/Docs"); },
+         "mirrors/ayse/tablet/Docs"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        auto b = engine("desktop");
+        if (k.share) {
+            b->state->with([&](SyncRecord& r) {
+                r.config.share_mirrors.push_back(ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true});
+            });
+        } else {
+            mirror(*b, *a);
+        }
+        for (const char* name : {"x.txt", "y.txt", "z.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        const stdfs::path before = k.share ? b->mirrors / "ayse/tablet/Docs" : b->mirror_of(*a);
+        ASSERT_EQ(test::read_text(before / "y.txt"), "y.txt");
+
+        k.lose(*b);
+        test::write_text(a->docs / "x.txt", "x, edited since");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(sync_pull_pass(*b->state));
+            ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        }
+
+        const stdfs::path copy = b->base / k.copy;
+        EXPECT_EQ(test::read_text(copy / "x.txt"), "x, edited since");
+        EXPECT_EQ(test::read_text(copy / "y.txt"), "y.txt");
+        EXPECT_EQ(test::read_text(copy / "z.txt"), "z.txt");
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+    }
+}
+
+// The mirror root the user chose is gone as a whole (its drive not mounted): nothing is written in its
+// place and nothing is deleted; the changes wait and arrive once it is back.
+TEST_F(SyncPasses, ChosenMirrorRootAwayWaitsForIt) {
+    test::ManualClock clock;
+    auto [a, b] = laptop_and_desktop(&clock);
+    for (const char* name : {"x.txt", "y.txt", "z.txt"}) test::write_text(a->docs / name, name);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path unplugged = b->base / "unplugged";
+    stdfs::rename(b->mirrors, unplugged);
+
+    test::write_text(a->docs / "x.txt", "x, edited since");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_FALSE(stdfs::exists(b->mirrors));
+    EXPECT_EQ(state_of(*b), "error");
+
+    stdfs::rename(unplugged, b->mirrors);
+    clock.advance(24h);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "x.txt"), "x, edited since");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y.txt");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "z.txt"), "z.txt");
+    EXPECT_EQ(state_of(*b), "idle");
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+}
+
+// A mirrored device renamed on the service: its copy here moves to the folder of its new name (or
+// stays where it is when that cannot be), and the files the new folder lacks are never taken for
+// deletions of that device's files.
+TEST_F(SyncPasses, RenamedDeviceKeepsItsCopyAndLosesNoFile) {
+    struct Case {
+        const char* what;
+        bool new_folder_taken;  // something of the user's already has the new name
+    };
+    for (const Case& k : {Case{"moved", false}, Case{"folder taken", true}}) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        for (const char* name : {"x.txt", "y.txt", "z.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y.txt");
+        const stdfs::path renamed = b->mirrors / "work-laptop";
+        if (k.new_folder_taken) test::write_text(renamed / "mine.txt", "the user's own");
+
+        control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"slug", "work-laptop"}});
+        test::write_text(a->docs / "x.txt", "x, edited after the rename");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+
+        const stdfs::path copy = (k.new_folder_taken ? b->mirrors / "laptop" : renamed) / "Docs";
+        EXPECT_EQ(test::read_text(copy / "x.txt"), "x, edited after the rename");
+        EXPECT_EQ(test::read_text(copy / "y.txt"), "y.txt");
+        EXPECT_EQ(test::read_text(copy / "z.txt"), "z.txt");
+        if (k.new_folder_taken) {
+            EXPECT_EQ(test::read_text(renamed / "mine.txt"), "the user's own");
+            EXPECT_FALSE(stdfs::exists(renamed / "Docs"));
+        } else {
+            EXPECT_FALSE(stdfs::exists(b->mirrors / "laptop"));
+        }
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
+#include "core/src/sync/ignore.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
@@ -301,26 +302,38 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         page.db.index_upsert(ns, rel, r, c.id);
         return {};
     }
-    // 2. The local file already holds it.
-    if (exists_no_follow(target)) {
-        auto h = hash_file_blocks(target);
-        if (h && h->hash == want) {
-            record_version(page, c, c.size.value_or(0), target, join_blocks(h->blocks));
-            return {};
-        }
-    }
-    // 3. Moved on the other side: move the local file along when it is unchanged.
+    // 3. Moved on the other side: move the local file along when it is unchanged. (Before step 2: on a
+    // disk that does not tell the case of letters apart, a new name that differs only in case already
+    // names the file.)
     std::optional<FileRow> base = row;
     if (auto moved = page.db.index_find_by_node(ns, c.id); moved && moved->rel != rel) {
         NodeChange old = c;
         old.path = moved->rel;
         const auto old_target = target_path_for_change(page.config, page.names, old);
-        if (old_target && is_regular_no_follow(*old_target) && !exists_no_follow(target)) {
+        std::error_code same_ec;
+        const bool case_only = old_target && stdfs::equivalent(*old_target, target, same_ec);
+        if (old_target && is_regular_no_follow(*old_target) && (!exists_no_follow(target) || case_only)) {
             auto h = hash_file_blocks(*old_target);
             std::error_code ec;
             if (h && h->hash == moved->row.hash) {
                 stdfs::create_directories(target.parent_path(), ec);
-                stdfs::rename(*old_target, target, ec);
+                if (case_only) {
+                    // A rename between two names of one file changes nothing there: through a name of its
+                    // own, one the push does not ignore, so that a stop between the two renames leaves a
+                    // file the next push sends as a move, never a deletion.
+                    stdfs::path step = pull_temp_path(target);
+                    std::string step_name = step.filename().string();
+                    step_name.replace(step_name.size() - k_temp_suffix.size(), k_temp_suffix.size(), ".velorn-mv");
+                    step.replace_filename(step_name);
+                    stdfs::rename(*old_target, step, ec);
+                    if (!ec) {
+                        stdfs::rename(step, target, ec);
+                        std::error_code back;
+                        if (ec) stdfs::rename(step, *old_target, back);
+                    }
+                } else {
+                    stdfs::rename(*old_target, target, ec);
+                }
                 if (!ec) {
                     page.db.index_delete(ns, moved->rel);
                     k_log.info("sync: yeniden adlandırıldı {} → {}", moved->rel, rel);
@@ -335,6 +348,14 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                     base = moved->row;
                 }
             }
+        }
+    }
+    // 2. The local file already holds it.
+    if (exists_no_follow(target)) {
+        auto h = hash_file_blocks(target);
+        if (h && h->hash == want) {
+            record_version(page, c, c.size.value_or(0), target, join_blocks(h->blocks));
+            return {};
         }
     }
 

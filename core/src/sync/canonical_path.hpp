@@ -17,5 +17,13 @@ bool path_at_or_below(const std::filesystem::path& inner, const std::filesystem:
 bool exists_no_follow(const std::filesystem::path& p);
 bool is_regular_no_follow(const std::filesystem::path& p);
 bool is_folder_no_follow(const std::filesystem::path& p);
+// The path is known not to be there (no entry, or a file where a folder of it should be); a failure to
+// look (EIO of a failing disk, EACCES) is not known absence.
+bool gone_no_follow(const std::filesystem::path& p);
+
+// The first component of `path` below `root` that exists only under another spelling of its name (on a
+// file system that does not tell the case of letters apart), or none.
+std::optional<std::filesystem::path> spelled_otherwise_below(const std::filesystem::path& root,
+                                                             const std::filesystem::path& path);
 
 }  // namespace velorn::core::sync

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/src/base/log.hpp"
+#include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/devices.hpp"
 #include "core/src/sync/pull_pass.hpp"
@@ -18,6 +19,7 @@
 namespace velorn::core::sync {
 namespace {
 
+namespace stdfs = std::filesystem;
 inline constexpr log::Target k_log{"core::sync"};
 using Json = nlohmann::ordered_json;
 
@@ -45,6 +47,38 @@ void keep_secure_roots_read_only(std::vector<RootCfg>& roots, const Json& items)
     }
 }
 
+// A mirrored device renamed on the service: its copy is moved to the folder of the new name. When that
+// cannot be done (the name is taken, say), the device keeps its old name here: a new folder would lack
+// the copy's files, and the push would take them for deletions on that device.
+void follow_renamed_copies(const SyncConfig& config, const DeviceNames& known, DeviceNames& fresh) {
+    const auto mirror_root = mirror_root_folder(config);
+    if (!mirror_root) return;
+    std::set<std::int64_t> mirrored;
+    for (const MirrorCfg& m : config.mirrors) mirrored.insert(m.source_device_id);
+    for (const std::int64_t id : mirrored) {
+        const std::string was = device_folder_name(known, id);
+        const std::string now = device_folder_name(fresh, id);
+        if (was == now) continue;
+        const stdfs::path from = *mirror_root / was;
+        if (!is_folder_no_follow(from)) continue;
+        const stdfs::path to = *mirror_root / now;
+        std::error_code ec;
+        if (!exists_no_follow(to)) {
+            stdfs::rename(from, to, ec);
+            if (!ec) {
+                k_log.info("sync: cihaz adı değişti, kopyası taşındı: {} → {}", from.string(), to.string());
+                continue;
+            }
+        }
+        k_log.warn("sync: cihaz adı değişti, kopyası taşınamadı, eski klasörde kalıyor: {} ({})", from.string(), now);
+        if (auto it = known.find(id); it != known.end()) {
+            fresh[id] = it->second;
+        } else {
+            fresh.erase(id);
+        }
+    }
+}
+
 void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t own_id) {
     auto answer = client.get("/api/sync/devices");
     if (!answer || !ok(*answer)) return;
@@ -53,6 +87,7 @@ void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t
     auto sets = parse_device_list(list);
     if (!sets) return;
     const std::vector<std::int64_t> removed = state.with([&](SyncRecord& r) {
+        follow_renamed_copies(r.config, r.device_folder_names, sets->names);
         r.device_folder_names = sets->names;
         return drop_vanished_mirrors(state, r, own_id, sets->active);
     });

@@ -45,6 +45,22 @@ std::vector<ScanTarget> mirror_scan_targets(const SyncConfig& config, const Devi
     return out;
 }
 
+std::vector<ScanTarget> share_scan_targets(const SyncConfig& config) {
+    std::vector<ScanTarget> out;
+    const auto mirror_root = mirror_root_folder(config);
+    if (!mirror_root) return out;
+    for (const ShareMirrorCfg& s : config.share_mirrors) {
+        if (!s.enabled || s.mode != "rw") continue;
+        if (!is_safe_file_name(s.owner_username) || !is_safe_file_name(s.device_slug) || !is_safe_rel_path(s.path)) {
+            continue;
+        }
+        const std::filesystem::path local = *mirror_root / s.owner_username / s.device_slug / s.path;
+        out.push_back(ScanTarget{
+            s.device_id, RootCfg{local.string(), s.path, s.kind == "file" ? "file" : "dir", "rw", true, std::nullopt}});
+    }
+    return out;
+}
+
 std::vector<std::filesystem::path> writable_share_mirror_folders(const std::vector<ShareMirrorCfg>& shares,
                                                                  const std::optional<std::filesystem::path>& mirror_root) {
     std::vector<std::filesystem::path> out;

@@ -30,6 +30,10 @@ struct ScanTarget {
 std::vector<ScanTarget> mirror_scan_targets(const SyncConfig& config, const DeviceNames& names,
                                             const DeviceRoots& device_roots);
 
+// One target per enabled "rw" share mirror with safe names, at mirror root/owner/device slug/path; none
+// without a mirror root.
+std::vector<ScanTarget> share_scan_targets(const SyncConfig& config);
+
 // The local folders of the enabled "rw" share mirrors with safe names, in list order; none without a
 // mirror root.
 std::vector<std::filesystem::path> writable_share_mirror_folders(const std::vector<ShareMirrorCfg>& shares,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <climits>
@@ -139,8 +140,22 @@ std::optional<stdfs::path> mirror_root_folder(const SyncConfig& config) {
 }
 
 std::string device_folder_name(const DeviceNames& names, std::int64_t device_id) {
-    if (auto it = names.find(device_id); it != names.end() && is_safe_file_name(it->second)) return it->second;
-    return "device-" + std::to_string(device_id);
+    std::string fallback = "device-" + std::to_string(device_id);
+    const auto it = names.find(device_id);
+    if (it == names.end() || !is_safe_file_name(it->second)) return fallback;
+    const std::string& slug = it->second;
+    // "device-<number>" is the fallback form: only a device's own one is its folder.
+    const std::string_view rest = std::string_view(slug).substr(slug.starts_with("device-") ? 7 : slug.size());
+    if (!rest.empty() && slug != fallback &&
+        std::all_of(rest.begin(), rest.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return fallback;
+    }
+    // Two devices of one name would share one folder, and each one's files would go up into the
+    // other's tree: the device of the lower id keeps the name.
+    for (auto other = names.begin(); other != it; ++other) {
+        if (other->second == slug) return fallback;
+    }
+    return slug;
 }
 
 std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const DeviceNames& names,

@@ -43,8 +43,8 @@ std::optional<std::string> rel_path_below_root(const RootCfg& root, std::string_
 // mirrorRootError is set.
 std::optional<std::filesystem::path> mirror_root_folder(const SyncConfig& config);
 
-// The folder name of another device below the mirror root: its slug when that is a safe single name,
-// else "device-<id>".
+// The folder name of another device below the mirror root: its slug when that is a safe single name
+// that no device of a lower id has and not another device's "device-<id>", else "device-<id>".
 std::string device_folder_name(const DeviceNames& names, std::int64_t device_id);
 
 struct LocalPlacement {

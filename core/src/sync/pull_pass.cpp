@@ -13,6 +13,7 @@
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/folder_delete.hpp"
+#include "core/src/sync/mirror_targets.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
@@ -71,6 +72,13 @@ bool own_root_folder_gone(PageContext& page, const NodeChange& c) {
     return !stdfs::is_directory(folder, ec);
 }
 
+// This device committed the path, or the node, after the change was made: a page read again (the pass
+// before ended early, or stopped before its seq was kept) must not undo that edit or rename.
+bool older_than_own_commit(IndexDb& db, const NodeChange& c) {
+    auto newer = [&](const std::optional<RelRow>& r) { return r && r->committed_seq && *r->committed_seq > c.seq; };
+    return newer(db.index_row(c.device_id, c.path)) || newer(db.index_find_by_node(c.device_id, c.id));
+}
+
 enum class RootAway { No, Gone, LooksUnmounted };
 
 RootAway own_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
@@ -78,6 +86,36 @@ RootAway own_root_away(PageContext& page, const NodeChange& c, std::int64_t own_
     if (own_root_folder_gone(page, c)) return RootAway::Gone;
     if (own_root_looks_unmounted(page, c)) return RootAway::LooksUnmounted;
     return RootAway::No;
+}
+
+// The mirror root the user chose is gone while the index knows files of the change's device (a drive
+// that is not mounted): writing there would make it anew on the disk below, and the push would take the
+// files the copy then lacks for deletions on that device. (The default folder is made again.)
+bool mirror_root_away(const SyncConfig& config) {
+    return config.mirror_root && !config.mirror_root_error && !is_folder_no_follow(*config.mirror_root);
+}
+bool mirror_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
+    return c.device_id != own_id && mirror_root_away(page.config) && !page.db.index_rels(c.device_id).empty();
+}
+
+// The target exists only under another spelling (a disk that does not tell the case of letters apart):
+// another file, or a folder of another name, that the change must not be written into. A rename of this
+// node that changes only the case of its name is applied by `apply_file_version`.
+bool meets_other_spelling(PageContext& page, const NodeChange& c, const stdfs::path& target) {
+    const auto placement = resolve_in_root(page.config, page.names, c);
+    if (!placement) return false;
+    const auto root = weak_canonicalize(placement->root_dir);
+    if (!root) return false;
+    const auto other = spelled_otherwise_below(*root, target);
+    if (!other) return false;
+    if (*other != target) return true;
+    const auto moved = page.db.index_find_by_node(c.device_id, c.id);
+    if (!moved || moved->rel == c.path) return true;
+    NodeChange old = c;
+    old.path = moved->rel;
+    const auto old_target = target_path_for_change(page.config, page.names, old);
+    std::error_code ec;
+    return !(old_target && stdfs::equivalent(*old_target, target, ec));
 }
 
 Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std::int64_t>& alive, std::int64_t own_id) {
@@ -96,6 +134,12 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         const bool waits = live_file || c.is_deleted;
         return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü bağlı değil"));
     }
+    if (mirror_root_away(page, c, own_id)) {
+        if (c.is_dir() && !c.is_deleted) return {};
+        k_log.warn("sync: ayna klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
+        const bool waits = live_file || c.is_deleted;
+        return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "ayna klasörü bağlı değil"));
+    }
     if (c.is_dir() && c.is_deleted) {
         remove_deleted_folder(page.db, page.config, page.names, c, alive);
         return {};
@@ -111,6 +155,7 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         stdfs::create_directories(*target, ec);
         return {};
     }
+    if (older_than_own_commit(page.db, c)) return {};
     if (c.is_deleted) {
         if (alive.contains(c.id)) return {};
         // A row of another node is a file made at this path after the deleted one (here or on another
@@ -128,7 +173,49 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         return {};
     }
     if (!live_file) return {};
+    if (meets_other_spelling(page, c, *target)) {
+        k_log.warn("sync: adı yalnız harf büyüklüğüyle ayrılan bir dosya var, bekletiliyor: {}", c.path);
+        return fail(pull_change_failure(k_pull_later_code, c, "aynı adlı başka bir dosya var"));
+    }
     return apply_file_version(page, c, *target);
+}
+
+// A folder of a mirrored device's copy (or of a writable share) that the push scans is gone (the user removed it, or the mirror
+// root was moved without the copies) while the index knows its files: those rows are forgotten and the
+// feed is read again, which rebuilds the copy. Kept, they would make the next push take every file the
+// folder lacks, once a pulled change made it again, for a deletion on that device. True when rows went.
+bool forget_missing_copies(SyncState& state) {
+    struct Copy {
+        std::vector<ScanTarget> targets;
+        stdfs::path folder;
+    };
+    // A chosen mirror root gone as a whole is away, not removed: the pull waits for it.
+    Copy c = state.with([](const SyncRecord& r) {
+        if (mirror_root_away(r.config)) return Copy{};
+        Copy out{mirror_scan_targets(r.config, r.device_folder_names, r.device_roots), r.folder};
+        for (ScanTarget& t : share_scan_targets(r.config)) out.targets.push_back(std::move(t));
+        return out;
+    });
+    std::unique_ptr<IndexDb> db;
+    bool forgot = false;
+    for (const ScanTarget& t : c.targets) {
+        if (t.root.is_file() || !gone_no_follow(t.root.local_path)) continue;
+        if (!db) {
+            auto opened = IndexDb::open(c.folder);
+            if (!opened) return forgot;
+            db = std::move(*opened);
+        }
+        const std::string_view rel = trim_trailing_slashes(t.root.rel_path);
+        const std::vector<RelRow> rows = rel.empty() ? db->index_rows(t.ns) : db->index_rows_under(t.ns, rel);
+        if (rows.empty()) continue;
+        k_log.warn("sync: {} kopyası yerinde yok; {} dosyanın kaydı unutuldu, kopya yeniden kurulacak", t.root.local_path,
+                   rows.size());
+        db->begin_writes();
+        for (const RelRow& r : rows) db->index_delete(t.ns, r.rel);
+        db->end_writes();
+        forgot = true;
+    }
+    return forgot;
 }
 
 std::int64_t wall_ms(const SyncState& state) {
@@ -247,13 +334,24 @@ Result<> sync_pull_pass(SyncState& state) {
     if (!start.own_id) return {};
     const SyncClient& client = *start.client;
     follow_devices(state, client, *start.own_id);
+    if (forget_missing_copies(state)) {
+        state.with([&](SyncRecord& r) {
+            restart_change_feed(r);
+            start.since = r.config.last_seq;
+            start.restarts = r.feed_restarts;
+        });
+    }
 
     std::int64_t since = start.since;
     Unapplied unapplied;
     for (;;) {
-        auto answer = VL_TRY(client.get(fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page)));
+        auto page_request = client.request("GET", fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page));
+        page_request.max_body_in_memory = k_changes_page_max_bytes;
+        auto answer = VL_TRY(client.send(std::move(page_request)));
         if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
         const ChangesResp feed = VL_TRY(read_changes_response(answer.body));
+        // A page below the seq asked for would take `lastSeq` back and apply older changes again.
+        if (feed.seq < since) return fail(decode_failure("the change feed went back"));
 
         struct Copies {
             SyncConfig config;

@@ -21,6 +21,9 @@ class SyncState;
 class SyncClient;
 
 inline constexpr int k_changes_page = 500;
+// A page of that many changes (a path and a few numbers each) stays far below this; a larger answer is
+// refused before it is held, and parsed at many times its size, in memory.
+inline constexpr std::uint64_t k_changes_page_max_bytes = 16 * 1024 * 1024;
 inline constexpr const char* k_hash_mismatch_code = "hash_mismatch";
 // A change whose place cannot be written now (the root folder gone or looking unmounted, a link or a
 // folder in the way, a name the file system refuses, a refused download): kept for another try.

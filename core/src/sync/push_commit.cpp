@@ -22,19 +22,23 @@ namespace {
 inline constexpr log::Target k_log{"core::sync"};
 using Json = nlohmann::ordered_json;
 
-// Writes one batch's results; returns the conflicts it found.
+// Writes one batch's results; returns the conflicts it found. The paths the service refused are added
+// to `refused`.
 std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64_t ns,
-                                       const std::vector<const PendingChange*>& batch, const CommitResp& resp) {
+                                       const std::vector<const PendingChange*>& batch, const CommitResp& resp,
+                                       std::vector<std::string>& refused) {
     std::vector<ConflictRec> conflicts;
     db.begin_writes();
     for (std::size_t i = 0; i < resp.results.size(); ++i) {
         const CommitResult& r = resp.results[i];
         if (r.status == "missing_blocks") {
             k_log.warn("sync: eksik blok [{}]", fmt::join(r.missing_blocks.value_or(std::vector<std::string>{}), ", "));
+            refused.push_back(r.path);
             continue;
         }
         if (r.status != "ok" && r.status != "conflict") {
             k_log.warn("sync: {} → {} {}", r.path, r.status, r.message.value_or(""));
+            refused.push_back(r.path);
             continue;
         }
         const PendingChange* match = nullptr;
@@ -129,6 +133,7 @@ Result<> commit_changes(SyncState& state, const SyncClient& client, IndexDb& db,
         return {};
     }
 
+    std::vector<std::string> refused;
     std::map<std::int64_t, std::vector<const PendingChange*>> by_ns;
     for (const PendingChange& c : pending) by_ns[c.ns].push_back(&c);
     for (const auto& [ns, changes] : by_ns) {
@@ -140,8 +145,14 @@ Result<> commit_changes(SyncState& state, const SyncClient& client, IndexDb& db,
             auto answer = VL_TRY(client.post_json("/api/sync/commit", commit_request_json(target, batch)));
             if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
             const CommitResp resp = VL_TRY(read_commit_response(answer.body));
-            record_conflicts(state, apply_results(state, db, ns, batch, resp));
+            record_conflicts(state, apply_results(state, db, ns, batch, resp, refused));
         }
+    }
+    // What the service refused is not on it: the pass says so instead of "idle" (the next scan sends
+    // those files again, as they have no row that matches).
+    if (!refused.empty()) {
+        emit_sync_changed(state);
+        return fail("commit_refused", fmt::format("{} dosya gönderilemedi: {}", refused.size(), refused.front()));
     }
 
     const std::string now = sync_timestamp_now(state);

@@ -109,17 +109,7 @@ std::vector<ScanTarget> build_targets(const ScanInput& in, const std::vector<std
         }
         targets.push_back(ScanTarget{*c.device_id, root});
     }
-    if (auto mirror_root = mirror_root_folder(c)) {
-        for (const ShareMirrorCfg& s : c.share_mirrors) {
-            if (!s.enabled || s.mode != "rw") continue;
-            if (!is_safe_file_name(s.owner_username) || !is_safe_file_name(s.device_slug) || !is_safe_rel_path(s.path)) {
-                continue;
-            }
-            const stdfs::path local = *mirror_root / s.owner_username / s.device_slug / s.path;
-            targets.push_back(ScanTarget{
-                s.device_id, RootCfg{local.string(), s.path, s.kind == "file" ? "file" : "dir", "rw", true, std::nullopt}});
-        }
-    }
+    for (ScanTarget& t : share_scan_targets(c)) targets.push_back(std::move(t));
     for (const ScanTarget& t : in.mirror_targets) {
         if (exists_no_follow(t.root.local_path)) targets.push_back(t);
     }
@@ -313,7 +303,10 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             auto local = local_path_for_rel(same_ns, r.rel);
             if (!local) continue;
             if (!in_scope(in.scope, *local)) continue;
-            if (exists_no_follow(*local)) continue;
+            // Still there, unless only under another spelling (renamed in case on a disk that does not
+            // tell cases apart: the walk listed it by its new name, so it is a move). A path that cannot
+            // be looked at now (a failing disk or share) is not gone.
+            if (!gone_no_follow(*local) && (t.root.is_file() || !spelled_otherwise_below(local_root, *local))) continue;
             if (!listed.insert(seen_key(t.ns, r.rel)).second) continue;
             vanished.push_back(VanishedRow{t.ns, std::move(r), ti});
         }

@@ -163,9 +163,9 @@ void update_status(SyncState& state, const std::function<void(SyncStatusRec&)>& 
     const SyncStatusRec copy = state.with([&](SyncRecord& r) {
         change(r.status);
         apply_quota_status(r.status, full);
-        if (r.status.state == "idle" && r.status.pull_unapplied) {
+        if (r.status.state == "idle" && (r.status.pull_unapplied || r.status.push_failed)) {
             r.status.state = "error";
-            r.status.error = r.status.pull_unapplied;
+            r.status.error = r.status.pull_unapplied ? r.status.pull_unapplied : r.status.push_failed;
         }
         return r.status;
     });

@@ -29,6 +29,8 @@ struct SyncStatusRec {
     // Not sent: the text naming the files the last pull could not apply. While it is set the status is
     // "error" with it wherever it would be "idle".
     std::optional<std::string> pull_unapplied;
+    // Not sent: the text of the last push's failure, until a push succeeds; shown like `pull_unapplied`.
+    std::optional<std::string> push_failed;
     // Not sent: the state a pause or the policy switch hid ("paused", "disabled"), shown again after.
     std::optional<std::string> hidden_state;
 

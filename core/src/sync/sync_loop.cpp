@@ -155,15 +155,28 @@ void SyncLoop::heartbeat() {
 
 bool SyncLoop::push(std::optional<std::vector<stdfs::path>> changed) {
     auto pushed = sync_push_pass(m_state, std::move(changed));
-    if (pushed) return true;
+    if (pushed) {
+        if (m_state.with([](const SyncRecord& r) { return r.status.push_failed.has_value(); })) {
+            update_status(m_state, [](SyncStatusRec& s) {
+                if (s.state == "error" && s.error == s.push_failed) {
+                    s.state = "idle";
+                    s.error.reset();
+                }
+                s.push_failed.reset();
+            });
+        }
+        return true;
+    }
     if (is_revoked(pushed.error())) {
         on_device_revoked(m_state);
         return false;
     }
     const std::string text = "Tarama/yükleme: " + pushed.error().text();
+    // Kept past the pull that follows, which would otherwise show "idle" over it.
     update_status(m_state, [&](SyncStatusRec& s) {
         s.state = "error";
         s.error = text;
+        s.push_failed = text;
     });
     Json payload = Json::object();
     payload["message"] = text;

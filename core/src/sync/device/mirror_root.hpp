@@ -14,8 +14,9 @@ namespace velorn::core::sync::device {
 // "~/..." -> below the home folder; else the text without trailing separators.
 std::string planned_mirror_root(const std::optional<std::string>& root);
 
-// The top-level mirror folder names that may be carried over: "device-<id>" and the slug of every
-// mirror, the owner of every share mirror; unsafe names dropped, sorted, unique.
+// The top-level mirror folder names that may be carried over: "device-<id>" and the folder of every
+// mirror's copy (`device_folder_name`), the owner of every share mirror; unsafe names dropped, sorted,
+// unique.
 std::vector<std::string> mirror_folder_names(const SyncConfig& config, const DeviceNames& names);
 
 // The checked root (JSON string content), or one error text.
