@@ -57,7 +57,10 @@ class ReplySink {
     }
 
   private:
-    void closed() { set(fail(make_error("redis_closed", "the connection is closed"))); }
+    // Only a sink still unanswered builds the error: moved-from sinks end here on every request.
+    void closed() {
+        if (m_fn) set(fail(make_error("redis_closed", "the connection is closed")));
+    }
     Fn m_fn;
 };
 
