@@ -10,15 +10,17 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fmt/format.h>
 #include <string>
-#include <thread>
 
 #include "core/src/ctx/app_runtimes.hpp"
 #include "core/src/ctx/runtime.hpp"
@@ -34,14 +36,30 @@ constexpr int k_requests = 1000;
 
 struct Server {
     std::uint16_t port = 0;
-    std::filesystem::path dir;  // set when this process started the server
+    FILE* log = nullptr;  // the server's output, while this process runs it
     ~Server() {
-        if (!dir.empty()) {
+        if (log) {
             std::system(fmt::format("redis-cli -p {} shutdown nosave >/dev/null 2>&1", port).c_str());
-            std::filesystem::remove_all(dir);
+            ::pclose(log);
         }
     }
 };
+
+// A port no one listens on now (another process may still take it before the server does).
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
 
 Server& server() {
     static Server s = [] {
@@ -50,20 +68,32 @@ Server& server() {
             made.port = static_cast<std::uint16_t>(std::atoi(p));
             return made;
         }
-        char tmpl[] = "/tmp/velorn-bench-redis-XXXXXX";
-        made.dir = ::mkdtemp(tmpl);
-        made.port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
-        const auto cmd = fmt::format(
-            "redis-server --bind 127.0.0.1 --port {} --save '' --appendonly no --daemonize yes --dir {} "
-            "--logfile {}/redis.log",
-            made.port, made.dir.string(), made.dir.string());
-        if (std::system(cmd.c_str()) != 0) {
+        // The server runs in the foreground and logs to its output: it is ready when it says so, and a
+        // port taken in the meantime ends it, when another is tried.
+        for (int attempt = 0; attempt < 5 && !made.log; ++attempt) {
+            const std::uint16_t port = free_port();
+            if (port == 0) break;
+            const auto cmd = fmt::format(
+                "exec redis-server --bind 127.0.0.1 --port {} --save '' --appendonly no --daemonize no "
+                "--logfile ''",
+                port);
+            FILE* out = ::popen(cmd.c_str(), "r");
+            if (!out) break;
+            std::array<char, 1024> line{};
+            bool ready = false;
+            while (!ready && std::fgets(line.data(), line.size(), out)) {
+                ready = std::strstr(line.data(), "Ready to accept connections") != nullptr;
+            }
+            if (ready) {
+                made.port = port;
+                made.log = out;
+            } else {
+                ::pclose(out);
+            }
+        }
+        if (!made.log) {
             std::fprintf(stderr, "redis-server could not start\n");
             std::abort();
-        }
-        for (int i = 0; i < 100; ++i) {
-            if (std::system(fmt::format("redis-cli -p {} ping >/dev/null 2>&1", made.port).c_str()) == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return made;
     }();

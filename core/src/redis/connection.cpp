@@ -128,15 +128,15 @@ Pending<std::vector<Reply>> Connection::exchange(std::vector<Command> commands, 
     ctx::Completer<Result<std::vector<Reply>>> done;
     auto answer = done.pending();
     send(std::move(commands), expected, timeout,
-         [done = std::make_shared<decltype(done)>(std::move(done))](Result<std::vector<Reply>> r) {
-             done->set(std::move(r));
+         [done = std::move(done)](Result<std::vector<Reply>> r) mutable {
+             done.set(std::move(r));
          });
     return answer;
 }
 
 void Connection::send(std::vector<Command> commands, std::size_t expected,
                       std::optional<std::chrono::milliseconds> timeout,
-                      std::function<void(Result<std::vector<Reply>>)> answer) {
+                      std::move_only_function<void(Result<std::vector<Reply>>)> answer) {
     // Written from this thread when the socket is idle (see Impl::submit).
     m_impl->submit(std::move(commands), expected, timeout.value_or(m_impl->opts.reply_timeout),
                    ReplySink(std::move(answer)));
@@ -148,12 +148,12 @@ Pending<std::vector<Reply>> Connection::pipeline(std::vector<Command> commands) 
     auto answer = done.pending();
     // The replies are moved to the caller, never copied.
     send(std::move(commands), n, std::nullopt,
-         [done = std::make_shared<decltype(done)>(std::move(done))](Result<std::vector<Reply>> r) {
-             if (!r) return done->set(fail(std::move(r).error()));
+         [done = std::move(done)](Result<std::vector<Reply>> r) mutable {
+             if (!r) return done.set(fail(std::move(r).error()));
              for (const auto& reply : *r) {
-                 if (const Reply* e = reply.find_error()) return done->set(fail(server_error(*e)));
+                 if (const Reply* e = reply.find_error()) return done.set(fail(server_error(*e)));
              }
-             done->set(std::move(*r));
+             done.set(std::move(*r));
          });
     return answer;
 }
@@ -164,8 +164,8 @@ Pending<Reply> Connection::query(Command command) {
     std::vector<Command> one;
     one.push_back(std::move(command));
     send(std::move(one), 1, std::nullopt,
-         [done = std::make_shared<decltype(done)>(std::move(done))](Result<std::vector<Reply>> r) {
-             done->set(only_reply(std::move(r)));
+         [done = std::move(done)](Result<std::vector<Reply>> r) mutable {
+             done.set(only_reply(std::move(r)));
          });
     return answer;
 }
@@ -176,10 +176,10 @@ Pending<std::shared_ptr<Reply>> Connection::query_owned(Command command) {
     std::vector<Command> one;
     one.push_back(std::move(command));
     send(std::move(one), 1, std::nullopt,
-         [done = std::make_shared<decltype(done)>(std::move(done))](Result<std::vector<Reply>> r) {
+         [done = std::move(done)](Result<std::vector<Reply>> r) mutable {
              auto reply = only_reply(std::move(r));
-             if (!reply) return done->set(fail(std::move(reply).error()));
-             done->set(std::make_shared<Reply>(std::move(*reply)));
+             if (!reply) return done.set(fail(std::move(reply).error()));
+             done.set(std::make_shared<Reply>(std::move(*reply)));
          });
     return answer;
 }

@@ -91,7 +91,7 @@ class Connection {
     explicit Connection(std::shared_ptr<Impl> impl);
     // Writes the requests; `answer` gets the replies (moved) or the failure, once.
     void send(std::vector<Command> commands, std::size_t expected, std::optional<std::chrono::milliseconds> timeout,
-              std::function<void(Result<std::vector<Reply>>)> answer);
+              std::move_only_function<void(Result<std::vector<Reply>>)> answer);
     std::shared_ptr<Impl> m_impl;
 };
 

@@ -41,7 +41,7 @@ Error io_error(const ConnectOptions& o, const boost::system::error_code& ec);
 // dropped unanswered, it answers that the connection is closed.
 class ReplySink {
   public:
-    using Fn = std::function<void(Result<std::vector<Reply>>)>;
+    using Fn = std::move_only_function<void(Result<std::vector<Reply>>)>;
     explicit ReplySink(Fn f) : m_fn(std::move(f)) {}
     ReplySink(ReplySink&& o) noexcept : m_fn(std::exchange(o.m_fn, nullptr)) {}
     ReplySink& operator=(ReplySink&& o) noexcept {
@@ -57,7 +57,10 @@ class ReplySink {
     }
 
   private:
-    void closed() { set(fail(make_error("redis_closed", "the connection is closed"))); }
+    // Only a sink still unanswered builds the error: moved-from sinks end here on every request.
+    void closed() {
+        if (m_fn) set(fail(make_error("redis_closed", "the connection is closed")));
+    }
     Fn m_fn;
 };
 

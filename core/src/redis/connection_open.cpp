@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -187,8 +188,15 @@ asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self, st
             if (!taken.answered.empty()) self->arm_timer();
         }
         const bool failed = taken.failed.has_value();
+        const bool answered = !taken.answered.empty();
         taken.answer();
         if (failed) co_return;
+        // Callers resumed on this worker send their next requests before the socket is read again:
+        // that read would find nothing yet, and their requests would wait behind it.
+        if (answered) {
+            co_await asio::post(self->strand, asio::use_awaitable);
+            continue;
+        }
         {
             std::lock_guard lock(self->mu);
             if (gen != self->generation || (read_once && self->lend())) co_return;
