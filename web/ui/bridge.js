@@ -107,12 +107,14 @@
       headers,
       body: bytes ? args : JSON.stringify(args),
     });
-    // A command that answers bytes says so in the content type; its promise gets them as they are.
-    if (response.ok && mediaType(response) === "application/octet-stream") {
-      return new Uint8Array(await response.arrayBuffer());
+    if (response.ok) {
+      // A command that answers bytes says so in the content type; its promise gets them as they are.
+      if (mediaType(response) === "application/octet-stream") return new Uint8Array(await response.arrayBuffer());
+      // The body is looked at only for an answer in rows: reading `response.body` makes it a stream,
+      // which every other answer's text would then be read through, at a cost on each call.
+      const member = response.headers.get(ROWS_HEADER);
+      if (member && response.body) return readRows(response, member);
     }
-    const member = response.ok && response.body ? response.headers.get(ROWS_HEADER) : null;
-    if (member) return readRows(response, member);
     return settle(await response.text(), response.ok);
   }
 
