@@ -104,6 +104,7 @@ class MessageResolver final : public Resolver {
             g_bytes_unref(bytes);
             if (secret) wipe_text(text);
             webkit_script_message_reply_return_value(reply, value);
+            call_trace_mark("message.reply");
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
@@ -140,7 +141,6 @@ Impl* g_message_impl = nullptr;
 
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* view = WEBKIT_WEB_VIEW(data);
-    call_trace_mark("ipc.message");
     auto resolver = std::make_shared<MessageResolver>(reply, jsc_value_get_context(value));
     std::optional<std::string> origin, command, body;
     if (jsc_value_is_array(value)) {
@@ -148,6 +148,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
         command = text_at(value, 1);
         body = text_at(value, 2);
     }
+    if (call_trace_on()) call_trace_mark("ipc.message", "message:" + command.value_or(""));
     if (!origin || !command || !body) {
         resolver->reject(json_string_literal("invalid call"));
         return TRUE;
