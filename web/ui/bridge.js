@@ -101,6 +101,8 @@
   // ("1" a value, "0" a rejection, "2" bytes in base64) and the answer's text. Calls it leaves go as
   // requests.
   const messageCalls = new Map();
+  // Ids of this bridge's own: the answer events of the document reach every bridge loaded into it.
+  const messagePrefix = crypto.getRandomValues(new Uint32Array(2)).join("-") + ":";
   let nextMessageCall = 1;
   document.addEventListener("velorn-ipc-answer", (event) => {
     const text = event.detail;
@@ -121,7 +123,7 @@
   // The answer's promise, or null when no relay took the call.
   function byMessage(command, body) {
     if (command.includes("\n")) return null;
-    const id = String(nextMessageCall++);
+    const id = messagePrefix + nextMessageCall++;
     const answer = new Promise((resolve) => messageCalls.set(id, resolve));
     const call = new CustomEvent("velorn-ipc-call", { cancelable: true, detail: id + "\n" + command + "\n" + body });
     if (document.dispatchEvent(call)) {
