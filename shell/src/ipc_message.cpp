@@ -52,7 +52,7 @@ std::string relay_source(const ShellOptions& options) {
            "    event.preventDefault();\n"
            "    const answer = (text) => doc.dispatchEvent(new CustomEvent(\"velorn-ipc-answer\",\n"
            "      { detail: call.slice(0, a) + \"\\n\" + text }));\n"
-           "    handler.postMessage([origin, call.slice(a + 1, b), call.slice(b + 1)])\n"
+           "    handler.postMessage(origin + \"\\n\" + call.slice(a + 1))\n"
            "      .then(answer, () => answer('0\"cancelled\"'));\n"
            "  }, true);\n"
            "})();\n";
@@ -121,19 +121,15 @@ class MessageResolver final : public Resolver {
     std::atomic<bool> m_claimed{false};
 };
 
-// Item `i` of the relay's array as text, or none.
-std::optional<std::string> text_at(JSCValue* array, unsigned i) {
-    JSCValue* item = jsc_value_object_get_property_at_index(array, i);
-    std::optional<std::string> out;
-    if (item && jsc_value_is_string(item)) {
-        if (GBytes* bytes = jsc_value_to_string_as_bytes(item)) {
-            gsize size = 0;
-            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-            out.emplace(data ? data : "", size);
-            g_bytes_unref(bytes);
-        }
-    }
-    if (item) g_object_unref(item);
+// The relay's message as text ("<origin>\n<command>\n<body>"), or none.
+std::optional<std::string> text_of(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::nullopt;
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    if (!bytes) return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string out(data ? data : "", size);
+    g_bytes_unref(bytes);
     return out;
 }
 
@@ -143,10 +139,14 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     auto* view = WEBKIT_WEB_VIEW(data);
     auto resolver = std::make_shared<MessageResolver>(reply, jsc_value_get_context(value));
     std::optional<std::string> origin, command, body;
-    if (jsc_value_is_array(value)) {
-        origin = text_at(value, 0);
-        command = text_at(value, 1);
-        body = text_at(value, 2);
+    if (auto text = text_of(value)) {
+        const auto a = text->find('\n');
+        const auto b = a == std::string::npos ? a : text->find('\n', a + 1);
+        if (b != std::string::npos) {
+            origin = text->substr(0, a);
+            command = text->substr(a + 1, b - a - 1);
+            body = text->substr(b + 1);
+        }
     }
     if (call_trace_on()) call_trace_mark("ipc.message", "message:" + command.value_or(""));
     if (!origin || !command || !body) {
