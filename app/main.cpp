@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/app_dirs.hpp"
+#include "app/src/lib/command_catalog.hpp"
 #include "app/src/lib/content_policy.hpp"
 #include "app/src/lib/exit_marker.hpp"
 #include "app/src/lib/install_kind.hpp"
@@ -72,6 +74,15 @@ app::link::AutomationTimings automation_timings(bool automation) {
         return {};
     }
     return *parsed;
+}
+
+// The commands that answer as a quick call: the app's own pages may call them without a request.
+std::vector<std::string> answered_at_once() {
+    std::vector<std::string> out;
+    for (const auto& entry : velorn::app::lib::command_catalog()) {
+        if (entry.mode == velorn::app::lib::CatalogMode::Sync) out.emplace_back(entry.name);
+    }
+    return out;
 }
 
 }  // namespace
@@ -181,7 +192,9 @@ int main(int argc, char** argv) {
                                           .automation = automation,
                                           .automation_name = "velorn",
                                           .automation_version = std::string(app::lib::k_product_version),
-                                          .software_gl = software_gl});
+                                          .software_gl = software_gl,
+                                          .message_commands = answered_at_once(),
+                                          .message_origins = {app::lib::k_app_origin}});
     if (!shell) {
         std::fprintf(stderr,
                      "[velorn] ekran açılamadı: DISPLAY ya da WAYLAND_DISPLAY gerekli "

@@ -5,7 +5,9 @@ beside a reference (no figures for bench/report.py): it says which step of a ben
 
 - call: `app_platform` BATCH times through the driver, as e2e_round_trip does: the scheme callback,
   the request read, the guard, the dispatcher, the handler's answer, the engine's finish, and the main
-  loop's next turn below the engine's reads of the answer (all of it has left then).
+  loop's next turn below the engine's reads of the answer (all of it has left then); for a call by the
+  window's script message (shell/README.md), its handler's entry and the reply handed back instead of
+  the scheme's steps.
 - page: LOADS loads of e2e_ext_page's page, each request of a load by its name, the same steps plus
   the worker's read for `velorn-ext` files; `at` is when the request reached the application, in ms
   after the load's first one.
@@ -29,9 +31,9 @@ import e2e_ext_page as page  # noqa: E402
 
 BATCH = 200
 LOADS = 10
-STEPS = ["scheme.enter", "scheme.read", "ipc.invoke", "ipc.guard", "ipc.allowed", "ipc.handler", "ext.post",
+STEPS = ["scheme.enter", "ipc.message", "scheme.read", "ipc.invoke", "ipc.guard", "ipc.allowed", "ipc.handler", "ext.post",
          "ext.worker", "ext.answer", "redis.start", "redis.sent", "redis.reply", "respond.gtk", "ipc.answer", "finish.start",
-         "finish.done", "finish.turn"]
+         "finish.done", "finish.turn", "message.reply"]
 
 
 def requests(trace):
@@ -41,9 +43,9 @@ def requests(trace):
     for line in trace.read_text().splitlines():
         ns, _tid, step, *rest = line.split(maxsplit=3)
         uri = rest[0] if rest else None
-        if step == "scheme.enter":
-            found.append({"uri": uri, "name": (uri or "").split("?")[0].rstrip("/").rsplit("/", 1)[-1],
-                          step: int(ns)})
+        if step in ("scheme.enter", "ipc.message"):
+            name = (uri or "").split("?")[0].rstrip("/").rsplit("/", 1)[-1].rsplit(":", 1)[-1]
+            found.append({"uri": uri, "name": name, step: int(ns)})
         elif step in STEPS and found:
             mine = [r for r in found if r["uri"] == uri and step not in r] if uri else [found[-1]]
             if mine and step not in mine[0]:

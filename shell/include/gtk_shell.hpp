@@ -43,6 +43,11 @@ struct ShellOptions {
     // OpenGL on this display draws in software: web views then draw without it (the engine's
     // compositing and canvas drawing on a software rasteriser cost far more than its own drawing).
     bool software_gl = false;
+    // Commands a window's top page may also call through the window's script message instead of a
+    // request to the IPC scheme, when that page's origin is one of `message_origins`: answered whole,
+    // at once (no early pieces), at a fraction of a request's cost. Empty: every call is a request.
+    std::vector<std::string> message_commands;
+    std::vector<std::string> message_origins;
 };
 
 class GtkShell final : public ShellHost,

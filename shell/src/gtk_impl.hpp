@@ -112,6 +112,8 @@ struct GtkShell::Impl {
     void notify_loop();
     void allow_automation();
     WebKitWebView* new_web_view();
+    // The script message road of `message_commands` in the top page of a window's view.
+    void install_ipc_message(WebKitWebView* view);
     // The drawing policy every web view of the shell gets.
     void set_drawing(WebKitWebView* view) const;
 

@@ -294,6 +294,7 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
             m->set_drawing(rec->view);
         } else {
             rec->view = m->new_web_view();
+            m->install_ipc_message(rec->view);
         }
         if (!spec.init_script.empty()) {
             WebKitUserScript* script =

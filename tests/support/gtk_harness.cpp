@@ -55,7 +55,10 @@ GtkHarness* GtkHarness::get() {
                                               .icon_name = "",
                                               .content_security_policy = app::lib::content_security_policy,
                                               .csp_schemes = {"velorn-app"},
-                                              .fs_scope = nullptr});
+                                              .fs_scope = nullptr,
+                                              .message_commands = {test::k_message_commands.begin(),
+                                                                   test::k_message_commands.end()},
+                                              .message_origins = {"velorn-app://localhost"}});
         if (!h->m_shell) {
             delete h;
             return nullptr;

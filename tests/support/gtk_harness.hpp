@@ -3,6 +3,7 @@
 // display (tests run under xvfb-run). One per test process; get() is empty when no display opens.
 // The application stops at the end of the test program's run, before the process exits.
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,11 @@
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
+
+// The commands the harness's windows may call through the window's script message (the others, and
+// every call of another page's frame, are requests).
+inline constexpr std::array<const char*, 5> k_message_commands{"msg_value", "msg_reject", "msg_bytes", "msg_secret",
+                                                               "msg_unknown"};
 
 class GtkHarness {
   public:

@@ -96,8 +96,50 @@
     return value;
   }
 
+  // The window's message road: a relay of the shell's in the window's top page takes the calls of the
+  // commands it may (by cancelling their event) and answers each with an event, "<id>\n" then a mark
+  // ("1" a value, "0" a rejection, "2" bytes in base64) and the answer's text. Calls it leaves go as
+  // requests.
+  const messageCalls = new Map();
+  // Ids of this bridge's own: the answer events of the document reach every bridge loaded into it.
+  const messagePrefix = crypto.getRandomValues(new Uint32Array(2)).join("-") + ":";
+  let nextMessageCall = 1;
+  document.addEventListener("velorn-ipc-answer", (event) => {
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    const cut = text.indexOf("\n");
+    const id = text.slice(0, cut);
+    const answered = messageCalls.get(id);
+    if (!answered) return;
+    messageCalls.delete(id);
+    answered(text.slice(cut + 1));
+  });
+
+  function fromMessage(text) {
+    if (text[0] === "2") return Uint8Array.from(atob(text.slice(1)), (c) => c.charCodeAt(0));
+    return settle(text.slice(1), text[0] === "1");
+  }
+
+  // The answer's promise, or null when no relay took the call.
+  function byMessage(command, body) {
+    if (command.includes("\n")) return null;
+    const id = messagePrefix + nextMessageCall++;
+    const answer = new Promise((resolve) => messageCalls.set(id, resolve));
+    const call = new CustomEvent("velorn-ipc-call", { cancelable: true, detail: id + "\n" + command + "\n" + body });
+    if (document.dispatchEvent(call)) {
+      messageCalls.delete(id);
+      return null;
+    }
+    return answer.then(fromMessage);
+  }
+
   async function invoke(command, args = {}, options = {}) {
     const bytes = isBytes(args);
+    const body = bytes ? args : JSON.stringify(args);
+    if (typeof body === "string" && !options.headers) {
+      const answer = byMessage(String(command), body);
+      if (answer) return answer;
+    }
     // JSON travels as plain text: a simple request, never held up by a preflight.
     const headers = Object.assign(
       { "Content-Type": bytes ? "application/octet-stream" : "text/plain;charset=UTF-8" },
@@ -105,14 +147,16 @@
     const response = await fetch(IPC + encodeURIComponent(command), {
       method: "POST",
       headers,
-      body: bytes ? args : JSON.stringify(args),
+      body,
     });
-    // A command that answers bytes says so in the content type; its promise gets them as they are.
-    if (response.ok && mediaType(response) === "application/octet-stream") {
-      return new Uint8Array(await response.arrayBuffer());
+    if (response.ok) {
+      // A command that answers bytes says so in the content type; its promise gets them as they are.
+      if (mediaType(response) === "application/octet-stream") return new Uint8Array(await response.arrayBuffer());
+      // The body is looked at only for an answer in rows: reading `response.body` makes it a stream,
+      // which every other answer's text would then be read through, at a cost on each call.
+      const member = response.headers.get(ROWS_HEADER);
+      if (member && response.body) return readRows(response, member);
     }
-    const member = response.ok && response.body ? response.headers.get(ROWS_HEADER) : null;
-    if (member) return readRows(response, member);
     return settle(await response.text(), response.ok);
   }
 
