@@ -154,8 +154,9 @@ boost::asio::awaitable<SetupOutcome> link_rtc_setup(std::shared_ptr<RtcSession> 
                                refused = std::make_shared<std::uint32_t>(0)](rtc::RemoteTrack track) {
         auto l = weak_link.lock();
         if (!l) return;
+        if (++*refused > k_refused_tracks_max) return;  // closing already
         k_log.emit(log::Level::warn, "link {}: sınırı aşan uzak iz reddedildi ({})", l->peer_id, track.track_id);
-        if (++*refused != k_refused_tracks_max) return;
+        if (*refused != k_refused_tracks_max) return;
         ctx::core_spawn(session::link_session_close(l, CloseCause::failed(session::protocol_failure_cap("track_flood"))));
     };
     rtc::PeerConfig config;
