@@ -46,17 +46,19 @@ TEST(LinkAudioRxDecode, OneMessageIsBoundedAndGapsAreRepaired) {
         auto dec = ma::opus_decoder_new(ma::AudioKind::System);
         ASSERT_TRUE(dec);
         ma::RxGapState gaps;
+        RxDecodeBudget budget;
+        const std::chrono::steady_clock::time_point now{};
         std::vector<std::uint64_t> seen;
         auto each = [&](std::vector<float>&& samples, std::uint64_t ts) {
             EXPECT_EQ(samples.size(), 960u) << c.what;
             seen.push_back(ts);
         };
-        (void)audio_rx_decode_records(*dec, gaps, {packet_at(*enc, 0)}, k_kind, each);
+        (void)audio_rx_decode_records(*dec, gaps, budget, now, {packet_at(*enc, 0)}, k_kind, each);
         seen.clear();
         std::vector<fr::LinkRecord> records;
         for (auto ts : c.ts) records.push_back(packet_at(*enc, ts));
         records.push_back({0xB0, {'{', '}'}});  // another kind is left alone
-        EXPECT_EQ(audio_rx_decode_records(*dec, gaps, records, k_kind, each), c.late) << c.what;
+        EXPECT_EQ(audio_rx_decode_records(*dec, gaps, budget, now, records, k_kind, each), c.late) << c.what;
         EXPECT_EQ(seen, c.blocks) << c.what;
     }
 }

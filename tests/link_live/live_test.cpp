@@ -16,6 +16,7 @@
 #include "core/src/link/connect/live/session_start.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/session/listeners.hpp"
+#include "core/src/link/session/negotiation.hpp"
 #include "core/src/net/trust.hpp"
 #include "tests/link_connect/connect_fixture.hpp"
 #include "tests/rtc/turn_server.hpp"
@@ -68,6 +69,16 @@ struct StatusLog {
         return cv.wait_for(lock, wait, [&] {
             for (const auto& s : by_session[id])
                 if (s.state == state) return true;
+            return false;
+        });
+    }
+    // As wait_state, for the side whose peer is `peer`.
+    bool wait_state_of(const std::string& id, std::int64_t peer, std::uint8_t state,
+                       std::chrono::seconds wait = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, wait, [&] {
+            for (const auto& s : by_session[id])
+                if (s.device_id == peer && s.state == state) return true;
             return false;
         });
     }
@@ -363,6 +374,31 @@ TEST_F(LiveTest, AWrongPeerKeyFailsTheNoiseStageAsKeyMismatchWithoutTheRelay) {
     EXPECT_EQ(ends[0]["headers"].value("x-sync-device", ""), "42");
     for (const auto& e : logged("POST", "/api/link/sessions/" + id + "/ticket"))
         EXPECT_NE(e["headers"].value("x-sync-device", ""), "42");
+}
+
+// A peer that renegotiates more screens in than a session can show has those past the bound
+// refused; one that keeps at it is closed by the other side as misbehaving.
+TEST_F(LiveTest, APeerPushingTracksPastTheBoundIsClosed) {
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get());
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    auto& log = StatusLog::get();
+    ASSERT_TRUE(log.wait_state_of(id, 17, 4));
+    auto sa = std::dynamic_pointer_cast<RtcSession>(a->registry->session_for(42));
+    ASSERT_TRUE(sa);
+    auto pc = sa->pc.get();
+    ASSERT_TRUE(pc);
+    // The bound (8 screens) and as many again: the refusals pass the session's allowance.
+    for (int i = 0; i < 16; ++i) {
+        auto added = ctx::core_spawn(pc->add_track(rtc::TrackKind::Video, "video:x" + std::to_string(i))).join();
+        ASSERT_TRUE(added && *added);
+    }
+    session::link_renegotiate_schedule(sa->link);
+    EXPECT_TRUE(log.wait_state_of(id, 17, static_cast<std::uint8_t>(SessionState::Closed)))
+        << "42 did not close the session";
+    auto sb = b->registry->session_for(17);
+    EXPECT_TRUE(!sb || sb->closing());
 }
 
 // Candidates that come from the hub before the offer are kept for it, but only so many: thousands of

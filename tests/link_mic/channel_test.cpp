@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/src/link/audio/open_params.hpp"
+#include "app/src/link/audio/share_tasks.hpp"
+#include "app/src/link/mic/stream.hpp"
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "tests/support/fake_link.hpp"
@@ -177,6 +179,57 @@ TEST_F(LinkMicChannel, GateBytesSetTheActivityFlag) {
     const std::uint8_t garbage[] = {0xB5, 0xff, 0xff, 0xff, 0x7f, 0};
     (void)h->on_message(garbage, 1);
     EXPECT_TRUE(active.load());
+}
+
+// A peer flooding the served channel with packets gets a few times real time decoded, the rest
+// dropped undecoded; a peer that sends at real time loses nothing.
+TEST_F(LinkMicChannel, APacketFloodIsDecodedAtAFewTimesRealTimeAtMost) {
+    namespace ma = velorn::app::link::media::audio;
+    auto h = accept(9);
+    h->on_open(context(9, 20));
+    ASSERT_EQ(served.size(), 1u);
+    auto feed = std::make_shared<ma::VmicFeed>();
+    mic_rx_attach(*served[0].rx, feed);
+    auto enc = ma::opus_encoder_new(ma::AudioKind::Voice);
+    ASSERT_TRUE(enc);
+    const std::vector<float> silence(480, 0.0f);
+    std::uint64_t next = 0;  // the next packet's index
+    // `messages` messages of `per` packets in order, `step` apart on the clock: the blocks decoded.
+    auto send = [&](std::size_t messages, std::size_t per, std::chrono::milliseconds step) {
+        std::size_t blocks = 0;
+        for (std::size_t m = 0; m < messages; ++m) {
+            std::vector<fr::LinkRecord> records;
+            for (std::size_t i = 0; i < per; ++i, ++next) {
+                auto p = ma::opus_encode_frame(*enc, silence, next * 10'000);
+                records.push_back({k_mic_record_packet, velorn::app::link::audio::audio_packet_record(
+                                                            p->ts_us, p->dur_us, p->data)});
+            }
+            (void)h->on_message(message(records), 1);
+            std::lock_guard lock(feed->mutex);
+            blocks += feed->jitter.queue.size() / 480;
+            ma::jitter_reset(feed->jitter);
+            now += step;
+        }
+        return blocks;
+    };
+    const struct {
+        const char* what;
+        std::size_t messages, per;
+        std::chrono::milliseconds step, wait_after;
+        std::size_t blocks;
+    } cases[] = {
+        {"800 packets at one instant: the credit's 50", 100, 8, std::chrono::milliseconds(0),
+         std::chrono::milliseconds(100), 50},
+        {"100 ms later: four times that", 100, 8, std::chrono::milliseconds(0), std::chrono::seconds(10), 40},
+        {"ten seconds later the credit is full again, no more", 100, 8, std::chrono::milliseconds(0),
+         std::chrono::seconds(10), 50},
+        {"a packet every 10 ms: all of them", 300, 1, std::chrono::milliseconds(10), std::chrono::milliseconds(0),
+         300},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(c.messages, c.per, c.step), c.blocks) << c.what;
+        now += c.wait_after;
+    }
 }
 
 TEST_F(LinkMicChannel, ServingPeerNotices) {

@@ -117,6 +117,11 @@ TEST(ViewCapture, BadRequestsAreRefusedBeforeAnythingIsAsked) {
         {{{"on", true}, {"rect", {{"x", "0"}, {"y", 0}, {"w", 10}, {"h", 10}}}, {"monitor", "m1"}},
          "main",
          "bad_rect"},
+        {{{"on", true}, {"rect", {INT32_MAX, 0, 1, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {0, INT32_MAX - 32767, 10, 32768}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {{"x", INT32_MAX - 9}, {"y", 0}, {"w", 11}, {"h", 10}}}, {"monitor", "m1"}},
+         "main",
+         "bad_rect"},
         {{{"on", true}, {"rect", k_rect}}, "main", "bad_monitors"},
         {{{"on", true}, {"rect", k_rect}, {"monitor", ""}}, "main", "bad_monitors"},
         {{{"on", true}, {"rect", k_rect}, {"monitor", std::string(129, 'm')}}, "main", "bad_monitors"},
@@ -247,9 +252,9 @@ TEST(ViewCapture, TheLimitsThemselvesAreTaken) {
     } cases[] = {
         {{INT32_MIN, INT32_MIN, 32768, 1}, std::string(128, 'm'), {INT32_MIN, INT32_MIN, 32768, 1},
          std::string(128, 'm')},
-        {{{"x", INT32_MAX}, {"y", INT32_MAX}, {"w", 1}, {"h", 32768}, {"z", "ignored"}},
+        {{{"x", INT32_MAX - 1}, {"y", INT32_MAX - 32768}, {"w", 1}, {"h", 32768}, {"z", "ignored"}},
          json(std::vector<std::string>(128, "n")),
-         {INT32_MAX, INT32_MAX, 1, 32768},
+         {INT32_MAX - 1, INT32_MAX - 32768, 1, 32768},
          "n"},
     };
     for (const auto& c : cases) {

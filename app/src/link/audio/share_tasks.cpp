@@ -53,6 +53,7 @@ struct RxState {
     bool opening = false;
     std::optional<ma::AudioDecoder> decoder;
     ma::RxGapState gaps;
+    RxDecodeBudget budget;
 };
 
 class ListenSession final : public AudioTask {
@@ -107,7 +108,8 @@ class ListenHandler final : public ls::ChanHandler {
                 return;
             }
             const auto channels = static_cast<std::uint8_t>(m_rx->decoder->channels());
-            late = audio_rx_decode_records(*m_rx->decoder, m_rx->gaps, records, k_record_packet,
+            late = audio_rx_decode_records(*m_rx->decoder, m_rx->gaps, m_rx->budget, ctl.deps.now(), records,
+                                           k_record_packet,
                                            [&](std::vector<float>&& samples, std::uint64_t ts_us) {
                                                ma::AudioFrame frame;
                                                frame.samples = std::move(samples);

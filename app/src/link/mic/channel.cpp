@@ -70,7 +70,8 @@ class MicServingHandler final : public ls::ChanHandler {
     core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         for (const auto& r : mic_records(body, codec))
             if (r.kind == k_mic_record_gate && !r.payload.empty()) m_active->store(r.payload[0] != 0);
-        mic_rx_message(*m_rx, body, codec);
+        const auto ctl = m_ctl.lock();
+        mic_rx_message(*m_rx, body, codec, ctl ? ctl->deps.now() : std::chrono::steady_clock::now());
         return {};
     }
 

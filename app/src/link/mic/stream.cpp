@@ -45,14 +45,15 @@ void mic_rx_attach(MicRx& rx, std::shared_ptr<ma::VmicFeed> feed) {
         if (auto d = ma::opus_decoder_new(ma::AudioKind::Voice)) rx.decoder.emplace(std::move(*d));
 }
 
-void mic_rx_message(MicRx& rx, std::span<const std::uint8_t> body, std::uint8_t codec) {
+void mic_rx_message(MicRx& rx, std::span<const std::uint8_t> body, std::uint8_t codec,
+                    std::chrono::steady_clock::time_point now) {
     if (codec != 1) return;
     auto records = core::link::frame::link_record_read(body);
     if (!records) return;
     std::lock_guard lock(rx.mutex);
     if (!rx.feed || !rx.decoder) return;
     const auto channels = static_cast<unsigned>(rx.decoder->channels());
-    (void)audio::audio_rx_decode_records(*rx.decoder, rx.gaps, *records, k_mic_record_packet,
+    (void)audio::audio_rx_decode_records(*rx.decoder, rx.gaps, rx.budget, now, *records, k_mic_record_packet,
                                          [&](std::vector<float>&& samples, std::uint64_t) {
                                              mic_downmix(samples, channels, rx.mono);
                                              std::lock_guard feed_lock(rx.feed->mutex);

@@ -6,12 +6,14 @@
 // Record 0xB6 (sending side → serving side): one Opus packet of 10 ms mono voice,
 // [u64 LE time stamp in µs][u32 LE duration in µs][the packet's bytes, at most 1500].
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 
+#include "app/src/link/audio/rx_decode.hpp"
 #include "app/src/link/media/audio/convert.hpp"
 #include "app/src/link/media/audio/opus.hpp"
 #include "app/src/link/media/audio/vmic_feed.hpp"
@@ -35,12 +37,15 @@ struct MicRx {
     std::shared_ptr<media::audio::VmicFeed> feed;
     std::optional<media::audio::AudioDecoder> decoder;
     media::audio::RxGapState gaps;
+    audio::RxDecodeBudget budget;
     std::vector<float> mono;
 };
 
 // The feed the decoded voice goes into from now on (none: dropped again).
 void mic_rx_attach(MicRx& rx, std::shared_ptr<media::audio::VmicFeed> feed);
-// The packet records of one channel message, decoded into the feed; others are left to the caller.
-void mic_rx_message(MicRx& rx, std::span<const std::uint8_t> body, std::uint8_t codec);
+// The packet records of one channel message, decoded into the feed within the peer's decode budget at
+// `now`; others are left to the caller.
+void mic_rx_message(MicRx& rx, std::span<const std::uint8_t> body, std::uint8_t codec,
+                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace velorn::app::link::mic

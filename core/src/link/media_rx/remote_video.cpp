@@ -57,6 +57,15 @@ void RemoteVideoRouter::on_track(const std::string& track_id) {
     old = std::exchange(m_receivers[track_id], std::move(receiver));
 }
 
+void RemoteVideoRouter::on_track_ended(const std::string& track_id) {
+    std::shared_ptr<RemoteVideoReceiver> old;  // released after the lock
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_receivers.find(track_id); it != m_receivers.end()) {
+        old = std::move(it->second);
+        m_receivers.erase(it);
+    }
+}
+
 void RemoteVideoRouter::on_frame(const std::string& track_id, const RemoteVideoFrame& frame) {
     std::shared_ptr<RemoteVideoReceiver> receiver;
     {

@@ -59,6 +59,8 @@ class RemoteVideoRouter {
 
     // A new remote video track: offered to the hook at once.
     void on_track(const std::string& track_id);
+    // The peer no longer sends the track: its receiver is let go.
+    void on_track_ended(const std::string& track_id);
     // A frame of a track; a track without a receiver (no view when it came, or its view ended) is
     // offered to the hook again first.
     void on_frame(const std::string& track_id, const RemoteVideoFrame& frame);

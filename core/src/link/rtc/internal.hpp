@@ -160,6 +160,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     const std::function<void(EncodedVideoFrame)> video_frames;
     // rtc thread: the encoded sinks on received video tracks, removed before the connection closes.
     std::vector<std::unique_ptr<RemoteVideoSink>> video_sinks;
+    // rtc thread: the receivers (by id) of the remote tracks told to on_track and not ended since.
+    std::vector<std::string> remote_video, remote_audio;
     // rtc thread: the stack's send estimate was started at a video track's first cap.
     bool send_estimate_started = false;
 

@@ -21,6 +21,7 @@ class PeerObserver final : public ::webrtc::PeerConnectionObserver {
     void OnIceGatheringChange(::webrtc::PeerConnectionInterface::IceGatheringState state) override;
     void OnIceCandidate(const ::webrtc::IceCandidateInterface* candidate) override;
     void OnTrack(::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver) override;
+    void OnRemoveTrack(::rtc::scoped_refptr<::webrtc::RtpReceiverInterface> receiver) override;
 
   private:
     std::weak_ptr<PeerCore> m_peer;

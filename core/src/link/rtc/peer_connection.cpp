@@ -200,18 +200,53 @@ void PeerObserver::OnIceCandidate(const ::webrtc::IceCandidateInterface* candida
 void PeerObserver::OnTrack(::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver) {
     auto peer = m_peer.lock();
     if (!peer || !transceiver) return;
+    auto receiver = transceiver->receiver();
+    if (!receiver) return;
     RemoteTrack track;
     track.kind =
         transceiver->media_type() == ::cricket::MEDIA_TYPE_AUDIO ? TrackKind::Audio : TrackKind::Video;
     track.mid = transceiver->mid().value_or("");
-    if (auto receiver = transceiver->receiver()) {
-        if (auto t = receiver->track()) {
-            track.track_id = t->id();
-            if (!peer->rtc_closed) detail::attach_remote_video(*peer, t.get());
-        }
+    auto t = receiver->track();
+    if (t) track.track_id = t->id();
+    auto& live = track.kind == TrackKind::Audio ? peer->remote_audio : peer->remote_video;
+    const std::size_t bound = track.kind == TrackKind::Audio ? peer->config.max_remote_audio
+                                                             : peer->config.max_remote_video;
+    const std::string id = receiver->id();
+    const bool known = std::ranges::find(live, id) != live.end();
+    if (!known && live.size() >= bound) {
+        // Stopped once the stack has finished applying the description that brought it.
+        peer->engine->post([peer, id] {
+            if (peer->rtc_closed || !peer->pc) return;
+            for (const auto& tr : peer->pc->GetTransceivers()) {
+                auto r = tr->receiver();
+                if (r && r->id() == id && !tr->stopping() && !tr->stopped()) (void)tr->StopStandard();
+            }
+        });
+        peer->post_strand([peer, track = std::move(track)]() mutable {
+            if (!peer->finished && peer->events.on_track_refused) peer->events.on_track_refused(std::move(track));
+        });
+        return;
     }
+    if (!known) live.push_back(id);
+    if (t && !peer->rtc_closed) detail::attach_remote_video(*peer, t.get());
     peer->post_strand([peer, track = std::move(track)]() mutable {
         if (!peer->finished && peer->events.on_track) peer->events.on_track(std::move(track));
+    });
+}
+
+void PeerObserver::OnRemoveTrack(::rtc::scoped_refptr<::webrtc::RtpReceiverInterface> receiver) {
+    auto peer = m_peer.lock();
+    if (!peer || !receiver) return;
+    const std::string id = receiver->id();
+    const bool audio = receiver->media_type() == ::cricket::MEDIA_TYPE_AUDIO;
+    auto& live = audio ? peer->remote_audio : peer->remote_video;
+    if (std::erase(live, id) == 0) return;  // a refused track was never told
+    RemoteTrack track;
+    track.kind = audio ? TrackKind::Audio : TrackKind::Video;
+    if (auto t = receiver->track()) track.track_id = t->id();
+    detail::detach_remote_video(*peer, track.track_id);
+    peer->post_strand([peer, track = std::move(track)]() mutable {
+        if (!peer->finished && peer->events.on_track_ended) peer->events.on_track_ended(std::move(track));
     });
 }
 
@@ -274,6 +309,8 @@ void PeerCore::shutdown_rtc(StateChange final_state) {
         channels.clear();
         for (auto& channel : open_channels) channel->detach(std::nullopt);
         video_sinks.clear();
+        remote_video.clear();
+        remote_audio.clear();
         if (pc) {
             pc->Close();
             pc = nullptr;  // released here, on the rtc thread that is also the network thread

@@ -33,6 +33,10 @@ struct PeerConfig {
     // after negotiation started (the first offer set locally or remotely).
     std::chrono::milliseconds connect_timeout{15'000};
     std::string name;  // shown in logs, e.g. the session id
+    // The most remote tracks received at once: a further one is stopped and told to
+    // on_track_refused. Video: four monitors shown, each of them while its track is replaced.
+    std::size_t max_remote_video = 8;
+    std::size_t max_remote_audio = 1;
 };
 
 struct PeerEvents {
@@ -42,6 +46,10 @@ struct PeerEvents {
     // The tracks changed: a new offer and answer are needed.
     std::function<void()> on_negotiation_needed;
     std::function<void(RemoteTrack)> on_track;
+    // A track told to on_track that the peer no longer sends (its transceiver stopped or turned away).
+    std::function<void(RemoteTrack)> on_track_ended;
+    // A remote track past the config's bound: never told to on_track, its transceiver is stopped.
+    std::function<void(RemoteTrack)> on_track_refused;
     // Each received video frame of a remote track, undecoded. Unlike the other handlers it runs on
     // the stack's receive thread, as the frame arrives: it must copy what it keeps and return at once.
     std::function<void(EncodedVideoFrame)> on_video_frame;

@@ -53,4 +53,8 @@ void attach_remote_video(PeerCore& peer, ::webrtc::MediaStreamTrackInterface* tr
     peer.video_sinks.push_back(std::make_unique<RemoteVideoSink>(id, std::move(source), peer.video_frames));
 }
 
+void detach_remote_video(PeerCore& peer, const std::string& track_id) {
+    std::erase_if(peer.video_sinks, [&track_id](const auto& s) { return s->track_id() == track_id; });
+}
+
 }  // namespace velorn::core::link::rtc::detail

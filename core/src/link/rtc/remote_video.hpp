@@ -32,5 +32,7 @@ class RemoteVideoSink final : public ::rtc::VideoSinkInterface<::webrtc::Recorda
 
 // rtc thread: attaches a sink to a remote video track when the peer wants its frames.
 void attach_remote_video(PeerCore& peer, ::webrtc::MediaStreamTrackInterface* track);
+// rtc thread: drops the sink of a remote video track.
+void detach_remote_video(PeerCore& peer, const std::string& track_id);
 
 }  // namespace velorn::core::link::rtc::detail

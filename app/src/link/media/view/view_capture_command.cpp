@@ -111,6 +111,11 @@ Result<std::array<std::int32_t, 4>> view_capture_rect(const std::optional<nlohma
     }
     const auto side_ok = [](std::int32_t v) { return v >= 1 && v <= k_max_rect_side; };
     if (!side_ok(*parts[2]) || !side_ok(*parts[3])) return fail("bad_rect");
+    // The far edges (x + w, y + h) must be 32-bit coordinates too.
+    const auto end_ok = [](std::int32_t start, std::int32_t side) {
+        return std::int64_t{start} + side <= std::numeric_limits<std::int32_t>::max();
+    };
+    if (!end_ok(*parts[0], *parts[2]) || !end_ok(*parts[1], *parts[3])) return fail("bad_rect");
     return std::array<std::int32_t, 4>{*parts[0], *parts[1], *parts[2], *parts[3]};
 }
 

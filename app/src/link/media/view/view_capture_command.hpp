@@ -11,7 +11,7 @@
 namespace velorn::app::link::media::view {
 
 // The view window's rectangle: an object {x, y, w, h} or an array of four integers, each within 32
-// bits, with w and h in 1..32768; "bad_rect" otherwise.
+// bits, with w and h in 1..32768 and x + w, y + h within 32 bits too; "bad_rect" otherwise.
 Result<std::array<std::int32_t, 4>> view_capture_rect(const std::optional<nlohmann::json>& value);
 // The monitor id: a text of 1 to 128 bytes (or a list of 1 to 128 such texts, its first taken);
 // "bad_monitors" otherwise.

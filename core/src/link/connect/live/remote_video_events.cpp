@@ -13,6 +13,9 @@ void link_remote_video_events(rtc::PeerEvents& events, std::int64_t peer_device,
     events.on_track = [video](rtc::RemoteTrack track) {
         if (track.kind == rtc::TrackKind::Video) video->on_track(track.track_id);
     };
+    events.on_track_ended = [video](rtc::RemoteTrack track) {
+        if (track.kind == rtc::TrackKind::Video) video->on_track_ended(track.track_id);
+    };
     events.on_video_frame = [video](rtc::EncodedVideoFrame frame) {
         const auto codec = frame.codec == rtc::FrameCodec::H264  ? media_rx::RemoteCodec::H264
                            : frame.codec == rtc::FrameCodec::Vp8 ? media_rx::RemoteCodec::Vp8

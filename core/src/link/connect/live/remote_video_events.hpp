@@ -10,7 +10,7 @@
 
 namespace velorn::core::link::connect {
 
-// Sets `events.on_track` and `events.on_video_frame`. `peer` gives the connection once it exists
+// Sets `events.on_track`, `events.on_track_ended` and `events.on_video_frame`. `peer` gives the connection once it exists
 // (none before or after).
 void link_remote_video_events(rtc::PeerEvents& events, std::int64_t peer_device,
                               std::function<std::shared_ptr<rtc::PeerConnection>()> peer);

@@ -20,12 +20,16 @@
 #include "core/src/link/connect/live/remote_video_events.hpp"
 #include "core/src/link/rtc/media_sender_rtc.hpp"
 #include "core/src/link/rtc/session_peer_rtc.hpp"
+#include "core/src/link/session/line_tasks.hpp"
 #include "core/src/link/session/negotiation.hpp"
 #include "core/src/link/session/session_close.hpp"
 
 namespace velorn::core::link::connect {
 
 namespace {
+
+// Refused remote tracks a session takes before it closes.
+constexpr std::uint32_t k_refused_tracks_max = 4;
 
 inline constexpr log::Target k_log{"core::link::session"};
 // How long a connection the peer closed waits for the service's end of the session before it turns to
@@ -144,6 +148,17 @@ boost::asio::awaitable<SetupOutcome> link_rtc_setup(std::shared_ptr<RtcSession> 
         auto session = weak.lock();
         return session ? session->pc.get() : nullptr;
     });
+    // Tracks past what a session can show are refused by the connection; a peer that keeps offering
+    // them is closed as misbehaving.
+    events.on_track_refused = [weak_link = std::weak_ptr<session::LinkSession>(link),
+                               refused = std::make_shared<std::uint32_t>(0)](rtc::RemoteTrack track) {
+        auto l = weak_link.lock();
+        if (!l) return;
+        if (++*refused > k_refused_tracks_max) return;  // closing already
+        k_log.emit(log::Level::warn, "link {}: sınırı aşan uzak iz reddedildi ({})", l->peer_id, track.track_id);
+        if (*refused != k_refused_tracks_max) return;
+        ctx::core_spawn(session::link_session_close(l, CloseCause::failed(session::protocol_failure_cap("track_flood"))));
+    };
     rtc::PeerConfig config;
     config.ice_servers = s->ice_servers;
     config.policy = s->relay_only ? rtc::IcePolicy::RelayOnly : rtc::IcePolicy::All;
