@@ -18,6 +18,7 @@
 #include "core/src/ctx/app_runtimes.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/ctx/tunnel_runtime.hpp"
 
 namespace velorn::core::ctx {
 namespace {
@@ -122,6 +123,26 @@ TEST(LinkRuntime, TheApplicationsRuntimesInstallTheCoreAndTheLinkSlots) {
 }
 
 TEST(LinkRuntime, UnsetItIsTheCoreRuntime) { EXPECT_TRUE(link_runtime_handle() == core_runtime_handle()); }
+
+// The port tunnel's local sockets get a worker of their own beside the link's; unset, they stay on the
+// link runtime.
+TEST(TunnelRuntime, TheApplicationsRuntimesInstallItApartFromTheLinks) {
+    std::string err;
+    auto runtimes = start_app_runtimes(&err);
+    ASSERT_TRUE(runtimes) << err;
+    EXPECT_TRUE(tunnel_runtime_handle() == runtimes->tunnel->handle());
+    EXPECT_FALSE(tunnel_runtime_handle() == link_runtime_handle());
+    EXPECT_EQ(spawn_on(tunnel_runtime_handle(), name_of_running_thread()).join().value(), "velorn-tunnel");
+    EXPECT_EQ(os_thread_names().count("velorn-tunnel"), 1u);
+}
+
+TEST(TunnelRuntime, UnsetItIsTheLinkRuntime) {
+    std::string err;
+    auto link = Runtime::start({.thread_name = "link-rt", .workers = 1}, &err);
+    ASSERT_TRUE(link) << err;
+    set_link_runtime(link->handle());
+    EXPECT_TRUE(tunnel_runtime_handle() == link->handle());
+}
 
 TEST(CoreRuntime, FailuresSurfaceOnlyInTheirJoinHandle) {
     auto bad_job = core_spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });

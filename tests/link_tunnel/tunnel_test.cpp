@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/src/ctx/tunnel_runtime.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "core/src/link/tunnel/tunnel_pumps.hpp"
@@ -16,22 +17,25 @@
 namespace velorn::test::loop_link {
 namespace tunnel_test {
 
-// The tunnel's local sockets and pumps on a one-worker runtime of their own, as the application runs
-// them, while the in-memory link delivers frames from the core runtime's workers.
-void install_link_runtime() {
-    static const auto runtime = [] {
+// The tunnel's local sockets and pumps on a one-worker runtime of their own beside the link's, as the
+// application runs them, while the in-memory link delivers frames from the core runtime's workers.
+void install_runtimes() {
+    static const auto runtimes = [] {
         std::string error;
-        auto rt = core::ctx::Runtime::start({.thread_name = "velorn-link", .workers = 1}, &error);
-        if (!rt) throw std::runtime_error("link runtime: " + error);
-        core::ctx::set_link_runtime(rt->handle());
-        return rt;
+        auto link = core::ctx::Runtime::start({.thread_name = "velorn-link", .workers = 1}, &error);
+        if (!link) throw std::runtime_error("link runtime: " + error);
+        auto tunnel = core::ctx::Runtime::start({.thread_name = "velorn-tunnel", .workers = 1}, &error);
+        if (!tunnel) throw std::runtime_error("tunnel runtime: " + error);
+        core::ctx::set_link_runtime(link->handle());
+        core::ctx::set_tunnel_runtime(tunnel->handle());
+        return std::pair{std::move(link), std::move(tunnel)};
     }();
 }
 
 class Tunnel : public ::testing::Test {
   protected:
     void SetUp() override {
-        install_link_runtime();
+        install_runtimes();
         // Device ids unique to the case: the per-device counters are process-wide.
         static std::atomic<std::int64_t> next{1000};
         id_a = next.fetch_add(2);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/src/ctx/tunnel_runtime.hpp"
+
 namespace velorn::core::ctx {
 
 std::unique_ptr<AppRuntimes> start_app_runtimes(std::string* error) {
@@ -22,6 +24,11 @@ std::unique_ptr<AppRuntimes> start_app_runtimes(std::string* error) {
     r->link = Runtime::start({.thread_name = "velorn-link", .workers = 1}, error);
     if (!r->link) return nullptr;
     set_link_runtime(r->link->handle());
+    // The port tunnel's local sockets and pumps on one worker of their own: a tunnelled connection's
+    // local copies run beside the link's sealing and network I/O, not in turns with them.
+    r->tunnel = Runtime::start({.thread_name = "velorn-tunnel", .workers = 1}, error);
+    if (!r->tunnel) return nullptr;
+    set_tunnel_runtime(r->tunnel->handle());
     // The Redis sessions' sockets and the commands on them on one worker of their own: a command's
     // request, the wait for its reply and the answer happen on one thread, with no other to wake.
     r->redis = Runtime::start({.thread_name = "velorn-redis", .workers = 1}, error);

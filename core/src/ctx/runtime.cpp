@@ -12,6 +12,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/ctx/runtime_shared.hpp"
+#include "core/src/ctx/tunnel_runtime.hpp"
 
 namespace velorn::core::ctx {
 namespace {
@@ -28,6 +29,9 @@ std::atomic<const RuntimeHandle*> g_slot{nullptr};
 
 // The link slot: written once under g_slot_mutex, then read without a lock.
 std::atomic<const RuntimeHandle*> g_link_slot{nullptr};
+
+// The tunnel slot: written once under g_slot_mutex, then read without a lock.
+std::atomic<const RuntimeHandle*> g_tunnel_slot{nullptr};
 
 }  // namespace
 
@@ -126,6 +130,15 @@ void set_link_runtime(RuntimeHandle handle) { install_runtime_once(g_link_slot, 
 RuntimeHandle link_runtime_handle() {
     if (const RuntimeHandle* h = g_link_slot.load(std::memory_order_acquire)) return *h;
     return core_runtime_handle();
+}
+
+void set_tunnel_runtime(RuntimeHandle handle) {
+    install_runtime_once(g_tunnel_slot, std::move(handle), "tunnel", "tüneller");
+}
+
+RuntimeHandle tunnel_runtime_handle() {
+    if (const RuntimeHandle* h = g_tunnel_slot.load(std::memory_order_acquire)) return *h;
+    return link_runtime_handle();
 }
 
 RuntimeHandle spawn_runtime() {

@@ -88,9 +88,10 @@ void set_core_runtime(RuntimeHandle handle);
 RuntimeHandle core_runtime_handle();
 
 // Installs the runtime of the links' network I/O (the application's one-worker "velorn-link"): a
-// LAN-direct session's Noise TCP socket, its reader, lines and dispatch, the port tunnel's local sockets
-// and pumps, and the relay client's socket run there, so a read, its handling and the next write stay
-// on one thread. A later call changes nothing.
+// LAN-direct session's Noise TCP socket, its reader, lines and dispatch, and the relay client's socket
+// run there, so a read, its handling and the next write stay on one thread (the port tunnel's local
+// sockets and pumps too, unless a tunnel runtime is installed: ctx/tunnel_runtime.hpp). A later call
+// changes nothing.
 void set_link_runtime(RuntimeHandle handle);
 
 // The handle in the link slot; the core slot's runtime when none was installed.

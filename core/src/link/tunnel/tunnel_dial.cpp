@@ -17,6 +17,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/ctx/tunnel_runtime.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "core/src/link/tunnel/tunnel_pumps.hpp"
 
@@ -140,8 +141,8 @@ asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<Tu
     if (!probe) co_return chan::chan_fail(probe.error());
     tunnel_stream_reset(**probe, k_reset_done);
 
-    // The listener, its connections and their pumps run on the links' I/O runtime.
-    auto& io = ctx::link_runtime_handle().io();
+    // The listener, its connections and their pumps run on the tunnel runtime, beside the link's own.
+    auto& io = ctx::tunnel_runtime_handle().io();
     auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(io));
     const tcp::endpoint at(address, local_port);
     listener->open(at.protocol(), ec);

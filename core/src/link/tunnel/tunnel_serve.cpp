@@ -17,6 +17,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/ctx/tunnel_runtime.hpp"
 #include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/tunnel/tunnel_pumps.hpp"
 
@@ -145,8 +146,8 @@ chan::ChanResult<std::unique_ptr<session::ChanHandler>> tunnel_serve_channel(std
     if (!access || !access->port_allowed(peer, port)) return chan::chan_fail(chan::ChanError::text("not_granted"));
     auto mux = stream_mux_new(0);
     state->served_add(ServedEntry{mux, peer, port});
-    // The served streams' local sockets and pumps run on the links' I/O runtime.
-    ctx::spawn_on(ctx::link_runtime_handle(), tunnel_serve_loop(state, mux, peer, tunnel_device_counters(peer.device_id), port));
+    // The served streams' local sockets and pumps run on the tunnel runtime, beside the link's own.
+    ctx::spawn_on(ctx::tunnel_runtime_handle(), tunnel_serve_loop(state, mux, peer, tunnel_device_counters(peer.device_id), port));
     return tunnel_chan_handler(mux);
 }
 
