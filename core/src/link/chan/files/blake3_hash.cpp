@@ -26,14 +26,11 @@ Digest Blake3::finish() const {
     return d;
 }
 
-std::optional<Digest> blake3_file(const std::filesystem::path& path) {
-    // Regular files only: a pipe's open would wait for a writer.
-    const auto fd = core::fs::open_regular(path);
-    if (!fd) return std::nullopt;
+std::optional<Digest> blake3_fd(int fd) {
     Blake3 h;
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
-        const auto n = ::read(fd->get(), buf.data(), buf.size());
+        const auto n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -42,6 +39,13 @@ std::optional<Digest> blake3_file(const std::filesystem::path& path) {
         h.update({buf.data(), static_cast<std::size_t>(n)});
     }
     return h.finish();
+}
+
+std::optional<Digest> blake3_file(const std::filesystem::path& path) {
+    // Regular files only: a pipe's open would wait for a writer.
+    const auto fd = core::fs::open_regular(path);
+    if (!fd) return std::nullopt;
+    return blake3_fd(fd->get());
 }
 
 std::string digest_hex(const Digest& d) {

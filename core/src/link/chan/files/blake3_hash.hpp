@@ -27,7 +27,9 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-// The digest of a whole file; none when it cannot be read. Blocking.
+// The digest of what is left to read from `fd`, or of a whole file; none when it cannot be read.
+// Blocking.
+std::optional<Digest> blake3_fd(int fd);
 std::optional<Digest> blake3_file(const std::filesystem::path& path);
 std::string digest_hex(const Digest& d);
 

@@ -56,21 +56,6 @@ OfferedDigests& offered_digests() {
     return d;
 }
 
-std::optional<Digest> offered_digest_of_fd(int fd) {
-    Blake3 h;
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (;;) {
-        const auto n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        h.update({buf.data(), static_cast<std::size_t>(n)});
-    }
-    return h.finish();
-}
-
 }  // namespace
 
 std::optional<Digest> offered_file_digest(const std::filesystem::path& path, const struct stat& st,
@@ -90,7 +75,7 @@ std::optional<Digest> offered_file_digest(const std::filesystem::path& path, con
     if (!fd) return std::nullopt;
     struct stat before {};
     if (::fstat(fd->get(), &before) != 0) return std::nullopt;
-    auto digest = offered_digest_of_fd(fd->get());
+    auto digest = blake3_fd(fd->get());
     if (!digest) return std::nullopt;
     struct stat after {};
     const auto newest = std::max(offered_ns_of(st.st_mtim), offered_ns_of(st.st_ctim));
