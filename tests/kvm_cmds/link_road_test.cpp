@@ -13,6 +13,7 @@
 #include "app/src/kvm/link_road.hpp"
 #include "app/src/kvm/relay_open.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/posted_events.hpp"
 
 namespace kvm_link_road_test {
 namespace {
@@ -150,25 +151,8 @@ TEST(KvmLinkRoad, FramesLeftWhenThisSideClosesAreNotTaken) {
     }
 }
 
-struct Posted {
-    std::mutex mutex;
-    std::vector<ctl::KvmEvent> events;
+struct Posted : velorn::test::PostedEvents<ctl::KvmEvent> {
     std::vector<core::kvm_inject::InjectCmd> injected;
-    ctl::CtlPost post() {
-        return [this](ctl::KvmEvent e) {
-            std::lock_guard lock(mutex);
-            events.push_back(std::move(e));
-            return true;
-        };
-    }
-    template <class T>
-    std::vector<T> of() {
-        std::lock_guard lock(mutex);
-        std::vector<T> out;
-        for (const auto& e : events)
-            if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
-        return out;
-    }
     std::vector<ki::InputMsg> input() {
         std::lock_guard lock(mutex);
         std::vector<ki::InputMsg> out;

@@ -24,6 +24,7 @@
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "platform/linux/x11_display_open.hpp"
+#include "tests/support/posted_events.hpp"
 
 namespace controlled_road_test {
 namespace {
@@ -38,31 +39,9 @@ namespace kr = core::kvm_relay;
 
 constexpr std::int64_t k_controller = 11, k_self = 22;
 
-struct Posted {
-    std::mutex mutex;
-    std::vector<ctl::KvmEvent> events;
-    template <class T>
-    std::vector<T> of() {
-        std::lock_guard lock(mutex);
-        std::vector<T> out;
-        for (const auto& e : events)
-            if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
-        return out;
-    }
-};
+using Posted = velorn::test::PostedEvents<ctl::KvmEvent>;
 
-struct RelayEvents {
-    std::mutex mutex;
-    std::vector<kr::RelayEvent> events;
-    template <class T>
-    std::vector<T> of() {
-        std::lock_guard lock(mutex);
-        std::vector<T> out;
-        for (const auto& e : events)
-            if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
-        return out;
-    }
-};
+using RelayEvents = velorn::test::PostedEvents<kr::RelayEvent>;
 
 bool keymap_down(Display* d, int keycode) {
     char keys[32] = {};

@@ -19,6 +19,7 @@
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "platform/linux/x11_display_open.hpp"
+#include "tests/support/posted_events.hpp"
 
 namespace relay_inject_test {
 namespace {
@@ -32,25 +33,7 @@ namespace ki = core::kvm_input;
 namespace kr = core::kvm_relay;
 
 // What one side's controller was posted, for reading from the test's thread.
-struct Posted {
-    std::mutex mutex;
-    std::vector<ctl::KvmEvent> events;
-    ctl::CtlPost post() {
-        return [this](ctl::KvmEvent e) {
-            std::lock_guard lock(mutex);
-            events.push_back(std::move(e));
-            return true;
-        };
-    }
-    template <class T>
-    std::vector<T> of() {
-        std::lock_guard lock(mutex);
-        std::vector<T> out;
-        for (const auto& e : events)
-            if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
-        return out;
-    }
-};
+using Posted = velorn::test::PostedEvents<ctl::KvmEvent>;
 
 class Keymap {
 public:

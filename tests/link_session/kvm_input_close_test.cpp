@@ -20,6 +20,7 @@
 #include "core/src/link/session/session_close.hpp"
 #include "platform/fake/recording_injector.hpp"
 #include "tests/link_session/session_pair.hpp"
+#include "tests/support/posted_events.hpp"
 
 namespace velorn::test::session_pair {
 namespace kvm_input_close_test {
@@ -29,25 +30,7 @@ namespace ki = core::kvm_input;
 namespace kr = core::kvm_relay;
 namespace input = app::link::chan::input;
 
-struct Posted {
-    std::mutex mutex;
-    std::vector<ctl::KvmEvent> events;
-    ctl::CtlPost post() {
-        return [this](ctl::KvmEvent e) {
-            std::lock_guard lock(mutex);
-            events.push_back(std::move(e));
-            return true;
-        };
-    }
-    template <class T>
-    std::vector<T> of() {
-        std::lock_guard lock(mutex);
-        std::vector<T> out;
-        for (const auto& e : events)
-            if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
-        return out;
-    }
-};
+using Posted = velorn::test::PostedEvents<ctl::KvmEvent>;
 
 // Takes every input channel the peer opens; the transport of the last one.
 struct TakeAll final : input::InputAcceptor {
