@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/src/git/repo_open.hpp"
@@ -146,11 +147,14 @@ GitResult<> write_staged(git_repository* repo, const Change& c, const stdfs::pat
         if (::symlink(target.c_str(), file.c_str()) != 0) return std::unexpected(io_error(errno, c.path));
         return {};
     }
-    git_buf buf = GIT_BUF_INIT;
+    struct Buf {
+        git_buf b = GIT_BUF_INIT;
+        ~Buf() { git_buf_dispose(&b); }
+    } buf;
     git_blob_filter_options opts = GIT_BLOB_FILTER_OPTIONS_INIT;
-    if (int rc = git_blob_filter(&buf, blob.get(), c.path.c_str(), &opts); rc < 0) return std::unexpected(last_git_error(rc));
-    const std::string bytes(buf.ptr ? buf.ptr : "", buf.size);
-    git_buf_dispose(&buf);
+    if (int rc = git_blob_filter(&buf.b, blob.get(), c.path.c_str(), &opts); rc < 0)
+        return std::unexpected(last_git_error(rc));
+    const std::string_view bytes(buf.b.ptr ? buf.b.ptr : "", buf.b.size);
     const mode_t mode = c.to_mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
     core::fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) return std::unexpected(io_error(errno, c.path));
