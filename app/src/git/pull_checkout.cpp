@@ -354,8 +354,16 @@ void finish_interrupted_pull(git_repository* repo) {
         return;
     }
     const std::string branch = j["branch"].get<std::string>();
+    // Only the checked-out branch's pull is finished: its files are the working tree's.
     git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, repo, branch.c_str()) < 0) {
+    bool checked_out = false;
+    if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
+        RefPtr head(raw);
+        const char* name = git_reference_symbolic_target(head.get());
+        checked_out = name && branch == name;
+    }
+    raw = nullptr;
+    if (!checked_out || git_reference_lookup(&raw, repo, branch.c_str()) < 0) {
         pull_record_clear(repo);
         return;
     }
