@@ -150,5 +150,43 @@ TEST_F(GitPullCrash, APullKilledAmongItsRenamesIsFinishedByTheNextStatus) {
     EXPECT_EQ(git_out(mine, "status --porcelain"), "");
 }
 
+// A record left by a pull of main while another branch is checked out now: the next open clears it
+// and touches neither the tree nor the index of that branch.
+TEST_F(GitPullCrash, ARecordOfABranchNotCheckedOutIsClearedUntouched) {
+    ASSERT_EQ(sh("git -C " + q(mine) + " checkout -q -b other"), 0);
+    const auto stage = mine / ".git" / "velorn-pull";
+    stdfs::create_directories(stage);
+    write_file(stage / "2", "three\nmore\n");
+    std::ofstream(mine / ".git" / "velorn-pull.json")
+        << nlohmann::json{{"branch", "refs/heads/main"}, {"from", m_old}, {"to", m_new}}.dump();
+
+    expect_clean_at(m_old);
+    EXPECT_EQ(git_out(mine, "symbolic-ref HEAD"), "refs/heads/other");
+    EXPECT_EQ(git_out(mine, "rev-parse main"), m_old);
+    EXPECT_EQ(slurp(mine / "c.txt"), "three\n");
+    EXPECT_TRUE(stdfs::exists(mine / "d.txt"));
+    EXPECT_EQ(git_out(mine, "status --porcelain"), "");
+}
+
+// A file the clone ignores stands where the next commit adds one: the pull replaces it.
+TEST_F(GitPullCrash, APullReplacesAnIgnoredFileWhereTheCommitAddsOne) {
+    auto first = pull(mine);
+    ASSERT_TRUE(first) << first.error().message;
+    const auto seed = m_root / "seed";
+    write_file(seed / "e.log", "tracked\n");
+    commit(seed, "third");
+    const std::string third = git_out(seed, "rev-parse HEAD");
+    ASSERT_EQ(sh("git -C " + q(mine) + " fetch -q origin"), 0);
+    write_file(mine / ".git" / "info" / "exclude", "*.log\n");
+    write_file(mine / "e.log", "local junk\n");
+
+    auto r = pull(mine);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->result, "fast_forward");
+    EXPECT_EQ(slurp(mine / "e.log"), "tracked\n");
+    expect_clean_at(third);
+    EXPECT_EQ(git_out(mine, "status --porcelain"), "");
+}
+
 }  // namespace git_pull_crash_test
 }  // namespace velorn::app::git

@@ -8,10 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -457,8 +461,22 @@ TEST_F(PasteEagerTest, AHandOverOffersAgainWithoutReadingUnchangedFiles) {
     // An hour on: the files written here count as settled, so their digests may be kept.
     hooks.wall = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
     files_set_hooks(hooks);
+    struct WallReset {
+        FilesHooks hooks;
+        ~WallReset() {
+            hooks.wall = nullptr;
+            files_set_hooks(hooks);
+        }
+    } wall_reset{hooks};
+    // Each version of notes.txt gets times of its own: a rewrite within one tick of a coarse clock
+    // would keep the old ones.
+    const auto set_times = [&](std::time_t at) {
+        const timespec times[2] = {{at, 0}, {at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src / "notes.txt").c_str(), times, 0), 0) << std::strerror(errno);
+    };
     write_file(src / "big.bin", std::string(std::size_t{3} << 20, 'b'));
     write_file(src / "notes.txt", "version one");
+    set_times(1'600'000'000);
     velorn::platform::MemoryClipboard board;
     board.set_targets({{"text/uri-list", "file://" + (src / "big.bin").string() + "\r\nfile://" +
                                              (src / "notes.txt").string() + "\r\n"}});
@@ -521,6 +539,7 @@ TEST_F(PasteEagerTest, AHandOverOffersAgainWithoutReadingUnchangedFiles) {
     EXPECT_EQ(second, first);
 
     write_file(src / "notes.txt", "version two");
+    set_times(1'600'000'001);
     (void)opened();
     const auto third = hand_over();
     EXPECT_EQ(opened(), std::set<std::string>{"notes.txt"});

@@ -167,6 +167,40 @@ TEST_F(SessionClose, TwoClosesAtOnceRunOnce) {
     EXPECT_EQ(log->close_count(), 1);
 }
 
+// Counts the session's calls; on_open throws when told to.
+struct ClosingCounter final : ls::ChanHandler {
+    explicit ClosingCounter(std::shared_ptr<std::atomic<int>> c) : closings(std::move(c)) {}
+    std::uint8_t kind() const override { return 3; }
+    void on_open(const ls::ChanContext&) override {}
+    core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t>, std::uint8_t) override { return {}; }
+    void on_close(const ls::CloseCause&) override {}
+    void on_closing(const ls::CloseCause&) override { closings->fetch_add(1); }
+    std::shared_ptr<std::atomic<int>> closings;
+};
+
+// Only a channel still open hears that the session is closing: one already closed, or whose handler
+// threw, is not called again.
+TEST_F(SessionClose, OnlyOpenChannelsHearTheClosing) {
+    auto s = session_for(created_session());
+    struct Case {
+        std::uint8_t id;
+        bool closed, poisoned;
+        int closings;
+    };
+    const std::vector<Case> cases{{16, false, false, 1}, {18, true, false, 0}, {20, false, true, 0}};
+    std::vector<std::shared_ptr<std::atomic<int>>> counts;
+    for (const auto& c : cases) {
+        counts.push_back(std::make_shared<std::atomic<int>>(0));
+        auto slot = std::make_shared<ls::HandlerSlot>();
+        slot->handler = std::make_unique<ClosingCounter>(counts.back());
+        slot->closed = c.closed;
+        slot->poisoned = c.poisoned;
+        s->channels.with([&](auto& t) { t[c.id] = ls::ChannelEntry{c.id, std::nullopt, 0, slot, false, 3}; });
+    }
+    run(s->close(ls::CloseCause::local()));
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(counts[i]->load(), cases[i].closings) << int(cases[i].id);
+}
+
 TEST_F(SessionClose, ANewerSessionOfTheDeviceStaysInTheRegistry) {
     const std::string old_id = created_session(), newer_id = created_session();
     auto old_session = session_for(old_id);

@@ -49,5 +49,6 @@ inline constexpr std::string_view k_msg_canceled = "iptal edildi";
 inline constexpr std::string_view k_msg_busy_local = "bu klasörde başka bir işlem sürüyor";
 inline constexpr std::string_view k_msg_detached = "HEAD bir dala bağlı değil";
 inline constexpr std::string_view k_msg_index_conflict = "çözülmemiş çakışma var";
+inline constexpr std::string_view k_msg_would_overwrite = "yerel değişiklikler üzerine yazılırdı";
 
 }  // namespace velorn::app::git

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/src/git/repo_open.hpp"
@@ -146,11 +147,14 @@ GitResult<> write_staged(git_repository* repo, const Change& c, const stdfs::pat
         if (::symlink(target.c_str(), file.c_str()) != 0) return std::unexpected(io_error(errno, c.path));
         return {};
     }
-    git_buf buf = GIT_BUF_INIT;
+    struct Buf {
+        git_buf b = GIT_BUF_INIT;
+        ~Buf() { git_buf_dispose(&b); }
+    } buf;
     git_blob_filter_options opts = GIT_BLOB_FILTER_OPTIONS_INIT;
-    if (int rc = git_blob_filter(&buf, blob.get(), c.path.c_str(), &opts); rc < 0) return std::unexpected(last_git_error(rc));
-    const std::string bytes(buf.ptr ? buf.ptr : "", buf.size);
-    git_buf_dispose(&buf);
+    if (int rc = git_blob_filter(&buf.b, blob.get(), c.path.c_str(), &opts); rc < 0)
+        return std::unexpected(last_git_error(rc));
+    const std::string_view bytes(buf.b.ptr ? buf.b.ptr : "", buf.b.size);
     const mode_t mode = c.to_mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
     core::fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) return std::unexpected(io_error(errno, c.path));
@@ -202,10 +206,32 @@ void remove_empty_parents(git_repository* repo, const std::string& path) {
     }
 }
 
-// Deletions, then the staged files renamed into place. A path whose content is neither the old one
-// nor the new one is left as it is (someone changed it since), and so is its staged copy's purpose.
-GitResult<> place(git_repository* repo, const std::vector<Change>& changes) {
+bool ignored(git_repository* repo, const std::string& path) {
+    int yes = 0;
+    return git_ignore_path_is_ignored(&yes, repo, path.c_str()) == 0 && yes == 1;
+}
+
+// Whether the working tree's `path` may be replaced by `c`'s new content: it holds the old content,
+// or nothing, or a file the repository ignores (for an added path), or the new content already.
+bool replaceable(git_repository* repo, const Change& c) {
+    const auto current = workdir_id(repo, c.path);
+    if (same(current, c.to)) return true;
+    if (c.from) return same(current, c.from);
+    return !present(repo, c.path) || ignored(repo, c.path);
+}
+
+// Deletions, then the staged files renamed into place. `strict` (a pull under way): a path that is
+// not replaceable refuses the pull before anything is touched, and one that changes since is an
+// error. Otherwise (finishing a pull) such a path is left as it is: someone changed it since.
+GitResult<> place(git_repository* repo, const std::vector<Change>& changes, bool strict) {
     const stdfs::path workdir = git_repository_workdir(repo);
+    if (strict) {
+        std::vector<std::string> blocked;
+        for (const auto& c : changes)
+            if (c.to && !replaceable(repo, c)) blocked.push_back(c.path);
+        if (!blocked.empty())
+            return std::unexpected(GitError{"conflict", std::string(k_msg_would_overwrite), {}, {}, std::move(blocked)});
+    }
     for (const auto& c : changes) {
         if (c.to || !present(repo, c.path) || !same(workdir_id(repo, c.path), c.from)) continue;
         if (::unlink((workdir / c.path).c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(errno, c.path));
@@ -217,9 +243,12 @@ GitResult<> place(git_repository* repo, const std::vector<Change>& changes) {
         const stdfs::path staged = stage_dir(repo) / std::to_string(i++);
         struct stat st {};
         if (::lstat(staged.c_str(), &st) != 0) continue;  // placed before
-        const auto current = workdir_id(repo, c.path);
-        const bool untouched = c.from ? same(current, c.from) : !present(repo, c.path);
-        if (!untouched) {
+        if (same(workdir_id(repo, c.path), c.to)) {
+            ::unlink(staged.c_str());
+            continue;
+        }
+        if (!replaceable(repo, c)) {
+            if (strict) return std::unexpected(io_error(EEXIST, c.path));
             ::unlink(staged.c_str());
             continue;
         }
@@ -290,7 +319,7 @@ GitResult<PullCheckout> pull_checkout(git_repository* repo, const char* branch, 
     if (total == 0 && sink) (void)sink->report({"checkout", 0, 0, 0});
     sync_folder(stage);
     if (auto r = write_record(repo, branch, from, to); !r) return std::unexpected(r.error());
-    if (auto p = place(repo, **changes); !p) return std::unexpected(p.error());
+    if (auto p = place(repo, **changes, true); !p) return std::unexpected(p.error());
     if (auto ix = update_index(repo, **changes); !ix) return std::unexpected(ix.error());
     return PullCheckout::Placed;
 }
@@ -325,8 +354,16 @@ void finish_interrupted_pull(git_repository* repo) {
         return;
     }
     const std::string branch = j["branch"].get<std::string>();
+    // Only the checked-out branch's pull is finished: its files are the working tree's.
     git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, repo, branch.c_str()) < 0) {
+    bool checked_out = false;
+    if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
+        RefPtr head(raw);
+        const char* name = git_reference_symbolic_target(head.get());
+        checked_out = name && branch == name;
+    }
+    raw = nullptr;
+    if (!checked_out || git_reference_lookup(&raw, repo, branch.c_str()) < 0) {
         pull_record_clear(repo);
         return;
     }
@@ -339,7 +376,7 @@ void finish_interrupted_pull(git_repository* repo) {
     }
     auto changes = changes_between(repo, from, to);
     if (!changes || !*changes) return;
-    if (!place(repo, **changes) || !update_index(repo, **changes)) return;
+    if (!place(repo, **changes, false) || !update_index(repo, **changes)) return;
     git_reference* moved = nullptr;
     if (git_reference_set_target(&moved, ref.get(), &to, "pull: fast-forward") < 0) return;
     git_reference_free(moved);

@@ -27,8 +27,8 @@ GitResult<PullCheckout> pull_checkout(git_repository* repo, const char* branch, 
 // Removes the record and staged files once the branch has moved (or the pull was given up).
 void pull_record_clear(git_repository* repo);
 
-// On every open: a recorded pull whose writer is gone is finished (its branch still at `from`) or
-// cleared (the branch moved on). Failures leave the record for the next open.
+// On every open: a recorded pull whose writer is gone is finished (its branch checked out and still
+// at `from`) or cleared (the branch moved on, or another is checked out). Failures leave the record for the next open.
 void finish_interrupted_pull(git_repository* repo);
 
 }  // namespace velorn::app::git

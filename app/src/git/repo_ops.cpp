@@ -137,7 +137,7 @@ GitResult<> checkout_safely(git_repository* repo, git_tree* target, git_tree* ba
     }
     const int rc = git_checkout_tree(repo, reinterpret_cast<git_object*>(target), &opts);
     if (rc == GIT_ECONFLICT || !conflicts.paths.empty()) {
-        GitError e{"conflict", "yerel değişiklikler üzerine yazılırdı", {}, {}, std::move(conflicts.paths)};
+        GitError e{"conflict", std::string(k_msg_would_overwrite), {}, {}, std::move(conflicts.paths)};
         (void)take_http_failure();
         return std::unexpected(std::move(e));
     }

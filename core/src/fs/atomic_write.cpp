@@ -7,9 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
-#include <new>
-#include <set>
 
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/part_owner.hpp"
@@ -43,21 +40,8 @@ bool is_temp_sibling_name(std::string_view name) {
 std::string temp_sibling_name(std::uint64_t random) { return fmt::format(".{:016x}.tmp", random); }
 
 void remove_dead_writers_temps(const std::filesystem::path& parent) {
-    static std::mutex mutex;
-    static std::set<std::string> swept;
-    std::string key = parent.string();
-    {
-        // Nothing escapes while the lock is held: a panic report written after it still gets the lock.
-        std::lock_guard lock(mutex);
-        try {
-            if (!swept.insert(std::move(key)).second) return;
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-    }
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
-        if (is_temp_sibling_name(it->path().filename().native())) remove_orphaned_part(it->path());
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) remove_dead_writers_at(dir.get(), is_temp_sibling_name);
 }
 
 Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> content,

@@ -1,5 +1,6 @@
 #include "core/src/fs/part_owner.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <set>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 
@@ -62,10 +68,12 @@ void mark_part_owner(int fd) {
 
 void clear_part_owner(int fd) { (void)::fremovexattr(fd, k_attr); }
 
-// Whether the mark on the open file names a running writer; none without a readable mark.
-static std::optional<bool> marked_writer_running(int fd) {
+// Whether the mark on the open file names a running writer; none without a readable mark, and then
+// `unmarked` tells whether the file has no mark at all.
+static std::optional<bool> marked_writer_running(int fd, bool* unmarked = nullptr) {
     std::array<char, 256> buf{};
     const ssize_t n = ::fgetxattr(fd, k_attr, buf.data(), buf.size());
+    if (unmarked) *unmarked = n == 0 || (n < 0 && (errno == ENODATA || errno == ENOTSUP));
     if (n <= 0) return std::nullopt;
     std::istringstream mark(std::string(buf.data(), static_cast<std::size_t>(n)));
     std::string boot, pid, ticks;
@@ -93,9 +101,9 @@ bool remove_orphaned_part(const std::filesystem::path& part, std::optional<std::
     // Only a regular file is opened: the name may be anything a folder like Downloads holds.
     const RegularFd fd = open_regular(part, O_RDONLY | O_NOFOLLOW);
     if (!fd) return false;
-    std::array<char, 256> buf{};
-    const ssize_t n = ::fgetxattr(fd->get(), k_attr, buf.data(), buf.size());
-    if (n == 0 || (n < 0 && (errno == ENODATA || errno == ENOTSUP))) {
+    bool unmarked = false;
+    const auto running = marked_writer_running(fd->get(), &unmarked);
+    if (unmarked) {
         if (!unmarked_after) return false;
         struct stat st {};
         if (::fstat(fd->get(), &st) != 0) return false;
@@ -105,13 +113,41 @@ bool remove_orphaned_part(const std::filesystem::path& part, std::optional<std::
         if (std::chrono::system_clock::now() - changed <= *unmarked_after) return false;
         return ::unlink(part.c_str()) == 0;
     }
-    if (n < 0) return false;
-    std::istringstream mark(std::string(buf.data(), static_cast<std::size_t>(n)));
-    std::string boot, pid, ticks;
-    if (!(mark >> boot >> pid >> ticks) || !all_digits(pid) || !all_digits(ticks)) return false;
-    // The writer still runs (this process or another): its file stays.
-    if (boot == boot_id() && start_ticks(pid) == ticks) return false;
-    return ::unlink(part.c_str()) == 0;
+    // The writer still runs (this process or another), or the mark cannot be read: the file stays.
+    return running == false && ::unlink(part.c_str()) == 0;
+}
+
+void remove_dead_writers_at(int dir_fd, bool (*is_temp)(std::string_view name)) {
+    static std::mutex mutex;
+    static std::set<std::tuple<bool (*)(std::string_view), std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>>
+        swept;
+    struct statx st {};
+    if (::statx(dir_fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return;
+    const bool born = st.stx_mask & STATX_BTIME;
+    {
+        // Nothing escapes while the lock is held: a panic report written after it still gets the lock.
+        std::lock_guard lock(mutex);
+        try {
+            const auto key = std::make_tuple(is_temp, std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor,
+                                             std::uint64_t{st.stx_ino}, born ? std::int64_t{st.stx_btime.tv_sec} : 0,
+                                             born ? st.stx_btime.tv_nsec : 0u);
+            if (!swept.insert(key).second) return;
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (is_temp(name)) (void)remove_orphaned_part_at(::dirfd(d), std::string(name));
+    }
+    ::closedir(d);
 }
 
 }  // namespace velorn::core::fs

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velorn::core::fs {
 
@@ -28,6 +29,11 @@ std::optional<bool> part_writer_running(const std::filesystem::path& file);
 // As remove_orphaned_part (without `unmarked_after`) for the entry `name` of the open folder `dir_fd`,
 // never following a link: for writers that reach their folder through a descriptor.
 bool remove_orphaned_part_at(int dir_fd, const std::string& name);
+
+// Once per folder, name test and process: removes the entries of the open folder `dir_fd` that
+// `is_temp` accepts and whose marked writer has ended (as remove_orphaned_part_at). A folder is known
+// by its device, inode and birth time, so one made anew where a removed one was is swept again.
+void remove_dead_writers_at(int dir_fd, bool (*is_temp)(std::string_view name));
 
 // Deletes `part` when it is a regular file whose mark names a process that is no longer running.
 // With `unmarked_after`, a file without a mark goes too once unchanged for longer than that: for files

@@ -10,9 +10,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <tuple>
 #include <utility>
 
 #include "core/src/base/random_id.hpp"
@@ -144,38 +141,20 @@ std::string atomic_temp_name(std::string_view name) {
     return "." + std::string(name.empty() ? "dosya" : name) + ".vltmp-" + random_hex_id().substr(0, 8);
 }
 
-void remove_dead_writers_vltmp(int dir_fd) {
-    static std::mutex mutex;
-    // A folder by device, inode and birth time: a removed folder's inode is given to new ones.
-    static std::set<std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>> swept;
-    struct statx st {};
-    if (::statx(dir_fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return;
-    const bool born = st.stx_mask & STATX_BTIME;
-    {
-        std::lock_guard lock(mutex);
-        const auto key = std::make_tuple(std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor, std::uint64_t{st.stx_ino},
-                                         born ? std::int64_t{st.stx_btime.tv_sec} : 0, born ? st.stx_btime.tv_nsec : 0u);
-        if (!swept.insert(key).second) return;
-    }
-    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* d = ::fdopendir(listing);
-    if (!d) {
-        ::close(listing);
-        return;
-    }
+namespace {
+
+// "." + a name + ".vltmp-" + 8 lower-case hex digits (atomic_temp_name).
+bool is_vltmp_name(std::string_view n) {
     constexpr std::string_view marker = ".vltmp-";
-    while (dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n.size() < 1 + marker.size() + 8 || n.front() != '.' || n.substr(n.size() - 8 - marker.size(), marker.size()) != marker)
-            continue;
-        const auto hex = n.substr(n.size() - 8);
-        if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-            continue;
-        (void)core::fs::remove_orphaned_part_at(::dirfd(d), std::string(n));
-    }
-    ::closedir(d);
+    if (n.size() < 1 + marker.size() + 8 || n.front() != '.' || n.substr(n.size() - 8 - marker.size(), marker.size()) != marker)
+        return false;
+    const auto hex = n.substr(n.size() - 8);
+    return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+}  // namespace
+
+void remove_dead_writers_vltmp(int dir_fd) { core::fs::remove_dead_writers_at(dir_fd, is_vltmp_name); }
 
 BridgeResult<nlohmann::ordered_json> folder_list(const std::string& root, const std::vector<std::string>& parts) {
     Fd base = open_root(root);

@@ -111,9 +111,10 @@ class ChanHandler {
         return on_message(std::span<const std::uint8_t>(framed).subspan(2), framed[1]);
     }
     virtual void on_close(const CloseCause& cause) = 0;
-    // This side began closing the whole session (any cause but the peer's close record): called
-    // once, at once, before the close record leaves and well before on_close. It runs without the
-    // handler's lock, possibly beside an on_message on another thread, so it must be safe for that.
+    // This side began closing the whole session (any cause but the peer's close record): called at
+    // most once, one call at a time with the others, before the close record leaves and before
+    // on_close (a handler busy in a call hears it when that call returns); never after on_close or
+    // a call that threw. A channel still opening may hear it before on_open.
     virtual void on_closing(const CloseCause&) {}
 };
 

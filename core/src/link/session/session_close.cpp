@@ -3,6 +3,7 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,8 +70,19 @@ bool close_tear_down(LinkSession& s, const CloseCause& cause) {
     return true;
 }
 
-// Every channel's handler hears that this side is closing, before the pause or the drain in which
-// the peer's frames could otherwise still be taken.
+void call_on_closing(HandlerSlot& slot, const CloseCause& cause) {
+    if (slot.closed || slot.poisoned || !slot.handler) return;
+    slot.in_call.store(true);
+    try {
+        slot.handler->on_closing(cause);
+    } catch (const std::exception& e) {
+        k_log.warn("link kanal: on_closing: {}", e.what());
+    }
+    slot.in_call.store(false);
+}
+
+// Every open channel's handler hears that this side is closing, before the pause or the drain in
+// which the peer's frames could otherwise still be taken.
 void tell_closing(LinkSession& s, const CloseCause& cause) {
     auto slots = s.channels.with([](const auto& table) {
         std::vector<std::shared_ptr<HandlerSlot>> out;
@@ -79,12 +91,18 @@ void tell_closing(LinkSession& s, const CloseCause& cause) {
         return out;
     });
     for (const auto& slot : slots) {
-        if (!slot->handler) continue;
-        try {
-            slot->handler->on_closing(cause);
-        } catch (const std::exception& e) {
-            k_log.warn("link kanal: on_closing: {}", e.what());
+        if (!slot->in_call.load()) {
+            std::lock_guard lock(slot->mutex);
+            call_on_closing(*slot, cause);
+            continue;
         }
+        // The handler is busy (perhaps the close began inside it): told once that call is done, and
+        // still before its on_close, which is posted after this or skips it by marking the slot closed.
+        auto rt = ctx::spawn_runtime();
+        boost::asio::post(rt.io(), [slot, cause] {
+            std::lock_guard lock(slot->mutex);
+            call_on_closing(*slot, cause);
+        });
     }
 }
 
