@@ -2,7 +2,6 @@
 address, commands called as the page calls them, the events its page receives, its log, and a clean
 stop whose exit sequence is checked."""
 
-import contextlib
 import itertools
 import os
 import queue
@@ -491,19 +490,6 @@ class Instance:
 
     def alive(self) -> bool:
         return self.pid is not None and processes.is_running(self.pid)
-
-    @contextlib.contextmanager
-    def stopped(self):
-        """The process stopped (SIGSTOP) for the block, continued (SIGCONT) after it. The stop waits
-        for the WebDriver command under way and holds the session until the process runs again: the
-        command that crossed a stop once never got its answer, which made the instance stuck.
-        The block must not use this instance's session (the hub relay's turns wait for its end)."""
-        with self._lock:
-            os.kill(self.pid, signal.SIGSTOP)
-            try:
-                yield self
-            finally:
-                os.kill(self.pid, signal.SIGCONT)
 
     def stop(self, check: bool = True) -> dict:
         """Asks the application to quit (`app_quit`), waits for the process to end and the driver with
