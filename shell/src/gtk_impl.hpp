@@ -63,6 +63,9 @@ struct GtkShell::Impl {
 
     int exit_code = 0;
     bool exit_delivered = false;
+    // Set on the GTK thread as the exit begins; read from any thread. From then on the thread runs the
+    // exit and the teardown and serves no more calls posted to it.
+    std::atomic<bool> exit_begun{false};
     std::atomic<bool> restart_requested{false};
     std::vector<std::string> argv;  // for a restart
 
@@ -132,16 +135,26 @@ inline void on_gtk(const GtkShell::Impl& m, std::function<void()> fn) {
     }
 }
 
+inline constexpr std::chrono::seconds k_gtk_call_limit{10};
+// How often a waiting call looks whether the exit has begun.
+inline constexpr std::chrono::milliseconds k_gtk_call_look{20};
+
 // Runs `fn` on the GTK thread and waits for its answer. From another thread the wait is bounded: a loop
-// that has stopped never answers.
+// that has stopped never answers. Once the exit has begun the call fails at once, and so does one
+// waiting then: a thread the exit waits for (an exit step, a job a step waits on) must not hold it.
 template <class R>
 ShellResult<R> call_on_gtk(const GtkShell::Impl& m, std::function<ShellResult<R>()> fn) {
     if (m.is_gtk_thread()) return fn();
+    const auto exiting = [] { return std::unexpected(std::string("the shell is exiting")); };
+    if (m.exit_begun.load()) return exiting();
     auto done = std::make_shared<std::promise<ShellResult<R>>>();
     auto answer = done->get_future();
     post_to_gtk([fn = std::move(fn), done] { done->set_value(fn()); });
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        return std::unexpected(std::string("the shell's event loop does not answer"));
+    const auto deadline = std::chrono::steady_clock::now() + k_gtk_call_limit;
+    while (answer.wait_for(k_gtk_call_look) != std::future_status::ready) {
+        if (m.exit_begun.load()) return exiting();
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(std::string("the shell's event loop does not answer"));
     }
     return answer.get();
 }

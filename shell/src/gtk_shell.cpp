@@ -130,6 +130,7 @@ void GtkShell::set_run_event_handler(RunEventHandler handler) { m->run_handler =
 
 int GtkShell::run() {
     g_main_loop_run(m->loop);
+    m->exit_begun = true;
     // Questions nobody answered are dismissed before the exit sequence, which may wait on them.
     m->close_dialogs();
     m->deliver_exit();
@@ -152,6 +153,8 @@ bool GtkShell::run_until(const std::function<bool()>& done, std::chrono::millise
 void GtkShell::request_exit(int code) {
     post_to_gtk([this, code] {
         m->exit_code = code;
+        // The handler may wait for threads that call here: they are answered at once from now on.
+        m->exit_begun = true;
         if (m->run_handler) m->run_handler(RunEvent{RunEvent::Kind::ExitRequested, code});
         g_main_loop_quit(m->loop);
     });

@@ -7,12 +7,20 @@ refusal code 10) and leaves nothing in either table. The channel then ends by ea
 instances produce: the service ending the session, a silent peer (the session closes as "transport"),
 the granting side withdrawing the grant (a close of the channel alone), the user's disconnect and the
 peer quitting; the stand-in records each DELETE reason, and each side's handler ends its channel once
-(one "chan_close" line on the accepting side, one "closed" end of each transfer the channel held)."""
+(one "chan_close" line on the accepting side, one "closed" end of each transfer the channel held).
+
+The silent peer is a pair of its own, each instance in a network namespace (root only): the line
+between them is cut (each end drops what comes in) and the hub relay drops B's signals to A, so B runs
+on, its page still driven, while A hears nothing from it."""
 
 import json
+import re
+import shutil
 import time
 
+from velorn_e2e.errors import HarnessError, Unavailable
 from velorn_e2e.link_pair import connect_ready, fp16, published_key
+from velorn_e2e.netns import NetnsPair
 from velorn_e2e.testing import RelayedPairCase
 
 USER = 73
@@ -21,6 +29,9 @@ WAIT = 45
 # A silent peer's session is closed after 20 s by default; these instances close it after 10 s, their
 # session driver ticking (and sending its keepalive) each second instead of each 5 s.
 TIMINGS = "silence=10000 tick=1000"
+# The silent peer's own close of a silent session comes long after A's: with the line cut both ways B
+# hears nothing either, and the test waits for A's end, then B's.
+SILENT_PEER_TIMINGS = "silence=120000 tick=1000"
 # Far past that, for a loaded machine.
 SILENCE_WAIT = 90
 SERVICE_TOKEN = "chan-user-73"  # the user's own token, no device: the service's own end of a session
@@ -33,17 +44,17 @@ END_REASONS = {"Local": ["user"], "Peer(0)": [], "Transport": ["transport"], "st
 KINDS = ["input", "clip", "files", "fs", "screen", "audio", "mic", "cursor", "bulk", "usbip", "shell", "tunnel"]  # by number
 
 
-class LinkChannels(RelayedPairCase):
+class ChannelPair(RelayedPairCase):
+    """A and B signed in, B granting A files; what each side shows and the steps the cases share."""
     user = USER
     devices = (A, B)
-    names = ("chan-a", "chan-b")
     keyring = True
     granted = ("files",)
-    env = {"VELORN_RTC_NETWORKS": "loopback", "VELORN_AUTOMATION_TIMINGS": TIMINGS}
-    ended = []  # (session id, {device: the close causes it may log}) in the order the sessions ended
+    ended = None  # (session id, {device: the close causes it may log}) in the order the sessions ended
 
     @classmethod
     def start_instances(cls):
+        cls.ended = []
         super().start_instances()
         cls.service.add_users({"token": SERVICE_TOKEN, "userId": USER})
         for inst in (cls.a, cls.b):
@@ -146,6 +157,32 @@ class LinkChannels(RelayedPairCase):
         self.assertNotIn(offer_id, [r["offerId"] for r in self.b.invoke("link_transfers")
                                     if r["dir"] == "in" and r["state"] == "offered"])
 
+    def assert_each_side_closed_each_session_once(self, sessions: int):
+        """Each side logged one close of each of the `sessions` sessions that ended (`ended`), by a
+        cause allowed for it, and made the DELETE of that cause's reason (or none)."""
+        if len(self.ended) != sessions:
+            self.skipTest(f"only {len(self.ended)} of {sessions} sessions ended")
+        for inst in (self.a, self.b):
+            if inst.alive():
+                inst.stop()
+        # Both logs are complete now (info lines reach the file at exit at the latest).
+        for inst, peer in ((self.a, B), (self.b, A)):
+            with self.subTest(inst.name):
+                causes = [line.split("oturum kapandı (", 1)[1][:-1] if "oturum kapandı (" in line else "stop"
+                          for line in inst.log().splitlines()
+                          if f"link {peer}: oturum kapandı (" in line or f"link {peer}: oturum durduruldu" in line]
+                self.assertEqual(len(causes), len(self.ended), (causes, self.link_lines(inst)[-30:]))
+                for (session_id, allowed), cause in zip(self.ended, causes):
+                    self.assertIn(cause, allowed[inst.device_id], session_id)
+                    # The DELETE this side made for the session: the reason of its cause, or none.
+                    made = [reason for device, reason in self.deletes(session_id) if device == str(inst.device_id)]
+                    self.assertEqual(made, END_REASONS[cause], (session_id, cause, self.deletes(session_id)))
+
+
+class LinkChannels(ChannelPair):
+    names = ("chan-a", "chan-b")
+    env = {"VELORN_RTC_NETWORKS": "loopback", "VELORN_AUTOMATION_TIMINGS": TIMINGS}
+
     # --- cases -------------------------------------------------------------------------------------
     def test_1_a_ready_session_lists_the_same_channels_on_both_sides(self):
         session_id = self.ready_session()
@@ -239,29 +276,7 @@ class LinkChannels(RelayedPairCase):
         both = ('SessionEnded("revoked")', "Peer(0)")
         self.ended.append((session_id, {A: both, B: both}))
 
-    def test_5_a_silent_peer_ends_the_session_as_transport(self):
-        session_id = self.ready_session()
-        offer_id = self.offer_waiting("silent.txt")
-        self.wait_channels(self.b, session_id, lambda c: "files" in c)
-        audit_mark = len(self.audit(self.b))
-        with self.b.stopped():
-            closed = self.a.wait_event("link:session", timeout=SILENCE_WAIT,
-                                       match=lambda p: p["sessionId"] == session_id and p["state"] == "closed")
-            self.assertEqual(closed["payload"]["channels"], [])
-            self.service.wait_request("DELETE", f"/api/link/sessions/{session_id}",
-                                      match=lambda r: r["headers"].get("x-sync-device") == str(A), timeout=WAIT)
-        self.assertEqual(self.deletes(session_id)[0], (str(A), "transport"))
-        # B, awake again, ends its side once, by whichever word reached it first (A's close record,
-        # the service's end, or the loss of the lines A closed).
-        self.b.wait_event("link:session", timeout=WAIT,
-                          match=lambda p: p["sessionId"] == session_id and p["state"] == "closed")
-        reason = self.closed_channel_reason(audit_mark)
-        self.assertIn(reason, ("peer_0", "transport", "ended_transport"))
-        self.assert_channel_ended_once(session_id, offer_id, reason, audit_mark)
-        self.ended.append((session_id, {A: ("Transport",),
-                                        B: ("Peer(0)", "Transport", 'SessionEnded("transport")')}))
-
-    def test_6_withdrawing_the_grant_closes_the_channel_and_keeps_the_session(self):
+    def test_5_withdrawing_the_grant_closes_the_channel_and_keeps_the_session(self):
         session_id = self.ready_session()
         offer_id = self.offer_waiting("withdrawn.txt")
         for inst in (self.a, self.b):
@@ -284,7 +299,7 @@ class LinkChannels(RelayedPairCase):
         self.assertEqual(self.a.invoke_error("link_files_offer", {"deviceId": B, "paths": [str(again)]}),
                          "not_granted")
 
-    def test_7_a_users_disconnect_is_the_reason_the_service_records(self):
+    def test_6_a_users_disconnect_is_the_reason_the_service_records(self):
         session_id = self.ready_session()
         marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
         self.assertIsNone(self.a.invoke("link_disconnect", {"deviceId": B}))
@@ -300,7 +315,7 @@ class LinkChannels(RelayedPairCase):
         self.assertEqual(self.deletes(session_id), [(str(A), "user")])
         self.ended.append((session_id, {A: ("Local",), B: ("Peer(0)", 'SessionEnded("user")')}))
 
-    def test_8_the_peer_quitting_ends_the_session_at_the_service(self):
+    def test_7_the_peer_quitting_ends_the_session_at_the_service(self):
         session_id = self.ready_session()
         self.a.stop()
         closed = self.b.wait_event("link:session", timeout=WAIT,
@@ -311,21 +326,84 @@ class LinkChannels(RelayedPairCase):
         # B hears the service's end, unless the loss of the lines A's exit closed reached it first.
         self.ended.append((session_id, {A: ("stop",), B: ('SessionEnded("shutdown")', "Transport")}))
 
-    def test_9_each_side_closed_each_session_once_and_the_service_heard_its_reason(self):
-        if len(self.ended) != 4:
-            self.skipTest(f"only {len(self.ended)} of 4 sessions ended")
-        for inst in (self.a, self.b):
-            if inst.alive():
-                inst.stop()
-        # Both logs are complete now (info lines reach the file at exit at the latest).
-        for inst, peer in ((self.a, B), (self.b, A)):
-            with self.subTest(inst.name):
-                causes = [line.split("oturum kapandı (", 1)[1][:-1] if "oturum kapandı (" in line else "stop"
-                          for line in inst.log().splitlines()
-                          if f"link {peer}: oturum kapandı (" in line or f"link {peer}: oturum durduruldu" in line]
-                self.assertEqual(len(causes), len(self.ended), (causes, self.link_lines(inst)[-30:]))
-                for (session_id, allowed), cause in zip(self.ended, causes):
-                    self.assertIn(cause, allowed[inst.device_id], session_id)
-                    # The DELETE this side made for the session: the reason of its cause, or none.
-                    made = [reason for device, reason in self.deletes(session_id) if device == str(inst.device_id)]
-                    self.assertEqual(made, END_REASONS[cause], (session_id, cause, self.deletes(session_id)))
+    def test_8_each_side_closed_each_session_once_and_the_service_heard_its_reason(self):
+        self.assert_each_side_closed_each_session_once(3)
+
+
+def cut_line(lan: NetnsPair) -> None:
+    """Cuts the line between the two namespaces both ways: each end drops what comes in on it, so
+    both sides still send without an error, as on a line that went dead on the way."""
+    for side, dev in enumerate(lan.interfaces):
+        rules = (f'table inet velorn_cut {{\n chain in {{\n  type filter hook input priority 0\n'
+                 f'  iifname "{dev}" counter drop\n }}\n}}\n')
+        done = lan.run(side, ["nft", "-f", "-"], input=rules, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise HarnessError(f"the line could not be cut: {done.stderr.strip()}")
+
+
+def mend_line(lan: NetnsPair) -> None:
+    for side in (0, 1):
+        lan.run(side, ["nft", "delete", "table", "inet", "velorn_cut"], capture_output=True)
+
+
+def dropped_at(lan: NetnsPair, side: int) -> int:
+    """Packets the cut dropped as they came in on one end: what the other side sent meanwhile."""
+    out = lan.run(side, ["nft", "list", "chain", "inet", "velorn_cut", "in"],
+                  capture_output=True, text=True).stdout
+    return sum(int(n) for n in re.findall(r"counter packets (\d+)", out))
+
+
+class SilentPeer(ChannelPair):
+    """The peer that falls silent, on a line of its own: A and B each in a network namespace, their
+    session between the two addresses. B keeps running (its page is driven throughout) while nothing
+    it sends reaches A."""
+    names = ("silent-a", "silent-b")
+    netns = True
+    env = {"VELORN_AUTOMATION_TIMINGS": TIMINGS}
+
+    @classmethod
+    def start_instances(cls):
+        if not shutil.which("nft"):
+            raise Unavailable("nft is not installed (package nftables): the line cannot be cut")
+        super().start_instances()
+
+    @classmethod
+    def prepare_instances(cls):
+        cls.b.extra_env["VELORN_AUTOMATION_TIMINGS"] = SILENT_PEER_TIMINGS
+
+    @classmethod
+    def _tear_down(cls, check):
+        if cls.lan:
+            mend_line(cls.lan)
+        super()._tear_down(check)
+
+    def test_1_a_silent_peer_ends_the_session_as_transport(self):
+        session_id = self.ready_session()
+        offer_id = self.offer_waiting("silent.txt")
+        self.wait_channels(self.b, session_id, lambda c: "files" in c)
+        audit_mark = len(self.audit(self.b))
+        # Nothing of B reaches A: neither the line nor its signals through the hub.
+        self.relay.add_rule("LinkSignal", "drop", to=A)
+        cut_line(self.lan)
+        try:
+            closed = self.a.wait_event("link:session", timeout=SILENCE_WAIT,
+                                       match=lambda p: p["sessionId"] == session_id and p["state"] == "closed")
+            self.assertEqual(closed["payload"]["channels"], [])
+            self.service.wait_request("DELETE", f"/api/link/sessions/{session_id}",
+                                      match=lambda r: r["headers"].get("x-sync-device") == str(A), timeout=WAIT)
+            # B ends its side once, by the service's end, or by its own loss of the line.
+            self.b.wait_event("link:session", timeout=WAIT,
+                              match=lambda p: p["sessionId"] == session_id and p["state"] == "closed")
+            # B was not stopped: what it sent to A meanwhile was dropped on the way.
+            self.assertGreater(dropped_at(self.lan, 0), 0)
+        finally:
+            mend_line(self.lan)
+            self.relay.clear_rules()
+        self.assertEqual(self.deletes(session_id)[0], (str(A), "transport"))
+        reason = self.closed_channel_reason(audit_mark)
+        self.assertIn(reason, ("ended_transport", "transport"))
+        self.assert_channel_ended_once(session_id, offer_id, reason, audit_mark)
+        self.ended.append((session_id, {A: ("Transport",), B: ('SessionEnded("transport")', "Transport")}))
+
+    def test_2_each_side_closed_the_session_once_and_the_service_heard_its_reason(self):
+        self.assert_each_side_closed_each_session_once(1)

@@ -160,6 +160,22 @@ TEST_F(WebrtcLoopback, SelectedPairWithAPeerReflexiveRemoteIsHost) {
     EXPECT_NE(described->remote->port, 0);
 }
 
+// The stack reads statistics partly on its network thread, which is also the one a close runs on:
+// a close asked for while statistics are read (before any pair is selected the selected pair is read
+// from them) ends the connection instead of waiting forever for their network part, and the engine's
+// thread goes on answering.
+TEST_F(WebrtcLoopback, CloseWhileStatisticsAreReadEndsTheConnection) {
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        auto peer = TestPeer::create(s_devices->rt(), *s_devices->a, {});
+        std::vector<core::ctx::Pending<Result<std::optional<lr::CandidatePair>>>> asked;
+        for (int i = 0; i < 4; ++i) asked.push_back(core::ctx::spawn_on(s_devices->rt(), peer->pc->selected_pair()));
+        peer->pc->close("test");
+        ASSERT_TRUE(peer->wait_state(lr::ConnState::Closed));
+        for (auto& answer : asked) (void)answer.join();
+    }
+}
+
 // Adding media after the connection is up renegotiates it; this once aborted inside the stack when
 // its worker thread was not the network thread.
 TEST_F(WebrtcLoopback, TracksAddedLaterRenegotiateToH264AndOpus) {

@@ -2,10 +2,10 @@
 address, commands called as the page calls them, the events its page receives, its log, and a clean
 stop whose exit sequence is checked."""
 
-import contextlib
 import itertools
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -24,6 +24,10 @@ BUNDLE_ID = "com.velorn.omnidesk"
 BROWSER_NAME = "velorn"  # the name the application gives the driver's session
 START_WAIT = 60
 STOP_WAIT = 30
+# The application's log line when the exit gave up waiting for one of its steps: the process then ends
+# without its teardown and without its exit-code line.
+EXIT_STEP_LEFT = "içinde bitmedi, beklenmeden devam ediliyor"
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")  # how each of the application's log lines begins
 # The application's log line when a window's web process ended (crashed, or over its memory limit).
 # A WebDriver command to that page would wait out its whole time-out: the harness fails it at once.
 PAGE_GONE = "pencere: web süreci sona erdi"
@@ -305,6 +309,7 @@ class Instance:
         self._log_seen = 0         # how far the log was read for it
         self._web_pids = []        # the web processes serving the page once it loaded
         self._stuck = None         # why WebDriver stopped answering for this instance, once it did
+        self._unclean = False      # its process outlived the stop's wait (its folder is kept)
         self._read_wait = START_WAIT  # the HTTP read time-out of the session's commands
 
     # --- folders -----------------------------------------------------------------------------------
@@ -492,19 +497,6 @@ class Instance:
     def alive(self) -> bool:
         return self.pid is not None and processes.is_running(self.pid)
 
-    @contextlib.contextmanager
-    def stopped(self):
-        """The process stopped (SIGSTOP) for the block, continued (SIGCONT) after it. The stop waits
-        for the WebDriver command under way and holds the session until the process runs again: the
-        command that crossed a stop once never got its answer, which made the instance stuck.
-        The block must not use this instance's session (the hub relay's turns wait for its end)."""
-        with self._lock:
-            os.kill(self.pid, signal.SIGSTOP)
-            try:
-                yield self
-            finally:
-                os.kill(self.pid, signal.SIGCONT)
-
     def stop(self, check: bool = True) -> dict:
         """Asks the application to quit (`app_quit`), waits for the process to end and the driver with
         it. Returns {"clean", "exitSequence", "exitCode"}; with `check`, anything but a clean exit
@@ -531,10 +523,32 @@ class Instance:
                 report["exitCode"] = int(line.rsplit(" ", 1)[1])
                 break
         report["clean"] = exited and report["exitSequence"] and report["exitCode"] == 0
+        why = [] if report["clean"] else self._unclean_causes(exited, log)
         self._kill_all()
         if check and not report["clean"]:
-            raise HarnessError(f"{self.name}: unclean stop {report}; log {self.log_file}")
+            raise HarnessError(f"{self.name}: unclean stop {report} ({'; '.join(why)}); log {self.log_file}")
         return report
+
+    def _unclean_causes(self, exited: bool, log: str) -> list:
+        """What an unclean stop's report adds: a process still there after the wait (what its threads
+        were doing goes to threads-PID.txt, and the folder is kept), exit steps the exit gave up on,
+        and what the process last wrote to standard error (the driver's log)."""
+        why = []
+        if not exited and self.alive():
+            main = processes.threads_report(self.pid, self.root / f"threads-{self.pid}.txt")
+            why.append(f"still running {STOP_WAIT} s after the quit (main thread: {main}; "
+                       f"{self.root}/threads-{self.pid}.txt)")
+            self._unclean = True
+        why += [line.strip() for line in log.splitlines() if EXIT_STEP_LEFT in line]
+        try:
+            # Its log lines go there too: only the others.
+            tail = [line for line in (self.root / "driver.log").read_text(errors="replace").splitlines()
+                    if line.strip() and not LOG_LINE.match(line)][-3:]
+        except OSError:
+            tail = []
+        if tail:
+            why.append("stderr: " + " | ".join(line.strip() for line in tail))
+        return why
 
     def _kill_all(self) -> None:
         with self._lock:
@@ -578,9 +592,9 @@ class Instance:
 
     def cleanup(self) -> None:
         """Stops whatever still runs and removes the instance's folders, except those of an instance
-        that got stuck (its log and thread reports stay for a look)."""
+        that got stuck or outlived its stop (its log and thread reports stay for a look)."""
         self._kill_all()
-        if self.root and not os.environ.get("VELORN_E2E_KEEP") and not self._stuck:
+        if self.root and not os.environ.get("VELORN_E2E_KEEP") and not self._stuck and not self._unclean:
             shutil.rmtree(self.root, ignore_errors=True)
 
     # --- the page ----------------------------------------------------------------------------------

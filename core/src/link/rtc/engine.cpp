@@ -19,6 +19,9 @@ namespace velorn::core::link::rtc {
 namespace detail {
 namespace {
 
+// Bounds the stop's wait for closes put off behind statistics (each round is one call on the thread).
+constexpr int k_engine_stop_rounds = 64;
+
 // The stack's log lines from warning up go to our log under the adapter's target.
 class LogBridge final : public ::rtc::LogSink {
   public:
@@ -116,6 +119,12 @@ void EngineCore::stop() {
             for (auto& peer : open_peers) {
                 peer->shutdown_rtc({ConnState::Closed, Error{"closed", "rtc engine stopped", {}, 0}});
             }
+        });
+        // A close put off behind statistics under way is queued on the thread, ahead of each later call.
+        for (int round = 0; round < k_engine_stop_rounds; ++round) {
+            if (rtc_thread->BlockingCall([this] { return peers.empty(); })) break;
+        }
+        rtc_thread->BlockingCall([this] {
             peers.clear();
             factory = nullptr;
         });

@@ -155,6 +155,11 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     std::unique_ptr<PeerObserver> observer;
     std::vector<std::shared_ptr<ChannelCore>> channels;  // pruned of closed ones as new ones come
     bool rtc_closed = false;
+    // rtc thread: statistics asked of the stack and not delivered yet. The stack's Close() waits for
+    // the network part of one under way, which is queued on this same thread: a close goes after it.
+    int stats_pending = 0;
+    int close_deferrals = 0;
+    bool closing = false;  // rtc thread: a close waits for statistics; no new request starts
     const bool takes_announced;  // events.on_channel was given
     // Copied from events at creation: called from the stack's receive thread, so never cleared.
     const std::function<void(EncodedVideoFrame)> video_frames;
@@ -169,7 +174,12 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     void add_channel(const std::shared_ptr<ChannelCore>& channel,
                      ::rtc::scoped_refptr<::webrtc::DataChannelInterface> stack_channel);
 
-    // rtc thread: closes the stack's connection and channels, then delivers `final_state`.
+    // rtc thread: asks the stack for statistics (of `sender` alone when given), counted until they
+    // are delivered. False, and nothing asked, once the connection closes or is closing.
+    bool request_stats(::rtc::scoped_refptr<::webrtc::RTCStatsCollectorCallback> callback,
+                       ::rtc::scoped_refptr<::webrtc::RtpSenderInterface> sender = nullptr);
+    // rtc thread: closes the stack's connection and channels, then delivers `final_state`. With
+    // statistics under way the close is queued behind them on this thread.
     void shutdown_rtc(StateChange final_state);
     // strand
     void deliver_state(StateChange change);

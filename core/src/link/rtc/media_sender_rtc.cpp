@@ -377,11 +377,8 @@ void VideoRow::poll_stats_locked() {
     auto sender = m_transceiver->sender();
     std::weak_ptr<VideoRow> weak = weak_from_this();
     const bool posted = peer->engine->post([peer, sender, weak]() mutable {
-        auto reader = ::rtc::make_ref_counted<StatsReader>(weak);
-        if (peer->pc && !peer->rtc_closed) {
-            peer->pc->GetStats(sender, reader);
-        } else if (auto row = weak.lock()) {
-            row->stats_arrived({});
+        if (!peer->request_stats(::rtc::make_ref_counted<StatsReader>(weak), sender)) {
+            if (auto row = weak.lock()) row->stats_arrived({});
         }
     });
     if (!posted) m_polling = false;

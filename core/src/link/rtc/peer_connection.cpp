@@ -301,8 +301,53 @@ void PeerCore::add_channel(const std::shared_ptr<ChannelCore>& channel,
     channel->attach(std::move(stack_channel));
 }
 
+namespace {
+
+// Bounds the closes put off behind statistics that never come (the stack delivers every request).
+constexpr int k_peer_close_deferrals = 64;
+
+// Counts a statistics request of a peer down once the stack delivered it.
+class PeerCountedStats : public ::webrtc::RTCStatsCollectorCallback {
+  public:
+    PeerCountedStats(std::weak_ptr<PeerCore> peer, ::rtc::scoped_refptr<::webrtc::RTCStatsCollectorCallback> inner)
+        : m_peer(std::move(peer)), m_inner(std::move(inner)) {}
+    void OnStatsDelivered(const ::rtc::scoped_refptr<const ::webrtc::RTCStatsReport>& report) override {
+        if (auto peer = m_peer.lock()) --peer->stats_pending;
+        m_inner->OnStatsDelivered(report);
+    }
+
+  private:
+    std::weak_ptr<PeerCore> m_peer;
+    ::rtc::scoped_refptr<::webrtc::RTCStatsCollectorCallback> m_inner;
+};
+
+}  // namespace
+
+bool PeerCore::request_stats(::rtc::scoped_refptr<::webrtc::RTCStatsCollectorCallback> callback,
+                             ::rtc::scoped_refptr<::webrtc::RtpSenderInterface> sender) {
+    if (!pc || rtc_closed || closing) return false;
+    ++stats_pending;
+    auto counted = ::rtc::make_ref_counted<PeerCountedStats>(weak_from_this(), std::move(callback));
+    if (sender) {
+        pc->GetStats(std::move(sender), counted);
+    } else {
+        pc->GetStats(counted.get());
+    }
+    return true;
+}
+
 void PeerCore::shutdown_rtc(StateChange final_state) {
     auto self = shared_from_this();  // leaving engine->peers may drop the last other reference
+    if (!rtc_closed && pc && stats_pending > 0 && close_deferrals < k_peer_close_deferrals) {
+        // The stack gathers statistics partly on its network thread, this one, and Close() waits for
+        // that part: called before it ran, Close() would wait forever. Queued here, the close runs
+        // after it.
+        closing = true;
+        ++close_deferrals;
+        ::rtc::Thread::Current()->PostTask(
+            [self, final_state = std::move(final_state)]() mutable { self->shutdown_rtc(std::move(final_state)); });
+        return;
+    }
     if (!rtc_closed) {
         rtc_closed = true;
         auto open_channels = std::move(channels);
@@ -507,7 +552,8 @@ boost::asio::awaitable<Result<std::optional<CandidatePair>>> PeerConnection::sel
     auto answer = ask_rtc<std::optional<CandidatePair>>(*m_core->engine, [core = m_core](auto done) {
         if (!core->pc) return done.set(fail("closed", "peer connection closed"));
         if (auto pair = detail::connection_pair(*core->pc)) return done.set(std::move(pair));
-        core->pc->GetStats(::rtc::make_ref_counted<detail::StatsObserver>(std::move(done)).get());
+        if (core->closing) return done.set(fail("closed", "peer connection closing"));
+        (void)core->request_stats(::rtc::make_ref_counted<detail::StatsObserver>(std::move(done)));
     });
     co_return co_await detail::answer_of(std::move(answer));
 }
