@@ -87,8 +87,9 @@ struct Fixture {
                               {"sslMode", "disable"}};
         (void)service->call("POST", "/__test/device-agent/connections", json{{"1", connection}}.dump());
         tasks.dispatch.client = [this] {
-            return velorn::core::sync::sync_http_client({service->base_url(), k_token, std::stoll(k_device), k_key}, http,
-                                                        service->domain());
+            velorn::core::sync::ClientInputs inputs{service->base_url(), velorn::core::secret_store::SecretText(k_token),
+                                                    std::stoll(k_device), k_key};
+            return velorn::core::sync::sync_http_client(inputs, http, service->domain());
         };
         tasks.dispatch.device_registered = true;
         tasks.dispatch.ask_read = [](const auto&) { return true; };
