@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -87,6 +88,56 @@ TEST_F(AgentJobSlots, OtherFeaturesBlockingCommandsAnswerWhileJobsWait) {
     service().release_delays();
     ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() > k_jobs_running; }, std::chrono::seconds(60)))
         << ended_jobs() << " ended";
+}
+
+// Signing out or turning the assistant off ends the jobs under way, however long their request would
+// wait; a job sent afterwards runs.
+TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
+    const struct {
+        const char* command;
+        const char* args;
+    } cases[] = {
+        {"auth_token_clear", "{}"},
+        {"agent_device_put", R"({"deviceId":501,"body":{"enabled":false}})"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        m_harness->shell().clear_events();
+        service().clear_requests();
+        service().set_faults(json{{"path", "/api/connections/*"}, {"delayMs", 300000}});
+        const int jobs = 3;
+        for (int i = 0; i < jobs; ++i) {
+            const json body{{"job", {{"jobId", fmt::format("off-{}", n++)}, {"kind", "db_tables"}, {"connectionId", 40}}}};
+            ASSERT_EQ(m_harness->call("agent_run_job", body.dump()).json, "null");
+        }
+        // Each job waits on its saved connection.
+        const auto waiting = [&] {
+            int held = 0;
+            for (const auto& q : service().requests())
+                if (q["path"].get<std::string>().starts_with("/api/connections/")) ++held;
+            return held;
+        };
+        ASSERT_TRUE(test::core_task::eventually([&] { return waiting() == jobs; }, std::chrono::seconds(60)));
+        const auto r = m_harness->call(c.command, c.args);
+        EXPECT_TRUE(r.resolved) << r.json;
+        ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == jobs; }, std::chrono::seconds(60)))
+            << ended_jobs() << " ended";
+        for (const auto& e : m_harness->shell().emitted_named("agent:job")) {
+            const auto event = json::parse(e.payload);
+            if (event["status"] != "running") {
+                EXPECT_EQ(event["error"], "İptal edildi") << event.dump();
+            }
+        }
+        service().clear_faults();
+        service().release_delays();
+    }
+    // The next job is not stopped by the earlier sign-out.
+    m_harness->shell().clear_events();
+    ASSERT_EQ(m_harness->call("agent_run_job", R"({"job":{"jobId":"after","kind":"db_tables","connectionId":40}})").json,
+              "null");
+    ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(m_harness->shell().emitted_named("agent:job").back().payload.find("İptal edildi"), std::string::npos);
 }
 
 // A job that runs until the test opens its gate.
