@@ -3,6 +3,7 @@
 // the limits is refused, and the waiting ones run once running ones end.
 
 #include "app/src/agent/job_slots.hpp"
+#include "app/src/agent/read_confirm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,10 +120,15 @@ TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
             return held;
         };
         ASSERT_TRUE(test::core_task::eventually([&] { return waiting() == jobs; }, std::chrono::seconds(60)));
-        const auto r = m_harness->call(c.command, c.args);
-        EXPECT_TRUE(r.resolved) << r.json;
+        agent_session_grant_add(77, "app@db.example:5432/shop");
+        // Not waited for: the token store may take its time with the keyring.
+        auto sent = m_harness->shell().begin(shell::InvokeCall{.command = c.command, .window_label = "main",
+                                                               .page_url = "velorn-app://localhost/index.html",
+                                                               .headers = {{"origin", "velorn-app://localhost"}},
+                                                               .body = c.args});
         ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == jobs; }, std::chrono::seconds(60)))
             << ended_jobs() << " ended";
+        EXPECT_FALSE(agent_session_grant_has(77, "app@db.example:5432/shop"));  // the next read asks again
         for (const auto& e : m_harness->shell().emitted_named("agent:job")) {
             const auto event = json::parse(e.payload);
             if (event["status"] != "running") {

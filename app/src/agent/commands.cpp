@@ -106,7 +106,7 @@ boost::asio::awaitable<CommandResult> device_put(CommandContext& ctx, std::int64
         // Turned off here: no job of the assistant goes on.
         const auto on = body.is_object() ? body.find("enabled") : body.end();
         if (put && !(body.is_object() && on != body.end() && on->is_boolean() && on->get<bool>()))
-            if (auto slots = app.states().get<JobSlots>()) slots->cancel_all();
+            agent_end_session(app);
         return put;
     };
     auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
@@ -116,6 +116,11 @@ boost::asio::awaitable<CommandResult> device_put(CommandContext& ctx, std::int64
 }
 
 }  // namespace
+
+void agent_end_session(lib::App& app) {
+    agent_session_grants_clear();
+    if (auto slots = app.states().get<JobSlots>()) slots->cancel_all();
+}
 
 void register_agent_commands(lib::CommandTable& t) {
     lib::add_sync(t, "agent_run_job", run_job, arg<AgentJob>("job"));

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/agent/job_slots.hpp"
+#include "app/src/agent/commands.hpp"
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
@@ -48,7 +48,7 @@ CommandResult set(CommandContext& ctx, std::string token) {
 
 // Signing out: the assistant's jobs end with it.
 CommandResult clear(CommandContext& ctx) {
-    if (auto jobs = ctx.app().states().get<agent::JobSlots>()) jobs->cancel_all();
+    agent::agent_end_session(ctx.app());
     return Reply(lib::ReplyJson(token_store(ctx.app()).remove()));
 }
 
