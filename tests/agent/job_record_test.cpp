@@ -131,6 +131,30 @@ TEST(ConnectionRecordFields, TargetCheckComparesUserHostPortAndDatabase) {
     EXPECT_TRUE(agent_check_target(rec(R"({})"), rec(R"({"host":"h"})"), "sftp_read"));
 }
 
+// Nor with less protection than the saved connection asks for.
+TEST(ConnectionRecordFields, TargetCheckComparesTheTlsMode) {
+    struct Case {
+        const char* kind;
+        const char* saved;
+        const char* credentials;
+        bool same;
+    };
+    const Case cases[] = {
+        {"db_query", R"({"host":"db.example","sslMode":"verify-full"})", R"({"host":"db.example","sslMode":"disable"})", false},
+        {"db_query", R"({"host":"db.example"})", R"({"host":"db.example","sslMode":"disable"})", false},
+        {"db_tables", R"({"host":"db.example","sslMode":"require"})", R"({"host":"db.example","sslMode":" Required "})", true},
+        {"db_query", R"({"host":"db.example"})", R"({"host":"db.example","sslMode":"verify-full","password":"p"})", true},
+        {"redis_get", R"({"host":"cache.example","tls":"verify"})", R"({"host":"cache.example","tls":"off"})", false},
+        {"redis_keys", R"({"host":"cache.example"})", R"({"host":"cache.example","tls":"disable"})", false},
+        {"redis_get", R"({"host":"cache.example","tls":"Verify"})", R"({"host":"cache.example","tls":"verify"})", true},
+        {"sftp_read", R"({"host":"h"})", R"({"host":"h","sslMode":"disable","tls":"off"})", true},
+    };
+    for (const auto& c : cases) {
+        auto r = agent_check_target(rec(c.saved), rec(c.credentials), c.kind);
+        EXPECT_EQ(!r, c.same) << c.kind << " " << c.credentials;
+    }
+}
+
 TEST(ConnectionRecordFields, CredentialsErrors) {
     struct Case {
         int status;

@@ -3,10 +3,12 @@
 // the limits is refused, and the waiting ones run once running ones end.
 
 #include "app/src/agent/job_slots.hpp"
+#include "app/src/agent/read_confirm.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -87,6 +89,61 @@ TEST_F(AgentJobSlots, OtherFeaturesBlockingCommandsAnswerWhileJobsWait) {
     service().release_delays();
     ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() > k_jobs_running; }, std::chrono::seconds(60)))
         << ended_jobs() << " ended";
+}
+
+// Signing out or turning the assistant off ends the jobs under way, however long their request would
+// wait; a job sent afterwards runs.
+TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
+    const struct {
+        const char* command;
+        const char* args;
+    } cases[] = {
+        {"auth_token_clear", "{}"},
+        {"agent_device_put", R"({"deviceId":501,"body":{"enabled":false}})"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        m_harness->shell().clear_events();
+        service().clear_requests();
+        service().set_faults(json{{"path", "/api/connections/*"}, {"delayMs", 300000}});
+        const int jobs = 3;
+        for (int i = 0; i < jobs; ++i) {
+            const json body{{"job", {{"jobId", fmt::format("off-{}", n++)}, {"kind", "db_tables"}, {"connectionId", 40}}}};
+            ASSERT_EQ(m_harness->call("agent_run_job", body.dump()).json, "null");
+        }
+        // Each job waits on its saved connection.
+        const auto waiting = [&] {
+            int held = 0;
+            for (const auto& q : service().requests())
+                if (q["path"].get<std::string>().starts_with("/api/connections/")) ++held;
+            return held;
+        };
+        ASSERT_TRUE(test::core_task::eventually([&] { return waiting() == jobs; }, std::chrono::seconds(60)));
+        agent_session_grant_add(77, "app@db.example:5432/shop");
+        // Not waited for: the token store may take its time with the keyring.
+        auto sent = m_harness->shell().begin(shell::InvokeCall{.command = c.command, .window_label = "main",
+                                                               .page_url = "velorn-app://localhost/index.html",
+                                                               .headers = {{"origin", "velorn-app://localhost"}},
+                                                               .body = c.args});
+        ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == jobs; }, std::chrono::seconds(60)))
+            << ended_jobs() << " ended";
+        EXPECT_FALSE(agent_session_grant_has(77, "app@db.example:5432/shop"));  // the next read asks again
+        for (const auto& e : m_harness->shell().emitted_named("agent:job")) {
+            const auto event = json::parse(e.payload);
+            if (event["status"] != "running") {
+                EXPECT_EQ(event["error"], "İptal edildi") << event.dump();
+            }
+        }
+        service().clear_faults();
+        service().release_delays();
+    }
+    // The next job is not stopped by the earlier sign-out.
+    m_harness->shell().clear_events();
+    ASSERT_EQ(m_harness->call("agent_run_job", R"({"job":{"jobId":"after","kind":"db_tables","connectionId":40}})").json,
+              "null");
+    ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(m_harness->shell().emitted_named("agent:job").back().payload.find("İptal edildi"), std::string::npos);
 }
 
 // A job that runs until the test opens its gate.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <mutex>
+#include <thread>
 
 #include "app/src/agent/job_result.hpp"
 #include "app/src/agent/job_task.hpp"
@@ -13,6 +14,7 @@
 #include "core/src/db/db_ops.hpp"
 #include "tests/agent/agent_service.hpp"
 #include "tests/db/server_env.hpp"
+#include "tests/support/core_task.hpp"
 
 namespace velorn::app::agent {
 namespace job_task_test {
@@ -32,7 +34,8 @@ std::vector<SqlServer> sql_servers() {
     return {
         {"postgresql", test::dbenv::pg_server(), "postgresql",
          "SELECT count(*) AS agent_long FROM generate_series(1, 2000000000)",
-         "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%AS agent_long FROM%' AND pid <> pg_backend_pid()"},
+         "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS agent_long FROM%' "
+         "AND pid <> pg_backend_pid()"},
         {"mariadb", test::dbenv::mysql_server(), "mariadb",
          "SELECT count(*) AS agent_long FROM information_schema.collations a, information_schema.collations b, "
          "information_schema.collations c, information_schema.collations d WHERE a.id + b.id + c.id + d.id > 0",
@@ -128,6 +131,41 @@ TEST_F(JobTask, ATimeOutStopsTheStatementAndEndsTheJob) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         core::db::db_close_session(state, "watch");
+    }
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+// A stop (sign-out, the assistant turned off) ends a running statement long before its time-out.
+TEST_F(JobTask, AStopEndsTheRunningStatementAndTheJob) {
+    bool ran = false;
+    for (const auto& s : sql_servers()) {
+        if (!s.env) continue;
+        ran = true;
+        point_at(s);
+        m_events.clear();
+        core::db::DbState watch;
+        ASSERT_TRUE(core::db::db_open_session(watch, test::dbenv::open_request(*s.env, "watch", s.db_type)));
+        const auto running = [&]() -> std::int64_t {
+            auto n = core::db::db_run_query(watch, "watch", s.watch);
+            EXPECT_TRUE(n) << n.error().text();
+            if (!n) return -1;
+            const auto& cell = n->rows.at(0)["n"];
+            return cell.is_number() ? cell.get<std::int64_t>() : std::int64_t{std::stoll(cell.get<std::string>())};
+        };
+        m_tasks.stop = std::make_shared<JobStop>();
+        auto j = job(std::string("stop-") + s.name, "db_query", {{"query", s.long_read}});
+        j.timeout_seconds = 3600;
+        std::thread task([&] { agent_job_task(j, m_tasks); });
+        const bool started = test::core_task::eventually([&] { return running() != 0; }, std::chrono::seconds(60));
+        m_tasks.stop->fire();
+        task.join();
+        ASSERT_TRUE(started) << s.name;
+        ASSERT_EQ(statuses(), (std::vector<std::string>{"running", "error"})) << s.name;
+        EXPECT_EQ(m_events[1]["error"], "İptal edildi") << s.name;
+        EXPECT_TRUE(test::core_task::eventually([&] { return running() == 0; }, std::chrono::seconds(30)))
+            << s.name << ": the statement outlived its job";
+        core::db::db_close_session(watch, "watch");
+        m_tasks.stop.reset();
     }
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }

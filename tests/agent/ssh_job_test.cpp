@@ -371,14 +371,18 @@ TEST_F(SshJob, ATimeOutEndsTheRemoteCommand) {
     std::filesystem::create_directories(home() / m_folder);
     own(home() / m_folder);
     const std::string pid_file = path("pid");
-    const json body = run_job("slow", "ssh_exec",
-                              {{"command", "echo $$ > " + pid_file + "; while true; do echo x; sleep 0.2; done"}}, 1);
-    EXPECT_EQ(body, json({{"status", "error"}, {"error", "Zaman aşımı (5 sn)"}}));
-    const int pid = std::stoi(read_local(home() / pid_file));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::kill(pid, 0) == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the remote command outlived its job";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // One that writes (the closed channel stops it) and one that writes nothing (killed).
+    for (const char* rest : {"while true; do echo x; sleep 0.2; done", "sleep 120"}) {
+        SCOPED_TRACE(rest);
+        const json body = run_job(std::string("slow-") + std::to_string(std::string_view(rest).size()), "ssh_exec",
+                                  {{"command", "echo $$ > " + pid_file + "; " + rest}}, 1);
+        EXPECT_EQ(body, json({{"status", "error"}, {"error", "Zaman aşımı (5 sn)"}}));
+        const int pid = std::stoi(read_local(home() / pid_file));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::kill(pid, 0) == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the remote command outlived its job";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 }
 

@@ -78,8 +78,11 @@ CommandResult run_job(CommandContext& ctx, AgentJob job) {
     lib::App& app = ctx.app();
     auto slots = app.states().get<JobSlots>();
     if (!slots) return fail("not_ready", "agent_run_job");
-    VL_TRY(slots->admit(app.runtime().blocking(),
-                        [&app, job = std::move(job)] { agent_job_task(job, job_services(app)); }));
+    VL_TRY(slots->admit(app.runtime().blocking(), [&app, job = std::move(job), stop = slots->current_stop()] {
+        auto services = job_services(app);
+        services.stop = stop;
+        agent_job_task(job, services);
+    }));
     return lib::Reply();
 }
 
@@ -99,7 +102,12 @@ boost::asio::awaitable<CommandResult> device_put(CommandContext& ctx, std::int64
             auto answer = confirm::confirm_ask(app, texts, std::chrono::seconds(k_enable_confirm_secs)).join();
             return answer && *answer;
         };
-        return agent_device_put(*client, in, device_id, body);
+        auto put = agent_device_put(*client, in, device_id, body);
+        // Turned off here: no job of the assistant goes on.
+        const auto on = body.is_object() ? body.find("enabled") : body.end();
+        if (put && !(body.is_object() && on != body.end() && on->is_boolean() && on->get<bool>()))
+            agent_end_session(app);
+        return put;
     };
     auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
     if (!done) co_return fail(Error::message("cancelled"));
@@ -108,6 +116,11 @@ boost::asio::awaitable<CommandResult> device_put(CommandContext& ctx, std::int64
 }
 
 }  // namespace
+
+void agent_end_session(lib::App& app) {
+    agent_session_grants_clear();
+    if (auto slots = app.states().get<JobSlots>()) slots->cancel_all();
+}
 
 void register_agent_commands(lib::CommandTable& t) {
     lib::add_sync(t, "agent_run_job", run_job, arg<AgentJob>("job"));

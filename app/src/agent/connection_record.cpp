@@ -5,6 +5,7 @@
 #include "app/src/agent/job_args.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/db/sql_text.hpp"
 
 namespace velorn::app::agent {
 
@@ -40,6 +41,11 @@ std::string target_with_host(const ConnectionRecord& record, std::string_view ki
     if (kind.starts_with("db_"))
         if (auto d = conn_field_str(record, "database")) database = "/" + *d;
     return fmt::format("{}{}:{}{}", user ? *user + "@" : std::string(), host, port, database);
+}
+
+// A Redis record's TLS mode as written, trimmed and in lower case; empty when none.
+std::string tls_word(const ConnectionRecord& record) {
+    return normal_host(conn_field_str(record, "tls").value_or(""));
 }
 
 // The places besides the host a Redis job may go to.
@@ -155,6 +161,14 @@ std::optional<std::string> agent_check_target(const ConnectionRecord& saved, con
     if (saved_port && used_port && *saved_port != *used_port) return std::string(k_err_target_moved);
     if (kind.starts_with("redis_") && redis_seeds(saved) != redis_seeds(credentials))
         return std::string(k_err_target_moved);
+    // Nor may they reach it with less protection than the saved connection asks for.
+    if (kind.starts_with("db_")) {
+        const auto host = normal_host(*conn_field_str(saved, "host"));
+        if (core::db::sql_tls_mode(conn_field_str(saved, "sslMode"), host) !=
+            core::db::sql_tls_mode(conn_field_str(credentials, "sslMode"), host))
+            return std::string(k_err_target_moved);
+    }
+    if (kind.starts_with("redis_") && tls_word(saved) != tls_word(credentials)) return std::string(k_err_target_moved);
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "app/src/agent/job_slots.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "core/src/base/log.hpp"
 
@@ -33,6 +34,50 @@ void JobSlots::stop() {
     std::lock_guard lock(m_mutex);
     m_stopped = true;
     dropped.swap(m_waiting);
+}
+
+std::shared_ptr<void> JobStop::on_stop(std::function<void()> f) {
+    std::unique_lock lock(m_mutex);
+    if (stopped()) {
+        lock.unlock();
+        f();
+        return nullptr;
+    }
+    const auto id = m_next++;
+    m_hooks.emplace(id, std::move(f));
+    return std::shared_ptr<void>(nullptr, [weak = weak_from_this(), id](void*) {
+        if (auto self = weak.lock()) {
+            std::lock_guard hooks_lock(self->m_mutex);
+            self->m_hooks.erase(id);
+        }
+    });
+}
+
+void JobStop::fire() {
+    std::map<std::uint64_t, std::function<void()>> hooks;
+    {
+        std::lock_guard lock(m_mutex);
+        m_token->store(true);
+        hooks.swap(m_hooks);
+    }
+    for (auto& [id, f] : hooks) f();
+}
+
+std::shared_ptr<JobStop> JobSlots::current_stop() {
+    std::lock_guard lock(m_mutex);
+    return m_stop;
+}
+
+void JobSlots::cancel_all() {
+    std::deque<Job> dropped;
+    std::shared_ptr<JobStop> old;
+    {
+        std::lock_guard lock(m_mutex);
+        dropped.swap(m_waiting);
+        old = std::exchange(m_stop, std::make_shared<JobStop>());
+    }
+    if (!dropped.empty()) k_log.info("ajan: {} bekleyen iş bırakıldı", dropped.size());
+    old->fire();
 }
 
 void JobSlots::drain(Job job) {

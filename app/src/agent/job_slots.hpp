@@ -3,20 +3,42 @@
 // feature (file commands, the keyring, sync), and one job may hold its thread through a dialog and an
 // hour of execution: at most `running` jobs run, up to `waiting` more wait in arrival order and start
 // as running ones end, and a job past both is refused ("busy"). Stopping drops the waiting ones.
+// The user's sign-out or turning the assistant off ends them all: `cancel_all`.
 
 #include <cstddef>
 #include <deque>
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "core/src/base/error.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/net/http.hpp"
 
 namespace velorn::app::agent {
 
 inline constexpr std::size_t k_jobs_running = 8;
 inline constexpr std::size_t k_jobs_waiting = 56;
+
+// What the jobs admitted before one `cancel_all` share: set once, never cleared.
+class JobStop : public std::enable_shared_from_this<JobStop> {
+  public:
+    bool stopped() const { return m_token->load(); }
+    // Set with the stop: requests that carry it end with "cancelled".
+    const core::net::CancelToken& token() const { return m_token; }
+    // `f` runs at the stop (at once when it came already) while the returned handle lives.
+    std::shared_ptr<void> on_stop(std::function<void()> f);
+    void fire();
+
+  private:
+    core::net::CancelToken m_token = std::make_shared<std::atomic<bool>>(false);
+    std::mutex m_mutex;  // guards the two below
+    std::uint64_t m_next = 0;
+    std::map<std::uint64_t, std::function<void()>> m_hooks;
+};
 
 class JobSlots : public std::enable_shared_from_this<JobSlots> {
   public:
@@ -37,15 +59,22 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
     // At the application's stop: waiting jobs are dropped unstarted; running ones go on to their end.
     void stop();
 
+    // The stop a job admitted now belongs to.
+    std::shared_ptr<JobStop> current_stop();
+    // The user signed out or turned the assistant off: waiting jobs are dropped and the running ones
+    // stopped; jobs admitted afterwards run.
+    void cancel_all();
+
   private:
     // On a pool thread: `job`, then waiting jobs one after another until none is left.
     void drain(Job job);
 
     const Limits m_limits;
-    std::mutex m_mutex;  // guards the three below
+    std::mutex m_mutex;  // guards the four below
     std::size_t m_running = 0;
     std::deque<Job> m_waiting;
     bool m_stopped = false;
+    std::shared_ptr<JobStop> m_stop = std::make_shared<JobStop>();
 };
 
 }  // namespace velorn::app::agent

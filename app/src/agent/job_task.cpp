@@ -23,15 +23,45 @@ Result<void> upload(const JobServices& services, const std::string& job_id, cons
     return agent_result_upload(*client, job_id, body);
 }
 
-// The execution's outcome, or the time-out text once `timeout` has passed (the execution is then
-// cancelled and its thread joined: its sessions are closed before the job ends).
-Result<J> run_with_timeout(const std::shared_ptr<JobExecution>& exec, std::chrono::seconds timeout) {
+constexpr std::string_view k_err_stopped = "İptal edildi";
+
+// The job's service client and dialogs bound to its stop: requests end and a late yes is a no.
+DispatchServices stoppable(DispatchServices d, const std::shared_ptr<JobStop>& stop) {
+    if (!stop) return d;
+    d.client = [client = std::move(d.client), stop]() -> Result<core::sync::SyncClient> {
+        auto c = VL_TRY(client());
+        c.set_operation_cancel(stop->token());
+        return c;
+    };
+    d.ask_read = [ask = std::move(d.ask_read), stop](const confirm::ConfirmTexts& t) {
+        return !stop->stopped() && ask(t) && !stop->stopped();
+    };
+    d.ask_job = [ask = std::move(d.ask_job), stop](const nlohmann::ordered_json& data) {
+        return !stop->stopped() && ask(data) && !stop->stopped();
+    };
+    return d;
+}
+
+// The execution's outcome, or the time-out text once `timeout` has passed, or the stop's once the
+// job is stopped (the execution is then cancelled and its thread joined: its sessions are closed
+// before the job ends).
+Result<J> run_with_timeout(const std::shared_ptr<JobExecution>& exec, std::chrono::seconds timeout,
+                           const std::shared_ptr<JobStop>& stop) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable cv;
         std::optional<Result<J>> outcome;
+        bool stopped = false;
     };
     auto shared = std::make_shared<Shared>();
+    std::shared_ptr<void> hook;
+    if (stop) {
+        hook = stop->on_stop([shared] {
+            std::lock_guard lock(shared->mutex);
+            shared->stopped = true;
+            shared->cv.notify_all();
+        });
+    }
     auto worker = NamedThread::spawn("agent-job", [exec, shared] {
         auto r = exec->result();
         std::lock_guard lock(shared->mutex);
@@ -40,17 +70,23 @@ Result<J> run_with_timeout(const std::shared_ptr<JobExecution>& exec, std::chron
     });
     if (!worker) return std::unexpected(worker.error());
     std::unique_lock lock(shared->mutex);
-    const bool ended = shared->cv.wait_for(lock, timeout, [&] { return shared->outcome.has_value(); });
+    const bool woken =
+        shared->cv.wait_for(lock, timeout, [&] { return shared->outcome.has_value() || shared->stopped; });
+    const bool ended = shared->outcome.has_value();
     lock.unlock();
     if (!ended) exec->cancel();
     worker->join();
+    if (!ended && woken) return fail(Error::message(std::string(k_err_stopped)));
     if (!ended) return fail(Error::message(fmt::format("Zaman aşımı ({} sn)", timeout.count())));
     return std::move(*shared->outcome);
 }
 
 }  // namespace
 
-void agent_job_task(const AgentJob& job, const JobServices& services) {
+void agent_job_task(const AgentJob& job, const JobServices& given) {
+    JobServices services = given;
+    services.dispatch = stoppable(given.dispatch, given.stop);
+    const auto stopped = [&] { return services.stop && services.stop->stopped(); };
     const bool unsupported = services.supported && is_agent_job_kind(job.kind) && !services.supported(job);
     // The saved connection comes first: the label names it as the user saved it, as the dialogs do.
     std::optional<Result<SavedConnection>> saved;
@@ -64,10 +100,12 @@ void agent_job_task(const AgentJob& job, const JobServices& services) {
     const auto timeout = agent_effective_timeout(job);
     Result<J> outcome = [&]() -> Result<J> {
         if (unsupported) return fail(Error::message("Bu cihaz bu işi henüz çalıştıramıyor: " + job.kind));
-        auto dispatched = VL_TRY(agent_dispatch_job(job, *saved, services.dispatch));
-        auto exec = services.execute(dispatched, job);
+        auto dispatched = agent_dispatch_job(job, *saved, services.dispatch);
+        if (stopped()) return fail(Error::message(std::string(k_err_stopped)));
+        if (!dispatched) return fail(dispatched.error());
+        auto exec = services.execute(*dispatched, job);
         if (!exec) return fail(Error::message("Bilinmeyen iş: " + job.kind));
-        return run_with_timeout(exec, timeout);
+        return run_with_timeout(exec, timeout, services.stop);
     }();
 
     if (outcome) {

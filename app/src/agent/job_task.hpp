@@ -2,7 +2,7 @@
 // One job from acceptance to its end: the saved connection, event and upload "running", dispatch (no
 // time-out: it waits for the user), execution under the job's time-out (stopped through its cancel
 // when the time-out strikes), the result limited to 256 KiB, then the "done" or "error" upload and
-// event. Blocks: run it on a thread of its own or the blocking pool.
+// event. A stop ends it early ("İptal edildi"). Blocks: run it on a thread of its own or the blocking pool.
 
 #include <functional>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "app/src/agent/dispatch.hpp"
 #include "app/src/agent/job_record.hpp"
+#include "app/src/agent/job_slots.hpp"
 
 namespace velorn::app::agent {
 
@@ -28,6 +29,9 @@ struct JobServices {
     std::function<bool(const AgentJob&)> supported;
     // Starts the execution of an approved job.
     std::function<std::shared_ptr<JobExecution>(const DispatchedJob&, const AgentJob&)> execute;
+    // Sign-out or the assistant turned off: the job's requests end, no dialog's yes counts any more, and
+    // a running execution is cancelled and joined. None: only the time-out stops the job.
+    std::shared_ptr<JobStop> stop;
 };
 
 void agent_job_task(const AgentJob& job, const JobServices& services);

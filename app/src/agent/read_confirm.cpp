@@ -117,4 +117,10 @@ void agent_session_grant_add(std::int64_t connection_id, const std::string& targ
     g.keys.insert({connection_id, target});
 }
 
+void agent_session_grants_clear() {
+    auto& g = grants();
+    std::lock_guard lock(g.mutex);
+    g.keys.clear();
+}
+
 }  // namespace velorn::app::agent

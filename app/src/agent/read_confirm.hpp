@@ -1,6 +1,6 @@
 #pragma once
 // The read confirmation's texts and the grants that let later reads of the same connection and
-// target run without asking until the process ends.
+// target run without asking until the process ends or the user signs out or turns the assistant off.
 
 #include <cstdint>
 #include <optional>
@@ -18,8 +18,10 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
                                          std::string_view target, const std::optional<std::string>& path,
                                          const std::optional<std::string>& detail, bool english);
 
-// Process-wide, guarded by one lock held for a lookup or an insertion only; never removed or stored.
+// Process-wide, guarded by one lock held for a lookup, an insertion or the clear only; never stored.
 bool agent_session_grant_has(std::int64_t connection_id, const std::string& target);
 void agent_session_grant_add(std::int64_t connection_id, const std::string& target);
+// At sign-out or when the assistant is turned off: the next read asks again.
+void agent_session_grants_clear();
 
 }  // namespace velorn::app::agent

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "app/src/agent/job_args.hpp"
@@ -35,18 +37,21 @@ class SshExecution final : public JobExecution {
             ~Unwatch() { self->unwatch(); }
         } unwatch{this};
         if (exec) {
-            auto output = VL_TRY(core::ssh::ssh_exec_capture(*connection, *command, k_exec_capture_limit));
+            auto output =
+                VL_TRY(core::ssh::ssh_exec_capture(*connection, *command, k_exec_capture_limit, m_cancel.get()));
             return exec_job_answer(output);  // the connection's release says goodbye to the server
         }
         auto sftp = VL_TRY(core::ssh::SftpClient::open(std::move(connection)));
         return sftp_run_kind(*sftp, m_job.kind, m_job.args, m_services, m_cancel);
     }
 
-    // Shuts the socket the run waits on; a transfer's request to the service ends too.
+    // Shuts the socket the run waits on; a transfer's request to the service ends too. A command is
+    // first given a moment to have its process killed on the server.
     void cancel() override {
         m_cancel->store(true);
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_cancelled = true;
+        if (m_job.kind == "ssh_exec") m_unwatched.wait_for(lock, k_kill_grace, [&] { return m_socket < 0; });
         if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);
     }
 
@@ -62,7 +67,10 @@ class SshExecution final : public JobExecution {
         std::lock_guard lock(m_mutex);
         if (m_socket >= 0) ::close(m_socket);
         m_socket = -1;
+        m_unwatched.notify_all();
     }
+
+    static constexpr std::chrono::seconds k_kill_grace{2};
 
     SshJobServices m_services;
     ConnectionRecord m_credentials;
@@ -71,6 +79,7 @@ class SshExecution final : public JobExecution {
     std::mutex m_mutex;  // guards the two below
     bool m_cancelled = false;
     int m_socket = -1;
+    std::condition_variable m_unwatched;
 };
 
 }  // namespace

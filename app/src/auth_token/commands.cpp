@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/src/agent/commands.hpp"
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
@@ -45,7 +46,11 @@ CommandResult set(CommandContext& ctx, std::string token) {
     return Reply(lib::ReplyJson(token_store(ctx.app()).store(std::move(secret))));
 }
 
-CommandResult clear(CommandContext& ctx) { return Reply(lib::ReplyJson(token_store(ctx.app()).remove())); }
+// Signing out: the assistant's jobs end with it.
+CommandResult clear(CommandContext& ctx) {
+    agent::agent_end_session(ctx.app());
+    return Reply(lib::ReplyJson(token_store(ctx.app()).remove()));
+}
 
 }  // namespace
 

@@ -1,6 +1,12 @@
 #include "core/src/db/read_only_query.hpp"
 
+#include <algorithm>
+
 namespace velorn::core::db {
+
+namespace {
+constexpr std::chrono::milliseconds k_cancel_again{250};
+}  // namespace
 
 ReadOnlyQuery::ReadOnlyQuery(std::chrono::milliseconds cut_after) : m_cut_after(cut_after) {}
 
@@ -20,10 +26,18 @@ void ReadOnlyQuery::cancel() {
     }
     if (!canceller) return;
     const auto deadline = std::chrono::steady_clock::now() + m_cut_after;
-    canceller->cancel(deadline);
+    const auto ended = [&] { return m_canceller != canceller; };
+    // A request that reaches the server while it still reads the statement in is dropped there: asked
+    // again until the run ends.
+    for (;;) {
+        canceller->cancel(deadline);
+        std::unique_lock lock(m_mutex);
+        const auto again = std::min(deadline, std::chrono::steady_clock::now() + k_cancel_again);
+        if (m_changed.wait_until(lock, again, ended)) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+    }
     // A server that does not stop the statement cannot hold the job: its connection is cut off.
-    std::unique_lock lock(m_mutex);
-    if (!m_changed.wait_until(lock, deadline, [&] { return m_canceller != canceller; })) canceller->cut_off();
+    canceller->cut_off();
 }
 
 Result<JsonRows> ReadOnlyQuery::run(SqlConnectParams params, const std::string& text, std::size_t keep) {

@@ -28,9 +28,10 @@ class ReadOnlyQuery {
     // driver's text. `params.read_only` is forced on.
     Result<JsonRows> run(SqlConnectParams params, const std::string& text, std::size_t keep = k_keep_all_rows);
 
-    // Stops the running statement (PQcancel / KILL QUERY on a side connection), and cuts its
-    // connection off when the statement has not ended `cut_after` later; a run that has not reached
-    // its statement yet gives up before it. Idempotent.
+    // Stops the running statement (PQcancel / KILL QUERY on a side connection, asked again every
+    // quarter second until the run ends), and cuts its connection off when the statement has not
+    // ended `cut_after` later; a run that has not reached its statement yet gives up before it.
+    // Idempotent.
     void cancel();
 
   private:

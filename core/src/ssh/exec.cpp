@@ -26,7 +26,8 @@ void keep_piece(std::string& into, const char* data, int n, std::size_t limit) {
 
 }  // namespace
 
-Result<ExecOutput> ssh_exec_capture(Connection& connection, const std::string& command, std::size_t capture_limit) {
+Result<ExecOutput> ssh_exec_capture(Connection& connection, const std::string& command, std::size_t capture_limit,
+                                    const std::atomic<bool>* stop) {
     ssh_session s = connection.impl().session;
     ChannelGuard ch{ssh_channel_new(s)};
     if (!ch.channel) return fail(session_call_failed("Kanal açılamadı: ", s, SSH_ERROR));
@@ -40,6 +41,10 @@ Result<ExecOutput> ssh_exec_capture(Connection& connection, const std::string& c
     // Waits on standard output (a short wait, so error output is looked at in between); the streams
     // are read until both are at their end.
     while (!ssh_channel_is_eof(ch.channel)) {
+        if (stop && stop->load()) {
+            (void)ssh_channel_request_send_signal(ch.channel, "KILL");
+            return fail(Error::message("İptal edildi"));
+        }
         const int n = ssh_channel_read_timeout(ch.channel, buf.data(), buf.size(), 0, 200);
         if (n == SSH_ERROR) return fail(Error::message(fmt::format("Okuma hatası: {}", ssh_get_error(s))));
         keep_piece(out.out, buf.data(), n, capture_limit);

@@ -2,6 +2,7 @@
 // One command run on an SSH connection's exec channel, its two output streams captured up to a bound
 // and its exit status. Blocking: call it on the thread that uses the connection.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,7 +22,10 @@ struct ExecOutput {
 // Runs `command` and reads until the channel ends. A piece of output is kept whole while its stream
 // holds less than `capture_limit` bytes, later output of that stream is read and dropped, so each stream
 // keeps at most the limit plus one piece. Failures: "Kanal açılamadı: {}", "Komut başlatılamadı: {}",
-// and "Okuma hatası: {}" when the connection fails while the command runs.
-Result<ExecOutput> ssh_exec_capture(Connection& connection, const std::string& command, std::size_t capture_limit);
+// and "Okuma hatası: {}" when the connection fails while the command runs. Once `stop` is set (looked at
+// about five times a second) the command is sent the KILL signal and the call fails with
+// "İptal edildi": a command that writes nothing would otherwise outlive the connection's close.
+Result<ExecOutput> ssh_exec_capture(Connection& connection, const std::string& command, std::size_t capture_limit,
+                                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace velorn::core::ssh

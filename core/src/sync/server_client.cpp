@@ -54,6 +54,7 @@ SyncClient& SyncClient::operator=(SyncClient&& other) noexcept {
     m_base = std::move(other.m_base);
     m_headers = std::move(other.m_headers);
     m_cancel = std::move(other.m_cancel);
+    m_operation_cancel = std::move(other.m_operation_cancel);
     return *this;
 }
 
@@ -69,6 +70,7 @@ net::HttpRequest SyncClient::request(std::string method, std::string_view path) 
     r.headers = m_headers;
     r.timeout = k_sync_request_timeout;
     r.cancel = m_cancel;
+    r.operation_cancel = m_operation_cancel;
     return r;
 }
 

@@ -56,6 +56,8 @@ public:
     const std::string& base() const { return m_base; }
     // Every request of this client ends with "cancelled" once the token is set.
     void set_cancel(net::CancelToken token) { m_cancel = std::move(token); }
+    // A second token, of the operation the requests belong to: either one set ends them.
+    void set_operation_cancel(net::CancelToken token) { m_operation_cancel = std::move(token); }
 
     // A request to base + `path` with the client's headers. An answer of any status is a success; a
     // request that got no answer is a `transport_failure`.
@@ -84,6 +86,7 @@ private:
     std::string m_base;
     std::vector<std::pair<std::string, std::string>> m_headers;
     net::CancelToken m_cancel;
+    net::CancelToken m_operation_cancel;
 };
 
 // Builds the client: "api_not_allowed" for a base outside the service's host, "not_ready" without a
