@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/signal/ws_relay.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -214,6 +215,30 @@ TEST_F(RelayTest, KeepsEachSendersOrderWhileCallsOverlap) {
     EXPECT_TRUE(first.join().value());
     EXPECT_TRUE(second.join().value());
     EXPECT_TRUE(echo.join().value());
+}
+
+// A receiver on a runtime of its own, not the loop's: each message reaches it in order, then the end.
+TEST_F(RelayTest, AReceiverOnAnotherRuntimeGetsEachMessageAndTheEnd) {
+    const Session s = session();
+    auto [a, b] = pair(s);
+    ASSERT_TRUE(a && b);
+    std::string error;
+    auto rt = ctx::Runtime::start({.thread_name = "relay-recv", .workers = 1}, &error);
+    ASSERT_TRUE(rt) << error;
+    constexpr int k_count = 50;
+    // The count of messages seen before the end, or a negative number at the first one out of place.
+    auto got = ctx::spawn_on(rt->handle(), [](WsRelay& end) -> boost::asio::awaitable<int> {
+        for (int n = 0;; ++n) {
+            auto m = co_await end.recv();
+            if (!m) co_return m.error() == ChanError::closed() ? n : -1;
+            if (m->size() != 1 || (*m)[0] != n) co_return -2 - n;
+        }
+    }(*a));
+    for (int i = 0; i < k_count; ++i) ASSERT_TRUE(run(b->send(Bytes{static_cast<std::uint8_t>(i)})));
+    b.reset();
+    auto joined = got.join();
+    ASSERT_TRUE(joined) << joined.error().what;
+    EXPECT_EQ(*joined, k_count);
 }
 
 TEST_F(RelayTest, AMessageOverTheLimitEndsTheConnection) {
