@@ -23,8 +23,14 @@ class AbsorbExport : public ExtServiceTest {
         ASSERT_TRUE(service().call("POST", "/__test/ext/export",
                                    json{{"id", "acme.notes-plus"}, {"body", body}, {"blocks", blocks}}.dump()));
     }
-    std::expected<std::string, app::ext::AbsorbError> absorb(const std::string& id = "acme.notes-plus") {
-        return app::ext::ext_absorb_export_run(*state, *client, id);
+    std::expected<std::string, app::ext::AbsorbError> absorb(const std::string& id = "acme.notes-plus",
+                                                             const app::ext::AbsorbLimits& limits = {}) {
+        return app::ext::ext_absorb_export_run(*state, *client, id, limits);
+    }
+    static std::string doc_of(const std::vector<std::string>& hashes) {
+        json blocks = json::array();
+        for (const auto& h : hashes) blocks.push_back({{"hash", h}});
+        return json{{"files", {{{"blocks", blocks}}}}}.dump();
     }
     fs::path folder() { return state->data_dir() / "absorbed" / "acme.notes-plus"; }
     std::vector<std::string> requested() {
@@ -104,6 +110,47 @@ TEST_F(AbsorbExport, RefusalsTable) {
         }
     }
     EXPECT_FALSE(fs::exists(folder() / "export.json"));
+}
+
+TEST_F(AbsorbExport, TooManyBlocksIsRefusedBeforeAnyBlockIsFetched) {
+    const json bodies = {{h16, "one"}, {h128, "two"}, {upper, "three"}};
+    offer(doc_of({h16, h128, h16}), bodies);
+    ASSERT_TRUE(absorb("acme.notes-plus", {.max_blocks = 2}));  // a block listed twice counts once
+    fs::remove_all(folder());
+    offer(doc_of({h16, h128, upper}), bodies);
+    service().clear_requests();
+    auto r = absorb("acme.notes-plus", {.max_blocks = 2});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "export_failed");
+    EXPECT_EQ(r.error().message, "dışa aktarım 2 bloktan fazla");
+    EXPECT_EQ(requested().size(), 1u);
+    EXPECT_FALSE(fs::exists(folder() / "blocks" / h16));
+    EXPECT_FALSE(fs::exists(folder() / "export.json"));
+}
+
+TEST_F(AbsorbExport, TooManyBytesRemovesTheBlocksThisCallWroteSaveTheStoredExports) {
+    const app::ext::AbsorbLimits limits{.max_total_bytes = 8};
+    offer(doc_of({h16}), {{h16, "one"}});
+    ASSERT_TRUE(absorb("acme.notes-plus", limits));
+    const std::string stored = *core::fs::read_file(folder() / "export.json");
+    fs::remove(folder() / "blocks" / h16);  // lost since: this call writes it again, the stored export keeps it
+    offer(doc_of({h16, h128, upper}), {{h16, "one"}, {h128, "two"}, {upper, "three"}});
+    auto r = absorb("acme.notes-plus", limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "export_failed");
+    EXPECT_EQ(r.error().message, "dışa aktarım blokları toplam 8 bayttan büyük");
+    EXPECT_TRUE(fs::exists(folder() / "blocks" / h16));
+    EXPECT_FALSE(fs::exists(folder() / "blocks" / h128));
+    EXPECT_FALSE(fs::exists(folder() / "blocks" / "abcdef0123456789"));
+    EXPECT_EQ(*core::fs::read_file(folder() / "export.json"), stored);
+    // Blocks kept from earlier calls count too.
+    offer(doc_of({h16, h128}), {{h16, "one"}, {h128, "two"}});
+    ASSERT_TRUE(absorb("acme.notes-plus", limits));
+    offer(doc_of({h16, h128, upper}), {{h16, "one"}, {h128, "two"}, {upper, "3"}});
+    r = absorb("acme.notes-plus", {.max_total_bytes = 6});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "dışa aktarım blokları toplam 6 bayttan büyük");
+    EXPECT_TRUE(fs::exists(folder() / "blocks" / h128));
 }
 
 TEST_F(AbsorbExport, DocumentWithoutFilesMakesAnEmptyBlocksFolder) {

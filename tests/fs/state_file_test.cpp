@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temp_home.hpp"
@@ -54,6 +60,44 @@ TEST(StateFile, RepeatedKeyIsCorruptWhereTheFormatRefusesIt) {
     auto strict = load_json_state(path, DuplicateKeys::Refuse);
     ASSERT_TRUE(strict);
     EXPECT_EQ(strict->state, LoadState::Corrupt);
+}
+
+TEST(StateFile, ReadFileTakesOnlyARegularFileWithinItsBound) {
+    test::TempDir dir;
+    std::ofstream(dir / "eight") << "12345678";
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "eight", dir / "link");
+    std::filesystem::create_symlink("/dev/null", dir / "null");
+    struct Case {
+        std::string name;
+        ReadFileOptions options;
+        std::string code;  // empty: read whole
+    };
+    const std::vector<Case> cases = {
+        {"eight", {.max_bytes = 8}, ""},
+        {"eight", {.max_bytes = 7}, "too_large"},
+        {"link", {}, ""},
+        {"link", {.follow_links = false}, "io"},
+        {"fifo", {}, "io"},
+        {"null", {}, "io"},
+        {".", {}, "io"},
+        {"none", {}, "not_found"},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / c.name;
+        auto reading = std::async(std::launch::async, [&] { return read_file(path, c.options); });
+        if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": the read hangs";
+            ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK));  // a writer come and gone ends it
+        }
+        auto got = reading.get();
+        if (c.code.empty()) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+            EXPECT_EQ(*got, "12345678");
+        } else {
+            EXPECT_EQ(got ? "read" : got.error().code, c.code) << c.name;
+        }
+    }
 }
 
 }  // namespace

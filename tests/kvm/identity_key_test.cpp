@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -186,6 +192,22 @@ TEST(KvmIdentityKey, TheLegacyKeyFileGoesOnceTheStoreHoldsAValidKey) {
     f.entries->set_fails = "io";
     EXPECT_FALSE(core::kvm::kvm_identity_key(f.store(), 7));
     EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST(KvmIdentityKey, APipeUnderTheLegacyFileNameIsNotRead) {
+    Fixture f;
+    const auto file = f.dir.path() / "kvm" / "device-7.key";
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    ASSERT_TRUE(f.entries->inner.set("kvm/device-7", SecretText(b64(32, 9))));
+    auto reading = std::async(std::launch::async, [&] { return core::kvm::kvm_identity_key(f.store(), 7); });
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read hangs";
+        ::close(::open(file.c_str(), O_RDWR | O_NONBLOCK));  // a writer come and gone ends it
+    }
+    auto read = reading.get();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->origin, "file");
 }
 
 TEST(KvmIdentityKey, SimultaneousFirstCallsAgreeOnOneKey) {

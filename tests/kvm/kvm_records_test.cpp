@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "core/src/fs/state_file.hpp"
@@ -146,6 +152,39 @@ TEST(KvmAuditLog, PastItsLimitKeepsTheNewerHalfCutAtALineBreak) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].event, "last");
     EXPECT_EQ(kvm_audit_latest(dir.path(), 5000).size(), 1u);  // the other rows hold bad UTF-8 and are skipped
+}
+
+TEST(KvmAuditLog, APipeUnderItsNameIsNeitherReadNorWritten) {
+    velorn::test::TempDir dir;
+    const auto path = dir / "kvm_audit.jsonl";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto calls = std::async(std::launch::async, [&] {
+        return std::pair{kvm_audit_latest(dir.path(), std::nullopt),
+                         kvm_audit_append(dir.path(), AuditRow{1, "e", "", 0, "", "", 0, "relay"})};
+    });
+    if (calls.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the log hangs";
+        // Writers and readers come and gone end each open and read.
+        while (calls.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    auto [rows, appended] = calls.get();
+    EXPECT_TRUE(rows.empty());
+    EXPECT_FALSE(appended);
+}
+
+TEST(KvmAuditLog, AFileGrownFarPastItsLimitIsReadFromItsEnd) {
+    velorn::test::TempDir dir;
+    std::string text;
+    for (int i = 1; text.size() <= 8 * k_audit_max_bytes; ++i)
+        text += "{\"at\":" + std::to_string(i) + ",\"event\":\"e\",\"name\":\"" + std::string(300, 'x') + "\"}\n";
+    put_text(dir / "kvm_audit.jsonl", text);
+    const auto rows = kvm_audit_latest(dir.path(), 1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(kvm_audit_rows_read(text).back(), rows[0]);
+    ASSERT_TRUE(kvm_audit_append(dir.path(), AuditRow{0, "last", "", 0, "", "", 0, "relay"}));
+    EXPECT_LE(std::filesystem::file_size(dir / "kvm_audit.jsonl"), 2 * k_audit_max_bytes);
+    EXPECT_EQ(kvm_audit_latest(dir.path(), 1).at(0).event, "last");
 }
 
 TEST(KvmAuditLog, LatestIsNewestFirstWithinItsLimit) {

@@ -41,8 +41,12 @@ class StopLink final : public session::LinkHandle {
         return velorn::core::link::noise_tcp::PathCode::LanDirect;
     }
     void close_channel(std::uint8_t channel, std::uint8_t code) override {
+        close_channel_as(channel, code, session::CloseCause::local());
+    }
+    void close_channel_as(std::uint8_t channel, std::uint8_t code, const session::CloseCause& cause) override {
         std::lock_guard lock(mutex);
         closed_channels.emplace_back(channel, code);
+        channel_causes.push_back(cause.kind);
     }
     velorn::core::link::chan::ChanResult<void> send_records(std::vector<session::LinkRecord>) override { return {}; }
     std::shared_ptr<velorn::core::link::media_tx::MediaSender> media_sender() const override { return nullptr; }
@@ -54,6 +58,7 @@ class StopLink final : public session::LinkHandle {
 
     std::mutex mutex;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> closed_channels;
+    std::vector<session::CloseCause::Kind> channel_causes;  // what each channel's handler hears
     std::vector<session::CloseCause::Kind> closes;
 
   private:
@@ -88,6 +93,10 @@ TEST(EmergencyStop, ClosesEveryChannelAndLinkAuditsAndNotifiesOnce) {
     {
         std::lock_guard lock(desk->mutex);
         EXPECT_EQ(desk->closed_channels, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 8}, {18, 8}}));
+        // The keyboard-and-mouse channel hears the emergency, so its session ends as stopped by the user.
+        EXPECT_EQ(desk->channel_causes,
+                  (std::vector<session::CloseCause::Kind>{session::CloseCause::Kind::Local,
+                                                          session::CloseCause::Kind::Emergency}));
     }
     for (auto* link : {phone.get(), desk.get()}) {
         EXPECT_TRUE(eventually([&] {

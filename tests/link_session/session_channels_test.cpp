@@ -219,6 +219,18 @@ TEST_F(SessionChannels, ClosingAChannelTellsBothHandlersOnce) {
     EXPECT_EQ(pair->a.session->sink->send(opened->channel, 0, Bytes{1}).error().to_text(), "closed");
 }
 
+TEST_F(SessionChannels, AChannelClosedAsAnEmergencyTellsItsHandlerSo) {
+    auto log = std::make_shared<HandlerLog>();
+    auto opened = open(pair->a, 3, log);
+    ASSERT_TRUE(opened);
+    auto peer = pair->b.services[3]->last();
+    pair->a.session->close_channel_as(opened->channel, 8, ls::CloseCause::emergency());
+    ASSERT_TRUE(eventually([&] { return peer->close_count() == 1; }));
+    ASSERT_EQ(log->close_count(), 1);
+    EXPECT_EQ(log->closes[0].kind, ls::CloseCause::Kind::Emergency);
+    EXPECT_TRUE(table_ids(*pair->a.session).empty());
+}
+
 TEST_F(SessionChannels, AFailingHandlerClosesItsChannelOnBothSides) {
     auto log = std::make_shared<HandlerLog>();
     auto opened = open(pair->a, 3, log);

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/src/fs/regular_file.hpp"
+
 namespace velorn::core::fs {
 
 Result<> write_json_pretty(const std::filesystem::path& path, const nlohmann::json& value, FileMode mode) {
@@ -20,27 +22,17 @@ Result<> write_json_pretty(const std::filesystem::path& path, const nlohmann::or
         path, value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), mode);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return fail("not_found", path.string());
-        return fail(Error::from_errno(errno));
+Result<std::string> read_file(const std::filesystem::path& path, const ReadFileOptions& options) {
+    auto fd = open_regular(path, O_RDONLY | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW));
+    if (!fd) {
+        if (fd.error().os_errno == ENOENT) return fail("not_found", path.string());
+        if (fd.error().not_regular()) return fail(Error{"io", path.string() + ": not a regular file", {}, EINVAL});
+        return fail(Error::from_errno(fd.error().os_errno));
     }
-    std::string out;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(Error::from_errno(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto bytes = read_up_to(fd->get(), options.max_bytes);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().too_large) return fail("too_large", path.string());
+    return fail(Error::from_errno(bytes.error().open.os_errno));
 }
 
 Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path) {

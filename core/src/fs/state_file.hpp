@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -36,7 +37,13 @@ Result<LoadedJson> load_json_state(const std::filesystem::path& path,
 // Moves `path` aside as the first free "NAME.corrupt-N"; returns the new path.
 Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path);
 
-// Reads a whole file; code "not_found" when it does not exist.
-Result<std::string> read_file(const std::filesystem::path& path);
+struct ReadFileOptions {
+    std::uint64_t max_bytes = UINT64_MAX;
+    bool follow_links = true;  // false: a link under the name is not a regular file
+};
+
+// Reads a whole regular file; code "not_found" when it does not exist, "io" (EINVAL) for a folder, pipe,
+// socket or device, which is never opened for reading, "too_large" past `max_bytes`.
+Result<std::string> read_file(const std::filesystem::path& path, const ReadFileOptions& options = {});
 
 }  // namespace velorn::core::fs

@@ -1,10 +1,15 @@
 #include "core/src/kvm/audit_log.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/json_strict.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/state_file.hpp"
 
 namespace velorn::core::kvm {
@@ -23,14 +28,41 @@ std::string newer_half(const std::string& bytes) {
     return bytes.substr(starts[lines - keep]);
 }
 
+// What is read of the log at most: a file grown past it (not by this process) is read from its last
+// whole line within that many bytes of its end.
+constexpr std::uint64_t k_audit_read_max = 2 * k_audit_max_bytes;
+
+// The log's text; "not_found" when there is none. A pipe, device or link under its name is not read.
+Result<std::string> audit_text(const std::filesystem::path& path) {
+    auto fd = fs::open_regular(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!fd) {
+        if (fd.error().os_errno == ENOENT) return fail("not_found", path.string());
+        if (fd.error().not_regular()) return fail(Error{"io", path.string() + ": not a regular file", {}, EINVAL});
+        return fail(Error::from_errno(fd.error().os_errno));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail(Error::from_errno(errno));
+    const bool cut = static_cast<std::uint64_t>(st.st_size) > k_audit_read_max;
+    if (cut && ::lseek(fd->get(), st.st_size - static_cast<off_t>(k_audit_read_max), SEEK_SET) < 0)
+        return fail(Error::from_errno(errno));
+    auto bytes = fs::read_up_to(fd->get(), k_audit_read_max);
+    if (!bytes) {
+        if (bytes.error().too_large) return fail("too_large", path.string());
+        return fail(Error::from_errno(bytes.error().open.os_errno));
+    }
+    if (cut) {
+        const auto nl = bytes->find('\n');
+        bytes->erase(0, nl == std::string::npos ? bytes->size() : nl + 1);
+    }
+    return std::move(*bytes);
+}
+
 // The file's last byte is not a line break.
-bool ends_mid_line(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in || in.tellg() <= 0) return false;
-    in.seekg(-1, std::ios::end);
+bool ends_mid_line(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
     char last = '\n';
-    in.get(last);
-    return in && last != '\n';
+    return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 template <class T>
@@ -71,16 +103,24 @@ Result<> kvm_audit_append(const std::filesystem::path& dir, const AuditRow& row)
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > k_audit_max_bytes) {
-        auto bytes = fs::read_file(path);
+        auto bytes = audit_text(path);
         if (!bytes) return fail(bytes.error());
         if (auto written = fs::core_write_file_atomic(path, newer_half(*bytes)); !written) return written;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::app);
+    auto fd = fs::open_or_create_regular(AT_FDCWD, path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+    if (!fd) return fail("io", "kvm: denetim kaydı yazılamadı");
+    std::string line;
     // A line cut off by an earlier failed write ends where this row starts, so both stay readable.
-    if (ends_mid_line(path)) out << '\n';
-    out << kvm_audit_line(row) << '\n';
-    out.flush();
-    if (!out) return fail("io", "kvm: denetim kaydı yazılamadı");
+    if (ends_mid_line(fd->get())) line += '\n';
+    line += kvm_audit_line(row) + '\n';
+    std::string_view left = line;
+    while (!left.empty()) {
+        const auto n = ::write(fd->get(), left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("io", "kvm: denetim kaydı yazılamadı");
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!fd->close()) return fail("io", "kvm: denetim kaydı yazılamadı");
     return {};
 }
 
@@ -111,7 +151,7 @@ std::vector<AuditRow> kvm_audit_latest(const std::filesystem::path& dir, std::op
     std::string text;
     {
         std::lock_guard lock(g_audit_mutex);
-        auto read = fs::read_file(dir / k_audit_file);
+        auto read = audit_text(dir / k_audit_file);
         if (read) text = std::move(*read);
     }
     auto rows = kvm_audit_rows_read(text);

@@ -1,12 +1,11 @@
 #include "core/src/kvm/identity_key.hpp"
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/state_file.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secure/primitives.hpp"
 
@@ -77,15 +76,11 @@ Result<KvmIdentity> load_or_create(secret_store::SecretEntries& entries, const s
     return made;
 }
 
+// A pipe, device or link under the name is not read; a key's text is a few dozen bytes.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        secret_store::wipe_string(text);
-        return std::nullopt;
-    }
-    return text;
+    auto text = fs::read_file(path, {.max_bytes = 4096, .follow_links = false});
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // Removes the legacy key file once the store holds a valid key; never changes the result.

@@ -94,10 +94,16 @@ void link_emergency_stop_all(lib::App& app, std::string_view source) {
     if (auto droid = droid::droid_state()) droid::droid_phone_audio_block(*droid);
     consent::consent_pause_until(k_consent_pause_seconds, 0);
     // Incoming channels: each consented channel closed on its link, its consent removed either way.
+    // The keyboard-and-mouse channel hears the emergency itself, so its session ends as stopped by
+    // the user here.
     const auto consents = consent::consent_list();
     for (const auto& entry : consents) {
-        if (auto link = session::live_session_for_device(*session::session_registry(), entry.peer.device_id))
-            link->close_channel(entry.channel, k_close_emergency);
+        if (auto link = session::live_session_for_device(*session::session_registry(), entry.peer.device_id)) {
+            if (entry.kind == static_cast<std::uint8_t>(session::ChanKind::Input))
+                link->close_channel_as(entry.channel, k_close_emergency, session::CloseCause::emergency());
+            else
+                link->close_channel(entry.channel, k_close_emergency);
+        }
         consent::consent_remove(entry.id);
     }
     const std::size_t sessions = emergency_close_sessions(app);

@@ -14,4 +14,8 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> LinkHandle::open_channel
 
 boost::asio::awaitable<void> LinkHandle::close(CloseCause) { co_return; }
 
+void LinkHandle::close_channel_as(std::uint8_t channel, std::uint8_t code, const CloseCause&) {
+    close_channel(channel, code);
+}
+
 }  // namespace velorn::core::link::session

@@ -64,6 +64,9 @@ public:
     // Closes the channel on this side and tells the peer the code; the channel's handler hears
     // "closed by this side".
     virtual void close_channel(std::uint8_t channel, std::uint8_t code) = 0;
+    // The same, the handler hearing `cause` (an emergency stop) where the link can tell it; links
+    // that cannot close it as close_channel does.
+    virtual void close_channel_as(std::uint8_t channel, std::uint8_t code, const CloseCause& cause);
     // Sends the records in one control frame; fails when the link is closed. Never blocks.
     virtual chan::ChanResult<void> send_records(std::vector<LinkRecord> records) = 0;
     // The link's media sender, or none when the link carries no media.

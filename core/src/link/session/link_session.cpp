@@ -145,6 +145,10 @@ void LinkSession::close_channel(std::uint8_t channel, std::uint8_t code) {
     link_chan_close(*this, channel, code, CloseCause::local());
 }
 
+void LinkSession::close_channel_as(std::uint8_t channel, std::uint8_t code, const CloseCause& cause) {
+    link_chan_close(*this, channel, code, cause);
+}
+
 chan::ChanResult<void> LinkSession::send_records(std::vector<LinkRecord> records) {
     return link_frame_send(*this, frame::k_control_channel, false, frame::control_frame(records));
 }

@@ -176,6 +176,7 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     noise_tcp::PathCode path() const override;
     std::optional<PeerKey> authenticated_key() const override { return peer_key; }
     void close_channel(std::uint8_t channel, std::uint8_t code) override;
+    void close_channel_as(std::uint8_t channel, std::uint8_t code, const CloseCause& cause) override;
     chan::ChanResult<void> send_records(std::vector<LinkRecord> records) override;
     std::shared_ptr<media_tx::MediaSender> media_sender() const override;
     boost::asio::awaitable<chan::ChanResult<OpenedChannel>> open_channel(

@@ -37,6 +37,9 @@ class WireLinkHandle final : public session::LinkHandle {
     }
     noise_tcp::PathCode path() const override { return m_session->link->path(); }
     void close_channel(std::uint8_t channel, std::uint8_t code) override {
+        close_channel_as(channel, code, session::CloseCause::local());
+    }
+    void close_channel_as(std::uint8_t channel, std::uint8_t code, const session::CloseCause& cause) override {
         std::shared_ptr<session::ChanHandler> handler;
         {
             std::lock_guard lock(m_session->mutex);
@@ -46,7 +49,7 @@ class WireLinkHandle final : public session::LinkHandle {
             m_session->channels.erase(it);
         }
         (void)wire_send_records(*m_session, {frame::chan_code_record(k_record_closed, channel, code)});
-        handler->on_close(session::CloseCause::local());
+        handler->on_close(cause);
     }
     chan::ChanResult<void> send_records(std::vector<session::LinkRecord> records) override {
         return wire_send_records(*m_session, records);
