@@ -297,6 +297,10 @@ TEST_F(PgTest, ASocketFolderAsTheHostServesStatementsAndCancels) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text().find("\"velorn_no_such_database\" does not exist"), std::string::npos)
         << refused.error().text();
+    // It names the server's socket, not the relay's.
+    EXPECT_NE(refused.error().text().find("socket \"" + *folder + "/.s.PGSQL."), std::string::npos)
+        << refused.error().text();
+    EXPECT_EQ(refused.error().text().find("velorn-pg-"), std::string::npos) << refused.error().text();
     auto opened = db_open_session(state, req);
     ASSERT_TRUE(opened) << opened.error().text();
     auto r = db_run_query(state, "local", "SELECT 6 * 7 AS n");

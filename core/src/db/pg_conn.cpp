@@ -444,6 +444,12 @@ class PgConn final : public SqlConn {
     std::optional<Error> m_cut_off;  // why nothing more is taken from the server
 };
 
+// Every `what` in `text` replaced by `with`.
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+
 }  // namespace
 
 std::optional<std::string> pg_default_socket_folder() {
@@ -486,6 +492,8 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     if (PQstatus(conn) != CONNECTION_OK) {
         std::string detail = trimmed(PQerrorMessage(conn));
         PQfinish(conn);
+        // The socket libpq names is the relay's: the user knows the server's.
+        if (relay) replace_all(detail, relay->folder(), folder);
         // libpq has no error kind for TLS; its TLS failures all name SSL or a certificate.
         const std::string lower = pg_lower(detail);
         const bool tls = lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos;
