@@ -1,21 +1,26 @@
-// The relay of a PostgreSQL socket folder against a probe server of the test's own: a server whose
-// listen queue is full refuses at once, for the first connection and for a cancel's.
+// The relay of a PostgreSQL socket folder, against a probe server of the test's own.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/src/db/pg_socket_relay.hpp"
 #include "core/src/db/sql_conn.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::db {
@@ -118,6 +123,79 @@ TEST(PgSocketRelay, ACancelToAFullListenQueueIsClosedAtOnce) {
     ended.get();
     ::close(session);
     ::close(first);
+}
+
+// Sets an environment variable for a scope.
+class SetEnv {
+  public:
+    SetEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* v = std::getenv(name)) m_saved = v;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~SetEnv() {
+        if (m_saved) ::setenv(m_name, m_saved->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+
+  private:
+    const char* m_name;
+    std::optional<std::string> m_saved;
+};
+
+// A TMPDIR too long for a socket's name: the relay's folder goes to XDG_RUNTIME_DIR instead.
+TEST(PgSocketRelay, ATemporaryFolderTooLongForASocketFallsBackToTheRuntimeFolder) {
+    Probe probe;
+    const test::TempDir tmp, run;
+    const auto deep = tmp.path() / std::string(100, 'd');
+    std::filesystem::create_directories(deep);
+    const SetEnv t("TMPDIR", deep.string()), x("XDG_RUNTIME_DIR", run.path().string());
+    auto relay = PgSocketRelay::start(probe.folder(), k_port);
+    ASSERT_TRUE(relay) << relay.error().text();
+    EXPECT_EQ(std::filesystem::path((*relay)->folder()).parent_path(), run.path());
+    const int c = connect_to((*relay)->folder() + "/.s.PGSQL." + std::to_string(k_port));
+    EXPECT_GE(c, 0);
+    ::close(c);
+}
+
+// A folder whose process is gone is swept when the next relay starts; a running process's stays,
+// and so does one without a mark.
+TEST(PgSocketRelay, FoldersOfProcessesNoLongerRunningAreSwept) {
+    Probe probe;
+    const test::TempDir tmp;
+    const SetEnv t("TMPDIR", tmp.path().string());
+    const auto make = [&](const std::string& name, bool marked_by_child) {
+        std::filesystem::create_directory(tmp / name);
+        const std::string owner = (tmp / name / "owner").string();
+        if (marked_by_child) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const int fd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                fs::mark_part_owner(fd);
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        } else {
+            ::close(::open(owner.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        }
+        ::close(::open((tmp / name / ".s.PGSQL.5432").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    };
+    make("velorn-pg-gone", true);
+    make("velorn-pg-plain", false);
+    if (fs::part_writer_running(tmp / "velorn-pg-gone" / "owner") != false)
+        GTEST_SKIP() << "this file system keeps no user attributes";
+    auto live = PgSocketRelay::start(probe.folder(), k_port);
+    ASSERT_TRUE(live) << live.error().text();
+    ::close(::accept4(probe.listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "velorn-pg-gone"));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "velorn-pg-plain"));
+    auto next = PgSocketRelay::start(probe.folder(), k_port);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_TRUE(std::filesystem::exists((*live)->folder())) << "a running process's folder was swept";
+    next->reset();
+    const std::string ended = (*live)->folder();
+    live->reset();
+    EXPECT_FALSE(std::filesystem::exists(ended)) << "a relay's folder outlived it";
 }
 
 }  // namespace pg_socket_relay_test

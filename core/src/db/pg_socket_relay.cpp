@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/src/db/sql_conn.hpp"
+#include "core/src/fs/part_owner.hpp"
 
 namespace velorn::core::db {
 namespace {
@@ -78,6 +81,35 @@ long relay_write(int to, std::string& from) {
     return n;
 }
 
+constexpr std::string_view k_folder_prefix = "velorn-pg-";
+constexpr const char* k_owner_file = "owner";  // carries the owner mark of the process the folder is for
+
+// Where the relay's folder may go, in turn: the first where its socket's path fits.
+std::vector<std::filesystem::path> relay_bases() {
+    std::vector<std::filesystem::path> bases;
+    std::error_code ec;
+    if (auto t = std::filesystem::temp_directory_path(ec); !ec) bases.push_back(std::move(t));
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') bases.emplace_back(run);
+    bases.emplace_back("/tmp");
+    return bases;
+}
+
+// Removes the relay folders in `base` that processes no longer running left behind.
+void sweep_dead_folders(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(k_folder_prefix)) continue;
+        // Only a folder of this user's, never through a link.
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (!fs::remove_orphaned_part(it->path() / k_owner_file)) continue;
+        std::error_code each;
+        for (std::filesystem::directory_iterator in(it->path(), each), stop; !each && in != stop; in.increment(each))
+            if (in->path().filename().string().starts_with(".s.PGSQL.")) std::filesystem::remove(in->path(), each);
+        std::filesystem::remove(it->path(), each);
+    }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<PgSocketRelay>> PgSocketRelay::start(const std::string& folder, std::uint16_t port) {
@@ -91,11 +123,28 @@ Result<std::shared_ptr<PgSocketRelay>> PgSocketRelay::start(const std::string& f
         ::close(server);
         return fail(Error::from_errno(e));
     };
-    std::error_code ec;
-    std::string base = (std::filesystem::temp_directory_path(ec) / "velorn-pg-XXXXXX").string();
-    if (!::mkdtemp(base.data())) return fail_here(errno);
-    r->m_folder = base;
-    r->m_socket = fmt::format("{}/.s.PGSQL.{}", base, port);
+    // A long TMPDIR leaves no room for the socket's name: the next place that has it is taken.
+    const std::string name = fmt::format("{}XXXXXX/.s.PGSQL.{}", k_folder_prefix, port);
+    std::string base;
+    for (const auto& b : relay_bases()) {
+        if (b.string().size() + 1 + name.size() < sizeof(sockaddr_un::sun_path)) {
+            base = b.string();
+            break;
+        }
+    }
+    if (base.empty()) return fail_here(ENAMETOOLONG);
+    sweep_dead_folders(base);
+    std::string ours = fmt::format("{}/{}XXXXXX", base, k_folder_prefix);
+    if (!::mkdtemp(ours.data())) return fail_here(errno);
+    r->m_folder = ours;
+    {
+        const int owner = ::open((ours + "/" + k_owner_file).c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (owner < 0) return fail_here(errno);
+        fs::mark_part_owner(owner);
+        ::close(owner);
+    }
+    r->m_socket = fmt::format("{}/.s.PGSQL.{}", ours, port);
     sockaddr_un a;
     if (!socket_address(r->m_socket, a)) return fail_here(ENAMETOOLONG);
     r->m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -121,7 +170,10 @@ PgSocketRelay::~PgSocketRelay() {
         if (fd >= 0) ::close(fd);
     std::error_code ec;
     if (!m_socket.empty()) std::filesystem::remove(m_socket, ec);
-    if (!m_folder.empty()) std::filesystem::remove(m_folder, ec);
+    if (!m_folder.empty()) {
+        std::filesystem::remove(std::filesystem::path(m_folder) / k_owner_file, ec);
+        std::filesystem::remove(m_folder, ec);
+    }
 }
 
 void PgSocketRelay::run(int first_server) {
