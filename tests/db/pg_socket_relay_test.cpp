@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,9 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/src/db/pg_socket_relay.hpp"
@@ -123,6 +128,106 @@ TEST(PgSocketRelay, ACancelToAFullListenQueueIsClosedAtOnce) {
     ended.get();
     ::close(session);
     ::close(first);
+}
+
+void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string read_to_end(int fd) {
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    return all;
+}
+
+// A relay with libpq's side connected and the server's accepted, a byte having gone through.
+struct RelayedLink {
+    std::shared_ptr<PgSocketRelay> relay;
+    int client = -1;
+    int server = -1;
+
+    void open(Probe& probe) {
+        auto r = PgSocketRelay::start(probe.folder(), k_port);
+        ASSERT_TRUE(r) << r.error().text();
+        relay = std::move(*r);
+        server = ::accept4(probe.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        client = connect_to(relay->folder() + "/.s.PGSQL." + std::to_string(k_port));
+        ASSERT_GE(server, 0);
+        ASSERT_GE(client, 0);
+        send_all(server, "R");
+        char c = 0;
+        ASSERT_EQ(::read(client, &c, 1), 1);
+    }
+    ~RelayedLink() {
+        relay.reset();
+        for (int fd : {client, server})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+// The relay thread of this process, put on this thread's processor to run only when it is idle: what
+// this thread does next happens before the relay sees any of it.
+void relay_runs_after_this_thread() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "velorn-pg-relay") continue;
+        const pid_t tid = std::stoi(task.path().filename().string());
+        const sched_param idle{};
+        ASSERT_EQ(::sched_setaffinity(tid, sizeof one, &one), 0);
+        ASSERT_EQ(::sched_setscheduler(tid, SCHED_IDLE, &idle), 0);
+        found = true;
+    }
+    ASSERT_TRUE(found);
+}
+
+// What libpq sends just before the close (its Terminate) reaches the server, however soon the close
+// follows.
+TEST(PgSocketRelay, WhatLibpqSentBeforeTheCloseReachesTheServer) {
+    struct KeepAffinity {
+        cpu_set_t all;
+        KeepAffinity() { ::sched_getaffinity(0, sizeof all, &all); }
+        ~KeepAffinity() { ::sched_setaffinity(0, sizeof all, &all); }
+    } keep;
+    const std::string terminate("X\0\0\0\4", 5);
+    for (int round = 0; round < 5; ++round) {
+        Probe probe;
+        RelayedLink link;
+        ASSERT_NO_FATAL_FAILURE(link.open(probe));
+        ASSERT_NO_FATAL_FAILURE(relay_runs_after_this_thread());
+        send_all(link.client, terminate);
+        ::close(std::exchange(link.client, -1));
+        link.relay.reset();
+        ASSERT_EQ(read_to_end(link.server), terminate) << "round " << round;
+    }
+}
+
+// A server that no longer reads (it is closing) still has what it sent read to its end.
+TEST(PgSocketRelay, AServerThatStoppedReadingIsReadToItsEnd) {
+    Probe probe;
+    RelayedLink link;
+    ASSERT_NO_FATAL_FAILURE(link.open(probe));
+    ASSERT_EQ(::shutdown(link.server, SHUT_RD), 0);
+    send_all(link.client, "Q");
+    const std::string last(1 << 20, 'e');
+    std::thread server([&] {
+        send_all(link.server, last);
+        ::close(std::exchange(link.server, -1));
+    });
+    const std::string got = read_to_end(link.client);
+    server.join();
+    EXPECT_EQ(got.size(), last.size());
 }
 
 // Sets an environment variable for a scope.

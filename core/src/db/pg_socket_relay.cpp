@@ -60,6 +60,7 @@ struct RelayLink {
     std::string to_client;
     std::string to_server;
     bool server_ended = false;  // what it sent before still goes to libpq
+    bool server_deaf = false;   // a write to it failed: what libpq sends is dropped, the server read to its end
     bool done = false;
 };
 
@@ -79,6 +80,25 @@ long relay_write(int to, std::string& from) {
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
     from.erase(0, static_cast<std::size_t>(n));
     return n;
+}
+
+// One pass over a link for the sides that are ready; every call is non-blocking.
+void relay_pass(RelayLink& l, short client, short server, std::atomic<std::uint64_t>& received) {
+    if (!l.server_ended && (server & (POLLIN | POLLHUP | POLLERR)) && !relay_read(l.server, l.to_client))
+        l.server_ended = true;
+    if ((client & (POLLIN | POLLHUP | POLLERR)) && !relay_read(l.client, l.to_server)) l.done = true;
+    if (l.server_deaf) l.to_server.clear();
+    if (!l.to_client.empty()) {
+        const long n = relay_write(l.client, l.to_client);
+        if (n < 0) l.done = true;
+        else received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    }
+    // The server's last message (its reason for closing) may still wait to be read.
+    if (!l.to_server.empty() && !l.server_ended && relay_write(l.server, l.to_server) < 0) {
+        l.server_deaf = true;
+        l.to_server.clear();
+    }
+    if (l.server_ended && l.to_client.empty()) l.done = true;
 }
 
 constexpr std::string_view k_folder_prefix = "velorn-pg-";
@@ -195,22 +215,14 @@ void PgSocketRelay::run(int first_server) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[0].revents) break;
-        for (std::size_t i = 0; i < links.size(); ++i) {
-            RelayLink& l = links[i];
-            const short client = fds[2 + 2 * i].revents;
-            const short server = fds[3 + 2 * i].revents;
-            if (!l.server_ended && (server & (POLLIN | POLLHUP | POLLERR)) && !relay_read(l.server, l.to_client))
-                l.server_ended = true;
-            if ((client & (POLLIN | POLLHUP | POLLERR)) && !relay_read(l.client, l.to_server)) l.done = true;
-            if (!l.to_client.empty()) {
-                const long n = relay_write(l.client, l.to_client);
-                if (n < 0) l.done = true;
-                else m_received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-            }
-            if (!l.to_server.empty() && !l.server_ended && relay_write(l.server, l.to_server) < 0) l.server_ended = true;
-            if (l.server_ended && l.to_client.empty()) l.done = true;
+        if (fds[0].revents) {
+            // The close: what waits either way (libpq's Terminate) goes on once more, without waiting.
+            for (auto& l : links)
+                if (!l.done) relay_pass(l, POLLIN, POLLIN, m_received);
+            break;
         }
+        for (std::size_t i = 0; i < links.size(); ++i)
+            relay_pass(links[i], fds[2 + 2 * i].revents, fds[3 + 2 * i].revents, m_received);
         // libpq's side ending ends its link at once; the server's once what it sent has gone on.
         std::erase_if(links, [](const RelayLink& l) {
             if (!l.done) return false;
@@ -225,7 +237,7 @@ void PgSocketRelay::run(int first_server) {
                 if (server < 0) {
                     ::close(client);
                 } else {
-                    links.push_back({client, server, {}, {}, false});
+                    links.push_back({client, server, {}, {}, false, false, false});
                 }
             }
         }
