@@ -297,6 +297,10 @@ TEST_F(PgTest, ASocketFolderAsTheHostServesStatementsAndCancels) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text().find("\"velorn_no_such_database\" does not exist"), std::string::npos)
         << refused.error().text();
+    // It names the server's socket, not the relay's.
+    EXPECT_NE(refused.error().text().find("socket \"" + *folder + "/.s.PGSQL."), std::string::npos)
+        << refused.error().text();
+    EXPECT_EQ(refused.error().text().find("velorn-pg-"), std::string::npos) << refused.error().text();
     auto opened = db_open_session(state, req);
     ASSERT_TRUE(opened) << opened.error().text();
     auto r = db_run_query(state, "local", "SELECT 6 * 7 AS n");
@@ -322,6 +326,24 @@ TEST_F(PgTest, ASocketFolderAsTheHostServesStatementsAndCancels) {
     auto ended = slow.get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().text(), "error returned from database: canceling statement due to user request");
+}
+
+// An empty host is libpq's default socket folder: here PGHOST, naming the server's.
+TEST_F(PgTest, AnEmptyHostReachesTheDefaultSocketFolder) {
+    const auto folder = test::dbenv::env("VELORN_PG_SOCKETS");
+    if (!folder) GTEST_SKIP() << "the server's socket folder is not known (VELORN_PG_SOCKETS unset)";
+    const auto saved = test::dbenv::env("PGHOST");
+    ::setenv("PGHOST", folder->c_str(), 1);
+    auto req = open_request(server, "local", std::nullopt);
+    req.host = "";
+    auto opened = db_open_session(state, req);
+    Result<QueryResult> r = opened ? db_run_query(state, "local", "SELECT 6 * 7 AS n") : fail(opened.error());
+    db_close_session(state, "local");
+    if (saved) ::setenv("PGHOST", saved->c_str(), 1);
+    else ::unsetenv("PGHOST");
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(write_query_result(std::move(*r)).dump(), R"({"columns":["n"],"rows":[{"n":42}],"affected":null,"total":null})");
 }
 
 TEST_F(PgTest, ReplacingASessionLetsItsRunningStatementFinish) {

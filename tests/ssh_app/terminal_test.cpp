@@ -317,6 +317,32 @@ TEST(SshTerminal, InputPastTheServersWindowArrivesWholeAndInOrder) {
     ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t7") == 1; }));
 }
 
+// Input still leaves while the page holds output and the connection is not read: the server's
+// command reads 1 MiB of it while its output waits.
+TEST(SshTerminal, InputLeavesWhileThePageHoldsOutput) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("t9").dump()).resolved);
+    const test::TempDir marks;
+    ::chmod(marks.path().c_str(), 0777);
+    const auto done = marks / "done";
+    h.shell().hold_event_acks(true);
+    ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t9"},
+                                         {"data", "stty raw -echo; exec sh -c 'head -c 67108864 /dev/zero & "
+                                                  "head -c 1048576 >/dev/null; touch " +
+                                                      done.string() + "; wait'\n"}}
+                                            .dump())
+                    .resolved);
+    ASSERT_TRUE(wait_for(h, [&] { return h.shell().held_event_acks() == 1; }));
+    ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t9"}, {"data", std::string(2 << 20, 'y')}}.dump()).resolved);
+    EXPECT_TRUE(wait_for(h, [&] { return std::filesystem::exists(done); })) << "the input waited for the page";
+    EXPECT_EQ(h.shell().held_event_acks(), 1u);
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"t9"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t9") == 1; }));
+    h.shell().hold_event_acks(false);
+}
+
 TEST(SshTerminal, AllOutputArrivesBeforeTheServerEndsTheSession) {
     VELORN_NEED_SSHD();
     test::AppHarness h;

@@ -2,6 +2,7 @@
 // protocol (PQsendQueryParams), which refuses a text holding several statements; scripts use the simple one.
 
 #include <libpq-fe.h>
+#include <pg_config_manual.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -442,14 +444,32 @@ class PgConn final : public SqlConn {
     std::optional<Error> m_cut_off;  // why nothing more is taken from the server
 };
 
+// Every `what` in `text` replaced by `with`.
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+
 }  // namespace
+
+std::optional<std::string> pg_default_socket_folder() {
+    // An address given alone is reached by TCP.
+    if (const char* addr = std::getenv("PGHOSTADDR"); addr && *addr) return std::nullopt;
+    if (const char* env = std::getenv("PGHOST"); env && *env) {
+        const std::string host(env);
+        if (host.starts_with('/')) return host;
+        return std::nullopt;
+    }
+    return std::string(DEFAULT_PGSOCKET_DIR);
+}
 
 Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     const std::string port = std::to_string(p.port);
     // A socket folder (one, not a list): what its server sends is counted on the way, by a relay.
+    const std::string folder = p.host.empty() ? pg_default_socket_folder().value_or("") : p.host;
     std::shared_ptr<PgSocketRelay> relay;
-    if (p.host.starts_with('/') && p.host.find(',') == std::string::npos)
-        relay = VL_TRY(PgSocketRelay::start(p.host, p.port));
+    if (folder.starts_with('/') && folder.find(',') == std::string::npos)
+        relay = VL_TRY(PgSocketRelay::start(folder, p.port));
     const std::string host = relay ? relay->folder() : p.host;
     std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode", "connect_timeout",
                                   "client_encoding", "application_name"};
@@ -472,6 +492,8 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     if (PQstatus(conn) != CONNECTION_OK) {
         std::string detail = trimmed(PQerrorMessage(conn));
         PQfinish(conn);
+        // The socket libpq names is the relay's: the user knows the server's.
+        if (relay) replace_all(detail, relay->folder(), folder);
         // libpq has no error kind for TLS; its TLS failures all name SSL or a certificate.
         const std::string lower = pg_lower(detail);
         const bool tls = lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos;

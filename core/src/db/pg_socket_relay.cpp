@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/src/db/sql_conn.hpp"
+#include "core/src/fs/part_owner.hpp"
 
 namespace velorn::core::db {
 namespace {
@@ -37,7 +40,9 @@ int relay_connect(const std::string& path) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking before the connect: a server whose listen queue is full refuses at once (EAGAIN)
+    // instead of holding the caller until it accepts.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         const int e = errno;
@@ -45,7 +50,6 @@ int relay_connect(const std::string& path) {
         errno = e;
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
 
@@ -56,6 +60,7 @@ struct RelayLink {
     std::string to_client;
     std::string to_server;
     bool server_ended = false;  // what it sent before still goes to libpq
+    bool server_deaf = false;   // a write to it failed: what libpq sends is dropped, the server read to its end
     bool done = false;
 };
 
@@ -77,6 +82,54 @@ long relay_write(int to, std::string& from) {
     return n;
 }
 
+// One pass over a link for the sides that are ready; every call is non-blocking.
+void relay_pass(RelayLink& l, short client, short server, std::atomic<std::uint64_t>& received) {
+    if (!l.server_ended && (server & (POLLIN | POLLHUP | POLLERR)) && !relay_read(l.server, l.to_client))
+        l.server_ended = true;
+    if ((client & (POLLIN | POLLHUP | POLLERR)) && !relay_read(l.client, l.to_server)) l.done = true;
+    if (l.server_deaf) l.to_server.clear();
+    if (!l.to_client.empty()) {
+        const long n = relay_write(l.client, l.to_client);
+        if (n < 0) l.done = true;
+        else received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    }
+    // The server's last message (its reason for closing) may still wait to be read.
+    if (!l.to_server.empty() && !l.server_ended && relay_write(l.server, l.to_server) < 0) {
+        l.server_deaf = true;
+        l.to_server.clear();
+    }
+    if (l.server_ended && l.to_client.empty()) l.done = true;
+}
+
+constexpr std::string_view k_folder_prefix = "velorn-pg-";
+constexpr const char* k_owner_file = "owner";  // carries the owner mark of the process the folder is for
+
+// Where the relay's folder may go, in turn: the first where its socket's path fits.
+std::vector<std::filesystem::path> relay_bases() {
+    std::vector<std::filesystem::path> bases;
+    std::error_code ec;
+    if (auto t = std::filesystem::temp_directory_path(ec); !ec) bases.push_back(std::move(t));
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') bases.emplace_back(run);
+    bases.emplace_back("/tmp");
+    return bases;
+}
+
+// Removes the relay folders in `base` that processes no longer running left behind.
+void sweep_dead_folders(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(k_folder_prefix)) continue;
+        // Only a folder of this user's, never through a link.
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (!fs::remove_orphaned_part(it->path() / k_owner_file)) continue;
+        std::error_code each;
+        for (std::filesystem::directory_iterator in(it->path(), each), stop; !each && in != stop; in.increment(each))
+            if (in->path().filename().string().starts_with(".s.PGSQL.")) std::filesystem::remove(in->path(), each);
+        std::filesystem::remove(it->path(), each);
+    }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<PgSocketRelay>> PgSocketRelay::start(const std::string& folder, std::uint16_t port) {
@@ -90,11 +143,28 @@ Result<std::shared_ptr<PgSocketRelay>> PgSocketRelay::start(const std::string& f
         ::close(server);
         return fail(Error::from_errno(e));
     };
-    std::error_code ec;
-    std::string base = (std::filesystem::temp_directory_path(ec) / "velorn-pg-XXXXXX").string();
-    if (!::mkdtemp(base.data())) return fail_here(errno);
-    r->m_folder = base;
-    r->m_socket = fmt::format("{}/.s.PGSQL.{}", base, port);
+    // A long TMPDIR leaves no room for the socket's name: the next place that has it is taken.
+    const std::string name = fmt::format("{}XXXXXX/.s.PGSQL.{}", k_folder_prefix, port);
+    std::string base;
+    for (const auto& b : relay_bases()) {
+        if (b.string().size() + 1 + name.size() < sizeof(sockaddr_un::sun_path)) {
+            base = b.string();
+            break;
+        }
+    }
+    if (base.empty()) return fail_here(ENAMETOOLONG);
+    sweep_dead_folders(base);
+    std::string ours = fmt::format("{}/{}XXXXXX", base, k_folder_prefix);
+    if (!::mkdtemp(ours.data())) return fail_here(errno);
+    r->m_folder = ours;
+    {
+        const int owner = ::open((ours + "/" + k_owner_file).c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (owner < 0) return fail_here(errno);
+        fs::mark_part_owner(owner);
+        ::close(owner);
+    }
+    r->m_socket = fmt::format("{}/.s.PGSQL.{}", ours, port);
     sockaddr_un a;
     if (!socket_address(r->m_socket, a)) return fail_here(ENAMETOOLONG);
     r->m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -120,7 +190,10 @@ PgSocketRelay::~PgSocketRelay() {
         if (fd >= 0) ::close(fd);
     std::error_code ec;
     if (!m_socket.empty()) std::filesystem::remove(m_socket, ec);
-    if (!m_folder.empty()) std::filesystem::remove(m_folder, ec);
+    if (!m_folder.empty()) {
+        std::filesystem::remove(std::filesystem::path(m_folder) / k_owner_file, ec);
+        std::filesystem::remove(m_folder, ec);
+    }
 }
 
 void PgSocketRelay::run(int first_server) {
@@ -142,22 +215,14 @@ void PgSocketRelay::run(int first_server) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[0].revents) break;
-        for (std::size_t i = 0; i < links.size(); ++i) {
-            RelayLink& l = links[i];
-            const short client = fds[2 + 2 * i].revents;
-            const short server = fds[3 + 2 * i].revents;
-            if (!l.server_ended && (server & (POLLIN | POLLHUP | POLLERR)) && !relay_read(l.server, l.to_client))
-                l.server_ended = true;
-            if ((client & (POLLIN | POLLHUP | POLLERR)) && !relay_read(l.client, l.to_server)) l.done = true;
-            if (!l.to_client.empty()) {
-                const long n = relay_write(l.client, l.to_client);
-                if (n < 0) l.done = true;
-                else m_received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-            }
-            if (!l.to_server.empty() && !l.server_ended && relay_write(l.server, l.to_server) < 0) l.server_ended = true;
-            if (l.server_ended && l.to_client.empty()) l.done = true;
+        if (fds[0].revents) {
+            // The close: what waits either way (libpq's Terminate) goes on once more, without waiting.
+            for (auto& l : links)
+                if (!l.done) relay_pass(l, POLLIN, POLLIN, m_received);
+            break;
         }
+        for (std::size_t i = 0; i < links.size(); ++i)
+            relay_pass(links[i], fds[2 + 2 * i].revents, fds[3 + 2 * i].revents, m_received);
         // libpq's side ending ends its link at once; the server's once what it sent has gone on.
         std::erase_if(links, [](const RelayLink& l) {
             if (!l.done) return false;
@@ -172,7 +237,7 @@ void PgSocketRelay::run(int first_server) {
                 if (server < 0) {
                     ::close(client);
                 } else {
-                    links.push_back({client, server, {}, {}, false});
+                    links.push_back({client, server, {}, {}, false, false, false});
                 }
             }
         }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/src/base/error.hpp"
@@ -33,5 +34,9 @@ struct SqlConnectParams {
 // is the driver's display text.
 Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& params);
 Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& params);
+
+// The socket folder libpq reaches for an empty host: PGHOST when it names a folder (or a list of
+// them), else the folder libpq was built with; none when the environment names a host for TCP.
+std::optional<std::string> pg_default_socket_folder();
 
 }  // namespace velorn::core::db

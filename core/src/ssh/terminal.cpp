@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "core/src/ssh/connection_impl.hpp"
 
@@ -141,6 +142,12 @@ int on_wake(socket_t fd, int, void*) {
     [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
     return 0;
 }
+
+// The socket takes writes again while the connection is not read.
+int on_writable(socket_t, int revents, void* userdata) {
+    if (revents & (POLLOUT | POLLERR | POLLHUP)) *static_cast<bool*>(userdata) = true;
+    return 0;
+}
 }  // namespace
 
 void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<const std::byte>)>& on_output) {
@@ -171,6 +178,25 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
         reading = on;
         return rc == SSH_OK;
     };
+    // Whether the library still holds bytes for the socket. Its flag for that is cleared only as the
+    // session is polled; while it is not, a flush tells (it does nothing once all has left).
+    const auto write_held = [&] {
+        if (!(ssh_get_poll_flags(session) & SSH_WRITE_PENDING)) return false;
+        return reading || ssh_blocking_flush(session, 0) != SSH_OK;
+    };
+    // While the connection is not read, a write the library holds still leaves: the socket is watched
+    // for room and the library flushes it (input such as a Ctrl-C must not wait for the reader).
+    const socket_t sock = ssh_get_fd(session);
+    bool watching = false;
+    bool writable = false;
+    const auto watch_writes = [&](bool on) {
+        if (on == watching) return;
+        if (on) watching = ssh_event_add_fd(event, sock, POLLOUT, on_writable, &writable) == SSH_OK;
+        else {
+            ssh_event_remove_fd(event, sock);
+            watching = false;
+        }
+    };
     bool closing = false;
     // Commands taken from the queue and not yet carried out, in order. Input goes out only as far as
     // the server's window reaches, so a server that takes none never holds the loop (a Close, the
@@ -181,7 +207,7 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
         while (!outgoing.empty()) {
             // What the library holds for the socket leaves first (a server may advertise a window
             // and read nothing).
-            if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) return;
+            if (write_held()) return;
             TerminalCommand& c = outgoing.front();
             if (c.kind == TerminalCommand::Kind::Data) {
                 const std::size_t window = ssh_channel_window_size(m_impl->channel);
@@ -211,8 +237,12 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
             }
             // While the reader holds a piece and another waits, nothing more is read: no window
             // adjustment goes out, and the server stops once the window it has is used up.
-            if (!read_connection(st.pending.size() < k_terminal_output_batch)) break;
+            const bool read_on = st.pending.size() < k_terminal_output_batch;
+            if (read_on) watch_writes(false);  // the session's own polling flushes then
+            if (!read_connection(read_on)) break;
+            watch_writes(!read_on && write_held());
             if (ssh_event_dopoll(event, -1) == SSH_ERROR) break;
+            if (std::exchange(writable, false) && ssh_blocking_flush(session, 0) == SSH_ERROR) break;
             if (st.ended || !ssh_is_connected(session)) break;
             // A write may poll too and clear the wake-up: take until nothing is left.
             for (auto batch = queue.take(); !batch.empty() && !closing; batch = queue.take()) {
@@ -229,6 +259,7 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
             send_outgoing();  // the window may have grown
             if (queue.sending_closed()) closing = true;
         }
+        watch_writes(false);
         read_connection(false);
         ssh_event_remove_fd(event, queue.wake_fd());
     }
