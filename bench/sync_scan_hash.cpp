@@ -289,7 +289,7 @@ void sync_push_ours(benchmark::State& state, Tree& t) {
         sync.with([&](SyncRecord& r) {
             r.folder = t.dir / "state";
             r.api_base = s.service->base_url();
-            r.session_token = k_token;
+            r.session_token = velorn::core::secret_store::SecretText(k_token);
             r.config = t.input.config;
             r.config.device_id = (*device)["id"].get<std::int64_t>();
             r.config.device_key = (*device)["key"].get<std::string>();
