@@ -11,6 +11,9 @@ class MainThread {
     // Runs `fn` on the GTK thread later (also when called from it). Any thread.
     virtual void post(std::function<void()> fn) = 0;
     virtual bool is_current() const = 0;
+    // The exit has begun: the GTK thread runs it and serves no more calls posted from other threads.
+    // Any thread.
+    virtual bool exit_begun() const { return false; }
 };
 
 class AppControl {

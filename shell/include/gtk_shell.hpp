@@ -140,6 +140,7 @@ class GtkShell final : public ShellHost,
     // MainThread
     void post(std::function<void()> fn) override;
     bool is_current() const override;
+    bool exit_begun() const override;
 
     // AppControl
     void request_exit(int code) override;

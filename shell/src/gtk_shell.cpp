@@ -170,6 +170,7 @@ const std::vector<std::string>& GtkShell::launch_args() const { return m->argv; 
 
 void GtkShell::post(std::function<void()> fn) { post_to_gtk(std::move(fn)); }
 bool GtkShell::is_current() const { return m->is_gtk_thread(); }
+bool GtkShell::exit_begun() const { return m->exit_begun.load(); }
 
 void GtkShell::evaluate(const std::string& label, const std::string& function_body,
                         std::function<void(ShellResult<std::string>)> done) {

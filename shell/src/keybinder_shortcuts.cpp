@@ -101,14 +101,22 @@ class KeybinderShortcuts final : public GlobalShortcuts {
         return {};
     }
 
+    // Bounded from another thread, and failing at once from the exit on: the GTK thread then runs
+    // the exit and may wait for the calling thread.
     template <class R>
     R on_gtk(std::function<R()> fn) {
         if (m_main.is_current()) return fn();
+        const auto exiting = [] { return R(std::unexpected(std::string("the shell is exiting"))); };
+        if (m_main.exit_begun()) return exiting();
         auto done = std::make_shared<std::promise<R>>();
         auto answer = done->get_future();
         m_main.post([fn = std::move(fn), done] { done->set_value(fn()); });
-        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            return R(std::unexpected(std::string("the shell's event loop does not answer")));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            if (m_main.exit_begun()) return exiting();
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return R(std::unexpected(std::string("the shell's event loop does not answer")));
+            }
         }
         return answer.get();
     }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "app/src/link/media/scenes/scene_device_task.hpp"
@@ -13,6 +16,7 @@
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "app/src/link/media/view/view_stop.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm_input/codec.hpp"
 #include "core/src/link/caps_registry/caps_record.hpp"
 #include "core/src/link/session/registry.hpp"
@@ -266,6 +270,25 @@ TEST(ScenesView, ApplyOpensViewerWindowsAndStartsTheView) {
     }
     ASSERT_TRUE(wait_until([] { return !view::view_is_active(900); })) << "without prewarm the view stops at once";
     ASSERT_TRUE(wait_until([&] { return !r.h->shell().visible("scene-0"); })) << "the cleared window is hidden";
+}
+
+// The Home scene applied just before the application stops: the cleared window's task, due to hide
+// it 180 ms later, ends with the stop and never reaches the stopped application.
+TEST(ScenesView, AClearedWindowsTaskEndsWithTheApplicationsStop) {
+    Scene1Rig r;
+    ASSERT_EQ(r.apply(2), "null");
+    ASSERT_TRUE(r.h->shell().visible("scene-0"));
+    ASSERT_EQ(r.apply(1), "null");
+    r.h->application().stop();
+    const bool after_stop = r.h->shell().visible("scene-0");
+    // A timer due after the task's on the same runtime: when it fires, the task's own has fired too.
+    auto later = velorn::core::ctx::spawn_on(r.h->app().runtime(), []() -> boost::asio::awaitable<bool> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return true;
+    }());
+    ASSERT_TRUE(later.join().has_value());
+    EXPECT_EQ(r.h->shell().visible("scene-0"), after_stop) << "a scenes task reached the stopped application";
 }
 
 json prewarm_config(bool with_third) {

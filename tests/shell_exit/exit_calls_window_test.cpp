@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <functional>
 #include <map>
+#include <string>
 #include <thread>
+#include <utility>
 
+#include "shell/include/global_shortcuts.hpp"
 #include "shell/include/gtk_shell.hpp"
 
 namespace velorn::shell {
@@ -27,21 +31,31 @@ TEST(ShellExit, CallsFromOtherThreadsFailAtOnceOnceTheExitBegan) {
     char** argv = args;
     auto shell = GtkShell::create(&argc, &argv, {.app_id = "com.velorn.omnidesk.test", .app_name = "Velorn Omnidesk"});
     ASSERT_TRUE(shell);
+    auto keys = keybinder_global_shortcuts(*shell);
+    // The shell's own calls and those of the global shortcuts, which wait for the GTK thread too.
+    const std::map<std::string, std::function<void()>> asks = {
+        {"window", [&] { (void)shell->is_visible("main"); }},
+        {"shortcuts", [&] { (void)keys->available(); }},
+    };
     // At each run event, as an exit step does: a thread asks the GTK thread something, and the GTK
     // thread waits for that thread within a step's bound.
-    std::map<RunEvent::Kind, std::future_status> waited;
+    std::map<std::pair<RunEvent::Kind, std::string>, std::future_status> waited;
     shell->set_run_event_handler([&](const RunEvent& event) {
-        std::packaged_task<void()> ask([&] { (void)shell->is_visible("main"); });
-        auto answer = ask.get_future();
-        std::thread step(std::move(ask));
-        waited[event.kind] = answer.wait_for(k_step_limit);
-        step.join();
+        for (const auto& [what, call] : asks) {
+            std::packaged_task<void()> ask(call);
+            auto answer = ask.get_future();
+            std::thread step(std::move(ask));
+            waited[{event.kind, what}] = answer.wait_for(k_step_limit);
+            step.join();
+        }
     });
     shell->request_exit(0);
     EXPECT_EQ(shell->run(), 0);
     for (auto kind : {RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        EXPECT_EQ(waited[kind], std::future_status::ready);
+        for (const auto& [what, call] : asks) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " " + what);
+            EXPECT_EQ((waited[{kind, what}]), std::future_status::ready);
+        }
     }
 }
 

@@ -198,6 +198,7 @@ void link_services_stop(App& app) {
     }
     if (auto keys = app.states().get<link::DeviceIdentityKeys>()) keys->stop();
     link::emergency::emergency_watcher_stop();
+    link::media::scenes::scenes_stop();
 }
 
 void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr<platform::Volumes> volumes) {

@@ -14,6 +14,7 @@
 #include "app/src/link/media/scenes/scene_device_task.hpp"
 #include "app/src/link/media/scenes/scene_hotkeys.hpp"
 #include "app/src/link/media/scenes/scene_input.hpp"
+#include "app/src/link/media/scenes/scene_tasks.hpp"
 #include "app/src/link/media/scenes/scene_window_state.hpp"
 #include "app/src/link/media/scenes/scene_windows.hpp"
 #include "app/src/link/media/scenes/scenes_kvm.hpp"
@@ -41,8 +42,9 @@ std::string device_map_text(const DeviceMonitors& map) {
 }
 
 awaitable<void> scene_release_task(lib::App& app, std::int64_t device) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, k_scene_release_after);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await scenes_tasks().nap(std::chrono::duration_cast<std::chrono::milliseconds>(k_scene_release_after));
+    auto pass = scenes_tasks().enter();
+    if (!pass) co_return;
     bool due = false;
     {
         auto guard = scenes_lock();
@@ -60,6 +62,8 @@ awaitable<void> scene_release_task(lib::App& app, std::int64_t device) {
 awaitable<void> scenes_apply_task(lib::App& app, std::uint32_t id) {
     auto applied = co_await scene_apply(app, id);
     if (applied) co_return;
+    auto pass = scenes_tasks().enter();
+    if (!pass) co_return;
     k_log.warn("link sahneler: {} uygulanamadı: {}", id, applied.error());
     nlohmann::ordered_json failure;
     failure["error"] = applied.error();
@@ -115,6 +119,8 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
     core::ctx::AsyncMutexGuard held(scenes_apply_lock());
 
     auto fresh = co_await scenes_monitor_ids_off_thread();
+    auto pass = scenes_tasks().enter();
+    if (!pass) co_return std::unexpected("stopped");
     std::optional<SceneSwitchPlan> plan;
     ScenesConfig config;
     std::uint32_t was = 1;
@@ -208,6 +214,8 @@ awaitable<void> scenes_startup_task(lib::App& app) {
         if (write) (void)scenes_config_write(write->first, write->second);
         return true;
     }));
+    auto pass = scenes_tasks().enter();
+    if (!pass) co_return;
     scenes_register_hotkeys(app);
 }
 

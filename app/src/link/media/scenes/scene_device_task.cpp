@@ -12,6 +12,7 @@
 #include "app/src/link/droid/droid_state.hpp"
 #include "app/src/link/link_data_dir.hpp"
 #include "app/src/link/media/scenes/scene_stream_cache.hpp"
+#include "app/src/link/media/scenes/scene_tasks.hpp"
 #include "app/src/link/media/scenes/scene_window_state.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
 #include "app/src/link/media/view/view_control.hpp"
@@ -38,10 +39,7 @@ core::ctx::WakeSignal& scenes_wake() {
     return signal;
 }
 
-awaitable<void> scene_sleep(std::chrono::milliseconds d) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
+awaitable<void> scene_sleep(std::chrono::milliseconds d) { co_await scenes_tasks().nap(d); }
 
 awaitable<void> scene_wait_wake(std::chrono::milliseconds limit) {
     co_await core::ctx::wait_until(scenes_wake().wait(), std::chrono::steady_clock::now() + limit);
@@ -128,26 +126,34 @@ awaitable<void> scenes_task(lib::App& app, std::int64_t device, bool resumed) {
     auto reconnect = 500ms;
     std::optional<std::string> last_wait;
     auto wait_delay = 5000ms;
+    // Held between the waits only: a wait gives it back, and the task ends when it gets none after one.
+    std::optional<ScenesTasks::Pass> pass;
     for (;;) {
+        if (!(pass = scenes_tasks().enter())) co_return;
         bool wanted = false;
         auto monitors = wanted_monitors(device, wanted);
         if (!wanted) co_return;
         if (!last_wait) scenes_emit_window_state(app, device, resumed || !first ? "reconnecting" : "connecting");
         first = false;
         if (view::view_is_active(device) && !view::view_pending_contains(device)) scene_view_stop(device, "scene_active");
+        pass.reset();
         if (!co_await scene_is_companion(device)) {
             (void)co_await core::link::connect::link_ensure_session(core::link::connect::link_registry(), device);
         }
         std::string reason;
         bool waited = false;
         auto link = co_await view::view_wait_peer_online(device);
+        if (!(pass = scenes_tasks().enter())) co_return;
         if (!link) {
             reason = link.error().text();
             waited = reason.size() >= 8 && reason.starts_with("android_");
         } else {
             view::view_pending_insert(device);
-            auto ran = co_await view::view_session_run(*link, monitors, link_data_dir(app), scene_frames_fanout(device),
+            auto dir = link_data_dir(app);
+            pass.reset();
+            auto ran = co_await view::view_session_run(*link, monitors, std::move(dir), scene_frames_fanout(device),
                                                        scene_view_events(app, device));
+            if (!(pass = scenes_tasks().enter())) co_return;
             if (ran) {
                 view::view_pending_erase(device);
                 bool still = false;
@@ -174,6 +180,7 @@ awaitable<void> scenes_task(lib::App& app, std::int64_t device, bool resumed) {
                 wait_delay = std::min<std::chrono::milliseconds>(wait_delay * 2, 30s);
             }
             last_wait = reason;
+            pass.reset();
             co_await scene_wait_wake(wait_delay);
             continue;
         }
@@ -188,6 +195,7 @@ awaitable<void> scenes_task(lib::App& app, std::int64_t device, bool resumed) {
             co_return;
         }
         scenes_emit_window_state(app, device, "reconnecting");
+        pass.reset();
         co_await scene_sleep(reconnect);
         reconnect = std::min<std::chrono::milliseconds>(reconnect * 2, 8s);
     }
@@ -200,6 +208,7 @@ void scenes_task_spawn(lib::App& app, std::int64_t device, bool resumed) {
 void scenes_task_resume_soon(lib::App& app, std::int64_t device) {
     core::ctx::spawn_on(app.runtime(), [](lib::App& a, std::int64_t d) -> awaitable<void> {
         co_await scene_sleep(300ms);
+        if (scenes_tasks().stopped()) co_return;
         co_await scenes_task(a, d, true);
     }(app, device));
 }
@@ -209,6 +218,7 @@ void scenes_task_resume_on_wake(lib::App& app, std::int64_t device) {
     auto woken = scenes_wake().wait();
     core::ctx::spawn_on(app.runtime(), [](lib::App& a, std::int64_t d, core::ctx::Pending<void> w) -> awaitable<void> {
         co_await core::ctx::wait_until(std::move(w), std::chrono::steady_clock::now() + 5s);
+        if (scenes_tasks().stopped()) co_return;
         co_await scenes_task(a, d, true);
     }(app, device, std::move(woken)));
 }

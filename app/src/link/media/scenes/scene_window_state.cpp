@@ -5,6 +5,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/link/media/scenes/scene_apply.hpp"
 #include "app/src/link/media/scenes/scene_device_task.hpp"
+#include "app/src/link/media/scenes/scene_tasks.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "core/src/base/log.hpp"
@@ -80,8 +81,10 @@ void scene_live_state(lib::App& app, std::int64_t device, const std::string& rem
 }
 
 view::EventSink scene_view_events(lib::App& app, std::int64_t device) {
+    // A view that outlives the application's stop reaches it no more.
     return [&app, device](std::string_view event, const nlohmann::ordered_json& payload) {
-        scene_view_event(app, device, event, payload);
+        auto pass = scenes_tasks().enter();
+        if (pass) scene_view_event(app, device, event, payload);
     };
 }
 

@@ -3,9 +3,6 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/link/media/scenes/scene_device_task.hpp"
+#include "app/src/link/media/scenes/scene_tasks.hpp"
 #include "app/src/link/media/scenes/scene_window_state.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
 #include "app/src/link/media/view/view_control.hpp"
@@ -27,11 +25,6 @@ namespace {
 
 inline constexpr log::Target k_log{"app_lib::link::media::scenes"};
 using namespace std::chrono_literals;
-
-boost::asio::awaitable<void> scene_window_nap(std::chrono::milliseconds d) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 // With prewarm on, a connected monitor that a scene of the configuration assigns keeps a window.
 bool scene_window_wanted(const ScenesState& state, const std::string& local) {
@@ -56,9 +49,12 @@ shell::WindowSpec scene_window_spec(const std::string& label, const std::string&
 }
 
 // Hides a cleared window after 180 ms and destroys it when it is still unassigned 10.82 s later and
-// has been for at least 10 s, unless prewarm keeps it (hidden) for a later switch.
+// has been for at least 10 s, unless prewarm keeps it (hidden) for a later switch. Ends without
+// touching the application once its stop began.
 boost::asio::awaitable<void> scene_window_idle_task(lib::App& app, std::string local, std::string label) {
-    co_await scene_window_nap(180ms);
+    co_await scenes_tasks().nap(180ms);
+    auto pass = scenes_tasks().enter();
+    if (!pass) co_return;
     bool hide = false;
     {
         auto guard = scenes_lock();
@@ -66,7 +62,10 @@ boost::asio::awaitable<void> scene_window_idle_task(lib::App& app, std::string l
         hide = it != guard->windows.end() && !it->second.assign;
     }
     if (hide && app.windows().has_window(label)) (void)app.windows().hide_window(label);
-    co_await scene_window_nap(10820ms);
+    pass.reset();
+    co_await scenes_tasks().nap(10820ms);
+    pass = scenes_tasks().enter();
+    if (!pass) co_return;
     std::optional<std::string> destroy;
     {
         auto guard = scenes_lock();

@@ -6,6 +6,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/link/media/scenes/scene_apply.hpp"
 #include "app/src/link/media/scenes/scene_device_task.hpp"
+#include "app/src/link/media/scenes/scene_tasks.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
@@ -22,11 +23,14 @@ class ScenesWakeListener final : public core::link::caps_registry::PeerChangeLis
 }  // namespace
 
 void scenes_start(lib::App& app) {
+    scenes_tasks().reopen();
     scenes_state_reset();
     if (!core::link::caps_registry::caps_peer_listener()) {
         core::link::caps_registry::caps_set_peer_listener(std::make_shared<ScenesWakeListener>());
     }
     core::ctx::spawn_on(app.runtime(), scenes_startup_task(app));
 }
+
+void scenes_stop() { scenes_tasks().stop(); }
 
 }  // namespace velorn::app::link::media::scenes
