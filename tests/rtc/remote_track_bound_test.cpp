@@ -82,5 +82,47 @@ TEST(RemoteTrackBound, TracksPastTheBoundAreRefusedAndEndedOnesMakeRoom) {
     media->stop();
 }
 
+// A screen replaced (the old one stopped, a new one added in the same renegotiation) is accepted at the
+// bound, however often the peer does it.
+TEST(RemoteTrackBound, AReplacedScreenIsAcceptedAtTheBound) {
+    auto devices = Devices::start();
+    TrackLog log;
+    lr::PeerConfig bounded;
+    bounded.max_remote_video = 2;
+    auto a = TestPeer::create(devices->rt(), *devices->a, {});
+    auto b = TestPeer::create(devices->rt(), *devices->b, bounded, true, [&log](lr::PeerEvents& events) {
+        events.on_track = [told = log.told](lr::RemoteTrack t) { told->push(std::move(t)); };
+        events.on_track_ended = [ended = log.ended](lr::RemoteTrack t) { ended->push(std::move(t)); };
+        events.on_track_refused = [refused = log.refused](lr::RemoteTrack t) { refused->push(std::move(t)); };
+    });
+    ChannelProbe a_ch = a->open_channel(lr::ChannelOptions{});
+    ChannelProbe b_ch = b->open_channel(lr::ChannelOptions{});
+    ASSERT_TRUE(negotiate(*a, *b));
+    ASSERT_TRUE(b->wait_state(lr::ConnState::Connected));
+
+    auto changes = std::make_shared<Received<bool>>();
+    auto media = lr::rtc_media_sender(a->pc, [changes] { changes->push(true); });
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(media->add_video_track("video:m" + std::to_string(i)));
+        ASSERT_TRUE(changes->take());
+    }
+    ASSERT_TRUE(negotiate(*a, *b));
+    ASSERT_TRUE(TrackLog::take(*log.told, 2, lr::TrackKind::Video));
+
+    for (int i = 2; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        media->renegotiated();
+        media->remove_track("video:m" + std::to_string(i - 2));
+        ASSERT_TRUE(media->add_video_track("video:m" + std::to_string(i)));
+        ASSERT_TRUE(changes->take());
+        ASSERT_TRUE(negotiate(*a, *b));
+        EXPECT_TRUE(TrackLog::take(*log.ended, 1, lr::TrackKind::Video));
+        EXPECT_TRUE(TrackLog::take(*log.told, 1, lr::TrackKind::Video));
+        EXPECT_EQ(log.refused->size(), 0U) << "the replacement is not refused";
+    }
+    EXPECT_EQ(b->pc->state(), lr::ConnState::Connected);
+    media->stop();
+}
+
 }  // namespace remote_track_bound_test
 }  // namespace velorn::test::rtc

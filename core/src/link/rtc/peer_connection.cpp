@@ -197,9 +197,45 @@ void PeerObserver::OnIceCandidate(const ::webrtc::IceCandidateInterface* candida
     });
 }
 
+namespace {
+
+// A told remote track ends: its video leaves the sinks and the application hears of it.
+void report_track_ended(const std::shared_ptr<PeerCore>& peer, const ::webrtc::RtpReceiverInterface& receiver,
+                        bool audio) {
+    RemoteTrack track;
+    track.kind = audio ? TrackKind::Audio : TrackKind::Video;
+    if (auto t = receiver.track()) track.track_id = t->id();
+    detail::detach_remote_video(*peer, track.track_id);
+    peer->post_strand([peer, track = std::move(track)]() mutable {
+        if (!peer->finished && peer->events.on_track_ended) peer->events.on_track_ended(std::move(track));
+    });
+}
+
+// The stack reports a stopped track's end only after the tracks its description brings: the ones whose
+// transceiver no longer receives leave the live set (and are told ended) before a new one is counted.
+void drop_gone_tracks(const std::shared_ptr<PeerCore>& peer, std::vector<std::string>& live, bool audio) {
+    if (!peer->pc) return;
+    const auto type = audio ? ::cricket::MEDIA_TYPE_AUDIO : ::cricket::MEDIA_TYPE_VIDEO;
+    for (const auto& tr : peer->pc->GetTransceivers()) {
+        if (tr->media_type() != type) continue;
+        auto r = tr->receiver();
+        if (!r) continue;
+        const auto fired = tr->fired_direction();
+        const bool receives = !tr->stopping() && !tr->stopped() && fired &&
+                              (*fired == ::webrtc::RtpTransceiverDirection::kSendRecv ||
+                               *fired == ::webrtc::RtpTransceiverDirection::kRecvOnly);
+        if (receives || std::erase(live, r->id()) == 0) continue;
+        report_track_ended(peer, *r, audio);
+    }
+}
+
+}  // namespace
+
 void PeerObserver::OnTrack(::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver) {
     auto peer = m_peer.lock();
     if (!peer || !transceiver) return;
+    // One refused (and stopped here) before comes back while the peer still offers it: refused already.
+    if (transceiver->stopping() || transceiver->stopped()) return;
     auto receiver = transceiver->receiver();
     if (!receiver) return;
     RemoteTrack track;
@@ -213,6 +249,7 @@ void PeerObserver::OnTrack(::rtc::scoped_refptr<::webrtc::RtpTransceiverInterfac
                                                              : peer->config.max_remote_video;
     const std::string id = receiver->id();
     const bool known = std::ranges::find(live, id) != live.end();
+    if (!known && live.size() >= bound) drop_gone_tracks(peer, live, track.kind == TrackKind::Audio);
     if (!known && live.size() >= bound) {
         // Stopped once the stack has finished applying the description that brought it.
         peer->engine->post([peer, id] {
@@ -240,14 +277,8 @@ void PeerObserver::OnRemoveTrack(::rtc::scoped_refptr<::webrtc::RtpReceiverInter
     const std::string id = receiver->id();
     const bool audio = receiver->media_type() == ::cricket::MEDIA_TYPE_AUDIO;
     auto& live = audio ? peer->remote_audio : peer->remote_video;
-    if (std::erase(live, id) == 0) return;  // a refused track was never told
-    RemoteTrack track;
-    track.kind = audio ? TrackKind::Audio : TrackKind::Video;
-    if (auto t = receiver->track()) track.track_id = t->id();
-    detail::detach_remote_video(*peer, track.track_id);
-    peer->post_strand([peer, track = std::move(track)]() mutable {
-        if (!peer->finished && peer->events.on_track_ended) peer->events.on_track_ended(std::move(track));
-    });
+    if (std::erase(live, id) == 0) return;  // refused, or already told ended
+    report_track_ended(peer, *receiver, audio);
 }
 
 void CreateDescObserver::OnSuccess(::webrtc::SessionDescriptionInterface* desc) {

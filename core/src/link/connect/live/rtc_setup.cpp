@@ -28,8 +28,15 @@ namespace velorn::core::link::connect {
 
 namespace {
 
-// Refused remote tracks a session takes before it closes.
+// Refused remote tracks a session takes within one window before it closes.
 constexpr std::uint32_t k_refused_tracks_max = 4;
+constexpr std::chrono::seconds k_refused_tracks_window{60};
+
+struct RefusedTracks {
+    std::uint32_t count = 0;
+    std::chrono::steady_clock::time_point since{};
+    bool closing = false;
+};
 
 inline constexpr log::Target k_log{"core::link::session"};
 // How long a connection the peer closed waits for the service's end of the session before it turns to
@@ -151,12 +158,17 @@ boost::asio::awaitable<SetupOutcome> link_rtc_setup(std::shared_ptr<RtcSession> 
     // Tracks past what a session can show are refused by the connection; a peer that keeps offering
     // them is closed as misbehaving.
     events.on_track_refused = [weak_link = std::weak_ptr<session::LinkSession>(link),
-                               refused = std::make_shared<std::uint32_t>(0)](rtc::RemoteTrack track) {
+                               refused = std::make_shared<RefusedTracks>()](rtc::RemoteTrack track) {
         auto l = weak_link.lock();
-        if (!l) return;
-        if (++*refused > k_refused_tracks_max) return;  // closing already
+        if (!l || refused->closing) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (refused->count == 0 || now - refused->since >= k_refused_tracks_window) {
+            refused->count = 0;
+            refused->since = now;
+        }
         k_log.emit(log::Level::warn, "link {}: sınırı aşan uzak iz reddedildi ({})", l->peer_id, track.track_id);
-        if (*refused != k_refused_tracks_max) return;
+        if (++refused->count < k_refused_tracks_max) return;
+        refused->closing = true;
         ctx::core_spawn(session::link_session_close(l, CloseCause::failed(session::protocol_failure_cap("track_flood"))));
     };
     rtc::PeerConfig config;
