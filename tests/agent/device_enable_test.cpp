@@ -65,6 +65,28 @@ TEST(EnableScope, LabelsAndPrompt) {
     EXPECT_NE(agent_enable_prompt(false, {}, true).body.find("\n\n—\n\n"), std::string::npos);
 }
 
+TEST(EnableScope, WhatTurnsTheAssistantOff) {
+    struct Case {
+        const char* sent;
+        const char* answer;
+        bool off;
+    };
+    const std::vector<Case> cases = {
+        {R"({"enabled":false})", R"({"enabled":false})", true},
+        {R"({"enabled":false})", "null", true},
+        {R"({"enabled":true})", R"({"enabled":true})", false},
+        {R"({"connectionIds":[5]})", R"({"enabled":true,"connectionIds":[5]})", false},
+        {R"({"connectionIds":[5]})", "null", false},
+        {R"({"allowAllConnections":false})", R"({"deviceId":501})", false},
+        {R"({"enabled":"false"})", R"({"enabled":false})", true},
+        {R"({"connectionIds":[5]})", R"({"enabled":false,"connectionIds":[5]})", true},
+        {"[1]", "null", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(agent_turned_off(json::parse(c.sent), json::parse(c.answer)), c.off) << c.sent << " " << c.answer;
+    }
+}
+
 class DevicePut : public agent_service::AgentServiceTest {
 protected:
     Result<json> put(std::int64_t id, const char* body) {

@@ -104,9 +104,7 @@ boost::asio::awaitable<CommandResult> device_put(CommandContext& ctx, std::int64
         };
         auto put = agent_device_put(*client, in, device_id, body);
         // Turned off here: no job of the assistant goes on.
-        const auto on = body.is_object() ? body.find("enabled") : body.end();
-        if (put && !(body.is_object() && on != body.end() && on->is_boolean() && on->get<bool>()))
-            agent_end_session(app);
+        if (put && agent_turned_off(body, *put)) agent_end_session(app);
         return put;
     };
     auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));

@@ -123,6 +123,14 @@ confirm::ConfirmTexts agent_enable_prompt(bool allow_all, const std::vector<std:
     return t;
 }
 
+bool agent_turned_off(const nlohmann::json& sent, const nlohmann::json& answer) {
+    const auto is_false = [](const nlohmann::json& obj) {
+        const auto* on = member_of(obj, "enabled");
+        return on && on->is_boolean() && !on->get<bool>();
+    };
+    return is_false(sent) || is_false(answer);
+}
+
 Result<nlohmann::json> agent_device_put(const core::sync::SyncClient& client, const DevicePutInputs& in,
                                         std::int64_t device_id, const nlohmann::ordered_json& sent) {
     if (!in.registered_id || *in.registered_id != device_id) return fail(Error::message("not_this_device"));
