@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +122,38 @@ TEST(AtomicWrite, ADeadWritersTempGoesWithTheNextWrite) {
     for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), c.stays) << c.name;
     char buf[256];
     EXPECT_LT(::getxattr((dir / "f").c_str(), "user.velorn.part-owner", buf, sizeof buf), 0);
+}
+
+// A folder that could not be listed (no descriptor left) is swept by a later call.
+TEST(AtomicWrite, AFolderNotListedForWantOfDescriptorsIsSweptLater) {
+    test::TempDir dir;
+    const std::string name = ".00000000000000bb.tmp";
+    const std::string owner = "00000000-0000-0000-0000-000000000000 1 1";  // an earlier boot
+    std::ofstream(dir / name) << "partial";
+    if (::setxattr((dir / name).c_str(), "user.velorn.part-owner", owner.data(), owner.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes on " << dir.path();
+    const auto is_temp = [](std::string_view n) { return n.ends_with(".tmp"); };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child takes every descriptor below a low limit, then gives two back (the listing's and
+        // the file's).
+        const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const rlimit low{64, 64};
+        if (dir_fd < 0 || dir_fd >= 63 || ::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+        int last = -1;
+        for (int fd; (fd = ::dup(dir_fd)) >= 0;) last = fd;
+        remove_dead_writers_at(dir_fd, is_temp);
+        if (!std::filesystem::exists(dir / name)) ::_exit(3);
+        ::close(last);
+        ::close(last - 1);
+        remove_dead_writers_at(dir_fd, is_temp);
+        ::_exit(std::filesystem::exists(dir / name) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: never swept again, 2: set-up, 3: swept without a descriptor";
 }
 
 // A writer killed mid-write (the file-size limit's signal, as a crash) leaves its marked temporary

@@ -124,24 +124,34 @@ void remove_dead_writers_at(int dir_fd, bool (*is_temp)(std::string_view name)) 
     struct statx st {};
     if (::statx(dir_fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return;
     const bool born = st.stx_mask & STATX_BTIME;
+    const auto key = std::make_tuple(is_temp, std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor,
+                                     std::uint64_t{st.stx_ino}, born ? std::int64_t{st.stx_btime.tv_sec} : 0,
+                                     born ? st.stx_btime.tv_nsec : 0u);
     {
-        // Nothing escapes while the lock is held: a panic report written after it still gets the lock.
         std::lock_guard lock(mutex);
-        try {
-            const auto key = std::make_tuple(is_temp, std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor,
-                                             std::uint64_t{st.stx_ino}, born ? std::int64_t{st.stx_btime.tv_sec} : 0,
-                                             born ? st.stx_btime.tv_nsec : 0u);
-            if (!swept.insert(key).second) return;
-        } catch (const std::bad_alloc&) {
-            return;
-        }
+        if (swept.contains(key)) return;
     }
+    // Known as swept only once it can be listed: a folder not opened now (no descriptor left) is
+    // tried again by the next call.
     const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
     DIR* d = ::fdopendir(listing);
     if (!d) {
         ::close(listing);
         return;
+    }
+    {
+        // Nothing escapes while the lock is held: a panic report written after it still gets the lock.
+        std::lock_guard lock(mutex);
+        bool first = false;
+        try {
+            first = swept.insert(key).second;
+        } catch (const std::bad_alloc&) {
+        }
+        if (!first) {
+            ::closedir(d);
+            return;
+        }
     }
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
