@@ -28,7 +28,7 @@ bool audio_rx_decode_records(ma::AudioDecoder& decoder, ma::RxGapState& gaps, Rx
                              const std::vector<core::link::frame::LinkRecord>& records, std::uint8_t kind,
                              const std::function<void(std::vector<float>&&, std::uint64_t ts_us)>& each) {
     rx_budget_refill(budget, now);
-    const std::int64_t per_second = 48'000LL * std::max(decoder.channels(), 1);
+    const std::int64_t per_second = std::int64_t{ma::k_opus_rate} * std::max(decoder.channels(), 1);
     const auto late_before = gaps.late_count;
     std::size_t packets = 0;
     for (const auto& r : records) {
