@@ -4,8 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -131,47 +129,6 @@ std::optional<Answer<T>> answered(ctx::Pending<ChanResult<T>>& pending) {
     return answer;
 }
 
-// co_await of a receive's answer. As ctx::async_join, except that an answer given on a worker of the
-// waiter's own io_context (the relay's reader delivering a message) resumes the waiter there and then,
-// instead of behind that worker's next poll: the consumer's reply is written from the reader's turn.
-template <class T, class Token = asio::use_awaitable_t<>>
-auto join_in_place(ctx::Pending<T> pending, Token token = {}) {
-    return asio::async_initiate<Token, void(ctx::Joined<T>)>(
-        [pending = std::move(pending)](auto handler) mutable {
-            using Handler = decltype(handler);
-            auto ex = asio::get_associated_executor(handler);
-            auto& context = asio::query(ex, asio::execution::context);
-            // The scheduler of the waiter's io_context, to tell whether an answer comes on one of its workers.
-            auto* scheduler = asio::has_service<asio::detail::scheduler>(context)
-                                  ? &asio::use_service<asio::detail::scheduler>(context)
-                                  : nullptr;
-            auto state = asio::use_service<ctx::ParkedHandlers>(context).state();
-            auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
-            std::uint64_t parked = 0;
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->closed) return;
-                parked = state->next++;
-                state->drops.emplace(parked, [slot] { slot->reset(); });
-            }
-            std::move(pending).on_ready_take([state, slot, parked, ex, scheduler](ctx::Joined<T>&& v) {
-                std::unique_lock lock(state->mutex);
-                if (state->closed || !state->drops.erase(parked)) return;
-                Handler h = std::move(**slot);
-                slot->reset();
-                // On one of its workers the io_context cannot shut down under us: resume here, out of
-                // the lock (the waiter may park again at once).
-                if (scheduler && scheduler->can_dispatch()) {
-                    lock.unlock();
-                    asio::dispatch(ex, [h = std::move(h), v = std::move(v)]() mutable { h(std::move(v)); });
-                    return;
-                }
-                asio::defer(ex, [h = std::move(h), v = std::move(v)]() mutable { h(std::move(v)); });
-            });
-        },
-        token);
-}
-
 template <class T>
 ChanResult<T> relay_answer(Answer<T>&& joined) {
     if (!joined) return chan::chan_fail(ChanError::closed());
@@ -192,7 +149,7 @@ asio::awaitable<ChanResult<void>> WsRelay::send(noise_tcp::Bytes message) {
 asio::awaitable<ChanResult<noise_tcp::Bytes>> WsRelay::recv() {
     auto pending = m_core->recv();
     auto joined = answered(pending);
-    if (!joined) joined = co_await join_in_place(std::move(pending));
+    if (!joined) joined = co_await ctx::async_join(std::move(pending), asio::use_awaitable, ctx::JoinResume::InPlace);
     co_return relay_answer(std::move(*joined));
 }
 
