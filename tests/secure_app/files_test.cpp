@@ -82,6 +82,23 @@ protected:
         return n;
     }
 
+    // `command` meets an answer of `flood` bytes: it fails "too_large", stops reading before the end
+    // and leaves no temporary file.
+    void expect_flood_stopped(const std::string& command, const nlohmann::json& args, std::int64_t flood) {
+        service().clear_requests();
+        service().set_faults({{"path", "/storage/download/big"}, {"flood", flood}});
+        const auto answer = call(command, args);
+        EXPECT_FALSE(answer.first);
+        EXPECT_EQ(answer.second, "too_large");
+        ASSERT_TRUE(test::core_task::eventually([&] {
+            const auto logged = service().requests();
+            return !logged.empty() && logged[0].contains("flooded");
+        }));
+        EXPECT_LT(service().requests()[0]["flooded"].get<std::int64_t>(), flood) << "the client stopped reading";
+        service().clear_faults();
+        EXPECT_EQ(secure_temp_files(), 0u);
+    }
+
     std::unique_ptr<AppHarness> h;
     cs::Key32 master = cs::random_key32();
 };
@@ -233,18 +250,7 @@ TEST_F(SecureFilesTest, AnAnswerLongerThanTheStoredFileStops) {
                                      {"encMeta", e.enc_meta}, {"encOid", e.oid}, {"query", "name=a&confirmPlain=true"}};
     for (const auto& [command, args] : {std::pair{"secure_download", download}, std::pair{"secure_move_out", move_out}}) {
         SCOPED_TRACE(command);
-        service().clear_requests();
-        service().set_faults({{"path", "/storage/download/big"}, {"flood", k_flood}});
-        const auto answer = call(command, args);
-        EXPECT_FALSE(answer.first);
-        EXPECT_EQ(answer.second, "too_large");
-        ASSERT_TRUE(test::core_task::eventually([&] {
-            const auto logged = service().requests();
-            return !logged.empty() && logged[0].contains("flooded");
-        }));
-        EXPECT_LT(service().requests()[0]["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
-        service().clear_faults();
-        EXPECT_EQ(secure_temp_files(), 0u);
+        expect_flood_stopped(command, args, k_flood);
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     // The stored file itself still comes whole.
@@ -273,18 +279,7 @@ TEST_F(SecureFilesTest, AnswersNoRecordBoundsStopAtMaxBytes) {
     for (const auto& [command, args] : {std::pair{"secure_reencrypt_remote", reencrypt},
                                         std::pair{"secure_download", download}, std::pair{"secure_move_out", move_out}}) {
         SCOPED_TRACE(command);
-        service().clear_requests();
-        service().set_faults({{"path", "/storage/download/big"}, {"flood", k_flood}});
-        const auto answer = call(command, args);
-        EXPECT_FALSE(answer.first);
-        EXPECT_EQ(answer.second, "too_large");
-        ASSERT_TRUE(test::core_task::eventually([&] {
-            const auto logged = service().requests();
-            return !logged.empty() && logged[0].contains("flooded");
-        }));
-        EXPECT_LT(service().requests()[0]["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
-        service().clear_faults();
-        EXPECT_EQ(secure_temp_files(), 0u);
+        expect_flood_stopped(command, args, k_flood);
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     // A plain file within the bound is re-encrypted.
