@@ -97,7 +97,8 @@ bool spelled_exactly(const std::filesystem::path& dir, const std::string& name) 
          it.increment(ec)) {
         if (it->path().filename() == name) return true;
     }
-    return false;
+    // A folder that cannot be listed tells no other spelling.
+    return static_cast<bool>(ec);
 }
 }  // namespace
 
