@@ -121,14 +121,16 @@ class MessageResolver final : public Resolver {
     std::atomic<bool> m_claimed{false};
 };
 
-// The relay's message as text ("<origin>\n<command>\n<body>"), or none.
+// The relay's message as text ("<origin>\n<command>\n<body>"), or none. The body may carry a
+// credential: the engine's copy handed to us is wiped before it goes.
 std::optional<std::string> text_of(JSCValue* value) {
     if (!jsc_value_is_string(value)) return std::nullopt;
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     if (!bytes) return std::nullopt;
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    auto* data = static_cast<char*>(const_cast<void*>(g_bytes_get_data(bytes, &size)));
     std::string out(data ? data : "", size);
+    if (data) ::explicit_bzero(data, size);
     g_bytes_unref(bytes);
     return out;
 }
@@ -147,6 +149,8 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
             command = text->substr(a + 1, b - a - 1);
             body = text->substr(b + 1);
         }
+        // The body may carry a credential: the whole text is wiped once the body is out.
+        wipe_text(*text);
     }
     if (call_trace_on()) call_trace_mark("ipc.message", "message:" + command.value_or(""));
     if (!origin || !command || !body) {
@@ -155,7 +159,9 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     }
     Impl* impl = g_message_impl;
     const auto& origins = impl->options.message_origins;
-    if (std::find(origins.begin(), origins.end(), *origin) == origins.end() || !impl->invoke) {
+    const auto& commands = impl->options.message_commands;
+    if (std::find(origins.begin(), origins.end(), *origin) == origins.end() ||
+        std::find(commands.begin(), commands.end(), *command) == commands.end() || !impl->invoke) {
         resolver->reject("\"forbidden\"");
         return TRUE;
     }
