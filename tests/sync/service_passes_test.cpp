@@ -411,6 +411,44 @@ TEST_F(SyncPasses, PageReadAgainLeavesAnOwnLaterCommitAlone) {
     }
 }
 
+// A service whose sequence went back (its data restored) answers a position ahead of it with its own
+// latest sequence. The first such answer is refused, as a passing fault may give it; the next pass
+// that gets it again reads the feed from its beginning: what was made since arrives, an edit here
+// stays, and nothing goes up as deleted.
+TEST_F(SyncPasses, AFeedWhoseSequenceWentBackIsReadAgainFromItsBeginning) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "one.txt", "v1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const std::int64_t ahead = nodes()["seq"].get<std::int64_t>() + 100;
+    b->state->with([&](SyncRecord& r) { r.config.last_seq = ahead; });
+    test::write_text(b->mirror_of(*a) / "one.txt", "edited on the desktop");
+    test::write_text(a->docs / "two.txt", "made since");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    EXPECT_FALSE(sync_pull_pass(*b->state));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "two.txt"));
+    const auto again = sync_pull_pass(*b->state);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "two.txt"), "made since");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "one.txt"), "edited on the desktop");
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), nodes()["seq"].get<std::int64_t>());
+
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    std::vector<std::string> sent;
+    for (const auto& commit : requests("POST", "/api/sync/commit")) {
+        for (const auto& change : commit["json"]["changes"]) {
+            EXPECT_FALSE(change.value("delete", false)) << change;
+            sent.push_back(change["path"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"Docs/one.txt"});
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_EQ(test::read_text(a->docs / "one.txt"), "edited on the desktop");
+    EXPECT_EQ(test::read_text(a->docs / "two.txt"), "made since");
+}
+
 TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
     auto a = engine("laptop");
     auto b = engine("desktop");
