@@ -126,6 +126,15 @@ struct GtkShell::Impl {
 // Runs `fn` on the GTK thread later, as a source of `priority`.
 void post_to_gtk(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
 
+// Answers a page's call: now when already on the GTK thread (a synchronous answer), else on it later,
+// ahead of the loop's other work, since the page waits for it. The thread is the one named last by
+// set_answer_thread (the scheme handler and the message handler name it).
+void answer_on_gtk(std::function<void()> fn);
+void set_answer_thread(std::thread::id gtk_thread);
+
+// Overwrites the whole buffer of a text that may carry a credential, and empties it.
+void wipe_text(std::string& s);
+
 // Runs `fn` on the GTK thread: now when already there, else later.
 inline void on_gtk(const GtkShell::Impl& m, std::function<void()> fn) {
     if (m.is_gtk_thread()) {

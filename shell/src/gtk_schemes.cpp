@@ -20,17 +20,6 @@ namespace {
 
 using Impl = GtkShell::Impl;
 
-// Ends a request now when already on the GTK thread (a synchronous answer), else on it later: ahead of
-// the loop's other work, since a page waits for it.
-std::thread::id g_gtk_thread;
-void finish_on_gtk(std::function<void()> fn) {
-    if (std::this_thread::get_id() == g_gtk_thread) {
-        fn();
-    } else {
-        post_to_gtk(std::move(fn), G_PRIORITY_HIGH);
-    }
-}
-
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -49,11 +38,6 @@ SoupMessageHeaders* response_headers(const std::vector<Header>& headers, const s
 // What becomes of an answer's body once WebKit lets go of it.
 enum class AfterUse { Free, Wipe };
 
-void wipe(std::string& s) {
-    ::explicit_bzero(s.data(), s.capacity());
-    s.clear();
-}
-
 // The body handed to GLib without a copy; released (and overwritten first if asked) when WebKit is done.
 GBytes* owned_bytes(std::string body, AfterUse after) {
     auto* held = new std::string(std::move(body));
@@ -61,7 +45,7 @@ GBytes* owned_bytes(std::string body, AfterUse after) {
     if (after == AfterUse::Wipe) {
         release = [](gpointer p) {
             auto* s = static_cast<std::string*>(p);
-            wipe(*s);
+            wipe_text(*s);
             delete s;
         };
     }
@@ -476,7 +460,7 @@ class ResponderImpl final : public SchemeResponder {
     void respond(SchemeResponse r) override {
         if (!m_pending->claim()) return;
         add_policy(r.content_type, r.headers);
-        finish_on_gtk([p = m_pending, r = std::move(r)]() mutable {
+        answer_on_gtk([p = m_pending, r = std::move(r)]() mutable {
             if (call_trace_on()) call_trace_mark("respond.gtk", webkit_uri_scheme_request_get_uri(p->request()));
             finish_whole(p->request(), r.status, r.content_type, r.headers, std::move(r.body));
         });
@@ -545,7 +529,7 @@ class EarlyAnswer : public std::enable_shared_from_this<EarlyAnswer> {
         {
             std::lock_guard lock(m_mutex);
             if (m_last) {
-                if (after == AfterUse::Wipe) wipe(piece);
+                if (after == AfterUse::Wipe) wipe_text(piece);
                 return;
             }
             m_last = last;
@@ -585,7 +569,7 @@ class EarlyAnswer : public std::enable_shared_from_this<EarlyAnswer> {
         }
         if (!stream) {  // the engine let go of it: the rest is dropped
             for (auto& piece : pieces)
-                if (piece.after == AfterUse::Wipe) wipe(piece.text);
+                if (piece.after == AfterUse::Wipe) wipe_text(piece.text);
             return;
         }
         for (auto& piece : pieces) {
@@ -656,7 +640,7 @@ class IpcResolver final : public Resolver {
             return;
         }
         if (!m_pending->claim()) return;
-        finish_on_gtk([p = m_pending, json = std::move(json)]() mutable {
+        answer_on_gtk([p = m_pending, json = std::move(json)]() mutable {
             finish_whole(p->request(), 200, k_json, headers(), std::move(json));
         });
     }
@@ -666,18 +650,18 @@ class IpcResolver final : public Resolver {
         if (m_pending->claim()) {
             answer(m_pending, 200, k_json, std::move(json), AfterUse::Wipe);
         } else {
-            wipe(json);
+            wipe_text(json);
         }
     }
     void resolve_bytes(std::string bytes) override {
         if (m_early) {
-            wipe(bytes);
+            wipe_text(bytes);
             return m_early->fail(json_string_literal("cancelled"));
         }
         if (m_pending->claim()) {
             answer(m_pending, 200, k_bytes, std::move(bytes), AfterUse::Wipe);
         } else {
-            wipe(bytes);
+            wipe_text(bytes);
         }
     }
     void reject(std::string json) override {
@@ -701,7 +685,7 @@ class IpcResolver final : public Resolver {
 
     static void answer(std::shared_ptr<PendingRequest> p, int status, const char* content_type,
                        std::string body, AfterUse after = AfterUse::Free) {
-        finish_on_gtk([p = std::move(p), status, content_type, body = std::move(body), after]() mutable {
+        answer_on_gtk([p = std::move(p), status, content_type, body = std::move(body), after]() mutable {
             finish_whole(p->request(), status, content_type, headers(), std::move(body), after);
         });
     }
@@ -737,7 +721,7 @@ std::string request_body(WebKitURISchemeRequest* request) {
             std::string grown;
             grown.reserve(std::max(body.capacity() * 2, body.size() + len));
             grown.append(body);
-            wipe(body);
+            wipe_text(body);
             body = std::move(grown);
         }
         body.append(buf, len);
@@ -792,10 +776,29 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
 
 }  // namespace
 
+namespace {
+std::thread::id g_answer_thread;
+}  // namespace
+
+void set_answer_thread(std::thread::id gtk_thread) { g_answer_thread = gtk_thread; }
+
+void answer_on_gtk(std::function<void()> fn) {
+    if (std::this_thread::get_id() == g_answer_thread) {
+        fn();
+    } else {
+        post_to_gtk(std::move(fn), G_PRIORITY_HIGH);
+    }
+}
+
+void wipe_text(std::string& s) {
+    ::explicit_bzero(s.data(), s.capacity());
+    s.clear();
+}
+
 void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     if (call_trace_on()) call_trace_mark("scheme.enter", webkit_uri_scheme_request_get_uri(request));
     Impl* impl = static_cast<Impl*>(data);
-    g_gtk_thread = impl->gtk_thread;
+    set_answer_thread(impl->gtk_thread);
     SchemeRequest req;
     req.scheme = webkit_uri_scheme_request_get_scheme(request);
     req.uri = webkit_uri_scheme_request_get_uri(request);

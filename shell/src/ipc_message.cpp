@@ -22,11 +22,6 @@ using Impl = GtkShell::Impl;
 constexpr const char* k_message_world = "velorn-ipc";
 constexpr const char* k_message_name = "velornIpc";
 
-void wipe_text(std::string& s) {
-    ::explicit_bzero(s.data(), s.capacity());
-    s.clear();
-}
-
 // The relay, in the top page only. It takes a call (cancels its event) only for a listed command from a
 // listed origin; any other call stays with the bridge, which sends it as a request. Answers go back as
 // events: "<id>\n" and the answer's text.
@@ -109,11 +104,7 @@ class MessageResolver final : public Resolver {
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         };
-        if (g_main_context_is_owner(g_main_context_default())) {
-            finish();
-        } else {
-            post_to_gtk(std::move(finish), G_PRIORITY_HIGH);
-        }
+        answer_on_gtk(std::move(finish));
     }
 
     WebKitScriptMessageReply* m_reply;
@@ -183,6 +174,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
 void GtkShell::Impl::install_ipc_message(WebKitWebView* view) {
     if (options.message_commands.empty() || options.message_origins.empty()) return;
     g_message_impl = this;
+    set_answer_thread(gtk_thread);
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, k_message_name,
                                                                                 k_message_world))

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -262,45 +263,85 @@ TEST(PgSocketRelay, ATemporaryFolderTooLongForASocketFallsBackToTheRuntimeFolder
     ::close(c);
 }
 
-// A folder whose process is gone is swept when the next relay starts; a running process's stays,
-// and so does one without a mark.
-TEST(PgSocketRelay, FoldersOfProcessesNoLongerRunningAreSwept) {
+enum class OwnerMark { Attribute, Text, None };
+
+// A relay folder as a process now gone left it: its owner file marked by that process in the
+// attribute, or as its text (a file system without user attributes), or not at all.
+void make_left_folder(const std::filesystem::path& folder, OwnerMark mark) {
+    std::filesystem::create_directory(folder);
+    const std::string owner = (folder / "owner").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (mark == OwnerMark::Attribute) fs::mark_part_owner(fd);
+        if (mark == OwnerMark::Text) {
+            const std::string text = fs::this_process_mark() + "\n";
+            if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(::open((folder / ".s.PGSQL.5432").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+}
+
+// A folder whose process is gone is swept when the first relay of this process starts, whichever
+// way its owner was marked; a running process's stays, and so does one without a mark. Later relays
+// list the folder no more.
+TEST(PgSocketRelay, FoldersOfProcessesNoLongerRunningAreSweptOnce) {
     Probe probe;
     const test::TempDir tmp;
     const SetEnv t("TMPDIR", tmp.path().string());
-    const auto make = [&](const std::string& name, bool marked_by_child) {
-        std::filesystem::create_directory(tmp / name);
-        const std::string owner = (tmp / name / "owner").string();
-        if (marked_by_child) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                const int fd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-                fs::mark_part_owner(fd);
-                ::_exit(0);
-            }
-            int status = 0;
-            ::waitpid(child, &status, 0);
-        } else {
-            ::close(::open(owner.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        }
-        ::close(::open((tmp / name / ".s.PGSQL.5432").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const struct {
+        const char* name;
+        OwnerMark mark;
+        bool swept;
+    } cases[] = {
+        {"velorn-pg-attribute", OwnerMark::Attribute, true},
+        {"velorn-pg-text", OwnerMark::Text, true},
+        {"velorn-pg-plain", OwnerMark::None, false},
     };
-    make("velorn-pg-gone", true);
-    make("velorn-pg-plain", false);
-    if (fs::part_writer_running(tmp / "velorn-pg-gone" / "owner") != false)
-        GTEST_SKIP() << "this file system keeps no user attributes";
+    for (const auto& c : cases) make_left_folder(tmp / c.name, c.mark);
+    const bool attributes = fs::part_writer_running(tmp / "velorn-pg-attribute" / "owner") == false;
     auto live = PgSocketRelay::start(probe.folder(), k_port);
     ASSERT_TRUE(live) << live.error().text();
     ::close(::accept4(probe.listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-    EXPECT_FALSE(std::filesystem::exists(tmp / "velorn-pg-gone"));
-    EXPECT_TRUE(std::filesystem::exists(tmp / "velorn-pg-plain"));
+    for (const auto& c : cases) {
+        if (c.mark == OwnerMark::Attribute && !attributes) continue;  // this file system keeps none
+        EXPECT_EQ(std::filesystem::exists(tmp / c.name), !c.swept) << c.name;
+    }
+    make_left_folder(tmp / "velorn-pg-later", OwnerMark::Text);
     auto next = PgSocketRelay::start(probe.folder(), k_port);
     ASSERT_TRUE(next) << next.error().text();
     EXPECT_TRUE(std::filesystem::exists((*live)->folder())) << "a running process's folder was swept";
+    EXPECT_TRUE(std::filesystem::exists(tmp / "velorn-pg-later")) << "the folder was listed again";
     next->reset();
     const std::string ended = (*live)->folder();
     live->reset();
     EXPECT_FALSE(std::filesystem::exists(ended)) << "a relay's folder outlived it";
+}
+
+// On a file system without user attributes (ramfs) the relay's owner file carries its mark as text,
+// so a crash of this process leaves a folder the next process can tell is no one's.
+TEST(PgSocketRelay, WithoutUserAttributesTheOwnerIsTheOwnerFilesText) {
+    Probe probe;
+    const test::TempDir tmp;
+    if (::geteuid() != 0 || ::mount("none", tmp.path().c_str(), "ramfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "needs root to mount a ramfs";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{tmp.path().string()};
+    const SetEnv t("TMPDIR", tmp.path().string());
+    auto relay = PgSocketRelay::start(probe.folder(), k_port);
+    ASSERT_TRUE(relay) << relay.error().text();
+    std::ifstream owner(std::filesystem::path((*relay)->folder()) / "owner");
+    std::string text;
+    std::getline(owner, text);
+    EXPECT_EQ(text, fs::this_process_mark());
+    const std::string ended = (*relay)->folder();
+    relay->reset();
+    EXPECT_FALSE(std::filesystem::exists(ended));
 }
 
 }  // namespace pg_socket_relay_test

@@ -25,6 +25,7 @@
 #include "core/src/ssh/exec.hpp"
 #include "core/src/ssh/known_hosts.hpp"
 #include "core/src/ssh/terminal.hpp"
+#include "tests/support/holding_proxy.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace connect_test {
@@ -149,70 +150,6 @@ class StallingProxy {
     std::string m_client;  // every byte the client sent
     std::atomic<bool> m_stalled{false};
     int m_stop[2] = {-1, -1};
-    std::thread m_thread;
-};
-
-// A loopback proxy to the SSH server for one connection that passes every byte on, except that the
-// client's bytes wait (unread) while the test holds them.
-class HoldingProxy {
-  public:
-    explicit HoldingProxy(std::uint16_t server_port) : m_server_port(server_port) {
-        ::pipe2(m_wake, O_CLOEXEC);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~HoldingProxy() {
-        m_stopping = true;
-        wake();
-        m_thread.join();
-        ::close(m_wake[0]);
-        ::close(m_wake[1]);
-    }
-    std::uint16_t port() const { return m_listener.port; }
-    void hold(bool on) {
-        m_held = on;
-        wake();
-    }
-
-  private:
-    void wake() { [[maybe_unused]] auto n = ::write(m_wake[1], "x", 1); }
-
-    void run() {
-        pollfd first[2] = {{m_listener.fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        while (!m_stopping && ::poll(first, 2, -1) > 0 && !(first[0].revents & POLLIN)) {
-            char drop[64];
-            [[maybe_unused]] auto n = ::read(m_wake[0], drop, sizeof drop);
-        }
-        if (m_stopping) return;
-        const int client = ::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(m_server_port);
-        char buf[16384];
-        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            while (!m_stopping) {
-                pollfd fds[3] = {{server, POLLIN, 0}, {m_wake[0], POLLIN, 0}, {client, POLLIN, 0}};
-                if (::poll(fds, m_held ? 2 : 3, -1) <= 0) break;
-                if (fds[1].revents) {
-                    [[maybe_unused]] auto n = ::read(m_wake[0], buf, sizeof buf);
-                    continue;
-                }
-                const int from = fds[0].revents ? server : client;
-                const auto n = ::read(from, buf, sizeof buf);
-                const int to = from == server ? client : server;
-                if (n <= 0 || ::write(to, buf, static_cast<std::size_t>(n)) != n) break;
-            }
-        }
-        ::close(client);
-        ::close(server);
-    }
-
-    std::uint16_t m_server_port;
-    SilentListener m_listener;
-    std::atomic<bool> m_held{false};
-    std::atomic<bool> m_stopping{false};
-    int m_wake[2] = {-1, -1};
     std::thread m_thread;
 };
 
@@ -381,7 +318,7 @@ TEST_F(SshConnect, AServerThatStallsTimesOutAsATimeOut) {
 // Waits after the log-in have a limit of their own, not what the log-in left of the connect limit: a
 // server that takes longer to open a channel than the whole connect limit is still waited for.
 TEST_F(SshConnect, WaitsAfterTheLogInHaveTheirOwnLimit) {
-    HoldingProxy proxy(port);
+    test::HoldingProxy proxy(port);
     ssh_known_hosts_set(dir / "known_hosts.json", ssh_server_key("127.0.0.1", proxy.port()),
                         env("VELORN_SSHD_FINGERPRINT").substr(7));
     auto p = params();
@@ -419,7 +356,7 @@ TEST_F(SshConnect, AChannelThatDoesNotOpenInTimeSaysTimeout) {
         },
     };
     for (const auto& open : opens) {
-        HoldingProxy proxy(port);
+        test::HoldingProxy proxy(port);
         ssh_known_hosts_set(dir / "known_hosts.json", ssh_server_key("127.0.0.1", proxy.port()),
                             env("VELORN_SSHD_FINGERPRINT").substr(7));
         auto p = params();

@@ -22,6 +22,7 @@
 #include "app/src/ssh/key_file.hpp"
 #include "core/src/ssh/terminal.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/holding_proxy.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/ssh_app/sshd_env.hpp"
 
@@ -198,83 +199,6 @@ TEST(SshTerminal, ACloseEndsTheSessionWhileTheServerTakesNoInput) {
     ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t6") == 1; }));
 }
 
-// A loopback proxy to the SSH server for one connection that, once frozen, stops reading what the
-// client sends, as a server that takes no more bytes off its socket would; the server's bytes keep
-// flowing. Its receive buffer is small and fixed, so the client's writes back up at once.
-class FrozenInputProxy {
-  public:
-    explicit FrozenInputProxy(std::uint16_t server_port) : m_server_port(server_port) {
-        ::pipe2(m_wake, O_CLOEXEC);
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a = loopback(0);
-        socklen_t len = sizeof a;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_listen, 1) == 0 &&
-            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~FrozenInputProxy() {
-        m_stopping = true;
-        wake();
-        m_thread.join();
-        for (int fd : {m_listen, m_wake[0], m_wake[1]}) ::close(fd);
-    }
-    std::uint16_t port() const { return m_port; }
-    void freeze() {
-        m_frozen = true;
-        wake();
-    }
-
-  private:
-    static sockaddr_in loopback(std::uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        return a;
-    }
-    void wake() { [[maybe_unused]] auto n = ::write(m_wake[1], "x", 1); }
-
-    void run() {
-        pollfd first[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        while (!m_stopping && ::poll(first, 2, -1) > 0 && !(first[0].revents & POLLIN)) {
-            char drop[64];
-            [[maybe_unused]] auto n = ::read(m_wake[0], drop, sizeof drop);
-        }
-        if (m_stopping) return;
-        const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = loopback(m_server_port);
-        char buf[16384];
-        if (::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-            while (!m_stopping) {
-                pollfd fds[3] = {{server, POLLIN, 0}, {m_wake[0], POLLIN, 0}, {client, POLLIN, 0}};
-                if (::poll(fds, m_frozen ? 2 : 3, -1) <= 0) break;
-                if (fds[1].revents) {
-                    [[maybe_unused]] auto n = ::read(m_wake[0], buf, sizeof buf);
-                    continue;
-                }
-                const int from = fds[0].revents ? server : client;
-                const auto n = ::read(from, buf, sizeof buf);
-                const int to = from == server ? client : server;
-                if (n <= 0 || ::write(to, buf, static_cast<std::size_t>(n)) != n) break;
-            }
-        }
-        ::close(client);
-        ::close(server);
-    }
-
-    std::uint16_t m_server_port;
-    std::uint16_t m_port = 0;
-    int m_listen = -1;
-    int m_wake[2] = {-1, -1};
-    std::atomic<bool> m_frozen{false};
-    std::atomic<bool> m_stopping{false};
-    std::thread m_thread;
-};
-
 // A server that stops reading its socket while the terminal writes to it (its window still open):
 // the close ends the session at once, its sockets closed, rather than once the library's waits for
 // the writes to leave have run out.
@@ -282,11 +206,12 @@ TEST(SshTerminal, ACloseEndsTheSessionWhileTheServerReadsNothingOffItsSocket) {
     VELORN_NEED_SSHD();
     test::AppHarness h;
     h.shell().answer_dialogs_with("ok");
-    FrozenInputProxy proxy(static_cast<std::uint16_t>(std::stoi(sshd::env("VELORN_SSHD_PORT"))));
+    // A small receive buffer: the held writes back up at once.
+    test::HoldingProxy proxy(static_cast<std::uint16_t>(std::stoi(sshd::env("VELORN_SSHD_PORT"))), 4096);
     auto args = terminal_login("t8");
     args["port"] = proxy.port();
     ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
-    proxy.freeze();
+    proxy.hold(true);
     ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t8"}, {"data", std::string(16 << 20, 'x')}}.dump()).resolved);
     ASSERT_TRUE(h.call("ssh_resize", R"({"sessionId":"t8","cols":100,"rows":30})").resolved);
     EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"t8"})").json, "null");

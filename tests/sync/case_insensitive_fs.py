@@ -2,7 +2,8 @@
 FUSE device, as root) over the files of BACKING, where a name is found whatever the case of its
 letters, as on the file systems of other systems and of memory cards. Prints "ready" once mounted;
 ends when the mount goes (umount) or on SIGTERM. A folder whose backing folder holds a file ".failing"
-fails as a broken disk or network share does: listing it and looking up names in it give EIO.
+fails as a broken disk or network share does: listing it and looking up names in it give EIO; one
+that holds the pipe ".holding" keeps a rename out of it waiting (`Fs.hold_rename`).
 
     case_insensitive_fs.py BACKING MOUNT
 """
@@ -43,6 +44,21 @@ class Fs:
 
     def failing(self, rel: str) -> bool:
         return os.path.exists(os.path.join(self.real(rel), ".failing"))
+
+    def hold_rename(self, rel: str) -> None:
+        """A rename out of a folder whose backing folder holds the pipe ".holding" waits, as on a slow
+        disk, until the test has opened the pipe for writing and closed it; "holding" is printed when
+        the wait begins. The pipe then goes: one rename is held."""
+        gate = os.path.join(self.real(rel), ".holding")
+        try:
+            if not stat.S_ISFIFO(os.lstat(gate).st_mode):
+                return
+        except OSError:
+            return
+        print("holding", flush=True)
+        with open(gate, "rb") as pipe:
+            pipe.read()
+        os.unlink(gate)
 
     def find(self, parent: str, name: str):
         """The entry of `parent` named `name` in any case (the exact spelling first), or None."""
@@ -158,6 +174,7 @@ class Fs:
             if op == RENAME2 and struct.unpack_from("<I", body, 8)[0] != 0:
                 raise OSError(errno.EINVAL, "")
             old_name, new_name = names(rest)
+            self.hold_rename(rel)
             new_parent = self.paths[newdir]
             found = self.find(rel, old_name)
             if found is None:

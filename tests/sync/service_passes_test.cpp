@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 #include <functional>
+#include <future>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -409,6 +411,44 @@ TEST_F(SyncPasses, PageReadAgainLeavesAnOwnLaterCommitAlone) {
             }
         }
     }
+}
+
+// A service whose sequence went back (its data restored) answers a position ahead of it with its own
+// latest sequence. The first such answer is refused, as a passing fault may give it; the next pass
+// that gets it again reads the feed from its beginning: what was made since arrives, an edit here
+// stays, and nothing goes up as deleted.
+TEST_F(SyncPasses, AFeedWhoseSequenceWentBackIsReadAgainFromItsBeginning) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "one.txt", "v1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const std::int64_t ahead = nodes()["seq"].get<std::int64_t>() + 100;
+    b->state->with([&](SyncRecord& r) { r.config.last_seq = ahead; });
+    test::write_text(b->mirror_of(*a) / "one.txt", "edited on the desktop");
+    test::write_text(a->docs / "two.txt", "made since");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    EXPECT_FALSE(sync_pull_pass(*b->state));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "two.txt"));
+    const auto again = sync_pull_pass(*b->state);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "two.txt"), "made since");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "one.txt"), "edited on the desktop");
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), nodes()["seq"].get<std::int64_t>());
+
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    std::vector<std::string> sent;
+    for (const auto& commit : requests("POST", "/api/sync/commit")) {
+        for (const auto& change : commit["json"]["changes"]) {
+            EXPECT_FALSE(change.value("delete", false)) << change;
+            sent.push_back(change["path"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"Docs/one.txt"});
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_EQ(test::read_text(a->docs / "one.txt"), "edited on the desktop");
+    EXPECT_EQ(test::read_text(a->docs / "two.txt"), "made since");
 }
 
 TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
@@ -1240,12 +1280,36 @@ public:
     // From now on the folder `rel` of the mount fails as a broken disk does: EIO for its listing and
     // its names.
     void break_folder(const std::string& rel) const { test::write_text(m_backing / rel / ".failing", ""); }
+    // The next rename out of the folder `rel` of the mount waits, as on a slow disk, until released.
+    void hold_rename_in(const std::string& rel) {
+        m_gate = m_backing / rel / ".holding";
+        ASSERT_EQ(::mkfifo(m_gate.c_str(), 0600), 0);
+    }
+    // True once that rename waits; false when none came within `limit`.
+    bool rename_held(std::chrono::seconds limit = 30s) {
+        auto line = m_child->read_line(limit);
+        m_held = line && *line == "holding";
+        return m_held;
+    }
+    // Lets the held rename go on; without one, no rename waits any more.
+    void release_rename() {
+        if (m_gate.empty()) return;
+        if (m_held) {
+            ::close(::open(m_gate.c_str(), O_WRONLY | O_CLOEXEC));
+        } else {
+            ::unlink(m_gate.c_str());
+        }
+        m_gate.clear();
+        m_held = false;
+    }
 
 private:
     stdfs::path m_folder;
     stdfs::path m_backing;
     std::unique_ptr<velorn::test::ChildProcess> m_child;
     std::string m_why;
+    stdfs::path m_gate;  // the pipe a held rename waits on
+    bool m_held = false;
 };
 
 std::set<std::string> names_in(const stdfs::path& folder) {
@@ -1956,6 +2020,39 @@ TEST_F(SyncPasses, RenamedDeviceKeepsItsCopyAndLosesNoFile) {
         const json after = nodes();
         for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
     }
+}
+
+// Moving a renamed device's copy is file system work (a slow disk, a network share): the other sync
+// calls go on while it waits, and the new name is recorded once the copy is there.
+TEST_F(SyncPasses, SyncCallsGoOnWhileARenamedDevicesCopyMoves) {
+    auto [a, b] = laptop_and_desktop();
+    CaseInsensitiveMount mount(b->mirrors);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    test::write_text(a->docs / "x.txt", "x");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"slug", "work-laptop"}});
+    mount.hold_rename_in("");
+
+    std::optional<Result<>> pulled;
+    std::thread pull([&] { pulled = sync_pull_pass(*b->state); });
+    const bool held = mount.rename_held();
+    std::future<std::size_t> other;
+    if (held) {
+        other = std::async(std::launch::async, [&] {
+            return b->state->with([](const SyncRecord& r) { return r.conflicts.size(); });
+        });
+        EXPECT_EQ(other.wait_for(20s), std::future_status::ready) << "a sync call waited for the move";
+    }
+    mount.release_rename();
+    pull.join();
+    if (other.valid()) other.wait();
+    ASSERT_TRUE(held) << "the copy was not moved";
+    ASSERT_TRUE(pulled && *pulled) << (pulled ? pulled->error().text() : "");
+    EXPECT_EQ(test::read_text(b->mirrors / "work-laptop" / "Docs" / "x.txt"), "x");
+    EXPECT_FALSE(stdfs::exists(b->mirrors / "laptop"));
+    EXPECT_EQ(b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, a->id); }),
+              "work-laptop");
 }
 
 }  // namespace

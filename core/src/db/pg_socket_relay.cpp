@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -102,7 +101,9 @@ void relay_pass(RelayLink& l, short client, short server, std::atomic<std::uint6
 }
 
 constexpr std::string_view k_folder_prefix = "velorn-pg-";
-constexpr const char* k_owner_file = "owner";  // carries the owner mark of the process the folder is for
+constexpr const char* k_owner_file = "owner";  // made by fs::mark_folder_owner
+
+bool is_relay_folder_name(std::string_view name) { return name.starts_with(k_folder_prefix); }
 
 // Where the relay's folder may go, in turn: the first where its socket's path fits.
 std::vector<std::filesystem::path> relay_bases() {
@@ -114,20 +115,13 @@ std::vector<std::filesystem::path> relay_bases() {
     return bases;
 }
 
-// Removes the relay folders in `base` that processes no longer running left behind.
-void sweep_dead_folders(const std::filesystem::path& base) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(k_folder_prefix)) continue;
-        // Only a folder of this user's, never through a link.
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (!fs::remove_orphaned_part(it->path() / k_owner_file)) continue;
-        std::error_code each;
-        for (std::filesystem::directory_iterator in(it->path(), each), stop; !each && in != stop; in.increment(each))
-            if (in->path().filename().string().starts_with(".s.PGSQL.")) std::filesystem::remove(in->path(), each);
-        std::filesystem::remove(it->path(), each);
-    }
+// Removes the relay folders in `base` that processes no longer running left behind: once per folder
+// and process, so connections after the first list nothing.
+void sweep_dead_folders(const std::string& base) {
+    const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fs::remove_dead_writers_at(fd, is_relay_folder_name);
+    ::close(fd);
 }
 
 }  // namespace
@@ -158,11 +152,12 @@ Result<std::shared_ptr<PgSocketRelay>> PgSocketRelay::start(const std::string& f
     if (!::mkdtemp(ours.data())) return fail_here(errno);
     r->m_folder = ours;
     {
-        const int owner = ::open((ours + "/" + k_owner_file).c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (owner < 0) return fail_here(errno);
-        fs::mark_part_owner(owner);
-        ::close(owner);
+        const int ours_fd = ::open(ours.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (ours_fd < 0) return fail_here(errno);
+        const bool marked = fs::mark_folder_owner(ours_fd);
+        const int e = errno;
+        ::close(ours_fd);
+        if (!marked) return fail_here(e);
     }
     r->m_socket = fmt::format("{}/.s.PGSQL.{}", ours, port);
     sockaddr_un a;

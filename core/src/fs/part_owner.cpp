@@ -24,6 +24,7 @@ namespace velorn::core::fs {
 namespace {
 
 constexpr const char* k_attr = "user.velorn.part-owner";
+constexpr const char* k_owner_file = "owner";
 
 std::string boot_id() {
     std::ifstream in("/proc/sys/kernel/random/boot_id");
@@ -68,6 +69,14 @@ void mark_part_owner(int fd) {
 
 void clear_part_owner(int fd) { (void)::fremovexattr(fd, k_attr); }
 
+// Whether a mark's text names a running process; none when it is not a mark.
+static std::optional<bool> mark_names_running(std::string_view text) {
+    std::istringstream mark{std::string(text)};
+    std::string boot, pid, ticks;
+    if (!(mark >> boot >> pid >> ticks) || !all_digits(pid) || !all_digits(ticks)) return std::nullopt;
+    return boot == boot_id() && start_ticks(pid) == ticks;
+}
+
 // Whether the mark on the open file names a running writer; none without a readable mark, and then
 // `unmarked` tells whether the file has no mark at all.
 static std::optional<bool> marked_writer_running(int fd, bool* unmarked = nullptr) {
@@ -75,10 +84,65 @@ static std::optional<bool> marked_writer_running(int fd, bool* unmarked = nullpt
     const ssize_t n = ::fgetxattr(fd, k_attr, buf.data(), buf.size());
     if (unmarked) *unmarked = n == 0 || (n < 0 && (errno == ENODATA || errno == ENOTSUP));
     if (n <= 0) return std::nullopt;
-    std::istringstream mark(std::string(buf.data(), static_cast<std::size_t>(n)));
-    std::string boot, pid, ticks;
-    if (!(mark >> boot >> pid >> ticks) || !all_digits(pid) || !all_digits(ticks)) return std::nullopt;
-    return boot == boot_id() && start_ticks(pid) == ticks;
+    return mark_names_running(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+}
+
+bool mark_folder_owner(int dir_fd) {
+    const int fd = ::openat(dir_fd, k_owner_file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const std::string m = this_process_mark();
+    bool ok = ::fsetxattr(fd, k_attr, m.data(), m.size(), 0) == 0;
+    if (!ok) {
+        // No user attributes here (a tmpfs or ramfs without them): the mark is the file's text.
+        const std::string line = m + "\n";
+        ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    const int e = errno;
+    ::close(fd);
+    if (!ok) {
+        (void)::unlinkat(dir_fd, k_owner_file, 0);
+        errno = e;
+    }
+    return ok;
+}
+
+// Whether the owner file of the open folder names a running process, by its attribute or its text.
+static std::optional<bool> folder_owner_running(int dir_fd) {
+    const int fd = ::openat(dir_fd, k_owner_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<bool> running;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        bool unmarked = false;
+        running = marked_writer_running(fd, &unmarked);
+        if (unmarked) {
+            std::array<char, 256> buf{};
+            const ssize_t n = ::pread(fd, buf.data(), buf.size(), 0);
+            if (n > 0) running = mark_names_running(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        }
+    }
+    ::close(fd);
+    return running;
+}
+
+// Empties and removes the folder `name` of `dir_fd` (open as `folder`); a sub-folder keeps it. The
+// owner file goes last, so a folder left half removed still tells whose it was.
+static bool remove_owned_folder_at(int dir_fd, const std::string& name, int folder) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        ::close(listing);
+        return false;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view entry = e->d_name;
+        if (entry == "." || entry == ".." || entry == k_owner_file) continue;
+        (void)::unlinkat(folder, e->d_name, 0);
+    }
+    ::closedir(d);
+    (void)::unlinkat(folder, k_owner_file, 0);
+    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 std::optional<bool> part_writer_running(const std::filesystem::path& file) {
@@ -91,8 +155,15 @@ bool remove_orphaned_part_at(int dir_fd, const std::string& name) {
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const auto running = regular ? marked_writer_running(fd) : std::nullopt;
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
+        // Only a folder of this user's: another's is not ours to empty even where we may.
+        const bool gone = st.st_uid == ::geteuid() && folder_owner_running(fd) == false &&
+                          remove_owned_folder_at(dir_fd, name, fd);
+        ::close(fd);
+        return gone;
+    }
+    const auto running = known && S_ISREG(st.st_mode) ? marked_writer_running(fd) : std::nullopt;
     ::close(fd);
     return running == false && ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }

@@ -26,8 +26,14 @@ void clear_part_owner(int fd);
 // (or cannot be read).
 std::optional<bool> part_writer_running(const std::filesystem::path& file);
 
+// Marks the open folder `dir_fd`, made by this process for its own use, as this process's: its new
+// file "owner" carries the mark, in the attribute or, where the file system keeps no user attributes,
+// as its text. False with errno set when the file cannot be made.
+bool mark_folder_owner(int dir_fd);
+
 // As remove_orphaned_part (without `unmarked_after`) for the entry `name` of the open folder `dir_fd`,
-// never following a link: for writers that reach their folder through a descriptor.
+// never following a link: for writers that reach their folder through a descriptor. A folder of this
+// user's whose owner file (mark_folder_owner) names a process no longer running goes with its files.
 bool remove_orphaned_part_at(int dir_fd, const std::string& name);
 
 // Once per folder, name test and process: removes the entries of the open folder `dir_fd` that

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "core/src/base/log.hpp"
 #include "core/src/sync/canonical_path.hpp"
@@ -47,30 +49,61 @@ void keep_secure_roots_read_only(std::vector<RootCfg>& roots, const Json& items)
     }
 }
 
-// A mirrored device renamed on the service: its copy is moved to the folder of the new name. When that
-// cannot be done (the name is taken, say), the device keeps its old name here: a new folder would lack
-// the copy's files, and the push would take them for deletions on that device.
-void follow_renamed_copies(const SyncConfig& config, const DeviceNames& known, DeviceNames& fresh) {
+// A mirrored device renamed on the service: its copy is to move from the folder of its old name to
+// that of the new one.
+struct CopyMove {
+    std::int64_t device_id = 0;
+    stdfs::path from, to;
+};
+enum class Moved { Done, NoCopy, Failed };
+
+// The copies to move, decided under the lock.
+std::vector<CopyMove> renamed_copies(const SyncConfig& config, const DeviceNames& known, const DeviceNames& fresh) {
+    std::vector<CopyMove> out;
     const auto mirror_root = mirror_root_folder(config);
-    if (!mirror_root) return;
+    if (!mirror_root) return out;
     std::set<std::int64_t> mirrored;
     for (const MirrorCfg& m : config.mirrors) mirrored.insert(m.source_device_id);
     for (const std::int64_t id : mirrored) {
         const std::string was = device_folder_name(known, id);
         const std::string now = device_folder_name(fresh, id);
-        if (was == now) continue;
-        const stdfs::path from = *mirror_root / was;
-        if (!is_folder_no_follow(from)) continue;
-        const stdfs::path to = *mirror_root / now;
+        if (was != now) out.push_back({id, *mirror_root / was, *mirror_root / now});
+    }
+    return out;
+}
+
+// Moves the copies; without the lock, since a disk may be slow to answer.
+std::vector<Moved> move_copies(const std::vector<CopyMove>& moves) {
+    std::vector<Moved> out;
+    for (const CopyMove& m : moves) {
+        if (!is_folder_no_follow(m.from)) {
+            out.push_back(Moved::NoCopy);
+            continue;
+        }
         std::error_code ec;
-        if (!exists_no_follow(to)) {
-            stdfs::rename(from, to, ec);
+        if (!exists_no_follow(m.to)) {
+            stdfs::rename(m.from, m.to, ec);
             if (!ec) {
-                k_log.info("sync: cihaz adı değişti, kopyası taşındı: {} → {}", from.string(), to.string());
+                k_log.info("sync: cihaz adı değişti, kopyası taşındı: {} → {}", m.from.string(), m.to.string());
+                out.push_back(Moved::Done);
                 continue;
             }
         }
-        k_log.warn("sync: cihaz adı değişti, kopyası taşınamadı, eski klasörde kalıyor: {} ({})", from.string(), now);
+        k_log.warn("sync: cihaz adı değişti, kopyası taşınamadı, eski klasörde kalıyor: {} ({})", m.from.string(),
+                   m.to.filename().string());
+        out.push_back(Moved::Failed);
+    }
+    return out;
+}
+
+// Under the lock again: a device whose copy could not be moved (the name is taken, say) keeps its old
+// name here, as one without a copy does when the mirror root changed meanwhile: a new folder would lack
+// the copy's files, and the push would take them for deletions on that device.
+void keep_names_of_unmoved(const std::vector<CopyMove>& moves, const std::vector<Moved>& moved, bool same_root,
+                           const DeviceNames& known, DeviceNames& fresh) {
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        if (moved[i] == Moved::Done || (moved[i] == Moved::NoCopy && same_root)) continue;
+        const std::int64_t id = moves[i].device_id;
         if (auto it = known.find(id); it != known.end()) {
             fresh[id] = it->second;
         } else {
@@ -86,8 +119,21 @@ void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t
     if (list.is_discarded()) return;
     auto sets = parse_device_list(list);
     if (!sets) return;
+    // The moves are decided and recorded under the lock and made between, without it: file system
+    // work under the lock would hold every other sync call back.
+    struct Decision {
+        std::vector<CopyMove> moves;
+        DeviceNames known;
+        std::optional<stdfs::path> root;
+    };
+    const Decision decided = state.with([&](const SyncRecord& r) {
+        return Decision{renamed_copies(r.config, r.device_folder_names, sets->names), r.device_folder_names,
+                        mirror_root_folder(r.config)};
+    });
+    const std::vector<Moved> moved = move_copies(decided.moves);
     const std::vector<std::int64_t> removed = state.with([&](SyncRecord& r) {
-        follow_renamed_copies(r.config, r.device_folder_names, sets->names);
+        keep_names_of_unmoved(decided.moves, moved, mirror_root_folder(r.config) == decided.root, decided.known,
+                              sets->names);
         r.device_folder_names = sets->names;
         return drop_vanished_mirrors(state, r, own_id, sets->active);
     });

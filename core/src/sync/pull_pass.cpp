@@ -310,6 +310,31 @@ void finish_pass(SyncState& state, IndexDb& db, std::int64_t seq, const Unapplie
     }
 }
 
+// The service answered the pass's first page below `since`. Only its own latest sequence (a last page
+// with no change) tells that its data went back (restored): found so by two passes in a row, at the
+// same `lastSeq`, the feed is read again from its beginning, which pushes nothing as deleted and keeps
+// what the index knows of the edits here. True when it is restarted. Any other page below is refused.
+bool feed_went_back(SyncState& state, const ChangesResp& feed, std::int64_t since, std::uint64_t restarts) {
+    const bool head = !feed.more && feed.changes.empty();
+    const bool restart = state.with([&](SyncRecord& r) {
+        if (r.feed_restarts != restarts) return false;
+        if (!head) {
+            r.feed_behind_at.reset();
+            return false;
+        }
+        if (r.feed_behind_at != since) {
+            r.feed_behind_at = since;
+            return false;
+        }
+        r.feed_behind_at.reset();
+        restart_change_feed(r);
+        (void)state.save_config_locked(r);
+        return true;
+    });
+    if (restart) k_log.warn("sync: sunucunun sırası geriledi ({} < {}), değişiklikler baştan okunuyor", feed.seq, since);
+    return restart;
+}
+
 }  // namespace
 
 std::chrono::milliseconds pull_retry_delay(int attempts) {
@@ -351,7 +376,14 @@ Result<> sync_pull_pass(SyncState& state) {
         if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
         const ChangesResp feed = VL_TRY(read_changes_response(answer.body));
         // A page below the seq asked for would take `lastSeq` back and apply older changes again.
-        if (feed.seq < since) return fail(decode_failure("the change feed went back"));
+        if (feed.seq < since) {
+            if (since != start.since || !feed_went_back(state, feed, since, start.restarts))
+                return fail(decode_failure("the change feed went back"));
+            since = 0;
+            start.since = 0;
+            ++start.restarts;
+            continue;
+        }
 
         struct Copies {
             SyncConfig config;
@@ -402,6 +434,7 @@ Result<> sync_pull_pass(SyncState& state) {
         const bool kept = state.with([&](SyncRecord& r) {
             if (r.feed_restarts != start.restarts) return false;
             r.config.last_seq = feed.seq;
+            r.feed_behind_at.reset();
             (void)state.save_config_locked(r);
             return true;
         });

@@ -55,6 +55,9 @@ struct SyncRecord {
     // Moves on each time `lastSeq` is set back to 0 (restart_change_feed); a pull page started before
     // a restart does not write its own position over it.
     std::uint64_t feed_restarts = 0;
+    // The `lastSeq` at which the last pull found the service's own latest sequence below it (its data
+    // went back, or a passing fault): a second pass that finds it so again reads the feed anew.
+    std::optional<std::int64_t> feed_behind_at;
     // The deletions the last push held back, as the user was told of them ("deletes_held").
     std::vector<HeldDeletes> held_deletes;
     // Set by a rescan from `held_deletes`: the next push commits those deletions, and only those.
