@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 
 #include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/lib/app.hpp"
@@ -147,6 +148,28 @@ TEST_F(ProgramLogin, NativeDialogWithoutAMainWindow) {
     ASSERT_EQ(m_harness->shell().messages().size(), 1u);
     EXPECT_EQ(m_harness->shell().messages()[0].message.find("A folder"), std::string::npos);
     EXPECT_NE(m_harness->shell().messages()[0].message.find("BCDF-2347"), std::string::npos);
+}
+
+// The program's name and the scopes' labels come from elsewhere: a line feed or bidi control in them
+// cannot add a line of the dialog's own (a code, a harmless scope) or reorder it.
+TEST_F(ProgramLogin, NativeDialogShowsForeignTextsOnTheirOwnLines) {
+    const std::string forged = "Code: ZZZZ-ZZZZ";
+    control("POST", "/__test/programs",
+            json{{"store", {{k_program, {{"body", {{"login", {{"clientId", "cl-notes"}}},
+                                                   {"item", {{"name", "Notes\n\n" + forged + "\u202e"}}}}}}}}}});
+    start(false);
+    seed("BCDF-2357", {{"scopes", json::array({{{"id", "profile"}, {"tr", "Profil\n• " + forged}, {"en", "Profile\n• " + forged}}})}});
+    m_harness->shell().answer_dialogs_with("cancel");
+    EXPECT_EQ(now("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF2357")["status"], "denied");
+    ASSERT_EQ(m_harness->shell().messages().size(), 1u);
+    const std::string message = m_harness->shell().messages()[0].message;
+    std::istringstream lines(message);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with(forged)) << message;
+        EXPECT_FALSE(line.starts_with("• " + forged)) << message;
+    }
+    EXPECT_EQ(message.find("\u202e"), std::string::npos) << message;
+    EXPECT_NE(message.find("BCDF-2357"), std::string::npos);
 }
 
 TEST_F(ProgramLogin, UnacknowledgedRequestsGoToTheNativeDialog) {
