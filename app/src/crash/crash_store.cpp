@@ -1,5 +1,7 @@
 #include "app/src/crash/crash_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -16,7 +18,9 @@ namespace fs = std::filesystem;
 
 // Whole or not at all: a crash or a full disk mid-write leaves no torn report. Failures are dropped,
 // as a report that cannot be stored is.
-void write_text(const fs::path& path, std::string_view text) { (void)core::fs::core_write_file_atomic(path, text); }
+void write_text(const fs::path& path, std::string_view text) {
+    (void)core::fs::core_write_file_atomic(path, text, core::fs::FileMode::Private);
+}
 
 bool is_window_report(const fs::path& name) {
     return name.filename().string().starts_with(k_window_report_prefix);
@@ -39,6 +43,16 @@ std::optional<std::string> read_text(const fs::path& path) {
 }
 
 std::string new_random_id() { return random_hex_id(); }
+
+void make_private_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) == 0) return;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+        (void)::chmod(folder.c_str(), st.st_mode & 0700);
+}
 
 bool is_report_id(std::string_view id) {
     return std::all_of(id.begin(), id.end(), [](char c) {
@@ -65,15 +79,15 @@ std::string CrashStore::read_install_id() {
         if (!trimmed.empty()) return std::string(trimmed);
     }
     std::string id = new_random_id();
-    (void)core::fs::core_write_file_atomic(file, id);
+    (void)core::fs::core_write_file_atomic(file, id, core::fs::FileMode::Private);
     return id;
 }
 
 void CrashStore::save_pending_report(std::string_view compact_json, ReportSource source) {
     if (!reporting_enabled()) return;
     const fs::path dir = pending_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    make_private_folder(*m_folder);
+    make_private_folder(dir);
     std::string name = new_random_id() + ".json";
     if (source == ReportSource::OtherWindow) name = std::string(k_window_report_prefix) + name;
     write_text(dir / name, compact_json);
