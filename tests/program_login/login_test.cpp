@@ -184,6 +184,22 @@ TEST_F(ProgramLogin, UnacknowledgedRequestsGoToTheNativeDialog) {
     EXPECT_EQ(m_harness->shell().messages().size(), 1u);
 }
 
+// Signing out ends the consent that waits: the request is denied at the service as the user who was
+// asked, and an approval given after the sign-out is not used.
+TEST_F(ProgramLogin, SigningOutDeniesTheRequestThatWaits) {
+    start();
+    const std::string api = service().base_url();
+    ASSERT_TRUE(m_harness->call("ext_session", json{{"token", k_token}, {"api", api}, {"userId", 41}}.dump()).resolved);
+    seed("BCDF-2358");
+    auto call = ask("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF-2358");
+    const auto ev = request_event();
+    ASSERT_TRUE(ev.is_object());
+    ASSERT_TRUE(m_harness->call("ext_session", json{{"token", ""}, {"api", api}, {"userId", nullptr}}.dump()).resolved);
+    EXPECT_EQ(answer(ev["id"], {{"approve", true}, {"scopes", {"profile"}}}), "not_found");
+    EXPECT_EQ(wait(call), json({{"status", "denied"}, {"_status", 200}}));
+    EXPECT_EQ(state_of("BCDF-2358"), "denied");
+}
+
 TEST_F(ProgramLogin, ANewerCallDeniesTheOlder) {
     start();
     seed("BCDF-2348");
