@@ -15,6 +15,7 @@
 #include "core/src/base/thread.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/private_dir.hpp"
 #include "platform/include/fault_catcher.hpp"
 
 namespace velorn::app::crash {
@@ -82,7 +83,7 @@ void CrashMonitor::add_breadcrumb(std::string cat, std::string msg) {
 
 void CrashMonitor::start() {
     if (!m_store.folder() || !m_session.empty()) return;
-    make_private_folder(*m_store.folder());
+    core::fs::make_private_dir(*m_store.folder());
     m_start_ms = now_ms();
     m_session = new_random_id();
     remove_staged_reports();

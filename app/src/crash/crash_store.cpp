@@ -1,7 +1,5 @@
 #include "app/src/crash/crash_store.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -10,6 +8,7 @@
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/private_dir.hpp"
 
 namespace velorn::app::crash {
 namespace {
@@ -44,16 +43,6 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 std::string new_random_id() { return random_hex_id(); }
 
-void make_private_folder(const fs::path& folder) {
-    std::error_code ec;
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) == 0) return;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) != 0)
-        (void)::chmod(folder.c_str(), st.st_mode & 0700);
-}
-
 bool is_report_id(std::string_view id) {
     return std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -86,8 +75,8 @@ std::string CrashStore::read_install_id() {
 void CrashStore::save_pending_report(std::string_view compact_json, ReportSource source) {
     if (!reporting_enabled()) return;
     const fs::path dir = pending_dir();
-    make_private_folder(*m_folder);
-    make_private_folder(dir);
+    core::fs::make_private_dir(*m_folder);
+    core::fs::make_private_dir(dir);
     std::string name = new_random_id() + ".json";
     if (source == ReportSource::OtherWindow) name = std::string(k_window_report_prefix) + name;
     write_text(dir / name, compact_json);

@@ -64,8 +64,4 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 // Whether `id` names a report file: ASCII letters, digits and '-' only (the empty id included).
 bool is_report_id(std::string_view id);
 
-// Makes `folder` (its parents as usual) readable by this user alone, also one an earlier version made
-// open to others; a link in its place is left alone.
-void make_private_folder(const std::filesystem::path& folder);
-
 }  // namespace velorn::app::crash
