@@ -155,6 +155,25 @@ TEST_F(TokenCommands, ATokenLeftByAnOlderVersionIsMovedBeforeItIsRead) {
     EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":"old-tok","pending":false})");
 }
 
+// The old copy could not be deleted when the token was moved; signing out deletes it, not only the
+// next start.
+TEST_F(TokenCommands, SigningOutDeletesACopyTheMoveLeftInTheLegacyStore) {
+    h.reset();
+    legacy->put("com.velorn.omnidesk.auth", "session-token", "old-tok");
+    legacy->fail_remove(platform::LegacyError{platform::LegacyError::Kind::Failed, "busy"});
+    start();
+    // The move that "secrets-start" queued stores the token and keeps the copy it could not delete.
+    const std::string moved = R"({"available":true,"token":"old-tok","pending":false})";
+    std::string got;
+    for (int i = 0; i < 2000 && got != moved; ++i) got = call("auth_token_get");  // "pending" while it runs
+    ASSERT_EQ(got, moved);
+    ASSERT_TRUE(legacy->holds("com.velorn.omnidesk.auth", "session-token"));
+    legacy->fail_remove(std::nullopt);
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    EXPECT_TRUE(legacy->wait_gone("com.velorn.omnidesk.auth", "session-token", std::chrono::seconds(10)));
+    EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
+}
+
 TEST_F(TokenCommands, AMoveStillRunningAnswersPendingWithoutWaiting) {
     h.reset();
     legacy->hold(true);  // the job that "secrets-start" queued stays in the legacy store

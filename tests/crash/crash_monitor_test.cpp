@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -72,6 +73,27 @@ TEST(CrashMonitor, StartRemovesStagedReportsLeftByAKilledHandler) {
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_EQ(slurp(s.crash() / "install_id"), k_prev);
     EXPECT_TRUE(s.reports().empty());
+}
+
+// Reports and the session record hold what the user did (breadcrumbs, pages' errors): other users of
+// the computer read none of them, whatever the umask or an earlier version's folder.
+TEST(CrashMonitor, TheCrashFolderIsTheUsersAlone) {
+    Start s;
+    const mode_t before = ::umask(022);
+    fs::create_directories(s.crash());  // as an earlier version left it: 0755
+    s.run();
+    s.monitor->store().save_pending_report(R"({"kind":"panic"})");
+    s.monitor->store().save_pending_report(R"({"w":1})", app::crash::ReportSource::OtherWindow);
+    (void)s.monitor->store().read_install_id();
+    ::umask(before);
+    std::vector<fs::path> paths{s.crash(), s.crash() / "pending", s.crash() / "running", s.crash() / "install_id"};
+    for (const auto& e : fs::directory_iterator(s.crash() / "pending")) paths.push_back(e.path());
+    ASSERT_EQ(paths.size(), 6u);
+    for (const auto& p : paths) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 077, 0u) << p << " has mode " << std::oct << (st.st_mode & 07777);
+    }
 }
 
 TEST(CrashMonitor, FirstStartWritesTheRecordAndReportsNothing) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,6 +335,11 @@ TEST(NativeCrash, NullAccessesGiveOneReportAndEndByTheSignal) {
         EXPECT_EQ(c["module"], row.module);
         EXPECT_EQ(r["installId"].get<std::string>().size(), 32u);
         EXPECT_EQ(r["occurredAt"].get<std::string>().size(), 24u);
+        for (const auto& e : fs::directory_iterator(dir / "crash/pending")) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 077, 0u) << row.kind << ": the report is readable by others";
+        }
 
         // The next start finds the record the helper left and its own report: nothing more is stored.
         CrashMonitor next(CrashMonitor::Options{.data_folder = dir.path(), .heartbeat = false});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 
 #include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/lib/app.hpp"
@@ -149,6 +150,28 @@ TEST_F(ProgramLogin, NativeDialogWithoutAMainWindow) {
     EXPECT_NE(m_harness->shell().messages()[0].message.find("BCDF-2347"), std::string::npos);
 }
 
+// The program's name and the scopes' labels come from elsewhere: a line feed or bidi control in them
+// cannot add a line of the dialog's own (a code, a harmless scope) or reorder it.
+TEST_F(ProgramLogin, NativeDialogShowsForeignTextsOnTheirOwnLines) {
+    const std::string forged = "Code: ZZZZ-ZZZZ";
+    control("POST", "/__test/programs",
+            json{{"store", {{k_program, {{"body", {{"login", {{"clientId", "cl-notes"}}},
+                                                   {"item", {{"name", "Notes\n\n" + forged + "\u202e"}}}}}}}}}});
+    start(false);
+    seed("BCDF-2357", {{"scopes", json::array({{{"id", "profile"}, {"tr", "Profil\n• " + forged}, {"en", "Profile\n• " + forged}}})}});
+    m_harness->shell().answer_dialogs_with("cancel");
+    EXPECT_EQ(now("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF2357")["status"], "denied");
+    ASSERT_EQ(m_harness->shell().messages().size(), 1u);
+    const std::string message = m_harness->shell().messages()[0].message;
+    std::istringstream lines(message);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with(forged)) << message;
+        EXPECT_FALSE(line.starts_with("• " + forged)) << message;
+    }
+    EXPECT_EQ(message.find("\u202e"), std::string::npos) << message;
+    EXPECT_NE(message.find("BCDF-2357"), std::string::npos);
+}
+
 TEST_F(ProgramLogin, UnacknowledgedRequestsGoToTheNativeDialog) {
     start();
     seed("BCDF-2353");
@@ -159,6 +182,22 @@ TEST_F(ProgramLogin, UnacknowledgedRequestsGoToTheNativeDialog) {
     // Nobody takes the request over within 4 s: the user is asked natively.
     EXPECT_EQ(wait(call)["status"], "approved");
     EXPECT_EQ(m_harness->shell().messages().size(), 1u);
+}
+
+// Signing out ends the consent that waits: the request is denied at the service as the user who was
+// asked, and an approval given after the sign-out is not used.
+TEST_F(ProgramLogin, SigningOutDeniesTheRequestThatWaits) {
+    start();
+    const std::string api = service().base_url();
+    ASSERT_TRUE(m_harness->call("ext_session", json{{"token", k_token}, {"api", api}, {"userId", 41}}.dump()).resolved);
+    seed("BCDF-2358");
+    auto call = ask("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF-2358");
+    const auto ev = request_event();
+    ASSERT_TRUE(ev.is_object());
+    ASSERT_TRUE(m_harness->call("ext_session", json{{"token", ""}, {"api", api}, {"userId", nullptr}}.dump()).resolved);
+    EXPECT_EQ(answer(ev["id"], {{"approve", true}, {"scopes", {"profile"}}}), "not_found");
+    EXPECT_EQ(wait(call), json({{"status", "denied"}, {"_status", 200}}));
+    EXPECT_EQ(state_of("BCDF-2358"), "denied");
 }
 
 TEST_F(ProgramLogin, ANewerCallDeniesTheOlder) {

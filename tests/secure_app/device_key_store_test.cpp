@@ -74,6 +74,20 @@ TEST_F(SecureDeviceKeyStore, ANewKeyIsKeptUntilForgotten) {
     EXPECT_NE(public_key()["publicKey"], first["publicKey"]);
 }
 
+// A copy the move could not delete from the legacy store goes when the key is forgotten, not at the
+// next start: a forgotten key is left nowhere.
+TEST_F(SecureDeviceKeyStore, ForgettingTheKeyDeletesACopyTheMoveLeftBehind) {
+    const cs::DeviceRecord old{cs::random_key32(), std::nullopt};
+    legacy->put("com.velorn.omnidesk.secure", "device-42", cs::device_record_value(old));
+    legacy->fail_remove(platform::LegacyError{platform::LegacyError::Kind::Failed, "busy"});
+    EXPECT_EQ(public_key()["publicKey"], cs::b64_encode(cs::x25519_public(old.secret).view()));
+    ASSERT_TRUE(legacy->holds("com.velorn.omnidesk.secure", "device-42"));
+    legacy->fail_remove(std::nullopt);
+    EXPECT_TRUE(h.call("secure_forget_device", "{}").resolved);
+    EXPECT_TRUE(legacy->wait_gone("com.velorn.omnidesk.secure", "device-42", std::chrono::seconds(10)));
+    EXPECT_NE(public_key()["publicKey"], cs::b64_encode(cs::x25519_public(old.secret).view()));
+}
+
 TEST_F(SecureDeviceKeyStore, AKeyThatDoesNotOpenIsReportedAndKept) {
     // Sealed under another user key (the keyring's, while a key file stands in for it).
     std::array<std::uint8_t, platform::UserKey::k_size> other{};

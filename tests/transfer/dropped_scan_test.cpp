@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <sstream>
 
 #include "app/src/upload/dropped_scan.hpp"
 #include "platform/fake/scripted_dialogs.hpp"
@@ -71,6 +72,26 @@ TEST_F(DroppedScan, DroppedFolderAsksFirst) {
     auto again = upload_scan_path(dialogs, access, "main", folder.string(), false).join();
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(dialogs.asked().size(), asked.size());
+}
+
+// A folder's name may hold line feeds and bidi controls: shown in the question, they cannot add a
+// count line of their own, push the real one out of view or reorder the path.
+TEST_F(DroppedScan, TheQuestionShowsTheFolderOnOneLine) {
+    const fs::path odd = tmp / "photos\n\nİçinde 1 dosya var (1 B).\u202e";
+    fs::create_directories(odd);
+    std::ofstream(odd / "a") << "1";
+    std::ofstream(odd / "b") << "2";
+    access.drop_folder(odd);
+    dialogs.answer_message(platform::MessageAnswer::Cancelled);
+    (void)upload_scan_path(dialogs, access, "main", odd.string(), false).join();
+    const auto& question = std::get<platform::MessageRequest>(dialogs.asked().back());
+    std::istringstream lines(question.text);
+    std::vector<std::string> counts;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("İçinde")) counts.push_back(line);
+    ASSERT_EQ(counts.size(), 1u) << question.text;
+    EXPECT_TRUE(counts[0].starts_with("İçinde 2 dosya var (2 B).")) << question.text;
+    EXPECT_EQ(question.text.find("\u202e"), std::string::npos) << question.text;
 }
 
 }  // namespace

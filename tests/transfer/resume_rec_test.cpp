@@ -1,6 +1,7 @@
 // Resume records of chunked uploads: the written form, the MAC and the checks on every read.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -54,6 +55,22 @@ TEST_F(ResumeRecords, WrittenFormIsCompactAndStable) {
     EXPECT_EQ(*back, r);
     EXPECT_FALSE(read_resume_rec(R"({"id":"a","id":"b"})"));
     EXPECT_FALSE(read_resume_rec(R"({"id":"a"})"));
+}
+
+// A record names the user's file and carries the Secure Area's headers; with the staged copies beside
+// it, the folder is the user's alone, whatever the umask or an earlier version's folder.
+TEST_F(ResumeRecords, TheUploadsFolderIsTheUsersAlone) {
+    const mode_t before = ::umask(022);
+    ::chmod(uploads.c_str(), 0755);
+    ASSERT_TRUE(uploads_dir(env));
+    ResumeRec r = record();
+    save_resume_rec(env, r);
+    ::umask(before);
+    for (const fs::path& p : {uploads, uploads / "up1.resume.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 077, 0u) << p << " has mode " << std::oct << (st.st_mode & 07777);
+    }
 }
 
 TEST_F(ResumeRecords, SavedRecordLoadsAndTamperingIsCaught) {

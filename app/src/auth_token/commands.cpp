@@ -19,10 +19,16 @@ using lib::Reply;
 SessionTokenStore token_store(lib::App& app) {
     auto secrets = app.states().get<secrets::SecretsState>();
     if (!secrets) return SessionTokenStore(nullptr);
-    return SessionTokenStore(secrets->entries(), [secrets](std::chrono::seconds wait) {
-        return secrets->gate().secret_read(secrets->data_dir(), core::secret_store::session_token_locator(),
-                                           wait) == core::secret_store::MigrationStatus::Ready;
-    });
+    return SessionTokenStore(
+        secrets->entries(),
+        [secrets](std::chrono::seconds wait) {
+            return secrets->gate().secret_read(secrets->data_dir(), core::secret_store::session_token_locator(),
+                                               wait) == core::secret_store::MigrationStatus::Ready;
+        },
+        // Signing out: a copy the move left in the legacy key store goes now, not at the next start.
+        [secrets] {
+            secrets->gate().secret_deleted(secrets->data_dir(), core::secret_store::session_token_locator());
+        });
 }
 
 // The token's operations, one at a time in the order the pages called them: a clear sent after a set

@@ -51,7 +51,11 @@ bool SessionTokenStore::remove() const {
         k_log.warn("oturum token'ı silinemedi: {}", removed.error().text());
         return false;
     }
-    if (m_gate) (void)m_gate(std::chrono::seconds(0));
+    if (m_removed) {
+        m_removed();
+    } else if (m_gate) {
+        (void)m_gate(std::chrono::seconds(0));
+    }
     return true;
 }
 

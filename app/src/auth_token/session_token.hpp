@@ -34,9 +34,10 @@ class SessionTokenStore {
   public:
     // `entries` is the secret store of the data folder; none when the data folder cannot be resolved
     // (every operation then reports the store unusable). Without a gate the store counts as settled.
+    // `removed` runs after the entry is deleted (else the gate, without waiting).
     explicit SessionTokenStore(std::shared_ptr<core::secret_store::SecretEntries> entries,
-                               SessionTokenGate gate = {})
-        : m_entries(std::move(entries)), m_gate(std::move(gate)) {}
+                               SessionTokenGate gate = {}, std::function<void()> removed = {})
+        : m_entries(std::move(entries)), m_gate(std::move(gate)), m_removed(std::move(removed)) {}
 
     // Blocking (up to 8 s in the gate): run on a blocking-pool thread.
     AuthTokenState read() const;
@@ -49,6 +50,7 @@ class SessionTokenStore {
   private:
     std::shared_ptr<core::secret_store::SecretEntries> m_entries;
     SessionTokenGate m_gate;
+    std::function<void()> m_removed;
 };
 
 }  // namespace velorn::app::auth_token

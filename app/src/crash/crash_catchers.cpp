@@ -256,7 +256,7 @@ std::size_t build_report(const FaultFacts& f, const char* stack, std::size_t sta
 // The report is written to `staged`, beside the pending folder, and moved to `path` only when whole,
 // so the folder never holds a torn report.
 bool place_report_file(const char* staged, const char* path, std::size_t len) {
-    const int fd = ::open(staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool whole = write_fd(fd, g_report, len);
     (void)::fsync(fd);
@@ -340,7 +340,7 @@ void write_native_report(const platform::FaultRecord& record) {
     // step that may go wrong here, and whatever happens there, this much is kept.
     std::size_t message_at = 0, message_end = 0;
     std::size_t len = build_report(facts, "", 0, message_at, message_end);
-    ::mkdir(p->pending_dir.c_str(), 0755);
+    ::mkdir(p->pending_dir.c_str(), 0700);
     const bool written = place_report_file(staged, path, len);
     // The log line goes straight to standard error: the logger may hold a lock.
     char line[2048];

@@ -15,6 +15,7 @@
 #include "core/src/base/thread.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/private_dir.hpp"
 #include "platform/include/fault_catcher.hpp"
 
 namespace velorn::app::crash {
@@ -82,8 +83,7 @@ void CrashMonitor::add_breadcrumb(std::string cat, std::string msg) {
 
 void CrashMonitor::start() {
     if (!m_store.folder() || !m_session.empty()) return;
-    std::error_code ec;
-    fs::create_directories(*m_store.folder(), ec);
+    core::fs::make_private_dir(*m_store.folder());
     m_start_ms = now_ms();
     m_session = new_random_id();
     remove_staged_reports();
@@ -123,7 +123,7 @@ void CrashMonitor::write_crash_session() {
     std::lock_guard lock(m_record_mutex);
     if (m_exiting.load()) return;
     const std::string text = compact_report(session_record(now_ms()));
-    (void)core::fs::core_write_file_atomic(*m_store.folder() / "running", text);
+    (void)core::fs::core_write_file_atomic(*m_store.folder() / "running", text, core::fs::FileMode::Private);
 }
 
 void CrashMonitor::mark_clean_exit() {

@@ -8,6 +8,7 @@
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/private_dir.hpp"
 
 namespace velorn::app::crash {
 namespace {
@@ -16,7 +17,9 @@ namespace fs = std::filesystem;
 
 // Whole or not at all: a crash or a full disk mid-write leaves no torn report. Failures are dropped,
 // as a report that cannot be stored is.
-void write_text(const fs::path& path, std::string_view text) { (void)core::fs::core_write_file_atomic(path, text); }
+void write_text(const fs::path& path, std::string_view text) {
+    (void)core::fs::core_write_file_atomic(path, text, core::fs::FileMode::Private);
+}
 
 bool is_window_report(const fs::path& name) {
     return name.filename().string().starts_with(k_window_report_prefix);
@@ -65,15 +68,15 @@ std::string CrashStore::read_install_id() {
         if (!trimmed.empty()) return std::string(trimmed);
     }
     std::string id = new_random_id();
-    (void)core::fs::core_write_file_atomic(file, id);
+    (void)core::fs::core_write_file_atomic(file, id, core::fs::FileMode::Private);
     return id;
 }
 
 void CrashStore::save_pending_report(std::string_view compact_json, ReportSource source) {
     if (!reporting_enabled()) return;
     const fs::path dir = pending_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    core::fs::make_private_dir(*m_folder);
+    core::fs::make_private_dir(dir);
     std::string name = new_random_id() + ".json";
     if (source == ReportSource::OtherWindow) name = std::string(k_window_report_prefix) + name;
     write_text(dir / name, compact_json);

@@ -482,6 +482,19 @@ void login_pending_ack(lib::App& app, const std::string& id) {
     }
 }
 
+void login_end_all(lib::App& app) {
+    auto& s = login_state(app);
+    std::vector<std::shared_ptr<AnswerChannel>> channels;
+    {
+        std::lock_guard lock(s.waiters_mutex);
+        for (const auto& [program, waiter] : s.waiters) channels.push_back(waiter.channel);
+    }
+    for (const auto& channel : channels) {
+        channel->cancel(false);
+        channel->close();  // an answer already queued is not taken either
+    }
+}
+
 std::string login_answer(lib::App& app, const std::string& id, AnswerMsg msg) {
     std::shared_ptr<AnswerChannel> channel;
     {

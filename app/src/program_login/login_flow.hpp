@@ -111,6 +111,10 @@ LoginState& login_state(lib::App& app);
 LoginOutcome program_login_api(lib::App& app, const std::string& label, const std::string& method,
                                const std::string& uri, const std::string& body);
 
+// Ends every call that waits for the user's answer, as the user signs out or changes: each request is
+// denied at the service, and no answer given for it any more is used.
+void login_end_all(lib::App& app);
+
 // The commands' side of the pending table.
 OJson login_pending_take(lib::App& app);
 void login_pending_ack(lib::App& app, const std::string& id);

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "app/src/program_ui/vlprog_proxy.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/base/json_fields.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/ext/checks.hpp"
@@ -226,7 +227,9 @@ bool login_grant_covers_scopes(const OJson& record) {
     return record.is_object() && record.contains(p) && record.at(p).is_boolean() && record.at(p).get<bool>();
 }
 
-LoginConsentDialog login_consent_dialog(const std::string& name, const OJson& record, bool english) {
+LoginConsentDialog login_consent_dialog(const std::string& program_name, const OJson& record, bool english) {
+    // The program's name and the scopes' labels are not the dialog's own: each stays on its line.
+    const std::string name = dialog_text(program_name);
     std::string lines;
     if (record.is_object())
         if (auto s = record.find("scopes"); s != record.end() && s->is_array())
@@ -241,7 +244,7 @@ LoginConsentDialog login_consent_dialog(const std::string& name, const OJson& re
                 if (!label || label->empty()) label = text("tr");
                 if (!label) label = text("id");
                 if (!lines.empty()) lines += '\n';
-                lines += "• " + label.value_or("");
+                lines += "• " + dialog_text(label.value_or(""));
             }
     const std::string code = text_at(record, "/userCode").value_or("");
     LoginConsentDialog d;

@@ -27,6 +27,9 @@ core::secure::DeviceKeyStore device_keys(lib::App& app) {
          .moved = [secrets](const core::secure::DeviceKeyDescriptor& desc, std::chrono::seconds wait) {
              return secrets->gate().secret_read(secrets->data_dir(), desc, wait) ==
                     core::secret_store::MigrationStatus::Ready;
+         },
+         .deleted = [secrets](const core::secure::DeviceKeyDescriptor& desc) {
+             secrets->gate().secret_deleted(secrets->data_dir(), desc);
          }});
 }
 

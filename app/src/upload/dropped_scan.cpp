@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/src/archive/utf8_text.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::upload {
@@ -119,7 +120,8 @@ core::ctx::Pending<Answer> upload_scan_path(platform::Dialogs& dialogs, transfer
             if (!counted) return done->set(Answer(std::unexpected(Error::message(counted.error().what))));
             const TreeCount& n = *counted;
             const std::string count = std::to_string(n.count) + (n.truncated ? "+" : "");
-            const std::string where = archive::utf8_lossy(folder.native());
+            // The folder's name is not the question's own: a line feed or bidi control in it shows as its code.
+            const std::string where = dialog_text(archive::utf8_lossy(folder.native()));
             platform::MessageRequest ask;
             ask.kind = platform::MessageKind::Question;
             if (english) {

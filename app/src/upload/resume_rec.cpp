@@ -9,6 +9,7 @@
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/private_dir.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "core/src/transfer/weak_canonical.hpp"
@@ -181,6 +182,8 @@ HeaderPairs extra_vl_headers(const HeaderPairs& headers) {
 Result<fs::path> uploads_dir(const ResumeEnv& env) {
     if (env.cache_dir.empty()) return fail(Error::message("önbellek klasörü bulunamadı"));
     const fs::path dir = env.cache_dir / "uploads";
+    // Copies of the user's files and records naming them: the user's alone.
+    core::fs::make_private_dir(dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(Error::from_errno(ec.value()));
@@ -233,7 +236,7 @@ void save_resume_rec(const ResumeEnv& env, ResumeRec& rec) {
     rec.mac = resume_rec_mac(rec);
     auto file = resume_rec_path(env, rec.id);
     if (!file) return;
-    (void)core::fs::core_write_file_atomic(*file, write_resume_rec(rec));
+    (void)core::fs::core_write_file_atomic(*file, write_resume_rec(rec), core::fs::FileMode::Private);
 }
 
 std::vector<ResumeRec> list_resumable_uploads(const ResumeEnv& env) {

@@ -178,6 +178,15 @@ MigrationStatus SecretGate::secret_read(const std::filesystem::path& data_dir, c
     return it == m_results.end() ? MigrationStatus::Locked : it->second.status;
 }
 
+void SecretGate::secret_deleted(const std::filesystem::path& data_dir, const SecretLocator& locator) {
+    {
+        // A job still queued or running looks at the flag after the deletion set it.
+        std::lock_guard lock(m_state_mutex);
+        if (!m_in_flight.contains(locator.key)) m_results.erase(locator.key);
+    }
+    (void)secret_read(data_dir, locator, std::chrono::seconds(0));
+}
+
 SecretGate::Outcome SecretGate::run_job(const Job& job) {
     SecretFileStore& s = store();
     const std::string& key = job.locator.key;

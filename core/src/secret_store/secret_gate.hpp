@@ -63,6 +63,10 @@ class SecretGate {
     MigrationStatus secret_read(const std::filesystem::path& data_dir, const SecretLocator& locator,
                                 std::chrono::seconds wait);
 
+    // The key's entry was deleted (a sign-out): a copy that may still sit in the legacy key store is
+    // queued for deletion, whatever an earlier job of this process recorded for the key. Answers at once.
+    void secret_deleted(const std::filesystem::path& data_dir, const SecretLocator& locator);
+
     // True once per gate: the one unlock prompt of the legacy key store may be shown.
     bool take_unlock_prompt();
 

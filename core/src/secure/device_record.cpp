@@ -90,7 +90,11 @@ Result<> DeviceKeyStore::forget(std::int64_t device_id) const {
     if (m_options.entries) removed = m_options.entries->remove(desc.key);
     std::error_code ec;
     if (desc.legacy_file) std::filesystem::remove(*desc.legacy_file, ec);
-    if (m_options.moved) (void)m_options.moved(desc, std::chrono::seconds(0));
+    if (m_options.deleted) {
+        m_options.deleted(desc);
+    } else if (m_options.moved) {
+        (void)m_options.moved(desc, std::chrono::seconds(0));
+    }
     return removed;
 }
 

@@ -39,6 +39,9 @@ public:
         // Waits up to the given time for the entry's one-time move out of the legacy key store; true
         // when the entry is settled in the secret store. With `wait` 0 it only queues the move.
         std::function<bool(const DeviceKeyDescriptor&, std::chrono::seconds)> moved;
+        // Runs once the entry is deleted: a copy left in the legacy key store is queued for deletion
+        // (without it, `moved` with a wait of 0).
+        std::function<void(const DeviceKeyDescriptor&)> deleted;
     };
     explicit DeviceKeyStore(Options options) : m_options(std::move(options)) {}
 

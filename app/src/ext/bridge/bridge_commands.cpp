@@ -15,6 +15,7 @@
 #include "app/src/ext/runtime/open_request.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
+#include "app/src/program_login/login_flow.hpp"
 #include "app/src/secure/user_keys.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
@@ -106,6 +107,8 @@ CommandResult session_command(CommandContext& ctx, const std::string& token, con
     if (ext_switch_user(*s, user_id, &keys, &previous)) {
         // What the previous user unlocked is not left to the next one (nor to nobody).
         if (previous) secure::forget_user_keys(ctx.app());
+        // Programs' sign-ins that wait for the user's answer were asked as the previous user.
+        program_login::login_end_all(ctx.app());
         // The previous user's hub connections, rooms and servers go with their tokens.
         realtime_close_all(ctx.app());
         ctx.app().emit_all("ext:changed", nullptr);
