@@ -269,7 +269,10 @@ TEST(ScenesView, ApplyOpensViewerWindowsAndStartsTheView) {
         EXPECT_EQ(guard->windows["M 2"].label, "scene-1") << "the window is reused";
     }
     ASSERT_TRUE(wait_until([] { return !view::view_is_active(900); })) << "without prewarm the view stops at once";
-    ASSERT_TRUE(wait_until([&] { return !r.h->shell().visible("scene-0"); })) << "the cleared window is hidden";
+    ASSERT_TRUE(wait_until([&] {
+        r.h->shell().drain();  // the hide goes through the GTK thread
+        return !r.h->shell().visible("scene-0");
+    })) << "the cleared window is hidden";
 }
 
 // The Home scene applied just before the application stops: the cleared window's task, due to hide
@@ -289,6 +292,27 @@ TEST(ScenesView, AClearedWindowsTaskEndsWithTheApplicationsStop) {
     }());
     ASSERT_TRUE(later.join().has_value());
     EXPECT_EQ(r.h->shell().visible("scene-0"), after_stop) << "a scenes task reached the stopped application";
+}
+
+// A stop on the GTK thread with no exit under way: a cleared window's task holds no pass across a
+// call to that thread, so the stop does not wait out the call's bound.
+TEST(ScenesView, AStopOnTheShellsThreadDoesNotWaitForAWindowCallToIt) {
+    Scene1Rig r;
+    ASSERT_EQ(r.apply(2), "null");
+    r.h->shell().run_window_calls_on_main(true);
+    ASSERT_EQ(r.apply(1), "null");
+    // A timer due after the cleared windows' hide: when it fires, their tasks have come to it.
+    auto later = velorn::core::ctx::spawn_on(r.h->app().runtime(), []() -> boost::asio::awaitable<bool> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return true;
+    }());
+    ASSERT_TRUE(later.join().has_value());
+    r.h->application().stop();
+    EXPECT_EQ(r.h->shell().window_calls_unanswered(), 0u);
+    r.h->shell().run_window_calls_on_main(false);
+    r.h->shell().drain();
+    EXPECT_TRUE(r.h->shell().visible("scene-0")) << "a scenes task reached the stopped application";
 }
 
 json prewarm_config(bool with_third) {
