@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "app/src/link/emergency/emergency_stop.hpp"
+#include "app/src/link/media/scenes/scene_apply.hpp"
 #include "app/src/link/media/scenes/scene_device_task.hpp"
 #include "app/src/link/media/scenes/scene_input.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
@@ -557,6 +559,20 @@ TEST(ScenesView, TheEmergencyStopFromAViewerWindowReturnsToTheHomeScene) {
     auto page = open_frames("scene-0", "framesafterthestop1");
     ASSERT_TRUE(r.h->call("link_scene_attach", R"({"frames":"framesafterthestop1"})", "scene-0").resolved);
     EXPECT_EQ(page->taken(), framed({4, 1, 'A'}));
+}
+
+// The chord's emergency stop runs as a task of its own and may come after the scenes' stop: it still
+// drops what they hold, and reaches the application no more.
+TEST(ScenesView, TheEmergencyStopAfterTheScenesStopReachesNoWindow) {
+    Scene1Rig r;
+    ASSERT_EQ(r.apply(2), "null");
+    ASSERT_TRUE(scenes_holds_device(900));
+    r.h->application().stop();
+    r.h->shell().clear_events();
+    velorn::app::link::emergency::link_emergency_stop_all(r.h->app(), "chord");
+    EXPECT_EQ(scenes_active_id(), 1u);
+    EXPECT_FALSE(scenes_holds_device(900));
+    EXPECT_TRUE(r.h->shell().emitted_named("link:scenes").empty()) << "a scenes event after the stop";
 }
 
 TEST(ScenesView, ADeviceThatCannotShowScreensRefusesScenesWithDevices) {
