@@ -74,9 +74,16 @@ class Link final : public session_ns::LinkHandle {
     void close_channel(std::uint8_t, std::uint8_t) override {}
     chan::ChanResult<void> send_records(std::vector<session_ns::LinkRecord>) override { return {}; }
     std::shared_ptr<velorn::core::link::media_tx::MediaSender> media_sender() const override { return m_sender; }
+    // While set, the screen channel is refused with this text, and the refusals are counted.
+    std::optional<std::string> screen_refusal;
+    int screen_refused = 0;
     boost::asio::awaitable<chan::ChanResult<session_ns::OpenedChannel>> open_channel(
         std::uint8_t kind, std::string, std::unique_ptr<session_ns::ChanHandler> handler) override {
         std::lock_guard lock(mutex);
+        if (screen_refusal && kind == static_cast<std::uint8_t>(session_ns::ChanKind::Screen)) {
+            ++screen_refused;
+            co_return chan::chan_fail(chan::ChanError::text(*screen_refusal));
+        }
         session_ns::ChanContext ctx;
         ctx.channel = next++;
         ctx.sink = sink;
@@ -573,6 +580,35 @@ TEST(ScenesView, TheEmergencyStopAfterTheScenesStopReachesNoWindow) {
     EXPECT_EQ(scenes_active_id(), 1u);
     EXPECT_FALSE(scenes_holds_device(900));
     EXPECT_TRUE(r.h->shell().emitted_named("link:scenes").empty()) << "a scenes event after the stop";
+}
+
+// A device whose view waits for a capability change (up to 30 s a wait) ends its task at the stop.
+TEST(ScenesView, TheStopEndsADeviceTasksWaitForACapabilityChange) {
+    Scene1Rig r;
+    {
+        std::lock_guard lock(r.link->mutex);
+        r.link->screen_refusal = "screen_source_off";
+    }
+    auto refused = [&] {
+        std::lock_guard lock(r.link->mutex);
+        return r.link->screen_refused;
+    };
+    ASSERT_EQ(r.apply(2), "null");
+    // Each change looked at is refused the same way: the wait doubles, from 5 s to 30 s.
+    for (int n = 1; n <= 4; ++n) {
+        ASSERT_TRUE(wait_until([&] {
+            scenes_wake_raise();
+            return refused() >= n;
+        })) << n;
+    }
+    auto task_runs = [] {
+        auto guard = scenes_lock();
+        auto it = guard->held.find(900);
+        return it != guard->held.end() && it->second.task;
+    };
+    ASSERT_TRUE(wait_until([&] { return task_runs() && refused() == 4; }));
+    r.h->application().stop();
+    EXPECT_TRUE(wait_until([&] { return !task_runs(); })) << "the device task waits on past the stop";
 }
 
 TEST(ScenesView, ADeviceThatCannotShowScreensRefusesScenesWithDevices) {
