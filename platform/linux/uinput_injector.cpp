@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
 
 #include "platform/include/input/injector.hpp"
 #include "platform/include/input/key_code_table.hpp"
@@ -25,19 +28,40 @@ constexpr unsigned k_buttons[] = {0, BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, 
 constexpr std::int32_t k_wheel_notch = 120;
 constexpr const char* k_uinput_path = "/dev/uinput";
 
+// The names of the devices this process's injectors hold, one entry per device.
+std::mutex g_own_names_mutex;
+std::multiset<std::string, std::less<>> g_own_names;
+
 struct DeviceDeleter {
     void operator()(libevdev* d) const { libevdev_free(d); }
 };
+// Destroys the device, then lets its name go.
 struct UinputDeleter {
-    void operator()(libevdev_uinput* u) const { libevdev_uinput_destroy(u); }
+    std::string name;
+    void operator()(libevdev_uinput* u) const {
+        libevdev_uinput_destroy(u);
+        std::lock_guard lock(g_own_names_mutex);
+        if (auto it = g_own_names.find(name); it != g_own_names.end()) g_own_names.erase(it);
+    }
 };
 using UinputPtr = std::unique_ptr<libevdev_uinput, UinputDeleter>;
 
 std::expected<UinputPtr, std::string> create(libevdev* dev) {
     libevdev_uinput* out = nullptr;
+    // Known before the device exists: a display that adds it at once already finds it ours.
+    const char* named = libevdev_get_name(dev);
+    std::string name = named ? named : "";
+    {
+        std::lock_guard lock(g_own_names_mutex);
+        g_own_names.insert(name);
+    }
     const int rc = libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &out);
-    if (rc != 0) return std::unexpected(std::string("inject: uinput: ") + std::strerror(-rc));
-    return UinputPtr(out);
+    if (rc != 0) {
+        std::lock_guard lock(g_own_names_mutex);
+        g_own_names.erase(g_own_names.find(name));
+        return std::unexpected(std::string("inject: uinput: ") + std::strerror(-rc));
+    }
+    return UinputPtr(out, UinputDeleter{std::move(name)});
 }
 
 std::expected<UinputPtr, std::string> relative_device() {
@@ -193,6 +217,15 @@ class UinputInjector final : public Injector {
 }  // namespace
 
 bool uinput_writable() { return ::access(k_uinput_path, W_OK) == 0; }
+
+bool uinput_own_device(std::string_view display_name) {
+    std::lock_guard lock(g_own_names_mutex);
+    for (const std::string& own : g_own_names) {
+        if (own.empty() || !display_name.starts_with(own)) continue;
+        if (display_name.size() == own.size() || display_name[own.size()] == ' ') return true;
+    }
+    return false;
+}
 
 std::expected<std::unique_ptr<Injector>, std::string> uinput_injector_open(Rect desktop) {
     if (!uinput_writable()) return std::unexpected("uinput_unavailable");

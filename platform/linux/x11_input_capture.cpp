@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <set>
@@ -29,6 +30,7 @@
 #include "platform/include/input/input_capture.hpp"
 #include "platform/include/input/key_code_table.hpp"
 #include "platform/linux/screen/x11_connection.hpp"
+#include "platform/linux/xi2_sources.hpp"
 
 namespace velorn::platform::input {
 namespace {
@@ -330,14 +332,15 @@ private:
 
     void find_xtest_devices() {
         m_xtest.clear();
-        int count = 0;
-        XIDeviceInfo* devices = XIQueryDevice(m_conn->display(), XIAllDevices, &count);
-        for (int i = 0; i < count; ++i)
-            if (devices[i].name && std::strstr(devices[i].name, "XTEST")) m_xtest.insert(devices[i].deviceid);
-        XIFreeDeviceInfo(devices);
+        m_device_names = xi_device_names(m_conn->display());
+        for (const auto& [id, name] : m_device_names)
+            if (name.find("XTEST") != std::string::npos) m_xtest.insert(id);
     }
 
-    bool own_injection(int source) const { return g_injecting.load() > 0 && m_xtest.contains(source); }
+    // The XTEST devices while an injector of this process is open; this process's uinput devices always.
+    bool own_injection(int source) const {
+        return (g_injecting.load() > 0 && m_xtest.contains(source)) || xi_source_own_uinput(m_device_names, source);
+    }
 
     void update_position() {
         Window root_ret = 0, child = 0;
@@ -537,6 +540,7 @@ private:
     int m_xi_opcode = 0;
     int m_wake = -1;
     std::set<int> m_xtest;
+    std::map<int, std::string> m_device_names;
     int m_last_x = 0, m_last_y = 0;
     int m_hold_x = 0, m_hold_y = 0;
     Window m_key_window = 0;  // a view window's keyboard hold: the grab's window (capture thread only)

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/src/base/thread.hpp"
 #include "platform/include/input/key_capture.hpp"
 #include "platform/linux/x11_display_open.hpp"
+#include "platform/linux/xi2_sources.hpp"
 
 namespace velorn::platform::input {
 namespace {
@@ -50,7 +52,8 @@ std::uint16_t usage_of(KeySym sym) {
 class XiCapture final : public CaptureHandle {
   public:
     XiCapture(Display* display, int opcode, int wake, std::shared_ptr<CaptureSink> sink)
-        : m_display(display), m_opcode(opcode), m_wake(wake), m_sink(std::move(sink)) {}
+        : m_display(display), m_opcode(opcode), m_wake(wake), m_sink(std::move(sink)),
+          m_device_names(xi_device_names(display)) {}
     ~XiCapture() override { stop(); }
 
     void start(NamedThread thread) { m_thread = std::move(thread); }
@@ -90,8 +93,14 @@ class XiCapture final : public CaptureHandle {
         XGenericEventCookie* cookie = &event.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != m_opcode || !XGetEventData(m_display, cookie))
             return;
+        if (cookie->evtype == XI_HierarchyChanged) m_device_names = xi_device_names(m_display);
         if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
             const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+            // A peer's keys through this process's uinput injector are not typed here.
+            if (xi_source_own_uinput(m_device_names, raw->sourceid)) {
+                XFreeEventData(m_display, cookie);
+                return;
+            }
             const KeySym sym = XkbKeycodeToKeysym(m_display, static_cast<KeyCode>(raw->detail), 0, 0);
             if (const auto usage = usage_of(sym)) (void)m_sink->key(usage, cookie->evtype == XI_RawKeyPress);
         }
@@ -105,6 +114,7 @@ class XiCapture final : public CaptureHandle {
     std::mutex m_stop_mutex;
     bool m_stopped = false;
     NamedThread m_thread;
+    std::map<int, std::string> m_device_names;  // the capture thread's, once it runs
 };
 
 }  // namespace
@@ -133,6 +143,11 @@ std::expected<std::unique_ptr<CaptureHandle>, std::string> capture_start(Capture
     XISetMask(bits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    // Raw events name the device they came from: the list is kept as devices come and go.
+    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy, XI_HierarchyChanged);
+    XIEventMask hmask{XIAllDevices, sizeof(hierarchy), hierarchy};
+    XISelectEvents(display, DefaultRootWindow(display), &hmask, 1);
     XSync(display, False);
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     if (wake < 0) {

@@ -16,7 +16,9 @@
 
 #include "core/src/kvm/identity_key.hpp"
 #include "core/src/secret_store/base64.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/secure/primitives.hpp"
+#include "tests/support/masked_secret.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace kvm_identity_key_test {
@@ -208,6 +210,28 @@ TEST(KvmIdentityKey, APipeUnderTheLegacyFileNameIsNotRead) {
     auto read = reading.get();
     ASSERT_TRUE(read);
     EXPECT_EQ(read->origin, "file");
+}
+
+TEST(KvmIdentityKey, NoCopyOfTheLegacyFileTextStaysInMemory) {
+    // Read whole, and past the file size's bound (a read that fails part way).
+    for (const std::size_t padding : {0, 5000}) {
+        SCOPED_TRACE(padding);
+        const test::MaskedSecret secret(600);
+        {
+            Fixture f;
+            const auto file = f.dir.path() / "kvm" / "device-7.key";
+            std::filesystem::create_directories(file.parent_path());
+            ASSERT_TRUE(f.entries->inner.set("kvm/device-7", SecretText(b64(32, 9))));
+            std::string text = secret.around("", std::string(padding, ' '));
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(fd);
+            core::secret_store::wipe_string(text);
+            ASSERT_TRUE(core::kvm::kvm_identity_key(f.store(), 7));
+        }
+        EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
+    }
 }
 
 TEST(KvmIdentityKey, SimultaneousFirstCallsAgreeOnOneKey) {

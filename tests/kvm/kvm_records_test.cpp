@@ -187,6 +187,37 @@ TEST(KvmAuditLog, AFileGrownFarPastItsLimitIsReadFromItsEnd) {
     EXPECT_EQ(kvm_audit_latest(dir.path(), 1).at(0).event, "last");
 }
 
+TEST(KvmAuditLog, ALogThatGrowsWhileReadIsReadToItsEnd) {
+    // A pipe's size reads as nothing: the log grows after its size is taken.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string text;
+    for (int i = 1; text.size() <= 3 * k_audit_max_bytes; ++i)
+        text += "{\"at\":" + std::to_string(i) + ",\"event\":\"e\",\"name\":\"" + std::string(300, 'x') + "\"}\n";
+    auto writer = std::async(std::launch::async, [&] {
+        std::string_view left = text;
+        while (!left.empty()) {
+            const auto n = ::write(fds[1], left.data(), left.size());
+            if (n <= 0) break;
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fds[1]);
+    });
+    const auto tail = kvm_audit_tail(fds[0]);
+    char rest[4096];
+    for (ssize_t n = 1; n != 0;) {
+        n = ::read(fds[0], rest, sizeof rest);
+        if (n < 0 && errno != EINTR) break;
+    }
+    ::close(fds[0]);
+    writer.get();
+    ASSERT_TRUE(tail) << tail.error().code;
+    EXPECT_LE(tail->size(), k_audit_read_max);
+    EXPECT_TRUE(text.ends_with(*tail));
+    EXPECT_EQ(text[text.size() - tail->size() - 1], '\n');  // starts on a whole line
+    EXPECT_EQ(kvm_audit_rows_read(*tail).back(), kvm_audit_rows_read(text).back());
+}
+
 TEST(KvmAuditLog, LatestIsNewestFirstWithinItsLimit) {
     velorn::test::TempDir dir;
     for (int i = 1; i <= 1005; ++i)

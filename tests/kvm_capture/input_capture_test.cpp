@@ -1,12 +1,14 @@
 // The input capture on Xvfb, driven by xdotool as a user's devices would: keys and buttons as HID
 // usages and button numbers, motion, a barrier on an edge that leads to a device, the hold that pins
 // and hides the pointer, the keyboard hold of a view window, the hotkeys taken from other clients in
-// every lock variant, the process's own XTest injection left out, and one capture at a time.
+// every lock variant, the process's own XTest injection and uinput devices left out, and one capture
+// at a time.
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/include/input/injector.hpp"
 #include "platform/include/input/input_capture.hpp"
 #include "tests/support/core_task.hpp"
 #include "platform/linux/x11_display_open.hpp"
 #include "tests/support/x11_hold_window.hpp"
+#include "tests/support/x11_named_keyboard.hpp"
 
 namespace velorn::platform::input {
 namespace input_capture_test {
@@ -336,6 +340,20 @@ TEST_F(InputCaptureTest, TheProcesssOwnInjectionIsNotReported) {
     input_capture_note_injecting(true);
     ASSERT_TRUE(xdotool("key b"));
     input_capture_note_injecting(false);
+    ASSERT_TRUE(xdotool("key c"));
+    ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
+    EXPECT_EQ(sink->keys(), (std::vector<Key>{{0x06, true}, {0x06, false}}));
+}
+
+TEST_F(InputCaptureTest, KeysOfThisProcesssUinputDevicesAreNotReported) {
+    if (!uinput_writable()) GTEST_SKIP() << "/dev/uinput is not writable on this machine";
+    // Its devices are this process's while it lives; Xvfb never adds them itself, so a device of the
+    // display under the keyboard's name types instead.
+    auto injector = uinput_injector_open(Rect{0, 0, 1920, 1080});
+    ASSERT_TRUE(injector) << injector.error();
+    test::X11NamedKeyboard own("Velorn KVM input");
+    ASSERT_TRUE(own.ok());
+    own.press({XK_Control_L, XK_Alt_L, XK_Shift_L, XK_F12});
     ASSERT_TRUE(xdotool("key c"));
     ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
     EXPECT_EQ(sink->keys(), (std::vector<Key>{{0x06, true}, {0x06, false}}));

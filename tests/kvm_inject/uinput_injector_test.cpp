@@ -120,5 +120,22 @@ TEST(UinputInjector, KeysButtonsWheelAndReleaseReachTheDevice) {
     EXPECT_EQ(inj.cursor_pos(), (std::pair<std::int32_t, std::int32_t>{1900, 40}));
 }
 
+// Its devices are this process's while it holds them, under the names the display gives them.
+TEST(UinputInjector, ItsDevicesAreThisProcesssWhileItHoldsThem) {
+    if (!uinput_writable()) GTEST_SKIP() << "/dev/uinput is not writable on this machine (no uinput module or no access)";
+    const char* const own[] = {"Velorn KVM input", "Velorn KVM pointer", "Velorn KVM input XTEST keyboard"};
+    const char* const others[] = {"Velorn KVM inputs", "Velorn KVM", "AT Translated Set 2 keyboard", ""};
+    for (const char* name : own) EXPECT_FALSE(uinput_own_device(name)) << name;
+    {
+        auto opened = uinput_injector_open(Rect{0, 0, 1920, 1080});
+        ASSERT_TRUE(opened) << opened.error();
+        // A new desktop makes a new pointer device in place of the old one.
+        (*opened)->monitors_changed({Rect{0, 0, 1920, 1080}, Rect{1920, 0, 1280, 1024}});
+        for (const char* name : own) EXPECT_TRUE(uinput_own_device(name)) << name;
+        for (const char* name : others) EXPECT_FALSE(uinput_own_device(name)) << name;
+    }
+    for (const char* name : own) EXPECT_FALSE(uinput_own_device(name)) << name;
+}
+
 }  // namespace uinput_injector_test
 }  // namespace velorn::platform::input

@@ -30,7 +30,8 @@ public:
         }
         if (released) {
             (void)co_await core::ctx::async_join(std::move(*released));
-            co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+            std::lock_guard lock(m_sent_mutex);
+            if (m_aborted) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
         }
         if (!m_out->push(std::move(frame))) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
         co_return core::kvm_relay::ChanResult<void>();
@@ -50,6 +51,14 @@ public:
     void stall() {
         std::lock_guard lock(m_sent_mutex);
         m_stalled = true;
+    }
+    // The sends waiting since stall() go through, and later ones do not wait.
+    void resume() {
+        {
+            std::lock_guard lock(m_sent_mutex);
+            m_stalled = false;
+        }
+        m_release.wake_all();
     }
     void abort() override {
         {

@@ -133,6 +133,49 @@ TEST_F(TwoTasks, ActivePingsEverySecondGiveRoundTrips) {
     ASSERT_TRUE(eventually([&] { return ini.rec.events_of<EvRoundTrip>().size() == before + 2; }));
 }
 
+// The controlled task alone; the test speaks for the controlling peer. A peer's frame the loop has
+// taken but not handled when the close is asked for is not injected, and a Reset follows everything.
+TEST(ControlledTask, AFrameTakenBeforeTheCloseIsNotInjected) {
+    test::TestClock clock;
+    MemoryPair pipe;
+    Side res;
+    const KeyedConfigs configs = keyed_configs();
+    auto start = link_start(configs.responder, res, pipe.b, clock);
+    start.controller = res.rec.controller_sink();
+    res.task = core::ctx::core_spawn(kvm_relay_task(std::move(start)));
+    pipe.ab->push(ki::kvm_frame_header(1, 2, ki::kvm_hello_encode(configs.initiator.own_hello)));
+    ASSERT_TRUE(test::core_task::run(pipe.ba->pop()));  // the answering hello
+    std::uint32_t seq = 0;
+    auto key_frame = [&](std::uint16_t usage) {
+        return ki::kvm_frame_header(1, 0, ki::kvm_frame_encode(++seq, 0, std::vector<ki::InputMsg>{ki::Key{7, usage, ki::k_key_down}}));
+    };
+    pipe.ab->push(key_frame(4));
+    ASSERT_TRUE(eventually([&] { return res.rec.injected_input().size() == 1; }));
+
+    // The loop waits on a send while the next frame and the close queue up behind it.
+    pipe.b->stall();
+    const std::size_t sent = pipe.b->sent().size();
+    res.sender->send(CmdSend{{ki::InputState{0, 0}}});
+    ASSERT_TRUE(eventually([&] { return pipe.b->sent().size() == sent + 1; }));
+    pipe.ab->push(key_frame(5));
+    // At most one tick waits beside it.
+    ASSERT_TRUE(eventually([&] {
+        return res.queue->items().size() == 2 ||
+               res.queue->items().join_back([](const QueueItem& i) { return std::holds_alternative<QueuedFrame>(i); });
+    }));
+    res.sender->send(CmdClose{0});
+    pipe.b->resume();
+    EXPECT_EQ(res.end().reason, "local_close");
+    EXPECT_EQ(res.rec.injected_input(), (std::vector<ki::InputMsg>{ki::Key{7, 4, ki::k_key_down}}));
+    {
+        std::lock_guard lock(res.rec.mutex);
+        ASSERT_FALSE(res.rec.injected.empty());
+        EXPECT_TRUE(std::holds_alternative<core::kvm_inject::InjectReset>(res.rec.injected.back()));
+    }
+    res.sender.reset();
+    (void)res.task.join();
+}
+
 // The controlling task alone; the test answers for the peer.
 struct OneTask : ::testing::Test {
     test::TestClock clock;

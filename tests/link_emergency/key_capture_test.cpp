@@ -1,6 +1,8 @@
 // The passive keyboard capture on the test's X display: keys typed with xdotool reach the sink as
-// USB usages, the chord triggers once per press, and a second capture is refused while one runs.
+// USB usages, the chord triggers once per press, a second capture is refused while one runs, and keys
+// of this process's own uinput devices are not seen.
 
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +12,10 @@
 #include <vector>
 
 #include "app/src/link/emergency/chord_sink.hpp"
+#include "platform/include/input/injector.hpp"
 #include "platform/include/input/key_capture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/x11_named_keyboard.hpp"
 
 namespace key_capture_test {
 namespace {
@@ -116,6 +120,32 @@ TEST(KeyCapture, TheChordTypedOnTheDisplayTriggersOncePerPress) {
     (*capture)->stop();
     auto again = input::capture_start(input::CaptureMode::Passive, std::make_shared<RecordingSink>(recorder));
     EXPECT_TRUE(again) << "the slot is free after a stop";
+}
+
+TEST(KeyCapture, KeysOfThisProcesssUinputDevicesAreNotSeen) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "needs xdotool";
+    if (!input::uinput_writable()) GTEST_SKIP() << "/dev/uinput is not writable on this machine";
+    // Its devices are this process's while it lives; the display here never adds them itself.
+    auto injector = input::uinput_injector_open(input::Rect{0, 0, 1920, 1080});
+    ASSERT_TRUE(injector) << injector.error();
+    Recorder recorder;
+    auto capture = input::capture_start(input::CaptureMode::Passive, std::make_shared<RecordingSink>(recorder));
+    ASSERT_TRUE(capture) << capture.error();
+    // A device of the display under its keyboard's name types the chord.
+    velorn::test::X11NamedKeyboard own("Velorn KVM input");
+    ASSERT_TRUE(own.ok());
+    own.press({XK_Control_L, XK_Alt_L, XK_Shift_L, XK_F12});
+    // A key typed on the desktop's own XTEST device after it: once it is seen, the chord was let by.
+    ASSERT_TRUE(xdotool({"key", "b"}));
+    ASSERT_TRUE(recorder.wait([](const auto& keys, int) {
+        return std::find(keys.begin(), keys.end(), std::make_pair<std::uint16_t, bool>(0x05, false)) != keys.end();
+    }));
+    recorder.wait([](const auto& keys, int stops) {
+        EXPECT_EQ(stops, 0);
+        EXPECT_EQ(keys, (std::vector<std::pair<std::uint16_t, bool>>{{0x05, true}, {0x05, false}}));
+        return true;
+    });
 }
 
 TEST(KeyCapture, AWaylandSessionIsRefusedWithItsReason) {

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "app/src/link/emergency/emergency_stop.hpp"
+#include "app/src/link/media/scenes/scene_apply.hpp"
 #include "app/src/link/media/scenes/scene_device_task.hpp"
 #include "app/src/link/media/scenes/scene_input.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
@@ -72,9 +74,16 @@ class Link final : public session_ns::LinkHandle {
     void close_channel(std::uint8_t, std::uint8_t) override {}
     chan::ChanResult<void> send_records(std::vector<session_ns::LinkRecord>) override { return {}; }
     std::shared_ptr<velorn::core::link::media_tx::MediaSender> media_sender() const override { return m_sender; }
+    // While set, the screen channel is refused with this text, and the refusals are counted.
+    std::optional<std::string> screen_refusal;
+    int screen_refused = 0;
     boost::asio::awaitable<chan::ChanResult<session_ns::OpenedChannel>> open_channel(
         std::uint8_t kind, std::string, std::unique_ptr<session_ns::ChanHandler> handler) override {
         std::lock_guard lock(mutex);
+        if (screen_refusal && kind == static_cast<std::uint8_t>(session_ns::ChanKind::Screen)) {
+            ++screen_refused;
+            co_return chan::chan_fail(chan::ChanError::text(*screen_refusal));
+        }
         session_ns::ChanContext ctx;
         ctx.channel = next++;
         ctx.sink = sink;
@@ -269,7 +278,10 @@ TEST(ScenesView, ApplyOpensViewerWindowsAndStartsTheView) {
         EXPECT_EQ(guard->windows["M 2"].label, "scene-1") << "the window is reused";
     }
     ASSERT_TRUE(wait_until([] { return !view::view_is_active(900); })) << "without prewarm the view stops at once";
-    ASSERT_TRUE(wait_until([&] { return !r.h->shell().visible("scene-0"); })) << "the cleared window is hidden";
+    ASSERT_TRUE(wait_until([&] {
+        r.h->shell().drain();  // the hide goes through the GTK thread
+        return !r.h->shell().visible("scene-0");
+    })) << "the cleared window is hidden";
 }
 
 // The Home scene applied just before the application stops: the cleared window's task, due to hide
@@ -289,6 +301,27 @@ TEST(ScenesView, AClearedWindowsTaskEndsWithTheApplicationsStop) {
     }());
     ASSERT_TRUE(later.join().has_value());
     EXPECT_EQ(r.h->shell().visible("scene-0"), after_stop) << "a scenes task reached the stopped application";
+}
+
+// A stop on the GTK thread with no exit under way: a cleared window's task holds no pass across a
+// call to that thread, so the stop does not wait out the call's bound.
+TEST(ScenesView, AStopOnTheShellsThreadDoesNotWaitForAWindowCallToIt) {
+    Scene1Rig r;
+    ASSERT_EQ(r.apply(2), "null");
+    r.h->shell().run_window_calls_on_main(true);
+    ASSERT_EQ(r.apply(1), "null");
+    // A timer due after the cleared windows' hide: when it fires, their tasks have come to it.
+    auto later = velorn::core::ctx::spawn_on(r.h->app().runtime(), []() -> boost::asio::awaitable<bool> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return true;
+    }());
+    ASSERT_TRUE(later.join().has_value());
+    r.h->application().stop();
+    EXPECT_EQ(r.h->shell().window_calls_unanswered(), 0u);
+    r.h->shell().run_window_calls_on_main(false);
+    r.h->shell().drain();
+    EXPECT_TRUE(r.h->shell().visible("scene-0")) << "a scenes task reached the stopped application";
 }
 
 json prewarm_config(bool with_third) {
@@ -533,6 +566,49 @@ TEST(ScenesView, TheEmergencyStopFromAViewerWindowReturnsToTheHomeScene) {
     auto page = open_frames("scene-0", "framesafterthestop1");
     ASSERT_TRUE(r.h->call("link_scene_attach", R"({"frames":"framesafterthestop1"})", "scene-0").resolved);
     EXPECT_EQ(page->taken(), framed({4, 1, 'A'}));
+}
+
+// The chord's emergency stop runs as a task of its own and may come after the scenes' stop: it still
+// drops what they hold, and reaches the application no more.
+TEST(ScenesView, TheEmergencyStopAfterTheScenesStopReachesNoWindow) {
+    Scene1Rig r;
+    ASSERT_EQ(r.apply(2), "null");
+    ASSERT_TRUE(scenes_holds_device(900));
+    r.h->application().stop();
+    r.h->shell().clear_events();
+    velorn::app::link::emergency::link_emergency_stop_all(r.h->app(), "chord");
+    EXPECT_EQ(scenes_active_id(), 1u);
+    EXPECT_FALSE(scenes_holds_device(900));
+    EXPECT_TRUE(r.h->shell().emitted_named("link:scenes").empty()) << "a scenes event after the stop";
+}
+
+// A device whose view waits for a capability change (up to 30 s a wait) ends its task at the stop.
+TEST(ScenesView, TheStopEndsADeviceTasksWaitForACapabilityChange) {
+    Scene1Rig r;
+    {
+        std::lock_guard lock(r.link->mutex);
+        r.link->screen_refusal = "screen_source_off";
+    }
+    auto refused = [&] {
+        std::lock_guard lock(r.link->mutex);
+        return r.link->screen_refused;
+    };
+    ASSERT_EQ(r.apply(2), "null");
+    // Each change looked at is refused the same way: the wait doubles, from 5 s to 30 s.
+    for (int n = 1; n <= 4; ++n) {
+        ASSERT_TRUE(wait_until([&] {
+            scenes_wake_raise();
+            return refused() >= n;
+        })) << n;
+    }
+    auto task_runs = [] {
+        auto guard = scenes_lock();
+        auto it = guard->held.find(900);
+        return it != guard->held.end() && it->second.task;
+    };
+    ASSERT_TRUE(wait_until([&] { return task_runs() && refused() == 4; }));
+    r.h->application().stop();
+    EXPECT_TRUE(wait_until([&] { return !task_runs(); })) << "the device task waits on past the stop";
 }
 
 TEST(ScenesView, ADeviceThatCannotShowScreensRefusesScenesWithDevices) {

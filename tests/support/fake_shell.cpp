@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "shell/include/json_text.hpp"
 
@@ -108,7 +109,46 @@ shell::ShellResult<> FakeShell::close_window(const std::string& label) {
     return {};
 }
 
+bool FakeShell::off_main() const {
+    std::lock_guard lock(m_mutex);
+    return m_window_calls_on_main && !is_current();
+}
+
+shell::ShellResult<> FakeShell::on_main(std::function<shell::ShellResult<>()> op) {
+    auto done = std::make_shared<std::promise<shell::ShellResult<>>>();
+    auto answer = done->get_future();
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_window_calls_waiting;
+        m_posted.push_back([op = std::move(op), done] { done->set_value(op()); });
+    }
+    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::lock_guard lock(m_mutex);
+    --m_window_calls_waiting;
+    if (!answered) {
+        ++m_window_calls_unanswered;
+        return std::unexpected(std::string("the shell's event loop does not answer"));
+    }
+    return answer.get();
+}
+
+void FakeShell::run_window_calls_on_main(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_window_calls_on_main = on;
+}
+
+std::size_t FakeShell::window_calls_waiting() const {
+    std::lock_guard lock(m_mutex);
+    return m_window_calls_waiting;
+}
+
+std::size_t FakeShell::window_calls_unanswered() const {
+    std::lock_guard lock(m_mutex);
+    return m_window_calls_unanswered;
+}
+
 shell::ShellResult<> FakeShell::show_window(const std::string& label) {
+    if (off_main()) return on_main([this, label] { return show_window(label); });
     std::lock_guard lock(m_mutex);
     Win* w = find(label);
     if (!w) return std::unexpected(no_window(label));
@@ -117,6 +157,7 @@ shell::ShellResult<> FakeShell::show_window(const std::string& label) {
 }
 
 shell::ShellResult<> FakeShell::hide_window(const std::string& label) {
+    if (off_main()) return on_main([this, label] { return hide_window(label); });
     std::lock_guard lock(m_mutex);
     Win* w = find(label);
     if (!w) return std::unexpected(no_window(label));
@@ -599,6 +640,7 @@ shell::ShellResult<bool> FakeShell::is_minimized(const std::string& label) const
 }
 
 shell::ShellResult<> FakeShell::destroy_window(const std::string& label) {
+    if (off_main()) return on_main([this, label] { return destroy_window(label); });
     {
         std::lock_guard lock(m_mutex);
         if (!find(label)) return std::unexpected(no_window(label));

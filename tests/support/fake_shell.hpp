@@ -136,6 +136,13 @@ class FakeShell final : public shell::ShellHost,
     bool is_current() const override;
     // Runs the posted work, also work posted meanwhile.
     void drain();
+    // While on, show_window, hide_window and destroy_window called from another thread run on the
+    // test's thread, as the real shell runs them on the GTK thread: posted, and waited for at most
+    // 10 s, then answered "the shell's event loop does not answer".
+    void run_window_calls_on_main(bool on);
+    // Such calls waiting now, and those that waited out their bound.
+    std::size_t window_calls_waiting() const;
+    std::size_t window_calls_unanswered() const;
 
     // AppControl: the exit request reaches the run-event handler at once; finish_exit() delivers the exit.
     void request_exit(int code) override;
@@ -239,6 +246,9 @@ class FakeShell final : public shell::ShellHost,
     };
     Win* find(const std::string& label);
     const Win* find(const std::string& label) const;
+    // True when a window call should go through on_main.
+    bool off_main() const;
+    shell::ShellResult<> on_main(std::function<shell::ShellResult<>()> op);
 
     std::thread::id m_thread;
     mutable std::mutex m_mutex;  // guards everything below
@@ -246,6 +256,9 @@ class FakeShell final : public shell::ShellHost,
     std::map<std::string, ChildView> m_children;
     int m_children_built = 0;
     bool m_fail_scale = false;
+    bool m_window_calls_on_main = false;
+    std::size_t m_window_calls_waiting = 0;
+    std::size_t m_window_calls_unanswered = 0;
     std::vector<shell::MonitorInfo> m_monitors;
     std::vector<EmittedEvent> m_events;
     std::vector<shell::FileDialogSpec> m_file_dialogs;

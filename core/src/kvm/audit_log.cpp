@@ -28,10 +28,6 @@ std::string newer_half(const std::string& bytes) {
     return bytes.substr(starts[lines - keep]);
 }
 
-// What is read of the log at most: a file grown past it (not by this process) is read from its last
-// whole line within that many bytes of its end.
-constexpr std::uint64_t k_audit_read_max = 2 * k_audit_max_bytes;
-
 // The log's text; "not_found" when there is none. A pipe, device or link under its name is not read.
 Result<std::string> audit_text(const std::filesystem::path& path) {
     auto fd = fs::open_regular(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
@@ -40,21 +36,7 @@ Result<std::string> audit_text(const std::filesystem::path& path) {
         if (fd.error().not_regular()) return fail(Error{"io", path.string() + ": not a regular file", {}, EINVAL});
         return fail(Error::from_errno(fd.error().os_errno));
     }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return fail(Error::from_errno(errno));
-    const bool cut = static_cast<std::uint64_t>(st.st_size) > k_audit_read_max;
-    if (cut && ::lseek(fd->get(), st.st_size - static_cast<off_t>(k_audit_read_max), SEEK_SET) < 0)
-        return fail(Error::from_errno(errno));
-    auto bytes = fs::read_up_to(fd->get(), k_audit_read_max);
-    if (!bytes) {
-        if (bytes.error().too_large) return fail("too_large", path.string());
-        return fail(Error::from_errno(bytes.error().open.os_errno));
-    }
-    if (cut) {
-        const auto nl = bytes->find('\n');
-        bytes->erase(0, nl == std::string::npos ? bytes->size() : nl + 1);
-    }
-    return std::move(*bytes);
+    return kvm_audit_tail(fd->get());
 }
 
 // The file's last byte is not a line break.
@@ -82,6 +64,40 @@ bool audit_member(const nlohmann::json& obj, const char* key, T& out) {
 }
 
 }  // namespace
+
+Result<std::string> kvm_audit_tail(int fd) {
+    // The size is only where to start: the file may grow meanwhile, so the read keeps its own tail.
+    struct stat st {};
+    bool cut = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > k_audit_read_max) {
+        if (::lseek(fd, st.st_size - static_cast<off_t>(k_audit_read_max), SEEK_SET) < 0)
+            return fail(Error::from_errno(errno));
+        cut = true;
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::from_errno(errno));
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        // Dropped in large steps, so the text is moved once per bound read.
+        if (bytes.size() >= 2 * k_audit_read_max) {
+            bytes.erase(0, bytes.size() - k_audit_read_max);
+            cut = true;
+        }
+    }
+    if (bytes.size() > k_audit_read_max) {
+        bytes.erase(0, bytes.size() - k_audit_read_max);
+        cut = true;
+    }
+    if (cut) {
+        const auto nl = bytes.find('\n');
+        bytes.erase(0, nl == std::string::npos ? bytes.size() : nl + 1);
+    }
+    return bytes;
+}
 
 AuditRow kvm_audit_row(std::string event, std::string role, std::int64_t device_id, std::string name,
                        std::string reason, std::uint64_t secs, std::chrono::system_clock::time_point now) {

@@ -17,6 +17,9 @@ namespace velorn::core::kvm {
 
 inline constexpr std::string_view k_audit_file = "kvm_audit.jsonl";
 inline constexpr std::uintmax_t k_audit_max_bytes = 1'048'576;
+// What is read of the log at most: a longer one (grown so by another process) is read from its last
+// whole line within that many bytes of its end.
+inline constexpr std::uint64_t k_audit_read_max = 2 * k_audit_max_bytes;
 
 struct AuditRow {
     std::int64_t at = 0;  // Unix milliseconds
@@ -35,6 +38,9 @@ AuditRow kvm_audit_row(std::string event, std::string role, std::int64_t device_
                        std::string reason, std::uint64_t secs,
                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 std::string kvm_audit_line(const AuditRow& row);  // without the line break
+
+// The log's text from `fd`, read to its end and kept to its tail as above.
+Result<std::string> kvm_audit_tail(int fd);
 
 // Appends one line under the process's audit lock.
 Result<> kvm_audit_append(const std::filesystem::path& dir, const AuditRow& row);

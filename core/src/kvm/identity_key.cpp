@@ -1,11 +1,15 @@
 #include "core/src/kvm/identity_key.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
-#include "core/src/fs/state_file.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secure/primitives.hpp"
 
@@ -76,11 +80,30 @@ Result<KvmIdentity> load_or_create(secret_store::SecretEntries& entries, const s
     return made;
 }
 
-// A pipe, device or link under the name is not read; a key's text is a few dozen bytes.
+// A pipe, device or link under the name is not read; a key's text is a few dozen bytes. Read straight
+// into one allocation, wiped on every path that does not hand it back.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    auto text = fs::read_file(path, {.max_bytes = 4096, .follow_links = false});
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    constexpr std::size_t k_max = 4096;
+    auto fd = fs::open_regular(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!fd) return std::nullopt;
+    std::string text(k_max + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const auto n = ::read(fd->get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            secret_store::wipe_string(text);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > k_max) {
+        secret_store::wipe_string(text);
+        return std::nullopt;
+    }
+    text.resize(got);  // keeps the allocation
+    return text;
 }
 
 // Removes the legacy key file once the store holds a valid key; never changes the result.

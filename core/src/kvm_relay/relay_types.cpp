@@ -13,6 +13,7 @@ bool RelayCmdQueue::push(RelayCmd cmd) {
         if (!m_closed.exchange(true)) m_items.push(CmdOverflow{});
         return false;
     }
+    if (std::holds_alternative<CmdClose>(cmd)) m_closing.store(true);
     return m_items.push(QueueItem(std::move(cmd)));
 }
 

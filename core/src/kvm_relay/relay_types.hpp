@@ -110,6 +110,8 @@ public:
     explicit RelayCmdQueue(std::size_t limit = k_relay_cmd_limit) : m_limit(limit) {}
     // False when the queue is full (the session then ends) or its senders are gone.
     bool push(RelayCmd cmd);
+    // A Close was pushed: the loop hands no more of the peer's input on, even input queued before it.
+    bool closing() const { return m_closing.load(); }
     // The last sender went away.
     void senders_gone();
     // For the session loop.
@@ -122,6 +124,7 @@ private:
     const std::size_t m_limit;
     std::atomic<std::size_t> m_commands{0};
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_closing{false};
     std::atomic<std::uint64_t> m_run{0};
     link::tunnel::AsyncQueue<QueueItem> m_items;
 };

@@ -148,8 +148,15 @@ private:
     using Step = std::optional<LoopResult>;
 
     asio::awaitable<Step> handle(QueueItem item) {
+        if (m_queue->closing() && !m_reset_sent) {
+            // The close has begun: what the injection thread holds of the peer's input is dropped and
+            // every held key released, before the close itself comes round in the queue.
+            m_reset_sent = true;
+            if (m_ch.controller) m_ch.controller(kvm_inject::InjectReset{});
+        }
         if (auto* frame = std::get_if<QueuedFrame>(&item)) {
             if (frame->run != m_run->id) co_return Step();
+            if (m_queue->closing()) co_return Step();  // not handed on
             hop_trace::mark("loop_frame");
             co_return co_await on_frame(std::move(frame->frame));
         }
@@ -267,6 +274,7 @@ private:
     std::shared_ptr<RelayCmdQueue> m_queue;
     std::shared_ptr<LoopRun> m_run;
     Instant m_last_ping;
+    bool m_reset_sent = false;
 };
 
 }  // namespace

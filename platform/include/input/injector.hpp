@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@ std::expected<std::unique_ptr<Injector>, std::string> xtest_injector_open();
 
 // Whether this process may write /dev/uinput.
 bool uinput_writable();
+// Whether a display's input device of this name is one a uinput injector of this process made and
+// still holds (the display may add a word to the device's name: "Velorn KVM input XTEST keyboard").
+// Captures report nothing of such a device: a peer's injected input is never taken as typed here.
+bool uinput_own_device(std::string_view display_name);
 // The uinput injector: a keyboard-and-pointer device and an absolute pointer over `desktop`. Errors:
 // "uinput_unavailable" when /dev/uinput is not writable, "inject: uinput: " and the system's text.
 std::expected<std::unique_ptr<Injector>, std::string> uinput_injector_open(Rect desktop);

@@ -272,6 +272,10 @@ void scenes_emergency_reset(lib::App& app) {
     }
     // Nothing from before the stop is shown again.
     for (const auto device : devices) scene_fanout_forget(device);
+    // The application only while the scenes run: the chord's stop is a task of its own, which may
+    // come after theirs.
+    auto pass = scenes_tasks().enter();
+    if (!pass) return;
     scenes_emit_state(app);
     scenes_signal_kvm(app);
 }

@@ -41,8 +41,12 @@ core::ctx::WakeSignal& scenes_wake() {
 
 awaitable<void> scene_sleep(std::chrono::milliseconds d) { co_await scenes_tasks().nap(d); }
 
+// Ends early at a raise, and at the stop, which raises it too.
 awaitable<void> scene_wait_wake(std::chrono::milliseconds limit) {
-    co_await core::ctx::wait_until(scenes_wake().wait(), std::chrono::steady_clock::now() + limit);
+    // Registered before the look at the flag, so a stop in between still ends the wait.
+    auto woken = scenes_wake().wait();
+    if (scenes_tasks().stopped()) co_return;
+    co_await core::ctx::wait_until(std::move(woken), std::chrono::steady_clock::now() + limit);
 }
 
 // Clears the device's task flag on every way out of the task.

@@ -31,12 +31,13 @@ boost::asio::awaitable<void> ScenesTasks::nap(std::chrono::milliseconds d) {
     (void)co_await core::ctx::wait_until(std::move(woken), std::chrono::steady_clock::now() + d);
 }
 
-void ScenesTasks::stop() {
+void ScenesTasks::stop(const std::function<void()>& wake) {
     {
         std::unique_lock lock(m_mutex);
         m_stopped = true;
     }
     m_stopping.wake_all();
+    if (wake) wake();
     std::unique_lock lock(m_mutex);
     m_returned.wait(lock, [&] { return m_passes == 0; });
 }

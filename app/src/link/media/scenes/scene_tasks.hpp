@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -46,9 +47,9 @@ class ScenesTasks {
     bool stopped() const;
     // Waits `d`; returns early when the stop begins.
     boost::asio::awaitable<void> nap(std::chrono::milliseconds d);
-    // Refuses passes from now on, ends the waits and blocks until every pass is back. Any thread
-    // but one that holds a pass.
-    void stop();
+    // Refuses passes from now on, ends the waits (`wake` ends those of other signals) and blocks
+    // until every pass is back. Any thread but one that holds a pass.
+    void stop(const std::function<void()>& wake = {});
     // Open again (a new start of the scenes).
     void reopen();
 

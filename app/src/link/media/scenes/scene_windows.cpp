@@ -48,23 +48,37 @@ shell::WindowSpec scene_window_spec(const std::string& label, const std::string&
     return spec;
 }
 
+// Runs `call` on the GTK thread without waiting for it, under a pass of its own taken there: a stop
+// made on that thread never waits for this, and a call that runs once the stop began does nothing.
+void scene_window_later(lib::App& app, std::function<void(shell::Windows&)> call) {
+    app.main_thread().post([&app, call = std::move(call)] {
+        if (auto pass = scenes_tasks().enter()) call(app.windows());
+    });
+}
+
 // Hides a cleared window after 180 ms and destroys it when it is still unassigned 10.82 s later and
 // has been for at least 10 s, unless prewarm keeps it (hidden) for a later switch. Ends without
-// touching the application once its stop began.
+// touching the application once its stop began. Its pass is never held across a call to the GTK
+// thread (the calls are posted there): a stop made on that thread would wait out the call's bound.
 boost::asio::awaitable<void> scene_window_idle_task(lib::App& app, std::string local, std::string label) {
     co_await scenes_tasks().nap(180ms);
-    auto pass = scenes_tasks().enter();
-    if (!pass) co_return;
-    bool hide = false;
     {
-        auto guard = scenes_lock();
-        auto it = guard->windows.find(local);
-        hide = it != guard->windows.end() && !it->second.assign;
+        auto pass = scenes_tasks().enter();
+        if (!pass) co_return;
+        bool hide = false;
+        {
+            auto guard = scenes_lock();
+            auto it = guard->windows.find(local);
+            hide = it != guard->windows.end() && !it->second.assign;
+        }
+        if (hide) {
+            scene_window_later(app, [label](shell::Windows& windows) {
+                if (windows.has_window(label)) (void)windows.hide_window(label);
+            });
+        }
     }
-    if (hide && app.windows().has_window(label)) (void)app.windows().hide_window(label);
-    pass.reset();
     co_await scenes_tasks().nap(10820ms);
-    pass = scenes_tasks().enter();
+    auto pass = scenes_tasks().enter();
     if (!pass) co_return;
     std::optional<std::string> destroy;
     {
@@ -81,7 +95,7 @@ boost::asio::awaitable<void> scene_window_idle_task(lib::App& app, std::string l
             }
         }
     }
-    if (destroy) (void)app.windows().destroy_window(*destroy);
+    if (destroy) scene_window_later(app, [label = *destroy](shell::Windows& windows) { (void)windows.destroy_window(label); });
 }
 
 std::int64_t distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }

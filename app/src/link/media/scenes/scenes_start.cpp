@@ -31,6 +31,7 @@ void scenes_start(lib::App& app) {
     core::ctx::spawn_on(app.runtime(), scenes_startup_task(app));
 }
 
-void scenes_stop() { scenes_tasks().stop(); }
+// The device tasks waiting for a capability change end at the stop too.
+void scenes_stop() { scenes_tasks().stop(scenes_wake_raise); }
 
 }  // namespace velorn::app::link::media::scenes
