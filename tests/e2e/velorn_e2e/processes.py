@@ -38,6 +38,60 @@ def wait_port(port: int, timeout: float, alive=lambda: True) -> bool:
     return False
 
 
+def _socket_inodes(pid: int) -> set:
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def _tcp_table(pid: int) -> list:
+    """(local port, state, inode) of every TCP socket in the network namespace of `pid`."""
+    rows = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            rows.append((int(fields[1].rsplit(":", 1)[1], 16), fields[3], int(fields[9])))
+    return rows
+
+
+def listening_ports(pid: int) -> set:
+    """The TCP ports process `pid` listens on."""
+    mine = _socket_inodes(pid)
+    return {port for port, state, inode in _tcp_table(pid) if state == "0A" and inode in mine}
+
+
+def port_holders(port: int, pids: list, seen_from: int) -> tuple:
+    """Whether one of `pids` listens on TCP `port`, and whether a socket of another process has it as
+    its local port, in the network namespace of `seen_from`."""
+    mine = set()
+    for pid in pids:
+        mine |= _socket_inodes(pid)
+    ours = others = False
+    for local, state, inode in _tcp_table(seen_from):
+        if local != port or inode == 0:  # no inode: a connection in TIME_WAIT, which a listener may reuse
+            continue
+        if inode in mine:
+            ours = ours or state == "0A"
+        else:
+            others = True
+    return ours, others
+
+
 def _stat(pid: int):
     try:
         with open(f"/proc/{pid}/stat") as f:
