@@ -54,10 +54,11 @@ def _socket_inodes(pid: int) -> set:
     return inodes
 
 
-def _tcp_table(pid: int) -> list:
-    """(local port, state, inode) of every TCP socket in the network namespace of `pid`."""
+def _tcp_table(pid: int, tables=("tcp", "tcp6")) -> list:
+    """(local address in hex, local port, state, inode) of every TCP socket in the network namespace of
+    `pid`."""
     rows = []
-    for table in ("tcp", "tcp6"):
+    for table in tables:
         try:
             with open(f"/proc/{pid}/net/{table}") as f:
                 lines = f.read().splitlines()[1:]
@@ -65,14 +66,16 @@ def _tcp_table(pid: int) -> list:
             continue
         for line in lines:
             fields = line.split()
-            rows.append((int(fields[1].rsplit(":", 1)[1], 16), fields[3], int(fields[9])))
+            address, port = fields[1].rsplit(":", 1)
+            rows.append((address, int(port, 16), fields[3], int(fields[9])))
     return rows
 
 
 def listening_ports(pid: int) -> set:
-    """The TCP ports process `pid` listens on."""
+    """The TCP ports process `pid` listens on at 127.0.0.1 (or every IPv4 address)."""
     mine = _socket_inodes(pid)
-    return {port for port, state, inode in _tcp_table(pid) if state == "0A" and inode in mine}
+    return {port for address, port, state, inode in _tcp_table(pid, ("tcp",))
+            if state == "0A" and inode in mine and address in ("0100007F", "00000000")}
 
 
 def port_holders(port: int, pids: list, seen_from: int) -> tuple:
@@ -82,7 +85,7 @@ def port_holders(port: int, pids: list, seen_from: int) -> tuple:
     for pid in pids:
         mine |= _socket_inodes(pid)
     ours = others = False
-    for local, state, inode in _tcp_table(seen_from):
+    for _address, local, state, inode in _tcp_table(seen_from):
         if local != port or inode == 0:  # no inode: a connection in TIME_WAIT, which a listener may reuse
             continue
         if inode in mine:
