@@ -1,9 +1,13 @@
 #pragma once
 // The event loop as the application sees it: posting work to the GTK thread, exit and restart.
 
+#include <chrono>
 #include <functional>
 
 namespace velorn::shell {
+
+// How a call waiting for the GTK thread ended.
+enum class Waited { answered, exiting, timed_out };
 
 class MainThread {
   public:
@@ -14,6 +18,10 @@ class MainThread {
     // The exit has begun: the GTK thread runs it and serves no more calls posted from other threads.
     // Any thread.
     virtual bool exit_begun() const { return false; }
+    // Runs `fn` on the GTK thread and waits at most `limit` for it to end; from another thread.
+    // `exiting` at once when the exit has begun, before the call or while it waits: `fn` may then run
+    // later or never.
+    virtual Waited run_waiting(std::function<void()> fn, std::chrono::milliseconds limit);
 };
 
 class AppControl {

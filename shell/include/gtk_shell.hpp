@@ -141,6 +141,7 @@ class GtkShell final : public ShellHost,
     void post(std::function<void()> fn) override;
     bool is_current() const override;
     bool exit_begun() const override;
+    Waited run_waiting(std::function<void()> fn, std::chrono::milliseconds limit) override;
 
     // AppControl
     void request_exit(int code) override;

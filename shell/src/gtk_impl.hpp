@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,9 +63,17 @@ struct GtkShell::Impl {
 
     int exit_code = 0;
     bool exit_delivered = false;
-    // Set on the GTK thread as the exit begins; read from any thread. From then on the thread runs the
-    // exit and the teardown and serves no more calls posted to it.
+    // Set on the GTK thread as the exit begins (begin_exit); read from any thread. From then on the
+    // thread runs the exit and the teardown and serves no more calls posted to it.
     std::atomic<bool> exit_begun{false};
+    // Wakes the calls of other threads waiting for the GTK thread, on their answer or the exit's
+    // beginning. Shared with the posted calls, which may run after the shell is gone.
+    struct CallGate {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool exiting = false;  // guarded: exit_begun, as the waiters see it
+    };
+    const std::shared_ptr<CallGate> call_gate = std::make_shared<CallGate>();
     std::atomic<bool> restart_requested{false};
     std::vector<std::string> argv;  // for a restart
 
@@ -92,6 +100,10 @@ struct GtkShell::Impl {
     bool dialogs_closed = false;
 
     bool is_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
+    // GTK thread: from now on calls from other threads fail, and those waiting wake.
+    void begin_exit();
+    // Runs `fn` on the GTK thread and waits at most `limit` for it (MainThread::run_waiting).
+    Waited run_waiting(std::function<void()> fn, std::chrono::milliseconds limit) const;
     // Records a question with how to dismiss it; 0 once the loop has ended (the caller dismisses it).
     std::uint64_t open_dialog(std::function<void()> dismiss);
     // Replaces how to dismiss it, once its window shows; false when it was already dismissed.
@@ -145,8 +157,6 @@ inline void on_gtk(const GtkShell::Impl& m, std::function<void()> fn) {
 }
 
 inline constexpr std::chrono::seconds k_gtk_call_limit{10};
-// How often a waiting call looks whether the exit has begun.
-inline constexpr std::chrono::milliseconds k_gtk_call_look{20};
 
 // Runs `fn` on the GTK thread and waits for its answer. From another thread the wait is bounded: a loop
 // that has stopped never answers. Once the exit has begun the call fails at once, and so does one
@@ -154,18 +164,13 @@ inline constexpr std::chrono::milliseconds k_gtk_call_look{20};
 template <class R>
 ShellResult<R> call_on_gtk(const GtkShell::Impl& m, std::function<ShellResult<R>()> fn) {
     if (m.is_gtk_thread()) return fn();
-    const auto exiting = [] { return std::unexpected(std::string("the shell is exiting")); };
-    if (m.exit_begun.load()) return exiting();
-    auto done = std::make_shared<std::promise<ShellResult<R>>>();
-    auto answer = done->get_future();
-    post_to_gtk([fn = std::move(fn), done] { done->set_value(fn()); });
-    const auto deadline = std::chrono::steady_clock::now() + k_gtk_call_limit;
-    while (answer.wait_for(k_gtk_call_look) != std::future_status::ready) {
-        if (m.exit_begun.load()) return exiting();
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(std::string("the shell's event loop does not answer"));
+    auto answer = std::make_shared<std::optional<ShellResult<R>>>();
+    switch (m.run_waiting([fn = std::move(fn), answer] { answer->emplace(fn()); }, k_gtk_call_limit)) {
+        case Waited::answered: return std::move(**answer);
+        case Waited::exiting: return std::unexpected(std::string("the shell is exiting"));
+        case Waited::timed_out: break;
     }
-    return answer.get();
+    return std::unexpected(std::string("the shell's event loop does not answer"));
 }
 
 inline std::string label_of(WebKitWebView* view) {

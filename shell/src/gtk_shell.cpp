@@ -26,6 +26,35 @@ void post_to_gtk(std::function<void()> fn, int priority) {
 
 std::string no_window_text(const std::string& label) { return "no window labelled " + label; }
 
+void GtkShell::Impl::begin_exit() {
+    {
+        std::lock_guard lock(call_gate->mutex);
+        call_gate->exiting = true;
+        exit_begun = true;
+    }
+    call_gate->wake.notify_all();
+}
+
+Waited GtkShell::Impl::run_waiting(std::function<void()> fn, std::chrono::milliseconds limit) const {
+    auto gate = call_gate;
+    auto done = std::make_shared<bool>(false);  // guarded by the gate's mutex
+    {
+        std::lock_guard lock(gate->mutex);
+        if (gate->exiting) return Waited::exiting;
+    }
+    post_to_gtk([fn = std::move(fn), gate, done] {
+        fn();
+        {
+            std::lock_guard lock(gate->mutex);
+            *done = true;
+        }
+        gate->wake.notify_all();
+    });
+    std::unique_lock lock(gate->mutex);
+    if (!gate->wake.wait_for(lock, limit, [&] { return *done || gate->exiting; })) return Waited::timed_out;
+    return *done ? Waited::answered : Waited::exiting;
+}
+
 void GtkShell::Impl::publish_labels() {
     std::lock_guard lock(labels_mutex);
     labels.clear();
@@ -130,7 +159,7 @@ void GtkShell::set_run_event_handler(RunEventHandler handler) { m->run_handler =
 
 int GtkShell::run() {
     g_main_loop_run(m->loop);
-    m->exit_begun = true;
+    m->begin_exit();
     // Questions nobody answered are dismissed before the exit sequence, which may wait on them.
     m->close_dialogs();
     m->deliver_exit();
@@ -154,7 +183,7 @@ void GtkShell::request_exit(int code) {
     post_to_gtk([this, code] {
         m->exit_code = code;
         // The handler may wait for threads that call here: they are answered at once from now on.
-        m->exit_begun = true;
+        m->begin_exit();
         if (m->run_handler) m->run_handler(RunEvent{RunEvent::Kind::ExitRequested, code});
         g_main_loop_quit(m->loop);
     });
@@ -171,6 +200,9 @@ const std::vector<std::string>& GtkShell::launch_args() const { return m->argv; 
 void GtkShell::post(std::function<void()> fn) { post_to_gtk(std::move(fn)); }
 bool GtkShell::is_current() const { return m->is_gtk_thread(); }
 bool GtkShell::exit_begun() const { return m->exit_begun.load(); }
+Waited GtkShell::run_waiting(std::function<void()> fn, std::chrono::milliseconds limit) {
+    return m->run_waiting(std::move(fn), limit);
+}
 
 void GtkShell::evaluate(const std::string& label, const std::string& function_body,
                         std::function<void(ShellResult<std::string>)> done) {

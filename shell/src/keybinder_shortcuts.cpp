@@ -9,9 +9,9 @@
 #include <keybinder.h>
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "shell/include/global_shortcuts.hpp"
 
@@ -106,19 +106,13 @@ class KeybinderShortcuts final : public GlobalShortcuts {
     template <class R>
     R on_gtk(std::function<R()> fn) {
         if (m_main.is_current()) return fn();
-        const auto exiting = [] { return R(std::unexpected(std::string("the shell is exiting"))); };
-        if (m_main.exit_begun()) return exiting();
-        auto done = std::make_shared<std::promise<R>>();
-        auto answer = done->get_future();
-        m_main.post([fn = std::move(fn), done] { done->set_value(fn()); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-            if (m_main.exit_begun()) return exiting();
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return R(std::unexpected(std::string("the shell's event loop does not answer")));
-            }
+        auto answer = std::make_shared<std::optional<R>>();
+        switch (m_main.run_waiting([fn = std::move(fn), answer] { answer->emplace(fn()); }, std::chrono::seconds(10))) {
+            case Waited::answered: return std::move(**answer);
+            case Waited::exiting: return R(std::unexpected(std::string("the shell is exiting")));
+            case Waited::timed_out: break;
         }
-        return answer.get();
+        return R(std::unexpected(std::string("the shell's event loop does not answer")));
     }
 
     MainThread& m_main;

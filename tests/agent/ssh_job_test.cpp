@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
 
 #include "app/src/agent/sftp_job.hpp"
 #include "app/src/agent/ssh_job.hpp"
@@ -384,6 +391,88 @@ TEST_F(SshJob, ATimeOutEndsTheRemoteCommand) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+}
+
+// The server's processes of the connection whose client socket is `fd`: those holding its other end.
+std::vector<pid_t> server_side(int fd) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return {};
+    const unsigned client_port = ntohs(mine.sin_port);
+    const unsigned server_port = static_cast<unsigned>(std::stoi(env("VELORN_SSHD_PORT")));
+    std::string inode;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        const auto port_of = [](const std::string& a) { return std::stoul(a.substr(a.find(':') + 1), nullptr, 16); };
+        if (port_of(local) == server_port && port_of(remote) == client_port) inode = node;
+    }
+    std::vector<pid_t> found;
+    if (inode.empty()) return found;
+    const std::string target = "socket:[" + inode + "]";
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = proc.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        for (const auto& fd_entry : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(fd_entry.path(), link_ec) == target) {
+                found.push_back(static_cast<pid_t>(std::stoi(name)));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// A cancel that comes while the command is not sent yet (here the server does not answer the channel's
+// opening) shuts the connection at once, however long the grace a sent command gets, and the command
+// never runs.
+TEST_F(SshJob, ACancelBeforeTheCommandIsSentEndsAtOnceAndRunsNothing) {
+    std::filesystem::create_directories(home() / m_folder);
+    own(home() / m_folder);
+    m_ssh.kill_grace = std::chrono::hours(1);
+    std::promise<std::vector<pid_t>> stopped;
+    auto held = stopped.get_future();
+    auto connect = m_ssh.connect;
+    m_ssh.connect = [&, connect](ssh::SshLogin login) {
+        auto connection = connect(std::move(login));
+        std::vector<pid_t> server;
+        if (connection) server = server_side((*connection)->socket());
+        for (const pid_t pid : server) ::kill(pid, SIGSTOP);
+        stopped.set_value(server);
+        return connection;
+    };
+    ConnectionRecord creds;
+    creds.data = {{"host", "127.0.0.1"}, {"port", env("VELORN_SSHD_PORT")},
+                  {"username", env("VELORN_SSHD_USER")}, {"password", m_password}};
+    AgentJob j;
+    j.job_id = "cancelled";
+    j.kind = "ssh_exec";
+    j.args = {{"command", "echo ran > " + path("ran")}};
+    auto exec = ssh_execution(m_ssh, DispatchedJob{creds, false}, j);
+    auto result = std::async(std::launch::async, [exec] { return exec->result(); });
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto server = held.get();
+    ASSERT_FALSE(server.empty());
+    auto cancelled = std::async(std::launch::async, [exec] { exec->cancel(); });
+    const bool cancel_returned = cancelled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    for (const pid_t pid : server) ::kill(pid, SIGCONT);
+    ASSERT_TRUE(cancel_returned) << "the cancel waited for a command that was never sent";
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    for (const pid_t pid : server) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) continue;  // already gone
+        pollfd ended{pidfd, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "the server kept the connection";
+        ::close(pidfd);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home() / m_folder / "ran"));
 }
 
 // A transfer whose request to My Files outlives the time-out: the request ends with the job, the

@@ -6,6 +6,9 @@ way the C++ tests do, so scripts/test lists skipped cases with their reasons.
 
 import argparse
 import importlib
+import os
+import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -56,6 +59,37 @@ class Result(unittest.TestResult):
         print(f"[  SKIPPED ] {self.name(test)} ({self.ms(test)} ms)", flush=True)
 
 
+# Inside the user namespace run_in_user_namespace made: this run is root there.
+_IN_USERNS = "VELORN_E2E_USERNS"
+# Made root of a user namespace of its own, with a network and mount namespace: loopback up, and a
+# private /run/netns where `ip netns` keeps the namespaces the test makes.
+_USERNS_SETUP = """
+ip link set lo up || exit 1
+if [ -d /run/netns ]; then
+  mount -t tmpfs -o mode=0755 tmpfs /run/netns || exit 1
+else
+  mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/netns || exit 1
+fi
+exec "$@"
+"""
+
+
+def run_in_user_namespace(argv: list):
+    """For a module that makes network namespaces (its NETNS_IN_USER_NAMESPACE), run by a user other
+    than root: the module's run again as root of a user namespace of its own, where it may make them.
+    None where user namespaces cannot be made here (the cases then skip as without root); else the
+    exit code of that run."""
+    unshare = shutil.which("unshare")
+    if os.geteuid() == 0 or os.environ.get(_IN_USERNS) or not unshare or not shutil.which("ip"):
+        return None
+    namespaces = [unshare, "--user", "--map-root-user", "--net", "--mount"]
+    if subprocess.run([*namespaces, "true"], capture_output=True).returncode != 0:
+        return None
+    env = dict(os.environ, **{_IN_USERNS: "1"})
+    return subprocess.run([*namespaces, "/bin/sh", "-c", _USERNS_SETUP, "sh",
+                           sys.executable, "-B", str(Path(__file__).resolve()), *argv], env=env).returncode
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("module")
@@ -64,7 +98,12 @@ def main() -> int:
     loader = unittest.TestLoader()
     if args.pattern:
         loader.testNamePatterns = [f"*{p}*" for p in args.pattern]
-    suite = loader.loadTestsFromModule(importlib.import_module(args.module))
+    module = importlib.import_module(args.module)
+    if getattr(module, "NETNS_IN_USER_NAMESPACE", False):
+        code = run_in_user_namespace(sys.argv[1:])
+        if code is not None:
+            return code
+    suite = loader.loadTestsFromModule(module)
     result = Result(args.module)
     suite.run(result)
     bad = len(result.failures) + len(result.errors)

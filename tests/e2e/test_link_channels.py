@@ -9,9 +9,9 @@ the granting side withdrawing the grant (a close of the channel alone), the user
 peer quitting; the stand-in records each DELETE reason, and each side's handler ends its channel once
 (one "chan_close" line on the accepting side, one "closed" end of each transfer the channel held).
 
-The silent peer is a pair of its own, each instance in a network namespace (root only): the line
-between them is cut (each end drops what comes in) and the hub relay drops B's signals to A, so B runs
-on, its page still driven, while A hears nothing from it."""
+The silent peer is a pair of its own, each instance in a network namespace (as root, or as root of a
+user namespace of the run's own): the line between them is cut (each end drops what comes in) and the
+hub relay drops B's signals to A, so B runs on, its page still driven, while A hears nothing from it."""
 
 import json
 import re
@@ -22,6 +22,10 @@ from velorn_e2e.errors import HarnessError, Unavailable
 from velorn_e2e.link_pair import connect_ready, fp16, published_key
 from velorn_e2e.netns import NetnsPair
 from velorn_e2e.testing import RelayedPairCase
+
+# Run by a user other than root, the module runs as root of a user namespace of its own (run.py), where
+# the silent peer's namespaces can be made.
+NETNS_IN_USER_NAMESPACE = True
 
 USER = 73
 A, B = 7301, 7302

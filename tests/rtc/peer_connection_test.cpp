@@ -176,6 +176,40 @@ TEST_F(WebrtcLoopback, CloseWhileStatisticsAreReadEndsTheConnection) {
     }
 }
 
+// A close asked for while statistics are under way waits for them however many turns of the rtc
+// thread they take, without giving up, and ends the connection once they are delivered.
+TEST_F(WebrtcLoopback, CloseWaitsForStatisticsUnderWayAndEndsOnceTheyAreDelivered) {
+    auto peer = TestPeer::create(s_devices->rt(), *s_devices->a, {});
+    auto deliver = lr::detail::hold_stats(*peer->pc);
+    peer->pc->close("test");
+    // Each question is answered on the rtc thread, behind the waiting close.
+    for (int turn = 0; turn < 256; ++turn) {
+        ASSERT_NE(run(s_devices->rt(), peer->pc->signaling_state()), lr::SignalingState::Closed) << turn;
+    }
+    deliver();
+    auto closed = peer->wait_state(lr::ConnState::Closed);
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(closed->error);
+    EXPECT_EQ(closed->error->detail, "test");
+}
+
+// Statistics that never come hold a close, and an engine's stop, only for a bounded time.
+TEST_F(WebrtcLoopback, StatisticsThatNeverComeDelayTheCloseAndTheStopOnlyBriefly) {
+    auto engine = lr::Engine::start({lr::Networks::LoopbackOnly, s_devices->rt()});
+    ASSERT_TRUE(engine);
+    auto closing = TestPeer::create(s_devices->rt(), **engine, {});
+    auto stopped = TestPeer::create(s_devices->rt(), **engine, {});
+    (void)lr::detail::hold_stats(*closing->pc);
+    (void)lr::detail::hold_stats(*stopped->pc);
+    closing->pc->close("test");
+    ASSERT_TRUE(closing->wait_state(lr::ConnState::Closed));
+    (*engine)->stop();
+    auto closed = stopped->wait_state(lr::ConnState::Closed);
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(closed->error);
+    EXPECT_EQ(closed->error->detail, "rtc engine stopped");
+}
+
 // Adding media after the connection is up renegotiates it; this once aborted inside the stack when
 // its worker thread was not the network thread.
 TEST_F(WebrtcLoopback, TracksAddedLaterRenegotiateToH264AndOpus) {

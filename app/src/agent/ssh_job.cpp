@@ -37,21 +37,22 @@ class SshExecution final : public JobExecution {
             ~Unwatch() { self->unwatch(); }
         } unwatch{this};
         if (exec) {
-            auto output =
-                VL_TRY(core::ssh::ssh_exec_capture(*connection, *command, k_exec_capture_limit, m_cancel.get()));
+            auto output = VL_TRY(core::ssh::ssh_exec_capture(*connection, *command, k_exec_capture_limit,
+                                                             m_cancel.get(), [this] { return command_starts(); }));
             return exec_job_answer(output);  // the connection's release says goodbye to the server
         }
         auto sftp = VL_TRY(core::ssh::SftpClient::open(std::move(connection)));
         return sftp_run_kind(*sftp, m_job.kind, m_job.args, m_services, m_cancel);
     }
 
-    // Shuts the socket the run waits on; a transfer's request to the service ends too. A command is
-    // first given a moment to have its process killed on the server.
+    // Shuts the socket the run waits on; a transfer's request to the service ends too. A command sent
+    // to the server is first given a moment to have its process killed there; before that the socket
+    // is shut at once, and the command is never sent.
     void cancel() override {
         m_cancel->store(true);
         std::unique_lock lock(m_mutex);
         m_cancelled = true;
-        if (m_job.kind == "ssh_exec") m_unwatched.wait_for(lock, k_kill_grace, [&] { return m_socket < 0; });
+        if (m_command_sent) m_unwatched.wait_for(lock, m_services.kill_grace, [&] { return m_socket < 0; });
         if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);
     }
 
@@ -63,6 +64,13 @@ class SshExecution final : public JobExecution {
         if (socket >= 0) m_socket = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
         return !m_cancelled;
     }
+    // Just before the command is sent: false once cancelled, else from now on a cancel waits for its kill.
+    bool command_starts() {
+        std::lock_guard lock(m_mutex);
+        if (m_cancelled) return false;
+        m_command_sent = true;
+        return true;
+    }
     void unwatch() {
         std::lock_guard lock(m_mutex);
         if (m_socket >= 0) ::close(m_socket);
@@ -70,14 +78,13 @@ class SshExecution final : public JobExecution {
         m_unwatched.notify_all();
     }
 
-    static constexpr std::chrono::seconds k_kill_grace{2};
-
     SshJobServices m_services;
     ConnectionRecord m_credentials;
     AgentJob m_job;
     core::net::CancelToken m_cancel = std::make_shared<std::atomic<bool>>(false);
-    std::mutex m_mutex;  // guards the two below
+    std::mutex m_mutex;  // guards the three below
     bool m_cancelled = false;
+    bool m_command_sent = false;
     int m_socket = -1;
     std::condition_variable m_unwatched;
 };

@@ -3,6 +3,7 @@
 // one connection opened from the job's credentials, released on every exit; the job's time-out shuts
 // the connection's socket so whatever waits on the server returns at once.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,9 @@ struct SshJobServices {
     std::uint64_t max_staged_bytes = k_staged_file_limit;
     // What the running transfers stage there together (shared by every job); none: no total.
     std::shared_ptr<StagingBudget> staging;
+    // How long a cancel waits for a command sent to the server to be killed there before it shuts the
+    // connection.
+    std::chrono::milliseconds kill_grace{2'000};
 };
 
 // `host` ("Bağlantıda host yok" without one), `port` (its low 16 bits; 22), `username`, `password`,

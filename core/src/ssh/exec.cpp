@@ -27,12 +27,13 @@ void keep_piece(std::string& into, const char* data, int n, std::size_t limit) {
 }  // namespace
 
 Result<ExecOutput> ssh_exec_capture(Connection& connection, const std::string& command, std::size_t capture_limit,
-                                    const std::atomic<bool>* stop) {
+                                    const std::atomic<bool>* stop, const std::function<bool()>& may_start) {
     ssh_session s = connection.impl().session;
     ChannelGuard ch{ssh_channel_new(s)};
     if (!ch.channel) return fail(session_call_failed("Kanal açılamadı: ", s, SSH_ERROR));
     if (const int rc = ssh_channel_open_session(ch.channel); rc != SSH_OK)
         return fail(session_call_failed("Kanal açılamadı: ", s, rc));
+    if (may_start && !may_start()) return fail(Error::message("İptal edildi"));
     if (const int rc = ssh_channel_request_exec(ch.channel, command.c_str()); rc != SSH_OK)
         return fail(session_call_failed("Komut başlatılamadı: ", s, rc));
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,7 +26,10 @@ struct ExecOutput {
 // and "Okuma hatası: {}" when the connection fails while the command runs. Once `stop` is set (looked at
 // about five times a second) the command is sent the KILL signal and the call fails with
 // "İptal edildi": a command that writes nothing would otherwise outlive the connection's close.
+// `may_start`, when given, is asked just before the command is sent: false fails the call with
+// "İptal edildi" without starting it.
 Result<ExecOutput> ssh_exec_capture(Connection& connection, const std::string& command, std::size_t capture_limit,
-                                    const std::atomic<bool>* stop = nullptr);
+                                    const std::atomic<bool>* stop = nullptr,
+                                    const std::function<bool()>& may_start = {});
 
 }  // namespace velorn::core::ssh

@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -24,6 +25,7 @@ BUNDLE_ID = "com.velorn.omnidesk"
 BROWSER_NAME = "velorn"  # the name the application gives the driver's session
 START_WAIT = 60
 STOP_WAIT = 30
+START_ATTEMPTS = 2  # a start whose driver lost its chosen port to another process is tried again
 # The application's log line when the exit gave up waiting for one of its steps: the process then ends
 # without its teardown and without its exit-code line.
 EXIT_STEP_LEFT = "içinde bitmedi, beklenmeden devam ediliyor"
@@ -184,6 +186,10 @@ while [ $i -lt 200 ]; do
 done
 exec "$@"
 """
+
+
+class _PortTaken(HarnessError):
+    """A start failed because another process took a port the driver had chosen: worth another try."""
 
 
 class _DriverThread:
@@ -385,15 +391,27 @@ class Instance:
         elif not os.environ.get("DISPLAY"):
             raise Unavailable("no DISPLAY: run under xvfb-run or pass a Display()")
         self._make_folders()
-        self._port = processes.free_port()
-        command = [driver_exe, f"--port={self._port}"]
+        for attempt in range(1, START_ATTEMPTS + 1):
+            try:
+                return self._start_once(webdriver, RemoteConnection, Options, driver_exe, exe, timeout)
+            except _PortTaken as e:
+                if attempt == START_ATTEMPTS:
+                    raise HarnessError(str(e)) from None
+                print(f"{e}: starting again", file=sys.stderr, flush=True)
+        raise AssertionError("unreachable")
+
+    def _start_once(self, webdriver, RemoteConnection, Options, driver_exe: str, exe: str, timeout: float):
+        # The driver takes a free port itself and the harness reads which: a port picked here and
+        # handed to it could be taken by another process before the driver binds it.
+        command = [driver_exe, "--port=0"]
         if self.own_bus:
             command = self._bus_command() + command
         self._driver_log = open(self.root / "driver.log", "ab")
         self._driver_process = subprocess.Popen(
             command, env=self.environment(), stdin=subprocess.DEVNULL, stdout=self._driver_log,
             stderr=subprocess.STDOUT, start_new_session=True)
-        if not processes.wait_port(self._port, 20, lambda: self._driver_process.poll() is None):
+        self._port = self._driver_port(driver_exe, 20)
+        if self._port is None:
             self._kill_all()
             raise HarnessError(f"{self.name}: WebKitWebDriver did not listen; {self.root}/driver.log")
 
@@ -417,7 +435,10 @@ class Instance:
             self._script_limit = None
         except Exception as e:  # selenium raises its own kinds; any of them means no session
             self._find_pid()
+            taken = self._inspector_port_taken()
             self._kill_all()
+            if taken:
+                raise _PortTaken(f"{self.name}: no WebDriver session: {taken}") from None
             raise HarnessError(f"{self.name}: no WebDriver session: {e}".strip())
         self._find_pid()
         if self.pid is None:
@@ -432,6 +453,45 @@ class Instance:
         self._web_pids = [pid for pid in processes.descendants(self.pid)
                           if os.path.basename(processes.exe_of(pid) or "") == "WebKitWebProcess"]
         return self
+
+    def _driver_port(self, driver_exe: str, timeout: float):
+        """The port the driver listens on, once it does; None when it ended or did not within
+        `timeout` seconds."""
+        driver_exe = os.path.realpath(driver_exe)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self._driver_process.poll() is None:
+            launched = [self._driver_process.pid, *processes.descendants(self._driver_process.pid)]
+            for pid in launched:
+                if processes.exe_of(pid) == driver_exe:
+                    ports = processes.listening_ports(pid)
+                    if ports:
+                        return min(ports)
+            time.sleep(0.02)
+        return None
+
+    def _inspector_port_taken(self) -> str:
+        """Why the driver cannot reach the application, when another process holds the inspector port
+        the driver chose for it (the driver picks a free port, closes it and hands it to the application,
+        which opens it only once it has started); "" otherwise."""
+        if self._driver_process is None:
+            return ""
+        launched = [self._driver_process.pid, *processes.descendants(self._driver_process.pid)]
+        for pid in launched:
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    variables = f.read().split(b"\0")
+            except OSError:
+                continue
+            for variable in variables:
+                if variable.startswith(b"WEBKIT_INSPECTOR_SERVER="):
+                    port = variable.rsplit(b":", 1)[1]
+                    if not port.isdigit():
+                        return ""
+                    ours, others = processes.port_holders(int(port), launched, self._driver_process.pid)
+                    if others and not ours:
+                        return f"the inspector port {int(port)} the driver chose is held by another process"
+                    return ""
+        return ""
 
     def _bus_command(self) -> list:
         """A private session bus for the instance: its socket is a file in the instance's folders (so

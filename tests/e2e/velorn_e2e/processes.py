@@ -38,6 +38,63 @@ def wait_port(port: int, timeout: float, alive=lambda: True) -> bool:
     return False
 
 
+def _socket_inodes(pid: int) -> set:
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def _tcp_table(pid: int, tables=("tcp", "tcp6")) -> list:
+    """(local address in hex, local port, state, inode) of every TCP socket in the network namespace of
+    `pid`."""
+    rows = []
+    for table in tables:
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            address, port = fields[1].rsplit(":", 1)
+            rows.append((address, int(port, 16), fields[3], int(fields[9])))
+    return rows
+
+
+def listening_ports(pid: int) -> set:
+    """The TCP ports process `pid` listens on at 127.0.0.1 (or every IPv4 address)."""
+    mine = _socket_inodes(pid)
+    return {port for address, port, state, inode in _tcp_table(pid, ("tcp",))
+            if state == "0A" and inode in mine and address in ("0100007F", "00000000")}
+
+
+def port_holders(port: int, pids: list, seen_from: int) -> tuple:
+    """Whether one of `pids` listens on TCP `port`, and whether a socket of another process has it as
+    its local port, in the network namespace of `seen_from`."""
+    mine = set()
+    for pid in pids:
+        mine |= _socket_inodes(pid)
+    ours = others = False
+    for _address, local, state, inode in _tcp_table(seen_from):
+        if local != port or inode == 0:  # no inode: a connection in TIME_WAIT, which a listener may reuse
+            continue
+        if inode in mine:
+            ours = ours or state == "0A"
+        else:
+            others = True
+    return ours, others
+
+
 def _stat(pid: int):
     try:
         with open(f"/proc/{pid}/stat") as f:

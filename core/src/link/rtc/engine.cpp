@@ -19,9 +19,6 @@ namespace velorn::core::link::rtc {
 namespace detail {
 namespace {
 
-// Bounds the stop's wait for closes put off behind statistics (each round is one call on the thread).
-constexpr int k_engine_stop_rounds = 64;
-
 // The stack's log lines from warning up go to our log under the adapter's target.
 class LogBridge final : public ::rtc::LogSink {
   public:
@@ -120,11 +117,15 @@ void EngineCore::stop() {
                 peer->shutdown_rtc({ConnState::Closed, Error{"closed", "rtc engine stopped", {}, 0}});
             }
         });
-        // A close put off behind statistics under way is queued on the thread, ahead of each later call.
-        for (int round = 0; round < k_engine_stop_rounds; ++round) {
-            if (rtc_thread->BlockingCall([this] { return peers.empty(); })) break;
-        }
+        // A close put off behind statistics under way runs once they are delivered, or after its bound.
+        ::rtc::Event gone;
+        rtc_thread->BlockingCall([this, &gone] {
+            if (peers.empty()) return gone.Set();
+            on_peers_gone = [&gone] { gone.Set(); };
+        });
+        gone.Wait(::webrtc::TimeDelta::Millis(2 * k_close_stats_wait.count()));
         rtc_thread->BlockingCall([this] {
+            on_peers_gone = nullptr;
             peers.clear();
             factory = nullptr;
         });

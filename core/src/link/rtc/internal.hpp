@@ -12,7 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +58,8 @@ struct EngineCore {
     // rtc thread: peers not shut down yet. Held strongly so that a peer is only ever destroyed after
     // its stack objects were released on this thread; a peer leaves the list when it shuts down.
     std::vector<std::shared_ptr<PeerCore>> peers;
+    // rtc thread: called once the last peer left `peers` (the stop waits on it).
+    std::function<void()> on_peers_gone;
 
     // Runs `task` on the rtc thread. False once stopping: the task is then destroyed here, so tasks
     // capture only our own objects and plain buffers, never an object of the stack bound to its threads.
@@ -134,6 +138,11 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     void post_close(std::optional<Error> error);
 };
 
+// The longest a close waits for statistics under way. The stack delivers each request a few turns of
+// the rtc thread after it was asked; past this the network part has run for certain, so Close() no
+// longer waits for it.
+inline constexpr std::chrono::milliseconds k_close_stats_wait{2'000};
+
 struct PeerCore : std::enable_shared_from_this<PeerCore> {
     PeerCore(std::shared_ptr<EngineCore> engine_core, PeerConfig peer_config, PeerEvents peer_events);
     ~PeerCore();
@@ -158,8 +167,9 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     // rtc thread: statistics asked of the stack and not delivered yet. The stack's Close() waits for
     // the network part of one under way, which is queued on this same thread: a close goes after it.
     int stats_pending = 0;
-    int close_deferrals = 0;
     bool closing = false;  // rtc thread: a close waits for statistics; no new request starts
+    // rtc thread: the close put off until the last statistics under way are delivered.
+    std::optional<StateChange> close_waiting;
     const bool takes_announced;  // events.on_channel was given
     // Copied from events at creation: called from the stack's receive thread, so never cleared.
     const std::function<void(EncodedVideoFrame)> video_frames;
@@ -179,8 +189,11 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     bool request_stats(::rtc::scoped_refptr<::webrtc::RTCStatsCollectorCallback> callback,
                        ::rtc::scoped_refptr<::webrtc::RtpSenderInterface> sender = nullptr);
     // rtc thread: closes the stack's connection and channels, then delivers `final_state`. With
-    // statistics under way the close is queued behind them on this thread.
+    // statistics under way the close waits for their delivery, or k_close_stats_wait at most; the
+    // first close asked for stands.
     void shutdown_rtc(StateChange final_state);
+    // rtc thread: one statistics request was delivered; the last one runs a waiting close.
+    void stats_delivered();
     // strand
     void deliver_state(StateChange change);
     void finish(StateChange final_state);

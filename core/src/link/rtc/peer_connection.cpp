@@ -334,17 +334,14 @@ void PeerCore::add_channel(const std::shared_ptr<ChannelCore>& channel,
 
 namespace {
 
-// Bounds the closes put off behind statistics that never come (the stack delivers every request).
-constexpr int k_peer_close_deferrals = 64;
-
 // Counts a statistics request of a peer down once the stack delivered it.
 class PeerCountedStats : public ::webrtc::RTCStatsCollectorCallback {
   public:
     PeerCountedStats(std::weak_ptr<PeerCore> peer, ::rtc::scoped_refptr<::webrtc::RTCStatsCollectorCallback> inner)
         : m_peer(std::move(peer)), m_inner(std::move(inner)) {}
     void OnStatsDelivered(const ::rtc::scoped_refptr<const ::webrtc::RTCStatsReport>& report) override {
-        if (auto peer = m_peer.lock()) --peer->stats_pending;
         m_inner->OnStatsDelivered(report);
+        if (auto peer = m_peer.lock()) peer->stats_delivered();
     }
 
   private:
@@ -369,18 +366,29 @@ bool PeerCore::request_stats(::rtc::scoped_refptr<::webrtc::RTCStatsCollectorCal
 
 void PeerCore::shutdown_rtc(StateChange final_state) {
     auto self = shared_from_this();  // leaving engine->peers may drop the last other reference
-    if (!rtc_closed && pc && stats_pending > 0 && close_deferrals < k_peer_close_deferrals) {
+    if (!rtc_closed && pc && stats_pending > 0) {
         // The stack gathers statistics partly on its network thread, this one, and Close() waits for
-        // that part: called before it ran, Close() would wait forever. Queued here, the close runs
-        // after it.
+        // that part: called before it ran, Close() would wait forever. The last delivery runs the close.
+        if (close_waiting) return;
         closing = true;
-        ++close_deferrals;
-        ::rtc::Thread::Current()->PostTask(
-            [self, final_state = std::move(final_state)]() mutable { self->shutdown_rtc(std::move(final_state)); });
+        close_waiting = std::move(final_state);
+        ::rtc::Thread::Current()->PostDelayedTask(
+            [weak = weak_from_this()] {
+                auto peer = weak.lock();
+                if (!peer || !peer->close_waiting) return;
+                k_log.warn("link rtc {}: istatistikler {} ms içinde gelmedi, bağlantı kapatılıyor", peer->log_name(),
+                           k_close_stats_wait.count());
+                auto waiting = std::move(*peer->close_waiting);
+                peer->close_waiting.reset();
+                peer->stats_pending = 0;
+                peer->shutdown_rtc(std::move(waiting));
+            },
+            ::webrtc::TimeDelta::Millis(k_close_stats_wait.count()));
         return;
     }
     if (!rtc_closed) {
         rtc_closed = true;
+        close_waiting.reset();
         auto open_channels = std::move(channels);
         channels.clear();
         for (auto& channel : open_channels) channel->detach(std::nullopt);
@@ -392,9 +400,22 @@ void PeerCore::shutdown_rtc(StateChange final_state) {
             pc = nullptr;  // released here, on the rtc thread that is also the network thread
         }
         std::erase_if(engine->peers, [this](const std::shared_ptr<PeerCore>& p) { return p.get() == this; });
+        if (engine->peers.empty() && engine->on_peers_gone) engine->on_peers_gone();
     }
     post_strand(
         [self, final_state = std::move(final_state)]() mutable { self->finish(std::move(final_state)); });
+}
+
+void PeerCore::stats_delivered() {
+    if (stats_pending > 0) --stats_pending;
+    if (stats_pending > 0 || !close_waiting || rtc_closed) return;
+    // Called from within the stack's delivery: the close runs as the next task, once it has returned.
+    ::rtc::Thread::Current()->PostTask([self = shared_from_this()] {
+        if (!self->close_waiting || self->stats_pending > 0) return;
+        auto waiting = std::move(*self->close_waiting);
+        self->close_waiting.reset();
+        self->shutdown_rtc(std::move(waiting));
+    });
 }
 
 void PeerCore::deliver_state(StateChange change) {
@@ -429,6 +450,12 @@ void PeerCore::arm_deadline() {
         StateChange failed{ConnState::Failed, Error{"timeout", "connect", {}, 0}};
         if (!self->engine->post([self, failed] { self->shutdown_rtc(failed); })) self->finish(failed);
     });
+}
+
+std::function<void()> hold_stats(const PeerConnection& pc) {
+    auto core = pc.core();
+    (void)core->engine->post([core] { ++core->stats_pending; });
+    return [core] { (void)core->engine->post([core] { core->stats_delivered(); }); };
 }
 
 }  // namespace detail

@@ -117,4 +117,10 @@ class PeerConnection {
     std::shared_ptr<detail::PeerCore> m_core;
 };
 
+namespace detail {
+// Tests: counts a statistics request under way on `pc` that the stack never delivers (a close waits
+// for it); calling the function returned delivers it.
+std::function<void()> hold_stats(const PeerConnection& pc);
+}  // namespace detail
+
 }  // namespace velorn::core::link::rtc
