@@ -74,6 +74,15 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The whole size an unsatisfiable range's "bytes */N" names.
+std::optional<std::uint64_t> unsatisfied_range_total(std::string_view text) {
+    constexpr std::string_view prefix = "bytes */";
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (!text.starts_with(prefix)) return std::nullopt;
+    return core::transfer::parse_u64_plus(text.substr(prefix.size()));
+}
+
 // The download's own headers: Range and If-Range are ours; a later pair replaces an earlier one.
 HeaderPairs request_headers(const HeaderPairs& given) {
     HeaderPairs out;
@@ -130,6 +139,8 @@ struct HeadOutcome {
     std::uint64_t known_total = 0;
     // The full size this answer's headers announced (Content-Range total, else Content-Length).
     std::optional<std::uint64_t> announced;
+    // The size no body byte may pass: the announced one, else the known total when there is one.
+    std::optional<std::uint64_t> bound;
     Sidecar sidecar;
     bool write_sidecar = false;
     std::optional<Error> io_error;
@@ -167,6 +178,7 @@ HeadOutcome read_head(std::uint64_t offset, long status, const core::net::Header
     } else if (fresh) {
         out.known_total = expected.value_or(0);
     }
+    if (out.known_total != 0) out.bound = out.known_total;
     if (fresh) {
         out.sidecar = Sidecar{hash, etag, lm, out.known_total};
         out.write_sidecar = true;
@@ -283,9 +295,9 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                                     : out.decision == ResumeDecision::Fresh ? core::net::BodyTarget::Replace
                                                                             : core::net::BodyTarget::Append;
             const std::uint64_t base = out.decision == ResumeDecision::Fresh ? 0 : offset;
-            // No byte past the announced size reaches the file.
+            // No byte past the size the file is to have reaches it.
             std::optional<std::uint64_t> cap;
-            if (out.announced) cap = *out.announced > base ? *out.announced - base : 0;
+            if (out.bound) cap = *out.bound > base ? *out.bound - base : 0;
             head->base.store(base);
             std::lock_guard lock(head->mutex);
             head->outcome = std::move(out);
@@ -321,12 +333,14 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             known_total = took->known_total;
         }
 
-        if (!answer && took && took->announced && answer.error().code == "too_large") {
-            // The body ran past the size its headers announced: the server is not sending that file.
-            // What reached the file stays within the announced size, as after any failed download.
+        if (!answer && took && took->bound && answer.error().code == "too_large") {
+            // The body ran past the size announced or expected: the server is not sending that file.
+            // Its bytes go with the sidecar, so that a later start cannot take a file cut at that size
+            // for the finished one.
+            (void)remove_partial_download(dest);
+            part->drop();
             DlResult r;
             r.status = static_cast<std::uint16_t>(took->status);
-            r.loaded = part->size(partial);
             r.total = known_total;
             r.code = "net:other";
             co_return r;
@@ -348,6 +362,19 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
 
         const long status = answer->status;
         if (status == 416 && offset > 0) {
+            // A body ended short of the total and the server has nothing past it: its file is shorter
+            // than expected, and fetching it again would only end short again.
+            const auto cr = core::transfer::header_text(answer->headers, "content-range");
+            const auto whole = cr ? unsatisfied_range_total(*cr) : std::nullopt;
+            if (last.code == "incomplete" && whole == offset && known_total > offset) {
+                (void)remove_partial_download(dest);
+                part->drop();
+                DlResult r;
+                r.status = last.status;
+                r.total = known_total;
+                r.code = last.code;
+                co_return r;
+            }
             restart();
             continue;
         }
