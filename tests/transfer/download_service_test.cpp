@@ -289,6 +289,24 @@ TEST_F(DownloadService, BodyOfAnotherSizeThanExpectedIsNotFinished) {
     }
 }
 
+// Another program's files under the names of the partial file or its sidecar refuse the download
+// ("exists") and stay as they were.
+TEST_F(DownloadService, UsersFilesUnderThePartialNamesAreLeftAlone) {
+    put_file("u.bin", 5000, 12);
+    for (const bool sidecar_name : {false, true}) {
+        SCOPED_TRACE(sidecar_name ? "sidecar name" : "partial name");
+        const fs::path dest = root / (sidecar_name ? "us.bin" : "up.bin");
+        const fs::path mine = sidecar_name ? sidecar_path(dest) : partial_path(dest);
+        std::ofstream(mine, std::ios::binary) << "the user's own notes";
+        const std::string before = read(mine);
+        const auto r = run(args("u", "u.bin", dest));
+        EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+        EXPECT_EQ(r["code"], "exists");
+        EXPECT_EQ(read(mine), before);
+        EXPECT_FALSE(fs::exists(dest));
+    }
+}
+
 TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
     put_file("e.bin", 1000, 6);
     for (bool discard : {false, true}) {

@@ -18,6 +18,7 @@
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/transfer/answers.hpp"
 
@@ -284,8 +285,11 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                 std::lock_guard lock(part->mutex);
                 if (!part->fd.valid()) {
                     auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(), O_WRONLY | O_CREAT, 0666);
-                    if (opened) part->fd = std::move(*opened);
-                    else if (opened.error().not_regular()) out.io_error = Error::message("not a regular file");
+                    if (opened) {
+                        part->fd = std::move(*opened);
+                        // Tells a later start that the file is ours to drop should its sidecar be lost.
+                        core::fs::mark_part_owner(part->fd.get());
+                    } else if (opened.error().not_regular()) out.io_error = Error::message("not a regular file");
                     else out.io_error = Error::from_errno(opened.error().os_errno);
                 }
                 file = part->fd.get();
@@ -435,6 +439,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     }
     auto job = core::ctx::core_spawn_blocking([partial, dest, known_total, part] {
         std::lock_guard lock(part->mutex);
+        // The finished file is the user's: it keeps no writer's mark (the sidecar still names it ours).
+        if (part->fd.valid()) core::fs::clear_part_owner(part->fd.get());
         return move_file(partial, dest, known_total, part->fd.get());
     });
     auto joining = join_blocking(std::move(job));
