@@ -207,6 +207,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     std::uint64_t known_total = sc.total ? sc.total : args.expected_size.value_or(0);
     LastError last;
     std::optional<std::uint64_t> retry_after;
+    bool last_body_announced = false;  // whether the latest 2xx answer gave its size
     auto last_event = std::make_shared<std::atomic<std::int64_t>>(0);
     auto part = std::make_shared<HeldPart>();
 
@@ -335,6 +336,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         if (took) {
             sc = took->sidecar;
             known_total = took->known_total;
+            last_body_announced = took->announced.has_value();
         }
 
         if (!answer && took && took->bound && answer.error().code == "too_large") {
@@ -366,11 +368,11 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
 
         const long status = answer->status;
         if (status == 416 && offset > 0) {
-            // A body ended short of the total and the server has nothing past it: its file is shorter
-            // than expected, and fetching it again would only end short again.
+            // A body of unannounced size ended short of the expected total and the server has nothing
+            // past it: its file is shorter than expected, and fetching it again would only end short.
             const auto cr = core::transfer::header_text(answer->headers, "content-range");
             const auto whole = cr ? unsatisfied_range_total(*cr) : std::nullopt;
-            if (last.code == "incomplete" && whole == offset && known_total > offset) {
+            if (last.code == "incomplete" && !last_body_announced && whole == offset && known_total > offset) {
                 (void)remove_partial_download(dest);
                 part->drop();
                 DlResult r;
