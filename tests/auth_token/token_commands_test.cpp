@@ -189,6 +189,28 @@ TEST_F(TokenCommands, AnUnreadableSecretFileGivesTheUnavailableAnswers) {
     EXPECT_EQ(call("auth_token_clear"), "false");
 }
 
+// A secret file that stopped parsing is moved aside with its sealed entries; signing out deletes
+// such copies too, and only them.
+TEST_F(TokenCommands, SigningOutDeletesMovedAsideCopiesOfTheSecretFile) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    std::ofstream(secrets_file(), std::ios::app) << "x";  // no longer JSON
+    EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
+    const fs::path data = h->app().dirs().data;
+    const auto moved_aside = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(data)) {
+            const std::string name = e.path().filename();
+            if (name.starts_with("secrets.json.corrupt-")) names.push_back(name);
+        }
+        return names;
+    };
+    ASSERT_EQ(moved_aside().size(), 1u);
+    std::ofstream(data / "secrets.json.corrupt-notes") << "the user's";
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    EXPECT_EQ(moved_aside(), std::vector<std::string>{"secrets.json.corrupt-notes"});
+}
+
 TEST_F(TokenCommands, AMissingTokenIsAnArgumentError) {
     auto a = h->call("auth_token_set", R"({})");
     EXPECT_FALSE(a.resolved);

@@ -214,7 +214,8 @@ TEST_F(DownloadService, AttemptsUsedUpKeepThePartialFile) {
 }
 
 // A server that goes on sending past the size its headers announced: the body stops at that size and
-// the download fails at once; what was held stays within the size for a later start.
+// the download fails at once; nothing of it is kept, so a later start fetches the file anew instead of
+// taking the cut-off bytes for it.
 TEST_F(DownloadService, BodyPastItsAnnouncedSizeFailsTheDownload) {
     constexpr std::uint64_t k_size = 100'000;
     constexpr std::int64_t k_flood = 64 * 1024 * 1024;
@@ -227,6 +228,7 @@ TEST_F(DownloadService, BodyPastItsAnnouncedSizeFailsTheDownload) {
         SCOPED_TRACE(c.content_range);
         const std::string name = "o" + std::to_string(c.held) + ".bin";
         const fs::path dest = root / name;
+        put_file(name, k_size, 11);
         const auto a = args("o", name, dest);
         if (c.held > 0) {
             std::ofstream(partial_path(dest), std::ios::binary) << std::string(c.held, 'x');
@@ -236,15 +238,17 @@ TEST_F(DownloadService, BodyPastItsAnnouncedSizeFailsTheDownload) {
         service().set_faults(nlohmann::json{{"path", "/storage/files/" + name},
                                             {"status", c.status},
                                             {"headers", {{"Content-Range", c.content_range}}},
-                                            {"flood", k_flood}});
+                                            {"flood", k_flood},
+                                            {"times", 1}});
         const auto r = run(a);
         EXPECT_FALSE(r["ok"].get<bool>());
         EXPECT_EQ(r["status"], c.status);
         EXPECT_EQ(r["code"], "net:other") << r.dump();
         EXPECT_EQ(r["total"], k_size);
         EXPECT_FALSE(fs::exists(dest));
-        EXPECT_LE(fs::file_size(partial_path(dest)), k_size);
-        EXPECT_EQ(r["loaded"], fs::file_size(partial_path(dest)));
+        EXPECT_FALSE(fs::exists(partial_path(dest)));
+        EXPECT_FALSE(fs::exists(sidecar_path(dest)));
+        EXPECT_EQ(r["loaded"], 0);
         // The service logs the flood once it notices the client has gone.
         ASSERT_TRUE(test::core_task::eventually([&] {
             const auto logged = service().requests();
@@ -253,6 +257,53 @@ TEST_F(DownloadService, BodyPastItsAnnouncedSizeFailsTheDownload) {
         const auto logged = service().requests();
         EXPECT_EQ(logged.size(), 1u) << "no second attempt at a server that lied";
         EXPECT_LT(logged[0]["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+        const auto again = run(a);
+        EXPECT_TRUE(again["ok"].get<bool>()) << again.dump();
+        EXPECT_EQ(read(dest), server_bytes(name));
+    }
+}
+
+// A body without an announced length that ends at another size than the page expected is not the
+// file the page asked for: the download fails and nothing is put at the destination.
+TEST_F(DownloadService, BodyOfAnotherSizeThanExpectedIsNotFinished) {
+    constexpr std::uint64_t k_expected = 100'000;
+    struct Case {
+        std::uint64_t size;
+        const char* code;
+    };
+    for (const Case& c : {Case{150'000, "net:other"}, Case{60'000, "incomplete"}}) {
+        SCOPED_TRACE(c.size);
+        const std::string name = "x" + std::to_string(c.size) + ".bin";
+        auto put = service().call("POST", "/__test/transfer/files",
+                                  nlohmann::json{{"name", name}, {"size", c.size}, {"seed", 5}, {"chunked", true}}.dump());
+        ASSERT_TRUE(put && put->status == 200);
+        const fs::path dest = root / name;
+        auto a = args("x", name, dest);
+        a.expected_size = k_expected;
+        const auto r = run(a);
+        EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+        EXPECT_EQ(r["code"], c.code) << r.dump();
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_FALSE(fs::exists(partial_path(dest)));
+        EXPECT_EQ(r["loaded"], 0);
+    }
+}
+
+// Another program's files under the names of the partial file or its sidecar refuse the download
+// ("exists") and stay as they were.
+TEST_F(DownloadService, UsersFilesUnderThePartialNamesAreLeftAlone) {
+    put_file("u.bin", 5000, 12);
+    for (const bool sidecar_name : {false, true}) {
+        SCOPED_TRACE(sidecar_name ? "sidecar name" : "partial name");
+        const fs::path dest = root / (sidecar_name ? "us.bin" : "up.bin");
+        const fs::path mine = sidecar_name ? sidecar_path(dest) : partial_path(dest);
+        std::ofstream(mine, std::ios::binary) << "the user's own notes";
+        const std::string before = read(mine);
+        const auto r = run(args("u", "u.bin", dest));
+        EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+        EXPECT_EQ(r["code"], "exists");
+        EXPECT_EQ(read(mine), before);
+        EXPECT_FALSE(fs::exists(dest));
     }
 }
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "app/src/transfer/dest_guard.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/temp_home.hpp"
@@ -76,16 +81,50 @@ TEST_F(Prepare, ContradictingExpectedSizeDropsBoth) {
     EXPECT_FALSE(fs::exists(sidecar_path(dest)));
 }
 
-TEST_F(Prepare, OrphansAreCleared) {
-    write(partial_path(dest), "1234");
-    write(sidecar_path(dest), R"({"total":5})");  // unreadable: no urlSha256
-    ASSERT_TRUE(prepare_partial_download(dest, url_a, std::nullopt));
-    EXPECT_FALSE(fs::exists(partial_path(dest)));
-    EXPECT_TRUE(fs::exists(sidecar_path(dest)));  // not readable, so left for the task to rewrite
+// Files under the partial file's or the sidecar's name that this application did not make are the
+// user's: neither the check before a start nor a discard deletes or replaces them.
+TEST_F(Prepare, UsersOwnFilesOfThoseNamesStay) {
+    struct Case {
+        const char* what;
+        const char* partial;  // null: none
+        const char* sidecar;
+    };
+    for (const Case& c : {Case{"a file under the partial name", "my notes", nullptr},
+                          Case{"a file under the sidecar name", nullptr, R"({"total":5})"},
+                          Case{"both, the second not a record", "my notes", "[1,2]"}}) {
+        SCOPED_TRACE(c.what);
+        if (c.partial) write(partial_path(dest), c.partial);
+        if (c.sidecar) write(sidecar_path(dest), c.sidecar);
+        auto prepared = prepare_partial_download(dest, url_a, std::nullopt);
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error().text(), "exists");
+        (void)remove_partial_download(dest);
+        EXPECT_EQ(fs::exists(partial_path(dest)), c.partial != nullptr);
+        EXPECT_EQ(fs::exists(sidecar_path(dest)), c.sidecar != nullptr);
+        fs::remove(partial_path(dest));
+        fs::remove(sidecar_path(dest));
+    }
+}
+
+TEST_F(Prepare, OwnOrphansAreCleared) {
     ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(url_a), {}, {}, 0}));
     ASSERT_TRUE(prepare_partial_download(dest, url_a, std::nullopt));
     EXPECT_FALSE(fs::exists(sidecar_path(dest)));
     EXPECT_FALSE(remove_partial_download(dest));  // nothing there: the sidecar's deletion fails
+
+    // A partial file a download of ours wrote, whose sidecar is gone.
+    {
+        const int fd = ::open(partial_path(dest).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "1234", 4), 4);
+        core::fs::mark_part_owner(fd);
+        char probe[8];
+        const bool marked = ::fgetxattr(fd, "user.velorn.part-owner", probe, 0) > 0;
+        ::close(fd);
+        if (!marked) GTEST_SKIP() << "no user attributes on this file system";
+    }
+    ASSERT_TRUE(prepare_partial_download(dest, url_a, std::nullopt));
+    EXPECT_FALSE(fs::exists(partial_path(dest)));
 }
 
 TEST(ResumeDecisionTable, Cases) {

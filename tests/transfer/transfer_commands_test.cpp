@@ -239,6 +239,42 @@ TEST_F(TransferCommands, ArgumentsAndCallersAreChecked) {
     }
 }
 
+// Signing out leaves the next user nothing of this one's uploads: no resume record to list or resume,
+// no staged copy; a user's own file staged in place stays.
+TEST_F(TransferCommands, SigningOutClearsUploadsResumeRecordsAndCopies) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
+                              {"status", 401}, {"times", 1}});
+    ASSERT_TRUE(call("upload_open", {{"id", "p1"}}).resolved);
+    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "p1"}, {"data", base64("paused")}}).resolved);
+    auto paused = call("upload_send_chunked",
+                       {{"args", {{"id", "p1"}, {"apiBase", service().base_url()}, {"fileName", "a.bin"}, {"headers", auth}}}});
+    ASSERT_TRUE(paused.resolved) << paused.json;
+    ASSERT_EQ(json::parse(paused.json)["status"], 401);
+    ASSERT_TRUE(call("upload_open", {{"id", "s1"}}).resolved);
+    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "s1"}, {"data", base64("staged")}}).resolved);
+    fs::create_directories(root);
+    const fs::path own = root / "own.txt";
+    std::ofstream(own) << "the user's";
+    ASSERT_TRUE(call("upload_stage_path", {{"id", "k1"}, {"path", own.string()}}).resolved);
+    const fs::path uploads = harness->app().dirs().cache / "uploads";
+    ASSERT_EQ(json::parse(call("upload_resumable_list", json::object()).json).size(), 1u);
+
+    ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);
+
+    EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
+    EXPECT_TRUE(fs::is_empty(uploads));
+    EXPECT_EQ(error_of(call("upload_resume", {{"id", "p1"}, {"headers", auth}})), "kayıt yok");
+    EXPECT_EQ(error_of(call("upload_send_chunked", {{"args", {{"id", "s1"},
+                                                              {"apiBase", service().base_url()},
+                                                              {"fileName", "s.bin"},
+                                                              {"headers", auth}}}})),
+              "yükleme bulunamadı");
+    EXPECT_TRUE(fs::exists(own));
+}
+
 TEST_F(TransferCommands, SecondDownloadToOneDestinationIsRefused) {
     ASSERT_TRUE(service().call("POST", "/__test/transfer/files", R"({"name":"big.bin","size":3000000})"));
     // The first download is held at the service while the second asks for the same place.

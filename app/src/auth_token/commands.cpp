@@ -6,9 +6,13 @@
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
+#include "app/src/upload/upload_feature.hpp"
+#include "core/src/base/log.hpp"
 
 namespace velorn::app::auth_token {
 namespace {
+
+constexpr log::Target k_log{"app_lib::auth_token"};
 
 using lib::CommandContext;
 using lib::CommandResult;
@@ -52,10 +56,19 @@ CommandResult set(CommandContext& ctx, std::string token) {
     return Reply(lib::ReplyJson(token_store(ctx.app()).store(std::move(secret))));
 }
 
-// Signing out: the assistant's jobs end with it.
+// Signing out: the assistant's jobs and the uploads end with it (their copies and resume records go),
+// and copies of an unreadable secret file that were moved aside go, as they may still hold the token
+// sealed.
 CommandResult clear(CommandContext& ctx) {
     agent::agent_end_session(ctx.app());
-    return Reply(lib::ReplyJson(token_store(ctx.app()).remove()));
+    if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) uploads->sign_out();
+    const bool removed = token_store(ctx.app()).remove();
+    if (auto secrets = ctx.app().states().get<secrets::SecretsState>()) {
+        if (auto gone = secrets->store().remove_moved_aside(secrets->file()); !gone) {
+            k_log.warn("kenara alınmış sır dosyası silinemedi: {}", gone.error().text());
+        }
+    }
+    return Reply(lib::ReplyJson(removed));
 }
 
 }  // namespace

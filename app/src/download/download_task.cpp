@@ -18,6 +18,7 @@
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/transfer/answers.hpp"
 
@@ -72,6 +73,15 @@ std::string lower(std::string s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
     return s;
+}
+
+// The whole size an unsatisfiable range's "bytes */N" names.
+std::optional<std::uint64_t> unsatisfied_range_total(std::string_view text) {
+    constexpr std::string_view prefix = "bytes */";
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (!text.starts_with(prefix)) return std::nullopt;
+    return core::transfer::parse_u64_plus(text.substr(prefix.size()));
 }
 
 // The download's own headers: Range and If-Range are ours; a later pair replaces an earlier one.
@@ -130,6 +140,8 @@ struct HeadOutcome {
     std::uint64_t known_total = 0;
     // The full size this answer's headers announced (Content-Range total, else Content-Length).
     std::optional<std::uint64_t> announced;
+    // The size no body byte may pass: the announced one, else the known total when there is one.
+    std::optional<std::uint64_t> bound;
     Sidecar sidecar;
     bool write_sidecar = false;
     std::optional<Error> io_error;
@@ -167,6 +179,7 @@ HeadOutcome read_head(std::uint64_t offset, long status, const core::net::Header
     } else if (fresh) {
         out.known_total = expected.value_or(0);
     }
+    if (out.known_total != 0) out.bound = out.known_total;
     if (fresh) {
         out.sidecar = Sidecar{hash, etag, lm, out.known_total};
         out.write_sidecar = true;
@@ -194,6 +207,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     std::uint64_t known_total = sc.total ? sc.total : args.expected_size.value_or(0);
     LastError last;
     std::optional<std::uint64_t> retry_after;
+    bool last_body_announced = false;  // whether the latest 2xx answer gave its size
     auto last_event = std::make_shared<std::atomic<std::int64_t>>(0);
     auto part = std::make_shared<HeldPart>();
 
@@ -272,8 +286,11 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                 std::lock_guard lock(part->mutex);
                 if (!part->fd.valid()) {
                     auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(), O_WRONLY | O_CREAT, 0666);
-                    if (opened) part->fd = std::move(*opened);
-                    else if (opened.error().not_regular()) out.io_error = Error::message("not a regular file");
+                    if (opened) {
+                        part->fd = std::move(*opened);
+                        // Tells a later start that the file is ours to drop should its sidecar be lost.
+                        core::fs::mark_part_owner(part->fd.get());
+                    } else if (opened.error().not_regular()) out.io_error = Error::message("not a regular file");
                     else out.io_error = Error::from_errno(opened.error().os_errno);
                 }
                 file = part->fd.get();
@@ -283,9 +300,9 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                                     : out.decision == ResumeDecision::Fresh ? core::net::BodyTarget::Replace
                                                                             : core::net::BodyTarget::Append;
             const std::uint64_t base = out.decision == ResumeDecision::Fresh ? 0 : offset;
-            // No byte past the announced size reaches the file.
+            // No byte past the size the file is to have reaches it.
             std::optional<std::uint64_t> cap;
-            if (out.announced) cap = *out.announced > base ? *out.announced - base : 0;
+            if (out.bound) cap = *out.bound > base ? *out.bound - base : 0;
             head->base.store(base);
             std::lock_guard lock(head->mutex);
             head->outcome = std::move(out);
@@ -319,14 +336,17 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         if (took) {
             sc = took->sidecar;
             known_total = took->known_total;
+            last_body_announced = took->announced.has_value();
         }
 
-        if (!answer && took && took->announced && answer.error().code == "too_large") {
-            // The body ran past the size its headers announced: the server is not sending that file.
-            // What reached the file stays within the announced size, as after any failed download.
+        if (!answer && took && took->bound && answer.error().code == "too_large") {
+            // The body ran past the size announced or expected: the server is not sending that file.
+            // Its bytes go with the sidecar, so that a later start cannot take a file cut at that size
+            // for the finished one.
+            (void)remove_partial_download(dest);
+            part->drop();
             DlResult r;
             r.status = static_cast<std::uint16_t>(took->status);
-            r.loaded = part->size(partial);
             r.total = known_total;
             r.code = "net:other";
             co_return r;
@@ -348,6 +368,19 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
 
         const long status = answer->status;
         if (status == 416 && offset > 0) {
+            // A body of unannounced size ended short of the expected total and the server has nothing
+            // past it: its file is shorter than expected, and fetching it again would only end short.
+            const auto cr = core::transfer::header_text(answer->headers, "content-range");
+            const auto whole = cr ? unsatisfied_range_total(*cr) : std::nullopt;
+            if (last.code == "incomplete" && !last_body_announced && whole == offset && known_total > offset) {
+                (void)remove_partial_download(dest);
+                part->drop();
+                DlResult r;
+                r.status = last.status;
+                r.total = known_total;
+                r.code = last.code;
+                co_return r;
+            }
             restart();
             continue;
         }
@@ -408,6 +441,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     }
     auto job = core::ctx::core_spawn_blocking([partial, dest, known_total, part] {
         std::lock_guard lock(part->mutex);
+        // The finished file is the user's: it keeps no writer's mark (the sidecar still names it ours).
+        if (part->fd.valid()) core::fs::clear_part_owner(part->fd.get());
         return move_file(partial, dest, known_total, part->fd.get());
     });
     auto joining = join_blocking(std::move(job));

@@ -6,6 +6,7 @@
 
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/transfer/digest.hpp"
 
@@ -61,9 +62,32 @@ Result<> write_sidecar(const fs::path& dest, const Sidecar& s) {
     return {};
 }
 
-Result<> remove_partial_download(const fs::path& dest) {
+namespace {
+
+bool exists_no_follow(const fs::path& p) {
     std::error_code ec;
-    fs::remove(partial_path(dest), ec);
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The sidecar when the file under its name is one this application wrote: a regular file that reads
+// as a record. Anything else there (another program's file of that name, a link) is not ours.
+std::optional<Sidecar> own_sidecar(const fs::path& dest) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(sidecar_path(dest), ec))) return std::nullopt;
+    return read_sidecar(dest);
+}
+
+// A partial file without a sidecar is ours only when it carries a writer's mark of this application.
+bool partial_marked(const fs::path& dest) { return core::fs::part_writer_running(partial_path(dest)).has_value(); }
+
+}  // namespace
+
+Result<> remove_partial_download(const fs::path& dest) {
+    // Only files this application made: a user's own file of either name stays.
+    const bool sidecar_ours = own_sidecar(dest).has_value();
+    std::error_code ec;
+    if (sidecar_ours || partial_marked(dest)) fs::remove(partial_path(dest), ec);
+    if (!sidecar_ours) return fail(Error::from_errno(exists_no_follow(sidecar_path(dest)) ? EEXIST : ENOENT));
     if (!fs::remove(sidecar_path(dest), ec)) {
         return fail(ec ? Error::from_errno(ec.value()) : Error::from_errno(ENOENT));
     }
@@ -72,11 +96,15 @@ Result<> remove_partial_download(const fs::path& dest) {
 
 Result<> prepare_partial_download(const fs::path& dest, std::string_view url,
                                   std::optional<std::uint64_t> expected_size) {
-    const auto sidecar = read_sidecar(dest);
+    const auto sidecar = own_sidecar(dest);
+    // A file under the sidecar's name that is not ours would be overwritten by the download.
+    if (!sidecar && exists_no_follow(sidecar_path(dest))) return fail(Error::message("exists"));
     std::error_code ec;
-    const bool partial_exists = fs::exists(fs::status(partial_path(dest), ec));
+    const bool partial_exists = exists_no_follow(partial_path(dest));
     if (partial_exists) {
         if (!sidecar) {
+            // Left by a download of ours that lost its sidecar, or another program's file.
+            if (!partial_marked(dest)) return fail(Error::message("exists"));
             fs::remove(partial_path(dest), ec);
             return {};
         }

@@ -35,12 +35,15 @@ std::optional<Sidecar> read_sidecar_text(std::string_view text);
 std::optional<Sidecar> read_sidecar(const std::filesystem::path& dest);
 // Replaces the sidecar whole (through a temporary sibling); failures: "io: <description>".
 Result<> write_sidecar(const std::filesystem::path& dest, const Sidecar& s);
-// Deletes the partial file (failure ignored), then the sidecar (its failure is the result).
+// Deletes the partial file (failure ignored), then the sidecar (its failure is the result); only files
+// this application made: the partial file when the sidecar reads as a record or the file carries a
+// writer's mark, the sidecar when it reads as a record.
 Result<> remove_partial_download(const std::filesystem::path& dest);
 
-// Before a download starts: drops a partial file without a readable sidecar, drops both when the
+// Before a download starts: drops a marked partial file without a sidecar, drops both when the
 // expected size contradicts the sidecar's total, drops a lone sidecar. A partial file of another
-// address fails with "exists" and is left alone.
+// address, a file under the sidecar's name that is no record, or an unmarked partial file without a
+// sidecar (another program's files) fails with "exists" and is left alone.
 Result<> prepare_partial_download(const std::filesystem::path& dest, std::string_view url,
                                   std::optional<std::uint64_t> expected_size);
 

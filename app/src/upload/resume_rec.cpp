@@ -262,6 +262,31 @@ std::vector<ResumeRec> list_resumable_uploads(const ResumeEnv& env) {
     return out;
 }
 
+void clear_uploads_local(const ResumeEnv& env) {
+    if (env.cache_dir.empty()) return;
+    const auto remove_regular = [](const fs::path& folder, bool (*wanted)(std::string_view)) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) return;
+        for (const auto& entry : it) {
+            std::error_code kind_ec;
+            if (!fs::is_regular_file(entry.symlink_status(kind_ec))) continue;
+            if (!wanted(entry.path().filename().native())) continue;
+            std::error_code rm_ec;
+            fs::remove(entry.path(), rm_ec);
+        }
+    };
+    // Everything directly in the uploads folder is ours: staging copies and records.
+    remove_regular(env.cache_dir / "uploads", [](std::string_view) { return true; });
+    remove_regular(env.cache_dir / "secure", [](std::string_view name) {
+        if (name.size() != 19 || !name.starts_with("up-")) return false;
+        for (char c : name.substr(3)) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    });
+}
+
 void discard_upload_local(const ResumeEnv& env, const ResumeRec& rec) {
     std::error_code ec;
     if (!rec.keep) fs::remove(fs::path(rec.path), ec);

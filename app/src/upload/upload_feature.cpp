@@ -19,4 +19,9 @@ UploadFeature::UploadFeature(const transfer::TransferServices& services, const C
     };
 }
 
+void UploadFeature::sign_out() {
+    m_state.drop_all();
+    clear_uploads_local(m_deps.resume_env);
+}
+
 }  // namespace velorn::app::upload

@@ -19,6 +19,9 @@ class UploadFeature {
     // Null with the reason when the transfer client could not be built.
     Result<std::shared_ptr<core::net::HttpClient>> client() const { return transfer::transfer_client(m_services); }
     const transfer::TransferServices& services() const { return m_services; }
+    // Signing out: running sends stop (each drops its service upload and local files), staged entries
+    // close, and the uploads folder's copies and resume records go, so the next user finds none.
+    void sign_out();
 
   private:
     transfer::TransferServices m_services;

@@ -65,6 +65,20 @@ void UploadState::abort_running(const std::string& id) {
     if (it->second) it->second->store(true);
     m_running.erase(it);
 }
+void UploadState::drop_all() {
+    {
+        std::lock_guard lock(m_running_mutex);
+        for (auto& [id, token] : m_running) {
+            if (token) token->store(true);
+        }
+        m_running.clear();
+    }
+    std::map<std::string, StagedUpload> staged;
+    {
+        std::lock_guard lock(m_staged_mutex);
+        staged.swap(m_staged);
+    }
+}
 void UploadState::mark_canceled(const std::string& id) {
     std::lock_guard lock(m_canceled_mutex);
     m_canceled.insert(id);

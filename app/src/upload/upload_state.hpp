@@ -42,6 +42,8 @@ public:
     void put_running(const std::string& id, core::net::CancelToken token);
     void remove_running(const std::string& id);
     void abort_running(const std::string& id);
+    // Aborts every running send and closes every staged entry.
+    void drop_all();
     // canceled_ids
     void mark_canceled(const std::string& id);
     void clear_canceled(const std::string& id);

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
@@ -82,12 +84,16 @@ Error file_error(const std::filesystem::path& file, const Error& e) {
 // "secrets.json" -> "secrets.json.corrupt-<unix seconds>": the extension is replaced by "json.corrupt-"
 // and the seconds (a name without a "." gets both appended). An earlier file of the same second is
 // replaced.
+std::string moved_aside_prefix(const std::filesystem::path& file) {
+    std::string name = file.filename().string();
+    if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+    return name + ".json.corrupt-";
+}
+
 Result<std::filesystem::path> move_aside_dated(const std::filesystem::path& file) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::int64_t seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    std::string name = file.filename().string();
-    if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
-    std::filesystem::path target = file.parent_path() / (name + ".json.corrupt-" + std::to_string(seconds));
+    std::filesystem::path target = file.parent_path() / (moved_aside_prefix(file) + std::to_string(seconds));
     if (::rename(file.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
     return target;
 }
@@ -288,6 +294,28 @@ Result<> SecretFileStore::move_to_current_key(const std::filesystem::path& file)
         k_log.info("sır dosyası: {} değer geçerli anahtarla yeniden korundu", moved.size());
     }
     return m_protect->retire_earlier_keys();
+}
+
+Result<> SecretFileStore::remove_moved_aside(const std::filesystem::path& file) {
+    std::lock_guard lock(store_mutex());
+    const std::string prefix = moved_aside_prefix(file);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(file.parent_path(), ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory ? Result<>{} : fail(Error::from_errno(ec.value()));
+    std::optional<Error> first;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::error_code kind_ec;
+        if (!std::filesystem::is_regular_file(entry.symlink_status(kind_ec))) continue;
+        std::error_code rm_ec;
+        if (!std::filesystem::remove(entry.path(), rm_ec) && rm_ec && !first) first = Error::from_errno(rm_ec.value());
+    }
+    if (first) return fail(file_error(file, *first));
+    return {};
 }
 
 Result<std::optional<SecretText>> FileSecretEntries::get(std::string_view entry) {

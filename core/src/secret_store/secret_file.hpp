@@ -60,6 +60,10 @@ class SecretFileStore {
     // values asks for no key (and retires none).
     Result<> move_to_current_key(const std::filesystem::path& file);
 
+    // Deletes the copies of an unreadable file that loading moved aside beside `file` (regular files
+    // only): they may still hold sealed values. The first failure to delete one is the result.
+    Result<> remove_moved_aside(const std::filesystem::path& file);
+
     // Tests: `hook` runs at the start of set ("set") and remove ("remove"), before the lock is taken.
     // Installed before the store is shared with other threads.
     void before_lock(std::function<void(std::string_view operation)> hook) { m_before_lock = std::move(hook); }

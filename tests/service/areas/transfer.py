@@ -14,10 +14,11 @@ from base.context import Context, context_of
 
 
 class StoredFile:
-    def __init__(self, path: str, size: int, version: int) -> None:
+    def __init__(self, path: str, size: int, version: int, chunked: bool = False) -> None:
         self.path = path
         self.size = size
         self.version = version
+        self.chunked = chunked  # served without a Content-Length
         with open(path, "rb") as f:
             digest = hashlib.sha256(f.read(1 << 20)).hexdigest()
         self.etag = f'"{digest[:16]}-{size}-{version}"'
@@ -39,7 +40,8 @@ def _files_dir(ctx: Context) -> str:
 
 @routes.control
 async def put_file(request: web.Request) -> web.Response:
-    """{"name", "size", "seed"?} or {"name", "text"}: stores (or replaces) a file, a new version."""
+    """{"name", "size", "seed"?, "chunked"?} or {"name", "text"}: stores (or replaces) a file, a new
+    version; a `chunked` one is sent without a Content-Length."""
     ctx = context_of(request)
     state = ctx.state("transfer", TransferState)
     body = await request.json()
@@ -58,7 +60,7 @@ async def put_file(request: web.Request) -> web.Response:
                 f.write(rng.randbytes(n))
                 left -= n
     state.versions += 1
-    stored = StoredFile(path, os.path.getsize(path), state.versions)
+    stored = StoredFile(path, os.path.getsize(path), state.versions, bool(body.get("chunked", False)))
     state.files[name] = stored
     return web.json_response({"path": f"/storage/files/{name}", "size": stored.size, "etag": stored.etag})
 
@@ -108,7 +110,10 @@ async def get_file(request: web.Request) -> web.StreamResponse:
         first = start
         headers["Content-Range"] = f"bytes {start}-{stored.size - 1}/{stored.size}"
     response = web.StreamResponse(status=status, headers=headers)
-    response.content_length = stored.size - first
+    if stored.chunked:
+        response.enable_chunked_encoding()
+    else:
+        response.content_length = stored.size - first
     await response.prepare(request)
 
     cut = state.cuts.get(stored.path.rsplit("/", 1)[-1])
