@@ -11,7 +11,8 @@ other as the front ends do through the service. The sharing user admits the view
 - udp: datagrams both ways.
 - downloads: a page's downloads go only where the viewing user picks in the save dialog.
 - relay only: a viewer that may take only relayed candidates (coturn on loopback) offers only relay
-  candidates, its route is "relay", and its bytes still arrive."""
+  candidates, its route is "relay", and its bytes still arrive.
+- a viewer the sharing user dropped is asked about again when its user comes back."""
 
 import os
 import shutil
@@ -101,7 +102,7 @@ class SharePair(E2ECase):
         self.cleanups = []
 
     def tearDown(self):
-        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1"):
+        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1", "drop-1"):
             self.viewer.call("p2p_view_stop", {"code": code})
             self.sharer.call("p2p_host_stop", {"code": code})
         self.relay.stop()
@@ -264,4 +265,24 @@ window.addEventListener('load', () => setTimeout(() => a.click(), 100));
         offered = [p.get("candidate", "") for p in self.relay.payloads("to-sharer", "ice")]
         self.assertTrue(offered)
         self.assertTrue(all(" typ relay" in c for c in offered if c), offered)
+        self.assertEqual(self.relay.errors, [])
+
+    def renew_relay(self):
+        self.relay.stop()
+        self.relay = SignalRelay(self.sharer, self.viewer)
+
+    def test_a_dropped_viewer_is_asked_about_again(self):
+        echo = TcpEcho().start()
+        self.cleanups.append(echo.stop)
+        self.share("drop-1", f"127.0.0.1:{echo.port}", kind="tcp")
+        self.view("drop-1", kind="tcp")
+        [peer] = self.peers("drop-1", 1)
+        self.sharer.invoke("p2p_peer_gone", {"code": "drop-1", "connectionId": peer["connection_id"]})
+        self.peers("drop-1", 0)
+        self.viewer.invoke("p2p_view_stop", {"code": "drop-1"})
+        # The same user offers again: no answer until the sharing user allows it once more (the
+        # question is looked for, and answered, by view()).
+        self.renew_relay()
+        self.view("drop-1", kind="tcp")
+        self.peers("drop-1", 1)
         self.assertEqual(self.relay.errors, [])
