@@ -12,7 +12,8 @@ other as the front ends do through the service. The sharing user admits the view
 - downloads: a page's downloads go only where the viewing user picks in the save dialog.
 - relay only: a viewer that may take only relayed candidates (coturn on loopback) offers only relay
   candidates, its route is "relay", and its bytes still arrive.
-- a viewer the sharing user dropped is asked about again when its user comes back."""
+- a viewer the sharing user dropped is asked about again when its user comes back.
+- signing out ends the user's shares (their targets' connections at once) and views."""
 
 import os
 import shutil
@@ -84,6 +85,17 @@ def recv_until_closed(sock, timeout) -> bytes:
         got += data
 
 
+def serves_nothing(port) -> bool:
+    """Whether a connection to `port` is refused, or closed without a byte (one accepted while the
+    listener was closing)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+            sock.settimeout(WAIT)
+            return sock.recv(1) == b""
+    except (ConnectionRefusedError, ConnectionResetError):
+        return True
+
+
 class SharePair(E2ECase):
     env = {"VELORN_RTC_NETWORKS": "loopback"}
 
@@ -102,7 +114,7 @@ class SharePair(E2ECase):
         self.cleanups = []
 
     def tearDown(self):
-        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1", "drop-1"):
+        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1", "drop-1", "out-1", "out-2"):
             self.viewer.call("p2p_view_stop", {"code": code})
             self.sharer.call("p2p_host_stop", {"code": code})
         self.relay.stop()
@@ -285,4 +297,27 @@ window.addEventListener('load', () => setTimeout(() => a.click(), 100));
         self.renew_relay()
         self.view("drop-1", kind="tcp")
         self.peers("drop-1", 1)
+        self.assertEqual(self.relay.errors, [])
+
+    def test_signing_out_ends_shares_and_views(self):
+        echo = TcpEcho().start()
+        self.cleanups.append(echo.stop)
+        self.share("out-1", f"127.0.0.1:{echo.port}", kind="tcp")
+        started, _, _ = self.view("out-1", kind="tcp")
+        with socket.create_connection(("127.0.0.1", started["port"]), timeout=WAIT) as client:
+            client.sendall(b"merhaba\n")
+            self.assertEqual(client.recv(8), b"merhaba\n")
+            # The sharing user signs out: the share ends, and with it the target's connection.
+            before = echo.ended
+            self.sharer.invoke("auth_token_clear", {})
+            self.assertTrue(echo.wait_ended(before + 1, 10), "the target's connection outlived the sign-out")
+
+        # The viewing user signs out: the view ends and its port serves no one.
+        self.renew_relay()
+        self.share("out-2", f"127.0.0.1:{echo.port}", kind="tcp")
+        started, _, _ = self.view("out-2", kind="tcp")
+        mark = self.viewer.event_mark()
+        self.viewer.invoke("auth_token_clear", {})
+        self.assertEqual(viewer_state(self.viewer, mark, "out-2", ("closed",))["reason"], "Oturum kapatıldı")
+        self.assertTrue(serves_nothing(started["port"]), "the view's port outlived the sign-out")
         self.assertEqual(self.relay.errors, [])

@@ -6,6 +6,7 @@
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
+#include "app/src/share/host_state.hpp"
 
 namespace velorn::app::auth_token {
 namespace {
@@ -46,9 +47,10 @@ CommandResult set(CommandContext& ctx, std::string token) {
     return Reply(lib::ReplyJson(token_store(ctx.app()).store(std::move(secret))));
 }
 
-// Signing out: the assistant's jobs end with it.
+// Signing out: the assistant's jobs, the user's shares and views end with it.
 CommandResult clear(CommandContext& ctx) {
     agent::agent_end_session(ctx.app());
+    share::share_end_session(ctx.app());
     return Reply(lib::ReplyJson(token_store(ctx.app()).remove()));
 }
 

@@ -224,8 +224,8 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
         co_return Result<void>{};
     }
 
-    void stop_all() override {
-        for (auto& view : m_views.take_all()) teardown(*view, "");
+    void stop_all(const std::string& reason = {}) override {
+        for (auto& view : m_views.take_all()) teardown(*view, reason);
     }
 
     // The application goes: its views end with it, and tell nothing (its hooks may be gone already).
