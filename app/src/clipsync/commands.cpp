@@ -180,7 +180,11 @@ boost::asio::awaitable<CommandResult> clip_write_text(CommandContext&, std::shar
         const std::string hash = core::clipsync::text_fingerprint(text);
         std::optional<core::clipsync::ClipHashes::Pair> before;
         if (hold_back) before = clip->hashes.note_written(hash);
-        auto written = clip_wait_write([&](auto done) { clip->clipboard->write_text(std::move(text), done); });
+        // A sensitive text carries the password manager's hint: clipboard histories leave it out.
+        auto written = clip_wait_write([&](auto done) {
+            if (hold_back) clip->clipboard->write_secret_text(std::move(text), done);
+            else clip->clipboard->write_text(std::move(text), done);
+        });
         if (!written) {
             if (before) clip->hashes.restore(*before, hash);
             return std::unexpected(std::move(written.error()));
