@@ -283,6 +283,20 @@ TEST(GtkClipboardContent, HostileImagesAreRefusedBeforeDecoding) {
         ASSERT_FALSE(decoded) << c.code;
         EXPECT_EQ(decoded.error().code, c.code) << decoded.error().text();
     }
+    // A small picture behind a large chunk before its pixels decodes, as any other (its size is read
+    // from its header, not by feeding the chunk to the loader piece by piece).
+    std::string padded = png_of(1, 1);
+    std::string pad = "prVt" + std::string(50 * 1024 * 1024, 'p');
+    std::string chunk;
+    put_be32(chunk, static_cast<std::uint32_t>(pad.size() - 4));
+    chunk += pad;
+    put_be32(chunk, png_crc(pad));
+    padded.insert(33, chunk);  // after the signature and the header chunk
+    auto behind = decode_image_capped(padded, k_clipboard_max_pixels);
+    ASSERT_TRUE(behind) << behind.error().text();
+    EXPECT_EQ(gdk_pixbuf_get_width(*behind), 1);
+    g_object_unref(*behind);
+
     auto at_cap = decode_image_capped(png_of(100, 100), 10'000);
     ASSERT_TRUE(at_cap);
     g_object_unref(*at_cap);
