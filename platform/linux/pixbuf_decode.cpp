@@ -60,7 +60,7 @@ std::uint32_t pixbuf_be32(std::string_view bytes, std::size_t at) {
 }
 
 // A PNG's size straight from its header chunk, which comes first: the loader would take in every
-// chunk before the pixels first, and takes a large one fed in small pieces in time that grows with
+// chunk before the pixels first, and takes a large one fed in small writes in time that grows with
 // the square of its size.
 std::optional<PixbufProbe> png_header_size(std::string_view bytes) {
     if (!pixbuf_is_png(bytes) || bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return std::nullopt;

@@ -284,7 +284,7 @@ TEST(GtkClipboardContent, HostileImagesAreRefusedBeforeDecoding) {
         EXPECT_EQ(decoded.error().code, c.code) << decoded.error().text();
     }
     // A small picture behind a large chunk before its pixels decodes, as any other (its size is read
-    // from its header, not by feeding the chunk to the loader piece by piece).
+    // from its header, not by feeding the chunk to the loader a little at a time).
     std::string padded = png_of(1, 1);
     std::string pad = "prVt" + std::string(50 * 1024 * 1024, 'p');
     std::string chunk;
