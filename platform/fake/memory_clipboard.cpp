@@ -45,6 +45,16 @@ void MemoryClipboard::write_text(std::string text, WriteDone done) {
     if (done) done(error ? Result<>(std::unexpected(*error)) : Result<>());
 }
 
+void MemoryClipboard::write_secret_text(std::string text, WriteDone done) {
+    std::optional<Error> error;
+    {
+        std::lock_guard lock(m_mutex);
+        error = m_error;
+    }
+    if (!error) replace({{k_memory_text_target, std::move(text)}, {std::string(k_clipboard_secret_hint_target), "secret"}});
+    if (done) done(error ? Result<>(std::unexpected(*error)) : Result<>());
+}
+
 void MemoryClipboard::read_targets(TargetsDone done) {
     Result<std::vector<std::string>> answer;
     {

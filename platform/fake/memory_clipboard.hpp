@@ -13,6 +13,8 @@ class MemoryClipboard final : public Clipboard {
 public:
     void read_text(TextDone done) override;
     void write_text(std::string text, WriteDone done) override;
+    // The text under "UTF8_STRING" with the secret hint beside it.
+    void write_secret_text(std::string text, WriteDone done) override;
     void read_targets(TargetsDone done) override;
     void read_target(std::string target, BytesDone done) override;
     // Checks the image with the real decoder and its cap, then keeps the PNG of clipboard_image_png

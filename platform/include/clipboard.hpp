@@ -13,6 +13,9 @@
 
 namespace velorn::platform {
 
+// The target a password manager offers beside a secret it copied, with the value "secret".
+inline constexpr std::string_view k_clipboard_secret_hint_target = "x-kde-passwordManagerHint";
+
 // Pictures put on the clipboard are refused above this many pixels, before any pixel is decoded.
 inline constexpr std::uint64_t k_clipboard_max_pixels = 40'000'000;
 
@@ -34,6 +37,11 @@ public:
     // Any thread; never blocks. Puts UTF-8 `text` on the clipboard; `done` (may be empty) runs once as
     // for read_text, with an error when there is no display.
     virtual void write_text(std::string text, WriteDone done) = 0;
+    // As write_text, for a secret the user pastes once (a password): offered with the password
+    // manager's hint (k_clipboard_secret_hint_target: "secret"), which clipboard histories and this
+    // application's watcher honour, and never handed to a clipboard manager to keep once the
+    // application ends. A clipboard that cannot mark content writes it as write_text does.
+    virtual void write_secret_text(std::string text, WriteDone done) { write_text(std::move(text), std::move(done)); }
 
     // As read_text: the names of the targets the owner offers (empty when nobody owns the clipboard).
     virtual void read_targets(TargetsDone done) = 0;

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -87,6 +88,26 @@ void forget_picture(GtkClipboard*, gpointer owner) {
     delete picture;
 }
 
+// A secret text this process offers: the text in every text form, and the password manager's hint.
+enum SecretTarget : guint { k_secret_text = 1, k_secret_hint = 2 };
+
+void serve_secret(GtkClipboard*, GtkSelectionData* data, guint info, gpointer owner) {
+    const auto* text = static_cast<const std::string*>(owner);
+    if (info == k_secret_hint) {
+        static constexpr std::string_view hint = "secret";
+        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                               reinterpret_cast<const guchar*>(hint.data()), static_cast<gint>(hint.size()));
+        return;
+    }
+    gtk_selection_data_set_text(data, text->data(), static_cast<gint>(text->size()));
+}
+
+void forget_secret(GtkClipboard*, gpointer owner) {
+    auto* text = static_cast<std::string*>(owner);
+    explicit_bzero(text->data(), text->size());
+    delete text;
+}
+
 void owner_changed(GtkClipboard*, GdkEvent*, gpointer data) {
     auto* listener = static_cast<std::shared_ptr<GtkSystemClipboard::Listener>*>(data);
     std::function<void()> changed;
@@ -136,6 +157,34 @@ void GtkSystemClipboard::write_text(std::string text, WriteDone done) {
     }
     with_board(std::move(done), [text = std::move(text)](GtkClipboard* board, WriteDone cb) {
         gtk_clipboard_set_text(board, text.data(), static_cast<gint>(text.size()));
+        if (cb) cb({});
+    });
+}
+
+void GtkSystemClipboard::write_secret_text(std::string text, WriteDone done) {
+    if (text.size() > static_cast<std::size_t>(G_MAXINT)) {
+        if (done) done(fail("too_large", "clipboard: text over 2 GiB"));
+        return;
+    }
+    auto offered = std::make_shared<std::string>(std::move(text));
+    with_board(std::move(done), [offered](GtkClipboard* board, WriteDone cb) {
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_text_targets(list, k_secret_text);
+        gtk_target_list_add(list, gdk_atom_intern_static_string(k_clipboard_secret_hint_target.data()), 0, k_secret_hint);
+        gint count = 0;
+        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+        gtk_target_list_unref(list);
+        auto* owned = new std::string(*offered);
+        explicit_bzero(offered->data(), offered->size());
+        const bool taken = gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count), serve_secret,
+                                                       forget_secret, owned);
+        gtk_target_table_free(targets, count);
+        if (!taken) {
+            forget_secret(nullptr, owned);
+            if (cb) cb(fail("unavailable", "clipboard: the text was not taken"));
+            return;
+        }
+        // No gtk_clipboard_set_can_store: a clipboard manager is not handed the secret at exit.
         if (cb) cb({});
     });
 }

@@ -19,6 +19,7 @@ public:
 
     void read_text(TextDone done) override;
     void write_text(std::string text, WriteDone done) override;
+    void write_secret_text(std::string text, WriteDone done) override;
     void read_targets(TargetsDone done) override;
     void read_target(std::string target, BytesDone done) override;
     void write_image(std::string bytes, WriteDone done) override;

@@ -8,6 +8,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace velorn::platform {
@@ -50,14 +51,39 @@ Result<GdkPixbufLoader*> pixbuf_feed(std::string_view bytes, PixbufProbe* probe)
     return loader;
 }
 
+bool pixbuf_is_png(std::string_view bytes) { return bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)); }
+
+std::uint32_t pixbuf_be32(std::string_view bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// A PNG's size straight from its header chunk, which comes first: the loader would take in every
+// chunk before the pixels first, and takes a large one fed in small writes in time that grows with
+// the square of its size.
+std::optional<PixbufProbe> png_header_size(std::string_view bytes) {
+    if (!pixbuf_is_png(bytes) || bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+    const std::uint32_t width = pixbuf_be32(bytes, 16);
+    const std::uint32_t height = pixbuf_be32(bytes, 20);
+    // The PNG reader refuses a side over a million pixels: no size, as the loader would say.
+    constexpr std::uint32_t reader_side_max = 1'000'000;
+    if (width > reader_side_max || height > reader_side_max) return PixbufProbe{-1, -1};
+    return PixbufProbe{static_cast<int>(width), static_cast<int>(height)};
+}
+
 }  // namespace
 
 Result<GdkPixbuf*> decode_image_capped(std::string_view bytes, std::uint64_t max_pixels) {
     if (bytes.empty()) return fail("image_decode", "no image data");
     PixbufProbe probe;
-    GdkPixbufLoader* probing = VL_TRY(pixbuf_feed(bytes, &probe));
-    gdk_pixbuf_loader_close(probing, nullptr);
-    g_object_unref(probing);
+    if (auto header = png_header_size(bytes)) {
+        probe = *header;
+    } else {
+        GdkPixbufLoader* probing = VL_TRY(pixbuf_feed(bytes, &probe));
+        gdk_pixbuf_loader_close(probing, nullptr);
+        g_object_unref(probing);
+    }
     if (probe.width <= 0 || probe.height <= 0) return fail("image_decode", "the image has no size");
     if (static_cast<std::uint64_t>(probe.width) * static_cast<std::uint64_t>(probe.height) > max_pixels) {
         return fail("image_too_large", std::to_string(probe.width) + "x" + std::to_string(probe.height));
@@ -74,12 +100,6 @@ Result<GdkPixbuf*> decode_image_capped(std::string_view bytes, std::uint64_t max
     if (!pixbuf) return fail("image_decode", "the image does not decode");
     return pixbuf;
 }
-
-namespace {
-
-bool pixbuf_is_png(std::string_view bytes) { return bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)); }
-
-}  // namespace
 
 Result<ClipboardPicture> decode_clipboard_picture(std::string_view bytes) {
     GdkPixbuf* pixbuf = VL_TRY(decode_image_capped(bytes, k_clipboard_max_pixels));

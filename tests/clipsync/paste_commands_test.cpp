@@ -73,6 +73,42 @@ TEST_F(ClipPasteCommands, OnlyTheMainWindowPastes) {
     }
 }
 
+void paste_put_be32(std::string& s, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// A PNG chunk: length, type, data and its CRC.
+std::string paste_chunk(std::string_view type, const std::string& data) {
+    std::string body = std::string(type) + data;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : body) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    std::string out;
+    paste_put_be32(out, static_cast<std::uint32_t>(data.size()));
+    out += body;
+    paste_put_be32(out, crc ^ 0xFFFFFFFFu);
+    return out;
+}
+
+// A PNG of `width` x `height` grey pixels, padded with a private ancillary chunk to `size` bytes
+// (none: no padding); its pixels are those of one compressed row of zeros, so a large declared size
+// is a picture that inflates far beyond its bytes.
+std::string paste_png(std::uint32_t width, std::uint32_t height, std::optional<std::size_t> size = std::nullopt) {
+    std::string ihdr;
+    paste_put_be32(ihdr, width);
+    paste_put_be32(ihdr, height);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+    // A 1x1 picture: filter byte 0 and one grey byte, deflated.
+    const std::string idat("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10);
+    const std::string head = std::string("\x89PNG\r\n\x1a\n", 8) + paste_chunk("IHDR", ihdr);
+    const std::string tail = paste_chunk("IDAT", idat) + paste_chunk("IEND", "");
+    if (!size) return head + tail;
+    const std::size_t bare = head.size() + tail.size() + 12;
+    return head + paste_chunk("prVt", std::string(*size - bare, 'p')) + tail;
+}
+
 TEST_F(ClipPasteCommands, PicturesUpToFiftyMebibytes) {
     constexpr std::size_t cap = 52'428'800;
     struct Case {
@@ -84,9 +120,12 @@ TEST_F(ClipPasteCommands, PicturesUpToFiftyMebibytes) {
     const std::vector<Case> cases = {
         {"text only", {{"UTF8_STRING", "text"}}, 0, ""},
         {"an empty clipboard", {}, 0, ""},
-        {"a small picture", {{"image/png", std::string(100, 'p')}}, 100, ""},
-        {"exactly the cap", {{"image/png", std::string(cap, 'p')}}, cap, ""},
-        {"one byte over", {{"image/png", std::string(cap + 1, 'p')}}, std::nullopt, R"x("Görsel çok büyük (50.0 MB; sınır 50 MB)")x"},
+        {"a small picture", {{"image/png", paste_png(1, 1)}}, paste_png(1, 1).size(), ""},
+        {"exactly the cap", {{"image/png", paste_png(1, 1, cap)}}, cap, ""},
+        {"one byte over", {{"image/png", paste_png(1, 1, cap + 1)}}, std::nullopt, R"x("Görsel çok büyük (50.0 MB; sınır 50 MB)")x"},
+        // What the page's own decoder would have to take: nothing reaches it.
+        {"a picture declaring 100000 x 100000 pixels", {{"image/png", paste_png(100'000, 100'000)}}, 0, ""},
+        {"bytes that are no picture", {{"image/png", std::string(100, 'p')}}, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <map>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
@@ -17,6 +18,7 @@
 #include "platform/fake/memory_clipboard.hpp"
 #include "tests/clipsync/harness_secrets.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -165,6 +167,43 @@ TEST_F(ClipReceiveCommands, WhoIsTakenFromAndForgedItems) {
     EXPECT_EQ(m_clip->hashes.snapshot().last_remote_hash, core::clipsync::text_fingerprint("from peer"));
     EXPECT_FALSE(m_clip->hashes.consider(core::clipsync::text_fingerprint("from peer")));  // not sent back
     EXPECT_EQ(downloads(304), 0u);
+}
+
+// A device taken off the list while its item or its picture is still being fetched: the item is not
+// applied, however long the service held the fetch.
+TEST_F(ClipReceiveCommands, ATakenBackDeviceIsNotAppliedAfterASlowFetch) {
+    store(k_user, {{"id", 321}, {"deviceId", k_peer}, {"kind", "text"}, {"text", "late"}});
+    store(k_user, {{"id", 322}, {"deviceId", k_peer}, {"kind", "image"}}, as_latin1(tiny_png()));
+    const struct {
+        json item;
+        const char* held;
+    } cases[] = {
+        {{{"id", 321}, {"deviceId", k_peer}, {"kind", "text"}}, "/api/sync/clipboard/321"},
+        {{{"id", 322}, {"deviceId", k_peer}, {"kind", "image"}}, "/api/sync/clipboard/322/download"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        const auto listed = json{{"autoSend", false}, {"autoReceiveFrom", {m_device, k_peer}}}.dump();
+        ASSERT_TRUE(m_harness->call("clip_set_settings", listed).resolved);
+        service().clear_requests();
+        service().set_faults(json{{"path", c.held}, {"method", "GET"}, {"delayMs", 600'000}});
+        auto received = std::async(std::launch::async, [&] {
+            return m_harness->call("clip_received", json{{"item", c.item}}.dump());
+        });
+        ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+            for (const auto& r : service().requests())
+                if (r["path"] == c.held) return true;
+            return false;
+        }, std::chrono::seconds(30)));
+        const auto withdrawn = m_harness->call("clip_set_settings", json{{"autoSend", false}, {"autoReceiveFrom", json::array()}}.dump());
+        ASSERT_TRUE(withdrawn.resolved) << withdrawn.json;
+        service().clear_faults();
+        service().release_delays();
+        const auto answer = received.get();
+        ASSERT_TRUE(answer.resolved) << answer.json;
+        EXPECT_EQ(answer.json, "false");
+        EXPECT_EQ(m_board->writes(), 0);
+    }
 }
 
 TEST_F(ClipReceiveCommands, PicturesAndFilesByCopy) {

@@ -68,6 +68,8 @@ TEST_F(ClipWriteText, SensitiveTextIsHeldBackAndWipedAfterAMinute) {
     ASSERT_TRUE(a.resolved) << a.json;
     EXPECT_EQ(a.json, "null");
     EXPECT_EQ(m_board->text(), "token-123");
+    // offered with the password manager's hint, which clipboard histories leave out
+    EXPECT_EQ(m_board->targets()[std::string(platform::k_clipboard_secret_hint_target)], "secret");
     EXPECT_FALSE(m_clip->hashes.consider(core::clipsync::text_fingerprint("token-123")));
     m_harness->clock().advance(std::chrono::seconds(59));
     EXPECT_FALSE(board_becomes("", 100));  // not yet
@@ -83,6 +85,7 @@ TEST_F(ClipWriteText, OtherContentAndPlainTextsAreLeftAlone) {
     const auto hashes = m_clip->hashes.snapshot();
     EXPECT_NE(hashes.last_remote_hash, core::clipsync::text_fingerprint("plain"));
     EXPECT_TRUE(board_becomes("plain"));
+    EXPECT_EQ(m_board->targets().count(std::string(platform::k_clipboard_secret_hint_target)), 0u);
     m_harness->clock().advance(std::chrono::seconds(120));
     EXPECT_FALSE(board_becomes("", 100));
     ASSERT_TRUE(write("", nullptr).resolved);  // an empty text is written as it is

@@ -11,7 +11,9 @@ other as the front ends do through the service. The sharing user admits the view
 - udp: datagrams both ways.
 - downloads: a page's downloads go only where the viewing user picks in the save dialog.
 - relay only: a viewer that may take only relayed candidates (coturn on loopback) offers only relay
-  candidates, its route is "relay", and its bytes still arrive."""
+  candidates, its route is "relay", and its bytes still arrive.
+- a viewer the sharing user dropped is asked about again when its user comes back.
+- signing out ends the user's shares (their targets' connections at once) and views."""
 
 import os
 import shutil
@@ -83,6 +85,17 @@ def recv_until_closed(sock, timeout) -> bytes:
         got += data
 
 
+def serves_nothing(port) -> bool:
+    """Whether a connection to `port` is refused, or closed without a byte (one accepted while the
+    listener was closing)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+            sock.settimeout(WAIT)
+            return sock.recv(1) == b""
+    except (ConnectionRefusedError, ConnectionResetError):
+        return True
+
+
 class SharePair(E2ECase):
     env = {"VELORN_RTC_NETWORKS": "loopback"}
 
@@ -101,7 +114,7 @@ class SharePair(E2ECase):
         self.cleanups = []
 
     def tearDown(self):
-        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1"):
+        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1", "drop-1", "out-1", "out-2"):
             self.viewer.call("p2p_view_stop", {"code": code})
             self.sharer.call("p2p_host_stop", {"code": code})
         self.relay.stop()
@@ -264,4 +277,47 @@ window.addEventListener('load', () => setTimeout(() => a.click(), 100));
         offered = [p.get("candidate", "") for p in self.relay.payloads("to-sharer", "ice")]
         self.assertTrue(offered)
         self.assertTrue(all(" typ relay" in c for c in offered if c), offered)
+        self.assertEqual(self.relay.errors, [])
+
+    def renew_relay(self):
+        self.relay.stop()
+        self.relay = SignalRelay(self.sharer, self.viewer)
+
+    def test_a_dropped_viewer_is_asked_about_again(self):
+        echo = TcpEcho().start()
+        self.cleanups.append(echo.stop)
+        self.share("drop-1", f"127.0.0.1:{echo.port}", kind="tcp")
+        self.view("drop-1", kind="tcp")
+        [peer] = self.peers("drop-1", 1)
+        self.sharer.invoke("p2p_peer_gone", {"code": "drop-1", "connectionId": peer["connection_id"]})
+        self.peers("drop-1", 0)
+        self.viewer.invoke("p2p_view_stop", {"code": "drop-1"})
+        # The same user offers again: no answer until the sharing user allows it once more (the
+        # question is looked for, and answered, by view()).
+        self.renew_relay()
+        self.view("drop-1", kind="tcp")
+        self.peers("drop-1", 1)
+        self.assertEqual(self.relay.errors, [])
+
+    def test_signing_out_ends_shares_and_views(self):
+        echo = TcpEcho().start()
+        self.cleanups.append(echo.stop)
+        self.share("out-1", f"127.0.0.1:{echo.port}", kind="tcp")
+        started, _, _ = self.view("out-1", kind="tcp")
+        with socket.create_connection(("127.0.0.1", started["port"]), timeout=WAIT) as client:
+            client.sendall(b"merhaba\n")
+            self.assertEqual(client.recv(8), b"merhaba\n")
+            # The sharing user signs out: the share ends, and with it the target's connection.
+            before = echo.ended
+            self.sharer.invoke("auth_token_clear", {})
+            self.assertTrue(echo.wait_ended(before + 1, 10), "the target's connection outlived the sign-out")
+
+        # The viewing user signs out: the view ends and its port serves no one.
+        self.renew_relay()
+        self.share("out-2", f"127.0.0.1:{echo.port}", kind="tcp")
+        started, _, _ = self.view("out-2", kind="tcp")
+        mark = self.viewer.event_mark()
+        self.viewer.invoke("auth_token_clear", {})
+        self.assertEqual(viewer_state(self.viewer, mark, "out-2", ("closed",))["reason"], "Oturum kapatıldı")
+        self.assertTrue(serves_nothing(started["port"]), "the view's port outlived the sign-out")
         self.assertEqual(self.relay.errors, [])

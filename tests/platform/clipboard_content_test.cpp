@@ -192,6 +192,44 @@ TEST(GtkClipboardContent, FileListsAsOtherProgramsReadThem) {
     EXPECT_EQ(clipboard_uri_list_paths(**own_list).size(), 2u);
 }
 
+// A secret text reaches other programs as text, with the password manager's hint beside it; a plain
+// text has none. This process's own watcher reads the hint as a privacy mark.
+TEST(GtkClipboardContent, SecretTextsCarryThePasswordManagersHint) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    if (!have_program("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/deps/clipsync.list)";
+    test::TempDir dir;
+    GtkSystemClipboard clipboard;
+    for (const bool secret : {true, false}) {
+        SCOPED_TRACE(secret ? "secret" : "plain");
+        auto written = ask<Unit>([&](auto done) {
+            auto answer = [done](Result<> r) { done(r ? Result<Unit>(Unit{}) : std::unexpected(r.error())); };
+            if (secret) clipboard.write_secret_text("şifre-123", answer);
+            else clipboard.write_text("şifre-123", answer);
+        });
+        ASSERT_TRUE(written) << written.error().text();
+        auto text = run_serving("xclip -o -selection clipboard -t UTF8_STRING", dir.path() / "text");
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "şifre-123");
+        auto targets = run_serving("xclip -o -selection clipboard -t TARGETS", dir.path() / "targets");
+        ASSERT_TRUE(targets);
+        EXPECT_EQ(targets->find("x-kde-passwordManagerHint") != std::string::npos, secret) << *targets;
+        if (secret) {
+            auto hint = run_serving("xclip -o -selection clipboard -t x-kde-passwordManagerHint", dir.path() / "hint");
+            ASSERT_TRUE(hint);
+            EXPECT_EQ(*hint, "secret");
+        }
+        auto own = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
+        ASSERT_TRUE(own) << own.error().text();
+        auto read = [&](std::string_view target) -> std::optional<std::string> {
+            auto bytes = ask<std::optional<std::string>>(
+                [&](auto done) { clipboard.read_target(std::string(target), done); });
+            return bytes ? *bytes : std::nullopt;
+        };
+        EXPECT_EQ(core::clipsync::clip_content_is_private(*own, read), secret);
+    }
+}
+
 // A reader of "image/png" gets the very bytes clipboard_image_png announced (the PNG written, or the
 // PNG of another format), so a writer can record beforehand what the clipboard will hold.
 TEST(GtkClipboardContent, PicturesAreServedAsPng) {
@@ -245,6 +283,20 @@ TEST(GtkClipboardContent, HostileImagesAreRefusedBeforeDecoding) {
         ASSERT_FALSE(decoded) << c.code;
         EXPECT_EQ(decoded.error().code, c.code) << decoded.error().text();
     }
+    // A small picture behind a large chunk before its pixels decodes, as any other (its size is read
+    // from its header, not by feeding the chunk to the loader a little at a time).
+    std::string padded = png_of(1, 1);
+    std::string pad = "prVt" + std::string(50 * 1024 * 1024, 'p');
+    std::string chunk;
+    put_be32(chunk, static_cast<std::uint32_t>(pad.size() - 4));
+    chunk += pad;
+    put_be32(chunk, png_crc(pad));
+    padded.insert(33, chunk);  // after the signature and the header chunk
+    auto behind = decode_image_capped(padded, k_clipboard_max_pixels);
+    ASSERT_TRUE(behind) << behind.error().text();
+    EXPECT_EQ(gdk_pixbuf_get_width(*behind), 1);
+    g_object_unref(*behind);
+
     auto at_cap = decode_image_capped(png_of(100, 100), 10'000);
     ASSERT_TRUE(at_cap);
     g_object_unref(*at_cap);

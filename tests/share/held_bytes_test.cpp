@@ -120,6 +120,31 @@ std::unique_ptr<tr::Devices> ShareHeldBytes::s_devices;
 constexpr std::size_t k_mib = 1024 * 1024;
 constexpr std::uint64_t k_head = 4;  // "GET" and "/"
 
+// A tcp viewer's "ctl" channels are kept open unread; past a few, more are closed, not kept.
+TEST_F(ShareHeldBytes, ATcpViewerKeepsOnlyAFewControlChannels) {
+    target.kind = "tcp";
+    auto stop = std::make_shared<StopSignal>();
+    auto viewer = tr::TestPeer::create(s_devices->rt(), *s_devices->a, {}, false);
+    auto sharer = tr::TestPeer::create(s_devices->rt(), *s_devices->b, {}, false, [&](lr::PeerEvents& events) {
+        events.on_channel = p2p_host_channels(target, stop);
+    });
+    std::vector<tr::ChannelProbe> ctl;
+    for (unsigned i = 0; i < k_ctl_channels_max + 3; ++i) {
+        lr::ChannelOptions options;
+        options.label = "ctl";
+        options.announced = true;
+        ctl.push_back(viewer->open_channel(options));
+    }
+    ASSERT_TRUE(tr::negotiate(*viewer, *sharer));
+    ASSERT_TRUE(viewer->wait_state(lr::ConnState::Connected));
+    for (unsigned i = k_ctl_channels_max; i < ctl.size(); ++i) EXPECT_TRUE(ctl[i].closed->take()) << "channel " << i;
+    for (unsigned i = 0; i < k_ctl_channels_max; ++i) {
+        EXPECT_EQ(ctl[i].closed->size(), 0u) << "channel " << i;
+        EXPECT_EQ(ctl[i].channel->state(), lr::ChannelState::Open) << "channel " << i;
+    }
+    stop->raise();
+}
+
 TEST_F(ShareHeldBytes, ViewersTogetherHoldNoMoreThanTheBoundAndCutBodiesNeverReachTheSite) {
     std::vector<std::unique_ptr<Viewer>> viewers;
     for (int i = 0; i < 5; ++i) {

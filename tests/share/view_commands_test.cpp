@@ -199,6 +199,18 @@ TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {
     EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
     h.shell().drain();
     EXPECT_EQ(viewer_states(h, "closed").size(), 2u);
+
+    // A reason shows in the closing page as text: markup in it is written out, never parsed.
+    ASSERT_TRUE(h.call("p2p_view_start", k_view).resolved);
+    ASSERT_TRUE(relay_until(h, relayed, [&] { return viewer_states(h, "open").size() == 3; }));
+    const json stop{{"code", "oda"}, {"reason", "<img src=x onerror=\"alert(1)\"> & bitti"}};
+    EXPECT_EQ(h.call("p2p_view_stop", stop.dump()).json, "null");
+    h.shell().drain();
+    const auto scripts = h.shell().scripts("p2p-oda");
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_EQ(scripts.back().find("<img"), std::string::npos) << scripts.back();
+    EXPECT_NE(scripts.back().find("&lt;img src=x onerror=&quot;alert(1)&quot;&gt; &amp; bitti"), std::string::npos)
+        << scripts.back();
 }
 
 TEST(ShareViewCommands, ViewerWindowJobRefusesAnAddressThatIsNotAbsolute) {

@@ -6,6 +6,7 @@
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
+#include "app/src/share/host_state.hpp"
 #include "app/src/upload/upload_feature.hpp"
 #include "core/src/base/log.hpp"
 
@@ -56,11 +57,12 @@ CommandResult set(CommandContext& ctx, std::string token) {
     return Reply(lib::ReplyJson(token_store(ctx.app()).store(std::move(secret))));
 }
 
-// Signing out: the assistant's jobs and the uploads end with it (their copies and resume records go),
-// and copies of an unreadable secret file that were moved aside go, as they may still hold the token
-// sealed.
+// Signing out: the assistant's jobs, the user's shares and views and the uploads end with it (their
+// copies and resume records go), and copies of an unreadable secret file that were moved aside go, as
+// they may still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
     agent::agent_end_session(ctx.app());
+    share::share_end_session(ctx.app());
     if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) uploads->sign_out();
     const bool removed = token_store(ctx.app()).remove();
     if (auto secrets = ctx.app().states().get<secrets::SecretsState>()) {

@@ -56,18 +56,33 @@ Result<> clip_wait_write(const std::function<void(platform::Clipboard::WriteDone
     return future.get();
 }
 
-// Puts the item's content on the clipboard: text or picture, never a file. Both hashes are recorded
-// before the write, so the watcher does not send the content back: for a picture, the hash of the PNG
-// the clipboard will serve, which is what the watcher reads.
-Result<> clip_apply_received(sync::SyncFeature& f, ClipSyncFeature& clip, const core::clipsync::ClipItem& item) {
+// Whether the item's device is still one this computer takes clips from, by the list as it stands
+// now: a device taken off it while the service held a fetch is not applied.
+bool clip_receive_still_allowed(sync::SyncFeature& f, const core::clipsync::ClipItem& item) {
+    const auto config = f.state().with([](const core::sync::SyncRecord& r) { return r.config; });
+    return core::clipsync::clip_receive_allowed(config, item);
+}
+
+using StillAllowed = bool (*)(sync::SyncFeature&, const core::clipsync::ClipItem&);
+
+// Puts the item's content on the clipboard: text or picture, never a file; false when `still`, asked
+// once the content is fetched, refuses it. Both hashes are recorded before the write, so the watcher
+// does not send the content back: for a picture, the hash of the PNG the clipboard will serve, which
+// is what the watcher reads.
+Result<bool> clip_apply_received(sync::SyncFeature& f, ClipSyncFeature& clip, const core::clipsync::ClipItem& item,
+                                 StillAllowed still = nullptr) {
     auto payload = VL_TRY(core::clipsync::clip_fetch_payload(f.state(), item));
     if (payload.kind == core::clipsync::ClipPayload::Kind::Text) {
+        if (still && !still(f, item)) return false;
         clip.hashes.note_written(payload.fingerprint);
-        return clip_wait_write([&](auto done) { clip.clipboard->write_text(std::move(payload.bytes), done); });
+        VL_TRY(clip_wait_write([&](auto done) { clip.clipboard->write_text(std::move(payload.bytes), done); }));
+        return true;
     }
     auto png = VL_TRY(platform::clipboard_image_png(payload.bytes));
+    if (still && !still(f, item)) return false;
     clip.hashes.note_written(core::clipsync::text_fingerprint(png));
-    return clip_wait_write([&](auto done) { clip.clipboard->write_image(std::move(png), done); });
+    VL_TRY(clip_wait_write([&](auto done) { clip.clipboard->write_image(std::move(png), done); }));
+    return true;
 }
 
 // The ensure step: a configuration to read and a folder to save into, "nouser" while no user is bound.
@@ -136,10 +151,10 @@ boost::asio::awaitable<CommandResult> clip_received(CommandContext&, Feature f, 
         // The page's copy is not trusted: the service's record of that id decides and is applied.
         auto item = core::clipsync::clip_fetch_item(f->state(), given.id);
         if (!item) return std::unexpected(std::move(item.error()));
-        if (!core::clipsync::clip_receive_allowed(config, *item)) return Reply(lib::ReplyJson(false));
+        if (!clip_receive_still_allowed(*f, *item)) return Reply(lib::ReplyJson(false));
         if (!clip->seen.insert(item->id)) return Reply(lib::ReplyJson(true));
-        VL_TRY(clip_apply_received(*f, *clip, *item));
-        return Reply(lib::ReplyJson(true));
+        const bool applied = VL_TRY(clip_apply_received(*f, *clip, *item, clip_receive_still_allowed));
+        return Reply(lib::ReplyJson(applied));
     };
     auto task = lib::run_blocking(std::move(job));
     co_return co_await std::move(task);
@@ -165,7 +180,11 @@ boost::asio::awaitable<CommandResult> clip_write_text(CommandContext&, std::shar
         const std::string hash = core::clipsync::text_fingerprint(text);
         std::optional<core::clipsync::ClipHashes::Pair> before;
         if (hold_back) before = clip->hashes.note_written(hash);
-        auto written = clip_wait_write([&](auto done) { clip->clipboard->write_text(std::move(text), done); });
+        // A sensitive text carries the password manager's hint: clipboard histories leave it out.
+        auto written = clip_wait_write([&](auto done) {
+            if (hold_back) clip->clipboard->write_secret_text(std::move(text), done);
+            else clip->clipboard->write_text(std::move(text), done);
+        });
         if (!written) {
             if (before) clip->hashes.restore(*before, hash);
             return std::unexpected(std::move(written.error()));

@@ -20,6 +20,7 @@
 #include "core/src/clipsync/files_question.hpp"
 #include "core/src/clipsync/mime_table.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "platform/include/clipboard.hpp"
 
 namespace velorn::app::clipsync {
 namespace {
@@ -38,11 +39,18 @@ Error paste_forbidden() { return Error::message("forbidden"); }
 boost::asio::awaitable<CommandResult> clip_paste_image(CommandContext& ctx, std::shared_ptr<ClipSyncFeature> clip) {
     if (!ctx.from_main()) co_return fail(paste_forbidden());
     std::move_only_function<CommandResult()> job = [clip]() -> CommandResult {
-        auto png = core::clipsync::clipboard_target(*clip->clipboard, "image/png");
-        if (!png || png->empty()) return Reply::bytes({});
-        if (png->size() > k_paste_image_max)
+        auto too_large = [](std::size_t size) {
             return fail(Error::message(fmt::format("Görsel çok büyük ({:.1f} MB; sınır 50 MB)",
-                                                   static_cast<double>(png->size()) / (1024.0 * 1024.0))));
+                                                   static_cast<double>(size) / (1024.0 * 1024.0))));
+        };
+        auto offered = core::clipsync::clipboard_target(*clip->clipboard, "image/png");
+        if (!offered || offered->empty()) return Reply::bytes({});
+        if (offered->size() > k_paste_image_max) return too_large(offered->size());
+        // Whatever program owns the clipboard chose these bytes: only a picture that decodes within the
+        // clipboard's pixel bound reaches the page, whose own decoder is never handed a bomb.
+        auto png = platform::clipboard_image_png(*offered);
+        if (!png) return Reply::bytes({});
+        if (png->size() > k_paste_image_max) return too_large(png->size());
         return Reply::bytes(std::move(*png));
     };
     auto task = lib::run_blocking(std::move(job));

@@ -7,6 +7,7 @@
 #include "app/src/confirm/broker.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/share/view_state.hpp"
 #include "core/src/base/dialog_text.hpp"
 #include "core/src/ctx/spawn.hpp"
 
@@ -48,6 +49,11 @@ std::shared_ptr<core::share::HostService> share_host_service(lib::App& app) {
     if (!state->service) return nullptr;
     app.states().manage(state);  // a state another call kept first wins
     return app.states().get<ShareHostState>()->service;
+}
+
+void share_end_session(lib::App& app) {
+    if (auto state = app.states().get<ShareHostState>()) state->service->stop_all();
+    share_views_end(app, std::string(lib::ui_text("Oturum kapatıldı", "Signed out")));
 }
 
 }  // namespace velorn::app::share

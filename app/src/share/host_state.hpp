@@ -20,4 +20,8 @@ inline constexpr std::chrono::seconds k_admission_timeout{15};
 // The service of `app`; null when this build has no WebRTC engine.
 std::shared_ptr<core::share::HostService> share_host_service(lib::App& app);
 
+// The user signs out: every share of theirs ends with its viewers, and every view they opened ends.
+// Builds no service that was not there.
+void share_end_session(lib::App& app);
+
 }  // namespace velorn::app::share

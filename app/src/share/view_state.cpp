@@ -112,6 +112,16 @@ std::shared_ptr<cs::ViewService> share_view_service(lib::App& app) {
     return state->service;
 }
 
+void share_views_end(lib::App& app, const std::string& reason) {
+    auto state = view_state(app);
+    std::shared_ptr<cs::ViewService> service;
+    {
+        std::lock_guard lock(state->mutex);
+        service = state->service;
+    }
+    if (service) service->stop_all(reason);
+}
+
 void share_viewer_window_destroyed(lib::App& app, const std::string& label) {
     auto state = view_state(app);
     std::optional<OpenedWindow> opened;

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/include/clipboard.hpp"
+
 namespace velorn::core::clipsync {
 
-inline constexpr std::string_view k_password_hint_target = "x-kde-passwordManagerHint";
+inline constexpr std::string_view k_password_hint_target = platform::k_clipboard_secret_hint_target;
 inline constexpr std::string_view k_exclude_target = "ExcludeClipboardContentFromMonitorProcessing";
 inline constexpr std::string_view k_history_target = "CanIncludeInClipboardHistory";
 inline constexpr std::string_view k_cloud_target = "CanUploadToCloudClipboard";

@@ -85,8 +85,9 @@ class ViewService {
     // A signalling message of the sharer for the view `code`: "answer", "ice" and "bye" of the view's
     // session count, the rest is dropped. Errors are the stack's texts for an answer it refuses.
     virtual boost::asio::awaitable<Result<void>> signal(std::string code, nlohmann::json payload) = 0;
-    // Ends every view (the application ends).
-    virtual void stop_all() = 0;
+    // Ends every view: the application ends (no reason), or the user signs out (the reason their
+    // windows show).
+    virtual void stop_all(const std::string& reason = {}) = 0;
 };
 
 using ViewServiceFactory = std::function<std::shared_ptr<ViewService>(ViewHooks hooks)>;

@@ -88,6 +88,9 @@ def allow_viewer(display):
     geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", found[0]).split())
     x = int(geometry["X"]) + int(geometry["WIDTH"]) - 40
     y = int(geometry["Y"]) + int(geometry["HEIGHT"]) - 22
+    # From outside the dialog: a button takes a click only once the pointer has entered it, and a
+    # dialog shown where the pointer already rests gets no entry of its own.
+    xdotool("mousemove", "--sync", str(int(geometry["X"]) - 20), str(int(geometry["Y"]) - 20))
     xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
 
 

@@ -27,10 +27,12 @@ std::function<lr::ChannelEvents(std::shared_ptr<lr::DataChannel>)> p2p_host_chan
         const std::string& kind = viewer->target.kind;
         if (kind == "http" && label == "http") return p2p_host_http_setup(viewer, std::move(channel));
         if (kind == "tcp" && label == "tcp") return p2p_host_tcp_setup(viewer, std::move(channel));
-        if (kind == "tcp" && label == "ctl") {  // stays open and unread
+        if (kind == "tcp" && label == "ctl") {  // stays open and unread, a few at most
             std::lock_guard lock(viewer->mutex);
-            viewer->kept.push_back(std::move(channel));
-            return {};
+            if (viewer->kept.size() < k_ctl_channels_max) {
+                viewer->kept.push_back(std::move(channel));
+                return {};
+            }
         }
         if (kind == "udp" && label == "udp" && !viewer->udp_taken.exchange(true))
             return p2p_host_udp_setup(viewer, std::move(channel));

@@ -21,6 +21,8 @@
 namespace velorn::core::share {
 
 inline constexpr unsigned k_tcp_channels_max = 16;
+// "ctl" channels a tcp viewer connection keeps open (the viewing side opens one).
+inline constexpr unsigned k_ctl_channels_max = 2;
 // "http" channels open at once per viewer connection (the viewing side opens one).
 inline constexpr unsigned k_http_channels_max = 2;
 // WebSocket forwards, opening or open, per viewer connection: each holds a connection to the target,

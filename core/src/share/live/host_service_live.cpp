@@ -68,7 +68,7 @@ class LiveHostService final : public HostService, public std::enable_shared_from
     boost::asio::awaitable<void> peer_gone(std::string code, std::string connection_id) override {
         auto host = m_hosts.find(code);
         if (!host) co_return;
-        if (auto viewer = host->remove(connection_id)) p2p_close_peer(*viewer, "peer gone");
+        if (auto viewer = host->drop(connection_id)) p2p_close_peer(*viewer, "peer gone");
     }
 
     boost::asio::awaitable<std::vector<PeerEntry>> peers(std::string code) override {

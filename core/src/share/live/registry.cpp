@@ -117,6 +117,16 @@ std::optional<P2pViewer> P2pHost::remove(const std::string& from, std::optional<
     return viewer;
 }
 
+std::optional<P2pViewer> P2pHost::drop(const std::string& from) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_viewers.find(from);
+    if (it == m_viewers.end()) return std::nullopt;
+    P2pViewer viewer = std::move(it->second);
+    m_viewers.erase(it);
+    m_admitted.erase(viewer.user);
+    return viewer;
+}
+
 std::vector<P2pViewer> P2pHost::stop() {
     std::lock_guard lock(m_mutex);
     m_stopped = true;

@@ -93,6 +93,9 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     // The viewer `from` leaves; with `session`, only when it is that viewer's session.
     std::optional<P2pViewer> remove(const std::string& from,
                                     std::optional<std::string> session = std::nullopt);
+    // The sharing user drops the viewer `from`: it leaves, and its user is asked again before any
+    // later offer of theirs is answered.
+    std::optional<P2pViewer> drop(const std::string& from);
     // Stops the share: every viewer leaves (to be closed by the caller) and none is recorded again.
     std::vector<P2pViewer> stop();
 

@@ -33,8 +33,25 @@ std::string_view kind_name(ViewKind kind) {
     return "http";
 }
 
+// `text` as HTML text: markup in it is shown, never parsed.
+std::string html_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// The reason goes into the page's markup: it is written there as text.
 std::string closing_script(const std::string& reason) {
-    const std::string quoted = Json(reason).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string quoted = Json(html_text(reason)).dump(-1, ' ', false, Json::error_handler_t::replace);
     return "document.documentElement.innerHTML='<body "
            "style=\"background:#0F1115;color:#E6E8EC;font-family:sans-serif;"
            "display:grid;place-items:center;height:100vh;margin:0\"><div style=\"text-align:center\"><h2>'+" +
@@ -224,8 +241,8 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
         co_return Result<void>{};
     }
 
-    void stop_all() override {
-        for (auto& view : m_views.take_all()) teardown(*view, "");
+    void stop_all(const std::string& reason = {}) override {
+        for (auto& view : m_views.take_all()) teardown(*view, reason);
     }
 
     // The application goes: its views end with it, and tell nothing (its hooks may be gone already).
