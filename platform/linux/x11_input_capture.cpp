@@ -18,10 +18,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <future>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
 
 #include "core/src/base/hop_trace.hpp"
@@ -38,7 +37,6 @@ namespace {
 using platform::screen::X11Connection;
 
 std::atomic<bool> g_full_capture{false};
-std::atomic<int> g_injecting{0};
 
 constexpr auto k_start_limit = std::chrono::seconds(5);
 
@@ -101,7 +99,7 @@ public:
         int fmajor = 5, fminor = 0;
         XFixesQueryVersion(d, &fmajor, &fminor);
         if (fmajor < 5) return "xfixes_missing";
-        find_xtest_devices();
+        m_sources.emplace(d);
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);
@@ -158,6 +156,7 @@ public:
         remove_barriers();
         ungrab_hotkeys();
         XSync(m_conn->display(), False);
+        m_sources.reset();
         m_conn.reset();
         std::lock_guard lock(m_jobs_mutex);
         m_quit = true;
@@ -330,17 +329,7 @@ private:
         }
     }
 
-    void find_xtest_devices() {
-        m_xtest.clear();
-        m_device_names = xi_device_names(m_conn->display());
-        for (const auto& [id, name] : m_device_names)
-            if (name.find("XTEST") != std::string::npos) m_xtest.insert(id);
-    }
-
-    // The XTEST devices while an injector of this process is open; this process's uinput devices always.
-    bool own_injection(int source) const {
-        return (g_injecting.load() > 0 && m_xtest.contains(source)) || xi_source_own_uinput(m_device_names, source);
-    }
+    bool own_injection(int source) { return m_sources->own_injection(source); }
 
     void update_position() {
         Window root_ret = 0, child = 0;
@@ -377,11 +366,11 @@ private:
             m_sink->on_error(k_capture_grab_lost);
             return;
         }
+        if (m_sources->note_event(event)) return;
         XGenericEventCookie* cookie = &event.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != m_xi_opcode) return;
         if (!XGetEventData(m_conn->display(), cookie)) return;
         switch (cookie->evtype) {
-            case XI_HierarchyChanged: find_xtest_devices(); break;
             case XI_RawKeyPress:
             case XI_RawKeyRelease: {
                 const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
@@ -539,8 +528,7 @@ private:
     std::unique_ptr<X11Connection> m_conn;
     int m_xi_opcode = 0;
     int m_wake = -1;
-    std::set<int> m_xtest;
-    std::map<int, std::string> m_device_names;
+    std::optional<XiSources> m_sources;  // the capture thread's, from its setup on
     int m_last_x = 0, m_last_y = 0;
     int m_hold_x = 0, m_hold_y = 0;
     Window m_key_window = 0;  // a view window's keyboard hold: the grab's window (capture thread only)
@@ -575,8 +563,6 @@ private:
 };
 
 }  // namespace
-
-void input_capture_note_injecting(bool on) { g_injecting.fetch_add(on ? 1 : -1); }
 
 std::expected<std::unique_ptr<InputCapture>, std::string> input_capture_start(InputCaptureMode mode,
                                                                               std::shared_ptr<InputCaptureSink> sink) {

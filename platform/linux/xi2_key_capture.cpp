@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/src/base/thread.hpp"
@@ -53,7 +53,7 @@ class XiCapture final : public CaptureHandle {
   public:
     XiCapture(Display* display, int opcode, int wake, std::shared_ptr<CaptureSink> sink)
         : m_display(display), m_opcode(opcode), m_wake(wake), m_sink(std::move(sink)),
-          m_device_names(xi_device_names(display)) {}
+          m_sources(std::in_place, display) {}
     ~XiCapture() override { stop(); }
 
     void start(NamedThread thread) { m_thread = std::move(thread); }
@@ -65,6 +65,7 @@ class XiCapture final : public CaptureHandle {
         const std::uint64_t one = 1;
         (void)!::write(m_wake, &one, sizeof(one));
         if (m_thread.joinable()) m_thread.join();
+        m_sources.reset();
         XCloseDisplay(m_display);
         ::close(m_wake);
         g_capture_running.store(false);
@@ -90,14 +91,15 @@ class XiCapture final : public CaptureHandle {
 
   private:
     void handle(XEvent& event) {
+        if (m_sources->note_event(event)) return;
         XGenericEventCookie* cookie = &event.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != m_opcode || !XGetEventData(m_display, cookie))
             return;
-        if (cookie->evtype == XI_HierarchyChanged) m_device_names = xi_device_names(m_display);
         if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
             const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-            // A peer's keys through this process's uinput injector are not typed here.
-            if (xi_source_own_uinput(m_device_names, raw->sourceid)) {
+            // A peer's keys through this process's injectors are not typed here: they neither make
+            // the chord nor let go of a key the user holds.
+            if (m_sources->own_injection(raw->sourceid)) {
                 XFreeEventData(m_display, cookie);
                 return;
             }
@@ -114,7 +116,7 @@ class XiCapture final : public CaptureHandle {
     std::mutex m_stop_mutex;
     bool m_stopped = false;
     NamedThread m_thread;
-    std::map<int, std::string> m_device_names;  // the capture thread's, once it runs
+    std::optional<XiSources> m_sources;  // the capture thread's, once it runs
 };
 
 }  // namespace

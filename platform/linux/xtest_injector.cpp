@@ -20,9 +20,9 @@
 
 #include "core/src/base/hop_trace.hpp"
 #include "platform/include/input/injector.hpp"
-#include "platform/include/input/input_capture.hpp"
 #include "platform/include/input/key_code_table.hpp"
 #include "platform/linux/x11_display_open.hpp"
+#include "platform/linux/xi2_sources.hpp"
 
 namespace velorn::platform::input {
 namespace {
@@ -43,7 +43,7 @@ using Pos = std::pair<std::int32_t, std::int32_t>;
 class XTestInjector final : public Injector {
   public:
     explicit XTestInjector(::Display* display) : m_display(display), m_xcb(XGetXCBConnection(display)) {
-        input_capture_note_injecting(true);
+        xtest_injection_opened();
         ask(Step{});
     }
     XTestInjector(const XTestInjector&) = delete;
@@ -51,8 +51,8 @@ class XTestInjector final : public Injector {
     ~XTestInjector() override {
         release_all();
         drop_queries();
+        xtest_injection_closing(m_xcb);
         XCloseDisplay(m_display);
-        input_capture_note_injecting(false);
     }
 
     InjectResult key(std::uint16_t usage, bool down) override {

@@ -1,16 +1,19 @@
 // The input capture on Xvfb, driven by xdotool as a user's devices would: keys and buttons as HID
 // usages and button numbers, motion, a barrier on an edge that leads to a device, the hold that pins
 // and hides the pointer, the keyboard hold of a view window, the hotkeys taken from other clients in
-// every lock variant, the process's own XTest injection and uinput devices left out, and one capture
-// at a time.
+// every lock variant, the process's own XTest injection (also what is read after the injector closed)
+// and uinput devices left out, and one capture at a time.
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 #include "platform/include/input/input_capture.hpp"
 #include "tests/support/core_task.hpp"
 #include "platform/linux/x11_display_open.hpp"
+#include "platform/linux/xi2_sources.hpp"
 #include "tests/support/x11_hold_window.hpp"
 #include "tests/support/x11_named_keyboard.hpp"
 
@@ -337,9 +341,11 @@ TEST_F(InputCaptureTest, HotkeysAreTakenInEveryLockVariant) {
 }
 
 TEST_F(InputCaptureTest, TheProcesssOwnInjectionIsNotReported) {
-    input_capture_note_injecting(true);
-    ASSERT_TRUE(xdotool("key b"));
-    input_capture_note_injecting(false);
+    auto injector = xtest_injector_open();
+    ASSERT_TRUE(injector) << injector.error();
+    ASSERT_TRUE((*injector)->key(0x05, true));
+    ASSERT_TRUE((*injector)->key(0x05, false));
+    injector->reset();
     ASSERT_TRUE(xdotool("key c"));
     ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
     EXPECT_EQ(sink->keys(), (std::vector<Key>{{0x06, true}, {0x06, false}}));
@@ -357,6 +363,62 @@ TEST_F(InputCaptureTest, KeysOfThisProcesssUinputDevicesAreNotReported) {
     ASSERT_TRUE(xdotool("key c"));
     ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
     EXPECT_EQ(sink->keys(), (std::vector<Key>{{0x06, true}, {0x06, false}}));
+}
+
+// A connection of the test's own reads the raw keys only after the injector closed: what it typed is
+// still the process's own, a master's XTEST keyboard of the test is the user's, and the desktop's
+// XTEST keyboard typed on after the close is the user's again.
+TEST(XiSourcesTest, WhatTheInjectorTypedStaysItsOwnAfterItClosed) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+    Display* d = velorn::platform::x11_open_display(nullptr);
+    ASSERT_NE(d, nullptr);
+    int opcode = 0, event = 0, error = 0;
+    ASSERT_TRUE(XQueryExtension(d, "XInputExtension", &opcode, &event, &error));
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy, XI_HierarchyChanged);
+    XIEventMask hmask{XIAllDevices, sizeof(hierarchy), hierarchy};
+    XISelectEvents(d, DefaultRootWindow(d), &hmask, 1);
+    XSync(d, False);
+    {
+        test::X11NamedKeyboard desk("Desk keyboard");
+        ASSERT_TRUE(desk.ok());
+        XiSources sources(d);
+        auto injector = xtest_injector_open();
+        ASSERT_TRUE(injector) << injector.error();
+        ASSERT_TRUE((*injector)->key(0x04, true));  // a
+        ASSERT_TRUE((*injector)->key(0x04, false));
+        injector->reset();
+        desk.press({XK_b});
+        ASSERT_TRUE(xdotool("key c"));
+
+        const int a = XKeysymToKeycode(d, XK_a), b = XKeysymToKeycode(d, XK_b), c = XKeysymToKeycode(d, XK_c);
+        std::vector<std::pair<int, bool>> seen;  // keycode, own
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+            if (XPending(d) == 0) {
+                pollfd p{ConnectionNumber(d), POLLIN, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (sources.note_event(ev)) continue;
+            if (ev.type != GenericEvent || ev.xcookie.extension != opcode || !XGetEventData(d, &ev.xcookie)) continue;
+            if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
+                const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+                seen.emplace_back(raw->detail, sources.own_injection(raw->sourceid));
+            }
+            XFreeEventData(d, &ev.xcookie);
+        }
+        EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{a, true}, {a, true}, {b, false}, {b, false}, {c, false}, {c, false}}));
+    }
+    XCloseDisplay(d);
 }
 
 TEST_F(InputCaptureTest, OneCaptureAtATime) {

@@ -1,11 +1,12 @@
 // The passive keyboard capture on the test's X display: keys typed with xdotool reach the sink as
 // USB usages, the chord triggers once per press, a second capture is refused while one runs, and keys
-// of this process's own uinput devices are not seen.
+// of this process's own injectors (uinput devices, XTest) are not seen.
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -144,6 +145,59 @@ TEST(KeyCapture, KeysOfThisProcesssUinputDevicesAreNotSeen) {
     recorder.wait([](const auto& keys, int stops) {
         EXPECT_EQ(stops, 0);
         EXPECT_EQ(keys, (std::vector<std::pair<std::uint16_t, bool>>{{0x05, true}, {0x05, false}}));
+        return true;
+    });
+}
+
+// The peer's keys come through this process's XTest injector; the user's from a keyboard of their own
+// (another master's XTEST device here).
+TEST(KeyCapture, KeysAPeerInjectsThroughXTestNeitherMakeNorBreakTheChord) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    namespace usage = input::usage;
+    Recorder recorder;
+    auto capture = input::capture_start(input::CaptureMode::Passive, std::make_shared<RecordingSink>(recorder));
+    ASSERT_TRUE(capture) << capture.error();
+    velorn::test::X11NamedKeyboard desk("Desk keyboard");
+    ASSERT_TRUE(desk.ok());
+    auto injector = input::xtest_injector_open();
+    ASSERT_TRUE(injector) << injector.error();
+    const auto inject = [&](std::initializer_list<std::pair<std::uint16_t, bool>> keys) {
+        for (const auto& [u, down] : keys) ASSERT_TRUE((*injector)->key(u, down));
+        (void)(*injector)->cursor_pos();  // a round trip: the display has handled the keys
+    };
+    const auto seen_up = [&](std::uint16_t u, int count) {
+        return recorder.wait([&](const auto& keys, int) {
+            return std::count(keys.begin(), keys.end(), std::make_pair(u, false)) >= count;
+        });
+    };
+
+    // The peer types the whole chord; a key of the user's after it shows it was let by.
+    inject({{usage::LeftCtrl, true}, {usage::LeftAlt, true}, {usage::LeftShift, true}, {usage::F12, true},
+            {usage::F12, false}, {usage::LeftShift, false}, {usage::LeftAlt, false}, {usage::LeftCtrl, false}});
+    desk.press({XK_a});
+    ASSERT_TRUE(seen_up(0x04, 1));
+    recorder.wait([](const auto&, int stops) {
+        EXPECT_EQ(stops, 0) << "the peer's chord stopped nothing";
+        return true;
+    });
+
+    // The user holds the modifiers while the peer presses and lets go of the same ones: F12 still
+    // makes the chord.
+    desk.key(XK_Control_L, true);
+    desk.key(XK_Alt_L, true);
+    desk.key(XK_Shift_L, true);
+    inject({{usage::LeftCtrl, true}, {usage::LeftCtrl, false}, {usage::LeftShift, true}, {usage::LeftShift, false}});
+    desk.press({XK_F12});
+    desk.key(XK_Shift_L, false);
+    desk.key(XK_Alt_L, false);
+    desk.key(XK_Control_L, false);
+    ASSERT_TRUE(seen_up(usage::LeftCtrl, 1));
+    recorder.wait([](const auto& keys, int stops) {
+        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(keys, (std::vector<std::pair<std::uint16_t, bool>>{
+                            {0x04, true}, {0x04, false}, {usage::LeftCtrl, true}, {usage::LeftAlt, true},
+                            {usage::LeftShift, true}, {usage::F12, true}, {usage::F12, false}, {usage::LeftShift, false},
+                            {usage::LeftAlt, false}, {usage::LeftCtrl, false}}));
         return true;
     });
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -153,6 +158,35 @@ TEST_F(Gate, ALegacyFileNeverOverwritesAnEntry) {
     wait_flag(device, MigrationState::Purge);
     EXPECT_EQ(entry(device), "current");
     EXPECT_TRUE(legacy_file_gone());
+}
+
+// Only a regular file of a key's size is read: a pipe (whose open would wait for a writer for ever),
+// a link or an oversized file is left where it is and nothing is stored from it.
+TEST_F(Gate, ALegacyNameThatIsNoSmallRegularFileIsLeftAlone) {
+    legacy->set_probe({LegacyProbeState::Unavailable, {}});
+    const auto target = temp.path() / "elsewhere.key";
+    std::ofstream(target) << "c2VjcmV0";
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(target, p); }},
+        {"oversized", [](const std::filesystem::path& p) { std::ofstream(p) << std::string(5000, 'k'); }},
+    };
+    std::int64_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto l = secure_device_key_locator(data, ++id);
+        std::filesystem::create_directories(l.legacy_file->parent_path());
+        c.make(*l.legacy_file);
+        EXPECT_EQ(gate->secret_read(data, l, 8s), S::Unavailable);
+        EXPECT_FALSE(entry(l));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(*l.legacy_file)));
+        // A reader stuck on the pipe is let go, so the test ends either way.
+        if (const int w = ::open(l.legacy_file->c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+    }
 }
 
 TEST_F(Gate, ALegacyFileOfADoneKeyIsNeverLookedAt) {

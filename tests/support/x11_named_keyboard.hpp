@@ -49,6 +49,11 @@ class X11NamedKeyboard {
     X11NamedKeyboard& operator=(const X11NamedKeyboard&) = delete;
 
     bool ok() const { return m_pointer != 0; }
+    // One key down or up, handled by the display when this returns.
+    void key(KeySym k, bool down) {
+        XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, k), down ? True : False, CurrentTime);
+        XSync(m_display, False);
+    }
     // Presses the keys in order, then lets them go in the reverse order.
     void press(std::initializer_list<KeySym> keys) {
         for (KeySym k : keys) XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, k), True, CurrentTime);

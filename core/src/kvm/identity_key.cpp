@@ -1,16 +1,12 @@
 #include "core/src/kvm/identity_key.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
-#include "core/src/fs/regular_file.hpp"
 #include "core/src/secret_store/base64.hpp"
+#include "core/src/secret_store/secret_read.hpp"
 #include "core/src/secure/primitives.hpp"
 
 namespace velorn::core::kvm {
@@ -80,32 +76,6 @@ Result<KvmIdentity> load_or_create(secret_store::SecretEntries& entries, const s
     return made;
 }
 
-// A pipe, device or link under the name is not read; a key's text is a few dozen bytes. Read straight
-// into one allocation, wiped on every path that does not hand it back.
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    constexpr std::size_t k_max = 4096;
-    auto fd = fs::open_regular(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    if (!fd) return std::nullopt;
-    std::string text(k_max + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const auto n = ::read(fd->get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            secret_store::wipe_string(text);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > k_max) {
-        secret_store::wipe_string(text);
-        return std::nullopt;
-    }
-    text.resize(got);  // keeps the allocation
-    return text;
-}
-
 // Removes the legacy key file once the store holds a valid key; never changes the result.
 void legacy_cleanup(secret_store::SecretEntries& entries, const std::string& entry,
                     const std::optional<std::filesystem::path>& file) {
@@ -116,7 +86,7 @@ void legacy_cleanup(secret_store::SecretEntries& entries, const std::string& ent
     auto kept = kvm_identity_decode((*stored)->view());
     if (!kept) return;
     bool same = false;
-    if (auto text = read_text(*file)) {
+    if (auto text = secret_store::read_secret_file(*file)) {
         auto in_file = kvm_identity_decode(*text);
         secret_store::wipe_string(*text);
         same = in_file && *in_file == *kept;

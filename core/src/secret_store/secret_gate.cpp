@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/secret_read.hpp"
 
 namespace velorn::core::secret_store {
 namespace {
@@ -23,11 +21,9 @@ using platform::LegacyProbeState;
 
 // The legacy file's text, none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_legacy_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_utf8(text)) {
-        wipe_string(text);
+    auto text = read_secret_file(path);
+    if (text && !is_utf8(*text)) {
+        wipe_string(*text);
         return std::nullopt;
     }
     return text;

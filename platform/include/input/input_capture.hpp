@@ -103,8 +103,4 @@ public:
 std::expected<std::unique_ptr<InputCapture>, std::string> input_capture_start(InputCaptureMode mode,
                                                                               std::shared_ptr<InputCaptureSink> sink);
 
-// The XTest injector calls this around its life: while any injector of this process is open, events
-// of the XTEST devices are this process's own and captures do not report them.
-void input_capture_note_injecting(bool on);
-
 }  // namespace velorn::platform::input
