@@ -3,6 +3,7 @@
 // session loop sees it, without a link.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -22,6 +23,12 @@ public:
 
     boost::asio::awaitable<core::kvm_relay::ChanResult<void>> send(Bytes frame) override {
         std::optional<core::ctx::Pending<void>> released;
+        std::function<void()> during;
+        {
+            std::lock_guard lock(m_sent_mutex);
+            during.swap(m_during);
+        }
+        if (during) during();
         {
             std::lock_guard lock(m_sent_mutex);
             m_sent.push_back({std::chrono::steady_clock::now(), frame});
@@ -46,6 +53,12 @@ public:
     void close() {
         m_in->close();
         m_out->close();
+    }
+    // The next send runs `during` before it takes the frame (a test moves its clock there, as a slow
+    // write would).
+    void during_next_send(std::function<void()> during) {
+        std::lock_guard lock(m_sent_mutex);
+        m_during = std::move(during);
     }
     // From now on a send waits, as for a peer that stopped reading, until abort().
     void stall() {
@@ -83,6 +96,7 @@ private:
     std::shared_ptr<Queue> m_in, m_out;
     mutable std::mutex m_sent_mutex;
     std::vector<Sent> m_sent;
+    std::function<void()> m_during;
     bool m_stalled = false, m_aborted = false;
     core::ctx::WakeSignal m_release;
 };

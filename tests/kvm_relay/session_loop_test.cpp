@@ -212,6 +212,21 @@ struct OneTask : ::testing::Test {
             return decoded->messages;
         }
     }
+    // The next input frame's messages, past the pings, when one comes within 5 s.
+    std::optional<std::vector<ki::InputMsg>> next_messages_soon() {
+        std::optional<std::vector<ki::InputMsg>> got;
+        (void)eventually([&] {
+            while (auto frame = pipe.ab->try_pop_if([](const Bytes&) { return true; })) {
+                auto decoded = ki::kvm_frame_decode(std::span(*frame).subspan(2));
+                if (!decoded) return true;
+                if (decoded->messages.size() == 1 && std::holds_alternative<ki::Ping>(decoded->messages[0])) continue;
+                got = decoded->messages;
+                return true;
+            }
+            return false;
+        }, 5s);
+        return got;
+    }
     bool nothing_but_pings_waiting() {
         while (auto frame = pipe.ab->try_pop_if([](const Bytes&) { return true; })) {
             auto decoded = ki::kvm_frame_decode(std::span(*frame).subspan(2));
@@ -239,6 +254,22 @@ TEST_F(OneTask, SixHundredQueuedMessagesLeaveAtOnceAFewWaitForTheTick) {
     EXPECT_TRUE(nothing_but_pings_waiting());
     clock.advance(5ms);
     EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, 6, 1}}));
+}
+
+// A send that takes 3 ms of the channel's clock (a slow relay write): the input after it may leave
+// 4 ms after that send began, not 4 ms after it ended.
+TEST_F(OneTask, TheFlushSpacingCountsFromTheFramesHandOffNotFromTheEndOfTheirSend) {
+    start();
+    make_ready();
+    clock.advance(5ms);
+    pipe.a->during_next_send([this] { clock.advance(3ms); });
+    ini->sender->send(CmdSend{{ki::Key{7, 4, 1}}});
+    EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, 4, 1}}));
+    ini->sender->send(CmdSend{{ki::Key{7, 5, 1}}});
+    ini->drained();
+    EXPECT_TRUE(nothing_but_pings_waiting());
+    clock.advance(1ms);
+    EXPECT_EQ(next_messages_soon(), (std::vector<ki::InputMsg>{ki::Key{7, 5, 1}}));
 }
 
 // On the real clock, input sent as soon as the frame before it has left waits for the 4 ms spacing,

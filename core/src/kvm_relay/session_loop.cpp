@@ -233,12 +233,23 @@ private:
         co_return Step();
     }
 
+    // The 4 ms count from the instant the frames are handed on, not from the end of their send: a relay
+    // write (TLS, the socket, the peer's wake-up) would otherwise hold back the input after it by its
+    // own length.
     asio::awaitable<Step> flush() {
         hop_trace::mark("flush");
-        auto sent = co_await kvm_relay_send_input(*m_transport, m_ch, kvm_relay_take_queue(m_ch));
+        const std::vector<InputMsg> messages = kvm_relay_take_queue(m_ch);
+        std::vector<Bytes> frames;
+        if (!messages.empty()) {
+            auto built = kvm_relay_queue_flush(m_ch, messages);
+            if (!built) co_return Step(std::unexpected(built.error()));
+            frames = std::move(*built);
+            m_ch.last_flush_at = m_ch.clock->now();
+        }
+        m_run->flushed();  // after last_flush_at: the tick it allows must find the spacing passed
+        auto sent = co_await kvm_relay_send_frames(*m_transport, std::move(frames));
         if (!sent) co_return Step(std::unexpected(sent.error()));
         hop_trace::mark("sent");
-        m_run->flushed();
         co_return Step();
     }
 
@@ -284,17 +295,6 @@ asio::awaitable<TextResult<void>> kvm_relay_send_frames(RelayTransport& transpor
         auto sent = co_await transport.send(std::move(frame));
         if (!sent) co_return std::unexpected(sent.error().to_text());
     }
-    co_return TextResult<void>();
-}
-
-asio::awaitable<TextResult<void>> kvm_relay_send_input(RelayTransport& transport, RelayChannel& ch,
-                                                       std::vector<InputMsg> messages) {
-    if (messages.empty()) co_return TextResult<void>();
-    auto frames = kvm_relay_queue_flush(ch, messages);
-    if (!frames) co_return std::unexpected(frames.error());
-    auto sent = co_await kvm_relay_send_frames(transport, std::move(*frames));
-    if (!sent) co_return sent;
-    ch.last_flush_at = ch.clock->now();
     co_return TextResult<void>();
 }
 

@@ -31,7 +31,5 @@ boost::asio::awaitable<LoopResult> kvm_relay_link_out(std::shared_ptr<RelayTrans
                                                       std::shared_ptr<RelayCmdQueue> commands);
 
 boost::asio::awaitable<TextResult<void>> kvm_relay_send_frames(RelayTransport& transport, std::vector<Bytes> frames);
-boost::asio::awaitable<TextResult<void>> kvm_relay_send_input(RelayTransport& transport, RelayChannel& ch,
-                                                              std::vector<InputMsg> messages);
 
 }  // namespace velorn::core::kvm_relay
