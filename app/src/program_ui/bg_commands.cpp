@@ -159,7 +159,8 @@ Result<> bg_autostart_set(lib::App& app, const programs::Installed& record, cons
     const auto dir = bg_autostart_dir(app);
     if (!enable) {
         shell::Autostart entry(dir.string(), "velorn-" + record.id, record.name.value_or(record.id), "", {});
-        (void)entry.disable();  // a missing entry is no failure
+        // A missing entry is no failure; one that stays would start the program at the next login.
+        if (!entry.disable()) return fail("autostart_failed");
         return {};
     }
     const auto exe = VL_TRY(program_launch_exe(record));
