@@ -371,6 +371,15 @@ TEST_F(ProgramInstall, SystemApplicationsAreNotShadowed) {
         EXPECT_FALSE(fs::exists(apps_dir / c.claimed));
         EXPECT_EQ(json::parse(slurp(list_file()))["programs"]["dev.tool"]["launch"]["desktopId"], "velorn-dev.tool.desktop");
     }
+    // The user's own folder among the system's ones: the program's own entry there is no other's.
+    auto record = json::parse(record_text());
+    record["compat"] = {{"linux", {{"desktopId", "acme-tool.desktop"}}}};
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(download(record.dump()).resolved);
+        ASSERT_TRUE(launch().resolved);
+        EXPECT_EQ(json::parse(slurp(list_file()))["programs"]["dev.tool"]["launch"]["desktopId"], "acme-tool.desktop");
+        ::setenv("XDG_DATA_DIRS", ((m_harness->root() / "xdg-data").string() + ":" + system.string()).c_str(), 1);
+    }
 }
 
 // The record's desktop id is taken only when it keeps to the entry name rule; else the default.

@@ -124,7 +124,12 @@ bool system_entry_named(const std::string& desktop_id) {
     std::vector<std::size_t> dashes;
     for (std::size_t i = 0; i < desktop_id.size() && dashes.size() < 8; ++i)
         if (desktop_id[i] == '-') dashes.push_back(i);
+    std::error_code own_ec;
+    const auto own = fs::weakly_canonical(applications_dir(), own_ec);
     for (const auto& dir : system_data_dirs()) {
+        // The user's own folder listed among them holds this application's entries, checked apart.
+        std::error_code dir_ec;
+        if (!own_ec && fs::weakly_canonical(dir / "applications", dir_ec) == own && !dir_ec) continue;
         for (std::size_t mask = 0; mask < (std::size_t{1} << dashes.size()); ++mask) {
             std::string rel = desktop_id;
             for (std::size_t k = 0; k < dashes.size(); ++k)
