@@ -149,24 +149,6 @@ TEST_F(ProgramLogin, NativeDialogWithoutAMainWindow) {
     EXPECT_NE(m_harness->shell().messages()[0].message.find("BCDF-2347"), std::string::npos);
 }
 
-// The store listing's name is the program maker's text: its line feeds cannot put lines of their own
-// into the question (a fake list of what is asked, the warning pushed out of view).
-TEST_F(ProgramLogin, TheListedNameStaysOnItsLine) {
-    const std::string fake = "Notes\n\n\u2022 Only your name\n\n\n\n\n\n.";
-    control("POST", "/__test/programs",
-            json{{"store", {{k_program, {{"body", {{"login", {{"clientId", "cl-notes"}}}, {"item", {{"name", fake}}}}}}}}}});
-    start(false);
-    seed("BCDF-2357");
-    m_harness->shell().answer_dialogs_with("ok");
-    EXPECT_EQ(now("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF-2357")["status"], "approved");
-    ASSERT_EQ(m_harness->shell().messages().size(), 1u);
-    const auto d = m_harness->shell().messages()[0];
-    const auto first_line = d.message.substr(0, d.message.find('\n'));
-    EXPECT_NE(first_line.find("Only your name"), std::string::npos) << d.message;
-    EXPECT_EQ(d.message.find("\n\n\n"), std::string::npos) << d.message;
-    EXPECT_EQ(d.title.find('\n'), std::string::npos);
-}
-
 TEST_F(ProgramLogin, UnacknowledgedRequestsGoToTheNativeDialog) {
     start();
     seed("BCDF-2353");

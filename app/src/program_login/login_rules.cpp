@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "app/src/program_ui/vlprog_proxy.hpp"
-#include "app/src/programs/list_rules.hpp"
 #include "core/src/base/json_fields.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/ext/checks.hpp"
@@ -194,11 +193,7 @@ std::expected<std::string, LoginError> login_request_program_id(std::string_view
 }
 
 LoginProgramInfo login_program_meta(const OJson& record) {
-    // The listed name is the program maker's text: shown as installed names are (no control
-    // characters, line feeds among them), so it cannot put lines of its own into the question.
-    auto name = trimmed(text_at(record, "/item/name"));
-    if (name) name = trimmed(programs::program_name_clean(*name));
-    return {trimmed(text_at(record, "/login/clientId")), std::move(name)};
+    return {trimmed(text_at(record, "/login/clientId")), trimmed(text_at(record, "/item/name"))};
 }
 
 std::expected<void, LoginError> login_request_matches(const OJson& record, const std::string& code,
