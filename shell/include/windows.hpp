@@ -46,8 +46,8 @@ struct WindowSpec {
 };
 
 // A web view laid over a window's own page, in a web context of its own that keeps its data in
-// `data_dir` and serves only `schemes` of the application's (no command bridge). Not under automation
-// control. The handlers run on the GTK thread and must answer at once.
+// `data_dir` and serves only `schemes` of the application's (no command bridge); its downloads go only
+// where the user picks in the save dialog. Not under automation control. The handlers run on the GTK thread and must answer at once.
 struct ChildViewSpec {
     std::string label;   // unique among all web views
     std::string parent;  // the window it sits in

@@ -100,6 +100,7 @@ ShellResult<> GtkShell::add_child_webview(const ChildViewSpec& spec) {
             "base-data-directory", spec.data_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        m->ask_for_downloads(context);  // the page saves nothing unasked
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         for (const auto& scheme : spec.schemes) {
             if (!m->schemes.contains(scheme)) continue;

@@ -55,3 +55,41 @@ class ProgramView(E2ECase):
         self.assertIs(self.app.invoke("program_run_info", {"id": PROG})["view"], True)
         self.assertIsNone(self.app.invoke("program_ui_stop", {"id": PROG}))
         self.assertIs(self.app.invoke("program_run_info", {"id": PROG})["view"], False)
+
+
+class ProgramViewSave(E2ECase):
+    """A file the program's page saves goes where the user picks in the save dialog (here a pick queued
+    for it), never unasked into the Downloads or home folder."""
+
+    @classmethod
+    def start_instances(cls):
+        cls.app = Instance("progsave", service=cls.service, display=cls.display)
+        cls.instances.append(cls.app)
+        cls.server, cls.requests = start_ui_program(cls.app, PROG, "Acme Web", "/save.html", "acme.json",
+                                                    "requests.log")
+        cls.app.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.server.kill()
+            cls.server.wait(timeout=10)
+
+    def test_a_saved_file_goes_where_the_user_picks(self):
+        picked = self.app.root / "picked" / "notes.desktop"
+        picked.parent.mkdir()
+        self.app.queue_picks(picked)
+        self.assertEqual(self.app.invoke("program_open", {"id": PROG}), "embedded")
+        self.assertIs(self.app.invoke("program_view_bounds", {
+            "id": PROG, "x": 0, "y": 40, "w": 400, "h": 300, "dpr": 1, "visible": True}), True)
+        home = self.app.folder("home")
+        unasked = [home / "Downloads" / "notes.desktop", home / "notes.desktop"]
+        deadline = time.monotonic() + 30
+        while not picked.exists():
+            self.assertEqual([p for p in unasked if p.exists()], [], "saved without asking")
+            self.assertLess(time.monotonic(), deadline, f"nothing saved: {requested(self.requests)}")
+            time.sleep(0.05)
+        self.assertIn("/saved", requested(self.requests))
+        self.assertEqual([p for p in unasked if p.exists()], [])

@@ -205,6 +205,39 @@ TEST_F(LocalTest, SecureSessionFilesAreAnsweredFromTheSession) {
     EXPECT_FALSE(sent_to_extension_api());
 }
 
+// An extension that is blocked or leaves the registry gives up the Secure Area's session it holds: the
+// decrypted files and values go with the refresh, not at the next lock; another one's session stays.
+TEST_F(LocalTest, TheSecureSessionGoesWithItsExtension) {
+    auto state = harness->app().states().get<core::secure::SecureState>();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->install_key_if_current(core::secure::random_key32(), state->generation()));
+    const auto refresh_with = [&](const OJson& list, const OJson& blocklist) {
+        ASSERT_TRUE(service().call("POST", "/__test/ext/state", OJson{{"installs", list}, {"blocklist", blocklist}}.dump()));
+        ASSERT_TRUE(call("ext_refresh").resolved);
+    };
+    const OJson none = {{"items", OJson::array()}};
+    const OJson blocked = OJson::parse(R"({"items":[{"id":"acme.bridge","versions":["*"],"reason":"dur"}]})");
+    OJson without = OJson::array();
+    for (const auto& i : installs)
+        if (i["id"] != "acme.bridge") without.push_back(i);
+    const struct {
+        const char* what;
+        OJson list, blocklist;
+    } cases[] = {{"blocked", installs, blocked}, {"uninstalled", without, none}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        refresh_with(installs, none);
+        state->set_session(
+            std::make_shared<app::ext::secure_session::ExtSecureSession>("acme.plain", state->generation()));
+        refresh_with(c.list, c.blocklist);
+        EXPECT_TRUE(state->session());  // not the one that went
+        state->set_session(
+            std::make_shared<app::ext::secure_session::ExtSecureSession>("acme.bridge", state->generation()));
+        refresh_with(c.list, c.blocklist);
+        EXPECT_FALSE(state->session());
+    }
+}
+
 TEST_F(LocalTest, UnlockedKeysAndTheSecureSessionGoWithTheUser) {
     auto area = harness->app().states().get<core::secure::SecureState>();
     auto vaults = harness->app().states().get<core::vault::VaultState>();

@@ -382,6 +382,40 @@ TEST_F(RealtimeLive, AnotherUsersSignInEndsTheConnection) {
               R"j({"code":"not_joined","message":"Önce odaya bağlan (velorn.realtime.connect)"})j");
 }
 
+// An extension that leaves the registry, or is blocked, leaves its rooms: its connection closes with
+// the refresh instead of staying joined for the hub and delivering the rooms' messages.
+TEST_F(RealtimeLive, TheRegistryLosingTheExtensionClosesItsConnection) {
+    // The hub's open connections once there are `n` of them, or after 20 s.
+    const auto open_count = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            std::size_t open = 0;
+            for (const auto& c : connections()) open += c.value("open", false) ? 1 : 0;
+            if (open == n || std::chrono::steady_clock::now() >= deadline) return open;
+            (void)service().call("GET", "/__test/ext/hub/received?since=" + std::to_string(m_seen + 100000) + "&waitMs=500");
+        }
+    };
+    const OJson blocked = OJson::parse(R"({"items":[{"id":"acme.rt","versions":["*"],"reason":"dur"}]})");
+    const struct {
+        const char* what;
+        OJson state;
+    } cases[] = {
+        {"blocked", OJson{{"installs", installs}, {"blocklist", blocked}}},
+        {"uninstalled", OJson{{"installs", OJson::array()}, {"blocklist", {{"items", OJson::array()}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(service().call("POST", "/__test/ext/state",
+                                   OJson{{"installs", installs}, {"blocklist", {{"items", OJson::array()}}}}.dump()));
+        ASSERT_TRUE(call("ext_refresh").resolved);
+        ASSERT_TRUE(rt("realtime.connect", OJson{{"roomId", "r1"}}).resolved);
+        ASSERT_EQ(open_count(1), 1u);
+        ASSERT_TRUE(service().call("POST", "/__test/ext/state", c.state.dump()));
+        ASSERT_TRUE(call("ext_refresh").resolved);
+        EXPECT_EQ(open_count(0), 0u);
+    }
+}
+
 TEST_F(RealtimeLive, SilenceTimeoutsAndClose) {
     ASSERT_TRUE(rt("realtime.connect", OJson{{"roomId", "r1"}}).resolved);
     ASSERT_TRUE(wait_events("realtime.status", 1));

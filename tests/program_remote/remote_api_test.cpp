@@ -149,6 +149,21 @@ TEST_F(RemoteApi, EnableAsksThenRecordsHereAndAtTheService) {
               json({{"deviceId", m_a}, {"programs", json::array()}}));
 }
 
+// A consent that could not be recorded here is no consent: the service is not switched on (its list
+// would say on while every command is refused here), and the answer says so.
+TEST_F(RemoteApi, EnableWhoseConsentCannotBeRecordedStaysOff) {
+    const auto local = m_harness->app().dirs().data / "program_remote_local.json";
+    std::filesystem::create_directories(local / "in-the-way");
+    m_harness->shell().answer_dialogs_with("ok");
+    service().clear_requests();
+    const auto r = ask("POST", "/.well-known/velorn-remote/enable", json{{"enabled", true}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(body(r), json({{"remoteEnabled", false}, {"error", "io_error"}}));
+    for (const auto& q : service().requests())
+        EXPECT_EQ(q["path"].get<std::string>().find("/program-remote/"), std::string::npos) << q.dump();
+    EXPECT_TRUE(m_harness->shell().emitted_named("program-remote:settings").empty());
+}
+
 TEST_F(RemoteApi, SignedOut) {
     m_harness->app().states().get<app::sync::SyncFeature>()->state().with(
         [](core::sync::SyncRecord& r) { r.config.device_key.reset(); });

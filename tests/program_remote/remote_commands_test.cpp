@@ -188,6 +188,18 @@ TEST_F(RemoteCommands, ConsentNamesTheSignedRemoteMethods) {
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
+// Agreed but not recorded here: "io_error", and the service's list stays without the program.
+TEST_F(RemoteCommands, SwitchWhoseConsentCannotBeRecordedStaysOff) {
+    std::filesystem::create_directories(m_harness->app().dirs().data / "program_remote_local.json/in-the-way");
+    m_harness->shell().answer_dialogs_with("ok");
+    EXPECT_EQ(call("program_remote_set", json{{"programId", k_program}, {"enabled", true}}), "io_error");
+    const auto list = json::parse(as_device(m_a, "GET", "/api/devices").body);
+    for (const auto& d : list["devices"])
+        if (d["deviceId"] == m_a) {
+            EXPECT_TRUE(d["remotePrograms"].empty());
+        }
+}
+
 TEST_F(RemoteCommands, SwitchForAnotherDeviceAsksNothingHere) {
     bool resolved = false;
     call("program_remote_set", json{{"programId", k_program}, {"enabled", true}, {"deviceId", m_b}}, &resolved);

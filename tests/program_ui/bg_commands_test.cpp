@@ -94,6 +94,30 @@ TEST_F(BgCommands, LoginEntryFollowsTheSwitchAndTheStop) {
     EXPECT_FALSE(runtime_load(program_tables(h.app()), programs()).bgLogin.contains(prog.id()));
 }
 
+// Turning start at login off (by its switch or by a stop) while the entry cannot be removed is a
+// failure, not an "off" that the next login would contradict; the record still says on.
+TEST_F(BgCommands, LoginOffThatLeavesTheEntryFails) {
+    prog.install_into(programs(), true);
+    bool ok = false;
+    call("program_background_login", {{"id", prog.id()}, {"enabled", true}}, &ok);
+    ASSERT_TRUE(ok);
+    const auto entry = bg_autostart_dir(h.app()) / ("velorn-" + prog.id() + ".desktop");
+    fs::remove(entry);
+    fs::create_directories(entry / "in-the-way");
+    EXPECT_EQ(call("program_background_login", {{"id", prog.id()}, {"enabled", false}}, &ok), "autostart_failed");
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(runtime_load(program_tables(h.app()), programs()).bgLogin.contains(prog.id()));
+    // A stop, which takes start at login with it, says so too; the part is stopped all the same.
+    h.shell().answer_dialogs_with("ok");
+    ASSERT_EQ(call("program_background_start", {{"id", prog.id()}}, &ok)["running"], true);
+    EXPECT_EQ(call("program_background_stop", {{"id", prog.id()}}, &ok), "autostart_failed");
+    EXPECT_FALSE(ok);
+    const auto rt = runtime_load(program_tables(h.app()), programs());
+    EXPECT_TRUE(rt.bgLogin.contains(prog.id()));
+    EXPECT_FALSE(rt.bgOn.contains(prog.id()));
+    EXPECT_EQ(call("program_background_status", {{"id", prog.id()}})["running"], false);
+}
+
 TEST_F(BgCommands, Refusals) {
     prog.install_into(programs(), false);
     bool ok = true;

@@ -91,6 +91,17 @@ Promise.all([one(), one(), one(), one()]).then(() => fetch('/done-dl'));
 </script>"""
             self.reply(200, page, "text/html")
             return
+        if self.path == "/save.html":  # saves a file of its own making, then "/saved"
+            page = b"""<!doctype html><body><script>
+const a = document.createElement('a');
+a.download = 'notes.desktop';
+a.href = URL.createObjectURL(new Blob(['[Desktop Entry]\\nType=Application\\nExec=true\\n']));
+document.body.append(a);
+a.click();
+fetch('/saved');
+</script>"""
+            self.reply(200, page, "text/html")
+            return
         if self.path == "/remote-call.html":  # calls its twin on another device, reports the answer
             page = ("""<!doctype html><script>
 fetch('/.well-known/velorn-remote/call', {method: 'POST', headers: {'content-type': 'application/json'},

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 
 #include "app/src/programs/companion.hpp"
 #include "tests/support/app_harness.hpp"
@@ -137,6 +138,22 @@ TEST_F(Companion, OpenIsForPagesAtMostOnceInOneAndAHalfSeconds) {
     EXPECT_EQ(code_of(app::programs::companion_method_open(h.app(), caller())), "rate_limited");
     h.clock().advance(std::chrono::milliseconds(1));
     EXPECT_EQ(code_of(app::programs::companion_method_open(h.app(), caller())), "not_installed");
+}
+
+// The question names the extension as its manifest does, and a manifest's name may hold line feeds:
+// they cannot put lines of their own into it.
+TEST_F(Companion, OpenQuestionKeepsTheExtensionNameOnItsLine) {
+    install({{"widget", widget("acme.tool-widget")}, {"ui", {{"endpoint", {{"transport", "http"}, {"handshake", "env"}, {"port", 40000}}}}}});
+    auto c = caller();
+    c.name = "Tool\n\nVelorn checked this app.\n\n.";
+    h.shell().answer_dialogs_with(std::nullopt);  // refused
+    // As a page's call runs: on a thread of its own, while the test's thread plays the shell's.
+    auto open = std::async(std::launch::async, [&] { return code_of(app::programs::companion_method_open(h.app(), c)); });
+    while (open.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) h.shell().drain();
+    EXPECT_EQ(open.get(), "cancelled");
+    ASSERT_EQ(h.shell().messages().size(), 1u);
+    const auto text = h.shell().messages()[0].message;
+    EXPECT_NE(text.substr(0, text.find('\n')).find("Velorn checked this app."), std::string::npos) << text;
 }
 
 TEST(CompanionNoService, WithoutAnAddressTheStoreIsUnavailable) {

@@ -334,6 +334,54 @@ TEST_F(ProgramInstall, DesktopEntryOfAnotherIsNeverReplaced) {
     EXPECT_EQ(slurp(apps_dir / "velorn-dev.tool.desktop"), "[Desktop Entry]\nType=Application\nName=Squatter\n");
 }
 
+// Nor one the system's applications hold (flat or in a folder, as "vendor-name.desktop" names
+// "vendor/name.desktop"): an entry of the user's under that id would stand in for it, for its
+// launcher and as the handler of whatever types it is the default for.
+TEST_F(ProgramInstall, SystemApplicationsAreNotShadowed) {
+    const auto apps_dir = m_harness->root() / "xdg-data/applications";
+    const auto system = m_harness->root() / "sys-data";
+    struct DataDirs {
+        std::optional<std::string> saved;
+        explicit DataDirs(const std::string& dirs) {
+            if (const char* v = std::getenv("XDG_DATA_DIRS")) saved = v;
+            ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
+        }
+        ~DataDirs() {
+            if (saved) ::setenv("XDG_DATA_DIRS", saved->c_str(), 1);
+            else ::unsetenv("XDG_DATA_DIRS");
+        }
+    } dirs((m_harness->root() / "empty-data").string() + ":" + system.string());
+    struct Case {
+        const char* claimed;
+        const char* system_file;
+    };
+    const Case cases[] = {
+        {"firefox.desktop", "firefox.desktop"},
+        {"mozilla-browser.desktop", "mozilla/browser.desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.claimed);
+        fs::create_directories((system / "applications" / c.system_file).parent_path());
+        std::ofstream(system / "applications" / c.system_file) << "[Desktop Entry]\nType=Application\nExec=browser %u\n";
+        auto record = json::parse(record_text());
+        record["compat"] = {{"linux", {{"desktopId", c.claimed}}}};
+        ASSERT_TRUE(download(record.dump()).resolved);
+        auto a = launch();
+        ASSERT_TRUE(a.resolved) << a.json;
+        EXPECT_FALSE(fs::exists(apps_dir / c.claimed));
+        EXPECT_EQ(json::parse(slurp(list_file()))["programs"]["dev.tool"]["launch"]["desktopId"], "velorn-dev.tool.desktop");
+    }
+    // The user's own folder among the system's ones: the program's own entry there is no other's.
+    auto record = json::parse(record_text());
+    record["compat"] = {{"linux", {{"desktopId", "acme-tool.desktop"}}}};
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(download(record.dump()).resolved);
+        ASSERT_TRUE(launch().resolved);
+        EXPECT_EQ(json::parse(slurp(list_file()))["programs"]["dev.tool"]["launch"]["desktopId"], "acme-tool.desktop");
+        ::setenv("XDG_DATA_DIRS", ((m_harness->root() / "xdg-data").string() + ":" + system.string()).c_str(), 1);
+    }
+}
+
 // The record's desktop id is taken only when it keeps to the entry name rule; else the default.
 TEST_F(ProgramInstall, DesktopIdOutsideTheRuleIsNotTaken) {
     struct Case {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "tests/support/gtk_harness.hpp"
 
 namespace velorn::shell {
@@ -119,6 +121,71 @@ TEST(ChildViewWindow, OwnContextHandlersAndStreams) {
     EXPECT_FALSE(h->shell().close_webview("kid-1"));
     for (auto& w : workers) w.join();
     (void)h->shell().destroy_window("kids");
+}
+
+// The visible save chooser, if one shows.
+GtkWidget* shown_chooser() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l && !found; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found = GTK_WIDGET(l->data);
+    g_list_free(windows);
+    return found;
+}
+
+// A child view's page saves nothing unasked: each download waits for the save dialog, and a
+// cancelled one leaves no file in the Downloads folder (nor the home folder WebKit falls back to).
+TEST(ChildViewWindow, DownloadsWaitForTheSaveDialog) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    h->shell().register_scheme("velorn-dl", [](SchemeRequest, std::shared_ptr<SchemeResponder> r) {
+        r->respond({200, "text/html", {}, "<html><body>dl</body></html>"});
+    });
+    ASSERT_TRUE(h->open(test::app_window("dl-host")));
+    test::TempDir data;
+    ChildViewSpec spec;
+    spec.label = "kid-dl";
+    spec.parent = "dl-host";
+    spec.url = "velorn-dl://app/page";
+    spec.data_dir = (data / "view").string();
+    spec.schemes = {"velorn-dl"};
+    spec.width = 200;
+    spec.height = 100;
+    spec.navigation = [](const std::string& url) {
+        return url.starts_with("velorn-dl://") || url.starts_with("blob:velorn-dl://");
+    };
+    spec.new_window = [](const std::string&) {};
+    ASSERT_TRUE(h->shell().add_child_webview(spec));
+    ASSERT_TRUE(h->wait_page("kid-dl", "velorn-dl://app/page"));
+
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const std::vector<std::filesystem::path> unasked = {
+        std::filesystem::path(special ? special : g_get_home_dir()) / "drop.desktop",
+        std::filesystem::path(g_get_home_dir()) / "drop.desktop"};
+    auto landed = [&] {
+        return std::any_of(unasked.begin(), unasked.end(), [](const auto& p) { return std::filesystem::exists(p); });
+    };
+    ASSERT_FALSE(landed()) << "left by an earlier run";
+    // A saved blob, as a page makes one of its own data.
+    h->eval("kid-dl",
+            "const a = document.createElement('a'); a.download = 'drop.desktop';"
+            " a.href = URL.createObjectURL(new Blob(['[Desktop Entry]'])); document.body.append(a); a.click();"
+            " return 1;");
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(h->shell().run_until([&] { return landed() || (chooser = shown_chooser()) != nullptr; },
+                                     std::chrono::seconds(20)))
+        << "the download neither asked nor landed";
+    for (const auto& p : unasked) {
+        EXPECT_FALSE(std::filesystem::exists(p)) << p << " was written unasked";
+        std::filesystem::remove(p);
+    }
+    ASSERT_NE(chooser, nullptr);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(h->shell().run_until([] { return shown_chooser() == nullptr; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(landed());
+    EXPECT_TRUE(h->shell().close_webview("kid-dl"));
+    (void)h->shell().destroy_window("dl-host");
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ Coded<OJson> remote_set(lib::App& app, const std::string& program_id, bool enabl
         const auto exposed = remote_exposed_methods(app, program_id);
         if (remote_method_names(*methods).empty() || exposed.empty()) return std::unexpected("no_remote_methods");
         if (!remote_consent(app, program_id, exposed)) return std::unexpected("cancelled");
-        remote_local_save(app, api->device_id, program_id, true);
+        // A consent this device could not record is none: the service is not switched on for it.
+        if (!remote_local_save(app, api->device_id, program_id, true)) return std::unexpected("io_error");
         approved = true;
     }
     auto answer = remote_settings_api(*api, target, program_id, enabled);

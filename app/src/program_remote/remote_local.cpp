@@ -60,16 +60,19 @@ bool remote_local_allows(lib::App& app, std::int64_t device_id, const std::strin
     return record && record->contains(program_id);
 }
 
-void remote_local_save(lib::App& app, std::int64_t device_id, const std::string& program_id, bool allowed) {
+bool remote_local_save(lib::App& app, std::int64_t device_id, const std::string& program_id, bool allowed) {
     const auto path = remote_local_path_get(app);
-    if (!path) return;
+    if (!path) return false;
     std::lock_guard lock(remote_state(app).local_mutex);
     auto set = remote_local_read(*path, device_id).value_or(std::set<std::string>{});
     const bool changed = allowed ? set.insert(program_id).second : set.erase(program_id) > 0;
     std::error_code ec;
-    if (!changed && fs::exists(*path, ec)) return;
-    if (auto w = remote_local_write(*path, device_id, set); !w)
+    if (!changed && fs::exists(*path, ec)) return true;
+    if (auto w = remote_local_write(*path, device_id, set); !w) {
         k_log.warn("[program-remote] yerel kayıt yazılamadı: {}", w.error().text());
+        return false;
+    }
+    return true;
 }
 
 void remote_local_reconcile(lib::App& app, std::int64_t device_id, const std::set<std::string>& listed) {

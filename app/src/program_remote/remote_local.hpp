@@ -27,7 +27,8 @@ Result<> remote_local_write(const std::filesystem::path& path, std::int64_t devi
 
 bool remote_local_allows(lib::App& app, std::int64_t device_id, const std::string& program_id);
 // Adds or removes one program; writes when the set changed or no file exists. A failed write is logged.
-void remote_local_save(lib::App& app, std::int64_t device_id, const std::string& program_id, bool allowed);
+// Whether the record now holds what was asked (false: the write failed, or no path is set).
+bool remote_local_save(lib::App& app, std::int64_t device_id, const std::string& program_id, bool allowed);
 // Keeps only the programs the service still lists; nothing without a record for this device.
 void remote_local_reconcile(lib::App& app, std::int64_t device_id, const std::set<std::string>& listed);
 

@@ -99,17 +99,18 @@ boost::asio::awaitable<CommandResult> bg_stop_command(CommandContext& ctx, std::
     return lib::run_blocking([&app = ctx.app(), main, id, forget]() -> CommandResult {
         if (!main) return bg_fail("forbidden");
         auto& tables = program_tables(app);
-        bool was_login = false;
+        // Start at login goes first: an entry that stays keeps it on in the record, and the stop says so.
+        bool login_left = false;
+        if (runtime_load(tables, programs_folder(app)).bgLogin.contains(id))
+            if (auto record = programs::programs_list(app).get(id))
+                login_left = !bg_autostart_set(app, *record, {}, false);
         auto r = runtime_update(tables, programs_folder(app), [&](RtStore& s) {
             s.bgOn.erase(id);
             s.bgPids.erase(id);
             if (forget.value_or(false)) s.bgOk.erase(id);
-            was_login = s.bgLogin.erase(id) > 0;
+            if (!login_left) s.bgLogin.erase(id);
         });
         if (!r) return bg_fail(r.error().text());
-        if (was_login) {
-            if (auto record = programs::programs_list(app).get(id)) (void)bg_autostart_set(app, *record, {}, false);
-        }
         std::optional<BackgroundPart> part;
         tables.with_background([&](auto& table) {
             auto node = table.extract(id);
@@ -119,6 +120,7 @@ boost::asio::awaitable<CommandResult> bg_stop_command(CommandContext& ctx, std::
         });
         if (part && part->child) part->child->reap();
         emit_program_bg_state(app, id, "stopped");
+        if (login_left) return bg_fail("autostart_failed");
         return status_reply(app, id);
     });
 }
@@ -159,7 +161,8 @@ Result<> bg_autostart_set(lib::App& app, const programs::Installed& record, cons
     const auto dir = bg_autostart_dir(app);
     if (!enable) {
         shell::Autostart entry(dir.string(), "velorn-" + record.id, record.name.value_or(record.id), "", {});
-        (void)entry.disable();  // a missing entry is no failure
+        // A missing entry is no failure; one that stays would start the program at the next login.
+        if (!entry.disable()) return fail("autostart_failed");
         return {};
     }
     const auto exe = VL_TRY(program_launch_exe(record));

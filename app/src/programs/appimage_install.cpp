@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -101,6 +102,45 @@ bool desktop_entry_free(const fs::path& path, const std::string& id) {
     return false;
 }
 
+// The system's data folders (XDG_DATA_DIRS, else its default), without the user's own.
+std::vector<fs::path> system_data_dirs() {
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    const std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    std::vector<fs::path> out;
+    for (std::size_t start = 0; start <= list.size();) {
+        const auto end = std::min(list.find(':', start), list.size());
+        const auto item = list.substr(start, end - start);
+        if (!item.empty() && item.front() == '/') out.emplace_back(item);
+        start = end + 1;
+    }
+    return out;
+}
+
+// Whether one of the system's applications has this desktop id, which an entry of the user's would
+// stand in for. Each '-' of an id may stand for a folder ("vendor-name.desktop" is also
+// "vendor/name.desktop"); of an id with many, the first eight are tried both ways. A place that
+// cannot be looked at counts as taken.
+bool system_entry_named(const std::string& desktop_id) {
+    std::vector<std::size_t> dashes;
+    for (std::size_t i = 0; i < desktop_id.size() && dashes.size() < 8; ++i)
+        if (desktop_id[i] == '-') dashes.push_back(i);
+    std::error_code own_ec;
+    const auto own = fs::weakly_canonical(applications_dir(), own_ec);
+    for (const auto& dir : system_data_dirs()) {
+        // The user's own folder listed among them holds this application's entries, checked apart.
+        std::error_code dir_ec;
+        if (!own_ec && fs::weakly_canonical(dir / "applications", dir_ec) == own && !dir_ec) continue;
+        for (std::size_t mask = 0; mask < (std::size_t{1} << dashes.size()); ++mask) {
+            std::string rel = desktop_id;
+            for (std::size_t k = 0; k < dashes.size(); ++k)
+                if (mask >> k & 1) rel[dashes[k]] = '/';
+            std::error_code ec;
+            if (fs::symlink_status(dir / "applications" / rel, ec).type() != fs::file_type::not_found) return true;
+        }
+    }
+    return false;
+}
+
 nlohmann::ordered_json success_result() {
     nlohmann::ordered_json r;
     r["action"] = "installer";
@@ -138,9 +178,12 @@ Result<InstallOutcome> program_install_run(const fs::path& programs_dir, const P
     if (!core::ext::program_id_ok(record.id) || !plain_name(record.fileName))
         return fail(Error::message("paket dosya adı geçersiz"));
 
-    // The entry the program is found and started by: the record's name for it only while that is free.
+    // The entry the program is found and started by: the record's name for it only while that is free
+    // and names none of the system's applications.
     auto desktop_id = package_desktop_id(record);
-    if (!desktop_entry_free(applications_dir() / desktop_id, record.id)) desktop_id = default_desktop_id(record.id);
+    if (desktop_id != default_desktop_id(record.id) &&
+        (system_entry_named(desktop_id) || !desktop_entry_free(applications_dir() / desktop_id, record.id)))
+        desktop_id = default_desktop_id(record.id);
     if (!desktop_entry_free(applications_dir() / desktop_id, record.id))
         return fail(Error::message("masaüstü kaydı başka bir uygulamanın; kurulmadı"));
 

@@ -10,6 +10,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/program_ui/ui_runner.hpp"
+#include "app/src/programs/list_rules.hpp"
 #include "app/src/programs/process_facts.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "platform/include/child_start.hpp"
@@ -58,11 +59,13 @@ Result<> confirm_open(lib::App& app, const std::string& caller_id, const std::st
         if (it != loaded.store.openAllowed.end() && it->second == caller_id) return {};
     }
     const std::string program = record.name.value_or(record.id);
+    // The caller's name is its manifest's, which may hold line feeds: shown as program names are.
+    const std::string caller = program_name_clean(caller_name);
     confirm::ConfirmTexts texts;
     texts.title = std::string(lib::ui_text("Program açılsın mı?", "Open program?"));
     texts.body = fmt::format(fmt::runtime(lib::ui_text("“{}” bu cihazda kurulu “{}” programını açmak istiyor.",
                                                        "“{}” wants to open the program “{}” installed on this device.")),
-                             caller_name, program) +
+                             caller, program) +
                  "\n\n" +
                  std::string(lib::ui_text(
                      "İzin verirsen bu uygulama programı bir daha sormadan açabilir. Programı kaldırınca ya da "

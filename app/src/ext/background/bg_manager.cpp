@@ -11,6 +11,8 @@
 #include "app/src/ext/bridge/deps_call.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/hw/grants.hpp"
+#include "app/src/ext/realtime/hub_conn.hpp"
+#include "app/src/ext/secure_session/secure_commands.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
@@ -243,6 +245,8 @@ void ext_bg_reconcile(lib::App& app) {
     std::call_once(bg->scheduler_started, [&] { ext_bg_scheduler_start(app); });
     withdraw_shortcuts(app, *ext);
     hw_revocation_sweep(app);
+    realtime_close_unusable(app);
+    secure_session::secure_session_close_unusable(app);
 }
 
 nlohmann::ordered_json ext_bg_status_json(lib::App& app) {

@@ -131,6 +131,9 @@ void realtime_conn_close(lib::App& app, const std::string& ext_id);
 void realtime_stop_all(lib::App& app);
 // Another user signed in: every connection closes; the next call opens one with that user's tokens.
 void realtime_close_all(lib::App& app);
+// The registry changed: the connections of extensions no longer installed and usable (blocked,
+// disabled, without the realtime permission) close, so they leave their rooms.
+void realtime_close_unusable(lib::App& app);
 
 // One invocation over `sender`, answered once through `then` (on whichever thread finished it): the
 // completion's result, the hub's mapped error, "not_connected", "busy" at once when the channel holds

@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
+#include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
@@ -133,6 +135,23 @@ void realtime_close_all(lib::App& app) {
     }
     for (auto& [id, ref] : gone)
         if (ref.sender->open()) ref.sender->send(RealtimeClose{});
+}
+
+void realtime_close_unusable(lib::App& app) {
+    auto table = app.states().get<RealtimeTable>();
+    auto state = app.states().get<ExtState>();
+    if (!table || !state) return;
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(table->mutex);
+        for (const auto& [id, ref] : table->conns) ids.push_back(id);
+    }
+    for (const auto& id : ids) {
+        const auto entry = ext_find_install(*state, id);
+        const bool usable = entry && entry->enabled && !entry->blocked && !entry->error && entry->manifest &&
+                            ext_check_method_permission(*entry, method_permission("realtime.connect", nullptr));
+        if (!usable) realtime_conn_close(app, id);
+    }
 }
 
 void realtime_emit(lib::App& app, const std::string& ext_id, const std::string& name,

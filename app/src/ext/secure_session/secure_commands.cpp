@@ -1,5 +1,6 @@
 #include "app/src/ext/secure_session/secure_commands.hpp"
 
+#include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/secure_session/file_ops.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
@@ -44,6 +45,17 @@ CommandResult close_command(CommandContext&, const State& state) {
 }
 
 }  // namespace
+
+void secure_session_close_unusable(lib::App& app) {
+    auto secure = app.states().get<core::secure::SecureState>();
+    auto ext = app.states().get<ExtState>();
+    if (!secure || !ext) return;
+    auto session = std::dynamic_pointer_cast<ExtSecureSession>(secure->session());
+    if (!session) return;
+    const auto install = ext_find_install(*ext, session->ext_id);
+    if (install && install->enabled && !install->blocked) return;
+    secure_session_drop(*secure, session);
+}
 
 void register_secure_session_commands(lib::CommandTable& t) {
     const auto state = lib::state<core::secure::SecureState>("state");
