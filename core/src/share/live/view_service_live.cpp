@@ -222,15 +222,25 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
             for (auto& candidate : early) co_await view->peer->add_remote_candidate(std::move(candidate));
         } else if (signal.type == "ice") {
             CandidateRecord record = p2p_read_candidate(payload);
+            bool flood = record.candidate.size() > k_view_candidate_max;
             lr::IceCandidate candidate{record.sdp_mid.value_or(""), record.sdp_mline_index.value_or(0),
                                        record.candidate};
-            {
+            if (!flood) {
                 // The sharer's candidates may overtake its answer: they wait for it.
                 std::lock_guard lock(view->candidates_mutex);
                 if (!view->answered) {
-                    view->early_candidates.push_back(std::move(candidate));
-                    co_return Result<void>{};
+                    if (view->early_candidates.size() < k_view_early_candidates_max) {
+                        view->early_candidates.push_back(std::move(candidate));
+                        co_return Result<void>{};
+                    }
+                    flood = true;
                 }
+            }
+            if (flood) {
+                std::string reason = "Bağlantı kesildi";
+                std::optional<std::string> session = view->session;
+                co_await close(std::move(code), std::move(reason), std::move(session));
+                co_return Result<void>{};
             }
             co_await view->peer->add_remote_candidate(std::move(candidate));  // a refused one is dropped
         } else if (signal.type == "bye") {
