@@ -142,8 +142,10 @@ struct Pair {
         host->stop_all();
         engine->stop();
     }
+    // The sharer's messages name it, as the service stamps its sender's connection id.
     asio::awaitable<void> relay_to_view(std::string code, json payload) {
-        (void)co_await views->signal(std::move(code), std::move(payload));
+        std::optional<std::string> from = "sharer-1";
+        (void)co_await views->signal(std::move(code), std::move(payload), std::move(from));
     }
     asio::awaitable<void> relay_to_host(std::string code, json payload) {
         std::optional<std::string> from = "viewer-1";
@@ -535,6 +537,29 @@ TEST(ShareView, AViewWithoutAnswerReportsTimeoutOnce) {
     ASSERT_TRUE(pair.state("oda-yok", "closed"));
     EXPECT_FALSE(pair.states->take_if([](const json& e) { return e["state"] == "timeout"; },
                                       std::chrono::milliseconds(0)));
+}
+
+// Once the sharer's answer is taken, the view takes signalling only from the sender of that answer:
+// another who knows the view's session can neither answer again nor end the view.
+TEST(ShareView, OnceAnsweredOnlyTheAnsweringSenderIsHeard) {
+    Pair pair;
+    pair.share("oda-s", "tcp", 9);
+    pair.view("oda-s", ViewKind::Tcp);
+    auto offer = pair.offers->take(std::chrono::seconds(30));
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(pair.state("oda-s", "open"));
+    const json session = (*offer)["session"];
+    auto from = [&](const char* sender, json payload) {
+        return tr::run(pair.runtime->handle(), pair.views->signal("oda-s", std::move(payload), std::string(sender)));
+    };
+    const json answer = {{"type", "answer"}, {"session", session}, {"sdp", (*offer)["sdp"]}};
+    EXPECT_TRUE(from("mallory", answer));
+    EXPECT_TRUE(from("mallory", json{{"type", "bye"}, {"session", session}}));
+    EXPECT_TRUE(pair.views->has_view("oda-s"));
+    EXPECT_TRUE(from("sharer-1", json{{"type", "bye"}, {"session", session}}));
+    auto closed = pair.state("oda-s", "closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["reason"], "Paylaşım kapatıldı");
 }
 
 // A sharer that sends candidates before its answer gets at most 64 of them kept, each of at most 4 KiB:
