@@ -1,5 +1,6 @@
-// A probe reads only the header (fed in small pieces, stopped as soon as the size is known); only a
-// picture within the cap is then decoded in full.
+// The size of a PNG, JPEG, BMP, GIF or WebP is read from its header by a small parser of its own; a
+// probe reads only the header of any other format (fed in small pieces, stopped as soon as the size
+// is known). Only a picture within the cap is then decoded in full.
 
 #include "platform/linux/pixbuf_decode.hpp"
 
@@ -8,6 +9,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -72,12 +74,140 @@ std::optional<PixbufProbe> png_header_size(std::string_view bytes) {
     return PixbufProbe{static_cast<int>(width), static_cast<int>(height)};
 }
 
+std::uint32_t pixbuf_le16(std::string_view bytes, std::size_t at) {
+    return static_cast<unsigned char>(bytes[at]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+}
+
+std::uint32_t pixbuf_le32(std::string_view bytes, std::size_t at) {
+    return pixbuf_le16(bytes, at) | (pixbuf_le16(bytes, at + 2) << 16);
+}
+
+std::uint32_t pixbuf_be16(std::string_view bytes, std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 8) | static_cast<unsigned char>(bytes[at + 1]);
+}
+
+constexpr PixbufProbe k_no_size{-1, -1};
+
+PixbufProbe probe_of(std::int64_t width, std::int64_t height) {
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return k_no_size;
+    return PixbufProbe{static_cast<int>(width), static_cast<int>(height)};
+}
+
+// A JPEG's size from its first frame header, stepping over the segments before it by their lengths.
+PixbufProbe jpeg_header_size(std::string_view bytes) {
+    std::size_t at = 2;
+    while (at + 4 <= bytes.size()) {
+        if (static_cast<unsigned char>(bytes[at]) != 0xFF) return k_no_size;
+        const auto marker = static_cast<unsigned char>(bytes[at + 1]);
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length of their own
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return k_no_size;  // end, or scan data, before any frame
+        const std::uint32_t length = pixbuf_be16(bytes, at + 2);
+        if (length < 2) return k_no_size;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 7 || at + 9 > bytes.size()) return k_no_size;
+            const std::uint32_t height = pixbuf_be16(bytes, at + 5);
+            const std::uint32_t width = pixbuf_be16(bytes, at + 7);
+            // The JPEG reader refuses a side over 65,500 pixels.
+            constexpr std::uint32_t reader_side_max = 65'500;
+            if (width > reader_side_max || height > reader_side_max) return k_no_size;
+            return probe_of(width, height);
+        }
+        at += 2 + length;
+    }
+    return k_no_size;
+}
+
+// A BMP's size from its info header: the old 12-byte form or any of the later ones; a negative height
+// is a picture stored top-down.
+PixbufProbe bmp_header_size(std::string_view bytes) {
+    if (bytes.size() < 18) return k_no_size;
+    const std::uint32_t info = pixbuf_le32(bytes, 14);
+    if (info == 12) {
+        if (bytes.size() < 22) return k_no_size;
+        return probe_of(pixbuf_le16(bytes, 18), pixbuf_le16(bytes, 20));
+    }
+    if (info < 40 || bytes.size() < 26) return k_no_size;
+    const auto width = static_cast<std::int32_t>(pixbuf_le32(bytes, 18));
+    const auto height = static_cast<std::int32_t>(pixbuf_le32(bytes, 22));
+    const std::int64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
+    return probe_of(width, rows);
+}
+
+// A GIF's size: its logical screen, or more when its first frame reaches past it. Extension blocks
+// before the frame are stepped over by their sub-block lengths.
+PixbufProbe gif_header_size(std::string_view bytes) {
+    if (bytes.size() < 13) return k_no_size;
+    std::int64_t width = pixbuf_le16(bytes, 6);
+    std::int64_t height = pixbuf_le16(bytes, 8);
+    const auto flags = static_cast<unsigned char>(bytes[10]);
+    std::size_t at = 13;
+    if (flags & 0x80) at += 3u * (2u << (flags & 0x07));
+    while (at < bytes.size()) {
+        const auto block = static_cast<unsigned char>(bytes[at]);
+        if (block == 0x2C) {
+            if (at + 9 > bytes.size()) break;
+            width = std::max<std::int64_t>(width, pixbuf_le16(bytes, at + 1) + pixbuf_le16(bytes, at + 5));
+            height = std::max<std::int64_t>(height, pixbuf_le16(bytes, at + 3) + pixbuf_le16(bytes, at + 7));
+            break;
+        }
+        if (block != 0x21) break;  // the trailer, or not a GIF block
+        at += 2;
+        while (at < bytes.size()) {
+            const auto sub = static_cast<unsigned char>(bytes[at]);
+            at += 1 + sub;
+            if (sub == 0) break;
+        }
+    }
+    return probe_of(width, height);
+}
+
+// A WebP's size from its first chunk: lossy ("VP8 "), lossless ("VP8L") or extended ("VP8X").
+PixbufProbe webp_header_size(std::string_view bytes) {
+    if (bytes.size() < 25) return k_no_size;
+    const std::string_view chunk = bytes.substr(12, 4);
+    if (chunk == "VP8L") {
+        if (static_cast<unsigned char>(bytes[20]) != 0x2F) return k_no_size;
+        const std::uint32_t bits = pixbuf_le32(bytes, 21);
+        return probe_of((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
+    }
+    if (bytes.size() < 30) return k_no_size;
+    if (chunk == "VP8 ") {
+        if (bytes.substr(23, 3) != std::string_view("\x9d\x01\x2a", 3)) return k_no_size;
+        return probe_of(pixbuf_le16(bytes, 26) & 0x3FFF, pixbuf_le16(bytes, 28) & 0x3FFF);
+    }
+    if (chunk == "VP8X") {
+        const std::uint32_t width = pixbuf_le16(bytes, 24) | (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[26])) << 16);
+        const std::uint32_t height = pixbuf_le16(bytes, 27) | (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[29])) << 16);
+        return probe_of(std::int64_t{width} + 1, std::int64_t{height} + 1);
+    }
+    return k_no_size;
+}
+
+// The size written in the header of a format the loader would take by the same signature; none for
+// other formats, which the loader is asked.
+std::optional<PixbufProbe> header_size(std::string_view bytes) {
+    if (auto png = png_header_size(bytes)) return png;
+    if (bytes.starts_with("\xFF\xD8")) return jpeg_header_size(bytes);
+    if (bytes.starts_with("BM")) return bmp_header_size(bytes);
+    if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return gif_header_size(bytes);
+    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return webp_header_size(bytes);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<GdkPixbuf*> decode_image_capped(std::string_view bytes, std::uint64_t max_pixels) {
     if (bytes.empty()) return fail("image_decode", "no image data");
     PixbufProbe probe;
-    if (auto header = png_header_size(bytes)) {
+    if (auto header = header_size(bytes)) {
         probe = *header;
     } else {
         GdkPixbufLoader* probing = VL_TRY(pixbuf_feed(bytes, &probe));

@@ -303,6 +303,106 @@ TEST(GtkClipboardContent, HostileImagesAreRefusedBeforeDecoding) {
     EXPECT_EQ(decode_image_capped(png_of(101, 100), 10'000).error().code, "image_too_large");
 }
 
+void put_le16(std::string& s, std::uint32_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void put_le32(std::string& s, std::uint32_t v) {
+    put_le16(s, v & 0xFFFF);
+    put_le16(s, v >> 16);
+}
+
+// Headers alone, of a picture of `width` x `height`: what a size check reads before any pixel.
+std::string jpeg_declaring(std::uint32_t width, std::uint32_t height) {
+    std::string app0 = "\xFF\xE0" + std::string("\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 16);
+    std::string sof = std::string("\xFF\xC0\x00\x11\x08", 5);
+    sof += static_cast<char>(height >> 8);
+    sof += static_cast<char>(height & 0xFF);
+    sof += static_cast<char>(width >> 8);
+    sof += static_cast<char>(width & 0xFF);
+    sof += std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+    return "\xFF\xD8" + app0 + sof;
+}
+
+std::string bmp_declaring(std::int32_t width, std::int32_t height) {
+    std::string bmp = "BM";
+    put_le32(bmp, 54);
+    put_le32(bmp, 0);
+    put_le32(bmp, 54);
+    put_le32(bmp, 40);
+    put_le32(bmp, static_cast<std::uint32_t>(width));
+    put_le32(bmp, static_cast<std::uint32_t>(height));
+    put_le16(bmp, 1);
+    put_le16(bmp, 32);
+    bmp += std::string(24, '\0');
+    return bmp;
+}
+
+std::string gif_declaring(std::uint32_t width, std::uint32_t height) {
+    std::string gif = "GIF89a";
+    put_le16(gif, width);
+    put_le16(gif, height);
+    gif += std::string("\x80\x00\x00", 3);            // a global table of two colours
+    gif += std::string("\x00\x00\x00\xFF\xFF\xFF", 6);  // black, white
+    return gif;
+}
+
+// A whole GIF of one white pixel.
+std::string gif_pixel() {
+    return gif_declaring(1, 1) + std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x4C\x01\x00\x3B", 16);
+}
+
+std::string webp_lossless_declaring(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t bits = (width - 1) | ((height - 1) << 14);
+    std::string chunk = "VP8L";
+    put_le32(chunk, 5);
+    chunk += '\x2F';
+    put_le32(chunk, bits);
+    chunk += '\0';  // padding to an even size
+    std::string webp = "RIFF";
+    put_le32(webp, static_cast<std::uint32_t>(4 + chunk.size()));
+    return webp + "WEBP" + chunk;
+}
+
+// Pictures other than PNG have their size read from their headers too: a hostile size is refused as
+// too large before any decoder sees it, whether or not the rest of the file is there.
+TEST(GtkClipboardContent, OtherFormatsAreSizedFromTheirHeaders) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string_view code;
+    };
+    const Case refused[] = {
+        {"jpeg", jpeg_declaring(20'000, 20'000), "image_too_large"},
+        {"jpeg over the side limit", jpeg_declaring(65'535, 1), "image_decode"},
+        {"jpeg without height", jpeg_declaring(100, 0), "image_decode"},
+        {"bmp", bmp_declaring(100'000, 100'000), "image_too_large"},
+        {"bmp top-down", bmp_declaring(100'000, -100'000), "image_too_large"},
+        {"bmp of negative width", bmp_declaring(-5, 5), "image_decode"},
+        {"gif", gif_declaring(60'000, 60'000), "image_too_large"},
+        {"webp", webp_lossless_declaring(16'000, 16'000), "image_too_large"},
+        {"jpeg cut in its header", jpeg_declaring(8, 8).substr(0, 25), "image_decode"},
+    };
+    for (const auto& c : refused) {
+        auto decoded = decode_image_capped(c.bytes, k_clipboard_max_pixels);
+        ASSERT_FALSE(decoded) << c.name;
+        EXPECT_EQ(decoded.error().code, c.code) << c.name << ": " << decoded.error().text();
+    }
+    // Whole pictures still decode, and the cap holds at its edge as it does for a PNG.
+    const std::pair<const char*, std::string> whole[] = {
+        {"jpeg", image_of(100, 100, "jpeg")}, {"bmp", image_of(100, 100, "bmp")}, {"gif", gif_pixel()}};
+    for (const auto& [name, bytes] : whole) {
+        auto decoded = decode_image_capped(bytes, 10'000);
+        ASSERT_TRUE(decoded) << name << ": " << decoded.error().text();
+        EXPECT_EQ(gdk_pixbuf_get_width(*decoded) * gdk_pixbuf_get_height(*decoded), name == std::string("gif") ? 1 : 10'000)
+            << name;
+        g_object_unref(*decoded);
+    }
+    EXPECT_EQ(decode_image_capped(image_of(101, 100, "jpeg"), 10'000).error().code, "image_too_large");
+    EXPECT_EQ(decode_image_capped(image_of(100, 101, "bmp"), 10'000).error().code, "image_too_large");
+}
+
 TEST(GtkClipboardContent, OwnerChangeIsSignalled) {
     if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
     test::ClipboardLock clipboard_lock;

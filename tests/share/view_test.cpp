@@ -92,6 +92,7 @@ struct Pair {
     std::shared_ptr<ViewService> views;
     std::shared_ptr<tr::Received<json>> states = std::make_shared<tr::Received<json>>();
     std::shared_ptr<tr::Received<ViewerWindow>> windows = std::make_shared<tr::Received<ViewerWindow>>();
+    std::shared_ptr<tr::Received<json>> offers = std::make_shared<tr::Received<json>>();  // the views' offers
 
     explicit Pair(const Clock& clock = SystemClock::instance()) {
         std::string error;
@@ -114,6 +115,7 @@ struct Pair {
         hooks.emit_signal = [this](const nlohmann::ordered_json& event) {
             json payload = json::parse(event["payload"].dump());
             std::string code = event["code"];
+            if (payload["type"] == "offer") offers->push(payload);
             ctx::spawn_on(runtime->handle(), relay_to_host(code, payload));
         };
         hooks.emit_state = [s = states](const nlohmann::ordered_json& event) {
@@ -140,8 +142,10 @@ struct Pair {
         host->stop_all();
         engine->stop();
     }
+    // The sharer's messages name it, as the service stamps its sender's connection id.
     asio::awaitable<void> relay_to_view(std::string code, json payload) {
-        (void)co_await views->signal(std::move(code), std::move(payload));
+        std::optional<std::string> from = "sharer-1";
+        (void)co_await views->signal(std::move(code), std::move(payload), std::move(from));
     }
     asio::awaitable<void> relay_to_host(std::string code, json payload) {
         std::optional<std::string> from = "viewer-1";
@@ -533,6 +537,67 @@ TEST(ShareView, AViewWithoutAnswerReportsTimeoutOnce) {
     ASSERT_TRUE(pair.state("oda-yok", "closed"));
     EXPECT_FALSE(pair.states->take_if([](const json& e) { return e["state"] == "timeout"; },
                                       std::chrono::milliseconds(0)));
+}
+
+// Once the sharer's answer is taken, the view takes signalling only from the sender of that answer:
+// another who knows the view's session can neither answer again nor end the view.
+TEST(ShareView, OnceAnsweredOnlyTheAnsweringSenderIsHeard) {
+    Pair pair;
+    pair.share("oda-s", "tcp", 9);
+    pair.view("oda-s", ViewKind::Tcp);
+    auto offer = pair.offers->take(std::chrono::seconds(30));
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(pair.state("oda-s", "open"));
+    const json session = (*offer)["session"];
+    auto from = [&](const char* sender, json payload) {
+        return tr::run(pair.runtime->handle(), pair.views->signal("oda-s", std::move(payload), std::string(sender)));
+    };
+    const json answer = {{"type", "answer"}, {"session", session}, {"sdp", (*offer)["sdp"]}};
+    EXPECT_TRUE(from("mallory", answer));
+    EXPECT_TRUE(from("mallory", json{{"type", "bye"}, {"session", session}}));
+    EXPECT_TRUE(pair.views->has_view("oda-s"));
+    EXPECT_TRUE(from("sharer-1", json{{"type", "bye"}, {"session", session}}));
+    auto closed = pair.state("oda-s", "closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["reason"], "Paylaşım kapatıldı");
+}
+
+// A sharer that sends candidates before its answer gets at most 64 of them kept, each of at most 4 KiB:
+// one more, or a longer one, ends the view as a protocol failure.
+TEST(ShareView, CandidatesBeforeTheAnswerAreBounded) {
+    struct Case {
+        const char* code;
+        int count;
+        std::size_t length;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"oda-c64", 64, 200, false},
+        {"oda-c1000", 1000, 200, true},
+        {"oda-cuzun", 1, 4097, true},
+        {"oda-c4k", 1, 4096, false},
+    };
+    Pair pair;
+    for (const auto& c : cases) {
+        pair.view(c.code, ViewKind::Tcp);  // nobody shares it: no answer comes
+        auto offer = pair.offers->take(std::chrono::seconds(30));
+        ASSERT_TRUE(offer) << c.code;
+        json ice = {{"type", "ice"},
+                    {"session", (*offer)["session"]},
+                    {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host " +
+                                      std::string(c.length - 54, 'x')},
+                    {"sdpMid", "0"},
+                    {"sdpMLineIndex", 0}};
+        ASSERT_EQ(ice["candidate"].get<std::string>().size(), c.length);
+        for (int i = 0; i < c.count; ++i) ASSERT_TRUE(tr::run(pair.runtime->handle(), pair.views->signal(c.code, ice)));
+        EXPECT_EQ(pair.views->has_view(c.code), !c.ends) << c.code;
+        if (c.ends) {
+            auto closed = pair.state(c.code, "closed");
+            ASSERT_TRUE(closed) << c.code;
+            EXPECT_EQ((*closed)["reason"], "Bağlantı kesildi");
+        }
+        finish(pair.runtime->handle(), pair.views->close(c.code, ""));
+    }
 }
 
 // A request whose answer does not start within the answer time-out on the view's clock is answered

@@ -97,7 +97,7 @@ awaitable<CommandResult> signal_in(CommandContext& ctx, std::string code, std::o
     }
     auto views = share_view_service(ctx.app());
     if (!views) co_return lib::Reply();
-    auto handled = co_await views->signal(std::move(code), std::move(payload));
+    auto handled = co_await views->signal(std::move(code), std::move(payload), std::move(from));
     if (!handled) co_return std::unexpected(handled.error());
     co_return lib::Reply();
 }

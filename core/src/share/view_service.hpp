@@ -83,8 +83,11 @@ class ViewService {
                                                std::optional<std::string> session = std::nullopt) = 0;
     virtual bool has_view(const std::string& code) const = 0;
     // A signalling message of the sharer for the view `code`: "answer", "ice" and "bye" of the view's
-    // session count, the rest is dropped. Errors are the stack's texts for an answer it refuses.
-    virtual boost::asio::awaitable<Result<void>> signal(std::string code, nlohmann::json payload) = 0;
+    // session count, the rest is dropped. `from`, the sender's connection id when the relay names it:
+    // once an answer that named its sender is taken, only that sender is heard. Errors are the
+    // stack's texts for an answer it refuses.
+    virtual boost::asio::awaitable<Result<void>> signal(std::string code, nlohmann::json payload,
+                                                        std::optional<std::string> from = std::nullopt) = 0;
     // Ends every view: the application ends (no reason), or the user signs out (the reason their
     // windows show).
     virtual void stop_all(const std::string& reason = {}) = 0;

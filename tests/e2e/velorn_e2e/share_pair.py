@@ -18,12 +18,12 @@ ASK_TITLE = "Paylaşımı izleme isteği"
 class SignalRelay:
     """Plays both front ends' relay through the service: the viewer's `p2p:signal-out` (no recipient)
     enters the sharer's `p2p_signal_in` with the viewer's connection id and user name, the sharer's
-    (to that id) enters the viewer's. `passed` lists (direction, payload) in the order delivered,
+    (to that id) enters the viewer's with the sharer's connection id. `passed` lists (direction, payload) in the order delivered,
     direction "to-sharer" or "to-viewer"; `errors` what went wrong."""
 
-    def __init__(self, sharer, viewer, connection_id="b-1", user="ayse"):
+    def __init__(self, sharer, viewer, connection_id="b-1", user="ayse", sharer_id="a-1"):
         self.sharer, self.viewer = sharer, viewer
-        self.connection_id, self.user = connection_id, user
+        self.connection_id, self.user, self.sharer_id = connection_id, user, sharer_id
         self.passed = []
         self.errors = []
         self._running = False
@@ -75,7 +75,8 @@ class SignalRelay:
             return
         with self._lock:
             self.passed.append(("to-viewer", out["payload"]))
-        self.viewer.call("p2p_signal_in", {"code": out["code"], "payload": out["payload"]}, timeout=60)
+        self.viewer.call("p2p_signal_in", {"code": out["code"], "from": self.sharer_id, "payload": out["payload"]},
+                         timeout=60)
 
 
 def allow_viewer(display):

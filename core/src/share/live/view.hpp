@@ -64,9 +64,21 @@ struct P2pView {
     std::mutex server_mutex;
     std::function<void()> server_stop;  // server_mutex; ends the local HTTP server's accept loop
 
+    // A candidate of the sharer that came before its answer, with its sender when the relay named it.
+    struct EarlyCandidate {
+        std::optional<std::string> from;
+        link::rtc::IceCandidate candidate;
+    };
     std::mutex candidates_mutex;
-    bool answered = false;                                  // candidates_mutex
-    std::vector<link::rtc::IceCandidate> early_candidates;  // candidates_mutex; before the answer
+    bool answered = false;                          // candidates_mutex
+    std::optional<std::string> sharer;              // candidates_mutex; the answer's sender, when named
+    std::vector<EarlyCandidate> early_candidates;   // candidates_mutex; before the answer
+
+    // Whether a message of `from` counts: before the answer any does, after it only its sender's.
+    bool heard_from(const std::optional<std::string>& from) {
+        std::lock_guard lock(candidates_mutex);
+        return !answered || !sharer || from == sharer;
+    }
 
     std::shared_ptr<link::rtc::DataChannel> main_channel() {
         std::lock_guard lock(channel_mutex);

@@ -23,6 +23,10 @@ inline constexpr std::uint64_t k_view_body_max = 52'428'800;
 inline constexpr std::chrono::seconds k_view_answer_timeout{60};
 // How long a view waits for its connection before it reports "timeout", on the hooks' clock.
 inline constexpr std::chrono::seconds k_view_watchdog{20};
+// A sharer's candidates kept until its answer, and the longest candidate line taken: a real sharer
+// finds a few dozen lines of a few hundred bytes; past either the view ends.
+inline constexpr std::size_t k_view_early_candidates_max = 64;
+inline constexpr std::size_t k_view_candidate_max = 4096;
 
 // What a view's parts share with the service: its hooks and its close. The service alone holds it;
 // the parts hold it weakly, so nothing of the hooks runs once the service is gone.

@@ -204,33 +204,51 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
 
     bool has_view(const std::string& code) const override { return m_views.find(code) != nullptr; }
 
-    asio::awaitable<Result<void>> signal(std::string code, nlohmann::json payload) override {
+    asio::awaitable<Result<void>> signal(std::string code, nlohmann::json payload,
+                                         std::optional<std::string> from) override {
         auto view = m_views.find(code);
         if (!view) co_return Result<void>{};
         SignalTexts signal = p2p_read_signal(payload);
         if (signal.session != view->session) co_return Result<void>{};
+        // Anyone who saw the offer knows the session: once an answer that named its sender is taken,
+        // the view's sharer is that sender.
+        if (!view->heard_from(from)) co_return Result<void>{};
         if (signal.type == "answer") {
             lr::Description answer{lr::SdpType::Answer, signal.sdp, {}};
             auto applied = co_await view->peer->set_remote_description(std::move(answer));
             if (!applied) co_return fail(Error::message(applied.error().text()));
-            std::vector<lr::IceCandidate> early;
+            std::vector<P2pView::EarlyCandidate> early;
             {
                 std::lock_guard lock(view->candidates_mutex);
                 view->answered = true;
+                view->sharer = from;
                 early.swap(view->early_candidates);
             }
-            for (auto& candidate : early) co_await view->peer->add_remote_candidate(std::move(candidate));
+            for (auto& held : early) {
+                if (from && held.from != from) continue;  // another sender's
+                co_await view->peer->add_remote_candidate(std::move(held.candidate));
+            }
         } else if (signal.type == "ice") {
             CandidateRecord record = p2p_read_candidate(payload);
+            bool flood = record.candidate.size() > k_view_candidate_max;
             lr::IceCandidate candidate{record.sdp_mid.value_or(""), record.sdp_mline_index.value_or(0),
                                        record.candidate};
-            {
+            if (!flood) {
                 // The sharer's candidates may overtake its answer: they wait for it.
                 std::lock_guard lock(view->candidates_mutex);
                 if (!view->answered) {
-                    view->early_candidates.push_back(std::move(candidate));
-                    co_return Result<void>{};
+                    if (view->early_candidates.size() < k_view_early_candidates_max) {
+                        view->early_candidates.push_back({std::move(from), std::move(candidate)});
+                        co_return Result<void>{};
+                    }
+                    flood = true;
                 }
+            }
+            if (flood) {
+                std::string reason = "Bağlantı kesildi";
+                std::optional<std::string> session = view->session;
+                co_await close(std::move(code), std::move(reason), std::move(session));
+                co_return Result<void>{};
             }
             co_await view->peer->add_remote_candidate(std::move(candidate));  // a refused one is dropped
         } else if (signal.type == "bye") {
