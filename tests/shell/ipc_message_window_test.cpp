@@ -85,6 +85,9 @@ void open_page(GtkHarness& h) {
     if (!h.shell().has_window("main")) {
         ASSERT_TRUE(h.open(test::app_window("main")));
     }
+    // The document shown may be at the same address: it is marked, so that the wait cannot take it for
+    // the new one.
+    ASSERT_TRUE(h.eval("main", "window.__velornHarnessStale = true; return true;"));
     h.shell().load_html("main", "<html><body><script src='velorn-app://localhost/bridge.js'></script></body></html>",
                         k_page);
     ASSERT_TRUE(h.wait_page("main", k_page));
