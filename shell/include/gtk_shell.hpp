@@ -50,6 +50,10 @@ struct ShellOptions {
     std::vector<std::string> message_origins;
 };
 
+// The object data key under which a window's web view holds the standing message of its page, while a
+// page of one of `message_origins` is shown.
+inline constexpr const char* k_standing_message_key = "velorn-ipc-standing";
+
 class GtkShell final : public ShellHost,
                        public Windows,
                        public Events,

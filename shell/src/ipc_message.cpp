@@ -24,7 +24,8 @@ constexpr const char* k_message_name = "velornIpc";
 
 // The relay, in the top page only. It takes a call (cancels its event) only for a listed command from a
 // listed origin; any other call stays with the bridge, which sends it as a request. Answers go back as
-// events: "<id>\n" and the answer's text.
+// events: "<id>\n" and the answer's text. In a page of a listed origin it first posts null, a message
+// the shell holds unanswered while the page is shown (see `hold_world`).
 std::string relay_source(const ShellOptions& options) {
     const auto list = [](const std::vector<std::string>& items) {
         std::string out = "[";
@@ -37,6 +38,7 @@ std::string relay_source(const ShellOptions& options) {
            "  const origins = new Set(" + list(options.message_origins) + ");\n"
            "  const handler = window.webkit.messageHandlers." + k_message_name + ";\n"
            "  const doc = document;\n"
+           "  if (origins.has(self.origin)) handler.postMessage(null);\n"
            "  doc.addEventListener(\"velorn-ipc-call\", (event) => {\n"
            "    const call = event.detail;\n"
            "    const origin = self.origin;\n"
@@ -47,8 +49,10 @@ std::string relay_source(const ShellOptions& options) {
            "    event.preventDefault();\n"
            "    const answer = (text) => doc.dispatchEvent(new CustomEvent(\"velorn-ipc-answer\",\n"
            "      { detail: call.slice(0, a) + \"\\n\" + text }));\n"
+           "    const marked = (t) =>\n"
+           "      (typeof t === \"string\" && \"012\".includes(t[0]) ? t : '0\"cancelled\"');\n"
            "    handler.postMessage(origin + \"\\n\" + call.slice(a + 1))\n"
-           "      .then(answer, () => answer('0\"cancelled\"'));\n"
+           "      .then((t) => answer(marked(t)), (e) => answer(marked(e && e.message)));\n"
            "  }, true);\n"
            "})();\n";
 }
@@ -90,17 +94,24 @@ class MessageResolver final : public Resolver {
   private:
     bool claim() { return !m_claimed.exchange(true); }
 
-    // Hands the reply and the context over to the GTK thread, which answers and lets go of both.
+    // Hands the reply and the context over to the GTK thread, which answers and lets go of both. The
+    // text goes as the reply's error message, which the engine carries as a plain string, where a value
+    // would be made a script value here and converted again on its way to the page (the relay reads
+    // either). A text that is not UTF-8 without NUL cannot be such a message and goes as a value.
     void send(char mark, std::string text, bool secret) {
         text.insert(text.begin(), mark);
         auto finish = [reply = m_reply, context = m_context, text = std::move(text), secret]() mutable {
-            GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-            JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-            g_bytes_unref(bytes);
+            if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+                webkit_script_message_reply_return_error_message(reply, text.c_str());
+            } else {
+                GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+                JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+                g_bytes_unref(bytes);
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            }
             if (secret) wipe_text(text);
-            webkit_script_message_reply_return_value(reply, value);
             call_trace_mark("message.reply");
-            g_object_unref(value);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         };
@@ -128,8 +139,37 @@ std::optional<std::string> text_of(JSCValue* value) {
 
 Impl* g_message_impl = nullptr;
 
+// The engine keeps the relay's script world alive while one of its messages waits for an answer, and
+// when the last answer lets go of it, it tells the page's collector that much memory was dropped, which
+// soon brings on a collection of the whole page. The page's standing message, held with its view until
+// another page commits (or the view goes), keeps every answer from being the last: its release then
+// comes once per page. The held reply is answered (with nothing) when let go.
+void hold_world(WebKitWebView* view, WebKitScriptMessageReply* reply) {
+    g_object_set_data_full(G_OBJECT(view), k_standing_message_key, webkit_script_message_reply_ref(reply),
+                           reinterpret_cast<GDestroyNotify>(webkit_script_message_reply_unref));
+}
+
+void on_standing_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), k_standing_message_key, nullptr);
+}
+
+// The engine makes the script context of a message anew whenever no one holds the last one: holding it
+// spares making one (and its wrapper) for every message. GTK thread.
+JSCContext* g_message_context = nullptr;
+
+void keep_context(JSCContext* context) {
+    if (context == g_message_context) return;
+    if (g_message_context) g_object_unref(g_message_context);
+    g_message_context = JSC_CONTEXT(g_object_ref(context));
+}
+
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* view = WEBKIT_WEB_VIEW(data);
+    if (jsc_value_is_null(value)) {
+        hold_world(view, reply);
+        return TRUE;
+    }
+    keep_context(jsc_value_get_context(value));
     auto resolver = std::make_shared<MessageResolver>(reply, jsc_value_get_context(value));
     std::optional<std::string> origin, command, body;
     if (auto text = text_of(value)) {
@@ -182,6 +222,7 @@ void GtkShell::Impl::install_ipc_message(WebKitWebView* view) {
     // Goes with the view: a message of a view that is gone finds no handler.
     g_signal_connect_object(manager, "script-message-with-reply-received::velornIpc", G_CALLBACK(on_ipc_message),
                             view, G_CONNECT_DEFAULT);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_standing_load), nullptr);
     const std::string source = relay_source(options);
     WebKitUserScript* relay = webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,

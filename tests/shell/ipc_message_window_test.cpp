@@ -4,6 +4,7 @@
 // sent, headers of the caller's own) is a request.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/include/gtk_shell.hpp"
 #include "shell/include/ipc.hpp"
 #include "tests/support/gtk_harness.hpp"
 
@@ -83,6 +85,9 @@ void open_page(GtkHarness& h) {
     if (!h.shell().has_window("main")) {
         ASSERT_TRUE(h.open(test::app_window("main")));
     }
+    // The document shown may be at the same address: it is marked, so that the wait cannot take it for
+    // the new one.
+    ASSERT_TRUE(h.eval("main", "window.__velornHarnessStale = true; return true;"));
     h.shell().load_html("main", "<html><body><script src='velorn-app://localhost/bridge.js'></script></body></html>",
                         k_page);
     ASSERT_TRUE(h.wait_page("main", k_page));
@@ -121,6 +126,49 @@ TEST(IpcMessageWindow, TheCommandsItMayAnswerAsByRequest) {
             EXPECT_EQ(s.page, k_page);
         }
     }
+}
+
+// The web view of the window labelled `label`, found among the toplevel windows. GTK thread.
+GObject* view_of(const std::string& label) {
+    struct Look {
+        const std::string& label;
+        GObject* found = nullptr;
+        static void in(GtkWidget* widget, gpointer data) {
+            auto* look = static_cast<Look*>(data);
+            const char* of = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "velorn-label"));
+            if (std::string_view(G_OBJECT_TYPE_NAME(widget)) == "WebKitWebView" && of && look->label == of) {
+                look->found = G_OBJECT(widget);
+            } else if (GTK_IS_CONTAINER(widget)) {
+                gtk_container_forall(GTK_CONTAINER(widget), in, data);
+            }
+        }
+    } look{label};
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !look.found; w = w->next) Look::in(GTK_WIDGET(w->data), &look);
+    g_list_free(windows);
+    return look.found;
+}
+
+TEST(IpcMessageWindow, APageOfTheOriginHoldsItsStandingMessageUntilAnotherPageCommits) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    Recorder recorder;
+    GtkHarness::HandlerLoan loan(*h, recorder);
+    open_page(*h);
+    GObject* view = view_of("main");
+    ASSERT_NE(view, nullptr);
+    // The page's message came before its load ended, on the same connection.
+    EXPECT_NE(g_object_get_data(view, k_standing_message_key), nullptr);
+    // A page of no listed origin posts none, and the one of the page before is let go.
+    constexpr const char* other = "about:blank";
+    h->shell().load_html("main", "<html><body>other</body></html>", other);
+    ASSERT_TRUE(h->wait_page("main", other));
+    EXPECT_EQ(g_object_get_data(view, k_standing_message_key), nullptr);
+    // The next page of the origin holds its own from its start on.
+    open_page(*h);
+    EXPECT_NE(g_object_get_data(view, k_standing_message_key), nullptr);
+    const auto answered = h->eval("main", outcome_of("velorn.invoke('msg_reject', {})"));
+    EXPECT_EQ(text_of(answered), R"(error "refused")");
 }
 
 TEST(IpcMessageWindow, WhatItMustLeaveGoesByRequest) {
