@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/src/base/log.hpp"
 #include "core/src/ctx/tunnel_runtime.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "core/src/link/tunnel/tunnel_pumps.hpp"
 #include "tests/link_tunnel/loop_link.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace velorn::test::loop_link {
 namespace tunnel_test {
@@ -440,6 +445,59 @@ TEST_F(Tunnel, AnotherLocalUsersConnectionIsRefused) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(client_read_all(fd), (Bytes{7, 8}));
     ::close(fd);
+}
+
+// A listener whose accept fails for want of descriptors keeps its tunnel: the connection waiting
+// meanwhile is served once descriptors are free again.
+TEST_F(Tunnel, AListenerOutOfDescriptorsAcceptsAgainOnceSomeAreFree) {
+    velorn::test::capture_log();
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    // Opened before the descriptors run out: the log is read through it meanwhile.
+    const int log_fd = ::open(velorn::test::captured_log_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(log_fd, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const std::string failed_line =
+        fmt::format("link tünel {}:{}: bağlantı kabul edilemedi", id_b, echo.port());
+    auto logged = [&] {
+        velorn::log::flush();
+        std::string text;
+        char chunk[65536];
+        for (off_t at = 0;;) {
+            const auto n = ::pread(log_fd, chunk, sizeof chunk, at);
+            if (n <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return text.find(failed_line) != std::string::npos;
+    };
+
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(log_fd)) >= 0;) held.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(stat.local_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const bool met = connected == 0 && eventually(logged);
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    ::close(log_fd);
+    ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(met) << "the listener's accept never failed";
+
+    ASSERT_TRUE(client_write(client, Bytes{4, 5, 6}));
+    ::shutdown(client, SHUT_WR);
+    EXPECT_EQ(client_read_all(client), (Bytes{4, 5, 6}));
+    ::close(client);
+    EXPECT_EQ(lt::link_tunnels_list(*state_a).size(), 1u);
 }
 
 // The owner of each end of a loopback connection, as the kernel reports it.
