@@ -2,6 +2,8 @@
 // real TCP service on the far side's loopback, the multiplexer and pumps between them.
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -445,6 +447,34 @@ TEST_F(Tunnel, AnotherLocalUsersConnectionIsRefused) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(client_read_all(fd), (Bytes{7, 8}));
     ::close(fd);
+}
+
+// Connections that open a device's first tunnel channel at the same time end up on one channel: no
+// other is left open beside it, unused, until the session ends.
+TEST_F(Tunnel, ConnectionsOpeningTheFirstChannelAtOnceShareOne) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    pair.a->overlap_opens.store(2);
+    using Started = core::link::chan::ChanResult<std::shared_ptr<lt::MuxStream>>;
+    std::optional<Started> first, second;
+    std::thread one([&] { first.emplace(run(lt::link_tunnel_start(state_a, id_b, echo.port()))); });
+    std::thread two([&] { second.emplace(run(lt::link_tunnel_start(state_a, id_b, echo.port()))); });
+    one.join();
+    two.join();
+    pair.a->overlap_opens.store(0);
+    ASSERT_TRUE(first && *first) << (first ? first->error().to_text() : "");
+    ASSERT_TRUE(second && *second) << (second ? second->error().to_text() : "");
+    EXPECT_EQ((**first)->mux().get(), (**second)->mux().get()) << "both streams on the one channel kept";
+    EXPECT_EQ((**first)->mux().get(), state_a->dial_get(id_b, echo.port()).get());
+    EXPECT_TRUE(eventually([&] { return pair.a->channel_count() == 1 && pair.b->channel_count() == 1; }))
+        << pair.a->channel_count() << " " << pair.b->channel_count();
+    EXPECT_TRUE(eventually([&] {
+        std::size_t open = 0;
+        for (const auto& e : state_b->served()) open += e.mux->closed.load() ? 0 : 1;
+        return open == 1;
+    }));
+    lt::tunnel_stream_reset(***first, lt::k_reset_done);
+    lt::tunnel_stream_reset(***second, lt::k_reset_done);
 }
 
 // A listener whose accept fails for want of descriptors keeps its tunnel: the connection waiting

@@ -88,7 +88,8 @@ class TunnelState {
 
     // Dial table: (device, remote port) -> dialing multiplexer.
     std::shared_ptr<StreamMux> dial_get(std::int64_t device_id, std::uint16_t port) const;
-    void dial_put(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux);
+    // Puts `mux` unless a live one (open, with its channel) is there already; the one kept.
+    std::shared_ptr<StreamMux> dial_keep(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux);
     std::vector<std::shared_ptr<StreamMux>> dial_take_device(std::int64_t device_id);
 
     void served_add(ServedEntry entry);

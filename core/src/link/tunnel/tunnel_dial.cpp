@@ -137,8 +137,13 @@ asio::awaitable<chan::ChanResult<std::shared_ptr<MuxStream>>> link_tunnel_start(
         if (!opened) co_return chan::chan_fail(opened.error());
         // The handler may not have seen on_open when the link hands the sink over this way.
         if (!stream_mux_has_sender(*fresh)) stream_mux_attach(*fresh, opened->sink, opened->channel);
-        state->dial_put(device_id, remote_port, fresh);
-        mux = std::move(fresh);
+        // Connections that came at once each opened a channel: the first one kept serves them all,
+        // the others close rather than stay open beside it until the session ends.
+        mux = state->dial_keep(device_id, remote_port, fresh);
+        if (mux != fresh) {
+            link->close_channel(opened->channel, k_reset_done);
+            stream_mux_close_all(*fresh, k_reset_done);
+        }
     }
     co_return stream_mux_open(*mux, {});
 }

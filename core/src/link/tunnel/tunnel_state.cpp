@@ -47,9 +47,12 @@ std::shared_ptr<StreamMux> TunnelState::dial_get(std::int64_t device_id, std::ui
     return it == m_dial.end() ? nullptr : it->second;
 }
 
-void TunnelState::dial_put(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux) {
+std::shared_ptr<StreamMux> TunnelState::dial_keep(std::int64_t device_id, std::uint16_t port,
+                                                  std::shared_ptr<StreamMux> mux) {
     std::lock_guard lock(m_dial_mutex);
-    m_dial[{device_id, port}] = std::move(mux);
+    auto& slot = m_dial[{device_id, port}];
+    if (!slot || slot->closed.load() || !stream_mux_has_sender(*slot)) slot = std::move(mux);
+    return slot;
 }
 
 std::vector<std::shared_ptr<StreamMux>> TunnelState::dial_take_device(std::int64_t device_id) {
