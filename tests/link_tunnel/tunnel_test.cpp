@@ -53,6 +53,7 @@ class Tunnel : public ::testing::Test {
         state_a->set_access(access_a);
         state_b->set_access(access_b);
         state_a->set_owner_check(velorn::platform::tcp_peer_is_own_user);
+        state_b->set_service_check(velorn::platform::tcp_service_is_own_or_system);
         pair.context_b->register_service(std::make_shared<lt::TunnelChannelService>(state_b));
     }
 
@@ -528,6 +529,56 @@ TEST_F(Tunnel, AListenerOutOfDescriptorsAcceptsAgainOnceSomeAreFree) {
     EXPECT_EQ(client_read_all(client), (Bytes{4, 5, 6}));
     ::close(client);
     EXPECT_EQ(lt::link_tunnels_list(*state_a).size(), 1u);
+}
+
+// The granted port taken by another local user's program (this user's service is down): the peer's
+// connection is not put through to it, and nothing the peer sends reaches it.
+TEST_F(Tunnel, AServiceOfAnotherLocalUserIsNotPutThrough) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to listen as another user";
+    // The other user's service counts every byte it is sent, until its input ends.
+    const std::string script =
+        "import select, socket, sys\n"
+        "l = socket.socket()\n"
+        "l.bind(('127.0.0.1', 0))\n"
+        "l.listen(16)\n"
+        "print('port', l.getsockname()[1], flush=True)\n"
+        "total = 0\n"
+        "while True:\n"
+        "    ready, _, _ = select.select([l, sys.stdin], [], [])\n"
+        "    if sys.stdin in ready:\n"
+        "        break\n"
+        "    c, _ = l.accept()\n"
+        "    while True:\n"
+        "        try:\n"
+        "            b = c.recv(65536)\n"
+        "        except OSError:\n"
+        "            break\n"
+        "        if not b:\n"
+        "            break\n"
+        "        total += len(b)\n"
+        "    c.close()\n"
+        "print('total', total, flush=True)\n";
+    auto other = velorn::test::ChildProcess::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", "/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(other);
+    auto port_line = (*other)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(port_line) << port_line.error().code;
+    ASSERT_TRUE(port_line->starts_with("port "));
+    const auto port = static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
+    allow(port);
+    const auto stat = add(port);
+
+    const int fd = client_connect(stat.local_port);
+    ASSERT_TRUE(client_write(fd, Bytes{1, 2, 3}));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(client_read_all(fd).empty());
+    ::close(fd);
+    (*other)->close_input();
+    auto total = (*other)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(total) << total.error().code;
+    EXPECT_EQ(*total, "total 0");
+    (*other)->stop();
 }
 
 // The owner of each end of a loopback connection, as the kernel reports it.

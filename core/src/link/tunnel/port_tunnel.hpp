@@ -53,6 +53,11 @@ using AvailabilityLookup = std::function<std::optional<TunnelAvailability>(std::
 // connection's far end, `self` the listener's end). Installed by the link services; without one
 // every connection to a tunnel listener is refused.
 using OwnerCheck = std::function<bool(const platform::TcpEnd& peer, const platform::TcpEnd& self)>;
+// Whether the local service a served stream reached may have the peer's bytes: it belongs to this
+// user or to the system, never to another local user who took the granted port meanwhile (`service`
+// the connection's far end, `self` this end). Installed by the link services; without one every
+// served stream is refused.
+using ServiceCheck = std::function<bool(const platform::TcpEnd& service, const platform::TcpEnd& self)>;
 
 struct TunnelStat {
     std::uint64_t id = 0;
@@ -85,6 +90,8 @@ class TunnelState {
     std::optional<TunnelAvailability> availability(std::int64_t device_id) const;
     void set_owner_check(OwnerCheck check);
     OwnerCheck owner_check() const;
+    void set_service_check(ServiceCheck check);
+    ServiceCheck service_check() const;
 
     // Dial table: (device, remote port) -> dialing multiplexer.
     std::shared_ptr<StreamMux> dial_get(std::int64_t device_id, std::uint16_t port) const;
@@ -107,6 +114,7 @@ class TunnelState {
     std::shared_ptr<TunnelAccess> m_access;
     AvailabilityLookup m_availability;
     OwnerCheck m_owner_check;
+    ServiceCheck m_service_check;
     mutable std::mutex m_dial_mutex;
     std::map<std::pair<std::int64_t, std::uint16_t>, std::shared_ptr<StreamMux>> m_dial;
     mutable std::mutex m_served_mutex;

@@ -26,6 +26,16 @@ OwnerCheck TunnelState::owner_check() const {
     return m_owner_check;
 }
 
+void TunnelState::set_service_check(ServiceCheck check) {
+    std::lock_guard lock(m_env_mutex);
+    m_service_check = std::move(check);
+}
+
+ServiceCheck TunnelState::service_check() const {
+    std::lock_guard lock(m_env_mutex);
+    return m_service_check;
+}
+
 void TunnelState::set_availability(AvailabilityLookup lookup) {
     std::lock_guard lock(m_env_mutex);
     m_availability = std::move(lookup);
