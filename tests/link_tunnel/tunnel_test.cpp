@@ -478,6 +478,44 @@ TEST_F(Tunnel, ConnectionsOpeningTheFirstChannelAtOnceShareOne) {
     lt::tunnel_stream_reset(***second, lt::k_reset_done);
 }
 
+// A peer that opens several channels to one granted port gets no more extra room for its streams
+// than one channel may grant: what it can make this side hold stays within one channel's budget.
+TEST_F(Tunnel, ChannelsToOnePortShareOneGrantBudget) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    const std::string label{static_cast<char>(echo.port() >> 8), static_cast<char>(echo.port() & 0xff)};
+    constexpr std::size_t k_channels = 2;
+    constexpr std::size_t k_streams = 12;  // past what one budget grants in full
+    static_assert(k_streams * (lt::k_stream_window_max - lt::k_stream_window) > lt::k_mux_grant_budget);
+    std::vector<std::shared_ptr<lt::StreamMux>> hostile;
+    for (std::size_t c = 0; c < k_channels; ++c) {
+        auto mux = lt::stream_mux_new(1);
+        auto opened = run(pair.a->open_channel(12, label, lt::tunnel_chan_handler(mux)));
+        ASSERT_TRUE(opened) << opened.error().to_text();
+        if (!lt::stream_mux_has_sender(*mux)) lt::stream_mux_attach(*mux, opened->sink, opened->channel);
+        for (std::size_t i = 0; i < k_streams; ++i) ASSERT_TRUE(lt::stream_mux_open(*mux, {}));
+        hostile.push_back(mux);
+    }
+    auto served_streams = [&] {
+        std::size_t n = 0;
+        for (const auto& e : state_b->served()) n += e.mux->stream_count();
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return served_streams() == k_channels * k_streams; })) << served_streams();
+    std::uint64_t extra = 0;
+    for (const auto& e : state_b->served())
+        for (std::uint32_t id = 1; id < 2 * k_streams; id += 2)
+            if (auto stream = e.mux->find(id)) extra += stream->recv_limit.load() - lt::k_stream_window;
+    EXPECT_EQ(extra, lt::k_mux_grant_budget);
+
+    // Room given back by a channel that closes is granted again.
+    lt::stream_mux_close_all(*state_b->served()[0].mux, 0);
+    auto more = lt::stream_mux_open(*hostile[1], {});
+    ASSERT_TRUE(more);
+    EXPECT_TRUE(eventually([&] { return (*more)->send_window.load() == lt::k_stream_window_max; }));
+    for (auto& mux : hostile) lt::stream_mux_close_all(*mux, 0);
+}
+
 // A listener whose accept fails for want of descriptors keeps its tunnel: the connection waiting
 // meanwhile is served once descriptors are free again.
 TEST_F(Tunnel, AListenerOutOfDescriptorsAcceptsAgainOnceSomeAreFree) {

@@ -102,6 +102,8 @@ class TunnelState {
     void served_add(ServedEntry entry);
     void served_prune(std::int64_t device_id, std::uint16_t port);
     std::vector<ServedEntry> served() const;
+    // The grant pool the served channels of one device and port share.
+    std::shared_ptr<GrantPool> served_pool(std::int64_t device_id, std::uint16_t port);
 
     // Tunnel registry.
     std::uint64_t tunnel_insert(std::shared_ptr<TunnelEntry> entry);
@@ -119,6 +121,7 @@ class TunnelState {
     std::map<std::pair<std::int64_t, std::uint16_t>, std::shared_ptr<StreamMux>> m_dial;
     mutable std::mutex m_served_mutex;
     std::vector<ServedEntry> m_served;
+    std::map<std::pair<std::int64_t, std::uint16_t>, std::shared_ptr<GrantPool>> m_served_pools;
     mutable std::mutex m_tunnel_mutex;
     std::uint64_t m_next_tunnel = 1;
     std::map<std::uint64_t, std::shared_ptr<TunnelEntry>> m_tunnels;

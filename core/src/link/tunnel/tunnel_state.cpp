@@ -91,6 +91,13 @@ void TunnelState::served_prune(std::int64_t device_id, std::uint16_t port) {
     });
 }
 
+std::shared_ptr<GrantPool> TunnelState::served_pool(std::int64_t device_id, std::uint16_t port) {
+    std::lock_guard lock(m_served_mutex);
+    auto& pool = m_served_pools[{device_id, port}];
+    if (!pool) pool = std::make_shared<GrantPool>();
+    return pool;
+}
+
 std::vector<ServedEntry> TunnelState::served() const {
     std::lock_guard lock(m_served_mutex);
     return m_served;
