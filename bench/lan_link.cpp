@@ -193,6 +193,7 @@ BenchDevice bench_device(std::int64_t id, std::int64_t peer, const fsys::path& f
     tunnel::tunnel_state()->set_access(std::make_shared<BenchAccess>());
     // As the application does: the tunnel's listener serves only this user's programs.
     tunnel::tunnel_state()->set_owner_check(velorn::platform::tcp_peer_is_own_user);
+    tunnel::tunnel_state()->set_service_check(velorn::platform::tcp_service_is_own_or_system);
     session::link_context()->register_service(std::make_shared<tunnel::TunnelChannelService>(tunnel::tunnel_state()));
     session::link_context()->set_gate(std::make_shared<BenchGate>());
     return d;

@@ -24,6 +24,11 @@ std::optional<std::uint32_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd&
 // it, `self` its local end) belongs to this process's user; false when the owner cannot be read.
 bool tcp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self);
 
+// Whether the service end of a connection this process made (`service` its remote end as this process
+// sees it, `self` its local end) belongs to this process's user or to root; false when the owner
+// cannot be read.
+bool tcp_service_is_own_or_system(const TcpEnd& service, const TcpEnd& self);
+
 // The user id owning the UDP socket bound at `local` that sends to `remote` (a sender of datagrams
 // this process received: its address, then the receiving socket's). None as above.
 std::optional<std::uint32_t> udp_socket_owner(const TcpEnd& local, const TcpEnd& remote);

@@ -154,6 +154,11 @@ bool tcp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self) {
     return SocketOwners().tcp_peer_is_own_user(peer, self);
 }
 
+bool tcp_service_is_own_or_system(const TcpEnd& service, const TcpEnd& self) {
+    const auto owner = tcp_socket_owner(service, self);
+    return owner && (*owner == ::geteuid() || *owner == 0);
+}
+
 namespace {
 
 bool listener_accepts_loopback(int family, const inet_diag_msg& m) {

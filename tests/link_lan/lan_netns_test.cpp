@@ -158,6 +158,7 @@ struct Device {
         lan::lan_direct_publish(lan);
         tunnel::tunnel_state()->set_access(std::make_shared<GrantOnePort>());
         tunnel::tunnel_state()->set_owner_check(platform::tcp_peer_is_own_user);
+        tunnel::tunnel_state()->set_service_check(platform::tcp_service_is_own_or_system);
         session::link_context()->register_service(std::make_shared<tunnel::TunnelChannelService>(tunnel::tunnel_state()));
         session::link_context()->set_gate(std::make_shared<ConsentGiven>());
     }

@@ -108,6 +108,16 @@ std::size_t LoopEnd::channel_count() const {
 boost::asio::awaitable<core::link::chan::ChanResult<ls::OpenedChannel>> LoopEnd::open_channel(
     std::uint8_t kind, std::string label, std::unique_ptr<ls::ChanHandler> handler) {
     using core::link::chan::ChanError;
+    if (const std::size_t overlap = overlap_opens.load(); overlap > 0) {
+        m_opening.fetch_add(1);
+        m_open_wake.wake_all();
+        const auto until = std::chrono::steady_clock::now() + k_wait;
+        while (m_opening.load() < overlap && std::chrono::steady_clock::now() < until) {
+            auto woken = m_open_wake.wait();
+            if (m_opening.load() >= overlap) break;
+            (void)co_await core::ctx::wait_until(std::move(woken), until);
+        }
+    }
     auto f = far.lock();
     if (closed.load() || !f) co_return core::link::chan::chan_fail(ChanError::closed());
     auto service = f->m_context->service(kind);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "tests/support/core_task.hpp"
@@ -85,6 +86,9 @@ class LoopEnd final : public ls::LinkHandle, public std::enable_shared_from_this
     std::atomic<bool> closed{false};
     core::link::noise_tcp::PathCode path_code = core::link::noise_tcp::PathCode::Host;
     std::vector<std::pair<std::uint8_t, std::string>> accept_failures() const;  // channel kind, reason
+    // While set, an open waits until this many opens are under way, then all go on: opens that
+    // overlap, as they do over a session that waits for the peer's answer.
+    std::atomic<std::size_t> overlap_opens{0};
 
   private:
     friend class LoopSink;
@@ -92,6 +96,8 @@ class LoopEnd final : public ls::LinkHandle, public std::enable_shared_from_this
                 std::uint8_t kind);
 
     ls::PeerRecord m_peer;  // the far device as this end sees it
+    std::atomic<std::size_t> m_opening{0};
+    core::ctx::WakeSignal m_open_wake;
     std::shared_ptr<ls::LinkContext> m_context;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     mutable std::mutex m_mutex;

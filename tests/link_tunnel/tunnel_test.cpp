@@ -2,17 +2,24 @@
 // real TCP service on the far side's loopback, the multiplexer and pumps between them.
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/src/base/log.hpp"
 #include "core/src/ctx/tunnel_runtime.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "core/src/link/tunnel/tunnel_pumps.hpp"
 #include "tests/link_tunnel/loop_link.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace velorn::test::loop_link {
 namespace tunnel_test {
@@ -46,6 +53,7 @@ class Tunnel : public ::testing::Test {
         state_a->set_access(access_a);
         state_b->set_access(access_b);
         state_a->set_owner_check(velorn::platform::tcp_peer_is_own_user);
+        state_b->set_service_check(velorn::platform::tcp_service_is_own_or_system);
         pair.context_b->register_service(std::make_shared<lt::TunnelChannelService>(state_b));
     }
 
@@ -440,6 +448,175 @@ TEST_F(Tunnel, AnotherLocalUsersConnectionIsRefused) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(client_read_all(fd), (Bytes{7, 8}));
     ::close(fd);
+}
+
+// Connections that open a device's first tunnel channel at the same time end up on one channel: no
+// other is left open beside it, unused, until the session ends.
+TEST_F(Tunnel, ConnectionsOpeningTheFirstChannelAtOnceShareOne) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    pair.a->overlap_opens.store(2);
+    using Started = core::link::chan::ChanResult<std::shared_ptr<lt::MuxStream>>;
+    std::optional<Started> first, second;
+    std::thread one([&] { first.emplace(run(lt::link_tunnel_start(state_a, id_b, echo.port()))); });
+    std::thread two([&] { second.emplace(run(lt::link_tunnel_start(state_a, id_b, echo.port()))); });
+    one.join();
+    two.join();
+    pair.a->overlap_opens.store(0);
+    ASSERT_TRUE(first && *first) << (first ? first->error().to_text() : "");
+    ASSERT_TRUE(second && *second) << (second ? second->error().to_text() : "");
+    EXPECT_EQ((**first)->mux().get(), (**second)->mux().get()) << "both streams on the one channel kept";
+    EXPECT_EQ((**first)->mux().get(), state_a->dial_get(id_b, echo.port()).get());
+    EXPECT_TRUE(eventually([&] { return pair.a->channel_count() == 1 && pair.b->channel_count() == 1; }))
+        << pair.a->channel_count() << " " << pair.b->channel_count();
+    EXPECT_TRUE(eventually([&] {
+        std::size_t open = 0;
+        for (const auto& e : state_b->served()) open += e.mux->closed.load() ? 0 : 1;
+        return open == 1;
+    }));
+    lt::tunnel_stream_reset(***first, lt::k_reset_done);
+    lt::tunnel_stream_reset(***second, lt::k_reset_done);
+}
+
+// A peer that opens several channels to one granted port gets no more extra room for its streams
+// than one channel may grant: what it can make this side hold stays within one channel's budget.
+TEST_F(Tunnel, ChannelsToOnePortShareOneGrantBudget) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    const std::string label{static_cast<char>(echo.port() >> 8), static_cast<char>(echo.port() & 0xff)};
+    constexpr std::size_t k_channels = 2;
+    constexpr std::size_t k_streams = 12;  // past what one budget grants in full
+    static_assert(k_streams * (lt::k_stream_window_max - lt::k_stream_window) > lt::k_mux_grant_budget);
+    std::vector<std::shared_ptr<lt::StreamMux>> hostile;
+    for (std::size_t c = 0; c < k_channels; ++c) {
+        auto mux = lt::stream_mux_new(1);
+        auto opened = run(pair.a->open_channel(12, label, lt::tunnel_chan_handler(mux)));
+        ASSERT_TRUE(opened) << opened.error().to_text();
+        if (!lt::stream_mux_has_sender(*mux)) lt::stream_mux_attach(*mux, opened->sink, opened->channel);
+        for (std::size_t i = 0; i < k_streams; ++i) ASSERT_TRUE(lt::stream_mux_open(*mux, {}));
+        hostile.push_back(mux);
+    }
+    auto served_streams = [&] {
+        std::size_t n = 0;
+        for (const auto& e : state_b->served()) n += e.mux->stream_count();
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return served_streams() == k_channels * k_streams; })) << served_streams();
+    std::uint64_t extra = 0;
+    for (const auto& e : state_b->served())
+        for (std::uint32_t id = 1; id < 2 * k_streams; id += 2)
+            if (auto stream = e.mux->find(id)) extra += stream->recv_limit.load() - lt::k_stream_window;
+    EXPECT_EQ(extra, lt::k_mux_grant_budget);
+
+    // Room given back by a channel that closes is granted again.
+    lt::stream_mux_close_all(*state_b->served()[0].mux, 0);
+    auto more = lt::stream_mux_open(*hostile[1], {});
+    ASSERT_TRUE(more);
+    EXPECT_TRUE(eventually([&] { return (*more)->send_window.load() == lt::k_stream_window_max; }));
+    for (auto& mux : hostile) lt::stream_mux_close_all(*mux, 0);
+}
+
+// A listener whose accept fails for want of descriptors keeps its tunnel: the connection waiting
+// meanwhile is served once descriptors are free again.
+TEST_F(Tunnel, AListenerOutOfDescriptorsAcceptsAgainOnceSomeAreFree) {
+    velorn::test::capture_log();
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    // Opened before the descriptors run out: the log is read through it meanwhile.
+    const int log_fd = ::open(velorn::test::captured_log_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(log_fd, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const std::string failed_line =
+        fmt::format("link tünel {}:{}: bağlantı kabul edilemedi", id_b, echo.port());
+    auto logged = [&] {
+        velorn::log::flush();
+        std::string text;
+        char chunk[65536];
+        for (off_t at = 0;;) {
+            const auto n = ::pread(log_fd, chunk, sizeof chunk, at);
+            if (n <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return text.find(failed_line) != std::string::npos;
+    };
+
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(log_fd)) >= 0;) held.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(stat.local_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const bool met = connected == 0 && eventually(logged);
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    ::close(log_fd);
+    ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(met) << "the listener's accept never failed";
+
+    ASSERT_TRUE(client_write(client, Bytes{4, 5, 6}));
+    ::shutdown(client, SHUT_WR);
+    EXPECT_EQ(client_read_all(client), (Bytes{4, 5, 6}));
+    ::close(client);
+    EXPECT_EQ(lt::link_tunnels_list(*state_a).size(), 1u);
+}
+
+// The granted port taken by another local user's program (this user's service is down): the peer's
+// connection is not put through to it, and nothing the peer sends reaches it.
+TEST_F(Tunnel, AServiceOfAnotherLocalUserIsNotPutThrough) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to listen as another user";
+    // The other user's service counts every byte it is sent, until its input ends.
+    const std::string script =
+        "import select, socket, sys\n"
+        "l = socket.socket()\n"
+        "l.bind(('127.0.0.1', 0))\n"
+        "l.listen(16)\n"
+        "print('port', l.getsockname()[1], flush=True)\n"
+        "total = 0\n"
+        "while True:\n"
+        "    ready, _, _ = select.select([l, sys.stdin], [], [])\n"
+        "    if sys.stdin in ready:\n"
+        "        break\n"
+        "    c, _ = l.accept()\n"
+        "    while True:\n"
+        "        try:\n"
+        "            b = c.recv(65536)\n"
+        "        except OSError:\n"
+        "            break\n"
+        "        if not b:\n"
+        "            break\n"
+        "        total += len(b)\n"
+        "    c.close()\n"
+        "print('total', total, flush=True)\n";
+    auto other = velorn::test::ChildProcess::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", "/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(other);
+    auto port_line = (*other)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(port_line) << port_line.error().code;
+    ASSERT_TRUE(port_line->starts_with("port "));
+    const auto port = static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
+    allow(port);
+    const auto stat = add(port);
+
+    const int fd = client_connect(stat.local_port);
+    ASSERT_TRUE(client_write(fd, Bytes{1, 2, 3}));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(client_read_all(fd).empty());
+    ::close(fd);
+    (*other)->close_input();
+    auto total = (*other)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(total) << total.error().code;
+    EXPECT_EQ(*total, "total 0");
+    (*other)->stop();
 }
 
 // The owner of each end of a loopback connection, as the kernel reports it.

@@ -37,6 +37,8 @@ std::string logged_text() {
     return s.str();
 }
 
+std::string captured_log_path() { return log_path(); }
+
 std::size_t count_in(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

@@ -10,6 +10,9 @@ namespace velorn::test {
 void capture_log();
 // Everything logged so far.
 std::string logged_text();
+// The file the log goes to (empty before capture_log), for a test that must read it without
+// opening it again (out of descriptors, say).
+std::string captured_log_path();
 // How many times `part` occurs in `text` (a log's lines counted by their text).
 std::size_t count_in(const std::string& text, const std::string& part);
 

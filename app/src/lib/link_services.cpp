@@ -287,6 +287,8 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     }
     // A tunnel's local listener serves only this user's programs.
     core::link::tunnel::tunnel_state()->set_owner_check(platform::tcp_peer_is_own_user);
+    // A served stream reaches only a service of this user or of the system.
+    core::link::tunnel::tunnel_state()->set_service_check(platform::tcp_service_is_own_or_system);
     // LAN direct: the service and discovery over Avahi, stopped at exit before the sessions end.
     core::link::start::link_lan_start(platform::mdns_start);
     if (!app.exit_hooks().link_shutdown_all)

@@ -53,6 +53,11 @@ using AvailabilityLookup = std::function<std::optional<TunnelAvailability>(std::
 // connection's far end, `self` the listener's end). Installed by the link services; without one
 // every connection to a tunnel listener is refused.
 using OwnerCheck = std::function<bool(const platform::TcpEnd& peer, const platform::TcpEnd& self)>;
+// Whether the local service a served stream reached may have the peer's bytes: it belongs to this
+// user or to the system, never to another local user who took the granted port meanwhile (`service`
+// the connection's far end, `self` this end). Installed by the link services; without one every
+// served stream is refused.
+using ServiceCheck = std::function<bool(const platform::TcpEnd& service, const platform::TcpEnd& self)>;
 
 struct TunnelStat {
     std::uint64_t id = 0;
@@ -85,15 +90,20 @@ class TunnelState {
     std::optional<TunnelAvailability> availability(std::int64_t device_id) const;
     void set_owner_check(OwnerCheck check);
     OwnerCheck owner_check() const;
+    void set_service_check(ServiceCheck check);
+    ServiceCheck service_check() const;
 
     // Dial table: (device, remote port) -> dialing multiplexer.
     std::shared_ptr<StreamMux> dial_get(std::int64_t device_id, std::uint16_t port) const;
-    void dial_put(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux);
+    // Puts `mux` unless a live one (open, with its channel) is there already; the one kept.
+    std::shared_ptr<StreamMux> dial_keep(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux);
     std::vector<std::shared_ptr<StreamMux>> dial_take_device(std::int64_t device_id);
 
     void served_add(ServedEntry entry);
     void served_prune(std::int64_t device_id, std::uint16_t port);
     std::vector<ServedEntry> served() const;
+    // The grant pool the served channels of one device and port share.
+    std::shared_ptr<GrantPool> served_pool(std::int64_t device_id, std::uint16_t port);
 
     // Tunnel registry.
     std::uint64_t tunnel_insert(std::shared_ptr<TunnelEntry> entry);
@@ -106,10 +116,12 @@ class TunnelState {
     std::shared_ptr<TunnelAccess> m_access;
     AvailabilityLookup m_availability;
     OwnerCheck m_owner_check;
+    ServiceCheck m_service_check;
     mutable std::mutex m_dial_mutex;
     std::map<std::pair<std::int64_t, std::uint16_t>, std::shared_ptr<StreamMux>> m_dial;
     mutable std::mutex m_served_mutex;
     std::vector<ServedEntry> m_served;
+    std::map<std::pair<std::int64_t, std::uint16_t>, std::shared_ptr<GrantPool>> m_served_pools;
     mutable std::mutex m_tunnel_mutex;
     std::uint64_t m_next_tunnel = 1;
     std::map<std::uint64_t, std::shared_ptr<TunnelEntry>> m_tunnels;

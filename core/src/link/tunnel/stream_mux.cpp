@@ -95,7 +95,13 @@ void MuxStream::data_written(std::size_t items) {
     m_data_pending -= std::min(items, m_data_pending);
 }
 
-StreamMux::StreamMux(std::uint8_t parity) : m_parity(parity), m_next_id(2u - parity) {}
+StreamMux::StreamMux(std::uint8_t parity, std::shared_ptr<GrantPool> pool)
+    : m_parity(parity), m_next_id(2u - parity), m_pool(pool ? std::move(pool) : std::make_shared<GrantPool>()) {}
+
+void StreamMux::give_back_locked(std::uint32_t extra) {
+    std::lock_guard lock(m_pool->mutex);
+    m_pool->left += extra;
+}
 
 std::optional<MuxSender> StreamMux::sender() const {
     std::lock_guard lock(m_mutex);
@@ -198,17 +204,20 @@ void StreamMux::remove(std::uint32_t id) {
     std::lock_guard lock(m_mutex);
     m_streams.erase(id);
     if (auto it = m_granted.find(id); it != m_granted.end()) {
-        m_grant_left += it->second;
+        give_back_locked(it->second);
         m_granted.erase(it);
     }
 }
 
 std::shared_ptr<MuxStream> StreamMux::add_stream_locked(std::uint32_t id) {
     auto stream = std::make_shared<MuxStream>(id, weak_from_this());
-    const auto extra = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(k_stream_window_max - k_stream_window, m_grant_left));
+    std::uint32_t extra = 0;
+    {
+        std::lock_guard lock(m_pool->mutex);
+        extra = static_cast<std::uint32_t>(std::min<std::uint64_t>(k_stream_window_max - k_stream_window, m_pool->left));
+        m_pool->left -= extra;
+    }
     if (extra > 0) {
-        m_grant_left -= extra;
         m_granted.emplace(id, extra);
         stream->recv_limit.store(k_stream_window + extra);
         stream->recv_window.store(k_stream_window + extra);
@@ -217,8 +226,8 @@ std::shared_ptr<MuxStream> StreamMux::add_stream_locked(std::uint32_t id) {
     return stream;
 }
 
-std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity) {
-    auto mux = std::make_shared<StreamMux>(static_cast<std::uint8_t>(parity & 1));
+std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity, std::shared_ptr<GrantPool> pool) {
+    auto mux = std::make_shared<StreamMux>(static_cast<std::uint8_t>(parity & 1), std::move(pool));
     // The dialing side takes no streams, even before its channel is open: the peer's OPENs are reset.
     if (mux->parity() == 1) mux->accept_queue.close();
     return mux;
@@ -448,6 +457,8 @@ void stream_mux_close_all(StreamMux& mux, std::uint8_t code) {
         std::lock_guard lock(mux.m_mutex);
         if (mux.closed.exchange(true)) return;
         streams.swap(mux.m_streams);
+        // The room of its streams goes back to the pool the mux may share with others.
+        for (const auto& [id, extra] : mux.m_granted) mux.give_back_locked(extra);
         mux.m_granted.clear();
         std::lock_guard owed_lock(mux.m_owed_mutex);
         mux.m_owed.clear();

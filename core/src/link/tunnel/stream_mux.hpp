@@ -37,7 +37,8 @@ enum class MuxKind : std::uint8_t { Open = 1, Data = 2, Fin = 3, Reset = 4, Wind
 
 inline constexpr std::uint32_t k_stream_window = 262'144;        // each stream's first window
 inline constexpr std::uint32_t k_stream_window_max = 2'097'152;  // the largest window a side grants
-// The extra room (beyond the first window) that all streams of one mux hold at once at most.
+// The extra room (beyond the first window) that all streams of one mux (or of the muxes sharing its
+// GrantPool) hold at once at most.
 inline constexpr std::uint64_t k_mux_grant_budget = 16ull * 1024 * 1024;
 inline constexpr std::size_t k_max_data = 60'000;
 inline constexpr std::size_t k_max_open_meta = 1'024;
@@ -119,6 +120,13 @@ struct MuxControl {
     std::optional<std::uint8_t> reset;
 };
 
+// The extra room that several multiplexers grant from together (the served channels of one device
+// and port): a peer that opens more channels to one port gets no more room than one channel's budget.
+struct GrantPool {
+    std::mutex mutex;
+    std::uint64_t left = k_mux_grant_budget;
+};
+
 // Streams a mux keeps owed control frames for at most: every stream of its table, and as many the
 // peer still holds after they left it (a peer holds 256 streams at most).
 inline constexpr std::size_t k_max_owed = 2 * k_max_streams;
@@ -130,7 +138,8 @@ struct MuxSender {
 
 class StreamMux : public std::enable_shared_from_this<StreamMux> {
   public:
-    explicit StreamMux(std::uint8_t parity);
+    // Without a pool the mux has a budget of its own.
+    explicit StreamMux(std::uint8_t parity, std::shared_ptr<GrantPool> pool = nullptr);
 
     std::uint8_t parity() const { return m_parity; }
     std::atomic<bool> closed{false};
@@ -165,8 +174,9 @@ class StreamMux : public std::enable_shared_from_this<StreamMux> {
     std::optional<MuxSender> m_sender;
     std::map<std::uint32_t, std::shared_ptr<MuxStream>> m_streams;
     std::uint32_t m_next_id;
-    std::uint64_t m_grant_left = k_mux_grant_budget;
+    const std::shared_ptr<GrantPool> m_pool;           // its mutex after m_mutex when both are held
     std::map<std::uint32_t, std::uint32_t> m_granted;  // extra room of each stream in the table
+    void give_back_locked(std::uint32_t extra);
 
     mutable std::mutex m_owed_mutex;  // after m_mutex when both are held; held while owed frames go out
     std::map<std::uint32_t, MuxControl> m_owed;
@@ -178,7 +188,7 @@ class StreamMux : public std::enable_shared_from_this<StreamMux> {
     std::shared_ptr<MuxStream> add_stream_locked(std::uint32_t id);
 };
 
-std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity);
+std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity, std::shared_ptr<GrantPool> pool = nullptr);
 bool stream_mux_has_sender(const StreamMux& mux);
 void stream_mux_attach(StreamMux& mux, std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel);
 // A new stream announced to the peer with OPEN: "closed" when the mux is closed, "too_many_streams"

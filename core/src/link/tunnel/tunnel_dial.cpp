@@ -7,10 +7,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr log::Target k_log{"velorn_core::link::tunnel"};
+constexpr std::chrono::milliseconds k_accept_retry{100};
 
 bool loopback(const asio::ip::address& a) {
     if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
@@ -66,12 +69,23 @@ asio::awaitable<void> tunnel_accept_loop(std::shared_ptr<TunnelState> state, std
                                          std::shared_ptr<TunnelCounters> counters, std::int64_t device_id,
                                          std::uint16_t remote_port) {
     auto& io = static_cast<asio::io_context&>(listener->get_executor().context());
+    bool failing = false;  // accepting failed last time: logged once per run of failures
     for (;;) {
         auto strand = asio::make_strand(io);
         tcp::socket client(strand);
         boost::system::error_code ec;
         co_await listener->async_accept(client, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        // Removal closes the listener; any other failure (out of descriptors, say) passes, and a
+        // tunnel that stays listed keeps accepting.
+        if (ec == asio::error::operation_aborted || !listener->is_open()) break;
+        if (ec) {
+            if (!std::exchange(failing, true))
+                k_log.info("link tünel {}:{}: bağlantı kabul edilemedi: {}", device_id, remote_port, ec.message());
+            asio::steady_timer pause(listener->get_executor(), k_accept_retry);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        failing = false;
         boost::system::error_code peer_ec;
         const auto peer = client.remote_endpoint(peer_ec);
         const auto self = peer_ec ? tcp::endpoint{} : client.local_endpoint(peer_ec);
@@ -123,8 +137,13 @@ asio::awaitable<chan::ChanResult<std::shared_ptr<MuxStream>>> link_tunnel_start(
         if (!opened) co_return chan::chan_fail(opened.error());
         // The handler may not have seen on_open when the link hands the sink over this way.
         if (!stream_mux_has_sender(*fresh)) stream_mux_attach(*fresh, opened->sink, opened->channel);
-        state->dial_put(device_id, remote_port, fresh);
-        mux = std::move(fresh);
+        // Connections that came at once each opened a channel: the first one kept serves them all,
+        // the others close rather than stay open beside it until the session ends.
+        mux = state->dial_keep(device_id, remote_port, fresh);
+        if (mux != fresh) {
+            link->close_channel(opened->channel, k_reset_done);
+            stream_mux_close_all(*fresh, k_reset_done);
+        }
     }
     co_return stream_mux_open(*mux, {});
 }

@@ -77,9 +77,21 @@ asio::awaitable<std::string> connect_local(std::shared_ptr<PumpSocket> socket, s
     co_return std::string{};
 }
 
-asio::awaitable<void> tunnel_serve_stream(std::shared_ptr<MuxStream> stream, std::string peer_name,
-                                          std::shared_ptr<TunnelCounters> counters, std::int64_t device_id,
-                                          std::uint16_t port) {
+// Whether the service the socket reached may have the peer's bytes (the state's service check).
+bool service_trusted(const TunnelState& state, const tcp::socket& socket) {
+    auto check = state.service_check();
+    boost::system::error_code ec;
+    const auto service = socket.remote_endpoint(ec);
+    if (ec || !check) return false;
+    const auto self = socket.local_endpoint(ec);
+    if (ec) return false;
+    return check(platform::TcpEnd{service.address().to_string(), service.port()},
+                 platform::TcpEnd{self.address().to_string(), self.port()});
+}
+
+asio::awaitable<void> tunnel_serve_stream(std::shared_ptr<TunnelState> state, std::shared_ptr<MuxStream> stream,
+                                          std::string peer_name, std::shared_ptr<TunnelCounters> counters,
+                                          std::int64_t device_id, std::uint16_t port) {
     // The slot was taken at admission; it goes back however this stream ends.
     struct SlotBack {
         TunnelCounters& counters;
@@ -90,6 +102,15 @@ asio::awaitable<void> tunnel_serve_stream(std::shared_ptr<MuxStream> stream, std
     const std::string failed = co_await connect_local(socket, port);
     if (!failed.empty()) {
         k_log.info("link tünel {} ({}): 127.0.0.1:{} bağlanamadı: {}", device_id, peer_name, port, failed);
+        tunnel_stream_reset(*stream, k_reset_connect);
+        co_return;
+    }
+    // Another local user may listen on the granted port while this user's service is down.
+    if (!service_trusted(*state, socket->socket)) {
+        k_log.info("link tünel {} ({}): 127.0.0.1:{} başka bir kullanıcının hizmeti, bağlanılmadı", device_id,
+                   peer_name, port);
+        boost::system::error_code ignored;
+        socket->socket.close(ignored);
         tunnel_stream_reset(*stream, k_reset_connect);
         co_return;
     }
@@ -123,7 +144,7 @@ asio::awaitable<void> tunnel_serve_loop(std::shared_ptr<TunnelState> state, std:
             tunnel_stream_reset(*stream, k_reset_busy);
             continue;
         }
-        asio::co_spawn(asio::make_strand(io), tunnel_serve_stream(stream, peer.name, counters, peer.device_id, port),
+        asio::co_spawn(asio::make_strand(io), tunnel_serve_stream(state, stream, peer.name, counters, peer.device_id, port),
                        asio::detached);
     }
     state->served_prune(peer.device_id, port);
@@ -144,7 +165,7 @@ chan::ChanResult<std::unique_ptr<session::ChanHandler>> tunnel_serve_channel(std
     if (port == 0) return chan::chan_fail(chan::ChanError::text("bad_port"));
     auto access = state->access();
     if (!access || !access->port_allowed(peer, port)) return chan::chan_fail(chan::ChanError::text("not_granted"));
-    auto mux = stream_mux_new(0);
+    auto mux = stream_mux_new(0, state->served_pool(peer.device_id, port));
     state->served_add(ServedEntry{mux, peer, port});
     // The served streams' local sockets and pumps run on the tunnel runtime, beside the link's own.
     ctx::spawn_on(ctx::tunnel_runtime_handle(), tunnel_serve_loop(state, mux, peer, tunnel_device_counters(peer.device_id), port));

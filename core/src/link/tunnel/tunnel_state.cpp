@@ -26,6 +26,16 @@ OwnerCheck TunnelState::owner_check() const {
     return m_owner_check;
 }
 
+void TunnelState::set_service_check(ServiceCheck check) {
+    std::lock_guard lock(m_env_mutex);
+    m_service_check = std::move(check);
+}
+
+ServiceCheck TunnelState::service_check() const {
+    std::lock_guard lock(m_env_mutex);
+    return m_service_check;
+}
+
 void TunnelState::set_availability(AvailabilityLookup lookup) {
     std::lock_guard lock(m_env_mutex);
     m_availability = std::move(lookup);
@@ -47,9 +57,12 @@ std::shared_ptr<StreamMux> TunnelState::dial_get(std::int64_t device_id, std::ui
     return it == m_dial.end() ? nullptr : it->second;
 }
 
-void TunnelState::dial_put(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux) {
+std::shared_ptr<StreamMux> TunnelState::dial_keep(std::int64_t device_id, std::uint16_t port,
+                                                  std::shared_ptr<StreamMux> mux) {
     std::lock_guard lock(m_dial_mutex);
-    m_dial[{device_id, port}] = std::move(mux);
+    auto& slot = m_dial[{device_id, port}];
+    if (!slot || slot->closed.load() || !stream_mux_has_sender(*slot)) slot = std::move(mux);
+    return slot;
 }
 
 std::vector<std::shared_ptr<StreamMux>> TunnelState::dial_take_device(std::int64_t device_id) {
@@ -76,6 +89,13 @@ void TunnelState::served_prune(std::int64_t device_id, std::uint16_t port) {
     std::erase_if(m_served, [&](const ServedEntry& e) {
         return e.peer.device_id == device_id && e.port == port && e.mux->closed.load();
     });
+}
+
+std::shared_ptr<GrantPool> TunnelState::served_pool(std::int64_t device_id, std::uint16_t port) {
+    std::lock_guard lock(m_served_mutex);
+    auto& pool = m_served_pools[{device_id, port}];
+    if (!pool) pool = std::make_shared<GrantPool>();
+    return pool;
 }
 
 std::vector<ServedEntry> TunnelState::served() const {
