@@ -204,6 +204,16 @@ TEST_F(ClipReceiveCommands, ATakenBackDeviceIsNotAppliedAfterASlowFetch) {
         EXPECT_EQ(answer.json, "false");
         EXPECT_EQ(m_board->writes(), 0);
     }
+    // Listed again, the items refused above are applied when given again.
+    const auto relisted = json{{"autoSend", false}, {"autoReceiveFrom", {m_device, k_peer}}}.dump();
+    ASSERT_TRUE(m_harness->call("clip_set_settings", relisted).resolved);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        const auto again = m_harness->call("clip_received", json{{"item", c.item}}.dump());
+        ASSERT_TRUE(again.resolved) << again.json;
+        EXPECT_EQ(again.json, "true");
+    }
+    EXPECT_EQ(m_board->writes(), 2);
 }
 
 TEST_F(ClipReceiveCommands, PicturesAndFilesByCopy) {

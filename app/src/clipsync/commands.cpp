@@ -153,8 +153,11 @@ boost::asio::awaitable<CommandResult> clip_received(CommandContext&, Feature f, 
         if (!item) return std::unexpected(std::move(item.error()));
         if (!clip_receive_still_allowed(*f, *item)) return Reply(lib::ReplyJson(false));
         if (!clip->seen.insert(item->id)) return Reply(lib::ReplyJson(true));
-        const bool applied = VL_TRY(clip_apply_received(*f, *clip, *item, clip_receive_still_allowed));
-        return Reply(lib::ReplyJson(applied));
+        auto applied = clip_apply_received(*f, *clip, *item, clip_receive_still_allowed);
+        // Not applied (refused or failed): the same item given again is looked at anew.
+        if (!applied || !*applied) clip->seen.erase(item->id);
+        if (!applied) return std::unexpected(std::move(applied.error()));
+        return Reply(lib::ReplyJson(*applied));
     };
     auto task = lib::run_blocking(std::move(job));
     co_return co_await std::move(task);

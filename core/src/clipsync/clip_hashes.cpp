@@ -67,4 +67,9 @@ bool SeenIds::insert(std::int64_t id) {
     return true;
 }
 
+void SeenIds::erase(std::int64_t id) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = std::find(m_ids.begin(), m_ids.end(), id); it != m_ids.end()) m_ids.erase(it);
+}
+
 }  // namespace velorn::core::clipsync

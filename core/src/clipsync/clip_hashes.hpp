@@ -50,6 +50,8 @@ public:
     static constexpr std::size_t k_capacity = 64;
     // False and no change when `id` is already in the ring; else drops the oldest when full, appends.
     bool insert(std::int64_t id);
+    // Lets `id` through again: an item taken in but not applied.
+    void erase(std::int64_t id);
 
 private:
     std::mutex m_mutex;
