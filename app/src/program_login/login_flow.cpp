@@ -490,8 +490,9 @@ void login_end_all(lib::App& app) {
         for (const auto& [program, waiter] : s.waiters) channels.push_back(waiter.channel);
     }
     for (const auto& channel : channels) {
+        // Emptied first: a flow waking between the two steps finds no answer to take, then the cancel.
+        channel->close();
         channel->cancel(false);
-        channel->close();  // an answer already queued is not taken either
     }
 }
 
