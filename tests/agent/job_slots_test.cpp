@@ -3,6 +3,7 @@
 // the limits is refused, and the waiting ones run once running ones end.
 
 #include "app/src/agent/job_slots.hpp"
+#include "app/src/agent/dispatch.hpp"
 #include "app/src/agent/read_confirm.hpp"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,66 @@ TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
               "null");
     ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == 1; }, std::chrono::seconds(60)));
     EXPECT_EQ(m_harness->shell().emitted_named("agent:job").back().payload.find("İptal edildi"), std::string::npos);
+}
+
+// A question on screen when the user signs out or turns the assistant off closes at once, answered
+// no, and its job ends as a refusal ends it, long before the dialog's own time-out.
+TEST_F(AgentJobSlots, SignOutClosesTheOpenQuestionsAsRefused) {
+    const struct {
+        const char* command;
+        const char* args;
+    } stops[] = {
+        {"auth_token_clear", "{}"},
+        {"agent_device_put", R"({"deviceId":501,"body":{"enabled":false}})"},
+    };
+    const struct {
+        const char* kind;
+        json args;
+        std::string_view refusal;
+    } asks[] = {
+        {"db_tables", json::object(), k_err_read_denied},
+        {"db_query", {{"query", "DELETE FROM orders"}}, k_err_job_denied},
+    };
+    m_harness->shell().hold_messages(true);
+    int n = 0;
+    for (const auto& stop : stops) {
+        for (const auto& ask : asks) {
+            SCOPED_TRACE(std::string(stop.command) + " " + ask.kind);
+            const std::int64_t conn = 4200 + n;
+            const std::string id = fmt::format("asked-{}", n++);
+            auto reply = service().call("POST", "/__test/device-agent/connections",
+                                        json{{std::to_string(conn),
+                                              {{"host", "db.example"}, {"port", 5432}, {"username", "app"},
+                                               {"database", "shop"}, {"dbType", "postgresql"}}}}
+                                            .dump());
+            ASSERT_TRUE(reply);
+            m_harness->shell().clear_events();
+            const json body{{"job", {{"jobId", id}, {"kind", ask.kind}, {"connectionId", conn}, {"args", ask.args}}}};
+            ASSERT_EQ(m_harness->call("agent_run_job", body.dump()).json, "null");
+            ASSERT_TRUE(test::core_task::eventually(
+                [&] {
+                    m_harness->shell().drain();  // the dialog is shown on the user-interface thread
+                    return m_harness->shell().held_messages() == 1 || ended_jobs() > 0;
+                },
+                std::chrono::seconds(60)));
+            ASSERT_EQ(ended_jobs(), 0u) << m_harness->shell().emitted_named("agent:job").back().payload;
+            const auto closed = m_harness->shell().closed_messages();
+            auto sent = m_harness->shell().begin(shell::InvokeCall{.command = stop.command, .window_label = "main",
+                                                                   .page_url = "velorn-app://localhost/index.html",
+                                                                   .headers = {{"origin", "velorn-app://localhost"}},
+                                                                   .body = stop.args});
+            ASSERT_TRUE(test::core_task::eventually(
+                [&] {
+                    m_harness->shell().drain();
+                    return ended_jobs() == 1;
+                },
+                std::chrono::seconds(60)));
+            EXPECT_EQ(m_harness->shell().held_messages(), 0u);
+            EXPECT_EQ(m_harness->shell().closed_messages(), closed + 1);
+            const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
+            EXPECT_EQ(last["error"], ask.refusal) << last.dump();
+        }
+    }
 }
 
 // A job that runs until the test opens its gate.
