@@ -138,6 +138,8 @@ TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
         }
         service().clear_faults();
         service().release_delays();
+        // Until the sign-out has ended a job sent now would end with it.
+        EXPECT_TRUE(sent.wait(std::chrono::seconds(120)).resolved) << c.command;
     }
     // The next job is not stopped by the earlier sign-out.
     m_harness->shell().clear_events();
@@ -203,6 +205,7 @@ TEST_F(AgentJobSlots, SignOutClosesTheOpenQuestionsAsRefused) {
             EXPECT_EQ(m_harness->shell().closed_messages(), closed + 1);
             const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
             EXPECT_EQ(last["error"], ask.refusal) << last.dump();
+            EXPECT_TRUE(sent.wait(std::chrono::seconds(120)).resolved);  // the next job comes after it
         }
     }
 }
@@ -260,6 +263,37 @@ TEST(AgentJobSlotsLimits, WaitingJobsStartInOrderAsRunningOnesEndAndStopDropsThe
     EXPECT_EQ(closed.error().code, "closed");  // every pool thread has ended
     std::sort(g.started.begin(), g.started.begin() + 2);
     EXPECT_EQ(g.started, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// While a sign-out is under way (its hold lives) a job admitted belongs to the stop it fired and ends at
+// once; the first job after the last hold runs. A read allowed to a stopped job grants nothing.
+TEST(AgentJobSlotsLimits, JobsAdmittedWhileTheSessionEndsBelongToItsStop) {
+    auto pool = std::make_unique<core::ctx::BlockingPool>(
+        core::ctx::BlockingPool::Options{.thread_name = "slots-end"});
+    auto slots = std::make_shared<JobSlots>();
+    const auto stop_of = [&] {
+        auto got = std::make_shared<std::promise<std::shared_ptr<JobStop>>>();
+        EXPECT_TRUE(slots->admit(*pool, [got](std::shared_ptr<JobStop> stop) { got->set_value(std::move(stop)); }));
+        return got->get_future().get();
+    };
+    const auto before = stop_of();
+    auto first = slots->end_session();
+    auto second = slots->end_session();  // a turn-off during the sign-out
+    EXPECT_TRUE(before->stopped());
+    const auto during = stop_of();
+    EXPECT_TRUE(during->stopped());
+    first.reset();
+    EXPECT_TRUE(stop_of()->stopped());
+    second.reset();
+    const auto after = stop_of();
+    EXPECT_FALSE(after->stopped());
+
+    agent_session_grants_clear();
+    agent_session_grant_add(91, "t", [&] { return during->stopped(); });
+    agent_session_grant_add(92, "t", [&] { return after->stopped(); });
+    EXPECT_FALSE(agent_session_grant_has(91, "t"));
+    EXPECT_TRUE(agent_session_grant_has(92, "t"));
+    agent_session_grants_clear();
 }
 
 }  // namespace job_slots_test

@@ -84,7 +84,7 @@ CommandResult run_job(CommandContext& ctx, AgentJob job) {
     lib::App& app = ctx.app();
     auto slots = app.states().get<JobSlots>();
     if (!slots) return fail("not_ready", "agent_run_job");
-    VL_TRY(slots->admit(app.runtime().blocking(), [&app, job = std::move(job), stop = slots->current_stop()] {
+    VL_TRY(slots->admit(app.runtime().blocking(), [&app, job = std::move(job)](std::shared_ptr<JobStop> stop) {
         agent_job_task(job, job_services(app, stop));
     }));
     return lib::Reply();
@@ -119,10 +119,15 @@ boost::asio::awaitable<CommandResult> device_put(CommandContext& ctx, std::int64
 
 }  // namespace
 
-void agent_end_session(lib::App& app) {
+std::shared_ptr<void> agent_begin_session_end(lib::App& app) {
+    // The stop first: a job's grant added after it is refused, one added before it is cleared here.
+    std::shared_ptr<void> hold;
+    if (auto slots = app.states().get<JobSlots>()) hold = slots->end_session();
     agent_session_grants_clear();
-    if (auto slots = app.states().get<JobSlots>()) slots->cancel_all();
+    return hold;
 }
+
+void agent_end_session(lib::App& app) { (void)agent_begin_session_end(app); }
 
 void register_agent_commands(lib::CommandTable& t) {
     lib::add_sync(t, "agent_run_job", run_job, arg<AgentJob>("job"));

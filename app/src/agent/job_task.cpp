@@ -42,6 +42,7 @@ DispatchServices stoppable(DispatchServices d, const std::shared_ptr<JobStop>& s
         refused->store(true);
         return false;
     };
+    d.stopped = [stop] { return stop->stopped(); };
     d.ask_read = [ask = std::move(d.ask_read), answer](const confirm::ConfirmTexts& t) {
         return answer([&] { return ask(t); });
     };

@@ -46,9 +46,9 @@ CommandResult set(CommandContext& ctx, std::string token) {
     return Reply(lib::ReplyJson(token_store(ctx.app()).store(std::move(secret))));
 }
 
-// Signing out: the assistant's jobs end with it.
+// Signing out: the assistant's jobs end with it, and none starts until the token is gone.
 CommandResult clear(CommandContext& ctx) {
-    agent::agent_end_session(ctx.app());
+    const auto ending = agent::agent_begin_session_end(ctx.app());
     return Reply(lib::ReplyJson(token_store(ctx.app()).remove()));
 }
 
