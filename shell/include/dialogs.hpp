@@ -35,6 +35,13 @@ class Dialogs {
     virtual ~Dialogs() = default;
     // True when the user picks the OK button; false for the other button or a dismissed dialog.
     virtual void message(MessageDialogSpec spec, std::function<void(bool ok)> done) = 0;
+    // As `message`; the function returned closes the dialog from any thread while it is open, as if
+    // dismissed (`done` gets false), and does nothing once it was answered. Dialogs that cannot close
+    // one leave it to the user.
+    virtual std::function<void()> message_closable(MessageDialogSpec spec, std::function<void(bool ok)> done) {
+        message(std::move(spec), std::move(done));
+        return [] {};
+    }
     // The picked path, or none when the user cancels. Picked paths join the file-system scope.
     virtual void pick_folder(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) = 0;
     virtual void pick_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) = 0;

@@ -162,6 +162,7 @@ class GtkShell final : public ShellHost,
     ShellResult<> open_path(const std::string& path) override;
     ShellResult<> open_url(const std::string& url) override;
     void message(MessageDialogSpec spec, std::function<void(bool ok)> done) override;
+    std::function<void()> message_closable(MessageDialogSpec spec, std::function<void(bool ok)> done) override;
     void pick_folder(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
     void pick_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
     void pick_files(FileDialogSpec spec, std::function<void(std::vector<std::string>)> done) override;

@@ -162,6 +162,18 @@ bool GtkShell::Impl::take_dialog(std::uint64_t id) {
     return open_dialogs.erase(id) == 1;
 }
 
+void GtkShell::Impl::dismiss_dialog(std::uint64_t id) {
+    std::function<void()> dismiss;
+    {
+        std::lock_guard lock(dialogs_mutex);
+        auto it = open_dialogs.find(id);
+        if (it == open_dialogs.end()) return;
+        dismiss = std::move(it->second);
+        open_dialogs.erase(it);
+    }
+    dismiss();
+}
+
 void GtkShell::Impl::close_dialogs() {
     std::map<std::uint64_t, std::function<void()>> open;
     {
@@ -173,9 +185,16 @@ void GtkShell::Impl::close_dialogs() {
 }
 
 void GtkShell::message(MessageDialogSpec spec, std::function<void(bool ok)> done) {
+    (void)message_closable(std::move(spec), std::move(done));
+}
+
+std::function<void()> GtkShell::message_closable(MessageDialogSpec spec, std::function<void(bool ok)> done) {
     auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
     const auto id = m->open_dialog([answer] { (*answer)(false); });
-    if (id == 0) return (*answer)(false);
+    if (id == 0) {
+        (*answer)(false);
+        return [] {};
+    }
     on_gtk(*m, [this, id, spec = std::move(spec), answer]() mutable {
         GtkMessageType type = spec.kind == MessageDialogSpec::Kind::Error     ? GTK_MESSAGE_ERROR
                               : spec.kind == MessageDialogSpec::Kind::Warning ? GTK_MESSAGE_WARNING
@@ -219,6 +238,7 @@ void GtkShell::message(MessageDialogSpec spec, std::function<void(bool ok)> done
             box);
         gtk_widget_show(dialog);
     });
+    return [impl = m.get(), id] { on_gtk(*impl, [impl, id] { impl->dismiss_dialog(id); }); };
 }
 
 namespace {

@@ -110,6 +110,8 @@ struct GtkShell::Impl {
     bool set_dialog_dismiss(std::uint64_t id, std::function<void()> dismiss);
     // True when this call took the question: its answer goes out now, and only once.
     bool take_dialog(std::uint64_t id);
+    // GTK thread: dismisses the one question, when it is still open.
+    void dismiss_dialog(std::uint64_t id);
     // GTK thread: dismisses every open question; later ones are dismissed at once.
     void close_dialogs();
     // The save dialog of the shell's dialogs (a scripted answer under automation); GTK thread.

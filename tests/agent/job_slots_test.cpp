@@ -3,6 +3,7 @@
 // the limits is refused, and the waiting ones run once running ones end.
 
 #include "app/src/agent/job_slots.hpp"
+#include "app/src/agent/dispatch.hpp"
 #include "app/src/agent/read_confirm.hpp"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,8 @@ TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
         }
         service().clear_faults();
         service().release_delays();
+        // Until the sign-out has ended a job sent now would end with it.
+        EXPECT_TRUE(sent.wait(std::chrono::seconds(120)).resolved) << c.command;
     }
     // The next job is not stopped by the earlier sign-out.
     m_harness->shell().clear_events();
@@ -144,6 +147,67 @@ TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
               "null");
     ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == 1; }, std::chrono::seconds(60)));
     EXPECT_EQ(m_harness->shell().emitted_named("agent:job").back().payload.find("İptal edildi"), std::string::npos);
+}
+
+// A question on screen when the user signs out or turns the assistant off closes at once, answered
+// no, and its job ends as a refusal ends it, long before the dialog's own time-out.
+TEST_F(AgentJobSlots, SignOutClosesTheOpenQuestionsAsRefused) {
+    const struct {
+        const char* command;
+        const char* args;
+    } stops[] = {
+        {"auth_token_clear", "{}"},
+        {"agent_device_put", R"({"deviceId":501,"body":{"enabled":false}})"},
+    };
+    const struct {
+        const char* kind;
+        json args;
+        std::string_view refusal;
+    } asks[] = {
+        {"db_tables", json::object(), k_err_read_denied},
+        {"db_query", {{"query", "DELETE FROM orders"}}, k_err_job_denied},
+    };
+    m_harness->shell().hold_messages(true);
+    int n = 0;
+    for (const auto& stop : stops) {
+        for (const auto& ask : asks) {
+            SCOPED_TRACE(std::string(stop.command) + " " + ask.kind);
+            const std::int64_t conn = 4200 + n;
+            const std::string id = fmt::format("asked-{}", n++);
+            auto reply = service().call("POST", "/__test/device-agent/connections",
+                                        json{{std::to_string(conn),
+                                              {{"host", "db.example"}, {"port", 5432}, {"username", "app"},
+                                               {"database", "shop"}, {"dbType", "postgresql"}}}}
+                                            .dump());
+            ASSERT_TRUE(reply);
+            m_harness->shell().clear_events();
+            const json body{{"job", {{"jobId", id}, {"kind", ask.kind}, {"connectionId", conn}, {"args", ask.args}}}};
+            ASSERT_EQ(m_harness->call("agent_run_job", body.dump()).json, "null");
+            ASSERT_TRUE(test::core_task::eventually(
+                [&] {
+                    m_harness->shell().drain();  // the dialog is shown on the user-interface thread
+                    return m_harness->shell().held_messages() == 1 || ended_jobs() > 0;
+                },
+                std::chrono::seconds(60)));
+            ASSERT_EQ(ended_jobs(), 0u) << m_harness->shell().emitted_named("agent:job").back().payload;
+            const auto closed = m_harness->shell().closed_messages();
+            auto sent = m_harness->shell().begin(shell::InvokeCall{.command = stop.command, .window_label = "main",
+                                                                   .page_url = "velorn-app://localhost/index.html",
+                                                                   .headers = {{"origin", "velorn-app://localhost"}},
+                                                                   .body = stop.args});
+            ASSERT_TRUE(test::core_task::eventually(
+                [&] {
+                    m_harness->shell().drain();
+                    return ended_jobs() == 1;
+                },
+                std::chrono::seconds(60)));
+            EXPECT_EQ(m_harness->shell().held_messages(), 0u);
+            EXPECT_EQ(m_harness->shell().closed_messages(), closed + 1);
+            const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
+            EXPECT_EQ(last["error"], ask.refusal) << last.dump();
+            EXPECT_TRUE(sent.wait(std::chrono::seconds(120)).resolved);  // the next job comes after it
+        }
+    }
 }
 
 // A job that runs until the test opens its gate.
@@ -199,6 +263,37 @@ TEST(AgentJobSlotsLimits, WaitingJobsStartInOrderAsRunningOnesEndAndStopDropsThe
     EXPECT_EQ(closed.error().code, "closed");  // every pool thread has ended
     std::sort(g.started.begin(), g.started.begin() + 2);
     EXPECT_EQ(g.started, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// While a sign-out is under way (its hold lives) a job admitted belongs to the stop it fired and ends at
+// once; the first job after the last hold runs. A read allowed to a stopped job grants nothing.
+TEST(AgentJobSlotsLimits, JobsAdmittedWhileTheSessionEndsBelongToItsStop) {
+    auto pool = std::make_unique<core::ctx::BlockingPool>(
+        core::ctx::BlockingPool::Options{.thread_name = "slots-end"});
+    auto slots = std::make_shared<JobSlots>();
+    const auto stop_of = [&] {
+        auto got = std::make_shared<std::promise<std::shared_ptr<JobStop>>>();
+        EXPECT_TRUE(slots->admit(*pool, [got](std::shared_ptr<JobStop> stop) { got->set_value(std::move(stop)); }));
+        return got->get_future().get();
+    };
+    const auto before = stop_of();
+    auto first = slots->end_session();
+    auto second = slots->end_session();  // a turn-off during the sign-out
+    EXPECT_TRUE(before->stopped());
+    const auto during = stop_of();
+    EXPECT_TRUE(during->stopped());
+    first.reset();
+    EXPECT_TRUE(stop_of()->stopped());
+    second.reset();
+    const auto after = stop_of();
+    EXPECT_FALSE(after->stopped());
+
+    agent_session_grants_clear();
+    agent_session_grant_add(91, "t", [&] { return during->stopped(); });
+    agent_session_grant_add(92, "t", [&] { return after->stopped(); });
+    EXPECT_FALSE(agent_session_grant_has(91, "t"));
+    EXPECT_TRUE(agent_session_grant_has(92, "t"));
+    agent_session_grants_clear();
 }
 
 }  // namespace job_slots_test

@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
 
+#include "app/src/agent/job_result.hpp"
 #include "app/src/agent/sftp_job.hpp"
 #include "app/src/agent/ssh_job.hpp"
 #include "app/src/agent/staging_budget.hpp"
@@ -233,6 +235,25 @@ TEST_F(SshJob, SftpKindsAndTheirRefusals) {
     auto unknown = execute("ssh_shell", json::object());
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "Bilinmeyen iş: ssh_shell");
+}
+
+// A folder whose listing would pass the result limit is read only as far as the limit: the result
+// holds as many entries as fit, marked as cut.
+TEST_F(SshJob, ALongListingStopsAtTheResultLimit) {
+    const auto dir = home() / m_folder;
+    std::filesystem::create_directories(dir);
+    const std::size_t files = 3000;  // about 630 KB of listing
+    for (std::size_t i = 0; i < files; ++i)
+        std::ofstream(dir / fmt::format("{:05}-{}", i, std::string(150, 'n')));
+    const json listed = run_job("long-list", "sftp_list", {{"path", m_folder}});
+    ASSERT_EQ(listed["status"], "done") << listed.dump().substr(0, 300);
+    const auto& result = listed["result"];
+    EXPECT_EQ(result["truncated"], true);
+    const std::size_t size = result.dump().size();
+    EXPECT_LE(size, k_result_limit);
+    // Full to within one entry (an entry is about 210 bytes): not halved after the whole was read.
+    EXPECT_GT(size, k_result_limit - 512) << result["items"].size() << " items";
+    EXPECT_LT(result["items"].size(), files);
 }
 
 TEST_F(SshJob, TransfersWithMyFiles) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/src/base/utf8.hpp"
+
 #include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -102,6 +104,26 @@ TEST_F(PgTest, StatementsScriptsAndErrors) {
     EXPECT_TRUE(db_run_query(state, "pg", "COPY t_pg.s FROM STDIN").error().text().find("not supported") != std::string::npos);
     EXPECT_EQ(query_json("COPY t_pg.s TO STDOUT"), R"({"columns":[],"rows":[],"affected":2,"total":null})");
     EXPECT_EQ(query_json("SELECT count(*) AS n FROM t_pg.s"), R"({"columns":["n"],"rows":[{"n":2}],"affected":null,"total":null})");
+}
+
+// A server's error text reaches the page cut to a sane size, on a character boundary and marked; its
+// kind stays.
+TEST_F(PgTest, AnErrorTextOfTheServerIsCut) {
+    const std::string raise = "DO $$ BEGIN RAISE EXCEPTION '%', repeat('é', 300000); END $$";
+    auto query = db_run_query(state, "pg", raise);
+    auto script = db_run_script(state, "pg", raise);
+    ASSERT_FALSE(query);
+    ASSERT_FALSE(script);
+    const Error errors[] = {query.error(), script.error()};
+    for (const auto& e : errors) {
+        const bool is_script = &e == &errors[1];
+        const std::string text = e.text();
+        EXPECT_EQ(e.code, k_code_db) << is_script;
+        EXPECT_TRUE(text.starts_with("error returned from database: éé")) << is_script;
+        EXPECT_TRUE(text.ends_with("é…")) << is_script;
+        EXPECT_LE(text.size(), k_db_text_bytes + std::string_view("…").size()) << is_script;
+        EXPECT_TRUE(is_utf8(text)) << is_script;
+    }
 }
 
 TEST_F(PgTest, HostileNamesAndValuesRoundTrip) {

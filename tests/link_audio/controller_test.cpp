@@ -884,4 +884,20 @@ TEST_F(LinkAudioController, OpenParamsReading) {
     for (const auto& c : cases) EXPECT_EQ(open_params_read(c.text), c.want) << c.text;
 }
 
+// The peer's state words reach the page's status: each is held to a short text, cut between characters.
+TEST_F(LinkAudioController, StateNoticeTextsAreCut) {
+    const std::string long_route = "a" + std::string(200'000, 'x');
+    std::string accented_utf8 = "a";
+    for (int i = 0; i < 200; ++i) accented_utf8 += "\xC3\xA9";  // "a" and 200 "é": byte 256 is inside one
+    const nlohmann::json notice{{"state", std::string(1000, 's')},
+                                {"detail", {{"route", long_route}, {"via", accented_utf8}, {"viewOnly", "1"}}}};
+    auto rec = state_rec_read(notice.dump());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->state, std::string(k_state_text_bytes, 's'));
+    ASSERT_EQ(rec->detail.size(), 3u);
+    EXPECT_EQ(rec->detail[0].second, long_route.substr(0, k_state_text_bytes));
+    EXPECT_EQ(rec->detail[1].second, accented_utf8.substr(0, k_state_text_bytes - 1));
+    EXPECT_EQ(rec->detail[2], (std::pair<std::string, std::string>{"viewOnly", "1"}));
+}
+
 }  // namespace controller_test

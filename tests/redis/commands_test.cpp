@@ -35,6 +35,22 @@ json connect_args(const std::string& id, std::uint16_t port) {
     return {{"sessionId", id}, {"host", " redis://127.0.0.1/ "}, {"port", port}, {"username", "   "}, {"password", ""}};
 }
 
+// A value within the reply's bound whose JSON text would pass it (44 MiB of NUL bytes are 264 MiB of
+// "\u0000") is refused as the reply bound refuses, not written out for the page.
+TEST(RedisCommands, AReplyWhoseJsonWouldPassTheBoundIsRefused) {
+    REDIS_SERVERS_OR_SKIP();
+    velorn::test::AppHarness h;
+    const std::string too_large = "\"Redis yanıtı çok büyük\"";
+    check(h, {
+                 {"redis_connect", connect_args("big", env->plain), true, "null"},
+                 {"redis_command", {{"sessionId", "big"}, {"args", {"SETRANGE", "json-big", "46137343", "x"}}}, true, "46137344"},
+                 {"redis_command", {{"sessionId", "big"}, {"args", {"GET", "json-big"}}}, false, too_large},
+                 {"redis_get", {{"sessionId", "big"}, {"key", "json-big"}}, false, too_large},
+                 {"redis_command", {{"sessionId", "big"}, {"args", {"DEL", "json-big"}}}, true, "1"},
+                 {"redis_close", {{"sessionId", "big"}}, true, "null"},
+             });
+}
+
 TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
     REDIS_SERVERS_OR_SKIP();
     velorn::test::AppHarness h;

@@ -69,7 +69,20 @@ TEST(RedisReplyJson, ConvertsEveryKind) {
          R"({"z":9,"[1,2]":"v","5":null,"null":false,"\"12\"":null})"},
         {arr({arr({}), Reply::nil()}), "[[],null]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ar::redis_reply_to_json(c.reply).dump(), c.json);
+    for (const auto& c : cases) {
+        EXPECT_EQ(ar::redis_reply_to_json(c.reply).dump(), c.json);
+        // Counted as it converts: within the bound the same JSON; a bound below its text refuses it.
+        auto within = ar::redis_reply_to_json_within(Reply(c.reply));
+        ASSERT_TRUE(within) << c.json;
+        EXPECT_EQ(within->dump(), c.json);
+        auto over = ar::redis_reply_to_json_within(Reply(c.reply), c.json.size() - 1);
+        ASSERT_FALSE(over) << c.json;
+        EXPECT_EQ(over.error().code, "redis_reply_too_large") << c.json;
+    }
+    // Escapes count: a text of control characters takes six bytes each.
+    EXPECT_EQ(ar::json_text_bytes(std::string("\0\x1f\n\"\\a", 6)), 2u + 6 + 6 + 2 + 2 + 2 + 1);
+    EXPECT_FALSE(ar::redis_reply_to_json_within(Reply::bulk(std::string(100, '\1')), 600));
+    EXPECT_TRUE(ar::redis_reply_to_json_within(Reply::bulk(std::string(100, '\1')), 602));
 }
 
 TEST(RedisReplyJson, TextsOfReplies) {

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <optional>
+#include <thread>
 
 #include "tests/support/gtk_harness.hpp"
 
@@ -52,6 +53,27 @@ TEST(GtkMessageDialog, ARunWithoutBlanksWrapsWithinTheScreen) {
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     ASSERT_TRUE(shell.run_until([&] { return answer.has_value(); }, 30s));
     EXPECT_FALSE(*answer);
+}
+
+// Closed from another thread, the dialog leaves the screen answered no; closing it again does nothing.
+TEST(GtkMessageDialog, ClosingItTakesItOffTheScreenAsDismissed) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    auto& shell = h->shell();
+    MessageDialogSpec spec{"t", "Allow?", "Allow", "Deny", MessageDialogSpec::Kind::Warning};
+    int answers = 0;
+    std::optional<bool> answer;
+    auto close = shell.message_closable(spec, [&](bool ok) {
+        ++answers;
+        answer = ok;
+    });
+    ASSERT_TRUE(shell.run_until([&] { return shown_message_dialog() != nullptr; }, 30s));
+    std::thread([close] { close(); }).join();
+    ASSERT_TRUE(shell.run_until([&] { return answer.has_value() && !shown_message_dialog(); }, 30s));
+    EXPECT_FALSE(*answer);
+    close();
+    ASSERT_TRUE(shell.run_until([] { return true; }, 1s));
+    EXPECT_EQ(answers, 1);
 }
 
 }  // namespace message_dialog_window_test

@@ -508,16 +508,61 @@ std::vector<shell::MessageDialogSpec> FakeShell::messages() const {
 }
 
 void FakeShell::message(shell::MessageDialogSpec spec, std::function<void(bool ok)> done) {
+    (void)message_closable(std::move(spec), std::move(done));
+}
+
+void FakeShell::hold_messages(bool hold) {
+    std::lock_guard lock(m_mutex);
+    m_hold_messages = hold;
+}
+
+std::size_t FakeShell::held_messages() const {
+    std::lock_guard lock(m_mutex);
+    return m_held.size();
+}
+
+std::size_t FakeShell::closed_messages() const {
+    std::lock_guard lock(m_mutex);
+    return m_closed_messages;
+}
+
+void FakeShell::answer_held(bool ok) {
+    std::map<std::uint64_t, std::function<void(bool)>> held;
+    {
+        std::lock_guard lock(m_mutex);
+        held.swap(m_held);
+    }
+    for (auto& [id, done] : held) post([done = std::move(done), ok] { done(ok); });
+}
+
+std::function<void()> FakeShell::message_closable(shell::MessageDialogSpec spec, std::function<void(bool ok)> done) {
     std::optional<std::string> a;
     {
         std::lock_guard lock(m_mutex);
         m_messages.push_back(std::move(spec));
+        if (m_hold_messages) {
+            const auto id = m_next_held++;
+            m_held.emplace(id, std::move(done));
+            return [this, id] {
+                std::function<void(bool)> closed;
+                {
+                    std::lock_guard close_lock(m_mutex);
+                    auto it = m_held.find(id);
+                    if (it == m_held.end()) return;
+                    closed = std::move(it->second);
+                    m_held.erase(it);
+                    ++m_closed_messages;
+                }
+                post([closed = std::move(closed)] { closed(false); });
+            };
+        }
         if (!m_dialog_answers.empty()) {
             a = m_dialog_answers.front();
             m_dialog_answers.pop_front();
         }
     }
     post([done = std::move(done), ok = a == std::optional<std::string>("ok")] { done(ok); });
+    return [] {};
 }
 
 void FakeShell::pick_folder(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {

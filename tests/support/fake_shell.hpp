@@ -159,6 +159,12 @@ class FakeShell final : public shell::ShellHost,
 
     // Dialogs answer from the queue the test fills (an empty queue answers "cancel").
     void message(shell::MessageDialogSpec spec, std::function<void(bool ok)> done) override;
+    // Held (hold_messages): the dialog stays open until it is closed or answer_held answers it.
+    std::function<void()> message_closable(shell::MessageDialogSpec spec, std::function<void(bool ok)> done) override;
+    void hold_messages(bool hold);
+    std::size_t held_messages() const;  // held dialogs still open
+    std::size_t closed_messages() const;  // held dialogs closed through message_closable
+    void answer_held(bool ok);            // answers every held dialog still open
     void pick_folder(shell::FileDialogSpec spec,
                      std::function<void(std::optional<std::string>)> done) override;
     void pick_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
@@ -275,6 +281,10 @@ class FakeShell final : public shell::ShellHost,
     std::deque<std::function<void()>> m_posted;
     std::deque<std::optional<std::string>> m_dialog_answers;
     std::vector<shell::MessageDialogSpec> m_messages;
+    bool m_hold_messages = false;
+    std::uint64_t m_next_held = 0;
+    std::map<std::uint64_t, std::function<void(bool)>> m_held;
+    std::size_t m_closed_messages = 0;
     std::map<std::string, shell::SchemeHandler> m_schemes;
     shell::InvokeHandler* m_invoke = nullptr;
     shell::WebViewHooks m_hooks;

@@ -32,8 +32,14 @@ bool agent_kind_supported(const std::string& kind) {
            kind.starts_with("ssh_") || kind.starts_with("sftp_");
 }
 
-JobServices job_services(lib::App& app) {
+// A stop gives up on the job's open questions: their dialogs close at once, answered no.
+confirm::GiveUp give_up_on(const std::shared_ptr<JobStop>& stop) {
+    return [stop](std::function<void()> end) { return stop->on_stop(std::move(end)); };
+}
+
+JobServices job_services(lib::App& app, const std::shared_ptr<JobStop>& stop) {
     JobServices s;
+    s.stop = stop;
     auto sync = app.states().get<core::sync::SyncState>();
     s.dispatch.client = [sync]() -> Result<core::sync::SyncClient> {
         if (!sync) return fail(Error::message("not_ready"));
@@ -43,12 +49,12 @@ JobServices job_services(lib::App& app) {
         return r.config.device_id.has_value() && r.config.device_key && !r.config.device_key->empty();
     });
     s.dispatch.english = lib::ui_english();
-    s.dispatch.ask_read = [&app](const confirm::ConfirmTexts& texts) {
-        auto answer = confirm::confirm_ask(app, texts, k_confirm_timeout).join();
+    s.dispatch.ask_read = [&app, stop](const confirm::ConfirmTexts& texts) {
+        auto answer = confirm::confirm_ask(app, texts, k_confirm_timeout, give_up_on(stop)).join();
         return answer && *answer;
     };
-    s.dispatch.ask_job = [&app](const nlohmann::ordered_json& data) {
-        auto answer = confirm::confirm_ask_job(app, "agent_job", data, k_confirm_timeout).join();
+    s.dispatch.ask_job = [&app, stop](const nlohmann::ordered_json& data) {
+        auto answer = confirm::confirm_ask_job(app, "agent_job", data, k_confirm_timeout, give_up_on(stop)).join();
         return answer && *answer;
     };
     s.emit = [&app](const nlohmann::ordered_json& event) { app.emit_all("agent:job", event); };
@@ -78,10 +84,8 @@ CommandResult run_job(CommandContext& ctx, AgentJob job) {
     lib::App& app = ctx.app();
     auto slots = app.states().get<JobSlots>();
     if (!slots) return fail("not_ready", "agent_run_job");
-    VL_TRY(slots->admit(app.runtime().blocking(), [&app, job = std::move(job), stop = slots->current_stop()] {
-        auto services = job_services(app);
-        services.stop = stop;
-        agent_job_task(job, services);
+    VL_TRY(slots->admit(app.runtime().blocking(), [&app, job = std::move(job)](std::shared_ptr<JobStop> stop) {
+        agent_job_task(job, job_services(app, stop));
     }));
     return lib::Reply();
 }
@@ -115,10 +119,15 @@ boost::asio::awaitable<CommandResult> device_put(CommandContext& ctx, std::int64
 
 }  // namespace
 
-void agent_end_session(lib::App& app) {
+std::shared_ptr<void> agent_begin_session_end(lib::App& app) {
+    // The stop first: a job's grant added after it is refused, one added before it is cleared here.
+    std::shared_ptr<void> hold;
+    if (auto slots = app.states().get<JobSlots>()) hold = slots->end_session();
     agent_session_grants_clear();
-    if (auto slots = app.states().get<JobSlots>()) slots->cancel_all();
+    return hold;
 }
+
+void agent_end_session(lib::App& app) { (void)agent_begin_session_end(app); }
 
 void register_agent_commands(lib::CommandTable& t) {
     lib::add_sync(t, "agent_run_job", run_job, arg<AgentJob>("job"));

@@ -1,6 +1,8 @@
 #pragma once
 // The agent's commands: `agent_run_job` and `agent_device_put`.
 
+#include <memory>
+
 namespace velorn::app::lib {
 class App;
 class CommandTable;
@@ -10,8 +12,10 @@ namespace velorn::app::agent {
 
 void register_agent_commands(lib::CommandTable& t);
 
-// The user signed out or turned the assistant off: every job admitted so far ends, and the reads
-// allowed for the session are asked again.
+// The user signs out or turns the assistant off: every job admitted so far ends, and the reads
+// allowed for the session are asked again. While the returned hold lives (the sign-out's own steps)
+// a job admitted ends at once too.
+[[nodiscard]] std::shared_ptr<void> agent_begin_session_end(lib::App& app);
 void agent_end_session(lib::App& app);
 
 }  // namespace velorn::app::agent

@@ -39,7 +39,7 @@ Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const Result<Saved
                 k_log.info("ajan {}: {} okuması bu cihazda reddedildi ya da onay süresi doldu", job.job_id, job.kind);
                 return fail(Error::message(std::string(k_err_read_denied)));
             }
-            if (!fetch) agent_session_grant_add(*job.connection_id, target);
+            if (!fetch) agent_session_grant_add(*job.connection_id, target, services.stopped);
         }
     } else if (!services.ask_job(agent_job_confirm_data(job, plan, name, target))) {
         k_log.info("ajan {}: {} bu cihazda reddedildi ya da onay süresi doldu", job.job_id, job.kind);

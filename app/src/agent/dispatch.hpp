@@ -26,6 +26,8 @@ struct DispatchServices {
     bool english = false;
     std::function<bool(const confirm::ConfirmTexts&)> ask_read;
     std::function<bool(const nlohmann::ordered_json& data)> ask_job;
+    // Whether the job was stopped (sign-out): a read it was allowed then grants the session nothing.
+    std::function<bool()> stopped;
 };
 
 inline constexpr std::string_view k_err_read_denied =

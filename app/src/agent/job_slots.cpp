@@ -10,9 +10,15 @@ namespace velorn::app::agent {
 inline constexpr log::Target k_log{"app_lib::agent"};
 
 Result<> JobSlots::admit(core::ctx::BlockingPool& pool, Job job) {
+    return admit(pool, [job = std::move(job)](std::shared_ptr<JobStop>) mutable { job(); });
+}
+
+Result<> JobSlots::admit(core::ctx::BlockingPool& pool, StoppableJob given) {
+    Job job;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopped) return fail("closed", "agent_run_job");
+        job = [given = std::move(given), stop = m_stop]() mutable { given(stop); };
         if (m_running >= m_limits.running) {
             if (m_waiting.size() >= m_limits.waiting) return fail("busy", "agent_run_job");
             m_waiting.push_back(std::move(job));
@@ -63,21 +69,23 @@ void JobStop::fire() {
     for (auto& [id, f] : hooks) f();
 }
 
-std::shared_ptr<JobStop> JobSlots::current_stop() {
-    std::lock_guard lock(m_mutex);
-    return m_stop;
-}
-
-void JobSlots::cancel_all() {
+std::shared_ptr<void> JobSlots::end_session() {
     std::deque<Job> dropped;
-    std::shared_ptr<JobStop> old;
+    std::shared_ptr<JobStop> stop;
     {
         std::lock_guard lock(m_mutex);
         dropped.swap(m_waiting);
-        old = std::exchange(m_stop, std::make_shared<JobStop>());
+        stop = m_stop;
+        ++m_ending;
     }
     if (!dropped.empty()) k_log.info("ajan: {} bekleyen iş bırakıldı", dropped.size());
-    old->fire();
+    stop->fire();
+    return std::shared_ptr<void>(nullptr, [weak = weak_from_this()](void*) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->m_mutex);
+        if (--self->m_ending == 0) self->m_stop = std::make_shared<JobStop>();
+    });
 }
 
 void JobSlots::drain(Job job) {

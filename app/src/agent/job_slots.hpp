@@ -51,30 +51,35 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
     JobSlots() : JobSlots(Limits{}) {}
     explicit JobSlots(Limits limits) : m_limits(limits) {}
 
+    // A job given the stop it belongs to, chosen under the same lock the session's end takes.
+    using StoppableJob = std::move_only_function<void(std::shared_ptr<JobStop>)>;
+
     // Called by agent_run_job on any thread. Runs `job` on `pool` now, or there once a running job
     // ends; "busy" when as many jobs run and wait as the limits allow, "closed" after stop() or when
     // the pool takes no more work.
+    Result<> admit(core::ctx::BlockingPool& pool, StoppableJob job);
     Result<> admit(core::ctx::BlockingPool& pool, Job job);
 
     // At the application's stop: waiting jobs are dropped unstarted; running ones go on to their end.
     void stop();
 
-    // The stop a job admitted now belongs to.
-    std::shared_ptr<JobStop> current_stop();
-    // The user signed out or turned the assistant off: waiting jobs are dropped and the running ones
-    // stopped; jobs admitted afterwards run.
-    void cancel_all();
+    // The user signs out or turns the assistant off: waiting jobs are dropped and the running ones
+    // stopped, and while the returned hold lives every job admitted belongs to that stop too (it ends
+    // at once); jobs admitted after the last hold is released run.
+    [[nodiscard]] std::shared_ptr<void> end_session();
+    void cancel_all() { (void)end_session(); }
 
   private:
     // On a pool thread: `job`, then waiting jobs one after another until none is left.
     void drain(Job job);
 
     const Limits m_limits;
-    std::mutex m_mutex;  // guards the four below
+    std::mutex m_mutex;  // guards the five below
     std::size_t m_running = 0;
     std::deque<Job> m_waiting;
     bool m_stopped = false;
     std::shared_ptr<JobStop> m_stop = std::make_shared<JobStop>();
+    std::size_t m_ending = 0;  // session ends under way: m_stop is theirs, already fired
 };
 
 }  // namespace velorn::app::agent

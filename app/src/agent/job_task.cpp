@@ -1,5 +1,6 @@
 #include "app/src/agent/job_task.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
@@ -25,19 +26,28 @@ Result<void> upload(const JobServices& services, const std::string& job_id, cons
 
 constexpr std::string_view k_err_stopped = "İptal edildi";
 
-// The job's service client and dialogs bound to its stop: requests end and a late yes is a no.
-DispatchServices stoppable(DispatchServices d, const std::shared_ptr<JobStop>& stop) {
+// The job's service client and dialogs bound to its stop: requests end, and a question the stop met
+// is refused (`refused` set then), whatever the dialog answered.
+DispatchServices stoppable(DispatchServices d, const std::shared_ptr<JobStop>& stop,
+                           const std::shared_ptr<std::atomic<bool>>& refused) {
     if (!stop) return d;
     d.client = [client = std::move(d.client), stop]() -> Result<core::sync::SyncClient> {
         auto c = VL_TRY(client());
         c.set_operation_cancel(stop->token());
         return c;
     };
-    d.ask_read = [ask = std::move(d.ask_read), stop](const confirm::ConfirmTexts& t) {
-        return !stop->stopped() && ask(t) && !stop->stopped();
+    const auto answer = [stop, refused](const auto& ask) {
+        const bool yes = !stop->stopped() && ask();
+        if (!stop->stopped()) return yes;
+        refused->store(true);
+        return false;
     };
-    d.ask_job = [ask = std::move(d.ask_job), stop](const nlohmann::ordered_json& data) {
-        return !stop->stopped() && ask(data) && !stop->stopped();
+    d.stopped = [stop] { return stop->stopped(); };
+    d.ask_read = [ask = std::move(d.ask_read), answer](const confirm::ConfirmTexts& t) {
+        return answer([&] { return ask(t); });
+    };
+    d.ask_job = [ask = std::move(d.ask_job), answer](const nlohmann::ordered_json& data) {
+        return answer([&] { return ask(data); });
     };
     return d;
 }
@@ -85,7 +95,8 @@ Result<J> run_with_timeout(const std::shared_ptr<JobExecution>& exec, std::chron
 
 void agent_job_task(const AgentJob& job, const JobServices& given) {
     JobServices services = given;
-    services.dispatch = stoppable(given.dispatch, given.stop);
+    auto refused_by_stop = std::make_shared<std::atomic<bool>>(false);
+    services.dispatch = stoppable(given.dispatch, given.stop, refused_by_stop);
     const auto stopped = [&] { return services.stop && services.stop->stopped(); };
     const bool unsupported = services.supported && is_agent_job_kind(job.kind) && !services.supported(job);
     // The saved connection comes first: the label names it as the user saved it, as the dialogs do.
@@ -101,6 +112,8 @@ void agent_job_task(const AgentJob& job, const JobServices& given) {
     Result<J> outcome = [&]() -> Result<J> {
         if (unsupported) return fail(Error::message("Bu cihaz bu işi henüz çalıştıramıyor: " + job.kind));
         auto dispatched = agent_dispatch_job(job, *saved, services.dispatch);
+        // A question the stop closed ends the job as its refusal would.
+        if (!dispatched && refused_by_stop->load()) return fail(dispatched.error());
         if (stopped()) return fail(Error::message(std::string(k_err_stopped)));
         if (!dispatched) return fail(dispatched.error());
         auto exec = services.execute(*dispatched, job);

@@ -111,9 +111,11 @@ bool agent_session_grant_has(std::int64_t connection_id, const std::string& targ
     return g.keys.contains({connection_id, target});
 }
 
-void agent_session_grant_add(std::int64_t connection_id, const std::string& target) {
+void agent_session_grant_add(std::int64_t connection_id, const std::string& target,
+                             const std::function<bool()>& stopped) {
     auto& g = grants();
     std::lock_guard lock(g.mutex);
+    if (stopped && stopped()) return;
     g.keys.insert({connection_id, target});
 }
 

@@ -3,6 +3,7 @@
 // target run without asking until the process ends or the user signs out or turns the assistant off.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,10 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
 
 // Process-wide, guarded by one lock held for a lookup, an insertion or the clear only; never stored.
 bool agent_session_grant_has(std::int64_t connection_id, const std::string& target);
-void agent_session_grant_add(std::int64_t connection_id, const std::string& target);
+// `stopped` (when given) is asked under the same lock the clear takes: a job stopped by the sign-out
+// adds nothing, and a grant it added before is gone with the clear.
+void agent_session_grant_add(std::int64_t connection_id, const std::string& target,
+                             const std::function<bool()>& stopped = {});
 // At sign-out or when the assistant is turned off: the next read asks again.
 void agent_session_grants_clear();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/src/agent/job_args.hpp"
+#include "app/src/agent/job_result.hpp"
 #include "app/src/agent/ssh_job.hpp"
 #include "app/src/agent/storage_transfer.hpp"
 #include "core/src/base/utf8.hpp"
@@ -15,17 +16,32 @@ using J = nlohmann::ordered_json;
 
 Error sftp_job_error(std::string_view text) { return Error::message(std::string(text)); }
 
+// Entries are taken while the result stays within the job's result limit; past it the listing ends
+// there, unread, and the result says it was cut.
 Result<J> sftp_list_job(core::ssh::SftpClient& sftp, const std::string& path) {
+    constexpr std::string_view frame = R"({"items":[],"truncated":true})";
+    std::size_t used = frame.size();
+    bool cut = false;
     J items = J::array();
-    for (const auto& e : VL_TRY(sftp.list(path))) {
+    VL_TRY(sftp.list_each(path, [&](core::ssh::SftpEntry e) {
         J item = J::object();
-        item["name"] = e.name;
+        item["name"] = std::move(e.name);
         item["isDir"] = e.is_dir;
         item["size"] = e.size;
         item["modified"] = e.has_mtime ? J(static_cast<std::uint32_t>(e.mtime)) : J();
+        const std::size_t len = json_encoded_len(item);  // the largest value for a name not in UTF-8
+        const std::size_t comma = items.empty() ? 0 : 1;
+        if (len >= k_result_limit || len + comma > k_result_limit - used) {
+            cut = true;
+            return false;
+        }
+        used += len + comma;
         items.push_back(std::move(item));
-    }
-    return J{{"items", std::move(items)}};
+        return true;
+    }));
+    J out{{"items", std::move(items)}};
+    if (cut) out["truncated"] = true;
+    return out;
 }
 
 Result<J> sftp_read_job(core::ssh::SftpClient& sftp, const std::string& path, const nlohmann::json& args) {

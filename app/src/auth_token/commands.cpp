@@ -57,11 +57,11 @@ CommandResult set(CommandContext& ctx, std::string token) {
     return Reply(lib::ReplyJson(token_store(ctx.app()).store(std::move(secret))));
 }
 
-// Signing out: the assistant's jobs, the user's shares and views and the uploads end with it (their
-// copies and resume records go), and copies of an unreadable secret file that were moved aside go, as
-// they may still hold the token sealed.
+// Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views
+// and the uploads end with it (their copies and resume records go), and copies of an unreadable secret
+// file that were moved aside go, as they may still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
-    agent::agent_end_session(ctx.app());
+    const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
     if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) uploads->sign_out();
     const bool removed = token_store(ctx.app()).remove();

@@ -82,17 +82,27 @@ class Question : public std::enable_shared_from_this<Question> {
           m_bring_forward(bring_forward),
           m_timer(app.runtime().io()) {}
 
-    core::ctx::Pending<bool> start(std::chrono::milliseconds timeout) {
+    core::ctx::Pending<bool> start(std::chrono::milliseconds timeout, const GiveUp& give_up) {
         auto self = shared_from_this();
+        auto pending = m_answer.pending();
         m_timer.expires_after(timeout);
         m_timer.async_wait([self](const boost::system::error_code& ec) {
             if (!ec) self->on_deadline();
         });
         const std::uint64_t ticket =
             m_broker->enter([self](ConfirmBrokerState::Release release) { self->on_gate(std::move(release)); });
-        std::lock_guard lock(m_mutex);
-        m_ticket = ticket;
-        return m_answer.pending();
+        {
+            std::lock_guard lock(m_mutex);
+            m_ticket = ticket;
+        }
+        if (give_up) {
+            auto hook = give_up([weak = weak_from_this()] {
+                if (auto q = weak.lock()) q->on_give_up();
+            });
+            std::lock_guard lock(m_mutex);
+            if (m_open) m_give_up = std::move(hook);
+        }
+        return pending;
     }
 
   private:
@@ -120,11 +130,38 @@ class Question : public std::enable_shared_from_this<Question> {
                 count = self->m_count;
             }
             if (self->m_bring_forward) bring_main_window_forward(self->m_app);
-            self->m_app.dialogs().message(dialog_spec(self->m_texts), [self](bool ok) {
+            auto close = self->m_app.dialogs().message_closable(dialog_spec(self->m_texts), [self](bool ok) {
                 self->finish(ok);
                 boost::asio::post(self->m_timer.get_executor(), [self] { self->m_timer.cancel(); });
             });
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (self->m_open) {
+                    self->m_close = std::move(close);
+                    return;
+                }
+            }
+            if (self->m_given_up && close) close();  // given up while the dialog was being shown
         });
+    }
+
+    // The caller gave up: the answer is no now, and the dialog closes (or never shows).
+    void on_give_up() {
+        bool withdraw;
+        std::uint64_t ticket;
+        std::function<void()> close;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_open) return;
+            m_given_up = true;
+            withdraw = !m_started;
+            ticket = m_ticket;
+            close = std::move(m_close);
+        }
+        if (withdraw) m_broker->withdraw(ticket);
+        finish(false);
+        boost::asio::post(m_timer.get_executor(), [self = shared_from_this()] { self->m_timer.cancel(); });
+        if (close) close();
     }
 
     void on_deadline() {
@@ -144,12 +181,15 @@ class Question : public std::enable_shared_from_this<Question> {
     void finish(bool ok) {
         ConfirmBrokerState::Release release;
         std::shared_ptr<DialogCount> count;
+        std::shared_ptr<void> give_up;
         {
             std::lock_guard lock(m_mutex);
             if (!m_open) return;
             m_open = false;
             release = std::move(m_release);
             count = std::move(m_count);
+            give_up = std::move(m_give_up);
+            m_close = nullptr;
         }
         if (count) count->end();
         if (release) release();
@@ -169,12 +209,15 @@ class Question : public std::enable_shared_from_this<Question> {
     std::uint64_t m_ticket = 0;
     ConfirmBrokerState::Release m_release;
     std::shared_ptr<DialogCount> m_count;
+    std::shared_ptr<void> m_give_up;  // the caller's hook, dropped once answered
+    std::function<void()> m_close;    // closes the dialog on screen
+    std::atomic<bool> m_given_up{false};
 };
 
 core::ctx::Pending<bool> ask_gated(lib::App& app, std::shared_ptr<ConfirmBrokerState> broker, ConfirmTexts texts,
-                                   std::chrono::milliseconds timeout, bool bring_forward) {
+                                   std::chrono::milliseconds timeout, bool bring_forward, const GiveUp& give_up) {
     auto q = std::make_shared<Question>(app, std::move(broker), std::move(texts), bring_forward);
-    return q->start(timeout);
+    return q->start(timeout, give_up);
 }
 
 }  // namespace
@@ -188,14 +231,15 @@ core::ctx::Pending<bool> confirm_dialog(lib::App& app, const ConfirmTexts& texts
     return pending;
 }
 
-core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chrono::milliseconds timeout) {
+core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chrono::milliseconds timeout,
+                                     GiveUp give_up) {
     auto broker = app.states().get<ConfirmBrokerState>();
     if (!broker) return core::ctx::Pending<bool>::ready(false);
-    return ask_gated(app, std::move(broker), std::move(texts), timeout, true);
+    return ask_gated(app, std::move(broker), std::move(texts), timeout, true, give_up);
 }
 
 core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohmann::ordered_json data,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout, GiveUp give_up) {
     auto broker = app.states().get<ConfirmBrokerState>();
     if (!broker || !app.windows().has_window(lib::k_main_label)) {
         k_log.warn("onay: ana pencere yok, reddedildi ({})", kind);
@@ -224,7 +268,7 @@ core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohma
 
     bring_main_window_forward(app);
     app.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm", announced);
-    auto asked = ask_gated(app, broker, std::move(texts), timeout, false);
+    auto asked = ask_gated(app, broker, std::move(texts), timeout, false, give_up);
     asked.on_ready([&app, broker, id, answer](const core::ctx::Joined<bool>& ok) {
         broker->remove(id);
         app.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm-closed", id);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -21,13 +23,19 @@ namespace velorn::app::confirm {
 // Native confirmation dialogs on screen now. Read by input sharing before it injects input.
 int open_dialog_count();
 
+// How a caller gives up on a question it asked: called with what ends the question, it runs that when
+// the caller gives up (at once when it already has) while the returned handle lives. A question given
+// up answers no at once: its dialog closes, or never shows. `JobStop::on_stop` has this shape.
+using GiveUp = std::function<std::shared_ptr<void>(std::function<void()>)>;
+
 // One dialog, now: no gate, no time-out. True only for the confirm button.
 core::ctx::Pending<bool> confirm_dialog(lib::App& app, const ConfirmTexts& texts);
 
 // The plain question: waits for the dialog gate, brings the main window forward, shows the dialog.
 // True only when the user confirmed within `timeout` (which covers the wait for the gate); false for
 // the cancel button, a dismissed dialog, a time-out, or when no broker state is registered.
-core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chrono::milliseconds timeout);
+core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chrono::milliseconds timeout,
+                                     GiveUp give_up = {});
 
 // The question with a pending request that the main window is told about ("security:confirm", then
 // "security:confirm-closed" with the id) and can list with `security_confirm_pending`. Texts come from
@@ -36,7 +44,7 @@ core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chr
 // gets the same answer; no second dialog is shown. Every other question (each assistant job) is asked
 // on its own.
 core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohmann::ordered_json data,
-                                         std::chrono::milliseconds timeout);
+                                         std::chrono::milliseconds timeout, GiveUp give_up = {});
 
 // Shows, un-minimises and focuses the main window; nothing without one. Failures are ignored.
 void bring_main_window_forward(lib::App& app);

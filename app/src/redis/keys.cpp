@@ -178,22 +178,33 @@ std::optional<cr::Command> read_for_type(const std::string& type, const std::str
     return std::nullopt;
 }
 
-// {keyType, ttl, value}, the value shaped by the type from the read's reply (none: null).
-J key_value(const std::string& type, std::int64_t ttl, std::optional<cr::Reply> reply) {
+// {keyType, ttl, value}, the value shaped by the type from the read's reply (none: null); past the
+// bound of its JSON text "redis_reply_too_large".
+Result<J> key_value(const std::string& type, std::int64_t ttl, std::optional<cr::Reply> reply) {
     J value = nullptr;
+    std::size_t text = 0;  // the value's JSON text so far
+    const auto counted = [&](std::size_t n) {
+        text += n;
+        return text <= k_max_reply_json_bytes;
+    };
     if (reply && type == "hash") {
         value = J::object();
-        for (auto& [field, v] : pairs_of(*reply)) value[field] = v;
+        for (auto& [field, v] : pairs_of(*reply)) {
+            if (!counted(json_text_bytes(field) + json_text_bytes(v) + 2)) return fail(cr::reply_too_large_error());
+            value[field] = v;
+        }
     } else if (reply && type == "zset") {
         value = J::array();
         for (auto& [member, score] : pairs_of(*reply)) {
+            if (!counted(json_text_bytes(member) + json_text_bytes(score) + 22))
+                return fail(cr::reply_too_large_error());
             J entry = J::object();
             entry["member"] = member;
             entry["score"] = score_json(score);
             value.push_back(std::move(entry));
         }
     } else if (reply) {
-        value = redis_reply_to_json(std::move(*reply));
+        value = VL_TRY(redis_reply_to_json_within(std::move(*reply)));
     }
     J out = J::object();
     out["keyType"] = type;
@@ -250,7 +261,7 @@ void redis_raw_command_then(RedisState& state, const std::string& session_id, st
     if (!client) return done(fail(client.error()));
     redis_query_then(*client, std::move(args), [done = std::move(done)](Result<cr::Reply> reply) {
         if (!reply) return done(fail(std::move(reply).error()));
-        done(redis_reply_to_json(std::move(*reply)));
+        done(redis_reply_to_json_within(std::move(*reply)));
     });
 }
 

@@ -142,4 +142,110 @@ nlohmann::ordered_json redis_reply_to_json(const Reply& r) {
     return nullptr;
 }
 
+std::size_t json_text_bytes(std::string_view s) {
+    std::size_t n = 2;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+            n += 2;
+        } else if (c < 0x20) {
+            n += 6;  // \u00XX
+        } else {
+            ++n;
+        }
+    }
+    return n;
+}
+
+namespace {
+
+using J = nlohmann::ordered_json;
+
+// What is left of the text's bound.
+class JsonBudget {
+  public:
+    explicit JsonBudget(std::size_t max) : m_left(max) {}
+    bool take(std::size_t n) {
+        if (n > m_left) return false;
+        m_left -= n;
+        return true;
+    }
+    std::size_t left() const { return m_left; }
+
+  private:
+    std::size_t m_left;
+};
+
+// The longest text a number takes (a double's shortest round trip, sign and exponent included).
+constexpr std::size_t k_number_bytes = 24;
+
+bool text_within(std::string text, J& out, JsonBudget& budget) {
+    if (!budget.take(json_text_bytes(text))) return false;
+    out = std::move(text);
+    return true;
+}
+
+// A bulk's bytes as text; its size is looked at first, since the text is never shorter.
+bool bulk_within(const std::string& bytes, J& out, JsonBudget& budget) {
+    if (bytes.size() > budget.left()) return false;
+    return text_within(decode_lossy(bytes), out, budget);
+}
+
+bool within(const Reply& r, J& out, JsonBudget& budget) {
+    switch (r.kind) {
+        case Reply::Kind::Bulk:
+        case Reply::Kind::Verbatim: return bulk_within(r.str, out, budget);
+        case Reply::Kind::Simple:
+        case Reply::Kind::BigNumber: return text_within(r.str, out, budget);
+        case Reply::Kind::Integer:
+        case Reply::Kind::Double: out = redis_reply_to_json(r); return budget.take(k_number_bytes);
+        case Reply::Kind::Boolean: out = r.boolean; return budget.take(5);
+        case Reply::Kind::Array:
+        case Reply::Kind::Set: {
+            out = J::array();
+            if (!budget.take(2)) return false;
+            for (std::size_t i = 0; i < r.elems.size(); ++i) {
+                J e;
+                if ((i > 0 && !budget.take(1)) || !within(r.elems[i], e, budget)) return false;
+                out.push_back(std::move(e));
+            }
+            return true;
+        }
+        case Reply::Kind::Map: {
+            out = J::object();
+            if (!budget.take(2)) return false;
+            for (std::size_t i = 0; i + 1 < r.elems.size(); i += 2) {
+                const auto& key = r.elems[i];
+                std::string name;
+                if (auto text = redis_reply_text(key)) {
+                    name = std::move(*text);
+                } else {
+                    J k;
+                    if (!within(key, k, budget)) return false;
+                    name = k.dump(-1, ' ', false, J::error_handler_t::replace);
+                }
+                J v;
+                if (!budget.take(json_text_bytes(name) + (i > 0 ? 2 : 1)) || !within(r.elems[i + 1], v, budget))
+                    return false;
+                out[name] = std::move(v);  // a repeated name keeps its place
+            }
+            return true;
+        }
+        default: out = nullptr; return budget.take(4);
+    }
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> redis_reply_to_json_within(Reply&& r, std::size_t max_bytes) {
+    JsonBudget budget(max_bytes);
+    J out;
+    if ((r.kind == Reply::Kind::Bulk || r.kind == Reply::Kind::Verbatim) && is_utf8(r.str)) {
+        if (!budget.take(json_text_bytes(r.str))) return fail(core::redis::reply_too_large_error());
+        return J(std::move(r.str));
+    }
+    if (!within(r, out, budget)) return fail(core::redis::reply_too_large_error());
+    return out;
+}
+
 }  // namespace velorn::app::redis

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/base/error.hpp"
 #include "core/src/redis/reply.hpp"
 
 namespace velorn::app::redis {
@@ -28,6 +29,18 @@ nlohmann::ordered_json redis_reply_to_json(const core::redis::Reply& reply);
 // The same, taking a string's bytes without a copy when they are valid UTF-8 (a large value is then
 // held once, not twice).
 nlohmann::ordered_json redis_reply_to_json(core::redis::Reply&& reply);
+
+// What the compact JSON text of one reply may take on its way to the page: a reply within its own
+// bound can still grow past it (escapes, many small elements).
+inline constexpr std::size_t k_max_reply_json_bytes = std::size_t{256} << 20;
+
+// The bytes a string takes in compact JSON text: its quotes and its escapes.
+std::size_t json_text_bytes(std::string_view utf8);
+
+// As redis_reply_to_json, counting the compact JSON text of what it writes as it goes: past
+// `max_bytes` it stops there and fails "redis_reply_too_large", as a reply past its bound does.
+Result<nlohmann::ordered_json> redis_reply_to_json_within(core::redis::Reply&& reply,
+                                                          std::size_t max_bytes = k_max_reply_json_bytes);
 
 // The compact JSON text of a read value's record, written into room reserved for it, so that a large
 // string value's text is not regrown (and copied) on its way.

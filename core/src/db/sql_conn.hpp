@@ -25,6 +25,9 @@ struct SqlRows {
 // Driver errors carry the driver's display text as the user text. Codes tell the kinds apart.
 inline constexpr std::string_view k_code_db = "db";
 inline constexpr std::string_view k_code_db_tls = "db_tls";
+// A server's text (its error, or the connection failure it caused) goes to the page: past
+// `k_db_text_bytes` it is cut on a character boundary and ends in "…".
+inline constexpr std::size_t k_db_text_bytes = 64 * 1024;
 Error db_error(std::string text, bool tls = false);
 
 // How long a cancel request may take when its caller has no limit of its own.

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "core/src/base/utf8.hpp"
+
 namespace velorn::core::db {
 
 Error db_error(std::string text, bool tls) {
+    if (text.size() > k_db_text_bytes) {
+        text.resize(cut_to_bytes(text, k_db_text_bytes).size());
+        text += "…";
+    }
     return Error{std::string(tls ? k_code_db_tls : k_code_db), {}, std::move(text), 0};
 }
 

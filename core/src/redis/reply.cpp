@@ -6,6 +6,13 @@
 #include <limits>
 
 namespace velorn::core::redis {
+
+Error reply_too_large_error() {
+    Error e{"redis_reply_too_large", {}, {}, 0};
+    e.user_text = "Redis yanıtı çok büyük";
+    return e;
+}
+
 namespace {
 
 Error protocol_error(std::string_view what) {
@@ -14,11 +21,7 @@ Error protocol_error(std::string_view what) {
     return e;
 }
 
-Error too_large_error() {
-    Error e{"redis_reply_too_large", {}, {}, 0};
-    e.user_text = "Redis yanıtı çok büyük";
-    return e;
-}
+Error too_large_error() { return reply_too_large_error(); }
 
 // Strict decimal integer: an optional "-" then digits, no blanks.
 std::optional<std::int64_t> parse_int(std::string_view s) {

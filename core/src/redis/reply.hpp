@@ -75,6 +75,9 @@ struct Reply {
 void encode_command(const Command& command, std::string& out);
 std::string encode_command(const Command& command);
 
+// "redis_reply_too_large" ("Redis yanıtı çok büyük"): a reply, or what it becomes, past its bound.
+Error reply_too_large_error();
+
 // Cuts whole replies out of the bytes a server sends. Resumable: a reply split across reads is
 // continued where it stopped, so a large reply is read once, never re-scanned. Hostile input (a line
 // without end, a huge or negative length, deep nesting, a bad terminator) is a protocol error, after

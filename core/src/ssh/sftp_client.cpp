@@ -186,11 +186,23 @@ struct TransferMark {
 }  // namespace
 
 Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpListLimits limits) {
+    std::vector<SftpEntry> out;
+    VL_TRY(list_each(
+        path,
+        [&](SftpEntry e) {
+            out.push_back(std::move(e));
+            return true;
+        },
+        limits));
+    return out;
+}
+
+Result<> SftpClient::list_each(const std::string& path, const std::function<bool(SftpEntry)>& take,
+                               SftpListLimits limits) {
     constexpr std::string_view prefix = "Listelenemedi: ";
     RequestWatch::Scope wait(*m_impl->watch);
     sftp_dir dir = sftp_opendir(m_impl->sftp, path.c_str());
     if (!dir) return fail(failure(prefix, m_impl->describe()));
-    std::vector<SftpEntry> out;
     ListingTally tally(limits);
     std::size_t left_out = 0;
     while (true) {
@@ -209,14 +221,17 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpLis
             ++left_out;
             continue;
         }
-        out.push_back(entry_of(*a.attr));
+        if (!take(entry_of(*a.attr))) {
+            sftp_closedir(dir);
+            return {};
+        }
     }
     const bool complete = sftp_dir_eof(dir) == 1;
     std::string description = complete ? std::string() : m_impl->describe();
     sftp_closedir(dir);
     if (!complete) return fail(failure(prefix, description));
     if (left_out > 0) k_log.warn("sftp: sunucu {} klasöründe ad olmayan {} girdi gönderdi; listelenmedi", path, left_out);
-    return out;
+    return {};
 }
 
 Result<std::string> SftpClient::realpath(const std::string& path) {

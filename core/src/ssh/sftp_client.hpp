@@ -52,6 +52,10 @@ class SftpClient {
     // The entries in the server's order, without ".", ".." and names that are empty or hold a "/".
     // "Listelenemedi: {}"; past the limits "Listelenemedi: klasörde çok fazla girdi".
     Result<std::vector<SftpEntry>> list(const std::string& path, SftpListLimits limits = {});
+    // The same entries handed to `take` one by one as they are read; `take` answering false ends the
+    // listing there, successfully, with nothing more read.
+    Result<> list_each(const std::string& path, const std::function<bool(SftpEntry)>& take,
+                       SftpListLimits limits = {});
     Result<std::string> realpath(const std::string& path);         // "Yol çözülemedi: {}"
     Result<> mkdir(const std::string& path);                       // "Klasör oluşturulamadı: {}"
     Result<> remove(const std::string& path, bool is_dir);         // "Silinemedi: {}"

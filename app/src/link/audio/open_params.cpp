@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/json_strict.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/link/caps_registry/cap_read.hpp"
 
 namespace velorn::app::link::audio {
@@ -75,7 +76,7 @@ std::optional<StateRec> state_rec_read(std::string_view text) {
     auto state = j.find("state");
     if (state == j.end() || !state->is_string()) return std::nullopt;
     StateRec r;
-    r.state = state->get<std::string>();
+    r.state = cut_to_bytes(state->get_ref<const std::string&>(), k_state_text_bytes);
     if (auto cap = j.find("cap"); cap != j.end() && !cap->is_null()) {
         auto c = cr::cap_from_json(*cap);
         if (!c) return std::nullopt;
@@ -84,7 +85,9 @@ std::optional<StateRec> state_rec_read(std::string_view text) {
     if (auto detail = j.find("detail"); detail != j.end() && !detail->is_null()) {
         if (!detail->is_object()) return std::nullopt;
         for (auto it = detail->begin(); it != detail->end(); ++it)
-            if (it.value().is_string()) r.detail.emplace_back(it.key(), it.value().get<std::string>());
+            if (it.value().is_string())
+                r.detail.emplace_back(cut_to_bytes(it.key(), k_state_text_bytes),
+                                      cut_to_bytes(it.value().get_ref<const std::string&>(), k_state_text_bytes));
     }
     return r;
 }

@@ -38,6 +38,9 @@ struct StateRec {
     std::vector<std::pair<std::string, std::string>> detail;
 };
 std::string state_rec_write(const StateRec& r);
+// The peer's words (the state and each detail, "route", "via", ...) reach the page's status: read, each
+// keeps at most `k_state_text_bytes`, cut on a character boundary.
+inline constexpr std::size_t k_state_text_bytes = 256;
 std::optional<StateRec> state_rec_read(std::string_view text);
 
 }  // namespace velorn::app::link::audio
