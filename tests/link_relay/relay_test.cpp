@@ -22,7 +22,7 @@ template <class T>
 T run(boost::asio::awaitable<T> task) {
     auto joined = ctx::core_spawn(std::move(task)).join();
     if (!joined) throw std::runtime_error(joined.error().what);
-    return std::move(*joined);
+    if constexpr (!std::is_void_v<T>) return std::move(*joined);
 }
 
 using Connected = ChanResult<std::shared_ptr<WsRelay>>;
@@ -235,6 +235,9 @@ TEST_F(RelayTest, AReceiverOnAnotherRuntimeGetsEachMessageAndTheEnd) {
         }
     }(*a));
     for (int i = 0; i < k_count; ++i) ASSERT_TRUE(run(b->send(Bytes{static_cast<std::uint8_t>(i)})));
+    // A send is done once its message is queued: the polite close goes out behind the queue (dropping
+    // the end instead would discard what the writer has not written yet).
+    run(b->close_politely());
     b.reset();
     auto joined = got.join();
     ASSERT_TRUE(joined) << joined.error().what;
