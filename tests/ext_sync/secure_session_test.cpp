@@ -469,5 +469,30 @@ TEST_F(SecureSessionTest, SealedStreamShapesReadByTheIndependentReader) {
     EXPECT_NE(one->enc_meta(), two->enc_meta());
 }
 
+// An extension turned off while its file downloads gets no session: the install is looked at again once
+// the session is in place.
+TEST_F(SecureSessionTest, AnExtensionTurnedOffDuringTheOpenGetsNoSession) {
+    app::ext::ExtState ext(service().state_dir() / "ext");
+    {
+        std::lock_guard lock(ext.mutex);
+        app::ext::InstallEntry entry;
+        entry.id = k_sec_ext;
+        entry.manifest.emplace();
+        ext.registry.emplace(k_sec_ext, std::move(entry));
+    }
+    sf->ext = &ext;
+    auto args = seed("f13", "gizli");
+    service().set_faults(nlohmann::json{{"path", "/storage/download/f13"}, {"delayMs", 60000}});
+    auto running = std::async(std::launch::async, [&] { return open(args); });
+    ASSERT_TRUE(wait_request(service(), "GET", "/storage/download/f13"));
+    {
+        std::lock_guard lock(ext.mutex);
+        ext.registry.at(k_sec_ext).enabled = false;
+    }
+    service().release_delays();
+    auto r = running.get();
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(state->session());
+}
 }  // namespace secure_session_test
 }  // namespace velorn::test_ext_sync

@@ -20,8 +20,6 @@ core::ctx::Pending<BridgeOutcome> answered(BridgeOutcome outcome) {
     return pending;
 }
 
-bool entry_usable(const InstallEntry& e) { return e.enabled && !e.blocked && !e.error && e.manifest; }
-
 // How a method is treated while the page shows a Secure Area file.
 enum class SecureClass { Allowed, Storage, File, NeedsConfirmation, Refused };
 
@@ -49,7 +47,7 @@ core::ctx::Pending<BridgeOutcome> secure_session_call(lib::App& app, BridgeCall 
     auto state = app.states().get<ExtState>();
     auto entry = state ? ext_find_install(*state, call.ext_id) : std::nullopt;
     if (!entry) return answered(bridge_fail("not_installed", "Uzantı kurulu değil"));
-    if (!entry_usable(*entry)) return answered(bridge_fail("disabled", "Uzantı durduruldu"));
+    if (!ext_install_usable(*entry)) return answered(bridge_fail("disabled", "Uzantı durduruldu"));
     bool confirmed = false;
     if (call.args.is_object()) {
         auto it = call.args.find("__vlConfirmed");
@@ -85,7 +83,7 @@ core::ctx::Pending<BridgeOutcome> ext_bridge_dispatch(lib::App& app, BridgeCall 
     auto state = app.states().get<ExtState>();
     auto entry = state ? ext_find_install(*state, call.ext_id) : std::nullopt;
     if (!entry) return answered(bridge_fail("not_installed", "Uzantı kurulu değil"));
-    if (!entry_usable(*entry)) {
+    if (!ext_install_usable(*entry)) {
         if (entry->blocked) return answered(bridge_fail("blocked", *entry->blocked));
         return answered(bridge_fail("disabled", "Uzantı durduruldu"));
     }

@@ -28,6 +28,8 @@ std::vector<InstallEntry> copy_entries(ExtState& state, Pick pick) {
 
 }  // namespace
 
+bool ext_install_usable(const InstallEntry& e) { return e.enabled && !e.blocked && !e.error && e.manifest; }
+
 std::optional<InstallEntry> ext_find_install(ExtState& state, std::string_view id) {
     std::lock_guard lock(state.mutex);
     auto it = state.registry.find(std::string(id));

@@ -15,6 +15,8 @@ namespace velorn::app::ext {
 
 // A deep copy of the entry under `id` (exact bytes), or none.
 std::optional<InstallEntry> ext_find_install(ExtState& state, std::string_view id);
+// Whether the extension of `entry` may run at all: enabled, not blocked, loaded without error.
+bool ext_install_usable(const InstallEntry& entry);
 // Removes the entry under `id` when it is a developer copy; whether it did. Nothing is written.
 bool ext_remove_dev_install(ExtState& state, const std::string& id);
 // Copies of every entry that is no private copy, in key order.

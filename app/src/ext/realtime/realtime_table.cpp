@@ -148,7 +148,7 @@ void realtime_close_unusable(lib::App& app) {
     }
     for (const auto& id : ids) {
         const auto entry = ext_find_install(*state, id);
-        const bool usable = entry && entry->enabled && !entry->blocked && !entry->error && entry->manifest &&
+        const bool usable = entry && ext_install_usable(*entry) &&
                             ext_check_method_permission(*entry, method_permission("realtime.connect", nullptr));
         if (!usable) realtime_conn_close(app, id);
     }

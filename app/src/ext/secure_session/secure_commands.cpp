@@ -53,7 +53,7 @@ void secure_session_close_unusable(lib::App& app) {
     auto session = std::dynamic_pointer_cast<ExtSecureSession>(secure->session());
     if (!session) return;
     const auto install = ext_find_install(*ext, session->ext_id);
-    if (install && install->enabled && !install->blocked) return;
+    if (install && ext_install_usable(*install)) return;
     secure_session_drop(*secure, session);
 }
 

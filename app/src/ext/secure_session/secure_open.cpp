@@ -120,7 +120,16 @@ Result<nlohmann::ordered_json> secure_session_open(SecureFiles& sf, const std::s
     auto record = secure_session_record(file, sf.net.clock);
     auto session = std::make_shared<ExtSecureSession>(args.ext_id, hold->generation, token, args.names_encrypted);
     session->files.emplace(handle, std::move(file));
-    secure_session_replace(sf.state, std::move(session));
+    secure_session_replace(sf.state, session);
+    // The install may have changed during the download: a registry change that came before this look
+    // is seen here, one after it drops the session it finds.
+    if (sf.ext) {
+        const auto install = ext_find_install(*sf.ext, args.ext_id);
+        if (!install || !ext_install_usable(*install)) {
+            secure_session_drop(sf.state, session);
+            return refuse("Uzantı devre dışı");
+        }
+    }
 
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["handle"] = handle;
