@@ -19,6 +19,10 @@ inline constexpr std::string_view k_clipboard_secret_hint_target = "x-kde-passwo
 // Pictures put on the clipboard are refused above this many pixels, before any pixel is decoded.
 inline constexpr std::uint64_t k_clipboard_max_pixels = 40'000'000;
 
+// Reads of the clipboard's content stop past this many bytes ("too_large"): the largest item clipboard
+// sync sends (50 MiB).
+inline constexpr std::size_t k_clipboard_max_read_bytes = 52'428'800;
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -31,7 +35,7 @@ public:
     using BytesDone = std::function<void(Result<std::optional<std::string>>)>;
 
     // Any thread; never blocks. `done` runs once on the GTK thread (the test double: on the caller's
-    // thread before the call returns) and must not block.
+    // thread before the call returns) and must not block. "too_large" past k_clipboard_max_read_bytes.
     virtual void read_text(TextDone done) = 0;
 
     // Any thread; never blocks. Puts UTF-8 `text` on the clipboard; `done` (may be empty) runs once as
@@ -45,7 +49,8 @@ public:
 
     // As read_text: the names of the targets the owner offers (empty when nobody owns the clipboard).
     virtual void read_targets(TargetsDone done) = 0;
-    // As read_text: the bytes the owner gives for `target` ("image/png", "text/uri-list", ...).
+    // As read_text: the bytes the owner gives for `target` ("image/png", "text/uri-list", ...);
+    // "too_large" past k_clipboard_max_read_bytes.
     virtual void read_target(std::string target, BytesDone done) = 0;
 
     // Decodes an image file's bytes (any format the image decoder knows; "image_too_large" above

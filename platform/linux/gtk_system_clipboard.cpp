@@ -8,6 +8,7 @@
 
 #include "platform/linux/main_context.hpp"
 #include "platform/linux/pixbuf_decode.hpp"
+#include "platform/linux/x11_selection_read.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -20,6 +21,55 @@ GtkClipboard* clipboard() {
 }
 
 auto no_display() { return fail("unavailable", "clipboard: no display"); }
+
+// As long as GTK waits for a selection owner.
+constexpr unsigned k_read_timeout_ms = 30'000;
+
+auto too_large() {
+    return fail("too_large", "clipboard: content over " + std::to_string(k_clipboard_max_read_bytes) + " bytes");
+}
+
+// The text GTK would make of UTF8_STRING or STRING (Latin-1) bytes: up to the first NUL, CRLF as LF;
+// none when UTF-8 bytes are not valid.
+std::optional<std::string> selection_text(const std::string& bytes, bool latin1) {
+    std::string text = bytes.substr(0, bytes.find('\0'));
+    if (latin1) {
+        gchar* utf8 = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8", "ISO-8859-1", nullptr,
+                                nullptr, nullptr);
+        if (!utf8) return std::nullopt;
+        text = utf8;
+        g_free(utf8);
+    } else if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
+
+// The text of the selection, bounded: UTF8_STRING, else STRING.
+void read_bounded_text(GdkDisplay* display, Clipboard::TextDone done) {
+    auto answer = std::make_shared<Clipboard::TextDone>(std::move(done));
+    (void)x11_read_selection(
+        display, "UTF8_STRING", k_clipboard_max_read_bytes, k_read_timeout_ms,
+        [display, answer](Result<std::optional<std::string>> utf8) {
+            if (!utf8) {
+                (*answer)(std::move(utf8));
+                return;
+            }
+            if (auto text = *utf8 ? selection_text(**utf8, false) : std::nullopt) {
+                (*answer)(std::move(text));
+                return;
+            }
+            (void)x11_read_selection(display, "STRING", k_clipboard_max_read_bytes, k_read_timeout_ms,
+                                     [answer](Result<std::optional<std::string>> latin1) {
+                                         if (latin1 && *latin1) latin1 = selection_text(**latin1, true);
+                                         (*answer)(std::move(latin1));
+                                     });
+        });
+}
 
 auto dropped() { return fail("unavailable", "clipboard: the GTK main loop has ended"); }
 
@@ -140,10 +190,21 @@ GtkSystemClipboard::~GtkSystemClipboard() {
 void GtkSystemClipboard::read_text(TextDone done) {
     with_board(std::move(done), [](GtkClipboard* board, TextDone cb) {
         // The answer comes from the selection owner, possibly another program, through the main loop.
+        // On X11 it is read on a connection of its own, which stops at the size bound; elsewhere GTK
+        // reads it whole and the bound is checked after.
+        GdkDisplay* display = gtk_clipboard_get_display(board);
+        if (x11_selection_display(display)) {
+            read_bounded_text(display, std::move(cb));
+            return;
+        }
         gtk_clipboard_request_text(
             board,
             [](GtkClipboard*, const gchar* text, gpointer data) {
                 std::unique_ptr<TextDone> answer(static_cast<TextDone*>(data));
+                if (text && std::strlen(text) > k_clipboard_max_read_bytes) {
+                    (*answer)(too_large());
+                    return;
+                }
                 (*answer)(text ? std::optional<std::string>(text) : std::nullopt);
             },
             new TextDone(std::move(cb)));
@@ -209,6 +270,10 @@ void GtkSystemClipboard::read_targets(TargetsDone done) {
 
 void GtkSystemClipboard::read_target(std::string target, BytesDone done) {
     with_board(std::move(done), [target = std::move(target)](GtkClipboard* board, BytesDone cb) {
+        // As read_text: bounded on X11, checked after elsewhere.
+        if (x11_read_selection(gtk_clipboard_get_display(board), target, k_clipboard_max_read_bytes,
+                               k_read_timeout_ms, cb))
+            return;
         gtk_clipboard_request_contents(
             board, gdk_atom_intern(target.c_str(), FALSE),
             [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
@@ -216,6 +281,10 @@ void GtkSystemClipboard::read_target(std::string target, BytesDone done) {
                 const gint length = data ? gtk_selection_data_get_length(data) : -1;
                 if (length < 0) {
                     (*answer)(std::optional<std::string>());
+                    return;
+                }
+                if (static_cast<std::size_t>(length) > k_clipboard_max_read_bytes) {
+                    (*answer)(too_large());
                     return;
                 }
                 const guchar* bytes = gtk_selection_data_get_data(data);

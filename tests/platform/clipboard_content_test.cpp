@@ -18,6 +18,7 @@
 #include "tests/platform/gtk_loop.hpp"
 #include "tests/support/clipboard_lock.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_home.hpp"
 
 #include <atomic>
@@ -401,6 +402,66 @@ TEST(GtkClipboardContent, OtherFormatsAreSizedFromTheirHeaders) {
     }
     EXPECT_EQ(decode_image_capped(image_of(101, 100, "jpeg"), 10'000).error().code, "image_too_large");
     EXPECT_EQ(decode_image_capped(image_of(100, 101, "bmp"), 10'000).error().code, "image_too_large");
+}
+
+// Another program offering more than the bound: the read ends at the bound with "too_large" and does
+// not keep what the owner goes on sending; content of exactly the bound is read whole.
+TEST(GtkClipboardContent, ReadsStopAtTheSizeBound) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    if (!have_program("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/deps/clipsync.list)";
+    test::TempDir dir;
+    struct Case {
+        const char* target;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"image/png", k_clipboard_max_read_bytes},
+        {"image/png", 4 * k_clipboard_max_read_bytes},
+        {"UTF8_STRING", k_clipboard_max_read_bytes + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " of " + std::to_string(c.size) + " bytes");
+        const auto file = dir / "offered";
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            const std::string block(1 << 20, 'v');
+            for (std::size_t left = c.size; left > 0; left -= std::min(left, block.size()))
+                out.write(block.data(), static_cast<std::streamsize>(std::min(left, block.size())));
+        }
+        GtkSystemClipboard clipboard;
+        std::atomic<int> changes{0};
+        clipboard.on_owner_change([&] { ++changes; });
+        ASSERT_TRUE(run_gtk_until([] { return true; }));
+        // -quiet keeps xclip in the foreground, serving until it is stopped.
+        auto owner = test::ChildProcess::spawn({"/bin/sh", "-c",
+                                                std::string("exec xclip -quiet -selection clipboard -t ") + c.target +
+                                                    " -i '" + file.string() + "' >/dev/null 2>&1"});
+        ASSERT_TRUE(owner);
+        ASSERT_TRUE(run_gtk_until([&] { return changes.load() > 0; }));
+        test::PeakMemory peak;
+        const bool text = std::string_view(c.target) == "UTF8_STRING";
+        auto got = ask<std::optional<std::string>>([&](auto done) {
+            if (text)
+                clipboard.read_text(done);
+            else
+                clipboard.read_target(c.target, done);
+        });
+        if (c.size <= k_clipboard_max_read_bytes) {
+            ASSERT_TRUE(got) << got.error().text();
+            ASSERT_TRUE(got->has_value());
+            EXPECT_EQ((*got)->size(), c.size);
+        } else {
+            ASSERT_FALSE(got) << "read " << (got->has_value() ? (*got)->size() : 0) << " bytes";
+            EXPECT_EQ(got.error().code, "too_large");
+            if (peak.usable() && c.size > 2 * k_clipboard_max_read_bytes) {
+                EXPECT_LT(peak.growth(), 3 * k_clipboard_max_read_bytes);
+            }
+        }
+        clipboard.on_owner_change({});
+        (*owner)->stop();
+        std::filesystem::remove(file);
+    }
 }
 
 TEST(GtkClipboardContent, OwnerChangeIsSignalled) {

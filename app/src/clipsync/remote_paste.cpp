@@ -1,7 +1,9 @@
 #include "app/src/clipsync/remote_paste.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
-#include <future>
+#include <mutex>
+#include <optional>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/lib/app.hpp"
@@ -23,22 +25,8 @@ constexpr auto k_paste_clipboard_wait = std::chrono::seconds(10);
 Result<> paste_write_clipboard(const std::weak_ptr<ClipSyncFeature>& weak,
                                const std::vector<std::filesystem::path>& paths) {
     auto feature = weak.lock();
-    if (!feature || !feature->clipboard) return fail("unavailable", "no clipboard");
-    std::vector<std::string> list;
-    for (const auto& p : paths) list.push_back(p.string());
-    // Files that came from another device are not sent back out by the watcher, which looks at the
-    // regular files of the list.
-    std::vector<std::filesystem::path> regular;
-    for (const auto& e : core::clipsync::clip_file_entries(list, list.size())) regular.emplace_back(e.path);
-    const auto fingerprint = core::clipsync::file_list_fingerprint(regular);
-    const auto before = feature->hashes.note_written(fingerprint);
-    auto done = std::make_shared<std::promise<Result<>>>();
-    auto answer = done->get_future();
-    feature->clipboard->write_files(std::move(list), [done](Result<> r) { done->set_value(std::move(r)); });
-    Result<> written = fail("timeout", "clipboard");
-    if (answer.wait_for(k_paste_clipboard_wait) == std::future_status::ready) written = answer.get();
-    if (!written) feature->hashes.restore(before, fingerprint);
-    return written;
+    if (!feature) return fail("unavailable", "no clipboard");
+    return remote_paste_write_clipboard(feature, paths, k_paste_clipboard_wait);
 }
 
 void paste_clipboard_failed(std::int64_t device_id, const std::string& detail) {
@@ -70,6 +58,51 @@ std::optional<std::string> paste_begin(lib::App& app, std::int64_t device_id, st
 }
 
 }  // namespace
+
+Result<> remote_paste_write_clipboard(const std::shared_ptr<ClipSyncFeature>& feature,
+                                     const std::vector<std::filesystem::path>& paths,
+                                     std::chrono::milliseconds wait) {
+    if (!feature || !feature->clipboard) return fail("unavailable", "no clipboard");
+    std::vector<std::string> list;
+    for (const auto& p : paths) list.push_back(p.string());
+    // Files that came from another device are not sent back out by the watcher, which looks at the
+    // regular files of the list.
+    std::vector<std::filesystem::path> regular;
+    for (const auto& e : core::clipsync::clip_file_entries(list, list.size())) regular.emplace_back(e.path);
+    const auto fingerprint = core::clipsync::file_list_fingerprint(regular);
+    const auto before = feature->hashes.note_written(fingerprint);
+    // Whichever of the answer and the time-out comes first decides. A write that answers after the
+    // time-out may still land: its echo protection stays until then, and only a failed one puts the
+    // hashes back.
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<Result<>> result;
+        bool abandoned = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::weak_ptr<ClipSyncFeature> weak = feature;
+    feature->clipboard->write_files(std::move(list), [pending, weak, before, fingerprint](Result<> r) {
+        std::unique_lock lock(pending->mutex);
+        if (pending->abandoned) {
+            lock.unlock();
+            if (!r)
+                if (auto f = weak.lock()) f->hashes.restore(before, fingerprint);
+            return;
+        }
+        pending->result = std::move(r);
+        pending->answered.notify_all();
+    });
+    std::unique_lock lock(pending->mutex);
+    if (!pending->answered.wait_for(lock, wait, [&] { return pending->result.has_value(); })) {
+        pending->abandoned = true;
+        return fail("timeout", "clipboard");
+    }
+    Result<> written = std::move(*pending->result);
+    lock.unlock();
+    if (!written) feature->hashes.restore(before, fingerprint);
+    return written;
+}
 
 std::filesystem::path remote_paste_folder(const lib::App& app) {
     const auto& f = app.folders();

@@ -4,11 +4,15 @@
 // put on the system clipboard. Offers up to the automatic limit start at once; larger ones wait for
 // `link_transfer_start`.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/src/base/error.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -16,8 +20,17 @@ class App;
 
 namespace velorn::app::clipsync {
 
+struct ClipSyncFeature;
+
 // The paste folder of this user, computed again on every call; not created here.
 std::filesystem::path remote_paste_folder(const lib::App& app);
+
+// Puts received files on the clipboard, noted so the watcher does not send them back out; "timeout"
+// when the clipboard has not answered within `wait`. A write that answers later keeps that note
+// unless it failed.
+Result<> remote_paste_write_clipboard(const std::shared_ptr<ClipSyncFeature>& feature,
+                                     const std::vector<std::filesystem::path>& paths,
+                                     std::chrono::milliseconds wait);
 
 // Installs the file channel's delivery handler (offers that came earlier are handled now).
 void remote_paste_install(std::weak_ptr<lib::App> app);

@@ -55,8 +55,8 @@ def _socket_inodes(pid: int) -> set:
 
 
 def _tcp_table(pid: int, tables=("tcp", "tcp6")) -> list:
-    """(local address in hex, local port, state, inode) of every TCP socket in the network namespace of
-    `pid`."""
+    """(local address in hex, local port, state, inode) of every socket of `tables` (TCP unless told) in
+    the network namespace of `pid`."""
     rows = []
     for table in tables:
         try:
@@ -76,6 +76,20 @@ def listening_ports(pid: int) -> set:
     mine = _socket_inodes(pid)
     return {port for address, port, state, inode in _tcp_table(pid, ("tcp",))
             if state == "0A" and inode in mine and address in ("0100007F", "00000000")}
+
+
+def udp_ports(pid: int) -> set:
+    """The UDP ports process `pid` has bound at 127.0.0.1 (or every IPv4 address)."""
+    mine = _socket_inodes(pid)
+    return {port for address, port, _state, inode in _tcp_table(pid, ("udp",))
+            if inode in mine and address in ("0100007F", "00000000")}
+
+
+def held_by_others(port: int, pid: int, tables: tuple) -> bool:
+    """Whether a socket of a process other than `pid` has `port` as its local port in one of `tables`
+    ("tcp", "udp", ...), in the network namespace of `pid`."""
+    mine = _socket_inodes(pid)
+    return any(local == port and inode and inode not in mine for _a, local, _s, inode in _tcp_table(pid, tables))
 
 
 def port_holders(port: int, pids: list, seen_from: int) -> tuple:

@@ -8,13 +8,16 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 from .errors import HarnessError, Unavailable
-from .processes import free_port, wait_gone, wait_port
+from . import processes
+from .processes import free_port, wait_gone
 
 TURNSERVER = "/usr/bin/turnserver"
 RELAY_PORTS = 40
+START_ATTEMPTS = 3  # a start whose chosen port another process took first is tried again
 
 
 def _udp_free(port: int) -> bool:
@@ -48,6 +51,17 @@ class TurnServer:
     def start(self, timeout: float = 30) -> "TurnServer":
         if not os.access(TURNSERVER, os.X_OK):
             raise Unavailable("coturn is not installed (scripts/deps/rtc.list)")
+        # coturn cannot be told to take a free port itself, and it keeps retrying a bind that failed:
+        # a port picked here may be taken by another process before coturn binds it, which shows as
+        # another socket holding it; then the start is tried again on another port.
+        for _ in range(START_ATTEMPTS):
+            if self._start_once(timeout):
+                return self
+            self.stop()
+        raise HarnessError(f"coturn lost its chosen port to another process {START_ATTEMPTS} times")
+
+    def _start_once(self, timeout: float) -> bool:
+        """Whether coturn listens on its port (TCP and UDP); False when another process took it first."""
         self._dir = Path(tempfile.mkdtemp(prefix="velorn-e2e-turn-"))
         self.port = free_port()
         first = _free_range(RELAY_PORTS)
@@ -63,11 +77,20 @@ class TurnServer:
             f"log-file={self._dir / 'turn.log'}", "simple-log", ""]))
         self._process = subprocess.Popen([TURNSERVER, "-c", str(config)], stdin=subprocess.DEVNULL,
                                          stdout=open(self._dir / "stdout.log", "wb"), stderr=subprocess.STDOUT)
-        if not wait_port(self.port, timeout, alive=lambda: self._process.poll() is None):
-            log = self.log()[-2000:]
-            self.stop()
-            raise HarnessError(f"coturn did not start listening: {log}")
-        return self
+        pid = self._process.pid
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self._process.poll() is None:
+            tcp = self.port in processes.listening_ports(pid)
+            udp = self.port in processes.udp_ports(pid)
+            if tcp and udp:
+                return True
+            lost = [t for t, bound in (("tcp", tcp), ("udp", udp)) if not bound]
+            if processes.held_by_others(self.port, pid, tuple(t + v for t in lost for v in ("", "6"))):
+                return False
+            time.sleep(0.02)
+        log = self.log()[-2000:]
+        self.stop()
+        raise HarnessError(f"coturn did not start listening: {log}")
 
     def ice_server(self) -> dict:
         return {"urls": [f"turn:127.0.0.1:{self.port}?transport=udp"], "username": self.user,
