@@ -7,22 +7,18 @@ import json
 import time
 import urllib.parse
 
-from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in
-from velorn_e2e.program_ui import requested, start_ui_program
-from velorn_e2e.testing import E2ECase
+from velorn_e2e.program_ui import ProgramUiCase
 
 PROG = "acme.web"
 
 
-class ProgramApis(E2ECase):
+class ProgramApis(ProgramUiCase):
+    INSTANCE = "progapis"
+    PAGE = "/login.html"
+
     @classmethod
-    def start_instances(cls):
-        cls.app = Instance("progapis", service=cls.service, display=cls.display)
-        cls.instances.append(cls.app)
-        cls.server, cls.requests = start_ui_program(cls.app, PROG, "Acme Web", "/login.html", "acme.json",
-                                                    "requests.log")
-        cls.app.start()
+    def started(cls):
         sign_in(cls.app, cls.service, 71, 7101, "Desk")
         cls.app.invoke("ext_session", {"token": cls.app.token, "api": cls.service.base_url, "userId": 71})
         cls.service.control("POST", "/__test/programs", {"store": {PROG: {"body": {"login": {"clientId": "cl-web"}}}}})
@@ -30,16 +26,6 @@ class ProgramApis(E2ECase):
             "userCode": "BCDF-2345", "kind": "device", "client": {"clientId": "cl-web"},
             "scopes": [{"id": "openid"}, {"id": "profile"}], "grant": {"coversScopes": True}}])
 
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            cls.server.kill()
-            cls.server.wait(timeout=10)
-
-    def requested(self):
-        return requested(self.requests)
 
     def test_the_page_is_signed_in_silently(self):
         self.assertEqual(self.app.invoke("program_open", {"id": PROG}), "embedded")

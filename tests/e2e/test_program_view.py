@@ -4,32 +4,13 @@ loads through the vlprog scheme, and the page's tries to leave the view or open 
 
 import time
 
-from velorn_e2e import Instance
-from velorn_e2e.program_ui import requested, start_ui_program
-from velorn_e2e.testing import E2ECase
+from velorn_e2e.program_ui import ProgramUiCase
 
 PROG = "acme.web"
 
 
-class ProgramView(E2ECase):
-    @classmethod
-    def start_instances(cls):
-        cls.app = Instance("progview", service=cls.service, display=cls.display)
-        cls.instances.append(cls.app)
-        cls.server, cls.requests = start_ui_program(cls.app, PROG, "Acme Web", "/start.html", "acme.json",
-                                                    "requests.log")
-        cls.app.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            cls.server.kill()
-            cls.server.wait(timeout=10)
-
-    def requested(self):
-        return requested(self.requests)
+class ProgramView(ProgramUiCase):
+    INSTANCE = "progview"
 
     def test_view_loads_through_the_scheme_and_stays_with_its_program(self):
         self.assertEqual(self.app.invoke_error("program_view_bounds", {
@@ -57,25 +38,12 @@ class ProgramView(E2ECase):
         self.assertIs(self.app.invoke("program_run_info", {"id": PROG})["view"], False)
 
 
-class ProgramViewSave(E2ECase):
+class ProgramViewSave(ProgramUiCase):
     """A file the program's page saves goes where the user picks in the save dialog (here a pick queued
     for it), never unasked into the Downloads or home folder."""
 
-    @classmethod
-    def start_instances(cls):
-        cls.app = Instance("progsave", service=cls.service, display=cls.display)
-        cls.instances.append(cls.app)
-        cls.server, cls.requests = start_ui_program(cls.app, PROG, "Acme Web", "/save.html", "acme.json",
-                                                    "requests.log")
-        cls.app.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            cls.server.kill()
-            cls.server.wait(timeout=10)
+    INSTANCE = "progsave"
+    PAGE = "/save.html"
 
     def test_a_saved_file_goes_where_the_user_picks(self):
         picked = self.app.root / "picked" / "notes.desktop"
@@ -89,7 +57,7 @@ class ProgramViewSave(E2ECase):
         deadline = time.monotonic() + 30
         while not picked.exists():
             self.assertEqual([p for p in unasked if p.exists()], [], "saved without asking")
-            self.assertLess(time.monotonic(), deadline, f"nothing saved: {requested(self.requests)}")
+            self.assertLess(time.monotonic(), deadline, f"nothing saved: {self.requested()}")
             time.sleep(0.05)
-        self.assertIn("/saved", requested(self.requests))
+        self.assertIn("/saved", self.requested())
         self.assertEqual([p for p in unasked if p.exists()], [])

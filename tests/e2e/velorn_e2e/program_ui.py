@@ -9,6 +9,9 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from .instance import Instance
+from .testing import E2ECase
+
 FAKE_UI = Path(__file__).resolve().parent.parent.parent / "program_ui" / "fake_ui.py"
 
 
@@ -52,3 +55,37 @@ def requested(log: Path) -> list:
         return log.read_text().splitlines()
     except OSError:
         return []
+
+
+
+class ProgramUiCase(E2ECase):
+    """One instance `app` (named `INSTANCE`) whose program `PROG` ("Acme Web") serves `PAGE`; `started()`
+    runs once the instance is up; the UI server ends after the instances."""
+
+    INSTANCE = "prog"
+    PROG = "acme.web"
+    PAGE = "/start.html"
+
+    @classmethod
+    def start_instances(cls):
+        cls.app = Instance(cls.INSTANCE, service=cls.service, display=cls.display)
+        cls.instances.append(cls.app)
+        cls.server, cls.requests = start_ui_program(cls.app, cls.PROG, "Acme Web", cls.PAGE, "acme.json",
+                                                    "requests.log")
+        cls.app.start()
+        cls.started()
+
+    @classmethod
+    def started(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.server.kill()
+            cls.server.wait(timeout=10)
+
+    def requested(self):
+        return requested(self.requests)
