@@ -9,13 +9,19 @@ display A, display B watched until the effect shows):
 - "kvm_edge_switch": from the pointer pushed past A's right edge to the first motion on B
   (`edgeDelayMs` 0), over the link road, beside barrier's switch;
 - "kvm_key_link", "kvm_motion_link", "kvm_key_relay", "kvm_motion_relay": a key down and a motion on A
-  to the key held and the pointer moved on B, over the link road and the service's relay (reached from
-  the namespaces through the harness's bridges).
+  to the key held and the pointer moved on B, over the link road and the service's relay.
+
+The stand-in (the service, its relay among it) runs on this machine's loopback. By default the
+namespaces reach it by the kernel alone, as a service is reached over a network: a veth pair from each
+namespace to this one, 127.0.0.1:<its port> NATed across it (NetnsPair.route_service), so the instances
+keep the same URL and TLS name and no process but the stand-in carries a relayed frame.
+`--service-road bridge` takes the e2e tests' road instead: each instance's launcher carries its
+connections to the stand-in through a Python port bridge (two more user-space hops a relayed frame).
 
 Each case gives one Google Benchmark entry per run (its p50 in ms, counters p50_ms and p99_ms) for
 bench/report.py.
     PYTHONPATH=tests/e2e /usr/bin/python3 -B bench/e2e_kvm.py [--crossings N] [--connects N] [--out FILE]
-        [--privileged] [--samples FILE]
+        [--privileged] [--samples FILE] [--service-road route|bridge]
 
 `--samples` writes every sample (ms) of every case and side as JSON, to pool several runs.
 
@@ -166,6 +172,8 @@ def measure_only(cls):
 
 @measure_only
 class KvmSpeed(KvmLanPairCase):
+    service_road = "route"
+
     def leave_clean(self):
         if self.a.driver and self.b.driver:
             super().leave_clean()
@@ -270,16 +278,20 @@ def main() -> int:
     parser.add_argument("--out")
     parser.add_argument("--privileged", action="store_true", help="keep CAP_SYS_NICE and RLIMIT_NICE")
     parser.add_argument("--samples", help="write every sample here (JSON: case -> side -> [ms])")
+    parser.add_argument("--service-road", choices=("route", "bridge"), default="route",
+                        help="how the namespaces reach the stand-in: the kernel, or the launchers' bridges")
     args = parser.parse_args()
     if not args.privileged and may_lower_nice():
         os.execvp("prlimit", unprivileged_argv())
     print(f"e2e_kvm: CAP_SYS_NICE {'held' if may_lower_nice() else 'dropped'}, RLIMIT_NICE "
           f"{resource.getrlimit(resource.RLIMIT_NICE)[0]}", file=sys.stderr)
     COUNTS.update(crossings=args.crossings, connects=args.connects)
+    KvmSpeed.service_road = args.service_road
+    print(f"e2e_kvm: service road {args.service_road}", file=sys.stderr)
     if missing_tool("e2e_kvm", ("xdotool",)):
         return 0
     try:
-        NetnsPair.check()
+        NetnsPair.check(args.service_road)
     except Unavailable as e:
         print(f"e2e_kvm: skipped: {e}", file=sys.stderr)
         return 0

@@ -16,14 +16,20 @@ USER = 61
 A, B = 6101, 6102
 
 
-class TwoMachines(E2ECase):
+class Namespaced(E2ECase):
     lan = None
+    service_road = "bridge"
 
     @classmethod
     def start_instances(cls):
-        cls.lan = NetnsPair().create()
-        cls.a = Instance("lan-a", service=cls.service, display=cls.display, netns=cls.lan.names[0])
-        cls.b = Instance("lan-b", service=cls.service, display=cls.display, netns=cls.lan.names[1])
+        with skip_if_unavailable():
+            cls.lan = NetnsPair().create()
+            if cls.service_road == "route":
+                cls.lan.route_service(cls.service.port)
+        cls.a = Instance("lan-a", service=cls.service, display=cls.display, netns=cls.lan.names[0],
+                         service_road=cls.service_road)
+        cls.b = Instance("lan-b", service=cls.service, display=cls.display, netns=cls.lan.names[1],
+                         service_road=cls.service_road)
         cls.instances += [cls.a, cls.b]
         cls.a.start()
         cls.b.start()
@@ -40,6 +46,9 @@ class TwoMachines(E2ECase):
                 cls.lan.remove()
                 names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
                 assert not any(n in names for n in cls.lan.names), "namespaces left behind"
+
+
+class TwoMachines(Namespaced):
 
     def test_each_runs_in_its_own_namespace(self):
         for inst, name in ((self.a, self.lan.names[0]), (self.b, self.lan.names[1])):
@@ -83,6 +92,34 @@ class TwoMachines(E2ECase):
                 short, names = threads_by_slice(inst.pid)
                 self.assertIn("velorn-kvm", short)  # the KVM sessions' runtime starts with the application
                 self.assertEqual(short, names & INPUT_THREADS, sorted(names))
+
+
+class TwoMachinesOnTheKernelRoad(Namespaced):
+    """The stand-in reached from the namespaces by the kernel alone (NetnsPair.route_service)."""
+
+    service_road = "route"
+
+    def test_each_reaches_the_stand_in_by_its_own_road_without_a_bridge(self):
+        port = self.service.port
+        for inst, name, (inside, _) in zip((self.a, self.b), self.lan.names, self.lan.service_addresses):
+            with self.subTest(inst.name):
+                self.assertEqual(inst.invoke("sync_config")["deviceId"], inst.device_id)
+                listening = subprocess.run(["ip", "netns", "exec", name, "ss", "-Htln", f"sport = :{port}"],
+                                           capture_output=True, text=True, check=True).stdout
+                self.assertEqual(listening.strip(), "", "a bridge listens for the stand-in in the namespace")
+                with in_netns(name):
+                    client = socket.socket()
+                with client:
+                    client.connect(("127.0.0.1", port))
+                    # The stand-in's end of it, in this namespace, has the namespace's road address.
+                    peers = subprocess.run(["ss", "-Htn", "state", "established", f"sport = :{port}"],
+                                           capture_output=True, text=True, check=True).stdout.split()
+                    self.assertIn(inside, [p.rpartition(":")[0] for p in peers])
+
+    def test_the_stand_in_is_not_served_on_the_roads_addresses(self):
+        for _, outside in self.lan.service_addresses:
+            with self.subTest(outside), self.assertRaises(ConnectionRefusedError):
+                socket.create_connection((outside, self.service.port), timeout=5)
 
 
 def parent_of(pid: int) -> int:

@@ -281,12 +281,14 @@ class Instance:
     the switch (no session can attach: start() raises HarnessError). `own_bus` gives the instance a
     private D-Bus session (its own names, no keyring); with `keyring` that session also runs its own
     gnome-keyring, unlocked, whose keyrings live in the instance's data folder. `netns` names a network
-    namespace to run in.
+    namespace to run in; `service_road` is how the stand-in is reached from there: "bridge" (its
+    launcher's port bridge) or "route" (the namespace's own road, NetnsPair.route_service).
     """
 
     def __init__(self, name: str, service=None, display: Display = None, args=(), env=None,
                  automation: bool = True, own_bus: bool = True, netns: str = None, root: str = None,
-                 exe: str = None, browser_name: str = BROWSER_NAME, keyring: bool = False):
+                 exe: str = None, browser_name: str = BROWSER_NAME, keyring: bool = False,
+                 service_road: str = "bridge"):
         self.name = name
         # Another WebKitGTK program driven the same way (benchmarks' reference); its page has no bridge.
         self.exe = exe
@@ -299,6 +301,9 @@ class Instance:
         self.own_bus = own_bus
         self.keyring = keyring
         self.netns = netns
+        if service_road not in ("bridge", "route"):
+            raise HarnessError(f"{name}: no service road {service_road!r}")
+        self.service_road = service_road
         self.root = Path(root) if root else None
         self.pid = None          # the velorn process
         self.driver = None       # the selenium session
@@ -517,9 +522,10 @@ class Instance:
 
     def _netns_launcher(self, exe: str) -> str:
         """A script the driver starts as its browser: velorn inside the namespace, with bridges for the
-        driver's connection and the stand-in (netns_launch.py)."""
+        driver's connection and, on the "bridge" road, the stand-in (netns_launch.py)."""
         launcher = self.root / "velorn-in-netns"
-        service = f" --service-port {self.service.port}" if self.service else ""
+        bridged = self.service and self.service_road == "bridge"
+        service = f" --service-port {self.service.port}" if bridged else ""
         launcher.write_text(
             "#!/bin/sh\n"
             f"exec /usr/bin/python3 -B {Path(__file__).resolve().parent / 'netns_launch.py'} "

@@ -85,6 +85,7 @@ class RelayedPairCase(E2ECase):
     own_displays = False  # each instance on an X display of its own (`cls.display_a`, `cls.display_b`)
     display_a = display_b = None
     netns = False    # each instance in a network namespace of its own, joined by a veth pair (`cls.lan`)
+    service_road = "bridge"  # with `netns`: how they reach the stand-in ("route": NetnsPair.route_service)
     lan = None
 
     @classmethod
@@ -108,11 +109,13 @@ class RelayedPairCase(E2ECase):
         spaces = (None, None)
         if cls.netns:
             cls.lan = NetnsPair().create()
+            if cls.service_road == "route":
+                cls.lan.route_service(cls.service.port)
             spaces = cls.lan.names
         cls.a = Instance(cls.names[0], service=cls.service, display=cls.display_a, keyring=cls.keyring,
-                         env=cls.env, netns=spaces[0])
+                         env=cls.env, netns=spaces[0], service_road=cls.service_road)
         cls.b = Instance(cls.names[1], service=cls.service, display=cls.display_b, keyring=cls.keyring,
-                         env=cls.env, netns=spaces[1])
+                         env=cls.env, netns=spaces[1], service_road=cls.service_road)
         cls.instances += [cls.a, cls.b]
         cls.prepare_instances()
         a, b = cls.devices
