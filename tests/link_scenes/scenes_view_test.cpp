@@ -310,13 +310,8 @@ TEST(ScenesView, AStopOnTheShellsThreadDoesNotWaitForAWindowCallToIt) {
     ASSERT_EQ(r.apply(2), "null");
     r.h->shell().run_window_calls_on_main(true);
     ASSERT_EQ(r.apply(1), "null");
-    // A timer due after the cleared windows' hide: when it fires, their tasks have come to it.
-    auto later = velorn::core::ctx::spawn_on(r.h->app().runtime(), []() -> boost::asio::awaitable<bool> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-        co_return true;
-    }());
-    ASSERT_TRUE(later.join().has_value());
+    // Both cleared windows' tasks have come to their hide: it waits for the GTK thread.
+    ASSERT_TRUE(wait_until([&] { return r.h->shell().posted_waiting() >= 2; }));
     r.h->application().stop();
     EXPECT_EQ(r.h->shell().window_calls_unanswered(), 0u);
     r.h->shell().run_window_calls_on_main(false);
