@@ -310,18 +310,40 @@ TEST(ScenesView, AStopOnTheShellsThreadDoesNotWaitForAWindowCallToIt) {
     ASSERT_EQ(r.apply(2), "null");
     r.h->shell().run_window_calls_on_main(true);
     ASSERT_EQ(r.apply(1), "null");
-    // A timer due after the cleared windows' hide: when it fires, their tasks have come to it.
-    auto later = velorn::core::ctx::spawn_on(r.h->app().runtime(), []() -> boost::asio::awaitable<bool> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-        co_return true;
-    }());
-    ASSERT_TRUE(later.join().has_value());
+    // Both cleared windows' tasks have come to their hide: it waits for the GTK thread.
+    ASSERT_TRUE(wait_until([&] { return r.h->shell().posted_waiting() >= 2; }));
     r.h->application().stop();
     EXPECT_EQ(r.h->shell().window_calls_unanswered(), 0u);
     r.h->shell().run_window_calls_on_main(false);
     r.h->shell().drain();
     EXPECT_TRUE(r.h->shell().visible("scene-0")) << "a scenes task reached the stopped application";
+}
+
+// A cleared window's hide still waiting for the GTK thread when a switch assigns and shows the window
+// again: the viewer stays shown.
+TEST(ScenesView, AHideDueBeforeASwitchLeavesTheViewerItShowsShown) {
+    Scene1Rig r;
+    ASSERT_EQ(r.apply(2), "null");
+    ASSERT_EQ(r.apply(1), "null");
+    ASSERT_TRUE(wait_until([&] { return r.h->shell().posted_waiting() >= 2; }));
+    cr::CapsRecord record;
+    record.features[cr::CapKey::ScreenView] = cr::CapSupported{};
+    session_ns::session_registry()->cache_local_record(record);
+    auto sent = r.h->shell().begin(velorn::shell::InvokeCall{.command = "link_scene_apply",
+                                                                        .window_label = "main",
+                                                                        .page_url = "velorn-app://localhost/index.html",
+                                                                        .headers = {{"origin", "velorn-app://localhost"}},
+                                                                        .body = R"({"id":2})"});
+    // The switch runs off the GTK thread; its show does not wait for that thread here.
+    const bool shown = wait_until([] {
+        auto guard = scenes_lock();
+        return guard->windows["M1"].assign && guard->windows["M 2"].assign;
+    });
+    EXPECT_EQ(sent.wait().json, "null");
+    ASSERT_TRUE(shown);
+    r.h->shell().drain();
+    EXPECT_TRUE(r.h->shell().visible("scene-0"));
+    EXPECT_TRUE(r.h->shell().visible("scene-1"));
 }
 
 json prewarm_config(bool with_third) {

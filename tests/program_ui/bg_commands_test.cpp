@@ -118,6 +118,23 @@ TEST_F(BgCommands, LoginOffThatLeavesTheEntryFails) {
     EXPECT_EQ(call("program_background_status", {{"id", prog.id()}})["running"], false);
 }
 
+// A stop whose record cannot be written leaves start at login as the record has it: the entry it
+// took away is put back.
+TEST_F(BgCommands, AStopThatCannotWriteItsRecordKeepsTheLoginEntry) {
+    prog.install_into(programs(), true);
+    bool ok = false;
+    call("program_background_login", {{"id", prog.id()}, {"enabled", true}}, &ok);
+    ASSERT_TRUE(ok);
+    const auto entry = bg_autostart_dir(h.app()) / ("velorn-" + prog.id() + ".desktop");
+    ASSERT_TRUE(fs::exists(entry));
+    fs::permissions(programs(), fs::perms::owner_read | fs::perms::owner_exec);
+    call("program_background_stop", {{"id", prog.id()}}, &ok);
+    fs::permissions(programs(), fs::perms::owner_all);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(runtime_load(program_tables(h.app()), programs()).bgLogin.contains(prog.id()));
+    EXPECT_TRUE(fs::exists(entry));
+}
+
 TEST_F(BgCommands, Refusals) {
     prog.install_into(programs(), false);
     bool ok = true;

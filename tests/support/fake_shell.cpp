@@ -417,6 +417,11 @@ void FakeShell::post(std::function<void()> fn) {
     m_posted.push_back(std::move(fn));
 }
 
+std::size_t FakeShell::posted_waiting() const {
+    std::lock_guard lock(m_mutex);
+    return m_posted.size();
+}
+
 bool FakeShell::is_current() const { return std::this_thread::get_id() == m_thread; }
 
 void FakeShell::drain() {

@@ -136,6 +136,8 @@ class FakeShell final : public shell::ShellHost,
     bool is_current() const override;
     // Runs the posted work, also work posted meanwhile.
     void drain();
+    // Posted work that waits for drain() now.
+    std::size_t posted_waiting() const;
     // While on, show_window, hide_window and destroy_window called from another thread run on the
     // test's thread, as the real shell runs them on the GTK thread: posted, and waited for at most
     // 10 s, then answered "the shell's event loop does not answer".

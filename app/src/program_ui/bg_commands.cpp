@@ -10,6 +10,7 @@
 #include "app/src/program_ui/commands.hpp"
 #include "app/src/program_ui/program_launch.hpp"
 #include "app/src/programs/programs_state.hpp"
+#include "core/src/base/log.hpp"
 #include "shell/include/autostart.hpp"
 
 namespace velorn::app::program_ui {
@@ -19,6 +20,8 @@ using lib::arg;
 using lib::CommandContext;
 using lib::CommandResult;
 using lib::ReplyJson;
+
+inline constexpr log::Target k_log{"app_lib::program_ui::bg"};
 
 CommandResult bg_fail(std::string code) { return fail(Error::message(std::move(code))); }
 
@@ -101,16 +104,27 @@ boost::asio::awaitable<CommandResult> bg_stop_command(CommandContext& ctx, std::
         auto& tables = program_tables(app);
         // Start at login goes first: an entry that stays keeps it on in the record, and the stop says so.
         bool login_left = false;
-        if (runtime_load(tables, programs_folder(app)).bgLogin.contains(id))
-            if (auto record = programs::programs_list(app).get(id))
+        std::optional<programs::Installed> removed;  // whose entry this stop took away
+        if (runtime_load(tables, programs_folder(app)).bgLogin.contains(id)) {
+            if (auto record = programs::programs_list(app).get(id)) {
                 login_left = !bg_autostart_set(app, *record, {}, false);
+                if (!login_left) removed = std::move(*record);
+            }
+        }
         auto r = runtime_update(tables, programs_folder(app), [&](RtStore& s) {
             s.bgOn.erase(id);
             s.bgPids.erase(id);
             if (forget.value_or(false)) s.bgOk.erase(id);
             if (!login_left) s.bgLogin.erase(id);
         });
-        if (!r) return bg_fail(r.error().text());
+        if (!r) {
+            // The record still says on at login: the entry goes back to match it.
+            if (removed && removed->background) {
+                if (auto back = bg_autostart_set(app, *removed, removed->background->args, true); !back)
+                    k_log.warn("[program-bg] {}: açılış girdisi geri konulamadı: {}", id, back.error().code);
+            }
+            return bg_fail(r.error().text());
+        }
         std::optional<BackgroundPart> part;
         tables.with_background([&](auto& table) {
             auto node = table.extract(id);

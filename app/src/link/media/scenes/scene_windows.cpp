@@ -72,7 +72,14 @@ boost::asio::awaitable<void> scene_window_idle_task(lib::App& app, std::string l
             hide = it != guard->windows.end() && !it->second.assign;
         }
         if (hide) {
-            scene_window_later(app, [label](shell::Windows& windows) {
+            // Looked at again there: a switch may have assigned and shown the window meanwhile. A show
+            // that assigns it later runs on that thread after this hide.
+            scene_window_later(app, [local, label](shell::Windows& windows) {
+                {
+                    auto guard = scenes_lock();
+                    auto it = guard->windows.find(local);
+                    if (it == guard->windows.end() || it->second.assign || it->second.label != label) return;
+                }
                 if (windows.has_window(label)) (void)windows.hide_window(label);
             });
         }
