@@ -48,10 +48,23 @@ struct Viewer {
     }
     void req(std::uint32_t id, const std::string& path = "/") const { send(control_req(id, "GET", path, {})); }
     void end(std::uint32_t id) const { send(control_plain(ControlType::End, id)); }
+    // The sharer's channel closes when more than its receive limit waits unread, and nothing on the wire
+    // holds the viewer back: a large body goes in slices, each once the sharer has read the one before.
     void body(std::uint32_t id, std::size_t size) const {
-        const std::vector<std::uint8_t> bytes(size, 'b');
-        ASSERT_TRUE(tr::run(peer->runtime, p2p_channel_send(*http.channel, FrameKind::Body, id, bytes)));
+        constexpr std::size_t k_slice = 8 * 1024 * 1024;
+        const std::vector<std::uint8_t> bytes(std::min(size, k_slice), 'b');
+        for (std::size_t sent = 0; sent < size;) {
+            if (sent > 0) {
+                settled(k_slice_settle);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            const std::size_t n = std::min(k_slice, size - sent);
+            ASSERT_TRUE(tr::run(peer->runtime, p2p_channel_send(*http.channel, FrameKind::Body, id,
+                                                                std::span(bytes).first(n))));
+            sent += n;
+        }
     }
+    static constexpr std::uint32_t k_slice_settle = 4'000'000;
     // The sharer's first "res" or "err" for `id`: {t, rest}.
     std::optional<json> answer(std::uint32_t id) const {
         auto text = http.texts->take_if([&](const std::string& t) {
