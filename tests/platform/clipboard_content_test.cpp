@@ -21,6 +21,7 @@
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_home.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace velorn::platform {
@@ -438,7 +439,14 @@ TEST(GtkClipboardContent, ReadsStopAtTheSizeBound) {
                                                 std::string("exec xclip -quiet -selection clipboard -t ") + c.target +
                                                     " -i '" + file.string() + "' >/dev/null 2>&1"});
         ASSERT_TRUE(owner);
-        ASSERT_TRUE(run_gtk_until([&] { return changes.load() > 0; }));
+        // An owner change may be an earlier owner's going: wait until xclip offers the target.
+        for (;;) {
+            const int seen = changes.load();
+            auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
+            ASSERT_TRUE(targets) << targets.error().text();
+            if (std::find(targets->begin(), targets->end(), c.target) != targets->end()) break;
+            ASSERT_TRUE(run_gtk_until([&] { return changes.load() > seen; })) << "xclip did not take the clipboard";
+        }
         test::PeakMemory peak;
         const bool text = std::string_view(c.target) == "UTF8_STRING";
         auto got = ask<std::optional<std::string>>([&](auto done) {

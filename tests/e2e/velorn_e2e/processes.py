@@ -88,18 +88,21 @@ def udp_ports(pid: int) -> set:
 def held_by_others(port: int, pid: int, tables: tuple) -> bool:
     """Whether a socket of a process other than `pid` has `port` as its local port in one of `tables`
     ("tcp", "udp", ...), in the network namespace of `pid`."""
+    # The table first: a socket the process makes meanwhile is then in its inodes, not taken for another's.
+    table = _tcp_table(pid, tables)
     mine = _socket_inodes(pid)
-    return any(local == port and inode and inode not in mine for _a, local, _s, inode in _tcp_table(pid, tables))
+    return any(local == port and inode and inode not in mine for _a, local, _s, inode in table)
 
 
 def port_holders(port: int, pids: list, seen_from: int) -> tuple:
     """Whether one of `pids` listens on TCP `port`, and whether a socket of another process has it as
     its local port, in the network namespace of `seen_from`."""
+    table = _tcp_table(seen_from)  # before the inodes, as in held_by_others
     mine = set()
     for pid in pids:
         mine |= _socket_inodes(pid)
     ours = others = False
-    for _address, local, state, inode in _tcp_table(seen_from):
+    for _address, local, state, inode in table:
         if local != port or inode == 0:  # no inode: a connection in TIME_WAIT, which a listener may reuse
             continue
         if inode in mine:
