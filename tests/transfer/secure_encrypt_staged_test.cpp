@@ -9,7 +9,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "app/src/upload/resume_rec.hpp"
+#include "app/src/secure/file_commands.hpp"
 #include "app/src/upload/secure_encrypt_staged.hpp"
 #include "tests/support/pipe_wait.hpp"
 #include "tests/support/temp_home.hpp"
@@ -90,12 +90,10 @@ TEST_F(EncryptStaged, SignOutMeanwhileLeavesNothing) {
     for (const bool locked : {false, true}) {
         SCOPED_TRACE(locked);
         SetUp();
-        ResumeEnv env;
-        env.cache_dir = tmp.path();
         secure.lock_while_encrypting = locked;
         secure.on_key_check = [&] {
             state.drop_all();
-            clear_uploads_local(env);
+            secure::secure_temp_sweep(tmp.path(), {}, secure::TempSweep::SignOut);
         };
         auto r = secure_encrypt_staged(secure, state, "u1", "", "AAAAAAAAAAAAAAAAAAAAAA").join();
         ASSERT_TRUE(r && !*r);
