@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "app/src/secure/file_commands.hpp"
 #include "tests/support/temp_home.hpp"
@@ -32,6 +33,43 @@ TEST(SecureTempSweep, WipesWhatAnEarlierRunLeftOnly) {
     EXPECT_TRUE(fs::exists(record));
     EXPECT_TRUE(fs::exists(new_upload));
     EXPECT_TRUE(fs::exists(new_secure));
+}
+
+// At sign-out every staging copy and record goes, wiped: a second name of a staged file sees only
+// zeros. Secure work files of other kinds, and this run's files, are not spared for being new.
+TEST(SecureTempSweep, SignOutWipesEveryUploadCopyAndRecord) {
+    velorn::test::TempDir cache;
+    const auto now = fs::file_time_type::clock::now();
+    auto file = [&](const char* folder, const char* name) {
+        fs::create_directories(cache.path() / folder);
+        const auto path = cache.path() / folder / name;
+        std::ofstream(path) << "plain bytes";
+        return path;
+    };
+    struct Case {
+        const char* folder;
+        const char* name;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"uploads", "a1", true},
+        {"uploads", "a2.resume.json", true},
+        {"secure", "up-0123456789abcdef", true},
+        {"secure", "up-0123456789ABCDEF", false},
+        {"secure", "dl-0123456789abcdef", false},
+    };
+    for (const auto& c : cases) file(c.folder, c.name);
+    const auto peek = cache.path() / "peek";
+    fs::create_hard_link(cache.path() / "uploads/a1", peek);
+
+    velorn::app::secure::secure_temp_sweep(cache.path(), now - std::chrono::hours(1),
+                                           velorn::app::secure::TempSweep::SignOut);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(cache.path() / c.folder / c.name), !c.taken) << c.folder << "/" << c.name;
+    }
+    std::ifstream in(peek);
+    const std::string left{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(left, std::string(11, '\0'));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <utility>
 
 #include "app/src/upload/secure_area_seam.hpp"
 
@@ -26,6 +28,7 @@ public:
     }
     std::uint64_t key_generation() override { return m_generation; }
     Result<> key_if_current(std::uint64_t g) override {
+        if (auto hook = std::exchange(on_key_check, nullptr)) hook();
         if (m_locked || g != m_generation) return fail(Error::message("locked"));
         return {};
     }
@@ -58,6 +61,7 @@ public:
 
     bool lock_while_encrypting = false;
     bool swap_for_pipe = false;  // the source becomes a pipe and the encryption fails
+    std::function<void()> on_key_check;  // runs once, at the first key check after encrypting
 
 private:
     std::filesystem::path m_dir;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "app/src/secure/file_commands.hpp"
 #include "app/src/upload/secure_encrypt_staged.hpp"
 #include "tests/support/pipe_wait.hpp"
 #include "tests/support/temp_home.hpp"
@@ -30,6 +31,7 @@ protected:
         e.path = plain;
         e.fd = ::open(plain.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         e.size = 11;
+        e.generation = state.generation();
         state.put_staged("u1", std::move(e));
     }
     test::TempDir tmp;
@@ -81,6 +83,24 @@ TEST_F(EncryptStaged, APipeInAKeptFilesPlaceIsNotReopened) {
     }));
     EXPECT_EQ(error, "io: not a regular file");
     EXPECT_FALSE(state.take_staged("u2"));
+}
+
+// A sign-out while the encryption runs: neither the entry nor a copy comes back after the clean-up.
+TEST_F(EncryptStaged, SignOutMeanwhileLeavesNothing) {
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked);
+        SetUp();
+        secure.lock_while_encrypting = locked;
+        secure.on_key_check = [&] {
+            state.drop_all();
+            secure::secure_temp_sweep(tmp.path(), {}, secure::TempSweep::SignOut);
+        };
+        auto r = secure_encrypt_staged(secure, state, "u1", "", "AAAAAAAAAAAAAAAAAAAAAA").join();
+        ASSERT_TRUE(r && !*r);
+        EXPECT_FALSE(state.take_staged("u1"));
+        EXPECT_FALSE(fs::exists(tmp / "secure/up-0123456789abcdef"));
+        EXPECT_FALSE(fs::exists(plain));
+    }
 }
 
 TEST_F(EncryptStaged, RefusalsBeforeAnythingChanges) {

@@ -274,6 +274,35 @@ namespace {
 
 using namespace app::upload;
 
+// What was taken or begun before a sign-out cannot come back into the state after it.
+TEST(UploadStateGeneration, NothingFromBeforeADropComesBack) {
+    UploadState state;
+    StagedUpload fresh;
+    fresh.generation = state.generation();
+    ASSERT_TRUE(state.put_staged("a", std::move(fresh)));
+    auto taken = state.take_staged("a");
+    ASSERT_TRUE(taken);
+    auto before = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(state.put_running("b", before, taken->generation));
+    state.drop_all();
+    EXPECT_TRUE(before->load());
+
+    const std::uint64_t old = taken->generation;
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(state.put_running("a", late, old));
+    EXPECT_FALSE(state.put_staged("a", std::move(*taken)));
+    bool ran = false;
+    EXPECT_FALSE(state.while_current(old, [&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(state.take_staged("a"));
+
+    EXPECT_TRUE(state.while_current(state.generation(), [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    ASSERT_TRUE(state.put_running("a", late, state.generation()));
+    state.drop_all();
+    EXPECT_TRUE(late->load());
+}
+
 class UploadCommandsTest : public UploadService {
 protected:
     UploadCommands cmds() { return UploadCommands{deps, state, access}; }

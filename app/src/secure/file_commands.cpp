@@ -396,11 +396,14 @@ asio::awaitable<CommandResult> api(CommandContext& ctx, State st, const std::str
 
 }  // namespace
 
-void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::file_time_type run_start) {
+void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::file_time_type run_start,
+                       TempSweep mode) {
     if (cache_dir.empty()) return;
+    const bool sign_out = mode == TempSweep::SignOut;
     std::set<std::filesystem::path> kept;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(cache_dir / "uploads", ec)) {
+        if (sign_out) break;
         const auto name = e.path().filename().string();
         if (name.find(".resume.") == std::string::npos) continue;
         std::ifstream in(e.path());
@@ -412,9 +415,13 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
         for (const auto& e : std::filesystem::directory_iterator(cache_dir / folder, list_ec)) {
             struct stat st {};
             if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (kept.contains(e.path())) continue;
-            if (std::string_view(folder) == "uploads" && e.path().filename().string().ends_with(".resume.json"))
+            const bool uploads = std::string_view(folder) == "uploads";
+            if (sign_out) {
+                if (uploads || upload::upload_work_name(e.path().filename().native())) cs::wipe_file(e.path());
                 continue;
+            }
+            if (kept.contains(e.path())) continue;
+            if (uploads && e.path().filename().string().ends_with(".resume.json")) continue;
             std::error_code time_ec;
             const auto changed = std::filesystem::last_write_time(e.path(), time_ec);
             if (time_ec || changed >= run_start) continue;

@@ -540,7 +540,7 @@ asio::awaitable<Result<UploadResult>> upload_missing(const UploadDeps& deps, Res
 }
 
 asio::awaitable<Result<UploadResult>> upload_init(const UploadDeps& deps, InitRequest job,
-                                                  std::function<void(const ResumeRec&)> on_record,
+                                                  std::function<bool(ResumeRec&)> keep_record,
                                                   core::net::CancelToken abort) {
     const HeaderPairs headers = build_header_map(job.headers);
     const auto drop_staged = [&] {
@@ -590,8 +590,12 @@ asio::awaitable<Result<UploadResult>> upload_init(const UploadDeps& deps, InitRe
         drop_staged();
         co_return fail(rec.error());
     }
-    save_resume_rec(deps.resume_env, *rec);
-    if (on_record) on_record(*rec);
+    if (!keep_record) {
+        save_resume_rec(deps.resume_env, *rec);
+    } else if (!keep_record(*rec)) {
+        drop_staged();
+        co_return fail(std::string(k_aborted));
+    }
     std::vector<std::uint64_t> pending;
     for (std::uint64_t i = rec->total_chunks; i-- > 0;) pending.push_back(i);
     auto completing = upload_complete(deps, std::move(*rec), job.headers, std::move(pending), abort);

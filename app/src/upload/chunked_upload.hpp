@@ -77,9 +77,10 @@ Result<ResumeRec> parse_upload_init(const nlohmann::json& answer, const InitRequ
 std::optional<std::vector<std::uint64_t>> parse_missing_chunks(std::string_view body);
 
 // Opens the upload (or takes `job.init`), saves the record, then sends every chunk and completes.
-// `on_record` sees the record once it is saved (the command needs it to drop a cancelled upload).
+// `keep_record`, when given, saves the record in place of the plain save (the command needs it to drop
+// a cancelled upload); when it returns false the upload ends as aborted, its staged copy removed.
 boost::asio::awaitable<Result<UploadResult>> upload_init(const UploadDeps& deps, InitRequest job,
-                                                         std::function<void(const ResumeRec&)> on_record,
+                                                         std::function<bool(ResumeRec&)> keep_record,
                                                          core::net::CancelToken abort);
 
 // Sends `pending` (taken from the end), completes, re-sends what the completion reports missing.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -68,13 +69,9 @@ bool upload_id_ok(std::string_view s) {
 
 std::uint64_t chunks_for(std::uint64_t size, std::uint64_t chunk) { return size / chunk + (size % chunk ? 1 : 0); }
 
-// The encrypted copy of a staged upload: "up-" and 16 lower-case hex digits in the secure folder.
+// The encrypted copy of a staged upload, directly in the secure folder.
 bool secure_work_file(const ResumeEnv& env, const fs::path& canonical) {
-    const std::string name = canonical.filename().string();
-    if (name.size() != 19 || !name.starts_with("up-")) return false;
-    for (char c : std::string_view(name).substr(3)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
+    if (!upload_work_name(canonical.filename().native())) return false;
     const fs::path folder = env.cache_dir / "secure";
     const auto secure = core::transfer::weak_canonicalize(folder);
     return canonical.parent_path() == (secure ? *secure : folder);
@@ -96,6 +93,11 @@ bool resume_path_allowed(const ResumeEnv& env, const ResumeRec& rec, const fs::p
 }
 
 }  // namespace
+
+bool upload_work_name(std::string_view name) {
+    if (name.size() != 19 || !name.starts_with("up-")) return false;
+    return std::all_of(name.begin() + 3, name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 bool chunk_size_ok(std::uint64_t size, std::uint64_t chunk) {
     return chunk >= 1 && chunk <= k_max_chunk_size && chunks_for(size, chunk) <= k_max_chunk_count;
@@ -260,31 +262,6 @@ std::vector<ResumeRec> list_resumable_uploads(const ResumeEnv& env) {
         out.push_back(std::move(*rec));
     }
     return out;
-}
-
-void clear_uploads_local(const ResumeEnv& env) {
-    if (env.cache_dir.empty()) return;
-    const auto remove_regular = [](const fs::path& folder, bool (*wanted)(std::string_view)) {
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec) return;
-        for (const auto& entry : it) {
-            std::error_code kind_ec;
-            if (!fs::is_regular_file(entry.symlink_status(kind_ec))) continue;
-            if (!wanted(entry.path().filename().native())) continue;
-            std::error_code rm_ec;
-            fs::remove(entry.path(), rm_ec);
-        }
-    };
-    // Everything directly in the uploads folder is ours: staging copies and records.
-    remove_regular(env.cache_dir / "uploads", [](std::string_view) { return true; });
-    remove_regular(env.cache_dir / "secure", [](std::string_view name) {
-        if (name.size() != 19 || !name.starts_with("up-")) return false;
-        for (char c : name.substr(3)) {
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-        }
-        return true;
-    });
 }
 
 void discard_upload_local(const ResumeEnv& env, const ResumeRec& rec) {

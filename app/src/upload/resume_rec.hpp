@@ -84,10 +84,9 @@ Result<ResumeRec> load_resume_rec(const ResumeEnv& env, std::string_view id);
 void save_resume_rec(const ResumeEnv& env, ResumeRec& rec);
 // Every usable record whose file still exists, in folder order.
 std::vector<ResumeRec> list_resumable_uploads(const ResumeEnv& env);
-// Deletes every regular file directly in the uploads folder (staging copies and records) and the
-// encrypted work files of the secure folder; a kept user file, which lies elsewhere, stays. Failures
-// are ignored.
-void clear_uploads_local(const ResumeEnv& env);
+// The name of an encrypted copy of a staged upload in the secure folder: "up-" and 16 lower-case hex
+// digits.
+bool upload_work_name(std::string_view name);
 // Deletes the staging file (never a kept user file), then the record file; failures are ignored.
 void discard_upload_local(const ResumeEnv& env, const ResumeRec& rec);
 

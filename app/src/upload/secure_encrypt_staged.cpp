@@ -19,8 +19,9 @@ namespace {
 Answer failed(Error e) { return Answer(std::unexpected(std::move(e))); }
 
 // Puts the plain entry back, reopened for appending; dropped when it cannot be reopened or is no
-// longer a regular file (a pipe put in a kept file's place would hold the blocking pool).
-void restore(UploadState& state, const std::string& id, const StagedUpload& old) {
+// longer a regular file (a pipe put in a kept file's place would hold the blocking pool), and wiped
+// when a sign-out came meanwhile.
+void restore(SecureArea& secure, UploadState& state, const std::string& id, const StagedUpload& old) {
     auto fd = core::fs::open_regular(old.path, old.keep ? O_RDONLY : O_WRONLY | O_APPEND);
     if (!fd) return;
     StagedUpload back;
@@ -28,7 +29,8 @@ void restore(UploadState& state, const std::string& id, const StagedUpload& old)
     back.size = old.size;
     back.keep = old.keep;
     back.fd = fd->release();
-    state.put_staged(id, std::move(back));
+    back.generation = old.generation;
+    if (!state.put_staged(id, std::move(back)) && !old.keep) secure.wipe_file(old.path);
 }
 
 }  // namespace
@@ -57,7 +59,7 @@ core::ctx::Pending<Answer> secure_encrypt_staged(SecureArea& secure, UploadState
         Answer outcome;
         auto enc = secure.encrypt_file(*key, entry->path, work, content_type, oid);
         if (!enc) {
-            restore(state, id, *entry);
+            restore(secure, state, id, *entry);
             outcome = failed(enc.error());
         } else {
             struct stat st {};
@@ -67,7 +69,7 @@ core::ctx::Pending<Answer> secure_encrypt_staged(SecureArea& secure, UploadState
             if (!sized || fd < 0 || !current) {
                 const Error e = !sized || fd < 0 ? Error::from_errno(errno) : Error::message("locked");
                 if (fd >= 0) ::close(fd);
-                restore(state, id, *entry);
+                restore(secure, state, id, *entry);
                 outcome = failed(e);
             } else {
                 if (!entry->keep) secure.wipe_file(entry->path);
@@ -76,7 +78,12 @@ core::ctx::Pending<Answer> secure_encrypt_staged(SecureArea& secure, UploadState
                 encrypted.fd = fd;
                 encrypted.size = static_cast<std::uint64_t>(st.st_size);
                 encrypted.keep = false;
-                state.put_staged(id, std::move(encrypted));
+                encrypted.generation = entry->generation;
+                if (!state.put_staged(id, std::move(encrypted))) {
+                    std::error_code ec;
+                    fs::remove(work, ec);
+                    return failed(Error::message("canceled"));
+                }
                 nlohmann::ordered_json j;
                 j["wrappedKey"] = enc->wrapped_key;
                 j["encMeta"] = enc->enc_meta;

@@ -55,7 +55,11 @@ Answer append(UploadCommands c, const std::string& id, std::string_view bytes) {
     }
     if (!failure) entry->size += bytes.size();
     const std::uint64_t size = entry->size;
-    c.state.put_staged(id, std::move(*entry));
+    const fs::path path = entry->path;
+    if (!c.state.put_staged(id, std::move(*entry))) {
+        ::unlink(path.c_str());
+        return fail(text("canceled"));
+    }
     if (failure) return fail(*failure);
     return nlohmann::ordered_json(size);
 }
@@ -66,12 +70,17 @@ Answer upload_open(UploadCommands c, const std::string& window, const std::strin
     if (window != "main") return fail(text("forbidden"));
     if (!valid_upload_id(id)) return fail(text("geçersiz id"));
     c.state.clear_canceled(id);
-    const fs::path dir = VL_TRY(uploads_dir(c.deps.resume_env));
     StagedUpload entry;
+    entry.generation = c.state.generation();
+    const fs::path dir = VL_TRY(uploads_dir(c.deps.resume_env));
     entry.path = dir / id;
     entry.fd = ::open(entry.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (entry.fd < 0) return fail(Error::from_errno(errno));
-    c.state.put_staged(id, std::move(entry));
+    const fs::path path = entry.path;
+    if (!c.state.put_staged(id, std::move(entry))) {
+        ::unlink(path.c_str());
+        return fail(text("canceled"));
+    }
     return null_answer();
 }
 
@@ -93,6 +102,7 @@ Answer upload_chunk_b64(UploadCommands c, const std::string& window, const std::
 Answer upload_stage_path(UploadCommands c, const std::string& window, const std::string& id, const std::string& path) {
     if (window != "main") return fail(text("forbidden"));
     if (!valid_upload_id(id)) return fail(text("geçersiz id"));
+    const std::uint64_t generation = c.state.generation();
     const fs::path canonical = VL_TRY(c.access.check(path));
     // Opened only as a regular file: a pipe or device put there is never opened, nor a link put in the
     // checked file's place since.
@@ -109,13 +119,14 @@ Answer upload_stage_path(UploadCommands c, const std::string& window, const std:
     entry.fd = opened->release();
     entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.keep = true;
+    entry.generation = generation;
     std::string name = archive::utf8_lossy(canonical.filename().native());
     if (name.empty()) name = "dosya";
     nlohmann::ordered_json info;
     info["name"] = name;
     info["size"] = entry.size;
     info["mime"] = mime_for_name(name);
-    c.state.put_staged(id, std::move(entry));
+    if (!c.state.put_staged(id, std::move(entry))) return fail(text("canceled"));
     return info;
 }
 
@@ -151,7 +162,11 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     job.size = size;
 
     auto token = std::make_shared<std::atomic<bool>>(false);
-    c.state.put_running(args.id, token);
+    // Signed out while the entry was being finished: the send ends here.
+    if (!c.state.put_running(args.id, token, entry->generation)) {
+        if (!entry->keep) ::unlink(entry->path.c_str());
+        co_return fail(text("canceled"));
+    }
     // A cancel that came while the entry was being finished.
     if (c.state.is_canceled(args.id)) token->store(true);
     auto task = upload_request_send(c.deps, std::move(job), token);
@@ -191,13 +206,20 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
 
     auto token = std::make_shared<std::atomic<bool>>(false);
     auto slot = std::make_shared<std::pair<std::mutex, std::optional<ResumeRec>>>();
-    c.state.put_running(args.id, token);
+    const std::uint64_t generation = entry->generation;
+    if (!c.state.put_running(args.id, token, generation)) {
+        if (!job.keep) ::unlink(job.path.c_str());
+        co_return fail(text("canceled"));
+    }
     if (c.state.is_canceled(args.id)) token->store(true);
+    // The record is saved only while no sign-out came since the entry was taken.
     auto task = upload_init(
         c.deps, job,
-        [slot](const ResumeRec& rec) {
+        [slot, state = &c.state, env = c.deps.resume_env, generation](ResumeRec& rec) {
+            const bool kept = state->while_current(generation, [&] { save_resume_rec(env, rec); });
             std::lock_guard lock(slot->first);
             slot->second = rec;
+            return kept;
         },
         token);
     auto outcome = co_await std::move(task);
@@ -226,12 +248,16 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
 
 boost::asio::awaitable<Answer> upload_resume(UploadCommands c, std::string window, std::string id, HeaderPairs headers) {
     if (window != "main") co_return fail(text("forbidden"));
+    const std::uint64_t generation = c.state.generation();
     auto rec = load_resume_rec(c.deps.resume_env, id);
     if (!rec) co_return fail(rec.error());
     c.state.clear_canceled(id);
     const HeaderPairs merged = merged_resume_headers(headers, *rec);
     auto token = std::make_shared<std::atomic<bool>>(false);
-    c.state.put_running(id, token);
+    if (!c.state.put_running(id, token, generation)) {
+        discard_upload_local(c.deps.resume_env, *rec);
+        co_return fail(text("canceled"));
+    }
     if (c.state.is_canceled(id)) token->store(true);
     auto task = upload_missing(c.deps, *rec, merged, token);
     auto outcome = co_await std::move(task);

@@ -1,5 +1,6 @@
 #include "app/src/upload/upload_feature.hpp"
 
+#include "app/src/secure/file_commands.hpp"
 #include "core/src/transfer/service_host.hpp"
 
 namespace velorn::app::upload {
@@ -21,7 +22,7 @@ UploadFeature::UploadFeature(const transfer::TransferServices& services, const C
 
 void UploadFeature::sign_out() {
     m_state.drop_all();
-    clear_uploads_local(m_deps.resume_env);
+    secure::secure_temp_sweep(m_deps.resume_env.cache_dir, {}, secure::TempSweep::SignOut);
 }
 
 }  // namespace velorn::app::upload

@@ -8,7 +8,7 @@
 namespace velorn::app::upload {
 
 StagedUpload::StagedUpload(StagedUpload&& o) noexcept
-    : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size), keep(o.keep) {}
+    : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size), keep(o.keep), generation(o.generation) {}
 
 StagedUpload& StagedUpload::operator=(StagedUpload&& o) noexcept {
     if (this != &o) {
@@ -17,6 +17,7 @@ StagedUpload& StagedUpload::operator=(StagedUpload&& o) noexcept {
         fd = std::exchange(o.fd, -1);
         size = o.size;
         keep = o.keep;
+        generation = o.generation;
     }
     return *this;
 }
@@ -36,23 +37,42 @@ std::uint64_t StagedUpload::finish() {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void UploadState::put_staged(const std::string& id, StagedUpload entry) {
+std::uint64_t UploadState::generation() const {
+    std::lock_guard lock(m_generation_mutex);
+    return m_generation;
+}
+
+bool UploadState::put_staged(const std::string& id, StagedUpload entry) {
+    std::lock_guard current(m_generation_mutex);
+    if (entry.generation != m_generation) return false;
     std::lock_guard lock(m_staged_mutex);
     m_staged[id] = std::move(entry);
+    return true;
 }
 
 std::optional<StagedUpload> UploadState::take_staged(const std::string& id) {
+    std::lock_guard current(m_generation_mutex);
     std::lock_guard lock(m_staged_mutex);
     auto it = m_staged.find(id);
     if (it == m_staged.end()) return std::nullopt;
     StagedUpload out = std::move(it->second);
+    out.generation = m_generation;
     m_staged.erase(it);
     return out;
 }
 
-void UploadState::put_running(const std::string& id, core::net::CancelToken token) {
+bool UploadState::put_running(const std::string& id, core::net::CancelToken token, std::uint64_t generation) {
+    std::lock_guard current(m_generation_mutex);
+    if (generation != m_generation) return false;
     std::lock_guard lock(m_running_mutex);
     m_running[id] = std::move(token);
+    return true;
+}
+bool UploadState::while_current(std::uint64_t generation, const std::function<void()>& fn) {
+    std::lock_guard current(m_generation_mutex);
+    if (generation != m_generation) return false;
+    fn();
+    return true;
 }
 void UploadState::remove_running(const std::string& id) {
     std::lock_guard lock(m_running_mutex);
@@ -66,6 +86,10 @@ void UploadState::abort_running(const std::string& id) {
     m_running.erase(it);
 }
 void UploadState::drop_all() {
+    {
+        std::lock_guard current(m_generation_mutex);
+        ++m_generation;
+    }
     {
         std::lock_guard lock(m_running_mutex);
         for (auto& [id, token] : m_running) {

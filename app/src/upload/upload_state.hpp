@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ struct StagedUpload {
     int fd = -1;  // owned: written (staging file) or read (user's file)
     std::uint64_t size = 0;
     bool keep = false;  // the user's own file: never deleted
+    std::uint64_t generation = 0;  // the state's generation when it was made or taken
 
     StagedUpload() = default;
     StagedUpload(StagedUpload&& o) noexcept;
@@ -35,14 +37,22 @@ struct StagedUpload {
 
 class UploadState {
 public:
+    // Changes with every `drop_all`; what was taken or begun before it may not come back.
+    std::uint64_t generation() const;
     // staged
-    void put_staged(const std::string& id, StagedUpload entry);  // replaces (closing) an earlier one
+    // Replaces (closing) an earlier one; false (the entry closed, its file left to the caller) when
+    // `entry.generation` is no longer current.
+    bool put_staged(const std::string& id, StagedUpload entry);
+    // The entry carries the generation it was taken in.
     std::optional<StagedUpload> take_staged(const std::string& id);
     // running
-    void put_running(const std::string& id, core::net::CancelToken token);
+    // False, and nothing registered, when `generation` is no longer current.
+    bool put_running(const std::string& id, core::net::CancelToken token, std::uint64_t generation);
     void remove_running(const std::string& id);
     void abort_running(const std::string& id);
-    // Aborts every running send and closes every staged entry.
+    // Runs `fn` only while `generation` is current; a `drop_all` waits for it to end.
+    bool while_current(std::uint64_t generation, const std::function<void()>& fn);
+    // Aborts every running send, closes every staged entry and refuses what began before.
     void drop_all();
     // canceled_ids
     void mark_canceled(const std::string& id);
@@ -52,6 +62,8 @@ public:
     MergingIds& merging() { return m_merging; }
 
 private:
+    mutable std::mutex m_generation_mutex;  // taken before the table locks
+    std::uint64_t m_generation = 0;
     std::mutex m_staged_mutex;
     std::map<std::string, StagedUpload> m_staged;
     std::mutex m_running_mutex;
