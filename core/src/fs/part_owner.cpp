@@ -126,7 +126,8 @@ static std::optional<bool> folder_owner_running(int dir_fd) {
 }
 
 // Empties and removes the folder `name` of `dir_fd` (open as `folder`); a sub-folder keeps it. The
-// owner file goes last, so a folder left half removed still tells whose it was.
+// owner file goes only once every other entry is gone, so a folder left half removed still tells
+// whose it was and is tried again.
 static bool remove_owned_folder_at(int dir_fd, const std::string& name, int folder) {
     const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return false;
@@ -135,13 +136,17 @@ static bool remove_owned_folder_at(int dir_fd, const std::string& name, int fold
         ::close(listing);
         return false;
     }
+    bool emptied = true;
+    errno = 0;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view entry = e->d_name;
         if (entry == "." || entry == ".." || entry == k_owner_file) continue;
-        (void)::unlinkat(folder, e->d_name, 0);
+        if (::unlinkat(folder, e->d_name, 0) != 0) emptied = false;
+        errno = 0;
     }
+    if (errno != 0) emptied = false;  // the listing broke off
     ::closedir(d);
-    (void)::unlinkat(folder, k_owner_file, 0);
+    if (!emptied || ::unlinkat(folder, k_owner_file, 0) != 0) return false;
     return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
