@@ -20,6 +20,7 @@ namespace {
 struct PixbufProbe {
     int width = -1;
     int height = -1;
+    std::string type;  // the loader's name for the format
 };
 
 void pixbuf_size_prepared(GdkPixbufLoader*, int width, int height, gpointer data) {
@@ -34,9 +35,17 @@ std::unexpected<Error> pixbuf_error(GError* error, const char* fallback) {
     return fail("image_decode", text);
 }
 
-// Feeds `bytes` to a new loader; with `probe`, stops once the loader knows the size.
-Result<GdkPixbufLoader*> pixbuf_feed(std::string_view bytes, PixbufProbe* probe) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+// Feeds `bytes` to a new loader, for the format `type` or, without it, the one the loader sniffs; with
+// `probe`, stops once the loader knows the size.
+Result<GdkPixbufLoader*> pixbuf_feed(std::string_view bytes, PixbufProbe* probe, const char* type) {
+    GdkPixbufLoader* loader = nullptr;
+    if (type) {
+        GError* error = nullptr;
+        loader = gdk_pixbuf_loader_new_with_type(type, &error);
+        if (!loader) return pixbuf_error(error, "the image's format is not supported");
+    } else {
+        loader = gdk_pixbuf_loader_new();
+    }
     if (probe) g_signal_connect(loader, "size-prepared", G_CALLBACK(pixbuf_size_prepared), probe);
     constexpr std::size_t probe_piece = 256;
     std::size_t at = 0;
@@ -70,8 +79,8 @@ std::optional<PixbufProbe> png_header_size(std::string_view bytes) {
     const std::uint32_t height = pixbuf_be32(bytes, 20);
     // The PNG reader refuses a side over a million pixels: no size, as the loader would say.
     constexpr std::uint32_t reader_side_max = 1'000'000;
-    if (width > reader_side_max || height > reader_side_max) return PixbufProbe{-1, -1};
-    return PixbufProbe{static_cast<int>(width), static_cast<int>(height)};
+    if (width > reader_side_max || height > reader_side_max) return PixbufProbe{-1, -1, "png"};
+    return PixbufProbe{static_cast<int>(width), static_cast<int>(height), "png"};
 }
 
 std::uint32_t pixbuf_le16(std::string_view bytes, std::size_t at) {
@@ -194,11 +203,16 @@ PixbufProbe webp_header_size(std::string_view bytes) {
 // The size written in the header of a format the loader would take by the same signature; none for
 // other formats, which the loader is asked.
 std::optional<PixbufProbe> header_size(std::string_view bytes) {
+    const auto as = [](PixbufProbe probe, const char* type) {
+        probe.type = type;
+        return probe;
+    };
     if (auto png = png_header_size(bytes)) return png;
-    if (bytes.starts_with("\xFF\xD8")) return jpeg_header_size(bytes);
-    if (bytes.starts_with("BM")) return bmp_header_size(bytes);
-    if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return gif_header_size(bytes);
-    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return webp_header_size(bytes);
+    if (bytes.starts_with("\xFF\xD8")) return as(jpeg_header_size(bytes), "jpeg");
+    if (bytes.starts_with("BM")) return as(bmp_header_size(bytes), "bmp");
+    if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return as(gif_header_size(bytes), "gif");
+    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP")
+        return as(webp_header_size(bytes), "webp");
     return std::nullopt;
 }
 
@@ -210,7 +224,12 @@ Result<GdkPixbuf*> decode_image_capped(std::string_view bytes, std::uint64_t max
     if (auto header = header_size(bytes)) {
         probe = *header;
     } else {
-        GdkPixbufLoader* probing = VL_TRY(pixbuf_feed(bytes, &probe));
+        GdkPixbufLoader* probing = VL_TRY(pixbuf_feed(bytes, &probe, nullptr));
+        if (GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(probing)) {
+            gchar* name = gdk_pixbuf_format_get_name(format);
+            if (name) probe.type = name;
+            g_free(name);
+        }
         gdk_pixbuf_loader_close(probing, nullptr);
         g_object_unref(probing);
     }
@@ -218,7 +237,9 @@ Result<GdkPixbuf*> decode_image_capped(std::string_view bytes, std::uint64_t max
     if (static_cast<std::uint64_t>(probe.width) * static_cast<std::uint64_t>(probe.height) > max_pixels) {
         return fail("image_too_large", std::to_string(probe.width) + "x" + std::to_string(probe.height));
     }
-    GdkPixbufLoader* loader = VL_TRY(pixbuf_feed(bytes, nullptr));
+    // The full decode takes the format whose size was checked, never one sniffed anew.
+    if (probe.type.empty()) return fail("image_decode", "the image's format is not known");
+    GdkPixbufLoader* loader = VL_TRY(pixbuf_feed(bytes, nullptr, probe.type.c_str()));
     GError* error = nullptr;
     if (!gdk_pixbuf_loader_close(loader, &error)) {
         g_object_unref(loader);

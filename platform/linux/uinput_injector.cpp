@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/include/input/injector.hpp"
+#include "platform/linux/uinput_own_names.hpp"
 #include "platform/include/input/key_code_table.hpp"
 
 namespace velorn::platform::input {
@@ -35,13 +36,13 @@ std::multiset<std::string, std::less<>> g_own_names;
 struct DeviceDeleter {
     void operator()(libevdev* d) const { libevdev_free(d); }
 };
-// Destroys the device, then lets its name go.
+// Destroys the device, then lets its name go: captures that saw the device keep its events as ours
+// by its id until the display tells them it is gone.
 struct UinputDeleter {
     std::string name;
     void operator()(libevdev_uinput* u) const {
         libevdev_uinput_destroy(u);
-        std::lock_guard lock(g_own_names_mutex);
-        if (auto it = g_own_names.find(name); it != g_own_names.end()) g_own_names.erase(it);
+        uinput_own_name_release(name);
     }
 };
 using UinputPtr = std::unique_ptr<libevdev_uinput, UinputDeleter>;
@@ -51,14 +52,10 @@ std::expected<UinputPtr, std::string> create(libevdev* dev) {
     // Known before the device exists: a display that adds it at once already finds it ours.
     const char* named = libevdev_get_name(dev);
     std::string name = named ? named : "";
-    {
-        std::lock_guard lock(g_own_names_mutex);
-        g_own_names.insert(name);
-    }
+    uinput_own_name_hold(name);
     const int rc = libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &out);
     if (rc != 0) {
-        std::lock_guard lock(g_own_names_mutex);
-        g_own_names.erase(g_own_names.find(name));
+        uinput_own_name_release(name);
         return std::unexpected(std::string("inject: uinput: ") + std::strerror(-rc));
     }
     return UinputPtr(out, UinputDeleter{std::move(name)});
@@ -215,6 +212,16 @@ class UinputInjector final : public Injector {
 };
 
 }  // namespace
+
+void uinput_own_name_hold(const std::string& name) {
+    std::lock_guard lock(g_own_names_mutex);
+    g_own_names.insert(name);
+}
+
+void uinput_own_name_release(const std::string& name) {
+    std::lock_guard lock(g_own_names_mutex);
+    if (auto it = g_own_names.find(name); it != g_own_names.end()) g_own_names.erase(it);
+}
 
 bool uinput_writable() { return ::access(k_uinput_path, W_OK) == 0; }
 

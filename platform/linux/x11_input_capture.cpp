@@ -99,6 +99,12 @@ public:
         int fmajor = 5, fminor = 0;
         XFixesQueryVersion(d, &fmajor, &fminor);
         if (fmajor < 5) return "xfixes_missing";
+        // Raw events name the slave device they came from: the list is kept as devices come and go,
+        // from before it is first read, so no removal of a device counted as ours is missed.
+        unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(hierarchy, XI_HierarchyChanged);
+        XIEventMask hmask{XIAllDevices, sizeof(hierarchy), hierarchy};
+        XISelectEvents(d, m_conn->root(), &hmask, 1);
         m_sources.emplace(d);
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
@@ -109,13 +115,9 @@ public:
             XISetMask(bits, XI_RawMotion);
             XISetMask(bits, XI_BarrierHit);
         }
+        // Barrier events go to master devices.
         XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
         if (m_conn->checked([&] { XISelectEvents(d, m_conn->root(), &mask, 1); }) != 0) return "xinput2_missing";
-        // Raw events name the slave device they came from; barrier events go to master devices.
-        unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(hierarchy, XI_HierarchyChanged);
-        XIEventMask hmask{XIAllDevices, sizeof(hierarchy), hierarchy};
-        XISelectEvents(d, m_conn->root(), &hmask, 1);
         XSync(d, False);
         m_wake = ::eventfd(0, EFD_CLOEXEC);
         if (m_wake < 0) return "capture thread";

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,9 +52,10 @@ std::uint16_t usage_of(KeySym sym) {
 
 class XiCapture final : public CaptureHandle {
   public:
-    XiCapture(Display* display, int opcode, int wake, std::shared_ptr<CaptureSink> sink)
+    XiCapture(Display* display, int opcode, int wake, std::shared_ptr<CaptureSink> sink,
+              std::unique_ptr<XiSources> sources)
         : m_display(display), m_opcode(opcode), m_wake(wake), m_sink(std::move(sink)),
-          m_sources(std::in_place, display) {}
+          m_sources(std::move(sources)) {}
     ~XiCapture() override { stop(); }
 
     void start(NamedThread thread) { m_thread = std::move(thread); }
@@ -116,7 +118,7 @@ class XiCapture final : public CaptureHandle {
     std::mutex m_stop_mutex;
     bool m_stopped = false;
     NamedThread m_thread;
-    std::optional<XiSources> m_sources;  // the capture thread's, once it runs
+    std::unique_ptr<XiSources> m_sources;  // the capture thread's, once it runs
 };
 
 }  // namespace
@@ -140,23 +142,28 @@ std::expected<std::unique_ptr<CaptureHandle>, std::string> capture_start(Capture
         XCloseDisplay(display);
         return release("xinput2_missing");
     }
+    // Raw events name the device they came from: the list is kept as devices come and go, from
+    // before it is first read.
+    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy, XI_HierarchyChanged);
+    XIEventMask hmask{XIAllDevices, sizeof(hierarchy), hierarchy};
+    XISelectEvents(display, DefaultRootWindow(display), &hmask, 1);
+    // Known to XTest injectors before any key is selected: one closing from now on sends this
+    // capture its marker, and one closed before has no event of its own left to come here.
+    auto sources = std::make_unique<XiSources>(display);
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-    // Raw events name the device they came from: the list is kept as devices come and go.
-    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(hierarchy, XI_HierarchyChanged);
-    XIEventMask hmask{XIAllDevices, sizeof(hierarchy), hierarchy};
-    XISelectEvents(display, DefaultRootWindow(display), &hmask, 1);
     XSync(display, False);
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     if (wake < 0) {
+        sources.reset();
         XCloseDisplay(display);
         return release("thread_failed");
     }
-    auto capture = std::make_unique<XiCapture>(display, opcode, wake, std::move(sink));
+    auto capture = std::make_unique<XiCapture>(display, opcode, wake, std::move(sink), std::move(sources));
     auto thread = NamedThread::spawn("key-capture", [raw = capture.get()] { raw->run(); });
     if (!thread) {
         capture.reset();  // closes the display and frees the slot

@@ -65,11 +65,6 @@ std::map<int, std::string> xi_device_names(Display* display) {
     return out;
 }
 
-bool xi_source_own_uinput(const std::map<int, std::string>& names, int source) {
-    const auto it = names.find(source);
-    return it != names.end() && uinput_own_device(it->second);
-}
-
 XiSources::XiSources(Display* display) : m_display(display) {
     int event = 0, error = 0;
     XQueryExtension(display, "XInputExtension", &m_opcode, &event, &error);
@@ -100,7 +95,11 @@ void XiSources::read_devices() {
     // The display lists devices in the order it picks a client's pointer from: the first master.
     int pointer = 0, keyboard = 0;
     for (int i = 0; i < count; ++i) {
-        m_names.emplace(devices[i].deviceid, devices[i].name ? devices[i].name : "");
+        const std::string name = devices[i].name ? devices[i].name : "";
+        m_names.emplace(devices[i].deviceid, name);
+        // Counted by id from now until the display says the device is gone: its injector may let the
+        // name go while events of the device are still on their way here.
+        if (uinput_own_device(name)) m_own_uinput.insert(devices[i].deviceid);
         if (!pointer && devices[i].use == XIMasterPointer) {
             pointer = devices[i].deviceid;
             keyboard = devices[i].attachment;
@@ -125,10 +124,18 @@ void XiSources::read_devices() {
     if (devices) XIFreeDeviceInfo(devices);
 }
 
-bool XiSources::note_event(const XEvent& event) {
+bool XiSources::note_event(XEvent& event) {
     if (event.type == GenericEvent && event.xcookie.extension == m_opcode && event.xcookie.evtype == XI_HierarchyChanged) {
+        // A removal comes behind every event of the device: from here on its id is no longer ours.
+        XGenericEventCookie* cookie = &event.xcookie;
+        if (XGetEventData(m_display, cookie)) {
+            const auto* change = static_cast<const XIHierarchyEvent*>(cookie->data);
+            for (int i = 0; i < change->num_info; ++i)
+                if (change->info[i].flags & (XISlaveRemoved | XIMasterRemoved)) m_own_uinput.erase(change->info[i].deviceid);
+            XFreeEventData(m_display, cookie);
+        }
         read_devices();
-        return false;
+        return true;
     }
     if (event.type != ClientMessage || event.xclient.window != m_marker_window || event.xclient.message_type != m_marker_atom)
         return false;
@@ -137,7 +144,7 @@ bool XiSources::note_event(const XEvent& event) {
 }
 
 bool XiSources::own_injection(int source) const {
-    if (xi_source_own_uinput(m_names, source)) return true;
+    if (m_own_uinput.contains(source)) return true;
     if (!m_xtest.contains(source)) return false;
     // Read in this order: a close counts its markers due before the open count drops.
     return g_xtest_open.load() > 0 || m_markers_due.load() > 0;

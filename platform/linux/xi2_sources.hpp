@@ -19,9 +19,6 @@ namespace velorn::platform::input {
 // Every device of the display, by id.
 std::map<int, std::string> xi_device_names(Display* display);
 
-// The device `source` is one a uinput injector of this process holds: what it sends is a peer's.
-bool xi_source_own_uinput(const std::map<int, std::string>& names, int source);
-
 // The XTest injector's life: opened before its first event; closing on its own connection once its
 // last event is sent, before the connection closes. Closing sends every capture a marker behind the
 // injector's events and waits until the display has them (a capture whose window is gone meanwhile
@@ -29,7 +26,9 @@ bool xi_source_own_uinput(const std::map<int, std::string>& names, int source);
 void xtest_injection_opened();
 void xtest_injection_closing(xcb_connection_t* connection);
 
-// One capture connection's view of the sources, for the thread that reads its events. The XTEST
+// One capture connection's view of the sources, for the thread that reads its events. A uinput
+// device is counted as this process's by its id from when its name is seen held until a hierarchy
+// change removes it, so its last events stay a peer's even once its injector let it go. The XTEST
 // devices counted are those of the master pair a client types through by default (the first master
 // pointer and its keyboard), as this process's XTest injector does; another master's XTEST devices
 // are the user's. Their events are this process's own while an XTest injector is open, and after it
@@ -43,9 +42,9 @@ class XiSources {
     XiSources(const XiSources&) = delete;
     XiSources& operator=(const XiSources&) = delete;
 
-    // Every event read from the connection goes here first; true when it was a marker (nothing else
-    // is to be done with it). A hierarchy change reads the devices again.
-    bool note_event(const XEvent& event);
+    // Every event read from the connection goes here first; true when it was a marker or a hierarchy
+    // change (nothing else is to be done with it). A hierarchy change reads the devices again.
+    bool note_event(XEvent& event);
     // The raw event of `source` is this process's injection.
     bool own_injection(int source) const;
 
@@ -59,6 +58,7 @@ class XiSources {
     Window m_marker_window = 0;
     std::map<int, std::string> m_names;
     std::set<int> m_xtest;
+    std::set<int> m_own_uinput;  // devices of this process's uinput injectors, until seen removed
     std::atomic<std::int64_t> m_markers_due{0};  // markers sent here that have not come yet
 };
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace velorn::shell {
 
@@ -11,6 +12,7 @@ enum class Waited { answered, exiting, timed_out };
 
 class MainThread {
   public:
+    MainThread();
     virtual ~MainThread() = default;
     // Runs `fn` on the GTK thread later (also when called from it). Any thread.
     virtual void post(std::function<void()> fn) = 0;
@@ -22,6 +24,15 @@ class MainThread {
     // `exiting` at once when the exit has begun, before the call or while it waits: `fn` may then run
     // later or never.
     virtual Waited run_waiting(std::function<void()> fn, std::chrono::milliseconds limit);
+
+  protected:
+    // Wakes the calls waiting in the default run_waiting: for an implementation that keeps it, once
+    // exit_begun() holds.
+    void wake_waiting_calls();
+
+  private:
+    struct Waiting;
+    std::shared_ptr<Waiting> m_waiting;  // shared with posted calls, which may outlive this
 };
 
 class AppControl {

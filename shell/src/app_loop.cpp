@@ -6,24 +6,34 @@
 
 namespace velorn::shell {
 
+struct MainThread::Waiting {
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+
+MainThread::MainThread() : m_waiting(std::make_shared<Waiting>()) {}
+
+void MainThread::wake_waiting_calls() {
+    // Taken once: a waiter between its check and its wait gets the wake.
+    { std::lock_guard lock(m_waiting->mutex); }
+    m_waiting->wake.notify_all();
+}
+
 Waited MainThread::run_waiting(std::function<void()> fn, std::chrono::milliseconds limit) {
     if (exit_begun()) return Waited::exiting;
-    struct Call {
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool done = false;
-    };
-    auto call = std::make_shared<Call>();
-    post([fn = std::move(fn), call] {
+    auto waiting = m_waiting;
+    auto done = std::make_shared<bool>(false);  // guarded by the waiting mutex
+    post([fn = std::move(fn), waiting, done] {
         fn();
         {
-            std::lock_guard lock(call->mutex);
-            call->done = true;
+            std::lock_guard lock(waiting->mutex);
+            *done = true;
         }
-        call->wake.notify_all();
+        waiting->wake.notify_all();
     });
-    std::unique_lock lock(call->mutex);
-    return call->wake.wait_for(lock, limit, [&] { return call->done; }) ? Waited::answered : Waited::timed_out;
+    std::unique_lock lock(waiting->mutex);
+    if (!waiting->wake.wait_for(lock, limit, [&] { return *done || exit_begun(); })) return Waited::timed_out;
+    return *done ? Waited::answered : Waited::exiting;
 }
 
 }  // namespace velorn::shell

@@ -141,8 +141,8 @@ struct GtkShell::Impl {
 void post_to_gtk(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
 
 // Answers a page's call: now when already on the GTK thread (a synchronous answer), else on it later,
-// ahead of the loop's other work, since the page waits for it. The thread is the one named last by
-// set_answer_thread (the scheme handler and the message handler name it).
+// ahead of the loop's other work, since the page waits for it. The thread is the one named first by
+// set_answer_thread (the scheme handler and the message handler name it); later names are ignored.
 void answer_on_gtk(std::function<void()> fn);
 void set_answer_thread(std::thread::id gtk_thread);
 

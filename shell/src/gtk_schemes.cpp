@@ -777,13 +777,17 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
 }  // namespace
 
 namespace {
-std::thread::id g_answer_thread;
+// Read from any thread that answers; GTK runs on the one thread that set it up, so it is set once.
+std::atomic<std::thread::id> g_answer_thread{};
 }  // namespace
 
-void set_answer_thread(std::thread::id gtk_thread) { g_answer_thread = gtk_thread; }
+void set_answer_thread(std::thread::id gtk_thread) {
+    std::thread::id unset{};
+    g_answer_thread.compare_exchange_strong(unset, gtk_thread, std::memory_order_acq_rel);
+}
 
 void answer_on_gtk(std::function<void()> fn) {
-    if (std::this_thread::get_id() == g_answer_thread) {
+    if (std::this_thread::get_id() == g_answer_thread.load(std::memory_order_acquire)) {
         fn();
     } else {
         post_to_gtk(std::move(fn), G_PRIORITY_HIGH);

@@ -286,8 +286,9 @@ void make_left_folder(const std::filesystem::path& folder, OwnerMark mark) {
 }
 
 // A folder whose process is gone is swept when the first relay of this process starts, whichever
-// way its owner was marked; a running process's stays, and so does one without a mark. Later relays
-// list the folder no more.
+// way its owner was marked; a running process's stays, and so does one without a mark. One holding a
+// sub-folder stays with its owner file, so it still tells whose it is. Later relays list the folder
+// no more.
 TEST(PgSocketRelay, FoldersOfProcessesNoLongerRunningAreSweptOnce) {
     Probe probe;
     const test::TempDir tmp;
@@ -295,13 +296,18 @@ TEST(PgSocketRelay, FoldersOfProcessesNoLongerRunningAreSweptOnce) {
     const struct {
         const char* name;
         OwnerMark mark;
+        bool nested;
         bool swept;
     } cases[] = {
-        {"velorn-pg-attribute", OwnerMark::Attribute, true},
-        {"velorn-pg-text", OwnerMark::Text, true},
-        {"velorn-pg-plain", OwnerMark::None, false},
+        {"velorn-pg-attribute", OwnerMark::Attribute, false, true},
+        {"velorn-pg-text", OwnerMark::Text, false, true},
+        {"velorn-pg-plain", OwnerMark::None, false, false},
+        {"velorn-pg-nested", OwnerMark::Text, true, false},
     };
-    for (const auto& c : cases) make_left_folder(tmp / c.name, c.mark);
+    for (const auto& c : cases) {
+        make_left_folder(tmp / c.name, c.mark);
+        if (c.nested) std::filesystem::create_directory(tmp / c.name / "inner");
+    }
     const bool attributes = fs::part_writer_running(tmp / "velorn-pg-attribute" / "owner") == false;
     auto live = PgSocketRelay::start(probe.folder(), k_port);
     ASSERT_TRUE(live) << live.error().text();
@@ -309,6 +315,9 @@ TEST(PgSocketRelay, FoldersOfProcessesNoLongerRunningAreSweptOnce) {
     for (const auto& c : cases) {
         if (c.mark == OwnerMark::Attribute && !attributes) continue;  // this file system keeps none
         EXPECT_EQ(std::filesystem::exists(tmp / c.name), !c.swept) << c.name;
+        if (c.nested) {
+            EXPECT_TRUE(std::filesystem::exists(tmp / c.name / "owner")) << c.name;
+        }
     }
     make_left_folder(tmp / "velorn-pg-later", OwnerMark::Text);
     auto next = PgSocketRelay::start(probe.folder(), k_port);

@@ -124,6 +124,19 @@ TEST(AtomicWrite, ADeadWritersTempGoesWithTheNextWrite) {
     EXPECT_LT(::getxattr((dir / "f").c_str(), "user.velorn.part-owner", buf, sizeof buf), 0);
 }
 
+// A folder under a temporary file's name is no writer's part, whatever its "owner" file says: an
+// atomic write into a folder the user chose leaves it and its files alone.
+TEST(AtomicWrite, AFolderUnderATempNameStaysWithTheNextWrite) {
+    test::TempDir dir;
+    const auto folder = dir / ".00000000000000cc.tmp";
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder / "owner") << "00000000-0000-0000-0000-000000000000 1 1\n";  // an earlier boot
+    std::ofstream(folder / "notes") << "kept";
+    ASSERT_TRUE(core_write_file_atomic(dir / "f", "new"));
+    EXPECT_EQ(slurp(folder / "notes"), "kept");
+    EXPECT_TRUE(std::filesystem::exists(folder / "owner"));
+}
+
 // A folder that could not be listed (no descriptor left) is swept by a later call.
 TEST(AtomicWrite, AFolderNotListedForWantOfDescriptorsIsSweptLater) {
     test::TempDir dir;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/include/input/input_capture.hpp"
 #include "tests/support/core_task.hpp"
 #include "platform/linux/x11_display_open.hpp"
+#include "platform/linux/uinput_own_names.hpp"
 #include "platform/linux/xi2_sources.hpp"
 #include "tests/support/x11_hold_window.hpp"
 #include "tests/support/x11_named_keyboard.hpp"
@@ -417,6 +419,63 @@ TEST(XiSourcesTest, WhatTheInjectorTypedStaysItsOwnAfterItClosed) {
             XFreeEventData(d, &ev.xcookie);
         }
         EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{a, true}, {a, true}, {b, false}, {b, false}, {c, false}, {c, false}}));
+    }
+    XCloseDisplay(d);
+}
+
+// A uinput device's injector lets its name go right after the device is destroyed, while keys the
+// device typed may still wait to be read: they stay a peer's until the display says the device is
+// gone, and a keyboard of the user's added after it (maybe under the same id) is the user's.
+TEST(XiSourcesTest, AUinputDevicesKeysStayItsOwnUntilItIsRemoved) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    Display* d = velorn::platform::x11_open_display(nullptr);
+    ASSERT_NE(d, nullptr);
+    int opcode = 0, event = 0, error = 0;
+    ASSERT_TRUE(XQueryExtension(d, "XInputExtension", &opcode, &event, &error));
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy, XI_HierarchyChanged);
+    XIEventMask hmask{XIAllDevices, sizeof(hierarchy), hierarchy};
+    XISelectEvents(d, DefaultRootWindow(d), &hmask, 1);
+    XSync(d, False);
+    {
+        // Xvfb adds no uinput device: one of the display under the injector's name stands in for it.
+        const std::string name = "Velorn KVM input";
+        uinput_own_name_hold(name);
+        std::optional<test::X11NamedKeyboard> own(std::in_place, name);
+        ASSERT_TRUE(own->ok());
+        XiSources sources(d);
+        own->press({XK_a});
+        uinput_own_name_release(name);
+        own.reset();
+        test::X11NamedKeyboard desk("Desk keyboard");
+        ASSERT_TRUE(desk.ok());
+        desk.press({XK_b});
+
+        const int a = XKeysymToKeycode(d, XK_a), b = XKeysymToKeycode(d, XK_b);
+        std::vector<std::pair<int, bool>> seen;  // keycode, own
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+            if (XPending(d) == 0) {
+                pollfd p{ConnectionNumber(d), POLLIN, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (sources.note_event(ev)) continue;
+            if (ev.type != GenericEvent || ev.xcookie.extension != opcode || !XGetEventData(d, &ev.xcookie)) continue;
+            if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
+                const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+                seen.emplace_back(raw->detail, sources.own_injection(raw->sourceid));
+            }
+            XFreeEventData(d, &ev.xcookie);
+        }
+        EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{a, true}, {a, true}, {b, false}, {b, false}}));
     }
     XCloseDisplay(d);
 }

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/wait.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/src/clipsync/privacy_markers.hpp"
 #include "platform/linux/gtk_system_clipboard.hpp"
@@ -470,6 +473,73 @@ TEST(GtkClipboardContent, ReadsStopAtTheSizeBound) {
         (*owner)->stop();
         std::filesystem::remove(file);
     }
+}
+
+// A GIF of one pixel with an XPM of 200 x 100 behind it.
+std::string gif_hiding_xpm() {
+    std::string xpm = "\n/* XPM */\nstatic char * x[] = {\n\"200 100 1 1\",\n\"a c #000000\",\n";
+    for (int row = 0; row < 100; ++row) xpm += "\"" + std::string(200, 'a') + "\",\n";
+    return gif_pixel() + xpm + "};\n";
+}
+
+// The system's entry for the loader `name` in its module list: its library, then its description.
+std::optional<std::vector<std::string>> loader_entry(const std::string& name) {
+    std::error_code ec;
+    for (const auto& lib : std::filesystem::directory_iterator("/usr/lib", ec)) {
+        std::ifstream cache(lib.path() / "gdk-pixbuf-2.0/2.10.0/loaders.cache");
+        std::vector<std::string> entry;
+        for (std::string line; std::getline(cache, line);) {
+            if (line.empty() || line.starts_with('#')) {
+                if (entry.size() > 1 && entry[1].starts_with("\"" + name + "\"")) return entry;
+                entry.clear();
+                continue;
+            }
+            entry.push_back(line);
+        }
+        if (entry.size() > 1 && entry[1].starts_with("\"" + name + "\"")) return entry;
+    }
+    return std::nullopt;
+}
+
+// With a loader that claims the format by sniffing (here the XPM one, listed as taking GIFs after
+// the GIF one), a picture sized from its GIF header is still decoded as a GIF: never as whatever a
+// second sniff finds, which no size check saw.
+TEST(GtkClipboardContent, TheFullDecodeKeepsTheFormatItsSizeWasReadFor) {
+    const std::string bytes = gif_hiding_xpm();
+    if (std::getenv("VELORN_TEST_CLAIMING_LOADER")) {  // the child, with that module list
+        GdkPixbufLoader* sniffing = gdk_pixbuf_loader_new();
+        ASSERT_TRUE(gdk_pixbuf_loader_write(sniffing, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr));
+        GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(sniffing);
+        gchar* sniffed = format ? gdk_pixbuf_format_get_name(format) : nullptr;
+        const std::string name = sniffed ? sniffed : "";
+        g_free(sniffed);
+        gdk_pixbuf_loader_close(sniffing, nullptr);
+        g_object_unref(sniffing);
+        ASSERT_EQ(name, "xpm") << "the module list does not show the fault";
+        auto decoded = decode_image_capped(bytes, 100);
+        ASSERT_TRUE(decoded) << decoded.error().text();
+        EXPECT_EQ(gdk_pixbuf_get_width(*decoded) * gdk_pixbuf_get_height(*decoded), 1);
+        g_object_unref(*decoded);
+        return;
+    }
+    auto gif = loader_entry("gif");
+    auto xpm = loader_entry("xpm");
+    if (!gif || !xpm) GTEST_SKIP() << "no GIF or XPM loader installed";
+    const test::TempDir dir;
+    const auto modules = dir / "loaders.cache";
+    {
+        std::ofstream out(modules);
+        for (const auto& line : *gif) out << line << '\n';
+        out << "\n" << (*xpm)[0] << '\n' << (*xpm)[1] << "\n\"image/gif\" \"\"\n\"xpm\" \"\"\n\"GIF8\" \"\" 100\n\n";
+    }
+    const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto child = test::ChildProcess::spawn(
+        {"/usr/bin/env", "VELORN_TEST_CLAIMING_LOADER=1", "GDK_PIXBUF_MODULE_FILE=" + modules.string(),
+         std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=GtkClipboardContent." + test_name});
+    ASSERT_TRUE(child) << child.error().text();
+    const auto status = (*child)->wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the child did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describe_exit(*status);
 }
 
 TEST(GtkClipboardContent, OwnerChangeIsSignalled) {

@@ -122,6 +122,24 @@ TEST_F(SecretFile, UnreadableFilesAreMovedAsideAndTheStoreStartsEmpty) {
     }
 }
 
+// Only the file's own moved-aside copies go, and only regular files among them.
+TEST_F(SecretFile, RemovingMovedAsideCopiesTakesOnlyTheFilesOwn) {
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"secrets.json.corrupt-1", "secrets.json.corrupt-1700000000"}) spit(dir / name, "x");
+    const std::vector<std::string> kept = {"other.json.corrupt-1", "secrets.json", "secrets.json.corrupt-",
+                                           "secrets.json.corrupt-12x", "secrets.json.corrupt-9"};
+    for (const auto& name : kept) {
+        if (name == "secrets.json.corrupt-9")
+            std::filesystem::create_directory(dir / name);
+        else
+            spit(dir / name, "x");
+    }
+    ASSERT_TRUE(store.remove_moved_aside(file));
+    auto names = names_in(dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, kept);
+}
+
 TEST_F(SecretFile, OlderBooleanMigrationFlagsAreReadAndWrittenInTheNewForm) {
     spit(file, R"({"v": 1, "entries": {}, "migrated": {"p": true, "d": false}})");
     EXPECT_EQ(store.migration_state(file, "p").value(), MigrationState::Purge);

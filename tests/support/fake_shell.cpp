@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <memory>
+#include <optional>
 
 #include "shell/include/json_text.hpp"
 
@@ -115,21 +116,20 @@ bool FakeShell::off_main() const {
 }
 
 shell::ShellResult<> FakeShell::on_main(std::function<shell::ShellResult<>()> op) {
-    auto done = std::make_shared<std::promise<shell::ShellResult<>>>();
-    auto answer = done->get_future();
+    auto answer = std::make_shared<std::optional<shell::ShellResult<>>>();
     {
         std::lock_guard lock(m_mutex);
         ++m_window_calls_waiting;
-        m_posted.push_back([op = std::move(op), done] { done->set_value(op()); });
     }
-    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const shell::Waited waited =
+        run_waiting([op = std::move(op), answer] { answer->emplace(op()); }, std::chrono::seconds(10));
     std::lock_guard lock(m_mutex);
     --m_window_calls_waiting;
-    if (!answered) {
+    if (waited != shell::Waited::answered) {
         ++m_window_calls_unanswered;
         return std::unexpected(std::string("the shell's event loop does not answer"));
     }
-    return answer.get();
+    return std::move(**answer);
 }
 
 void FakeShell::run_window_calls_on_main(bool on) {

@@ -120,7 +120,7 @@ std::vector<std::filesystem::path> relay_bases() {
 void sweep_dead_folders(const std::string& base) {
     const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    fs::remove_dead_writers_at(fd, is_relay_folder_name);
+    fs::remove_dead_folders_at(fd, is_relay_folder_name);
     ::close(fd);
 }
 

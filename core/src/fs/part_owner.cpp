@@ -126,7 +126,8 @@ static std::optional<bool> folder_owner_running(int dir_fd) {
 }
 
 // Empties and removes the folder `name` of `dir_fd` (open as `folder`); a sub-folder keeps it. The
-// owner file goes last, so a folder left half removed still tells whose it was.
+// owner file goes only once every other entry is gone, so a folder left half removed still tells
+// whose it was and is tried again.
 static bool remove_owned_folder_at(int dir_fd, const std::string& name, int folder) {
     const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return false;
@@ -135,13 +136,17 @@ static bool remove_owned_folder_at(int dir_fd, const std::string& name, int fold
         ::close(listing);
         return false;
     }
+    bool emptied = true;
+    errno = 0;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view entry = e->d_name;
         if (entry == "." || entry == ".." || entry == k_owner_file) continue;
-        (void)::unlinkat(folder, e->d_name, 0);
+        if (::unlinkat(folder, e->d_name, 0) != 0) emptied = false;
+        errno = 0;
     }
+    if (errno != 0) emptied = false;  // the listing broke off
     ::closedir(d);
-    (void)::unlinkat(folder, k_owner_file, 0);
+    if (!emptied || ::unlinkat(folder, k_owner_file, 0) != 0) return false;
     return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
@@ -156,16 +161,21 @@ bool remove_orphaned_part_at(int dir_fd, const std::string& name) {
     if (fd < 0) return false;
     struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;
-    if (known && S_ISDIR(st.st_mode)) {
-        // Only a folder of this user's: another's is not ours to empty even where we may.
-        const bool gone = st.st_uid == ::geteuid() && folder_owner_running(fd) == false &&
-                          remove_owned_folder_at(dir_fd, name, fd);
-        ::close(fd);
-        return gone;
-    }
     const auto running = known && S_ISREG(st.st_mode) ? marked_writer_running(fd) : std::nullopt;
     ::close(fd);
     return running == false && ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+// The folder `name` of `dir_fd` with its files, when its owner file names a process no longer running.
+static bool remove_orphaned_folder_at(int dir_fd, const std::string& name) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    // Only a folder of this user's: another's is not ours to empty even where we may.
+    const bool gone = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                      folder_owner_running(fd) == false && remove_owned_folder_at(dir_fd, name, fd);
+    ::close(fd);
+    return gone;
 }
 
 bool remove_orphaned_part(const std::filesystem::path& part, std::optional<std::chrono::seconds> unmarked_after) {
@@ -188,14 +198,16 @@ bool remove_orphaned_part(const std::filesystem::path& part, std::optional<std::
     return running == false && ::unlink(part.c_str()) == 0;
 }
 
-void remove_dead_writers_at(int dir_fd, bool (*is_temp)(std::string_view name)) {
+// Once per folder, name test and kind: the files (or, with `folders`, the owned folders) accepted.
+static void sweep_dead_at(int dir_fd, bool (*is_temp)(std::string_view name), bool folders) {
     static std::mutex mutex;
-    static std::set<std::tuple<bool (*)(std::string_view), std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>>
+    static std::set<
+        std::tuple<bool (*)(std::string_view), bool, std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>>
         swept;
     struct statx st {};
     if (::statx(dir_fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return;
     const bool born = st.stx_mask & STATX_BTIME;
-    const auto key = std::make_tuple(is_temp, std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor,
+    const auto key = std::make_tuple(is_temp, folders, std::uint64_t{st.stx_dev_major} << 32 | st.stx_dev_minor,
                                      std::uint64_t{st.stx_ino}, born ? std::int64_t{st.stx_btime.tv_sec} : 0,
                                      born ? st.stx_btime.tv_nsec : 0u);
     {
@@ -226,9 +238,21 @@ void remove_dead_writers_at(int dir_fd, bool (*is_temp)(std::string_view name)) 
     }
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (is_temp(name)) (void)remove_orphaned_part_at(::dirfd(d), std::string(name));
+        if (!is_temp(name)) continue;
+        if (folders)
+            (void)remove_orphaned_folder_at(::dirfd(d), std::string(name));
+        else
+            (void)remove_orphaned_part_at(::dirfd(d), std::string(name));
     }
     ::closedir(d);
+}
+
+void remove_dead_writers_at(int dir_fd, bool (*is_temp)(std::string_view name)) {
+    sweep_dead_at(dir_fd, is_temp, false);
+}
+
+void remove_dead_folders_at(int dir_fd, bool (*is_folder)(std::string_view name)) {
+    sweep_dead_at(dir_fd, is_folder, true);
 }
 
 }  // namespace velorn::core::fs

@@ -32,14 +32,18 @@ std::optional<bool> part_writer_running(const std::filesystem::path& file);
 bool mark_folder_owner(int dir_fd);
 
 // As remove_orphaned_part (without `unmarked_after`) for the entry `name` of the open folder `dir_fd`,
-// never following a link: for writers that reach their folder through a descriptor. A folder of this
-// user's whose owner file (mark_folder_owner) names a process no longer running goes with its files.
+// never following a link: for writers that reach their folder through a descriptor.
 bool remove_orphaned_part_at(int dir_fd, const std::string& name);
 
 // Once per folder, name test and process: removes the entries of the open folder `dir_fd` that
 // `is_temp` accepts and whose marked writer has ended (as remove_orphaned_part_at). A folder is known
 // by its device, inode and birth time, so one made anew where a removed one was is swept again.
 void remove_dead_writers_at(int dir_fd, bool (*is_temp)(std::string_view name));
+
+// As remove_dead_writers_at for folders this process made for its own use: a folder of this user's
+// that `is_folder` accepts and whose owner file (mark_folder_owner) names a process no longer running
+// goes with its files. Files of the folder `dir_fd` are left alone.
+void remove_dead_folders_at(int dir_fd, bool (*is_folder)(std::string_view name));
 
 // Deletes `part` when it is a regular file whose mark names a process that is no longer running.
 // With `unmarked_after`, a file without a mark goes too once unchanged for longer than that: for files

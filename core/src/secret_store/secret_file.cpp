@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
@@ -297,23 +298,34 @@ Result<> SecretFileStore::move_to_current_key(const std::filesystem::path& file)
 }
 
 Result<> SecretFileStore::remove_moved_aside(const std::filesystem::path& file) {
-    std::lock_guard lock(store_mutex());
     const std::string prefix = moved_aside_prefix(file);
+    // Listed without the lock, so a long folder keeps no other call waiting: a copy is only ever
+    // made under a new name, and each found goes under the lock.
+    std::vector<std::filesystem::path> copies;
     std::error_code ec;
     std::filesystem::directory_iterator it(file.parent_path(), ec);
     if (ec) return ec == std::errc::no_such_file_or_directory ? Result<>{} : fail(Error::from_errno(ec.value()));
-    std::optional<Error> first;
-    for (const auto& entry : it) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                         [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        std::error_code kind_ec;
-        if (!std::filesystem::is_regular_file(entry.symlink_status(kind_ec))) continue;
-        std::error_code rm_ec;
-        if (!std::filesystem::remove(entry.path(), rm_ec) && rm_ec && !first) first = Error::from_errno(rm_ec.value());
+    std::error_code list_ec;
+    for (const std::filesystem::directory_iterator end; it != end;) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.size() > prefix.size() &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                        [](char c) { return c >= '0' && c <= '9'; }))
+            copies.push_back(it->path());
+        it.increment(list_ec);
+        if (list_ec) break;
     }
+    std::optional<Error> first;
+    {
+        std::lock_guard lock(store_mutex());
+        for (const auto& copy : copies) {
+            std::error_code kind_ec;
+            if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(copy, kind_ec))) continue;
+            std::error_code rm_ec;
+            if (!std::filesystem::remove(copy, rm_ec) && rm_ec && !first) first = Error::from_errno(rm_ec.value());
+        }
+    }
+    if (!first && list_ec) first = Error::from_errno(list_ec.value());
     if (first) return fail(file_error(file, *first));
     return {};
 }
