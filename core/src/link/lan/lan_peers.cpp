@@ -47,7 +47,7 @@ std::optional<LanPeer> LanPeers::lookup(std::int64_t device_id) const {
 
 Result<> LanPeers::touch(std::int64_t device_id, const ctx::Key32& key, std::string name, std::string platform) {
     std::lock_guard lock(m_mutex);
-    if (!m_learning) return {};
+    if (!m_learning || m_signed_out) return {};
     m_table.insert_or_assign(std::to_string(device_id),
                              AllowEntry{grants::key_text(key), std::move(name), std::move(platform), lan_peers_now_ms()});
     ++m_changes;
@@ -69,6 +69,19 @@ std::uint64_t LanPeers::changes() const {
 void LanPeers::set_learning(bool on) {
     std::lock_guard lock(m_mutex);
     m_learning = on;
+}
+
+Result<> LanPeers::sign_out() {
+    std::lock_guard lock(m_mutex);
+    m_signed_out = true;
+    m_table.clear();
+    ++m_changes;
+    return save_locked();
+}
+
+void LanPeers::sign_in() {
+    std::lock_guard lock(m_mutex);
+    m_signed_out = false;
 }
 
 Result<> LanPeers::save_locked() {

@@ -1,7 +1,7 @@
 #pragma once
 // The known LAN peers: the allow list read at start-up, looked up by device id, learnt from sessions
 // whose peer proved its key and forgotten when the service ends a session as revoked or for a changed
-// key. Each change is saved to `link_lan.json` at once (written whole, atomically).
+// key, and dropped whole at sign-out. Each change is saved to `link_lan.json` at once (written whole, atomically).
 
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +36,10 @@ class LanPeers {
     Result<> forget(std::int64_t device_id);
     // Learning off (the process-wide switch of LAN direct): touch records nothing.
     void set_learning(bool on);
+    // Sign-out: the table empties and the file is rewritten empty; nothing is recorded until
+    // sign_in. The failure is the file's, the table is empty all the same.
+    Result<> sign_out();
+    void sign_in();
     // Grows with every change of the table (load, touch, forget): a reader that keeps marks taken
     // from lookups knows when to take them again.
     std::uint64_t changes() const;
@@ -46,6 +50,7 @@ class LanPeers {
     AllowTable m_table;
     std::optional<std::filesystem::path> m_folder;
     bool m_learning = true;
+    bool m_signed_out = false;
     std::uint64_t m_changes = 0;
 };
 
