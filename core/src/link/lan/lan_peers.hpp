@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/src/base/error.hpp"
@@ -40,6 +42,8 @@ class LanPeers {
     // sign_in. The failure is the file's, the table is empty all the same.
     Result<> sign_out();
     void sign_in();
+    // Keeps only the devices the service still lists; saves when an entry went.
+    Result<> retain(const std::set<std::int64_t>& listed);
     // Grows with every change of the table (load, touch, forget): a reader that keeps marks taken
     // from lookups knows when to take them again.
     std::uint64_t changes() const;
@@ -53,5 +57,10 @@ class LanPeers {
     bool m_signed_out = false;
     std::uint64_t m_changes = 0;
 };
+
+// The devices of the service's device list (the array of GET /api/kvm/devices) that are not marked
+// revoked. None when the reply is no array or does not name `own_id`: only the account's own whole
+// list tells which devices are gone.
+std::optional<std::set<std::int64_t>> lan_listed_devices(const nlohmann::json& reply, std::int64_t own_id);
 
 }  // namespace velorn::core::link::lan
