@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "app/src/secrets/secrets_state.hpp"
+#include "core/src/fs/state_file.hpp"
+#include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/service/link_service.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
@@ -209,6 +212,34 @@ TEST_F(TokenCommands, SigningOutDeletesMovedAsideCopiesOfTheSecretFile) {
     std::ofstream(data / "secrets.json.corrupt-notes") << "the user's";
     EXPECT_EQ(call("auth_token_clear"), "true");
     EXPECT_EQ(moved_aside(), std::vector<std::string>{"secrets.json.corrupt-notes"});
+}
+
+// The previous user's LAN peers go with the sign-out (the list and its file); the next sign-in learns
+// its own.
+TEST_F(TokenCommands, SigningOutEmptiesTheLanAllowList) {
+    // The link's known peers where the application keeps them (started with the application when it
+    // starts its link, else here).
+    if (!core::link::service::lan_peers()) core::link::service::link_service_start(h->app().dirs().data / "link-lan");
+    auto peers = core::link::service::lan_peers();
+    ASSERT_TRUE(peers);
+    core::ctx::Key32 key{};
+    key.fill(7);
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    ASSERT_TRUE(peers->touch(9, key, "Laptop", "linux"));
+    const auto folder = core::link::service::link_service_state()->folder;
+    ASSERT_NE(core::fs::read_file(folder / core::link::lan::k_allow_file)->find("\"9\""), std::string::npos);
+
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    EXPECT_FALSE(core::link::service::lan_peer_lookup(9));
+    core::link::lan::LanPeers reread;
+    reread.load(folder);
+    EXPECT_FALSE(reread.lookup(9)) << "the file is emptied too";
+    ASSERT_TRUE(peers->touch(9, key, "Laptop", "linux"));
+    EXPECT_FALSE(peers->lookup(9)) << "nothing is learnt while signed out";
+
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-2"})"), R"("stored")");
+    ASSERT_TRUE(peers->touch(9, key, "Laptop", "linux"));
+    EXPECT_TRUE(peers->lookup(9));
 }
 
 TEST_F(TokenCommands, AMissingTokenIsAnArgumentError) {

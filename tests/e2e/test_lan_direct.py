@@ -2,7 +2,8 @@
 its own, as two computers on one LAN. Linked first through the stand-in (the session on a host pair
 moves to the LAN bulk line and a file rides it; each learns the other as a LAN peer), then with the
 service gone: a connect goes LAN-direct, hostile callers at the LAN listener are refused with their
-log texts, and a port tunnel reaches an HTTP server in the peer's namespace."""
+log texts, a port tunnel reaches an HTTP server in the peer's namespace, and signing out ends the LAN
+road (its session and allow list)."""
 
 import hashlib
 import json
@@ -291,6 +292,23 @@ class LanDirect(RelayedPairCase):
         # All of it over the serverless session.
         last = self.a.events("link:session")[-1]["payload"]
         self.assertEqual((last["state"], last["path"]), ("ready", "lan_direct"))
+
+    def test_6_signing_out_ends_the_lan_road(self):
+        marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
+        self.assertTrue(self.b.invoke("auth_token_clear"))
+        for inst in (self.a, self.b):
+            with self.subTest(inst.name):
+                self.wait_session(inst, marks[inst.name],
+                                  lambda p: p["state"] == "closed" and p["sessionId"].startswith("lan-"))
+        # B's allow list is emptied, file and all.
+        files = list(self.b.data_dir.rglob("link_lan.json"))
+        self.assertEqual(len(files), 1, files)
+        self.assertEqual(json.loads(files[0].read_text()), {"devices": {}})
+        # A still knows B, but B links no more.
+        outcome = self.a.wait_call(self.a.start_call("link_connect", {"deviceId": B}), timeout=WAIT)
+        self.assertFalse(outcome.get("ok"), outcome)
+        self.assertFalse([e for e in self.b.events()[marks["lan-b"]:]
+                          if e["name"] == "link:session" and e["payload"]["state"] == "ready"], self.link_lines(self.b))
 
     def test_5_no_relay_errors(self):
         self.assertEqual(self.relay.errors(), [])

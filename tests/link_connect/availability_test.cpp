@@ -5,6 +5,8 @@
 
 #include "core/src/link/api/sessions.hpp"
 #include "core/src/link/connect/availability.hpp"
+#include "core/src/link/lan/lan_peers.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/link_connect/connect_fixture.hpp"
 
 namespace velorn::core::link::connect::testing {
@@ -126,6 +128,42 @@ TEST_F(AvailabilityPoll, OnlyTrustedOnlineDevicesWithGreaterIdsAreDialled) {
     auto creates = logged("POST", "/api/link/sessions");
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0]["json"]["peerDeviceId"], 42);
+}
+
+// A LAN peer the service's device list no longer names, or names as revoked, leaves the allow list
+// (and its file) at the poll, whether or not it has a session.
+TEST_F(AvailabilityPoll, DevicesGoneFromTheDeviceListLeaveTheLanAllowList) {
+    auto a = device(17);
+    device(42);
+    device(43);
+    test::TempHome home;
+    auto peers = std::make_shared<lan::LanPeers>();
+    peers->load(home.root());
+    ctx::Key32 key{};
+    key.fill(2);
+    for (std::int64_t id : {42, 43, 99}) ASSERT_TRUE(peers->touch(id, key, "n", "linux"));
+    json devices = json::array();
+    for (std::int64_t id : {17, 42, 43}) {
+        json item = {{"deviceId", id}, {"online", false}, {"name", "dev"}};
+        if (id == 43) item["revoked"] = true;
+        devices.push_back(item);
+    }
+    ASSERT_TRUE(service().call("POST", "/__test/grants/devices", devices.dump()));
+    auto env = a->registry->env();
+    env.lan_peers_keep_listed = [peers](const json& reply, std::int64_t own) {
+        if (auto listed = lan::lan_listed_devices(reply, own)) (void)peers->retain(*listed);
+    };
+    auto registry = std::make_shared<SessionRegistry>(std::move(env));
+    ASSERT_TRUE(service().call("POST", "/__test/link/availability", json{{"enabled", true}, {"turn", false}}.dump()));
+    run(link_availability_cycle(registry));
+    ASSERT_FALSE(logged("GET", "/api/kvm/devices").empty());
+    lan::LanPeers reread;
+    reread.load(home.root());
+    for (auto* table : {peers.get(), &reread}) {
+        EXPECT_TRUE(table->lookup(42));
+        EXPECT_FALSE(table->lookup(43)) << "marked revoked";
+        EXPECT_FALSE(table->lookup(99)) << "no longer listed";
+    }
 }
 
 TEST_F(AvailabilityPoll, NoDialWhileEightSessionsAreLive) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
@@ -137,6 +138,46 @@ TEST(LanPeersWrite, LearningOffRecordsNothing) {
     ASSERT_TRUE(peers.touch(7, key_of_byte(7), "Laptop", "linux"));
     EXPECT_FALSE(peers.lookup(7));
     EXPECT_FALSE(std::filesystem::exists(home.root() / k_allow_file));
+}
+
+// Which devices of a device list reply count as listed, and the table keeping only those.
+TEST(LanPeersWrite, OnlyDevicesTheServiceStillListsAreKept) {
+    using nlohmann::json;
+    struct Case {
+        const char* what;
+        json reply;
+        std::optional<std::set<std::int64_t>> listed;
+    };
+    const std::vector<Case> cases = {
+        {"not an array", json::object(), std::nullopt},
+        {"this device not named", json::array({{{"deviceId", 9}}}), std::nullopt},
+        {"empty list", json::array(), std::nullopt},
+        {"this device only", json::array({{{"deviceId", 5}}}), std::set<std::int64_t>{5}},
+        {"revoked, revokedAt, odd items skipped",
+         json::array({{{"deviceId", 5}}, {{"deviceId", 9}}, {{"deviceId", 10}, {"revoked", true}},
+                      {{"deviceId", 11}, {"revokedAt", "2026-01-01T00:00:00Z"}}, {{"deviceId", 12}, {"revoked", false}},
+                      {{"deviceId", "13"}}, {{"deviceId", 1.5}}, {{"deviceId", 18446744073709551615ull}}, 14,
+                      {{"deviceId", -3}, {"revokedAt", nullptr}}}),
+         std::set<std::int64_t>{5, 9, 12, -3}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lan_listed_devices(c.reply, 5), c.listed) << c.what;
+
+    test::TempHome home;
+    LanPeers peers;
+    peers.load(home.root());
+    for (std::int64_t id : {9, 10, -3, 77}) ASSERT_TRUE(peers.touch(id, key_of_byte(1), "n", "linux"));
+    const auto before = peers.changes();
+    ASSERT_TRUE(peers.retain({5, 9, 10, -3, 77}));
+    EXPECT_EQ(peers.changes(), before) << "nothing went: nothing saved";
+    ASSERT_TRUE(peers.retain({5, 9, -3}));
+    LanPeers reread;
+    reread.load(home.root());
+    for (auto* table : {&peers, &reread}) {
+        EXPECT_TRUE(table->lookup(9));
+        EXPECT_TRUE(table->lookup(-3));
+        EXPECT_FALSE(table->lookup(10));
+        EXPECT_FALSE(table->lookup(77));
+    }
 }
 
 }  // namespace lan_peers_write_test

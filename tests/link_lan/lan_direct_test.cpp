@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -158,6 +159,39 @@ TEST_F(LanDirect, BothSidesOpenOneSessionOverTheSameLink) {
     ASSERT_TRUE(run(dialled.link->send(Bytes{4, 2})));
     EXPECT_EQ(*run(accepted.link->recv()), (Bytes{4, 2}));
     EXPECT_EQ(accepted.link->path(), noise_tcp::PathCode::LanDirect);
+}
+
+// A signed-out device neither dials nor accepts, and after a sign-in it links again once it has an
+// identity and has learnt the peer anew (sign-out emptied its allow list).
+TEST_F(LanDirect, ASignedOutDeviceNeitherDialsNorAccepts) {
+    a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port()}}});
+    b->sign_out();
+    EXPECT_FALSE(run(lan_direct_connect(a, 9)));
+    EXPECT_EQ(incoming_result(0).error(), ChanError::closed());
+    EXPECT_EQ(host_b->opened_count(), 0u);
+
+    a->sign_out();
+    a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port()}}});
+    EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::closed());
+    EXPECT_EQ(host_a->opened_count(), 0u);
+
+    const auto key_of = [](const noise::PublicKey& k) {
+        ctx::Key32 out{};
+        std::copy(k.begin(), k.end(), out.begin());
+        return out;
+    };
+    for (auto& [side, me, peer_id, peer_key] :
+         {std::tuple{a, LanIdentity{"a", "linux", "c", 5, k_a.secret}, 9, k_b.public_key},
+          std::tuple{b, LanIdentity{"b", "linux", "c", 9, k_b.secret}, 5, k_a.public_key}}) {
+        side->sign_in();
+        ASSERT_TRUE(side->adopt_identity(me));
+        ASSERT_TRUE(side->peers().touch(peer_id, key_of(peer_key), "n", "linux"));
+    }
+    auto connected = run(lan_direct_connect(a, 9));
+    ASSERT_TRUE(connected) << connected.error().to_text();
+    EXPECT_TRUE(incoming_result(1));
+    EXPECT_EQ(host_a->opened_count(), 1u);
+    EXPECT_EQ(host_b->opened_count(), 1u);
 }
 
 TEST_F(LanDirect, DialRefusalsAsATable) {

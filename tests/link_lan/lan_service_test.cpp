@@ -13,6 +13,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/lan/lan_service.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::link::lan {
@@ -271,6 +272,50 @@ TEST_F(LanService, StopEndsTheServiceWithdrawsTheAdvertisementAndClosesTheListen
     boost::system::error_code ec;
     probe.connect({asio::ip::address_v4::loopback(), port.load()}, ec);
     EXPECT_TRUE(ec) << "nothing listens any more";
+}
+
+// Signed out, the advertisement is withdrawn and advertisements found are neither recorded nor
+// dialled; the identity adopted after the next sign-in is advertised.
+TEST_F(LanService, SignOutWithdrawsTheAdvertisementUntilTheNextIdentity) {
+    state->set_identity(LanIdentity{"a", "linux", "c", 5, noise::KeyPair::generate().secret});
+    struct Advert final : platform::MdnsResponder {
+        Advert(std::atomic<int>& live) : count(live) { count.fetch_add(1); }
+        ~Advert() override { count.fetch_sub(1); }
+        std::atomic<int>& count;
+    };
+    std::atomic<int> live{0};
+    std::mutex mutex;
+    std::vector<std::string> instances;
+    platform::MdnsStart fake = [&](const platform::MdnsAdvert& a, platform::MdnsHandlers)
+        -> std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> {
+        std::lock_guard lock(mutex);
+        instances.push_back(a.instance);
+        return std::make_unique<Advert>(live);
+    };
+    auto serving = ctx::core_spawn(lan_service_task(state, fake, [] { return true; }));
+    const auto supported = [&] { return std::holds_alternative<caps_registry::CapSupported>(state->status()); };
+    ASSERT_TRUE(test::core_task::eventually([&] { return live.load() == 1 && supported(); }));
+
+    state->sign_out();
+    EXPECT_TRUE(test::core_task::eventually([&] { return live.load() == 0; })) << "withdrawn";
+    EXPECT_TRUE(test::core_task::eventually([&] {
+        const auto status = state->status();
+        const auto* u = std::get_if<caps_registry::CapUnsupported>(&status);
+        return u && u->reason.code == "lan_direct_waiting";
+    }));
+    EXPECT_FALSE(lan_on_resolved(*state, 5, advert("9", "192.168.1.9"), [] { return true; }));
+    EXPECT_FALSE(state->discovered(9));
+
+    state->sign_in();
+    ASSERT_TRUE(state->adopt_identity(LanIdentity{"a", "linux", "c", 6, noise::KeyPair::generate().secret}));
+    EXPECT_TRUE(test::core_task::eventually([&] { return live.load() == 1 && supported(); }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(instances, (std::vector<std::string>{"vlink-5", "vlink-6"}));
+    }
+    state->stop();
+    EXPECT_TRUE(serving.join());
+    EXPECT_EQ(live.load(), 0);
 }
 
 TEST_F(LanService, StoppedBeforeItRunsTheServiceNeverListens) {

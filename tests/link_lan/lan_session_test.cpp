@@ -10,11 +10,13 @@
 #include <atomic>
 
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/state_file.hpp"
 #include "core/src/link/connect/lan_session.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/lan/lan_session_link.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/noise_tcp_pair.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::core::link::connect {
 namespace lan_session_test {
@@ -40,6 +42,11 @@ struct FarEnd {
     explicit FarEnd(std::shared_ptr<noise_tcp::NoiseTcpLink> l) : link(std::move(l)) {
         reading = ctx::core_spawn(read(this));
     }
+    // The reader holds this end: it goes only once the reader ended.
+    ~FarEnd() {
+        link->shutdown();
+        (void)reading.join();
+    }
     static boost::asio::awaitable<void> read(FarEnd* self) {
         for (;;) {
             auto got = co_await self->link->recv();
@@ -57,10 +64,13 @@ class LanSessionTest : public ::testing::Test {
         far_end = std::make_unique<FarEnd>(far);
         return open_over(near, std::move(options));
     }
+    static lan::LanSessionStart start_over(std::shared_ptr<noise_tcp::NoiseTcpLink> near,
+                                           std::string session_id = "lan-0011223344556677") {
+        return {lan::LanIdentity{"a", "linux", "0000 0000 0001", 5, noise::KeyPair::generate().secret},
+                9, noise::KeyPair::generate().public_key, "peer", "linux", std::move(near), true, std::move(session_id)};
+    }
     std::shared_ptr<LanSession> open_over(std::shared_ptr<noise_tcp::NoiseTcpLink> near, LanSessionOptions options) {
-        lan::LanSessionStart start{lan::LanIdentity{"a", "linux", "0000 0000 0001", 5, noise::KeyPair::generate().secret},
-                                   9, noise::KeyPair::generate().public_key, "peer", "linux", near, true,
-                                   "lan-0011223344556677"};
+        auto start = start_over(std::move(near));
         options.admission = [](std::int64_t) {
             session::PeerAdmission admission;
             admission.granted.add(grants::GrantFeature::Tunnel);
@@ -124,6 +134,62 @@ TEST_F(LanSessionTest, AnOpenWaitingForThePeerEndsWhenTheSessionCloses) {
     auto opened = opening.join();
     ASSERT_TRUE(opened);
     EXPECT_FALSE(*opened);
+}
+
+// Signing out ends the LAN road: the live LAN session closes with its link, the allow list and its
+// file empty, the identity goes, and neither a handshake that finishes afterwards nor a learnt peer
+// is taken up until a sign-in brings an identity back.
+TEST_F(LanSessionTest, SignOutEndsTheLanSessionsAndEmptiesTheAllowList) {
+    test::TempHome home;
+    auto peers = std::make_shared<lan::LanPeers>();
+    peers->load(home.root());
+    ctx::Key32 key{};
+    key.fill(4);
+    ASSERT_TRUE(peers->touch(9, key, "peer", "linux"));
+    ASSERT_TRUE(peers->touch(11, key, "other", "linux"));
+    auto state = std::make_shared<lan::LanDirectState>(peers, lan_session_host(registry));
+    state->set_identity(start_over(nullptr).local);
+
+    auto [near, far] = test::noise_tcp_pair();
+    FarEnd first_far(far);
+    ASSERT_TRUE(state->open_session(start_over(near)));
+    auto s = registry->session_for(9);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->state(), SessionState::Ready);
+
+    state->sign_out();
+    EXPECT_TRUE(state->signed_out());
+    EXPECT_FALSE(state->identity());
+    EXPECT_TRUE(eventually([&] { return s->closing() && !registry->live(9); })) << "the LAN session ends";
+    EXPECT_TRUE(eventually([&] { return first_far.ended.load(); })) << "its link ends with it";
+    EXPECT_FALSE(peers->lookup(9));
+    EXPECT_FALSE(peers->lookup(11));
+    lan::LanPeers reread;
+    reread.load(home.root());
+    EXPECT_FALSE(reread.lookup(9)) << "the file is emptied too";
+    EXPECT_FALSE(reread.lookup(11));
+    EXPECT_EQ(*core::fs::read_file(home.root() / lan::k_allow_file), lan::lan_allow_write({}));
+
+    // Signed out: a handshake's link is shut rather than opened, and no peer is learnt.
+    auto [late_near, late_far] = test::noise_tcp_pair();
+    FarEnd late(late_far);
+    EXPECT_FALSE(state->open_session(start_over(late_near, "lan-8899aabbccddeeff")));
+    EXPECT_TRUE(eventually([&] { return late.ended.load(); }));
+    EXPECT_FALSE(registry->live(9));
+    ASSERT_TRUE(peers->touch(9, key, "peer", "linux"));
+    EXPECT_FALSE(peers->lookup(9));
+    EXPECT_FALSE(state->adopt_identity(start_over(nullptr).local)) << "no identity while signed out";
+
+    // Signed in again, with the identity looked up after it.
+    state->sign_in();
+    EXPECT_FALSE(state->identity());
+    ASSERT_TRUE(state->adopt_identity(start_over(nullptr).local));
+    auto [again_near, again_far] = test::noise_tcp_pair();
+    FarEnd again(again_far);
+    EXPECT_TRUE(state->open_session(start_over(again_near, "lan-0102030405060708")));
+    EXPECT_TRUE(registry->live(9));
+    ASSERT_TRUE(peers->touch(9, key, "peer", "linux"));
+    EXPECT_TRUE(peers->lookup(9));
 }
 
 }  // namespace lan_session_test

@@ -9,6 +9,7 @@
 #include "app/src/share/host_state.hpp"
 #include "app/src/upload/upload_feature.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/link/start/lan_start.hpp"
 
 namespace velorn::app::auth_token {
 namespace {
@@ -54,16 +55,20 @@ CommandResult get(CommandContext& ctx) {
 CommandResult set(CommandContext& ctx, std::string token) {
     core::secret_store::SecretText secret(std::move(token));
     core::secret_store::wipe_string(token);
-    return Reply(lib::ReplyJson(token_store(ctx.app()).store(std::move(secret))));
+    auto stored = token_store(ctx.app()).store(std::move(secret));
+    core::link::start::link_lan_sign_in();  // a road a sign-out ended comes back with the identity
+    return Reply(lib::ReplyJson(std::move(stored)));
 }
 
-// Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views
-// and the uploads end with it (their copies and resume records go), and copies of an unreadable secret
-// file that were moved aside go, as they may still hold the token sealed.
+// Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
+// the uploads (their copies and resume records go) and the LAN road (its sessions, allow list and
+// identity) end with it, and copies of an unreadable secret file that were moved aside go, as they may
+// still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
     const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
     if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) uploads->sign_out();
+    core::link::start::link_lan_sign_out();
     const bool removed = token_store(ctx.app()).remove();
     if (auto secrets = ctx.app().states().get<secrets::SecretsState>()) {
         if (auto gone = secrets->store().remove_moved_aside(secrets->file()); !gone) {

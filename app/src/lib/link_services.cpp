@@ -240,14 +240,15 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
         core::link::caps_registry::caps_request_publish(
             core::link::caps_registry::RecheckRequest{nullptr, std::nullopt, false});
     };
-    // A sign-in: this device's record goes out now rather than after the wait for credentials, and
-    // its identity key is loaded.
+    // A sign-in: this device's record goes out now rather than after the wait for credentials, its
+    // identity key is loaded and the LAN road takes it up again.
     std::weak_ptr<link::DeviceIdentityKeys> keys = identity_keys(app);
     std::weak_ptr<App> weak_app = app_handle;
     app.feature_hooks().service_access_changed = [keys, weak_app] {
         auto a = weak_app.lock();
         auto k = keys.lock();
         if (auto id = a ? sync_device_of(*a) : std::nullopt; id && k) k->warm(*id);
+        core::link::start::link_lan_sign_in();
         core::link::caps_registry::caps_request_publish(core::link::caps_registry::RepublishRequest{true});
     };
     // The link registry with this device's capability probes and the channel services (input, clip,

@@ -1,6 +1,8 @@
 #include "core/src/link/caps_registry/device_list.hpp"
 
 #include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/service/link_service.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
 
 namespace velorn::core::link::caps_registry {
@@ -55,6 +57,8 @@ boost::asio::awaitable<CapsApiResult<std::vector<DeviceEntry>>> caps_device_list
     if (!reply) co_return std::unexpected(reply.error());
     auto list = caps_device_list_from_json(*reply, client.device_id);
     if (!list) co_return std::unexpected(CapsApiError{"server_error", std::nullopt});
+    // A device the service no longer lists (or lists as revoked) leaves the LAN allow list too.
+    ctx::core_spawn_blocking([listed = *reply, own = client.device_id] { service::lan_peers_keep_listed(listed, own); });
     cache_and_announce(*list);
     co_return std::move(*list);
 }

@@ -78,6 +78,8 @@ boost::asio::awaitable<void> lan_session_drive(std::weak_ptr<LanSession> weak) {
     }
 }
 
+boost::asio::awaitable<void> close_local(std::shared_ptr<LanSession> s) { co_await s->close(CloseCause::local()); }
+
 class RegistryLanHost final : public lan::LanSessionHost {
   public:
     RegistryLanHost(std::weak_ptr<SessionRegistry> registry, LanSessionOptions timings)
@@ -93,6 +95,14 @@ class RegistryLanHost final : public lan::LanSessionHost {
             return;
         }
         lan_session_open(r, std::move(start), m_timings);
+    }
+    void sessions_end() override {
+        auto r = m_registry.lock();
+        if (!r) return;
+        for (auto& live : r->sessions()) {
+            if (auto lan = std::dynamic_pointer_cast<LanSession>(live); lan && !lan->closing())
+                ctx::core_spawn(close_local(std::move(lan)));
+        }
     }
 
   private:

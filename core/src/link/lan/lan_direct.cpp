@@ -63,6 +63,52 @@ std::optional<LanIdentity> LanDirectState::identity() const {
     return m_identity;
 }
 
+void LanDirectState::sign_out() {
+    {
+        std::lock_guard lock(m_open_mutex);
+        m_signed_out = true;
+        set_identity(std::nullopt);
+    }
+    (void)m_peers->sign_out();
+    m_host->sessions_end();
+    service_wake.wake_all();
+}
+
+void LanDirectState::sign_in() {
+    {
+        std::lock_guard lock(m_open_mutex);
+        m_signed_out = false;
+    }
+    m_peers->sign_in();
+    service_wake.wake_all();
+}
+
+bool LanDirectState::signed_out() const {
+    std::lock_guard lock(m_open_mutex);
+    return m_signed_out;
+}
+
+bool LanDirectState::adopt_identity(LanIdentity identity) {
+    {
+        std::lock_guard lock(m_open_mutex);
+        if (m_signed_out) return false;
+        set_identity(std::move(identity));
+    }
+    service_wake.wake_all();
+    return true;
+}
+
+bool LanDirectState::open_session(LanSessionStart start) {
+    std::unique_lock lock(m_open_mutex);
+    if (m_signed_out || !identity()) {
+        lock.unlock();
+        start.link->shutdown();
+        return false;
+    }
+    m_host->session_open(std::move(start));
+    return true;
+}
+
 void LanDirectState::set_status(caps_registry::Cap status) {
     {
         std::lock_guard lock(m_status_mutex);
@@ -285,7 +331,8 @@ asio::awaitable<chan::ChanResult<void>> dial_steps(LanDirectState& state, const 
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
                                                           {}, true, noise_tcp::PathCode::LanDirect);
     if (!opened) co_return chan::chan_fail(opened.error());
-    state.host().session_open(LanSessionStart{identity, peer_id, peer_key, peer.name, peer.platform, opened->link, true, session_id});
+    if (!state.open_session(LanSessionStart{identity, peer_id, peer_key, peer.name, peer.platform, opened->link, true, session_id}))
+        co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
 }
 
@@ -379,7 +426,8 @@ asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectSt
                                                           {}, false, noise_tcp::PathCode::LanDirect);
     if (!opened) co_return chan::chan_fail(opened.error());
     if (expired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
-    state->host().session_open(LanSessionStart{std::move(*identity), peer_id, peer_key, peer->name, peer->platform, opened->link, false, session_id});
+    if (!state->open_session(LanSessionStart{std::move(*identity), peer_id, peer_key, peer->name, peer->platform, opened->link, false, session_id}))
+        co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
 }
 

@@ -86,6 +86,8 @@ class LanSessionHost {
     virtual bool session_live(std::int64_t device_id) = 0;
     // Builds, registers and starts the serverless session; from then on it owns the link.
     virtual void session_open(LanSessionStart start) = 0;
+    // Sign-out: every live LAN session ends.
+    virtual void sessions_end() {}
 };
 
 class LanDirectState {
@@ -95,6 +97,15 @@ class LanDirectState {
 
     void set_identity(std::optional<LanIdentity> identity);
     std::optional<LanIdentity> identity() const;
+    // Sign-out: the identity goes, the allow list empties (its file too), the live LAN sessions end
+    // and no link is dialled, accepted or opened until sign_in and an identity adopted after it.
+    void sign_out();
+    void sign_in();
+    bool signed_out() const;
+    // Sets the identity unless signed out; whether it was set.
+    bool adopt_identity(LanIdentity identity);
+    // Hands a finished handshake's link to the host; false (the link shut) when signed out meanwhile.
+    bool open_session(LanSessionStart start);
     // A device not on the allow list is a stranger: its entry may later make room for another
     // stranger's (k_max_strangers).
     void set_discovered(std::int64_t device_id, LanAddresses where);
@@ -136,6 +147,9 @@ class LanDirectState {
 
   private:
     std::atomic<bool> m_stopped{false};
+    // Held over a sign-out's identity drop and over every session hand-over: none opens after it.
+    mutable std::mutex m_open_mutex;
+    bool m_signed_out = false;
     std::mutex m_listener_mutex;
     int m_listener_fd = -1;
     std::function<void(const caps_registry::Cap&)> m_status_hook;  // set before the service runs

@@ -1,6 +1,9 @@
 #include "core/src/link/lan/lan_peers.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -47,7 +50,7 @@ std::optional<LanPeer> LanPeers::lookup(std::int64_t device_id) const {
 
 Result<> LanPeers::touch(std::int64_t device_id, const ctx::Key32& key, std::string name, std::string platform) {
     std::lock_guard lock(m_mutex);
-    if (!m_learning) return {};
+    if (!m_learning || m_signed_out) return {};
     m_table.insert_or_assign(std::to_string(device_id),
                              AllowEntry{grants::key_text(key), std::move(name), std::move(platform), lan_peers_now_ms()});
     ++m_changes;
@@ -69,6 +72,54 @@ std::uint64_t LanPeers::changes() const {
 void LanPeers::set_learning(bool on) {
     std::lock_guard lock(m_mutex);
     m_learning = on;
+}
+
+Result<> LanPeers::sign_out() {
+    std::lock_guard lock(m_mutex);
+    m_signed_out = true;
+    m_table.clear();
+    ++m_changes;
+    return save_locked();
+}
+
+void LanPeers::sign_in() {
+    std::lock_guard lock(m_mutex);
+    m_signed_out = false;
+}
+
+Result<> LanPeers::retain(const std::set<std::int64_t>& listed) {
+    std::lock_guard lock(m_mutex);
+    const auto before = m_table.size();
+    std::erase_if(m_table, [&](const auto& item) {
+        std::int64_t id = 0;
+        const auto& key = item.first;
+        const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+        return ec != std::errc() || end != key.data() + key.size() || !listed.contains(id);
+    });
+    if (m_table.size() == before) return {};
+    ++m_changes;
+    return save_locked();
+}
+
+std::optional<std::set<std::int64_t>> lan_listed_devices(const nlohmann::json& reply, std::int64_t own_id) {
+    if (!reply.is_array()) return std::nullopt;
+    std::set<std::int64_t> listed;
+    bool own = false;
+    for (const auto& item : reply) {
+        if (!item.is_object()) continue;
+        auto id = item.find("deviceId");
+        if (id == item.end() || !id->is_number_integer()) continue;
+        if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
+        const auto device = id->get<std::int64_t>();
+        if (device == own_id) own = true;
+        auto revoked = item.find("revoked");
+        if (revoked != item.end() && revoked->is_boolean() && revoked->get<bool>()) continue;
+        auto revoked_at = item.find("revokedAt");
+        if (revoked_at != item.end() && !revoked_at->is_null()) continue;
+        listed.insert(device);
+    }
+    if (!own) return std::nullopt;
+    return listed;
 }
 
 Result<> LanPeers::save_locked() {

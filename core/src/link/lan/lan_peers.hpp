@@ -1,12 +1,14 @@
 #pragma once
 // The known LAN peers: the allow list read at start-up, looked up by device id, learnt from sessions
 // whose peer proved its key and forgotten when the service ends a session as revoked or for a changed
-// key. Each change is saved to `link_lan.json` at once (written whole, atomically).
+// key, and dropped whole at sign-out. Each change is saved to `link_lan.json` at once (written whole, atomically).
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/src/base/error.hpp"
@@ -36,6 +38,12 @@ class LanPeers {
     Result<> forget(std::int64_t device_id);
     // Learning off (the process-wide switch of LAN direct): touch records nothing.
     void set_learning(bool on);
+    // Sign-out: the table empties and the file is rewritten empty; nothing is recorded until
+    // sign_in. The failure is the file's, the table is empty all the same.
+    Result<> sign_out();
+    void sign_in();
+    // Keeps only the devices the service still lists; saves when an entry went.
+    Result<> retain(const std::set<std::int64_t>& listed);
     // Grows with every change of the table (load, touch, forget): a reader that keeps marks taken
     // from lookups knows when to take them again.
     std::uint64_t changes() const;
@@ -46,7 +54,13 @@ class LanPeers {
     AllowTable m_table;
     std::optional<std::filesystem::path> m_folder;
     bool m_learning = true;
+    bool m_signed_out = false;
     std::uint64_t m_changes = 0;
 };
+
+// The devices of the service's device list (the array of GET /api/kvm/devices) that are not marked
+// revoked. None when the reply is no array or does not name `own_id`: only the account's own whole
+// list tells which devices are gone.
+std::optional<std::set<std::int64_t>> lan_listed_devices(const nlohmann::json& reply, std::int64_t own_id);
 
 }  // namespace velorn::core::link::lan

@@ -57,10 +57,23 @@ caps_registry::Cap unavailable(const std::string& error) {
 
 // Keeps the advertisement up until the service stops: on a failure (at start or later) the status
 // says so and the next attempt waits twice as long as the last, up to the maximum.
+// Signed out, nothing is advertised; after the next sign-in the advertisement names the identity
+// adopted then.
 asio::awaitable<void> advertise(std::shared_ptr<LanDirectState> state, platform::MdnsStart mdns, DialAllowed dial_allowed,
-                                LanServiceTimings timings, std::int64_t own_id, std::uint16_t port) {
+                                LanServiceTimings timings, std::uint16_t port) {
     auto wait = timings.mdns_retry_first;
     while (!state->stopped()) {
+        std::int64_t own_id = 0;
+        {
+            auto woken = state->service_wake.wait();  // taken before the checks: no wake is missed
+            auto me = state->identity();
+            if (state->signed_out() || !me) {
+                if (state->stopped()) co_return;
+                co_await ctx::async_join(woken);
+                continue;
+            }
+            own_id = me->device_id;
+        }
         struct Lost {
             std::mutex mutex;
             std::optional<std::string> error;
@@ -92,6 +105,7 @@ asio::awaitable<void> advertise(std::shared_ptr<LanDirectState> state, platform:
                                     {{"d", std::to_string(own_id)}, {"v", "1"}}};
         auto responder = mdns(advert, handlers);
         std::string error;
+        bool withdrawn = false;
         if (responder) {
             state->set_status(caps_registry::CapSupported{{{"discovery", "mdns"}, {"service", k_service_type}}});
             k_log.info("link lan: {} yayında, kapı {}", k_service_type, port);
@@ -99,6 +113,10 @@ asio::awaitable<void> advertise(std::shared_ptr<LanDirectState> state, platform:
             for (;;) {
                 auto woken = state->service_wake.wait();  // taken before the checks: no wake is missed
                 if (state->stopped()) break;
+                if (auto me = state->identity(); state->signed_out() || !me || me->device_id != own_id) {
+                    withdrawn = true;
+                    break;
+                }
                 {
                     std::lock_guard lock(lost->mutex);
                     if (lost->error) {
@@ -110,6 +128,10 @@ asio::awaitable<void> advertise(std::shared_ptr<LanDirectState> state, platform:
             }
             responder->reset();
             if (state->stopped()) co_return;
+            if (withdrawn) {
+                state->set_status(caps_registry::CapUnsupported{{"lan_direct_waiting", {}}, std::nullopt});
+                continue;
+            }
         } else {
             error = responder.error();
         }
@@ -143,6 +165,7 @@ bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform:
                      const DialAllowed& dial_allowed) {
     auto id = device_of(found);
     if (!id || *id == own_id) return false;
+    if (state.signed_out()) return false;  // nothing is recorded or dialled
     std::string text = found.address;
     if (auto percent = text.find('%'); percent != std::string::npos) text.resize(percent);
     boost::system::error_code ec;
@@ -187,7 +210,7 @@ asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, pl
         co_return;
     }
     state->set_listener_fd(listener.native_handle());
-    asio::co_spawn(ex, advertise(state, std::move(mdns), std::move(dial_allowed), timings, identity->device_id, local.port()),
+    asio::co_spawn(ex, advertise(state, std::move(mdns), std::move(dial_allowed), timings, local.port()),
                    asio::detached);
     for (;;) {
         tcp::socket caller(ex);
@@ -197,6 +220,7 @@ asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, pl
             co_await session::pause_for(std::chrono::milliseconds(100));  // e.g. out of descriptors: no busy loop
             continue;
         }
+        if (state->signed_out()) continue;  // closed unheard
         const auto from = caller.remote_endpoint(ec);
         if (ec || !lan_admit(from.address(), state->incoming)) continue;  // closed as it leaves scope
         ctx::core_spawn(lan_incoming_handshake(state, std::move(caller), from));

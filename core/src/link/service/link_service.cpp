@@ -45,6 +45,12 @@ void lan_peer_forget(std::int64_t device_id) {
     if (auto state = link_service_state()) (void)state->lan.forget(device_id);
 }
 
+void lan_peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id) {
+    auto state = link_service_state();
+    if (!state) return;
+    if (auto listed = lan::lan_listed_devices(reply, own_id)) (void)state->lan.retain(*listed);
+}
+
 std::shared_ptr<lan::LanPeers> lan_peers() {
     auto state = link_service_state();
     if (!state) return nullptr;

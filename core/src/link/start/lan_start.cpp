@@ -32,21 +32,63 @@ std::optional<lan::LanIdentity> lan_identity_now() {
     return lan::LanIdentity{local.device_name, local.platform, local.code, local.device_id, local.static_private};
 }
 
-boost::asio::awaitable<void> lan_start_task(std::shared_ptr<lan::LanDirectState> state, platform::MdnsStart mdns,
-                                            LanStartOptions options) {
+// One identity look-up runs at a time: the start's, or a sign-in's. A sign-in during a look-up has it
+// look once more, as the credentials it read may be the earlier ones.
+std::mutex g_look_mutex;
+bool g_looking = false;  // guarded by g_look_mutex
+bool g_again = false;    // guarded by g_look_mutex
+
+// Whether the caller is to start a look-up now.
+bool look_begin() {
+    std::lock_guard lock(g_look_mutex);
+    if (g_looking) {
+        g_again = true;
+        return false;
+    }
+    g_looking = true;
+    return true;
+}
+
+// Whether the look-up is over (else another was asked for meanwhile).
+bool look_end(bool stopped) {
+    std::lock_guard lock(g_look_mutex);
+    if (g_again && !stopped) {
+        g_again = false;
+        return false;
+    }
+    g_looking = g_again = false;
+    return true;
+}
+
+// Waits with back-off (a sign-in wakes it early) until this device's identity is known and adopts it;
+// false when the service stopped first.
+boost::asio::awaitable<bool> adopt_identity_when_known(std::shared_ptr<lan::LanDirectState> state, LanStartOptions options) {
     auto wait = options.identity_retry_first;
     for (;;) {
         auto woken = state->service_wake.wait();
-        if (state->stopped()) co_return;
+        if (state->stopped()) {
+            look_end(true);
+            co_return false;
+        }
+        if (state->signed_out()) {
+            co_await ctx::async_join(woken);
+            continue;
+        }
         auto looking = ctx::core_spawn_blocking([] { return lan_identity_now(); });
         auto identity = co_await ctx::async_join(looking);
-        if (identity && *identity) {
-            state->set_identity(std::move(**identity));
-            break;
+        if (identity && *identity && state->adopt_identity(std::move(**identity))) {
+            if (look_end(false)) co_return true;
+            wait = options.identity_retry_first;
+            continue;
         }
         co_await ctx::wait_until(woken, std::chrono::steady_clock::now() + wait);
         wait = std::min(wait * 2, options.identity_retry_max);
     }
+}
+
+boost::asio::awaitable<void> lan_start_task(std::shared_ptr<lan::LanDirectState> state, platform::MdnsStart mdns,
+                                            LanStartOptions options) {
+    if (!co_await adopt_identity_when_known(state, options)) co_return;
     lan::DialAllowed dial_allowed = [] {
         auto registry = connect::link_registry();
         return !registry || !registry->server_reachable.load();
@@ -65,9 +107,28 @@ void link_lan_start(platform::MdnsStart mdns, LanStartOptions options) {
         lan::lan_direct_publish(state);
         if (lan::lan_direct_state() != state) return;  // published before: that one runs
         // The listener, its handshakes and the sessions they open run on the links' I/O runtime.
+        look_begin();
         ctx::spawn_on(ctx::link_runtime_handle(), lan_start_task(state, std::move(mdns), options));
         k_lan_start_log.info("link lan: hizmet başlıyor");
     });
+}
+
+void link_lan_sign_out() {
+    if (auto state = lan::lan_direct_state())
+        state->sign_out();
+    else if (auto peers = service::lan_peers())
+        (void)peers->sign_out();
+}
+
+void link_lan_sign_in(LanStartOptions options) {
+    auto state = lan::lan_direct_state();
+    if (!state) {
+        if (auto peers = service::lan_peers()) peers->sign_in();
+        return;
+    }
+    state->sign_in();
+    if (look_begin())
+        ctx::spawn_on(ctx::link_runtime_handle(), adopt_identity_when_known(state, options));
 }
 
 void link_lan_stop() {

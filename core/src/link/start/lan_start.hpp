@@ -20,6 +20,11 @@ struct LanStartOptions {
 // Once per process (a later call does nothing); after the link core start-up (it needs the known LAN
 // peers and the session registry). The capability probe of LAN direct follows the service's status.
 void link_lan_start(platform::MdnsStart mdns, LanStartOptions options = {});
+// Sign-out: the LAN identity goes, the allow list empties (its file too), the live LAN sessions end
+// and nothing is advertised, dialled or accepted.
+void link_lan_sign_out();
+// Sign-in: this device's identity is looked up again (with back-off) and the service takes it up.
+void link_lan_sign_in(LanStartOptions options = {});
 // Stops the service (idempotent, does not wait); sessions already open are left to the exit.
 void link_lan_stop();
 
