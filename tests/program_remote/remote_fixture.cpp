@@ -139,6 +139,20 @@ HttpsReply RemoteFixture::as_device(std::int64_t device, const std::string& meth
     return reply ? *reply : HttpsReply{};
 }
 
+FilesFull::FilesFull() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &m_xfsz);
+    ::getrlimit(RLIMIT_FSIZE, &m_was);
+    const rlimit small{8, m_was.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+}
+
+FilesFull::~FilesFull() {
+    ::setrlimit(RLIMIT_FSIZE, &m_was);
+    ::sigaction(SIGXFSZ, &m_xfsz, nullptr);
+}
+
 void RemoteFixture::service_enable(std::int64_t device, bool on, const std::string& program) {
     const auto r = as_device(device, "PUT", "/api/devices/" + std::to_string(device) + "/program-remote/" + program,
                              json{{"enabled", on}});
