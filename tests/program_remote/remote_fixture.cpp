@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/src/lib/app.hpp"
+#include "app/src/link/identity_keys.hpp"
 #include "app/src/program_ui/port_file.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
@@ -77,6 +78,10 @@ void RemoteFixture::SetUp() {
     std::shared_ptr<core::net::HttpClient> shared = *http;
     AppHarness::Options options;
     options.before_setup = [this, shared](app::lib::App& app) {
+        // No KVM identity key here: the signed-in device's capability publisher would otherwise ask
+        // the session's key store for it, and one that prompts (or never answers) holds every case's
+        // shutdown for the publisher's stop bound.
+        app.states().manage(app::link::DeviceIdentityKeys::start({.clock = &app.clock()}));
         app::sync::SyncFeature::Options o;
         o.state.http = shared;
         o.state.service_domain = "velorn.test";
