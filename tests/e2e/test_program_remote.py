@@ -72,11 +72,20 @@ class ProgramRemote(E2ECase):
     def tearDownClass(cls):
         try:
             cls.relay.stop()
-            super().tearDownClass()
         finally:
-            for p in (cls.program, cls.ui_server):
-                p.kill()
-                p.wait(timeout=10)
+            super().tearDownClass()
+
+    @classmethod
+    def _tear_down(cls, check):
+        # Also after a start that stopped half-way (a skip among them): a program left running would
+        # hold the run's output open.
+        try:
+            super()._tear_down(check)
+        finally:
+            for p in (getattr(cls, "program", None), getattr(cls, "ui_server", None)):
+                if p:
+                    p.kill()
+                    p.wait(timeout=10)
 
     def call_from_c(self, method):
         return self.service.call("POST", f"/api/devices/{B}/program-commands",

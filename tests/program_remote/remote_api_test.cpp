@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "app/src/lib/app.hpp"
@@ -161,6 +162,22 @@ TEST_F(RemoteApi, EnableWhoseConsentCannotBeRecordedStaysOff) {
     EXPECT_EQ(body(r), json({{"remoteEnabled", false}, {"error", "io_error"}}));
     for (const auto& q : service().requests())
         EXPECT_EQ(q["path"].get<std::string>().find("/program-remote/"), std::string::npos) << q.dump();
+    EXPECT_TRUE(m_harness->shell().emitted_named("program-remote:settings").empty());
+}
+
+// Switched off but not recorded here: the answer says it failed and that the switch is still on.
+TEST_F(RemoteApi, DisableThatCannotBeRecordedStaysOn) {
+    local_allow(m_a, {k_program});
+    service_enable(m_a, true);
+    shell::SchemeResponse r;
+    {
+        FilesFull full;
+        r = ask("POST", "/.well-known/velorn-remote/enable", json{{"enabled", false}});
+    }
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(body(r), json({{"remoteEnabled", true}, {"error", "io_error"}}));
+    EXPECT_EQ(json::parse(std::ifstream(m_harness->app().dirs().data / "program_remote_local.json")),
+              json({{"deviceId", m_a}, {"programs", json::array({k_program})}}));
     EXPECT_TRUE(m_harness->shell().emitted_named("program-remote:settings").empty());
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "app/src/lib/app.hpp"
@@ -197,6 +198,26 @@ TEST_F(RemoteCommands, SwitchWhoseConsentCannotBeRecordedStaysOff) {
     for (const auto& d : list["devices"])
         if (d["deviceId"] == m_a) {
             EXPECT_TRUE(d["remotePrograms"].empty());
+        }
+}
+
+// Switched off but not recorded here: "io_error", and the consent stays as it was, at the service too,
+// so that what this device allows and what it says it allows agree.
+TEST_F(RemoteCommands, SwitchingOffWhatCannotBeRecordedFails) {
+    local_allow(m_a, {k_program});
+    service_enable(m_a, true);
+    const auto local = m_harness->app().dirs().data / "program_remote_local.json";
+    json answer;
+    {
+        FilesFull full;
+        answer = call("program_remote_set", json{{"programId", k_program}, {"enabled", false}});
+    }
+    EXPECT_EQ(answer, "io_error");
+    EXPECT_EQ(json::parse(std::ifstream(local)), json({{"deviceId", m_a}, {"programs", json::array({k_program})}}));
+    const auto list = json::parse(as_device(m_a, "GET", "/api/devices").body);
+    for (const auto& d : list["devices"])
+        if (d["deviceId"] == m_a) {
+            EXPECT_EQ(d["remotePrograms"].size(), 1u) << d;
         }
 }
 

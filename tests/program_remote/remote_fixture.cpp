@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/src/lib/app.hpp"
+#include "app/src/link/identity_keys.hpp"
 #include "app/src/program_ui/port_file.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
@@ -77,6 +78,10 @@ void RemoteFixture::SetUp() {
     std::shared_ptr<core::net::HttpClient> shared = *http;
     AppHarness::Options options;
     options.before_setup = [this, shared](app::lib::App& app) {
+        // No KVM identity key here: the signed-in device's capability publisher would otherwise ask
+        // the session's key store for it, and one that prompts (or never answers) holds every case's
+        // shutdown for the publisher's stop bound.
+        app.states().manage(app::link::DeviceIdentityKeys::start({.clock = &app.clock()}));
         app::sync::SyncFeature::Options o;
         o.state.http = shared;
         o.state.service_domain = "velorn.test";
@@ -137,6 +142,20 @@ HttpsReply RemoteFixture::as_device(std::int64_t device, const std::string& meth
     auto reply = https_request(req);
     EXPECT_TRUE(reply) << path;
     return reply ? *reply : HttpsReply{};
+}
+
+FilesFull::FilesFull() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &m_xfsz);
+    ::getrlimit(RLIMIT_FSIZE, &m_was);
+    const rlimit small{8, m_was.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+}
+
+FilesFull::~FilesFull() {
+    ::setrlimit(RLIMIT_FSIZE, &m_was);
+    ::sigaction(SIGXFSZ, &m_xfsz, nullptr);
 }
 
 void RemoteFixture::service_enable(std::int64_t device, bool on, const std::string& program) {

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <memory>
 #include <string>
 
@@ -16,6 +19,20 @@
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
+
+// While alive, no file of this process grows past a few bytes: a write past them fails with EFBIG, as
+// on a full disk (whoever runs the test, root too), while reads go on.
+class FilesFull {
+  public:
+    FilesFull();
+    ~FilesFull();
+    FilesFull(const FilesFull&) = delete;
+    FilesFull& operator=(const FilesFull&) = delete;
+
+  private:
+    rlimit m_was{};
+    struct sigaction m_xfsz {};
+};
 
 class RemoteFixture : public ServiceTest {
   protected:

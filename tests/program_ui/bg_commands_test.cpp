@@ -11,6 +11,7 @@
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/commands.hpp"
 #include "app/src/program_ui/parts_forget.hpp"
+#include "app/src/program_ui/program_launch.hpp"
 #include "app/src/program_ui/runtime_store.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/app_harness.hpp"
@@ -162,7 +163,7 @@ TEST_F(BgCommands, Refusals) {
 }
 
 // A program taken off the installed list takes its background part with it: the process ends, its
-// start-at-login entry goes and the decisions about it are forgotten, whichever command removed it and
+// start-at-login entry goes, the decisions about it and its UI token are forgotten, whichever command removed it and
 // whether the application or an earlier run started the part.
 TEST_F(BgCommands, ProgramLeavingTheListEndsItsPart) {
     struct Case {
@@ -198,6 +199,7 @@ TEST_F(BgCommands, ProgramLeavingTheListEndsItsPart) {
         }
         ASSERT_TRUE(process_alive(pid));
         ASSERT_TRUE(fs::exists(entry));
+        ui_token_for(prog.id());  // as a start of its interface would have made it
 
         EXPECT_EQ(call(c.command, c.args, &ok), nullptr);
         EXPECT_TRUE(ok);
@@ -207,6 +209,7 @@ TEST_F(BgCommands, ProgramLeavingTheListEndsItsPart) {
         EXPECT_FALSE(rt.bgOn.contains(prog.id()));
         EXPECT_FALSE(rt.bgLogin.contains(prog.id()));
         EXPECT_FALSE(rt.bgPids.contains(prog.id()));
+        EXPECT_TRUE(core_task::eventually([&] { return !ui_token_peek(prog.id()); })) << "the token stayed";
     }
     // An id that is no program's names no file to remove.
     const auto outside = bg_autostart_dir(h.app()).parent_path() / "keep.desktop";

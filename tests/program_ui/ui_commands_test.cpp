@@ -9,6 +9,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/port_file.hpp"
+#include "app/src/program_ui/program_launch.hpp"
 #include "app/src/program_ui/runtime_store.hpp"
 #include "app/src/program_ui/webdata_prune.hpp"
 #include "tests/program_ui/fake_program.hpp"
@@ -118,6 +119,7 @@ TEST_F(UiCommands, ForgettingAProgramStopsItsInterfaceThenItsData) {
     ASSERT_EQ(call("program_open", {{"id", "acme.web"}}), "embedded");
     const auto pid = static_cast<pid_t>(program_tables(h.app()).ui_pid("acme.web"));
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ui_token_peek("acme.web"));
     const auto web = programs() / "webdata";
     fs::create_directories(web / "acme.web");
     fs::create_directories(web / "acme.app");
@@ -126,6 +128,7 @@ TEST_F(UiCommands, ForgettingAProgramStopsItsInterfaceThenItsData) {
         << "the forgotten program's data stayed";
     EXPECT_FALSE(process_alive(pid));
     EXPECT_FALSE(program_tables(h.app()).has_ui_endpoint("acme.web"));
+    EXPECT_FALSE(ui_token_peek("acme.web")) << "the token stayed";
     EXPECT_TRUE(fs::exists(web / "acme.app"));
     EXPECT_FALSE(h.shell().emitted_named("program-ui:state").empty());
     EXPECT_EQ(h.shell().emitted_named("program-ui:state").back().payload,

@@ -291,7 +291,7 @@ TEST_F(VlprogRelay, RelaysOpenInterfacesOnly) {
     EXPECT_EQ(get("vlprog://acme.web/").status, 503);
 }
 
-TEST_F(VlprogRelay, AViewHasSixRequestsInFlightAndTheRestInTurn) {
+TEST_F(VlprogRelay, AViewHasSixRequestsInFlightAndABoundedRestInTurn) {
     capture_log();
     auto shown = program_ui_show(h.app(), *app::programs::programs_list(h.app()).get(prog.id()));
     ASSERT_TRUE(shown) << shown.error().text();
@@ -304,12 +304,19 @@ TEST_F(VlprogRelay, AViewHasSixRequestsInFlightAndTheRestInTurn) {
         r.window_label = label;
         return r;
     };
-    // Ten held requests of the view: six reach the server, the others wait for a place.
+    // Held requests of the view: six reach the server, the others wait for a place, as many as the
+    // queue holds; the next one is refused at once.
     std::vector<std::shared_ptr<AwaitedResponder>> held;
-    for (int i = 0; i < 10; ++i) {
+    for (std::size_t i = 0; i < 6 + k_proxy_view_waiting_limit; ++i) {
         held.push_back(std::make_shared<AwaitedResponder>());
         handler(request("/hold", "prog-acme:web"), held.back());
     }
+    auto refused = std::make_shared<AwaitedResponder>();
+    handler(request("/hold", "prog-acme:web"), refused);
+    const auto refused_answer = refused->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(refused_answer);
+    EXPECT_EQ(refused_answer->status, 429);
+    EXPECT_EQ(refused_answer->body, "rate_limited");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int now = 0;
     while (now < 6 && std::chrono::steady_clock::now() < deadline) {

@@ -36,7 +36,8 @@ Coded<OJson> remote_set(lib::App& app, const std::string& program_id, bool enabl
     const std::int64_t target = device.value_or(api->device_id);
     const bool here = target == api->device_id;
     bool approved = false;
-    if (here && !enabled) remote_local_save(app, api->device_id, program_id, false);
+    // A consent left on here would let a later "on" from another device count as this device's.
+    if (here && !enabled && !remote_local_save(app, api->device_id, program_id, false)) return std::unexpected("io_error");
     if (here && enabled) {
         auto methods = remote_methods_get(*api, program_id);
         if (!methods) return std::unexpected(methods.error());

@@ -70,9 +70,11 @@ shell::SchemeResponse route_enable(lib::App& app, const RemoteApi& api, const st
             return program_ui::ui_json_reply(400, enabled_body(false, "no_remote_methods"));
         if (!remote_consent(app, program_id, exposed)) return program_ui::ui_json_reply(200, enabled_body(false, "cancelled"));
     }
-    // A consent this device could not record is none: the service is not switched on for it.
-    if (!remote_local_save(app, api.device_id, program_id, wanted) && wanted)
-        return program_ui::ui_json_reply(500, enabled_body(false, "io_error"));
+    // A consent this device could not record is none: the service is not switched on for it. One it
+    // could not take back stays, and the switch with it: a later "on" from another device would count
+    // as consent here.
+    if (!remote_local_save(app, api.device_id, program_id, wanted))
+        return program_ui::ui_json_reply(500, enabled_body(wanted ? false : previous, "io_error"));
     auto set = remote_settings_api(api, api.device_id, program_id, wanted);
     if (!set) {
         if (wanted) remote_local_save(app, api.device_id, program_id, false);

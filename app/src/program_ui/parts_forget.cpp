@@ -3,6 +3,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/commands.hpp"
+#include "app/src/program_ui/program_launch.hpp"
 #include "app/src/program_ui/ui_runner.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ext/checks.hpp"
@@ -39,6 +40,7 @@ void program_parts_forget(lib::App& app, const std::string& id, const std::optio
     // The entry is named by the id alone; a missing one is no failure.
     shell::Autostart entry(bg_autostart_dir(app).string(), "velorn-" + id, id, "", {});
     if (auto off = entry.disable(); !off) k_log.warn("[program-bg] {}: oturum açılış kaydı silinemedi", id);
+    ui_token_drop(id);
 }
 
 }  // namespace velorn::app::program_ui

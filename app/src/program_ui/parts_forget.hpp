@@ -1,7 +1,7 @@
 #pragma once
 // What a program taken off the installed list leaves behind: its interface, its background part (the
 // process the application holds, or a persistent one recorded by an earlier run), its decisions in
-// `runtime.json` and its start-at-login entry. Blocking: run on the blocking pool.
+// `runtime.json`, its start-at-login entry and its UI token. Blocking: run on the blocking pool.
 
 #include <optional>
 #include <string>

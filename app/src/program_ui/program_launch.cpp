@@ -121,6 +121,15 @@ std::optional<std::string> ui_token_peek(const std::string& id) {
     return it->second;
 }
 
+void ui_token_drop(const std::string& id) {
+    auto& t = token_table();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.tokens.find(id); it != t.tokens.end()) {
+        sodium_memzero(it->second.data(), it->second.size());
+        t.tokens.erase(it);
+    }
+}
+
 void program_device_identity_set(std::int64_t device_id, std::string name) {
     auto& s = identity_slot();
     std::lock_guard lock(s.mutex);

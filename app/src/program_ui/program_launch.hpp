@@ -54,6 +54,8 @@ Result<Launched> program_process_launch(const programs::Installed& record, const
 std::string ui_token_for(const std::string& program_id);
 // The token if one was made, without making one.
 std::optional<std::string> ui_token_peek(const std::string& program_id);
+// Forgets the program's token (it was removed): a later start makes a new one.
+void ui_token_drop(const std::string& program_id);
 
 // This device's identity for program processes; empty until program remote access sets it.
 void program_device_identity_set(std::int64_t device_id, std::string name);

@@ -367,18 +367,21 @@ constexpr std::size_t k_requests_per_view = 6;
 
 class ViewGate {
   public:
-    // Runs `start` now when the view has a free place, else once one frees. Any thread.
-    void enter(const std::string& view, std::function<void()> start) {
+    // Runs `start` now when the view has a free place, else once one frees; false (nothing run) when
+    // the view's queue is full. Any thread.
+    bool enter(const std::string& view, std::function<void()> start) {
         {
             std::lock_guard lock(m_mutex);
             auto& v = m_views[view];
             if (v.active >= k_requests_per_view) {
+                if (v.waiting.size() >= k_proxy_view_waiting_limit) return false;
                 v.waiting.push_back(std::move(start));
-                return;
+                return true;
             }
             ++v.active;
         }
         start();
+        return true;
     }
     // A request of the view has ended: the next waiting one takes its place.
     void leave(const std::string& view) {
@@ -414,7 +417,7 @@ shell::SchemeHandler vlprog_handler(std::weak_ptr<lib::App> weak) {
     return [weak, gate](shell::SchemeRequest request, std::shared_ptr<shell::SchemeResponder> responder) {
         if (!weak.lock()) return;
         const std::string view = request.window_label;
-        gate->enter(view, [weak, gate, view, request = std::move(request), responder]() mutable {
+        const bool queued = gate->enter(view, [weak, gate, view, request = std::move(request), responder]() mutable {
             auto app = weak.lock();
             if (!app) return gate->leave(view);
             app->runtime().blocking().post([weak, gate, view, request = std::move(request), responder]() {
@@ -422,6 +425,7 @@ shell::SchemeHandler vlprog_handler(std::weak_ptr<lib::App> weak) {
                 gate->leave(view);
             });
         });
+        if (!queued) responder->respond(ui_error_reply(429, "rate_limited"));
     };
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::uint64_t k_proxy_request_limit = 52'428'800;    // 50 MiB
 inline constexpr std::uint64_t k_proxy_response_limit = 134'217'728;  // 128 MiB
 // Until the answer's head, and for any stretch of the body without bytes (or without the view reading).
 inline constexpr std::chrono::seconds k_proxy_time_limit{120};
+// Requests of one view that may wait behind its six in flight; past them a request is answered 429
+// "rate_limited" at once.
+inline constexpr std::size_t k_proxy_view_waiting_limit = 256;
 
 std::string program_view_label(std::string id);
 std::optional<std::string> program_id_from_label(std::string_view label);
@@ -55,7 +58,7 @@ std::string scheme_body_read(shell::SchemeBodyReader& reader, std::size_t cap);
 void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::SchemeResponder& responder);
 
 // The scheme's handler: each request runs on the blocking pool and answers once; six of a view at a
-// time, the others in turn.
+// time, up to k_proxy_view_waiting_limit others in turn.
 shell::SchemeHandler vlprog_handler(std::weak_ptr<lib::App> app);
 
 }  // namespace velorn::app::program_ui

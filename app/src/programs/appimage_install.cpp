@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "app/src/programs/desktop_entry.hpp"
 #include "app/src/programs/list_rules.hpp"
 #include "app/src/programs/package_files.hpp"
 #include "app/src/programs/process_facts.hpp"
@@ -63,16 +64,6 @@ Result<> copy_verified(int from, int dir_fd, const std::string& tmp_name, const 
     if (hash.hex() != package_digest(record)) return drop(Error::message("Paket özeti imzalı kayıtla uyuşmuyor; kurulmadı"));
     if (::fchmod(to, 0755) != 0 || ::fsync(to) != 0) return drop(appimage_errno());
     return {};
-}
-
-// Exec and Path values: quoted, with the characters a desktop entry escapes.
-std::string desktop_quote(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 fs::path applications_dir() {
@@ -211,8 +202,9 @@ Result<InstallOutcome> program_install_run(const fs::path& programs_dir, const P
         auto cleaned = program_name_clean(record.raw["name"].get<std::string>());
         if (!cleaned.empty()) name = cleaned;
     }
-    const std::string entry = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" +
-                              desktop_quote(image.string()) + "\nPath=" + dir.string() +
+    const std::string entry = "[Desktop Entry]\nType=Application\nName=" + desktop_string_escape(name) +
+                              "\nExec=" + desktop_string_escape(desktop_exec_quote(image.string())) +
+                              "\nPath=" + desktop_string_escape(dir.string()) +
                               "\nTerminal=false\nX-Velorn-Program=" + record.id + "\n";
     VL_TRY(core::fs::core_write_file_atomic(applications_dir() / desktop_id, entry));
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sstream>
 
+#include "app/src/programs/desktop_entry.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "platform/include/process_table.hpp"
 
@@ -53,7 +54,9 @@ bool user_data_home_known() {
     return (data_home && *data_home == '/') || (home && *home);
 }
 
-// The first word of an Exec line, with double quotes and their escapes undone.
+// The first word of an Exec line as entries of earlier versions were written (one backslash before
+// `"`, backquote, `$` and `\`, no string escapes, `%` as it is), with double quotes and their escapes
+// undone.
 std::string exec_program(std::string_view exec) {
     std::string out;
     std::size_t i = exec.find_first_not_of(' ');
@@ -67,6 +70,13 @@ std::string exec_program(std::string_view exec) {
     }
     for (; i < exec.size() && exec[i] != ' '; ++i) out += exec[i];
     return out;
+}
+
+// Exec's program: as the format asks, else as an earlier version wrote it.
+std::string entry_exec_program(const std::string& raw) {
+    if (auto value = desktop_string_unescape(raw))
+        if (auto program = desktop_exec_program(*value)) return *program;
+    return exec_program(raw);
 }
 
 bool path_within(const fs::path& p, const fs::path& dir) {
@@ -126,8 +136,9 @@ InstallDirs program_install_dirs(const Installed& record) {
         bool main_group = false;
         while (std::getline(in, line)) {
             if (line.starts_with("[")) main_group = line == "[Desktop Entry]";
-            else if (main_group && line.starts_with("Exec=") && exec.empty()) exec = exec_program(line.substr(5));
-            else if (main_group && line.starts_with("Path=") && path.empty()) path = line.substr(5);
+            else if (main_group && line.starts_with("Exec=") && exec.empty()) exec = entry_exec_program(line.substr(5));
+            else if (main_group && line.starts_with("Path=") && path.empty())
+                path = desktop_string_unescape(line.substr(5)).value_or(line.substr(5));
         }
         std::error_code ec;
         if (!exec.empty() && exec.front() == '/') {
