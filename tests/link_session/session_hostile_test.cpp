@@ -1,7 +1,9 @@
 // A session facing a raw peer that writes whatever it likes on the sealed channels: malformed
 // frames are logged and skipped, corrupted or replayed sealed frames end the session as a key
 // mismatch that the service hears before the peer sees the close, open requests with ids the peer
-// may not use are refused, description bodies are joined from parts and refused past their limits.
+// may not use are refused, one id is opened once however often it is asked for (and an open withdrawn
+// while it is accepted leaves the id to the next request), description bodies are joined from parts
+// and refused past their limits.
 
 #include <gtest/gtest.h>
 
@@ -129,6 +131,80 @@ TEST_F(SessionHostilePeer, ManyOpenRequestsForOneIdOpenItOnce) {
     EXPECT_EQ(accepted, 1);
     std::lock_guard lock(pair->a.services[3]->mutex);
     EXPECT_EQ(pair->a.services[3]->accepted.size(), 1u);
+}
+
+// A files service whose accepts wait (on the blocking pool) until the test lets each answer in turn.
+struct TurnService final : ls::ChannelService {
+    std::uint8_t kind() const override { return 3; }
+    ls::AcceptRuns accept_runs() const override { return ls::AcceptRuns::Blocking; }
+    std::expected<std::unique_ptr<ls::ChanHandler>, core::link::caps_registry::Cap> accept(const ls::PeerRecord&,
+                                                                                          std::string_view) override {
+        std::unique_lock lock(mutex);
+        const std::size_t turn = logs.size();
+        logs.push_back(std::make_shared<HandlerLog>());
+        changed.notify_all();
+        changed.wait_for(lock, k_wait, [&] { return released > turn; });
+        return recording_handler(3, logs[turn]);
+    }
+    bool wait_accepts(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, k_wait, [&] { return logs.size() >= count; });
+    }
+    void release_one() {
+        std::lock_guard lock(mutex);
+        ++released;
+        changed.notify_all();
+    }
+    std::shared_ptr<HandlerLog> log(std::size_t turn) {
+        std::lock_guard lock(mutex);
+        return logs.at(turn);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<HandlerLog>> logs;
+    std::size_t released = 0;
+};
+
+TEST_F(SessionHostilePeer, AWithdrawnOpenLeavesTheIdToTheNextRequestForIt) {
+    // The raw peer asks for id 17, withdraws it while the accept waits, and asks again: the first
+    // accept, answering late, must neither open nor take the id from the second.
+    auto turns = std::make_shared<TurnService>();
+    pair->a.context->register_service(turns);
+    auto peer_channel = run(lr::rtc_dc_create(*pair->b.pc, 17, lr::Delivery::Ordered));
+    ASSERT_TRUE(peer_channel);
+    send_records({open_record(17, 3)});
+    ASSERT_TRUE(turns->wait_accepts(1));
+    send_records({frame::chan_code_record(frame::k_record_closed, 17, 0)});
+    ASSERT_TRUE(eventually([&] { return a->incoming_opens.with([](auto& t) { return t.empty(); }); }));
+    send_records({open_record(17, 3)});
+    ASSERT_TRUE(turns->wait_accepts(2));
+
+    turns->release_one();
+    auto first = turns->log(0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(first->mutex);
+        return first->opens + first->closes.size() > 0;
+    }));
+    {
+        std::lock_guard lock(first->mutex);
+        EXPECT_EQ(first->opens, 0);
+        ASSERT_EQ(first->closes.size(), 1u);
+        EXPECT_EQ(first->closes[0].kind, ls::CloseCause::Kind::Local);
+    }
+    turns->release_one();
+    auto answer = raw_await_record(pair->b, [](const ls::LinkRecord& r) {
+        return r.kind == ls::k_record_accepted || r.kind == frame::k_record_refused;
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, ls::k_record_accepted);
+    auto second = turns->log(1);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(second->mutex);
+        return second->opens == 1;
+    }));
+    std::lock_guard lock(second->mutex);
+    EXPECT_TRUE(second->closes.empty());
+    EXPECT_TRUE(a->channels.with([](auto& t) { return t.size() == 1 && t.contains(17); }));
 }
 
 TEST_F(SessionHostilePeer, ARefusalDetailForAnOpenThatSucceedsDoesNotStay) {

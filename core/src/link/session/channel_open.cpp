@@ -280,8 +280,14 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
     if (weak_transport(*s) && kind >= 3) co_return send_chan_ack(s, id, k_refuse_weak);
 
     // Claimed in one step: two requests for one id running side by side never both pass.
-    auto leave = [&] { s->incoming_opens.with([&](auto& t) { t.erase(id); }); };
-    if (!s->incoming_opens.with([&](auto& t) { return t.insert(id).second; }))
+    // Only this task's own claim is given up: a peer's close frees the id for a new request.
+    const std::uint64_t claim = s->next_incoming_claim.fetch_add(1);
+    auto leave = [&] {
+        s->incoming_opens.with([&](auto& t) {
+            if (auto it = t.find(id); it != t.end() && it->second == claim) t.erase(it);
+        });
+    };
+    if (!s->incoming_opens.with([&](auto& t) { return t.try_emplace(id, claim).second; }))
         co_return send_chan_ack(s, id, k_refuse_busy);
     if (s->channels.with([&](const auto& t) { return t.contains(id); })) {
         leave();
@@ -325,21 +331,29 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
         handler.reset();
         co_return send_chan_ack(s, id, k_refuse_id);
     }
-    // A close of the peer's during the wait took the id out: nothing to answer.
-    const bool still_wanted = s->incoming_opens.with([&](auto& t) { return t.erase(id) == 1; });
+    // The claim becomes the channel's entry in one step, so a later request for the id finds one
+    // or the other. A close of the peer's during the wait took the claim out: nothing to answer.
     auto slot = std::make_shared<HandlerSlot>();
     slot->handler = std::move(handler);
-    if (s->closing.load() || !still_wanted) {
+    const bool over_bulk = rides_bulk(kind) && s->bulk_line.get() != nullptr;
+    const bool still_wanted = s->incoming_opens.with([&](auto& t) {
+        auto it = t.find(id);
+        if (it == t.end() || it->second != claim) return false;
+        t.erase(it);
+        return s->channels.with([&](auto& table) {
+            return table.try_emplace(id, ChannelEntry{id, std::nullopt, 0, slot, over_bulk, kind}).second;
+        });
+    });
+    if (!still_wanted) {
         {
             std::lock_guard lock(slot->mutex);
             slot->closed = true;
             slot->handler->on_close(CloseCause::local());
         }
-        link_line_remove(*s, id);
+        // The id may be a new request's by now; its data line stays.
+        if (!link_chan_id_in_use(*s, id)) link_line_remove(*s, id);
         co_return;
     }
-    const bool over_bulk = rides_bulk(kind) && s->bulk_line.get() != nullptr;
-    s->channels.with([&](auto& t) { t.insert_or_assign(id, ChannelEntry{id, std::nullopt, 0, slot, over_bulk, kind}); });
     if (s->closing.load()) {
         // The close began after the check above and may have taken the table before this entry.
         if (auto entry = take_entry(*s, id)) link_chan_deliver_close(entry->handler, CloseCause::local());

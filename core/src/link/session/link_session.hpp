@@ -224,7 +224,10 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     // Channels.
     Locked<std::map<std::uint8_t, ChannelEntry>> channels;
     Locked<std::map<std::uint8_t, PendingOpen>> pending_opens;
-    Locked<std::set<std::uint8_t>> incoming_opens;
+    // The peer's open requests being accepted: id -> the accepting task's claim. The claim moves to
+    // `channels` under this lock (taken before the channels lock, never after it).
+    Locked<std::map<std::uint8_t, std::uint64_t>> incoming_opens;
+    std::atomic<std::uint64_t> next_incoming_claim{1};
     OpenBudget open_budget;  // the peer's open requests in flight and the refusals it drew
     Locked<std::uint8_t> next_channel_id;
     std::shared_ptr<ChannelSink> sink;  // serves every channel; holds the session weakly
