@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/src/lib/app.hpp"
 #include "app/src/link/identity_keys.hpp"
@@ -93,6 +95,23 @@ TEST(IdentityKeys, StopDoesNotWaitForAKeyStoreThatNeverAnswers) {
     keys->stop();  // returns although the load still runs
     EXPECT_EQ(keys->secret(3).error().code, "keystore_unavailable");
     keys->stop();
+    gate->release();
+    keys.reset();
+}
+
+// A quit while the key store holds a load (its prompt unanswered): the stop, however long its bound,
+// returns while the load is still held, and a caller waiting on the key is let go with it.
+TEST(IdentityKeys, StopReturnsAtOnceWhileALoadIsHeld) {
+    auto gate = std::make_shared<Gate>();  // outlives the abandoned load
+    auto keys = DeviceIdentityKeys::start({gate->loader(), 1h, 1h});
+    std::promise<std::string> waited;
+    auto waited_code = waited.get_future();
+    std::thread caller([&] { waited.set_value(keys->secret(3).error().code); });
+    ASSERT_TRUE(test::core_task::eventually([&] { return gate->loads.load() == 1; }));
+    keys->stop();
+    EXPECT_EQ(gate->loads.load(), 1);
+    EXPECT_EQ(waited_code.get(), "keystore_unavailable");
+    caller.join();
     gate->release();
     keys.reset();
 }

@@ -189,6 +189,8 @@ struct AudioRestoreSweep {
 };
 
 void link_services_stop(App& app) {
+    // The keys first: a publish step waiting on a key load is let go at once.
+    if (auto keys = app.states().get<link::DeviceIdentityKeys>()) keys->stop();
     if (auto run = app.states().get<LinkServicesRun>()) {
         core::link::caps_registry::caps_publisher_stop(std::exchange(run->caps_publisher, 0));
     }
@@ -196,7 +198,6 @@ void link_services_stop(App& app) {
         env->withdraw();
         core::ctx::withdraw_core_host(env.get());
     }
-    if (auto keys = app.states().get<link::DeviceIdentityKeys>()) keys->stop();
     link::emergency::emergency_watcher_stop();
     link::media::scenes::scenes_stop();
 }
@@ -300,7 +301,10 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     // The publisher runs on this application's runtime until the application stops.
     const std::uint64_t publisher = core::link::caps_registry::caps_publisher_start(app.runtime());
     app.states().manage(std::make_shared<LinkServicesRun>(LinkServicesRun{publisher}));
-    app.exit_hooks().caps_publisher_stop = [publisher] { core::link::caps_registry::caps_publisher_stop(publisher); };
+    app.exit_hooks().caps_publisher_stop = [publisher, keys] {
+        if (auto k = keys.lock()) k->stop();  // a publish step waiting on a key load ends at once
+        core::link::caps_registry::caps_publisher_stop(publisher);
+    };
     // The drive watcher starts once the drive store has loaded drives.json.
     core::link::drive::drive_watch_start(std::move(volumes));
     // The exit ends every file transfer (partial files removed, peers told) and the watcher.

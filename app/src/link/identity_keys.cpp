@@ -25,6 +25,7 @@ struct DeviceIdentityKeys::State {
     std::map<std::int64_t, Entry> entries;
     std::deque<std::int64_t> queue;
     bool closed = false;
+    bool loading = false;  // the worker is inside a load
     bool worker_done = false;
 
     // Under `mutex`: queues a load of `id` unless one is queued or the key is loaded.
@@ -48,6 +49,7 @@ std::shared_ptr<DeviceIdentityKeys> DeviceIdentityKeys::start(Options options) {
             if (state->closed) break;
             const std::int64_t id = state->queue.front();
             state->queue.pop_front();
+            state->loading = true;
             lock.unlock();
             auto loaded = load ? load(id) : Result<core::kvm::KvmIdentity>(fail("keystore_unavailable"));
             if (loaded)
@@ -55,6 +57,9 @@ std::shared_ptr<DeviceIdentityKeys> DeviceIdentityKeys::start(Options options) {
             else
                 k_log.info("kvm: kimlik anahtarı yüklenemedi: {}", loaded.error().text());
             lock.lock();
+            state->loading = false;
+            // A stop during the load left without it: the outcome is dropped.
+            if (state->closed) break;
             State::Entry& e = state->entries[id];
             e.queued = false;
             ++e.outcomes;
@@ -123,15 +128,19 @@ void DeviceIdentityKeys::stop() {
     std::unique_lock lock(m_state->mutex);
     m_state->closed = true;
     m_state->changed.notify_all();
-    // On the real clock: a stop in a destructor has nobody to move a test clock.
-    const bool ended = m_state->changed.wait_for(lock, m_options.stop_wait, [&] { return m_state->worker_done; });
+    // On the real clock: a stop in a destructor has nobody to move a test clock. A load under way
+    // (a key store waiting on its prompt) is not waited for.
+    m_state->changed.wait_for(lock, m_options.stop_wait,
+                              [&] { return m_state->worker_done || m_state->loading; });
+    const bool ended = m_state->worker_done;
     lock.unlock();
     if (!m_worker.joinable()) return;
     if (ended) {
         m_worker.join();
     } else {
-        // The running load holds only the shared state; it ends when its key store answers.
-        k_log.warn("kvm: kimlik anahtarı yüklemesi {} ms içinde bitmedi; arkada bırakıldı", m_options.stop_wait.count());
+        // The running load holds only the shared state; it ends when its key store answers and its
+        // outcome is dropped.
+        k_log.info("kvm: süren kimlik anahtarı yüklemesi arkada bırakıldı");
         m_worker.detach();
     }
 }

@@ -45,9 +45,9 @@ public:
     // Queues a load without waiting for it.
     void warm(std::int64_t device_id);
 
-    // Closes the queue and waits a bounded time for the running load; a load that does not end (a
-    // key store that never answers) is left to finish on its own. Later calls answer at once.
-    // Idempotent.
+    // Closes the queue and ends the worker, waiting a bounded time only for an idle one: a load under
+    // way (a key store waiting on its prompt) is left to finish on its own and its outcome dropped.
+    // Waiting callers and later calls answer at once. Idempotent.
     void stop();
 
     struct State;

@@ -170,6 +170,7 @@ boost::asio::awaitable<void> Publisher::run_due() {
         co_return;
     }
     auto outcome = co_await attempt();
+    if (m_state->queue().closed()) co_return;  // stopped meanwhile: nothing more is written
     t = now();
     if (outcome) {
         m_schedule.on_success(t, *outcome);
