@@ -5,6 +5,7 @@ when every candidate is lost, and the end of a connect the peer never accepts.""
 import time
 import unittest
 
+from velorn_e2e.link_pair import published_key
 from velorn_e2e.testing import RelayedPairCase, skip_if_unavailable
 from velorn_e2e.turn import TurnServer
 
@@ -46,6 +47,9 @@ class LinkPaths(RelayedPairCase):
         with skip_if_unavailable():
             cls.turn = TurnServer().start()
         super().start_instances()
+        # A session needs both keys at the service: the cases start once both devices published theirs.
+        for device in cls.devices:
+            published_key(cls.service, device)
 
     @classmethod
     def _tear_down(cls, check):
