@@ -75,6 +75,34 @@ TEST(CapRead, ErrorsNameTheMissingMemberAndTheVariants) {
     EXPECT_EQ(cap_opt_from_text("null").value(), std::nullopt);
 }
 
+// A peer's texts are cut to k_cap_text_bytes on a character boundary, wherever they stand.
+TEST(CapRead, CutsLongTextsOnACharacterBoundary) {
+    std::string long_text = "a";  // 1 + 2 * 300 bytes: the bound falls inside a character
+    for (int i = 0; i < 300; ++i) long_text += "\xc3\xa9";
+    const std::string cut = long_text.substr(0, k_cap_text_bytes - 1);
+    const json l = long_text, c = cut;
+    const std::pair<json, json> cases[] = {
+        {{{"state", "supported"}, {"detail", {{long_text, long_text}}}},
+         {{"state", "supported"}, {"detail", {{cut, c}}}}},
+        {{{"state", "unsupported"}, {"reason", {{"code", l}, {"params", {{long_text, l}}}}},
+          {"fix", {{"kind", "docs"}, {"url", l}}}},
+         {{"state", "unsupported"}, {"reason", {{"code", c}, {"params", {{cut, c}}}}},
+          {"fix", {{"kind", "docs"}, {"url", c}}}}},
+        {{{"state", "needs_permission"}, {"reason", {{"code", "p"}}}, {"fix", {{"kind", "install_package"}, {"name", l}}}},
+         {{"state", "needs_permission"}, {"reason", {{"code", "p"}, {"params", json::object()}}},
+          {"fix", {{"kind", "install_package"}, {"name", c}}}}},
+    };
+    for (const auto& [in, want] : cases) {
+        auto cap = cap_from_json(in);
+        ASSERT_TRUE(cap) << cap.error();
+        EXPECT_EQ(json::parse(cap_to_json_value(*cap).dump()), want) << in.dump();
+    }
+    auto bad = cap_from_json(json{{"state", long_text}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().find(long_text.substr(0, k_cap_text_bytes + 1)), std::string::npos);
+    EXPECT_NE(bad.error().find(cut), std::string::npos);
+}
+
 TEST(CapKeyArgument, ReadsExactNamesOnly) {
     EXPECT_EQ(cap_key_from_name(json("screen_view")).value(), CapKey::ScreenView);
     EXPECT_EQ(cap_key_from_name(json("usb_ip_import")).value(), CapKey::UsbIpImport);

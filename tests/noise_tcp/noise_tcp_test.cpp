@@ -121,10 +121,16 @@ TEST(NoiseTcp, HandshakeAndMessages) {
         EXPECT_EQ(run(a->link->recv()), Bytes(n % 7, 1));
     }
 
-    // 4 MiB exactly is one byte too many once the last piece's flag counts.
-    auto sent = ctx::core_spawn(a->link->send(Bytes(k_message_limit, 2)));
-    EXPECT_EQ(run(b->link->recv()).error(), ChanError::too_large());
-    sent.join();
+    // 4 MiB exactly is one byte too many once the last piece's flag counts (a tag counts as a byte):
+    // the sender refuses it and the link carries the next message.
+    for (auto refused : {run(a->link->send(Bytes(k_message_limit, 2))),
+                         run(a->link->send_tagged(9, Bytes(k_message_limit - 1, 2)))}) {
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), ChanError::too_large());
+    }
+    auto sent = ctx::core_spawn(a->link->send(Bytes{'o', 'k'}));
+    EXPECT_EQ(run(b->link->recv()), (Bytes{'o', 'k'}));
+    ASSERT_TRUE(sent.join().value());
 }
 
 TEST(NoiseTcp, DisagreeingEnds) {

@@ -136,6 +136,41 @@ TEST_F(BgCommands, AStopThatCannotWriteItsRecordKeepsTheLoginEntry) {
     EXPECT_TRUE(fs::exists(entry));
 }
 
+// While it is held the record cannot be read or written, whoever runs the test: a directory stands in
+// its place, the record lies aside and comes back after.
+struct RecordInTheWay {
+    fs::path file, aside;
+    explicit RecordInTheWay(const fs::path& programs) : file(programs / "runtime.json"), aside(programs / "aside") {
+        std::error_code ec;
+        fs::rename(file, aside, ec);
+        fs::create_directories(file / "in-the-way");
+    }
+    ~RecordInTheWay() {
+        fs::remove_all(file);
+        std::error_code ec;
+        fs::rename(aside, file, ec);
+    }
+};
+
+// The switch whose record cannot be written leaves the entry as it was, both ways.
+TEST_F(BgCommands, ALoginSwitchThatCannotWriteItsRecordPutsTheEntryBack) {
+    prog.install_into(programs(), true);
+    const auto entry = bg_autostart_dir(h.app()) / ("velorn-" + prog.id() + ".desktop");
+    for (bool enabled : {true, false}) {
+        bool ok = true;
+        {
+            RecordInTheWay in_the_way(programs());
+            call("program_background_login", {{"id", prog.id()}, {"enabled", enabled}}, &ok);
+        }
+        EXPECT_FALSE(ok) << enabled;
+        EXPECT_EQ(fs::exists(entry), !enabled) << enabled;
+        EXPECT_EQ(runtime_load(program_tables(h.app()), programs()).bgLogin.contains(prog.id()), !enabled);
+        // The same switch once the record can be written: on sets up the round that turns it off.
+        call("program_background_login", {{"id", prog.id()}, {"enabled", enabled}}, &ok);
+        ASSERT_TRUE(ok) << enabled;
+    }
+}
+
 TEST_F(BgCommands, Refusals) {
     prog.install_into(programs(), false);
     bool ok = true;

@@ -320,6 +320,39 @@ TEST_F(ShareHeldBytes, ABodyWaitingBehindTheReaderIsNotGivenUp) {
     EXPECT_EQ((*served)["t"], "res") << served->dump();
 }
 
+// A forward gives its request's bytes back before the site's answer streams: a body piece that finds
+// the viewer's own bound full while an answer still streams has nothing to wait for and loses its
+// request at once, on a clock that never reaches the minute.
+TEST_F(ShareHeldBytes, AStreamingAnswerGivesNoRoomToWaitFor) {
+    const auto port = velorn::test::free_port(SOCK_STREAM);
+    auto slow = velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-u",
+                                                   std::string(VELORN_SOURCE_DIR) + "/tests/share/slow_site.py",
+                                                   "serve", std::to_string(port)});
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE((*slow)->read_line(std::chrono::seconds(30)));  // "ready"
+    target.port = port;
+    velorn::test::TestClock clock;
+    auto v = connect(clock);
+    ASSERT_TRUE(v);
+    v->req(1, "/slow");
+    v->end(1);
+    auto streaming = v->answer(1);
+    ASSERT_TRUE(streaming);
+    ASSERT_EQ((*streaming)["t"], "res") << streaming->dump();
+    v->req(2);
+    v->body(2, 40 * k_mib);
+    v->req(3);
+    v->body(3, 30 * k_mib);  // past the viewer's 64 MiB
+    v->end(3);
+    auto lost = v->answer(3);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(*lost, json::parse(control_err(3, "İstek gövdesi tutulamadı")));
+    v->end(2);
+    auto served = v->answer(2);
+    ASSERT_TRUE(served);
+    EXPECT_EQ((*served)["t"], "res") << served->dump();
+}
+
 // A WebSocket message that finds no room for a minute closes its WebSocket toward the site, and so
 // toward the viewer, instead of going on without the message.
 TEST_F(ShareHeldBytes, AWebSocketMessageWithoutRoomClosesItsWebSocket) {

@@ -147,12 +147,21 @@ boost::asio::awaitable<CommandResult> bg_login_command(CommandContext& ctx, std:
         auto record = bg_installed(app, id, error);
         if (!record) return bg_fail(error);
         if (enabled && !record->background->persist) return bg_fail("not_persist");
+        std::error_code ec;
+        const bool had_entry = std::filesystem::exists(bg_autostart_dir(app) / ("velorn-" + id + ".desktop"), ec);
         if (auto r = bg_autostart_set(app, *record, record->background->args, enabled); !r) return bg_fail(r.error().code);
         auto r = runtime_update(program_tables(app), programs_folder(app), [&](RtStore& s) {
             if (enabled) s.bgLogin.insert(id);
             else s.bgLogin.erase(id);
         });
-        if (!r) return bg_fail(r.error().text());
+        if (!r) {
+            // The record was not written: the entry goes back as it was, to match it.
+            if (had_entry != enabled) {
+                if (auto back = bg_autostart_set(app, *record, record->background->args, had_entry); !back)
+                    k_log.warn("[program-bg] {}: açılış girdisi geri konulamadı: {}", id, back.error().code);
+            }
+            return bg_fail(r.error().text());
+        }
         return status_reply(app, id);
     });
 }

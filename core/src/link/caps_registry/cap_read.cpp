@@ -5,6 +5,7 @@
 
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/link/caps_registry/record_json.hpp"
 
 namespace velorn::core::link::caps_registry {
@@ -22,7 +23,7 @@ std::unexpected<std::string> wrong_type(std::string_view member, const json& v, 
 }
 
 std::unexpected<std::string> unknown_variant(const std::string& got, std::initializer_list<std::string_view> names) {
-    std::string text = "unknown variant `" + got + "`, expected one of";
+    std::string text = "unknown variant `" + std::string(cut_to_bytes(got, k_cap_text_bytes)) + "`, expected one of";
     bool first = true;
     for (auto n : names) {
         text += first ? " `" : ", `";
@@ -32,6 +33,9 @@ std::unexpected<std::string> unknown_variant(const std::string& got, std::initia
     }
     return std::unexpected(std::move(text));
 }
+
+// A text of the record, cut on a character boundary: records come from peers.
+std::string cap_text(const json& v) { return std::string(cut_to_bytes(v.get_ref<const std::string&>(), k_cap_text_bytes)); }
 
 const json* member(const json& obj, std::string_view name) {
     auto it = obj.find(name);
@@ -61,7 +65,7 @@ ReadResult<StringMap> string_map_from_json(const json& v) {
     StringMap out;
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (!it->is_string()) return wrong_type(it.key(), *it, "a string");
-        out[it.key()] = it->get<std::string>();
+        out[std::string(cut_to_bytes(it.key(), k_cap_text_bytes))] = cap_text(*it);
     }
     return out;
 }
@@ -71,7 +75,7 @@ ReadResult<Reason> reason_from_json(const json& v) {
     const json* code = member(v, "code");
     if (!code) return missing("code");
     if (!code->is_string()) return wrong_type("code", *code, "a string");
-    Reason r{code->get<std::string>(), {}};
+    Reason r{cap_text(*code), {}};
     if (const json* params = member(v, "params")) {
         auto map = string_map_from_json(*params);
         if (!map) return std::unexpected("params: " + map.error());
@@ -103,7 +107,7 @@ ReadResult<Fix> fix_from_json(const json& v) {
         const json* value = member(v, field);
         if (!value) return missing(field);
         if (!value->is_string()) return wrong_type(field, *value, "a string");
-        fix.value = value->get<std::string>();
+        fix.value = cap_text(*value);
     }
     return fix;
 }

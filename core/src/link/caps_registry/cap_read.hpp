@@ -18,6 +18,10 @@ namespace velorn::core::link::caps_registry {
 template <class T>
 using ReadResult = std::expected<T, std::string>;
 
+// Texts read (codes, params, details, a fix's value, names in errors) keep at most this many bytes,
+// cut on a character boundary.
+inline constexpr std::size_t k_cap_text_bytes = 256;
+
 ReadResult<StringMap> string_map_from_json(const nlohmann::json& v);
 ReadResult<Reason> reason_from_json(const nlohmann::json& v);
 // `kind` a name of the eight or their index 0..7.

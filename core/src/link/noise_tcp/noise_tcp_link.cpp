@@ -118,10 +118,13 @@ asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send_message(std::optional
     co_await ctx::async_lock(m_send_lock);
     ctx::AsyncMutexGuard guard(m_send_lock);
     if (!m_transport.has_send_key()) co_return chan::chan_fail(chan::ChanError::proto("seal"));
+    const std::size_t total = message.size() + (tag ? 1 : 0);
+    // The peer counts the gathered bytes plus the last piece's flag and drops the link past the limit;
+    // such a message is refused here before any piece leaves, so the link stays up.
+    if (total + 1 > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
     // Each piece [flag][bytes] is sealed straight from the message into the one frame buffer; a tag
     // rides in the first piece's head, right after the flag.
     m_send_piece.resize(k_tcp_frame_max);
-    const std::size_t total = message.size() + (tag ? 1 : 0);
     std::size_t offset = 0;  // in the tagged message
     do {
         const std::size_t n = std::min(k_piece_size, total - offset);

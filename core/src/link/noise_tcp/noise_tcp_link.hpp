@@ -37,12 +37,15 @@ class NoiseTcpLink final : public FramePipe {
     NoiseTcpLink(const NoiseTcpLink&) = delete;
     NoiseTcpLink& operator=(const NoiseTcpLink&) = delete;
 
-    // "proto:seal" when a piece cannot be sealed, "closed" when a frame cannot be written.
+    // "too_large" for a message the peer would not take (tag included, k_message_limit - 1 bytes at
+    // most; nothing is sent and the link stays up), "proto:seal" when a piece cannot be sealed,
+    // "closed" when a frame cannot be written.
     boost::asio::awaitable<chan::ChanResult<void>> send(Bytes message) override;
     // "closed", "proto:tcp_rec_len", "proto:decrypt_failed", "proto:empty", "too_large". After an
     // error the link is unfit for more messages; its holders end it.
     boost::asio::awaitable<chan::ChanResult<Bytes>> recv() override;
-    // The message [tag] + `message` without joining them first (the peer receives one message).
+    // The message [tag] + `message` without joining them first (the peer receives one message); errors
+    // as send.
     boost::asio::awaitable<chan::ChanResult<void>> send_tagged(std::uint8_t tag, Bytes message);
     // As recv, with the message's first byte apart: the rest is not copied once more to drop it.
     // The tag is none for an empty message.

@@ -39,7 +39,9 @@ struct ViewerChannels {
     std::atomic<unsigned> tcp_channels{0};
     std::atomic<unsigned> http_channels{0};
     std::atomic<unsigned> ws_forwards{0};
-    std::atomic<unsigned> http_forwards{0};  // requests of its "http" channels being forwarded
+    // Requests of its "http" channels being forwarded that still hold their bytes: those will give
+    // room back; one whose answer streams holds none.
+    std::atomic<unsigned> http_forwards{0};
     std::atomic<bool> udp_taken{false};
     std::mutex mutex;
     std::vector<std::shared_ptr<link::rtc::DataChannel>> kept;  // mutex; "ctl" channels, open and unread

@@ -31,6 +31,14 @@ void HeldBytes::give(std::uint64_t n) {
     m_given.wake_all();
 }
 
+void HeldBytes::wake() {
+    if (m_outer) {
+        m_outer->wake();
+        return;
+    }
+    m_given.wake_all();
+}
+
 ctx::Pending<void> HeldBytes::next_give() { return m_outer ? m_outer->next_give() : m_given.wait(); }
 
 std::uint64_t HeldBytes::held() const {

@@ -31,8 +31,10 @@ class HeldBytes {
     bool take(std::uint64_t n) { return take_bytes(n) == Take::Taken; }
     // Gives `n` bytes back and wakes whoever waits for room. Never called under another lock.
     void give(std::uint64_t n);
-    // Completes at the next give here or to the outer bound.
+    // Completes at the next give here or to the outer bound, or at a wake.
     ctx::Pending<void> next_give();
+    // Wakes whoever waits for room without giving any: what they wait for may have changed.
+    void wake();
     std::uint64_t held() const;
 
   private:

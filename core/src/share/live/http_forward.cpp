@@ -100,7 +100,6 @@ void HttpChannelContext::reader_wait(bool waiting) {
 void HttpChannelContext::finished(std::uint32_t id, const net::CancelToken& token) {
     std::lock_guard lock(mutex);
     --forwards;
-    --viewer->http_forwards;
     auto it = running.find(id);
     if (it != running.end() && it->second == token) running.erase(it);
 }
@@ -111,18 +110,26 @@ boost::asio::awaitable<void> p2p_host_forward_http(std::shared_ptr<HttpChannelCo
     link::rtc::DataChannel& channel = *context->channel;
     const std::uint64_t held = request.held;
     bool body_given_back = false;
+    // Once, before the answer streams: from then on the forward gives the viewer no room, and a body
+    // piece waiting for room with no such forward left stops waiting.
     auto give_back = [&] {
         if (body_given_back) return;
         body_given_back = true;
+        const bool last = --context->viewer->http_forwards == 0;
         context->give_back(held);
+        if (last) context->budget->wake();
     };
-    // Last, whatever the way out: the id is no longer running.
+    // Last, whatever the way out: the bytes are back and the id is no longer running.
     struct Finish {
         HttpChannelContext& context;
         std::uint32_t id;
         const net::CancelToken& token;
-        ~Finish() { context.finished(id, token); }
-    } finish{*context, id, token};
+        decltype(give_back)& bytes_back;
+        ~Finish() {
+            bytes_back();
+            context.finished(id, token);
+        }
+    } finish{*context, id, token, give_back};
     auto fail_with = [&](const std::string& text) {
         if (!token->load()) (void)p2p_channel_send_json(channel, control_err(id, text));
     };

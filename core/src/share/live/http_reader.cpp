@@ -142,8 +142,8 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
 
 // Appends a body piece when its request is pending and within its limit; a piece past the limit loses
 // its request. Without room (the viewer's or the process's) it waits for some to be given back, at most
-// k_room_wait and, when the viewer's own room is short, only while the viewer has forwards running;
-// a piece that finds none loses its request.
+// k_room_wait and, when the viewer's own room is short, only while forwards of the viewer still hold
+// bytes to give back; a piece that finds none loses its request.
 boost::asio::awaitable<void> on_body(std::shared_ptr<HttpChannelContext> context, std::uint32_t id,
                                      std::span<const std::uint8_t> piece) {
     const Clock& clock = *context->clock;
