@@ -21,9 +21,14 @@ connections to the stand-in through a Python port bridge (two more user-space ho
 Each case gives one Google Benchmark entry per run (its p50 in ms, counters p50_ms and p99_ms) for
 bench/report.py.
     PYTHONPATH=tests/e2e /usr/bin/python3 -B bench/e2e_kvm.py [--crossings N] [--connects N] [--out FILE]
-        [--privileged] [--samples FILE] [--service-road route|bridge]
+        [--privileged] [--samples FILE] [--service-road route|bridge] [--gap-ms MS]
 
 `--samples` writes every sample (ms) of every case and side as JSON, to pool several runs.
+
+By default the probe sends each motion and key as soon as the previous effect showed on B, so each one
+reaches A less than 4 ms after the last flush and waits out the flush spacing; `--gap-ms` pauses that
+long first (as between a hand's moves and keys), so input after a pause of at least the spacing is
+timed as it leaves at once.
 
 By default everything (both instances, barrier, the probe) runs as an ordinary desktop user's
 processes would: without CAP_SYS_NICE (dropped from the bounding set) and with RLIMIT_NICE 0, so
@@ -56,6 +61,8 @@ from velorn_e2e.netns import NetnsPair  # noqa: E402
 from figures import entry, missing_tool, run_case, write  # noqa: E402
 
 COUNTS = {"crossings": 200, "connects": 50}
+# Seconds between the previous effect showing on B and the next motion or key (--gap-ms).
+GAP = {"seconds": 0.0}
 CAP_SYS_NICE = 23
 
 
@@ -152,7 +159,9 @@ def drive(probe: XProbe, back, crossings: int, road: str, edge: bool) -> None:
         if edge:
             record("kvm_edge_switch", "ours" if road != "barrier" else "ref:barrier", crossed)
         side = "ref:barrier" if road == "barrier" else "ours"
+        time.sleep(GAP["seconds"])
         motion = traced(f"motion_{road}", probe.motion)
+        time.sleep(GAP["seconds"])
         key = traced(f"key_{road}", probe.key)
         # The reference has one road: its figures stand beside both of ours.
         for name in (["link", "relay"] if road == "barrier" else [road]):
@@ -276,6 +285,8 @@ def main() -> int:
     parser.add_argument("--crossings", type=int, default=COUNTS["crossings"])
     parser.add_argument("--connects", type=int, default=COUNTS["connects"])
     parser.add_argument("--out")
+    parser.add_argument("--gap-ms", type=float, default=0,
+                        help="a pause before each motion and key, after the previous effect showed on B")
     parser.add_argument("--privileged", action="store_true", help="keep CAP_SYS_NICE and RLIMIT_NICE")
     parser.add_argument("--samples", help="write every sample here (JSON: case -> side -> [ms])")
     parser.add_argument("--service-road", choices=("route", "bridge"), default="route",
@@ -286,6 +297,7 @@ def main() -> int:
     print(f"e2e_kvm: CAP_SYS_NICE {'held' if may_lower_nice() else 'dropped'}, RLIMIT_NICE "
           f"{resource.getrlimit(resource.RLIMIT_NICE)[0]}", file=sys.stderr)
     COUNTS.update(crossings=args.crossings, connects=args.connects)
+    GAP["seconds"] = args.gap_ms / 1000
     KvmSpeed.service_road = args.service_road
     print(f"e2e_kvm: service road {args.service_road}", file=sys.stderr)
     if missing_tool("e2e_kvm", ("xdotool",)):
