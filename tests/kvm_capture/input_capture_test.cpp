@@ -367,6 +367,30 @@ TEST_F(InputCaptureTest, KeysOfThisProcesssUinputDevicesAreNotReported) {
     EXPECT_EQ(sink->keys(), (std::vector<Key>{{0x06, true}, {0x06, false}}));
 }
 
+// The first `count` raw keys the display sends (keycode, whether `sources` counts it a peer's), each
+// read as a capture reads it; fewer when they do not come within 20 s.
+std::vector<std::pair<int, bool>> raw_keys_seen(Display* d, int opcode, XiSources& sources, std::size_t count) {
+    std::vector<std::pair<int, bool>> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+        if (XPending(d) == 0) {
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (sources.note_event(ev)) continue;
+        if (ev.type != GenericEvent || ev.xcookie.extension != opcode || !XGetEventData(d, &ev.xcookie)) continue;
+        if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
+            const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+            seen.emplace_back(raw->detail, sources.own_injection(raw->sourceid));
+        }
+        XFreeEventData(d, &ev.xcookie);
+    }
+    return seen;
+}
+
 // A connection of the test's own reads the raw keys only after the injector closed: what it typed is
 // still the process's own, a master's XTEST keyboard of the test is the user's, and the desktop's
 // XTEST keyboard typed on after the close is the user's again.
@@ -400,24 +424,7 @@ TEST(XiSourcesTest, WhatTheInjectorTypedStaysItsOwnAfterItClosed) {
         ASSERT_TRUE(xdotool("key c"));
 
         const int a = XKeysymToKeycode(d, XK_a), b = XKeysymToKeycode(d, XK_b), c = XKeysymToKeycode(d, XK_c);
-        std::vector<std::pair<int, bool>> seen;  // keycode, own
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (seen.size() < 6 && std::chrono::steady_clock::now() < deadline) {
-            if (XPending(d) == 0) {
-                pollfd p{ConnectionNumber(d), POLLIN, 0};
-                ::poll(&p, 1, 1000);
-                continue;
-            }
-            XEvent ev;
-            XNextEvent(d, &ev);
-            if (sources.note_event(ev)) continue;
-            if (ev.type != GenericEvent || ev.xcookie.extension != opcode || !XGetEventData(d, &ev.xcookie)) continue;
-            if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
-                const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
-                seen.emplace_back(raw->detail, sources.own_injection(raw->sourceid));
-            }
-            XFreeEventData(d, &ev.xcookie);
-        }
+        const auto seen = raw_keys_seen(d, opcode, sources, 6);
         EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{a, true}, {a, true}, {b, false}, {b, false}, {c, false}, {c, false}}));
     }
     XCloseDisplay(d);
@@ -457,24 +464,7 @@ TEST(XiSourcesTest, AUinputDevicesKeysStayItsOwnUntilItIsRemoved) {
         desk.press({XK_b});
 
         const int a = XKeysymToKeycode(d, XK_a), b = XKeysymToKeycode(d, XK_b);
-        std::vector<std::pair<int, bool>> seen;  // keycode, own
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (seen.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-            if (XPending(d) == 0) {
-                pollfd p{ConnectionNumber(d), POLLIN, 0};
-                ::poll(&p, 1, 1000);
-                continue;
-            }
-            XEvent ev;
-            XNextEvent(d, &ev);
-            if (sources.note_event(ev)) continue;
-            if (ev.type != GenericEvent || ev.xcookie.extension != opcode || !XGetEventData(d, &ev.xcookie)) continue;
-            if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
-                const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
-                seen.emplace_back(raw->detail, sources.own_injection(raw->sourceid));
-            }
-            XFreeEventData(d, &ev.xcookie);
-        }
+        const auto seen = raw_keys_seen(d, opcode, sources, 4);
         EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{a, true}, {a, true}, {b, false}, {b, false}}));
     }
     XCloseDisplay(d);
