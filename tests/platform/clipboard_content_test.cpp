@@ -445,9 +445,9 @@ TEST(GtkClipboardContent, ReadsStopAtTheSizeBound) {
         // An owner change may be an earlier owner's going: wait until xclip offers the target.
         for (;;) {
             const int seen = changes.load();
+            // An owner that does not answer (going away) is not xclip yet either.
             auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
-            ASSERT_TRUE(targets) << targets.error().text();
-            if (std::find(targets->begin(), targets->end(), c.target) != targets->end()) break;
+            if (targets && std::find(targets->begin(), targets->end(), c.target) != targets->end()) break;
             ASSERT_TRUE(run_gtk_until([&] { return changes.load() > seen; })) << "xclip did not take the clipboard";
         }
         test::PeakMemory peak;
