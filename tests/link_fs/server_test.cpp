@@ -18,11 +18,14 @@
 
 #include "tests/link_fs/fs_fixture.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/test_clock.hpp"
 #include "tests/support/watched_tty.hpp"
 
 namespace link_fs_server_test {
+
+using velorn::test::in_mount_namespace;
 
 using namespace link_fs_fixture;
 using namespace velorn::core::link::chan::fs;
@@ -32,48 +35,6 @@ std::vector<DataAns> data_of(const std::vector<FsRecord>& rs) {
     for (const auto& r : rs)
         if (const auto* d = std::get_if<DataAns>(&r)) out.push_back(*d);
     return out;
-}
-
-// Runs `body` in a child process with a mount namespace of its own (in a user namespace that maps
-// this user to itself) and gives back the text it returns, empty for success; none when this
-// machine lets no user make namespaces.
-std::optional<std::string> in_mount_namespace(const std::function<std::string()>& body) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
-    const auto uid = ::getuid();
-    const auto gid = ::getgid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        const auto put = [](const char* file, const std::string& text) {
-            std::ofstream f(file);
-            f << text;
-            f.close();
-            return !f.fail();
-        };
-        std::string result = "\x01";
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
-            put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) &&
-            put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)) &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-            result = body();
-        (void)!::write(out[1], result.data(), result.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string result;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        result.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (result == "\x01") return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return result + " (child died)";
-    return result;
 }
 
 TEST(FsServer, SendsTheDriveListWhenTheChannelOpens) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/push_pass.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
 
@@ -307,6 +309,74 @@ TEST_F(PushScan, DeletionsOfARootThatLooksEmptiedWaitForTheUser) {
             EXPECT_TRUE(stdfs::exists(root / ".velorn-root"));
         }
     }
+}
+
+// A drive mounted on a folder inside a root and then not mounted leaves that folder as it is on the
+// disk below: its files are away, not deleted, until the drive is back or the user confirms.
+TEST_F(PushScan, FilesOfADriveNotMountedInsideARootWaitForTheUser) {
+    const auto result = velorn::test::in_mount_namespace([&]() -> std::string {
+        std::string failed;
+        auto check = [&](bool ok, const char* what) {
+            if (!ok) failed += std::string(what) + "; ";
+        };
+        auto deletes = [](const ScanOutput& out) {
+            std::vector<std::string> d;
+            for (const PendingChange& p : out.pending)
+                if (p.is_delete) d.push_back(p.path);
+            return d;
+        };
+        db.reset();
+        db = std::move(IndexDb::open(base / "state").value());
+        const stdfs::path media = base / "media";
+        const stdfs::path drive = root / "drive";
+        stdfs::create_directories(media);
+        stdfs::create_directories(drive);
+        if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=1m") != 0) return "mount tmpfs";
+        for (int i = 0; i < 3; ++i) test::write_text(media / "sub" / fmt::format("d{}.txt", i), std::to_string(i));
+        auto plug = [&] { return ::mount(media.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+        auto unplug = [&] { return ::umount2(drive.c_str(), MNT_DETACH) == 0; };
+        test::write_text(root / "top.txt", "top");
+        test::write_text(root / "keep.txt", "keep");
+        if (!plug()) return "bind mount";
+        const ScanOutput first = scan();
+        check(first.pending.size() == 5 && first.held.empty(), "first scan");
+        commit_all(first);
+
+        // Gone: the drive's files wait; a file deleted elsewhere in the root still goes.
+        if (!unplug()) return "umount";
+        stdfs::remove(root / "top.txt");
+        const ScanOutput away = scan();
+        check(deletes(away) == std::vector<std::string>{"Docs/top.txt"}, "deletions while away");
+        check(away.held.size() == 1, "one hold");
+        if (away.held.size() == 1) {
+            check(away.held[0] == HeldDeletes{drive.string(), 3, 3, HoldReason::MarkerMissing}, "the hold");
+            check(held_deletes_error(away.held).code == "deletes_held", "the code");
+        }
+        commit_all(away);
+        // A process started anew remembers the drive.
+        db.reset();
+        db = std::move(IndexDb::open(base / "state").value());
+        check(deletes(scan()).empty() && scan().held.size() == 1, "held after a restart");
+
+        // Back: nothing to delete or hold.
+        if (!plug()) return "bind mount again";
+        const ScanOutput back = scan();
+        check(back.pending.empty() && back.held.empty(), "drive back");
+
+        // Gone again and confirmed: the deletions go, and the folder is forgotten as a mount point.
+        if (!unplug()) return "umount again";
+        const ScanOutput told = scan();
+        check(told.held.size() == 1, "held again");
+        in.confirmed_holds = told.held;
+        const ScanOutput confirmed = scan();
+        check(deletes(confirmed).size() == 3 && confirmed.held.empty(), "confirmed deletions");
+        commit_all(confirmed);
+        check(scan().pending.empty() && db->mount_rels(1).empty(), "nothing left");
+        ::umount2(media.c_str(), MNT_DETACH);
+        return failed;
+    });
+    if (!result) GTEST_SKIP() << "no user namespaces here";
+    EXPECT_EQ(*result, "");
 }
 
 TEST_F(PushScan, SingleFileRootIsScannedEvenWhenIgnored) {

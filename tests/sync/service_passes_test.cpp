@@ -1007,6 +1007,60 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
     }
 }
 
+// A drive mounted on a folder inside a root and then not mounted: the push keeps its files at the
+// service (held, with the folder named), and the pull waits with what comes for that folder instead of
+// writing it onto the disk below, until the drive is back.
+TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root here";
+    test::ManualClock clock;
+    auto a = engine("laptop", &clock);
+    const stdfs::path media = a->base / "media";
+    const stdfs::path drive = a->docs / "drive";
+    stdfs::create_directories(media);
+    stdfs::create_directories(drive);
+    ASSERT_EQ(::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=1m"), 0);
+    struct Unmount {
+        std::vector<stdfs::path> at;
+        ~Unmount() {
+            for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
+        }
+    } unmount{{drive, media}};
+    auto plug = [&] { return ::mount(media.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    test::write_text(media / "x.txt", "on the drive");
+    ASSERT_TRUE(plug());
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    auto node_at = [&](const std::string& path) {
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == path) return n;
+        }
+        return json();
+    };
+    const json x_node = node_at("Docs/drive/x.txt");
+    ASSERT_FALSE(x_node.is_null());
+
+    ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0);
+    auto pushed = sync_push_pass(*a->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "deletes_held");
+    EXPECT_NE(pushed.error().text().find(drive.string()), std::string::npos);
+    EXPECT_FALSE(node_at("Docs/drive/x.txt").value("isDeleted", true));
+
+    json change = x_node;
+    change["authorDeviceId"] = a->id + 1000;
+    feed(change, "Docs/drive/new.txt", 90000);
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_TRUE(stdfs::is_empty(drive));
+    EXPECT_EQ(a->index()->retry_list().size(), 1u);
+
+    ASSERT_TRUE(plug());
+    clock.advance(pull_retry_delay(1) + 1s);
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_EQ(test::read_text(media / "new.txt"), "on the drive");
+    EXPECT_TRUE(a->index()->retry_list().empty());
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+}
+
 // While an own root is away another device deletes a file (or the service a folder) there and then
 // makes a new file at that place. Once the root is back, the deletion that waited removes the old copy
 // only: the new file and its row stay, whether the deletion's wait is over or not.

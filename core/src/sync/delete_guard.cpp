@@ -1,6 +1,7 @@
 #include "core/src/sync/delete_guard.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -22,6 +23,14 @@ bool folder_has_entries(const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+bool is_mount_point(const std::filesystem::path& folder) {
+    struct stat here {};
+    struct stat above {};
+    if (::lstat(folder.c_str(), &here) != 0 || !S_ISDIR(here.st_mode)) return false;
+    const std::filesystem::path parent = folder.parent_path();
+    return ::stat(parent.c_str(), &above) == 0 && above.st_dev != here.st_dev;
+}
 
 Result<> create_root_marker(const std::filesystem::path& root) {
     const std::filesystem::path marker = root / k_root_marker;

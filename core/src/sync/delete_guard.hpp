@@ -3,7 +3,8 @@
 // point of a drive that is not mounted, a folder another program emptied. Each of this device's folder
 // roots holds a marker file; a root whose marker is gone while it is empty is not scanned, and a pass
 // that would delete every file of a root (or most of a large one) holds those deletions back until
-// the user confirms them with a rescan. Blocks on the file system.
+// the user confirms them with a rescan. The files below a folder inside a root where a drive was
+// mounted are held the same way while it is not. Blocks on the file system.
 
 #include <cstddef>
 #include <filesystem>
@@ -26,6 +27,10 @@ enum class RootMarker { Present, Created, MissingWhileEmpty };
 // (a new root) or the folder has something in it (a root from before markers, or one whose marker
 // the user removed). An empty folder without its marker whose files the index knows is left as it is.
 RootMarker check_root_marker(const std::filesystem::path& root, std::size_t indexed_files);
+
+// Whether another file system than its parent folder's is mounted on `folder` (a missing or unreadable
+// folder is not a mount point).
+bool is_mount_point(const std::filesystem::path& folder);
 
 // Makes the marker (nothing when it exists).
 Result<> create_root_marker(const std::filesystem::path& root);

@@ -17,7 +17,8 @@ constexpr const char* k_schema =
     "size INTEGER, mtime INTEGER, hash TEXT, version_id INTEGER, node_id INTEGER, PRIMARY KEY(ns, rel)); "
     "CREATE TABLE IF NOT EXISTS pull_retry (node_id INTEGER PRIMARY KEY, ns INTEGER NOT NULL, rel TEXT NOT NULL, "
     "kind TEXT NOT NULL, version_id INTEGER NOT NULL, size INTEGER, hash TEXT NOT NULL, attempts INTEGER NOT NULL, "
-    "due_ms INTEGER NOT NULL);";
+    "due_ms INTEGER NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS mounts (ns INTEGER NOT NULL, rel TEXT NOT NULL, PRIMARY KEY(ns, rel));";
 
 constexpr const char* k_get = "SELECT size, mtime, hash, version_id, blocks FROM files WHERE ns=?1 AND rel=?2";
 constexpr const char* k_upsert =
@@ -36,6 +37,9 @@ constexpr const char* k_rows_under =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files "
     "WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
 constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
+constexpr const char* k_mount_rels = "SELECT rel FROM mounts WHERE ns=?1";
+constexpr const char* k_mount_put = "INSERT OR IGNORE INTO mounts (ns, rel) VALUES (?1, ?2)";
+constexpr const char* k_mount_drop = "DELETE FROM mounts WHERE ns=?1 AND rel=?2";
 constexpr const char* k_rows =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE ns=?1";
 // A deletion waits with version 0 and an empty hash. Tried again in the order of the feed.
@@ -363,6 +367,33 @@ std::vector<std::string> IndexDb::index_rels(std::int64_t ns) {
         if (sqlite3_column_type(s.s, 0) == SQLITE_TEXT) out.push_back(text_column(s.s, 0));
     }
     return out;
+}
+
+std::vector<std::string> IndexDb::mount_rels(std::int64_t ns) {
+    std::vector<std::string> out;
+    StmtScope s{prepare(k_mount_rels)};
+    if (!s.s) return out;
+    sqlite3_bind_int64(s.s, 1, ns);
+    while (sqlite3_step(s.s) == SQLITE_ROW) {
+        if (sqlite3_column_type(s.s, 0) == SQLITE_TEXT) out.push_back(text_column(s.s, 0));
+    }
+    return out;
+}
+
+void IndexDb::mount_put(std::int64_t ns, std::string_view rel) {
+    StmtScope s{prepare(k_mount_put)};
+    if (!s.s) return;
+    sqlite3_bind_int64(s.s, 1, ns);
+    bind_text(s.s, 2, rel);
+    sqlite3_step(s.s);
+}
+
+void IndexDb::mount_drop(std::int64_t ns, std::string_view rel) {
+    StmtScope s{prepare(k_mount_drop)};
+    if (!s.s) return;
+    sqlite3_bind_int64(s.s, 1, ns);
+    bind_text(s.s, 2, rel);
+    sqlite3_step(s.s);
 }
 
 void IndexDb::retry_put(const PullRetry& r) {

@@ -85,6 +85,12 @@ public:
     void retry_drop(std::int64_t node_id);
     std::vector<PullRetry> retry_list();
 
+    // Folders of a namespace where a scan saw another file system mounted (table `mounts`): while one
+    // is not mounted, what the index knows below it is away, not deleted.
+    std::vector<std::string> mount_rels(std::int64_t ns);
+    void mount_put(std::int64_t ns, std::string_view rel);
+    void mount_drop(std::int64_t ns, std::string_view rel);
+
     int schema_version();
 
     // The writes between these two calls go to disk as one transaction instead of one each. When the

@@ -79,12 +79,24 @@ bool older_than_own_commit(IndexDb& db, const NodeChange& c) {
     return newer(db.index_row(c.device_id, c.path)) || newer(db.index_find_by_node(c.device_id, c.id));
 }
 
-enum class RootAway { No, Gone, LooksUnmounted };
+// The change lies below a folder of an own root where the push saw a drive mounted and that is not a
+// mount point now: written there, the file would be hidden once the drive is back.
+bool below_unmounted_drive(PageContext& page, const NodeChange& c) {
+    for (const std::string& m : page.db.mount_rels(c.device_id)) {
+        if (c.path != m && !(c.path.size() > m.size() && c.path.starts_with(m) && c.path[m.size()] == '/')) continue;
+        const auto local = local_path_for_rel(page.config.roots, m);
+        if (local && !is_mount_point(*local)) return true;
+    }
+    return false;
+}
+
+enum class RootAway { No, Gone, LooksUnmounted, DriveAway };
 
 RootAway own_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
     if (c.device_id != own_id) return RootAway::No;
     if (own_root_folder_gone(page, c)) return RootAway::Gone;
     if (own_root_looks_unmounted(page, c)) return RootAway::LooksUnmounted;
+    if (below_unmounted_drive(page, c)) return RootAway::DriveAway;
     return RootAway::No;
 }
 
@@ -128,6 +140,8 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         if (c.is_dir() && !c.is_deleted) return {};
         if (away == RootAway::Gone) {
             k_log.warn("sync: kök klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
+        } else if (away == RootAway::DriveAway) {
+            k_log.warn("sync: klasördeki sürücü bağlı değil, değişiklik bekletiliyor: {}", c.path);
         } else {
             k_log.warn("sync: kök klasörü boş ve işaretsiz (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
         }

@@ -1,7 +1,7 @@
 // The change scan of the push pass: walk the targets, compare each file with its index row, hash what
 // changed, find renames (same content, or mostly the same blocks) and deletions. Deletions a root only
 // seems to ask for (its marker gone while it is empty, or most of its files gone at once) are held back
-// unless the user confirmed them.
+// unless the user confirmed them, as are the files below a folder where a drive was mounted and is not.
 
 #include <sys/stat.h>
 
@@ -32,6 +32,16 @@ struct VanishedRow {
     std::int64_t ns;
     RelRow row;
     std::size_t target = 0;  // index into the scan's targets
+    bool confirmed = false;  // the user confirmed this deletion in a hold of its own
+};
+
+// A folder of a target where a scan saw a drive mounted and that is not a mount point now, with the
+// index rows below it whose files are gone.
+struct AwayMount {
+    std::string rel;
+    stdfs::path local;
+    std::vector<RelRow> gone;
+    bool known_below = false;  // the index holds rows below it
 };
 
 bool in_scope(const std::optional<std::vector<stdfs::path>>& scope, const stdfs::path& p) {
@@ -96,6 +106,27 @@ bool at_or_below_any(const std::vector<std::string>& prefixes, std::string_view 
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
         return rel == p || (rel.size() > p.size() && rel.starts_with(p) && rel[p.size()] == '/');
     });
+}
+
+// Notes the folders of target `t` where the walk met another file system, and gives those it met there
+// before that are not mount points now (a drive not mounted: the folder on the disk below is seen).
+std::vector<AwayMount> away_mounts(IndexDb& db, const ScanTarget& t, const std::vector<std::string>& walked) {
+    std::vector<std::string> mounted;
+    for (const std::string& w : walked) {
+        if (auto rel = rel_path_below_root(t.root, w)) {
+            db.mount_put(t.ns, *rel);
+            mounted.push_back(std::move(*rel));
+        }
+    }
+    std::vector<AwayMount> away;
+    for (std::string& rel : db.mount_rels(t.ns)) {
+        if (std::find(mounted.begin(), mounted.end(), rel) != mounted.end()) continue;
+        auto local = local_path_for_rel({t.root}, rel);
+        // Another root's, or mounted but not entered (ignored, unreadable): nothing to say here.
+        if (!local || is_mount_point(*local)) continue;
+        away.push_back(AwayMount{std::move(rel), std::move(*local), {}});
+    }
+    return away;
 }
 
 std::vector<ScanTarget> build_targets(const ScanInput& in, const std::vector<stdfs::path>& secure) {
@@ -240,6 +271,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         const IgnoreMatcher matcher = build_ignore_matcher(ignore_base, in.ignore_rules);
         // A folder root's files below it (with their stat), or a file root itself (links followed).
         std::vector<WalkedFile> files;
+        std::vector<AwayMount> away;
         if (t.root.is_file()) {
             struct stat st {};
             if (::stat(local_root.c_str(), &st) == 0) files.push_back(WalkedFile{{}, st});
@@ -249,6 +281,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
                 if (at_or_below_any(skipped, f->rel)) continue;
                 files.push_back(std::move(*f));
             }
+            away = away_mounts(db, t, walk.mount_points());
         }
 
         // The rows of the target, looked up by path instead of one query per file.
@@ -298,6 +331,10 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             }
         }
 
+        for (AwayMount& a : away) {
+            a.known_below = std::any_of(target_rows.begin(), target_rows.end(),
+                                        [&](const RelRow& r) { return at_or_below_any({a.rel}, r.rel); });
+        }
         for (RelRow& r : target_rows) {
             if (seen.contains(seen_key(t.ns, r.rel))) continue;
             auto local = local_path_for_rel(same_ns, r.rel);
@@ -308,7 +345,27 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             // be looked at now (a failing disk or share) is not gone.
             if (!gone_no_follow(*local) && (t.root.is_file() || !spelled_otherwise_below(local_root, *local))) continue;
             if (!listed.insert(seen_key(t.ns, r.rel)).second) continue;
+            if (auto a = std::find_if(away.begin(), away.end(), [&](const AwayMount& m) { return at_or_below_any({m.rel}, r.rel); });
+                a != away.end()) {
+                a->gone.push_back(std::move(r));
+                continue;
+            }
             vanished.push_back(VanishedRow{t.ns, std::move(r), ti});
+        }
+        for (AwayMount& a : away) {
+            if (!a.known_below) {
+                db.mount_drop(t.ns, a.rel);
+                continue;
+            }
+            if (a.gone.empty()) continue;
+            const HeldDeletes hold{a.local.string(), a.gone.size(), a.gone.size(), HoldReason::MarkerMissing};
+            if (hold_confirmed(in.confirmed_holds, hold)) {
+                for (RelRow& r : a.gone) vanished.push_back(VanishedRow{t.ns, std::move(r), ti, true});
+                db.mount_drop(t.ns, a.rel);
+                continue;
+            }
+            k_log.warn("sync: sürücü bağlı değil, altındaki silmeler bekletildi: {} ({} dosya)", a.local.string(), a.gone.size());
+            out.held.push_back(hold);
         }
     }
 
@@ -390,7 +447,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
 
     // What is left are deletions; a root that would lose all (or most) of its files keeps them for now.
     std::vector<std::size_t> deletes(targets.size(), 0);
-    for (const VanishedRow& v : vanished) ++deletes[v.target];
+    for (const VanishedRow& v : vanished) deletes[v.target] += v.confirmed ? 0 : 1;
     std::vector<bool> held(targets.size(), false);
     for (std::size_t ti = 0; ti < targets.size(); ++ti) {
         if (empty_root_confirmed[ti] || !deletes_need_confirmation(deletes[ti], indexed[ti])) continue;
@@ -402,7 +459,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         out.held.push_back(hold);
     }
     for (VanishedRow& v : vanished) {
-        if (held[v.target]) continue;
+        if (held[v.target] && !v.confirmed) continue;
         PendingChange d;
         d.path = v.row.rel;
         d.is_delete = true;

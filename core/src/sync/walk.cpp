@@ -24,9 +24,10 @@ std::optional<WalkedFile> FileWalk::next_file() {
     if (!m_started) {
         m_started = true;
         const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        struct stat st {};
+        DIR* dir = fd >= 0 && ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
         if (dir) {
-            m_stack.push_back(Level{dir, 0});
+            m_stack.push_back(Level{dir, 0, st.st_dev});
         } else if (fd >= 0) {
             ::close(fd);
         }
@@ -60,12 +61,14 @@ std::optional<WalkedFile> FileWalk::next_file() {
         if (is_dir) {
             const int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;
-            DIR* sub = ::fdopendir(fd);
+            struct stat dst {};
+            DIR* sub = ::fstat(fd, &dst) == 0 ? ::fdopendir(fd) : nullptr;
             if (!sub) {
                 ::close(fd);
                 continue;
             }
-            m_stack.push_back(Level{sub, m_rel.size()});
+            if (dst.st_dev != top.dev) m_mount_points.push_back(m_rel);
+            m_stack.push_back(Level{sub, m_rel.size(), dst.st_dev});
             continue;
         }
         if (!have_stat && ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

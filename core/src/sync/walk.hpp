@@ -36,10 +36,14 @@ public:
 
     const std::filesystem::path& root() const { return m_root; }
 
+    // The folders entered so far that hold another file system than the folder above them (rels).
+    const std::vector<std::string>& mount_points() const { return m_mount_points; }
+
 private:
     struct Level {
         void* dir;            // DIR*
         std::size_t rel_len;  // length of the folder's rel (its entries' prefix)
+        dev_t dev;            // the file system the folder is on
     };
 
     bool ignored(std::string_view name, bool is_dir) const;
@@ -48,6 +52,7 @@ private:
     const IgnoreMatcher* m_matcher;
     std::vector<Level> m_stack;
     std::string m_rel;  // the rel of the entry being looked at
+    std::vector<std::string> m_mount_points;
     bool m_started = false;
 };
 
