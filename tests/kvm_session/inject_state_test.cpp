@@ -182,6 +182,9 @@ TEST(KvmInject, AFloodPastTheRateEndsTheSession) {
         } else {
             EXPECT_EQ(calls, Calls{"key 4 up"}) << f.name;  // nothing of the flood, everything released
             EXPECT_EQ(h.ended, std::vector<std::string>{"rate_limited"}) << f.name;
+            // The bucket refills while the end is on its way: nothing more of this peer is injected.
+            EXPECT_EQ(h.frame({k_enter_left, key_down(0x05), Button{1, true}}, 2100ms), Calls{}) << f.name;
+            EXPECT_TRUE(h.state.held_keys().empty()) << f.name;
         }
     }
 }

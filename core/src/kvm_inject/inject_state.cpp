@@ -168,6 +168,10 @@ std::vector<InputMsg> InjectState::tick(Instant now, std::uint8_t desktop_state)
 }
 
 void InjectState::frame_done(Instant now) {
+    if (m_limited) {
+        m_pending.clear();
+        return;
+    }
     if (m_hooks.open_dialogs && m_hooks.open_dialogs() != 0 && m_polled != k_desktop_dialog) {
         push(tick(now, k_desktop_dialog));
         m_polled = k_desktop_dialog;
@@ -180,6 +184,7 @@ void InjectState::frame_done(Instant now) {
     m_tokens = std::min(m_tokens + elapsed * k_inject_rate, k_inject_rate) - cost;
     m_last_refill = now;
     if (m_tokens < 0) {
+        m_limited = true;
         release_all();
         m_pending.clear();
         if (m_hooks.end_control) m_hooks.end_control("rate_limited");
