@@ -252,6 +252,22 @@ TEST(RelayChannel, PeerLeftForgetsThePeerAndReleasesTheInjectedInput) {
     EXPECT_EQ(e.res_rec.events_of<EvPeerLeft>().size(), 1u);
 }
 
+// A relay (or a link peer) that starts the handshake again without saying the peer left: what was
+// injected under the old keys or hello is released before anything of the new one.
+TEST_P(BothModes, AHandshakeStartedAgainReleasesTheInjectedInput) {
+    Ends e(GetParam());
+    exchange(e.ini, e.res, e.connect());
+    exchange(e.ini, e.res, expect_frames(kvm_relay_queue_flush(e.ini, std::vector<ki::InputMsg>{ki::Key{7, 4, 1}})));
+    ASSERT_EQ(e.res_rec.injected_input().size(), 1u);
+    e.res_rec.injected.clear();
+    ASSERT_TRUE(kvm_relay_control(e.res, R"({"t":"peer"})", ControlOrigin::Wire));
+    EXPECT_EQ(e.res_rec.injected_of<core::kvm_inject::InjectReset>(), 1u);
+    // The first start of a channel has nothing to release.
+    Ends fresh(GetParam());
+    ASSERT_TRUE(kvm_relay_control(fresh.res, R"({"t":"peer"})", ControlOrigin::Wire));
+    EXPECT_EQ(fresh.res_rec.injected_of<core::kvm_inject::InjectReset>(), 0u);
+}
+
 struct ControlCase {
     const char* text;
     ControlOrigin origin;

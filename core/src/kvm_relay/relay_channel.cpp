@@ -152,6 +152,8 @@ RelayChannel kvm_relay_new(RelayConfig config, bool plain, RelayEventSink events
 }
 
 TextResult<std::optional<Bytes>> kvm_relay_handshake(RelayChannel& ch) {
+    // A handshake started over a known peer: nothing injected under the old one stays held.
+    if (ch.transport || ch.handshake || ch.hello_done) to_controller(ch, kvm_inject::InjectReset{});
     ch.transport.reset();
     ch.handshake.reset();
     ch.hello_done = false;
