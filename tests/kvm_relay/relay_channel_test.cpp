@@ -196,6 +196,22 @@ TEST(RelayChannel, APongWithoutARingEntryOnlyCountsAsPingDone) {
     EXPECT_EQ(e.ini_rec.injected_of<core::kvm_inject::InjectPingDone>(), 2u);
 }
 
+// Every answer to a frame's pings carries that frame's number: a frame packed with pings gets one
+// answer, not a frame back for each of them.
+TEST_P(BothModes, AFrameOfManyPingsIsAnsweredOnce) {
+    Ends e(GetParam());
+    exchange(e.ini, e.res, e.connect());
+    e.res_rec.injected.clear();
+    const Frames in = expect_frames(kvm_relay_queue_flush(e.ini, std::vector<ki::InputMsg>(2'000, ki::Ping{0})));
+    ASSERT_EQ(in.size(), 1u);
+    const Frames answers = expect_frames(kvm_relay_hello(e.res, in[0]));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(e.res_rec.injected_of<core::kvm_inject::InjectPingDone>(), 1u);
+    e.ini.pings.push_back({e.ini.send_seq, e.clock.now()});
+    EXPECT_TRUE(expect_frames(kvm_relay_hello(e.ini, answers[0])).empty());
+    EXPECT_TRUE(e.ini.pings.empty());
+}
+
 TEST(RelayChannel, TheRingKeepsTheSixteenNewestPings) {
     Ends e(true);
     exchange(e.ini, e.res, e.connect());
