@@ -1,16 +1,20 @@
 // This computer's clipboard handed to a session's peer: hand-overs asked for faster than they are
-// sent (a peer that keeps giving the pointer back) do not pile up; the running one stops at its next
-// pause and only the newest waiting one follows it.
+// sent (a peer that keeps giving the pointer back) do not pile up. The text's running one stops at its
+// next pause and only the newest waiting one follows it; the copied files' offers of one device run
+// one at a time, the requests made meanwhile folded into one more.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/kvm/clipboard_ports.hpp"
 #include "app/src/lib/app.hpp"
+#include "app/src/link/clip_files_offer.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "platform/fake/memory_clipboard.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/first_call_hold.hpp"
@@ -67,6 +71,66 @@ TEST(KvmClipSend, HandOversFasterThanTheyAreSentLeaveTheFirstAndTheNewest) {
     // The first stopped at its first pause, every one between never started.
     EXPECT_EQ(rec.pieces.size(), 2u);
     EXPECT_EQ(rec.pieces[1], (std::vector<std::uint32_t>{UINT32_MAX, 0}));
+}
+
+// A clipboard whose first read of the file list waits for the test; it counts those reads.
+class HeldFileList final : public platform::Clipboard {
+public:
+    void read_text(TextDone done) override { m_board.read_text(std::move(done)); }
+    void write_text(std::string text, WriteDone done) override { m_board.write_text(std::move(text), std::move(done)); }
+    void read_targets(TargetsDone done) override { m_board.read_targets(std::move(done)); }
+    void read_target(std::string target, BytesDone done) override {
+        if (target == "text/uri-list") {
+            hold.enter();
+            std::lock_guard lock(m_mutex);
+            ++m_lists;
+            m_told.notify_all();
+        }
+        m_board.read_target(std::move(target), std::move(done));
+    }
+    void write_image(std::string bytes, WriteDone done) override { m_board.write_image(std::move(bytes), std::move(done)); }
+    void write_files(std::vector<std::string> paths, WriteDone done) override {
+        m_board.write_files(std::move(paths), std::move(done));
+    }
+    void on_owner_change(std::function<void()> changed) override { m_board.on_owner_change(std::move(changed)); }
+
+    bool wait_lists(int n) {
+        std::unique_lock lock(m_mutex);
+        return m_told.wait_for(lock, std::chrono::seconds(60), [&] { return m_lists >= n; });
+    }
+    int lists() {
+        std::lock_guard lock(m_mutex);
+        return m_lists;
+    }
+
+    test::FirstCallHold hold;
+
+private:
+    platform::MemoryClipboard m_board;
+    std::mutex m_mutex;
+    std::condition_variable m_told;
+    int m_lists = 0;
+};
+
+TEST(KvmClipSend, FileOffersAskedForWhileOneRunsAreFoldedIntoOneMore) {
+    auto board = std::make_shared<HeldFileList>();
+    test::AppHarness::Options options;
+    options.before_setup = [board](app::lib::App& app) {
+        app.states().manage(std::make_shared<app::clipsync::ClipSyncFeature>(board, app.clock()));
+    };
+    test::AppHarness h(options);
+    app::link::clip_files_offer_start(h.app(), 77);
+    ASSERT_TRUE(board->hold.wait_held());
+    for (int i = 0; i < 200; ++i) app::link::clip_files_offer_start(h.app(), 77);
+    board->hold.release();
+    ASSERT_TRUE(board->wait_lists(2));
+    // Behind whatever the requests put on the pool: once it ran, every one of them has been taken.
+    std::promise<void> behind;
+    ASSERT_TRUE(core::ctx::spawn_runtime().blocking().post([&behind] { behind.set_value(); }));
+    behind.get_future().wait();
+    app::link::clip_files_offer_start(h.app(), 78);  // another device's offer is its own
+    ASSERT_TRUE(board->wait_lists(3));
+    EXPECT_EQ(board->lists(), 3);
 }
 
 }  // namespace
