@@ -82,6 +82,9 @@ TEST(KvmDispatch, AnEntryRefusalBlocksTheDeviceForSixtySeconds) {
     EXPECT_EQ(f.ctl->enter_remote(2, in::k_side_none, 0, std::nullopt), "target_blocked");
     f.ctl->handle(ev::HotkeySwitch{2});
     EXPECT_TRUE(f.events_named("kvm:error").empty());  // never shown
+    // The same refusal again while it blocks is told no more, however often the peer repeats it.
+    f.msgs("a", std::vector<in::InputMsg>(500, in::InputState{7, 7}));
+    EXPECT_EQ(f.events_named("kvm:notice").size(), 1U);
     f.clock.advance(60s);
     f.ctl->tick_second();
     EXPECT_FALSE(f.ctl->permission_gate().contains(2));

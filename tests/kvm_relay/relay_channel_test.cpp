@@ -196,6 +196,22 @@ TEST(RelayChannel, APongWithoutARingEntryOnlyCountsAsPingDone) {
     EXPECT_EQ(e.ini_rec.injected_of<core::kvm_inject::InjectPingDone>(), 2u);
 }
 
+// Every answer to a frame's pings carries that frame's number: a frame packed with pings gets one
+// answer, not a frame back for each of them.
+TEST_P(BothModes, AFrameOfManyPingsIsAnsweredOnce) {
+    Ends e(GetParam());
+    exchange(e.ini, e.res, e.connect());
+    e.res_rec.injected.clear();
+    const Frames in = expect_frames(kvm_relay_queue_flush(e.ini, std::vector<ki::InputMsg>(2'000, ki::Ping{0})));
+    ASSERT_EQ(in.size(), 1u);
+    const Frames answers = expect_frames(kvm_relay_hello(e.res, in[0]));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(e.res_rec.injected_of<core::kvm_inject::InjectPingDone>(), 1u);
+    e.ini.pings.push_back({e.ini.send_seq, e.clock.now()});
+    EXPECT_TRUE(expect_frames(kvm_relay_hello(e.ini, answers[0])).empty());
+    EXPECT_TRUE(e.ini.pings.empty());
+}
+
 TEST(RelayChannel, TheRingKeepsTheSixteenNewestPings) {
     Ends e(true);
     exchange(e.ini, e.res, e.connect());
@@ -250,6 +266,22 @@ TEST(RelayChannel, PeerLeftForgetsThePeerAndReleasesTheInjectedInput) {
     EXPECT_TRUE(e.res.send_queue.empty());
     EXPECT_EQ(e.res_rec.injected_of<core::kvm_inject::InjectReset>(), 1u);
     EXPECT_EQ(e.res_rec.events_of<EvPeerLeft>().size(), 1u);
+}
+
+// A relay (or a link peer) that starts the handshake again without saying the peer left: what was
+// injected under the old keys or hello is released before anything of the new one.
+TEST_P(BothModes, AHandshakeStartedAgainReleasesTheInjectedInput) {
+    Ends e(GetParam());
+    exchange(e.ini, e.res, e.connect());
+    exchange(e.ini, e.res, expect_frames(kvm_relay_queue_flush(e.ini, std::vector<ki::InputMsg>{ki::Key{7, 4, 1}})));
+    ASSERT_EQ(e.res_rec.injected_input().size(), 1u);
+    e.res_rec.injected.clear();
+    ASSERT_TRUE(kvm_relay_control(e.res, R"({"t":"peer"})", ControlOrigin::Wire));
+    EXPECT_EQ(e.res_rec.injected_of<core::kvm_inject::InjectReset>(), 1u);
+    // The first start of a channel has nothing to release.
+    Ends fresh(GetParam());
+    ASSERT_TRUE(kvm_relay_control(fresh.res, R"({"t":"peer"})", ControlOrigin::Wire));
+    EXPECT_EQ(fresh.res_rec.injected_of<core::kvm_inject::InjectReset>(), 0u);
 }
 
 struct ControlCase {

@@ -150,7 +150,8 @@ TEST(KvmInject, SilenceAndLongHoldsRelease) {
 }
 
 // The bucket holds 2,000 messages; a wheel turn takes one a notch it can click (120 units, a part of
-// one counting whole), so a peer's largest values cannot make hundreds of clicks a message unbounded.
+// one counting whole), so a peer's largest values cannot make hundreds of clicks a message unbounded;
+// an entry, which moves the pointer, takes one.
 TEST(KvmInject, AFloodPastTheRateEndsTheSession) {
     const struct {
         const char* name;
@@ -171,6 +172,9 @@ TEST(KvmInject, AFloodPastTheRateEndsTheSession) {
         {"7 of the largest backwards, 274 notches", 7, Wheel{-32768, 0}, false},
         {"3 on both axes", 3, Wheel{32767, -32768}, false},
         {"4 on both axes", 4, Wheel{32767, -32768}, true},
+        // An entry places the pointer like an absolute motion.
+        {"2,000 entries", 2000, Enter{1, 100, 0, 0, std::nullopt}, false},
+        {"2,001 entries", 2001, Enter{1, 100, 0, 0, std::nullopt}, true},
     };
     for (const auto& f : floods) {
         Harness h;
@@ -182,6 +186,9 @@ TEST(KvmInject, AFloodPastTheRateEndsTheSession) {
         } else {
             EXPECT_EQ(calls, Calls{"key 4 up"}) << f.name;  // nothing of the flood, everything released
             EXPECT_EQ(h.ended, std::vector<std::string>{"rate_limited"}) << f.name;
+            // The bucket refills while the end is on its way: nothing more of this peer is injected.
+            EXPECT_EQ(h.frame({k_enter_left, key_down(0x05), Button{1, true}}, 2100ms), Calls{}) << f.name;
+            EXPECT_TRUE(h.state.held_keys().empty()) << f.name;
         }
     }
 }

@@ -100,8 +100,10 @@ class Acceptor final : public input::InputAcceptor {
         ++starts;
         transport = std::move(t);
     }
+    void abandoned(std::int64_t device) override { given_up.push_back(device); }
     int starts = 0;
     std::shared_ptr<input::InputTransport> transport;
+    std::vector<std::int64_t> given_up;
 };
 
 TEST(InputChannel, ServicesRefuseWhileTheControllerIsOff) {
@@ -140,6 +142,38 @@ TEST(InputChannel, ServicesRefuseWhileTheControllerIsOff) {
     far->send(Bytes{'q'}, 0);
     EXPECT_EQ(run(acceptor->transport->recv()), (std::optional<Bytes>{{1, 0, 'q'}}));
     pair.close();
+    input::input_set_acceptor(nullptr);
+}
+
+// A channel accepted for a device that never opens (the peer gave it up while the accept ran, its
+// line did not open, the runtime stopped) tells the acceptor once, so that what the accept started
+// for it (the emergency watch) does not run on; one that opened does not.
+TEST(InputChannel, AnAcceptedChannelThatNeverOpensIsGivenBackToTheAcceptor) {
+    auto service = input::input_channel_service();
+    auto acceptor = std::make_shared<Acceptor>();
+    input::input_set_acceptor(acceptor);
+    const session::PeerRecord peer{"desk", "linux", "", 9104};
+    enum class End { dropped, closed, opened };
+    for (const End end : {End::dropped, End::closed, End::opened}) {
+        acceptor->given_up.clear();
+        auto accepted = service->accept(peer, "");
+        ASSERT_TRUE(accepted);
+        std::shared_ptr<session::ChanHandler> handler(std::move(*accepted));
+        if (end == End::closed) {
+            handler->on_close(session::CloseCause::local());
+            handler->on_close(session::CloseCause::local());
+        } else if (end == End::opened) {
+            auto far = std::make_shared<RecordingEnd>(1);
+            ChannelPair pair(far, handler);
+            pair.open();
+            pair.close();
+        }
+        handler.reset();
+        EXPECT_EQ(acceptor->given_up, end == End::opened ? std::vector<std::int64_t>{}
+                                                          : std::vector<std::int64_t>{9104})
+            << static_cast<int>(end);
+        if (auto state = input::input_chan_lookup(9104)) input::input_chan_close(state, 0);
+    }
     input::input_set_acceptor(nullptr);
 }
 

@@ -1,8 +1,9 @@
 #include "app/src/kvm/clipboard_ports.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
-#include <thread>
+#include <map>
 #include <utility>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
@@ -38,29 +39,91 @@ Result<> wait_write(platform::Clipboard& board, std::string text) {
     return written.get();
 }
 
+// One hand-over at a time a session: a newer one waits for the running one, replacing any that waits
+// already, and cuts the running one short at its next pause. A peer that gives the pointer back
+// faster than a text is sent thus holds one pool thread, not one a hand-over.
+struct ClipSendLine {
+    std::mutex mutex;  // guards the two below; taken after ClipSendLines::mutex when both are
+    std::condition_variable newer;
+    std::optional<ctl::ClipSendJob> pending;
+    bool running = false;
+};
+
+struct ClipSendLines {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<ClipSendLine>> by_session;  // lines with work, by session id
+};
+
+std::shared_ptr<ClipSendLines> clip_send_lines(lib::App& app) {
+    (void)app.states().manage(std::make_shared<ClipSendLines>());  // the first one stays
+    return app.states().get<ClipSendLines>();
+}
+
+void clip_send_one(lib::App& app, const ctl::ClipSendJob& job, const std::shared_ptr<ClipSendLine>& line) {
+    auto clip = app.states().get<clipsync::ClipSyncFeature>();
+    const ctl::CtlPost post = kvm_controller_poster(app);
+    std::optional<std::string> text;
+    bool concealed = false;
+    if (clip && clip->clipboard) {
+        concealed = core::clipsync::clipboard_is_private(*clip->clipboard);
+        if (!concealed) text = core::clipsync::clipboard_shareable_text(*clip->clipboard);
+    }
+    ctl::ClipSendHooks hooks;
+    hooks.sent = [post](const std::string& sid, const std::string& sha) {
+        if (post) (void)post(ctl::ev::ServerSignal{"__clip_sent", {{"sid", sid}, {"sha", sha}}});
+    };
+    hooks.emit = [&app](const nlohmann::json& payload) { emit_clipboard(app, payload); };
+    hooks.pause = [line](std::chrono::milliseconds wait) {
+        std::unique_lock lock(line->mutex);
+        return !line->newer.wait_for(lock, wait, [&] { return line->pending.has_value(); });
+    };
+    ctl::kvm_clip_send_run(ctl::kvm_clip_plan(text, concealed, job), job, hooks);
+}
+
+void clip_send_drain(lib::App& app, const std::shared_ptr<ClipSendLines>& lines, const std::string& session_id,
+                     const std::shared_ptr<ClipSendLine>& line) {
+    for (;;) {
+        ctl::ClipSendJob job;
+        {
+            std::lock_guard all(lines->mutex);
+            std::lock_guard lock(line->mutex);
+            if (!line->pending) {
+                line->running = false;
+                if (auto it = lines->by_session.find(session_id); it != lines->by_session.end() && it->second == line)
+                    lines->by_session.erase(it);
+                return;
+            }
+            job = std::move(*std::exchange(line->pending, std::nullopt));
+        }
+        clip_send_one(app, job, line);
+    }
+}
+
 }  // namespace
 
 void kvm_clipboard_send(lib::App& app, ctl::ClipSendJob job) {
-    auto clip = app.states().get<clipsync::ClipSyncFeature>();
-    const ctl::CtlPost post = kvm_controller_poster(app);
-    (void)core::ctx::core_spawn_blocking([&app, clip, post, job = std::move(job)] {
-        std::optional<std::string> text;
-        bool concealed = false;
-        if (clip && clip->clipboard) {
-            concealed = core::clipsync::clipboard_is_private(*clip->clipboard);
-            if (!concealed) text = core::clipsync::clipboard_shareable_text(*clip->clipboard);
-        }
-        ctl::ClipSendHooks hooks;
-        hooks.sent = [post](const std::string& sid, const std::string& sha) {
-            if (post) (void)post(ctl::ev::ServerSignal{"__clip_sent", {{"sid", sid}, {"sha", sha}}});
-        };
-        hooks.emit = [&app](const nlohmann::json& payload) { emit_clipboard(app, payload); };
-        hooks.pause = [](std::chrono::milliseconds wait) {
-            std::this_thread::sleep_for(wait);
-            return true;
-        };
-        ctl::kvm_clip_send_run(ctl::kvm_clip_plan(text, concealed, job), job, hooks);
-    });
+    const auto lines = clip_send_lines(app);
+    const std::string session_id = job.session_id;
+    std::shared_ptr<ClipSendLine> line;
+    {
+        std::lock_guard all(lines->mutex);
+        auto& slot = lines->by_session[session_id];
+        if (!slot) slot = std::make_shared<ClipSendLine>();
+        line = slot;
+        std::lock_guard lock(line->mutex);
+        line->pending = std::move(job);
+        line->newer.notify_all();
+        if (std::exchange(line->running, true)) return;
+    }
+    if (core::ctx::spawn_runtime().blocking().post(
+            [&app, lines, session_id, line] { clip_send_drain(app, lines, session_id, line); }))
+        return;
+    std::lock_guard all(lines->mutex);
+    std::lock_guard lock(line->mutex);
+    line->pending.reset();
+    line->running = false;
+    if (auto it = lines->by_session.find(session_id); it != lines->by_session.end() && it->second == line)
+        lines->by_session.erase(it);
 }
 
 void KvmClipApply::apply(core::ctx::BlockingPool& pool, std::shared_ptr<clipsync::ClipSyncFeature> clip,

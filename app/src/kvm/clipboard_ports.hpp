@@ -22,7 +22,9 @@ struct ClipSyncFeature;
 namespace velorn::app::kvm {
 
 // Reads the clipboard (a private mark or no text sends nothing), then offers the text and its chunks
-// on the job's plane, paced; "__clip_sent" goes to the controller before the first piece.
+// on the job's plane, paced; "__clip_sent" goes to the controller before the first piece. One job a
+// session runs at a time: a newer one replaces the one waiting and stops the running one at its next
+// pause.
 void kvm_clipboard_send(lib::App& app, core::kvm_ctl::ClipSendJob job);
 
 // Texts received from peers, put on the clipboard one at a time; the newest wins: a text that arrives

@@ -70,15 +70,33 @@ public:
             std::lock_guard lock(m_mutex);
             if (auto it = m_accepted.find(peer.device_id); it != m_accepted.end()) replaced = it->second.watcher;
             m_accepted.insert_or_assign(peer.device_id, std::move(*accepted));
+            ++m_unopened[peer.device_id];
         }
         if (replaced) replaced->stop();
         return std::nullopt;
+    }
+
+    // The last accepted channel of the device that had not opened is gone: its watcher stops (on the
+    // blocking pool, as the close may come on the link's runtime).
+    void abandoned(std::int64_t device_id) override {
+        std::shared_ptr<core::kvm::EmergencyWatch> watcher;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!settle(device_id)) return;
+            auto it = m_accepted.find(device_id);
+            if (it == m_accepted.end()) return;
+            watcher = std::move(it->second.watcher);
+            m_accepted.erase(it);
+        }
+        k_log.info("kvm: cihaz {} girdi kanalı açılmadan bitti", device_id);
+        if (watcher) (void)core::ctx::core_spawn_blocking([watcher] { watcher->stop(); });
     }
 
     void start(const sess::ChanContext& channel, std::shared_ptr<lin::InputTransport> transport) override {
         std::optional<core::kvm::InputAccepted> accepted;
         {
             std::lock_guard lock(m_mutex);
+            (void)settle(channel.peer.device_id);
             if (auto it = m_accepted.find(channel.peer.device_id); it != m_accepted.end()) {
                 accepted = std::move(it->second);
                 m_accepted.erase(it);
@@ -106,9 +124,19 @@ public:
     }
 
 private:
+    // With m_mutex held: one accepted channel of the device opened or went; true when none is left.
+    bool settle(std::int64_t device_id) {
+        auto it = m_unopened.find(device_id);
+        if (it == m_unopened.end()) return true;
+        if (--it->second > 0) return false;
+        m_unopened.erase(it);
+        return true;
+    }
+
     SessionRoads m_roads;
     std::mutex m_mutex;
     std::map<std::int64_t, core::kvm::InputAccepted> m_accepted;
+    std::map<std::int64_t, int> m_unopened;  // accepted channels of a device not yet opened or gone
 };
 
 }  // namespace

@@ -15,6 +15,7 @@ class App;
 namespace velorn::app::link {
 
 // Starts the offer on the blocking pool; nothing happens without the clipboard sync's clipboard.
+// While one runs for the device, the requests made meanwhile give one more run after it.
 void clip_files_offer_start(lib::App& app, std::int64_t device_id);
 
 // The offer itself (blocking: clipboard answers, hashing). An empty clipboard offers nothing.

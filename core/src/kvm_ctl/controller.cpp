@@ -1064,9 +1064,14 @@ void KvmController::on_peer_status(const std::string& session_id, const kvm_inpu
     }
     if (!s) return;
     const std::int64_t device = s->device_id;
+    if (m_target && m_target->session_id == session_id) leave_target(0, std::nullopt);
+    // The same refusal while it still blocks the device was told already: a peer repeating it gets
+    // no notice, log line or layout work a message.
+    if (const auto gate = m_permission_gate.find(device);
+        gate != m_permission_gate.end() && gate->second.reason == f.text && now() < gate->second.until)
+        return;
     k_log.warn("kvm: cihaz {} girişi reddetti: {} (oturum {}) → yerele dönülüyor", device, f.text,
                session_id);
-    if (m_target && m_target->session_id == session_id) leave_target(0, std::nullopt);
     std::string detail;
     {
         std::lock_guard lock(m_shared->devices_mutex);

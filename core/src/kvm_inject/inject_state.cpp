@@ -69,10 +69,11 @@ bool inject_counts(const InputMsg& m) {
 }
 
 // What a message takes from the rate bucket: one, or for a wheel turn the notches it can click (a
-// platform clicking once per notch would otherwise make hundreds of events of one message).
+// platform clicking once per notch would otherwise make hundreds of events of one message). An entry
+// places the pointer as an absolute motion does, so it costs one as well.
 double inject_cost(const InputMsg& m) {
     const auto* w = std::get_if<Wheel>(&m);
-    if (!w) return inject_counts(m) ? 1.0 : 0.0;
+    if (!w) return inject_counts(m) || std::holds_alternative<Enter>(m) ? 1.0 : 0.0;
     const auto notches = [](std::int32_t units) { return (std::abs(units) + k_wheel_notch - 1) / k_wheel_notch; };
     return std::max(1, notches(w->dx) + notches(w->dy));
 }
@@ -168,6 +169,10 @@ std::vector<InputMsg> InjectState::tick(Instant now, std::uint8_t desktop_state)
 }
 
 void InjectState::frame_done(Instant now) {
+    if (m_limited) {
+        m_pending.clear();
+        return;
+    }
     if (m_hooks.open_dialogs && m_hooks.open_dialogs() != 0 && m_polled != k_desktop_dialog) {
         push(tick(now, k_desktop_dialog));
         m_polled = k_desktop_dialog;
@@ -180,6 +185,7 @@ void InjectState::frame_done(Instant now) {
     m_tokens = std::min(m_tokens + elapsed * k_inject_rate, k_inject_rate) - cost;
     m_last_refill = now;
     if (m_tokens < 0) {
+        m_limited = true;
         release_all();
         m_pending.clear();
         if (m_hooks.end_control) m_hooks.end_control("rate_limited");

@@ -104,6 +104,7 @@ private:
     std::uint64_t m_accepted = 0;
     std::uint32_t m_unmappable = 0;
     std::uint8_t m_abs_logged = 0;
+    bool m_limited = false;  // the rate ended the session: nothing more of this peer is injected
     std::vector<InputMsg> m_pending;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/ascii.hpp"
@@ -86,6 +87,8 @@ TextResult<void> data_frame(RelayChannel& ch, std::span<const std::uint8_t> plai
         ch.pending_peer_hello.reset();
     }
     std::vector<InputMsg> kept;
+    // Every answer to this frame's pings would carry the same number: one answer, one PingDone.
+    bool pinged = false;
     for (auto& msg : frame->messages) {
         if (std::holds_alternative<Rel>(msg) || std::holds_alternative<Abs>(msg) ||
             std::holds_alternative<Button>(msg) || std::holds_alternative<Wheel>(msg) ||
@@ -98,6 +101,7 @@ TextResult<void> data_frame(RelayChannel& ch, std::span<const std::uint8_t> plai
             kept.push_back(std::move(msg));
         } else if (const auto* ping = std::get_if<Ping>(&msg)) {
             if (ch.config.role == Role::responder) {
+                if (std::exchange(pinged, true)) continue;
                 const std::array<InputMsg, 1> pong{Ping{frame->seq()}};
                 auto answer = build_frame(ch, k_channel_input, pong);
                 if (!answer) return std::unexpected(answer.error());
@@ -109,6 +113,7 @@ TextResult<void> data_frame(RelayChannel& ch, std::span<const std::uint8_t> plai
                     post(ch, EvRoundTrip{ms_since(it->sent_at, ch.clock->now())});
                     ch.pings.erase(ch.pings.begin(), it + 1);
                 }
+                if (std::exchange(pinged, true)) continue;
             }
             to_controller(ch, kvm_inject::InjectPingDone{});
         } else {
@@ -152,6 +157,8 @@ RelayChannel kvm_relay_new(RelayConfig config, bool plain, RelayEventSink events
 }
 
 TextResult<std::optional<Bytes>> kvm_relay_handshake(RelayChannel& ch) {
+    // A handshake started over a known peer: nothing injected under the old one stays held.
+    if (ch.transport || ch.handshake || ch.hello_done) to_controller(ch, kvm_inject::InjectReset{});
     ch.transport.reset();
     ch.handshake.reset();
     ch.hello_done = false;

@@ -41,8 +41,12 @@ lchan::ChanResult<void> input_check_codec(std::uint8_t codec) {
 class InputHandler final : public session::ChanHandler {
   public:
     InputHandler(std::shared_ptr<InputLinkState> state, std::shared_ptr<InputTransport> transport,
-                 std::shared_ptr<InputAcceptor> acceptor)
-        : m_state(std::move(state)), m_transport(std::move(transport)), m_acceptor(std::move(acceptor)) {}
+                 std::shared_ptr<InputAcceptor> acceptor, std::int64_t device_id = 0)
+        : m_state(std::move(state)),
+          m_transport(std::move(transport)),
+          m_acceptor(std::move(acceptor)),
+          m_device_id(device_id) {}
+    ~InputHandler() override { give_up(); }
     std::uint8_t kind() const override { return k_kind_input; }
     void on_open(const session::ChanContext& context) override {
         m_state->fill(k_kind_input, ChanSlot{context.sink, context.channel});
@@ -56,7 +60,10 @@ class InputHandler final : public session::ChanHandler {
         if (codec != k_codec_records) m_state->queue(k_kind_input, codec, body);
         return {};
     }
-    void on_close(const session::CloseCause& cause) override { m_state->close_receiving(cause); }
+    void on_close(const session::CloseCause& cause) override {
+        m_state->close_receiving(cause);
+        give_up();
+    }
     // The session is closing from this side: on a channel the peer opened (its input is injected
     // here) nothing queued is taken from now on. A channel this side opened ends with the close as
     // before, so a controlling session's reconnect finds the session gone.
@@ -65,10 +72,18 @@ class InputHandler final : public session::ChanHandler {
     }
 
   private:
+    // An accepted channel that ends without having opened gives its accept back, once.
+    void give_up() {
+        if (!m_acceptor || !m_transport || m_started) return;
+        m_started = true;
+        m_acceptor->abandoned(m_device_id);
+    }
+
     std::shared_ptr<InputLinkState> m_state;
     std::shared_ptr<InputTransport> m_transport;  // incoming channels only
     std::shared_ptr<InputAcceptor> m_acceptor;
-    bool m_started = false;
+    std::int64_t m_device_id;
+    bool m_started = false;  // started, or given back
 };
 
 class ClipHandler final : public session::ChanHandler {
@@ -112,7 +127,7 @@ class InputService final : public session::ChannelService {
         if (!acceptor) return std::unexpected(session::cap_unsupported("kvm_off"));
         if (auto refused = acceptor->decide(peer)) return std::unexpected(std::move(*refused));
         auto transport = input_chan_open(peer.device_id, 0);
-        return std::make_unique<InputHandler>(transport->state, transport, std::move(acceptor));
+        return std::make_unique<InputHandler>(transport->state, transport, std::move(acceptor), peer.device_id);
     }
     // The acceptor waits for the controller's admission.
     session::AcceptRuns accept_runs() const override { return session::AcceptRuns::Blocking; }

@@ -126,6 +126,9 @@ class InputAcceptor {
     virtual std::optional<core::link::caps_registry::Cap> decide(const session::PeerRecord& peer) = 0;
     // Once, when an accepted incoming input channel first opens.
     virtual void start(const session::ChanContext& channel, std::shared_ptr<InputTransport> transport) = 0;
+    // Once, when a channel `decide` accepted for the device closes or is dropped without ever opening
+    // (the peer gave it up during the accept, its line could not open): what the accept set up goes.
+    virtual void abandoned(std::int64_t device_id) { (void)device_id; }
     // Where the readers of input channels' lines run (the input sessions' runtime); none: the link's.
     virtual core::ctx::RuntimeHandle reader_runtime() const { return {}; }
 };
