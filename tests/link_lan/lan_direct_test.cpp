@@ -102,8 +102,9 @@ class LanDirect : public ::testing::Test {
             listener.accept(s, ec);
             if (ec || stop) return;
             const auto from = s.remote_endpoint(ec);
-            if (!b->incoming.take(from.address())) continue;
-            auto done = ctx::core_spawn(lan_incoming_handshake(b, std::move(s), from));
+            const auto place = b->incoming.take(from.address(), false, s.native_handle());
+            if (!place) continue;
+            auto done = ctx::core_spawn(lan_incoming_handshake(b, std::move(s), from, *place));
             std::lock_guard lock(mutex);
             results.push_back(done);
         }

@@ -226,10 +226,26 @@ void LanDirectState::drop_discovered(std::int64_t device_id, const tcp::endpoint
 
 void LanDirectState::forget_discovered(std::int64_t device_id) {
     std::lock_guard lock(m_discovered_mutex);
+    m_vouched.erase(device_id);
     auto it = m_discovered.find(device_id);
     if (it == m_discovered.end()) return;
     if (it->second.listing == Listing::Stranger) m_strangers.erase(it->second.seen);
     m_discovered.erase(it);
+}
+
+void LanDirectState::vouch(std::int64_t device_id, const asio::ip::address& at) {
+    std::lock_guard lock(m_discovered_mutex);
+    auto& seen = m_vouched[device_id];
+    std::erase(seen, at);
+    seen.insert(seen.begin(), at);
+    if (seen.size() > k_max_vouched) seen.resize(k_max_vouched);
+}
+
+bool LanDirectState::known_caller(const asio::ip::address& caller) const {
+    std::lock_guard lock(m_discovered_mutex);
+    for (const auto& [id, seen] : m_vouched)
+        if (std::find(seen.begin(), seen.end(), caller) != seen.end() && m_peers->lookup(id)) return true;
+    return false;
 }
 
 std::optional<LanAddresses> LanDirectState::discovered(std::int64_t device_id) const {
@@ -365,6 +381,7 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
         auto dialled = co_await dial_steps(*state, *identity, *peer, peer_id, std::move(attempt));
         if (dialled) {
             state->proven_discovered(peer_id, to);
+            state->vouch(peer_id, to.address());
             co_return dialled;
         }
         if (!state->stopped()) state->drop_discovered(peer_id, to);
@@ -403,6 +420,7 @@ asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, st
 namespace {
 
 asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectState> state, tcp::socket& socket,
+                                                     const tcp::endpoint& from, HandshakePlaces::Ticket place,
                                                      std::shared_ptr<std::atomic<bool>> expired) {
     auto identity = state->identity();
     if (!identity) co_return chan::chan_fail(chan::ChanError::closed());
@@ -425,9 +443,11 @@ asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectSt
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
                                                           {}, false, noise_tcp::PathCode::LanDirect);
     if (!opened) co_return chan::chan_fail(opened.error());
+    state->incoming.settle(place);  // the peer proved its key: its socket is the session's now
     if (expired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
     if (!state->open_session(LanSessionStart{std::move(*identity), peer_id, peer_key, peer->name, peer->platform, opened->link, false, session_id}))
         co_return chan::chan_fail(chan::ChanError::closed());
+    state->vouch(peer_id, from.address());
     co_return chan::ChanResult<void>{};
 }
 
@@ -439,13 +459,13 @@ std::string address_text(const tcp::endpoint& e) {
 }  // namespace
 
 asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<LanDirectState> state, tcp::socket socket,
-                                                               tcp::endpoint from) {
+                                                               tcp::endpoint from, HandshakePlaces::Ticket place) {
     // The whole exchange within its limit: until the link is handed to the handshake the socket is
     // cancelled when time is up; the handshake's own wait bounds the rest.
     auto deadline = arm(socket, state->timings().incoming_total);
-    auto result = co_await accept_steps(state, socket, deadline.fired);
+    auto result = co_await accept_steps(state, socket, from, place, deadline.fired);
     deadline.disarm();
-    state->incoming.give_back(from.address());
+    state->incoming.give_back(place);
     if (!result) {
         if (deadline.fired->load())
             k_log.info("link lan gelen {}: el sıkışma zaman aşımı", address_text(from));

@@ -39,11 +39,14 @@ inline constexpr std::size_t k_hello_len = 28;
 // not in the allow list (the least recently seen make room; allow-listed ones are always kept).
 inline constexpr std::size_t k_max_addresses = 8;
 inline constexpr std::size_t k_max_strangers = 1024;
+// Addresses remembered per device that it proved itself from.
+inline constexpr std::size_t k_max_vouched = 4;
 
 struct LanTimings {
     std::chrono::milliseconds connect_each{3000};
     std::chrono::milliseconds hello_wait{5000};
     std::chrono::milliseconds incoming_total{15000};
+    std::chrono::milliseconds stall_grace{k_stall_grace};  // before a stalled caller's place may be cut
 };
 
 // This device as the LAN-direct service knows it.
@@ -93,7 +96,7 @@ class LanSessionHost {
 class LanDirectState {
   public:
     LanDirectState(std::shared_ptr<LanPeers> peers, std::shared_ptr<LanSessionHost> host, LanTimings timings = {})
-        : m_peers(std::move(peers)), m_host(std::move(host)), m_timings(timings) {}
+        : incoming(timings.stall_grace), m_peers(std::move(peers)), m_host(std::move(host)), m_timings(timings) {}
 
     void set_identity(std::optional<LanIdentity> identity);
     std::optional<LanIdentity> identity() const;
@@ -117,6 +120,10 @@ class LanDirectState {
     // or it is the device's last one.
     void drop_discovered(std::int64_t device_id, const boost::asio::ip::tcp::endpoint& at);
     void forget_discovered(std::int64_t device_id);
+    // The device proved its key in a session over a connection with `at` at the far end.
+    void vouch(std::int64_t device_id, const boost::asio::ip::address& at);
+    // Whether a device of the allow list proved itself from `caller`.
+    bool known_caller(const boost::asio::ip::address& caller) const;
     std::optional<LanAddresses> discovered(std::int64_t device_id) const;
     // The transport's state: unsupported "lan_direct_waiting" until the service is up.
     void set_status(caps_registry::Cap status);
@@ -169,6 +176,7 @@ class LanDirectState {
     mutable std::mutex m_discovered_mutex;
     std::map<std::int64_t, Discovered> m_discovered;
     std::map<std::uint64_t, std::int64_t> m_strangers;  // strangers' ids, least recently seen first
+    std::map<std::int64_t, std::vector<boost::asio::ip::address>> m_vouched;  // the latest first, a few each
     std::uint64_t m_seen = 0;
     std::uint64_t m_listed_at = 0;  // the allow list's changes() the marks were taken at
     void relist_locked();
@@ -205,11 +213,11 @@ boost::asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_
 // Connect in the background; failures are logged "link lan {id}: {error}".
 boost::asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id);
 
-// The accepting side of one admitted connection (the caller took its place in `incoming`, given back
-// here); its result,
-// also logged "link lan gelen {address}: {error}" or "... el sıkışma zaman aşımı".
+// The accepting side of one admitted connection (the caller took `place` in `incoming`, given back
+// here); its result, also logged "link lan gelen {address}: {error}" or "... el sıkışma zaman aşımı".
 boost::asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<LanDirectState> state,
                                                                       boost::asio::ip::tcp::socket socket,
-                                                                      boost::asio::ip::tcp::endpoint from);
+                                                                      boost::asio::ip::tcp::endpoint from,
+                                                                      HandshakePlaces::Ticket place);
 
 }  // namespace velorn::core::link::lan
