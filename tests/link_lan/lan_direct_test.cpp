@@ -239,25 +239,37 @@ TEST_F(LanDirect, DialRefusalsAsATable) {
     EXPECT_TRUE(dialled) << dialled.error().to_text();
     EXPECT_EQ(a->discovered(9)->endpoints, std::vector{real});
 
-    // A full list makes room by its oldest candidate not proven: the proven one always stays, and the
-    // newest never takes the place of one found shortly before it.
+    // A full list: an advertisement nothing vouches for takes the place of the newest such candidate,
+    // never of one proven or at an address the device proved itself from; a vouched newcomer takes the
+    // place of the oldest unvouched one.
     const auto fake = [](int i) { return tcp::endpoint(asio::ip::make_address("127.0.0.3"), static_cast<std::uint16_t>(1000 + i)); };
+    enum class Known { No, Proven, Vouched };
     struct Full {
         const char* what;
-        bool prove;
-        int after;  // candidates found after the real one
+        int before;  // candidates found before the real one
+        Known known;
+        int after;  // candidates found after it
+        std::optional<tcp::endpoint> newest;  // the last in dialling order, when not the last fake found
+        int oldest;  // the oldest fake kept
     };
-    for (const auto& c : {Full{"proven", true, 20}, Full{"not proven", false, 3}}) {
+    const int n = static_cast<int>(k_max_addresses);
+    for (const auto& c : {Full{"proven", n - 1, Known::Proven, 20, std::nullopt, 0},
+                          Full{"vouched", n - 1, Known::Vouched, 20, std::nullopt, 0},
+                          Full{"found first", 0, Known::No, 20, std::nullopt, 100},
+                          Full{"vouched after a full list", n, Known::Vouched, 0, fake(n - 1), 1}}) {
         SCOPED_TRACE(c.what);
         a->forget_discovered(9);
-        for (int i = 0; i < static_cast<int>(k_max_addresses) - 1; ++i) a->add_discovered(9, fake(i));
+        for (int i = 0; i < c.before; ++i) a->add_discovered(9, fake(i));
+        if (c.known == Known::Vouched) a->vouch(9, real.address());
         a->add_discovered(9, real);
-        if (c.prove) a->proven_discovered(9, real);
+        if (c.known == Known::Proven) a->proven_discovered(9, real);
         for (int i = 0; i < c.after; ++i) a->add_discovered(9, fake(100 + i));
         const auto known = a->discovered(9)->endpoints;
         ASSERT_EQ(known.size(), k_max_addresses);
         EXPECT_EQ(std::ranges::count(known, real), 1);
-        EXPECT_EQ(known.back(), fake(100 + c.after - 1));
+        EXPECT_EQ(known.front(), real) << "dialled first";
+        EXPECT_EQ(known.back(), c.newest.value_or(fake(100 + c.after - 1)));
+        EXPECT_EQ(known[1], c.oldest == 100 ? fake(100) : fake(c.oldest));
     }
 }
 

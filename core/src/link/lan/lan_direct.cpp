@@ -194,10 +194,27 @@ void LanDirectState::add_discovered(std::int64_t device_id, tcp::endpoint at) {
     }
     auto& known = where.endpoints;
     if (std::find(known.begin(), known.end(), at) == known.end()) {
+        const auto verified = [&](const tcp::endpoint& e) { return e == proven || vouched_locked(device_id, e.address()); };
+        auto out = known.end();
         if (known.size() >= k_max_addresses) {
-            // The oldest candidate not yet proven makes room; the proven one stays.
-            auto oldest = std::find_if(known.begin(), known.end(), [&](const tcp::endpoint& e) { return e != proven; });
-            if (oldest != known.end()) known.erase(oldest);
+            // An advertisement proves nothing: one that nothing vouches for takes the place of the
+            // newest such candidate, so the ones found first (the device's own, found before a flood
+            // that names it) stay, and it never takes the place of a vouched one. A vouched newcomer
+            // takes the place of the oldest candidate nothing vouches for, else of the oldest not
+            // proven.
+            if (verified(at)) {
+                out = std::find_if(known.begin(), known.end(), [&](const tcp::endpoint& e) { return !verified(e); });
+                if (out == known.end())
+                    out = std::find_if(known.begin(), known.end(), [&](const tcp::endpoint& e) { return e != proven; });
+            } else {
+                auto newest = std::find_if(known.rbegin(), known.rend(), [&](const tcp::endpoint& e) { return !verified(e); });
+                if (newest != known.rend()) out = std::prev(newest.base());
+            }
+            if (out == known.end()) {
+                store_locked(device_id, std::move(where));  // seen, but no room for it
+                return;
+            }
+            known.erase(out);
         }
         known.push_back(std::move(at));
     }
@@ -241,6 +258,11 @@ void LanDirectState::vouch(std::int64_t device_id, const asio::ip::address& at) 
     if (seen.size() > k_max_vouched) seen.resize(k_max_vouched);
 }
 
+bool LanDirectState::vouched_locked(std::int64_t device_id, const asio::ip::address& at) const {
+    auto it = m_vouched.find(device_id);
+    return it != m_vouched.end() && std::find(it->second.begin(), it->second.end(), at) != it->second.end();
+}
+
 bool LanDirectState::known_caller(const asio::ip::address& caller) const {
     std::lock_guard lock(m_discovered_mutex);
     for (const auto& [id, seen] : m_vouched)
@@ -252,7 +274,12 @@ std::optional<LanAddresses> LanDirectState::discovered(std::int64_t device_id) c
     std::lock_guard lock(m_discovered_mutex);
     auto it = m_discovered.find(device_id);
     if (it == m_discovered.end()) return std::nullopt;
-    return it->second.where;
+    // In dialling order: the proven one (kept first), then those at a vouched address.
+    auto where = it->second.where;
+    std::stable_partition(where.endpoints.begin(), where.endpoints.end(), [&](const tcp::endpoint& e) {
+        return e == it->second.proven || vouched_locked(device_id, e.address());
+    });
+    return where;
 }
 
 bool LanDirectState::claim_dial(std::int64_t device_id) {

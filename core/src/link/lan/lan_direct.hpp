@@ -59,8 +59,9 @@ struct LanIdentity {
 };
 
 // Where a discovered device may listen: each advertisement naming it adds a candidate (mDNS is not
-// authenticated, so none replaces another while there is room; one that fails a dial is dropped). Dialled in this order: the one a session was last made
-// through first, then the others in the order they were found.
+// authenticated, so none replaces another while there is room; one that fails a dial is dropped).
+// Dialled in this order: the one a session was last made through first, then those at an address
+// the device proved itself from, then the others in the order they were found.
 struct LanAddresses {
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
 };
@@ -112,7 +113,10 @@ class LanDirectState {
     // A device not on the allow list is a stranger: its entry may later make room for another
     // stranger's (k_max_strangers).
     void set_discovered(std::int64_t device_id, LanAddresses where);
-    // One more candidate; with k_max_addresses known the oldest one not proven makes room.
+    // One more candidate. With k_max_addresses known, one at an address the device proved itself
+    // from (`vouch`) takes the place of the oldest candidate at no such address, and any other takes
+    // the place of the newest of those: the earliest found stay, and vouched or proven ones never
+    // make room for one that nothing vouches for.
     void add_discovered(std::int64_t device_id, boost::asio::ip::tcp::endpoint at);
     // A session was made through `at`: it is dialled first from now on and never makes room.
     void proven_discovered(std::int64_t device_id, const boost::asio::ip::tcp::endpoint& at);
@@ -182,6 +186,7 @@ class LanDirectState {
     void relist_locked();
     void store_locked(std::int64_t device_id, LanAddresses where);
     void mark_stranger_locked(std::int64_t device_id, Discovered& entry);
+    bool vouched_locked(std::int64_t device_id, const boost::asio::ip::address& at) const;
     std::mutex m_dialling_mutex;
     std::map<std::int64_t, bool> m_dialling;  // device id -> another dial asked for meanwhile
 };
