@@ -124,7 +124,8 @@ class LanDirectState {
     // or it is the device's last one.
     void drop_discovered(std::int64_t device_id, const boost::asio::ip::tcp::endpoint& at);
     void forget_discovered(std::int64_t device_id);
-    // The device proved its key in a session over a connection with `at` at the far end.
+    // The device proved its key in a session over a connection with `at` at the far end (a LAN-direct
+    // link either way, or a WebRTC session over a direct pair).
     void vouch(std::int64_t device_id, const boost::asio::ip::address& at);
     // Whether a device of the allow list proved itself from `caller`.
     bool known_caller(const boost::asio::ip::address& caller) const;
