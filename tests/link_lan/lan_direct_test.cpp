@@ -41,14 +41,20 @@ struct Host final : LanSessionHost {
         std::lock_guard lock(mutex);
         return live.contains(device_id);
     }
-    void session_open(LanSessionStart start) override {
+    bool session_open(LanSessionStart start) override {
+        if (refuse.load()) {
+            start.link->shutdown();
+            return false;
+        }
         std::lock_guard lock(mutex);
         opened.push_back(std::move(start));
+        return true;
     }
     std::size_t opened_count() {
         std::lock_guard lock(mutex);
         return opened.size();
     }
+    std::atomic<bool> refuse{false};  // as a registry that already holds the session's id
     std::mutex mutex;
     std::set<std::int64_t> live;
     std::vector<LanSessionStart> opened;
@@ -271,6 +277,23 @@ TEST_F(LanDirect, DialRefusalsAsATable) {
         EXPECT_EQ(known.back(), c.newest.value_or(fake(100 + c.after - 1)));
         EXPECT_EQ(known[1], c.oldest == 100 ? fake(100) : fake(c.oldest));
     }
+}
+
+// The device proved its key but its session was not taken up here: the dial fails, and the address
+// stays the one to dial first (no other candidate is tried, none is dropped).
+TEST_F(LanDirect, ADeviceReachedWhoseSessionIsRefusedFailsTheDialButKeepsItsAddress) {
+    const tcp::endpoint real(asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port());
+    const tcp::endpoint other(asio::ip::make_address("127.0.0.2"), real.port());
+    a->set_discovered(9, LanAddresses{{real, other}});
+    host_a->refuse.store(true);
+    auto dialled = run(lan_direct_connect(a, 9));
+    ASSERT_FALSE(dialled);
+    EXPECT_EQ(dialled.error(), ChanError::closed());
+    EXPECT_EQ(host_a->opened_count(), 0u);
+    EXPECT_EQ(a->discovered(9)->endpoints, (std::vector{real, other}));
+    EXPECT_TRUE(incoming_result(0)) << "the other side completed its half";
+    host_a->refuse.store(false);
+    EXPECT_TRUE(run(lan_direct_connect(a, 9)));
 }
 
 TEST_F(LanDirect, HostileCallersAsATable) {

@@ -383,9 +383,10 @@ void run_dialler(const fsys::path& dir) {
 // The LAN-direct service's side of a handshake, as a recording host: the links it would open.
 struct Opened final : lan::LanSessionHost {
     bool session_live(std::int64_t) override { return false; }
-    void session_open(lan::LanSessionStart start) override {
+    bool session_open(lan::LanSessionStart start) override {
         std::lock_guard lock(mutex);
         links.push_back(std::move(start.link));
+        return true;
     }
     std::size_t count() {
         std::lock_guard lock(mutex);

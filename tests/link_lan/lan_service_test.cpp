@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 struct NoSessions final : LanSessionHost {
     bool session_live(std::int64_t device_id) override { return live.load() == device_id; }
-    void session_open(LanSessionStart) override {}
+    bool session_open(LanSessionStart) override { return true; }
     std::atomic<std::int64_t> live{0};
 };
 

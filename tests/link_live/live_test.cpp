@@ -263,7 +263,7 @@ TEST_F(LiveTest, ASessionOnAHostPairVouchesForThePeersAddressToTheLanService) {
     peers->load(home.root() / "lan");
     struct NoSessions final : lan::LanSessionHost {
         bool session_live(std::int64_t) override { return false; }
-        void session_open(lan::LanSessionStart) override {}
+        bool session_open(lan::LanSessionStart) override { return true; }
     };
     auto lan_state = std::make_shared<lan::LanDirectState>(peers, std::make_shared<NoSessions>());
     lan::lan_direct_publish(lan_state);

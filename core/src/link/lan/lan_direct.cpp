@@ -105,8 +105,7 @@ bool LanDirectState::open_session(LanSessionStart start) {
         start.link->shutdown();
         return false;
     }
-    m_host->session_open(std::move(start));
-    return true;
+    return m_host->session_open(std::move(start));
 }
 
 void LanDirectState::set_status(caps_registry::Cap status) {
@@ -356,9 +355,11 @@ asio::awaitable<chan::ChanResult<std::pair<std::int64_t, Nonce>>> lan_hello_read
 
 namespace {
 
-// Hello and handshake over one connected candidate; on success the session owns the link.
+// Hello and handshake over one connected candidate; on success the session owns the link. `reached`:
+// the device proved its key there (its session may still not be taken up).
 asio::awaitable<chan::ChanResult<void>> dial_steps(LanDirectState& state, const LanIdentity& identity,
-                                                   const LanPeer& peer, std::int64_t peer_id, tcp::socket socket) {
+                                                   const LanPeer& peer, std::int64_t peer_id, const tcp::endpoint& to,
+                                                   tcp::socket socket, bool& reached) {
     Nonce nonce{};
     random_fill(nonce);
     if (auto sent = co_await lan_hello_write(socket, identity.device_id, nonce); !sent) co_return chan::chan_fail(sent.error());
@@ -374,6 +375,9 @@ asio::awaitable<chan::ChanResult<void>> dial_steps(LanDirectState& state, const 
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
                                                           {}, true, noise_tcp::PathCode::LanDirect);
     if (!opened) co_return chan::chan_fail(opened.error());
+    reached = true;
+    state.proven_discovered(peer_id, to);
+    state.vouch(peer_id, to.address());
     if (!state.open_session(LanSessionStart{identity, peer_id, peer_key, peer.name, peer.platform, opened->link, true, session_id}))
         co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
@@ -405,12 +409,9 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
             continue;
         }
         // Anyone on the network may advertise an address for the device: only the handshake tells.
-        auto dialled = co_await dial_steps(*state, *identity, *peer, peer_id, std::move(attempt));
-        if (dialled) {
-            state->proven_discovered(peer_id, to);
-            state->vouch(peer_id, to.address());
-            co_return dialled;
-        }
+        bool reached = false;
+        auto dialled = co_await dial_steps(*state, *identity, *peer, peer_id, to, std::move(attempt), reached);
+        if (dialled || reached) co_return dialled;  // the device itself answered: no other candidate
         if (!state->stopped()) state->drop_discovered(peer_id, to);
         if (!refused) refused = dialled.error();
     }
@@ -471,10 +472,10 @@ asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectSt
                                                           {}, false, noise_tcp::PathCode::LanDirect);
     if (!opened) co_return chan::chan_fail(opened.error());
     state->incoming.settle(place);  // the peer proved its key: its socket is the session's now
+    state->vouch(peer_id, from.address());
     if (expired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
     if (!state->open_session(LanSessionStart{std::move(*identity), peer_id, peer_key, peer->name, peer->platform, opened->link, false, session_id}))
         co_return chan::chan_fail(chan::ChanError::closed());
-    state->vouch(peer_id, from.address());
     co_return chan::ChanResult<void>{};
 }
 

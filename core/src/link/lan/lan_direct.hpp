@@ -88,8 +88,9 @@ class LanSessionHost {
     virtual ~LanSessionHost() = default;
     // Whether a session with the device exists and is not closed.
     virtual bool session_live(std::int64_t device_id) = 0;
-    // Builds, registers and starts the serverless session; from then on it owns the link.
-    virtual void session_open(LanSessionStart start) = 0;
+    // Builds, registers and starts the serverless session; from then on it owns the link. False when
+    // it was refused (the link is then shut).
+    virtual bool session_open(LanSessionStart start) = 0;
     // Sign-out: every live LAN session ends.
     virtual void sessions_end() {}
 };
@@ -108,7 +109,8 @@ class LanDirectState {
     bool signed_out() const;
     // Sets the identity unless signed out; whether it was set.
     bool adopt_identity(LanIdentity identity);
-    // Hands a finished handshake's link to the host; false (the link shut) when signed out meanwhile.
+    // Hands a finished handshake's link to the host; false (the link shut) when signed out meanwhile or
+    // when the host refused it.
     bool open_session(LanSessionStart start);
     // A device not on the allow list is a stranger: its entry may later make room for another
     // stranger's (k_max_strangers).
