@@ -248,6 +248,23 @@ class LanDirect(RelayedPairCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sha(fetched.read_bytes()), sha(self.big))
 
+        # The same port is held at ::1, where a client's "localhost" may go first: it reaches the
+        # tunnel, not whoever else might listen there.
+        with in_netns(self.lan.names[0]):
+            v6 = socket.socket(socket.AF_INET6)
+        try:
+            v6.bind(("::1", 0))
+            has_v6 = True
+        except OSError:
+            has_v6 = False
+        v6.close()
+        if has_v6:
+            fetched6 = self.scratch / "fetched6.bin"
+            done = self.lan.run(0, ["curl", "-sS", "--max-time", "60", "-o", str(fetched6),
+                                    f"http://[::1]:{local}/big.bin"], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(sha(fetched6.read_bytes()), sha(self.big))
+
         # A client that half-closes its sending side after the request still gets the whole answer.
         with in_netns(self.lan.names[0]):
             client = socket.socket()
@@ -283,12 +300,13 @@ class LanDirect(RelayedPairCase):
 
         self.assertTrue(self.a.invoke("link_tunnel_rm", {"id": item["id"]}))
         self.assertFalse(self.a.invoke("link_tunnel_rm", {"id": item["id"]}))
-        with in_netns(self.lan.names[0]):
-            probe = socket.socket()
-        with self.assertRaises(OSError):
-            probe.settimeout(5)
-            probe.connect(("127.0.0.1", local))
-        probe.close()
+        for family, address in [(socket.AF_INET, "127.0.0.1")] + ([(socket.AF_INET6, "::1")] if has_v6 else []):
+            with in_netns(self.lan.names[0]):
+                probe = socket.socket(family)
+            with self.assertRaises(OSError):
+                probe.settimeout(5)
+                probe.connect((address, local))
+            probe.close()
         # All of it over the serverless session.
         last = self.a.events("link:session")[-1]["payload"]
         self.assertEqual((last["state"], last["path"]), ("ready", "lan_direct"))

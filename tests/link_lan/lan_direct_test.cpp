@@ -41,14 +41,20 @@ struct Host final : LanSessionHost {
         std::lock_guard lock(mutex);
         return live.contains(device_id);
     }
-    void session_open(LanSessionStart start) override {
+    bool session_open(LanSessionStart start) override {
+        if (refuse.load()) {
+            start.link->shutdown();
+            return false;
+        }
         std::lock_guard lock(mutex);
         opened.push_back(std::move(start));
+        return true;
     }
     std::size_t opened_count() {
         std::lock_guard lock(mutex);
         return opened.size();
     }
+    std::atomic<bool> refuse{false};  // as a registry that already holds the session's id
     std::mutex mutex;
     std::set<std::int64_t> live;
     std::vector<LanSessionStart> opened;
@@ -102,8 +108,9 @@ class LanDirect : public ::testing::Test {
             listener.accept(s, ec);
             if (ec || stop) return;
             const auto from = s.remote_endpoint(ec);
-            if (!b->incoming.take(from.address())) continue;
-            auto done = ctx::core_spawn(lan_incoming_handshake(b, std::move(s), from));
+            const auto place = b->incoming.take(from.address(), false, s.native_handle());
+            if (!place) continue;
+            auto done = ctx::core_spawn(lan_incoming_handshake(b, std::move(s), from, *place));
             std::lock_guard lock(mutex);
             results.push_back(done);
         }
@@ -238,26 +245,55 @@ TEST_F(LanDirect, DialRefusalsAsATable) {
     EXPECT_TRUE(dialled) << dialled.error().to_text();
     EXPECT_EQ(a->discovered(9)->endpoints, std::vector{real});
 
-    // A full list makes room by its oldest candidate not proven: the proven one always stays, and the
-    // newest never takes the place of one found shortly before it.
+    // A full list: an advertisement nothing vouches for takes the place of the newest such candidate,
+    // never of one proven or at an address the device proved itself from; a vouched newcomer takes the
+    // place of the oldest unvouched one.
     const auto fake = [](int i) { return tcp::endpoint(asio::ip::make_address("127.0.0.3"), static_cast<std::uint16_t>(1000 + i)); };
+    enum class Known { No, Proven, Vouched };
     struct Full {
         const char* what;
-        bool prove;
-        int after;  // candidates found after the real one
+        int before;  // candidates found before the real one
+        Known known;
+        int after;  // candidates found after it
+        std::optional<tcp::endpoint> newest;  // the last in dialling order, when not the last fake found
+        int oldest;  // the oldest fake kept
     };
-    for (const auto& c : {Full{"proven", true, 20}, Full{"not proven", false, 3}}) {
+    const int n = static_cast<int>(k_max_addresses);
+    for (const auto& c : {Full{"proven", n - 1, Known::Proven, 20, std::nullopt, 0},
+                          Full{"vouched", n - 1, Known::Vouched, 20, std::nullopt, 0},
+                          Full{"found first", 0, Known::No, 20, std::nullopt, 100},
+                          Full{"vouched after a full list", n, Known::Vouched, 0, fake(n - 1), 1}}) {
         SCOPED_TRACE(c.what);
         a->forget_discovered(9);
-        for (int i = 0; i < static_cast<int>(k_max_addresses) - 1; ++i) a->add_discovered(9, fake(i));
+        for (int i = 0; i < c.before; ++i) a->add_discovered(9, fake(i));
+        if (c.known == Known::Vouched) a->vouch(9, real.address());
         a->add_discovered(9, real);
-        if (c.prove) a->proven_discovered(9, real);
+        if (c.known == Known::Proven) a->proven_discovered(9, real);
         for (int i = 0; i < c.after; ++i) a->add_discovered(9, fake(100 + i));
         const auto known = a->discovered(9)->endpoints;
         ASSERT_EQ(known.size(), k_max_addresses);
         EXPECT_EQ(std::ranges::count(known, real), 1);
-        EXPECT_EQ(known.back(), fake(100 + c.after - 1));
+        EXPECT_EQ(known.front(), real) << "dialled first";
+        EXPECT_EQ(known.back(), c.newest.value_or(fake(100 + c.after - 1)));
+        EXPECT_EQ(known[1], c.oldest == 100 ? fake(100) : fake(c.oldest));
     }
+}
+
+// The device proved its key but its session was not taken up here: the dial fails, and the address
+// stays the one to dial first (no other candidate is tried, none is dropped).
+TEST_F(LanDirect, ADeviceReachedWhoseSessionIsRefusedFailsTheDialButKeepsItsAddress) {
+    const tcp::endpoint real(asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port());
+    const tcp::endpoint other(asio::ip::make_address("127.0.0.2"), real.port());
+    a->set_discovered(9, LanAddresses{{real, other}});
+    host_a->refuse.store(true);
+    auto dialled = run(lan_direct_connect(a, 9));
+    ASSERT_FALSE(dialled);
+    EXPECT_EQ(dialled.error(), ChanError::closed());
+    EXPECT_EQ(host_a->opened_count(), 0u);
+    EXPECT_EQ(a->discovered(9)->endpoints, (std::vector{real, other}));
+    EXPECT_TRUE(incoming_result(0)) << "the other side completed its half";
+    host_a->refuse.store(false);
+    EXPECT_TRUE(run(lan_direct_connect(a, 9)));
 }
 
 TEST_F(LanDirect, HostileCallersAsATable) {

@@ -380,13 +380,111 @@ void run_dialler(const fsys::path& dir) {
     write_text(dir / "dialler-done", "1");
 }
 
+// The LAN-direct service's side of a handshake, as a recording host: the links it would open.
+struct Opened final : lan::LanSessionHost {
+    bool session_live(std::int64_t) override { return false; }
+    bool session_open(lan::LanSessionStart start) override {
+        std::lock_guard lock(mutex);
+        links.push_back(std::move(start.link));
+        return true;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return links.size();
+    }
+    std::mutex mutex;
+    std::vector<std::shared_ptr<noise_tcp::NoiseTcpLink>> links;
+};
+
+constexpr const char* k_stranger_addresses[] = {"10.77.0.11", "10.77.0.12", "10.77.0.13", "10.77.0.14"};
+
+int tcp_from(const char* from, const char* to, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &at.sin_addr);
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(port);
+    ::inet_pton(AF_INET, to, &dest.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::shared_ptr<lan::LanDirectState> lan_device(std::int64_t id, const fsys::path& folder,
+                                                std::shared_ptr<lan::LanSessionHost> host, lan::LanTimings timings = {}) {
+    auto peers = std::make_shared<lan::LanPeers>();
+    peers->load(folder);
+    auto state = std::make_shared<lan::LanDirectState>(peers, std::move(host), timings);
+    state->set_identity(lan::LanIdentity{"dev" + std::to_string(id), "linux", "0000 0000 0000", id, key_of(id).secret});
+    return state;
+}
+
+// One host of the LAN runs the service; a stranger with four addresses of its own takes every
+// handshake place it can, two connections from each address, each saying the hello of a listed
+// device (its id is in that device's advertisement) and then never its part of the handshake. The
+// user's own device, dialling while they stall, still links.
+void run_crowded(const fsys::path& dir) {
+    test::capture_log();
+    const char* host_address = test::k_netns_first_address;
+    auto accepted = std::make_shared<Opened>();
+    lan::LanTimings stalled_at_once;
+    stalled_at_once.stall_grace = 0ms;  // a stalled caller's place may be cut as soon as another needs it
+    auto acceptor = lan_device(k_acceptor_id, dir / "b", accepted, stalled_at_once);
+    std::atomic<std::uint16_t> port{0};
+    platform::MdnsStart mdns = [&port](const platform::MdnsAdvert& advert, platform::MdnsHandlers)
+        -> std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> {
+        port.store(advert.port);
+        return std::make_unique<FileAdvert>();
+    };
+    auto serving = ctx::core_spawn(lan::lan_service_task(acceptor, mdns, [] { return false; }));
+    ASSERT_TRUE(eventually([&] { return port.load() != 0; })) << "the service listens";
+
+    const std::string hello = "VLD1" + std::string(7, '\0') + static_cast<char>(k_dialler_id) + std::string(16, 's');
+    std::vector<int> stalling;
+    for (const char* from : k_stranger_addresses) {
+        for (int i = 0; i < 2; ++i) {
+            const int fd = tcp_from(from, host_address, port.load());
+            ASSERT_GE(fd, 0) << from;
+            write_all(fd, hello);
+            // One at a time: the service has answered this one's hello before the next comes.
+            char answer[lan::k_hello_len];
+            EXPECT_EQ(::recv(fd, answer, sizeof answer, MSG_WAITALL), static_cast<ssize_t>(sizeof answer)) << from;
+            stalling.push_back(fd);
+        }
+    }
+    EXPECT_EQ(acceptor->incoming.taken(), lan::k_max_incoming - lan::k_kept_for_known)
+        << "strangers together hold the places not kept for known callers";
+
+    auto dialled = std::make_shared<Opened>();
+    auto dialler = lan_device(k_dialler_id, dir / "a", dialled);
+    dialler->set_discovered(k_acceptor_id, lan::LanAddresses{{{boost::asio::ip::make_address(host_address), port.load()}}});
+    auto linked = run(lan::lan_direct_connect(dialler, k_acceptor_id));
+    EXPECT_TRUE(linked) << linked.error().to_text();
+    EXPECT_EQ(dialled.get()->count(), 1u);
+    EXPECT_TRUE(eventually([&] { return accepted->count() == 1; })) << "the acceptor opened the session";
+    EXPECT_TRUE(acceptor->known_caller(boost::asio::ip::make_address(host_address)))
+        << "the address the device proved itself from";
+
+    for (const int fd : stalling) ::close(fd);
+    acceptor->stop();
+    EXPECT_TRUE(eventually([&] { return serving.is_ready(); })) << "the service ends on stop";
+    EXPECT_TRUE(eventually([&] { return acceptor->incoming.taken() == 0; })) << "every stalled handshake ended";
+}
+
 // The child processes' entry: runs only when the parent starts it in its namespace.
 TEST(LanNetnsDevice, DISABLED_Role) {
     const char* role = std::getenv("VELORN_LAN_NETNS_ROLE");
     const char* dir = std::getenv("VELORN_LAN_NETNS_DIR");
-    if (!role || !dir) GTEST_SKIP() << "started by LanNetns.TwoDevicesLinkWithoutTheService only";
+    if (!role || !dir) GTEST_SKIP() << "started by the LanNetns tests only";
     if (std::string_view(role) == "acceptor")
         run_acceptor(dir);
+    else if (std::string_view(role) == "crowded")
+        run_crowded(dir);
     else
         run_dialler(dir);
 }
@@ -447,6 +545,30 @@ TEST(LanNetns, TwoDevicesLinkWithoutTheService) {
         << "acceptor " << test::describe_exit(accepted.status) << ":\n" << accepted.output;
     EXPECT_NE(dialled.output.find("[  PASSED  ] 1 test"), std::string::npos) << dialled.output;
     EXPECT_NE(accepted.output.find("[  PASSED  ] 1 test"), std::string::npos) << accepted.output;
+}
+
+TEST(LanNetns, AStrangerStallingEveryPlaceLeavesRoomForTheUsersDevice) {
+    auto made = test::NetnsPair::make();
+    if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
+    auto& pair = *std::get<std::unique_ptr<test::NetnsPair>>(made);
+    for (const char* address : k_stranger_addresses) ASSERT_TRUE(pair.add_address(true, std::string(address) + "/24"));
+
+    test::TempHome home;
+    const auto dir = home.root() / "lan";
+    fsys::create_directories(dir / "a");
+    fsys::create_directories(dir / "b");
+    write_text(dir / "a" / "link_lan.json", "{\"devices\":{" + allow_entry(k_acceptor_id, "acceptor") + "}}");
+    write_text(dir / "b" / "link_lan.json", "{\"devices\":{" + allow_entry(k_dialler_id, "dialler") + "}}");
+    ::setenv("VELORN_LAN_NETNS_ROLE", "crowded", 1);
+    ::setenv("VELORN_LAN_NETNS_DIR", dir.c_str(), 1);
+    auto child = test::ChildProcess::spawn(pair.in_first({test::self_executable(), "--gtest_also_run_disabled_tests",
+                                                          "--gtest_filter=LanNetnsDevice.DISABLED_Role"}));
+    ::unsetenv("VELORN_LAN_NETNS_ROLE");
+    ::unsetenv("VELORN_LAN_NETNS_DIR");
+    ASSERT_TRUE(child);
+    auto ran = finish(**child);
+    EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << test::describe_exit(ran.status) << ":\n" << ran.output;
+    EXPECT_NE(ran.output.find("[  PASSED  ] 1 test"), std::string::npos) << ran.output;
 }
 
 }  // namespace lan_netns_test

@@ -6,6 +6,9 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -25,7 +28,7 @@ using namespace std::chrono_literals;
 
 struct NoSessions final : LanSessionHost {
     bool session_live(std::int64_t device_id) override { return live.load() == device_id; }
-    void session_open(LanSessionStart) override {}
+    bool session_open(LanSessionStart) override { return true; }
     std::atomic<std::int64_t> live{0};
 };
 
@@ -55,7 +58,7 @@ class LanService : public ::testing::Test {
     std::shared_ptr<LanDirectState> state;
 };
 
-TEST(LanAddressRules, PrivateClassesAndAdmission) {
+TEST(LanAddressRules, PrivateClasses) {
     struct Case {
         const char* address;
         bool private_class;
@@ -68,25 +71,90 @@ TEST(LanAddressRules, PrivateClassesAndAdmission) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(lan_private_address(asio::ip::make_address(c.address)), c.private_class) << c.address;
+}
 
-    HandshakePlaces incoming;
-    EXPECT_FALSE(lan_admit(asio::ip::make_address("127.0.0.1"), incoming));
-    // One host holds at most two places; the others stay for other hosts, eight in all.
-    const struct {
+// Who gets a handshake place: two per caller address, six for strangers together, two kept for
+// addresses a listed device proved itself from; a stranger's place past the grace and not yet proven
+// is cut (its socket shut) for a newcomer, the oldest first.
+TEST(LanAddressRules, HandshakePlacesAsATable) {
+    enum class Op { Take, Settle, GiveBack };
+    struct Step {
+        Op op;
         const char* caller;
+        bool known;
+        int at_ms;
         bool admitted;
-    } steps[] = {
-        {"192.168.1.2", true},  {"192.168.1.2", true},  {"192.168.1.2", false}, {"10.0.0.3", true},
-        {"10.0.0.4", true},     {"10.0.0.5", true},     {"10.0.0.6", true},     {"10.0.0.7", true},
-        {"10.0.0.7", true},     {"10.0.0.8", false},    {"192.168.1.2", false},
+        int cuts;  // the step whose socket is shut, -1 for none
+        int of = -1;  // Settle and GiveBack: the step whose place
     };
-    for (const auto& s : steps)
-        EXPECT_EQ(lan_admit(asio::ip::make_address(s.caller), incoming), s.admitted) << s.caller;
+    constexpr bool S = false, K = true;
+    const std::vector<Step> steps = {
+        {Op::Take, "127.0.0.1", S, 0, false, -1},
+        {Op::Take, "10.0.0.1", S, 0, true, -1},
+        {Op::Take, "10.0.0.1", S, 0, true, -1},
+        {Op::Take, "10.0.0.1", S, 0, false, -1},  // a third of its own
+        {Op::Take, "10.0.0.2", S, 0, true, -1},
+        {Op::Take, "10.0.0.2", S, 0, true, -1},
+        {Op::Take, "10.0.0.3", S, 0, true, -1},
+        {Op::Take, "10.0.0.3", S, 0, true, -1},      // six strangers
+        {Op::Take, "10.0.0.4", S, 500, false, -1},   // none past the grace yet
+        {Op::Take, "192.168.1.9", K, 500, true, -1},  // the places kept for known callers
+        {Op::Take, "192.168.1.9", K, 500, true, -1},
+        {Op::Take, "192.168.1.10", K, 500, false, -1},
+        {Op::Take, "10.0.0.4", S, 1000, true, 1},     // the oldest stalled stranger makes room
+        {Op::Take, "192.168.1.10", K, 1000, true, 2},
+        {Op::Settle, "", S, 1000, true, -1, 4},       // proven: never cut
+        {Op::Take, "10.0.0.5", S, 1000, true, 5},
+        {Op::Take, "192.168.1.9", K, 9000, false, -1},  // a third of its own, and known places stay
+        {Op::GiveBack, "", S, 9000, true, -1, 1},     // a cut place was given back already
+        {Op::Take, "10.0.0.6", S, 9000, true, 6},
+    };
+    HandshakePlaces incoming;
+    const auto base = HandshakePlaces::Clock::now();
+    struct Held {
+        int mine = -1, far = -1;
+        std::optional<HandshakePlaces::Ticket> ticket;
+        bool cut = false;
+    };
+    std::vector<Held> held(steps.size());
+    const auto shut = [](const Held& h) {
+        char byte;
+        return ::recv(h.far, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& s = steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i << " " << s.caller);
+        if (s.op == Op::Settle) {
+            incoming.settle(*held[s.of].ticket);
+            continue;
+        }
+        if (s.op == Op::GiveBack) {
+            const auto before = incoming.taken();
+            incoming.give_back(*held[s.of].ticket);
+            EXPECT_EQ(incoming.taken(), before);
+            continue;
+        }
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        held[i].mine = pair[0];
+        held[i].far = pair[1];
+        held[i].ticket = lan_admit(asio::ip::make_address(s.caller), s.known, pair[0], incoming,
+                                   base + std::chrono::milliseconds(s.at_ms));
+        EXPECT_EQ(held[i].ticket.has_value(), s.admitted);
+        for (std::size_t j = 0; j < i; ++j)
+            if (held[j].ticket && !held[j].cut) {
+                EXPECT_EQ(shut(held[j]), static_cast<int>(j) == s.cuts) << "the socket of step " << j;
+            }
+        if (s.cuts >= 0) held[s.cuts].cut = true;
+        EXPECT_LE(incoming.taken(), k_max_incoming);
+    }
     EXPECT_EQ(incoming.taken(), k_max_incoming);
-    incoming.give_back(asio::ip::make_address("192.168.1.2"));
-    EXPECT_FALSE(lan_admit(asio::ip::make_address("10.0.0.7"), incoming)) << "a third of its own";
-    EXPECT_TRUE(lan_admit(asio::ip::make_address("192.168.1.2"), incoming));
-    EXPECT_EQ(incoming.taken(), k_max_incoming);
+    for (auto& h : held) {
+        if (h.ticket) incoming.give_back(*h.ticket);
+        if (h.mine >= 0) ::close(h.mine);
+        if (h.far >= 0) ::close(h.far);
+    }
+    EXPECT_EQ(incoming.taken(), 0u);
 }
 
 TEST_F(LanService, ResolvedAdvertisementsAsATable) {

@@ -120,6 +120,15 @@ TEST_F(LanSessionTest, ASecondSessionUnderAnIdInUseIsRefused) {
     EXPECT_EQ(registry->device_of("lan-0011223344556677"), 9);
     EXPECT_EQ(first->state(), SessionState::Ready);
     if (second) second->stop_now();
+
+    // A handshake that ends in such a refusal fails: its dial or accept is not reported as linked.
+    auto state = std::make_shared<lan::LanDirectState>(std::make_shared<lan::LanPeers>(), lan_session_host(registry));
+    state->set_identity(start_over(nullptr).local);
+    auto [third_near, third_far] = test::noise_tcp_pair();
+    FarEnd third(third_far);
+    EXPECT_FALSE(state->open_session(start_over(third_near)));
+    EXPECT_TRUE(eventually([&] { return third.ended.load(); }));
+    EXPECT_EQ(registry->session_for(9), first);
 }
 
 TEST_F(LanSessionTest, AnOpenWaitingForThePeerEndsWhenTheSessionCloses) {

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/src/link/connect/connect.hpp"
 #include "core/src/link/connect/hub_in.hpp"
 #include "core/src/link/connect/live/bulk_host.hpp"
 #include "core/src/link/connect/live/rtc_session.hpp"
+#include "core/src/link/lan/lan_direct.hpp"
+#include "tests/support/temp_home.hpp"
 #include "core/src/link/bulk/bulk_line.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/connect/live/session_start.hpp"
@@ -243,6 +247,41 @@ TEST_F(LiveTest, TwoDevicesReachReadyOverAHostPath) {
     auto ha = sa->link_handle();
     EXPECT_EQ(ha->path(), noise_tcp::PathCode::Host);
     EXPECT_EQ(sb->link_handle()->path(), noise_tcp::PathCode::Host);
+}
+
+// A session over a direct pair proves the peer's key from its address: the LAN-direct service
+// trusts that address for the device from then on (its handshake places and its candidates).
+TEST_F(LiveTest, ASessionOnAHostPairVouchesForThePeersAddressToTheLanService) {
+    velorn::test::TempHome home;
+    std::filesystem::create_directories(home.root() / "lan");
+    ctx::Key32 key{};
+    key.fill(5);
+    std::ofstream(home.root() / "lan" / "link_lan.json")
+        << R"({"devices":{"17":{"pk":")" << grants::key_text(key) << R"(","name":"a","platform":"linux","at":1},)"
+        << R"("42":{"pk":")" << grants::key_text(key) << R"(","name":"b","platform":"linux","at":1}}})";
+    auto peers = std::make_shared<lan::LanPeers>();
+    peers->load(home.root() / "lan");
+    struct NoSessions final : lan::LanSessionHost {
+        bool session_live(std::int64_t) override { return false; }
+        bool session_open(lan::LanSessionStart) override { return true; }
+    };
+    auto lan_state = std::make_shared<lan::LanDirectState>(peers, std::make_shared<NoSessions>());
+    lan::lan_direct_publish(lan_state);
+    if (lan::lan_direct_state() != lan_state) GTEST_SKIP() << "another LAN-direct service runs in this process";
+    for (const char* loopback : {"127.0.0.1", "::1"})
+        ASSERT_FALSE(lan_state->known_caller(boost::asio::ip::make_address(loopback))) << loopback;
+
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get());
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(StatusLog::get().wait_state(id, 4));
+    auto session = std::dynamic_pointer_cast<RtcSession>(a->registry->session_for(42));
+    ASSERT_TRUE(session);
+    const auto pair = session->host_pair.get();
+    ASSERT_TRUE(pair && pair->remote) << "a direct pair";
+    EXPECT_TRUE(test::core_task::eventually([&] { return lan_state->known_caller(pair->remote->ip); }))
+        << pair->remote->ip.to_string();
 }
 
 TEST_F(LiveTest, ASessionOnAHostPairMovesToALanBulkLine) {

@@ -20,6 +20,7 @@
 #include "tests/link_tunnel/loop_link.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/netns_pair.hpp"
 
 namespace velorn::test::loop_link {
 namespace tunnel_test {
@@ -448,6 +449,149 @@ TEST_F(Tunnel, AnotherLocalUsersConnectionIsRefused) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(client_read_all(fd), (Bytes{7, 8}));
     ::close(fd);
+}
+
+// A listening socket of the test's own at a loopback address (127.0.0.1 or ::1) and port (0: any);
+// -1 when the address cannot be bound.
+int loopback_listener(bool v6, std::uint16_t port) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int ok = -1;
+    if (v6) {
+        int only = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_addr = in6addr_loopback;
+        at.sin6_port = htons(port);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    } else {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(port);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    }
+    if (ok != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+    sockaddr_storage at{};
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    return at.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&at)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+}
+
+int v6_client_connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    at.sin6_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool has_v6_loopback() {
+    const int fd = loopback_listener(true, 0);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// A client's "localhost" may reach ::1 first: the tunnel's port is held there too, and carries
+// this user's connections from either loopback; removing the tunnel frees both.
+TEST_F(Tunnel, TheListenerHoldsItsPortAtBothLoopbacks) {
+    if (!has_v6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    EXPECT_EQ(stat.bind, "127.0.0.1");
+    for (const bool v6 : {true, false}) {
+        SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+        const int fd = v6 ? v6_client_connect(stat.local_port) : client_connect(stat.local_port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(client_write(fd, Bytes{4, 5, 6}));
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(client_read_all(fd), (Bytes{4, 5, 6}));
+        ::close(fd);
+    }
+    ASSERT_TRUE(lt::link_tunnel_remove(*state_a, stat.id));
+    EXPECT_TRUE(eventually([&] {
+        const int v4 = loopback_listener(false, stat.local_port);
+        const int v6 = loopback_listener(true, stat.local_port);
+        for (const int fd : {v4, v6})
+            if (fd >= 0) ::close(fd);
+        return v4 >= 0 && v6 >= 0;
+    })) << "both loopbacks free again";
+}
+
+// Where the host has no IPv6 loopback nobody can listen at ::1 either: the tunnel goes on with
+// 127.0.0.1 alone. Runs in a network namespace whose loopback has IPv6 switched off.
+TEST_F(Tunnel, DISABLED_WithoutAnIpv6LoopbackTheListenerHoldsIpv4Only) {
+    if (!std::getenv("VELORN_TUNNEL_NO_V6")) GTEST_SKIP() << "started by TunnelNoV6.ListensAtIpv4Only only";
+    ASSERT_FALSE(has_v6_loopback());
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    const int fd = client_connect(stat.local_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(client_write(fd, Bytes{9}));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(client_read_all(fd), (Bytes{9}));
+    ::close(fd);
+}
+
+TEST(TunnelNoV6, ListensAtIpv4Only) {
+    auto made = velorn::test::NetnsPair::make();
+    if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
+    auto& pair = *std::get<std::unique_ptr<velorn::test::NetnsPair>>(made);
+    const auto sysctl = velorn::test::system_program("sysctl");
+    if (sysctl.empty()) GTEST_SKIP() << "no sysctl(8)";
+    auto off = velorn::test::ChildProcess::spawn(pair.in_first({sysctl, "-qw", "net.ipv6.conf.lo.disable_ipv6=1"}));
+    ASSERT_TRUE(off);
+    const auto switched = (*off)->wait_exit(std::chrono::seconds(10));
+    if (!switched || !WIFEXITED(*switched) || WEXITSTATUS(*switched) != 0) GTEST_SKIP() << "IPv6 cannot be switched off here";
+    ::setenv("VELORN_TUNNEL_NO_V6", "1", 1);
+    auto child = velorn::test::ChildProcess::spawn(pair.in_first(
+        {velorn::test::self_executable(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=Tunnel.DISABLED_WithoutAnIpv6LoopbackTheListenerHoldsIpv4Only"}));
+    ::unsetenv("VELORN_TUNNEL_NO_V6");
+    ASSERT_TRUE(child);
+    std::string output;
+    while (auto line = (*child)->read_line(std::chrono::seconds(60))) output += *line + "\n";
+    const int status = (*child)->stop(std::chrono::seconds(5));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// Another program already listens at the other loopback on the port asked for: the add fails as a
+// taken port does and leaves nothing listening.
+TEST_F(Tunnel, APortTakenAtTheOtherLoopbackFailsTheAdd) {
+    if (!has_v6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+    TcpService echo({}, true);
+    allow(echo.port());
+    for (const bool squat_v6 : {true, false}) {
+        SCOPED_TRACE(squat_v6 ? "taken at ::1" : "taken at 127.0.0.1");
+        const int squatter = loopback_listener(squat_v6, 0);
+        ASSERT_GE(squatter, 0);
+        const auto port = bound_port(squatter);
+        auto added = run(lt::link_tunnel_add(state_a, id_b, squat_v6 ? "127.0.0.1" : "::1", port, echo.port()));
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().to_text(), "listen_failed: " + std::system_category().message(EADDRINUSE));
+        EXPECT_TRUE(lt::link_tunnels_list(*state_a).empty());
+        const int free_again = loopback_listener(!squat_v6, port);
+        EXPECT_GE(free_again, 0) << "nothing left listening at the address asked for";
+        if (free_again >= 0) ::close(free_again);
+        ::close(squatter);
+    }
 }
 
 // Connections that open a device's first tunnel channel at the same time end up on one channel: no

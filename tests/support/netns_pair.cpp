@@ -41,6 +41,8 @@ std::variant<std::unique_ptr<NetnsPair>, std::string> NetnsPair::make() {
     if (!pair->sh("netns add " + pair->second)) return std::string("cannot make a second network namespace");
     pair->m_made_second = true;
     const auto va = "vla" + tag.substr(0, 10), vb = "vlb" + tag.substr(0, 10);  // names of at most 15
+    pair->m_first_veth = va;
+    pair->m_second_veth = vb;
     const std::vector<std::string> steps = {
         "link add " + va + " type veth peer name " + vb,
         "link set " + va + " netns " + pair->first,
@@ -61,6 +63,10 @@ NetnsPair::~NetnsPair() {
     // The veth pair goes with its namespaces.
     if (m_made_first) sh("netns del " + first);
     if (m_made_second) sh("netns del " + second);
+}
+
+bool NetnsPair::add_address(bool in_first, const std::string& cidr) const {
+    return sh("-n " + (in_first ? first : second) + " addr add " + cidr + " dev " + (in_first ? m_first_veth : m_second_veth));
 }
 
 std::vector<std::string> NetnsPair::in_first(std::vector<std::string> argv) const {

@@ -25,6 +25,8 @@ class NetnsPair {
     // argv that runs `argv` inside the first or the second namespace.
     std::vector<std::string> in_first(std::vector<std::string> argv) const;
     std::vector<std::string> in_second(std::vector<std::string> argv) const;
+    // One more address ("10.77.0.11/24") on the veth end of the first or the second namespace.
+    bool add_address(bool in_first, const std::string& cidr) const;
 
     const std::string ip;  // the ip(8) used
     const std::string first;
@@ -33,6 +35,8 @@ class NetnsPair {
   private:
     NetnsPair(std::string ip_path, std::string a, std::string b);
     bool sh(const std::string& args) const;
+    std::string m_first_veth;
+    std::string m_second_veth;
     bool m_made_first = false;
     bool m_made_second = false;
 };

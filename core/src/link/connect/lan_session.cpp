@@ -88,13 +88,13 @@ class RegistryLanHost final : public lan::LanSessionHost {
         auto r = m_registry.lock();
         return r && r->live(device_id);
     }
-    void session_open(lan::LanSessionStart start) override {
+    bool session_open(lan::LanSessionStart start) override {
         auto r = m_registry.lock();
         if (!r) {
             start.link->shutdown();
-            return;
+            return false;
         }
-        lan_session_open(r, std::move(start), m_timings);
+        return lan_session_open(r, std::move(start), m_timings) != nullptr;
     }
     void sessions_end() override {
         auto r = m_registry.lock();

@@ -105,8 +105,7 @@ bool LanDirectState::open_session(LanSessionStart start) {
         start.link->shutdown();
         return false;
     }
-    m_host->session_open(std::move(start));
-    return true;
+    return m_host->session_open(std::move(start));
 }
 
 void LanDirectState::set_status(caps_registry::Cap status) {
@@ -194,10 +193,27 @@ void LanDirectState::add_discovered(std::int64_t device_id, tcp::endpoint at) {
     }
     auto& known = where.endpoints;
     if (std::find(known.begin(), known.end(), at) == known.end()) {
+        const auto verified = [&](const tcp::endpoint& e) { return e == proven || vouched_locked(device_id, e.address()); };
+        auto out = known.end();
         if (known.size() >= k_max_addresses) {
-            // The oldest candidate not yet proven makes room; the proven one stays.
-            auto oldest = std::find_if(known.begin(), known.end(), [&](const tcp::endpoint& e) { return e != proven; });
-            if (oldest != known.end()) known.erase(oldest);
+            // An advertisement proves nothing: one that nothing vouches for takes the place of the
+            // newest such candidate, so the ones found first (the device's own, found before a flood
+            // that names it) stay, and it never takes the place of a vouched one. A vouched newcomer
+            // takes the place of the oldest candidate nothing vouches for, else of the oldest not
+            // proven.
+            if (verified(at)) {
+                out = std::find_if(known.begin(), known.end(), [&](const tcp::endpoint& e) { return !verified(e); });
+                if (out == known.end())
+                    out = std::find_if(known.begin(), known.end(), [&](const tcp::endpoint& e) { return e != proven; });
+            } else {
+                auto newest = std::find_if(known.rbegin(), known.rend(), [&](const tcp::endpoint& e) { return !verified(e); });
+                if (newest != known.rend()) out = std::prev(newest.base());
+            }
+            if (out == known.end()) {
+                store_locked(device_id, std::move(where));  // seen, but no room for it
+                return;
+            }
+            known.erase(out);
         }
         known.push_back(std::move(at));
     }
@@ -226,17 +242,43 @@ void LanDirectState::drop_discovered(std::int64_t device_id, const tcp::endpoint
 
 void LanDirectState::forget_discovered(std::int64_t device_id) {
     std::lock_guard lock(m_discovered_mutex);
+    m_vouched.erase(device_id);
     auto it = m_discovered.find(device_id);
     if (it == m_discovered.end()) return;
     if (it->second.listing == Listing::Stranger) m_strangers.erase(it->second.seen);
     m_discovered.erase(it);
 }
 
+void LanDirectState::vouch(std::int64_t device_id, const asio::ip::address& at) {
+    std::lock_guard lock(m_discovered_mutex);
+    auto& seen = m_vouched[device_id];
+    std::erase(seen, at);
+    seen.insert(seen.begin(), at);
+    if (seen.size() > k_max_vouched) seen.resize(k_max_vouched);
+}
+
+bool LanDirectState::vouched_locked(std::int64_t device_id, const asio::ip::address& at) const {
+    auto it = m_vouched.find(device_id);
+    return it != m_vouched.end() && std::find(it->second.begin(), it->second.end(), at) != it->second.end();
+}
+
+bool LanDirectState::known_caller(const asio::ip::address& caller) const {
+    std::lock_guard lock(m_discovered_mutex);
+    for (const auto& [id, seen] : m_vouched)
+        if (std::find(seen.begin(), seen.end(), caller) != seen.end() && m_peers->lookup(id)) return true;
+    return false;
+}
+
 std::optional<LanAddresses> LanDirectState::discovered(std::int64_t device_id) const {
     std::lock_guard lock(m_discovered_mutex);
     auto it = m_discovered.find(device_id);
     if (it == m_discovered.end()) return std::nullopt;
-    return it->second.where;
+    // In dialling order: the proven one (kept first), then those at a vouched address.
+    auto where = it->second.where;
+    std::stable_partition(where.endpoints.begin(), where.endpoints.end(), [&](const tcp::endpoint& e) {
+        return e == it->second.proven || vouched_locked(device_id, e.address());
+    });
+    return where;
 }
 
 bool LanDirectState::claim_dial(std::int64_t device_id) {
@@ -313,9 +355,11 @@ asio::awaitable<chan::ChanResult<std::pair<std::int64_t, Nonce>>> lan_hello_read
 
 namespace {
 
-// Hello and handshake over one connected candidate; on success the session owns the link.
+// Hello and handshake over one connected candidate; on success the session owns the link. `reached`:
+// the device proved its key there (its session may still not be taken up).
 asio::awaitable<chan::ChanResult<void>> dial_steps(LanDirectState& state, const LanIdentity& identity,
-                                                   const LanPeer& peer, std::int64_t peer_id, tcp::socket socket) {
+                                                   const LanPeer& peer, std::int64_t peer_id, const tcp::endpoint& to,
+                                                   tcp::socket socket, bool& reached) {
     Nonce nonce{};
     random_fill(nonce);
     if (auto sent = co_await lan_hello_write(socket, identity.device_id, nonce); !sent) co_return chan::chan_fail(sent.error());
@@ -331,6 +375,9 @@ asio::awaitable<chan::ChanResult<void>> dial_steps(LanDirectState& state, const 
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
                                                           {}, true, noise_tcp::PathCode::LanDirect);
     if (!opened) co_return chan::chan_fail(opened.error());
+    reached = true;
+    state.proven_discovered(peer_id, to);
+    state.vouch(peer_id, to.address());
     if (!state.open_session(LanSessionStart{identity, peer_id, peer_key, peer.name, peer.platform, opened->link, true, session_id}))
         co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
@@ -362,11 +409,9 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
             continue;
         }
         // Anyone on the network may advertise an address for the device: only the handshake tells.
-        auto dialled = co_await dial_steps(*state, *identity, *peer, peer_id, std::move(attempt));
-        if (dialled) {
-            state->proven_discovered(peer_id, to);
-            co_return dialled;
-        }
+        bool reached = false;
+        auto dialled = co_await dial_steps(*state, *identity, *peer, peer_id, to, std::move(attempt), reached);
+        if (dialled || reached) co_return dialled;  // the device itself answered: no other candidate
         if (!state->stopped()) state->drop_discovered(peer_id, to);
         if (!refused) refused = dialled.error();
     }
@@ -403,6 +448,7 @@ asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, st
 namespace {
 
 asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectState> state, tcp::socket& socket,
+                                                     const tcp::endpoint& from, HandshakePlaces::Ticket place,
                                                      std::shared_ptr<std::atomic<bool>> expired) {
     auto identity = state->identity();
     if (!identity) co_return chan::chan_fail(chan::ChanError::closed());
@@ -425,6 +471,8 @@ asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectSt
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
                                                           {}, false, noise_tcp::PathCode::LanDirect);
     if (!opened) co_return chan::chan_fail(opened.error());
+    state->incoming.settle(place);  // the peer proved its key: its socket is the session's now
+    state->vouch(peer_id, from.address());
     if (expired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
     if (!state->open_session(LanSessionStart{std::move(*identity), peer_id, peer_key, peer->name, peer->platform, opened->link, false, session_id}))
         co_return chan::chan_fail(chan::ChanError::closed());
@@ -439,13 +487,13 @@ std::string address_text(const tcp::endpoint& e) {
 }  // namespace
 
 asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<LanDirectState> state, tcp::socket socket,
-                                                               tcp::endpoint from) {
+                                                               tcp::endpoint from, HandshakePlaces::Ticket place) {
     // The whole exchange within its limit: until the link is handed to the handshake the socket is
     // cancelled when time is up; the handshake's own wait bounds the rest.
     auto deadline = arm(socket, state->timings().incoming_total);
-    auto result = co_await accept_steps(state, socket, deadline.fired);
+    auto result = co_await accept_steps(state, socket, from, place, deadline.fired);
     deadline.disarm();
-    state->incoming.give_back(from.address());
+    state->incoming.give_back(place);
     if (!result) {
         if (deadline.fired->load())
             k_log.info("link lan gelen {}: el sıkışma zaman aşımı", address_text(from));

@@ -39,11 +39,14 @@ inline constexpr std::size_t k_hello_len = 28;
 // not in the allow list (the least recently seen make room; allow-listed ones are always kept).
 inline constexpr std::size_t k_max_addresses = 8;
 inline constexpr std::size_t k_max_strangers = 1024;
+// Addresses remembered per device that it proved itself from.
+inline constexpr std::size_t k_max_vouched = 4;
 
 struct LanTimings {
     std::chrono::milliseconds connect_each{3000};
     std::chrono::milliseconds hello_wait{5000};
     std::chrono::milliseconds incoming_total{15000};
+    std::chrono::milliseconds stall_grace{k_stall_grace};  // before a stalled caller's place may be cut
 };
 
 // This device as the LAN-direct service knows it.
@@ -56,8 +59,9 @@ struct LanIdentity {
 };
 
 // Where a discovered device may listen: each advertisement naming it adds a candidate (mDNS is not
-// authenticated, so none replaces another while there is room; one that fails a dial is dropped). Dialled in this order: the one a session was last made
-// through first, then the others in the order they were found.
+// authenticated, so none replaces another while there is room; one that fails a dial is dropped).
+// Dialled in this order: the one a session was last made through first, then those at an address
+// the device proved itself from, then the others in the order they were found.
 struct LanAddresses {
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
 };
@@ -84,8 +88,9 @@ class LanSessionHost {
     virtual ~LanSessionHost() = default;
     // Whether a session with the device exists and is not closed.
     virtual bool session_live(std::int64_t device_id) = 0;
-    // Builds, registers and starts the serverless session; from then on it owns the link.
-    virtual void session_open(LanSessionStart start) = 0;
+    // Builds, registers and starts the serverless session; from then on it owns the link. False when
+    // it was refused (the link is then shut).
+    virtual bool session_open(LanSessionStart start) = 0;
     // Sign-out: every live LAN session ends.
     virtual void sessions_end() {}
 };
@@ -93,7 +98,7 @@ class LanSessionHost {
 class LanDirectState {
   public:
     LanDirectState(std::shared_ptr<LanPeers> peers, std::shared_ptr<LanSessionHost> host, LanTimings timings = {})
-        : m_peers(std::move(peers)), m_host(std::move(host)), m_timings(timings) {}
+        : incoming(timings.stall_grace), m_peers(std::move(peers)), m_host(std::move(host)), m_timings(timings) {}
 
     void set_identity(std::optional<LanIdentity> identity);
     std::optional<LanIdentity> identity() const;
@@ -104,12 +109,16 @@ class LanDirectState {
     bool signed_out() const;
     // Sets the identity unless signed out; whether it was set.
     bool adopt_identity(LanIdentity identity);
-    // Hands a finished handshake's link to the host; false (the link shut) when signed out meanwhile.
+    // Hands a finished handshake's link to the host; false (the link shut) when signed out meanwhile or
+    // when the host refused it.
     bool open_session(LanSessionStart start);
     // A device not on the allow list is a stranger: its entry may later make room for another
     // stranger's (k_max_strangers).
     void set_discovered(std::int64_t device_id, LanAddresses where);
-    // One more candidate; with k_max_addresses known the oldest one not proven makes room.
+    // One more candidate. With k_max_addresses known, one at an address the device proved itself
+    // from (`vouch`) takes the place of the oldest candidate at no such address, and any other takes
+    // the place of the newest of those: the earliest found stay, and vouched or proven ones never
+    // make room for one that nothing vouches for.
     void add_discovered(std::int64_t device_id, boost::asio::ip::tcp::endpoint at);
     // A session was made through `at`: it is dialled first from now on and never makes room.
     void proven_discovered(std::int64_t device_id, const boost::asio::ip::tcp::endpoint& at);
@@ -117,6 +126,11 @@ class LanDirectState {
     // or it is the device's last one.
     void drop_discovered(std::int64_t device_id, const boost::asio::ip::tcp::endpoint& at);
     void forget_discovered(std::int64_t device_id);
+    // The device proved its key in a session over a connection with `at` at the far end (a LAN-direct
+    // link either way, or a WebRTC session over a direct pair).
+    void vouch(std::int64_t device_id, const boost::asio::ip::address& at);
+    // Whether a device of the allow list proved itself from `caller`.
+    bool known_caller(const boost::asio::ip::address& caller) const;
     std::optional<LanAddresses> discovered(std::int64_t device_id) const;
     // The transport's state: unsupported "lan_direct_waiting" until the service is up.
     void set_status(caps_registry::Cap status);
@@ -169,11 +183,13 @@ class LanDirectState {
     mutable std::mutex m_discovered_mutex;
     std::map<std::int64_t, Discovered> m_discovered;
     std::map<std::uint64_t, std::int64_t> m_strangers;  // strangers' ids, least recently seen first
+    std::map<std::int64_t, std::vector<boost::asio::ip::address>> m_vouched;  // the latest first, a few each
     std::uint64_t m_seen = 0;
     std::uint64_t m_listed_at = 0;  // the allow list's changes() the marks were taken at
     void relist_locked();
     void store_locked(std::int64_t device_id, LanAddresses where);
     void mark_stranger_locked(std::int64_t device_id, Discovered& entry);
+    bool vouched_locked(std::int64_t device_id, const boost::asio::ip::address& at) const;
     std::mutex m_dialling_mutex;
     std::map<std::int64_t, bool> m_dialling;  // device id -> another dial asked for meanwhile
 };
@@ -205,11 +221,11 @@ boost::asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_
 // Connect in the background; failures are logged "link lan {id}: {error}".
 boost::asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id);
 
-// The accepting side of one admitted connection (the caller took its place in `incoming`, given back
-// here); its result,
-// also logged "link lan gelen {address}: {error}" or "... el sıkışma zaman aşımı".
+// The accepting side of one admitted connection (the caller took `place` in `incoming`, given back
+// here); its result, also logged "link lan gelen {address}: {error}" or "... el sıkışma zaman aşımı".
 boost::asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<LanDirectState> state,
                                                                       boost::asio::ip::tcp::socket socket,
-                                                                      boost::asio::ip::tcp::endpoint from);
+                                                                      boost::asio::ip::tcp::endpoint from,
+                                                                      HandshakePlaces::Ticket place);
 
 }  // namespace velorn::core::link::lan

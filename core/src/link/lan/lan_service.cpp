@@ -157,8 +157,10 @@ bool lan_private_address(const asio::ip::address& a) {
     return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
 }
 
-bool lan_admit(const asio::ip::address& caller, HandshakePlaces& incoming) {
-    return lan_private_address(caller) && incoming.take(caller);
+std::optional<HandshakePlaces::Ticket> lan_admit(const asio::ip::address& caller, bool known, int socket_fd,
+                                                 HandshakePlaces& incoming, HandshakePlaces::Clock::time_point now) {
+    if (!lan_private_address(caller)) return std::nullopt;
+    return incoming.take(caller, known, socket_fd, now);
 }
 
 bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform::MdnsResolved& found,
@@ -222,8 +224,11 @@ asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, pl
         }
         if (state->signed_out()) continue;  // closed unheard
         const auto from = caller.remote_endpoint(ec);
-        if (ec || !lan_admit(from.address(), state->incoming)) continue;  // closed as it leaves scope
-        ctx::core_spawn(lan_incoming_handshake(state, std::move(caller), from));
+        if (ec) continue;  // closed as it leaves scope
+        const auto place = lan_admit(from.address(), state->known_caller(from.address()), caller.native_handle(),
+                                     state->incoming);
+        if (!place) continue;
+        ctx::core_spawn(lan_incoming_handshake(state, std::move(caller), from, *place));
     }
     state->set_listener_fd(-1);  // before the socket closes: stop() never touches a reused number
     listener.close(ec);

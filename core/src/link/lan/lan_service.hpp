@@ -1,6 +1,6 @@
 #pragma once
 // The LAN-direct service: the listener on all IPv4 interfaces (private callers only, at most 8
-// handshakes at once, 2 per caller address), the mDNS advertisement "vlink-<id>" of
+// handshakes at once, 2 per caller address, 6 for strangers), the mDNS advertisement "vlink-<id>" of
 // "_velorn-link._tcp" with TXT d=<id> and v=1 and the browse for other devices, and discovery turning
 // resolved advertisements into the discovered-peers table and, for the device with the smaller id, a
 // dial.
@@ -29,9 +29,11 @@ struct LanServiceTimings {
 // Whether discovery may dial: no session registry yet, or the service has not answered lately.
 using DialAllowed = std::function<bool()>;
 
-// A private caller is admitted while fewer than 8 handshakes run and fewer than 2 of them are its
-// own (its place is then taken).
-bool lan_admit(const boost::asio::ip::address& caller, HandshakePlaces& incoming);
+// A private caller is admitted while a handshake place is free for it (`HandshakePlaces`): its place's
+// ticket, or none.
+std::optional<HandshakePlaces::Ticket> lan_admit(const boost::asio::ip::address& caller, bool known, int socket_fd,
+                                                 HandshakePlaces& incoming,
+                                                 HandshakePlaces::Clock::time_point now = HandshakePlaces::Clock::now());
 // IPv4 10/8, 172.16/12, 192.168/16, 169.254/16; IPv6 fc00::/7, fe80::/10. Nothing else.
 bool lan_private_address(const boost::asio::ip::address& address);
 

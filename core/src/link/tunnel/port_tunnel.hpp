@@ -161,8 +161,10 @@ class TunnelChannelService final : public session::ChannelService {
 std::unique_ptr<session::ChanHandler> tunnel_chan_handler(std::shared_ptr<StreamMux> mux);
 
 // A new tunnel: a listener on `bind` (a loopback address) at `local_port` (0: any free port), after one
-// stream opened and reset at once to test the path. Its statistics, or the failure ("bad_bind",
-// "bad_port", "listen_failed: " and the system's text, or link_tunnel_start's).
+// stream opened and reset at once to test the path; for 127.0.0.1 a second one at ::1 on the same
+// port (and the other way round) where the host has that loopback. Its statistics, or the failure
+// ("bad_bind", "bad_port", "listen_failed: " and the system's text, also when the port is taken at
+// the other loopback, or link_tunnel_start's).
 boost::asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<TunnelState> state,
                                                                      std::int64_t device_id, std::string bind,
                                                                      std::uint16_t local_port,

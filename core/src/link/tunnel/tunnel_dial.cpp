@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +45,31 @@ bool own_user(const TunnelState& state, const tcp::endpoint& peer, const tcp::en
     return check && check(platform::TcpEnd{peer.address().to_string(), peer.port()},
                           platform::TcpEnd{self.address().to_string(), self.port()});
 }
+
+// The other loopback address a client's "localhost" may reach first: 127.0.0.1 and ::1 pair up.
+std::optional<asio::ip::address> loopback_twin(const asio::ip::address& a) {
+    if (a == asio::ip::address(asio::ip::address_v4::loopback())) return asio::ip::address_v6::loopback();
+    if (a == asio::ip::address(asio::ip::address_v6::loopback())) return asio::ip::address_v4::loopback();
+    return std::nullopt;
+}
+
+std::shared_ptr<tcp::acceptor> listen_at(asio::io_context& io, const tcp::endpoint& at, boost::system::error_code& ec) {
+    auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+    listener->open(at.protocol(), ec);
+    if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && at.address().is_v6()) listener->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) listener->bind(at, ec);
+    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+    return listener;
+}
+
+// No IPv6 (or IPv4) loopback on this host: nobody can listen at the twin either.
+bool no_such_loopback(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::address_not_available || ec == asio::error::address_family_not_supported;
+}
+
+// Times a port the system chose is given back because its twin is taken, before the add fails.
+constexpr int k_twin_port_tries = 8;
 
 std::string port_label(std::uint16_t port) {
     return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
@@ -161,24 +188,42 @@ asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<Tu
     tunnel_stream_reset(**probe, k_reset_done);
 
     // The listener, its connections and their pumps run on the tunnel runtime, beside the link's own.
+    // A client that connects to "localhost" may try ::1 before 127.0.0.1 (or the other way round):
+    // the same port is held at both, so that no other local user can listen at the one left free and
+    // take this user's connections. Where the host has no such loopback nobody can listen there.
     auto& io = ctx::tunnel_runtime_handle().io();
-    auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(io));
-    const tcp::endpoint at(address, local_port);
-    listener->open(at.protocol(), ec);
-    if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) listener->bind(at, ec);
-    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return chan::chan_fail(chan::ChanError::text("listen_failed: " + ec.message()));
+    const auto twin_address = loopback_twin(address);
+    std::shared_ptr<tcp::acceptor> listener, twin;
+    std::uint16_t port = 0;
+    for (int tries = 1;; ++tries) {
+        listener = listen_at(io, tcp::endpoint(address, local_port), ec);
+        if (!ec) port = listener->local_endpoint(ec).port();
+        if (ec) co_return chan::chan_fail(chan::ChanError::text("listen_failed: " + ec.message()));
+        if (!twin_address) break;
+        twin = listen_at(io, tcp::endpoint(*twin_address, port), ec);
+        if (!ec) break;
+        twin.reset();
+        if (no_such_loopback(ec)) break;
+        boost::system::error_code ignored;
+        listener->close(ignored);
+        // A port the system chose whose twin someone holds: let it choose again. A port the user
+        // chose fails as a taken port does.
+        if (ec != asio::error::address_in_use || local_port != 0 || tries == k_twin_port_tries)
+            co_return chan::chan_fail(chan::ChanError::text("listen_failed: " + ec.message()));
+    }
 
     auto entry = std::make_shared<TunnelEntry>();
     entry->device_id = device_id;
     entry->bind = address.to_string();
-    entry->local_port = listener->local_endpoint(ec).port();
+    entry->local_port = port;
     entry->remote_port = remote_port;
     entry->listener = listener;
+    entry->twin = twin;
     state->tunnel_insert(entry);
-    asio::co_spawn(listener->get_executor(),
-                   tunnel_accept_loop(state, listener, entry->counters, device_id, remote_port), asio::detached);
+    for (const auto& each : {listener, twin})
+        if (each)
+            asio::co_spawn(each->get_executor(), tunnel_accept_loop(state, each, entry->counters, device_id, remote_port),
+                           asio::detached);
 
     auto device = tunnel_device_counters(device_id);
     co_return TunnelStat{entry->id,           entry->device_id,     entry->bind,
@@ -189,11 +234,13 @@ asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<Tu
 bool link_tunnel_remove(TunnelState& state, std::uint64_t tunnel_id) {
     auto entry = state.tunnel_take(tunnel_id);
     if (!entry) return false;
-    auto listener = entry->listener;
-    asio::post(listener->get_executor(), [listener] {
-        boost::system::error_code ignored;
-        listener->close(ignored);
-    });
+    for (const auto& listener : {entry->listener, entry->twin}) {
+        if (!listener) continue;
+        asio::post(listener->get_executor(), [listener] {
+            boost::system::error_code ignored;
+            listener->close(ignored);
+        });
+    }
     return true;
 }
 

@@ -18,6 +18,7 @@ struct TunnelEntry {
     std::uint16_t remote_port = 0;
     std::shared_ptr<TunnelCounters> counters = std::make_shared<TunnelCounters>();
     std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;  // closed on removal, on its strand
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> twin;      // the same port at the other loopback, if any
 };
 
 }  // namespace velorn::core::link::tunnel

@@ -18,6 +18,7 @@
 #include "core/src/link/caps_registry/caps_record.hpp"
 #include "core/src/link/connect/binding.hpp"
 #include "core/src/link/connect/live/bulk_host.hpp"
+#include "core/src/link/lan/lan_direct.hpp"
 #include "core/src/link/noise/kk.hpp"
 #include "core/src/link/rtc/host_addresses.hpp"
 #include "core/src/link/rtc/session_peer_rtc.hpp"
@@ -159,6 +160,9 @@ boost::asio::awaitable<chan::ChanResult<void>> link_noise_ctl(std::shared_ptr<Rt
     if (!shook) co_return chan::chan_fail(shook.error());
     if (s->noise_abandoned.load()) co_return chan::chan_fail(chan::ChanError::timeout());
     install_shaken(*link, std::move(*shook));
+    // The peer proved its key over a direct pair: the LAN-direct service may trust its address.
+    if (pair && pair->remote)
+        if (auto lan = lan::lan_direct_state()) lan->vouch(link->peer_id, pair->remote->ip);
 
     for (std::size_t i = 0; i < detached.size(); ++i) {
         const auto id = static_cast<std::uint8_t>(i);
