@@ -23,6 +23,11 @@ inline constexpr std::uint64_t k_clipboard_max_pixels = 40'000'000;
 // sync sends (50 MiB).
 inline constexpr std::size_t k_clipboard_max_read_bytes = 52'428'800;
 
+// The targets an owner offers are refused ("too_large") past this many, or with a name past this many
+// bytes: a privacy mark among them could not be told from the rest.
+inline constexpr std::size_t k_clipboard_max_targets = 1024;
+inline constexpr std::size_t k_clipboard_max_target_name = 1024;
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -47,7 +52,8 @@ public:
     // application ends. A clipboard that cannot mark content writes it as write_text does.
     virtual void write_secret_text(std::string text, WriteDone done) { write_text(std::move(text), std::move(done)); }
 
-    // As read_text: the names of the targets the owner offers (empty when nobody owns the clipboard).
+    // As read_text: the names of the targets the owner offers (empty when nobody owns the clipboard);
+    // "too_large" past k_clipboard_max_targets or a name past k_clipboard_max_target_name bytes.
     virtual void read_targets(TargetsDone done) = 0;
     // As read_text: the bytes the owner gives for `target` ("image/png", "text/uri-list", ...);
     // "too_large" past k_clipboard_max_read_bytes.

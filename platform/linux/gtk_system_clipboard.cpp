@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/linux/clipboard_bounds.hpp"
 #include "platform/linux/main_context.hpp"
 #include "platform/linux/pixbuf_decode.hpp"
 #include "platform/linux/x11_selection_read.hpp"
@@ -24,10 +25,6 @@ auto no_display() { return fail("unavailable", "clipboard: no display"); }
 
 // As long as GTK waits for a selection owner.
 constexpr unsigned k_read_timeout_ms = 30'000;
-
-auto too_large() {
-    return fail("too_large", "clipboard: content over " + std::to_string(k_clipboard_max_read_bytes) + " bytes");
-}
 
 // The text GTK would make of UTF8_STRING or STRING (Latin-1) bytes: up to the first NUL, CRLF as LF;
 // none when UTF-8 bytes are not valid.
@@ -201,8 +198,8 @@ void GtkSystemClipboard::read_text(TextDone done) {
             board,
             [](GtkClipboard*, const gchar* text, gpointer data) {
                 std::unique_ptr<TextDone> answer(static_cast<TextDone*>(data));
-                if (text && std::strlen(text) > k_clipboard_max_read_bytes) {
-                    (*answer)(too_large());
+                if (auto room = clipboard_read_room(0, text ? std::strlen(text) : 0, k_clipboard_max_read_bytes); !room) {
+                    (*answer)(std::unexpected(room.error()));
                     return;
                 }
                 (*answer)(text ? std::optional<std::string>(text) : std::nullopt);
@@ -252,17 +249,20 @@ void GtkSystemClipboard::write_secret_text(std::string text, WriteDone done) {
 
 void GtkSystemClipboard::read_targets(TargetsDone done) {
     with_board(std::move(done), [](GtkClipboard* board, TargetsDone cb) {
+        // On X11 the list is read on a connection of its own, never fetched past its bound; elsewhere
+        // GTK has the list and the same bound applies before any name is looked at.
+        if (x11_read_targets(gtk_clipboard_get_display(board), k_read_timeout_ms, cb)) return;
         gtk_clipboard_request_targets(
             board,
             [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
                 std::unique_ptr<TargetsDone> answer(static_cast<TargetsDone*>(data));
-                std::vector<std::string> names;
-                for (gint i = 0; atoms && i < count; ++i) {
-                    gchar* name = gdk_atom_name(atoms[i]);
-                    if (name) names.emplace_back(name);
-                    g_free(name);
-                }
-                (*answer)(std::move(names));
+                (*answer)(clipboard_target_names(atoms && count > 0 ? static_cast<std::size_t>(count) : 0,
+                                                 [atoms](std::size_t i) {
+                                                     gchar* name = gdk_atom_name(atoms[i]);
+                                                     std::string out = name ? name : "";
+                                                     g_free(name);
+                                                     return out;
+                                                 }));
             },
             new TargetsDone(std::move(cb)));
     });
@@ -283,8 +283,9 @@ void GtkSystemClipboard::read_target(std::string target, BytesDone done) {
                     (*answer)(std::optional<std::string>());
                     return;
                 }
-                if (static_cast<std::size_t>(length) > k_clipboard_max_read_bytes) {
-                    (*answer)(too_large());
+                if (auto room = clipboard_read_room(0, static_cast<std::size_t>(length), k_clipboard_max_read_bytes);
+                    !room) {
+                    (*answer)(std::unexpected(room.error()));
                     return;
                 }
                 const guchar* bytes = gtk_selection_data_get_data(data);

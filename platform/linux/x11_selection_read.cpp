@@ -6,7 +6,12 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
+
+#include "platform/include/clipboard.hpp"
+#include "platform/linux/clipboard_bounds.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -50,10 +55,6 @@ void finish(SelectionRead* read, Result<std::optional<std::string>> answer) {
     if (done) done(std::move(answer));
 }
 
-auto too_large(std::size_t limit) {
-    return fail("too_large", "clipboard: content over " + std::to_string(limit) + " bytes");
-}
-
 enum class Step { more, finished };
 
 // Takes the property the owner filled: its size first, so nothing past the limit is fetched.
@@ -81,16 +82,16 @@ Step take_property(SelectionRead* read) {
         if (bound && xcb_get_property_value_length(bound) >= 4 && bound->format == 32)
             at_least = *static_cast<const uint32_t*>(xcb_get_property_value(bound));
         std::free(bound);
-        if (at_least > read->limit) {
-            finish(read, too_large(read->limit));
+        if (auto room = clipboard_read_room(0, at_least, read->limit); !room) {
+            finish(read, std::unexpected(room.error()));
             return Step::finished;
         }
         read->incremental = true;
         xcb_flush(c);
         return Step::more;
     }
-    if (read->data.size() + pending > read->limit) {
-        finish(read, too_large(read->limit));
+    if (auto room = clipboard_read_room(read->data.size(), pending, read->limit); !room) {
+        finish(read, std::unexpected(room.error()));
         return Step::finished;
     }
     auto* value = xcb_get_property_reply(
@@ -101,7 +102,8 @@ Step take_property(SelectionRead* read) {
         finish(read, std::optional<std::string>());
         return Step::finished;
     }
-    const std::size_t bytes = static_cast<std::size_t>(xcb_get_property_value_length(value)) * (value->format / 8);
+    // The value's length in bytes, whatever its format.
+    const std::size_t bytes = static_cast<std::size_t>(xcb_get_property_value_length(value));
     read->data.append(static_cast<const char*>(xcb_get_property_value(value)), bytes);
     std::free(value);
     xcb_flush(c);
@@ -152,7 +154,44 @@ gboolean on_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The names of `atoms`, bounded as clipboard_target_names says, asked together on a connection of
+// their own; an atom the server does not know has none.
+Result<std::vector<std::string>> atom_names(GdkDisplay* display, const std::vector<xcb_atom_t>& atoms) {
+    const char* display_name = gdk_display_get_name(display);
+    xcb_connection_t* c = xcb_connect(display_name && *display_name ? display_name : nullptr, nullptr);
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(c, &xcb_disconnect);
+    if (xcb_connection_has_error(c)) return fail("unavailable", "clipboard: the X display cannot be reached");
+    std::vector<xcb_get_atom_name_cookie_t> asked;
+    asked.reserve(atoms.size());
+    for (xcb_atom_t atom : atoms) asked.push_back(xcb_get_atom_name(c, atom));
+    return clipboard_target_names(atoms.size(), [&](std::size_t i) {
+        std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&std::free)> reply(
+            xcb_get_atom_name_reply(c, asked[i], nullptr), &std::free);
+        if (!reply) return std::string();
+        return std::string(xcb_get_atom_name_name(reply.get()),
+                           static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+    });
+}
+
 }  // namespace
+
+bool x11_read_targets(GdkDisplay* display, unsigned timeout_ms, TargetsRead done) {
+    auto answer = std::make_shared<TargetsRead>(std::move(done));
+    // No more atoms than the bound allows are fetched: a longer list ends the read.
+    return x11_read_selection(display, "TARGETS", k_clipboard_max_targets * sizeof(std::uint32_t), timeout_ms,
+                              [display, answer](Result<std::optional<std::string>> bytes) {
+                                  if (!bytes) {
+                                      (*answer)(std::unexpected(bytes.error()));
+                                      return;
+                                  }
+                                  std::vector<xcb_atom_t> atoms;
+                                  if (*bytes && (*bytes)->size() % sizeof(std::uint32_t) == 0) {
+                                      atoms.resize((*bytes)->size() / sizeof(std::uint32_t));
+                                      std::memcpy(atoms.data(), (*bytes)->data(), (*bytes)->size());
+                                  }
+                                  (*answer)(atom_names(display, atoms));
+                              });
+}
 
 bool x11_selection_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
 

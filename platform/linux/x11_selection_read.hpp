@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/src/base/error.hpp"
 
@@ -25,5 +26,12 @@ bool x11_selection_display(GdkDisplay* display);
 // is dropped there), "unavailable" when the display cannot be reached.
 bool x11_read_selection(GdkDisplay* display, const std::string& target, std::size_t limit, unsigned timeout_ms,
                         SelectionDone done);
+
+using TargetsRead = std::function<void(Result<std::vector<std::string>>)>;
+
+// GTK thread only. As x11_read_selection, for the names of the targets the owner of CLIPBOARD offers
+// (empty when there is no owner or no answer): "too_large" past k_clipboard_max_targets targets (the
+// list is not fetched past it) or a name past k_clipboard_max_target_name bytes.
+bool x11_read_targets(GdkDisplay* display, unsigned timeout_ms, TargetsRead done);
 
 }  // namespace velorn::platform

@@ -32,6 +32,8 @@ struct WindowRecord {
     bool dragging = false;                    // a drag is over the web view
     bool pointer_on_link = false;             // the pointer is over a link of the page
     std::vector<std::int64_t> reloads;        // monotonic µs of reloads after the web process ended
+    bool printing = false;                    // a child view's print dialog is open over the window
+    std::optional<std::chrono::steady_clock::time_point> printed;  // when the last one closed
 };
 
 // A web view laid over a window's page (ChildViewSpec); the overlay of its window owns the widget.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -147,6 +148,50 @@ TEST(GtkClipboardContent, TargetsAndPrivacyMarksOfAnotherOwner) {
             return bytes ? *bytes : std::nullopt;
         };
         EXPECT_EQ(core::clipsync::clip_content_is_private(*targets, read), c.is_private) << c.targets[1 % c.targets.size()];
+        owner->close_input();
+        owner->wait_exit(std::chrono::seconds(30));
+    }
+}
+
+// An owner's target list is taken up to its bounds: more targets than k_clipboard_max_targets, or a
+// name longer than k_clipboard_max_target_name bytes, answer "too_large" (a privacy mark could hide
+// past what is read); lists within them are read whole.
+TEST(GtkClipboardContent, TargetListsStopAtTheirBounds) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    GtkSystemClipboard clipboard;
+    auto numbered = [](std::size_t count) {
+        std::vector<std::string> targets;
+        for (std::size_t i = 0; i < count; ++i) targets.push_back("x-target-" + std::to_string(i));
+        return targets;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> targets;
+        bool listed;
+    };
+    const std::size_t own_targets = 8;  // what the owner's toolkit adds (TARGETS, TIMESTAMP, ...), at most
+    const Case cases[] = {
+        {"many", numbered(k_clipboard_max_targets - own_targets), true},
+        {"too many", numbered(k_clipboard_max_targets + 1), false},
+        {"a long name", {"UTF8_STRING=x", std::string(k_clipboard_max_target_name, 'n')}, true},
+        {"a name too long", {"UTF8_STRING=x", std::string(k_clipboard_max_target_name + 1, 'n')}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owner = own(c.targets);
+        ASSERT_TRUE(owner) << "the owner program did not take the clipboard";
+        auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
+        if (c.listed) {
+            ASSERT_TRUE(targets) << targets.error().text();
+            for (const auto& t : c.targets) {
+                const std::string name = t.substr(0, t.find('='));
+                EXPECT_NE(std::find(targets->begin(), targets->end(), name), targets->end()) << name.substr(0, 40);
+            }
+        } else {
+            ASSERT_FALSE(targets) << targets->size() << " targets";
+            EXPECT_EQ(targets.error().code, "too_large");
+        }
         owner->close_input();
         owner->wait_exit(std::chrono::seconds(30));
     }
@@ -433,6 +478,9 @@ TEST(GtkClipboardContent, ReadsStopAtTheSizeBound) {
             for (std::size_t left = c.size; left > 0; left -= std::min(left, block.size()))
                 out.write(block.data(), static_cast<std::streamsize>(std::min(left, block.size())));
         }
+        // Content this process still holds from an earlier test (a picture offers "image/png" too)
+        // would pass for xclip's.
+        gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         GtkSystemClipboard clipboard;
         std::atomic<int> changes{0};
         clipboard.on_owner_change([&] { ++changes; });

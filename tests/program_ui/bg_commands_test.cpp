@@ -1,7 +1,9 @@
 // The background-part commands as the front end calls them, with the consent question answered by
 // the test, and the start-at-login entry they keep in step.
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -89,7 +91,7 @@ TEST_F(BgCommands, LoginEntryFollowsTheSwitchAndTheStop) {
     ASSERT_TRUE(fs::exists(entry));
     std::ifstream in(entry);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Exec=" + fs::canonical(prog.exe()).string() + " -c "), std::string::npos) << text;
+    EXPECT_NE(text.find("Exec=\"" + fs::canonical(prog.exe()).string() + "\" \"-c\" "), std::string::npos) << text;
     call("program_background_stop", {{"id", prog.id()}});
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(runtime_load(program_tables(h.app()), programs()).bgLogin.contains(prog.id()));
@@ -189,12 +191,51 @@ TEST_F(BgCommands, Refusals) {
     auto stopped = call("program_background_stop", {{"id", "gone.tool"}});
     EXPECT_EQ(stopped["available"], false);
     EXPECT_TRUE(runtime_load(program_tables(h.app()), programs()).bgOn.empty());
-    // Bad texts never reach the login entry.
+    // Texts a desktop entry cannot carry never reach the login entry.
     auto rec = prog.installed(true);
-    EXPECT_EQ(bg_autostart_set(h.app(), rec, {"a\"b"}, true).error().code, "bad_args");
-    EXPECT_EQ(bg_autostart_set(h.app(), rec, {"dir\\"}, true).error().code, "bad_args");
-    EXPECT_EQ(bg_autostart_set(h.app(), rec, {"a\nb"}, true).error().code, "bad_args");
+    for (const std::string& bad : {std::string("a\x01b"), std::string("a\x7f"), std::string("\xc2\x85"),
+                                   std::string("\xff"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(json(bad).dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(bg_autostart_set(h.app(), rec, {bad}, true).error().code, "bad_args");
+    }
     EXPECT_TRUE(bg_autostart_set(h.app(), rec, {}, false));  // never registered: no failure
+}
+
+// What the login entry starts, as GLib reads and runs it: every argument comes back as it was given,
+// quotes, line breaks, backslashes and field-code signs included.
+TEST_F(BgCommands, LoginEntryArgumentsComeBackWhole) {
+    const fs::path out = prog.folder() / "argv";
+    const std::vector<std::string> given = {
+        "a\"b", "dir\\", "two\nlines", "tab\there", "cr\rlf", " lead", "50% %u %%", "$HOME `id` 'q'", "", "é\\\"",
+    };
+    std::vector<std::string> args = {"-c", "for a; do printf '%s\\0' \"$a\"; done > '" + out.string() + "'", "argv0"};
+    args.insert(args.end(), given.begin(), given.end());
+    const auto rec = prog.installed(true);
+    ASSERT_TRUE(bg_autostart_set(h.app(), rec, args, true));
+    const auto entry = bg_autostart_dir(h.app()) / ("velorn-" + prog.id() + ".desktop");
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr);
+    GPid pid = 0;
+    GError* error = nullptr;
+    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+        info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+        [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<GPid*>(data) = child; }, &pid, &error);
+    g_object_unref(info);
+    ASSERT_TRUE(launched) << (error ? error->message : "");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> back;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto end = bytes.find('\0', at);
+        ASSERT_NE(end, std::string::npos);
+        back.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    EXPECT_EQ(back, given);
 }
 
 // A program taken off the installed list takes its background part with it: the process ends, its

@@ -440,6 +440,34 @@ TEST_F(ProgramInstall, AnOlderPackageDoesNotReplaceANewerInstall) {
     }
 }
 
+// The widget a record keeps is the store's for its version: an update drops it (the new version's is
+// asked for again), a reinstall of the same version keeps it.
+TEST_F(ProgramInstall, AnUpdateDoesNotKeepTheOldVersionsWidget) {
+    struct Case {
+        const char* installed;
+        bool kept;
+    };
+    for (const auto& c : {Case{"0.9", false}, Case{"1.0", true}}) {
+        SCOPED_TRACE(c.installed);
+        ASSERT_EQ(h().call("program_installed_forget", R"({"id":"dev.tool"})").json, "null");
+        const json items = json::array({{{"id", "dev.tool"}, {"version", c.installed}, {"platform", "linux-appimage"}}});
+        ASSERT_TRUE(h().call("program_installed_sync", json{{"items", items}}.dump()).resolved);
+        const json meta{{"id", "dev.tool"},
+                        {"version", c.installed},
+                        {"widget", {{"kind", "extension"}, {"extensionId", "old.widget"}, {"widgetId", "main"}}}};
+        ASSERT_EQ(h().call("program_installed_meta", meta.dump()).json, "true");
+        fs::remove_all(apps() / "dev.tool");
+        auto a = launch();
+        ASSERT_TRUE(a.resolved) << a.json;
+        const auto rec = json::parse(slurp(list_file()))["programs"]["dev.tool"];
+        EXPECT_EQ(rec["version"], "1.0");
+        if (c.kept)
+            EXPECT_EQ(rec["widget"]["extensionId"], "old.widget") << rec.dump();
+        else
+            EXPECT_TRUE(!rec.contains("widget") || rec["widget"].is_null()) << rec.dump();
+    }
+}
+
 TEST_F(ProgramInstall, RefusedPackages) {
     // Never verified in this run.
     const auto copy = m_harness->root() / "Tool.AppImage";

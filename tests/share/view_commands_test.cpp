@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "app/src/share/view_state.hpp"
@@ -97,6 +99,40 @@ std::vector<json> viewer_states(AppHarness& h, const std::string& state) {
 const std::string k_view =
     R"({"code":"oda","title":"Site","owner":"ay\"se","iceServersIn":[],"relayOnly":false})";
 
+// The last viewer window built for the gateway on `port`.
+std::optional<shell::WindowSpec> window_for(AppHarness& h, int port) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::optional<shell::WindowSpec> found;
+    for (const auto& spec : h.shell().window_specs())
+        if (spec.label.starts_with("p2p-") && spec.url.starts_with(origin)) found = spec;
+    return found;
+}
+
+// A site on loopback that answers "merhaba", served from `home` until the returned process goes.
+std::unique_ptr<velorn::test::ChildProcess> serve_site(velorn::test::TempHome& home, std::uint16_t& site_port) {
+    const auto site = home.root() / "site";
+    std::filesystem::create_directories(site);
+    std::ofstream(site / "index.html") << "merhaba";
+    boost::asio::io_context io;
+    {
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+        site_port = probe.local_endpoint().port();
+    }
+    auto server =
+        velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                           "--directory", site.string(), std::to_string(site_port)});
+    if (!server) return nullptr;
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        boost::asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect({boost::asio::ip::address_v4::loopback(), site_port}, ec);
+        up = !ec;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));  // polling the child's port
+    }
+    return up ? std::move(*server) : nullptr;
+}
+
 TEST(ShareViewCommands, RefusalsRegisterNothing) {
     Engines engines;
     AppHarness h;
@@ -126,28 +162,9 @@ TEST(ShareViewCommands, RefusalsRegisterNothing) {
 
 TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {
     velorn::test::TempHome home;
-    const auto site = home.root() / "site";
-    std::filesystem::create_directories(site);
-    std::ofstream(site / "index.html") << "merhaba";
-    boost::asio::io_context io;
     std::uint16_t site_port = 0;
-    {
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-        site_port = probe.local_endpoint().port();
-    }
-    auto server =
-        velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
-                                           "--directory", site.string(), std::to_string(site_port)});
+    auto server = serve_site(home, site_port);
     ASSERT_TRUE(server);
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        boost::asio::ip::tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect({boost::asio::ip::address_v4::loopback(), site_port}, ec);
-        up = !ec;
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));  // polling the child's port
-    }
-    ASSERT_TRUE(up);
 
     Engines engines;
     AppHarness h;
@@ -166,9 +183,9 @@ TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {
 
     const auto open = viewer_states(h, "open")[0];
     const std::string origin = "http://127.0.0.1:" + std::to_string(open["port"].get<int>());
-    auto specs = h.shell().window_specs();
-    auto spec = std::find_if(specs.begin(), specs.end(), [](const auto& s) { return s.label == "p2p-oda"; });
-    ASSERT_NE(spec, specs.end());
+    auto spec = window_for(h, open["port"].get<int>());
+    ASSERT_TRUE(spec);
+    EXPECT_TRUE(spec->label.starts_with("p2p-oda-")) << spec->label;
     EXPECT_TRUE(spec->isolated);
     EXPECT_EQ(spec->width, 1100);
     EXPECT_EQ(spec->height, 780);
@@ -185,15 +202,17 @@ TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {
     ASSERT_TRUE(relay_until(h, relayed, [&] { return viewer_states(h, "open").size() == 2; }));
     ASSERT_EQ(viewer_states(h, "closed").size(), 1u);
     EXPECT_EQ(viewer_states(h, "closed")[0]["reason"], "");
-    specs = h.shell().window_specs();
-    spec = std::find_if(specs.begin(), specs.end(), [](const auto& s) { return s.label == "p2p-oda"; });
-    ASSERT_NE(spec, specs.end());
+    const auto first_label = spec->label;
+    spec = window_for(h, viewer_states(h, "open")[1]["port"].get<int>());
+    ASSERT_TRUE(spec);
+    EXPECT_NE(spec->label, first_label);
+    EXPECT_FALSE(h.shell().has_window(first_label));
     const std::string jar2 = (home.root() / "jar2").string();
     EXPECT_EQ(curl("-c " + jar2 + " -b " + jar2 + " -L '" + spec->url + "'"), "merhaba");
     EXPECT_EQ(viewer_states(h, "closed").size(), 1u);
 
     // The user closes the window: its view ends, once, with an empty reason.
-    ASSERT_TRUE(h.shell().destroy_window("p2p-oda"));
+    ASSERT_TRUE(h.shell().destroy_window(spec->label));
     ASSERT_TRUE(relay_until(h, relayed, [&] { return viewer_states(h, "closed").size() == 2; }));
     EXPECT_EQ(viewer_states(h, "closed")[1]["reason"], "");
     EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
@@ -203,14 +222,71 @@ TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {
     // A reason shows in the closing page as text: markup in it is written out, never parsed.
     ASSERT_TRUE(h.call("p2p_view_start", k_view).resolved);
     ASSERT_TRUE(relay_until(h, relayed, [&] { return viewer_states(h, "open").size() == 3; }));
+    spec = window_for(h, viewer_states(h, "open")[2]["port"].get<int>());
+    ASSERT_TRUE(spec);
     const json stop{{"code", "oda"}, {"reason", "<img src=x onerror=\"alert(1)\"> & bitti"}};
     EXPECT_EQ(h.call("p2p_view_stop", stop.dump()).json, "null");
     h.shell().drain();
-    const auto scripts = h.shell().scripts("p2p-oda");
+    const auto scripts = h.shell().scripts(spec->label);
     ASSERT_FALSE(scripts.empty());
     EXPECT_EQ(scripts.back().find("<img"), std::string::npos) << scripts.back();
     EXPECT_NE(scripts.back().find("&lt;img src=x onerror=&quot;alert(1)&quot;&gt; &amp; bitti"), std::string::npos)
         << scripts.back();
+}
+
+// Two codes with the same letters and digits ("oda", "o-da"): each view has its window, the closing
+// text of one never lands in the other's, and closing one window ends only its own view.
+TEST(ShareViewCommands, CodesAlikeInTheirLettersKeepTheirWindowsApart) {
+    velorn::test::TempHome home;
+    std::uint16_t site_port = 0;
+    auto server = serve_site(home, site_port);
+    ASSERT_TRUE(server);
+
+    Engines engines;
+    AppHarness h;
+    std::map<std::string, shell::WindowSpec> windows;
+    std::size_t relayed = 0;
+    for (const std::string code : {"oda", "o-da"}) {
+        json share{{"code", code},
+                   {"target", "127.0.0.1:" + std::to_string(site_port)},
+                   {"iceServersIn", json::array()},
+                   {"maxViewers", 2},
+                   {"relayOnly", false}};
+        ASSERT_TRUE(h.call("p2p_host_start", share.dump()).resolved);
+        h.shell().answer_dialogs_with("ok");  // the share's admission of the viewer
+        json view = json::parse(k_view);
+        view["code"] = code;
+        ASSERT_TRUE(h.call("p2p_view_start", view.dump()).resolved);
+        const std::size_t opened = windows.size() + 1;
+        ASSERT_TRUE(relay_until(h, relayed, [&] { return viewer_states(h, "open").size() == opened; }));
+        const auto open = viewer_states(h, "open").back();
+        ASSERT_EQ(open["code"], code);
+        auto spec = window_for(h, open["port"].get<int>());
+        ASSERT_TRUE(spec);
+        windows[code] = *spec;
+    }
+    EXPECT_NE(windows["oda"].label, windows["o-da"].label);
+    EXPECT_TRUE(h.shell().has_window(windows["oda"].label));
+    EXPECT_TRUE(h.shell().has_window(windows["o-da"].label));
+    EXPECT_TRUE(viewer_states(h, "closed").empty());
+
+    EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"o-da","reason":"bitti"})").json, "null");
+    h.shell().drain();
+    EXPECT_TRUE(h.shell().scripts(windows["oda"].label).empty());
+    EXPECT_FALSE(h.shell().scripts(windows["o-da"].label).empty());
+
+    ASSERT_EQ(viewer_states(h, "closed").size(), 1u);
+    EXPECT_EQ(viewer_states(h, "closed")[0]["code"], "o-da");
+
+    // Its window goes; the other view goes on until its own window goes.
+    ASSERT_TRUE(h.shell().destroy_window(windows["o-da"].label));
+    h.shell().drain();
+    EXPECT_EQ(viewer_states(h, "closed").size(), 1u);
+    const std::string jar = (home.root() / "jar").string();
+    EXPECT_EQ(curl("-c " + jar + " -b " + jar + " -L '" + windows["oda"].url + "'"), "merhaba");
+    ASSERT_TRUE(h.shell().destroy_window(windows["oda"].label));
+    ASSERT_TRUE(relay_until(h, relayed, [&] { return viewer_states(h, "closed").size() == 2; }));
+    EXPECT_EQ(viewer_states(h, "closed")[1]["code"], "oda");
 }
 
 TEST(ShareViewCommands, ViewerWindowJobRefusesAnAddressThatIsNotAbsolute) {

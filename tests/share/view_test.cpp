@@ -203,7 +203,8 @@ TEST(ShareView, HttpSiteThroughTheGatewayWithItsKeyCookie) {
     auto open = pair.state("oda-h", "open");
     ASSERT_TRUE(open);
     const int port = (*open)["port"];
-    EXPECT_EQ(window->label, "p2p-odah");
+    EXPECT_EQ(window->label.substr(0, 9), "p2p-odah-") << window->label;
+    EXPECT_EQ(window->label.size(), 9u + 16u) << window->label;  // the view's session
     EXPECT_EQ(window->origin, "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(window->title, "Site · ayşe (P2P)");
 

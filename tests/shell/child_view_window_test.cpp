@@ -10,6 +10,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "tests/support/gtk_harness.hpp"
 
 namespace velorn::shell {
@@ -186,6 +189,128 @@ TEST(ChildViewWindow, DownloadsWaitForTheSaveDialog) {
     EXPECT_FALSE(landed());
     EXPECT_TRUE(h->shell().close_webview("kid-dl"));
     (void)h->shell().destroy_window("dl-host");
+}
+
+// The print dialogs shown now.
+std::vector<GtkWidget*> shown_print_dialogs() {
+    std::vector<GtkWidget*> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next)
+        if (std::string_view(G_OBJECT_TYPE_NAME(l->data)) == "GtkPrintUnixDialog" && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found.push_back(GTK_WIDGET(l->data));
+    g_list_free(windows);
+    return found;
+}
+
+// The web view labelled `label` in any window.
+GtkWidget* labelled_view(const std::string& label) {
+    struct Search {
+        const std::string& label;
+        GtkWidget* found = nullptr;
+        static void visit(GtkWidget* w, gpointer data) {
+            auto* s = static_cast<Search*>(data);
+            if (s->found) return;
+            const auto* named = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "velorn-label"));
+            if (named && s->label == named) s->found = w;
+            else if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), visit, s);
+        }
+    } search{label};
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next) Search::visit(GTK_WIDGET(l->data), &search);
+    g_list_free(windows);
+    return search.found;
+}
+
+// What a print test sees from inside the print dialog's own loop (the dialog holds the main loop
+// until it closes): the most dialogs shown at once, and the step it is at.
+struct PrintWatch {
+    GtkShell* shell = nullptr;
+    GtkWidget* first = nullptr;
+    GtkWidget* second = nullptr;
+    std::size_t most = 0;
+    // 0: waiting for the first dialog, 1: the second view asked, 2: dialogs closed, 3: any dialog
+    // that shows now is counted and closed.
+    int step = 0;
+    int late = 0;
+};
+
+std::string view_title(GtkWidget* view) {
+    gchar* title = nullptr;
+    g_object_get(G_OBJECT(view), "title", &title, nullptr);
+    std::string out = title ? title : "";
+    g_free(title);
+    return out;
+}
+
+// Has the page of the view `label` call window.print() (which returns once no dialog is open) and
+// then take `title`.
+void ask_print(GtkShell& shell, const std::string& label, const char* title) {
+    const std::string script =
+        std::string("setTimeout(() => { window.print(); document.title = '") + title + "'; }, 0); return 1;";
+    shell.evaluate(label, script, [](ShellResult<std::string>) {});
+}
+
+gboolean watch_prints(gpointer data) {
+    auto* w = static_cast<PrintWatch*>(data);
+    const auto dialogs = shown_print_dialogs();
+    w->most = std::max(w->most, dialogs.size());
+    if (w->step == 0 && !dialogs.empty()) {
+        ask_print(*w->shell, "kid-pr-2", "asked");  // while the first view's dialog is open
+        w->step = 1;
+    } else if (w->step == 1 && (dialogs.size() > 1 || view_title(w->second) == "asked")) {
+        for (GtkWidget* d : dialogs) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+        w->step = 2;
+    } else if (w->step == 3 && !dialogs.empty()) {
+        ++w->late;
+        for (GtkWidget* d : dialogs) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// Pages of a window's child views print through one dialog at a time: a second view asking while
+// it is open gets none, and a view asking again right after it closed gets none either.
+TEST(ChildViewWindow, OnePrintDialogAtATimePerWindow) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    h->shell().register_scheme("velorn-pr", [](SchemeRequest, std::shared_ptr<SchemeResponder> r) {
+        r->respond({200, "text/html", {}, "<html><head><title>page</title></head><body>to print</body></html>"});
+    });
+    ASSERT_TRUE(h->open(test::app_window("pr-host")));
+    test::TempDir data;
+    for (const char* label : {"kid-pr-1", "kid-pr-2"}) {
+        ChildViewSpec spec;
+        spec.label = label;
+        spec.parent = "pr-host";
+        spec.url = "velorn-pr://app/page";
+        spec.data_dir = (data / label).string();
+        spec.schemes = {"velorn-pr"};
+        spec.width = 200;
+        spec.height = 100;
+        spec.navigation = [](const std::string& url) { return url.starts_with("velorn-pr://"); };
+        spec.new_window = [](const std::string&) {};
+        ASSERT_TRUE(h->shell().add_child_webview(spec));
+        ASSERT_TRUE(h->wait_page(label, "velorn-pr://app/page"));
+    }
+    PrintWatch watch{&h->shell(), labelled_view("kid-pr-1"), labelled_view("kid-pr-2")};
+    ASSERT_NE(watch.first, nullptr);
+    ASSERT_NE(watch.second, nullptr);
+    // The dialog holds the main loop while it is open: what happens then is seen from a timer in it.
+    const guint timer = g_timeout_add(20, watch_prints, &watch);
+    ask_print(h->shell(), "kid-pr-1", "printed");
+    ASSERT_TRUE(h->shell().run_until([&] { return watch.step == 2 && view_title(watch.first) == "printed"; },
+                                     std::chrono::seconds(30)))
+        << "step " << watch.step;
+    EXPECT_EQ(watch.most, 1u);
+    EXPECT_EQ(view_title(watch.second), "asked");
+    // At once again: refused as well, print() comes back without a dialog.
+    watch.step = 3;
+    ask_print(h->shell(), "kid-pr-1", "again");
+    ASSERT_TRUE(h->shell().run_until([&] { return view_title(watch.first) == "again"; }, std::chrono::seconds(30)));
+    EXPECT_EQ(watch.late, 0);
+    g_source_remove(timer);
+    EXPECT_TRUE(h->shell().close_webview("kid-pr-1"));
+    EXPECT_TRUE(h->shell().close_webview("kid-pr-2"));
+    (void)h->shell().destroy_window("pr-host");
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/commands.hpp"
 #include "app/src/program_ui/program_launch.hpp"
+#include "app/src/programs/desktop_entry.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/utf8.hpp"
 #include "shell/include/autostart.hpp"
 
 namespace velorn::app::program_ui {
@@ -25,17 +27,18 @@ inline constexpr log::Target k_log{"app_lib::program_ui::bg"};
 
 CommandResult bg_fail(std::string code) { return fail(Error::message(std::move(code))); }
 
-// The text rule of an autostart command line: no double quote or control character, no trailing
-// backslash.
+// What an autostart command line can carry: UTF-8 without control characters, but for the tab and
+// line breaks that the entry's string escapes write out. Quotes, backslashes and the rest are quoted.
 bool autostart_text_ok(std::string_view s) {
+    if (!is_utf8(s)) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c < 32 || c == 127) return false;
+        if ((c < 32 && c != '\t' && c != '\n' && c != '\r') || c == 127) return false;
         if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
             static_cast<unsigned char>(s[i + 1]) <= 0x9f)
             return false;  // C1 controls
     }
-    return s.empty() || s.back() != '\\';
+    return true;
 }
 
 std::optional<programs::Installed> bg_installed(lib::App& app, const std::string& id, std::string& error) {
@@ -192,7 +195,11 @@ Result<> bg_autostart_set(lib::App& app, const programs::Installed& record, cons
     if (!autostart_text_ok(exe.exe.string())) return fail("bad_args");
     for (const auto& a : args)
         if (!autostart_text_ok(a)) return fail("bad_args");
+    // Quoted and escaped as the program's own desktop entry is.
+    std::string exec = programs::desktop_exec_quote(exe.exe.string());
+    for (const auto& a : args) exec += " " + programs::desktop_exec_quote(a);
     shell::Autostart entry(dir.string(), "velorn-" + record.id, record.name.value_or(record.id), exe.exe.string(), args);
+    entry.use_exec_value(programs::desktop_string_escape(exec));
     if (!entry.enable()) return fail("autostart_failed");
     return {};
 }

@@ -41,6 +41,9 @@ void record_install(lib::App& app, const PackageRecord& pkg, const InstalledImag
     auto held = list.lock();
     auto loaded = list.load_locked();
     auto& r = loaded.store.programs[pkg.id];
+    // The widget was the store's for the version it replaces: the new version's is asked for again,
+    // so an update never names the old version's companion.
+    if (r.version != pkg.version) r.widget.reset();
     r.id = pkg.id;
     r.version = pkg.version;
     r.platform = pkg.platform;

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app.hpp"
@@ -39,12 +41,20 @@ std::shared_ptr<ShareViewState> view_state(lib::App& app) {
 // Builds the window on the GTK thread; the shell's text when it cannot.
 shell::ShellResult<> build_window(lib::App& app, const cs::ViewerWindow& window) {
     auto& windows = app.windows();
-    // An older window of the label goes at once; its destroy handler ends only its own view.
-    if (windows.has_window(window.label)) (void)windows.destroy_window(window.label);
+    auto state = view_state(app);
+    // Windows of earlier views of the code go at once; each one's destroy handler ends only its own
+    // view. Another code's windows stay, whatever their labels have in common.
+    std::vector<std::string> earlier{window.label};
+    {
+        std::lock_guard lock(state->mutex);
+        for (const auto& [label, opened] : state->windows)
+            if (opened.code == window.code && label != window.label) earlier.push_back(label);
+    }
+    for (const auto& label : earlier)
+        if (windows.has_window(label)) (void)windows.destroy_window(label);
     // Only an absolute address is shown; otherwise the parser's reason, and no window.
     if (auto parsed = core::net::parse_url(window.url); !parsed)
         return std::unexpected(parsed.error().text());
-    auto state = view_state(app);
     {
         std::lock_guard lock(state->mutex);
         state->windows[window.label] = OpenedWindow{window.code, window.session, window.origin};

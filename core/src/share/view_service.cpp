@@ -33,11 +33,14 @@ std::string p2p_random_hex(std::size_t n) {
     return to_hex(bytes);
 }
 
-std::string p2p_window_label(std::string_view code) {
+std::string p2p_window_label(std::string_view code, std::string_view session) {
     std::string label = "p2p-";
     for (char c : code) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) label.push_back(c);
     }
+    // Codes that differ only in other characters, and two views of one code, get windows of their own.
+    label += '-';
+    label += session;
     return label;
 }
 

@@ -58,7 +58,7 @@ struct ViewHooks {
     std::function<void(const nlohmann::ordered_json& event)> emit_signal;
     // `p2p:state` of a view (role "viewer").
     std::function<void(const nlohmann::ordered_json& event)> emit_state;
-    // Closes a window of the label if there is one, builds the viewer window and answers once it
+    // Closes the windows of earlier views of the code, builds the viewer window and answers once it
     // stands (or the shell's text). Without it an http view reports "error".
     std::function<boost::asio::awaitable<Result<void>>(ViewerWindow window)> open_window;
     // Runs a script in the window `label` when there is one; failures are dropped.
@@ -100,7 +100,7 @@ std::shared_ptr<ViewService> make_view_service(ViewHooks hooks);
 
 // `n` random bytes as 2n lower-case hexadecimal digits.
 std::string p2p_random_hex(std::size_t n);
-// "p2p-" and the ASCII letters and digits of `code`.
-std::string p2p_window_label(std::string_view code);
+// "p2p-", the ASCII letters and digits of `code`, "-" and the view's `session`: one label per view.
+std::string p2p_window_label(std::string_view code, std::string_view session);
 
 }  // namespace velorn::core::share

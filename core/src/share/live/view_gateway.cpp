@@ -518,7 +518,7 @@ asio::awaitable<void> p2p_local_listener(std::weak_ptr<const ViewEnv> weak_env, 
 
     if (!env->hooks.open_window) co_return report_error(*env, *view, "no window");
     ViewerWindow window;
-    window.label = p2p_window_label(view->code);
+    window.label = p2p_window_label(view->code, view->session);
     window.origin = fmt::format("http://127.0.0.1:{}", port);
     window.url = fmt::format("{}{}?k={}", window.origin, k_key_path, admission->key);
     window.title = fmt::format("{} · {} (P2P)", view->title, view->owner);

@@ -328,7 +328,7 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
         emit_signal(view.code, signal_bye(view.session));
         end_parts(view);
         if (!reason.empty() && m_env->hooks.run_script)
-            m_env->hooks.run_script(p2p_window_label(view.code), closing_script(reason));
+            m_env->hooks.run_script(p2p_window_label(view.code, view.session), closing_script(reason));
         auto event = view_state_event(view.code, "closed");
         event["reason"] = reason;
         m_env->emit_state(event);

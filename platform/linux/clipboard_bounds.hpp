@@ -1,0 +1,23 @@
+#pragma once
+// What the clipboard's owner may hand over, one rule for every display's reads: content past its
+// byte bound, and target lists past their length or with a name past its bound, answer "too_large".
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::platform {
+
+// Whether `more` bytes may join the `have` bytes already read: "too_large" once the sum passes `limit`.
+Result<> clipboard_read_room(std::size_t have, std::size_t more, std::size_t limit);
+
+// The names of an owner's `count` targets, asked of `name_at` in order: "too_large" past
+// k_clipboard_max_targets targets (no name is asked then) or at the first name past
+// k_clipboard_max_target_name bytes. Empty names (a target without one) are left out.
+Result<std::vector<std::string>> clipboard_target_names(std::size_t count,
+                                                        const std::function<std::string(std::size_t)>& name_at);
+
+}  // namespace velorn::platform
