@@ -125,6 +125,27 @@ RT_JS = """
 """
 
 
+def page_tree_of_shared_nodes(depth):
+    """A PDF whose page tree is `depth` levels of nodes that list one child twice: 2^depth pages."""
+    objs = ["<< /Type /Catalog /Pages 3 0 R >>",
+            "<< /Type /Page /Parent %d 0 R /MediaBox [0 0 200 200] >>" % (depth + 2)]
+    for level in range(depth, 0, -1):
+        n = 3 + depth - level  # the root is object 3, its child 4, ...
+        child = n + 1 if level > 1 else 2
+        objs.append("<< /Type /Pages /Kids [%d 0 R %d 0 R] /Count %d >>" % (child, child, 2 ** level))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objs, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (i, body.encode())
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for o in offsets:
+        out += b"%010d 00000 n \n" % o
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return bytes(out)
+
+
 class ExtFrames(E2ECase):
     @classmethod
     def start_instances(cls):
@@ -330,7 +351,7 @@ class ExtFrames(E2ECase):
         # code in the frame and opens the bytes handed over by message; bytes that are no PDF are refused.
         answers = driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
-            const docs = [arguments[0], btoa("no pdf here")];
+            const docs = [arguments[0], btoa("no pdf here"), arguments[1]];
             const answers = [];
             const f = document.createElement("iframe");
             f.setAttribute("sandbox", "allow-scripts");
@@ -347,6 +368,8 @@ class ExtFrames(E2ECase):
               if (docs.length) send(); else done(answers);
             });
             document.body.appendChild(f);
-        """, base64.b64encode(out.getvalue()).decode())
+        """, base64.b64encode(out.getvalue()).decode(), base64.b64encode(page_tree_of_shared_nodes(30)).decode())
         self.assertEqual(answers[0], {"type": "vlpdf:opened", "pages": 3})
         self.assertEqual(answers[1]["type"], "vlpdf:error")
+        # A few hundred bytes whose page tree names one page 2^30 times: refused, not laid out page by page.
+        self.assertEqual(answers[2]["type"], "vlpdf:error")

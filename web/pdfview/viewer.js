@@ -13,6 +13,9 @@ const zoomText = document.getElementById("zoom");
 const pagesText = document.getElementById("pages");
 
 const MIN = 0.25, MAX = 4, MARGIN = 600;
+// Every page is measured and given a sheet up front: a page tree that lists shared nodes can name
+// millions of pages in a few hundred bytes, so a count past this is refused before the first.
+const MAX_PAGES = 50000;
 let task = null;      // the loading task of the open document
 let doc = null;
 let sizes = [];       // page sizes at scale 1
@@ -119,6 +122,7 @@ async function open(data) {
   try {
     const loaded = await mine.promise;
     if (task !== mine) return;
+    if (loaded.numPages > MAX_PAGES) throw new Error("too many pages: " + loaded.numPages);
     doc = loaded;
     for (let i = 1; i <= loaded.numPages; i++) {
       const vp = (await loaded.getPage(i)).getViewport({ scale: 1 });
