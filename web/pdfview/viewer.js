@@ -15,7 +15,7 @@ const pagesText = document.getElementById("pages");
 const MIN = 0.25, MAX = 4, MARGIN = 600;
 // Every page is measured and given a sheet up front: a page tree that lists shared nodes can name
 // millions of pages in a few hundred bytes, so a count past this is refused before the first.
-const MAX_PAGES = 50000;
+const MAX_PAGES = 100000;
 // A page's canvas holds at most this many pixels (128 MiB); a larger page is drawn at a lower
 // resolution and stretched to its sheet.
 const MAX_CANVAS_PIXELS = 1 << 25;
