@@ -67,6 +67,10 @@ TEST(GitHostileTree, APullOfATreeNamingPlacesOutsideTheWorkingTreeWritesNothingT
          "x=$(printf '100644 blob %s\\tx\\n' $E | git mktree); printf '100644 blob %s\\ta.txt\\n120000 blob "
          "%s\\tln\\n040000 tree %s\\tln\\n' $A $L $x | git mktree",
          "outside/x"},
+        {"through a link the same commit adds",
+         "x=$(printf '100644 blob %s\\tx\\n' $E | git mktree); printf '100644 blob %s\\ta.txt\\n120000 blob "
+         "%s\\tln\\n120000 blob %s\\tnew\\n040000 tree %s\\tnew\\n' $A $L $L $x | git mktree",
+         "outside/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
