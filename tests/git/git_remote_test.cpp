@@ -17,6 +17,7 @@
 #include "app/src/git/operation.hpp"
 #include "app/src/git/op_context.hpp"
 #include "app/src/git/progress.hpp"
+#include "app/src/git/repo_open.hpp"
 #include "app/src/git/repo_ops.hpp"
 #include "app/src/git/transport.hpp"
 #include "tests/support/app_harness.hpp"
@@ -57,7 +58,10 @@ protected:
         ASSERT_TRUE(root);
         m_root = nlohmann::json::parse(root->body)["root"].get<std::string>();
     }
-    void TearDown() override { set_transport_tuning({}); }
+    void TearDown() override {
+        set_transport_tuning({});
+        set_git_allocation_limit(k_max_git_allocation);
+    }
 
     void behave(const nlohmann::json& b) { ASSERT_TRUE(service().call("POST", "/__test/git/behaviour", b.dump())); }
 
@@ -434,6 +438,40 @@ TEST_F(GitRemoteTest, CancelDuringCloneLeavesNoFolder) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(std::filesystem::is_directory(target));
     EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
+// A pack of a few kilobytes can hold an object of gigabytes (a blob of zeros, a delta that copies its
+// base again and again), which libgit2 would hold whole in memory. Past the bound on one allocation the
+// clone fails and leaves no folder.
+TEST_F(GitRemoteTest, AnObjectPastTheMemoryBoundFailsTheCloneAndLeavesNoFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> fill;
+    };
+    const Case cases[] = {
+        {"zeros", [](const auto& w) { commit_file(w, "zeros.bin", std::string(4 << 20, '\0')); }},
+        {"delta",
+         [](const auto& w) {
+             std::string data = random_bytes(4 << 20, 9);
+             commit_file(w, "data.bin", data);
+             data[100] ^= 1;
+             commit_file(w, "data.bin", data);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_repo(c.name, c.fill);
+        set_git_allocation_limit(1 << 20);
+        const auto target = m_scratch / "big" / c.name;
+        auto r = clone(c.name, target);
+        set_git_allocation_limit(k_max_git_allocation);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "too_large") << r.error().message;
+        EXPECT_FALSE(std::filesystem::exists(target));
+        // Under the bound the same repository clones.
+        auto whole = clone(c.name, m_scratch / "whole" / c.name);
+        EXPECT_TRUE(whole) << whole.error().message;
+    }
 }
 
 TEST_F(GitRemoteTest, NonEmptyTargetIsRefusedUntouched) {
