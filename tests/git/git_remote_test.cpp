@@ -547,6 +547,35 @@ TEST_F(GitRemoteTest, APushReportWithoutEndIsCut) {
     EXPECT_EQ(pushed.error().message, "too_large");
 }
 
+// A push is done only when the server's report says the branch was updated: a report that leaves
+// the branch out is no success, and the remote-tracking branch stays where the server has it.
+TEST_F(GitRemoteTest, APushReportThatDoesNotNameTheBranchIsNoSuccess) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    const auto work = m_scratch / "demo";
+    ASSERT_TRUE(clone("demo", work));
+    write_file(work / "b.txt", "two");
+    ASSERT_TRUE(repo_commit(work.string(), std::nullopt, "two", "B", "b@x"));
+    struct Case {
+        std::vector<std::string> report;
+        const char* code;
+    };
+    const Case cases[] = {
+        {{"unpack ok"}, "rejected"},
+        // libgit2 takes a line for a reference the push did not send as a broken report.
+        {{"unpack ok", "ok refs/heads/other"}, "network"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(nlohmann::json(c.report).dump());
+        behave({{"report", c.report}});
+        auto pushed = run([&](ProgressSink& s) { return repo_push(work.string(), s); });
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, c.code) << pushed.error().message;
+        auto after = repo_status(work.string());
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->ahead, 1u);
+    }
+}
+
 TEST_F(GitRemoteTest, APushToAServerThatReadsNothingEndsAtTheIdleLimit) {
     make_repo("big", [](const auto& w) { commit_file(w, "seed.txt", "seed"); });
     const auto work = m_scratch / "big";
