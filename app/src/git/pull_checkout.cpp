@@ -296,8 +296,8 @@ GitResult<> place(git_repository* repo, const std::vector<Change>& changes, bool
         const stdfs::path staged = stage_dir(repo) / std::to_string(i++);
         struct stat st {};
         if (::lstat(staged.c_str(), &st) != 0) continue;  // placed before
-        if (folders_on_the_way(workdir, c.path, false) != 0) {
-            if (strict) return std::unexpected(bad_path(c.path));
+        if (const int e = folders_on_the_way(workdir, c.path, false); e != 0) {
+            if (strict) return std::unexpected(e == ELOOP ? bad_path(c.path) : io_error(e, c.path));
             ::unlink(staged.c_str());
             continue;
         }
