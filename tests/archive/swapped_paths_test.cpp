@@ -1,5 +1,5 @@
-// A folder on a checked path swapped for a link after the guard looked: the archive is not read, and
-// nothing is extracted, through the link.
+// A folder on a checked path swapped for a link after the guard looked: no archive is read, extracted
+// into or made through the link.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,6 +85,14 @@ TEST(SwappedPaths, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
     auto written = app::archive::archive_extract(access, (root / "box/a.tar").string(), (root / "out/sub").string());
     EXPECT_FALSE(written) << written->dump();
     EXPECT_FALSE(fs::exists(outside / "out/sub"));
+
+    // The folder of an archive being made: it is not written outside.
+    fs::create_directories(root / "made");
+    access.after_roots = [&] { swap_for_link(root, outside, "made"); };
+    auto made = app::archive::archive_create(access, "tar", (root / "made/new.tar").string(),
+                                             {(root / "box/a.tar").string()});
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(fs::is_empty(outside / "made"));
 }
 
 }  // namespace swapped_paths_test

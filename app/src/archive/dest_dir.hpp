@@ -36,6 +36,7 @@ public:
     static Result<bool> move_new(int dir, const std::string& from, const std::string& to);
 
     const std::filesystem::path& path() const { return m_path; }
+    int fd() const { return m_fd.get(); }
 
 private:
     DestDir(std::filesystem::path path, UniqueFd fd) : m_path(std::move(path)), m_fd(std::move(fd)) {}
