@@ -21,8 +21,8 @@ namespace stdfs = std::filesystem;
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 std::string q(const stdfs::path& p) { return "'" + p.string() + "'"; }
 
-std::string git_out(const stdfs::path& dir, const std::string& args) {
-    const std::string cmd = "git -C " + q(dir) + " " + args;
+// What `cmd` prints, without its last line ends.
+std::string output_of(const std::string& cmd) {
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];
@@ -31,6 +31,8 @@ std::string git_out(const stdfs::path& dir, const std::string& args) {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
+
+std::string git_out(const stdfs::path& dir, const std::string& args) { return output_of("git -C " + q(dir) + " " + args); }
 
 GitResult<PullOutcome> pull(const stdfs::path& dir) {
     ProgressSink sink("op", std::make_shared<std::atomic<bool>>(false), [](const nlohmann::ordered_json&) {},
@@ -100,6 +102,47 @@ TEST(GitHostileTree, APullOfATreeNamingPlacesOutsideTheWorkingTreeWritesNothingT
         EXPECT_EQ(git_out(mine, "rev-parse HEAD"), old);
         EXPECT_FALSE(stdfs::exists(mine / ".git" / "velorn-pull"));
         EXPECT_FALSE(stdfs::exists(mine / ".git" / "velorn-pull.json"));
+    }
+}
+
+// A record of a pull left in the git folder (a crash, or a folder that came whole from elsewhere, an
+// archive say, and was linked as a clone): opening the repository finishes it, and writes none of
+// those places either.
+TEST(GitHostileTree, ARecordedPullOfATreeNamingPlacesOutsideTheWorkingTreeWritesNothingThere) {
+    if (sh("git --version") != 0) GTEST_SKIP() << "git is not installed";
+    const Case cases[] = {
+        {"parent folder",
+         "e=$(printf '100644 blob %s\\tescape.txt\\n' $E | git mktree); printf '040000 tree %s\\t..\\n100644 "
+         "blob %s\\ta.txt\\n' $e $A | git mktree",
+         "escape.txt"},
+        {"git folder",
+         "h=$(printf '100755 blob %s\\tpost-merge\\n' $E | git mktree); k=$(printf '040000 tree %s\\thooks\\n' $h "
+         "| git mktree); printf '040000 tree %s\\t.git\\n100644 blob %s\\ta.txt\\n' $k $A | git mktree",
+         "mine/.git/hooks/post-merge"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp;
+        const auto mine = tmp / "mine";
+        ASSERT_EQ(sh("git init -q -b main " + q(mine)), 0);
+        std::ofstream(mine / "a.txt") << "one\n";
+        ASSERT_EQ(sh("git -C " + q(mine) + " add -A && git -C " + q(mine) + " -c user.name=t -c user.email=t@x commit -qm first"),
+                  0);
+        const std::string old = git_out(mine, "rev-parse HEAD");
+        const std::string script = std::string("cd ") + q(mine) +
+                                   " && A=$(git rev-parse HEAD:a.txt) && E=$(printf '#!/bin/sh\\n' | git hash-object -w "
+                                   "--stdin) && T=$(" + c.tree +
+                                   ") && git -c user.name=t -c user.email=t@x commit-tree $T -p HEAD -m evil";
+        const std::string evil = output_of(script);
+        ASSERT_EQ(evil.size(), 40u) << evil;
+        stdfs::create_directories(mine / ".git" / "velorn-pull");
+        std::ofstream(mine / ".git" / "velorn-pull" / "0") << "#!/bin/sh\n";
+        std::ofstream(mine / ".git" / "velorn-pull.json")
+            << nlohmann::json{{"branch", "refs/heads/main"}, {"from", old}, {"to", evil}}.dump();
+
+        (void)repo_status(mine.string());
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tmp / c.never)));
+        EXPECT_EQ(git_out(mine, "rev-parse HEAD"), old);
     }
 }
 
