@@ -146,6 +146,38 @@ TEST(GitHostileTree, ARecordedPullOfATreeNamingPlacesOutsideTheWorkingTreeWrites
     }
 }
 
+// A folder whose git configuration names another working tree (core.worktree, as a folder that came
+// whole from elsewhere may carry): no command reads or writes that tree, a recorded pull included.
+TEST(GitHostileTree, AWorkingTreeElsewhereThanTheFolderIsRefused) {
+    if (sh("git --version") != 0) GTEST_SKIP() << "git is not installed";
+    test::TempDir tmp;
+    const auto mine = tmp / "mine", elsewhere = tmp / "elsewhere";
+    stdfs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "private.txt") << "mine\n";
+    ASSERT_EQ(sh("git init -q -b main " + q(mine)), 0);
+    std::ofstream(mine / "a.txt") << "one\n";
+    ASSERT_EQ(sh("git -C " + q(mine) + " add -A && git -C " + q(mine) + " -c user.name=t -c user.email=t@x commit -qm first"),
+              0);
+    const std::string old = git_out(mine, "rev-parse HEAD");
+    std::ofstream(mine / "new.txt") << "new\n";
+    ASSERT_EQ(sh("git -C " + q(mine) + " add -A && git -C " + q(mine) + " -c user.name=t -c user.email=t@x commit -qm second"),
+              0);
+    const std::string next = git_out(mine, "rev-parse HEAD");
+    ASSERT_EQ(sh("git -C " + q(mine) + " reset -q --hard " + old), 0);
+    stdfs::create_directories(mine / ".git" / "velorn-pull");
+    std::ofstream(mine / ".git" / "velorn-pull" / "0") << "new\n";
+    std::ofstream(mine / ".git" / "velorn-pull.json")
+        << nlohmann::json{{"branch", "refs/heads/main"}, {"from", old}, {"to", next}}.dump();
+    ASSERT_EQ(sh("git -C " + q(mine) + " config core.worktree " + q(elsewhere)), 0);
+
+    auto s = repo_status(mine.string());
+    EXPECT_FALSE(s) << local_status_json(*s);
+    EXPECT_FALSE(stdfs::exists(elsewhere / "new.txt"));
+    auto committed = repo_commit(mine.string(), std::nullopt, "all", "B", "b@x");
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(git_out(mine, "rev-parse HEAD"), old);
+}
+
 // The ordinary form of a link on the way: a commit turns the link into a folder, and the folder's
 // file lands in the working tree, not where the link led.
 TEST(GitHostileTree, ALinkTheCommitTurnsIntoAFolderIsReplacedByIt) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -92,6 +93,13 @@ GitResult<RepoPtr> open_repo(const std::string& folder) {
     const int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     if (rc < 0) return std::unexpected(last_git_error(rc));
     RepoPtr repo(raw);
+    // The working tree is the folder itself: a configuration that names another (core.worktree, in a
+    // folder that came whole from elsewhere) would have the commands read and write there.
+    if (const char* workdir = git_repository_workdir(repo.get())) {
+        std::error_code ec;
+        if (!std::filesystem::equivalent(std::filesystem::path(workdir), std::filesystem::path(folder), ec) || ec)
+            return git_fail("bad_folder", "deponun çalışma ağacı bu klasör değil");
+    }
     finish_interrupted_pull(repo.get());
     return repo;
 }
