@@ -224,6 +224,19 @@ TEST(Canonical, WeakCanonicalization) {
     EXPECT_FALSE(weak_canonicalize("relative/path"));
 }
 
+// A link that resolves to nothing (dangling, or in a loop) leads wherever its text says, not to the
+// place the path shows: a path through it, or to it, is refused.
+TEST_F(PathGuardTest, PathsThroughLinksThatDoNotResolveAreRefused) {
+    guard->grant((root / "granted").string());
+    fs::create_symlink(root / "other/not-yet", root / "granted/dangling");
+    fs::create_symlink(root / "granted/loop", root / "granted/loop");
+    for (const char* rel : {"granted/dangling", "granted/dangling/x.txt", "granted/loop/x.txt"}) {
+        EXPECT_EQ(check(root / rel), k_refused) << rel;
+        EXPECT_FALSE(weak_canonicalize((root / rel).string())) << rel;
+    }
+    EXPECT_EQ(check(root / "granted/not-yet/x.txt"), "ok");
+}
+
 TEST(DownloadDirCommand, OnlyMainAndOnlyInsideTheRoots) {
     test::AppHarness h;
     const fs::path downloads = fs::canonical(h.root() / "home/Downloads");

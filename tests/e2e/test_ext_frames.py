@@ -125,6 +125,40 @@ RT_JS = """
 """
 
 
+def pdf_of(objs):
+    """A PDF of the object bodies `objs` (object 1 is the catalogue), with its cross-reference table."""
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objs, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (i, body.encode())
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for o in offsets:
+        out += b"%010d 00000 n \n" % o
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return bytes(out)
+
+
+def page_tree_of_shared_nodes(depth):
+    """A PDF whose page tree is `depth` levels of nodes that list one child twice: 2^depth pages."""
+    objs = ["<< /Type /Catalog /Pages 3 0 R >>",
+            "<< /Type /Page /Parent %d 0 R /MediaBox [0 0 200 200] >>" % (depth + 2)]
+    for level in range(depth, 0, -1):
+        n = 3 + depth - level  # the root is object 3, its child 4, ...
+        child = n + 1 if level > 1 else 2
+        objs.append("<< /Type /Pages /Kids [%d 0 R %d 0 R] /Count %d >>" % (child, child, 2 ** level))
+    return pdf_of(objs)
+
+
+def pages_of_sizes(sizes):
+    """A PDF of empty pages of the given (width, height) in points."""
+    kids = " ".join("%d 0 R" % (3 + i) for i in range(len(sizes)))
+    objs = ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(sizes))]
+    objs += ["<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] >>" % wh for wh in sizes]
+    return pdf_of(objs)
+
+
 class ExtFrames(E2ECase):
     @classmethod
     def start_instances(cls):
@@ -330,7 +364,7 @@ class ExtFrames(E2ECase):
         # code in the frame and opens the bytes handed over by message; bytes that are no PDF are refused.
         answers = driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
-            const docs = [arguments[0], btoa("no pdf here")];
+            const docs = [arguments[0], btoa("no pdf here"), arguments[1]];
             const answers = [];
             const f = document.createElement("iframe");
             f.setAttribute("sandbox", "allow-scripts");
@@ -347,6 +381,54 @@ class ExtFrames(E2ECase):
               if (docs.length) send(); else done(answers);
             });
             document.body.appendChild(f);
-        """, base64.b64encode(out.getvalue()).decode())
+        """, base64.b64encode(out.getvalue()).decode(), base64.b64encode(page_tree_of_shared_nodes(30)).decode())
         self.assertEqual(answers[0], {"type": "vlpdf:opened", "pages": 3})
         self.assertEqual(answers[1]["type"], "vlpdf:error")
+        # A few hundred bytes whose page tree names one page 2^30 times: refused, not laid out page by page.
+        self.assertEqual(answers[2]["type"], "vlpdf:error")
+
+    def test_pdf_viewer_draws_a_huge_page_on_a_bounded_canvas(self):
+        import base64
+        driver = self.app.driver
+        driver.set_script_timeout(60)
+        # A narrow first page sets the zoom to its highest; at that zoom the second page would take a
+        # canvas of 12,000 x 12,000 pixels (576 MB).
+        opened = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const bytes = Uint8Array.from(atob(arguments[0]), (ch) => ch.charCodeAt(0));
+            const f = document.createElement("iframe");
+            f.id = "pdf-huge";
+            f.setAttribute("sandbox", "allow-scripts");
+            f.style.width = "1200px";
+            f.style.height = "900px";
+            f.src = "vlpdf://localhost/viewer.html";
+            window.addEventListener("message", (e) => {
+              if (e.source !== f.contentWindow || !e.data) return;
+              if (e.data.type === "vlpdf:ready")
+                f.contentWindow.postMessage({ type: "vlpdf:open", data: bytes.buffer }, "*", [bytes.buffer]);
+              else done(e.data);
+            });
+            document.body.appendChild(f);
+        """, base64.b64encode(pages_of_sizes([(100, 100), (3000, 3000)])).decode())
+        self.assertEqual(opened, {"type": "vlpdf:opened", "pages": 2})
+        driver.switch_to.frame(driver.find_element("id", "pdf-huge"))
+        try:
+            size = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const sheet = document.getElementById("sheets").children[1];
+                const look = () => {
+                  const c = sheet.querySelector("canvas");
+                  if (!c) return false;
+                  done([c.width, c.height, sheet.clientWidth]);
+                  return true;
+                };
+                if (!look()) new MutationObserver((_, o) => { if (look()) o.disconnect(); })
+                  .observe(sheet, { childList: true });
+            """)
+        finally:
+            driver.switch_to.default_content()
+            driver.execute_script('document.getElementById("pdf-huge").remove();')
+        width, height, shown = size
+        self.assertEqual(shown, 12000)  # the sheet keeps the page's size at the zoom
+        self.assertLessEqual(width * height, 1 << 25)
+        self.assertGreater(width * height, 1 << 24)

@@ -17,6 +17,7 @@
 #include "app/src/git/operation.hpp"
 #include "app/src/git/op_context.hpp"
 #include "app/src/git/progress.hpp"
+#include "app/src/git/repo_open.hpp"
 #include "app/src/git/repo_ops.hpp"
 #include "app/src/git/transport.hpp"
 #include "tests/support/app_harness.hpp"
@@ -57,7 +58,10 @@ protected:
         ASSERT_TRUE(root);
         m_root = nlohmann::json::parse(root->body)["root"].get<std::string>();
     }
-    void TearDown() override { set_transport_tuning({}); }
+    void TearDown() override {
+        set_transport_tuning({});
+        set_git_allocation_limit(k_max_git_allocation);
+    }
 
     void behave(const nlohmann::json& b) { ASSERT_TRUE(service().call("POST", "/__test/git/behaviour", b.dump())); }
 
@@ -436,6 +440,40 @@ TEST_F(GitRemoteTest, CancelDuringCloneLeavesNoFolder) {
     EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
+// A pack of a few kilobytes can hold an object of gigabytes (a blob of zeros, a delta that copies its
+// base again and again), which libgit2 would hold whole in memory. Past the bound on one allocation the
+// clone fails and leaves no folder.
+TEST_F(GitRemoteTest, AnObjectPastTheMemoryBoundFailsTheCloneAndLeavesNoFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> fill;
+    };
+    const Case cases[] = {
+        {"zeros", [](const auto& w) { commit_file(w, "zeros.bin", std::string(4 << 20, '\0')); }},
+        {"delta",
+         [](const auto& w) {
+             std::string data = random_bytes(4 << 20, 9);
+             commit_file(w, "data.bin", data);
+             data[100] ^= 1;
+             commit_file(w, "data.bin", data);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_repo(c.name, c.fill);
+        set_git_allocation_limit(1 << 20);
+        const auto target = m_scratch / "big" / c.name;
+        auto r = clone(c.name, target);
+        set_git_allocation_limit(k_max_git_allocation);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "too_large") << r.error().message;
+        EXPECT_FALSE(std::filesystem::exists(target));
+        // Under the bound the same repository clones.
+        auto whole = clone(c.name, m_scratch / "whole" / c.name);
+        EXPECT_TRUE(whole) << whole.error().message;
+    }
+}
+
 TEST_F(GitRemoteTest, NonEmptyTargetIsRefusedUntouched) {
     make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
     const auto target = m_scratch / "full";
@@ -507,6 +545,35 @@ TEST_F(GitRemoteTest, APushReportWithoutEndIsCut) {
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().code, "network");
     EXPECT_EQ(pushed.error().message, "too_large");
+}
+
+// A push is done only when the server's report says the branch was updated: a report that leaves
+// the branch out is no success, and the remote-tracking branch stays where the server has it.
+TEST_F(GitRemoteTest, APushReportThatDoesNotNameTheBranchIsNoSuccess) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    const auto work = m_scratch / "demo";
+    ASSERT_TRUE(clone("demo", work));
+    write_file(work / "b.txt", "two");
+    ASSERT_TRUE(repo_commit(work.string(), std::nullopt, "two", "B", "b@x"));
+    struct Case {
+        std::vector<std::string> report;
+        const char* code;
+    };
+    const Case cases[] = {
+        {{"unpack ok"}, "rejected"},
+        // libgit2 takes a line for a reference the push did not send as a broken report.
+        {{"unpack ok", "ok refs/heads/other"}, "network"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(nlohmann::json(c.report).dump());
+        behave({{"report", c.report}});
+        auto pushed = run([&](ProgressSink& s) { return repo_push(work.string(), s); });
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, c.code) << pushed.error().message;
+        auto after = repo_status(work.string());
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->ahead, 1u);
+    }
 }
 
 TEST_F(GitRemoteTest, APushToAServerThatReadsNothingEndsAtTheIdleLimit) {

@@ -13,6 +13,12 @@ const zoomText = document.getElementById("zoom");
 const pagesText = document.getElementById("pages");
 
 const MIN = 0.25, MAX = 4, MARGIN = 600;
+// Every page is measured and given a sheet up front: a page tree that lists shared nodes can name
+// millions of pages in a few hundred bytes, so a count past this is refused before the first.
+const MAX_PAGES = 100000;
+// A page's canvas holds at most this many pixels (128 MiB); a larger page is drawn at a lower
+// resolution and stretched to its sheet.
+const MAX_CANVAS_PIXELS = 1 << 25;
 let task = null;      // the loading task of the open document
 let doc = null;
 let sizes = [];       // page sizes at scale 1
@@ -72,7 +78,10 @@ async function draw(i) {
   try {
     const page = await current.getPage(i + 1);
     const ratio = Math.min(window.devicePixelRatio || 1, 3);
-    const viewport = page.getViewport({ scale: scale * ratio });
+    let viewport = page.getViewport({ scale: scale * ratio });
+    const pixels = viewport.width * viewport.height;
+    if (pixels > MAX_CANVAS_PIXELS)
+      viewport = page.getViewport({ scale: scale * ratio * Math.sqrt(MAX_CANVAS_PIXELS / pixels) * 0.999 });
     const canvas = document.createElement("canvas");
     canvas.width = Math.floor(viewport.width);
     canvas.height = Math.floor(viewport.height);
@@ -119,6 +128,7 @@ async function open(data) {
   try {
     const loaded = await mine.promise;
     if (task !== mine) return;
+    if (loaded.numPages > MAX_PAGES) throw new Error("too many pages: " + loaded.numPages);
     doc = loaded;
     for (let i = 1; i <= loaded.numPages; i++) {
       const vp = (await loaded.getPage(i)).getViewport({ scale: 1 });

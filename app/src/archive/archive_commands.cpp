@@ -8,6 +8,7 @@
 #include "app/src/archive/archive_extract.hpp"
 #include "app/src/archive/archive_format.hpp"
 #include "app/src/archive/archive_list.hpp"
+#include "app/src/archive/dest_dir.hpp"
 #include "app/src/transfer/dest_guard.hpp"
 #include "core/src/transfer/weak_canonical.hpp"
 
@@ -40,9 +41,8 @@ Result<nlohmann::ordered_json> archive_extract(transfer::PathAccess& access, con
     const fs::path archive = VL_TRY(access.check(path));
     if (is_link(fs::path(dest))) return fail(Error::message("Bu konuma erişim izni yok."));
     const fs::path target = VL_TRY(transfer::check_download_dest(access, dest));
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return fail(Error::from_errno(ec.value()));
+    // Made without following a link: the checked path has none, one there now was put there since.
+    VL_TRY(DestDir::open(target, true));
 
     const std::string format = archive_format(archive.native());
     Result<std::uint32_t> count;

@@ -224,8 +224,12 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
     // Written beside the target and moved over it once whole: a failure leaves no half archive under
     // the target's name, and a file the user chose to replace keeps its content. The sibling carries
     // this process's owner mark until then, so one a crash left goes with the next archive made there.
-    const fs::path temp = target.parent_path() / core::fs::temp_sibling_name(random_u64());
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // The folder as checked, reached without following a link: one swapped in since fails.
+    const DestDir folder = VL_TRY(DestDir::open(target.parent_path()));
+    const int dir = folder.fd();
+    const std::string leaf = target.filename().string();
+    const std::string temp = core::fs::temp_sibling_name(random_u64());
+    UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return fail(Error::from_errno(errno));
     core::fs::mark_part_owner(fd.get());
     core::fs::remove_dead_writers_temps(target.parent_path());
@@ -235,17 +239,18 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
         for (const auto& item : items) VL_TRY(packer.add_item(item));
         if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
         struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
+        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::fchmod(fd.get(), st.st_mode & 07777);
         if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::from_errno(errno));
         core::fs::clear_part_owner(fd.get());
         VL_TRY(fd.close());
-        if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
+        if (::renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) return fail(Error::from_errno(errno));
         return {};
     }();
     if (!written) {
         // Freed unfinished, the writer would close the archive into the descriptor closed here.
         archive_write_fail(a.get());
-        ::unlink(temp.c_str());
+        ::unlinkat(dir, temp.c_str(), 0);
     }
     return written;
 }

@@ -2,6 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +28,9 @@ Error archive_past_limits(const ListingLimits& limits, std::string_view doing) {
 
 Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem::path& path, ArchiveKind kind) {
     const Utf8NameScope names;
-    // A pipe put at the path after the path guard's check would make a plain open wait for a writer.
-    auto opened = core::fs::open_regular(path);
+    // A pipe put at the path after the path guard's check would make a plain open wait for a writer,
+    // and a folder swapped for a link since would lead elsewhere: the checked path holds no link.
+    auto opened = core::fs::open_or_create_regular(AT_FDCWD, path.c_str(), O_RDONLY, 0, RESOLVE_NO_SYMLINKS);
     if (!opened) {
         if (opened.error().not_regular()) return fail(Error::message("not a regular file: " + path.string()));
         return fail(Error::from_errno(opened.error().os_errno));

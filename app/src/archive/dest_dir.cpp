@@ -6,13 +6,30 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace velorn::app::archive {
 
-Result<DestDir> DestDir::open(const std::filesystem::path& dest) {
-    const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    return DestDir(dest, UniqueFd(fd));
+Result<DestDir> DestDir::open(const std::filesystem::path& dest, bool create) {
+    if (!dest.is_absolute()) return fail(Error::from_errno(EINVAL));
+    std::vector<std::string> parts;
+    for (const auto& part : dest.relative_path())
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    // The folders on the way are only looked up through (no read permission needed), the last is read.
+    UniqueFd cur(::open("/", (parts.empty() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+    if (!cur.valid()) return fail(Error::from_errno(errno));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const int flags = (i + 1 == parts.size() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(cur.get(), parts[i].c_str(), flags);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(cur.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+                return fail(Error::from_errno(errno));
+            next = ::openat(cur.get(), parts[i].c_str(), flags);
+        }
+        if (next < 0) return fail(Error::from_errno(errno));
+        cur = UniqueFd(next);
+    }
+    return DestDir(dest, std::move(cur));
 }
 
 Result<UniqueFd> DestDir::make_dirs(std::span<const std::string> parts) const {

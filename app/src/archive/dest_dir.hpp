@@ -16,8 +16,10 @@ using core::fs::UniqueFd;
 
 class DestDir {
 public:
-    // Opens an existing folder; the path itself must not be a symbolic link.
-    static Result<DestDir> open(const std::filesystem::path& dest);
+    // Opens the folder at the absolute path `dest` (canonical: no component a symbolic link), each
+    // component from the root relative to its parent and never through a link, so a folder swapped
+    // for a link after the path was checked fails (ELOOP). With `create`, missing folders are made.
+    static Result<DestDir> open(const std::filesystem::path& dest, bool create = false);
 
     // Opens the folder `parts` names below the destination, creating missing folders. A component
     // that exists as anything but a real folder (a symbolic link included) fails with its OS error.
@@ -34,6 +36,7 @@ public:
     static Result<bool> move_new(int dir, const std::string& from, const std::string& to);
 
     const std::filesystem::path& path() const { return m_path; }
+    int fd() const { return m_fd.get(); }
 
 private:
     DestDir(std::filesystem::path path, UniqueFd fd) : m_path(std::move(path)), m_fd(std::move(fd)) {}

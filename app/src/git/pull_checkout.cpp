@@ -53,6 +53,43 @@ bool plain_mode(std::uint32_t mode) {
     return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK;
 }
 
+// A path a checkout may write: relative, without empty, "." or ".." parts, and no part naming the git
+// folder in any case (a server's tree may hold any name).
+bool checkout_path_plain(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+        if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
+            (part[3] | 0x20) == 't')
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Makes the folders on the way to `path` under `workdir` (when `create`), each a real folder: a link
+// on the way, as a tree holding both a link and a folder of one name would leave, leads out of the
+// working tree. 0, or the error.
+int folders_on_the_way(const stdfs::path& workdir, const std::string& path, bool create) {
+    stdfs::path at = workdir;
+    for (std::size_t start = 0, end; (end = path.find('/', start)) != std::string::npos; start = end + 1) {
+        at /= path.substr(start, end - start);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) return errno;
+            if (!create) return 0;  // nothing further down exists
+            if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+            if (::lstat(at.c_str(), &st) != 0) return errno;
+        }
+        if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
+    return 0;
+}
+
+GitError bad_path(const std::string& path) { return GitError{"bad_path", path, {}, {}, {path}}; }
+
 GitResult<TreePtr> commit_tree(git_repository* repo, const git_oid& id) {
     git_commit* c = nullptr;
     if (int rc = git_commit_lookup(&c, repo, &id); rc < 0) return std::unexpected(last_git_error(rc));
@@ -100,6 +137,7 @@ GitResult<std::optional<std::vector<Change>>> changes_between(git_repository* re
             c.to = d->new_file.id;
             c.to_mode = d->new_file.mode;
         }
+        if (!checkout_path_plain(c.path)) return std::unexpected(bad_path(c.path));
         out.push_back(std::move(c));
     }
     return std::optional<std::vector<Change>>(std::move(out));
@@ -226,6 +264,19 @@ bool replaceable(git_repository* repo, const Change& c) {
 GitResult<> place(git_repository* repo, const std::vector<Change>& changes, bool strict) {
     const stdfs::path workdir = git_repository_workdir(repo);
     if (strict) {
+        // A link on the way is refused unless the pull deletes it (a link replaced by a folder).
+        std::set<std::string> deleted;
+        for (const auto& c : changes)
+            if (!c.to) deleted.insert(c.path);
+        for (const auto& c : changes) {
+            for (std::size_t end = c.path.find('/'); end != std::string::npos; end = c.path.find('/', end + 1)) {
+                const std::string on_the_way = c.path.substr(0, end);
+                struct stat st {};
+                if (::lstat((workdir / on_the_way).c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                    !deleted.contains(on_the_way))
+                    return std::unexpected(bad_path(c.path));
+            }
+        }
         std::vector<std::string> blocked;
         for (const auto& c : changes)
             if (c.to && !replaceable(repo, c)) blocked.push_back(c.path);
@@ -233,7 +284,9 @@ GitResult<> place(git_repository* repo, const std::vector<Change>& changes, bool
             return std::unexpected(GitError{"conflict", std::string(k_msg_would_overwrite), {}, {}, std::move(blocked)});
     }
     for (const auto& c : changes) {
-        if (c.to || !present(repo, c.path) || !same(workdir_id(repo, c.path), c.from)) continue;
+        if (c.to || folders_on_the_way(workdir, c.path, false) != 0 || !present(repo, c.path) ||
+            !same(workdir_id(repo, c.path), c.from))
+            continue;
         if (::unlink((workdir / c.path).c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(errno, c.path));
         remove_empty_parents(repo, c.path);
     }
@@ -243,6 +296,11 @@ GitResult<> place(git_repository* repo, const std::vector<Change>& changes, bool
         const stdfs::path staged = stage_dir(repo) / std::to_string(i++);
         struct stat st {};
         if (::lstat(staged.c_str(), &st) != 0) continue;  // placed before
+        if (const int e = folders_on_the_way(workdir, c.path, false); e != 0) {
+            if (strict) return std::unexpected(e == ELOOP ? bad_path(c.path) : io_error(e, c.path));
+            ::unlink(staged.c_str());
+            continue;
+        }
         if (same(workdir_id(repo, c.path), c.to)) {
             ::unlink(staged.c_str());
             continue;
@@ -253,9 +311,8 @@ GitResult<> place(git_repository* repo, const std::vector<Change>& changes, bool
             continue;
         }
         const stdfs::path target = workdir / c.path;
-        std::error_code ec;
-        stdfs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(io_error(ec.value(), c.path));
+        if (const int e = folders_on_the_way(workdir, c.path, true); e != 0)
+            return std::unexpected(e == ELOOP ? bad_path(c.path) : io_error(e, c.path));
         if (::rename(staged.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno, c.path));
     }
     return {};

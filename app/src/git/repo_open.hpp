@@ -3,6 +3,7 @@
 
 #include <git2.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +30,15 @@ using SignaturePtr = GitPtr<git_signature, git_signature_free>;
 using StatusListPtr = GitPtr<git_status_list, git_status_list_free>;
 using RevwalkPtr = GitPtr<git_revwalk, git_revwalk_free>;
 
-// Initialises libgit2 once per process.
+// Initialises libgit2 once per process, with an allocator that refuses any one allocation past the
+// bound below: libgit2 holds a whole object in memory (a blob read, a delta resolved), and a pack of a
+// few kilobytes can declare one of gigabytes. A refused allocation fails the call ("too_large"). Each
+// command calls it first.
 void git_library_init();
+
+inline constexpr std::size_t k_max_git_allocation = std::size_t{1} << 30;
+// The bound on one allocation of libgit2 (tests lower it).
+void set_git_allocation_limit(std::size_t bytes);
 
 // The error of the last failed libgit2 call on this thread, with the transport's recorded failure.
 GitError last_git_error(int code);

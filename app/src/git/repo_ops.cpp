@@ -343,11 +343,15 @@ GitResult<PullOutcome> repo_pull(const std::string& folder, ProgressSink& sink) 
 namespace {
 
 struct PushRefusals {
+    std::string pushed;       // the reference the push updates
+    bool confirmed = false;   // the server's report says it was updated
     std::vector<std::string> records;
 };
 
 int on_push_update(const char* refname, const char* status, void* payload) {
-    if (status) static_cast<PushRefusals*>(payload)->records.push_back(std::string(refname) + ": " + status);
+    auto* r = static_cast<PushRefusals*>(payload);
+    if (status) r->records.push_back(std::string(refname) + ": " + status);
+    else if (refname && r->pushed == refname) r->confirmed = true;
     return 0;
 }
 
@@ -390,11 +394,15 @@ GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink) 
     opts.callbacks.push_update_reference = [](const char* refname, const char* status, void* p) {
         return on_push_update(refname, status, static_cast<Payload*>(p)->refusals);
     };
+    refusals.pushed = "refs/heads/" + *branch;
     const std::string spec = "refs/heads/" + *branch + ":refs/heads/" + *branch;
     char* spec_text = const_cast<char*>(spec.c_str());
     git_strarray specs{&spec_text, 1};
     if (int rc = git_remote_push(origin.get(), &specs, &opts); rc < 0)
         return std::unexpected(network_err(rc, sink));
+    // A report that leaves the branch out did not update it.
+    if (refusals.records.empty() && !refusals.confirmed)
+        refusals.records.push_back(refusals.pushed + ": sunucu güncellendiğini bildirmedi");
     if (!refusals.records.empty()) {
         std::string joined;
         for (const auto& r : refusals.records) joined += (joined.empty() ? "" : "; ") + r;

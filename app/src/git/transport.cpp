@@ -10,6 +10,7 @@
 
 #include "app/src/git/op_context.hpp"
 #include "app/src/git/remote_url.hpp"
+#include "app/src/git/repo_open.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/net/body_pipe.hpp"
@@ -415,7 +416,7 @@ std::optional<std::string> parse_git_state(std::string_view value) {
 void register_git_transport() {
     static std::once_flag once;
     std::call_once(once, [] {
-        git_libgit2_init();
+        git_library_init();
         for (const char* scheme : {"https", "http"}) {
             if (git_transport_register(scheme, git_transport_factory, nullptr) < 0) {
                 const git_error* e = git_error_last();

@@ -1,5 +1,8 @@
 #include "app/src/pathguard/canonical.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <vector>
@@ -60,6 +63,12 @@ std::optional<std::filesystem::path> weak_canonicalize(std::string_view text) {
                 bad = mid;
             }
         }
+    }
+    if (good < components.size()) {
+        // The first part that does not resolve must not be there at all: a dangling link, or one in a
+        // loop, names a place the text does not show.
+        struct stat st {};
+        if (::lstat((*resolved / components[good]).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
     }
     for (std::size_t k = good; k < components.size(); ++k) *resolved /= components[k];
     if (resolved->native().size() >= PATH_MAX) return std::nullopt;

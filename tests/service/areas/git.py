@@ -12,6 +12,8 @@ Test controls:
                                   "endlessAdvertisement"?: a reference listing that never ends,
                                   "endlessSideband"?: a fetch answered by progress messages for ever,
                                   "endlessReport"?: a push answered by the lines of its report for ever,
+                                  "report"?: [lines]: a push's pack read and dropped, answered by
+                                             these report lines (then a flush) on side band 1,
                                   "redirect"?: {"<repo>": "<absolute URL prefix>"} answers 302,
                                   "answer"?: {"status", "body", "headers"} instead of the backend}
                                  a reset drops it
@@ -37,6 +39,7 @@ class GitBehaviour:
         self.endless_advertisement = False
         self.endless_sideband = False
         self.endless_report = False
+        self.report: Optional[list] = None
         self.redirect: Dict[str, str] = {}
         self.answer: Optional[Dict[str, Any]] = None
         self.largest_piece = 0
@@ -73,6 +76,7 @@ async def git_behaviour(request: web.Request) -> web.Response:
     b.endless_advertisement = bool(body.get("endlessAdvertisement", False))
     b.endless_sideband = bool(body.get("endlessSideband", False))
     b.endless_report = bool(body.get("endlessReport", False))
+    b.report = body.get("report")
     b.redirect = dict(body.get("redirect", {}))
     b.answer = body.get("answer")
     return web.json_response({"largestPiece": b.largest_piece})
@@ -158,6 +162,18 @@ async def _endless_report(request: web.Request) -> web.StreamResponse:
     return response
 
 
+async def _given_report(request: web.Request, lines: list) -> web.StreamResponse:
+    """The answer to a push whose pack is dropped: the given report lines, then its end."""
+    await request.read()
+    response = web.StreamResponse(status=200, headers={"Content-Type": "application/x-git-receive-pack-result",
+                                                       "Cache-Control": "no-cache"})
+    await response.prepare(request)
+    report = b"".join(_pkt(line.encode() + b"\n") for line in lines) + b"0000"
+    await response.write(_pkt(b"\x01" + report) + b"0000")
+    await response.write_eof()
+    return response
+
+
 @routes.streaming_body
 async def git_http(request: web.Request) -> web.StreamResponse:
     ctx = context_of(request)
@@ -176,6 +192,8 @@ async def git_http(request: web.Request) -> web.StreamResponse:
         return await _endless_sideband(request)
     if b.endless_report and request.method == "POST" and tail.endswith("/git-receive-pack"):
         return await _endless_report(request)
+    if b.report is not None and request.method == "POST" and tail.endswith("/git-receive-pack"):
+        return await _given_report(request, b.report)
     if b.answer is not None:
         a = b.answer
         body = a.get("body", "")

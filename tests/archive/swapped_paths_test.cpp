@@ -1,0 +1,99 @@
+// A folder on a checked path swapped for a link after the guard looked: no archive is read, extracted
+// into or made through the link.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+
+#include "app/src/archive/archive_commands.hpp"
+#include "tests/archive/archive_builder.hpp"
+#include "tests/support/granted_paths.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn {
+namespace swapped_paths_test {
+
+namespace fs = std::filesystem;
+
+// The guard of the granted folders, with a step run once right after a path was canonicalised (for
+// reading, or as a destination) and before the command uses it: where a racing process would swap a
+// folder.
+class SwappingAccess final : public app::transfer::PathAccess {
+public:
+    explicit SwappingAccess(test::GrantedPaths& inner) : m_inner(inner) {}
+    std::function<void()> after_check;  // by `check`
+    std::function<void()> after_roots;  // by `granted_roots`, which a destination's check calls
+
+    Result<fs::path> check(std::string_view path) override {
+        auto r = m_inner.check(path);
+        if (auto step = std::exchange(after_check, nullptr)) step();
+        return r;
+    }
+    std::vector<fs::path> granted_roots() override {
+        auto r = m_inner.granted_roots();
+        if (auto step = std::exchange(after_roots, nullptr)) step();
+        return r;
+    }
+    void grant(const fs::path& path) override { m_inner.grant(path); }
+    std::optional<fs::path> find_dropped(std::string_view path) override { return m_inner.find_dropped(path); }
+    void forget_dropped(const fs::path& path) override { m_inner.forget_dropped(path); }
+    void add_save_target(const fs::path& canonical) override { m_inner.add_save_target(canonical); }
+    bool take_save_target(const fs::path& canonical) override { return m_inner.take_save_target(canonical); }
+    void add_download_root(const fs::path& canonical) override { m_inner.add_download_root(canonical); }
+    void set_download_dir(const fs::path& canonical) override { m_inner.set_download_dir(canonical); }
+
+private:
+    test::GrantedPaths& m_inner;
+};
+
+// `name` under `root` becomes a link to the same name under `outside`.
+void swap_for_link(const fs::path& root, const fs::path& outside, const std::string& name) {
+    fs::rename(root / name, root / (name + ".was"));
+    fs::create_directories(outside / name);
+    fs::create_directory_symlink(outside / name, root / name);
+}
+
+TEST(SwappedPaths, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+    test::TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path()) / "granted", outside = fs::canonical(tmp.path()) / "outside";
+    fs::create_directories(root / "box");
+    fs::create_directories(root / "out");
+    fs::create_directories(outside / "box");
+    test::ArchiveBuilder(root / "box/a.tar", "tar").file("inside.txt", "in").close();
+    test::ArchiveBuilder(outside / "box/a.tar", "tar").file("outside.txt", "out").close();
+    test::GrantedPaths granted;
+    granted.add_root(root);
+    SwappingAccess access(granted);
+
+    // The archive's folder: the archive outside is neither listed nor extracted.
+    access.after_check = [&] { swap_for_link(root, outside, "box"); };
+    auto listed = app::archive::archive_list(access, (root / "box/a.tar").string());
+    EXPECT_FALSE(listed) << listed->dump();
+    fs::remove(root / "box");
+    fs::rename(root / "box.was", root / "box");
+    access.after_check = [&] { swap_for_link(root, outside, "box"); };
+    auto read = app::archive::archive_extract(access, (root / "box/a.tar").string(), (root / "out").string());
+    EXPECT_FALSE(read) << read->dump();
+    EXPECT_FALSE(fs::exists(root / "out/outside.txt"));
+    fs::remove(root / "box");
+    fs::rename(root / "box.was", root / "box");
+
+    // The destination's folder: nothing is made or written outside.
+    access.after_roots = [&] { swap_for_link(root, outside, "out"); };
+    auto written = app::archive::archive_extract(access, (root / "box/a.tar").string(), (root / "out/sub").string());
+    EXPECT_FALSE(written) << written->dump();
+    EXPECT_FALSE(fs::exists(outside / "out/sub"));
+
+    // The folder of an archive being made: it is not written outside.
+    fs::create_directories(root / "made");
+    access.after_roots = [&] { swap_for_link(root, outside, "made"); };
+    auto made = app::archive::archive_create(access, "tar", (root / "made/new.tar").string(),
+                                             {(root / "box/a.tar").string()});
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(fs::is_empty(outside / "made"));
+}
+
+}  // namespace swapped_paths_test
+}  // namespace velorn
