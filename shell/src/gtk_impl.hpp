@@ -34,6 +34,7 @@ struct WindowRecord {
     std::vector<std::int64_t> reloads;        // monotonic µs of reloads after the web process ended
     bool printing = false;                    // a child view's print dialog is open over the window
     std::optional<std::chrono::steady_clock::time_point> printed;  // when the last one closed
+    bool isolated = false;                    // outside content in a context of its own: never sent events
 };
 
 // A web view laid over a window's page (ChildViewSpec); the overlay of its window owns the widget.

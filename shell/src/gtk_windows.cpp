@@ -259,6 +259,7 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
         }
         auto rec = std::make_unique<WindowRecord>();
         rec->label = spec.label;
+        rec->isolated = spec.isolated;
         rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* win = GTK_WINDOW(rec->window);
         gtk_window_set_title(win, spec.title.c_str());
@@ -523,12 +524,18 @@ void on_event_run(GObject* view, GAsyncResult* result, gpointer data) {
     if (--(*delivery)->waiting == 0 && (*delivery)->taken) std::exchange((*delivery)->taken, nullptr)();
     delete delivery;
 }
+
+// Events are the front end's: a window of outside content gets none, whatever the target, since its
+// page could read every one.
+bool event_reaches(const EventTarget& target, const WindowRecord& rec) {
+    return !rec.isolated && target.matches(rec.label);
+}
 }  // namespace
 
 void GtkShell::emit(const EventTarget& target, const std::string& event, const std::string& payload_json) {
     on_gtk(*m, [this, target, script = event_script(event, payload_json)] {
         for (auto& [label, rec] : m->windows) {
-            if (!target.matches(label)) continue;
+            if (!event_reaches(target, *rec)) continue;
             webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         }
@@ -541,14 +548,14 @@ void GtkShell::emit_then(const EventTarget& target, const std::string& event, co
         auto delivery = std::make_shared<EventDelivery>();
         delivery->taken = std::move(taken);
         for (auto& [label, rec] : m->windows) {
-            if (target.matches(label)) ++delivery->waiting;
+            if (event_reaches(target, *rec)) ++delivery->waiting;
         }
         if (delivery->waiting == 0) {
             if (delivery->taken) delivery->taken();
             return;
         }
         for (auto& [label, rec] : m->windows) {
-            if (!target.matches(label)) continue;
+            if (!event_reaches(target, *rec)) continue;
             webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, on_event_run,
                                                 new std::shared_ptr<EventDelivery>(delivery));
