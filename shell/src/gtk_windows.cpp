@@ -292,6 +292,9 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
             m->ask_for_downloads(own);  // outside content saves nothing unasked
             rec->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(own));
             g_object_unref(own);  // the view keeps its context
+            // An element of outside content in full screen would cover the whole display, with no
+            // notice and without the page's own warning banner.
+            webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(rec->view), FALSE);
             m->set_drawing(rec->view);
         } else {
             rec->view = m->new_web_view();
