@@ -186,4 +186,12 @@ inline std::string label_of(WebKitWebView* view) {
 
 std::string no_window_text(const std::string& label);
 
+// A request to lock the pointer is denied here (the engine would grant it unasked, and no page of the
+// application needs it); true when `request` was one.
+inline bool deny_pointer_lock(WebKitPermissionRequest* request) {
+    if (!WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return false;
+    webkit_permission_request_deny(request);
+    return true;
+}
+
 }  // namespace velorn::shell

@@ -173,6 +173,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
+    if (deny_pointer_lock(request)) return TRUE;
     if (!impl->hooks.permission) return FALSE;
     using P = WebViewHooks::Permission;
     P kind;
