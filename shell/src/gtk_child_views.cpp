@@ -52,6 +52,11 @@ gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
     return FALSE;
 }
 
+// Every other request keeps the engine's answer for it, a denial.
+gboolean on_child_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    return deny_pointer_lock(request) ? TRUE : FALSE;
+}
+
 // A page's window.open that reaches "create" without a policy decision: still no window.
 GtkWidget* on_child_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     if (ChildRecord* rec = child_of(data); rec && rec->new_window) rec->new_window(request_uri(action));
@@ -150,6 +155,7 @@ ShellResult<> GtkShell::add_child_webview(const ChildViewSpec& spec) {
         connect_child(rec->view, "decide-policy", G_CALLBACK(on_child_policy), m.get(), spec.label);
         connect_child(rec->view, "create", G_CALLBACK(on_child_create), m.get(), spec.label);
         connect_child(rec->view, "print", G_CALLBACK(on_child_print), m.get(), spec.label);
+        g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_child_permission), nullptr);
         connect_child(rec->view, "destroy", G_CALLBACK(on_child_destroy), m.get(), spec.label);
         WebKitWebView* view = rec->view;
         m->children.emplace(spec.label, std::move(rec));

@@ -34,6 +34,7 @@ struct WindowRecord {
     std::vector<std::int64_t> reloads;        // monotonic µs of reloads after the web process ended
     bool printing = false;                    // a child view's print dialog is open over the window
     std::optional<std::chrono::steady_clock::time_point> printed;  // when the last one closed
+    bool isolated = false;                    // outside content in a context of its own: never sent events
 };
 
 // A web view laid over a window's page (ChildViewSpec); the overlay of its window owns the widget.
@@ -184,5 +185,13 @@ inline std::string label_of(WebKitWebView* view) {
 }
 
 std::string no_window_text(const std::string& label);
+
+// A request to lock the pointer is denied here (the engine would grant it unasked, and no page of the
+// application needs it); true when `request` was one.
+inline bool deny_pointer_lock(WebKitPermissionRequest* request) {
+    if (!WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return false;
+    webkit_permission_request_deny(request);
+    return true;
+}
 
 }  // namespace velorn::shell

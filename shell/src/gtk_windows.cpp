@@ -173,6 +173,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
+    if (deny_pointer_lock(request)) return TRUE;
     if (!impl->hooks.permission) return FALSE;
     using P = WebViewHooks::Permission;
     P kind;
@@ -259,6 +260,7 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
         }
         auto rec = std::make_unique<WindowRecord>();
         rec->label = spec.label;
+        rec->isolated = spec.isolated;
         rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* win = GTK_WINDOW(rec->window);
         gtk_window_set_title(win, spec.title.c_str());
@@ -291,6 +293,9 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
             m->ask_for_downloads(own);  // outside content saves nothing unasked
             rec->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(own));
             g_object_unref(own);  // the view keeps its context
+            // An element of outside content in full screen would cover the whole display, with no
+            // notice and without the page's own warning banner.
+            webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(rec->view), FALSE);
             m->set_drawing(rec->view);
         } else {
             rec->view = m->new_web_view();
@@ -523,12 +528,18 @@ void on_event_run(GObject* view, GAsyncResult* result, gpointer data) {
     if (--(*delivery)->waiting == 0 && (*delivery)->taken) std::exchange((*delivery)->taken, nullptr)();
     delete delivery;
 }
+
+// Events are the front end's: a window of outside content gets none, whatever the target, since its
+// page could read every one.
+bool event_reaches(const EventTarget& target, const WindowRecord& rec) {
+    return !rec.isolated && target.matches(rec.label);
+}
 }  // namespace
 
 void GtkShell::emit(const EventTarget& target, const std::string& event, const std::string& payload_json) {
     on_gtk(*m, [this, target, script = event_script(event, payload_json)] {
         for (auto& [label, rec] : m->windows) {
-            if (!target.matches(label)) continue;
+            if (!event_reaches(target, *rec)) continue;
             webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         }
@@ -541,14 +552,14 @@ void GtkShell::emit_then(const EventTarget& target, const std::string& event, co
         auto delivery = std::make_shared<EventDelivery>();
         delivery->taken = std::move(taken);
         for (auto& [label, rec] : m->windows) {
-            if (target.matches(label)) ++delivery->waiting;
+            if (event_reaches(target, *rec)) ++delivery->waiting;
         }
         if (delivery->waiting == 0) {
             if (delivery->taken) delivery->taken();
             return;
         }
         for (auto& [label, rec] : m->windows) {
-            if (!target.matches(label)) continue;
+            if (!event_reaches(target, *rec)) continue;
             webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, on_event_run,
                                                 new std::shared_ptr<EventDelivery>(delivery));

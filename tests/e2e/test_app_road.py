@@ -41,6 +41,10 @@ class AppRoad(E2ECase):
             ("a\u200b\u2066\u00a0\u3000b\tc", "a<U+200B><U+2066><U+00A0><U+3000>b\tc"),
             ("x\ny\u2028\u0085\u007f\u0000", "x<U+000A>y<U+2028><U+0085><U+007F><U+0000>"),
             ("\U000e0041\ufeff\u061c", "<U+E0041><U+FEFF><U+061C>"),
+            # Fillers and other characters drawn as nothing: a name of them looks blank or padded.
+            ("\u3164\uffa0\u115f\u1160Desk", "<U+3164><U+FFA0><U+115F><U+1160>Desk"),
+            ("a\u034f\u17b4\u180b\ufff0\U0001bca0\U0001d173\U000e0100b",
+             "a<U+034F><U+17B4><U+180B><U+FFF0><U+1BCA0><U+1D173><U+E0100>b"),
             ("\U0001f600" * 80, "\U0001f600" * 80),
             ("\u00c7" * 81, "\u00c7" * 80 + "\u2026"),
             # Cut as shown, never inside a code.

@@ -32,7 +32,7 @@ TEST(KvmIndicator, TitleMenuAndBadgeByState) {
         const char* name;
         KvmTrayStatus status;
         bool english;
-        const char* title;
+        std::string title;
         std::vector<std::string> ids;
         std::optional<KvmBadge::Shape> badge;
     } cases[] = {
@@ -52,6 +52,15 @@ TEST(KvmIndicator, TitleMenuAndBadgeByState) {
         {"ControlledTurkish", {"controlled", std::string("Desk"), false}, false,
          "Kontrol ediliyor: Desk · Durdur: Ctrl+Alt+Shift+F12", {"show", "kvm_stop", "kvm_settings", "-", "quit"},
          KvmBadge::Shape::Frame},
+        // A peer's name cannot reverse, hide or push out the stop keys that follow it.
+        {"ControlledBidiName", {"controlled", std::string("Desk\u202e\n"), false}, true,
+         "Being controlled by Desk<U+202E><U+000A> · Stop: Ctrl+Alt+Shift+F12",
+         {"show", "kvm_stop", "kvm_settings", "-", "quit"}, KvmBadge::Shape::Frame},
+        {"ControlledLongName", {"controlled", std::string(300, 'w'), false}, true,
+         "Being controlled by " + std::string(28, 'w') + "\u2026 · Stop: Ctrl+Alt+Shift+F12",
+         {"show", "kvm_stop", "kvm_settings", "-", "quit"}, KvmBadge::Shape::Frame},
+        {"RemoteBidiName", {"remote", std::string("\u202eLaptop"), false}, false, "Uzakta: <U+202E>Laptop",
+         {"show", "kvm_back", "kvm_settings", "-", "quit"}, KvmBadge::Shape::Frame},
     };
     for (const auto& c : cases) {
         const auto view = app::kvm::kvm_tray_view(c.status, c.english);

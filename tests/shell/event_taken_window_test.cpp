@@ -68,5 +68,35 @@ TEST(GtkEventTaken, ReportedOnceEveryPageHasRunItsHandlers) {
     EXPECT_EQ(thrown.count, 1);
 }
 
+// A window of outside content (its own context, no command bridge) is not the front end: no event,
+// sent to every window or by a pattern that matches its label, reaches its page.
+TEST(GtkEventTaken, NoEventReachesAWindowOfOutsideContent) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    shell::WindowSpec outside;
+    outside.label = "outside-site";
+    outside.url = "data:text/html,<p>outside</p>";
+    outside.isolated = true;
+    ASSERT_TRUE(h->open(outside));
+    ASSERT_TRUE(h->open(test::app_window("front")));
+    // The outside page listens the way the bridge does.
+    const char* listen = "window.__heard = []; window.__velornEvent = (e, p) => window.__heard.push(e); return true;";
+    ASSERT_EQ(h->eval("outside-site", listen).value_or("?"), "true");
+    ASSERT_EQ(h->eval("front", "window.__heard = []; velorn.listen('test:all', () => window.__heard.push('test:all'));"
+                               "velorn.listen('test:then', () => window.__heard.push('test:then')); return true;")
+                  .value_or("?"),
+              "true");
+    h->shell().emit(EventTarget::all(), "test:all", R"({"secret":"s"})");
+    h->shell().emit(EventTarget::pattern("outside-*"), "test:pattern", "null");
+    Taken taken;
+    h->shell().emit_then(EventTarget::all(), "test:then", R"({"n":1})", taken.callback());
+    ASSERT_TRUE(taken.wait(*h));
+    EXPECT_EQ(h->eval("front", "return window.__heard;").value_or("?"), R"(["test:all","test:then"])");
+    // Scripts sent to one view run in order: this one runs after any event sent to it above.
+    EXPECT_EQ(h->eval("outside-site", "return window.__heard;").value_or("?"), "[]");
+    (void)h->shell().destroy_window("outside-site");
+    (void)h->shell().destroy_window("front");
+}
+
 }  // namespace event_taken_window_test
 }  // namespace velorn::shell

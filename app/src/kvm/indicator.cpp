@@ -9,6 +9,7 @@
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/tray_menu.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/link/indicator/indicator_page.hpp"
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::kvm {
@@ -36,11 +37,14 @@ KvmTrayStatus kvm_tray_status(std::string_view status_json) {
 
 KvmTrayView kvm_tray_view(const KvmTrayStatus& s, bool en) {
     KvmTrayView v;
+    // The peer names itself: shown short and with its hidden characters as codes, so it cannot
+    // reverse, hide or push out the stop keys after it.
+    const std::string peer = s.peer_name ? link::indicator::indicator_short_name(*s.peer_name) : std::string();
     if (s.state == "controlled" && s.peer_name) {
         v.title = fmt::format(fmt::runtime(pick(en, "Kontrol ediliyor: {} · Durdur: {}", "Being controlled by {} · Stop: {}")),
-                              *s.peer_name, k_emergency_keys);
+                              peer, k_emergency_keys);
     } else if (s.state == "remote" && s.peer_name) {
-        v.title = fmt::format(fmt::runtime(pick(en, "Uzakta: {}", "Controlling: {}")), *s.peer_name);
+        v.title = fmt::format(fmt::runtime(pick(en, "Uzakta: {}", "Controlling: {}")), peer);
     } else if (s.state == "armed") {
         v.title = pick(en, "Klavye & fare paylaşımı: hazır", "Keyboard & mouse sharing: ready");
     } else {

@@ -8,14 +8,24 @@ namespace velorn {
 
 namespace {
 
+// Drawn as nothing, or as an empty cell: the Hangul fillers, the combining grapheme joiner, the
+// Mongolian and Khmer invisible marks, the specials before U+FFF9, the shorthand and musical format
+// controls and the rest of the tag block. (The emoji variation selectors U+FE00 to U+FE0F only choose
+// how the character before them is drawn, and stay.)
+bool drawn_as_nothing(char32_t c) {
+    return c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) ||
+           c == 0x3164 || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
 bool shown_as_code(char32_t c, bool lines) {
     if (c == '\t' || (c == '\n' && lines)) return false;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
     // A blank other than the space: one splits a Redis command where the eye sees none (U+1680 looks
     // like a dash), another does not split a shell's words where the eye sees one (U+00A0).
     if (c != ' ' && is_unicode_space(c)) return true;
-    if (is_invisible_char(c)) return true;
-    return c == 0x2028 || c == 0x2029 || c == 0x2065 || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+    if (is_invisible_char(c) || drawn_as_nothing(c)) return true;
+    return c == 0x2028 || c == 0x2029 || c == 0x2065 || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 
 #include "core/src/base/ascii.hpp"
 #include "core/src/base/clock.hpp"
+#include "core/src/base/dialog_text.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/channel_send.hpp"
@@ -32,6 +34,15 @@
 
 namespace velorn::core::share {
 namespace {
+
+// A name from elsewhere as the window shows it: its first 60 characters (and "…" when there are
+// more), with what would hide or reorder the text around it written as codes.
+std::string viewer_name(std::string_view name) {
+    constexpr std::size_t k_shown_chars = 60;
+    std::string text(name);
+    if (char_count(text) > k_shown_chars) text = cut_chars(text, k_shown_chars) + "\u2026";
+    return dialog_text(text);
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -456,9 +467,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
     }
 }
 
-std::string banner_script(const std::string& owner) {
+}  // namespace
+
+std::string p2p_banner_script(std::string_view owner) {
     const std::string quoted =
-        nlohmann::json(owner).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        nlohmann::json(viewer_name(owner)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return "(function(){function add(){if(document.getElementById('__vlk_p2p'))return;var "
            "d=document.createElement('div');"
            "d.id='__vlk_p2p';d.textContent='Bu sayfa '+" +
@@ -474,6 +487,12 @@ std::string banner_script(const std::string& owner) {
            "'24px';}if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',add);"
            "else add();})();";
 }
+
+std::string p2p_viewer_title(std::string_view title, std::string_view owner) {
+    return fmt::format("{} · {} (P2P)", viewer_name(title), viewer_name(owner));
+}
+
+namespace {
 
 void report_error(const ViewEnv& env, const P2pView& view, const std::string& text) {
     auto event = view_state_event(view.code, "error");
@@ -521,8 +540,8 @@ asio::awaitable<void> p2p_local_listener(std::weak_ptr<const ViewEnv> weak_env, 
     window.label = p2p_window_label(view->code, view->session);
     window.origin = fmt::format("http://127.0.0.1:{}", port);
     window.url = fmt::format("{}{}?k={}", window.origin, k_key_path, admission->key);
-    window.title = fmt::format("{} · {} (P2P)", view->title, view->owner);
-    window.script = banner_script(view->owner);
+    window.title = p2p_viewer_title(view->title, view->owner);
+    window.script = p2p_banner_script(view->owner);
     window.code = view->code;
     window.session = view->session;
     // The window is built on the shell's thread; the service may go meanwhile.
