@@ -3,11 +3,20 @@
 // server: the resumable download into a partial file, the multipart upload streamed from disk, and the
 // chunked upload (32 MiB chunks, two at a time, each with its SHA-256) beside curl sending the same
 // chunks two at a time with the same headers (the chunk files and their hashes made before the timing:
-// ours hashes each chunk inside it).
+// ours hashes each chunk inside it). Each case runs its sides in turns; before every run the files of
+// the last one are removed and the file system's write-back is waited for, so that no side's run pays
+// for the disk writes of the one before it (or of the set-up). Ours syncs the finished download to
+// disk and plain curl leaves it in the page cache, so on a disk slower than the network ours waits for
+// the disk: the download is also measured beside curl followed by an fsync of its file ("curl+fsync"),
+// and both sides download into a folder in memory too (transfer_download_ram, /dev/shm or
+// VELORN_BENCH_RAM_DIR), which leaves the disk out. Each run reports its CPU time ("cpu_ms": this
+// process for ours, the reference's processes from outside) and the stand-in's ("service_cpu_ms").
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +30,11 @@
 #include "app/src/download/download_task.hpp"
 #include "app/src/upload/chunked_upload.hpp"
 #include "app/src/upload/multipart_send.hpp"
+#include "bench/support/process_cpu.hpp"
 #include "bench/support/shell.hpp"
+#include "bench/turns.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/unique_fd.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "core/src/transfer/service_host.hpp"
 #include "tests/support/granted_paths.hpp"
@@ -48,10 +60,12 @@ struct Fixture {
     std::unique_ptr<velorn::test::StandInService> service;
     std::shared_ptr<velorn::core::net::HttpClient> client;
     fs::path dir;
+    fs::path ram_dir;  // on a memory file system; empty without one
     fs::path upload_file;
     std::uint64_t bytes = 0;
     std::string curl;  // the common part of every curl command
     std::vector<std::string> chunk_hashes;  // of upload_file's chunks, for the curl side
+    pid_t service_pid = 0;
     std::string error;
 
     Fixture() {
@@ -59,12 +73,16 @@ struct Fixture {
         bytes = (mb ? std::strtoull(mb, nullptr, 10) : 1024) * 1024 * 1024;
         std::string tmpl = (fs::temp_directory_path() / "velorn-bench-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
+        const char* ram = std::getenv("VELORN_BENCH_RAM_DIR");
+        std::string ram_tmpl = (fs::path(ram && *ram ? ram : "/dev/shm") / "velorn-bench-XXXXXX").string();
+        if (::mkdtemp(ram_tmpl.data())) ram_dir = ram_tmpl;
         auto started = velorn::test::StandInService::start();
         if (!started) {
             error = "stand-in service: " + started.error().text();
             return;
         }
         service = std::move(*started);
+        service_pid = velorn::bench::standin_pid();
         service->add_users({{"token", k_token}, {"userId", 1}});
         // Writing a large file takes the stand-in a while.
         auto store = service->prepare("POST", "/__test/transfer/files");
@@ -119,6 +137,7 @@ struct Fixture {
     ~Fixture() {
         std::error_code ec;
         fs::remove_all(dir, ec);
+        if (!ram_dir.empty()) fs::remove_all(ram_dir, ec);
     }
 };
 
@@ -127,22 +146,43 @@ Fixture& fixture() {
     return f;
 }
 
+// Waits until the file system holding `dir` has written back what is dirty on it.
+void settle_disk(const fs::path& dir) {
+    velorn::core::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::syncfs(fd.get());
+}
+
+// `ours` is true for a run in this process, false for a reference tool's processes. The download goes
+// into `into` (the fixture's folder when empty).
 template <class Step>
-void measure(benchmark::State& state, Step step) {
+void measure(benchmark::State& state, bool ours, Step step, fs::path into = {}) {
     auto& f = fixture();
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+    if (into.empty()) into = f.dir;
+    double cpu = 0;
+    double service_cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::error_code ec;
-        for (const char* name : {"dl.bin", "dl.bin.vldl", "dl.bin.vldl.json"}) fs::remove(f.dir / name, ec);
+        for (const char* name : {"dl.bin", "dl.bin.vldl", "dl.bin.vldl.json"}) fs::remove(into / name, ec);
+        settle_disk(f.dir);
+        const double cpu_start = ours ? velorn::bench::self_cpu_ms() : velorn::bench::children_cpu_ms();
+        const double service_start = velorn::bench::process_cpu_ms(f.service_pid);
         state.ResumeTiming();
         if (!step(f)) return state.SkipWithError("transfer failed");
+        state.PauseTiming();
+        cpu += (ours ? velorn::bench::self_cpu_ms() : velorn::bench::children_cpu_ms()) - cpu_start;
+        service_cpu += velorn::bench::process_cpu_ms(f.service_pid) - service_start;
+        state.ResumeTiming();
     }
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["cpu_ms"] = cpu / n;
+    if (f.service_pid > 0) state.counters["service_cpu_ms"] = service_cpu / n;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.bytes));
 }
 
-void download_ours(benchmark::State& state) {
-    measure(state, [](Fixture& f) {
+void download_ours(benchmark::State& state, const fs::path& into) {
+    measure(state, true, [into](Fixture& f) {
         velorn::app::download::DownloadDeps deps;
         deps.client = f.client;
         deps.service_domain = f.service->domain();
@@ -150,24 +190,32 @@ void download_ours(benchmark::State& state) {
         velorn::app::download::DlArgs args;
         args.id = "bench";
         args.url = f.service->base_url() + "/storage/files/big.bin";
-        args.dest = (f.dir / "dl.bin").string();
+        args.dest = (into / "dl.bin").string();
         args.headers = {{"Authorization", std::string("Bearer ") + k_token}};
         auto done = velorn::core::ctx::core_spawn(
-                        velorn::app::download::download_task(deps, args, f.dir / "dl.bin", nullptr))
+                        velorn::app::download::download_task(deps, args, into / "dl.bin", nullptr))
                         .join();
         return done && *done && (*done)->ok && (*done)->loaded == f.bytes;
-    });
+    }, into);
 }
 
-void download_curl(benchmark::State& state) {
-    measure(state, [](Fixture& f) {
-        return velorn::bench::shell_ok(f.curl + "-o " + (f.dir / "dl.bin").string() + " " +
-                                       f.service->base_url() + "/storage/files/big.bin");
-    });
+void download_curl(benchmark::State& state, const fs::path& into, bool then_fsync) {
+    measure(state, false, [into, then_fsync](Fixture& f) {
+        const std::string file = (into / "dl.bin").string();
+        const std::string url = f.service->base_url() + "/storage/files/big.bin";
+        return velorn::bench::shell_ok(f.curl + "-o " + file + " " + url + (then_fsync ? " && sync " + file : ""));
+    }, into);
+}
+
+// The download into the memory folder, or a skipped run without one.
+void download_ram(benchmark::State& state, bool ours) {
+    const fs::path& into = fixture().ram_dir;
+    if (into.empty()) return state.SkipWithError("no folder on a memory file system");
+    ours ? download_ours(state, into) : download_curl(state, into, false);
 }
 
 void upload_ours(benchmark::State& state) {
-    measure(state, [](Fixture& f) {
+    measure(state, true, [](Fixture& f) {
         velorn::app::upload::UploadDeps deps;
         deps.client = f.client;
         deps.service_domain = f.service->domain();
@@ -185,7 +233,7 @@ void upload_ours(benchmark::State& state) {
 }
 
 void upload_curl(benchmark::State& state) {
-    measure(state, [](Fixture& f) {
+    measure(state, false, [](Fixture& f) {
         return velorn::bench::shell_ok(f.curl + "-o /dev/null -F file=@" + f.upload_file.string() + " " +
                                        f.service->base_url() + "/storage/forms");
     });
@@ -204,7 +252,7 @@ std::string start_chunked(Fixture& f) {
 void chunked_ours(benchmark::State& state) {
     static velorn::test::GrantedPaths access;
     static velorn::app::upload::MergingIds merging;
-    measure(state, [](Fixture& f) {
+    measure(state, true, [](Fixture& f) {
         access.add_root(f.dir);
         velorn::app::upload::UploadDeps deps;
         deps.client = f.client;
@@ -233,7 +281,7 @@ void chunked_ours(benchmark::State& state) {
 }
 
 void chunked_curl(benchmark::State& state) {
-    measure(state, [](Fixture& f) {
+    measure(state, false, [](Fixture& f) {
         const std::string id = start_chunked(f);
         if (id.empty()) return false;
         const std::string base = f.service->base_url() + "/storage/uploads/" + id;
@@ -251,12 +299,23 @@ void chunked_curl(benchmark::State& state) {
     });
 }
 
+void in_ms(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
+[[maybe_unused]] const bool k_chunked =
+    velorn::bench::register_turns("transfer_chunked", chunked_ours, {{"curl", chunked_curl}}, in_ms);
+[[maybe_unused]] const bool k_download = velorn::bench::register_turns(
+    "transfer_download", [](benchmark::State& s) { download_ours(s, fixture().dir); },
+    {{"curl", [](benchmark::State& s) { download_curl(s, fixture().dir, false); }},
+     {"curl+fsync", [](benchmark::State& s) { download_curl(s, fixture().dir, true); }}},
+    in_ms);
+[[maybe_unused]] const bool k_download_ram = velorn::bench::register_turns(
+    "transfer_download_ram", [](benchmark::State& s) { download_ram(s, true); },
+    {{"curl", [](benchmark::State& s) { download_ram(s, false); }}}, in_ms);
+[[maybe_unused]] const bool k_upload =
+    velorn::bench::register_turns("transfer_upload", upload_ours, {{"curl", upload_curl}}, in_ms);
+
 }  // namespace
 
-BENCHMARK(chunked_ours)->Name("transfer_chunked:ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(chunked_curl)->Name("transfer_chunked:ref:curl")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(download_ours)->Name("transfer_download:ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(download_curl)->Name("transfer_download:ref:curl")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(upload_ours)->Name("transfer_upload:ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(upload_curl)->Name("transfer_upload:ref:curl")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_MAIN();

@@ -26,6 +26,13 @@ inline double self_cpu_ms() {
     return cpu_ms(ru);
 }
 
+// The CPU time of this process's children that were waited for (a reference tool's processes).
+inline double children_cpu_ms() {
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return cpu_ms(ru);
+}
+
 // A process's CPU time so far (its /proc stat), in milliseconds; 0 when it cannot be read.
 inline double process_cpu_ms(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -230,10 +230,11 @@ TEST_F(HttpClientTest, NeverOpensAResponseFileThatIsNotRegular) {
     EXPECT_EQ(p.revents & POLLHUP, 0) << "a writer opened the pipe and went";
 }
 
+// Large enough that the file's write-back is started a few times on the way (every 8 MiB).
 TEST_F(HttpClientTest, AppendsASuccessfulAnswerToTheFile) {
     const auto file = dir / "download.part";
     std::ofstream(file, std::ios::binary) << "head";
-    HttpRequest r = get("/__test/http/bytes?n=5000000");
+    HttpRequest r = get("/__test/http/bytes?n=20000000");
     r.response_file = file;
     std::uint64_t total_seen = 0;
     r.on_progress = [&](const Progress& p) { total_seen = std::max(total_seen, p.received_total); };
@@ -241,9 +242,9 @@ TEST_F(HttpClientTest, AppendsASuccessfulAnswerToTheFile) {
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->status, 200);
     EXPECT_TRUE(answer->body.empty());
-    EXPECT_EQ(answer->body_bytes, 5'000'000u);
-    EXPECT_EQ(total_seen, 5'000'000u);
-    EXPECT_TRUE(slurp(file) == "head" + pattern(0, 5'000'000));
+    EXPECT_EQ(answer->body_bytes, 20'000'000u);
+    EXPECT_EQ(total_seen, 20'000'000u);
+    EXPECT_TRUE(slurp(file) == "head" + pattern(0, 20'000'000));
 }
 
 TEST_F(HttpClientTest, KeepsAnErrorAnswerOutOfTheFile) {

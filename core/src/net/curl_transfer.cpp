@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
@@ -437,8 +439,7 @@ size_t Transfer::write_body(const char* data, size_t len) {
         m_out_unsynced += len;
         if (m_out_unsynced >= k_writeback_step) {
             m_out_unsynced = 0;
-            // Only a hint: the flush at the end still reports a failing disk.
-            (void)::sync_file_range(m_out_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            start_writeback();
         }
     } else {
         if (m_response.body.size() + len > m_request.max_body_in_memory) {
@@ -451,6 +452,29 @@ size_t Transfer::write_body(const char* data, size_t len) {
     }
     m_response.body_bytes += len;
     return len;
+}
+
+void Transfer::start_writeback() {
+    // Only a hint: the flush at the end still reports a failing disk.
+    const ctx::RuntimeHandle rt = ctx::RuntimeHandle::current();
+    if (!rt.valid()) {
+        (void)::sync_file_range(m_out_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        return;
+    }
+    if (!m_writeback || m_writeback->source != m_out_fd) {
+        auto made = std::make_shared<Writeback>();
+        made->source = m_out_fd;
+        made->fd = fs::UniqueFd(::fcntl(m_out_fd, F_DUPFD_CLOEXEC, 0));
+        if (!made->fd.valid()) return;
+        m_writeback = std::move(made);
+    }
+    // The one under way, or the next, also takes the pages written since it started.
+    if (m_writeback->running.exchange(true)) return;
+    const bool posted = rt.blocking().post([wb = m_writeback] {
+        (void)::sync_file_range(wb->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        wb->running.store(false);
+    });
+    if (!posted) m_writeback->running.store(false);
 }
 
 size_t Transfer::on_read(char* data, size_t size, size_t n, void* self) {

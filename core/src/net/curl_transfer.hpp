@@ -4,11 +4,13 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "core/src/fs/unique_fd.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/trust.hpp"
 #include "core/src/net/url.hpp"
@@ -89,6 +91,8 @@ private:
     static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
 
     size_t write_body(const char* data, size_t len);
+    // Starts the disk writes of what the answer's file holds so far, on the blocking pool.
+    void start_writeback();
     // The end of an answer's headers: on_headers decides where a 2xx body goes. False stops the transfer.
     bool head_complete();
 
@@ -113,6 +117,14 @@ private:
     Sink m_sink = Sink::Undecided;
     int m_out_fd = -1;
     std::uint64_t m_out_unsynced = 0;  // bytes written to m_out_fd since its write-back was last started
+    // Starting write-back submits the disk writes of every dirty page and waits while the disk's queue
+    // is full: it runs beside the network reads, at most one at a time, on a copy of m_out_fd.
+    struct Writeback {
+        int source = -1;  // the m_out_fd it copies
+        fs::UniqueFd fd;
+        std::atomic<bool> running{false};
+    };
+    std::shared_ptr<Writeback> m_writeback;
     bool m_head_done = false;
 
     std::optional<Error> m_local_error;  // set by a callback that stopped the transfer

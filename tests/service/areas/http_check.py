@@ -10,8 +10,12 @@ from base import routes
 from base.context import Context
 
 
+_CYCLE = bytes(range(251))
+
+
 def _pattern(start: int, size: int) -> bytes:
-    return bytes((start + i) % 251 for i in range(size))
+    first = start % 251
+    return (_CYCLE * ((first + size) // 251 + 1))[first:first + size]
 
 
 @routes.control
