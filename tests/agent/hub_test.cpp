@@ -95,7 +95,18 @@ TEST(HubOutcome, LogTextNamesTheVariantNeverTheTicket) {
     using core::hub::HubTicketKind;
     EXPECT_EQ(core::hub::hub_outcome_text({HubTicketKind::Ok, "secret-ticket", false}), "Ok");
     EXPECT_EQ(core::hub::hub_outcome_text({HubTicketKind::Missing, {}, true}), "Missing");
-    EXPECT_EQ(core::hub::hub_outcome_text({HubTicketKind::Denied, "no", false}), "Denied(\"no\")");
+    // The service's refusal text as it is logged: quoted, its quotes and control characters escaped.
+    const struct {
+        std::string text;
+        std::string logged;
+    } denied[] = {
+        {"no", R"(Denied("no"))"},
+        {"a\nb\r\tc", R"(Denied("a\nb\r\tc"))"},
+        {"x\x1b[2J\x7f", R"(Denied("x\u{1b}[2J\u{7f}"))"},
+        {"no\"), Ok(\\", R"(Denied("no\"), Ok(\\"))"},
+    };
+    for (const auto& c : denied)
+        EXPECT_EQ(core::hub::hub_outcome_text({HubTicketKind::Denied, c.text, false}), c.logged) << c.text;
 }
 
 }  // namespace hub_test

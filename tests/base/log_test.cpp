@@ -1,4 +1,5 @@
 #include "core/src/base/log.hpp"
+#include "core/src/base/log_burst.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,34 @@ TEST(LogDeathTest, LinesWrittenWhileTheProcessExits) {
             std::exit(7);
         },
         testing::ExitedWithCode(7), "");
+}
+
+// Two lines per ten seconds: the events past them are counted and the count handed over once, with
+// the first event of a later interval or when asked for.
+TEST(LogBurst, LogsTheFirstFewOfAnIntervalAndCountsTheRest) {
+    using std::chrono::seconds;
+    log::LogBurst burst(2, seconds(10));
+    const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+    EXPECT_FALSE(burst.interval_end());
+    const struct {
+        int at;
+        bool log;
+        std::uint64_t unlogged;
+    } events[] = {{0, true, 0}, {1, true, 0}, {2, false, 0}, {9, false, 0}, {10, true, 2},
+                  {11, true, 0}, {12, false, 0}, {40, true, 1}};
+    for (const auto& e : events) {
+        const auto got = burst.take(t0 + seconds(e.at));
+        EXPECT_EQ(got.log, e.log) << e.at;
+        EXPECT_EQ(got.unlogged, e.unlogged) << e.at;
+    }
+    EXPECT_EQ(burst.interval_end(), t0 + seconds(50));
+    EXPECT_EQ(burst.take_unlogged(), 0u);
+    burst.take(t0 + seconds(41));
+    burst.take(t0 + seconds(42));
+    burst.take(t0 + seconds(43));
+    EXPECT_EQ(burst.take_unlogged(), 2u);
+    EXPECT_EQ(burst.take_unlogged(), 0u);
+    EXPECT_EQ(burst.take(t0 + seconds(50)).unlogged, 0u) << "counted once";
 }
 
 }  // namespace

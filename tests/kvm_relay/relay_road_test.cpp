@@ -8,6 +8,7 @@
 
 #include "core/src/kvm_relay/relay_access.hpp"
 #include "core/src/kvm_relay/relay_task.hpp"
+#include "core/src/kvm_relay/ws_transport.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/trust.hpp"
 #include "tests/kvm_relay/relay_fixture.hpp"
@@ -248,6 +249,42 @@ TEST_F(RelayRoad, ACloseWithoutReasonOrAnEndedStreamIsAnErrorThatReconnects) {
         relay_control("from", action);
         ASSERT_TRUE(eventually([&] { return ini->rec.events_of<EvWaiting>().size() > opened; }));
         EXPECT_EQ(ini->waits.taken(), std::vector<std::chrono::milliseconds>{500ms});
+        renew();
+    }
+}
+
+// Nothing valid from the relay is larger than a Noise message or a short control text: a larger
+// message ends the transport with the reader's note "bad_frame", before it is read whole.
+TEST_F(RelayRoad, AMessageLargerThanAnyValidOneEndsTheTransportAsABadFrame) {
+    const struct {
+        json action;
+        bool fits;
+    } cases[] = {
+        {json{{"binary", 65'535}}, true},
+        {json{{"binary", 200'000}}, false},
+        {json{{"text", std::string(200'000, ' ')}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action.dump().substr(0, 24));
+        open_session();
+        ASSERT_FALSE(HasFatalFailure());
+        auto opened = test::core_task::run(core::kvm_relay::kvm_relay_ws_connect(relay_url, ticket_a, options, 10s));
+        ASSERT_TRUE(opened) << opened.error().text();
+        core::kvm_relay::WsRelayTransport& transport = **opened;
+        auto waiting = test::core_task::run(transport.recv());
+        ASSERT_TRUE(waiting) << waiting.error().to_text();
+        relay_control("from", c.action);
+        auto got = test::core_task::run(transport.recv());
+        ASSERT_TRUE(got) << got.error().to_text();
+        if (c.fits) {
+            EXPECT_FALSE(got->note);
+            EXPECT_EQ(got->frame.size(), 2u + 65'535u);
+        } else {
+            EXPECT_TRUE(got->note);
+            ASSERT_LT(got->frame.size(), 64u) << "the message was handed on";
+            EXPECT_EQ(std::string(got->frame.begin() + 2, got->frame.end()), R"({"t":"__error","msg":"bad_frame"})");
+        }
+        test::core_task::run(transport.close());
         renew();
     }
 }

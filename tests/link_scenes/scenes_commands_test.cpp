@@ -217,7 +217,10 @@ TEST(ScenesCommands, HotkeyPressAppliesAndAnUnknownSceneReportsItsFailure) {
     r.set(config_with({scene_json(1, "Ctrl+Alt+Shift+1"), scene_json(2, "Ctrl+Alt+Shift+2", {assign_json("M1", 7, "R1")})}));
     r.h->shell().clear_events();
     ASSERT_TRUE(r.shortcuts.press("<Ctrl><Alt><Shift>1"));
-    ASSERT_TRUE(wait_for([&] { return !r.h->shell().emitted_named("link:scenes").empty(); }));
+    ASSERT_TRUE(wait_for([&] {
+        r.h->shell().drain();  // the apply shows its windows through the GTK thread
+        return !r.h->shell().emitted_named("link:scenes").empty();
+    }));
     EXPECT_EQ(r.h->shell().emitted_named("link:scenes").front().payload, R"({"active":1,"held":[],"suspended":[]})");
 
     r.h->shell().clear_events();

@@ -346,6 +346,40 @@ TEST(ScenesView, AHideDueBeforeASwitchLeavesTheViewerItShowsShown) {
     EXPECT_TRUE(r.h->shell().visible("scene-1"));
 }
 
+// A stop on the GTK thread while an apply has windows to show there: the apply holds no pass across
+// a call to that thread, so the stop does not wait out the call's bound, and what the apply would show
+// after it never reaches the stopped application.
+TEST(ScenesView, AStopOnTheShellsThreadDoesNotWaitForAnApplysWindowCalls) {
+    Scene1Rig r;
+    r.h->shell().run_window_calls_on_main(true);
+    std::optional<velorn::test::SentCall> sent;
+    for (int attempt = 0; attempt < 20 && !sent; ++attempt) {
+        cr::CapsRecord record;
+        record.features[cr::CapKey::ScreenView] = cr::CapSupported{};
+        session_ns::session_registry()->cache_local_record(record);
+        r.h->shell().drain();  // nothing else waits on the GTK thread
+        velorn::shell::InvokeCall call;
+        call.command = "link_scene_apply";
+        call.window_label = "main";
+        call.body = R"({"id":2})";
+        call.page_url = "velorn-app://localhost/index.html";
+        call.headers = {{"origin", "velorn-app://localhost"}};
+        auto apply = r.h->shell().begin(std::move(call));
+        // The apply has come to the GTK thread; a recheck of the probes may refuse it first (as in apply()).
+        if (wait_until([&] { return r.h->shell().posted_waiting() > 0; }, std::chrono::seconds(5))) {
+            sent.emplace(std::move(apply));
+        } else {
+            ASSERT_EQ(apply.wait().json, "\"view_probe_pending\"");
+        }
+    }
+    ASSERT_TRUE(sent) << "the apply never came to the GTK thread";
+    r.h->application().stop();
+    EXPECT_EQ(r.h->shell().window_calls_unanswered(), 0u);
+    r.h->shell().run_window_calls_on_main(false);
+    (void)sent->wait();
+    EXPECT_FALSE(r.h->shell().visible("scene-0")) << "the apply reached the stopped application";
+}
+
 json prewarm_config(bool with_third) {
     json scenes = {{{"id", 1}, {"hotkey", "Ctrl+Alt+Shift+1"}},
                    {{"id", 2},

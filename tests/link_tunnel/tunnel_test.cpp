@@ -2,6 +2,7 @@
 // real TCP service on the far side's loopback, the multiplexer and pumps between them.
 
 #include <gtest/gtest.h>
+#include <cctype>
 #include <optional>
 #include <thread>
 #include <arpa/inet.h>
@@ -449,6 +450,60 @@ TEST_F(Tunnel, AnotherLocalUsersConnectionIsRefused) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(client_read_all(fd), (Bytes{7, 8}));
     ::close(fd);
+}
+
+// Another local user can connect as often as it likes: its refusals cannot flood this user's log,
+// yet the log still tells how many there were.
+TEST_F(Tunnel, AnotherLocalUsersFloodIsLoggedAsACount) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to connect as another user";
+    velorn::test::capture_log();
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    constexpr int k_tries = 40;
+    // Each connection is closed by the tunnel before the next one is made.
+    const std::string script =
+        "import socket\n"
+        "for _ in range(" + std::to_string(k_tries) + "):\n"
+        "    s = socket.create_connection(('127.0.0.1', " + std::to_string(stat.local_port) + "))\n"
+        "    try:\n"
+        "        s.recv(1)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "    s.close()\n"
+        "print('done', flush=True)\n"
+        "input()\n";
+    auto other = velorn::test::ChildProcess::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", "/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(other);
+    auto done = (*other)->read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(done) << done.error().code;
+    EXPECT_EQ(*done, "done");
+    (*other)->close_input();
+    (*other)->stop();
+
+    // The removal says what the last interval left unlogged.
+    const std::string prefix = fmt::format("link tünel {}:{}: başka bir kullanıcının ", id_b, echo.port());
+    const std::string refused = prefix + "bağlantısı reddedildi";
+    const std::string more = " bağlantısı daha reddedildi";
+    auto counted = [&] {
+        const std::string text = velorn::test::logged_text();
+        std::size_t lines = velorn::test::count_in(text, refused);
+        for (std::size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size()) {
+            const std::size_t digits = at + prefix.size();
+            std::size_t end = digits;
+            while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+            if (end > digits && text.compare(end, more.size(), more) == 0)
+                lines += std::stoul(text.substr(digits, end - digits));
+        }
+        return lines;
+    };
+    ASSERT_TRUE(lt::link_tunnel_remove(*state_a, stat.id));
+    EXPECT_TRUE(eventually([&] { return counted() == static_cast<std::size_t>(k_tries); }))
+        << "refusals told: " << counted() << "\n" << velorn::test::logged_text();
+    // A few lines per minute, not one per connection.
+    EXPECT_LE(velorn::test::count_in(velorn::test::logged_text(), refused), 10u);
 }
 
 // A listening socket of the test's own at a loopback address (127.0.0.1 or ::1) and port (0: any);

@@ -161,10 +161,29 @@ TEST(QrDecode, Base64IsReadStrictlyAfterTrimming) {
 }
 
 TEST(QrDecode, TheFileMayHoldTwentyMebibytes) {
-    std::vector<std::uint8_t> file(k_max_file_bytes, 0);
-    EXPECT_TRUE(qr_decode_base64(b64(file)).error().text().starts_with(k_err_unreadable_prefix));
-    file.push_back(0);
-    EXPECT_EQ(qr_decode_base64(b64(file)).error().text(), k_err_too_large);
+    // Sizes whose base64 ends in each padding form, either side of the limit.
+    const struct {
+        std::size_t size;
+        bool fits;
+    } cases[] = {{k_max_file_bytes - 1, true},
+                 {k_max_file_bytes, true},
+                 {k_max_file_bytes + 1, false},
+                 {k_max_file_bytes + 2, false}};
+    for (const auto& c : cases) {
+        const std::string text = " " + b64(std::vector<std::uint8_t>(c.size, 0)) + "\n";
+        const std::string error = qr_decode_base64(text).error().text();
+        if (c.fits)
+            EXPECT_TRUE(error.starts_with(k_err_unreadable_prefix)) << c.size << ": " << error;
+        else
+            EXPECT_EQ(error, k_err_too_large) << c.size;
+    }
+}
+
+TEST(QrDecode, AnOversizedTextIsRefusedBeforeItIsDecoded) {
+    // Not base64 only at its very end: refused for its size, so nothing of it was decoded.
+    std::string text = b64(std::vector<std::uint8_t>(k_max_file_bytes + 3, 0));
+    text.back() = '!';
+    EXPECT_EQ(qr_decode_base64(text).error().text(), k_err_too_large);
 }
 
 TEST(QrCommand, AnswersAnArrayOfTexts) {

@@ -7,6 +7,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/sync/placement.hpp"
 
 namespace velorn::core::hub {
 
@@ -43,7 +44,8 @@ std::string hub_outcome_text(const HubTicketOutcome& outcome) {
         case HubTicketKind::Ok: return "Ok";
         case HubTicketKind::Missing: return "Missing";
         case HubTicketKind::Unreachable: return "Unreachable";
-        case HubTicketKind::Denied: return fmt::format("Denied(\"{}\")", outcome.text);
+        // The service's text, escaped: it cannot close the quote or put control characters in the log.
+        case HubTicketKind::Denied: return fmt::format("Denied({})", sync::debug_quoted(outcome.text));
     }
     return "?";
 }

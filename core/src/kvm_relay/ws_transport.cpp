@@ -46,6 +46,7 @@ asio::awaitable<Result<std::shared_ptr<WsRelayTransport>>> kvm_relay_ws_connect(
                                                                                  std::chrono::milliseconds deadline) {
     if (auto auth = kvm_relay_authorization(ticket); !auth) co_return std::unexpected(auth.error());
     options.kvm_frames = true;
+    options.max_message_bytes = k_relay_max_message_bytes;
     options.connect_deadline = deadline;
     auto relay = co_await link::signal::signal_ws_connect(deadline, std::move(relay_url), std::move(ticket),
                                                           std::move(options));

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ namespace velorn::core::kvm_relay {
 
 inline constexpr std::uint8_t k_path_ws = 3;
 inline constexpr std::chrono::milliseconds k_close_wait{2'000};
+// The largest message read from the relay. A valid one is at most a Noise message (65,535 bytes) or
+// a short control text; a larger one ends the session with "bad_frame" before it is read whole.
+inline constexpr std::size_t k_relay_max_message_bytes = 128 * 1024;
 
 class WsRelayTransport final : public RelayTransport {
 public:
@@ -39,7 +43,7 @@ private:
 
 // Opens the relay within `deadline` (TCP no-delay, TLS). Errors: "ticket", the URL's error text,
 // "relay_timeout", "relay_unauthorized" (401), "server_unavailable" (404), "relay_rate_limited" (429),
-// "relay: " and the connection's error.
+// "relay: " and the connection's error. Messages are bounded by k_relay_max_message_bytes.
 boost::asio::awaitable<Result<std::shared_ptr<WsRelayTransport>>> kvm_relay_ws_connect(
     std::string relay_url, std::string ticket, link::signal::RelayOptions options,
     std::chrono::milliseconds deadline = std::chrono::milliseconds(15'000));

@@ -43,6 +43,14 @@ struct ImageFree {
     void operator()(zbar_image_t* i) const { zbar_image_destroy(i); }
 };
 
+// The size the text decodes to when it is base64 (padding, if any, at its end): four characters carry
+// three bytes, so the file's size is known before anything is decoded.
+std::size_t decoded_size(std::string_view text) {
+    std::size_t n = text.size();
+    for (int pad = 0; pad < 2 && n > 0 && text[n - 1] == '='; ++pad) --n;
+    return n / 4 * 3 + (n % 4 * 3) / 4;
+}
+
 std::vector<std::string> scan(const GreyPicture& picture) {
     std::unique_ptr<zbar_image_scanner_t, ScannerFree> scanner(zbar_image_scanner_create());
     zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
@@ -66,9 +74,10 @@ std::vector<std::string> scan(const GreyPicture& picture) {
 }  // namespace
 
 Result<std::vector<std::string>> qr_decode_base64(std::string_view image_base64) {
-    auto file = secret_store::b64_decode(trim(image_base64));
+    const std::string_view text = trim(image_base64);
+    if (decoded_size(text) > k_max_file_bytes) return fail(Error::message(std::string(k_err_too_large)));
+    auto file = secret_store::b64_decode(text);
     if (!file) return fail(Error::message(std::string(k_err_not_base64)));
-    if (file->size() > k_max_file_bytes) return fail(Error::message(std::string(k_err_too_large)));
     GreyPicture picture = VL_TRY(decode_grey_picture(*file));
     file->clear();
     file->shrink_to_fit();

@@ -30,7 +30,7 @@ both are there both get {"t":"peer"}; binary messages go to the other side as th
 stays gets {"t":"peer_left"} when the other leaves; ending the session sends {"t":"end","reason"} to
 both and closes them. A text from a client closes it with the reason "text_not_allowed", a message
 over 65,536 bytes with "frame_too_large". `POST /__test/kvm/relay` {"sessionId", "side": "from" or
-"to", and one of: "text" (sent to that side), "close" (a reason, or null for a close frame without a
+"to", and one of: "text" (sent to that side), "binary" (a binary message of that many zero bytes sent to that side), "close" (a reason, or null for a close frame without a
 code), "drop" (the TCP connection ends without a close frame), "tamper" (one byte of the next binary
 message to that side is flipped), "dropNext" (the next binary message to that side is not delivered)}
 answers 404 while that side is not connected.
@@ -402,6 +402,8 @@ async def relay(request: web.Request) -> web.StreamResponse:
             action = getter.result()
             if "text" in action:
                 await ws.send_str(action["text"])
+            elif "binary" in action:
+                await ws.send_bytes(bytes(int(action["binary"])))
             elif "end" in action:
                 await ws.send_json({"t": "end", "reason": action["end"]})
                 await ws.close()
@@ -445,7 +447,7 @@ async def test_relay(request: web.Request) -> web.Response:
     elif body.get("dropNext"):
         s.drop_next[side] = True
     else:
-        action = {k: body[k] for k in ("text", "close", "drop") if k in body}
+        action = {k: body[k] for k in ("text", "binary", "close", "drop") if k in body}
         s.actions[side].put_nowait(action)
     return web.Response(status=204)
 

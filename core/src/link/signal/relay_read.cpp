@@ -45,7 +45,25 @@ asio::awaitable<void> RelayLoop::reader(std::shared_ptr<RelayLoop> self) {
         if (self->m_options.kvm_frames) message = {0, 2};
         auto buffer = asio::dynamic_buffer(message);
         boost::system::error_code ec;
-        co_await self->m_ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (self->m_options.kvm_frames) {
+            // Read in pieces up to the bound, so that a larger message is never held whole.
+            const std::size_t bound = self->m_options.max_message_bytes;
+            for (;;) {
+                const std::size_t body = message.size() - 2;
+                if (body > bound) break;
+                co_await self->m_ws.async_read_some(buffer, bound + 1 - body,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+                if (ec || self->m_ws.is_message_done()) break;
+            }
+            if (!ec && message.size() - 2 > bound) {
+                // Larger than any valid message of the input channel: the relay broke the protocol.
+                self->deliver_note(false, std::nullopt, std::string(k_kvm_oversized_note));
+                self->finish(std::nullopt);
+                co_return;
+            }
+        } else {
+            co_await self->m_ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec && self->m_options.kvm_frames) {
             if (ec == websocket::error::closed) {
                 const auto& close = self->m_ws.reason();

@@ -45,7 +45,9 @@ asio::awaitable<CoreResult> start_relay(Strand strand, std::shared_ptr<Attempt> 
         beast::error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);
     };
-    ws.read_message_max(options.max_message_bytes);
+    // The KVM form's reader bounds each message itself, in pieces (a message past the bound ends it
+    // with its own note, where the stream's limit would fail it with whatever the TLS teardown says).
+    ws.read_message_max(options.kvm_frames ? 0 : options.max_message_bytes);
     // A client masks what it sends through this buffer, one write (and TLS record) per buffer: at the
     // default 4 KiB a 64 KiB frame takes sixteen.
     ws.write_buffer_bytes(k_relay_write_buffer);

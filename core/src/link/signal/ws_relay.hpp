@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/link/noise_tcp/frame_pipe.hpp"
@@ -29,11 +30,13 @@ struct RelayOptions {
     // peer), the relay's texts are not acted on, and recv() hands out every message as an input-channel
     // link frame: a binary message D as [1][2]D, a text T as [0][2]T, and the end as the reader's own
     // note [0][k_kvm_note_codec]{"t":"__close","reason":...} or {"t":"__error","msg":...}, which no
-    // message of the relay can produce. A 404 at the upgrade is "server_unavailable".
+    // message of the relay can produce. A 404 at the upgrade is "server_unavailable". A message over
+    // max_message_bytes ends it with {"t":"__error","msg":"bad_frame"}.
     bool kvm_frames = false;
 };
 
 inline constexpr std::uint8_t k_kvm_note_codec = 0xFF;
+inline constexpr std::string_view k_kvm_oversized_note = "bad_frame";
 
 // The options of the service's own connections: the extra CA and resolve entries of the service HTTP
 // client (net::service_http_options). Fails with "tls_ca" when the CA file cannot be read.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/src/base/log.hpp"
+#include "core/src/base/log_burst.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/ctx/tunnel_runtime.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
@@ -32,6 +34,45 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr log::Target k_log{"velorn_core::link::tunnel"};
 constexpr std::chrono::milliseconds k_accept_retry{100};
+// Another local user's refused connections: this many lines per interval, then a count at its end.
+constexpr std::size_t k_refused_burst = 5;
+constexpr std::chrono::seconds k_refused_interval{60};
+
+// The refusals of one tunnel's listeners (both loopbacks), logged in bursts.
+struct RefusedLog {
+    std::mutex mutex;
+    log::LogBurst burst{k_refused_burst, k_refused_interval};
+    bool report_due = false;  // a timer reports the interval's count at its end
+};
+
+void log_unlogged_refusals(std::int64_t device_id, std::uint16_t remote_port, std::uint64_t count) {
+    if (count)
+        k_log.info("link tünel {}:{}: başka bir kullanıcının {} bağlantısı daha reddedildi", device_id, remote_port,
+                   count);
+}
+
+asio::awaitable<void> report_refusals_at(std::shared_ptr<RefusedLog> refused, std::chrono::steady_clock::time_point at,
+                                         std::int64_t device_id, std::uint16_t remote_port) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(refused->mutex);
+    refused->report_due = false;
+    log_unlogged_refusals(device_id, remote_port, refused->burst.take_unlogged());
+}
+
+void log_refusal(const std::shared_ptr<RefusedLog>& refused, const asio::any_io_executor& executor,
+                 std::int64_t device_id, std::uint16_t remote_port) {
+    std::lock_guard lock(refused->mutex);
+    const auto take = refused->burst.take(std::chrono::steady_clock::now());
+    log_unlogged_refusals(device_id, remote_port, take.unlogged);
+    if (take.log) {
+        k_log.info("link tünel {}:{}: başka bir kullanıcının bağlantısı reddedildi", device_id, remote_port);
+    } else if (!std::exchange(refused->report_due, true)) {
+        asio::co_spawn(executor, report_refusals_at(refused, *refused->burst.interval_end(), device_id, remote_port),
+                       asio::detached);
+    }
+}
 
 bool loopback(const asio::ip::address& a) {
     if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
@@ -93,8 +134,8 @@ asio::awaitable<void> tunnel_conn_task(std::shared_ptr<TunnelState> state, std::
 }
 
 asio::awaitable<void> tunnel_accept_loop(std::shared_ptr<TunnelState> state, std::shared_ptr<tcp::acceptor> listener,
-                                         std::shared_ptr<TunnelCounters> counters, std::int64_t device_id,
-                                         std::uint16_t remote_port) {
+                                         std::shared_ptr<TunnelCounters> counters, std::shared_ptr<RefusedLog> refused,
+                                         std::int64_t device_id, std::uint16_t remote_port) {
     auto& io = static_cast<asio::io_context&>(listener->get_executor().context());
     bool failing = false;  // accepting failed last time: logged once per run of failures
     for (;;) {
@@ -118,7 +159,7 @@ asio::awaitable<void> tunnel_accept_loop(std::shared_ptr<TunnelState> state, std
         const auto self = peer_ec ? tcp::endpoint{} : client.local_endpoint(peer_ec);
         // Only this user's own programs on this device may use a tunnel: the peer's grant is ours.
         if (peer_ec || !loopback(peer.address()) || !own_user(*state, peer, self)) {
-            if (!peer_ec) k_log.info("link tünel {}:{}: başka bir kullanıcının bağlantısı reddedildi", device_id, remote_port);
+            if (!peer_ec) log_refusal(refused, listener->get_executor(), device_id, remote_port);
             client.close(peer_ec);
             continue;
         }
@@ -127,6 +168,9 @@ asio::awaitable<void> tunnel_accept_loop(std::shared_ptr<TunnelState> state, std
     }
     boost::system::error_code ignored;
     listener->close(ignored);
+    // The tunnel is gone: what its last interval did not log is said now.
+    std::lock_guard lock(refused->mutex);
+    log_unlogged_refusals(device_id, remote_port, refused->burst.take_unlogged());
 }
 
 }  // namespace
@@ -220,9 +264,11 @@ asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<Tu
     entry->listener = listener;
     entry->twin = twin;
     state->tunnel_insert(entry);
+    auto refused = std::make_shared<RefusedLog>();
     for (const auto& each : {listener, twin})
         if (each)
-            asio::co_spawn(each->get_executor(), tunnel_accept_loop(state, each, entry->counters, device_id, remote_port),
+            asio::co_spawn(each->get_executor(),
+                           tunnel_accept_loop(state, each, entry->counters, refused, device_id, remote_port),
                            asio::detached);
 
     auto device = tunnel_device_counters(device_id);

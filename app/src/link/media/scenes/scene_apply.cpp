@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app.hpp"
@@ -22,6 +24,7 @@
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/ctx/pending.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
 
@@ -69,6 +72,21 @@ awaitable<void> scenes_apply_task(lib::App& app, std::uint32_t id) {
     failure["error"] = applied.error();
     failure["scene"] = id;
     app.emit_all(k_event_scenes, failure);
+}
+
+// Runs `stretch` on the GTK thread under a pass taken there and waits for it holding none, so a stop
+// made on that thread never waits for the apply; false when the stretch did not run (the stop came
+// first, or the loop dropped it).
+awaitable<bool> scenes_on_gtk(lib::App& app, std::function<void()> stretch) {
+    auto done = std::make_shared<core::ctx::Completer<bool>>();
+    auto ran = done->pending();
+    app.main_thread().post([done, stretch = std::move(stretch)] {
+        auto pass = scenes_tasks().enter();
+        if (pass) stretch();
+        done->set(pass.has_value());
+    });
+    auto joined = co_await core::ctx::async_join(std::move(ran));
+    co_return joined && *joined;
 }
 
 // Marks the device released and ends what the scene windows did with it.
@@ -119,77 +137,94 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
     core::ctx::AsyncMutexGuard held(scenes_apply_lock());
 
     auto fresh = co_await scenes_monitor_ids_off_thread();
-    auto pass = scenes_tasks().enter();
-    if (!pass) co_return std::unexpected("stopped");
+    // The steps that wait for the GTK thread run there, each under a pass of its own: this task holds
+    // none across a call to that thread, so a stop made there does not wait out the call's bound.
     std::optional<SceneSwitchPlan> plan;
     ScenesConfig config;
-    std::uint32_t was = 1;
-    {
-        auto guard = scenes_snapshot(&app);
-        if (!fresh.empty()) guard->monitors = std::move(fresh);
-        plan = scenes_plan_switch(guard->config, guard->active, id, guard->monitors);
-        if (!plan) co_return std::unexpected("unknown_scene");
-        config = guard->config;
-        was = guard->active;
-    }
-    if (!plan->device_monitors.empty()) {
-        if (auto blocked = scene_view_blocked_reason()) co_return std::unexpected(*blocked);
-    }
-    k_log.info("link sahneler: {} → {} (değişti: {}, yakalanacak: {})", was, id, plan->changed,
-               device_map_text(plan->device_monitors));
-    // `last` is written once the windows are shown: the file is for the next start, the switch is now.
     std::optional<std::pair<std::filesystem::path, ScenesConfig>> write;
-    {
-        auto guard = scenes_lock();
-        guard->active = id;
-        if (guard->config.last != id) {
-            guard->config.last = id;
-            if (guard->dir) write.emplace(*guard->dir, guard->config);
-        }
-    }
-    for (const auto& local : plan->free_monitors) scene_window_clear(app, local);
-    for (const auto device : plan->release_devices) {
-        scene_release_begin(device);
-        if (config.prewarm) {
-            scene_release_later(app, device);
-        } else {
-            scene_release_device(device);
-        }
-    }
-    // Every window of the scene is in the frame fan-out before its stream begins: a window that shows
-    // another stream now is handed the stream's kept key frame at once, or a key frame is asked for,
-    // which travels while the windows are placed and shown. A window that keeps its stream needs none.
     std::vector<SceneViewerAssigned> assigned;
-    for (const auto& a : plan->assigns) assigned.push_back(scene_viewer_assign(a));
     std::vector<std::int64_t> reused;
-    for (const auto& [device, monitors] : plan->device_monitors) {
-        if (scene_view_ensure(app, device, monitors)) reused.push_back(device);
-    }
-    for (std::size_t i = 0; i < plan->assigns.size(); ++i) {
-        if (assigned[i].changed) scene_window_stream_open(plan->assigns[i]);
-    }
-    for (std::size_t i = 0; i < plan->assigns.size(); ++i) (void)scene_viewer_show(app, plan->assigns[i], assigned[i]);
-    for (const auto& [device, monitors] : plan->device_monitors) scene_view_fit(app, device);
     {
-        auto guard = scenes_lock();
-        for (const auto& a : plan->assigns) {
-            const auto w = guard->windows.find(a.local_monitor_id);
-            const std::string label = w == guard->windows.end() ? "" : w->second.label;
-            const auto showing = scenes_windows_showing(*guard, a.device_id, a.remote_monitor_id);
-            if (!log::enabled(log::Level::info)) continue;
-            const auto track = scene_track_position(view::view_monitors(a.device_id), a.remote_monitor_id);
-            const bool prewarmed = std::ranges::find(reused, a.device_id) != reused.end();
-            const bool matches = showing.size() == 1 && showing.front() == a.local_monitor_id;
-            k_log.info("link sahneler: pencere {} ({}) ← cihaz {} [{}] (ekran {}{}{})", a.local_monitor_id, label,
-                       a.device_id, a.remote_monitor_id, track ? fmt::format("Some({})", *track) : "None",
-                       prewarmed ? ", ön ısıtmadan" : "",
-                       matches ? "" : fmt::format(", UYUMSUZ: iz → [\"{}\"]", fmt::join(showing, "\", \"")));
+        auto pass = scenes_tasks().enter();
+        if (!pass) co_return std::unexpected("stopped");
+        std::uint32_t was = 1;
+        {
+            auto guard = scenes_snapshot(&app);
+            if (!fresh.empty()) guard->monitors = std::move(fresh);
+            plan = scenes_plan_switch(guard->config, guard->active, id, guard->monitors);
+            if (!plan) co_return std::unexpected("unknown_scene");
+            config = guard->config;
+            was = guard->active;
+        }
+        if (!plan->device_monitors.empty()) {
+            if (auto blocked = scene_view_blocked_reason()) co_return std::unexpected(*blocked);
+        }
+        k_log.info("link sahneler: {} → {} (değişti: {}, yakalanacak: {})", was, id, plan->changed,
+                   device_map_text(plan->device_monitors));
+        // `last` is written once the windows are shown: the file is for the next start, the switch is now.
+        {
+            auto guard = scenes_lock();
+            guard->active = id;
+            if (guard->config.last != id) {
+                guard->config.last = id;
+                if (guard->dir) write.emplace(*guard->dir, guard->config);
+            }
+        }
+        for (const auto& local : plan->free_monitors) scene_window_clear(app, local);
+        for (const auto device : plan->release_devices) {
+            scene_release_begin(device);
+            if (config.prewarm) {
+                scene_release_later(app, device);
+            } else {
+                scene_release_device(device);
+            }
+        }
+        // Every window of the scene is in the frame fan-out before its stream begins: a window that
+        // shows another stream now is handed the stream's kept key frame at once, or a key frame is
+        // asked for, which travels while the windows are placed and shown. A window that keeps its
+        // stream needs none.
+        for (const auto& a : plan->assigns) assigned.push_back(scene_viewer_assign(a));
+        for (const auto& [device, monitors] : plan->device_monitors) {
+            if (scene_view_ensure(app, device, monitors)) reused.push_back(device);
+        }
+        for (std::size_t i = 0; i < plan->assigns.size(); ++i) {
+            if (assigned[i].changed) scene_window_stream_open(plan->assigns[i]);
         }
     }
-    view_apply_scene_media();
-    scenes_signal_kvm(app);
-    scenes_emit_state(app);
-    scene_windows_prewarm(app);
+    // Copies: the stretch may outlive this frame when the runtime is dropped first.
+    std::vector<std::int64_t> devices;
+    for (const auto& [device, monitors] : plan->device_monitors) devices.push_back(device);
+    // Named before the co_await: g++ 12 destroys a capturing lambda made inside one twice.
+    std::function<void()> show = [&app, assigns = plan->assigns, assigned, devices] {
+        for (std::size_t i = 0; i < assigns.size(); ++i) (void)scene_viewer_show(app, assigns[i], assigned[i]);
+        for (const auto device : devices) scene_view_fit(app, device);
+    };
+    if (!co_await scenes_on_gtk(app, std::move(show))) co_return std::unexpected("stopped");
+    {
+        auto pass = scenes_tasks().enter();
+        if (!pass) co_return std::unexpected("stopped");
+        {
+            auto guard = scenes_lock();
+            for (const auto& a : plan->assigns) {
+                const auto w = guard->windows.find(a.local_monitor_id);
+                const std::string label = w == guard->windows.end() ? "" : w->second.label;
+                const auto showing = scenes_windows_showing(*guard, a.device_id, a.remote_monitor_id);
+                if (!log::enabled(log::Level::info)) continue;
+                const auto track = scene_track_position(view::view_monitors(a.device_id), a.remote_monitor_id);
+                const bool prewarmed = std::ranges::find(reused, a.device_id) != reused.end();
+                const bool matches = showing.size() == 1 && showing.front() == a.local_monitor_id;
+                k_log.info("link sahneler: pencere {} ({}) ← cihaz {} [{}] (ekran {}{}{})", a.local_monitor_id, label,
+                           a.device_id, a.remote_monitor_id, track ? fmt::format("Some({})", *track) : "None",
+                           prewarmed ? ", ön ısıtmadan" : "",
+                           matches ? "" : fmt::format(", UYUMSUZ: iz → [\"{}\"]", fmt::join(showing, "\", \"")));
+            }
+        }
+        view_apply_scene_media();
+        scenes_signal_kvm(app);
+        scenes_emit_state(app);
+    }
+    std::function<void()> prewarm = [&app] { scene_windows_prewarm(app); };
+    if (!co_await scenes_on_gtk(app, std::move(prewarm))) co_return std::unexpected("stopped");
     if (write) {
         (void)co_await core::ctx::async_join(
             core::ctx::core_spawn_blocking([&write] { return scenes_config_write(write->first, write->second).has_value(); }));
@@ -214,9 +249,11 @@ awaitable<void> scenes_startup_task(lib::App& app) {
         if (write) (void)scenes_config_write(write->first, write->second);
         return true;
     }));
-    auto pass = scenes_tasks().enter();
-    if (!pass) co_return;
-    scenes_register_hotkeys(app);
+    // Bound on the GTK thread, where the binding waits anyway, under a pass taken there: the task
+    // holds none across a call to that thread.
+    app.main_thread().post([&app] {
+        if (auto pass = scenes_tasks().enter()) scenes_register_hotkeys(app);
+    });
 }
 
 void scene_release_device(std::int64_t device) {

@@ -110,7 +110,14 @@ bool scenes_on_wayland() {
 }
 
 void scenes_register_hotkeys(lib::App& app) {
-    std::lock_guard serial(g_register_mutex);
+    std::unique_lock serial(g_register_mutex, std::defer_lock);
+    if (app.main_thread().is_current()) {
+        // A run on another thread holds the lock while it waits for this thread: it is left to
+        // finish, and any change of the configuration after it brings a run of its own.
+        if (!serial.try_lock()) return;
+    } else {
+        serial.lock();
+    }
     ScenesConfig config;
     std::vector<std::string> taken;
     {

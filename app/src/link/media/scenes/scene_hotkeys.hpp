@@ -27,7 +27,8 @@ std::optional<std::string> scenes_hotkey_accelerator(std::string_view text);
 bool scenes_on_wayland();
 
 // Makes the registered shortcuts match the configuration as it stands when the call runs (a call that
-// waited behind another never brings back an older one); reports nothing.
+// waited behind another never brings back an older one); reports nothing. On the GTK thread it does
+// nothing while a run of another thread is under way (that one waits for the GTK thread).
 void scenes_register_hotkeys(lib::App& app);
 
 }  // namespace velorn::app::link::media::scenes
