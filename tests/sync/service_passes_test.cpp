@@ -1027,6 +1027,7 @@ TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
     } unmount{{drive, media}};
     auto plug = [&] { return ::mount(media.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr) == 0; };
     test::write_text(media / "x.txt", "on the drive");
+    test::write_text(media / "y.txt", "moved out elsewhere");
     ASSERT_TRUE(plug());
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     auto node_at = [&](const std::string& path) {
@@ -1049,14 +1050,20 @@ TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
     json change = x_node;
     change["authorDeviceId"] = a->id + 1000;
     feed(change, "Docs/drive/new.txt", 90000);
+    json y_node = node_at("Docs/drive/y.txt");
+    y_node["authorDeviceId"] = a->id + 1000;
+    feed(y_node, "Docs/y.txt", y_node["id"].get<std::int64_t>());  // moved out of the drive's folder
     ASSERT_TRUE(sync_pull_pass(*a->state));
     EXPECT_TRUE(stdfs::is_empty(drive));
-    EXPECT_EQ(a->index()->retry_list().size(), 1u);
+    EXPECT_FALSE(stdfs::exists(a->docs / "y.txt"));
+    EXPECT_EQ(a->index()->retry_list().size(), 2u);
 
     ASSERT_TRUE(plug());
     clock.advance(pull_retry_delay(1) + 1s);
     ASSERT_TRUE(sync_pull_pass(*a->state));
     EXPECT_EQ(test::read_text(media / "new.txt"), "on the drive");
+    EXPECT_EQ(test::read_text(a->docs / "y.txt"), "moved out elsewhere");
+    EXPECT_FALSE(stdfs::exists(media / "y.txt"));
     EXPECT_TRUE(a->index()->retry_list().empty());
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
 }

@@ -16,6 +16,7 @@
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
 #include "core/src/sync/ignore.hpp"
+#include "core/src/sync/placement.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
@@ -25,6 +26,22 @@ namespace velorn::core::sync {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// A move between two file systems (out of a drive mounted inside the root): a copy through a temporary
+// file at the new place, then the old file removed. On failure the old file stays and no copy is left.
+std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::path& to) {
+    const stdfs::path temp = pull_temp_path(to);
+    std::error_code ec;
+    std::error_code ignored;
+    stdfs::copy_file(from, temp, stdfs::copy_options::overwrite_existing, ec);
+    if (!ec) stdfs::rename(temp, to, ec);
+    if (ec) {
+        stdfs::remove(temp, ignored);
+        return ec;
+    }
+    stdfs::remove(from, ignored);
+    return {};
+}
 inline constexpr log::Target k_log{"core::sync"};
 using Json = nlohmann::ordered_json;
 
@@ -333,6 +350,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                     }
                 } else {
                     stdfs::rename(*old_target, target, ec);
+                    if (ec == std::errc::cross_device_link) ec = move_across_file_systems(*old_target, target);
                 }
                 if (!ec) {
                     page.db.index_delete(ns, moved->rel);

@@ -380,20 +380,20 @@ std::vector<std::string> IndexDb::mount_rels(std::int64_t ns) {
     return out;
 }
 
-void IndexDb::mount_put(std::int64_t ns, std::string_view rel) {
+bool IndexDb::mount_put(std::int64_t ns, std::string_view rel) {
     StmtScope s{prepare(k_mount_put)};
-    if (!s.s) return;
+    if (!s.s) return false;
     sqlite3_bind_int64(s.s, 1, ns);
     bind_text(s.s, 2, rel);
-    sqlite3_step(s.s);
+    return sqlite3_step(s.s) == SQLITE_DONE;
 }
 
-void IndexDb::mount_drop(std::int64_t ns, std::string_view rel) {
+bool IndexDb::mount_drop(std::int64_t ns, std::string_view rel) {
     StmtScope s{prepare(k_mount_drop)};
-    if (!s.s) return;
+    if (!s.s) return false;
     sqlite3_bind_int64(s.s, 1, ns);
     bind_text(s.s, 2, rel);
-    sqlite3_step(s.s);
+    return sqlite3_step(s.s) == SQLITE_DONE;
 }
 
 void IndexDb::retry_put(const PullRetry& r) {

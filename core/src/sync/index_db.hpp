@@ -87,9 +87,10 @@ public:
 
     // Folders of a namespace where a scan saw another file system mounted (table `mounts`): while one
     // is not mounted, what the index knows below it is away, not deleted.
+    // The writes answer whether they reached the file.
     std::vector<std::string> mount_rels(std::int64_t ns);
-    void mount_put(std::int64_t ns, std::string_view rel);
-    void mount_drop(std::int64_t ns, std::string_view rel);
+    bool mount_put(std::int64_t ns, std::string_view rel);
+    bool mount_drop(std::int64_t ns, std::string_view rel);
 
     int schema_version();
 

@@ -79,11 +79,19 @@ bool older_than_own_commit(IndexDb& db, const NodeChange& c) {
     return newer(db.index_row(c.device_id, c.path)) || newer(db.index_find_by_node(c.device_id, c.id));
 }
 
-// The change lies below a folder of an own root where the push saw a drive mounted and that is not a
-// mount point now: written there, the file would be hidden once the drive is back.
+// The change, or the file its node was at (a move out of the folder), lies below a folder of an own
+// root where the push saw a drive mounted and that is not a mount point now: written there, the file
+// would be hidden once the drive is back; moved out, the copy on the drive would stay as a second one.
 bool below_unmounted_drive(PageContext& page, const NodeChange& c) {
-    for (const std::string& m : page.db.mount_rels(c.device_id)) {
-        if (c.path != m && !(c.path.size() > m.size() && c.path.starts_with(m) && c.path[m.size()] == '/')) continue;
+    const std::vector<std::string> mounts = page.db.mount_rels(c.device_id);
+    if (mounts.empty()) return false;
+    std::vector<std::string> paths{c.path};
+    if (auto row = page.db.index_find_by_node(c.device_id, c.id); row && row->rel != c.path) paths.push_back(row->rel);
+    for (const std::string& m : mounts) {
+        const bool below = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+            return p == m || (p.size() > m.size() && p.starts_with(m) && p[m.size()] == '/');
+        });
+        if (!below) continue;
         const auto local = local_path_for_rel(page.config.roots, m);
         if (local && !is_mount_point(*local)) return true;
     }

@@ -114,7 +114,8 @@ std::vector<AwayMount> away_mounts(IndexDb& db, const ScanTarget& t, const std::
     std::vector<std::string> mounted;
     for (const std::string& w : walked) {
         if (auto rel = rel_path_below_root(t.root, w)) {
-            db.mount_put(t.ns, *rel);
+            // Unnoted, the drive's files would be taken for deletions once it is not mounted.
+            if (!db.mount_put(t.ns, *rel)) k_log.warn("sync: sürücü klasörü dizine yazılamadı: {}", *rel);
             mounted.push_back(std::move(*rel));
         }
     }
