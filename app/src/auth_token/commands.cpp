@@ -4,6 +4,7 @@
 
 #include "app/src/agent/commands.hpp"
 #include "app/src/auth_token/session_token.hpp"
+#include "app/src/auth_token/signed_out.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/share/host_state.hpp"
@@ -56,15 +57,20 @@ CommandResult set(CommandContext& ctx, std::string token) {
     core::secret_store::SecretText secret(std::move(token));
     core::secret_store::wipe_string(token);
     auto stored = token_store(ctx.app()).store(std::move(secret));
+    if (auto unmarked = signed_out_unmark(ctx.app().dirs().data); !unmarked)
+        k_log.warn("oturum kapalı işareti silinemedi: {}", unmarked.error().text());
     core::link::start::link_lan_sign_in();  // a road a sign-out ended comes back with the identity
     return Reply(lib::ReplyJson(std::move(stored)));
 }
 
 // Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
 // the uploads (their copies and resume records go) and the LAN road (its sessions, allow list and
-// identity) end with it, and copies of an unreadable secret file that were moved aside go, as they may
-// still hold the token sealed.
+// identity; kept off across restarts until the next sign-in) end with it, and copies of an unreadable
+// secret file that were moved aside go, as they may still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
+    // First, so a start after a sign-out cut short still finds the user signed out.
+    if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
+        k_log.warn("oturum kapalı işareti yazılamadı: {}", marked.error().text());
     const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
     if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) uploads->sign_out();
