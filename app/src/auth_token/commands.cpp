@@ -73,7 +73,11 @@ CommandResult clear(CommandContext& ctx) {
         k_log.warn("oturum kapalı işareti yazılamadı: {}", marked.error().text());
     const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
-    if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) uploads->sign_out();
+    if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) {
+        // The token still works here: the paused uploads are dropped at the service with it.
+        const auto current = token_store(ctx.app()).read();
+        uploads->sign_out(current.token ? &*current.token : nullptr);
+    }
     core::link::start::link_lan_sign_out();
     const bool removed = token_store(ctx.app()).remove();
     if (auto secrets = ctx.app().states().get<secrets::SecretsState>()) {
