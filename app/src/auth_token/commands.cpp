@@ -5,11 +5,14 @@
 #include "app/src/agent/commands.hpp"
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/auth_token/signed_out.hpp"
+#include "app/src/kvm/control_commands.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/share/host_state.hpp"
 #include "app/src/upload/upload_feature.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/link/connect/exit.hpp"
+#include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/start/lan_start.hpp"
 
 namespace velorn::app::auth_token {
@@ -64,7 +67,7 @@ CommandResult set(CommandContext& ctx, std::string token) {
 }
 
 // Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
-// the uploads (their copies and resume records go) and the LAN road (its sessions, allow list and
+// the KVM and link sessions with the other devices, the uploads (their copies and resume records go) and the LAN road (its sessions, allow list and
 // identity; kept off across restarts until the next sign-in) end with it, and copies of an unreadable
 // secret file that were moved aside go, as they may still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
@@ -73,6 +76,9 @@ CommandResult clear(CommandContext& ctx) {
         k_log.warn("oturum kapalı işareti yazılamadı: {}", marked.error().text());
     const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
+    // The user's sessions with the other devices, over the service's relay and over links.
+    kvm::kvm_sign_out(ctx.app());
+    core::link::connect::link_close_all(core::link::connect::link_registry(), std::chrono::seconds(2));
     if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) {
         // The token still works here: the paused uploads are dropped at the service with it.
         const auto current = token_store(ctx.app()).read();
