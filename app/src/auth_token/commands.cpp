@@ -5,6 +5,7 @@
 #include "app/src/agent/commands.hpp"
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/auth_token/signed_out.hpp"
+#include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/kvm/control_commands.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
@@ -63,11 +64,14 @@ CommandResult set(CommandContext& ctx, std::string token) {
     if (auto unmarked = signed_out_unmark(ctx.app().dirs().data); !unmarked)
         k_log.warn("oturum kapalı işareti silinemedi: {}", unmarked.error().text());
     core::link::start::link_lan_sign_in();  // a road a sign-out ended comes back with the identity
+    // Clipboard sync starts again when the page asks for it.
+    if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_in();
     return Reply(lib::ReplyJson(std::move(stored)));
 }
 
 // Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
-// the KVM and link sessions with the other devices, the uploads (their copies and resume records go) and the LAN road (its sessions, allow list and
+// clipboard sync (its watcher, sends and fetches), the KVM and link sessions with the other devices,
+// the uploads (their copies and resume records go) and the LAN road (its sessions, allow list and
 // identity; kept off across restarts until the next sign-in) end with it, and copies of an unreadable
 // secret file that were moved aside go, as they may still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
@@ -76,6 +80,7 @@ CommandResult clear(CommandContext& ctx) {
         k_log.warn("oturum kapalı işareti yazılamadı: {}", marked.error().text());
     const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
+    if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_out();
     // The user's sessions with the other devices, over the service's relay and over links.
     kvm::kvm_sign_out(ctx.app());
     core::link::connect::link_close_all(core::link::connect::link_registry(), std::chrono::seconds(2));
