@@ -210,6 +210,52 @@ TEST_F(AgentJobSlots, SignOutClosesTheOpenQuestionsAsRefused) {
     }
 }
 
+// An SSH job waiting on the question about the server's key is given up at the sign-out: the question
+// closes as refused and the job ends, long before the question's own two minutes.
+TEST_F(AgentJobSlots, SignOutGivesUpAnSshJobAskingAboutTheServersKey) {
+    const char* port = std::getenv("VELORN_SSHD_PORT");
+    if (!port || !*port) GTEST_SKIP() << "no SSH server: run scripts/servers/sshd start DIR as root and export DIR/env";
+    const std::int64_t conn = 4300;
+    ASSERT_TRUE(service().call("POST", "/__test/device-agent/connections",
+                               json{{std::to_string(conn),
+                                     {{"host", "127.0.0.1"}, {"port", port}, {"username", std::getenv("VELORN_SSHD_USER")},
+                                      {"password", std::getenv("VELORN_SSHD_PASSWORD")}}}}
+                                   .dump()));
+    ASSERT_TRUE(service().call("POST", "/__test/device-agent/jobs", json{{"hostkey", {{"connectionId", conn}}}}.dump()));
+    m_harness->shell().hold_messages(true);
+    const json body{{"job", {{"jobId", "hostkey"}, {"kind", "sftp_list"}, {"connectionId", conn}, {"args", {{"path", "."}}}}}};
+    ASSERT_EQ(m_harness->call("agent_run_job", body.dump()).json, "null");
+    const auto asked = [&] {
+        return test::core_task::eventually(
+            [&] {
+                m_harness->shell().drain();  // the dialog is shown on the user-interface thread
+                return m_harness->shell().held_messages() == 1 || ended_jobs() > 0;
+            },
+            std::chrono::seconds(60));
+    };
+    // The read is allowed; then the server's key, new to this computer, is asked about.
+    ASSERT_TRUE(asked());
+    m_harness->shell().answer_held(true);
+    ASSERT_TRUE(asked());
+    ASSERT_EQ(ended_jobs(), 0u) << m_harness->shell().emitted_named("agent:job").back().payload;
+    const auto closed = m_harness->shell().closed_messages();
+    auto sent = m_harness->shell().begin(shell::InvokeCall{.command = "auth_token_clear", .window_label = "main",
+                                                           .page_url = "velorn-app://localhost/index.html",
+                                                           .headers = {{"origin", "velorn-app://localhost"}},
+                                                           .body = "{}"});
+    ASSERT_TRUE(test::core_task::eventually(
+        [&] {
+            m_harness->shell().drain();
+            return ended_jobs() == 1;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(m_harness->shell().held_messages(), 0u);
+    EXPECT_EQ(m_harness->shell().closed_messages(), closed + 1);
+    const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
+    EXPECT_EQ(last["status"], "error") << last.dump();
+    EXPECT_TRUE(sent.wait(std::chrono::seconds(120)).resolved);
+}
+
 // A job that runs until the test opens its gate.
 struct Gates {
     std::mutex mutex;

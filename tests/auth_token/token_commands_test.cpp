@@ -242,6 +242,17 @@ TEST_F(TokenCommands, SigningOutEmptiesTheLanAllowList) {
     EXPECT_TRUE(peers->lookup(9));
 }
 
+// The sign-out is kept in the data folder, so a start before the next sign-in begins signed out.
+TEST_F(TokenCommands, SigningOutIsRememberedUntilTheNextSignIn) {
+    const auto mark = h->app().dirs().data / "signed_out.json";
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-2"})"), R"("stored")");
+    EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
 TEST_F(TokenCommands, AMissingTokenIsAnArgumentError) {
     auto a = h->call("auth_token_set", R"({})");
     EXPECT_FALSE(a.resolved);

@@ -6,6 +6,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -295,6 +297,64 @@ TEST_F(ClipReceiveCommands, SendNowSendsTheFirstKindUnderTheSettings) {
         EXPECT_NE(a.json.find(c.answer), std::string::npos) << a.json;
     }
     EXPECT_FALSE(m_clip->hashes.consider(core::clipsync::text_fingerprint("sent now")));  // the watcher skips it
+}
+
+// The clipboard watcher's threads now (the name as the system keeps it, cut to 15 characters).
+int watcher_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == std::string("velorn-clip-watch").substr(0, 15)) ++n;
+    }
+    return n;
+}
+
+// Signing out stops clipboard sync, which runs on this computer's device credentials: the watcher ends,
+// a fetch under way ends unapplied, and nothing is sent or fetched until the page starts it again after
+// the next sign-in.
+TEST_F(ClipReceiveCommands, SigningOutStopsClipboardSyncUntilItIsStartedAgain) {
+    ASSERT_EQ(m_harness->call("auth_token_set", json{{"token", k_token}}.dump()).json, R"("stored")");
+    const auto settings = json{{"autoSend", true}, {"autoReceiveFrom", {m_device, k_peer}}, {"sendText", true}}.dump();
+    ASSERT_TRUE(m_harness->call("clip_set_settings", settings).resolved);
+    ASSERT_TRUE(velorn::test::core_task::eventually([] { return watcher_threads() == 1; }, std::chrono::seconds(30)));
+    store(k_user, {{"id", 331}, {"deviceId", k_peer}, {"kind", "text"}, {"text", "held"}});
+    service().clear_requests();
+    service().set_faults(json{{"path", "/api/sync/clipboard/331"}, {"method", "GET"}, {"delayMs", 600'000}});
+    const json item{{"id", 331}, {"deviceId", k_peer}, {"kind", "text"}};
+    auto received = std::async(std::launch::async, [&] {
+        return m_harness->call("clip_received", json{{"item", item}}.dump());
+    });
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+        for (const auto& r : service().requests())
+            if (r["path"] == "/api/sync/clipboard/331") return true;
+        return false;
+    }, std::chrono::seconds(30)));
+
+    ASSERT_TRUE(m_harness->call("auth_token_clear").resolved);
+    const bool ended = received.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    service().clear_faults();
+    service().release_delays();
+    EXPECT_TRUE(ended) << "the fetch under way ends with the sign-out";
+    EXPECT_FALSE(received.get().resolved);
+    EXPECT_EQ(m_board->writes(), 0);
+    EXPECT_EQ(watcher_threads(), 0);
+
+    // Signed out, nothing goes to the service: asked for directly, or started by the page.
+    service().clear_requests();
+    m_board->set_targets({{"UTF8_STRING", "copied while signed out"}});
+    const auto sent = m_harness->call("clip_send_now");
+    EXPECT_FALSE(sent.resolved);
+    EXPECT_NE(sent.json.find("not_ready"), std::string::npos) << sent.json;
+    ASSERT_TRUE(m_harness->call("clip_start").resolved);
+    EXPECT_EQ(watcher_threads(), 0);
+    for (const auto& r : service().requests())
+        EXPECT_FALSE(r["path"].get<std::string>().starts_with("/api/sync/clipboard")) << r["path"];
+
+    // Signed in again, the page's start brings the watcher back.
+    ASSERT_EQ(m_harness->call("auth_token_set", json{{"token", k_token}}.dump()).json, R"("stored")");
+    ASSERT_TRUE(m_harness->call("clip_start").resolved);
+    EXPECT_TRUE(velorn::test::core_task::eventually([] { return watcher_threads() == 1; }, std::chrono::seconds(30)));
 }
 
 }  // namespace receive_commands_test

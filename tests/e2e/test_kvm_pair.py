@@ -486,6 +486,13 @@ class KvmPairCase(RelayedPairCase):
         self.assertTrue(self.b.invoke("kvm_settings_get")["lockSecureOnControl"])
         self.cross()
 
+    def test_zz_signing_out_ends_the_session_on_both_sides(self):
+        # The last case of its class: A stays signed out.
+        self.connect()
+        self.assertTrue(self.a.invoke("auth_token_clear"))
+        self.wait_status(self.a, lambda s: not s["sessions"], "A's sessions to end")
+        self.wait_status(self.b, lambda s: not s["sessions"] and s["state"] != "controlled", "B's session to end")
+
 
 def own_cases_only(cls):
     """Runs only the cases `cls` defines itself, not the pair's again."""
@@ -553,6 +560,8 @@ class KvmLanPairCase(KvmLinkPairCase):
     """The link pair as two machines on one LAN: each instance in a network namespace of its own, joined
     by a veth pair, the link session between their addresses on it (skipped where namespaces cannot be
     made here)."""
+
+    test_zz_signing_out_ends_the_session_on_both_sides = None  # the relay and link roads have it
 
     user = 87
     devices = (8701, 8702)
@@ -697,6 +706,8 @@ class KvmTrioCase(KvmPairCase):
 class KvmViewPairCase(KvmLinkPairCase):
     """The link pair with a remote view of B open in A's page: A's keyboard and mouse reach B through the
     view window, the pointer's place over the window carried onto B's screen."""
+
+    test_zz_signing_out_ends_the_session_on_both_sides = None  # the relay and link roads have it
 
     user = 88
     devices = (8801, 8802)

@@ -2,8 +2,8 @@
 its own, as two computers on one LAN. Linked first through the stand-in (the session on a host pair
 moves to the LAN bulk line and a file rides it; each learns the other as a LAN peer), then with the
 service gone: a connect goes LAN-direct, hostile callers at the LAN listener are refused with their
-log texts, a port tunnel reaches an HTTP server in the peer's namespace, and signing out ends the LAN
-road (its session and allow list)."""
+log texts, a port tunnel reaches an HTTP server in the peer's namespace, signing out ends the LAN
+road (its session and allow list), and a restart while signed out keeps it off until a sign-in."""
 
 import hashlib
 import json
@@ -327,6 +327,29 @@ class LanDirect(RelayedPairCase):
         self.assertFalse(outcome.get("ok"), outcome)
         self.assertFalse([e for e in self.b.events()[marks["lan-b"]:]
                           if e["name"] == "link:session" and e["payload"]["state"] == "ready"], self.link_lines(self.b))
+
+    def test_7_a_restart_while_signed_out_keeps_the_lan_road_off_until_a_sign_in(self):
+        # B signed out in test 6; this computer's sync device credentials are kept.
+        self.b.stop()
+        since = len(self.b.log())
+        self.b.start()
+        self.wait_new_log(self.b, since, "link lan: oturum kapalı, oturum açılana dek kapalı")
+        # The page binds sync to this computer's registration again: its credentials are back, the road is not.
+        self.b.invoke("sync_rekey", {"token": self.b.token, "api": self.service.base_url, "deviceId": B})
+        self.wait_new_log(self.b, since, "link lan: oturum kapalı, cihaz bilgileri yolu açmıyor")
+        self.assertNotIn("_velorn-link._tcp yayında", self.b.log()[since:], self.link_lines(self.b))
+        # The user signs in again: the road comes back.
+        token = f"e2e-{USER}-{B}-again"
+        self.service.add_users({"token": token, "userId": USER})
+        self.assertEqual(self.b.invoke("auth_token_set", {"token": token}), "stored")
+        self.wait_new_log(self.b, since, "_velorn-link._tcp yayında")
+
+    def wait_new_log(self, inst, since: int, text: str, timeout: float = WAIT) -> None:
+        deadline = time.monotonic() + timeout
+        while text not in inst.log()[since:]:
+            if time.monotonic() >= deadline:
+                self.fail(f"{inst.name}: no {text!r} since the restart; {self.link_lines(inst)}")
+            time.sleep(0.05)
 
     def test_5_no_relay_errors(self):
         self.assertEqual(self.relay.errors(), [])

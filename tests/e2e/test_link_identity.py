@@ -1,6 +1,7 @@
 """Two instances, each with its own keyring, link with the identity keys they keep there: each publishes
 its public key, the stand-in hands it to the other in the session records, a connect reaches "ready" on
-both sides, a wrong key from the service is refused, and quitting ends the session."""
+both sides, a wrong key from the service is refused, signing out closes the session on both sides,
+and quitting ends the session."""
 
 import base64
 import hashlib
@@ -160,6 +161,33 @@ class LinkIdentity(RelayedPairCase):
                    if e["name"] == "link:session" and e["payload"].get("sessionId") == session_id]
         self.assertEqual(changed, [])
         self.assertEqual(self.states(self.a, session_id)[-1], "ready")
+
+    def test_3_c_signing_out_closes_the_session_on_both_sides(self):
+        session_id = getattr(self.__class__, "ready_session", None)
+        if session_id is None:
+            self.skipTest("no session reached ready")
+        self.__class__.ready_session = None
+        marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
+        self.assertTrue(self.a.invoke("auth_token_clear"))
+        for inst in (self.a, self.b):
+            with self.subTest(inst.name):
+                inst.wait_event("link:session", since=marks[inst.name], timeout=WAIT,
+                                match=lambda p: p["sessionId"] == session_id and p["state"] == "closed")
+        self.session_record(session_id, ended=True, timeout=WAIT)
+        # A signs in again and links anew for the cases after this one.
+        token = f"ident-{A}-again"
+        self.service.add_users({"token": token, "userId": USER})
+        self.assertEqual(self.a.invoke("auth_token_set", {"token": token}), "stored")
+        self.a.token = token
+        before = self.session_ids()
+        marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
+        outcome = self.connect(self.a, B)
+        self.assertTrue(outcome.get("ok"), (outcome, link_lines(self.a)[-15:]))
+        again = self.new_session(before)
+        for inst in (self.a, self.b):
+            inst.wait_event("link:session", since=marks[inst.name], timeout=WAIT,
+                            match=lambda p: p["sessionId"] == again and p["state"] == "ready")
+        self.__class__.ready_session = again
 
     def test_4_quitting_ends_the_session(self):
         session_id = getattr(self.__class__, "ready_session", None)

@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "app/src/lib/app.hpp"
+#include "app/src/secrets/secrets_state.hpp"
 #include "app/src/transfer/transfer_services.hpp"
 #include "core/src/transfer/digest.hpp"
+#include "platform/fake/fixed_user_key_store.hpp"
+#include "platform/fake/scripted_legacy_key_store.hpp"
 #include "shell/include/ipc.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/granted_paths.hpp"
@@ -64,6 +67,12 @@ class TransferCommands : public test::ServiceTest {
         services->cache_dir = harness->app().dirs().cache;
         services->sleeper = std::make_shared<NoWait>();
         harness->app().states().manage(services);
+        // The session token's store on a fixed key, as the sign-out reads the token from it.
+        harness->app().states().manage(app::secrets::SecretsState::create(
+            {.data_dir = harness->app().dirs().data,
+             .config_dir = harness->app().dirs().config,
+             .protect = std::make_shared<platform::FixedKeySecretProtect>(),
+             .legacy = std::make_shared<platform::ScriptedLegacyKeyStore>()}));
         ASSERT_TRUE(harness->application().setup());
         root = harness->root() / "home/Downloads";
         access->add_root(root);
@@ -240,9 +249,11 @@ TEST_F(TransferCommands, ArgumentsAndCallersAreChecked) {
 }
 
 // Signing out leaves the next user nothing of this one's uploads: no resume record to list or resume,
-// no staged copy; a user's own file staged in place stays.
+// no staged copy, and the paused upload is dropped at the service with the token it still has; a
+// user's own file staged in place stays.
 TEST_F(TransferCommands, SigningOutClearsUploadsResumeRecordsAndCopies) {
     const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    ASSERT_EQ(call("auth_token_set", {{"token", "tok-1"}}).json, R"("stored")");
     const auto before = service().call("GET", "/__test/transfer/uploads");
     const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
     service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
@@ -262,8 +273,11 @@ TEST_F(TransferCommands, SigningOutClearsUploadsResumeRecordsAndCopies) {
     const fs::path uploads = harness->app().dirs().cache / "uploads";
     ASSERT_EQ(json::parse(call("upload_resumable_list", json::object()).json).size(), 1u);
 
+    service().clear_requests();
     ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);
 
+    const auto deleted = json::parse(service().call("GET", "/__test/transfer/uploads")->body)["deleted"];
+    EXPECT_NE(std::find(deleted.begin(), deleted.end(), next_id), deleted.end()) << deleted.dump();
     EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
     EXPECT_TRUE(fs::is_empty(uploads));
     EXPECT_EQ(error_of(call("upload_resume", {{"id", "p1"}, {"headers", auth}})), "kayıt yok");
@@ -273,6 +287,29 @@ TEST_F(TransferCommands, SigningOutClearsUploadsResumeRecordsAndCopies) {
                                                               {"headers", auth}}}})),
               "yükleme bulunamadı");
     EXPECT_TRUE(fs::exists(own));
+}
+
+// A service that does not answer the drop of a paused upload does not hold the sign-out up: the
+// records go all the same.
+TEST_F(TransferCommands, ASignOutDoesNotWaitOnAServiceThatKeepsTheDropUnanswered) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    ASSERT_EQ(call("auth_token_set", {{"token", "tok-1"}}).json, R"("stored")");
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(json::array({json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
+                                           {"status", 401}, {"times", 1}},
+                                      json{{"path", "/storage/uploads/" + next_id}, {"method", "DELETE"},
+                                           {"delayMs", 300000}}}));
+    ASSERT_TRUE(call("upload_open", {{"id", "h1"}}).resolved);
+    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "h1"}, {"data", base64("held")}}).resolved);
+    auto paused = call("upload_send_chunked",
+                       {{"args", {{"id", "h1"}, {"apiBase", service().base_url()}, {"fileName", "h.bin"}, {"headers", auth}}}});
+    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+
+    ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);  // while the service still holds the drop
+    EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
+    service().clear_faults();
+    service().release_delays();
 }
 
 TEST_F(TransferCommands, SecondDownloadToOneDestinationIsRefused) {

@@ -61,7 +61,10 @@ JobServices job_services(lib::App& app, const std::shared_ptr<JobStop>& stop) {
     auto db = app.states().get<core::db::DbState>();
     auto redis_state = app.states().get<redis::RedisState>();
     SshJobServices ssh_services;
-    ssh_services.connect = [&app](ssh::SshLogin login) { return ssh::ssh_open_session(app, std::move(login)); };
+    // A stop while the server's key is asked about ends the question as a refusal, and the job with it.
+    ssh_services.connect = [&app, stop](ssh::SshLogin login) {
+        return ssh::ssh_open_session(app, std::move(login), give_up_on(stop));
+    };
     ssh_services.client = s.dispatch.client;
     ssh_services.scratch = app.dirs().cache / "agent-transfers";
     ssh_services.staging = app.states().get<StagingBudget>();

@@ -4,11 +4,16 @@
 
 #include "app/src/agent/commands.hpp"
 #include "app/src/auth_token/session_token.hpp"
+#include "app/src/auth_token/signed_out.hpp"
+#include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/kvm/control_commands.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/share/host_state.hpp"
 #include "app/src/upload/upload_feature.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/link/connect/exit.hpp"
+#include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/start/lan_start.hpp"
 
 namespace velorn::app::auth_token {
@@ -56,18 +61,34 @@ CommandResult set(CommandContext& ctx, std::string token) {
     core::secret_store::SecretText secret(std::move(token));
     core::secret_store::wipe_string(token);
     auto stored = token_store(ctx.app()).store(std::move(secret));
+    if (auto unmarked = signed_out_unmark(ctx.app().dirs().data); !unmarked)
+        k_log.warn("oturum kapalı işareti silinemedi: {}", unmarked.error().text());
     core::link::start::link_lan_sign_in();  // a road a sign-out ended comes back with the identity
+    // Clipboard sync starts again when the page asks for it.
+    if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_in();
     return Reply(lib::ReplyJson(std::move(stored)));
 }
 
 // Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
+// clipboard sync (its watcher, sends and fetches), the KVM and link sessions with the other devices,
 // the uploads (their copies and resume records go) and the LAN road (its sessions, allow list and
-// identity) end with it, and copies of an unreadable secret file that were moved aside go, as they may
-// still hold the token sealed.
+// identity; kept off across restarts until the next sign-in) end with it, and copies of an unreadable
+// secret file that were moved aside go, as they may still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
+    // First, so a start after a sign-out cut short still finds the user signed out.
+    if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
+        k_log.warn("oturum kapalı işareti yazılamadı: {}", marked.error().text());
     const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
-    if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) uploads->sign_out();
+    if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_out();
+    // The user's sessions with the other devices, over the service's relay and over links.
+    kvm::kvm_sign_out(ctx.app());
+    core::link::connect::link_close_all(core::link::connect::link_registry(), std::chrono::seconds(2));
+    if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) {
+        // The token still works here: the paused uploads are dropped at the service with it.
+        const auto current = token_store(ctx.app()).read();
+        uploads->sign_out(current.token ? &*current.token : nullptr);
+    }
     core::link::start::link_lan_sign_out();
     const bool removed = token_store(ctx.app()).remove();
     if (auto secrets = ctx.app().states().get<secrets::SecretsState>()) {

@@ -1,5 +1,6 @@
 #include "app/src/clipsync/clipsync_feature.hpp"
 
+#include "app/src/auth_token/signed_out.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/clipsync/clip_send.hpp"
@@ -12,20 +13,48 @@ ClipSyncFeature::~ClipSyncFeature() {
 }
 
 void ClipSyncFeature::start_watcher(lib::App& app, std::shared_ptr<sync::SyncFeature> sync) {
-    if (m_started.exchange(true)) return;
+    std::lock_guard lock(m_mutex);
+    if (m_signed_out || m_watcher) return;
     core::clipsync::ClipWatcher::Hooks hooks;
     hooks.config = [sync] { return sync->state().with([](const core::sync::SyncRecord& r) { return r.config; }); };
-    hooks.send = [sync](const std::optional<std::string>& text, const std::optional<core::clipsync::ClipBlob>& blob) {
-        return core::clipsync::clip_send(sync->state(), text, blob);
+    hooks.send = [sync, session = m_session](const std::optional<std::string>& text,
+                                             const std::optional<core::clipsync::ClipBlob>& blob) {
+        return core::clipsync::clip_send(sync->state(), text, blob, session);
     };
     hooks.emit = [&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit_all(event, payload); };
     m_watcher = std::make_unique<core::clipsync::ClipWatcher>(clipboard, hashes, std::move(hooks));
     m_watcher->start();
 }
 
+void ClipSyncFeature::sign_out() {
+    std::unique_ptr<core::clipsync::ClipWatcher> watcher;
+    {
+        std::lock_guard lock(m_mutex);
+        m_signed_out = true;
+        m_session->store(true);
+        watcher = std::move(m_watcher);
+    }
+    if (watcher) watcher->stop();  // its send under way ends with the session
+}
+
+void ClipSyncFeature::sign_in() {
+    std::lock_guard lock(m_mutex);
+    if (!m_signed_out) return;
+    m_signed_out = false;
+    m_session = std::make_shared<std::atomic<bool>>(false);
+}
+
+core::net::CancelToken ClipSyncFeature::session() const {
+    std::lock_guard lock(m_mutex);
+    return m_signed_out ? nullptr : m_session;
+}
+
 void clipsync_setup(lib::App& app) {
     if (app.states().get<ClipSyncFeature>()) return;
-    app.states().manage(std::make_shared<ClipSyncFeature>(std::make_shared<platform::GtkSystemClipboard>(), app.clock()));
+    auto feature = std::make_shared<ClipSyncFeature>(std::make_shared<platform::GtkSystemClipboard>(), app.clock());
+    // A start after a sign-out begins signed out: this computer's device credentials stay, the user's sync does not.
+    if (auth_token::signed_out_marked(app.dirs().data)) feature->sign_out();
+    app.states().manage(std::move(feature));
 }
 
 }  // namespace velorn::app::clipsync

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "core/src/clipsync/clip_hashes.hpp"
 #include "app/src/clipsync/sensitive_wipe.hpp"
 #include "core/src/clipsync/watcher.hpp"
+#include "core/src/net/http.hpp"
 #include "platform/include/clipboard.hpp"
 
 namespace velorn::app::lib {
@@ -25,8 +27,16 @@ struct ClipSyncFeature {
 
     ~ClipSyncFeature();
 
-    // The start step: the first call starts the watcher, later ones do nothing. Any thread.
+    // The start step: the first call starts the watcher, later ones do nothing; nothing while signed
+    // out. Any thread.
     void start_watcher(lib::App& app, std::shared_ptr<sync::SyncFeature> sync);
+    // Signing out: the watcher stops (waited for) and every send or fetch under way ends "cancelled";
+    // none starts until `sign_in`, and the watcher only at the next start step after it. Any thread
+    // but the watcher's.
+    void sign_out();
+    void sign_in();
+    // What a send or fetch starting now carries; none while signed out (it does not start).
+    core::net::CancelToken session() const;
 
     std::shared_ptr<platform::Clipboard> clipboard;  // shared with the platform's GTK callbacks
     core::clipsync::ClipHashes hashes;
@@ -34,8 +44,10 @@ struct ClipSyncFeature {
     SensitiveWipe wipe;
 
 private:
-    std::atomic<bool> m_started{false};
-    std::unique_ptr<core::clipsync::ClipWatcher> m_watcher;  // set once by the first start
+    mutable std::mutex m_mutex;  // guards the three below
+    bool m_signed_out = false;
+    core::net::CancelToken m_session = std::make_shared<std::atomic<bool>>(false);  // set at the sign-out
+    std::unique_ptr<core::clipsync::ClipWatcher> m_watcher;  // set by the first start after a sign-in
 };
 
 // Registers the feature with the GTK clipboard (a state registered earlier, as tests do, stays).

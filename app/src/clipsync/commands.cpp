@@ -70,8 +70,9 @@ using StillAllowed = bool (*)(sync::SyncFeature&, const core::clipsync::ClipItem
 // does not send the content back: for a picture, the hash of the PNG the clipboard will serve, which
 // is what the watcher reads.
 Result<bool> clip_apply_received(sync::SyncFeature& f, ClipSyncFeature& clip, const core::clipsync::ClipItem& item,
-                                 StillAllowed still = nullptr) {
-    auto payload = VL_TRY(core::clipsync::clip_fetch_payload(f.state(), item));
+                                 const core::net::CancelToken& session, StillAllowed still = nullptr) {
+    auto payload = VL_TRY(core::clipsync::clip_fetch_payload(f.state(), item, session));
+    if (session->load()) return fail("cancelled");  // signed out while it was fetched
     if (payload.kind == core::clipsync::ClipPayload::Kind::Text) {
         if (still && !still(f, item)) return false;
         clip.hashes.note_written(payload.fingerprint);
@@ -83,6 +84,13 @@ Result<bool> clip_apply_received(sync::SyncFeature& f, ClipSyncFeature& clip, co
     clip.hashes.note_written(core::clipsync::text_fingerprint(png));
     VL_TRY(clip_wait_write([&](auto done) { clip.clipboard->write_image(std::move(png), done); }));
     return true;
+}
+
+// What a send or fetch starting now carries; "not_ready" while signed out.
+Result<core::net::CancelToken> clip_session(const ClipSyncFeature& clip) {
+    auto session = clip.session();
+    if (!session) return fail("not_ready");
+    return session;
 }
 
 // The ensure step: a configuration to read and a folder to save into, "nouser" while no user is bound.
@@ -146,14 +154,15 @@ boost::asio::awaitable<CommandResult> clip_pair(CommandContext& ctx, Feature f, 
 boost::asio::awaitable<CommandResult> clip_received(CommandContext&, Feature f, std::shared_ptr<ClipSyncFeature> clip,
                                                     ItemArg arg) {
     std::move_only_function<CommandResult()> job = [f, clip, given = std::move(arg.item)]() -> CommandResult {
+        const auto session = VL_TRY(clip_session(*clip));
         const auto config = f->state().with([](const core::sync::SyncRecord& r) { return r.config; });
         if (!core::clipsync::clip_receive_allowed(config, given)) return Reply(lib::ReplyJson(false));
         // The page's copy is not trusted: the service's record of that id decides and is applied.
-        auto item = core::clipsync::clip_fetch_item(f->state(), given.id);
+        auto item = core::clipsync::clip_fetch_item(f->state(), given.id, session);
         if (!item) return std::unexpected(std::move(item.error()));
         if (!clip_receive_still_allowed(*f, *item)) return Reply(lib::ReplyJson(false));
         if (!clip->seen.insert(item->id)) return Reply(lib::ReplyJson(true));
-        auto applied = clip_apply_received(*f, *clip, *item, clip_receive_still_allowed);
+        auto applied = clip_apply_received(*f, *clip, *item, session, clip_receive_still_allowed);
         // Not applied (refused or failed): the same item given again is looked at anew.
         if (!applied || !*applied) clip->seen.erase(item->id);
         if (!applied) return std::unexpected(std::move(applied.error()));
@@ -166,7 +175,8 @@ boost::asio::awaitable<CommandResult> clip_received(CommandContext&, Feature f, 
 boost::asio::awaitable<CommandResult> clip_copy(CommandContext&, Feature f, std::shared_ptr<ClipSyncFeature> clip,
                                                 ItemArg arg) {
     std::move_only_function<CommandResult()> job = [f, clip, item = std::move(arg.item)]() -> CommandResult {
-        VL_TRY(clip_apply_received(*f, *clip, item));
+        const auto session = VL_TRY(clip_session(*clip));
+        VL_TRY(clip_apply_received(*f, *clip, item, session));
         return Reply();
     };
     auto task = lib::run_blocking(std::move(job));
@@ -202,11 +212,12 @@ boost::asio::awaitable<CommandResult> clip_write_text(CommandContext&, std::shar
 // Sends what the clipboard holds now; the answer is the stored item.
 boost::asio::awaitable<CommandResult> clip_send_now(CommandContext&, Feature f, std::shared_ptr<ClipSyncFeature> clip) {
     std::move_only_function<CommandResult()> job = [f, clip]() -> CommandResult {
+        const auto session = VL_TRY(clip_session(*clip));
         const auto config = f->state().with([](const core::sync::SyncRecord& r) { return r.config; });
         auto sent = core::clipsync::clip_send_now(
             *clip->clipboard, config, clip->hashes,
             [&](const std::optional<std::string>& text, const std::optional<core::clipsync::ClipBlob>& blob) {
-                return core::clipsync::clip_send(f->state(), text, blob);
+                return core::clipsync::clip_send(f->state(), text, blob, session);
             });
         if (!sent) return std::unexpected(std::move(sent.error()));
         return Reply::raw(core::clipsync::clip_item_write(*sent));

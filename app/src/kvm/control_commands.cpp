@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/src/kvm/kvm_state.hpp"
+#include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -119,6 +123,27 @@ CommandResult link_device_forget(CommandContext& ctx, std::shared_ptr<KvmShared>
 }
 
 }  // namespace
+
+void kvm_sign_out(lib::App& app, std::chrono::milliseconds limit) {
+    auto kvm = app.states().get<KvmShared>();
+    const auto post = kvm ? kvm->hooks().sign_out : nullptr;
+    if (!post) return;
+    struct Ended {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;  // guarded by mutex
+    };
+    auto ended = std::make_shared<Ended>();
+    const bool posted = post([ended] {
+        std::lock_guard lock(ended->mutex);
+        ended->done = true;
+        ended->cv.notify_all();
+    });
+    if (!posted) return;
+    std::unique_lock lock(ended->mutex);
+    if (!ended->cv.wait_for(lock, limit, [&] { return ended->done; }))
+        k_log.warn("kvm: oturum kapanırken denetleyici {} ms içinde yanıt vermedi", limit.count());
+}
 
 void register_kvm_control_commands(lib::CommandTable& table) {
     lib::add_async(table, "kvm_connect", kvm_connect, state<KvmShared>("kvm"), arg<std::int64_t>("deviceId"));

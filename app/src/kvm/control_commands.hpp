@@ -6,10 +6,20 @@
 // (the LAN record, the pinned KVM key and the KVM sessions of a device). Each serves only the window
 // "main".
 
+#include <chrono>
+
 #include "app/src/lib/command_table.hpp"
+
+namespace velorn::app::lib {
+class App;
+}
 
 namespace velorn::app::kvm {
 
 void register_kvm_control_commands(lib::CommandTable& table);
+
+// Signing out: the controller ends every session (over the service's relay or a link) and the view;
+// waits at most `limit` for it. Nothing without a running controller. Blocking: not on a runtime worker.
+void kvm_sign_out(lib::App& app, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace velorn::app::kvm

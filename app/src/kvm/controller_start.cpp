@@ -508,6 +508,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     hooks.emergency_stop = [post] { return post(ctl::ev::EmergencyChord{}); };
     hooks.emergency_rearm = [post] { return post(ctl::ev::EmergencyRearm{}); };
     hooks.disconnect = [post](std::int64_t device) { return post(ctl::ev::UserStop{device}); };
+    hooks.sign_out = [post](std::function<void()> done) { return post(ctl::ev::SignedOut{std::move(done)}); };
     hooks.layout_changed = [post](nlohmann::ordered_json reply) { return post(ctl::ev::LayoutChanged{std::move(reply)}); };
     hooks.devices_fetched = [post](std::vector<nlohmann::json> devices) {
         return post(ctl::ev::DevicesFetched{std::move(devices)});

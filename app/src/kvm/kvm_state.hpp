@@ -55,6 +55,8 @@ struct KvmControllerHooks {
     std::function<bool()> emergency_stop;
     std::function<bool()> emergency_rearm;
     std::function<bool(std::int64_t device)> disconnect;
+    // Every session and the view end; `done` runs once the controller has ended them.
+    std::function<bool(std::function<void()> done)> sign_out;
     std::function<bool(std::string source)> stop_control;
     // Whether this device may answer a control request of that device now: "stopped" or "busy", or none.
     std::function<std::optional<std::string>(std::int64_t device)> incoming_busy;

@@ -8,6 +8,7 @@
 #include "app/src/lib/host_confirm.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/lib/dispatcher_commands.hpp"
+#include "app/src/auth_token/signed_out.hpp"
 #include "app/src/kvm/caps_adapter.hpp"
 #include "app/src/link/app_env.hpp"
 #include "app/src/link/audio/audio_start.hpp"
@@ -54,6 +55,7 @@
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/start/lan_start.hpp"
 #include "app/src/link/audio/restore_session.hpp"
+#include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/link/start/link_core_start.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
@@ -65,6 +67,8 @@
 
 namespace velorn::app::lib {
 namespace {
+
+inline constexpr log::Target k_log{"app_lib::link"};
 
 // This computer's sync device id, once it is registered.
 std::optional<std::int64_t> sync_device_of(App& app) {
@@ -249,7 +253,11 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
         auto a = weak_app.lock();
         auto k = keys.lock();
         if (auto id = a ? sync_device_of(*a) : std::nullopt; id && k) k->warm(*id);
-        core::link::start::link_lan_sign_in();
+        // Signed out, the device's credentials alone do not bring the LAN road back: a sign-in does.
+        if (a && auth_token::signed_out_marked(a->dirs().data))
+            k_log.info("link lan: oturum kapalı, cihaz bilgileri yolu açmıyor");
+        else
+            core::link::start::link_lan_sign_in();
         core::link::caps_registry::caps_request_publish(core::link::caps_registry::RepublishRequest{true});
     };
     // The link registry with this device's capability probes and the channel services (input, clip,
@@ -292,7 +300,9 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     // A served stream reaches only a service of this user or of the system.
     core::link::tunnel::tunnel_state()->set_service_check(platform::tcp_service_is_own_or_system);
     // LAN direct: the service and discovery over Avahi, stopped at exit before the sessions end.
-    core::link::start::link_lan_start(platform::mdns_start);
+    // A start after a sign-out keeps the road off until the next sign-in.
+    core::link::start::link_lan_start(platform::mdns_start,
+                                      {.signed_out = auth_token::signed_out_marked(app.dirs().data)});
     if (!app.exit_hooks().link_shutdown_all)
         app.exit_hooks().link_shutdown_all = [] {
             core::link::start::link_lan_stop();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/src/confirm/broker.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/secret_store/secret_text.hpp"
 #include "core/src/ssh/connection.hpp"
@@ -32,6 +33,9 @@ struct SshLogin {
 // The login's secrets into the connection's settings, which wipe them once used.
 void put_secrets(const SshLogin& login, core::ssh::ConnectParams& params);
 
-Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, SshLogin login);
+// With `give_up`, a question about the server's key that the caller gives up on answers no at once
+// (its dialog closes; one shared with another connection stays open for that one).
+Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, SshLogin login,
+                                                                confirm::GiveUp give_up = {});
 
 }  // namespace velorn::app::ssh

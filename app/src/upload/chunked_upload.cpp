@@ -399,7 +399,14 @@ std::optional<std::vector<std::uint64_t>> parse_missing_chunks(std::string_view 
 
 asio::awaitable<void> upload_abort_remote(const UploadDeps& deps, const ResumeRec& rec, HeaderPairs headers) {
     // The whole step is given up after 15 seconds.
-    (void)co_await send(deps, request("DELETE", base_url(rec), build_header_map(headers), 15s, nullptr));
+    co_await upload_drop_remote(deps, rec, std::move(headers), 15s, nullptr);
+}
+
+asio::awaitable<void> upload_drop_remote(const UploadDeps& deps, const ResumeRec& rec, HeaderPairs headers,
+                                         std::chrono::seconds limit, core::net::CancelToken abort) {
+    auto req = request("DELETE", base_url(rec), build_header_map(headers), limit, abort);
+    req.connect_timeout = std::min<std::chrono::milliseconds>(req.connect_timeout, limit);
+    (void)co_await send(deps, std::move(req));
 }
 
 asio::awaitable<Result<UploadResult>> upload_complete(const UploadDeps& deps, ResumeRec rec, HeaderPairs pairs,

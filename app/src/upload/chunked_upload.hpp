@@ -94,5 +94,8 @@ boost::asio::awaitable<Result<UploadResult>> upload_missing(const UploadDeps& de
 
 // DELETE of the upload on the service, given up after 15 seconds; the outcome is ignored.
 boost::asio::awaitable<void> upload_abort_remote(const UploadDeps& deps, const ResumeRec& rec, HeaderPairs headers);
+// The same within `limit`, or until `abort` is set.
+boost::asio::awaitable<void> upload_drop_remote(const UploadDeps& deps, const ResumeRec& rec, HeaderPairs headers,
+                                                std::chrono::seconds limit, core::net::CancelToken abort);
 
 }  // namespace velorn::app::upload

@@ -1,9 +1,20 @@
 #include "app/src/upload/upload_feature.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "app/src/secure/file_commands.hpp"
+#include "app/src/upload/chunked_upload.hpp"
+#include "app/src/upload/resume_rec.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/transfer/service_host.hpp"
 
 namespace velorn::app::upload {
+
+inline constexpr log::Target k_log{"app_lib::upload"};
 
 UploadFeature::UploadFeature(const transfer::TransferServices& services, const Clock& clock, EventSink emit)
     : m_services(services), m_access(services.access) {
@@ -20,8 +31,57 @@ UploadFeature::UploadFeature(const transfer::TransferServices& services, const C
     };
 }
 
-void UploadFeature::sign_out() {
+namespace {
+
+// Owns what the request needs, as it may outlive the wait for it.
+boost::asio::awaitable<void> drop_one(UploadDeps deps, ResumeRec rec, HeaderPairs headers, std::chrono::seconds limit,
+                                      core::net::CancelToken abort) {
+    co_await upload_drop_remote(deps, rec, std::move(headers), limit, std::move(abort));
+}
+
+// Drops each upload at the service, all at once; waits for them at most `limit`, then gives up on the rest.
+void drop_at_service(const UploadDeps& deps, std::vector<ResumeRec> recs, const core::secret_store::SecretText& token,
+                     std::chrono::milliseconds limit) {
+    struct Left {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t count = 0;  // guarded by mutex
+    };
+    auto left = std::make_shared<Left>();
+    left->count = recs.size();
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(limit);
+    for (auto& rec : recs) {
+        HeaderPairs headers = rec.extra_headers;
+        std::string bearer = "Bearer ";
+        bearer += token.view();
+        headers.emplace_back("Authorization", std::move(bearer));
+        auto running = core::ctx::core_spawn(drop_one(deps, std::move(rec), headers, secs, abort));
+        for (auto& [name, value] : headers) core::secret_store::wipe_string(value);
+        running.on_ready([left](const core::ctx::Joined<void>&) {
+            std::lock_guard lock(left->mutex);
+            --left->count;
+            left->done.notify_all();
+        });
+    }
+    std::unique_lock lock(left->mutex);
+    if (!left->done.wait_for(lock, limit, [&] { return left->count == 0; })) {
+        abort->store(true);
+        k_log.warn("yükleme: oturum kapanırken {} yükleme hizmette silinemeden bırakıldı", left->count);
+    }
+}
+
+}  // namespace
+
+void UploadFeature::sign_out(const core::secret_store::SecretText* token, std::chrono::milliseconds limit) {
+    // The paused ones, whose records hold no credential: dropped now, while the token still works.
+    std::vector<ResumeRec> paused;
+    if (token && !token->view().empty() && m_deps.client) {
+        for (auto& rec : list_resumable_uploads(m_deps.resume_env))
+            if (!m_state.is_running(rec.id)) paused.push_back(std::move(rec));
+    }
     m_state.drop_all();
+    if (!paused.empty()) drop_at_service(m_deps, std::move(paused), *token, limit);
     secure::secure_temp_sweep(m_deps.resume_env.cache_dir, {}, secure::TempSweep::SignOut);
 }
 

@@ -2,10 +2,12 @@
 // The managed state of uploads: what every upload command runs with, shared for the life of the
 // application.
 
+#include <chrono>
 #include <memory>
 
 #include "app/src/transfer/transfer_services.hpp"
 #include "app/src/upload/upload_commands.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::upload {
 
@@ -19,9 +21,12 @@ class UploadFeature {
     // Null with the reason when the transfer client could not be built.
     Result<std::shared_ptr<core::net::HttpClient>> client() const { return transfer::transfer_client(m_services); }
     const transfer::TransferServices& services() const { return m_services; }
-    // Signing out: running sends stop (each drops its service upload and local files), staged entries
-    // close, and the uploads folder's copies and resume records go, so the next user finds none.
-    void sign_out();
+    // Signing out: running sends stop (each drops its service upload and local files), the paused ones'
+    // uploads at the service are dropped with the user's `token` (still valid; `limit` at most for all
+    // of them, their outcome ignored), staged entries close, and the uploads folder's copies and resume
+    // records go, so the next user finds none.
+    void sign_out(const core::secret_store::SecretText* token = nullptr,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   private:
     transfer::TransferServices m_services;

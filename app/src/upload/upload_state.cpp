@@ -78,6 +78,10 @@ void UploadState::remove_running(const std::string& id) {
     std::lock_guard lock(m_running_mutex);
     m_running.erase(id);
 }
+bool UploadState::is_running(const std::string& id) {
+    std::lock_guard lock(m_running_mutex);
+    return m_running.contains(id);
+}
 void UploadState::abort_running(const std::string& id) {
     std::lock_guard lock(m_running_mutex);
     auto it = m_running.find(id);

@@ -49,6 +49,7 @@ public:
     // False, and nothing registered, when `generation` is no longer current.
     bool put_running(const std::string& id, core::net::CancelToken token, std::uint64_t generation);
     void remove_running(const std::string& id);
+    bool is_running(const std::string& id);
     void abort_running(const std::string& id);
     // Runs `fn` only while `generation` is current; a `drop_all` waits for it to end.
     bool while_current(std::uint64_t generation, const std::function<void()>& fn);

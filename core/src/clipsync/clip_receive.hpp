@@ -7,6 +7,7 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/clipsync/clip_item.hpp"
+#include "core/src/net/http.hpp"
 #include "core/src/sync/config.hpp"
 
 namespace velorn::core::sync {
@@ -26,11 +27,12 @@ struct ClipPayload {
 };
 
 // The item as the service holds it, by id: the caller's copy is never trusted for what is applied.
-Result<ClipItem> clip_fetch_item(sync::SyncState& state, std::int64_t id);
+// With `cancel`, every request ends "cancelled" once it is set.
+Result<ClipItem> clip_fetch_item(sync::SyncState& state, std::int64_t id, net::CancelToken cancel = {});
 
 // The text (the item's own when complete, else fetched) or the image bytes. Items of another kind
 // fail with "Dosya öğeleri panoya kopyalanamaz; indir" before anything is downloaded.
-Result<ClipPayload> clip_fetch_payload(sync::SyncState& state, const ClipItem& item);
+Result<ClipPayload> clip_fetch_payload(sync::SyncState& state, const ClipItem& item, net::CancelToken cancel = {});
 
 // Whether an arriving item is applied without asking: its device is in the list, it is not this
 // computer's own, and it is not a file.

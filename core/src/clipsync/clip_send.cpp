@@ -39,11 +39,12 @@ Result<> upload_missing(const sync::SyncClient& client, const ClipBlob& blob, co
 }  // namespace
 
 Result<ClipItem> clip_send(sync::SyncState& state, const std::optional<std::string>& text,
-                           const std::optional<ClipBlob>& blob) {
+                           const std::optional<ClipBlob>& blob, net::CancelToken cancel) {
     const bool registered = state.with([](sync::SyncRecord& r) { return r.config.device_id.has_value(); });
     if (!registered) return fail(Error::message("Cihaz kayıtlı değil"));
     auto client = state.client();
     if (!client) return std::unexpected(client.error());
+    if (cancel) client->set_cancel(std::move(cancel));
 
     nlohmann::ordered_json body;
     if (text) {

@@ -8,6 +8,7 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/clipsync/clip_item.hpp"
+#include "core/src/net/http.hpp"
 #include "core/src/clipsync/content_blocks.hpp"
 
 namespace velorn::core::sync {
@@ -19,7 +20,8 @@ namespace velorn::core::clipsync {
 // With both, only the text is sent. The item the service stored, or: "Cihaz kayıtlı değil" (this
 // computer is no sync device), "Metin 256 KB'den büyük", "<name> sunucu sınırı 50 MB'yi aşıyor",
 // "Boş", "Alan dolu" (the service's storage is full), the service's or the HTTP client's error.
+// With `cancel`, every request ends "cancelled" once it is set.
 Result<ClipItem> clip_send(sync::SyncState& state, const std::optional<std::string>& text,
-                           const std::optional<ClipBlob>& blob);
+                           const std::optional<ClipBlob>& blob, net::CancelToken cancel = {});
 
 }  // namespace velorn::core::clipsync

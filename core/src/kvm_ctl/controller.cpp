@@ -324,6 +324,14 @@ bool KvmController::handle(KvmEvent event) {
             } else if constexpr (std::is_same_v<T, ev::ViewInput>) {
                 auto answer = on_view_input(e.device, std::move(e.msgs));
                 if (e.reply) e.reply(std::move(answer));
+            } else if constexpr (std::is_same_v<T, ev::SignedOut>) {
+                view_mode_off();
+                std::vector<std::string> ids;
+                for (const auto& [id, s] : m_sessions) ids.push_back(id);
+                for (const auto& id : ids) end_control(id, true, 0, "user", true, true);
+                capture_zones_apply();
+                tray();
+                if (e.done) e.done();
             } else if constexpr (std::is_same_v<T, ev::Shutdown>) {
                 view_mode_off();
                 std::vector<std::string> ids;

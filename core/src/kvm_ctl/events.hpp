@@ -115,6 +115,11 @@ struct UserStop {
     std::int64_t device = 0;
 };
 struct EmergencyRearm {};
+// The user signed out: the view ends and every session ends as the user's stop ends it; `done` runs
+// once they are ended here.
+struct SignedOut {
+    std::function<void()> done;
+};
 struct StopSession {
     std::string session_id;
 };
@@ -164,6 +169,6 @@ using KvmEvent =
                  ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
                  ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown,
                  ev::NumberHotkey, ev::SceneHotkey, ev::MonitorsQuery, ev::OpenView, ev::ViewInput,
-                 ev::ConnectDevice, ev::ConnectFinished>;
+                 ev::ConnectDevice, ev::ConnectFinished, ev::SignedOut>;
 
 }  // namespace velorn::core::kvm_ctl

@@ -9,6 +9,7 @@
 #include "core/src/base/clock_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/api/sessions.hpp"
+#include "core/src/link/connect/live_session.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 
 namespace velorn::core::link::connect {
@@ -49,6 +50,36 @@ void link_shutdown_all(const std::shared_ptr<SessionRegistry>& registry) {
     std::unique_lock lock(done->mutex);
     wait_on_clock(done->cv, lock, registry->clock(), registry->env().timings.exit_deadline, [&] { return done->done; });
     stop->store(true);  // the ids not handled by now are not ended
+}
+
+namespace {
+
+boost::asio::awaitable<void> link_close_one(std::shared_ptr<LiveSession> session) {
+    co_await session->close(session::CloseCause::local());
+}
+
+}  // namespace
+
+void link_close_all(const std::shared_ptr<SessionRegistry>& registry, std::chrono::milliseconds limit) {
+    if (!registry) return;
+    auto sessions = registry->sessions();
+    if (sessions.empty()) return;
+    struct Left {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::size_t count = 0;  // guarded by mutex
+    };
+    auto left = std::make_shared<Left>();
+    left->count = sessions.size();
+    for (auto& s : sessions) {
+        ctx::core_spawn(link_close_one(std::move(s))).on_ready([left](const ctx::Joined<void>&) {
+            std::lock_guard lock(left->mutex);
+            --left->count;
+            left->cv.notify_all();
+        });
+    }
+    std::unique_lock lock(left->mutex);
+    wait_on_clock(left->cv, lock, registry->clock(), limit, [&] { return left->count == 0; });
 }
 
 }  // namespace velorn::core::link::connect

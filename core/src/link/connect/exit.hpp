@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -25,5 +26,9 @@ boost::asio::awaitable<void> link_end_sessions_at_exit(api::LinkApiClient client
 
 // Blocks its caller for at most the exit deadline. Never call it on a runtime worker.
 void link_shutdown_all(const std::shared_ptr<SessionRegistry>& registry);
+
+// Signing out: every session closes as the user's disconnect closes it, all at once; the caller waits
+// at most `limit` for them. Later sessions open as before. Never call it on a runtime worker.
+void link_close_all(const std::shared_ptr<SessionRegistry>& registry, std::chrono::milliseconds limit);
 
 }  // namespace velorn::core::link::connect

@@ -104,6 +104,10 @@ void link_lan_start(platform::MdnsStart mdns, LanStartOptions options) {
         if (!peers) peers = std::make_shared<lan::LanPeers>();
         auto state = std::make_shared<lan::LanDirectState>(peers, connect::lan_session_host(connect::link_registry()));
         state->set_status_hook([](const caps_registry::Cap& cap) { caps_registry::set_lan_direct_status(cap); });
+        if (options.signed_out) {
+            state->sign_out();
+            k_lan_start_log.info("link lan: oturum kapalı, oturum açılana dek kapalı");
+        }
         lan::lan_direct_publish(state);
         if (lan::lan_direct_state() != state) return;  // published before: that one runs
         // The listener, its handshakes and the sessions they open run on the links' I/O runtime.

@@ -15,6 +15,9 @@ struct LanStartOptions {
     std::chrono::milliseconds identity_retry_first{2'000};
     std::chrono::milliseconds identity_retry_max{60'000};
     lan::LanServiceTimings service;
+    // The start of a computer whose user signed out last: no identity is looked up, nothing is
+    // advertised, dialled or accepted until `link_lan_sign_in`.
+    bool signed_out = false;
 };
 
 // Once per process (a later call does nothing); after the link core start-up (it needs the known LAN
