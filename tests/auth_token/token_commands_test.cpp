@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/src/secrets/secrets_state.hpp"
+#include "app/src/sync/sync_feature.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
 #include "core/src/link/service/link_service.hpp"
@@ -240,6 +241,22 @@ TEST_F(TokenCommands, SigningOutEmptiesTheLanAllowList) {
     ASSERT_EQ(call("auth_token_set", R"({"token":"tok-2"})"), R"("stored")");
     ASSERT_TRUE(peers->touch(9, key, "Laptop", "linux"));
     EXPECT_TRUE(peers->lookup(9));
+}
+
+// The sync engine was given the session token by the page; it does not keep it past the sign-out.
+TEST_F(TokenCommands, SigningOutWipesTheSyncEnginesCopyOfTheToken) {
+    auto feature = h->app().states().get<sync::SyncFeature>();
+    ASSERT_TRUE(feature);
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    feature->state().with([](core::sync::SyncRecord& r) {
+        r.session_token.assign("tok-1");
+        r.config.device_key = "device-key";
+    });
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    feature->state().with([](core::sync::SyncRecord& r) {
+        EXPECT_TRUE(r.session_token.empty());
+        EXPECT_EQ(r.config.device_key, "device-key") << "the device's own credentials stay";
+    });
 }
 
 // The sign-out is kept in the data folder, so a start before the next sign-in begins signed out.

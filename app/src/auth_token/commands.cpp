@@ -10,6 +10,7 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/share/host_state.hpp"
+#include "app/src/sync/sync_feature.hpp"
 #include "app/src/upload/upload_feature.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/link/connect/exit.hpp"
@@ -70,7 +71,7 @@ CommandResult set(CommandContext& ctx, std::string token) {
 }
 
 // Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
-// clipboard sync (its watcher, sends and fetches), the KVM and link sessions with the other devices,
+// clipboard sync (its watcher, sends and fetches), the sync engine's copy of the token, the KVM and link sessions with the other devices,
 // the uploads (their copies and resume records go) and the LAN road (its sessions, allow list and
 // identity; kept off across restarts until the next sign-in) end with it, and copies of an unreadable
 // secret file that were moved aside go, as they may still hold the token sealed.
@@ -90,6 +91,9 @@ CommandResult clear(CommandContext& ctx) {
         uploads->sign_out(current.token ? &*current.token : nullptr);
     }
     core::link::start::link_lan_sign_out();
+    // The sync engine's copy of the session token goes with it (the device's own credentials stay).
+    if (auto feature = ctx.app().states().get<sync::SyncFeature>())
+        feature->state().with([](core::sync::SyncRecord& r) { r.session_token.assign(""); });
     const bool removed = token_store(ctx.app()).remove();
     if (auto secrets = ctx.app().states().get<secrets::SecretsState>()) {
         if (auto gone = secrets->store().remove_moved_aside(secrets->file()); !gone) {
