@@ -681,6 +681,12 @@ TEST_F(FilesChannelTest, AFileSwappedUnderAPartsNameIsNotMovedIn) {
 }
 
 // Names that would leave the download folder arrive inside it under safe names.
+std::string turkish(int letters) {
+    std::string out;
+    for (int i = 0; i < letters; ++i) out += "\u015f";
+    return out;
+}
+
 TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
     auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
     auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
@@ -696,6 +702,8 @@ TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
     const std::vector<Case> cases = {
         {"..", "file"}, {"/etc/passwd", "passwd"}, {"..\\..\\win.ini", "win.ini"}, {"a/../../b", "b"},
         {"...", "file"}, {" .. ", "file"}, {"x\u202e.txt", "x.txt"},
+        // 200 two-byte letters: more bytes than a folder entry holds, cut to fit.
+        {turkish(200), turkish(121)},
     };
     std::uint32_t id = 700;
     for (const auto& c : cases) {

@@ -211,6 +211,12 @@ TEST_F(PasteEagerTest, HostileNamesLandBelowThePasteFolder) {
     });
     const auto x = digest_of("x");
     const std::string long_name = std::string(300, 'n') + ".txt";
+    // More bytes than a folder entry holds: cut, keeping the extension.
+    std::string two_byte_name, two_byte_fits;
+    for (int i = 0; i < 150; ++i) two_byte_name += "\u015f";
+    for (int i = 0; i < 119; ++i) two_byte_fits += "\u015f";
+    two_byte_name += ".txt";
+    two_byte_fits += ".txt";
     struct Case {
         std::string name;
         std::string lands;
@@ -222,6 +228,7 @@ TEST_F(PasteEagerTest, HostileNamesLandBelowThePasteFolder) {
         {"a/../../b", "b"},
         {"tab\tand\nnewline\x01.txt", "tabandnewline.txt"},
         {long_name, std::string(200, 'n')},
+        {two_byte_name, two_byte_fits},
         {"same.txt", "same.txt"},
         {"same.txt", "same (1).txt"},
     };

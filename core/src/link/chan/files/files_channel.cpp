@@ -974,6 +974,8 @@ void files_finish_file(const std::filesystem::path& path, std::int64_t mtime_ms,
 }
 
 bool files_free_name(std::filesystem::path& path) {
+    // The name cut as a destination's is, whether or not it is taken.
+    path = path.parent_path() / fs::fit_dest_name(path.filename().string());
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
     auto free = fs::unique_dest_path(path.parent_path(), path.filename().string());

@@ -32,6 +32,20 @@ std::string filter_chars(std::string_view s, Keep keep) {
     return out;
 }
 
+// The most bytes a destination's name may take: a folder entry's 255, less the longest suffix a
+// receiver writes beside it (".velorn-part").
+constexpr std::size_t k_dest_name_max = 255 - 12;
+// A longer "extension" is no type worth keeping: it is cut with the rest of the name.
+constexpr std::size_t k_kept_ext_max = 32;
+
+// The first bytes of `s`, at most `max`, ending at a character boundary.
+std::string_view cut_bytes(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
 std::string_view trim_trailing_dots(std::string_view s) {
     while (!s.empty() && s.back() == '.') s.remove_suffix(1);
     return s;
@@ -85,6 +99,23 @@ std::pair<std::string, std::string> split_name_ext(std::string_view name) {
     return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
+namespace {
+
+// "name" (n = 0) or "stem (n).ext", the stem cut so that the whole fits `k_dest_name_max` bytes.
+std::string fit_numbered(std::string_view name, int n) {
+    auto [stem, ext] = split_name_ext(name);
+    if (ext.size() > k_kept_ext_max) {
+        stem = std::string(name);
+        ext.clear();
+    }
+    const std::string number = n == 0 ? std::string{} : fmt::format(" ({})", n);
+    return fmt::format("{}{}{}", cut_bytes(stem, k_dest_name_max - number.size() - ext.size()), number, ext);
+}
+
+}  // namespace
+
+std::string fit_dest_name(std::string_view name) { return fit_numbered(name, 0); }
+
 std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name) {
     const auto present = [](const std::filesystem::path& p) {
         std::error_code ec;
@@ -94,9 +125,8 @@ std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::pat
     const auto exists = [&](const std::filesystem::path& p) {
         return present(p) || (present(part_path(p)) && !core::fs::remove_orphaned_part(part_path(p)));
     };
-    const auto [stem, ext] = split_name_ext(name);
     for (int n = 0; n <= 999; ++n) {
-        const auto candidate = dir / (n == 0 ? std::string(name) : fmt::format("{} ({}){}", stem, n, ext));
+        const auto candidate = dir / fit_numbered(name, n);
         if (!exists(candidate)) return candidate;
     }
     return std::nullopt;
