@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -370,6 +371,42 @@ TEST_F(PasteEagerTest, AnOfferOverTheFreeSpaceIsRefusedBeforeAnyRead) {
         EXPECT_TRUE(listing(folder()).empty()) << i;
     }
     EXPECT_EQ(asked.load(), 0);
+}
+
+// Offers that each fit the free space but not together: while one paste is running, a second one
+// that would not fit beside the bytes still to come of the first is refused before any read.
+TEST_F(PasteEagerTest, OffersRunningAtOnceShareTheFreeSpace) {
+    std::mutex asked_mutex;
+    std::condition_variable asked_cv;
+    std::set<std::uint32_t> asked;
+    // The peer answers nothing: the first paste waits on its first range until it is cancelled.
+    join_hostile([&](const RangeReq& q, velorn::test::RecordingEnd&) {
+        std::lock_guard lock(asked_mutex);
+        asked.insert(q.offer_id);
+        asked_cv.notify_all();
+    });
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(root.path().c_str(), &st), 0);
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    const auto x = digest_of("x");
+    hostile_offer(970, {OfferEntry{1, 0, false, free_bytes / 4 * 3, 0, "first.bin", x}});
+    hostile_offer(971, {OfferEntry{1, 0, false, free_bytes / 4 * 3, 0, "second.bin", x}});
+    last_state(9, "in", 971, {"offered"});
+    auto first = files_claim_receive(9, 970);
+    ASSERT_TRUE(first);
+    std::jthread running([&] { paste_eager(*first, folder(), sink); });
+    {
+        std::unique_lock lock(asked_mutex);
+        ASSERT_TRUE(asked_cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked.contains(970); }));
+    }
+    paste(9, 971);
+    const auto end = last_state(9, "in", 971, {"done", "error", "cancelled"});
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "disk_write_failed");
+    files_cancel(9, 970, "in");
+    running.join();
+    std::lock_guard lock(asked_mutex);
+    EXPECT_FALSE(asked.contains(971));
 }
 
 // This computer's copied files offered to the peer: nothing usable gives the empty answer or nothing,
