@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -151,6 +153,34 @@ TEST_F(FilesChannelTest, AFolderArrivesWholeWithEveryFileChecked) {
     EXPECT_EQ(to.st_mtim.tv_sec, from.st_mtim.tv_sec);
     EXPECT_EQ(to.st_mtim.tv_nsec / 1'000'000, from.st_mtim.tv_nsec / 1'000'000);
     EXPECT_EQ(files_start_transfer(1, 999'999), "files_no_transfer");
+}
+
+// The process's mapped memory (VmSize) in KiB.
+std::uint64_t mapped_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+    return 0;
+}
+
+// Each accepted offer is sent on a thread of its own: once it has ended, its stack goes back, so a
+// peer that accepts every offer (one a hand-over) does not pile up a stack per offer.
+TEST_F(FilesChannelTest, EndedSendersLeaveNoStacksBehind) {
+    write_file(src / "x.txt", "x");
+    const auto send_one = [&] {
+        auto offer = files_offer(2, {src / "x.txt"});
+        ASSERT_TRUE(offer) << offer.error();
+        wait_state("in", *offer, {"offered"});
+        ASSERT_FALSE(files_start_transfer(1, *offer));
+        EXPECT_EQ(wait_state("out", *offer, {"done", "error"})["state"], "done");
+        std::filesystem::remove_all(downloads.path());
+        std::filesystem::create_directories(downloads.path());
+    };
+    for (int i = 0; i < 8; ++i) send_one();
+    const auto before = mapped_kib();
+    for (int i = 0; i < 48; ++i) send_one();
+    // A thread's stack is 2 MiB: 48 kept would map 96 MiB more.
+    EXPECT_LT(mapped_kib(), before + 24 * 1024) << before;
 }
 
 // A set of more files than the process may hold open at once arrives whole: the receiver keeps no

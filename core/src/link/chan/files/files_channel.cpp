@@ -89,7 +89,8 @@ struct State {
     std::map<Key, Clock::time_point> last_emit;
     std::map<Key, std::uint64_t> ended;  // ended records, by the order they ended in
     std::uint64_t next_ended = 0;
-    std::vector<NamedThread> senders;
+    // Sender threads with whether each has ended; ended ones are joined when the next one starts.
+    std::vector<std::pair<NamedThread, std::shared_ptr<std::atomic<bool>>>> senders;
     std::atomic<std::uint32_t> next_offer{1};
     std::map<std::uint32_t, std::shared_ptr<RangeWait>> ranges;  // by request id
     std::condition_variable range_done;
@@ -558,11 +559,27 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
             }
             update({device, "out", a->offer_id}, [](TransferRecord& r) { r.state = "running"; });
             auto self = shared_from_this();
-            auto t = NamedThread::spawn("link-files-send", [self, offer = a->offer_id, entries, local, cancel] {
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            auto t = NamedThread::spawn("link-files-send", [self, offer = a->offer_id, entries, local, cancel, ended] {
                 send_files(self, offer, entries, local, cancel);
+                ended->store(true);
             });
-            std::lock_guard lock(state().mutex);
-            if (t) state().senders.push_back(std::move(*t));
+            // Threads that ended are joined now: each kept one holds its stack until the exit.
+            std::vector<NamedThread> finished;
+            {
+                std::lock_guard lock(state().mutex);
+                auto& senders = state().senders;
+                for (auto it = senders.begin(); it != senders.end();) {
+                    if (!it->second->load()) {
+                        ++it;
+                        continue;
+                    }
+                    finished.push_back(std::move(it->first));
+                    it = senders.erase(it);
+                }
+                if (t) senders.emplace_back(std::move(*t), std::move(ended));
+            }
+            for (auto& f : finished) f.join();
         } else if (auto* c = std::get_if<Chunk>(&rec)) {
             if (auto err = on_chunk(device, *c)) fail_incoming(device, c->offer_id, *err, true);
         } else if (auto* f = std::get_if<FileEnd>(&rec)) {
@@ -835,7 +852,7 @@ void files_stop_all() {
     }
     for (const auto& [device, offer] : live_in) fail_incoming(device, offer, "cancelled", true);
     for (const auto& [device, offer] : live_out) fail_outgoing(device, offer, "cancelled", true);
-    std::vector<NamedThread> senders;
+    std::vector<std::pair<NamedThread, std::shared_ptr<std::atomic<bool>>>> senders;
     {
         std::lock_guard lock(state().mutex);
         for (auto& [id, o] : state().outgoing) o.cancel->store(true);
@@ -849,7 +866,7 @@ void files_stop_all() {
         state().undelivered.clear();
         senders.swap(state().senders);
     }
-    for (auto& t : senders) t.join();
+    for (auto& [t, ended] : senders) t.join();
 }
 
 }  // namespace velorn::core::link::chan::files
