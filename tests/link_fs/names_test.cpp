@@ -114,12 +114,16 @@ TEST(FsNames, UniqueDestPathFitsLongNamesIntoAFolderEntry) {
         {times("\U0001F600", 200) + ".pdf", times("\U0001F600", 59) + ".pdf"},
         {times("a", 200) + "." + times("e", 120), times("a", 200) + "." + times("e", 42)},
         {times("n", 200) + ".txt", times("n", 200) + ".txt"},
+        // A cut never brings up another extension from inside the name.
+        {times("\u015f", 120) + ".sh." + times("\u011f", 20), times("\u015f", 106) + "." + times("\u011f", 15)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto free = unique_dest_path(dir.path(), c.name);
         ASSERT_TRUE(free);
         EXPECT_EQ(free->filename().string(), c.free);
+        EXPECT_EQ(is_risky_extension(clean_name_chars(free->filename().string())),
+                  is_risky_extension(clean_name_chars(c.name)));
         // The longest suffix a receiver puts beside a destination still fits.
         auto temp = *free;
         temp += ".velorn-part";

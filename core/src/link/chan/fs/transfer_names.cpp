@@ -35,7 +35,7 @@ std::string filter_chars(std::string_view s, Keep keep) {
 // The most bytes a destination's name may take: a folder entry's 255, less the longest suffix a
 // receiver writes beside it (".velorn-part").
 constexpr std::size_t k_dest_name_max = 255 - 12;
-// A longer "extension" is no type worth keeping: it is cut with the rest of the name.
+// An extension up to this long is kept whole when a name is cut.
 constexpr std::size_t k_kept_ext_max = 32;
 
 // The first bytes of `s`, at most `max`, ending at a character boundary.
@@ -101,15 +101,17 @@ std::pair<std::string, std::string> split_name_ext(std::string_view name) {
 
 namespace {
 
-// "name" (n = 0) or "stem (n).ext", the stem cut so that the whole fits `k_dest_name_max` bytes.
+// "name" (n = 0) or "stem (n).ext", cut so that the whole fits `k_dest_name_max` bytes. The extension
+// stays the one after the name's last dot: a long one is cut itself (to no less than 32 bytes), so no
+// cut of the stem can bring up another (a ".sh" inside the name) past the risky-extension check.
 std::string fit_numbered(std::string_view name, int n) {
-    auto [stem, ext] = split_name_ext(name);
-    if (ext.size() > k_kept_ext_max) {
-        stem = std::string(name);
-        ext.clear();
-    }
+    const auto [stem, ext] = split_name_ext(name);
     const std::string number = n == 0 ? std::string{} : fmt::format(" ({})", n);
-    return fmt::format("{}{}{}", cut_bytes(stem, k_dest_name_max - number.size() - ext.size()), number, ext);
+    const std::size_t room = k_dest_name_max - number.size();
+    std::string_view kept_ext = ext;
+    if (kept_ext.size() > k_kept_ext_max)
+        kept_ext = cut_bytes(ext, std::max(k_kept_ext_max, room > stem.size() ? room - stem.size() : 0));
+    return fmt::format("{}{}{}", cut_bytes(stem, room - kept_ext.size()), number, kept_ext);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ std::filesystem::path part_path(const std::filesystem::path& path);
 // (core/src/fs/part_owner.hpp) is deleted on the way and does not count.
 std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name);
 
-// `name` cut at a character boundary to at most 243 bytes, its extension (up to 32 bytes) kept.
+// `name` cut at a character boundary to at most 243 bytes, its extension (up to 32 bytes) kept; the
+// extension after the cut is always (a part of) the one after the name's last dot.
 std::string fit_dest_name(std::string_view name);
 
 // Splits at the last dot; a leading dot alone makes no extension ("stem", ".ext").
