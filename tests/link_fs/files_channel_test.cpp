@@ -155,6 +155,40 @@ TEST_F(FilesChannelTest, AFolderArrivesWholeWithEveryFileChecked) {
     EXPECT_EQ(files_start_transfer(1, 999'999), "files_no_transfer");
 }
 
+// A peer that never answers this device's offers (it can ask for one at every hand-over of copied
+// files) holds no more than 64 of them: the oldest are cancelled "too_many", and it hears so.
+TEST_F(FilesChannelTest, OffersAPeerLeavesUnansweredAreBounded) {
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    hostile.open();
+    write_file(src / "x.txt", "x");
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 70; ++i) {
+        auto offer = files_offer(9, {src / "x.txt"});
+        ASSERT_TRUE(offer) << offer.error();
+        ids.push_back(*offer);
+    }
+    std::size_t live = 0;
+    for (const auto& r : files_transfers_list())
+        if (r.device_id == 9 && r.dir == "out" && r.state == "offered") ++live;
+    EXPECT_EQ(live, 64u);
+    // The six oldest went, and the peer was told.
+    std::set<std::uint32_t> cancelled;
+    ASSERT_TRUE(raw->wait([&](const auto& ms) {
+        cancelled.clear();
+        for (const auto& m : ms)
+            if (auto rs = files_decode(m))
+                for (const auto& r : *rs)
+                    if (const auto* c = std::get_if<Cancel>(&r); c && c->reason == "too_many") cancelled.insert(c->offer_id);
+        return cancelled.size() >= 6;
+    }));
+    EXPECT_EQ(cancelled, (std::set<std::uint32_t>(ids.begin(), ids.begin() + 6)));
+    EXPECT_EQ(wait_state("out", ids[0], {"error"})["error"], "too_many");
+    hostile.close();
+}
+
 // The process's mapped memory (VmSize) in KiB.
 std::uint64_t mapped_kib() {
     std::ifstream status("/proc/self/status");

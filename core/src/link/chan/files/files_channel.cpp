@@ -35,6 +35,9 @@ constexpr std::size_t k_send_buffer_max = 1024 * 1024;
 constexpr std::size_t k_waiting_max = 64;
 // Ended transfer records kept for the front end; older ones are dropped.
 constexpr std::size_t k_ended_kept = 32;
+// Offers to one device that its peer has not ended: one that never answers (it can ask for one at
+// every hand-over of copied files) keeps no more, the oldest are cancelled "too_many".
+constexpr std::size_t k_outgoing_max = 64;
 
 struct Channel;
 
@@ -727,11 +730,17 @@ std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, co
         r.files += e.dir ? 0 : 1;
         r.total_bytes += e.size;
     }
+    std::vector<std::uint32_t> oldest;
     {
         std::lock_guard lock(state().mutex);
         state().outgoing[offer_id] = Outgoing{device_id, entries, local};
         state().records[{device_id, "out", offer_id}] = r;
+        std::vector<std::uint32_t> mine;  // in the order they were made
+        for (const auto& [id, o] : state().outgoing)
+            if (o.device == device_id) mine.push_back(id);
+        if (mine.size() > k_outgoing_max) oldest.assign(mine.begin(), mine.end() - k_outgoing_max);
     }
+    for (const auto id : oldest) fail_outgoing(device_id, id, "too_many", true);
     if (!(*channel)->send(Offer{offer_id, 1, entries})) {
         fail_outgoing(device_id, offer_id, "transport_error", false);
         return std::unexpected("transport_error");
