@@ -251,6 +251,21 @@ TEST_F(PasteEagerTest, HostileNamesLandBelowThePasteFolder) {
     EXPECT_EQ(listing(root.path()).size(), expected.size() + 1);
 }
 
+// A name whose temporary name is taken (a paste a crash cut off, or a peer's file named so) is passed
+// over for a free one; what holds the temporary name is left alone.
+TEST_F(PasteEagerTest, ATakenTemporaryNameIsPassedOver) {
+    join_hostile([](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, {'x'}}));
+    });
+    write_file(folder() / "a.txt.velorn-part", "left by a crash");
+    hostile_offer(805, {OfferEntry{1, 0, false, 1, 0, "a.txt", digest_of("x")}});
+    paste(9, 805);
+    EXPECT_EQ(last_state(9, "in", 805, {"done", "error"})["state"], "done");
+    EXPECT_EQ(listing(folder()), (std::map<std::string, std::string>{{"a.txt.velorn-part", "left by a crash"},
+                                                                       {"a (1).txt", "x"}}));
+    EXPECT_EQ(clipboard, (std::vector<fsys::path>{folder() / "a (1).txt"}));
+}
+
 // A hostile peer's answers that must end the paste: each ends it "error" with its code, removes what
 // it had written and tells the peer.
 TEST_F(PasteEagerTest, ABadAnswerEndsThePasteAndLeavesNothing) {

@@ -38,6 +38,8 @@ using files::ReadError;
 using Path = std::filesystem::path;
 
 constexpr log::Target k_log{"app::link::paste::eager"};
+// A file is written beside its final name under this suffix, then renamed.
+constexpr std::string_view k_temp_suffix = ".velorn-part";
 
 ReadError write_failed(const Path& path, const std::string& why) {
     k_log.warn("link/files: yazılamadı: {}: {}", path.string(), why);
@@ -240,11 +242,14 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
             failure = ReadError{"proto", {}};
             break;
         }
-        Path target = *dest;
-        if (!files::files_free_name(target)) {
-            failure = write_failed(target, "no free name");
+        // Free, and so is its temporary name: one taken there (a paste a crash cut off, or a file a
+        // peer named so) would fail the file.
+        const auto free = link::chan::fs::unique_dest_path(dest->parent_path(), dest->filename().string(), k_temp_suffix);
+        if (!free) {
+            failure = write_failed(*dest, "no free name");
             break;
         }
+        Path target = *free;
         if (e.dir) {
             if (::mkdir(target.c_str(), 0755) != 0) {
                 failure = write_failed_errno(target);
@@ -253,7 +258,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
             if (e.parent == 0) made.push_back(target);
         } else {
             FileTarget t{target, target};
-            t.temp += ".velorn-part";
+            t.temp += k_temp_suffix;
             std::vector<Path> file_made;
             failure = receive.file(e, t, file_made);
             // Inside a folder of the offer, the folder's removal takes the file along.

@@ -118,14 +118,17 @@ std::string fit_numbered(std::string_view name, int n) {
 
 std::string fit_dest_name(std::string_view name) { return fit_numbered(name, 0); }
 
-std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name) {
+std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name,
+                                                      std::string_view beside) {
     const auto present = [](const std::filesystem::path& p) {
         std::error_code ec;
         return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
     };
-    // A ".part" that a crashed download of this application left frees its name.
+    // A temporary file that a crashed download of this application left (marked as its) frees its name.
     const auto exists = [&](const std::filesystem::path& p) {
-        return present(p) || (present(part_path(p)) && !core::fs::remove_orphaned_part(part_path(p)));
+        auto temp = p;
+        temp += std::string(beside);
+        return present(p) || (present(temp) && !core::fs::remove_orphaned_part(temp));
     };
     for (int n = 0; n <= 999; ++n) {
         const auto candidate = dir / fit_numbered(name, n);
