@@ -20,10 +20,12 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
 #include "app/src/link/clip_files_offer.hpp"
 #include "core/src/clipsync/paste_clipboard_files.hpp"
 #include "core/src/clipsync/paste_eager.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
@@ -264,6 +266,57 @@ TEST_F(PasteEagerTest, ATakenTemporaryNameIsPassedOver) {
     EXPECT_EQ(listing(folder()), (std::map<std::string, std::string>{{"a.txt.velorn-part", "left by a crash"},
                                                                        {"a (1).txt", "x"}}));
     EXPECT_EQ(clipboard, (std::vector<fsys::path>{folder() / "a (1).txt"}));
+}
+
+// A temporary file this application marked as its own, whose writer has ended (a paste a crash cut
+// off), gives its name back: it is deleted and the file takes the name.
+TEST_F(PasteEagerTest, ATemporaryFileACrashLeftGivesItsNameBack) {
+    join_hostile([](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, {'x'}}));
+    });
+    const auto left = folder() / "b.txt.velorn-part";
+    write_file(left, "left by a crash");
+    const std::string dead = "00000000-0000-0000-0000-000000000000 1 1";  // a process of an earlier boot
+    if (::setxattr(left.c_str(), "user.velorn.part-owner", dead.data(), dead.size(), 0) != 0 && errno == ENOTSUP)
+        GTEST_SKIP() << "no user attributes on " << folder();
+    hostile_offer(806, {OfferEntry{1, 0, false, 1, 0, "b.txt", digest_of("x")}});
+    paste(9, 806);
+    EXPECT_EQ(last_state(9, "in", 806, {"done", "error"})["state"], "done");
+    EXPECT_EQ(listing(folder()), (std::map<std::string, std::string>{{"b.txt", "x"}}));
+    // What arrived carries no mark: it is the user's file now.
+    EXPECT_LT(::getxattr((folder() / "b.txt").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
+}
+
+// While it is written, a paste's temporary file carries this process's mark, so that one a crash
+// cuts off is known as such later.
+TEST_F(PasteEagerTest, ATemporaryFileIsMarkedWhileItIsWritten) {
+    std::mutex asked_mutex;
+    std::condition_variable asked_cv;
+    bool asked = false;
+    join_hostile([&](const RangeReq&, velorn::test::RecordingEnd&) {
+        std::lock_guard lock(asked_mutex);
+        asked = true;
+        asked_cv.notify_all();
+    });
+    hostile_offer(807, {OfferEntry{1, 0, false, 1, 0, "c.txt", digest_of("x")}});
+    last_state(9, "in", 807, {"offered"});
+    auto claimed = files_claim_receive(9, 807);
+    ASSERT_TRUE(claimed);
+    std::jthread running([&] { paste_eager(*claimed, folder(), sink); });
+    {
+        std::unique_lock lock(asked_mutex);
+        ASSERT_TRUE(asked_cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
+    }
+    std::string mark(256, '\0');
+    const auto n = ::getxattr((folder() / "c.txt.velorn-part").c_str(), "user.velorn.part-owner", mark.data(), mark.size());
+    const int err = errno;
+    files_cancel(9, 807, "in");
+    running.join();
+    if (n < 0 && err == ENOTSUP) GTEST_SKIP() << "no user attributes on " << folder();
+    ASSERT_GE(n, 0) << std::strerror(err);
+    mark.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(mark, velorn::core::fs::this_process_mark());
+    EXPECT_TRUE(listing(folder()).empty());
 }
 
 // A hostile peer's answers that must end the paste: each ends it "error" with its code, removes what

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/src/base/log.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
@@ -126,6 +127,8 @@ public:
         core::fs::UniqueFd fd(::open(t.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.valid()) return write_failed_errno(t.temp);
         made.push_back(t.temp);
+        // This process's while it is written: one a crash cuts off gives its name back later.
+        core::fs::mark_part_owner(fd.get());
         files::Blake3 hash;
         std::uint64_t offset = 0;
         while (offset < e.size) {
@@ -145,6 +148,7 @@ public:
             offset = *next;
             progress(part->size());
         }
+        core::fs::clear_part_owner(fd.get());
         if (::fsync(fd.get()) != 0) return write_failed_errno(t.temp);
         if (auto closed = fd.close(); !closed) return write_failed(t.temp, closed.error().text());
         if (hash.finish() != e.hash) return ReadError{"hash_mismatch", {}};
