@@ -155,6 +155,25 @@ TEST_F(FilesChannelTest, AFolderArrivesWholeWithEveryFileChecked) {
     EXPECT_EQ(files_start_transfer(1, 999'999), "files_no_transfer");
 }
 
+// Entries past 256 levels deep are no set anyone copies: an offer of them is dropped, since a tree
+// that deep takes a descriptor per level to remove again.
+TEST_F(FilesChannelTest, AnOfferNestedTooDeepIsDropped) {
+    write_file(src / "x.txt", "x");
+    ASSERT_TRUE(files_offer(2, {src / "x.txt"}));
+    auto raw = pair->sink_of_a();
+    const auto nested = [](std::uint32_t levels) {
+        std::vector<OfferEntry> entries;
+        for (std::uint32_t i = 1; i <= levels; ++i) entries.push_back(OfferEntry{i, i - 1, true, 0, 0, "d", {}});
+        return entries;
+    };
+    (void)raw->send(3, 1, files_encode(Offer{6000, 1, nested(257)}));
+    (void)raw->send(3, 1, files_encode(Offer{6001, 1, nested(256)}));
+    wait_state("in", 6001, {"offered"});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::ranges::count(offers, 6000u, &FileOffer::offer_id), 0);
+    EXPECT_EQ(std::ranges::count(offers, 6001u, &FileOffer::offer_id), 1);
+}
+
 // A peer that never answers this device's offers (it can ask for one at every hand-over of copied
 // files) holds no more than 64 of them: the oldest are cancelled "too_many", and it hears so.
 TEST_F(FilesChannelTest, OffersAPeerLeavesUnansweredAreBounded) {

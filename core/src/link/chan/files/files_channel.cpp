@@ -35,6 +35,8 @@ constexpr std::size_t k_send_buffer_max = 1024 * 1024;
 constexpr std::size_t k_waiting_max = 64;
 // Ended transfer records kept for the front end; older ones are dropped.
 constexpr std::size_t k_ended_kept = 32;
+// Levels an offer's entries may lie at: no copied set goes deeper.
+constexpr std::size_t k_depth_max = 256;
 // Offers to one device that its peer has not ended: one that never answers (it can ask for one at
 // every hand-over of copied files) keeps no more, the oldest are cancelled "too_many".
 constexpr std::size_t k_outgoing_max = 64;
@@ -410,10 +412,14 @@ void on_range_data(std::int64_t device, RangeData d) {
 std::optional<std::string> on_offer(std::int64_t device, Offer offer) {
     // Entries are checked here, names made safe, so nothing later trusts the peer's text.
     FileOffer fo{device, offer.offer_id, offer.set, 0, {}};
-    std::set<std::uint32_t> ids, dirs;
+    std::set<std::uint32_t> ids;
+    std::map<std::uint32_t, std::size_t> dirs;  // folder id -> its depth
     for (auto& e : offer.entries) {
         if (e.id == 0 || !ids.insert(e.id).second || (e.parent != 0 && !dirs.contains(e.parent))) return std::nullopt;
-        if (e.dir) dirs.insert(e.id);
+        const std::size_t depth = e.parent == 0 ? 1 : dirs[e.parent] + 1;
+        // A tree that deep takes a descriptor per level to remove again.
+        if (depth > k_depth_max) return std::nullopt;
+        if (e.dir) dirs[e.id] = depth;
         else if (e.size > std::numeric_limits<std::uint64_t>::max() - fo.total) return std::nullopt;  // sizes overflow
         else fo.total += e.size;
         e.name = fs::safe_leaf_name(e.name);
