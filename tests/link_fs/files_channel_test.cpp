@@ -231,9 +231,10 @@ TEST_F(FilesChannelTest, EndedSendersLeaveNoStacksBehind) {
     };
     for (int i = 0; i < 8; ++i) send_one();
     const auto before = mapped_kib();
-    for (int i = 0; i < 48; ++i) send_one();
-    // A thread's stack is 2 MiB: 48 kept would map 96 MiB more.
-    EXPECT_LT(mapped_kib(), before + 24 * 1024) << before;
+    for (int i = 0; i < 100; ++i) send_one();
+    // A thread's stack is 2 MiB: 100 kept would map 200 MiB more (the bound leaves room for one more
+    // malloc arena of 64 MiB meanwhile).
+    EXPECT_LT(mapped_kib(), before + 96 * 1024) << before;
 }
 
 // A set of more files than the process may hold open at once arrives whole: the receiver keeps no
