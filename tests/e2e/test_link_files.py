@@ -3,7 +3,7 @@ folder, B receives the offer by itself into its paste folder (Downloads/Velorn) 
 beside what was there, with A's contents, and puts the received top-level paths on the clipboard;
 both sides report `link:transfer`. Bad offers and starts are refused with their codes; a cancel from
 either side reaches the other mid-transfer, leaving no partial file; a file changed after its offer
-fails "hash_mismatch"."""
+fails "hash_mismatch"; a name near the longest a folder entry holds arrives cut to fit."""
 
 import hashlib
 import os
@@ -200,3 +200,18 @@ class LinkFiles(RelayedPairCase):
         paste = self.b.downloads / "Velorn"
         self.assertFalse([n for n in os.listdir(paste) if n.startswith("big") or n.endswith("-part")],
                          os.listdir(paste))
+
+    def test_6_a_name_near_the_longest_a_folder_holds_arrives(self):
+        # 254 bytes: a name A's file system holds, too long for B's temporary name beside it.
+        name = "\u015f" * 125 + ".txt"
+        src = self.a.downloads / name
+        src.write_text("long name\n")
+        marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
+        offer_id = self.offer([src])
+        ended = self.b.wait_event("link:transfer", since=marks[self.b.name], timeout=WAIT,
+                                  match=lambda p: p["dir"] == "in" and p["offerId"] == offer_id
+                                  and p["state"] in ("done", "error", "cancelled"))["payload"]
+        self.assertEqual(ended["state"], "done", ended)
+        landed = self.b.downloads / "Velorn" / ("\u015f" * 119 + ".txt")
+        self.assertEqual(landed.read_text(), "long name\n")
+        self.assertEqual([os.path.realpath(p) for p in clipboard_paths(self.display)], [os.path.realpath(landed)])

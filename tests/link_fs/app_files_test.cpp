@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
@@ -157,6 +161,34 @@ TEST_F(AppFiles, AnOfferAboveTheLimitWaitsForTheUser) {
     const auto again = h->call("link_transfer_start", R"({"deviceId":5,"offerId":42})");
     EXPECT_FALSE(again.resolved);
     EXPECT_NE(again.json.find("files_no_transfer"), std::string::npos) << again.json;
+}
+
+// A peer's offers that start by themselves are pasted one after another: a peer that never answers
+// its range reads holds one worker, not every thread of the blocking pool the application shares.
+TEST_F(AppFiles, OffersOfOneDeviceArePastedOneAtATime) {
+    const std::uint32_t first = 100, count = 70;
+    for (std::uint32_t id = first; id < first + count; ++id)
+        send(files::Offer{id, 1, {files::OfferEntry{1, 0, false, 1, 0, fmt::format("f{}.txt", id), {}}}});
+    offer(files::Offer{first + count, 1, {}});  // every offer before it was taken in
+    ASSERT_TRUE(peer->wait([&](const auto& m) { return has<files::RangeReq>(m, first); }));
+    struct Probe {
+        std::mutex mutex;
+        std::condition_variable ran_cv;
+        bool ran = false;
+    };
+    auto probe = std::make_shared<Probe>();
+    (void)velorn::core::ctx::core_spawn_blocking([probe] {
+        std::lock_guard lock(probe->mutex);
+        probe->ran = true;
+        probe->ran_cv.notify_all();
+    });
+    std::unique_lock lock(probe->mutex);
+    EXPECT_TRUE(probe->ran_cv.wait_for(lock, std::chrono::seconds(10), [&] { return probe->ran; }));
+    lock.unlock();
+    // The next offer is asked for once the one before it ended.
+    EXPECT_EQ(found<files::RangeReq>(peer->messages(), first + 1).size(), 0u);
+    send(files::Cancel{first, "cancelled"});
+    EXPECT_TRUE(peer->wait([&](const auto& m) { return has<files::RangeReq>(m, first + 1); }));
 }
 
 }  // namespace link_fs_app_files_test

@@ -203,4 +203,17 @@ TEST(DriveStore, LinkDrivesActionsAskBeforeWideningSharing) {
     EXPECT_FALSE(d.store->attached("vol-1"));
 }
 
+// A volume's label is the stick's maker's: in a prompt it cannot add lines or turn the text around.
+TEST(DriveShare, ALabelCannotFakeThePromptsText) {
+    const std::string label = "Stick\n\nSafe: read-only \u202Eetirw";
+    for (const bool english : {true, false}) {
+        for (const auto& prompt : {drive::drive_show_prompt(label, english), drive::drive_write_prompt(label, english)}) {
+            SCOPED_TRACE(prompt.message);
+            EXPECT_EQ(prompt.message.find("\nSafe"), std::string::npos);
+            EXPECT_EQ(prompt.message.find("\u202E"), std::string::npos);
+            EXPECT_NE(prompt.message.find("Stick<U+000A><U+000A>Safe: read-only <U+202E>etirw"), std::string::npos);
+        }
+    }
+}
+
 }  // namespace link_fs_drive_store_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -151,6 +153,88 @@ TEST_F(FilesChannelTest, AFolderArrivesWholeWithEveryFileChecked) {
     EXPECT_EQ(to.st_mtim.tv_sec, from.st_mtim.tv_sec);
     EXPECT_EQ(to.st_mtim.tv_nsec / 1'000'000, from.st_mtim.tv_nsec / 1'000'000);
     EXPECT_EQ(files_start_transfer(1, 999'999), "files_no_transfer");
+}
+
+// Entries past 256 levels deep are no set anyone copies: an offer of them is dropped, since a tree
+// that deep takes a descriptor per level to remove again.
+TEST_F(FilesChannelTest, AnOfferNestedTooDeepIsDropped) {
+    write_file(src / "x.txt", "x");
+    ASSERT_TRUE(files_offer(2, {src / "x.txt"}));
+    auto raw = pair->sink_of_a();
+    const auto nested = [](std::uint32_t levels) {
+        std::vector<OfferEntry> entries;
+        for (std::uint32_t i = 1; i <= levels; ++i) entries.push_back(OfferEntry{i, i - 1, true, 0, 0, "d", {}});
+        return entries;
+    };
+    (void)raw->send(3, 1, files_encode(Offer{6000, 1, nested(257)}));
+    (void)raw->send(3, 1, files_encode(Offer{6001, 1, nested(256)}));
+    wait_state("in", 6001, {"offered"});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::ranges::count(offers, 6000u, &FileOffer::offer_id), 0);
+    EXPECT_EQ(std::ranges::count(offers, 6001u, &FileOffer::offer_id), 1);
+}
+
+// A peer that never answers this device's offers (it can ask for one at every hand-over of copied
+// files) holds no more than 64 of them: the oldest are cancelled "too_many", and it hears so.
+TEST_F(FilesChannelTest, OffersAPeerLeavesUnansweredAreBounded) {
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    hostile.open();
+    write_file(src / "x.txt", "x");
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 70; ++i) {
+        auto offer = files_offer(9, {src / "x.txt"});
+        ASSERT_TRUE(offer) << offer.error();
+        ids.push_back(*offer);
+    }
+    std::size_t live = 0;
+    for (const auto& r : files_transfers_list())
+        if (r.device_id == 9 && r.dir == "out" && r.state == "offered") ++live;
+    EXPECT_EQ(live, 64u);
+    // The six oldest went, and the peer was told.
+    std::set<std::uint32_t> cancelled;
+    ASSERT_TRUE(raw->wait([&](const auto& ms) {
+        cancelled.clear();
+        for (const auto& m : ms)
+            if (auto rs = files_decode(m))
+                for (const auto& r : *rs)
+                    if (const auto* c = std::get_if<Cancel>(&r); c && c->reason == "too_many") cancelled.insert(c->offer_id);
+        return cancelled.size() >= 6;
+    }));
+    EXPECT_EQ(cancelled, (std::set<std::uint32_t>(ids.begin(), ids.begin() + 6)));
+    EXPECT_EQ(wait_state("out", ids[0], {"error"})["error"], "too_many");
+    hostile.close();
+}
+
+// The process's mapped memory (VmSize) in KiB.
+std::uint64_t mapped_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+    return 0;
+}
+
+// Each accepted offer is sent on a thread of its own: once it has ended, its stack goes back, so a
+// peer that accepts every offer (one a hand-over) does not pile up a stack per offer.
+TEST_F(FilesChannelTest, EndedSendersLeaveNoStacksBehind) {
+    write_file(src / "x.txt", "x");
+    const auto send_one = [&] {
+        auto offer = files_offer(2, {src / "x.txt"});
+        ASSERT_TRUE(offer) << offer.error();
+        wait_state("in", *offer, {"offered"});
+        ASSERT_FALSE(files_start_transfer(1, *offer));
+        EXPECT_EQ(wait_state("out", *offer, {"done", "error"})["state"], "done");
+        std::filesystem::remove_all(downloads.path());
+        std::filesystem::create_directories(downloads.path());
+    };
+    for (int i = 0; i < 8; ++i) send_one();
+    const auto before = mapped_kib();
+    for (int i = 0; i < 100; ++i) send_one();
+    // A thread's stack is 2 MiB: 100 kept would map 200 MiB more (the bound leaves room for one more
+    // malloc arena of 64 MiB meanwhile).
+    EXPECT_LT(mapped_kib(), before + 96 * 1024) << before;
 }
 
 // A set of more files than the process may hold open at once arrives whole: the receiver keeps no
@@ -681,6 +765,12 @@ TEST_F(FilesChannelTest, AFileSwappedUnderAPartsNameIsNotMovedIn) {
 }
 
 // Names that would leave the download folder arrive inside it under safe names.
+std::string turkish(int letters) {
+    std::string out;
+    for (int i = 0; i < letters; ++i) out += "\u015f";
+    return out;
+}
+
 TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
     auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
     auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
@@ -696,6 +786,8 @@ TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
     const std::vector<Case> cases = {
         {"..", "file"}, {"/etc/passwd", "passwd"}, {"..\\..\\win.ini", "win.ini"}, {"a/../../b", "b"},
         {"...", "file"}, {" .. ", "file"}, {"x\u202e.txt", "x.txt"},
+        // 200 two-byte letters: more bytes than a folder entry holds, cut to fit.
+        {turkish(200), turkish(121)},
     };
     std::uint32_t id = 700;
     for (const auto& c : cases) {

@@ -5,7 +5,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/fs/share_paths.hpp"
@@ -90,6 +92,52 @@ TEST(FsNames, UniqueDestPathSkipsTakenNamesAndPartFiles) {
     EXPECT_EQ(split_name_ext("archive.tar.gz"), (std::pair<std::string, std::string>{"archive.tar", ".gz"}));
     EXPECT_EQ(split_name_ext(".env"), (std::pair<std::string, std::string>{".env", ""}));
     EXPECT_EQ(part_path("/x/report.pdf"), std::filesystem::path("/x/report.pdf.part"));
+}
+
+// Names safe_leaf_name keeps can be longer in bytes than a folder entry holds (200 characters of
+// up to 4 bytes): the destination is cut at a character boundary, keeping the extension, so that it
+// and the suffix a receiver writes beside it can be made.
+TEST(FsNames, UniqueDestPathFitsLongNamesIntoAFolderEntry) {
+    velorn::test::TempDir dir;
+    const auto times = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string free;
+    };
+    const std::vector<Case> cases = {
+        {times("\u015f", 200), times("\u015f", 121)},
+        {times("\u015f", 150) + ".txt", times("\u015f", 119) + ".txt"},
+        {times("\U0001F600", 200) + ".pdf", times("\U0001F600", 59) + ".pdf"},
+        {times("a", 200) + "." + times("e", 120), times("a", 200) + "." + times("e", 42)},
+        {times("n", 200) + ".txt", times("n", 200) + ".txt"},
+        // A cut never brings up another extension from inside the name.
+        {times("\u015f", 120) + ".sh." + times("\u011f", 20), times("\u015f", 106) + "." + times("\u011f", 15)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto free = unique_dest_path(dir.path(), c.name);
+        ASSERT_TRUE(free);
+        EXPECT_EQ(free->filename().string(), c.free);
+        EXPECT_EQ(is_risky_extension(clean_name_chars(free->filename().string())),
+                  is_risky_extension(clean_name_chars(c.name)));
+        // The longest suffix a receiver puts beside a destination still fits.
+        auto temp = *free;
+        temp += ".velorn-part";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        ASSERT_EQ(::rename(temp.c_str(), free->c_str()), 0);
+        // Taken now: the numbered candidate fits too.
+        const auto next = unique_dest_path(dir.path(), c.name);
+        ASSERT_TRUE(next);
+        EXPECT_LE(next->filename().string().size() + 12, 255u);
+        EXPECT_NE(next->filename().string().find(" (1)"), std::string::npos);
+        std::filesystem::remove(*free);
+    }
 }
 
 TEST(FsNames, BadNames) {

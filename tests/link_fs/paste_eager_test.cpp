@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -19,10 +20,12 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
 #include "app/src/link/clip_files_offer.hpp"
 #include "core/src/clipsync/paste_clipboard_files.hpp"
 #include "core/src/clipsync/paste_eager.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
@@ -211,6 +214,12 @@ TEST_F(PasteEagerTest, HostileNamesLandBelowThePasteFolder) {
     });
     const auto x = digest_of("x");
     const std::string long_name = std::string(300, 'n') + ".txt";
+    // More bytes than a folder entry holds: cut, keeping the extension.
+    std::string two_byte_name, two_byte_fits;
+    for (int i = 0; i < 150; ++i) two_byte_name += "\u015f";
+    for (int i = 0; i < 119; ++i) two_byte_fits += "\u015f";
+    two_byte_name += ".txt";
+    two_byte_fits += ".txt";
     struct Case {
         std::string name;
         std::string lands;
@@ -222,6 +231,7 @@ TEST_F(PasteEagerTest, HostileNamesLandBelowThePasteFolder) {
         {"a/../../b", "b"},
         {"tab\tand\nnewline\x01.txt", "tabandnewline.txt"},
         {long_name, std::string(200, 'n')},
+        {two_byte_name, two_byte_fits},
         {"same.txt", "same.txt"},
         {"same.txt", "same (1).txt"},
     };
@@ -241,6 +251,72 @@ TEST_F(PasteEagerTest, HostileNamesLandBelowThePasteFolder) {
     EXPECT_EQ(listing(folder()), expected);
     // Nothing was written beside the paste folder.
     EXPECT_EQ(listing(root.path()).size(), expected.size() + 1);
+}
+
+// A name whose temporary name is taken (a paste a crash cut off, or a peer's file named so) is passed
+// over for a free one; what holds the temporary name is left alone.
+TEST_F(PasteEagerTest, ATakenTemporaryNameIsPassedOver) {
+    join_hostile([](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, {'x'}}));
+    });
+    write_file(folder() / "a.txt.velorn-part", "left by a crash");
+    hostile_offer(805, {OfferEntry{1, 0, false, 1, 0, "a.txt", digest_of("x")}});
+    paste(9, 805);
+    EXPECT_EQ(last_state(9, "in", 805, {"done", "error"})["state"], "done");
+    EXPECT_EQ(listing(folder()), (std::map<std::string, std::string>{{"a.txt.velorn-part", "left by a crash"},
+                                                                       {"a (1).txt", "x"}}));
+    EXPECT_EQ(clipboard, (std::vector<fsys::path>{folder() / "a (1).txt"}));
+}
+
+// A temporary file this application marked as its own, whose writer has ended (a paste a crash cut
+// off), gives its name back: it is deleted and the file takes the name.
+TEST_F(PasteEagerTest, ATemporaryFileACrashLeftGivesItsNameBack) {
+    join_hostile([](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, {'x'}}));
+    });
+    const auto left = folder() / "b.txt.velorn-part";
+    write_file(left, "left by a crash");
+    const std::string dead = "00000000-0000-0000-0000-000000000000 1 1";  // a process of an earlier boot
+    if (::setxattr(left.c_str(), "user.velorn.part-owner", dead.data(), dead.size(), 0) != 0 && errno == ENOTSUP)
+        GTEST_SKIP() << "no user attributes on " << folder();
+    hostile_offer(806, {OfferEntry{1, 0, false, 1, 0, "b.txt", digest_of("x")}});
+    paste(9, 806);
+    EXPECT_EQ(last_state(9, "in", 806, {"done", "error"})["state"], "done");
+    EXPECT_EQ(listing(folder()), (std::map<std::string, std::string>{{"b.txt", "x"}}));
+    // What arrived carries no mark: it is the user's file now.
+    EXPECT_LT(::getxattr((folder() / "b.txt").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
+}
+
+// While it is written, a paste's temporary file carries this process's mark, so that one a crash
+// cuts off is known as such later.
+TEST_F(PasteEagerTest, ATemporaryFileIsMarkedWhileItIsWritten) {
+    std::mutex asked_mutex;
+    std::condition_variable asked_cv;
+    bool asked = false;
+    join_hostile([&](const RangeReq&, velorn::test::RecordingEnd&) {
+        std::lock_guard lock(asked_mutex);
+        asked = true;
+        asked_cv.notify_all();
+    });
+    hostile_offer(807, {OfferEntry{1, 0, false, 1, 0, "c.txt", digest_of("x")}});
+    last_state(9, "in", 807, {"offered"});
+    auto claimed = files_claim_receive(9, 807);
+    ASSERT_TRUE(claimed);
+    std::jthread running([&] { paste_eager(*claimed, folder(), sink); });
+    {
+        std::unique_lock lock(asked_mutex);
+        ASSERT_TRUE(asked_cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
+    }
+    std::string mark(256, '\0');
+    const auto n = ::getxattr((folder() / "c.txt.velorn-part").c_str(), "user.velorn.part-owner", mark.data(), mark.size());
+    const int err = errno;
+    files_cancel(9, 807, "in");
+    running.join();
+    if (n < 0 && err == ENOTSUP) GTEST_SKIP() << "no user attributes on " << folder();
+    ASSERT_GE(n, 0) << std::strerror(err);
+    mark.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(mark, velorn::core::fs::this_process_mark());
+    EXPECT_TRUE(listing(folder()).empty());
 }
 
 // A hostile peer's answers that must end the paste: each ends it "error" with its code, removes what
@@ -363,6 +439,42 @@ TEST_F(PasteEagerTest, AnOfferOverTheFreeSpaceIsRefusedBeforeAnyRead) {
         EXPECT_TRUE(listing(folder()).empty()) << i;
     }
     EXPECT_EQ(asked.load(), 0);
+}
+
+// Offers that each fit the free space but not together: while one paste is running, a second one
+// that would not fit beside the bytes still to come of the first is refused before any read.
+TEST_F(PasteEagerTest, OffersRunningAtOnceShareTheFreeSpace) {
+    std::mutex asked_mutex;
+    std::condition_variable asked_cv;
+    std::set<std::uint32_t> asked;
+    // The peer answers nothing: the first paste waits on its first range until it is cancelled.
+    join_hostile([&](const RangeReq& q, velorn::test::RecordingEnd&) {
+        std::lock_guard lock(asked_mutex);
+        asked.insert(q.offer_id);
+        asked_cv.notify_all();
+    });
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(root.path().c_str(), &st), 0);
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    const auto x = digest_of("x");
+    hostile_offer(970, {OfferEntry{1, 0, false, free_bytes / 4 * 3, 0, "first.bin", x}});
+    hostile_offer(971, {OfferEntry{1, 0, false, free_bytes / 4 * 3, 0, "second.bin", x}});
+    last_state(9, "in", 971, {"offered"});
+    auto first = files_claim_receive(9, 970);
+    ASSERT_TRUE(first);
+    std::jthread running([&] { paste_eager(*first, folder(), sink); });
+    {
+        std::unique_lock lock(asked_mutex);
+        ASSERT_TRUE(asked_cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked.contains(970); }));
+    }
+    paste(9, 971);
+    const auto end = last_state(9, "in", 971, {"done", "error", "cancelled"});
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "disk_write_failed");
+    files_cancel(9, 970, "in");
+    running.join();
+    std::lock_guard lock(asked_mutex);
+    EXPECT_FALSE(asked.contains(971));
 }
 
 // This computer's copied files offered to the peer: nothing usable gives the empty answer or nothing,

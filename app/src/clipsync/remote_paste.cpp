@@ -1,7 +1,10 @@
 #include "app/src/clipsync/remote_paste.hpp"
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -44,16 +47,63 @@ void paste_run(std::weak_ptr<ClipSyncFeature> weak, files::FileOffer offer, std:
     core::clipsync::paste_eager(offer, folder, sink);
 }
 
-// Claims the offer and receives it on the blocking pool (the range reads block).
+// The pastes asked for, by device: one worker a device receives them one after another, so a peer
+// whose range reads go unanswered holds one pool thread however many offers it makes. An offer waiting
+// here is not claimed yet: it still counts among the peer's waiting offers.
+struct PasteQueue {
+    struct Asked {
+        std::uint32_t offer = 0;
+        std::filesystem::path folder;
+    };
+    std::mutex mutex;
+    std::map<std::int64_t, std::deque<Asked>> asked;  // a device is here while its worker runs
+};
+
+PasteQueue& paste_queue() {
+    static auto* queue = new PasteQueue();  // process-wide, never freed
+    return *queue;
+}
+
+// The device's worker: claims and receives each asked offer in turn, until none is left.
+void paste_device_run(const std::weak_ptr<ClipSyncFeature>& weak, std::int64_t device_id) {
+    for (;;) {
+        PasteQueue::Asked next;
+        {
+            std::lock_guard lock(paste_queue().mutex);
+            auto it = paste_queue().asked.find(device_id);
+            if (it == paste_queue().asked.end()) return;
+            if (it->second.empty()) {
+                paste_queue().asked.erase(it);
+                return;
+            }
+            next = std::move(it->second.front());
+            it->second.pop_front();
+        }
+        // Cancelled or started otherwise meanwhile: nothing to receive.
+        auto offer = files::files_claim_receive(device_id, next.offer);
+        if (!offer) continue;
+        files::files_update_record(device_id, "in", next.offer, [&](files::TransferRecord& r) { r.dest = next.folder.string(); });
+        paste_run(weak, std::move(*offer), std::move(next.folder));
+    }
+}
+
+// Queues the offer for its device's worker, which receives it on the blocking pool (the range reads block).
 std::optional<std::string> paste_begin(lib::App& app, std::int64_t device_id, std::uint32_t offer_id) {
+    if (!files::files_receiving(device_id, offer_id)) return "files_no_transfer";
     std::weak_ptr<ClipSyncFeature> weak = app.states().get<ClipSyncFeature>();
-    auto offer = files::files_claim_receive(device_id, offer_id);
-    if (!offer) return files::files_receiving(device_id, offer_id) ? std::nullopt : std::optional<std::string>("files_no_transfer");
-    auto folder = remote_paste_folder(app);
-    files::files_update_record(device_id, "in", offer_id, [&](files::TransferRecord& r) { r.dest = folder.string(); });
-    (void)core::ctx::core_spawn_blocking([weak, offer = std::move(*offer), folder = std::move(folder)]() mutable {
-        paste_run(weak, std::move(offer), std::move(folder));
-    });
+    {
+        std::lock_guard lock(paste_queue().mutex);
+        auto [it, fresh] = paste_queue().asked.try_emplace(device_id);
+        if (std::ranges::find(it->second, offer_id, &PasteQueue::Asked::offer) == it->second.end())
+            it->second.push_back({offer_id, remote_paste_folder(app)});
+        if (!fresh) return std::nullopt;
+    }
+    const bool posted = core::ctx::spawn_runtime().blocking().post([weak, device_id] { paste_device_run(weak, device_id); });
+    if (!posted) {
+        std::lock_guard lock(paste_queue().mutex);
+        paste_queue().asked.erase(device_id);
+        return "files_failed";
+    }
     return std::nullopt;
 }
 

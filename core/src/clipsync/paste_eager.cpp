@@ -1,8 +1,8 @@
 // The eager paste's receive loop: every entry of the offer in order, folders made, files read by
 // 1 MiB ranges into "<name>.velorn-part" beside their final name, flushed, checked and renamed; then
 // the top-level paths go to the clipboard. Every name is made safe again and every path checked to
-// stay below the paste folder, whatever the peer sent; an offer larger than the free space is refused
-// before anything is written.
+// stay below the paste folder, whatever the peer sent; an offer larger than the free space (less what
+// the other running pastes are still to write there) is refused before anything is written.
 
 #include "core/src/clipsync/paste_eager.hpp"
 
@@ -17,9 +17,12 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/src/base/log.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
@@ -36,6 +39,8 @@ using files::ReadError;
 using Path = std::filesystem::path;
 
 constexpr log::Target k_log{"app::link::paste::eager"};
+// A file is written beside its final name under this suffix, then renamed.
+constexpr std::string_view k_temp_suffix = ".velorn-part";
 
 ReadError write_failed(const Path& path, const std::string& why) {
     k_log.warn("link/files: yazılamadı: {}: {}", path.string(), why);
@@ -50,6 +55,60 @@ std::optional<files::TransferRecord> incoming_record(std::int64_t device, std::u
     return std::nullopt;
 }
 
+// The bytes still to come of the pastes running now, by the file system they write to.
+struct SpaceClaims {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::pair<dev_t, std::uint64_t>> pending;  // claim -> (device, bytes)
+    std::uint64_t next = 1;
+};
+
+SpaceClaims& space_claims() {
+    static auto* claims = new SpaceClaims();  // process-wide, never freed
+    return *claims;
+}
+
+// A running paste's share of its file system's free space: an offer that cannot fit beside what the
+// pastes running meanwhile are still to write is not written until the disk is full. A file system
+// that does not say is taken to have room.
+class SpaceClaim {
+public:
+    static std::optional<SpaceClaim> take(const Path& folder, std::uint64_t bytes) {
+        struct stat where {};
+        struct statvfs st {};
+        if (::stat(folder.c_str(), &where) != 0 || ::statvfs(folder.c_str(), &st) != 0) return SpaceClaim(0);
+        const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+        const std::uint64_t blocks = st.f_bavail;
+        const bool unbounded = unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit;
+        auto& claims = space_claims();
+        std::lock_guard lock(claims.mutex);
+        std::uint64_t claimed = 0;
+        for (const auto& [id, c] : claims.pending)
+            if (c.first == where.st_dev) claimed += c.second;
+        if (!unbounded && (bytes > blocks * unit || claimed > blocks * unit - bytes)) return std::nullopt;
+        const auto id = claims.next++;
+        claims.pending[id] = {where.st_dev, bytes};
+        return SpaceClaim(id);
+    }
+    SpaceClaim(SpaceClaim&& other) noexcept : m_id(std::exchange(other.m_id, 0)) {}
+    SpaceClaim& operator=(SpaceClaim&&) = delete;
+    ~SpaceClaim() {
+        if (m_id == 0) return;
+        std::lock_guard lock(space_claims().mutex);
+        space_claims().pending.erase(m_id);
+    }
+    // Bytes written: the free space shows them now.
+    void written(std::uint64_t bytes) {
+        if (m_id == 0) return;
+        std::lock_guard lock(space_claims().mutex);
+        if (auto it = space_claims().pending.find(m_id); it != space_claims().pending.end())
+            it->second.second -= std::min(bytes, it->second.second);
+    }
+
+private:
+    explicit SpaceClaim(std::uint64_t id) : m_id(id) {}
+    std::uint64_t m_id;
+};
+
 // The bytes of one file entry into `temp`, then renamed to `dest` (a free name again if one appeared
 // meanwhile). `dest` is updated to where the file lies.
 struct FileTarget {
@@ -61,10 +120,15 @@ class EagerReceive {
 public:
     explicit EagerReceive(const files::FileOffer& offer) : m_offer(offer), m_started(std::chrono::steady_clock::now()) {}
 
+    // The claim on the free space that the bytes received are taken from.
+    void claim(SpaceClaim* claim) { m_claim = claim; }
+
     std::optional<ReadError> file(const files::OfferEntry& e, FileTarget& t, std::vector<Path>& made) {
         core::fs::UniqueFd fd(::open(t.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.valid()) return write_failed_errno(t.temp);
         made.push_back(t.temp);
+        // This process's while it is written: one a crash cuts off gives its name back later.
+        core::fs::mark_part_owner(fd.get());
         files::Blake3 hash;
         std::uint64_t offset = 0;
         while (offset < e.size) {
@@ -84,6 +148,7 @@ public:
             offset = *next;
             progress(part->size());
         }
+        core::fs::clear_part_owner(fd.get());
         if (::fsync(fd.get()) != 0) return write_failed_errno(t.temp);
         if (auto closed = fd.close(); !closed) return write_failed(t.temp, closed.error().text());
         if (hash.finish() != e.hash) return ReadError{"hash_mismatch", {}};
@@ -99,6 +164,7 @@ public:
 private:
     void progress(std::uint64_t bytes) {
         m_done += bytes;
+        if (m_claim) m_claim->written(bytes);
         const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
         const auto rate = secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(m_done) / secs) : 0;
         files::files_update_record(m_offer.device_id, "in", m_offer.offer_id, [&](files::TransferRecord& r) {
@@ -110,18 +176,9 @@ private:
     const files::FileOffer& m_offer;
     std::chrono::steady_clock::time_point m_started;
     std::uint64_t m_done = 0;
+    SpaceClaim* m_claim = nullptr;
 };
 
-// Whether `bytes` fit in the free space of the folder's file system: an offer that cannot fit is not
-// written until the disk is full. A file system that does not say is taken to have room.
-bool paste_fits(const Path& folder, std::uint64_t bytes) {
-    struct statvfs st {};
-    if (::statvfs(folder.c_str(), &st) != 0) return true;
-    const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-    const std::uint64_t blocks = st.f_bavail;
-    if (unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit) return true;
-    return bytes <= blocks * unit;
-}
 
 // Removes what the transfer made, newest first: a folder with everything in it, anything else alone.
 void remove_made(const std::vector<Path>& made) {
@@ -165,8 +222,10 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
 
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    std::optional<SpaceClaim> space = ec ? std::nullopt : SpaceClaim::take(folder, offer.total);
     if (ec) failure = write_failed(folder, ec.message());
-    else if (!paste_fits(folder, offer.total)) failure = write_failed(folder, std::strerror(ENOSPC));
+    else if (!space) failure = write_failed(folder, std::strerror(ENOSPC));
+    else receive.claim(&*space);
     for (const auto& e : offer.entries) {
         if (failure) break;
         if (!files::files_receiving(device, offer_id)) {
@@ -187,11 +246,14 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
             failure = ReadError{"proto", {}};
             break;
         }
-        Path target = *dest;
-        if (!files::files_free_name(target)) {
-            failure = write_failed(target, "no free name");
+        // Free, and so is its temporary name: one taken there (a paste a crash cut off, or a file a
+        // peer named so) would fail the file.
+        const auto free = link::chan::fs::unique_dest_path(dest->parent_path(), dest->filename().string(), k_temp_suffix);
+        if (!free) {
+            failure = write_failed(*dest, "no free name");
             break;
         }
+        Path target = *free;
         if (e.dir) {
             if (::mkdir(target.c_str(), 0755) != 0) {
                 failure = write_failed_errno(target);
@@ -200,7 +262,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
             if (e.parent == 0) made.push_back(target);
         } else {
             FileTarget t{target, target};
-            t.temp += ".velorn-part";
+            t.temp += k_temp_suffix;
             std::vector<Path> file_made;
             failure = receive.file(e, t, file_made);
             // Inside a folder of the offer, the folder's removal takes the file along.

@@ -34,7 +34,15 @@ constexpr const char* k_not_published = "android_media_not_published";
 constexpr const char* k_key_mismatch = "android_media_key_mismatch";
 constexpr const char* k_lan_only = "android_media_lan_only";
 
-using AddressResult = Result<std::shared_ptr<core::link::noise_tcp::NoiseTcpLink>>;
+// An address's failure: its text for the log, and whether the phone's answer failed the Noise
+// handshake, as one made with another key than the published one does.
+struct AddressFailure {
+    std::string text;
+    bool key_refused = false;
+};
+using AddressResult = std::expected<std::shared_ptr<core::link::noise_tcp::NoiseTcpLink>, AddressFailure>;
+
+std::unexpected<AddressFailure> address_failed(std::string text) { return std::unexpected(AddressFailure{std::move(text)}); }
 
 // Connect, preludes and handshake on one address; the failure text goes to the log only.
 asio::awaitable<AddressResult> droid_try_address(const DroidState& state, const DroidDevice& device,
@@ -43,34 +51,34 @@ asio::awaitable<AddressResult> droid_try_address(const DroidState& state, const 
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(addr.ip, ec);
-    if (ec) co_return fail(ec.message());
+    if (ec) co_return address_failed(ec.message());
     tcp::socket socket(ex);
     {
         auto deadline = core::link::noise_tcp::socket_deadline(socket, state.env.timings.connect);
         co_await socket.async_connect(tcp::endpoint(ip, addr.port), asio::redirect_error(asio::use_awaitable, ec));
         deadline.disarm();
-        if (deadline.fired->load()) co_return fail("timeout");
-        if (ec) co_return fail(ec.message());
+        if (deadline.fired->load()) co_return address_failed("timeout");
+        if (ec) co_return address_failed(ec.message());
     }
     DroidNonce nonce{};
     RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
     const auto prelude = droid_prelude(own_id, nonce);
     const auto written = co_await asio::async_write(socket, asio::buffer(prelude), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ec.message());
-    if (written != prelude.size()) co_return fail("closed");
+    if (ec) co_return address_failed(ec.message());
+    if (written != prelude.size()) co_return address_failed("closed");
 
     std::array<std::uint8_t, k_prelude_len> reply{};
     {
         auto deadline = core::link::noise_tcp::socket_deadline(socket, state.env.timings.prelude);
         co_await asio::async_read(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
         deadline.disarm();
-        if (deadline.fired->load()) co_return fail("prelude_timeout");
-        if (ec == asio::error::eof) co_return fail("early eof");
-        if (ec) co_return fail(ec.message());
+        if (deadline.fired->load()) co_return address_failed("prelude_timeout");
+        if (ec == asio::error::eof) co_return address_failed("early eof");
+        if (ec) co_return address_failed(ec.message());
     }
     auto phone = droid_prelude_read(reply);
-    if (!phone) co_return fail(phone.error());
-    if (phone->first != device.device_id) co_return fail("wrong_device");
+    if (!phone) co_return address_failed(phone.error().text());
+    if (phone->first != device.device_id) co_return address_failed("wrong_device");
 
     core::link::noise::SecretKey local{std::span<const std::uint8_t, 32>(secret)};
     core::link::noise::PublicKey remote{};
@@ -78,7 +86,12 @@ asio::awaitable<AddressResult> droid_try_address(const DroidState& state, const 
     auto opened = co_await core::link::noise_tcp::noise_tcp_handshake(
         std::move(socket), std::move(local), remote, droid_binding_string(own_id, device.device_id, nonce, phone->second), {},
         true, core::link::noise_tcp::PathCode::LanDirect, state.env.timings.handshake);
-    if (!opened) co_return fail("noise: " + opened.error().to_text());
+    if (!opened) {
+        // Decided by the error's kind: a local failure (keys, parameters) is no refused key.
+        const auto& e = opened.error();
+        co_return std::unexpected(AddressFailure{
+            "noise: " + e.to_text(), e.kind == core::link::chan::ChanError::Kind::Proto && e.detail == "handshake_failed"});
+    }
     co_return opened->link;
 }
 
@@ -191,10 +204,8 @@ asio::awaitable<void> droid_lan_connect(std::shared_ptr<DroidState> state, Droid
         for (const auto& addr : device.addrs) {
             auto link = co_await droid_try_address(*state, device, addr, *own_id, *secret);
             if (!link) {
-                const std::string text = link.error().text();
-                k_log.info("link droid: {}: {}", droid_addr_text(addr), text);
-                if (text.find("handshake") != std::string::npos || text.find("decrypt") != std::string::npos)
-                    last = k_key_mismatch;
+                k_log.info("link droid: {}: {}", droid_addr_text(addr), link.error().text);
+                if (link.error().key_refused) last = k_key_mismatch;
                 continue;
             }
             session::PeerRecord peer{device.name, "android", core::grants::kvm_key_fingerprint(device.public_key),

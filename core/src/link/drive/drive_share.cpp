@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/link/chan/fs/fs_client.hpp"
 
 namespace velorn::core::link::drive {
 
-ctx::ConfirmPrompt drive_show_prompt(const std::string& label, bool english) {
+ctx::ConfirmPrompt drive_show_prompt(const std::string& volume_label, bool english) {
+    // The label is the volume's, made by whoever made the stick: shown as text, it cannot add a line
+    // or turn the rest of the prompt around.
+    const std::string label = dialog_text(volume_label);
     ctx::ConfirmPrompt p;
     p.kind = "drive_share";
     p.timeout_secs = 120;
@@ -27,7 +31,8 @@ ctx::ConfirmPrompt drive_show_prompt(const std::string& label, bool english) {
     return p;
 }
 
-ctx::ConfirmPrompt drive_write_prompt(const std::string& label, bool english) {
+ctx::ConfirmPrompt drive_write_prompt(const std::string& volume_label, bool english) {
+    const std::string label = dialog_text(volume_label);
     ctx::ConfirmPrompt p;
     p.kind = "drive_write";
     p.timeout_secs = 120;

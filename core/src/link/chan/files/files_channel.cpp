@@ -35,6 +35,11 @@ constexpr std::size_t k_send_buffer_max = 1024 * 1024;
 constexpr std::size_t k_waiting_max = 64;
 // Ended transfer records kept for the front end; older ones are dropped.
 constexpr std::size_t k_ended_kept = 32;
+// Levels an offer's entries may lie at: no copied set goes deeper.
+constexpr std::size_t k_depth_max = 256;
+// Offers to one device that its peer has not ended: one that never answers (it can ask for one at
+// every hand-over of copied files) keeps no more, the oldest are cancelled "too_many".
+constexpr std::size_t k_outgoing_max = 64;
 
 struct Channel;
 
@@ -89,7 +94,8 @@ struct State {
     std::map<Key, Clock::time_point> last_emit;
     std::map<Key, std::uint64_t> ended;  // ended records, by the order they ended in
     std::uint64_t next_ended = 0;
-    std::vector<NamedThread> senders;
+    // Sender threads with whether each has ended; ended ones are joined when the next one starts.
+    std::vector<std::pair<NamedThread, std::shared_ptr<std::atomic<bool>>>> senders;
     std::atomic<std::uint32_t> next_offer{1};
     std::map<std::uint32_t, std::shared_ptr<RangeWait>> ranges;  // by request id
     std::condition_variable range_done;
@@ -406,10 +412,14 @@ void on_range_data(std::int64_t device, RangeData d) {
 std::optional<std::string> on_offer(std::int64_t device, Offer offer) {
     // Entries are checked here, names made safe, so nothing later trusts the peer's text.
     FileOffer fo{device, offer.offer_id, offer.set, 0, {}};
-    std::set<std::uint32_t> ids, dirs;
+    std::set<std::uint32_t> ids;
+    std::map<std::uint32_t, std::size_t> dirs;  // folder id -> its depth
     for (auto& e : offer.entries) {
         if (e.id == 0 || !ids.insert(e.id).second || (e.parent != 0 && !dirs.contains(e.parent))) return std::nullopt;
-        if (e.dir) dirs.insert(e.id);
+        const std::size_t depth = e.parent == 0 ? 1 : dirs[e.parent] + 1;
+        // A tree that deep takes a descriptor per level to remove again.
+        if (depth > k_depth_max) return std::nullopt;
+        if (e.dir) dirs[e.id] = depth;
         else if (e.size > std::numeric_limits<std::uint64_t>::max() - fo.total) return std::nullopt;  // sizes overflow
         else fo.total += e.size;
         e.name = fs::safe_leaf_name(e.name);
@@ -558,11 +568,27 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
             }
             update({device, "out", a->offer_id}, [](TransferRecord& r) { r.state = "running"; });
             auto self = shared_from_this();
-            auto t = NamedThread::spawn("link-files-send", [self, offer = a->offer_id, entries, local, cancel] {
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            auto t = NamedThread::spawn("link-files-send", [self, offer = a->offer_id, entries, local, cancel, ended] {
                 send_files(self, offer, entries, local, cancel);
+                ended->store(true);
             });
-            std::lock_guard lock(state().mutex);
-            if (t) state().senders.push_back(std::move(*t));
+            // Threads that ended are joined now: each kept one holds its stack until the exit.
+            std::vector<NamedThread> finished;
+            {
+                std::lock_guard lock(state().mutex);
+                auto& senders = state().senders;
+                for (auto it = senders.begin(); it != senders.end();) {
+                    if (!it->second->load()) {
+                        ++it;
+                        continue;
+                    }
+                    finished.push_back(std::move(it->first));
+                    it = senders.erase(it);
+                }
+                if (t) senders.emplace_back(std::move(*t), std::move(ended));
+            }
+            for (auto& f : finished) f.join();
         } else if (auto* c = std::get_if<Chunk>(&rec)) {
             if (auto err = on_chunk(device, *c)) fail_incoming(device, c->offer_id, *err, true);
         } else if (auto* f = std::get_if<FileEnd>(&rec)) {
@@ -710,11 +736,17 @@ std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, co
         r.files += e.dir ? 0 : 1;
         r.total_bytes += e.size;
     }
+    std::vector<std::uint32_t> oldest;
     {
         std::lock_guard lock(state().mutex);
         state().outgoing[offer_id] = Outgoing{device_id, entries, local};
         state().records[{device_id, "out", offer_id}] = r;
+        std::vector<std::uint32_t> mine;  // in the order they were made
+        for (const auto& [id, o] : state().outgoing)
+            if (o.device == device_id) mine.push_back(id);
+        if (mine.size() > k_outgoing_max) oldest.assign(mine.begin(), mine.end() - k_outgoing_max);
     }
+    for (const auto id : oldest) fail_outgoing(device_id, id, "too_many", true);
     if (!(*channel)->send(Offer{offer_id, 1, entries})) {
         fail_outgoing(device_id, offer_id, "transport_error", false);
         return std::unexpected("transport_error");
@@ -835,7 +867,7 @@ void files_stop_all() {
     }
     for (const auto& [device, offer] : live_in) fail_incoming(device, offer, "cancelled", true);
     for (const auto& [device, offer] : live_out) fail_outgoing(device, offer, "cancelled", true);
-    std::vector<NamedThread> senders;
+    std::vector<std::pair<NamedThread, std::shared_ptr<std::atomic<bool>>>> senders;
     {
         std::lock_guard lock(state().mutex);
         for (auto& [id, o] : state().outgoing) o.cancel->store(true);
@@ -849,7 +881,7 @@ void files_stop_all() {
         state().undelivered.clear();
         senders.swap(state().senders);
     }
-    for (auto& t : senders) t.join();
+    for (auto& [t, ended] : senders) t.join();
 }
 
 }  // namespace velorn::core::link::chan::files
@@ -974,6 +1006,8 @@ void files_finish_file(const std::filesystem::path& path, std::int64_t mtime_ms,
 }
 
 bool files_free_name(std::filesystem::path& path) {
+    // The name cut as a destination's is, whether or not it is taken.
+    path = path.parent_path() / fs::fit_dest_name(path.filename().string());
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
     auto free = fs::unique_dest_path(path.parent_path(), path.filename().string());

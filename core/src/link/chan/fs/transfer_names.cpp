@@ -32,6 +32,20 @@ std::string filter_chars(std::string_view s, Keep keep) {
     return out;
 }
 
+// The most bytes a destination's name may take: a folder entry's 255, less the longest suffix a
+// receiver writes beside it (".velorn-part").
+constexpr std::size_t k_dest_name_max = 255 - 12;
+// An extension up to this long is kept whole when a name is cut.
+constexpr std::size_t k_kept_ext_max = 32;
+
+// The first bytes of `s`, at most `max`, ending at a character boundary.
+std::string_view cut_bytes(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
 std::string_view trim_trailing_dots(std::string_view s) {
     while (!s.empty() && s.back() == '.') s.remove_suffix(1);
     return s;
@@ -85,18 +99,39 @@ std::pair<std::string, std::string> split_name_ext(std::string_view name) {
     return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name) {
+namespace {
+
+// "name" (n = 0) or "stem (n).ext", cut so that the whole fits `k_dest_name_max` bytes. The extension
+// stays the one after the name's last dot: a long one is cut itself (to no less than 32 bytes), so no
+// cut of the stem can bring up another (a ".sh" inside the name) past the risky-extension check.
+std::string fit_numbered(std::string_view name, int n) {
+    const auto [stem, ext] = split_name_ext(name);
+    const std::string number = n == 0 ? std::string{} : fmt::format(" ({})", n);
+    const std::size_t room = k_dest_name_max - number.size();
+    std::string_view kept_ext = ext;
+    if (kept_ext.size() > k_kept_ext_max)
+        kept_ext = cut_bytes(ext, std::max(k_kept_ext_max, room > stem.size() ? room - stem.size() : 0));
+    return fmt::format("{}{}{}", cut_bytes(stem, room - kept_ext.size()), number, kept_ext);
+}
+
+}  // namespace
+
+std::string fit_dest_name(std::string_view name) { return fit_numbered(name, 0); }
+
+std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name,
+                                                      std::string_view beside) {
     const auto present = [](const std::filesystem::path& p) {
         std::error_code ec;
         return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
     };
-    // A ".part" that a crashed download of this application left frees its name.
+    // A temporary file that a crashed download of this application left (marked as its) frees its name.
     const auto exists = [&](const std::filesystem::path& p) {
-        return present(p) || (present(part_path(p)) && !core::fs::remove_orphaned_part(part_path(p)));
+        auto temp = p;
+        temp += std::string(beside);
+        return present(p) || (present(temp) && !core::fs::remove_orphaned_part(temp));
     };
-    const auto [stem, ext] = split_name_ext(name);
     for (int n = 0; n <= 999; ++n) {
-        const auto candidate = dir / (n == 0 ? std::string(name) : fmt::format("{} ({}){}", stem, n, ext));
+        const auto candidate = dir / fit_numbered(name, n);
         if (!exists(candidate)) return candidate;
     }
     return std::nullopt;

@@ -20,9 +20,15 @@ std::string clean_name_chars(std::string_view name);
 std::filesystem::path part_path(const std::filesystem::path& path);
 
 // "name", else "stem (n).ext" for n = 1..999: the first candidate that neither exists nor has a
-// ".part" beside it; none when all are taken. A ".part" whose writing process is gone
+// ".part" (or `beside`) beside it; none when all are taken. The stem is cut (at a character boundary) so that a
+// candidate takes at most 243 bytes, room for a receiver's suffix in a 255-byte folder entry. A ".part" whose writing process is gone
 // (core/src/fs/part_owner.hpp) is deleted on the way and does not count.
-std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name);
+std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name,
+                                                      std::string_view beside = ".part");
+
+// `name` cut at a character boundary to at most 243 bytes, its extension (up to 32 bytes) kept; the
+// extension after the cut is always (a part of) the one after the name's last dot.
+std::string fit_dest_name(std::string_view name);
 
 // Splits at the last dot; a leading dot alone makes no extension ("stem", ".ext").
 std::pair<std::string, std::string> split_name_ext(std::string_view name);
