@@ -127,13 +127,17 @@ def breakdown(marks, server, run_queue, a, b, start, end, link):
         steps.append(("probe>cap_read", (read - start) / 1e6))
     extra = wake_of(marks, run_queue, a, "cap_wake", read, x if x is not None else start)
     at, name = read, "cap_read"
+    flushed = None
     for pid, hops in ((a, A_HOPS[1:]), (b, B_HOPS)):
         for hop in hops:
-            t = first_at(marks[pid][hop], at)
+            # B may take the frame before A's send returns: its frame is the first after A's flush.
+            t = first_at(marks[pid][hop], flushed if hop == "frame_in" else at)
             if t is None or t > end + SLACK_NS:
                 return None
             if hop == "frame_in":
                 extra += (rtc_hops if link else relay_hops)(marks, a, b, at, t)
+            if hop == "flush":
+                flushed = t
             steps.append((f"{name}>{hop}", (t - at) / 1e6))
             if hop == "inject_x":
                 extra += wake_of(marks, run_queue, b, "inject_take", t, at)

@@ -2,6 +2,7 @@
 // Two transports joined in memory, frames carried as they are: the link's input channel as the
 // session loop sees it, without a link.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -44,11 +45,18 @@ public:
         co_return core::kvm_relay::ChanResult<void>();
     }
     boost::asio::awaitable<core::kvm_relay::ChanResult<core::kvm_relay::Inbound>> recv() override {
-        auto frame = co_await m_in->pop();
+        m_receiving.fetch_add(1);
+        auto frame = co_await m_in->pop(m_in_place ? core::ctx::JoinResume::InPlace : core::ctx::JoinResume::Deferred);
+        m_receiving.fetch_sub(1);
         if (!frame) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
         co_return core::kvm_relay::Inbound{std::move(*frame), false};
     }
     std::uint8_t path() const override { return 5; }
+    // Before the task starts: a frame pushed on the receiver's worker resumes the receive within that
+    // push, as the relay's reader hands each message on in its own turn.
+    void receive_in_place() { m_in_place = true; }
+    // A receive waits for the next frame.
+    bool receiving() const { return m_receiving.load() > 0; }
     // Both directions end, as a closed link channel.
     void close() {
         m_in->close();
@@ -97,7 +105,8 @@ private:
     mutable std::mutex m_sent_mutex;
     std::vector<Sent> m_sent;
     std::function<void()> m_during;
-    bool m_stalled = false, m_aborted = false;
+    bool m_stalled = false, m_aborted = false, m_in_place = false;
+    std::atomic<int> m_receiving{0};
     core::ctx::WakeSignal m_release;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/kvm_relay/relay_task.hpp"
 #include "core/src/kvm_relay/session_loop.hpp"
 #include "tests/kvm_relay/memory_transport.hpp"
@@ -172,6 +173,38 @@ TEST(ControlledTask, AFrameTakenBeforeTheCloseIsNotInjected) {
         ASSERT_FALSE(res.rec.injected.empty());
         EXPECT_TRUE(std::holds_alternative<core::kvm_inject::InjectReset>(res.rec.injected.back()));
     }
+    res.sender.reset();
+    (void)res.task.join();
+}
+
+// On the session's own worker a frame is handed to the injection thread within the turn that delivered
+// it, before that worker polls for anything else.
+TEST(ControlledTask, AFrameDeliveredOnTheSessionsWorkerIsInjectedWithinThatTurn) {
+    test::TestClock clock;
+    MemoryPair pipe;
+    pipe.b->receive_in_place();
+    Side res;
+    const KeyedConfigs configs = keyed_configs();
+    std::string error;
+    auto rt = core::ctx::Runtime::start({.thread_name = "kvm-loop-test", .workers = 1}, &error);
+    ASSERT_TRUE(rt) << error;
+    auto start = link_start(configs.responder, res, pipe.b, clock);
+    start.controller = res.rec.controller_sink();
+    res.task = core::ctx::spawn_on(rt->handle(), kvm_relay_task(std::move(start)));
+    pipe.ab->push(ki::kvm_frame_header(1, 2, ki::kvm_hello_encode(configs.initiator.own_hello)));
+    ASSERT_TRUE(test::core_task::run(pipe.ba->pop()));  // the answering hello
+    ASSERT_TRUE(eventually([&] { return pipe.b->receiving(); }));
+
+    const Bytes key = ki::kvm_frame_header(1, 0, ki::kvm_frame_encode(1, 0, std::vector<ki::InputMsg>{ki::Key{7, 4, ki::k_key_down}}));
+    // The number of messages injected when the push that delivered the frame returns.
+    auto injected = core::ctx::spawn_on(
+        rt->handle(), [](std::shared_ptr<Queue> in, Bytes frame, Recorder& rec) -> boost::asio::awaitable<std::size_t> {
+            in->push(std::move(frame));
+            co_return rec.injected_input().size();
+        }(pipe.ab, key, res.rec));
+    auto seen = injected.join();
+    ASSERT_TRUE(seen) << seen.error().what;
+    EXPECT_EQ(*seen, 1u);
     res.sender.reset();
     (void)res.task.join();
 }

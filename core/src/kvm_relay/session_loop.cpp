@@ -106,8 +106,9 @@ asio::awaitable<void> loop_ticker(std::shared_ptr<RelayCmdQueue> queue, std::sha
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!run->stopped.load()) {
         (void)end_stalled_send(*transport, *run, clock);
-        if (!run->tick_queued.exchange(true)) queue->items().push(QueuedTick{run->id});
+        // Counted before the push: the loop may take the tick, and flush, inside it.
         const auto due = Steady::now() + k_flush_interval;
+        if (!run->tick_queued.exchange(true)) queue->items().push(QueuedTick{run->id});
         // A flush while waiting moves the tick on: it is due 4 ms after that flush.
         for (auto at = run->next_tick(due); !run->stopped.load(); at = run->next_tick(due)) {
             if (Steady::now() >= at) break;
@@ -133,7 +134,9 @@ public:
         ctx::core_spawn(loop_ticker(m_queue, m_run, raw, *m_ch.clock));
         std::optional<LoopResult> result;
         while (!result) {
-            auto item = co_await m_queue->items().pop();
+            // A frame or tick pushed on this worker is handled within the push, before the reader's
+            // next read or the ticker's next timer: no round through the reactor first.
+            auto item = co_await m_queue->items().pop(ctx::JoinResume::InPlace);
             if (!item) {
                 result = ControlEnd{"local_close", false};
                 break;

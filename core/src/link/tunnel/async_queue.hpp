@@ -72,8 +72,9 @@ class AsyncQueue {
         return join(m_items.back());
     }
 
-    // The next item, or none once the queue is closed and empty.
-    boost::asio::awaitable<std::optional<T>> pop() {
+    // The next item, or none once the queue is closed and empty. With JoinResume::InPlace a push made
+    // on a worker of the reader's io_context resumes the reader there at once, inside the push.
+    boost::asio::awaitable<std::optional<T>> pop(ctx::JoinResume resume = ctx::JoinResume::Deferred) {
         for (;;) {
             ctx::Pending<void> woken;
             {
@@ -87,7 +88,7 @@ class AsyncQueue {
                 if (!m_waiter) m_waiter.emplace();
                 woken = m_waiter->pending();
             }
-            co_await ctx::async_join(woken);
+            co_await ctx::async_join(woken, boost::asio::use_awaitable, resume);
         }
     }
 
