@@ -1834,8 +1834,11 @@ TEST_F(SyncPasses, FilesThePushCouldNotSendKeepTheStatusInError) {
     };
     const json refused_entry = {{"seq", 0},
                                 {"results", json::array({json{{"path", "Docs/a.txt"}, {"status", "invalid"}, {"message", "no"}}})}};
+    // An answer that leaves the entry out did not take it either.
+    const json entry_left_out = {{"seq", 0}, {"results", json::array({json{{"path", "Docs/other.txt"}, {"status", "ok"}}})}};
     const std::vector<Case> cases = {
         {"entry refused", json{{"path", "/api/sync/commit"}, {"body", refused_entry}, {"times", 1}}},
+        {"entry left out", json{{"path", "/api/sync/commit"}, {"body", entry_left_out}, {"times", 1}}},
         {"commit refused", json{{"path", "/api/sync/commit"}, {"status", 500}, {"times", 1}}},
     };
     for (const Case& k : cases) {
