@@ -2079,6 +2079,42 @@ TEST_F(SyncPasses, RenamedDeviceKeepsItsCopyAndLosesNoFile) {
     }
 }
 
+// A device renamed to the name another mirrored device's copy has: that copy (now in "device-<id>", as the
+// device of the lower id takes the name) moves out first, then the renamed one moves in; no copy is left
+// in a folder its device no longer has, none is downloaded again.
+TEST_F(SyncPasses, DeviceRenamedToAnotherCopysNameTakesItsFolderOnceFree) {
+    auto first = engine("old-pc");
+    auto second = engine("laptop");
+    auto b = engine("desktop");
+    ASSERT_LT(first->id, second->id);
+    mirror(*b, *first);
+    mirror(*b, *second);
+    test::write_text(first->docs / "first.txt", "from the old pc");
+    test::write_text(second->docs / "second.txt", "from the laptop");
+    ASSERT_TRUE(sync_push_pass(*first->state, std::nullopt));
+    ASSERT_TRUE(sync_push_pass(*second->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_EQ(test::read_text(b->mirrors / "laptop/Docs/second.txt"), "from the laptop");
+
+    control("POST", "/__test/sync/devices/" + std::to_string(first->id), json{{"slug", "laptop"}});
+    service().clear_requests();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+
+    const auto folder_of = [&](const Engine& e) {
+        return b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, e.id); });
+    };
+    EXPECT_EQ(folder_of(*first), "laptop");
+    EXPECT_EQ(folder_of(*second), fmt::format("device-{}", second->id));
+    std::set<std::string> folders;
+    for (const auto& entry : stdfs::directory_iterator(b->mirrors)) folders.insert(entry.path().filename().string());
+    EXPECT_EQ(folders, (std::set<std::string>{folder_of(*first), folder_of(*second)}));
+    EXPECT_EQ(test::read_text(b->mirrors / folder_of(*first) / "Docs/first.txt"), "from the old pc");
+    EXPECT_EQ(test::read_text(b->mirrors / folder_of(*second) / "Docs/second.txt"), "from the laptop");
+    EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "a copy was downloaded again";
+    for (const auto& n : nodes()["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+}
+
 // Moving a renamed device's copy is file system work (a slow disk, a network share): the other sync
 // calls go on while it waits, and the new name is recorded once the copy is there.
 TEST_F(SyncPasses, SyncCallsGoOnWhileARenamedDevicesCopyMoves) {
