@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <time.h>
 #include <unistd.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -1704,6 +1705,67 @@ TEST_P(SyncPassesLargeChange, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) 
 
 // A large file written long ago goes up from the bytes hashed: the names hashed meanwhile are checked
 // while a block goes out, and still every block is asked about before it is sent, and sent once.
+// A file's times may not move when it changes again soon after they were set (a coarse clock, a clock
+// ahead of this one): a row taken from a file whose times were that recent when it was hashed makes the
+// next scan hash it again, so such an edit is not taken for the content hashed before. The times are
+// put an hour ahead here, which holds them fixed however long the passes take.
+TEST_F(SyncPasses, EditUnderTheSameTimesSoonAfterAHashIsStillSent) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool pulled;  // the row came from a pull that found the version already in place
+    };
+    const std::vector<Case> cases = {
+        {"hashed by the scan", 1000, false},
+        {"hashed during its upload", k_block_size + 1000, false},
+        {"found in place by the pull", 1000, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        const std::string before = random_bytes(k.size, 31);
+        std::string after = before;
+        after[after.size() / 2] ^= 0x55;
+        const auto ahead = [](const stdfs::path& file) {
+            struct timespec times[2] {};
+            ::clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec += 3600;
+            times[1] = times[0];
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        };
+        // Rewrites `file` with `bytes`, its times as they were.
+        const auto rewrite_keeping_times = [](const stdfs::path& file, const std::string& bytes) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            test::write_text(file, bytes);
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        };
+        Engine& writer = k.pulled ? *b : *a;
+        const stdfs::path file = k.pulled ? b->mirror_of(*a) / "f.bin" : a->docs / "f.bin";
+        if (k.pulled) {
+            test::write_text(a->docs / "f.bin", before);
+            ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+            test::write_text(file, before);
+            ahead(file);
+            ASSERT_TRUE(sync_pull_pass(*b->state));
+            ASSERT_EQ(b->index()->index_get(a->id, "Docs/f.bin")->hash, nodes()["nodes"][0]["hash"]);
+        } else {
+            test::write_text(file, before);
+            ahead(file);
+            ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        }
+
+        rewrite_keeping_times(file, after);
+        ASSERT_TRUE(sync_push_pass(*writer.state, std::nullopt));
+        const json n = nodes();
+        ASSERT_EQ(n["nodes"].size(), 1u);
+        EXPECT_EQ(n["nodes"][0]["hash"], hash_file_blocks(file).value().hash);
+    }
+}
+
 TEST_F(SyncPasses, LargeFileBlocksAreEachCheckedBeforeTheyGoUp) {
     auto a = engine("laptop");
     const std::string content = random_bytes(7 * k_block_size + 10, 41);

@@ -28,12 +28,6 @@ namespace stdfs = std::filesystem;
 inline constexpr log::Target k_log{"core::sync"};
 using Json = nlohmann::ordered_json;
 
-std::int64_t file_size_or_zero(const stdfs::path& p) {
-    std::error_code ec;
-    const auto n = stdfs::file_size(p, ec);
-    return ec ? 0 : static_cast<std::int64_t>(n);
-}
-
 Result<> flush_file(const stdfs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_errno(errno));
@@ -94,10 +88,11 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
     return Replace::Yes;
 }
 
-// Writes the row of a version now held at `target`.
-void record_version(PageContext& page, const NodeChange& c, std::int64_t size, const stdfs::path& target,
+// Writes the row of a version now held at `c.path`; `mtime` as `settled_file_mtime_ms` read before the
+// content was hashed (after, an edit that came meanwhile would pass for the version).
+void record_version(PageContext& page, const NodeChange& c, std::int64_t size, std::int64_t mtime,
                     const std::optional<std::string>& blocks) {
-    page.db.index_upsert(c.device_id, c.path, FileRow{size, file_mtime_ms(target), *c.hash, c.version_id, blocks}, c.id);
+    page.db.index_upsert(c.device_id, c.path, FileRow{size, mtime, *c.hash, c.version_id, blocks}, c.id);
 }
 
 // 64 lowercase hexadecimal digits.
@@ -313,6 +308,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         std::error_code same_ec;
         const bool case_only = old_target && stdfs::equivalent(*old_target, target, same_ec);
         if (old_target && is_regular_no_follow(*old_target) && (!exists_no_follow(target) || case_only)) {
+            const std::int64_t moved_mtime = settled_file_mtime_ms(*old_target);
             auto h = hash_file_blocks(*old_target);
             std::error_code ec;
             if (h && h->hash == moved->row.hash) {
@@ -341,7 +337,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                     // new place is still known as synced, not sent again as a new one.
                     const bool same = moved->row.hash == want;
                     page.db.index_upsert(ns, rel,
-                                         FileRow{moved->row.size, file_mtime_ms(target), moved->row.hash,
+                                         FileRow{moved->row.size, moved_mtime, moved->row.hash,
                                                  same ? c.version_id : moved->row.version_id, moved->row.blocks},
                                          c.id);
                     if (same) return {};
@@ -352,9 +348,10 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     }
     // 2. The local file already holds it.
     if (exists_no_follow(target)) {
+        const std::int64_t mtime = settled_file_mtime_ms(target);
         auto h = hash_file_blocks(target);
         if (h && h->hash == want) {
-            record_version(page, c, c.size.value_or(0), target, join_blocks(h->blocks));
+            record_version(page, c, c.size.value_or(0), mtime, join_blocks(h->blocks));
             return {};
         }
     }
@@ -371,13 +368,14 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                     stdfs::remove(temp, ec);
                     return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
                 }
+                const std::int64_t mtime = settled_file_mtime_ms(temp);
                 if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
                     std::error_code ec;
                     stdfs::remove(temp, ec);
                     return moved;
                 }
                 auto h = hash_file_blocks(target);
-                record_version(page, c, c.size.value_or(0), target, h ? join_blocks(h->blocks) : std::nullopt);
+                record_version(page, c, c.size.value_or(0), mtime, h ? join_blocks(h->blocks) : std::nullopt);
                 return {};
             }
             if (assembled.error().failure) {
@@ -413,11 +411,12 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         stdfs::remove(temp, ec);
         return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
     }
+    const std::int64_t mtime = settled_file_mtime_ms(temp);
     if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
         stdfs::remove(temp, ec);
         return moved;
     }
-    record_version(page, c, file_size_or_zero(target), target, join_blocks(hashed->blocks));
+    record_version(page, c, static_cast<std::int64_t>(hashed->size), mtime, join_blocks(hashed->blocks));
     return {};
 }
 

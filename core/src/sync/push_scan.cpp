@@ -164,6 +164,7 @@ struct Candidate {
     std::int64_t mtime_s = 0;
     std::optional<FileRow> row;
     std::optional<FileHashes> hashed;  // none: unreadable, left for the next pass
+    std::int64_t hashed_at_ms = 0;     // when its hashing began
 };
 
 // The upsert of a candidate whose content differs from its row.
@@ -180,7 +181,7 @@ PendingChange upsert_of(Candidate& k, std::int64_t ns) {
     c.upload_blocks = std::move(hashed.blocks);
     c.ns = ns;
     c.scanned_size = k.size;
-    c.scanned_mtime_ms = k.mtime_ms;
+    c.scanned_mtime_ms = settled_mtime_ms(k.mtime_ms, k.hashed_at_ms);
     return c;
 }
 
@@ -202,6 +203,7 @@ void hash_candidates(std::vector<Candidate>& list) {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1)) {
+            list[i].hashed_at_ms = hash_clock_ms();
             auto hashed = hash_file_blocks(list[i].file);
             if (hashed) list[i].hashed = std::move(*hashed);
         }
@@ -327,7 +329,8 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             } else {
                 // Same content, only the size or time moved.
                 refreshed.push_back(Refresh{t.ns, k.rel,
-                                            FileRow{k.size, k.mtime_ms, row->hash, row->version_id, join_blocks(hashed.blocks)}});
+                                            FileRow{k.size, settled_mtime_ms(k.mtime_ms, k.hashed_at_ms), row->hash,
+                                                    row->version_id, join_blocks(hashed.blocks)}});
             }
         }
 

@@ -304,6 +304,8 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
             stale.insert(ci);
             continue;
         }
+        // Times that were recent when the hashing began may not show the next change.
+        if (!ahead.settled(li)) c.scanned_mtime_ms = k_unsettled_mtime;
         c.size = hashed->size;
         c.hash = hashed->hash;
         c.blocks = hashed->blocks;

@@ -149,6 +149,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
         remove_temp();
         return fail(kept.error());
     }
+    const std::int64_t mtime = settled_file_mtime_ms(temp);
     if (auto moved = rename_replace(temp, target); !moved) {
         remove_temp();
         return fail(moved.error());
@@ -158,7 +159,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     if (!db) return fail(db.error());
     FileRow row;
     row.size = static_cast<std::int64_t>(written->size);
-    row.mtime = file_mtime_ms(target);
+    row.mtime = mtime;
     row.hash = written->hash;
     row.version_id = args.version_id;
     row.blocks = join_blocks(written->blocks);
