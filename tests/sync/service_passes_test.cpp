@@ -1,6 +1,8 @@
 // Push and pull passes of two engines (two devices of one user) against the stand-in service.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <time.h>
 #include <unistd.h>
@@ -1142,6 +1144,52 @@ TEST_F(SyncPasses, DeletionElsewhereSparesTheFileThisDeviceSentAgain) {
     EXPECT_EQ(row->hash, hash_file_blocks(a->docs / "plan.txt")->hash);
     ASSERT_TRUE(sync_pull_pass(*b->state));
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "plan.txt"), "edited on the laptop");
+}
+
+// A deletion from elsewhere removes a file only while it is the one found unchanged: a program that saves
+// over it (a new file renamed into its place) while the pull reads it keeps what it saved.
+TEST_F(SyncPasses, FileSavedOverWhileItsDeletionReadsItStays) {
+    struct Case {
+        const char* what;
+        const char* rel;      // in the laptop's root
+        bool folder_deleted;  // the service deletes its folder, else the file
+    };
+    for (const Case& k : {Case{"file deleted", "big.bin", false}, Case{"folder deleted", "sub/big.bin", true}}) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / k.rel, random_bytes(24 << 20, 41));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        const stdfs::path copy = b->mirror_of(*a) / k.rel;
+        ASSERT_TRUE(stdfs::exists(copy));
+        if (k.folder_deleted) {
+            feed(json{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}, {"hasConflict", false},
+                      {"authorDeviceId", a->id}},
+                 "Docs/sub", 96000);
+        } else {
+            stdfs::remove(a->docs / k.rel);
+            ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        }
+
+        // The save comes as soon as the pull opens the file to read it.
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, copy.c_str(), IN_OPEN), 0);
+        std::thread saver([&] {
+            struct pollfd p {watch, POLLIN, 0};
+            if (::poll(&p, 1, 60'000) != 1) return;
+            const stdfs::path saved = copy.parent_path() / ".big.bin.saving";
+            test::write_text(saved, "saved while the pull read it");
+            stdfs::rename(saved, copy);
+        });
+        const auto pulled = sync_pull_pass(*b->state);
+        saver.join();
+        ::close(watch);
+        ASSERT_TRUE(pulled) << pulled.error().text();
+        EXPECT_EQ(test::read_text(copy), "saved while the pull read it");
+    }
 }
 
 // This device makes a file in a folder whose deletion it has not applied yet: the deletion waited for
