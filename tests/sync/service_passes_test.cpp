@@ -1751,8 +1751,6 @@ TEST_P(SyncPassesLargeChange, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) 
     EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "video.bin")->hash);
 }
 
-// A large file written long ago goes up from the bytes hashed: the names hashed meanwhile are checked
-// while a block goes out, and still every block is asked about before it is sent, and sent once.
 // A file's times may not move when it changes again soon after they were set (a coarse clock, a clock
 // ahead of this one): a row taken from a file whose times were that recent when it was hashed makes the
 // next scan hash it again, so such an edit is not taken for the content hashed before. The times are
@@ -1814,6 +1812,8 @@ TEST_F(SyncPasses, EditUnderTheSameTimesSoonAfterAHashIsStillSent) {
     }
 }
 
+// A large file written long ago goes up from the bytes hashed: the names hashed meanwhile are checked
+// while a block goes out, and still every block is asked about before it is sent, and sent once.
 TEST_F(SyncPasses, LargeFileBlocksAreEachCheckedBeforeTheyGoUp) {
     auto a = engine("laptop");
     const std::string content = random_bytes(7 * k_block_size + 10, 41);
