@@ -2222,7 +2222,8 @@ TEST_F(SyncPasses, DeviceRenamedToAnotherCopysNameTakesItsFolderOnceFree) {
     EXPECT_EQ(test::read_text(b->mirrors / folder_of(*first) / "Docs/first.txt"), "from the old pc");
     EXPECT_EQ(test::read_text(b->mirrors / folder_of(*second) / "Docs/second.txt"), "from the laptop");
     EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "a copy was downloaded again";
-    for (const auto& n : nodes()["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
 }
 
 // Moving a renamed device's copy is file system work (a slow disk, a network share): the other sync
