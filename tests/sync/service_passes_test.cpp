@@ -1724,6 +1724,52 @@ TEST_F(SyncPasses, FileChangedBeforeItsBlockGoesUpWaitsForTheNextPass) {
     EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "log.txt")->hash);
 }
 
+// A file deleted or renamed after the scan and before its blocks are read is left for the next pass,
+// which sees where it went; the other files of the pass still go up.
+TEST_F(SyncPasses, FileGoneBeforeItsBlocksAreReadWaitsForTheNextPass) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        const char* renamed_to;  // else deleted
+    };
+    const std::vector<Case> cases = {
+        {"deleted", 100, nullptr},
+        {"renamed", 100, "moved.bin"},
+        {"large, deleted", k_block_size + 100, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "a.txt", "stays");
+        const std::string bytes = random_bytes(k.size, 51);
+        test::write_text(a->docs / "gone.bin", bytes);
+        service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
+        std::optional<Result<>> pushed;
+        std::thread pass([&] { pushed = sync_push_pass(*a->state, std::nullopt); });
+        for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
+        if (k.renamed_to) {
+            stdfs::rename(a->docs / "gone.bin", a->docs / k.renamed_to);
+        } else {
+            stdfs::remove(a->docs / "gone.bin");
+        }
+        service().release_delays();
+        pass.join();
+        ASSERT_TRUE(pushed);
+        EXPECT_TRUE(*pushed) << pushed->error().text();
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        std::map<std::string, std::string> paths;
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) {
+            if (!n.value("isDeleted", false)) paths.emplace(n["path"].get<std::string>(), n["hash"].get<std::string>());
+        }
+        std::map<std::string, std::string> expected{{"Docs/a.txt", hash_file_blocks(a->docs / "a.txt")->hash}};
+        if (k.renamed_to) expected.emplace(std::string("Docs/") + k.renamed_to, hash_file_blocks(a->docs / k.renamed_to)->hash);
+        EXPECT_EQ(paths, expected);
+    }
+}
+
 // Just written, the file's blocks are read again and checked before they go; written long ago, they go
 // from the bytes hashed while the file's times show it as it was.
 class SyncPassesLargeChange : public SyncPasses, public testing::WithParamInterface<bool> {};

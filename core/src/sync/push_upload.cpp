@@ -148,11 +148,15 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         const std::string& name = c.upload_blocks[job.block];
         const float progress = (static_cast<float>(job.block) + 0.5f) / static_cast<float>(c.upload_blocks.size());
         update_status(state, [&](SyncStatusRec& s) { s.transferring = TransferRec{transfer_name(c.path), progress, "up"}; });
-        if (!current.bytes) return fail(current.bytes.error());
-        // The block is named by the bytes that go out; a file edited since it was hashed is left for
-        // the next pass rather than uploaded under a name that no longer fits.
-        if (!current.matches) {
-            k_log.info("sync: dosya tarandıktan sonra değişti, sonraki geçişe kaldı: {}", c.path);
+        // The block is named by the bytes that go out; a file edited since it was hashed, or gone
+        // (deleted, renamed: the next scan sees where), is left for the next pass rather than uploaded
+        // under a name that no longer fits.
+        if (!current.bytes || !current.matches) {
+            if (current.bytes) {
+                k_log.info("sync: dosya tarandıktan sonra değişti, sonraki geçişe kaldı: {}", c.path);
+            } else {
+                k_log.info("sync: dosya okunamadı, sonraki geçişe kaldı: {} ({})", c.path, current.bytes.error().text());
+            }
             stale.insert(job.change);
             k = next_job(k + 1, {});
             if (k < jobs.size()) current = prepare(jobs[k]);
@@ -237,7 +241,11 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
                 block = prepare_block(c.local_path, i, *name);
             }
             read_ahead.reset();
-            if (!block.bytes) return fail(block.bytes.error());
+            if (!block.bytes) {
+                k_log.info("sync: dosya okunamadı, sonraki geçişe kaldı: {} ({})", c.path, block.bytes.error().text());
+                stale.insert(ci);
+                continue;
+            }
             if (!block.matches) {
                 k_log.info("sync: dosya tarandıktan sonra değişti, sonraki geçişe kaldı: {}", c.path);
                 stale.insert(ci);
