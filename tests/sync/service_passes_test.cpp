@@ -1192,6 +1192,55 @@ TEST_F(SyncPasses, FileSavedOverWhileItsDeletionReadsItStays) {
     }
 }
 
+// A new version replaces a file only as it was found synced: a program that saves over the file while
+// the pull reads it, once the new version is on its way, keeps what it saved beside the new version.
+TEST_F(SyncPasses, FileSavedOverWhileANewVersionReplacesItIsKept) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "big.bin", random_bytes(24 << 20, 42));
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path copy = b->mirror_of(*a) / "big.bin";
+    const std::string edited = random_bytes(1000, 43);
+    test::write_text(a->docs / "big.bin", edited);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    // The save comes with the first read of the file after the new version's temporary file was made.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, copy.parent_path().c_str(), IN_CREATE | IN_OPEN), 0);
+    std::thread saver([&] {
+        bool arriving = false;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            struct pollfd p {watch, POLLIN, 0};
+            if (::poll(&p, 1, 60'000) != 1) return;
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                const std::string name = ev->len > 0 ? ev->name : "";
+                if ((ev->mask & IN_CREATE) && name.ends_with(".velorn-tmp")) arriving = true;
+                if (arriving && (ev->mask & IN_OPEN) && name == "big.bin") {
+                    const stdfs::path saved = copy.parent_path() / ".big.bin.saving";
+                    test::write_text(saved, "saved while the pull read it");
+                    stdfs::rename(saved, copy);
+                    return;
+                }
+            }
+        }
+    });
+    const auto pulled = sync_pull_pass(*b->state);
+    saver.join();
+    ::close(watch);
+    ASSERT_TRUE(pulled) << pulled.error().text();
+    EXPECT_EQ(test::read_text(copy), edited);
+    bool kept = false;
+    for (const auto& entry : stdfs::directory_iterator(copy.parent_path())) {
+        kept = kept || test::read_text(entry.path()) == "saved while the pull read it";
+    }
+    EXPECT_TRUE(kept) << "the save was replaced";
+}
+
 // This device makes a file in a folder whose deletion it has not applied yet: the deletion waited for
 // its root, or came a page of the feed before this device's commit. The deletion takes what the folder
 // held when the service deleted it; the new file stays here and on the service.

@@ -64,8 +64,11 @@ enum class Replace { Yes, Skip };
 Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs::path& target,
                             const std::optional<FileRow>& base) {
     if (!exists_no_follow(target)) return Replace::Yes;
+    // Only the file that was hashed, as it was, counts as synced: one saved over it or written to
+    // meanwhile is kept.
+    const auto before = regular_file_state(target);
     auto current = hash_file_blocks(target);
-    if (current) {
+    if (current && before && regular_file_state(target) == before) {
         const bool unsynced = !base || current->hash != base->hash;
         const bool conflicting = c.has_conflict && current->hash != *c.hash;
         if (!unsynced && !conflicting) return Replace::Yes;

@@ -1,13 +1,12 @@
 #include "core/src/sync/folder_delete.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/file_io.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -22,36 +21,14 @@ std::size_t component_count(const stdfs::path& p) {
 
 bool same_path(const stdfs::path& a, const stdfs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
-// What tells one state of a file from another: a file saved over it (a new one renamed into its place)
-// or written to since has another.
-struct DeletedFileState {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    struct timespec mtime, ctime;
-};
-
-std::optional<DeletedFileState> deleted_file_state(const stdfs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return DeletedFileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool same_deleted_state(const DeletedFileState& a, const DeletedFileState& b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
-           a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
-}
-
 }  // namespace
 
 void delete_if_unchanged(const stdfs::path& local_path, const FileRow& row) {
     // The file is removed only as it was hashed: one saved over it or written to meanwhile stays.
-    const auto before = deleted_file_state(local_path);
+    const auto before = regular_file_state(local_path);
     if (!before) return;
     auto hashes = hash_file_blocks(local_path);
-    if (!hashes || hashes->hash != row.hash) return;
-    const auto after = deleted_file_state(local_path);
-    if (!after || !same_deleted_state(*before, *after)) return;
+    if (!hashes || hashes->hash != row.hash || regular_file_state(local_path) != before) return;
     std::error_code ec;
     stdfs::remove(local_path, ec);
 }

@@ -60,7 +60,10 @@ Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
 Result<> keep_unsynced_edits(const SyncEnv& env, const Snapshot& s, const DownloadArgs& args,
                              const stdfs::path& target, const std::string& incoming) {
     if (!is_regular_no_follow(target)) return {};
+    // Only the file that was hashed, as it was, counts: one saved over it meanwhile is kept.
+    const auto before = regular_file_state(target);
     auto current = hash_file_blocks(target);
+    if (current && (!before || regular_file_state(target) != before)) current = fail("changed");
     if (current && current->hash == incoming) return {};
     if (current) {
         if (auto db = IndexDb::open(s.folder)) {
