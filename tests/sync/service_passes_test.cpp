@@ -476,6 +476,33 @@ TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
     EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "big.bin.velorn-tmp"));
 }
 
+// A block that comes longer than a block can be is not read past that length: the whole version comes
+// instead.
+TEST_F(SyncPasses, BlockAnswerPastABlocksLengthIsCutOff) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    std::string content = random_bytes(2 * k_block_size + 500, 2);
+    test::write_text(a->docs / "big.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    content.replace(2 * k_block_size, 500, random_bytes(500, 3));
+    test::write_text(a->docs / "big.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    service().clear_requests();
+    constexpr std::int64_t k_flood = 48 * 1024 * 1024;
+    service().set_faults(json{{"method", "GET"}, {"path", "/api/sync/blocks/*"}, {"flood", k_flood}, {"times", 1}});
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "big.bin"), content);
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+        const auto got = requests("GET", "/api/sync/blocks/");
+        return !got.empty() && got[0].contains("flooded");
+    }));
+    EXPECT_LT(requests("GET", "/api/sync/blocks/")[0]["flooded"].get<std::int64_t>(), k_flood / 2);
+    service().clear_faults();
+}
+
 // A block list that cannot make the version (a name that is no digest, more blocks than the size
 // holds) is not followed: nothing is asked for by such names and the whole version comes instead.
 TEST_F(SyncPasses, BlockListsThatDoNotAddUpAreNotFollowed) {

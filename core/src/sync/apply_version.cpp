@@ -162,7 +162,10 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
             if (auto w = writer->write(*bytes); !w) return loud(w.error());
             continue;
         }
-        auto block = page.client.get("/api/sync/blocks/" + h);
+        // No block is longer than this: a longer answer is not read past it.
+        auto request = page.client.request("GET", "/api/sync/blocks/" + h);
+        request.max_body_in_memory = k_block_size;
+        auto block = page.client.send(std::move(request));
         if (!block) return loud(block.error());
         if (block->status < 200 || block->status > 299 || block->body.size() > k_block_size) return quiet;
         if (!page.state.sleep_for(page.state.throttle().reserve(block->body.size()))) return loud(Error{"cancelled", {}, {}, 0});
