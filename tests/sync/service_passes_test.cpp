@@ -848,6 +848,41 @@ TEST_F(SyncPasses, FeedPageThatGoesBackIsRefused) {
     EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), reached);
 }
 
+// The changes of a page count in the order of their `seq`, and one at or below the `seq` asked for was
+// read before: a page that reorders a node's versions, or brings an older one again, never takes the
+// copy back to it.
+TEST_F(SyncPasses, FeedThatReordersOrRepeatsChangesNeverTakesAFileBack) {
+    enum class Lie { Reordered, RepeatedLater };
+    for (const auto& [lie, what] : {std::pair{Lie::Reordered, "reordered in a page"}, std::pair{Lie::RepeatedLater, "repeated in a later page"}}) {
+        SCOPED_TRACE(what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        service().clear_faults();
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / "x.txt", "first words");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        test::write_text(a->docs / "x.txt", "second, newer words");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        auto whole = a->state->client().value().get("/api/sync/changes?since=0&limit=500");
+        ASSERT_TRUE(whole);
+        json feed = json::parse(whole->body);
+        ASSERT_EQ(feed["changes"].size(), 2u);
+        json page;
+        if (lie == Lie::Reordered) {
+            page = {{"seq", feed["seq"]}, {"more", false}, {"changes", json::array({feed["changes"][1], feed["changes"][0]})}};
+        } else {
+            ASSERT_TRUE(sync_pull_pass(*b->state));
+            page = {{"seq", feed["seq"].get<std::int64_t>() + 1}, {"more", false}, {"changes", json::array({feed["changes"][0]})}};
+        }
+        service().set_faults(json{{"path", "/api/sync/changes"}, {"body", page}, {"times", 1}});
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(b->mirror_of(*a) / "x.txt"), "second, newer words");
+        const auto row = b->index()->index_get(a->id, "Docs/x.txt");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->hash, hash_file_blocks(a->docs / "x.txt")->hash);
+    }
+}
+
 // A feed page far larger than any page of 500 changes is refused before it is read into memory and
 // parsed (which costs many times its size), and nothing of it is applied.
 TEST_F(SyncPasses, OversizedFeedPageIsRefused) {
