@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <time.h>
@@ -1878,6 +1879,49 @@ TEST_F(SyncPasses, FileGoneBeforeItsBlocksAreReadWaitsForTheNextPass) {
         std::map<std::string, std::string> expected{{"Docs/a.txt", hash_file_blocks(a->docs / "a.txt")->hash}};
         if (k.renamed_to) expected.emplace(std::string("Docs/") + k.renamed_to, hash_file_blocks(a->docs / k.renamed_to)->hash);
         EXPECT_EQ(paths, expected);
+    }
+}
+
+// A file that is there but cannot be read (here another program holds a lease on it, as a file server
+// does) is not shown as sent: the pass sends the others and ends in an error naming it; once it can be
+// read it goes up and the status is idle again.
+TEST_F(SyncPasses, FileThatCannotBeReadIsReportedNotPassedOver) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+    };
+    for (const Case& k : {Case{"hashed by the scan", 100}, Case{"hashed during its upload", k_block_size + 100}}) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        test::write_text(a->docs / "a.txt", "stays");
+        const stdfs::path held = a->docs / "held.bin";
+        test::write_text(held, random_bytes(k.size, 61));
+        const int fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void (*const was)(int) = std::signal(SIGIO, SIG_IGN);  // a lease break is not waited for here
+        if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+            ::close(fd);
+            std::signal(SIGIO, was);
+            GTEST_SKIP() << "no file leases here";
+        }
+        a->state->with([](SyncRecord& r) { r.running = true; });
+        SyncLoop loop(*a->state, 0, 0);
+        ASSERT_TRUE(loop.run_cycle());
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        ::close(fd);
+        std::signal(SIGIO, was);
+        EXPECT_EQ(state_of(*a), "error");
+        EXPECT_NE(a->state->with([](SyncRecord& r) { return r.status.error.value_or(""); }).find("Docs/held.bin"),
+                  std::string::npos);
+        ASSERT_EQ(nodes()["nodes"].size(), 1u);
+
+        clock.advance(k_full_scan_every + 1s);
+        ASSERT_TRUE(loop.run_cycle());
+        EXPECT_EQ(nodes()["nodes"].size(), 2u);
+        EXPECT_EQ(state_of(*a), "idle");
     }
 }
 

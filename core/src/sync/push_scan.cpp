@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -164,6 +166,7 @@ struct Candidate {
     std::int64_t mtime_s = 0;
     std::optional<FileRow> row;
     std::optional<FileHashes> hashed;  // none: unreadable, left for the next pass
+    bool unreadable = false;           // none, and not for being gone (`is_unreadable`)
     std::int64_t hashed_at_ms = 0;     // when its hashing began
 };
 
@@ -205,7 +208,11 @@ void hash_candidates(std::vector<Candidate>& list) {
         for (std::size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1)) {
             list[i].hashed_at_ms = hash_clock_ms();
             auto hashed = hash_file_blocks(list[i].file);
-            if (hashed) list[i].hashed = std::move(*hashed);
+            if (hashed) {
+                list[i].hashed = std::move(*hashed);
+            } else {
+                list[i].unreadable = is_unreadable(hashed.error());
+            }
         }
     };
     std::vector<NamedThread> helpers;
@@ -220,6 +227,15 @@ void hash_candidates(std::vector<Candidate>& list) {
 }
 
 }  // namespace
+
+bool is_unreadable(const Error& e) {
+    switch (e.os_errno) {
+        case ENOENT: case ENOTDIR: case ELOOP: case EINVAL:  // gone, or no regular file now
+            return false;
+        default:
+            return true;
+    }
+}
 
 ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
     ScanOutput out;
@@ -321,7 +337,10 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
 
         hash_candidates(to_hash);
         for (Candidate& k : to_hash) {
-            if (!k.hashed) continue;
+            if (!k.hashed) {
+                if (k.unreadable) out.unreadable.push_back(k.rel);
+                continue;
+            }
             FileHashes& hashed = *k.hashed;
             const std::optional<FileRow>& row = k.row;
             if (!row || !row->version_id || row->hash != hashed.hash) {
@@ -404,7 +423,11 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         }
         hash_candidates(now);
         for (std::size_t i = 0; i < now.size(); ++i) {
-            if (now[i].hashed) out.pending.push_back(upsert_of(now[i], now_ns[i]));
+            if (now[i].hashed) {
+                out.pending.push_back(upsert_of(now[i], now_ns[i]));
+            } else if (now[i].unreadable) {
+                out.unreadable.push_back(now[i].rel);
+            }
         }
     }
 

@@ -54,7 +54,8 @@ bool quota_refused(SyncState& state, const net::HttpResponse& answer, const Erro
 
 Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const SyncClient& client,
                                                          std::vector<PendingChange> pending,
-                                                         const std::set<std::string>& pure_moves) {
+                                                         const std::set<std::string>& pure_moves,
+                                                         std::vector<std::string>& unreadable) {
     // New large files are hashed from now on, while the others' blocks go up.
     std::vector<std::size_t> later;
     std::vector<std::filesystem::path> later_files;
@@ -156,6 +157,7 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
                 k_log.info("sync: dosya tarandıktan sonra değişti, sonraki geçişe kaldı: {}", c.path);
             } else {
                 k_log.info("sync: dosya okunamadı, sonraki geçişe kaldı: {} ({})", c.path, current.bytes.error().text());
+                if (is_unreadable(current.bytes.error()) && !stale.contains(job.change)) unreadable.push_back(c.path);
             }
             stale.insert(job.change);
             k = next_job(k + 1, {});
@@ -243,6 +245,7 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
             read_ahead.reset();
             if (!block.bytes) {
                 k_log.info("sync: dosya okunamadı, sonraki geçişe kaldı: {} ({})", c.path, block.bytes.error().text());
+                if (is_unreadable(block.bytes.error()) && !stale.contains(ci)) unreadable.push_back(c.path);
                 stale.insert(ci);
                 continue;
             }
@@ -304,6 +307,7 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         Result<FileHashes> hashed = ahead.wait_result(li);
         if (!hashed) {
             k_log.debug("sync: dosya okunamadı, sonraki geçişe kaldı: {} ({})", c.path, hashed.error().text());
+            if (is_unreadable(hashed.error()) && !stale.contains(ci)) unreadable.push_back(c.path);
             stale.insert(ci);
             continue;
         }
