@@ -192,7 +192,10 @@ void sync_rescan_ours(benchmark::State& state) {
     auto db = std::move(IndexDb::open(t.dir / "state").value());
     std::int64_t version = 0;
     for (const PendingChange& c : scan_push_targets(t.input, *db).pending) {
-        db->index_upsert(c.ns, c.path, FileRow{c.scanned_size, c.scanned_mtime_ms, *c.hash, ++version, std::nullopt}, version);
+        // The file's own time: a scan keeps none for a file written less than a second before it was
+        // hashed (the generated tree's last files), which would be hashed again in the first round.
+        db->index_upsert(c.ns, c.path, FileRow{c.scanned_size, file_mtime_ms(c.local_path), *c.hash, ++version, std::nullopt},
+                         version);
     }
     Usage usage;
     for (auto _ : state) {

@@ -70,6 +70,9 @@ TEST(IndexDb, MigratesAFileWithoutTheBlocksColumn) {
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->index_find_by_node(1, 6)->rel, "a.txt");
     EXPECT_EQ(sqlite(file, "PRAGMA user_version;"), std::to_string(k_index_schema_version) + "\n");
+    // A node is found without a pass over every row, in an old file as in a new one.
+    EXPECT_NE(sqlite(file, "EXPLAIN QUERY PLAN SELECT rel FROM files WHERE ns=1 AND node_id=6;").find("node_id=?"),
+              std::string::npos);
 }
 
 TEST(IndexDb, UpsertKeepsKnownIdsAndBlocks) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/src/sync/placement.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/base/utf8.hpp"
 
@@ -29,6 +30,33 @@ TEST(SafeNames, SingleNames) {
     EXPECT_FALSE(is_safe_file_name(".."));
     EXPECT_FALSE(is_safe_file_name("nul"));
     EXPECT_FALSE(is_safe_file_name(""));
+}
+
+// A folder named after another device or user shows that name as it is: a name whose control, format
+// or bidirectional characters would make it look like another (or break a line in a listing) gets the
+// device's plain folder instead.
+TEST(SafeNames, DeviceFoldersShowWhatTheySay) {
+    struct Case {
+        const char* slug;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"laptop", "laptop"},
+        {"Çalışma masası", "Çalışma masası"},
+        {"laptop\ncopy", "device-5"},
+        {"tab\tname", "device-5"},
+        {"bell\x07", "device-5"},
+        {"del\x7F", "device-5"},
+        {"c1\xC2\x85line", "device-5"},                // U+0085, a line break of its own
+        {"photos\xE2\x80\xAEgpj.exe", "device-5"},     // right-to-left override
+        {"lap\xE2\x80\x8Btop", "device-5"},           // zero-width space
+        {"\xE2\x81\xA6laptop\xE2\x81\xA9", "device-5"},  // isolates
+        {"half\xC3", "device-5"},                      // not UTF-8
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(device_folder_name(DeviceNames{{5, c.slug}}, 5), c.folder) << c.slug;
+        EXPECT_EQ(is_safe_folder_name(c.slug), std::string_view(c.folder) == c.slug) << c.slug;
+    }
 }
 
 TEST(SafeNames, ReservedNamesTrimUnicodeSpace) {

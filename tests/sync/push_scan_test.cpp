@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -138,6 +139,23 @@ TEST_F(PushScan, RenamesAndDeletions) {
     }
     EXPECT_FALSE(find(out, "Docs/same.bin"));
     EXPECT_FALSE(find(out, "Docs/three.bin"));
+}
+
+// Files of one content renamed together each move from a file of their own.
+TEST_F(PushScan, IdenticalFilesRenamedTogetherMoveFromOneEach) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(root / name, "same words");
+    commit_all(scan());
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) stdfs::rename(root / name, root / (std::string("moved-") + name));
+
+    const ScanOutput out = scan();
+    std::set<std::string> sources;
+    for (const char* name : {"moved-a.txt", "moved-b.txt", "moved-c.txt"}) {
+        const PendingChange* c = find(out, std::string("Docs/") + name);
+        ASSERT_TRUE(c && c->moved_from) << name;
+        sources.insert(*c->moved_from);
+    }
+    EXPECT_EQ(sources, (std::set<std::string>{"Docs/a.txt", "Docs/b.txt", "Docs/c.txt"}));
+    EXPECT_EQ(out.pending.size(), 3u);
 }
 
 // New files of several blocks are left to the upload to hash, unless a vanished file of their namespace

@@ -1,7 +1,11 @@
 // Push and pull passes of two engines (two devices of one user) against the stand-in service.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <csignal>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <time.h>
 #include <unistd.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -473,6 +477,33 @@ TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
     EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "big.bin.velorn-tmp"));
 }
 
+// A block that comes longer than a block can be is not read past that length: the whole version comes
+// instead.
+TEST_F(SyncPasses, BlockAnswerPastABlocksLengthIsCutOff) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    std::string content = random_bytes(2 * k_block_size + 500, 2);
+    test::write_text(a->docs / "big.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    content.replace(2 * k_block_size, 500, random_bytes(500, 3));
+    test::write_text(a->docs / "big.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    service().clear_requests();
+    constexpr std::int64_t k_flood = 48 * 1024 * 1024;
+    service().set_faults(json{{"method", "GET"}, {"path", "/api/sync/blocks/*"}, {"flood", k_flood}, {"times", 1}});
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "big.bin"), content);
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+        const auto got = requests("GET", "/api/sync/blocks/");
+        return !got.empty() && got[0].contains("flooded");
+    }));
+    EXPECT_LT(requests("GET", "/api/sync/blocks/")[0]["flooded"].get<std::int64_t>(), k_flood / 2);
+    service().clear_faults();
+}
+
 // A block list that cannot make the version (a name that is no digest, more blocks than the size
 // holds) is not followed: nothing is asked for by such names and the whole version comes instead.
 TEST_F(SyncPasses, BlockListsThatDoNotAddUpAreNotFollowed) {
@@ -818,6 +849,41 @@ TEST_F(SyncPasses, FeedPageThatGoesBackIsRefused) {
     EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), reached);
 }
 
+// The changes of a page count in the order of their `seq`, and one at or below the `seq` asked for was
+// read before: a page that reorders a node's versions, or brings an older one again, never takes the
+// copy back to it.
+TEST_F(SyncPasses, FeedThatReordersOrRepeatsChangesNeverTakesAFileBack) {
+    enum class Lie { Reordered, RepeatedLater };
+    for (const auto& [lie, what] : {std::pair{Lie::Reordered, "reordered in a page"}, std::pair{Lie::RepeatedLater, "repeated in a later page"}}) {
+        SCOPED_TRACE(what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        service().clear_faults();
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / "x.txt", "first words");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        test::write_text(a->docs / "x.txt", "second, newer words");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        auto whole = a->state->client().value().get("/api/sync/changes?since=0&limit=500");
+        ASSERT_TRUE(whole);
+        json feed = json::parse(whole->body);
+        ASSERT_EQ(feed["changes"].size(), 2u);
+        json page;
+        if (lie == Lie::Reordered) {
+            page = {{"seq", feed["seq"]}, {"more", false}, {"changes", json::array({feed["changes"][1], feed["changes"][0]})}};
+        } else {
+            ASSERT_TRUE(sync_pull_pass(*b->state));
+            page = {{"seq", feed["seq"].get<std::int64_t>() + 1}, {"more", false}, {"changes", json::array({feed["changes"][0]})}};
+        }
+        service().set_faults(json{{"path", "/api/sync/changes"}, {"body", page}, {"times", 1}});
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(b->mirror_of(*a) / "x.txt"), "second, newer words");
+        const auto row = b->index()->index_get(a->id, "Docs/x.txt");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->hash, hash_file_blocks(a->docs / "x.txt")->hash);
+    }
+}
+
 // A feed page far larger than any page of 500 changes is refused before it is read into memory and
 // parsed (which costs many times its size), and nothing of it is applied.
 TEST_F(SyncPasses, OversizedFeedPageIsRefused) {
@@ -1148,6 +1214,101 @@ TEST_F(SyncPasses, DeletionElsewhereSparesTheFileThisDeviceSentAgain) {
     EXPECT_EQ(row->hash, hash_file_blocks(a->docs / "plan.txt")->hash);
     ASSERT_TRUE(sync_pull_pass(*b->state));
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "plan.txt"), "edited on the laptop");
+}
+
+// A deletion from elsewhere removes a file only while it is the one found unchanged: a program that saves
+// over it (a new file renamed into its place) while the pull reads it keeps what it saved.
+TEST_F(SyncPasses, FileSavedOverWhileItsDeletionReadsItStays) {
+    struct Case {
+        const char* what;
+        const char* rel;      // in the laptop's root
+        bool folder_deleted;  // the service deletes its folder, else the file
+    };
+    for (const Case& k : {Case{"file deleted", "big.bin", false}, Case{"folder deleted", "sub/big.bin", true}}) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / k.rel, random_bytes(24 << 20, 41));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        const stdfs::path copy = b->mirror_of(*a) / k.rel;
+        ASSERT_TRUE(stdfs::exists(copy));
+        if (k.folder_deleted) {
+            feed(json{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}, {"hasConflict", false},
+                      {"authorDeviceId", a->id}},
+                 "Docs/sub", 96000);
+        } else {
+            stdfs::remove(a->docs / k.rel);
+            ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        }
+
+        // The save comes as soon as the pull opens the file to read it.
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, copy.c_str(), IN_OPEN), 0);
+        std::thread saver([&] {
+            struct pollfd p {watch, POLLIN, 0};
+            if (::poll(&p, 1, 60'000) != 1) return;
+            const stdfs::path saved = copy.parent_path() / ".big.bin.saving";
+            test::write_text(saved, "saved while the pull read it");
+            stdfs::rename(saved, copy);
+        });
+        const auto pulled = sync_pull_pass(*b->state);
+        saver.join();
+        ::close(watch);
+        ASSERT_TRUE(pulled) << pulled.error().text();
+        EXPECT_EQ(test::read_text(copy), "saved while the pull read it");
+    }
+}
+
+// A new version replaces a file only as it was found synced: a program that saves over the file while
+// the pull reads it, once the new version is on its way, keeps what it saved beside the new version.
+TEST_F(SyncPasses, FileSavedOverWhileANewVersionReplacesItIsKept) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "big.bin", random_bytes(24 << 20, 42));
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path copy = b->mirror_of(*a) / "big.bin";
+    const std::string edited = random_bytes(1000, 43);
+    test::write_text(a->docs / "big.bin", edited);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    // The save comes with the first read of the file after the new version's temporary file was made.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, copy.parent_path().c_str(), IN_CREATE | IN_OPEN), 0);
+    std::thread saver([&] {
+        bool arriving = false;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            struct pollfd p {watch, POLLIN, 0};
+            if (::poll(&p, 1, 60'000) != 1) return;
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                const std::string name = ev->len > 0 ? ev->name : "";
+                if ((ev->mask & IN_CREATE) && name.ends_with(".velorn-tmp")) arriving = true;
+                if (arriving && (ev->mask & IN_OPEN) && name == "big.bin") {
+                    const stdfs::path saved = copy.parent_path() / ".big.bin.saving";
+                    test::write_text(saved, "saved while the pull read it");
+                    stdfs::rename(saved, copy);
+                    return;
+                }
+            }
+        }
+    });
+    const auto pulled = sync_pull_pass(*b->state);
+    saver.join();
+    ::close(watch);
+    ASSERT_TRUE(pulled) << pulled.error().text();
+    EXPECT_EQ(test::read_text(copy), edited);
+    bool kept = false;
+    for (const auto& entry : stdfs::directory_iterator(copy.parent_path())) {
+        kept = kept || test::read_text(entry.path()) == "saved while the pull read it";
+    }
+    EXPECT_TRUE(kept) << "the save was replaced";
 }
 
 // This device makes a file in a folder whose deletion it has not applied yet: the deletion waited for
@@ -1682,6 +1843,95 @@ TEST_F(SyncPasses, FileChangedBeforeItsBlockGoesUpWaitsForTheNextPass) {
     EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "log.txt")->hash);
 }
 
+// A file deleted or renamed after the scan and before its blocks are read is left for the next pass,
+// which sees where it went; the other files of the pass still go up.
+TEST_F(SyncPasses, FileGoneBeforeItsBlocksAreReadWaitsForTheNextPass) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        const char* renamed_to;  // else deleted
+    };
+    const std::vector<Case> cases = {
+        {"deleted", 100, nullptr},
+        {"renamed", 100, "moved.bin"},
+        {"large, deleted", k_block_size + 100, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "a.txt", "stays");
+        const std::string bytes = random_bytes(k.size, 51);
+        test::write_text(a->docs / "gone.bin", bytes);
+        service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
+        std::optional<Result<>> pushed;
+        std::thread pass([&] { pushed = sync_push_pass(*a->state, std::nullopt); });
+        for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
+        if (k.renamed_to) {
+            stdfs::rename(a->docs / "gone.bin", a->docs / k.renamed_to);
+        } else {
+            stdfs::remove(a->docs / "gone.bin");
+        }
+        service().release_delays();
+        pass.join();
+        ASSERT_TRUE(pushed);
+        EXPECT_TRUE(*pushed) << pushed->error().text();
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        std::map<std::string, std::string> paths;
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) {
+            if (!n.value("isDeleted", false)) paths.emplace(n["path"].get<std::string>(), n["hash"].get<std::string>());
+        }
+        std::map<std::string, std::string> expected{{"Docs/a.txt", hash_file_blocks(a->docs / "a.txt")->hash}};
+        if (k.renamed_to) expected.emplace(std::string("Docs/") + k.renamed_to, hash_file_blocks(a->docs / k.renamed_to)->hash);
+        EXPECT_EQ(paths, expected);
+    }
+}
+
+// A file that is there but cannot be read (here another program holds a lease on it, as a file server
+// does) is not shown as sent: the pass sends the others and ends in an error naming it; once it can be
+// read it goes up and the status is idle again.
+TEST_F(SyncPasses, FileThatCannotBeReadIsReportedNotPassedOver) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+    };
+    for (const Case& k : {Case{"hashed by the scan", 100}, Case{"hashed during its upload", k_block_size + 100}}) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        test::write_text(a->docs / "a.txt", "stays");
+        const stdfs::path held = a->docs / "held.bin";
+        test::write_text(held, random_bytes(k.size, 61));
+        const int fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void (*const was)(int) = std::signal(SIGIO, SIG_IGN);  // a lease break is not waited for here
+        if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+            ::close(fd);
+            std::signal(SIGIO, was);
+            GTEST_SKIP() << "no file leases here";
+        }
+        a->state->with([](SyncRecord& r) { r.running = true; });
+        SyncLoop loop(*a->state, 0, 0);
+        ASSERT_TRUE(loop.run_cycle());
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        ::close(fd);
+        std::signal(SIGIO, was);
+        EXPECT_EQ(state_of(*a), "error");
+        EXPECT_NE(a->state->with([](SyncRecord& r) { return r.status.error.value_or(""); }).find("Docs/held.bin"),
+                  std::string::npos);
+        ASSERT_EQ(nodes()["nodes"].size(), 1u);
+
+        clock.advance(k_full_scan_every + 1s);
+        ASSERT_TRUE(loop.run_cycle());
+        EXPECT_EQ(nodes()["nodes"].size(), 2u);
+        EXPECT_EQ(state_of(*a), "idle");
+    }
+}
+
 // Just written, the file's blocks are read again and checked before they go; written long ago, they go
 // from the bytes hashed while the file's times show it as it was.
 class SyncPassesLargeChange : public SyncPasses, public testing::WithParamInterface<bool> {};
@@ -1707,6 +1957,67 @@ TEST_P(SyncPassesLargeChange, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) 
     EXPECT_FALSE(a->index()->index_get(a->id, "Docs/video.bin"));
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "video.bin")->hash);
+}
+
+// A file's times may not move when it changes again soon after they were set (a coarse clock, a clock
+// ahead of this one): a row taken from a file whose times were that recent when it was hashed makes the
+// next scan hash it again, so such an edit is not taken for the content hashed before. The times are
+// put an hour ahead here, which holds them fixed however long the passes take.
+TEST_F(SyncPasses, EditUnderTheSameTimesSoonAfterAHashIsStillSent) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool pulled;  // the row came from a pull that found the version already in place
+    };
+    const std::vector<Case> cases = {
+        {"hashed by the scan", 1000, false},
+        {"hashed during its upload", k_block_size + 1000, false},
+        {"found in place by the pull", 1000, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        const std::string before = random_bytes(k.size, 31);
+        std::string after = before;
+        after[after.size() / 2] ^= 0x55;
+        const auto ahead = [](const stdfs::path& file) {
+            struct timespec times[2] {};
+            ::clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec += 3600;
+            times[1] = times[0];
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        };
+        // Rewrites `file` with `bytes`, its times as they were.
+        const auto rewrite_keeping_times = [](const stdfs::path& file, const std::string& bytes) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            test::write_text(file, bytes);
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        };
+        Engine& writer = k.pulled ? *b : *a;
+        const stdfs::path file = k.pulled ? b->mirror_of(*a) / "f.bin" : a->docs / "f.bin";
+        if (k.pulled) {
+            test::write_text(a->docs / "f.bin", before);
+            ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+            test::write_text(file, before);
+            ahead(file);
+            ASSERT_TRUE(sync_pull_pass(*b->state));
+            ASSERT_EQ(b->index()->index_get(a->id, "Docs/f.bin")->hash, nodes()["nodes"][0]["hash"]);
+        } else {
+            test::write_text(file, before);
+            ahead(file);
+            ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        }
+
+        rewrite_keeping_times(file, after);
+        ASSERT_TRUE(sync_push_pass(*writer.state, std::nullopt));
+        const json n = nodes();
+        ASSERT_EQ(n["nodes"].size(), 1u);
+        EXPECT_EQ(n["nodes"][0]["hash"], hash_file_blocks(file).value().hash);
+    }
 }
 
 // A large file written long ago goes up from the bytes hashed: the names hashed meanwhile are checked
@@ -1841,8 +2152,11 @@ TEST_F(SyncPasses, FilesThePushCouldNotSendKeepTheStatusInError) {
     };
     const json refused_entry = {{"seq", 0},
                                 {"results", json::array({json{{"path", "Docs/a.txt"}, {"status", "invalid"}, {"message", "no"}}})}};
+    // An answer that leaves the entry out did not take it either.
+    const json entry_left_out = {{"seq", 0}, {"results", json::array({json{{"path", "Docs/other.txt"}, {"status", "ok"}}})}};
     const std::vector<Case> cases = {
         {"entry refused", json{{"path", "/api/sync/commit"}, {"body", refused_entry}, {"times", 1}}},
+        {"entry left out", json{{"path", "/api/sync/commit"}, {"body", entry_left_out}, {"times", 1}}},
         {"commit refused", json{{"path", "/api/sync/commit"}, {"status", 500}, {"times", 1}}},
     };
     for (const Case& k : cases) {
@@ -2081,6 +2395,43 @@ TEST_F(SyncPasses, RenamedDeviceKeepsItsCopyAndLosesNoFile) {
         const json after = nodes();
         for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
     }
+}
+
+// A device renamed to the name another mirrored device's copy has: that copy (now in "device-<id>", as the
+// device of the lower id takes the name) moves out first, then the renamed one moves in; no copy is left
+// in a folder its device no longer has, none is downloaded again.
+TEST_F(SyncPasses, DeviceRenamedToAnotherCopysNameTakesItsFolderOnceFree) {
+    auto first = engine("old-pc");
+    auto second = engine("laptop");
+    auto b = engine("desktop");
+    ASSERT_LT(first->id, second->id);
+    mirror(*b, *first);
+    mirror(*b, *second);
+    test::write_text(first->docs / "first.txt", "from the old pc");
+    test::write_text(second->docs / "second.txt", "from the laptop");
+    ASSERT_TRUE(sync_push_pass(*first->state, std::nullopt));
+    ASSERT_TRUE(sync_push_pass(*second->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_EQ(test::read_text(b->mirrors / "laptop/Docs/second.txt"), "from the laptop");
+
+    control("POST", "/__test/sync/devices/" + std::to_string(first->id), json{{"slug", "laptop"}});
+    service().clear_requests();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+
+    const auto folder_of = [&](const Engine& e) {
+        return b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, e.id); });
+    };
+    EXPECT_EQ(folder_of(*first), "laptop");
+    EXPECT_EQ(folder_of(*second), fmt::format("device-{}", second->id));
+    std::set<std::string> folders;
+    for (const auto& entry : stdfs::directory_iterator(b->mirrors)) folders.insert(entry.path().filename().string());
+    EXPECT_EQ(folders, (std::set<std::string>{folder_of(*first), folder_of(*second)}));
+    EXPECT_EQ(test::read_text(b->mirrors / folder_of(*first) / "Docs/first.txt"), "from the old pc");
+    EXPECT_EQ(test::read_text(b->mirrors / folder_of(*second) / "Docs/second.txt"), "from the laptop");
+    EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "a copy was downloaded again";
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
 }
 
 // Moving a renamed device's copy is file system work (a slow disk, a network share): the other sync

@@ -79,6 +79,12 @@ TEST_F(DeviceCommands, RegistrationRefusals) {
     };
     const std::vector<Case> cases = {
         {"malformed answer", {{"malformed", true}}, "error decoding response body", true, ""},
+        // Cut inside the key: the text the command gives back quotes nothing of it.
+        {"answer cut inside its key",
+         {{"malformed", true}, {"body", {{"device", {{"id", 7}}}, {"deviceKey", std::string(64, 'K') + "-secret-key"}}}},
+         "error decoding response body",
+         true,
+         ""},
         {"id as a string",
          {{"body", {{"device", {{"id", "7"}}}, {"deviceKey", "k"}}}},
          "Cihaz id yok",
@@ -130,6 +136,7 @@ TEST_F(DeviceCommands, RegistrationRefusals) {
         auto answer = sync_register(c->env(), args);
         ASSERT_FALSE(answer) << k.what;
         EXPECT_TRUE(answer.error().text().starts_with(k.error)) << k.what << ": " << answer.error().text();
+        EXPECT_EQ(answer.error().text().find("KKKK"), std::string::npos) << k.what << ": " << answer.error().text();
         EXPECT_FALSE(stdfs::exists(c->data_dir / "nouser" / k_config_file)) << k.what;
         EXPECT_TRUE(c->events.payloads("sync:device-ready").empty()) << k.what;
         EXPECT_FALSE(c->config().device_id) << k.what;

@@ -45,12 +45,6 @@ std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::p
 inline constexpr log::Target k_log{"core::sync"};
 using Json = nlohmann::ordered_json;
 
-std::int64_t file_size_or_zero(const stdfs::path& p) {
-    std::error_code ec;
-    const auto n = stdfs::file_size(p, ec);
-    return ec ? 0 : static_cast<std::int64_t>(n);
-}
-
 Result<> flush_file(const stdfs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_errno(errno));
@@ -87,8 +81,11 @@ enum class Replace { Yes, Skip };
 Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs::path& target,
                             const std::optional<FileRow>& base) {
     if (!exists_no_follow(target)) return Replace::Yes;
+    // Only the file that was hashed, as it was, counts as synced: one saved over it or written to
+    // meanwhile is kept.
+    const auto before = regular_file_state(target);
     auto current = hash_file_blocks(target);
-    if (current) {
+    if (current && before && regular_file_state(target) == before) {
         const bool unsynced = !base || current->hash != base->hash;
         const bool conflicting = c.has_conflict && current->hash != *c.hash;
         if (!unsynced && !conflicting) return Replace::Yes;
@@ -111,10 +108,11 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
     return Replace::Yes;
 }
 
-// Writes the row of a version now held at `target`.
-void record_version(PageContext& page, const NodeChange& c, std::int64_t size, const stdfs::path& target,
+// Writes the row of a version now held at `c.path`; `mtime` as `settled_file_mtime_ms` read before the
+// content was hashed (after, an edit that came meanwhile would pass for the version).
+void record_version(PageContext& page, const NodeChange& c, std::int64_t size, std::int64_t mtime,
                     const std::optional<std::string>& blocks) {
-    page.db.index_upsert(c.device_id, c.path, FileRow{size, file_mtime_ms(target), *c.hash, c.version_id, blocks}, c.id);
+    page.db.index_upsert(c.device_id, c.path, FileRow{size, mtime, *c.hash, c.version_id, blocks}, c.id);
 }
 
 // 64 lowercase hexadecimal digits.
@@ -181,7 +179,10 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
             if (auto w = writer->write(*bytes); !w) return loud(w.error());
             continue;
         }
-        auto block = page.client.get("/api/sync/blocks/" + h);
+        // No block is longer than this: a longer answer is not read past it.
+        auto request = page.client.request("GET", "/api/sync/blocks/" + h);
+        request.max_body_in_memory = k_block_size;
+        auto block = page.client.send(std::move(request));
         if (!block) return loud(block.error());
         if (block->status < 200 || block->status > 299 || block->body.size() > k_block_size) return quiet;
         if (!page.state.sleep_for(page.state.throttle().reserve(block->body.size()))) return loud(Error{"cancelled", {}, {}, 0});
@@ -330,6 +331,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         std::error_code same_ec;
         const bool case_only = old_target && stdfs::equivalent(*old_target, target, same_ec);
         if (old_target && is_regular_no_follow(*old_target) && (!exists_no_follow(target) || case_only)) {
+            const std::int64_t moved_mtime = settled_file_mtime_ms(*old_target);
             auto h = hash_file_blocks(*old_target);
             std::error_code ec;
             if (h && h->hash == moved->row.hash) {
@@ -359,7 +361,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                     // new place is still known as synced, not sent again as a new one.
                     const bool same = moved->row.hash == want;
                     page.db.index_upsert(ns, rel,
-                                         FileRow{moved->row.size, file_mtime_ms(target), moved->row.hash,
+                                         FileRow{moved->row.size, moved_mtime, moved->row.hash,
                                                  same ? c.version_id : moved->row.version_id, moved->row.blocks},
                                          c.id);
                     if (same) return {};
@@ -370,9 +372,10 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     }
     // 2. The local file already holds it.
     if (exists_no_follow(target)) {
+        const std::int64_t mtime = settled_file_mtime_ms(target);
         auto h = hash_file_blocks(target);
         if (h && h->hash == want) {
-            record_version(page, c, c.size.value_or(0), target, join_blocks(h->blocks));
+            record_version(page, c, c.size.value_or(0), mtime, join_blocks(h->blocks));
             return {};
         }
     }
@@ -389,13 +392,14 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                     stdfs::remove(temp, ec);
                     return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
                 }
+                const std::int64_t mtime = settled_file_mtime_ms(temp);
                 if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
                     std::error_code ec;
                     stdfs::remove(temp, ec);
                     return moved;
                 }
                 auto h = hash_file_blocks(target);
-                record_version(page, c, c.size.value_or(0), target, h ? join_blocks(h->blocks) : std::nullopt);
+                record_version(page, c, c.size.value_or(0), mtime, h ? join_blocks(h->blocks) : std::nullopt);
                 return {};
             }
             if (assembled.error().failure) {
@@ -431,11 +435,12 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         stdfs::remove(temp, ec);
         return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
     }
+    const std::int64_t mtime = settled_file_mtime_ms(temp);
     if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
         stdfs::remove(temp, ec);
         return moved;
     }
-    record_version(page, c, file_size_or_zero(target), target, join_blocks(hashed->blocks));
+    record_version(page, c, static_cast<std::int64_t>(hashed->size), mtime, join_blocks(hashed->blocks));
     return {};
 }
 

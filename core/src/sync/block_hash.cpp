@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,6 +350,23 @@ std::int64_t file_mtime_ms(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+std::int64_t settled_mtime_ms(std::int64_t mtime_ms, std::int64_t hashed_at_ms) {
+    return hashed_at_ms - mtime_ms >= 1000 ? mtime_ms : k_unsettled_mtime;
+}
+
+std::int64_t hash_clock_ms() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return mtime_ms_from(now.tv_sec, now.tv_nsec);
+}
+
+std::int64_t settled_file_mtime_ms(const std::filesystem::path& path) {
+    const std::int64_t now = hash_clock_ms();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return k_unsettled_mtime;
+    return settled_mtime_ms(mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), now);
 }
 
 std::int64_t mtime_ms_from(std::int64_t seconds, std::int64_t nanoseconds) {

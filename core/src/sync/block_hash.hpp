@@ -61,6 +61,17 @@ std::vector<std::string> split_blocks(std::string_view joined);
 std::int64_t file_mtime_ms(const std::filesystem::path& path);
 // The same from a stat's seconds and nanoseconds.
 std::int64_t mtime_ms_from(std::int64_t seconds, std::int64_t nanoseconds);
+
+// A file's times may stay as they are through a change soon after they were set (a coarse clock, or
+// times ahead of this computer's clock). An index row keeps the time a file had when it was hashed only
+// when that time was at least a second before the hashing began (`hashed_at_ms`, this computer's
+// clock); otherwise `k_unsettled_mtime`, which no file's time matches, so the next scan hashes it again.
+inline constexpr std::int64_t k_unsettled_mtime = -1;
+std::int64_t settled_mtime_ms(std::int64_t mtime_ms, std::int64_t hashed_at_ms);
+// This computer's clock, for `settled_mtime_ms`.
+std::int64_t hash_clock_ms();
+// The row time of `path` as it is now, read before its content is hashed.
+std::int64_t settled_file_mtime_ms(const std::filesystem::path& path);
 // The same time as "2024-03-05T07:08:09Z" (1970-01-01T00:00:00Z when unreadable).
 std::string file_mtime_utc_text(const std::filesystem::path& path);
 // Seconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ" (0 below the epoch).

@@ -72,28 +72,43 @@ std::vector<CopyMove> renamed_copies(const SyncConfig& config, const DeviceNames
     return out;
 }
 
-// Moves the copies; without the lock, since a disk may be slow to answer.
-std::vector<Moved> move_copies(const std::vector<CopyMove>& moves) {
-    std::vector<Moved> out;
-    for (const CopyMove& m : moves) {
-        if (!is_folder_no_follow(m.from)) {
-            out.push_back(Moved::NoCopy);
-            continue;
+Moved move_copy(const CopyMove& m) {
+    if (!is_folder_no_follow(m.from)) return Moved::NoCopy;
+    std::error_code ec;
+    if (!exists_no_follow(m.to)) {
+        stdfs::rename(m.from, m.to, ec);
+        if (!ec) {
+            k_log.info("sync: cihaz adı değişti, kopyası taşındı: {} → {}", m.from.string(), m.to.string());
+            return Moved::Done;
         }
-        std::error_code ec;
-        if (!exists_no_follow(m.to)) {
-            stdfs::rename(m.from, m.to, ec);
-            if (!ec) {
-                k_log.info("sync: cihaz adı değişti, kopyası taşındı: {} → {}", m.from.string(), m.to.string());
-                out.push_back(Moved::Done);
-                continue;
-            }
-        }
-        k_log.warn("sync: cihaz adı değişti, kopyası taşınamadı, eski klasörde kalıyor: {} ({})", m.from.string(),
-                   m.to.filename().string());
-        out.push_back(Moved::Failed);
     }
-    return out;
+    k_log.warn("sync: cihaz adı değişti, kopyası taşınamadı, eski klasörde kalıyor: {} ({})", m.from.string(),
+               m.to.filename().string());
+    return Moved::Failed;
+}
+
+// Moves the copies; without the lock, since a disk may be slow to answer. A copy whose new folder is
+// the old one of another copy that moves too (a device took the name of another, which goes to a
+// folder of its own) waits until that one is out; copies that would swap folders stay.
+std::vector<Moved> move_copies(const std::vector<CopyMove>& moves) {
+    std::vector<std::optional<Moved>> out(moves.size());
+    auto waits_for_another = [&](std::size_t i) {
+        for (std::size_t j = 0; j < moves.size(); ++j) {
+            if (j != i && !out[j] && moves[j].from == moves[i].to) return true;
+        }
+        return false;
+    };
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (std::size_t i = 0; i < moves.size(); ++i) {
+            if (out[i] || waits_for_another(i)) continue;
+            out[i] = move_copy(moves[i]);
+            progress = true;
+        }
+    }
+    std::vector<Moved> done;
+    for (std::size_t i = 0; i < moves.size(); ++i) done.push_back(out[i] ? *out[i] : move_copy(moves[i]));
+    return done;
 }
 
 // Under the lock again: a device whose copy could not be moved (the name is taken, say) keeps its old

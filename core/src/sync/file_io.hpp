@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ private:
 
 // Renames `from` over `to`, replacing it.
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What tells one state of a regular file from another (links not followed): a file saved over it (a new
+// one renamed into its place) or written to since has another. Read before and after a file is hashed,
+// it tells whether the hash is of the file that is there.
+struct FileState {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const FileState&) const = default;
+};
+std::optional<FileState> regular_file_state(const std::filesystem::path& path);
 
 // "rapor (çakışma 2025-03-07 14.05).docx": the stamp goes before an extension of at most 12 bytes
 // (the dot included) that is not the whole name, else after the name.

@@ -1,10 +1,12 @@
 #include "core/src/sync/folder_delete.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/file_io.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -22,9 +24,11 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) { return a.lexically_
 }  // namespace
 
 void delete_if_unchanged(const stdfs::path& local_path, const FileRow& row) {
-    if (!is_regular_no_follow(local_path)) return;
+    // The file is removed only as it was hashed: one saved over it or written to meanwhile stays.
+    const auto before = regular_file_state(local_path);
+    if (!before) return;
     auto hashes = hash_file_blocks(local_path);
-    if (!hashes || hashes->hash != row.hash) return;
+    if (!hashes || hashes->hash != row.hash || regular_file_state(local_path) != before) return;
     std::error_code ec;
     stdfs::remove(local_path, ec);
 }

@@ -14,7 +14,8 @@
 
 namespace velorn::core::sync {
 
-// Deletes the regular file at `local_path` only when its content still hashes to `row.hash`.
+// Deletes the regular file at `local_path` only when its content still hashes to `row.hash` and it is
+// still the file that was hashed, as it was.
 void delete_if_unchanged(const std::filesystem::path& local_path, const FileRow& row);
 
 // `alive` holds the node ids that a later change of the page shows alive: their rows and files stay, as

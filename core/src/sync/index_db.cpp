@@ -15,6 +15,9 @@ inline constexpr log::Target k_log{"core::sync"};
 constexpr const char* k_schema =
     "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS files (ns INTEGER NOT NULL, rel TEXT NOT NULL, "
     "size INTEGER, mtime INTEGER, hash TEXT, version_id INTEGER, node_id INTEGER, PRIMARY KEY(ns, rel)); "
+    // The pull looks a node up for each change (moves, its own later commits): without this, a pass
+    // over every row each time.
+    "CREATE INDEX IF NOT EXISTS files_node ON files (ns, node_id); "
     "CREATE TABLE IF NOT EXISTS pull_retry (node_id INTEGER PRIMARY KEY, ns INTEGER NOT NULL, rel TEXT NOT NULL, "
     "kind TEXT NOT NULL, version_id INTEGER NOT NULL, size INTEGER, hash TEXT NOT NULL, attempts INTEGER NOT NULL, "
     "due_ms INTEGER NOT NULL); "

@@ -51,7 +51,7 @@ std::vector<ScanTarget> share_scan_targets(const SyncConfig& config) {
     if (!mirror_root) return out;
     for (const ShareMirrorCfg& s : config.share_mirrors) {
         if (!s.enabled || s.mode != "rw") continue;
-        if (!is_safe_file_name(s.owner_username) || !is_safe_file_name(s.device_slug) || !is_safe_rel_path(s.path)) {
+        if (!is_safe_folder_name(s.owner_username) || !is_safe_folder_name(s.device_slug) || !is_safe_rel_path(s.path)) {
             continue;
         }
         const std::filesystem::path local = *mirror_root / s.owner_username / s.device_slug / s.path;
@@ -67,7 +67,7 @@ std::vector<std::filesystem::path> writable_share_mirror_folders(const std::vect
     if (!mirror_root) return out;
     for (const ShareMirrorCfg& s : shares) {
         if (!s.enabled || s.mode != "rw") continue;
-        if (!is_safe_file_name(s.owner_username) || !is_safe_file_name(s.device_slug) || !is_safe_rel_path(s.path)) {
+        if (!is_safe_folder_name(s.owner_username) || !is_safe_folder_name(s.device_slug) || !is_safe_rel_path(s.path)) {
             continue;
         }
         out.push_back(*mirror_root / s.owner_username / s.device_slug / s.path);

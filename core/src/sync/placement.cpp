@@ -142,7 +142,7 @@ std::optional<stdfs::path> mirror_root_folder(const SyncConfig& config) {
 std::string device_folder_name(const DeviceNames& names, std::int64_t device_id) {
     std::string fallback = "device-" + std::to_string(device_id);
     const auto it = names.find(device_id);
-    if (it == names.end() || !is_safe_file_name(it->second)) return fallback;
+    if (it == names.end() || !is_safe_folder_name(it->second)) return fallback;
     const std::string& slug = it->second;
     // "device-<number>" is the fallback form: only a device's own one is its folder.
     const std::string_view rest = std::string_view(slug).substr(slug.starts_with("device-") ? 7 : slug.size());
@@ -182,7 +182,7 @@ std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const De
     for (const ShareMirrorCfg& share : config.share_mirrors) {
         if (!share.enabled || share.device_id != change.device_id || share.path.empty()) continue;
         if (!path_covers(share.path, path)) continue;
-        if (!is_safe_file_name(share.owner_username) || !is_safe_file_name(share.device_slug)) return std::nullopt;
+        if (!is_safe_folder_name(share.owner_username) || !is_safe_folder_name(share.device_slug)) return std::nullopt;
         stdfs::path root_dir = *mirror_root / share.owner_username / share.device_slug;
         stdfs::path local = join_service_path(root_dir, path);
         return LocalPlacement{std::move(root_dir), std::move(local)};

@@ -396,7 +396,7 @@ Result<> sync_pull_pass(SyncState& state) {
         page_request.max_body_in_memory = k_changes_page_max_bytes;
         auto answer = VL_TRY(client.send(std::move(page_request)));
         if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
-        const ChangesResp feed = VL_TRY(read_changes_response(answer.body));
+        ChangesResp feed = VL_TRY(read_changes_response(answer.body));
         // A page below the seq asked for would take `lastSeq` back and apply older changes again.
         if (feed.seq < since) {
             if (since != start.since || !feed_went_back(state, feed, since, start.restarts))
@@ -406,6 +406,12 @@ Result<> sync_pull_pass(SyncState& state) {
             ++start.restarts;
             continue;
         }
+        // A change at or below the seq asked for was read before, and the others count in the order of
+        // their seq: applied as they stand, a repeated or reordered change would take a file back to an
+        // older version.
+        std::erase_if(feed.changes, [&](const NodeChange& c) { return c.seq <= since; });
+        std::stable_sort(feed.changes.begin(), feed.changes.end(),
+                         [](const NodeChange& x, const NodeChange& y) { return x.seq < y.seq; });
 
         struct Copies {
             SyncConfig config;

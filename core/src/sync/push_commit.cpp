@@ -7,6 +7,8 @@
 #include <fmt/ranges.h>
 
 #include <map>
+#include <set>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
@@ -28,9 +30,11 @@ std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64
                                        const std::vector<const PendingChange*>& batch, const CommitResp& resp,
                                        std::vector<std::string>& refused) {
     std::vector<ConflictRec> conflicts;
+    std::set<std::string_view> answered;
     db.begin_writes();
     for (std::size_t i = 0; i < resp.results.size(); ++i) {
         const CommitResult& r = resp.results[i];
+        answered.insert(r.path);
         if (r.status == "missing_blocks") {
             k_log.warn("sync: eksik blok [{}]", fmt::join(r.missing_blocks.value_or(std::vector<std::string>{}), ", "));
             refused.push_back(r.path);
@@ -77,6 +81,13 @@ std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64
         }
     }
     db.end_writes();
+    // A change the answer says nothing of was not taken either: the pass must not show it as sent.
+    for (const PendingChange* c : batch) {
+        if (!answered.contains(c->path)) {
+            k_log.warn("sync: {} için sonuç gelmedi", c->path);
+            refused.push_back(c->path);
+        }
+    }
     return conflicts;
 }
 

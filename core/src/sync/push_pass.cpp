@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/push_steps.hpp"
 #include "core/src/sync/state.hpp"
@@ -48,10 +50,15 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
     if (!scan.pending.empty()) {
         status_begin_upload(state, scan.pending.size());
         const SyncClient client = VL_TRY(state.client());
-        auto to_commit = VL_TRY(upload_missing_blocks(state, client, std::move(scan.pending), scan.pure_moves));
+        auto to_commit =
+            VL_TRY(upload_missing_blocks(state, client, std::move(scan.pending), scan.pure_moves, scan.unreadable));
         VL_TRY(commit_changes(state, client, *db, std::move(to_commit)));
     }
     if (!scan.held.empty()) return fail(held_deletes_error(scan.held));
+    // Files there that could not be read are not on the service: the pass says so, not "idle".
+    if (!scan.unreadable.empty()) {
+        return fail("unreadable", fmt::format("{} dosya okunamadı: {}", scan.unreadable.size(), scan.unreadable.front()));
+    }
     return {};
 }
 

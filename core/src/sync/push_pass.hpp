@@ -55,7 +55,12 @@ struct ScanOutput {
     std::vector<PendingChange> pending;
     std::set<std::string> pure_moves;  // paths of exact renames: nothing to upload
     std::vector<HeldDeletes> held;     // roots whose deletions wait for the user's word
+    std::vector<std::string> unreadable;  // files there that could not be read (`is_unreadable`)
 };
+
+// A failure to read a file that is there (refused, held by another program, a disk error), not one of
+// a file gone or replaced by something else since it was listed: the push reports it.
+bool is_unreadable(const Error& e);
 
 // What the scan works on, copied from the sync record under its lock.
 struct ScanInput {

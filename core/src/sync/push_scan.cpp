@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -165,6 +167,8 @@ struct Candidate {
     std::int64_t mtime_s = 0;
     std::optional<FileRow> row;
     std::optional<FileHashes> hashed;  // none: unreadable, left for the next pass
+    bool unreadable = false;           // none, and not for being gone (`is_unreadable`)
+    std::int64_t hashed_at_ms = 0;     // when its hashing began
 };
 
 // The upsert of a candidate whose content differs from its row.
@@ -181,7 +185,7 @@ PendingChange upsert_of(Candidate& k, std::int64_t ns) {
     c.upload_blocks = std::move(hashed.blocks);
     c.ns = ns;
     c.scanned_size = k.size;
-    c.scanned_mtime_ms = k.mtime_ms;
+    c.scanned_mtime_ms = settled_mtime_ms(k.mtime_ms, k.hashed_at_ms);
     return c;
 }
 
@@ -203,8 +207,13 @@ void hash_candidates(std::vector<Candidate>& list) {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1)) {
+            list[i].hashed_at_ms = hash_clock_ms();
             auto hashed = hash_file_blocks(list[i].file);
-            if (hashed) list[i].hashed = std::move(*hashed);
+            if (hashed) {
+                list[i].hashed = std::move(*hashed);
+            } else {
+                list[i].unreadable = is_unreadable(hashed.error());
+            }
         }
     };
     std::vector<NamedThread> helpers;
@@ -219,6 +228,15 @@ void hash_candidates(std::vector<Candidate>& list) {
 }
 
 }  // namespace
+
+bool is_unreadable(const Error& e) {
+    switch (e.os_errno) {
+        case ENOENT: case ENOTDIR: case ELOOP: case EINVAL:  // gone, or no regular file now
+            return false;
+        default:
+            return true;
+    }
+}
 
 ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
     ScanOutput out;
@@ -320,7 +338,10 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
 
         hash_candidates(to_hash);
         for (Candidate& k : to_hash) {
-            if (!k.hashed) continue;
+            if (!k.hashed) {
+                if (k.unreadable) out.unreadable.push_back(k.rel);
+                continue;
+            }
             FileHashes& hashed = *k.hashed;
             const std::optional<FileRow>& row = k.row;
             if (!row || !row->version_id || row->hash != hashed.hash) {
@@ -328,7 +349,8 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             } else {
                 // Same content, only the size or time moved.
                 refreshed.push_back(Refresh{t.ns, k.rel,
-                                            FileRow{k.size, k.mtime_ms, row->hash, row->version_id, join_blocks(hashed.blocks)}});
+                                            FileRow{k.size, settled_mtime_ms(k.mtime_ms, k.hashed_at_ms), row->hash,
+                                                    row->version_id, join_blocks(hashed.blocks)}});
             }
         }
 
@@ -402,48 +424,87 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         }
         hash_candidates(now);
         for (std::size_t i = 0; i < now.size(); ++i) {
-            if (now[i].hashed) out.pending.push_back(upsert_of(now[i], now_ns[i]));
+            if (now[i].hashed) {
+                out.pending.push_back(upsert_of(now[i], now_ns[i]));
+            } else if (now[i].unreadable) {
+                out.unreadable.push_back(now[i].rel);
+            }
         }
     }
 
-    // Moves: a new file whose content (or most of its blocks) matches a vanished row of its namespace.
+    // Moves: a new file whose content (or most of its blocks) matches a vanished row of its namespace,
+    // the first such row in order. The rows are looked up by content and by block, so a folder of many
+    // files renamed (or replaced) at once costs no pass over every vanished row per file.
     std::set<std::string> used_sources;
+    std::vector<bool> taken(vanished.size(), false);
+    const auto content_key = [](std::int64_t ns, std::string_view hash) { return std::to_string(ns) + ":" + std::string(hash); };
+    struct ByContent {
+        std::vector<std::size_t> rows;
+        std::size_t next = 0;  // rows before it are taken or their path is used
+    };
+    std::unordered_map<std::string, ByContent> by_content;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_block;  // one entry per occurrence
+    std::vector<std::vector<std::string>> pieces_of(vanished.size());
+    for (std::size_t i = 0; i < vanished.size(); ++i) {
+        by_content[content_key(vanished[i].ns, vanished[i].row.row.hash)].rows.push_back(i);
+        if (!vanished[i].row.row.blocks) continue;
+        pieces_of[i] = split_blocks(*vanished[i].row.row.blocks);
+    }
+    for (std::size_t i = 0; i < vanished.size(); ++i) {
+        for (const std::string& piece : pieces_of[i]) by_block[piece].push_back(i);
+    }
+    const auto usable = [&](std::size_t i) { return !taken[i] && !used_sources.contains(vanished[i].row.rel); };
     for (PendingChange& c : out.pending) {
         if (c.is_delete || c.base_version_id || !c.hash) continue;
-        auto exact = std::find_if(vanished.begin(), vanished.end(), [&](const VanishedRow& v) {
-            return v.ns == c.ns && v.row.row.hash == *c.hash && !used_sources.contains(v.row.rel);
-        });
-        if (exact != vanished.end()) {
-            c.moved_from = exact->row.rel;
-            c.base_version_id = exact->row.row.version_id;
-            used_sources.insert(exact->row.rel);
-            out.pure_moves.insert(c.path);
-            vanished.erase(exact);
-            continue;
+        if (auto found = by_content.find(content_key(c.ns, *c.hash)); found != by_content.end()) {
+            ByContent& rows = found->second;
+            while (rows.next < rows.rows.size() && !usable(rows.rows[rows.next])) ++rows.next;
+            if (rows.next < rows.rows.size()) {
+                const std::size_t i = rows.rows[rows.next];
+                c.moved_from = vanished[i].row.rel;
+                c.base_version_id = vanished[i].row.row.version_id;
+                used_sources.insert(vanished[i].row.rel);
+                taken[i] = true;
+                out.pure_moves.insert(c.path);
+                continue;
+            }
         }
         if (c.upload_blocks.empty()) continue;
-        auto best = vanished.end();
-        std::size_t best_shared = 0;
-        for (auto it = vanished.begin(); it != vanished.end(); ++it) {
-            if (it->ns != c.ns || used_sources.contains(it->row.rel) || !it->row.row.blocks) continue;
-            const std::vector<std::string> pieces = split_blocks(*it->row.row.blocks);
-            std::size_t shared = 0;
-            for (const auto& p : pieces) {
-                shared += std::count(c.upload_blocks.begin(), c.upload_blocks.end(), p) > 0 ? 1 : 0;
+        // Per vanished row of the namespace: how many of its blocks the file holds.
+        std::unordered_map<std::size_t, std::size_t> shared_of;
+        const std::set<std::string_view> distinct(c.upload_blocks.begin(), c.upload_blocks.end());
+        for (const std::string_view b : distinct) {
+            const auto rows = by_block.find(b);
+            if (rows == by_block.end()) continue;
+            for (const std::size_t i : rows->second) {
+                if (vanished[i].ns == c.ns && usable(i)) ++shared_of[i];
             }
-            if (shared >= 1 && 2 * shared >= std::max(pieces.size(), c.upload_blocks.size()) && shared > best_shared) {
-                best = it;
+        }
+        std::optional<std::size_t> best;
+        std::size_t best_shared = 0;
+        for (const auto& [i, shared] : shared_of) {
+            if (2 * shared < std::max(pieces_of[i].size(), c.upload_blocks.size())) continue;
+            if (shared > best_shared || (shared == best_shared && best && i < *best)) {
+                best = i;
                 best_shared = shared;
             }
         }
-        if (best != vanished.end()) {
-            k_log.info("sync: taşıma+değişiklik {} → {} ({}/{} blok ortak)", best->row.rel, c.path, best_shared,
+        if (best) {
+            const VanishedRow& v = vanished[*best];
+            k_log.info("sync: taşıma+değişiklik {} → {} ({}/{} blok ortak)", v.row.rel, c.path, best_shared,
                        c.upload_blocks.size());
-            c.moved_from = best->row.rel;
-            c.base_version_id = best->row.row.version_id;
-            used_sources.insert(best->row.rel);
-            vanished.erase(best);
+            c.moved_from = v.row.rel;
+            c.base_version_id = v.row.row.version_id;
+            used_sources.insert(v.row.rel);
+            taken[*best] = true;
         }
+    }
+    {
+        std::vector<VanishedRow> left;
+        for (std::size_t i = 0; i < vanished.size(); ++i) {
+            if (!taken[i]) left.push_back(std::move(vanished[i]));
+        }
+        vanished = std::move(left);
     }
 
     // What is left are deletions; a root that would lose all (or most) of its files keeps them for now.

@@ -54,7 +54,8 @@ bool quota_refused(SyncState& state, const net::HttpResponse& answer, const Erro
 
 Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const SyncClient& client,
                                                          std::vector<PendingChange> pending,
-                                                         const std::set<std::string>& pure_moves) {
+                                                         const std::set<std::string>& pure_moves,
+                                                         std::vector<std::string>& unreadable) {
     // New large files are hashed from now on, while the others' blocks go up.
     std::vector<std::size_t> later;
     std::vector<std::filesystem::path> later_files;
@@ -148,11 +149,16 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         const std::string& name = c.upload_blocks[job.block];
         const float progress = (static_cast<float>(job.block) + 0.5f) / static_cast<float>(c.upload_blocks.size());
         update_status(state, [&](SyncStatusRec& s) { s.transferring = TransferRec{transfer_name(c.path), progress, "up"}; });
-        if (!current.bytes) return fail(current.bytes.error());
-        // The block is named by the bytes that go out; a file edited since it was hashed is left for
-        // the next pass rather than uploaded under a name that no longer fits.
-        if (!current.matches) {
-            k_log.info("sync: dosya tarandıktan sonra değişti, sonraki geçişe kaldı: {}", c.path);
+        // The block is named by the bytes that go out; a file edited since it was hashed, or gone
+        // (deleted, renamed: the next scan sees where), is left for the next pass rather than uploaded
+        // under a name that no longer fits.
+        if (!current.bytes || !current.matches) {
+            if (current.bytes) {
+                k_log.info("sync: dosya tarandıktan sonra değişti, sonraki geçişe kaldı: {}", c.path);
+            } else {
+                k_log.info("sync: dosya okunamadı, sonraki geçişe kaldı: {} ({})", c.path, current.bytes.error().text());
+                if (is_unreadable(current.bytes.error()) && !stale.contains(job.change)) unreadable.push_back(c.path);
+            }
             stale.insert(job.change);
             k = next_job(k + 1, {});
             if (k < jobs.size()) current = prepare(jobs[k]);
@@ -237,7 +243,12 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
                 block = prepare_block(c.local_path, i, *name);
             }
             read_ahead.reset();
-            if (!block.bytes) return fail(block.bytes.error());
+            if (!block.bytes) {
+                k_log.info("sync: dosya okunamadı, sonraki geçişe kaldı: {} ({})", c.path, block.bytes.error().text());
+                if (is_unreadable(block.bytes.error()) && !stale.contains(ci)) unreadable.push_back(c.path);
+                stale.insert(ci);
+                continue;
+            }
             if (!block.matches) {
                 k_log.info("sync: dosya tarandıktan sonra değişti, sonraki geçişe kaldı: {}", c.path);
                 stale.insert(ci);
@@ -296,6 +307,7 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         Result<FileHashes> hashed = ahead.wait_result(li);
         if (!hashed) {
             k_log.debug("sync: dosya okunamadı, sonraki geçişe kaldı: {} ({})", c.path, hashed.error().text());
+            if (is_unreadable(hashed.error()) && !stale.contains(ci)) unreadable.push_back(c.path);
             stale.insert(ci);
             continue;
         }
@@ -304,6 +316,8 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
             stale.insert(ci);
             continue;
         }
+        // Times that were recent when the hashing began may not show the next change.
+        if (!ahead.settled(li)) c.scanned_mtime_ms = k_unsettled_mtime;
         c.size = hashed->size;
         c.hash = hashed->hash;
         c.blocks = hashed->blocks;

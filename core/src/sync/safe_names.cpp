@@ -67,4 +67,15 @@ bool is_safe_file_name(std::string_view s) {
     return is_safe_rel_path(s) && s.find('/') == std::string_view::npos && !s.starts_with('.');
 }
 
+bool is_safe_folder_name(std::string_view s) {
+    if (!is_safe_file_name(s) || !is_utf8(s)) return false;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        const char32_t c = utf8_scalar_at(s, i, len);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_invisible_char(c)) return false;
+        i += len;
+    }
+    return true;
+}
+
 }  // namespace velorn::core::sync

@@ -13,6 +13,10 @@ bool is_safe_rel_path(std::string_view s);
 // One folder or file name: a safe relative path without "/" that does not begin with ".".
 bool is_safe_file_name(std::string_view s);
 
+// A folder name made from a name the service gives (a device, a user): a safe file name in UTF-8 without
+// control, format or bidirectional characters, which would make it show as another name.
+bool is_safe_folder_name(std::string_view s);
+
 // CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 in any case, the part after the first "." ignored and
 // white space around the rest trimmed ("Con .md" is reserved; COM0 and COM10 are not).
 bool is_reserved_windows_name(std::string_view segment);

@@ -42,9 +42,8 @@ void store_credentials(SyncState& state, const std::string& token, std::string_v
 
 Result<nlohmann::ordered_json> read_json_answer(const net::HttpResponse& response) {
     auto parsed = parse_ordered_json(response.body);
-    if (!parsed)
-        return fail(
-            decode_failure(parsed.error().detail.empty() ? parsed.error().text() : parsed.error().detail));
+    // The parser's text quotes the bytes it stopped at, which in these answers may be the device key.
+    if (!parsed) return fail(decode_failure("the answer is not JSON"));
     return std::move(*parsed);
 }
 

@@ -36,7 +36,8 @@ Result<SyncClient> record_client(SyncState& state);
 // Stores the session token and the API base (trailing "/" removed) in the record.
 void store_credentials(SyncState& state, const std::string& token, std::string_view api);
 
-// The answer's body as JSON, or the decoding error ("error decoding response body: ...").
+// The answer's body as JSON, or the decoding error ("error decoding response body: the answer is not
+// JSON"; the parser's own text, which quotes the body, is left out).
 Result<nlohmann::ordered_json> read_json_answer(const net::HttpResponse& response);
 
 bool is_success(const net::HttpResponse& response);

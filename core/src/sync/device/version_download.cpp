@@ -60,7 +60,10 @@ Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
 Result<> keep_unsynced_edits(const SyncEnv& env, const Snapshot& s, const DownloadArgs& args,
                              const stdfs::path& target, const std::string& incoming) {
     if (!is_regular_no_follow(target)) return {};
+    // Only the file that was hashed, as it was, counts: one saved over it meanwhile is kept.
+    const auto before = regular_file_state(target);
     auto current = hash_file_blocks(target);
+    if (current && (!before || regular_file_state(target) != before)) current = fail("changed");
     if (current && current->hash == incoming) return {};
     if (current) {
         if (auto db = IndexDb::open(s.folder)) {
@@ -149,6 +152,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
         remove_temp();
         return fail(kept.error());
     }
+    const std::int64_t mtime = settled_file_mtime_ms(temp);
     if (auto moved = rename_replace(temp, target); !moved) {
         remove_temp();
         return fail(moved.error());
@@ -158,7 +162,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     if (!db) return fail(db.error());
     FileRow row;
     row.size = static_cast<std::int64_t>(written->size);
-    row.mtime = file_mtime_ms(target);
+    row.mtime = mtime;
     row.hash = written->hash;
     row.version_id = args.version_id;
     row.blocks = join_blocks(written->blocks);
