@@ -92,6 +92,19 @@ TEST_F(AgentJobSlots, OtherFeaturesBlockingCommandsAnswerWhileJobsWait) {
         << ended_jobs() << " ended";
 }
 
+// The command admits a job by its id: a twin sent while the first waits on the service is refused.
+TEST_F(AgentJobSlots, ATwinOfAJobUnderWayIsRefused) {
+    service().set_faults(json{{"path", "/api/connections/*"}, {"delayMs", 300000}});
+    const std::string body = R"({"job":{"jobId":"twin","kind":"db_tables","connectionId":40}})";
+    ASSERT_EQ(m_harness->call("agent_run_job", body).json, "null");
+    const auto twin = m_harness->call("agent_run_job", body);
+    EXPECT_FALSE(twin.resolved);
+    EXPECT_NE(twin.json.find("busy"), std::string::npos) << twin.json;
+    service().clear_faults();
+    service().release_delays();
+    ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == 1; }, std::chrono::seconds(60)));
+}
+
 // Signing out or turning the assistant off ends the jobs under way, however long their request would
 // wait; a job sent afterwards runs.
 TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
