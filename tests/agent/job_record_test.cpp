@@ -131,6 +131,28 @@ TEST(ConnectionRecordFields, TargetCheckComparesUserHostPortAndDatabase) {
     EXPECT_TRUE(agent_check_target(rec(R"({})"), rec(R"({"host":"h"})"), "sftp_read"));
 }
 
+// A Redis job goes to the database the saved connection names (none is 0), not another of the server.
+TEST(ConnectionRecordFields, TargetCheckComparesTheRedisDatabase) {
+    struct Case {
+        const char* kind;
+        const char* saved;
+        const char* credentials;
+        bool same;
+    };
+    const Case cases[] = {
+        {"redis_command", R"({"host":"cache","db":2})", R"({"host":"cache","db":0,"password":"p"})", false},
+        {"redis_get", R"({"host":"cache","db":2})", R"({"host":"cache"})", false},
+        {"redis_keys", R"({"host":"cache"})", R"({"host":"cache","db":"5"})", false},
+        {"redis_keys", R"({"host":"cache","db":"3"})", R"({"connectionData":{"host":"cache","db":3}})", true},
+        {"redis_get", R"({"host":"cache"})", R"({"host":"cache","db":0})", true},
+        {"sftp_read", R"({"host":"h","db":1})", R"({"host":"h","db":2})", true},
+    };
+    for (const auto& c : cases) {
+        auto r = agent_check_target(rec(c.saved), rec(c.credentials), c.kind);
+        EXPECT_EQ(!r, c.same) << c.kind << " " << c.saved << " " << c.credentials;
+    }
+}
+
 // Nor with less protection than the saved connection asks for.
 TEST(ConnectionRecordFields, TargetCheckComparesTheTlsMode) {
     struct Case {

@@ -92,6 +92,19 @@ TEST_F(AgentJobSlots, OtherFeaturesBlockingCommandsAnswerWhileJobsWait) {
         << ended_jobs() << " ended";
 }
 
+// The command admits a job by its id: a twin sent while the first waits on the service is refused.
+TEST_F(AgentJobSlots, ATwinOfAJobUnderWayIsRefused) {
+    service().set_faults(json{{"path", "/api/connections/*"}, {"delayMs", 300000}});
+    const std::string body = R"({"job":{"jobId":"twin","kind":"db_tables","connectionId":40}})";
+    ASSERT_EQ(m_harness->call("agent_run_job", body).json, "null");
+    const auto twin = m_harness->call("agent_run_job", body);
+    EXPECT_FALSE(twin.resolved);
+    EXPECT_NE(twin.json.find("busy"), std::string::npos) << twin.json;
+    service().clear_faults();
+    service().release_delays();
+    ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == 1; }, std::chrono::seconds(60)));
+}
+
 // Signing out or turning the assistant off ends the jobs under way, however long their request would
 // wait; a job sent afterwards runs.
 TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
@@ -309,6 +322,43 @@ TEST(AgentJobSlotsLimits, WaitingJobsStartInOrderAsRunningOnesEndAndStopDropsThe
     EXPECT_EQ(closed.error().code, "closed");  // every pool thread has ended
     std::sort(g.started.begin(), g.started.begin() + 2);
     EXPECT_EQ(g.started, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Jobs of one id would share the session "agent-{id}" (one replacing the other's connection, its
+// requests going where the other's were approved): while a job of an id runs or waits, another of that
+// id is refused; the id is free once the job has ended or was dropped.
+TEST(AgentJobSlotsLimits, AJobIdIsAdmittedOnceAtATime) {
+    Gates g;
+    g.open.assign(4, false);
+    auto pool = std::make_unique<core::ctx::BlockingPool>(
+        core::ctx::BlockingPool::Options{.thread_name = "slots-ids"});
+    auto slots = std::make_shared<JobSlots>(JobSlots::Limits{.running = 1, .waiting = 2});
+    struct LetAllGo {
+        Gates& g;
+        ~LetAllGo() {
+            for (int i = 0; i < 4; ++i) g.let_go(i);
+        }
+    } let_all_go{g};  // a failed step leaves no job waiting on its gate while the pool joins
+    const auto admit = [&](const std::string& id, int gate) {
+        return slots->admit(*pool, id, [&g, gate](std::shared_ptr<JobStop>) { g.wait_open(gate); });
+    };
+    ASSERT_TRUE(admit("a", 0));
+    g.wait_started(1);
+    ASSERT_TRUE(admit("b", 1));  // waits
+    for (const char* twin : {"a", "b"}) {
+        const auto refused = admit(twin, 3);
+        ASSERT_FALSE(refused) << twin;
+        EXPECT_EQ(refused.error().code, "busy");
+    }
+    (void)slots->end_session();  // drops the waiting "b"
+    ASSERT_TRUE(admit("b", 2));
+    g.let_go(0);
+    g.wait_started(2);  // "a" has ended: the waiting "b" took its slot
+    EXPECT_TRUE(admit("a", 3));
+    g.let_go(2);
+    g.let_go(3);
+    pool.reset();
+    EXPECT_EQ(g.started, (std::vector<int>{0, 2, 3}));
 }
 
 // While a sign-out is under way (its hold lives) a job admitted belongs to the stop it fired and ends at

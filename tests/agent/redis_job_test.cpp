@@ -222,6 +222,31 @@ TEST_F(RedisJob, ATimeOutShutsTheConnection) {
     }
 }
 
+// A server that repeats the log-in's arguments in its refusal (its AUTH command renamed away): the
+// job's error still names no password, however the log-in was sent.
+TEST_F(RedisJob, ALogInRefusalNamesNoPassword) {
+    if (!m_env->no_auth) GTEST_SKIP() << "no Redis server without AUTH";
+    struct Case {
+        const char* id;
+        std::optional<std::string> username;
+        std::string password;
+    };
+    const Case cases[] = {
+        {"auth-pw", std::nullopt, "Zq81-agent-pw"},
+        {"auth-user", "agent-user", "Zq82-agent-pw"},
+        {"auth-long", std::nullopt, "Zq83-" + std::string(300, 'k')},  // echoed only in part
+    };
+    for (const auto& c : cases) {
+        json conn{{"host", "127.0.0.1"}, {"port", m_env->no_auth}, {"password", c.password}};
+        if (c.username) conn["username"] = *c.username;
+        point_at(conn);
+        const json body = run_job(c.id, "redis_command", {{"command", "PING"}});
+        ASSERT_EQ(body["status"], "error") << c.id << " " << body.dump();
+        const std::string error = body["error"];
+        EXPECT_EQ(error.find(c.password.substr(0, 4)), std::string::npos) << c.id << ": " << error;
+    }
+}
+
 TEST(RedisTarget, CredentialsAndLimitsReadAsTheyCome) {
     struct Case {
         json data;

@@ -226,6 +226,12 @@ TEST_F(SshJob, SftpKindsAndTheirRefusals) {
     EXPECT_TRUE(by_name["b.txt"]["modified"].is_number_unsigned());
     EXPECT_EQ(read_local(home() / d / "b.txt"), "héllo");
     EXPECT_EQ(std::filesystem::file_size(home() / d / "empty"), 0u);
+    // A link to a folder is removed as the link it is; the folder stays.
+    std::filesystem::create_directory_symlink("sub", home() / d / "to-sub");
+    const json unlinked = run_job("rm-link", "sftp_delete", {{"path", path("to-sub")}});
+    EXPECT_EQ(unlinked["status"], "done") << unlinked.dump();
+    EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(home() / d / "to-sub")));
+    EXPECT_TRUE(std::filesystem::is_directory(home() / d / "sub"));
     // An empty folder is removed as a folder, a file as a file.
     EXPECT_EQ(run_job("rm-sub", "sftp_delete", {{"path", path("sub")}})["status"], "done");
     EXPECT_EQ(run_job("rm-file", "sftp_delete", {{"path", path("empty")}})["status"], "done");

@@ -23,6 +23,8 @@ std::optional<Servers> read_env() {
     std::stringstream list(cluster);
     std::string port;
     while (std::getline(list, port, ',')) s.cluster.push_back(static_cast<std::uint16_t>(std::stoi(port)));
+    if (const char* no_auth = std::getenv("VELORN_REDIS_NO_AUTH_PORT"))
+        s.no_auth = static_cast<std::uint16_t>(std::stoi(no_auth));
     return s;
 }
 

@@ -22,6 +22,7 @@ struct Servers {
     std::uint16_t tls = 0;
     std::string ca_file;
     std::vector<std::uint16_t> cluster;
+    std::uint16_t no_auth = 0;  // a plain server without the AUTH command; 0 when not started
 };
 
 // Null when the servers were not started (the caller skips).

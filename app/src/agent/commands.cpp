@@ -87,7 +87,8 @@ CommandResult run_job(CommandContext& ctx, AgentJob job) {
     lib::App& app = ctx.app();
     auto slots = app.states().get<JobSlots>();
     if (!slots) return fail("not_ready", "agent_run_job");
-    VL_TRY(slots->admit(app.runtime().blocking(), [&app, job = std::move(job)](std::shared_ptr<JobStop> stop) {
+    const std::string id = job.job_id;
+    VL_TRY(slots->admit(app.runtime().blocking(), id, [&app, job = std::move(job)](std::shared_ptr<JobStop> stop) {
         agent_job_task(job, job_services(app, stop));
     }));
     return lib::Reply();

@@ -161,6 +161,10 @@ std::optional<std::string> agent_check_target(const ConnectionRecord& saved, con
     if (saved_port && used_port && *saved_port != *used_port) return std::string(k_err_target_moved);
     if (kind.starts_with("redis_") && redis_seeds(saved) != redis_seeds(credentials))
         return std::string(k_err_target_moved);
+    // Another database of the same server holds other keys (none given is 0, as the job opens it).
+    if (kind.starts_with("redis_") &&
+        conn_field_int(saved, "db").value_or(0) != conn_field_int(credentials, "db").value_or(0))
+        return std::string(k_err_target_moved);
     // Nor may they reach it with less protection than the saved connection asks for.
     if (kind.starts_with("db_")) {
         const auto host = normal_host(*conn_field_str(saved, "host"));

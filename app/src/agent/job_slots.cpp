@@ -13,14 +13,55 @@ Result<> JobSlots::admit(core::ctx::BlockingPool& pool, Job job) {
     return admit(pool, [job = std::move(job)](std::shared_ptr<JobStop>) mutable { job(); });
 }
 
+namespace {
+
+// A job's id, taken out of the admitted ones when the job is gone (ended or dropped). Never destroyed
+// under the slots' lock.
+class IdHold {
+  public:
+    using Release = void (*)(JobSlots&, const std::string&);
+    IdHold(std::weak_ptr<JobSlots> slots, std::string id, Release release)
+        : m_slots(std::move(slots)), m_id(std::move(id)), m_release(release) {}
+    IdHold(const IdHold&) = delete;
+    IdHold& operator=(const IdHold&) = delete;
+    ~IdHold() {
+        if (auto s = m_slots.lock()) m_release(*s, m_id);
+    }
+
+  private:
+    std::weak_ptr<JobSlots> m_slots;
+    std::string m_id;
+    Release m_release;
+};
+
+}  // namespace
+
 Result<> JobSlots::admit(core::ctx::BlockingPool& pool, StoppableJob given) {
+    return admit_keyed(pool, nullptr, std::move(given));
+}
+
+Result<> JobSlots::admit(core::ctx::BlockingPool& pool, const std::string& id, StoppableJob given) {
+    return admit_keyed(pool, &id, std::move(given));
+}
+
+Result<> JobSlots::admit_keyed(core::ctx::BlockingPool& pool, const std::string* id, StoppableJob given) {
     Job job;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopped) return fail("closed", "agent_run_job");
-        job = [given = std::move(given), stop = m_stop]() mutable { given(stop); };
-        if (m_running >= m_limits.running) {
-            if (m_waiting.size() >= m_limits.waiting) return fail("busy", "agent_run_job");
+        const bool wait = m_running >= m_limits.running;
+        if (wait && m_waiting.size() >= m_limits.waiting) return fail("busy", "agent_run_job");
+        if (id && m_ids.contains(*id)) return fail("busy", "agent_run_job");
+        std::shared_ptr<IdHold> hold;
+        if (id) {
+            m_ids.insert(*id);
+            hold = std::make_shared<IdHold>(weak_from_this(), *id, [](JobSlots& s, const std::string& done) {
+                std::lock_guard ids_lock(s.m_mutex);
+                s.m_ids.erase(done);
+            });
+        }
+        job = [given = std::move(given), stop = m_stop, hold = std::move(hold)]() mutable { given(stop); };
+        if (wait) {
             m_waiting.push_back(std::move(job));
             return {};
         }

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "core/src/base/error.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
@@ -59,6 +61,9 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
     // the pool takes no more work.
     Result<> admit(core::ctx::BlockingPool& pool, StoppableJob job);
     Result<> admit(core::ctx::BlockingPool& pool, Job job);
+    // Also "busy" while a job of the same id is admitted (running or waiting): jobs of one id would
+    // share its sessions. The id is free again once that job has ended or been dropped.
+    Result<> admit(core::ctx::BlockingPool& pool, const std::string& id, StoppableJob job);
 
     // At the application's stop: waiting jobs are dropped unstarted; running ones go on to their end.
     void stop();
@@ -72,14 +77,16 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
   private:
     // On a pool thread: `job`, then waiting jobs one after another until none is left.
     void drain(Job job);
+    Result<> admit_keyed(core::ctx::BlockingPool& pool, const std::string* id, StoppableJob given);
 
     const Limits m_limits;
-    std::mutex m_mutex;  // guards the five below
+    std::mutex m_mutex;  // guards the six below
     std::size_t m_running = 0;
     std::deque<Job> m_waiting;
     bool m_stopped = false;
     std::shared_ptr<JobStop> m_stop = std::make_shared<JobStop>();
     std::size_t m_ending = 0;  // session ends under way: m_stop is theirs, already fired
+    std::set<std::string> m_ids;  // of the jobs admitted with an id, until they end
 };
 
 }  // namespace velorn::app::agent

@@ -55,8 +55,8 @@ Result<J> sftp_read_job(core::ssh::SftpClient& sftp, const std::string& path, co
 }
 
 Result<J> sftp_delete_job(core::ssh::SftpClient& sftp, const std::string& path) {
-    // A path whose attributes cannot be read is removed as a file.
-    const auto attributes = sftp.stat(path);
+    // A path whose attributes cannot be read is removed as a file, and so is a link (to a folder too).
+    const auto attributes = sftp.lstat(path);
     VL_TRY(sftp.remove(path, attributes && attributes->is_dir));
     return J::object();
 }

@@ -452,6 +452,13 @@ Result<SftpEntry> SftpClient::stat(const std::string& path) {
     return entry_of(*a.attr);
 }
 
+Result<SftpEntry> SftpClient::lstat(const std::string& path) {
+    RequestWatch::Scope wait(*m_impl->watch);
+    AttrGuard a{sftp_lstat(m_impl->sftp, path.c_str())};
+    if (!a.attr) return fail(failure("Bilgi alınamadı: ", m_impl->describe()));
+    return entry_of(*a.attr);
+}
+
 Result<> SftpClient::write_bytes(const std::string& remote, std::string_view bytes) {
     TransferMark under_way(m_impl->transfers);
     if (m_impl->cancelled) return fail(cancelled());

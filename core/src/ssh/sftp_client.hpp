@@ -62,6 +62,8 @@ class SftpClient {
     Result<> rename(const std::string& from, const std::string& to);  // "Yeniden adlandırılamadı: {}"
     // The attributes of `path`, links followed. "Bilgi alınamadı: {}".
     Result<SftpEntry> stat(const std::string& path);
+    // The attributes of `path` itself: a link is a link. "Bilgi alınamadı: {}".
+    Result<SftpEntry> lstat(const std::string& path);
 
     // Reads a remote file from its start in pieces (several requests in flight), each handed to `sink`,
     // until its end or until `sink` answers false. Memory: the pieces in flight, never the file.
