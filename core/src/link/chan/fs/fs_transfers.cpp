@@ -253,7 +253,6 @@ std::expected<std::uint64_t, std::string> upload_one(FsClient& client, const std
                                                      const UploadFile& f, Progress& progress,
                                                      std::deque<std::pair<std::uint32_t, std::shared_ptr<AnswerSlot>>>& inflight,
                                                      std::string& started) {
-    const auto [stem, ext] = split_name_ext(f.name);
     std::string target = join_remote(dir, f.name);
     for (int n = 1;; ++n) {
         auto taken = client.stat(drive, target);
@@ -262,7 +261,7 @@ std::expected<std::uint64_t, std::string> upload_one(FsClient& client, const std
         if (!taken && taken.error() == "fs_not_found") break;
         if (!taken) return std::unexpected(taken.error());
         if (n >= 1000) return std::unexpected("fs_denied");
-        target = join_remote(dir, fmt::format("{} ({}){}", stem, n, ext));
+        target = join_remote(dir, fit_dest_name(f.name, n));
     }
     // Only a regular file: a pipe put in its place since the choice would hold this upload for ever.
     auto opened = core::fs::open_regular(f.local);
@@ -370,7 +369,8 @@ std::vector<std::uint32_t> fs_upload_start(std::shared_ptr<FsClient> client, std
         f.local = p;
         f.xfer = take_xfer();
         f.cancel = insert_cancel(f.xfer);
-        f.name = safe_leaf_name(p.filename().string());
+        // Cut as a received name is, so it and its numbered forms fit the peer's folder entry.
+        f.name = fit_dest_name(safe_leaf_name(p.filename().string()));
         std::error_code ec;
         const auto size = std::filesystem::file_size(p, ec);
         f.total = ec ? 0 : size;
