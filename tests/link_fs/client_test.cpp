@@ -214,6 +214,50 @@ TEST_F(FsClientTest, UploadsBesideExistingNames) {
     EXPECT_EQ(read_file(drive.share / "in/big.bin"), big);
 }
 
+// A name sent to the peer is cut like a received one: to 243 bytes at a character boundary, its
+// extension and number kept, so a long name (or its numbered form) still fits the peer's folder.
+TEST_F(FsClientTest, LongUploadNamesAreCutToFitThePeersFolder) {
+    const auto times = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string smile = "\xF0\x9F\x98\x80", party = "\xF0\x9F\x8E\x89", e_acute = "\xC3\xA9";
+    struct Case {
+        std::string local, on_peer, arrives;
+    };
+    const std::vector<Case> cases{
+        {times(smile, 62) + ".txt", "", times(smile, 59) + ".txt"},
+        // The peer holds the whole name: numbered, it would take 256 bytes.
+        {times(party, 62) + ".txt", times(party, 62) + ".txt", times(party, 59) + ".txt"},
+        {times(e_acute, 124) + ".txt", times(e_acute, 119) + ".txt", times(e_acute, 117) + " (1).txt"},
+        // Bytes that are no UTF-8 travel as U+FFFD, three bytes each.
+        {std::string(250, '\xFF') + ".txt", "", times("\xEF\xBF\xBD", 81)},
+    };
+    velorn::test::TempDir local;
+    std::vector<std::filesystem::path> files;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        write_file(local / c.local, "new " + std::to_string(i));
+        if (!c.on_peer.empty()) write_file(drive.share / "in" / c.on_peer, "old");
+        files.push_back(local / c.local);
+    }
+    std::filesystem::create_directories(drive.share / "in");
+    auto started = call({{"op", "upload"}, {"drive", "vol-1"}, {"dir", "in"}}, files);
+    ASSERT_TRUE(started) << started.error();
+    const auto ids = (*started)["xfers"].get<std::vector<std::uint32_t>>();
+    ASSERT_EQ(ids.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto end = finished(ids[i]);
+        EXPECT_EQ(end["state"], "done") << end.dump();
+        EXPECT_EQ(read_file(drive.share / "in" / cases[i].arrives), "new " + std::to_string(i));
+        if (!cases[i].on_peer.empty()) {
+            EXPECT_EQ(read_file(drive.share / "in" / cases[i].on_peer), "old");
+        }
+    }
+}
+
 // A pipe swapped in for a chosen file is never opened: its read would hold the upload for ever.
 TEST_F(FsClientTest, AnUploadNeverOpensAPipeSwappedInForTheFile) {
     std::filesystem::create_directories(drive.share / "in");

@@ -662,6 +662,53 @@ TEST_F(FilesChannelTest, OfferFloodsAreBoundedAndEndedRecordsDoNotStay) {
     hostile.close();
 }
 
+// The offers waiting for the user are counted per device: a peer that fills its share (device 9)
+// leaves another's (device 12) offers standing, and only its own next offer is refused.
+TEST_F(FilesChannelTest, OnePeersWaitingOffersNeverRefuseAnothers) {
+    struct Raw {
+        std::shared_ptr<velorn::test::RecordingEnd> raw = std::make_shared<velorn::test::RecordingEnd>(3);
+        std::unique_ptr<velorn::test::ChannelPair> pair;
+    };
+    const auto join = [](std::int64_t device) {
+        Raw r;
+        const session::PeerRecord peer{"H", "linux", "", device};
+        auto accepted = files_channel_service()->accept(peer, "");
+        EXPECT_TRUE(accepted);
+        r.pair = std::make_unique<velorn::test::ChannelPair>(r.raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+        r.pair->peer_seen_by_b = peer;
+        r.pair->open();
+        return r;
+    };
+    const auto offer = [](Raw& r, std::uint32_t id) {
+        r.raw->send(files_encode(Offer{id, 1, {OfferEntry{1, 0, false, 1, 0, "x", {}}}}));
+    };
+    const auto refused = [](const std::vector<std::vector<std::uint8_t>>& messages, std::uint32_t id) {
+        for (const auto& m : messages)
+            if (auto recs = files_decode(m))
+                for (const auto& rec : *recs)
+                    if (auto* c = std::get_if<Cancel>(&rec); c && c->offer_id == id && c->reason == "too_many") return true;
+        return false;
+    };
+    const auto offered = [&](std::int64_t device, std::uint32_t id) {
+        return events.wait([&](const std::vector<json>& es) {
+            return std::ranges::any_of(es, [&](const json& e) {
+                return e["deviceId"] == device && e["offerId"] == id && e["dir"] == "in" && e["state"] == "offered";
+            });
+        });
+    };
+    auto flood = join(9);
+    for (std::uint32_t id = 1; id <= 64; ++id) offer(flood, id);
+    ASSERT_TRUE(offered(9, 64));
+    auto other = join(12);
+    offer(other, 1);
+    EXPECT_TRUE(offered(12, 1));
+    offer(flood, 65);
+    EXPECT_TRUE(flood.raw->wait([&](const auto& m) { return refused(m, 65); }));
+    EXPECT_FALSE(refused(other.raw->messages(), 1));
+    flood.pair->close();
+    other.pair->close();
+}
+
 // A pipe swapped in for a file's part while its bytes come is never opened for writing.
 TEST_F(FilesChannelTest, APipeSwappedInForAPartIsNeverOpened) {
     auto raw = std::make_shared<velorn::test::RecordingEnd>(3);

@@ -160,6 +160,49 @@ TEST(HostileServerStream, AStreamKeepsNoMoreThanItsReadAsked) {
     EXPECT_EQ(slot->records.size(), 2u);
 }
 
+// A file that grew after it was listed is never reported done cut at the listed size: it fails
+// "fs_io" and leaves nothing. A peer that ends a file of the listed size without the end flag on
+// its last bytes still delivers it whole.
+TEST_F(HostileServerTest, AFileThatGrewIsNeverDoneCut) {
+    struct Case {
+        const char* what;
+        std::uint64_t listed, size;
+        bool flags_end;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"listed empty, now holds bytes", 0, 5000, true, "error"},
+        {"listed empty, now holds one byte", 0, 1, true, "error"},
+        {"grew by one byte", 1000, 1001, true, "error"},
+        {"grew past a READ", 2 * k_mib, 3 * k_mib, true, "error"},
+        {"unchanged, end not flagged", 3 * k_mib + 7, 3 * k_mib + 7, false, "done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve([c](const ReadReq& r) {
+            auto out = honest(r, c.size);
+            // Only an answer past the end carries the end flag.
+            if (!c.flags_end && !out.back().data.empty()) out.back().last = false;
+            return out;
+        });
+        const auto end = download(c.listed);
+        EXPECT_EQ(end["state"], c.state);
+        if (std::string_view(c.state) == "done") {
+            const auto expected = pattern(0, c.size);
+            EXPECT_EQ(read_file(downloads / "f.bin"), std::string(expected.begin(), expected.end()));
+            std::filesystem::remove(downloads / "f.bin");
+        } else {
+            EXPECT_EQ(end["error"], "fs_io");
+            EXPECT_FALSE(std::filesystem::exists(downloads / "f.bin"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(downloads / "f.bin.part"));
+        fs_clients_close_all();
+        fs_transfers_join();
+        if (m_pair) m_pair->close();
+        m_pair.reset();
+    }
+}
+
 // A file that shrank after it was listed ends early through the end flag; the READs past the end
 // answer empty and the shorter file is kept.
 TEST_F(HostileServerTest, AFileThatShrankEndsEarlyWithItsBytes) {

@@ -31,8 +31,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t k_chunk = 61'440;
 constexpr std::size_t k_send_buffer_max = 1024 * 1024;
-// Offers from peers that wait for this user at one time; a further one is refused "too_many".
+// Offers from one peer that wait for this user at one time; a further one is refused "too_many".
+// Counted per device, so one peer's flood never refuses another's offers.
 constexpr std::size_t k_waiting_max = 64;
+// Across all devices: a peer's offers end with its channel, so this is only reached by more peers
+// than sessions can be live at once.
+constexpr std::size_t k_waiting_all_max = 16 * k_waiting_max;
 // Ended transfer records kept for the front end; older ones are dropped.
 constexpr std::size_t k_ended_kept = 32;
 // Levels an offer's entries may lie at: no copied set goes deeper.
@@ -439,8 +443,13 @@ std::optional<std::string> on_offer(std::int64_t device, Offer offer) {
         std::lock_guard lock(state().mutex);
         auto& st = state();
         if (st.incoming.contains({device, offer.offer_id})) return std::nullopt;
-        const auto waiting = std::ranges::count_if(st.incoming, [](const auto& in) { return !in.second.started; });
-        if (static_cast<std::size_t>(waiting) >= k_waiting_max) return std::string("too_many");
+        std::size_t waiting = 0, waiting_here = 0;
+        for (const auto& [key, in] : st.incoming) {
+            if (in.started) continue;
+            ++waiting;
+            if (key.first == device) ++waiting_here;
+        }
+        if (waiting_here >= k_waiting_max || waiting >= k_waiting_all_max) return std::string("too_many");
         st.incoming[{device, offer.offer_id}] = Incoming{fo};
         st.records[{device, "in", offer.offer_id}] = r;
         st.ended.erase({device, "in", offer.offer_id});

@@ -162,11 +162,14 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
         auto ch = client->channel();
         if (!ch) return std::unexpected(ch.error());
         std::uint64_t next = 0;
-        bool eof = false, requested = false;
+        bool eof = false, probed = false;
         for (;;) {
-            while (inflight.size() < k_read_window && !eof && (next < total || (!requested && total == 0))) {
+            // Once the listed size is read without the peer flagging the end, one READ of a byte past
+            // it tells a file that grew since the listing (an empty file is read by that READ alone).
+            while (inflight.size() < k_read_window && !eof && (next < total || (inflight.empty() && !probed))) {
                 const auto id = client->next_request_id();
-                const std::uint64_t len = total == 0 ? 1 : std::min<std::uint64_t>(total - next, k_read_request);
+                const std::uint64_t len = next >= total ? 1 : std::min<std::uint64_t>(total - next, k_read_request);
+                if (next >= total) probed = true;
                 auto slot = client->register_stream(id, len);
                 const std::vector<FsRecord> one{ReadReq{id, drive, path, next, static_cast<std::uint32_t>(len)}};
                 if (auto sent = ch->sink->send(ch->channel, k_fs_codec, fs_encode_all(one)); !sent) {
@@ -175,7 +178,6 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
                 }
                 inflight.push_back({next, len, 0, id, std::move(slot)});
                 next += len;
-                requested = true;
             }
             if (inflight.empty()) break;
             if (cancel->load()) return std::unexpected("cancelled");
@@ -189,6 +191,9 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
                 // leave a hole in the file.
                 if (!data->data.empty() && (eof || data->data.size() > head.length - head.received))
                     return std::unexpected("fs_io");
+                // Bytes past the listed size: the file changed while it was read, and a copy cut at
+                // the listed size would be a wrong file.
+                if (data->data.size() > total - written) return std::unexpected("fs_io");
                 buffer.insert(buffer.end(), data->data.begin(), data->data.end());
                 if (buffer.size() >= 1024 * 1024) {
                     if (!write_all(file.get(), buffer.data(), buffer.size())) return std::unexpected("local_write");
@@ -248,7 +253,6 @@ std::expected<std::uint64_t, std::string> upload_one(FsClient& client, const std
                                                      const UploadFile& f, Progress& progress,
                                                      std::deque<std::pair<std::uint32_t, std::shared_ptr<AnswerSlot>>>& inflight,
                                                      std::string& started) {
-    const auto [stem, ext] = split_name_ext(f.name);
     std::string target = join_remote(dir, f.name);
     for (int n = 1;; ++n) {
         auto taken = client.stat(drive, target);
@@ -257,7 +261,7 @@ std::expected<std::uint64_t, std::string> upload_one(FsClient& client, const std
         if (!taken && taken.error() == "fs_not_found") break;
         if (!taken) return std::unexpected(taken.error());
         if (n >= 1000) return std::unexpected("fs_denied");
-        target = join_remote(dir, fmt::format("{} ({}){}", stem, n, ext));
+        target = join_remote(dir, fit_dest_name(f.name, n));
     }
     // Only a regular file: a pipe put in its place since the choice would hold this upload for ever.
     auto opened = core::fs::open_regular(f.local);
@@ -365,7 +369,8 @@ std::vector<std::uint32_t> fs_upload_start(std::shared_ptr<FsClient> client, std
         f.local = p;
         f.xfer = take_xfer();
         f.cancel = insert_cancel(f.xfer);
-        f.name = safe_leaf_name(p.filename().string());
+        // Cut as a received name is, so it and its numbered forms fit the peer's folder entry.
+        f.name = fit_dest_name(safe_leaf_name(p.filename().string()));
         std::error_code ec;
         const auto size = std::filesystem::file_size(p, ec);
         f.total = ec ? 0 : size;

@@ -116,7 +116,7 @@ std::string fit_numbered(std::string_view name, int n) {
 
 }  // namespace
 
-std::string fit_dest_name(std::string_view name) { return fit_numbered(name, 0); }
+std::string fit_dest_name(std::string_view name, int n) { return fit_numbered(name, n); }
 
 std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name,
                                                       std::string_view beside) {

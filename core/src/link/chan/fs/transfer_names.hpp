@@ -26,9 +26,10 @@ std::filesystem::path part_path(const std::filesystem::path& path);
 std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name,
                                                       std::string_view beside = ".part");
 
-// `name` cut at a character boundary to at most 243 bytes, its extension (up to 32 bytes) kept; the
-// extension after the cut is always (a part of) the one after the name's last dot.
-std::string fit_dest_name(std::string_view name);
+// `name` (or "stem (n).ext" for n above 0) cut at a character boundary to at most 243 bytes, its
+// extension (up to 32 bytes) and number kept; the extension after the cut is always (a part of) the
+// one after the name's last dot.
+std::string fit_dest_name(std::string_view name, int n = 0);
 
 // Splits at the last dot; a leading dot alone makes no extension ("stem", ".ext").
 std::pair<std::string, std::string> split_name_ext(std::string_view name);
