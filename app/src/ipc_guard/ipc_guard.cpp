@@ -1,6 +1,8 @@
 #include "app/src/ipc_guard/ipc_guard.hpp"
 
 #include "app/src/ipc_guard/window_policy.hpp"
+#include "app/src/lib/command_table.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/base/log.hpp"
 #include "shell/include/call_trace.hpp"
 
@@ -9,6 +11,12 @@ namespace {
 
 constexpr log::Target k_log{"app_lib::ipc_guard"};
 constexpr const char* k_forbidden = "\"forbidden\"";
+
+// The refused name as the log shows it: the page chose it, so it is cut after the longest command
+// name and what would hide or reorder the line is written as codes.
+std::string logged_command(std::string_view command) {
+    return dialog_text_cut(command, lib::CommandTable::k_max_name);
+}
 
 }  // namespace
 
@@ -24,7 +32,7 @@ std::optional<std::string> usable_origin(const shell::InvokeCall& call) {
 bool IpcGuard::on_invoke(shell::InvokeCall call) {
     shell::call_trace_mark("ipc.guard");
     if (!window_may_invoke(call.window_label, call.command)) {
-        k_log.warn("[ipc-guard] komut reddedildi (pencere {}): {}", call.window_label, call.command);
+        k_log.warn("[ipc-guard] komut reddedildi (pencere {}): {}", call.window_label, logged_command(call.command));
         call.resolver->reject(k_forbidden);
         return true;
     }
@@ -49,7 +57,7 @@ bool IpcGuard::on_invoke(shell::InvokeCall call) {
     if (verdict != Verdict::Allowed) {
         if (!page && call.page_url) page = lib::Url::parse(*call.page_url);
         k_log.warn("[ipc-guard] komut reddedildi (pencere {}, adres {}, Origin {}): {}", call.window_label,
-                   ipc_guard_origin_text(page), origin.value_or("-"), call.command);
+                   ipc_guard_origin_text(page), origin.value_or("-"), logged_command(call.command));
         call.resolver->reject(k_forbidden);
         return true;
     }
