@@ -4,6 +4,8 @@
 // invoke handler together with what only the shell knows: the calling web view's label and its current
 // page. The engine sets the Origin header; a page cannot forge either of the other two.
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +69,16 @@ class InvokeHandler {
   public:
     virtual ~InvokeHandler() = default;
     virtual bool on_invoke(InvokeCall call) = 0;
+    // A scheme call before its body is read (`call.body` empty): false when it is refused, and then
+    // answered here; its body is never read.
+    virtual bool on_head(InvokeCall& call) {
+        (void)call;
+        return true;
+    }
+    // The most body bytes a call may carry. A scheme call with more is read no further and goes to
+    // `on_too_large` with what it had before its body.
+    virtual std::size_t max_body() const { return std::numeric_limits<std::size_t>::max(); }
+    virtual void on_too_large(InvokeCall call) { call.resolver->reject("\"too_large\""); }
 };
 
 // The text the shell rejects an unknown command with.

@@ -1,7 +1,8 @@
-// Downloads of windows and child views that show outside content. Unhandled, WebKit writes a download
-// unasked into the Downloads folder (the home folder where none is set) under the name the page
-// suggests, so a page could drop any number of files, of any size, there. Here each one waits for the user's save
-// dialog and goes only where the user picks; a cancelled or dismissed dialog cancels it.
+// Downloads of every web view: the application's windows, and the windows and child views that show
+// outside content. Unhandled, WebKit writes a download unasked into the Downloads folder (the home
+// folder where none is set) under the name the page suggests, so a page could drop any number of
+// files, of any size, there. Here each one waits for the user's save dialog and goes only where the
+// user picks; a cancelled or dismissed dialog cancels it.
 
 #include <memory>
 

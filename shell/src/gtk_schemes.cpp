@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <optional>
 
 #include "shell/include/call_trace.hpp"
 #include "shell/include/json_text.hpp"
@@ -707,16 +709,23 @@ std::vector<Header> request_headers(WebKitURISchemeRequest* request) {
     return out;
 }
 
-std::string request_body(WebKitURISchemeRequest* request) {
+// The body in pieces, none when it holds more than `limit` bytes (read no further than that).
+std::optional<std::string> request_body(WebKitURISchemeRequest* request,
+                                        std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     std::string body;
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
     if (!in) return body;
     // A command's arguments may carry a credential: the buffers it passes through are overwritten.
     char buf[16384];
+    bool over = false;
     while (true) {
         const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
         if (n <= 0) break;
         const auto len = static_cast<std::size_t>(n);
+        if (len > limit - body.size()) {
+            over = true;
+            break;
+        }
         if (body.size() + len > body.capacity()) {
             std::string grown;
             grown.reserve(std::max(body.capacity() * 2, body.size() + len));
@@ -728,6 +737,10 @@ std::string request_body(WebKitURISchemeRequest* request) {
     }
     ::explicit_bzero(buf, sizeof buf);
     g_object_unref(in);
+    if (over) {
+        wipe_text(body);
+        return std::nullopt;
+    }
     return body;
 }
 
@@ -765,9 +778,18 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
     call.page_url = std::move(req.page_url);
     call.raw = find_header(req.headers, "content-type").value_or("").starts_with("application/octet-stream");
     call.headers = std::move(req.headers);
-    call.body = std::move(req.body);
     auto resolver = std::make_shared<IpcResolver>(request);
     call.resolver = resolver;
+    // Who may call is decided before the body is read, and the body is read no further than the
+    // handler takes.
+    if (!impl.invoke->on_head(call)) return;
+    auto body = request_body(request, impl.invoke->max_body());
+    if (!body) {
+        impl.invoke->on_too_large(std::move(call));
+        return;
+    }
+    call.body = std::move(*body);
+    call_trace_mark("scheme.read");
     const std::string command = call.command;
     call_trace_mark("ipc.invoke");
     if (!impl.invoke->on_invoke(std::move(call)))
@@ -810,17 +832,18 @@ void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     req.method = method ? method : "GET";
     req.headers = request_headers(request);
+    const bool invoke = req.scheme == k_ipc_scheme && impl->invoke;
     const auto& streamed = impl->options.streamed_body_schemes;
     if (std::find(streamed.begin(), streamed.end(), req.scheme) != streamed.end())
         req.body_reader = std::make_shared<GioBodyReader>(webkit_uri_scheme_request_get_http_body(request));
-    else
-        req.body = request_body(request);
+    else if (!invoke)  // a command call's body is read once the call is admitted
+        req.body = *request_body(request);
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
         req.window_label = label_of(view);
         if (const char* uri = webkit_web_view_get_uri(view)) req.page_url = uri;
     }
-    call_trace_mark("scheme.read");
-    if (req.scheme == k_ipc_scheme && impl->invoke) {
+    if (!invoke) call_trace_mark("scheme.read");
+    if (invoke) {
         handle_invoke(*impl, request, std::move(req));
         return;
     }

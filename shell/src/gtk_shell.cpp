@@ -124,6 +124,7 @@ std::unique_ptr<GtkShell> GtkShell::create(int* argc, char*** argv, ShellOptions
     impl->argv = std::move(args);
     impl->gtk_thread = std::this_thread::get_id();
     impl->context = webkit_web_context_get_default();
+    impl->ask_for_downloads(impl->context);  // the application's own windows save nothing unasked
     impl->loop = g_main_loop_new(nullptr, FALSE);
     if (impl->options.automation) impl->allow_automation();
     if (!impl->options.icon_name.empty()) gtk_window_set_default_icon_name(impl->options.icon_name.c_str());

@@ -148,12 +148,28 @@ TEST(Pip, OpenTitleSizeAndAgain) {
 
 TEST(Pip, ChosenTitle) {
     using app::lib::pip_chosen_title;
-    EXPECT_EQ(pip_chosen_title(std::string(80, 'a')), std::string(80, 'a'));
-    EXPECT_EQ(pip_chosen_title(std::string(81, 'a')), "Velorn");
     std::string eighty_turkish;
     for (int i = 0; i < 80; ++i) eighty_turkish += "ş";
-    EXPECT_EQ(pip_chosen_title(eighty_turkish), eighty_turkish);
-    EXPECT_EQ(pip_chosen_title(" \t"), "Velorn");
+    std::string twenty_overrides, nine_codes;
+    for (int i = 0; i < 20; ++i) twenty_overrides += "\u202E";
+    for (int i = 0; i < 9; ++i) nine_codes += "<U+202E>";
+    const struct {
+        std::string title;
+        std::string fallback;
+        std::string shown;
+    } cases[] = {
+        {std::string(80, 'a'), "Velorn", std::string(80, 'a')},
+        {std::string(81, 'a'), "Velorn", "Velorn"},
+        {eighty_turkish, "Velorn", eighty_turkish},
+        {" \t", "Velorn", "Velorn"},
+        // A bidi override would show the " · PiP" after it reversed; a filler shows as nothing.
+        {"Film\u202E\u3164", "Velorn", "Film<U+202E><U+3164>"},
+        // Codes are cut as shown, never split, so the suffix stays in sight.
+        {"ab" + twenty_overrides, "Velorn", "ab" + nine_codes + "\u2026"},
+        // The fallback (an extension's name) is outside text too.
+        {"", "Ac\u202Eme", "Ac<U+202E>me"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pip_chosen_title(c.title, c.fallback), c.shown) << c.title;
 }
 
 TEST(ViewReport, DerivedCapability) {

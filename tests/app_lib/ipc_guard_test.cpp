@@ -190,5 +190,37 @@ TEST(IpcGuard, RefusalIsLoggedWithTheWindowAndCommand) {
               std::string::npos);
 }
 
+// A refused name is the page's text: it is logged cut after the longest command name, with what would
+// hide or reorder the line as codes, on either road to a refusal.
+TEST(IpcGuard, ARefusedNameIsLoggedShortAndShown) {
+    test::AppHarness h;
+    const std::string app = "velorn-app://localhost";
+    const std::string long_tail(100'000, 'z');
+    const struct {
+        const char* label;
+        std::string origin;
+        std::string command;
+        std::string logged;   // after "): "
+        std::string absent;   // never in the log
+    } cases[] = {
+        {"scene-9", app, "bogus_" + long_tail, "bogus_" + std::string(25, 'z') + "\u2026\n", long_tail.substr(0, 26)},
+        {"main", "https://other.test", "rev_\u202Etxt.exe\u200B", "rev_<U+202E>txt.exe<U+200B>\n", "\u202E"},
+        {"scene-9", app, std::string("nul\0after", 9), "nul<U+0000>after\n", "nul\\x00"},
+    };
+    for (const auto& c : cases) {
+        shell::InvokeCall call;
+        call.command = c.command;
+        call.method = "POST";
+        call.window_label = c.label;
+        call.page_url = app + "/index.html";
+        call.headers = {{"origin", c.origin}};
+        call.body = "{}";
+        EXPECT_EQ(h.shell().send(std::move(call)).json, R"("forbidden")") << c.logged;
+        const std::string log = test::logged_text();
+        EXPECT_NE(log.find("): " + c.logged), std::string::npos) << c.logged;
+        EXPECT_EQ(log.find(c.absent), std::string::npos) << c.logged;
+    }
+}
+
 }  // namespace
 }  // namespace velorn::app::ipc_guard

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "app/src/ipc_guard/ipc_guard.hpp"
 #include "tests/support/gtk_harness.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -57,6 +60,44 @@ TEST(IpcWindow, PipWindowIsRefusedCommandsOffItsList) {
     EXPECT_EQ(h->eval("pip-x", try_invoke("'app_platform'")).value_or("?"), R"(["ok","linux-x86_64"])");
     EXPECT_NE(logged_text().find("[ipc-guard] komut reddedildi (pencere pip-x): db_query"),
               std::string::npos);
+}
+
+// Who may call is decided before the body is read, and the body is read no further than its bound: one
+// byte past it is refused as the guard refuses.
+TEST(IpcWindow, ABodyPastItsBoundIsRefused) {
+    NEED_DISPLAY();
+    auto* guard = dynamic_cast<app::ipc_guard::IpcGuard*>(&h->application().invoke_handler());
+    ASSERT_NE(guard, nullptr);
+    constexpr std::size_t k_bound = 1 << 20;  // the real one is some 270 MiB
+    struct Restore {
+        app::ipc_guard::IpcGuard* g;
+        ~Restore() { g->set_max_body(app::ipc_guard::k_max_call_body); }
+    } restore{guard};
+    guard->set_max_body(k_bound);
+    ASSERT_TRUE(h->open(app_window("main")));
+    ASSERT_TRUE(h->open(app_window("pip-x")));
+    const struct {
+        const char* label;
+        const char* command;
+        std::size_t body;  // bytes of {"pad":"a..."}
+        const char* answer;
+        std::string logged;
+    } cases[] = {
+        {"main", "app_platform", k_bound, R"(["ok","linux-x86_64"])", ""},
+        {"main", "app_platform", k_bound + 1, R"(["error","forbidden"])",
+         fmt::format("(pencere main, gövde {} baytı aşıyor): app_platform", k_bound)},
+        // Refused for its window before a byte of its body is read.
+        {"pip-x", "db_query", 4 * k_bound, R"(["error","forbidden"])", "(pencere pip-x): db_query"},
+    };
+    for (const auto& c : cases) {
+        const std::string call = fmt::format("'{}', {{pad: 'a'.repeat({})}}", c.command, c.body - 10);
+        EXPECT_EQ(h->eval(c.label, try_invoke(call)).value_or("?"), c.answer) << c.label << " " << c.body;
+        if (!c.logged.empty()) {
+            EXPECT_NE(logged_text().find(c.logged), std::string::npos) << c.logged;
+        }
+    }
+    EXPECT_EQ(logged_text().find("aşıyor): db_query"), std::string::npos);
+    h->shell().close_window("pip-x");
 }
 
 // Every window that may call commands keeps to the application's own pages: a page of another origin

@@ -42,6 +42,14 @@ TEST_F(BridgeTest, PictureInPictureWindowsOfExtensions) {
     const auto closed = shell.emitted_named("ext:pip-closed");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed.back().payload, R"("acme.bridge")");
+    // A title's hidden characters show as codes: an override cannot reverse the " · PiP" after it.
+    EXPECT_EQ(call("ext_pip_open", OJson{{"extId", "acme.bridge"}, {"opts", {{"title", "Clip\u202E\u200B"}}}}).json,
+              R"("pip-acme_bridge")");
+    const auto titled = shell.window_specs();
+    const auto t = std::find_if(titled.rbegin(), titled.rend(), [](const auto& s) { return s.label == "pip-acme_bridge"; });
+    ASSERT_NE(t, titled.rend());
+    EXPECT_EQ(t->title, "Clip<U+202E><U+200B> · PiP");
+    EXPECT_TRUE(call("ext_pip_control", OJson{{"extId", "acme.bridge"}, {"action", "close"}}, "pip-acme_bridge").resolved);
 }
 
 }  // namespace pip_test

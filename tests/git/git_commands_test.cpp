@@ -153,6 +153,11 @@ TEST_F(GitCommandsTest, LinkListStatusCommitForget) {
     EXPECT_EQ(link(m_work / "plain")["code"], "not_a_repo");
     EXPECT_EQ(link(clone / ".git")["message"], "hidden");
     EXPECT_EQ(link(make_clone("upper", "https://api.velorn.test/git/team/repo.GIT"))["code"], "origin_mismatch");
+    // A working tree elsewhere than the folder: every command on it would be refused, so is the link.
+    const auto moved = make_clone("moved", k_url);
+    std::filesystem::create_directories(m_work / "elsewhere");
+    ASSERT_EQ(sh("git -C '" + moved.string() + "' config core.worktree '" + (m_work / "elsewhere").string() + "'"), 0);
+    EXPECT_EQ(link(moved)["code"], "bad_folder");
 
     auto list = h.call("git_local_list", "{}");
     ASSERT_TRUE(list.resolved);

@@ -199,6 +199,24 @@ TEST_F(GitRemoteTest, AnotherHostAndARedirectNeverReceiveTheToken) {
     EXPECT_TRUE(requests_to("/git/demo.git/").empty()) << "the redirect was followed";
 }
 
+// An origin on the service's host whose path leaves "/git/" once its dot segments are resolved gets
+// no token: the client would send it to another path of the service.
+TEST_F(GitRemoteTest, APathLeavingGitThroughDotSegmentsNeverReceivesTheToken) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    for (const std::string tail : {"/git/../api/x", "/git/%2e%2e/api/x", "/git/./../git/demo.git"}) {
+        service().clear_requests();
+        {
+            ScopedOpContext scoped(context());
+            ProgressSink sink("op", m_cancel, {}, SystemClock::instance());
+            EXPECT_FALSE(repo_clone(service().base_url() + tail, m_scratch / "dots", std::nullopt, sink)) << tail;
+        }
+        const auto seen = requests_to("/");
+        EXPECT_FALSE(seen.empty()) << tail;
+        for (const auto& r : seen) EXPECT_FALSE(r["headers"].contains("authorization")) << tail << " " << r.dump();
+        std::filesystem::remove_all(m_scratch / "dots");
+    }
+}
+
 TEST_F(GitRemoteTest, ServiceFailuresBecomeErrorRecords) {
     make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
     struct Case {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/kvm_state.hpp"
@@ -230,6 +232,33 @@ TEST(KvmControlCommands, ForgettingADeviceDropsItsKeyOnce) {
     EXPECT_EQ(rows[0].reason, "device_removed");
     EXPECT_EQ(disconnected, (std::vector<std::int64_t>{12, 12}));
     EXPECT_FALSE(h.call("link_device_forget", R"({"deviceId": "12"})").resolved);
+}
+
+TEST(KvmControlCommands, ForgettingADeviceWhoseRemovalCannotBeWrittenFailsAndCanBeRepeated) {
+    test::AppHarness h;
+    auto kvm = kvm_in(h);
+    core::ctx::Key32 key{};
+    key.fill(9);
+    kvm->with_keys([&](core::kvm::PeerKeys& keys) { keys.pin(21, key); });
+    std::vector<std::int64_t> disconnected;
+    app::kvm::KvmControllerHooks hooks;
+    hooks.disconnect = [&](std::int64_t id) { disconnected.push_back(id); return true; };
+    kvm->set_hooks(hooks);
+    // A folder in the file's place: the rewrite cannot land.
+    const auto blocker = kvm->dir() / core::kvm::k_peer_keys_file;
+    std::filesystem::create_directories(blocker / "inside");
+
+    EXPECT_EQ(code_of(h.call("link_device_forget", R"({"deviceId": 21})")), "io_error");
+    EXPECT_EQ(kvm->keys_copy().check(21, key), core::kvm::KeyState::Same);
+    EXPECT_TRUE(core::kvm::kvm_audit_latest(kvm->dir(), std::nullopt).empty());
+    EXPECT_TRUE(disconnected.empty());
+
+    std::filesystem::remove_all(blocker);
+    EXPECT_EQ(h.call("link_device_forget", R"({"deviceId": 21})").json, "null");
+    EXPECT_EQ(kvm->keys_copy().check(21, key), core::kvm::KeyState::Unknown);
+    EXPECT_TRUE(core::kvm::kvm_peer_keys_read(kvm->dir()).keys.empty());
+    EXPECT_EQ(core::kvm::kvm_audit_latest(kvm->dir(), std::nullopt).size(), 1u);
+    EXPECT_EQ(disconnected, (std::vector<std::int64_t>{21}));
 }
 
 }  // namespace

@@ -137,8 +137,9 @@ GtkWidget* shown_chooser() {
     return found;
 }
 
-// A child view's page saves nothing unasked: each download waits for the save dialog, and a
-// cancelled one leaves no file in the Downloads folder (nor the home folder WebKit falls back to).
+// No page saves anything unasked, in an application window (the shared context) or in a child view:
+// each download waits for the save dialog, and a cancelled one leaves no file in the Downloads folder
+// (nor the home folder WebKit falls back to).
 TEST(ChildViewWindow, DownloadsWaitForTheSaveDialog) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
@@ -146,6 +147,9 @@ TEST(ChildViewWindow, DownloadsWaitForTheSaveDialog) {
         r->respond({200, "text/html", {}, "<html><body>dl</body></html>"});
     });
     ASSERT_TRUE(h->open(test::app_window("dl-host")));
+    ASSERT_TRUE(h->shell().run_until(
+        [&] { return h->eval("dl-host", "return document.readyState;").value_or("") == "\"complete\""; },
+        std::chrono::seconds(30)));
     test::TempDir data;
     ChildViewSpec spec;
     spec.label = "kid-dl";
@@ -163,30 +167,33 @@ TEST(ChildViewWindow, DownloadsWaitForTheSaveDialog) {
     ASSERT_TRUE(h->wait_page("kid-dl", "velorn-dl://app/page"));
 
     const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    const std::vector<std::filesystem::path> unasked = {
-        std::filesystem::path(special ? special : g_get_home_dir()) / "drop.desktop",
-        std::filesystem::path(g_get_home_dir()) / "drop.desktop"};
-    auto landed = [&] {
-        return std::any_of(unasked.begin(), unasked.end(), [](const auto& p) { return std::filesystem::exists(p); });
-    };
-    ASSERT_FALSE(landed()) << "left by an earlier run";
-    // A saved blob, as a page makes one of its own data.
-    h->eval("kid-dl",
-            "const a = document.createElement('a'); a.download = 'drop.desktop';"
-            " a.href = URL.createObjectURL(new Blob(['[Desktop Entry]'])); document.body.append(a); a.click();"
-            " return 1;");
-    GtkWidget* chooser = nullptr;
-    ASSERT_TRUE(h->shell().run_until([&] { return landed() || (chooser = shown_chooser()) != nullptr; },
-                                     std::chrono::seconds(20)))
-        << "the download neither asked nor landed";
-    for (const auto& p : unasked) {
-        EXPECT_FALSE(std::filesystem::exists(p)) << p << " was written unasked";
-        std::filesystem::remove(p);
+    for (const char* label : {"dl-host", "kid-dl"}) {
+        const std::string name = std::string("drop-") + label + ".desktop";
+        const std::vector<std::filesystem::path> unasked = {
+            std::filesystem::path(special ? special : g_get_home_dir()) / name,
+            std::filesystem::path(g_get_home_dir()) / name};
+        auto landed = [&] {
+            return std::any_of(unasked.begin(), unasked.end(), [](const auto& p) { return std::filesystem::exists(p); });
+        };
+        ASSERT_FALSE(landed()) << "left by an earlier run";
+        // A saved blob, as a page makes one of its own data.
+        h->eval(label,
+                "const a = document.createElement('a'); a.download = '" + name + "';"
+                " a.href = URL.createObjectURL(new Blob(['[Desktop Entry]'])); document.body.append(a); a.click();"
+                " return 1;");
+        GtkWidget* chooser = nullptr;
+        ASSERT_TRUE(h->shell().run_until([&] { return landed() || (chooser = shown_chooser()) != nullptr; },
+                                         std::chrono::seconds(20)))
+            << label << ": the download neither asked nor landed";
+        for (const auto& p : unasked) {
+            EXPECT_FALSE(std::filesystem::exists(p)) << p << " was written unasked";
+            std::filesystem::remove(p);
+        }
+        ASSERT_NE(chooser, nullptr) << label;
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        ASSERT_TRUE(h->shell().run_until([] { return shown_chooser() == nullptr; }, std::chrono::seconds(10)));
+        EXPECT_FALSE(landed()) << label;
     }
-    ASSERT_NE(chooser, nullptr);
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-    ASSERT_TRUE(h->shell().run_until([] { return shown_chooser() == nullptr; }, std::chrono::seconds(10)));
-    EXPECT_FALSE(landed());
     EXPECT_TRUE(h->shell().close_webview("kid-dl"));
     (void)h->shell().destroy_window("dl-host");
 }

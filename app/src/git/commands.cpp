@@ -185,6 +185,7 @@ Job<CloneEntry> link_job(Feature f, std::string chosen, std::int64_t repo_id, st
         const std::string text = path_text(*folder);
         auto origin = repo_origin_url(text);
         if (!origin) return git_fail("not_a_repo", "seçilen klasör bir git deposu değil");
+        if (auto own = repo_worktree_check(text); !own) return std::unexpected(own.error());
         if (!remote_urls_match(*origin, url))
             return git_fail("origin_mismatch", "klasördeki deponun adresi bu repoya ait değil");
         CloneEntry entry{repo_id, text, url, unix_now_secs()};

@@ -6,8 +6,9 @@
 
 namespace velorn::app::git {
 
-// An https URL without user information on `domain` or one of its subdomains whose path begins with
-// "/git/": the only addresses that receive the user's token.
+// An https URL without user information on `domain` or one of its subdomains whose path, as written,
+// begins with "/git/" and has no "." or ".." segment (dots percent-encoded or not), backslash or
+// encoded slash: the only addresses that receive the user's token.
 bool git_is_server_url(std::string_view url, std::string_view domain);
 
 // A service git URL ending in ".git" that contains neither "..", "?" nor "#".

@@ -87,21 +87,39 @@ GitError last_git_error(int code) {
     return classify_failure(take_http_failure(), code, e ? e->klass : 0, e && e->message ? e->message : "");
 }
 
+namespace {
+
+// The working tree is the folder itself: a configuration that names another (core.worktree, in a
+// folder that came whole from elsewhere) would have the commands read and write there.
+GitResult<> own_worktree(git_repository* repo, const std::string& folder) {
+    if (const char* workdir = git_repository_workdir(repo)) {
+        std::error_code ec;
+        if (!std::filesystem::equivalent(std::filesystem::path(workdir), std::filesystem::path(folder), ec) || ec)
+            return git_fail("bad_folder", "deponun çalışma ağacı bu klasör değil");
+    }
+    return {};
+}
+
+}  // namespace
+
 GitResult<RepoPtr> open_repo(const std::string& folder) {
     git_library_init();
     git_repository* raw = nullptr;
     const int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     if (rc < 0) return std::unexpected(last_git_error(rc));
     RepoPtr repo(raw);
-    // The working tree is the folder itself: a configuration that names another (core.worktree, in a
-    // folder that came whole from elsewhere) would have the commands read and write there.
-    if (const char* workdir = git_repository_workdir(repo.get())) {
-        std::error_code ec;
-        if (!std::filesystem::equivalent(std::filesystem::path(workdir), std::filesystem::path(folder), ec) || ec)
-            return git_fail("bad_folder", "deponun çalışma ağacı bu klasör değil");
-    }
+    if (auto own = own_worktree(repo.get(), folder); !own) return std::unexpected(own.error());
     finish_interrupted_pull(repo.get());
     return repo;
+}
+
+GitResult<> repo_worktree_check(const std::string& folder) {
+    git_library_init();
+    git_repository* raw = nullptr;
+    const int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    if (rc < 0) return std::unexpected(last_git_error(rc));
+    RepoPtr repo(raw);
+    return own_worktree(repo.get(), folder);
 }
 
 std::optional<std::string> repo_origin_url(const std::string& folder) {

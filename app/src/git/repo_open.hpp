@@ -43,8 +43,11 @@ void set_git_allocation_limit(std::size_t bytes);
 // The error of the last failed libgit2 call on this thread, with the transport's recorded failure.
 GitError last_git_error(int code);
 
-// Opens the folder itself as a repository (no search upwards).
+// Opens the folder itself as a repository (no search upwards); "bad_folder" when its working tree is
+// elsewhere (core.worktree).
 GitResult<RepoPtr> open_repo(const std::string& folder);
+// The same check without finishing anything: whether the folder's working tree is the folder.
+GitResult<> repo_worktree_check(const std::string& folder);
 
 // The URL of the remote "origin" of the repository in `folder`; none when the folder is no repository,
 // has no "origin", or the URL is not valid UTF-8.

@@ -105,19 +105,21 @@ CommandResult kvm_disconnect(CommandContext& ctx, std::shared_ptr<KvmShared> kvm
     return posted_reply(post && post(device_id));
 }
 
-// Forgets what this device keeps of a linked device: its LAN record, its pinned KVM key (with an audit
-// row) and its KVM sessions (the controller ends them; dropped when the controller has ended).
+// Forgets what this device keeps of a linked device: its pinned KVM key (with an audit row), its LAN
+// record and its KVM sessions (the controller ends them; dropped when the controller has ended). The
+// pin goes first: when its removal cannot be written, nothing is forgotten and the call fails, so it
+// can be repeated.
 CommandResult link_device_forget(CommandContext& ctx, std::shared_ptr<KvmShared> kvm, std::int64_t device_id) {
     if (!ctx.from_main()) return fail(control_coded("forbidden"));
+    const auto pinned = kvm->forget_key(device_id);
+    if (!pinned) {
+        k_log.warn("kvm: sabitlenmiş anahtarlar kaydedilemedi: {}", pinned.error().text());
+        return fail(control_coded("io_error"));
+    }
     core::link::service::lan_peer_forget(device_id);
-    const bool pinned =
-        kvm->with_keys([&](core::kvm::PeerKeys& keys) { return keys.keys.erase(std::to_string(device_id)) > 0; });
-    if (pinned) {
-        if (auto saved = kvm->save_keys(); !saved)
-            k_log.warn("kvm: sabitlenmiş anahtarlar kaydedilemedi: {}", saved.error().text());
+    if (*pinned)
         (void)core::kvm::kvm_audit_append(kvm->dir(),
                                           core::kvm::kvm_audit_row("device_forgotten", "", device_id, "", "device_removed", 0));
-    }
     if (const auto post = kvm->hooks().disconnect) (void)post(device_id);
     return Reply();
 }

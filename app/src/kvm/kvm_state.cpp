@@ -60,6 +60,17 @@ Result<> KvmShared::save_keys() const {
     return core::kvm::kvm_peer_keys_save(m_dir, m_keys);
 }
 
+Result<bool> KvmShared::forget_key(std::int64_t device_id) {
+    std::lock_guard lock(m_keys_mutex);
+    auto node = m_keys.keys.extract(std::to_string(device_id));
+    if (node.empty()) return false;
+    if (auto saved = core::kvm::kvm_peer_keys_save(m_dir, m_keys); !saved) {
+        m_keys.keys.insert(std::move(node));
+        return fail(std::move(saved.error()));
+    }
+    return true;
+}
+
 std::vector<std::string> KvmShared::take_previous_live() {
     std::lock_guard lock(m_previous_mutex);
     return std::exchange(m_previous, {});

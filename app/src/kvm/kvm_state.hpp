@@ -113,6 +113,9 @@ public:
     core::kvm::PeerKeys keys_copy() const;
     // Writes the pins under their lock, so a save never lands after a newer one.
     Result<> save_keys() const;
+    // Drops a device's pin and writes the rest, under one lock: whether there was a pin, or the
+    // write's error, with the pin kept (memory still matches the file, so the caller can try again).
+    Result<bool> forget_key(std::int64_t device_id);
 
     core::kvm::LiveSessions& live() { return m_live; }
     // The previous run's live sessions, handed out once (the clean-up takes them).

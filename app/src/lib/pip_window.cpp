@@ -6,6 +6,7 @@
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/main_window.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/base/utf8.hpp"
 
 namespace velorn::app::lib {
@@ -93,10 +94,11 @@ std::expected<PipOpts, std::string> PipOpts::from_arg(const json& value) {
     return o;
 }
 
-std::string pip_chosen_title(const std::string& title) {
+std::string pip_chosen_title(const std::string& title, std::string_view fallback) {
+    constexpr std::size_t k_title_chars = 80;
     const bool blank = title.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-    if (blank || char_count(title) > 80) return "Velorn";
-    return title;
+    return dialog_text_cut(blank || char_count(title) > k_title_chars ? std::string_view(fallback) : title,
+                           k_title_chars);
 }
 
 void register_pip_commands(CommandTable& t) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/src/lib/command_table.hpp"
 
@@ -24,8 +25,9 @@ struct PipOpts {
     static std::expected<PipOpts, std::string> from_arg(const nlohmann::json& value);
 };
 
-// The title, unless it is blank or longer than 80 characters: then "Velorn".
-std::string pip_chosen_title(const std::string& title);
+// The title, unless it is blank or longer than 80 characters: then `fallback`. Either is shown with
+// its hidden characters as codes and cut after 80 characters, so the " · PiP" after it stays in sight.
+std::string pip_chosen_title(const std::string& title, std::string_view fallback = "Velorn");
 
 void register_pip_commands(CommandTable& table);
 

@@ -1,5 +1,7 @@
 #include "core/src/base/dialog_text.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "core/src/base/utf8.hpp"
@@ -28,6 +30,14 @@ bool shown_as_code(char32_t c, bool lines) {
     return c == 0x2028 || c == 0x2029 || c == 0x2065 || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
+// The length of the "<U+XXXX>" code at byte `i` of a shown text, 0 when none starts there.
+std::size_t code_at(std::string_view s, std::size_t i) {
+    if (s.substr(i, 3) != "<U+") return 0;
+    std::size_t j = i + 3;
+    while (j < s.size() && j - i < 9 && std::isxdigit(static_cast<unsigned char>(s[j]))) ++j;
+    return j - i >= 7 && j < s.size() && s[j] == '>' ? j + 1 - i : 0;
+}
+
 }  // namespace
 
 std::string dialog_text(std::string_view text, bool lines) {
@@ -46,6 +56,26 @@ std::string dialog_text(std::string_view text, bool lines) {
         i += len;
     }
     return out;
+}
+
+std::string dialog_text_cut(std::string_view text, std::size_t chars) {
+    const std::string shown = dialog_text(text);
+    if (char_count(shown) <= chars) return shown;
+    std::size_t taken = 0;
+    std::size_t i = 0;
+    while (i < shown.size()) {
+        if (const std::size_t code = code_at(shown, i); code > 0) {
+            if (taken + code > chars) break;
+            taken += code;
+            i += code;
+            continue;
+        }
+        if (taken == chars) break;
+        ++taken;
+        do ++i;
+        while (i < shown.size() && (static_cast<unsigned char>(shown[i]) & 0xC0) == 0x80);
+    }
+    return shown.substr(0, i) + "\u2026";
 }
 
 }  // namespace velorn

@@ -61,11 +61,9 @@ CommandResult pip_open(CommandContext& ctx, const std::string& ext_id, const std
         (void)w.focus_window(label);
         return lib::ReplyJson(label);
     }
-    const bool titled = o.title && o.title->find_first_not_of(" \t\r\n\f\v") != std::string::npos &&
-                        char_count(*o.title) <= 80;
     shell::WindowSpec spec;
     spec.label = label;
-    spec.title = (titled ? *o.title : entry->manifest->name) + " · PiP";
+    spec.title = lib::pip_chosen_title(o.title.value_or(""), entry->manifest->name) + " · PiP";
     spec.url = lib::app_url("pip/" + core::net::percent_encode(ext_id) + "/" + page);
     spec.width = clamp_size(o.width, 420, 200, 1600);
     spec.height = clamp_size(o.height, 260, 120, 1200);
