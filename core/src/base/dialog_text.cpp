@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/src/base/utf8.hpp"
 
 namespace velorn {
@@ -28,21 +30,45 @@ bool shown_as_code(char32_t c, bool lines) {
     return c == 0x2028 || c == 0x2029 || c == 0x2065 || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
+// Appends the character at byte `i` as shown; returns its length in bytes and how many characters it
+// shows as.
+std::pair<std::size_t, std::size_t> append_shown(std::string& out, std::string_view text, std::size_t i,
+                                                 bool lines) {
+    std::size_t len = 1;
+    const char32_t c = utf8_scalar_at(text, i, len);
+    if (c == k_not_scalar) {
+        append_utf8(out, 0xFFFD);
+        return {len, 1};
+    }
+    if (shown_as_code(c, lines)) {
+        const std::string code = fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
+        out += code;
+        return {len, code.size()};
+    }
+    out.append(text.substr(i, len));
+    return {len, 1};
+}
+
 }  // namespace
 
 std::string dialog_text(std::string_view text, bool lines) {
     std::string out;
     out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) i += append_shown(out, text, i, lines).first;
+    return out;
+}
+
+std::string dialog_text_short(std::string_view text, std::size_t max_chars, bool lines) {
+    std::string out;
+    std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 1;
-        const char32_t c = utf8_scalar_at(text, i, len);
-        if (c == k_not_scalar) {
-            append_utf8(out, 0xFFFD);
-        } else if (shown_as_code(c, lines)) {
-            out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
-        } else {
-            out.append(text.substr(i, len));
+        const std::size_t before = out.size();
+        const auto [len, shown] = append_shown(out, text, i, lines);
+        if (chars + shown > max_chars) {
+            out.resize(before);
+            return out + "\u2026";
         }
+        chars += shown;
         i += len;
     }
     return out;

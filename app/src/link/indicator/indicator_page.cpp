@@ -1,7 +1,6 @@
 #include "app/src/link/indicator/indicator_page.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -18,14 +17,6 @@ namespace {
 
 constexpr std::size_t k_short_name_chars = 28;
 
-// The length of the "<U+XXXX>" code at byte `i` of a shown text, 0 when none starts there.
-std::size_t code_at(std::string_view s, std::size_t i) {
-    if (s.substr(i, 3) != "<U+") return 0;
-    std::size_t j = i + 3;
-    while (j < s.size() && j - i < 9 && std::isxdigit(static_cast<unsigned char>(s[j]))) ++j;
-    return j - i >= 7 && j < s.size() && s[j] == '>' ? j + 1 - i : 0;
-}
-
 std::string scope_text(std::uint8_t code) {
     return std::string(core::link::audit::scope_name(static_cast<core::link::audit::ConsentScope>(code)));
 }
@@ -38,25 +29,7 @@ std::string ascii_json(const nlohmann::ordered_json& value) {
 }  // namespace
 
 // Cut as shown: a hidden character counts as the code it shows as, and a code is never split.
-std::string indicator_short_name(std::string_view name) {
-    const std::string shown = dialog_text(name);
-    if (char_count(shown) <= k_short_name_chars) return shown;
-    std::size_t chars = 0;
-    std::size_t i = 0;
-    while (i < shown.size()) {
-        if (const std::size_t code = code_at(shown, i); code > 0) {
-            if (chars + code > k_short_name_chars) break;
-            chars += code;
-            i += code;
-            continue;
-        }
-        if (chars == k_short_name_chars) break;
-        ++chars;
-        do ++i;
-        while (i < shown.size() && (static_cast<unsigned char>(shown[i]) & 0xC0) == 0x80);
-    }
-    return shown.substr(0, i) + "\u2026";
-}
+std::string indicator_short_name(std::string_view name) { return dialog_text_short(name, k_short_name_chars); }
 
 std::string indicator_text(const std::vector<IndicatorRow>& rows, bool english) {
     std::string names;
