@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,10 @@
 
 namespace velorn::platform {
 namespace {
+
+// Run with the read's answer while its connection is still open; what it returns runs once every
+// resource of the read is gone.
+using Settle = std::function<std::function<void()>(xcb_connection_t*, Result<std::optional<std::string>>)>;
 
 struct SelectionRead {
     xcb_connection_t* connection = nullptr;
@@ -26,7 +31,7 @@ struct SelectionRead {
     std::string data;
     guint watch = 0;
     guint timer = 0;
-    SelectionDone done;
+    Settle settle;
 
     ~SelectionRead() {
         if (watch) g_source_remove(watch);
@@ -50,9 +55,10 @@ xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
 // Ends the read: the answer goes out and every resource of the read with it.
 void finish(SelectionRead* read, Result<std::optional<std::string>> answer) {
     std::unique_ptr<SelectionRead> owned(read);
-    SelectionDone done = std::move(owned->done);
+    std::function<void()> deliver;
+    if (owned->settle) deliver = owned->settle(owned->connection, std::move(answer));
     owned.reset();
-    if (done) done(std::move(answer));
+    if (deliver) deliver();
 }
 
 enum class Step { more, finished };
@@ -154,13 +160,11 @@ gboolean on_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// The names of `atoms`, bounded as clipboard_target_names says, asked together on a connection of
-// their own; an atom the server does not know has none.
-Result<std::vector<std::string>> atom_names(GdkDisplay* display, const std::vector<xcb_atom_t>& atoms) {
-    const char* display_name = gdk_display_get_name(display);
-    xcb_connection_t* c = xcb_connect(display_name && *display_name ? display_name : nullptr, nullptr);
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(c, &xcb_disconnect);
-    if (xcb_connection_has_error(c)) return fail("unavailable", "clipboard: the X display cannot be reached");
+// The names of `atoms`, bounded as clipboard_target_names says, asked together on the read's
+// connection `c`; an atom the server does not know has none.
+Result<std::vector<std::string>> atom_names(xcb_connection_t* c, const std::vector<xcb_atom_t>& atoms) {
+    if (atoms.empty()) return std::vector<std::string>();
+    if (!c || xcb_connection_has_error(c)) return fail("unavailable", "clipboard: the X display cannot be reached");
     std::vector<xcb_get_atom_name_cookie_t> asked;
     asked.reserve(atoms.size());
     for (xcb_atom_t atom : atoms) asked.push_back(xcb_get_atom_name(c, atom));
@@ -173,34 +177,51 @@ Result<std::vector<std::string>> atom_names(GdkDisplay* display, const std::vect
     });
 }
 
+bool start_read(GdkDisplay* display, const std::string& target, std::size_t limit, unsigned timeout_ms,
+                Settle settle);
+
 }  // namespace
 
 bool x11_read_targets(GdkDisplay* display, unsigned timeout_ms, TargetsRead done) {
-    auto answer = std::make_shared<TargetsRead>(std::move(done));
-    // No more atoms than the bound allows are fetched: a longer list ends the read.
-    return x11_read_selection(display, "TARGETS", k_clipboard_max_targets * sizeof(std::uint32_t), timeout_ms,
-                              [display, answer](Result<std::optional<std::string>> bytes) {
-                                  if (!bytes) {
-                                      (*answer)(std::unexpected(bytes.error()));
-                                      return;
-                                  }
-                                  std::vector<xcb_atom_t> atoms;
-                                  if (*bytes && (*bytes)->size() % sizeof(std::uint32_t) == 0) {
-                                      atoms.resize((*bytes)->size() / sizeof(std::uint32_t));
-                                      std::memcpy(atoms.data(), (*bytes)->data(), (*bytes)->size());
-                                  }
-                                  (*answer)(atom_names(display, atoms));
-                              });
+    // No more atoms than the bound allows are fetched: a longer list ends the read. The names are
+    // asked on the read's own connection before it closes.
+    return start_read(display, "TARGETS", k_clipboard_max_targets * sizeof(std::uint32_t), timeout_ms,
+                      [done = std::move(done)](xcb_connection_t* c, Result<std::optional<std::string>> bytes) {
+                          auto names = [&]() -> Result<std::vector<std::string>> {
+                              if (!bytes) return std::unexpected(bytes.error());
+                              std::vector<xcb_atom_t> atoms;
+                              if (*bytes && (*bytes)->size() % sizeof(std::uint32_t) == 0) {
+                                  atoms.resize((*bytes)->size() / sizeof(std::uint32_t));
+                                  std::memcpy(atoms.data(), (*bytes)->data(), (*bytes)->size());
+                              }
+                              return atom_names(c, atoms);
+                          }();
+                          return std::function<void()>([done, names = std::move(names)]() mutable {
+                              if (done) done(std::move(names));
+                          });
+                      });
 }
 
 bool x11_selection_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
 
 bool x11_read_selection(GdkDisplay* display, const std::string& target, std::size_t limit, unsigned timeout_ms,
                         SelectionDone done) {
+    return start_read(display, target, limit, timeout_ms,
+                      [done = std::move(done)](xcb_connection_t*, Result<std::optional<std::string>> bytes) {
+                          return std::function<void()>([done, bytes = std::move(bytes)]() mutable {
+                              if (done) done(std::move(bytes));
+                          });
+                      });
+}
+
+namespace {
+
+bool start_read(GdkDisplay* display, const std::string& target, std::size_t limit, unsigned timeout_ms,
+                Settle settle) {
     if (!x11_selection_display(display)) return false;
     const char* display_name = gdk_display_get_name(display);
     auto read = std::make_unique<SelectionRead>();
-    read->done = std::move(done);
+    read->settle = std::move(settle);
     read->limit = limit;
     int screen_number = 0;
     read->connection = xcb_connect(display_name && *display_name ? display_name : nullptr, &screen_number);
@@ -235,5 +256,7 @@ bool x11_read_selection(GdkDisplay* display, const std::string& target, std::siz
     running->timer = g_timeout_add(timeout_ms, on_timeout, running);
     return true;
 }
+
+}  // namespace
 
 }  // namespace velorn::platform

@@ -2,7 +2,6 @@
 // Start at login: an entry in the user's XDG autostart folder that starts this executable with
 // fixed extra arguments ("--hidden").
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,6 @@ class Autostart {
     Autostart(std::string autostart_dir, std::string app_id, std::string name, std::string exec_path,
               std::vector<std::string> args);
 
-    // Writes `value` as the entry's Exec value as it stands, in place of the line made of the path and
-    // arguments: a caller that quotes and escapes Exec lines itself.
-    void use_exec_value(std::string value) { m_exec_value = std::move(value); }
-
     ShellResult<> enable();
     ShellResult<> disable();
     ShellResult<bool> is_enabled() const;
@@ -31,7 +26,6 @@ class Autostart {
     std::string m_name;
     std::string m_exec;
     std::vector<std::string> m_args;
-    std::optional<std::string> m_exec_value;
 };
 
 // The Exec line of a desktop entry for `exec` and `args`, quoted and escaped for the file.

@@ -65,10 +65,8 @@ ShellResult<> Autostart::enable() {
     const char* group = G_KEY_FILE_DESKTOP_GROUP;
     g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
     g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_NAME, m_name.c_str());
-    if (m_exec_value)
-        g_key_file_set_value(kf, group, G_KEY_FILE_DESKTOP_KEY_EXEC, m_exec_value->c_str());
-    else
-        g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_EXEC, desktop_exec_line(m_exec, m_args).c_str());
+    // Quoted for the Exec line, then escaped for the file by the key file's string escapes.
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_EXEC, desktop_exec_line(m_exec, m_args).c_str());
     g_key_file_set_boolean(kf, group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
     g_key_file_set_boolean(kf, group, G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY, TRUE);
     g_key_file_set_boolean(kf, group, "X-GNOME-Autostart-enabled", TRUE);

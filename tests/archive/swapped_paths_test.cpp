@@ -4,8 +4,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "app/src/archive/archive_commands.hpp"
 #include "tests/archive/archive_builder.hpp"
@@ -93,6 +101,93 @@ TEST(SwappedPaths, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
                                              {(root / "box/a.tar").string()});
     EXPECT_FALSE(made);
     EXPECT_TRUE(fs::is_empty(outside / "made"));
+}
+
+// Holds every file opened in a folder until it is answered, and runs `step` once, while the first
+// file whose name ends with `suffix` is held: the moment between a writer's first file and its next
+// step. Needs the right to watch a file system (root).
+class OpenGate {
+public:
+    OpenGate(const fs::path& folder, std::string suffix, std::function<void()> step)
+        : m_suffix(std::move(suffix)), m_step(std::move(step)) {
+        m_fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (m_fan < 0) return;
+        if (::fanotify_mark(m_fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
+            ::close(m_fan);
+            m_fan = -1;
+            return;
+        }
+        m_stop = ::eventfd(0, EFD_CLOEXEC);
+        m_thread = std::thread([this] { answer(); });
+    }
+    ~OpenGate() {
+        if (m_thread.joinable()) {
+            const std::uint64_t one = 1;
+            (void)::write(m_stop, &one, sizeof one);
+            m_thread.join();
+        }
+        if (m_stop >= 0) ::close(m_stop);
+        if (m_fan >= 0) ::close(m_fan);  // what is still held is let through
+    }
+    bool watching() const { return m_fan >= 0; }
+
+private:
+    void answer() {
+        alignas(fanotify_event_metadata) char buf[4096];
+        for (;;) {
+            pollfd fds[2] = {{m_fan, POLLIN, 0}, {m_stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+            const ssize_t n = ::read(m_fan, buf, sizeof buf);
+            if (n <= 0) return;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                char name[4096];
+                const ssize_t len =
+                    ::readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), name, sizeof name - 1);
+                if (m_step && len > 0 && std::string_view(name, static_cast<std::size_t>(len)).ends_with(m_suffix))
+                    std::exchange(m_step, nullptr)();
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                (void)::write(m_fan, &allow, sizeof allow);
+                ::close(event->fd);
+            }
+        }
+    }
+
+    std::string m_suffix;
+    std::function<void()> m_step;
+    int m_fan = -1;
+    int m_stop = -1;
+    std::thread m_thread;
+};
+
+// The folder of an archive being made is swapped for a link once the archive's temporary file is
+// there: the sweep of temporary files a crash left stays in the folder it was made in, and the dead
+// writer's file at the link's end is left alone.
+TEST(SwappedPaths, TheSweepOfAnArchivesFolderDoesNotFollowALinkSwappedIn) {
+    test::TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path()) / "granted", outside = fs::canonical(tmp.path()) / "outside";
+    fs::create_directories(root / "made");
+    fs::create_directories(root / "box");
+    fs::create_directories(outside / "made");
+    std::ofstream(root / "box/item.txt") << "in";
+    const fs::path left = outside / "made/.00000000000000aa.tmp";
+    std::ofstream(left) << "partial";
+    const std::string owner = "00000000-0000-0000-0000-000000000000 1 1";  // a writer of an earlier boot
+    if (::setxattr(left.c_str(), "user.velorn.part-owner", owner.data(), owner.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes on " << tmp.path();
+    test::GrantedPaths granted;
+    granted.add_root(root);
+    {
+        OpenGate gate(root / "made", ".tmp", [&] { swap_for_link(root, outside, "made"); });
+        if (!gate.watching()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+        auto made = app::archive::archive_create(granted, "tar", (root / "made/new.tar").string(),
+                                                 {(root / "box/item.txt").string()});
+        EXPECT_TRUE(made) << made.error().text();
+    }
+    EXPECT_TRUE(fs::is_symlink(root / "made"));  // the swap happened while the temporary file was held
+    EXPECT_TRUE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(root / "made.was/new.tar"));
 }
 
 }  // namespace swapped_paths_test

@@ -26,8 +26,10 @@ TEST(DialogText, WhatWouldNotShowAsItselfIsWrittenAsItsCode) {
         {"/tmp/x\nConnection: staging", false, "/tmp/x<U+000A>Connection: staging"},
         {"tag\U000E0041", false, "tag<U+E0041>"},
         {"\u3164\uFFA0\u115F\u1160Desk", false, "<U+3164><U+FFA0><U+115F><U+1160>Desk"},
-        {"a\u034F\u17B4\u180B\uFFF0\U0001BCA0\U0001D173\U000E0100b", false,
-         "a<U+034F><U+17B4><U+180B><U+FFF0><U+1BCA0><U+1D173><U+E0100>b"},
+        {"a\u034F\u17B4\u180B\uFFF0\U0001BCA0\U0001D173\U000E007F\U000E01F0b", false,
+         "a<U+034F><U+17B4><U+180B><U+FFF0><U+1BCA0><U+1D173><U+E007F><U+E01F0>b"},
+        // Variation selectors pick the glyph of the character before them (a name's own form of a kanji).
+        {"\u845B\U000E0100\u8FBB\U000E01EF \u263A\uFE0F", false, "\u845B\U000E0100\u8FBB\U000E01EF \u263A\uFE0F"},
         {"caf\xc3\xa9 \xff!", false, "caf\xc3\xa9 \xef\xbf\xbd!"},
     };
     for (const auto& c : cases) EXPECT_EQ(dialog_text(c.text, c.lines), c.shown) << c.text;

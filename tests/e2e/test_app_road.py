@@ -43,8 +43,10 @@ class AppRoad(E2ECase):
             ("\U000e0041\ufeff\u061c", "<U+E0041><U+FEFF><U+061C>"),
             # Fillers and other characters drawn as nothing: a name of them looks blank or padded.
             ("\u3164\uffa0\u115f\u1160Desk", "<U+3164><U+FFA0><U+115F><U+1160>Desk"),
-            ("a\u034f\u17b4\u180b\ufff0\U0001bca0\U0001d173\U000e0100b",
-             "a<U+034F><U+17B4><U+180B><U+FFF0><U+1BCA0><U+1D173><U+E0100>b"),
+            ("a\u034f\u17b4\u180b\ufff0\U0001bca0\U0001d173\U000e007f\U000e01f0b",
+             "a<U+034F><U+17B4><U+180B><U+FFF0><U+1BCA0><U+1D173><U+E007F><U+E01F0>b"),
+            # Variation selectors pick the glyph of the character before them (a name's own form of a kanji).
+            ("\u845b\U000e0100\u8fbb\U000e01ef \u263a\ufe0f", "\u845b\U000e0100\u8fbb\U000e01ef \u263a\ufe0f"),
             ("\U0001f600" * 80, "\U0001f600" * 80),
             ("\u00c7" * 81, "\u00c7" * 80 + "\u2026"),
             # Cut as shown, never inside a code.

@@ -91,7 +91,7 @@ TEST_F(BgCommands, LoginEntryFollowsTheSwitchAndTheStop) {
     ASSERT_TRUE(fs::exists(entry));
     std::ifstream in(entry);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Exec=\"" + fs::canonical(prog.exe()).string() + "\" \"-c\" "), std::string::npos) << text;
+    EXPECT_NE(text.find("Exec=" + fs::canonical(prog.exe()).string() + " -c "), std::string::npos) << text;
     call("program_background_stop", {{"id", prog.id()}});
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(runtime_load(program_tables(h.app()), programs()).bgLogin.contains(prog.id()));

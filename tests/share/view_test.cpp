@@ -180,9 +180,12 @@ struct Pair {
 };
 
 // The share's title and its owner's name come from elsewhere: in the window's title and the page's
-// banner they show their hidden characters as codes and are cut after 60 characters, so neither can
+// banner they show their hidden characters as codes and are cut after 60 characters as shown, so neither can
 // reverse, hide or push out the window's mark and the banner's warning.
 TEST(ShareView, ViewerTitleAndBannerShowNamesAsDialogsDo) {
+    std::string zw60, zw7;
+    for (int i = 0; i < 60; ++i) zw60 += "\u200B";
+    for (int i = 0; i < 7; ++i) zw7 += "<U+200B>";
     const struct {
         std::string title, owner, window_title, banner_owner;
     } cases[] = {
@@ -190,6 +193,8 @@ TEST(ShareView, ViewerTitleAndBannerShowNamesAsDialogsDo) {
         {"Site\u2028", "ay\u202eşe", "Site<U+2028> · ay<U+202E>şe (P2P)", R"("ay<U+202E>şe")"},
         {std::string(61, 't'), std::string(70, 'o') + "\n", std::string(60, 't') + "\u2026 · " + std::string(60, 'o') +
              "\u2026 (P2P)", "\"" + std::string(60, 'o') + "\u2026\""},
+        // Cut as shown: a hidden character counts as its code, and no code is split.
+        {zw60 + "real", zw60 + "real", zw7 + "\u2026 · " + zw7 + "\u2026 (P2P)", "\"" + zw7 + "\u2026\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(p2p_viewer_title(c.title, c.owner), c.window_title) << c.owner;

@@ -10,13 +10,14 @@
       || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000;
   }
 
-  // Hidden, or drawn as nothing (the Hangul fillers and the like); the emoji variation selectors
-  // U+FE00 to U+FE0F only choose how the character before them is drawn, and stay.
+  // Hidden, or drawn as nothing (the Hangul fillers, the tag block U+E0000 to U+E007F and the like);
+  // the variation selectors U+FE00 to U+FE0F and U+E0100 to U+E01EF only choose how the character
+  // before them is drawn, and stay.
   function invisible(c) {
     return c === 0xad || c === 0x34f || c === 0x61c || c === 0x115f || c === 0x1160 || c === 0x17b4 || c === 0x17b5
       || (c >= 0x180b && c <= 0x180f) || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e)
       || (c >= 0x2060 && c <= 0x206f) || c === 0x3164 || c === 0xfeff || c === 0xffa0 || (c >= 0xfff0 && c <= 0xfffb)
-      || (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a) || (c >= 0xe0000 && c <= 0xe0fff);
+      || (c >= 0x1bca0 && c <= 0x1bca3) || (c >= 0x1d173 && c <= 0x1d17a) || (c >= 0xe0000 && c <= 0xe0fff && !(c >= 0xe0100 && c <= 0xe01ef));
   }
 
   function asCode(c) {

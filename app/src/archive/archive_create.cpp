@@ -232,7 +232,7 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
     UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return fail(Error::from_errno(errno));
     core::fs::mark_part_owner(fd.get());
-    core::fs::remove_dead_writers_temps(target.parent_path());
+    core::fs::remove_dead_writers_temps_at(dir);
     auto written = [&]() -> Result<> {
         if (archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
         Packer packer(a.get(), format != "zip" && format != "7z", std::time(nullptr));

@@ -9,7 +9,6 @@
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/commands.hpp"
 #include "app/src/program_ui/program_launch.hpp"
-#include "app/src/programs/desktop_entry.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
@@ -195,11 +194,7 @@ Result<> bg_autostart_set(lib::App& app, const programs::Installed& record, cons
     if (!autostart_text_ok(exe.exe.string())) return fail("bad_args");
     for (const auto& a : args)
         if (!autostart_text_ok(a)) return fail("bad_args");
-    // Quoted and escaped as the program's own desktop entry is.
-    std::string exec = programs::desktop_exec_quote(exe.exe.string());
-    for (const auto& a : args) exec += " " + programs::desktop_exec_quote(a);
     shell::Autostart entry(dir.string(), "velorn-" + record.id, record.name.value_or(record.id), exe.exe.string(), args);
-    entry.use_exec_value(programs::desktop_string_escape(exec));
     if (!entry.enable()) return fail("autostart_failed");
     return {};
 }

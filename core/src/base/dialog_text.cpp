@@ -12,12 +12,13 @@ namespace {
 
 // Drawn as nothing, or as an empty cell: the Hangul fillers, the combining grapheme joiner, the
 // Mongolian and Khmer invisible marks, the specials before U+FFF9, the shorthand and musical format
-// controls and the rest of the tag block. (The emoji variation selectors U+FE00 to U+FE0F only choose
-// how the character before them is drawn, and stay.)
+// controls, the tag block U+E0000 to U+E007F and the unassigned rest of its plane's first 4096. (The
+// variation selectors U+FE00 to U+FE0F and U+E0100 to U+E01EF only choose how the character before
+// them is drawn, and stay.)
 bool drawn_as_nothing(char32_t c) {
     return c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) ||
            c == 0x3164 || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
-           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF && !(c >= 0xE0100 && c <= 0xE01EF));
 }
 
 bool shown_as_code(char32_t c, bool lines) {

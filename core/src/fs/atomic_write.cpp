@@ -41,8 +41,10 @@ std::string temp_sibling_name(std::uint64_t random) { return fmt::format(".{:016
 
 void remove_dead_writers_temps(const std::filesystem::path& parent) {
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) remove_dead_writers_at(dir.get(), is_temp_sibling_name);
+    if (dir.get() >= 0) remove_dead_writers_temps_at(dir.get());
 }
+
+void remove_dead_writers_temps_at(int dir_fd) { remove_dead_writers_at(dir_fd, is_temp_sibling_name); }
 
 Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> content,
                                 FileMode mode) {

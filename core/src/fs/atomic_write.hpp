@@ -34,5 +34,7 @@ std::string temp_sibling_name(std::uint64_t random);
 // in them, has ended (killed mid-write). A running writer's file and an unmarked one stay. Writers of
 // other temporary siblings of these names, marked the same way, call it before their first file.
 void remove_dead_writers_temps(const std::filesystem::path& folder);
+// As remove_dead_writers_temps for the open folder `dir_fd`: for writers that reach it by descriptor.
+void remove_dead_writers_temps_at(int dir_fd);
 
 }  // namespace velorn::core::fs

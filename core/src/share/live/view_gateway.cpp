@@ -35,14 +35,9 @@
 namespace velorn::core::share {
 namespace {
 
-// A name from elsewhere as the window shows it: its first 60 characters (and "…" when there are
-// more), with what would hide or reorder the text around it written as codes.
-std::string viewer_name(std::string_view name) {
-    constexpr std::size_t k_shown_chars = 60;
-    std::string text(name);
-    if (char_count(text) > k_shown_chars) text = cut_chars(text, k_shown_chars) + "\u2026";
-    return dialog_text(text);
-}
+// A name from elsewhere as the window shows it: what would hide or reorder the text around it written
+// as codes, then cut after 60 characters as shown (and "…" when there are more).
+std::string viewer_name(std::string_view name) { return dialog_text_cut(name, 60); }
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
