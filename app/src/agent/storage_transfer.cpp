@@ -141,7 +141,11 @@ Result<J> sftp_fetch(core::ssh::SftpClient& sftp, const std::string& path, const
     if (!reply) return fail(Error::message("Yüklenemedi: " + reply.error().text()));
     if (reply->status < 200 || reply->status > 299)
         return fail(Error::message(fmt::format("Dosyalarım'a yüklenemedi (HTTP {})", reply->status)));
-    return fetch_job_answer(reply->body, name, size);
+    auto answer = fetch_job_answer(reply->body, name, size);
+    // Stored without an id to find it by is no file the caller can use.
+    if (answer["fileId"].is_null())
+        return fail(Error{"bad_response", {}, "Dosyalarım'a yüklenemedi: sunucu yanıtı anlaşılamadı", 0});
+    return answer;
 }
 
 Result<J> sftp_put(core::ssh::SftpClient& sftp, const std::string& path, const nlohmann::json& args,
