@@ -317,7 +317,11 @@ TEST_F(SshJob, TransfersWithMyFiles) {
          {{"fileId", 7}, {"fileName", "n.txt"}, {"size", 4}}},
         {{{"status", 201}, {"body", R"({"fileId":"f-1"})"}}, path("keep.txt"),
          {{"fileId", "f-1"}, {"fileName", "keep.txt"}, {"size", 4}}},
-        {{{"status", 200}, {"body", ""}}, bare, {{"fileId", nullptr}, {"fileName", bare}, {"size", 0}}},
+        {{{"status", 200}, {"body", ""}}, bare, "Dosyalarım'a yüklenemedi: sunucu yanıtı anlaşılamadı"},
+        {{{"status", 201}, {"body", R"({"item":{"name":"n.txt"}})"}}, path("keep.txt"),
+         "Dosyalarım'a yüklenemedi: sunucu yanıtı anlaşılamadı"},
+        {{{"status", 200}, {"body", R"({"file":{"fileId":null,"id":3}})"}}, path("keep.txt"),
+         "Dosyalarım'a yüklenemedi: sunucu yanıtı anlaşılamadı"},
         {{{"status", 403}, {"body", "{}"}}, path("keep.txt"), "Dosyalarım'a yüklenemedi (HTTP 403)"},
     };
     int n = 0;
@@ -326,7 +330,7 @@ TEST_F(SshJob, TransfersWithMyFiles) {
         control("POST", "/__test/device-agent/storage", json{{"uploadAnswer", a.answer}});
         const json body = run_job("answer-" + std::to_string(n++), "sftp_fetch", {{"path", a.path}});
         if (a.want.is_string()) {
-            EXPECT_EQ(body["error"], a.want);
+            EXPECT_EQ(body["error"], a.want) << body.dump();
         } else {
             EXPECT_EQ(body["result"], a.want) << body.dump();
         }

@@ -10,6 +10,7 @@
 #include "app/src/agent/redis_job.hpp"
 #include "app/src/agent/ssh_job.hpp"
 #include "app/src/agent/sql_job.hpp"
+#include "app/src/agent/storage_transfer.hpp"
 #include "app/src/confirm/broker.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
@@ -25,6 +26,8 @@ using lib::CommandContext;
 using lib::CommandResult;
 
 constexpr std::chrono::seconds k_confirm_timeout{k_confirm_secs};
+
+std::filesystem::path transfer_scratch(const lib::App& app) { return app.dirs().cache / "agent-transfers"; }
 
 // The kinds this device runs; the others end before any dialog or credentials request.
 bool agent_kind_supported(const std::string& kind) {
@@ -66,7 +69,7 @@ JobServices job_services(lib::App& app, const std::shared_ptr<JobStop>& stop) {
         return ssh::ssh_open_session(app, std::move(login), give_up_on(stop));
     };
     ssh_services.client = s.dispatch.client;
-    ssh_services.scratch = app.dirs().cache / "agent-transfers";
+    ssh_services.scratch = transfer_scratch(app);
     ssh_services.staging = app.states().get<StagingBudget>();
     s.execute = [db, redis_state, ssh_services](const DispatchedJob& d,
                                                 const AgentJob& j) -> std::shared_ptr<JobExecution> {
@@ -132,6 +135,10 @@ std::shared_ptr<void> agent_begin_session_end(lib::App& app) {
 }
 
 void agent_end_session(lib::App& app) { (void)agent_begin_session_end(app); }
+
+void agent_staging_sweep(lib::App& app) {
+    app.runtime().blocking().post([scratch = transfer_scratch(app)] { remove_dead_staging(scratch); });
+}
 
 void register_agent_commands(lib::CommandTable& t) {
     lib::add_sync(t, "agent_run_job", run_job, arg<AgentJob>("job"));

@@ -12,6 +12,9 @@ namespace velorn::app::agent {
 
 void register_agent_commands(lib::CommandTable& t);
 
+// At start: clears, on the blocking pool, the transfer staging folders of runs that ended mid-job.
+void agent_staging_sweep(lib::App& app);
+
 // The user signs out or turns the assistant off: every job admitted so far ends, and the reads
 // allowed for the session are asked again. While the returned hold lives (the sign-out's own steps)
 // a job admitted ends at once too.

@@ -1,8 +1,10 @@
 #include "app/src/agent/storage_transfer.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +17,7 @@
 #include "app/src/upload/multipart_send.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/random_id.hpp"
+#include "core/src/fs/part_owner.hpp"
 
 namespace velorn::app::agent {
 
@@ -22,41 +25,54 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-// Staging folders a run that ended abruptly left behind: older than any job can last.
+bool is_job_folder_name(std::string_view name) { return name.starts_with("job-"); }
+
+// Staging folders without an owner mark (one it could not be given) that a run ending abruptly left
+// behind: older than any job can last.
 void remove_stale_folders(const std::filesystem::path& scratch) {
     std::error_code ec;
     const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
     for (const auto& entry : std::filesystem::directory_iterator(scratch, ec)) {
-        if (!entry.path().filename().string().starts_with("job-")) continue;
+        if (!is_job_folder_name(entry.path().filename().string())) continue;
         std::error_code time_ec;
+        if (std::filesystem::exists(entry.path() / "owner", time_ec)) continue;  // remove_dead_staging's
         if (entry.last_write_time(time_ec) < cutoff && !time_ec) std::filesystem::remove_all(entry.path(), time_ec);
     }
 }
 
-// The job's private staging folder under the scratch folder, removed with what it holds.
-class JobFolder {
-  public:
-    static Result<JobFolder> make(const std::filesystem::path& scratch) {
-        std::error_code ec;
-        std::filesystem::create_directories(scratch, ec);
-        if (ec || ::chmod(scratch.c_str(), 0700) != 0) return fail(Error::message("Geçici klasör açılamadı"));
-        remove_stale_folders(scratch);
-        std::string name = (scratch / "job-XXXXXX").string();
-        if (!::mkdtemp(name.data())) return fail(Error::message("Geçici klasör açılamadı"));
-        return JobFolder(name);
-    }
-    JobFolder(JobFolder&& o) noexcept : m_path(std::exchange(o.m_path, {})) {}
-    JobFolder(const JobFolder&) = delete;
-    ~JobFolder() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    std::filesystem::path file() const { return m_path / "file"; }
+}  // namespace
 
-  private:
-    explicit JobFolder(std::filesystem::path p) : m_path(std::move(p)) {}
-    std::filesystem::path m_path;
-};
+void remove_dead_staging(const std::filesystem::path& scratch) {
+    const int fd = ::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    core::fs::remove_dead_folders_at(fd, is_job_folder_name);
+    ::close(fd);
+}
+
+Result<StagingFolder> StagingFolder::make(const std::filesystem::path& scratch) {
+    std::error_code ec;
+    std::filesystem::create_directories(scratch, ec);
+    if (ec || ::chmod(scratch.c_str(), 0700) != 0) return fail(Error::message("Geçici klasör açılamadı"));
+    remove_dead_staging(scratch);
+    remove_stale_folders(scratch);
+    std::string name = (scratch / "job-XXXXXX").string();
+    if (!::mkdtemp(name.data())) return fail(Error::message("Geçici klasör açılamadı"));
+    StagingFolder folder(name);
+    // Marked as this process's, so the next start clears it should this process end before its job.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)core::fs::mark_folder_owner(fd);
+        ::close(fd);
+    }
+    return folder;
+}
+
+StagingFolder::~StagingFolder() {
+    std::error_code ec;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+}
+
+namespace {
 
 Result<core::sync::SyncClient> storage_client(const SshJobServices& services, const core::net::CancelToken& cancel) {
     auto client = services.client();
@@ -110,7 +126,7 @@ J fetch_job_answer(const std::string& answer_body, const std::string& upload_nam
 Result<J> sftp_fetch(core::ssh::SftpClient& sftp, const std::string& path, const nlohmann::json& args,
                      const SshJobServices& services, const core::net::CancelToken& cancel) {
     auto lease = staging_lease(services);  // given back once the folder below is gone
-    auto folder = VL_TRY(JobFolder::make(services.scratch));
+    auto folder = VL_TRY(StagingFolder::make(services.scratch));
     bool over_total = false;
     auto staged = sftp.download(path, folder.file(), services.max_staged_bytes, [&](std::uint64_t bytes) {
         over_total = !lease.grow(bytes);
@@ -141,7 +157,11 @@ Result<J> sftp_fetch(core::ssh::SftpClient& sftp, const std::string& path, const
     if (!reply) return fail(Error::message("Yüklenemedi: " + reply.error().text()));
     if (reply->status < 200 || reply->status > 299)
         return fail(Error::message(fmt::format("Dosyalarım'a yüklenemedi (HTTP {})", reply->status)));
-    return fetch_job_answer(reply->body, name, size);
+    auto answer = fetch_job_answer(reply->body, name, size);
+    // Stored without an id to find it by is no file the caller can use.
+    if (answer["fileId"].is_null())
+        return fail(Error{"bad_response", {}, "Dosyalarım'a yüklenemedi: sunucu yanıtı anlaşılamadı", 0});
+    return answer;
 }
 
 Result<J> sftp_put(core::ssh::SftpClient& sftp, const std::string& path, const nlohmann::json& args,
@@ -153,7 +173,7 @@ Result<J> sftp_put(core::ssh::SftpClient& sftp, const std::string& path, const n
     if (!file_id) return fail(Error::message("fileId yok"));
     auto client = VL_TRY(storage_client(services, cancel));
     auto lease = staging_lease(services);  // given back once the folder below is gone
-    auto folder = VL_TRY(JobFolder::make(services.scratch));
+    auto folder = VL_TRY(StagingFolder::make(services.scratch));
     bool over_total = false;
     auto request = client.request("GET", "/api/storage/download/" + path_segment(*file_id));
     request.response_file = folder.file();

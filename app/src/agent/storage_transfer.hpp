@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "core/src/base/error.hpp"
 #include "core/src/net/http.hpp"
@@ -15,6 +16,26 @@
 namespace velorn::app::agent {
 
 struct SshJobServices;
+
+// A transfer's private staging folder "job-XXXXXX" under the scratch folder (0700), carrying this
+// process's owner mark; removed with what it holds when the transfer ends.
+class StagingFolder {
+  public:
+    static Result<StagingFolder> make(const std::filesystem::path& scratch);
+    StagingFolder(StagingFolder&& o) noexcept : m_path(std::exchange(o.m_path, {})) {}
+    StagingFolder(const StagingFolder&) = delete;
+    ~StagingFolder();
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path file() const { return m_path / "file"; }
+
+  private:
+    explicit StagingFolder(std::filesystem::path p) : m_path(std::move(p)) {}
+    std::filesystem::path m_path;
+};
+
+// Removes the staging folders under `scratch` whose owner mark names a process no longer running (a
+// run that crashed or was killed mid-transfer), once per process; a running one's stay.
+void remove_dead_staging(const std::filesystem::path& scratch);
 
 // The name a fetched file is uploaded under: what follows the path's last "/", "dosya" when empty.
 std::string fetch_upload_name(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/src/agent/commands.hpp"
 #include "app/src/agent/job_slots.hpp"
 #include "app/src/agent/staging_budget.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
@@ -283,6 +284,7 @@ Result<> Application::setup() {
     redis::redis_setup(app);
     app.states().manage(std::make_shared<agent::JobSlots>());
     app.states().manage(std::make_shared<agent::StagingBudget>());
+    agent::agent_staging_sweep(app);
     sync::sync_setup(app);
     git::git_setup(app);
     ext::ext_setup(app);
