@@ -177,7 +177,9 @@ class LinkIdentity(RelayedPairCase):
         # A signs in again and links anew for the cases after this one.
         token = f"ident-{A}-again"
         self.service.add_users({"token": token, "userId": USER})
+        # As a sign-in does: the session token, then the device's own credentials with it.
         self.assertEqual(self.a.invoke("auth_token_set", {"token": token}), "stored")
+        self.a.invoke("sync_rekey", {"token": token, "api": self.service.base_url, "deviceId": A})
         self.a.token = token
         before = self.session_ids()
         marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
