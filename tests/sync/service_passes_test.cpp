@@ -23,6 +23,7 @@
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/device/control.hpp"
+#include "core/src/sync/device/roots_mirrors.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -2326,6 +2327,69 @@ TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
     }
 }
 
+// A mirrored device named like a share owner, whose root is its whole tree: the share stays in the
+// owner's folder and the device's copy goes to a folder of its own, so the push never sends the
+// share's files into that device's tree.
+TEST_F(SyncPasses, DeviceNamedLikeAShareOwnerKeepsItsCopyApart) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    const json whole = json::array({json{{"localPath", (b->base / "elsewhere").string()}, {"relPath", ""},
+                                         {"kind", "dir"}, {"mode", "rw"}, {"enabled", true}}});
+    const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", "ayse"}, {"roots", whole}});
+    const std::int64_t named_ayse = made["id"].get<std::int64_t>();
+    b->state->with([&](SyncRecord& r) {
+        r.config.mirrors.push_back(MirrorCfg{named_ayse, "", true});
+        r.config.share_mirrors.push_back(ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true});
+    });
+    test::write_text(a->docs / "x.txt", "shared");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    }
+
+    EXPECT_EQ(test::read_text(b->mirrors / "ayse/tablet/Docs/x.txt"), "shared");
+    EXPECT_EQ(b->state->with([&](const SyncRecord& r) {
+        return device_folder_name(r.device_folder_names, named_ayse, r.config.share_mirrors);
+    }), fmt::format("device-{}", named_ayse));
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) EXPECT_NE(n["deviceId"], named_ayse) << n;
+}
+
+// A share whose owner is named like a mirrored device that already has its copy: the copy moves out to
+// a folder of its own before the share arrives, and nothing of it is downloaded again.
+TEST_F(SyncPasses, ShareOfADevicesNameMovesTheCopyOut) {
+    struct AnyFolder final : device::FolderGate {
+        std::expected<stdfs::path, std::string> check_folder(std::string_view path) const override { return stdfs::path(path); }
+        bool is_picked_folder(const stdfs::path&) const override { return true; }
+    } gate;
+    auto a = engine("laptop");
+    auto c = engine("ayse");
+    auto b = engine("desktop");
+    mirror(*b, *c);
+    test::write_text(c->docs / "y.txt", "ayse's own");
+    test::write_text(a->docs / "x.txt", "shared");
+    ASSERT_TRUE(sync_push_pass(*c->state, std::nullopt));
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_EQ(test::read_text(b->mirrors / "ayse/Docs/y.txt"), "ayse's own");
+
+    service().clear_requests();
+    device::sync_set_share_mirrors(device::SyncEnv{*b->state, gate, b->base / "state"},
+                                   {ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true}});
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    }
+    const stdfs::path copy = b->mirrors / fmt::format("device-{}", c->id);
+    EXPECT_EQ(test::read_text(copy / "Docs/y.txt"), "ayse's own");
+    EXPECT_EQ(test::read_text(b->mirrors / "ayse/tablet/Docs/x.txt"), "shared");
+    EXPECT_FALSE(stdfs::exists(b->mirrors / "ayse/Docs"));
+    EXPECT_EQ(requests("GET", "/api/sync/versions/").size(), 1u) << "only the share's file comes down";
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+}
+
 // The mirror root the user chose is gone as a whole (its drive not mounted): nothing is written in its
 // place and nothing is deleted; the changes wait and arrive once it is back.
 TEST_F(SyncPasses, ChosenMirrorRootAwayWaitsForIt) {
@@ -2420,7 +2484,7 @@ TEST_F(SyncPasses, DeviceRenamedToAnotherCopysNameTakesItsFolderOnceFree) {
     ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
 
     const auto folder_of = [&](const Engine& e) {
-        return b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, e.id); });
+        return b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, e.id, r.config.share_mirrors); });
     };
     EXPECT_EQ(folder_of(*first), "laptop");
     EXPECT_EQ(folder_of(*second), fmt::format("device-{}", second->id));
@@ -2463,7 +2527,7 @@ TEST_F(SyncPasses, SyncCallsGoOnWhileARenamedDevicesCopyMoves) {
     ASSERT_TRUE(pulled && *pulled) << (pulled ? pulled->error().text() : "");
     EXPECT_EQ(test::read_text(b->mirrors / "work-laptop" / "Docs" / "x.txt"), "x");
     EXPECT_FALSE(stdfs::exists(b->mirrors / "laptop"));
-    EXPECT_EQ(b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, a->id); }),
+    EXPECT_EQ(b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, a->id, r.config.share_mirrors); }),
               "work-laptop");
 }
 

@@ -49,7 +49,7 @@ Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
     const stdfs::path mirror_root = s.config.mirror_root.value_or(default_sync_folder());
     std::error_code ec;
     stdfs::create_directories(mirror_root, ec);
-    const stdfs::path local = mirror_root / device_folder_name(s.names, change.device_id) / change.path;
+    const stdfs::path local = mirror_root / device_folder_name(s.names, change.device_id, s.config.share_mirrors) / change.path;
     auto inside = check_inside_root(mirror_root, local);
     if (!inside) return sync_fail(k_bad_target);
     return *inside;
