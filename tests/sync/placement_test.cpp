@@ -84,7 +84,7 @@ TEST(Placement, TempPathOfALongNameFitsAndStaysApart) {
         EXPECT_TRUE(is_utf8(made));
         EXPECT_TRUE(made.ends_with(".velorn-tmp"));
         EXPECT_TRUE(seen.insert(made).second);
-        auto writer = FileWriter::create_fresh(temp);
+        auto writer = FileWriter::create_new(temp);
         ASSERT_TRUE(writer) << writer.error().text();
         EXPECT_TRUE(writer->finish());
     }

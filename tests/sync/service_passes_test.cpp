@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/sync/block_hash.hpp"
@@ -2325,6 +2327,50 @@ TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
         const json after = nodes();
         for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
     }
+}
+
+// A pulled file is rebuilt in a temporary file marked as this run's: what a dead run left under such a
+// name beside it goes, while a file of the user's that happens to have the name, or a running writer's,
+// stays and the download passes over its name.
+TEST_F(SyncPasses, PullTempsOfDeadRunsGoAndOthersStay) {
+    auto [a, b] = laptop_and_desktop();
+    const std::string mark = fs::this_process_mark();
+    const std::string dead = mark.substr(0, mark.find(' ')) + " " + std::to_string(::getpid()) + " 0";
+    struct Case {
+        const char* name;
+        std::optional<std::string> owner;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {"x.txt.velorn-tmp", std::nullopt, true},      // the user's, at the download's own name
+        {"y.txt.velorn-tmp", dead, false},             // left by a run that died
+        {"x.txt~1a2b3c4d.velorn-tmp", dead, false},
+        {"z.txt.velorn-tmp", mark, true},              // a running writer's
+        {"notes.txt", dead, true},                     // not a temporary name
+    };
+    const stdfs::path copy = b->mirror_of(*a);
+    stdfs::create_directories(copy);
+    for (const Case& k : cases) {
+        test::write_text(copy / k.name, std::string("left here: ") + k.name);
+        if (k.owner && ::setxattr((copy / k.name).c_str(), "user.velorn.part-owner", k.owner->data(), k.owner->size(), 0) != 0)
+            GTEST_SKIP() << "no user attributes on " << copy;
+    }
+    test::write_text(a->docs / "x.txt", "from the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+
+    EXPECT_EQ(test::read_text(copy / "x.txt"), "from the laptop");
+    char buf[256];
+    EXPECT_LT(::getxattr((copy / "x.txt").c_str(), "user.velorn.part-owner", buf, sizeof buf), 0);
+    for (const Case& k : cases) {
+        EXPECT_EQ(stdfs::exists(copy / k.name), k.stays) << k.name;
+        if (k.stays) {
+            EXPECT_EQ(test::read_text(copy / k.name), std::string("left here: ") + k.name) << k.name;
+        }
+    }
+    std::set<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(copy)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"x.txt", "x.txt.velorn-tmp", "z.txt.velorn-tmp", "notes.txt"}));
 }
 
 // A mirrored device named like a share owner, whose root is its whole tree: the share stays in the

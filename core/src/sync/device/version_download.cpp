@@ -87,12 +87,8 @@ Result<stdfs::path> create_download_temp(const stdfs::path& target) {
     for (int attempt = 0;; ++attempt) {
         const std::string tag = fmt::format("~{:08x}", static_cast<std::uint32_t>(random_u64()));
         const stdfs::path temp = pull_temp_path(target.parent_path() / (target.filename().string() + tag));
-        auto writer = FileWriter::create_new(temp);
-        if (writer) {
-            VL_TRY(writer->finish());
-            return temp;
-        }
-        if (writer.error().os_errno != EEXIST || attempt == 8) return fail(writer.error());
+        if (VL_TRY(create_marked_temp(temp))) return temp;
+        if (attempt == 8) return fail(Error::from_errno(EEXIST));
     }
 }
 
