@@ -54,7 +54,7 @@ TEST(SafeNames, DeviceFoldersShowWhatTheySay) {
         {"half\xC3", "device-5"},                      // not UTF-8
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(device_folder_name(DeviceNames{{5, c.slug}}, 5), c.folder) << c.slug;
+        EXPECT_EQ(device_folder_name(DeviceNames{{5, c.slug}}, 5, {}), c.folder) << c.slug;
         EXPECT_EQ(is_safe_folder_name(c.slug), std::string_view(c.folder) == c.slug) << c.slug;
     }
 }

@@ -84,7 +84,7 @@ TEST(Placement, TempPathOfALongNameFitsAndStaysApart) {
         EXPECT_TRUE(is_utf8(made));
         EXPECT_TRUE(made.ends_with(".velorn-tmp"));
         EXPECT_TRUE(seen.insert(made).second);
-        auto writer = FileWriter::create_fresh(temp);
+        auto writer = FileWriter::create_new(temp);
         ASSERT_TRUE(writer) << writer.error().text();
         EXPECT_TRUE(writer->finish());
     }
@@ -157,15 +157,20 @@ TEST_F(Resolve, RefusesUnsafeAndEscapingPaths) {
     EXPECT_FALSE(stdfs::exists(base / "own"));
 }
 
-// Each device's copy has a folder of its own: a slug that a device of a lower id already has, or that
-// is another device's fallback name, gives way to "device-<id>".
+// Each device's copy has a folder of its own: a slug that a device of a lower id already has, that is
+// another device's fallback name, or that is the folder of a share owner, gives way to "device-<id>".
 TEST_F(Resolve, DeviceFoldersNeverShareAName) {
+    const ShareMirrorCfg by_ayse{1, "ayse", 9, "tablet", "Docs", "dir", "rw", false};
     struct Case {
         DeviceNames names;
         std::int64_t device;
         std::string folder;
+        std::vector<ShareMirrorCfg> shares = {};
     };
     const std::vector<Case> cases = {
+        {{{5, "ayse"}}, 5, "device-5", {by_ayse}},
+        {{{5, "ayse"}, {6, "pc"}}, 6, "pc", {by_ayse}},
+        {{{5, "ayse"}}, 5, "ayse"},
         {{{5, "pc"}}, 5, "pc"},
         {{{5, "pc"}, {6, "pc"}}, 5, "pc"},
         {{{5, "pc"}, {6, "pc"}}, 6, "device-6"},
@@ -177,7 +182,9 @@ TEST_F(Resolve, DeviceFoldersNeverShareAName) {
         {{{5, ".."}}, 5, "device-5"},
         {{}, 5, "device-5"},
     };
-    for (const Case& k : cases) EXPECT_EQ(device_folder_name(k.names, k.device), k.folder) << k.device << " " << k.folder;
+    for (const Case& k : cases) {
+        EXPECT_EQ(device_folder_name(k.names, k.device, k.shares), k.folder) << k.device << " " << k.folder;
+    }
 }
 
 TEST_F(Resolve, MirrorRootErrorStopsMirrors) {

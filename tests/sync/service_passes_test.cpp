@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -19,10 +20,12 @@
 #include <set>
 #include <thread>
 
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/device/control.hpp"
+#include "core/src/sync/device/roots_mirrors.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -2326,6 +2329,113 @@ TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
     }
 }
 
+// A pulled file is rebuilt in a temporary file marked as this run's: what a dead run left under such a
+// name beside it goes, while a file of the user's that happens to have the name, or a running writer's,
+// stays and the download passes over its name.
+TEST_F(SyncPasses, PullTempsOfDeadRunsGoAndOthersStay) {
+    auto [a, b] = laptop_and_desktop();
+    const std::string mark = fs::this_process_mark();
+    const std::string dead = mark.substr(0, mark.find(' ')) + " " + std::to_string(::getpid()) + " 0";
+    struct Case {
+        const char* name;
+        std::optional<std::string> owner;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {"x.txt.velorn-tmp", std::nullopt, true},      // the user's, at the download's own name
+        {"y.txt.velorn-tmp", dead, false},             // left by a run that died
+        {"x.txt~1a2b3c4d.velorn-tmp", dead, false},
+        {"z.txt.velorn-tmp", mark, true},              // a running writer's
+        {"notes.txt", dead, true},                     // not a temporary name
+    };
+    const stdfs::path copy = b->mirror_of(*a);
+    stdfs::create_directories(copy);
+    for (const Case& k : cases) {
+        test::write_text(copy / k.name, std::string("left here: ") + k.name);
+        if (k.owner && ::setxattr((copy / k.name).c_str(), "user.velorn.part-owner", k.owner->data(), k.owner->size(), 0) != 0)
+            GTEST_SKIP() << "no user attributes on " << copy;
+    }
+    test::write_text(a->docs / "x.txt", "from the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+
+    EXPECT_EQ(test::read_text(copy / "x.txt"), "from the laptop");
+    char buf[256];
+    EXPECT_LT(::getxattr((copy / "x.txt").c_str(), "user.velorn.part-owner", buf, sizeof buf), 0);
+    for (const Case& k : cases) {
+        EXPECT_EQ(stdfs::exists(copy / k.name), k.stays) << k.name;
+        if (k.stays) {
+            EXPECT_EQ(test::read_text(copy / k.name), std::string("left here: ") + k.name) << k.name;
+        }
+    }
+    std::set<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(copy)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"x.txt", "x.txt.velorn-tmp", "z.txt.velorn-tmp", "notes.txt"}));
+}
+
+// A mirrored device named like a share owner, whose root is its whole tree: the share stays in the
+// owner's folder and the device's copy goes to a folder of its own, so the push never sends the
+// share's files into that device's tree.
+TEST_F(SyncPasses, DeviceNamedLikeAShareOwnerKeepsItsCopyApart) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    const json whole = json::array({json{{"localPath", (b->base / "elsewhere").string()}, {"relPath", ""},
+                                         {"kind", "dir"}, {"mode", "rw"}, {"enabled", true}}});
+    const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", "ayse"}, {"roots", whole}});
+    const std::int64_t named_ayse = made["id"].get<std::int64_t>();
+    b->state->with([&](SyncRecord& r) {
+        r.config.mirrors.push_back(MirrorCfg{named_ayse, "", true});
+        r.config.share_mirrors.push_back(ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true});
+    });
+    test::write_text(a->docs / "x.txt", "shared");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    }
+
+    EXPECT_EQ(test::read_text(b->mirrors / "ayse/tablet/Docs/x.txt"), "shared");
+    EXPECT_EQ(b->state->with([&](const SyncRecord& r) {
+        return device_folder_name(r.device_folder_names, named_ayse, r.config.share_mirrors);
+    }), fmt::format("device-{}", named_ayse));
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) EXPECT_NE(n["deviceId"], named_ayse) << n;
+}
+
+// A share whose owner is named like a mirrored device that already has its copy: the copy moves out to
+// a folder of its own before the share arrives, and nothing of it is downloaded again.
+TEST_F(SyncPasses, ShareOfADevicesNameMovesTheCopyOut) {
+    struct AnyFolder final : device::FolderGate {
+        std::expected<stdfs::path, std::string> check_folder(std::string_view path) const override { return stdfs::path(path); }
+        bool is_picked_folder(const stdfs::path&) const override { return true; }
+    } gate;
+    auto a = engine("laptop");
+    auto c = engine("ayse");
+    auto b = engine("desktop");
+    mirror(*b, *c);
+    test::write_text(c->docs / "y.txt", "ayse's own");
+    test::write_text(a->docs / "x.txt", "shared");
+    ASSERT_TRUE(sync_push_pass(*c->state, std::nullopt));
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_EQ(test::read_text(b->mirrors / "ayse/Docs/y.txt"), "ayse's own");
+
+    service().clear_requests();
+    device::sync_set_share_mirrors(device::SyncEnv{*b->state, gate, b->base / "state"},
+                                   {ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true}});
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    }
+    const stdfs::path copy = b->mirrors / fmt::format("device-{}", c->id);
+    EXPECT_EQ(test::read_text(copy / "Docs/y.txt"), "ayse's own");
+    EXPECT_EQ(test::read_text(b->mirrors / "ayse/tablet/Docs/x.txt"), "shared");
+    EXPECT_FALSE(stdfs::exists(b->mirrors / "ayse/Docs"));
+    EXPECT_EQ(requests("GET", "/api/sync/versions/").size(), 1u) << "only the share's file comes down";
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+}
+
 // The mirror root the user chose is gone as a whole (its drive not mounted): nothing is written in its
 // place and nothing is deleted; the changes wait and arrive once it is back.
 TEST_F(SyncPasses, ChosenMirrorRootAwayWaitsForIt) {
@@ -2420,7 +2530,7 @@ TEST_F(SyncPasses, DeviceRenamedToAnotherCopysNameTakesItsFolderOnceFree) {
     ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
 
     const auto folder_of = [&](const Engine& e) {
-        return b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, e.id); });
+        return b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, e.id, r.config.share_mirrors); });
     };
     EXPECT_EQ(folder_of(*first), "laptop");
     EXPECT_EQ(folder_of(*second), fmt::format("device-{}", second->id));
@@ -2463,7 +2573,7 @@ TEST_F(SyncPasses, SyncCallsGoOnWhileARenamedDevicesCopyMoves) {
     ASSERT_TRUE(pulled && *pulled) << (pulled ? pulled->error().text() : "");
     EXPECT_EQ(test::read_text(b->mirrors / "work-laptop" / "Docs" / "x.txt"), "x");
     EXPECT_FALSE(stdfs::exists(b->mirrors / "laptop"));
-    EXPECT_EQ(b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, a->id); }),
+    EXPECT_EQ(b->state->with([&](const SyncRecord& r) { return device_folder_name(r.device_folder_names, a->id, r.config.share_mirrors); }),
               "work-laptop");
 }
 

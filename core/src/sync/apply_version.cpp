@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <stdio.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -30,7 +31,9 @@ namespace stdfs = std::filesystem;
 // A move between two file systems (out of a drive mounted inside the root): a copy through a temporary
 // file at the new place, then the old file removed. On failure the old file stays and no copy is left.
 std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::path& to) {
-    const stdfs::path temp = pull_temp_path(to);
+    auto made = create_pull_temp(to);
+    if (!made) return std::error_code(made.error().os_errno ? made.error().os_errno : EIO, std::generic_category());
+    const stdfs::path temp = *made;
     std::error_code ec;
     std::error_code ignored;
     stdfs::copy_file(from, temp, stdfs::copy_options::overwrite_existing, ec);
@@ -67,7 +70,8 @@ bool is_path_fault(const Error& e) {
     }
 }
 
-Result<> at_path(const NodeChange& c, Result<> r) {
+template <typename T>
+Result<T> at_path(const NodeChange& c, Result<T> r) {
     if (!r && is_path_fault(r.error())) return fail(pull_change_failure(k_pull_later_code, c, r.error().text()));
     return r;
 }
@@ -169,7 +173,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
     const std::size_t k = count_known_blocks(blocks, known);
     if (k == 0) return quiet;
 
-    auto writer = FileWriter::create_fresh(temp);
+    auto writer = FileWriter::reopen_empty(temp);
     if (!writer) return loud(writer.error());
     for (const std::string& h : blocks) {
         if (auto it = local.find(h); it != local.end()) {
@@ -256,8 +260,8 @@ Result<> download_whole(PageContext& page, const NodeChange& c, const stdfs::pat
         return fail(pull_change_failure(k_pull_later_code, c, fmt::format("HTTP {}", r.status)));
     };
     auto fresh = [&]() -> Result<> {
-        auto w = FileWriter::create_fresh(temp);
-        if (!w) return at_path(c, fail(w.error()));
+        auto w = FileWriter::reopen_empty(temp);
+        if (!w) return at_path(c, Result<>(fail(w.error())));
         return w->finish();
     };
 
@@ -340,11 +344,28 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                     // A rename between two names of one file changes nothing there: through a name of its
                     // own, one the push does not ignore, so that a stop between the two renames leaves a
                     // file the next push sends as a move, never a deletion.
-                    stdfs::path step = pull_temp_path(target);
-                    std::string step_name = step.filename().string();
-                    step_name.replace(step_name.size() - k_temp_suffix.size(), k_temp_suffix.size(), ".velorn-mv");
-                    step.replace_filename(step_name);
-                    stdfs::rename(*old_target, step, ec);
+                    // A name another file holds is passed over, never renamed over.
+                    stdfs::path step;
+                    for (int n = 0; n <= 16; ++n) {
+                        step = pull_temp_path(n == 0 ? target
+                                                     : target.parent_path() / (target.filename().string() + "~" + std::to_string(n)));
+                        std::string step_name = step.filename().string();
+                        step_name.replace(step_name.size() - k_temp_suffix.size(), k_temp_suffix.size(), ".velorn-mv");
+                        step.replace_filename(step_name);
+                        ec.clear();
+                        int rc = ::renameat2(AT_FDCWD, old_target->c_str(), AT_FDCWD, step.c_str(), RENAME_NOREPLACE);
+                        if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
+                            // A file system without the flag: look first.
+                            if (exists_no_follow(step)) {
+                                errno = EEXIST;
+                            } else {
+                                rc = ::rename(old_target->c_str(), step.c_str());
+                            }
+                        }
+                        if (rc == 0) break;
+                        ec = std::error_code(errno, std::generic_category());
+                        if (errno != EEXIST) break;
+                    }
                     if (!ec) {
                         stdfs::rename(step, target, ec);
                         std::error_code back;
@@ -380,11 +401,11 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         }
     }
 
-    const stdfs::path temp = pull_temp_path(target);
     // 4-5. Assemble from the blocks the local file still holds.
     if (base && base->blocks && exists_no_follow(target)) {
         auto current = hash_file_blocks(target);
         if (current && current->hash == base->hash) {
+            const stdfs::path temp = VL_TRY(at_path(c, create_pull_temp(target)));
             auto assembled = assemble(page, c, target, temp, *base);
             if (assembled) {
                 if (protect_local_edits(page, c, target, base) == Replace::Skip) {
@@ -417,6 +438,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     });
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
+    const stdfs::path temp = VL_TRY(at_path(c, create_pull_temp(target)));
     // Whatever ends the download early leaves no partial file behind.
     if (auto downloaded = download_whole(page, c, temp); !downloaded) {
         stdfs::remove(temp, ec);

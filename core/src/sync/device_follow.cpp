@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -65,8 +66,8 @@ std::vector<CopyMove> renamed_copies(const SyncConfig& config, const DeviceNames
     std::set<std::int64_t> mirrored;
     for (const MirrorCfg& m : config.mirrors) mirrored.insert(m.source_device_id);
     for (const std::int64_t id : mirrored) {
-        const std::string was = device_folder_name(known, id);
-        const std::string now = device_folder_name(fresh, id);
+        const std::string was = device_folder_name(known, id, config.share_mirrors);
+        const std::string now = device_folder_name(fresh, id, config.share_mirrors);
         if (was != now) out.push_back({id, *mirror_root / was, *mirror_root / now});
     }
     return out;
@@ -191,6 +192,29 @@ void refresh_device_roots(SyncState& state, const SyncClient& client) {
 }
 
 }  // namespace
+
+void set_share_mirrors_moving_copies(SyncState& state, const std::vector<ShareMirrorCfg>& shares,
+                                     const std::function<void(SyncRecord&)>& apply) {
+    const std::vector<CopyMove> moves = state.with([&](const SyncRecord& r) {
+        std::vector<CopyMove> out;
+        const auto mirror_root = mirror_root_folder(r.config);
+        if (!mirror_root) return out;
+        std::set<std::int64_t> mirrored;
+        for (const MirrorCfg& m : r.config.mirrors) mirrored.insert(m.source_device_id);
+        for (const std::int64_t id : mirrored) {
+            if (!r.device_folder_names.contains(id)) continue;
+            const std::string was = device_folder_name(r.device_folder_names, id, r.config.share_mirrors);
+            const std::string now = device_folder_name(r.device_folder_names, id, shares);
+            if (was != now) out.push_back({id, *mirror_root / was, *mirror_root / now});
+        }
+        return out;
+    });
+    move_copies(moves);
+    state.with([&](SyncRecord& r) {
+        r.config.share_mirrors = shares;
+        apply(r);
+    });
+}
 
 void follow_devices(SyncState& state, const SyncClient& client, std::int64_t own_id) {
     follow_device_list(state, client, own_id);

@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/part_owner.hpp"
+#include "core/src/sync/ignore.hpp"
+#include "core/src/sync/placement.hpp"
 
 namespace velorn::core::sync {
 
-Result<FileWriter> FileWriter::create_fresh(const std::filesystem::path& path) {
-    ::unlink(path.c_str());
-    return create_new(path);
+Result<FileWriter> FileWriter::reopen_empty(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return FileWriter(fd);
 }
 
 Result<FileWriter> FileWriter::create_new(const std::filesystem::path& path) {
@@ -24,6 +28,8 @@ Result<FileWriter> FileWriter::create_new(const std::filesystem::path& path) {
     if (fd < 0) return fail(Error::from_errno(errno));
     return FileWriter(fd);
 }
+
+void FileWriter::mark_owner() { fs::mark_part_owner(m_fd); }
 
 FileWriter::~FileWriter() {
     if (m_fd >= 0) ::close(m_fd);
@@ -54,8 +60,44 @@ Result<> FileWriter::finish() {
 }
 
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); fd >= 0) {
+        fs::clear_part_owner(fd);
+        ::close(fd);
+    }
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
     return {};
+}
+
+namespace {
+bool is_pull_temp_name(std::string_view name) { return name.ends_with(k_temp_suffix); }
+}  // namespace
+
+Result<bool> create_marked_temp(const std::filesystem::path& temp) {
+    if (const int dir = ::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        fs::remove_dead_writers_at(dir, is_pull_temp_name);
+        ::close(dir);
+    }
+    auto first = FileWriter::create_new(temp);
+    auto writer = !first && first.error().os_errno == EEXIST && fs::remove_orphaned_part(temp)
+                      ? FileWriter::create_new(temp)
+                      : std::move(first);
+    if (!writer) {
+        if (writer.error().os_errno == EEXIST) return false;
+        return fail(writer.error());
+    }
+    writer->mark_owner();
+    return true;
+}
+
+Result<std::filesystem::path> create_pull_temp(const std::filesystem::path& target) {
+    const std::string name = target.filename().string();
+    for (int n = 0;; ++n) {
+        const std::filesystem::path temp =
+            pull_temp_path(n == 0 ? target : target.parent_path() / (name + "~" + std::to_string(n)));
+        // A name another file holds is passed over, never taken from it.
+        if (VL_TRY(create_marked_temp(temp))) return temp;
+        if (n == 16) return fail(Error::from_errno(EEXIST));
+    }
 }
 
 std::optional<FileState> regular_file_state(const std::filesystem::path& path) {

@@ -16,16 +16,17 @@ namespace velorn::core::sync {
 
 class FileWriter {
 public:
-    // Deletes what is at `path` (a failure is ignored), then creates the file anew; fails when
-    // something is still there.
-    static Result<FileWriter> create_fresh(const std::filesystem::path& path);
     // Creates the file; fails ("EEXIST") when anything is at `path`, which stays as it is.
     static Result<FileWriter> create_new(const std::filesystem::path& path);
+    // Opens a temporary file of this run (create_pull_temp) emptied; fails when it is gone or a link.
+    static Result<FileWriter> reopen_empty(const std::filesystem::path& path);
 
     FileWriter(FileWriter&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
     FileWriter& operator=(FileWriter&&) = delete;
     ~FileWriter();
 
+    // Marks the file as this run's temporary file (fs/part_owner.hpp).
+    void mark_owner();
     Result<> write(std::span<const std::uint8_t> bytes);
     // Flushes to the disk and closes.
     Result<> finish();
@@ -35,8 +36,17 @@ private:
     int m_fd = -1;
 };
 
-// Renames `from` over `to`, replacing it.
+// Renames `from` over `to`, replacing it; a temporary file's owner mark is removed first.
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `temp` an empty temporary file marked as this run's (fs/part_owner.hpp). False when another
+// file holds the name: only a dead run's leftover there is removed to make room. Before the first one
+// in a folder, the folder's temporary files of dead runs are removed.
+Result<bool> create_marked_temp(const std::filesystem::path& temp);
+
+// A temporary file (create_marked_temp) for rebuilding `target` beside it: pull_temp_path(target), or
+// when another file holds that name, the same for the name with "~<n>" appended.
+Result<std::filesystem::path> create_pull_temp(const std::filesystem::path& target);
 
 // What tells one state of a regular file from another (links not followed): a file saved over it (a new
 // one renamed into its place) or written to since has another. Read before and after a file is hashed,

@@ -14,7 +14,7 @@ std::vector<ScanTarget> mirror_scan_targets(const SyncConfig& config, const Devi
         if (!mirror.enabled) continue;
         const auto roots = device_roots.find(mirror.source_device_id);
         if (!names.contains(mirror.source_device_id) || roots == device_roots.end()) continue;
-        const std::string device_folder = device_folder_name(names, mirror.source_device_id);
+        const std::string device_folder = device_folder_name(names, mirror.source_device_id, config.share_mirrors);
         const std::string s(trim_slashes(mirror.source_path));
         for (const RootCfg& root : roots->second) {
             if (!root.enabled || root.mode != "rw") continue;

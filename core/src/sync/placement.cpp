@@ -139,7 +139,8 @@ std::optional<stdfs::path> mirror_root_folder(const SyncConfig& config) {
     return stdfs::path(default_sync_folder());
 }
 
-std::string device_folder_name(const DeviceNames& names, std::int64_t device_id) {
+std::string device_folder_name(const DeviceNames& names, std::int64_t device_id,
+                               const std::vector<ShareMirrorCfg>& shares) {
     std::string fallback = "device-" + std::to_string(device_id);
     const auto it = names.find(device_id);
     if (it == names.end() || !is_safe_folder_name(it->second)) return fallback;
@@ -154,6 +155,11 @@ std::string device_folder_name(const DeviceNames& names, std::int64_t device_id)
     // other's tree: the device of the lower id keeps the name.
     for (auto other = names.begin(); other != it; ++other) {
         if (other->second == slug) return fallback;
+    }
+    // A share owner's folder holds that owner's share mirrors; a copy there would push them into the
+    // device's tree. The device gives way: a share mirror's folder has no other form.
+    for (const ShareMirrorCfg& share : shares) {
+        if (share.owner_username == slug) return fallback;
     }
     return slug;
 }
@@ -190,7 +196,7 @@ std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const De
     for (const MirrorCfg& mirror : config.mirrors) {
         if (!mirror.enabled || mirror.source_device_id != change.device_id) continue;
         if (!mirror.source_path.empty() && !path_covers(mirror.source_path, path)) continue;
-        stdfs::path root_dir = *mirror_root / device_folder_name(names, change.device_id);
+        stdfs::path root_dir = *mirror_root / device_folder_name(names, change.device_id, config.share_mirrors);
         stdfs::path local = join_service_path(root_dir, path);
         return LocalPlacement{std::move(root_dir), std::move(local)};
     }

@@ -44,8 +44,10 @@ std::optional<std::string> rel_path_below_root(const RootCfg& root, std::string_
 std::optional<std::filesystem::path> mirror_root_folder(const SyncConfig& config);
 
 // The folder name of another device below the mirror root: its slug when that is a safe single name
-// that no device of a lower id has and not another device's "device-<id>", else "device-<id>".
-std::string device_folder_name(const DeviceNames& names, std::int64_t device_id);
+// that no device of a lower id has, not another device's "device-<id>" and not the owner of one of
+// `shares`, else "device-<id>".
+std::string device_folder_name(const DeviceNames& names, std::int64_t device_id,
+                               const std::vector<ShareMirrorCfg>& shares);
 
 struct LocalPlacement {
     std::filesystem::path root_dir;    // the folder the file must stay inside

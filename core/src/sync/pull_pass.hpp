@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "core/src/base/error.hpp"
@@ -18,6 +19,7 @@
 namespace velorn::core::sync {
 
 class SyncState;
+struct SyncRecord;
 class SyncClient;
 
 inline constexpr int k_changes_page = 500;
@@ -63,6 +65,12 @@ struct PageContext {
 // copy, never overwritten. Errors end the pass; per-change trouble is logged and failed with one of the
 // per-change codes above.
 Result<> apply_file_version(PageContext& page, const NodeChange& c, const std::filesystem::path& target);
+
+// Makes `shares` the share mirrors, then runs `apply` on the record under the same lock. A mirrored
+// device's copy whose folder that changes (a share owner takes or gives up its name) is moved to its
+// new folder first, without the lock, so it is not fetched again.
+void set_share_mirrors_moving_copies(SyncState& state, const std::vector<ShareMirrorCfg>& shares,
+                                     const std::function<void(SyncRecord&)>& apply);
 
 // The device-list follow-up and the mirrored devices' roots; never fails the pass.
 void follow_devices(SyncState& state, const SyncClient& client, std::int64_t own_id);

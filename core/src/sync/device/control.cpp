@@ -82,7 +82,7 @@ Result<std::filesystem::path> sync_device_folder(SyncState& state, std::int64_t 
     const Copy c = state.with([&](const SyncRecord& r) {
         Copy out{r.config.mirror_root.value_or(default_sync_folder()), r.config.device_id, std::nullopt};
         // The folder the copy is placed in, not the slug as the service wrote it.
-        if (r.device_folder_names.contains(device_id)) out.slug = device_folder_name(r.device_folder_names, device_id);
+        if (r.device_folder_names.contains(device_id)) out.slug = device_folder_name(r.device_folder_names, device_id, r.config.share_mirrors);
         return out;
     });
     std::filesystem::path path;

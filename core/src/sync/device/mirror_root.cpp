@@ -59,7 +59,7 @@ std::vector<std::string> mirror_folder_names(const SyncConfig& config, const Dev
     for (const MirrorCfg& m : config.mirrors) {
         out.push_back(fmt::format("device-{}", m.source_device_id));
         // The folder its copy is in, not a slug another device's copy may have.
-        out.push_back(device_folder_name(names, m.source_device_id));
+        out.push_back(device_folder_name(names, m.source_device_id, config.share_mirrors));
     }
     for (const ShareMirrorCfg& s : config.share_mirrors) out.push_back(s.owner_username);
     std::erase_if(out, [](const std::string& n) { return !is_safe_file_name(n); });

@@ -6,6 +6,7 @@
 
 #include "core/src/sync/device/command_error.hpp"
 #include "core/src/sync/device/registration.hpp"
+#include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/server_errors.hpp"
 
 namespace velorn::core::sync::device {
@@ -57,8 +58,7 @@ Result<> sync_set_mirrors(const SyncEnv& env, const std::vector<MirrorCfg>& mirr
 }
 
 void sync_set_share_mirrors(const SyncEnv& env, const std::vector<ShareMirrorCfg>& mirrors) {
-    env.state.with([&](SyncRecord& r) {
-        r.config.share_mirrors = mirrors;
+    set_share_mirrors_moving_copies(env.state, mirrors, [&](SyncRecord& r) {
         restart_change_feed(r);
         save_config_quietly(env.state, r);
     });

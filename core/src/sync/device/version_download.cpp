@@ -49,7 +49,7 @@ Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
     const stdfs::path mirror_root = s.config.mirror_root.value_or(default_sync_folder());
     std::error_code ec;
     stdfs::create_directories(mirror_root, ec);
-    const stdfs::path local = mirror_root / device_folder_name(s.names, change.device_id) / change.path;
+    const stdfs::path local = mirror_root / device_folder_name(s.names, change.device_id, s.config.share_mirrors) / change.path;
     auto inside = check_inside_root(mirror_root, local);
     if (!inside) return sync_fail(k_bad_target);
     return *inside;
@@ -87,12 +87,8 @@ Result<stdfs::path> create_download_temp(const stdfs::path& target) {
     for (int attempt = 0;; ++attempt) {
         const std::string tag = fmt::format("~{:08x}", static_cast<std::uint32_t>(random_u64()));
         const stdfs::path temp = pull_temp_path(target.parent_path() / (target.filename().string() + tag));
-        auto writer = FileWriter::create_new(temp);
-        if (writer) {
-            VL_TRY(writer->finish());
-            return temp;
-        }
-        if (writer.error().os_errno != EEXIST || attempt == 8) return fail(writer.error());
+        if (VL_TRY(create_marked_temp(temp))) return temp;
+        if (attempt == 8) return fail(Error::from_errno(EEXIST));
     }
 }
 
