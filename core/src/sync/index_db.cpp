@@ -304,13 +304,7 @@ void IndexDb::index_upsert(std::int64_t ns, std::string_view rel, const FileRow&
     sqlite3_step(s.s);
 }
 
-void IndexDb::index_delete(std::int64_t ns, std::string_view rel) {
-    StmtScope s{prepare(k_delete)};
-    if (!s.s) return;
-    sqlite3_bind_int64(s.s, 1, ns);
-    bind_text(s.s, 2, rel);
-    sqlite3_step(s.s);
-}
+void IndexDb::index_delete(std::int64_t ns, std::string_view rel) { (void)write_ns_rel(k_delete, ns, rel); }
 
 void IndexDb::index_set_committed(std::int64_t ns, std::string_view rel, std::int64_t seq) {
     StmtScope s{prepare(k_set_committed)};
@@ -361,9 +355,9 @@ std::vector<RelRow> IndexDb::index_rows(std::int64_t ns) {
     return out;
 }
 
-std::vector<std::string> IndexDb::index_rels(std::int64_t ns) {
+std::vector<std::string> IndexDb::rels_of(const char* sql, std::int64_t ns) {
     std::vector<std::string> out;
-    StmtScope s{prepare(k_rels)};
+    StmtScope s{prepare(sql)};
     if (!s.s) return out;
     sqlite3_bind_int64(s.s, 1, ns);
     while (sqlite3_step(s.s) == SQLITE_ROW) {
@@ -372,32 +366,18 @@ std::vector<std::string> IndexDb::index_rels(std::int64_t ns) {
     return out;
 }
 
-std::vector<std::string> IndexDb::mount_rels(std::int64_t ns) {
-    std::vector<std::string> out;
-    StmtScope s{prepare(k_mount_rels)};
-    if (!s.s) return out;
-    sqlite3_bind_int64(s.s, 1, ns);
-    while (sqlite3_step(s.s) == SQLITE_ROW) {
-        if (sqlite3_column_type(s.s, 0) == SQLITE_TEXT) out.push_back(text_column(s.s, 0));
-    }
-    return out;
-}
-
-bool IndexDb::mount_put(std::int64_t ns, std::string_view rel) {
-    StmtScope s{prepare(k_mount_put)};
+bool IndexDb::write_ns_rel(const char* sql, std::int64_t ns, std::string_view rel) {
+    StmtScope s{prepare(sql)};
     if (!s.s) return false;
     sqlite3_bind_int64(s.s, 1, ns);
     bind_text(s.s, 2, rel);
     return sqlite3_step(s.s) == SQLITE_DONE;
 }
 
-bool IndexDb::mount_drop(std::int64_t ns, std::string_view rel) {
-    StmtScope s{prepare(k_mount_drop)};
-    if (!s.s) return false;
-    sqlite3_bind_int64(s.s, 1, ns);
-    bind_text(s.s, 2, rel);
-    return sqlite3_step(s.s) == SQLITE_DONE;
-}
+std::vector<std::string> IndexDb::index_rels(std::int64_t ns) { return rels_of(k_rels, ns); }
+std::vector<std::string> IndexDb::mount_rels(std::int64_t ns) { return rels_of(k_mount_rels, ns); }
+bool IndexDb::mount_put(std::int64_t ns, std::string_view rel) { return write_ns_rel(k_mount_put, ns, rel); }
+bool IndexDb::mount_drop(std::int64_t ns, std::string_view rel) { return write_ns_rel(k_mount_drop, ns, rel); }
 
 void IndexDb::retry_put(const PullRetry& r) {
     StmtScope s{prepare(k_retry_put)};

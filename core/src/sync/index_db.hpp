@@ -103,6 +103,9 @@ public:
 private:
     explicit IndexDb(sqlite3* db) : m_db(db) {}
     sqlite3_stmt* prepare(const char* sql);
+    // The rels a one-column query of a namespace (?1) gives; a write bound to (?1 ns, ?2 rel).
+    std::vector<std::string> rels_of(const char* sql, std::int64_t ns);
+    bool write_ns_rel(const char* sql, std::int64_t ns, std::string_view rel);
 
     sqlite3* m_db = nullptr;
     bool m_in_writes = false;
