@@ -60,21 +60,22 @@ TEST(KvmInputAccept, TheSessionKeyDecides) {
         std::int64_t device;
         ctx::Key32 session_key;
         std::string fingerprint;  // what the peer sent
-        bool watcher_fails;
+        std::string watch_error;  // what the watch start answers; "" : it starts
         bool capture_running;
         std::string code;  // "" : accepted
         std::string name_seen;
         std::string platform_seen;
     } cases[] = {
-        {"Granted", 5, pinned, pinned_code, false, false, "", "", "linux"},
-        {"GrantedWhateverTheText", 5, pinned, "garbage", false, false, "", "", "linux"},
-        {"GrantedEmptyText", 5, pinned, "", false, true, "", "", "linux"},
-        {"TextOfThePinnedKeyButAnotherSessionKey", 5, key_of(9), pinned_code, false, false, "key_changed", "", "linux"},
-        {"HexOfThePinnedKeyButAnotherSessionKey", 5, key_of(9), sync::sha256_hex(pinned), false, false, "key_changed", "", "linux"},
-        {"AnotherKeyItsOwnText", 5, key_of(9), other_code, false, false, "key_changed", "", "linux"},
-        {"NoInputFeature", 6, key_of(6), "", false, false, "not_granted", "Peer", "p"},
-        {"NoGrantNotCached", 7, key_of(7), "", false, false, "not_granted", "Peer", "p"},
-        {"WatcherFails", 5, pinned, "", true, false, "no_emergency", "", "linux"},
+        {"Granted", 5, pinned, pinned_code, "", false, "", "", "linux"},
+        {"GrantedWhateverTheText", 5, pinned, "garbage", "", false, "", "", "linux"},
+        {"GrantedEmptyText", 5, pinned, "", "", true, "", "", "linux"},
+        {"TextOfThePinnedKeyButAnotherSessionKey", 5, key_of(9), pinned_code, "", false, "key_changed", "", "linux"},
+        {"HexOfThePinnedKeyButAnotherSessionKey", 5, key_of(9), sync::sha256_hex(pinned), "", false, "key_changed", "", "linux"},
+        {"AnotherKeyItsOwnText", 5, key_of(9), other_code, "", false, "key_changed", "", "linux"},
+        {"NoInputFeature", 6, key_of(6), "", "", false, "not_granted", "Peer", "p"},
+        {"NoGrantNotCached", 7, key_of(7), "", "", false, "not_granted", "Peer", "p"},
+        {"WatcherFails", 5, pinned, "", "hook_dead", false, "no_emergency", "", "linux"},
+        {"CaptureHeldByAnotherDevice", 5, pinned, "", "busy", false, "busy", "", "linux"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +87,7 @@ TEST(KvmInputAccept, TheSessionKeyDecides) {
             return grants::grant_allows(&store, id, key, GrantFeature::Input);
         };
         env.emergency_watch_start = [&]() -> std::expected<std::shared_ptr<kvm::EmergencyWatch>, std::string> {
-            if (c.watcher_fails) return std::unexpected(std::string("hook_dead"));
+            if (!c.watch_error.empty()) return std::unexpected(c.watch_error);
             if (c.capture_running) return nullptr;
             return watch;
         };

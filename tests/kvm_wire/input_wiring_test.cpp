@@ -1,7 +1,8 @@
 // The controller as the application's start-up starts it with the X11 capture: the commands reach it, the capture
 // is taken while sharing is on and given back at the exit, the emergency chord typed on the display
-// reaches it through the capture's router, on Wayland it runs without a capture and says why, and the
-// application's stop ends its thread before the application's parts go.
+// reaches it through the capture's router, on Wayland it runs without a capture and says why, the
+// emergency watch of a controlling device's channels is one capture they share, and the application's
+// stop ends its thread before the application's parts go.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/controller_start.hpp"
+#include "app/src/kvm/device_watches.hpp"
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "platform/include/input/input_capture.hpp"
@@ -129,6 +131,44 @@ TEST(KvmInputWiring, OnWaylandTheControllerRunsWithoutCaptureAndSaysWhy) {
     EXPECT_EQ(s["supported"], false);
     EXPECT_EQ(s["state"], "armed");
     EXPECT_TRUE(h.call("kvm_emergency_stop").resolved);
+}
+
+// Two channels of one device accepted while this computer is not controlling: both watch through one
+// capture, which runs while either channel holds it and is given back with the last; another device
+// meanwhile finds it busy.
+TEST(KvmInputWiring, TheChannelsOfADeviceShareOneWatch) {
+    SessionType x11("x11");
+    test::AppHarness h(with_kvm_input());
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    ASSERT_TRUE(kvm);
+    const auto start = kvm->input_hooks().emergency_watch_start;
+    ASSERT_TRUE(start);
+    auto watches = std::make_shared<app::kvm::DeviceWatches>();
+
+    auto dropped = watches->lease(5, start);
+    ASSERT_TRUE(dropped) << dropped.error();
+    ASSERT_TRUE(*dropped);
+    auto opened = watches->lease(5, start);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(*opened);
+    EXPECT_EQ(second_capture().error(), "capture_busy");
+    auto other = watches->lease(6, start);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "busy");
+
+    // The channel that never opened goes (its lease stopped twice counts once): the watch stays.
+    (*dropped)->stop();
+    (*dropped)->stop();
+    dropped->reset();
+    EXPECT_TRUE(watches->running(5));
+    EXPECT_EQ(second_capture().error(), "capture_busy");
+
+    // The opened channel's session ends: the capture is free.
+    opened->reset();
+    EXPECT_FALSE(watches->running(5));
+    auto again = second_capture();
+    ASSERT_TRUE(again) << again.error();
+    (*again)->stop();
 }
 
 // The application's stop ends the controller's loop and joins its thread, which calls into the

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/src/kvm/device_watches.hpp"
 #include "app/src/kvm/task_envs.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
@@ -62,8 +63,13 @@ public:
         const auto key = link_peer_key(peer.device_id);
         if (!key) return sess::cap_unsupported("link_closed");
         const core::kvm::InputRequest request{peer.name, peer.platform, "", peer.device_id};
-        auto accepted =
-            core::kvm::kvm_accept_input(kvm_control_env_of(*m_roads.app, kvm), request, *key, kvm->device_list());
+        auto env = kvm_control_env_of(*m_roads.app, kvm);
+        // The device's channels share its running watch: the capture cannot be taken twice.
+        env.emergency_watch_start = [watches = m_watches, device = peer.device_id,
+                                     start = std::move(env.emergency_watch_start)] {
+            return watches->lease(device, start);
+        };
+        auto accepted = core::kvm::kvm_accept_input(env, request, *key, kvm->device_list());
         if (!accepted) return sess::cap_unsupported(accepted.error());
         std::shared_ptr<core::kvm::EmergencyWatch> replaced;
         {
@@ -134,6 +140,7 @@ private:
     }
 
     SessionRoads m_roads;
+    std::shared_ptr<DeviceWatches> m_watches = std::make_shared<DeviceWatches>();
     std::mutex m_mutex;
     std::map<std::int64_t, core::kvm::InputAccepted> m_accepted;
     std::map<std::int64_t, int> m_unopened;  // accepted channels of a device not yet opened or gone

@@ -32,6 +32,11 @@ std::expected<InputAccepted, std::string> kvm_accept_input(const ControlRequestE
     auto started = env.emergency_watch_start
                        ? env.emergency_watch_start()
                        : std::expected<std::shared_ptr<EmergencyWatch>, std::string>(std::unexpected("no_capture"));
+    if (!started && started.error() == "busy") {
+        // Another device's channel holds the key capture: this computer is busy, the keys are watched.
+        kvm_refuse_incoming(env, request.device_id, name, "busy");
+        return std::unexpected(std::string("busy"));
+    }
     if (!started) {
         k_log.warn("kvm: acil akor izlemesi başlatılamadı, link isteği reddedildi: {}", started.error());
         kvm_target_audit(env, "reject", request.device_id, name, "no_emergency");

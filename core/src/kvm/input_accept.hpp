@@ -33,8 +33,9 @@ struct InputAccepted {
     std::shared_ptr<EmergencyWatch> watcher;  // none when input capture was running already
 };
 
-// "not_granted", "key_changed" (each with the audit row and the "incoming_refused" notice) or
-// "no_emergency" (audit row and kvm:error) on refusal.
+// "not_granted", "key_changed", "busy" (the watch start answered "busy": another device's channel
+// holds the capture) (each with the audit row and the "incoming_refused" notice) or "no_emergency"
+// (audit row and kvm:error) on refusal.
 std::expected<InputAccepted, std::string> kvm_accept_input(const ControlRequestEnv& env, const InputRequest& request,
                                                            const ctx::Key32& session_key,
                                                            const std::vector<nlohmann::json>& device_cache);
