@@ -62,8 +62,10 @@ CommandResult set(CommandContext& ctx, std::string token) {
     core::secret_store::SecretText secret(std::move(token));
     core::secret_store::wipe_string(token);
     auto stored = token_store(ctx.app()).store(std::move(secret));
-    if (auto unmarked = signed_out_unmark(ctx.app().dirs().data); !unmarked)
-        k_log.warn("oturum kapalı işareti silinemedi: {}", unmarked.error().text());
+    // A token that was not stored leaves a restart signed out: the mark stays.
+    if (stored == "stored")
+        if (auto unmarked = signed_out_unmark(ctx.app().dirs().data); !unmarked)
+            k_log.warn("oturum kapalı işareti silinemedi: {}", unmarked.error().text());
     core::link::start::link_lan_sign_in();  // a road a sign-out ended comes back with the identity
     // Clipboard sync starts again when the page asks for it.
     if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_in();
