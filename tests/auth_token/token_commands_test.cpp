@@ -4,6 +4,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/src/auth_token/session_token.hpp"
+#include "app/src/auth_token/signed_out.hpp"
+#include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -59,13 +62,15 @@ class TokenCommands : public ::testing::Test {
         h.reset();
     }
 
-    void start() {
+    // `before` runs on the secret store and the data folder before the application starts.
+    void start(std::function<void(secrets::SecretsState&, const std::filesystem::path&)> before = {}) {
         h.emplace(test::AppHarness::Options{.run_setup = false});
         auto secrets = secrets::SecretsState::create({.data_dir = h->app().dirs().data,
                                                       .config_dir = h->app().dirs().config,
                                                       .protect = std::make_shared<platform::FixedKeySecretProtect>(),
                                                       .legacy = legacy});
         secrets->store().before_lock([hold = hold](std::string_view operation) { hold->on(operation); });
+        if (before) before(*secrets, h->app().dirs().data);
         h->app().states().manage(std::move(secrets));
         ASSERT_TRUE(h->application().setup());
     }
@@ -188,8 +193,11 @@ TEST_F(TokenCommands, AMoveStillRunningAnswersPendingWithoutWaiting) {
 TEST_F(TokenCommands, AnUnreadableSecretFileGivesTheUnavailableAnswers) {
     std::filesystem::remove(secrets_file());
     std::filesystem::create_directories(secrets_file());  // a folder where the file should be
+    ASSERT_TRUE(signed_out_mark(h->app().dirs().data));
     EXPECT_EQ(call("auth_token_get"), R"({"available":false,"token":null,"pending":false})");
     EXPECT_EQ(call("auth_token_set", R"({"token":"tok"})"), R"("unavailable")");
+    // No token was stored: a restart still begins signed out.
+    EXPECT_TRUE(signed_out_marked(h->app().dirs().data));
     EXPECT_EQ(call("auth_token_clear"), "false");
 }
 
@@ -268,6 +276,35 @@ TEST_F(TokenCommands, SigningOutIsRememberedUntilTheNextSignIn) {
     EXPECT_TRUE(std::filesystem::exists(mark));
     ASSERT_EQ(call("auth_token_set", R"({"token":"tok-2"})"), R"("stored")");
     EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+// A start begins signed out only when the mark stands and no token is stored; a mark left beside a
+// stored token (an older build's, or a sign-out whose token removal failed) goes.
+TEST_F(TokenCommands, AStartBeginsSignedOutOnlyWithoutAStoredToken) {
+    struct Case {
+        const char* what;
+        bool token;
+        bool signed_out;
+    };
+    const std::vector<Case> cases = {
+        {"a mark alone", false, true},
+        {"a mark beside a stored token", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.reset();
+        start([&](secrets::SecretsState& secrets, const std::filesystem::path& data) {
+            if (c.token) {
+                ASSERT_TRUE(secrets.entries()->set(k_token_entry, core::secret_store::SecretText(std::string("tok"))));
+            }
+            ASSERT_TRUE(signed_out_mark(data));
+        });
+        auto clip = h->app().states().get<clipsync::ClipSyncFeature>();
+        ASSERT_TRUE(clip);
+        EXPECT_EQ(clip->session() == nullptr, c.signed_out);
+        EXPECT_EQ(signed_out_at_start(h->app()), c.signed_out);
+        EXPECT_EQ(signed_out_marked(h->app().dirs().data), c.signed_out);
+    }
 }
 
 TEST_F(TokenCommands, AMissingTokenIsAnArgumentError) {

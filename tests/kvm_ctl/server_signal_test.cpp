@@ -30,6 +30,25 @@ TEST(KvmServerSignals, ControlRequestsAreDeniedWhenNotControllableAndAnsweredOnc
     EXPECT_EQ(f.control_requests.size(), 3U);
 }
 
+// A sign-out refuses the control requests still waiting for an answer: an answer that still comes
+// opens no session, and the next request is not busy with them.
+TEST(KvmServerSignals, ASignOutRefusesTheRequestsInFlight) {
+    CtlFixture f;
+    f.shared->settings.controllable = true;
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", "s1"}}});
+    ASSERT_EQ(f.control_requests.size(), 1U);
+    f.ctl->handle(ev::SignedOut{});
+    EXPECT_EQ(f.denied, (std::vector<std::string>{"s1"}));
+    f.ctl->handle(ev::ControlRequestDone{"s1"});
+    f.open("s1", 2, true);
+    EXPECT_TRUE(f.ctl->sessions().empty());
+    EXPECT_EQ(f.planes["s1"].size(), 1U);  // closed at once
+    EXPECT_EQ(f.finished, (std::vector<std::string>{"s1"}));
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", "s2"}}});
+    ASSERT_EQ(f.control_requests.size(), 2U);
+    EXPECT_EQ(f.control_requests[1], (std::pair<std::string, bool>{"s2", false}));
+}
+
 TEST(KvmServerSignals, EndedSessionsByReason) {
     struct Case {
         json reason;

@@ -175,37 +175,66 @@ TEST_F(FilesChannelTest, AnOfferNestedTooDeepIsDropped) {
 }
 
 // A peer that never answers this device's offers (it can ask for one at every hand-over of copied
-// files) holds no more than 64 of them: the oldest are cancelled "too_many", and it hears so.
+// files) holds no more than 64 of them: the oldest are cancelled "too_many", and it hears so. Offers
+// it is reading by ranges (a lazy paste) go only once every older one has started.
 TEST_F(FilesChannelTest, OffersAPeerLeavesUnansweredAreBounded) {
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-    hostile.open();
+    struct Case {
+        const char* what;
+        std::size_t read;       // the first offers the peer reads a range of
+        std::size_t made;       // offers made in all
+        std::size_t first_cut;  // the cancelled are the offers [first_cut, first_cut + made - 64)
+    };
+    const std::vector<Case> cases = {
+        {"none read", 0, 70, 0},
+        {"the oldest read", 1, 65, 1},
+        {"two read", 2, 68, 2},
+        {"every older one read", 64, 65, 0},
+    };
     write_file(src / "x.txt", "x");
-    std::vector<std::uint32_t> ids;
-    for (int i = 0; i < 70; ++i) {
-        auto offer = files_offer(9, {src / "x.txt"});
-        ASSERT_TRUE(offer) << offer.error();
-        ids.push_back(*offer);
+    std::int64_t device = 9;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++device;
+        auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+        auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", device}, "");
+        ASSERT_TRUE(accepted);
+        velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+        hostile.open();
+        std::vector<std::uint32_t> ids;
+        const auto offer = [&] {
+            auto id = files_offer(device, {src / "x.txt"});
+            ASSERT_TRUE(id) << id.error();
+            ids.push_back(*id);
+        };
+        for (std::size_t i = 0; i < c.read; ++i) offer();
+        for (std::size_t i = 0; i < c.read; ++i) raw->send(files_encode(RangeReq{ids[i], static_cast<std::uint32_t>(i), 1, 0, 1}));
+        ASSERT_TRUE(raw->wait([&](const auto& ms) {
+            std::size_t answered = 0;
+            for (const auto& m : ms)
+                if (auto rs = files_decode(m))
+                    for (const auto& r : *rs)
+                        if (const auto* d = std::get_if<RangeData>(&r); d && d->error.empty()) ++answered;
+            return answered == c.read;
+        }));
+        while (ids.size() < c.made) offer();
+        std::size_t live = 0;
+        for (const auto& r : files_transfers_list())
+            if (r.device_id == device && r.dir == "out" && (r.state == "offered" || r.state == "running")) ++live;
+        EXPECT_EQ(live, 64u);
+        const std::set<std::uint32_t> expected(ids.begin() + c.first_cut, ids.begin() + c.first_cut + (c.made - 64));
+        std::set<std::uint32_t> cancelled;
+        EXPECT_TRUE(raw->wait([&](const auto& ms) {
+            cancelled.clear();
+            for (const auto& m : ms)
+                if (auto rs = files_decode(m))
+                    for (const auto& r : *rs)
+                        if (const auto* x = std::get_if<Cancel>(&r); x && x->reason == "too_many") cancelled.insert(x->offer_id);
+            return cancelled.size() >= expected.size();
+        }));
+        EXPECT_EQ(cancelled, expected);
+        EXPECT_EQ(wait_state("out", *expected.begin(), {"error"})["error"], "too_many");
+        hostile.close();
     }
-    std::size_t live = 0;
-    for (const auto& r : files_transfers_list())
-        if (r.device_id == 9 && r.dir == "out" && r.state == "offered") ++live;
-    EXPECT_EQ(live, 64u);
-    // The six oldest went, and the peer was told.
-    std::set<std::uint32_t> cancelled;
-    ASSERT_TRUE(raw->wait([&](const auto& ms) {
-        cancelled.clear();
-        for (const auto& m : ms)
-            if (auto rs = files_decode(m))
-                for (const auto& r : *rs)
-                    if (const auto* c = std::get_if<Cancel>(&r); c && c->reason == "too_many") cancelled.insert(c->offer_id);
-        return cancelled.size() >= 6;
-    }));
-    EXPECT_EQ(cancelled, (std::set<std::uint32_t>(ids.begin(), ids.begin() + 6)));
-    EXPECT_EQ(wait_state("out", ids[0], {"error"})["error"], "too_many");
-    hostile.close();
 }
 
 // The process's mapped memory (VmSize) in KiB.

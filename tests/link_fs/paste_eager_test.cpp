@@ -319,6 +319,34 @@ TEST_F(PasteEagerTest, ATemporaryFileIsMarkedWhileItIsWritten) {
     EXPECT_TRUE(listing(folder()).empty());
 }
 
+// A finished temporary file keeps the mark until it has its name: a crash before the rename leaves
+// a marked temporary file, never an unmarked one that holds the name for good.
+TEST_F(PasteEagerTest, AFinishedTemporaryFileStaysMarkedUntilItTakesItsName) {
+    join_hostile([](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, {'x'}}));
+    });
+    std::optional<std::string> at_rename;
+    int err = 0;
+    sink.before_rename = [&](const fsys::path& temp) {
+        std::string mark(256, '\0');
+        const auto n = ::getxattr(temp.c_str(), "user.velorn.part-owner", mark.data(), mark.size());
+        if (n < 0) {
+            err = errno;
+            return;
+        }
+        mark.resize(static_cast<std::size_t>(n));
+        at_rename = mark;
+    };
+    hostile_offer(808, {OfferEntry{1, 0, false, 1, 0, "d.txt", digest_of("x")}});
+    paste(9, 808);
+    sink.before_rename = nullptr;
+    EXPECT_EQ(last_state(9, "in", 808, {"done", "error"})["state"], "done");
+    if (!at_rename && err == ENOTSUP) GTEST_SKIP() << "no user attributes on " << folder();
+    EXPECT_EQ(at_rename, velorn::core::fs::this_process_mark()) << std::strerror(err);
+    EXPECT_EQ(listing(folder()), (std::map<std::string, std::string>{{"d.txt", "x"}}));
+    EXPECT_LT(::getxattr((folder() / "d.txt").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
+}
+
 // A hostile peer's answers that must end the paste: each ends it "error" with its code, removes what
 // it had written and tells the peer.
 TEST_F(PasteEagerTest, ABadAnswerEndsThePasteAndLeavesNothing) {

@@ -62,8 +62,10 @@ CommandResult set(CommandContext& ctx, std::string token) {
     core::secret_store::SecretText secret(std::move(token));
     core::secret_store::wipe_string(token);
     auto stored = token_store(ctx.app()).store(std::move(secret));
-    if (auto unmarked = signed_out_unmark(ctx.app().dirs().data); !unmarked)
-        k_log.warn("oturum kapalı işareti silinemedi: {}", unmarked.error().text());
+    // A token that was not stored leaves a restart signed out: the mark stays.
+    if (stored == "stored")
+        if (auto unmarked = signed_out_unmark(ctx.app().dirs().data); !unmarked)
+            k_log.warn("oturum kapalı işareti silinemedi: {}", unmarked.error().text());
     core::link::start::link_lan_sign_in();  // a road a sign-out ended comes back with the identity
     // Clipboard sync starts again when the page asks for it.
     if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_in();
@@ -71,9 +73,10 @@ CommandResult set(CommandContext& ctx, std::string token) {
 }
 
 // Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
-// clipboard sync (its watcher, sends and fetches), the sync engine's copy of the token, the KVM and link sessions with the other devices,
-// the uploads (their copies and resume records go) and the LAN road (its sessions, allow list and
-// identity; kept off across restarts until the next sign-in) end with it, and copies of an unreadable
+// clipboard sync (its watcher, sends and fetches), the uploads (their copies and resume records go),
+// the KVM sessions, the LAN road (its sessions, allow list and identity; kept off across restarts
+// until the next sign-in), the link sessions with the other devices and the sync engine's copy of
+// the token end with it, and copies of an unreadable
 // secret file that were moved aside go, as they may still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
     // First, so a start after a sign-out cut short still finds the user signed out.
@@ -82,15 +85,16 @@ CommandResult clear(CommandContext& ctx) {
     const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
     if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_out();
-    // The user's sessions with the other devices, over the service's relay and over links.
-    kvm::kvm_sign_out(ctx.app());
-    core::link::connect::link_close_all(core::link::connect::link_registry(), std::chrono::seconds(2));
     if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) {
         // The token still works here: the paused uploads are dropped at the service with it.
         const auto current = token_store(ctx.app()).read();
         uploads->sign_out(current.token ? &*current.token : nullptr);
     }
+    // The user's sessions with the other devices, over the service's relay and over links: after the
+    // uploads' wait, and the LAN road shut before the links close, so no peer dials back in between.
+    kvm::kvm_sign_out(ctx.app());
     core::link::start::link_lan_sign_out();
+    core::link::connect::link_close_all(core::link::connect::link_registry(), std::chrono::seconds(2));
     // The sync engine's copy of the session token goes with it (the device's own credentials stay).
     if (auto feature = ctx.app().states().get<sync::SyncFeature>())
         feature->state().with([](core::sync::SyncRecord& r) { r.session_token.assign(""); });

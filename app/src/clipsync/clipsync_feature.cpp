@@ -53,7 +53,7 @@ void clipsync_setup(lib::App& app) {
     if (app.states().get<ClipSyncFeature>()) return;
     auto feature = std::make_shared<ClipSyncFeature>(std::make_shared<platform::GtkSystemClipboard>(), app.clock());
     // A start after a sign-out begins signed out: this computer's device credentials stay, the user's sync does not.
-    if (auth_token::signed_out_marked(app.dirs().data)) feature->sign_out();
+    if (auth_token::signed_out_at_start(app)) feature->sign_out();
     app.states().manage(std::move(feature));
 }
 

@@ -302,7 +302,7 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     // LAN direct: the service and discovery over Avahi, stopped at exit before the sessions end.
     // A start after a sign-out keeps the road off until the next sign-in.
     core::link::start::link_lan_start(platform::mdns_start,
-                                      {.signed_out = auth_token::signed_out_marked(app.dirs().data)});
+                                      {.signed_out = auth_token::signed_out_at_start(app)});
     if (!app.exit_hooks().link_shutdown_all)
         app.exit_hooks().link_shutdown_all = [] {
             core::link::start::link_lan_stop();

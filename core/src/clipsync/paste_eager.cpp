@@ -118,7 +118,8 @@ struct FileTarget {
 
 class EagerReceive {
 public:
-    explicit EagerReceive(const files::FileOffer& offer) : m_offer(offer), m_started(std::chrono::steady_clock::now()) {}
+    EagerReceive(const files::FileOffer& offer, const PasteSink& sink)
+        : m_offer(offer), m_sink(sink), m_started(std::chrono::steady_clock::now()) {}
 
     // The claim on the free space that the bytes received are taken from.
     void claim(SpaceClaim* claim) { m_claim = claim; }
@@ -148,15 +149,17 @@ public:
             offset = *next;
             progress(part->size());
         }
-        core::fs::clear_part_owner(fd.get());
         if (::fsync(fd.get()) != 0) return write_failed_errno(t.temp);
-        if (auto closed = fd.close(); !closed) return write_failed(t.temp, closed.error().text());
         if (hash.finish() != e.hash) return ReadError{"hash_mismatch", {}};
+        if (m_sink.before_rename) m_sink.before_rename(t.temp);
         for (int attempt = 0;; ++attempt) {
             if (::renameat2(AT_FDCWD, t.temp.c_str(), AT_FDCWD, t.dest.c_str(), RENAME_NOREPLACE) == 0) break;
             if (errno != EEXIST || attempt > 8 || !files::files_free_name(t.dest)) return write_failed_errno(t.dest);
         }
         made.back() = t.dest;
+        // Unmarked only under its own name: a crash before leaves a marked temporary file.
+        core::fs::clear_part_owner(fd.get());
+        if (auto closed = fd.close(); !closed) return write_failed(t.dest, closed.error().text());
         files::files_finish_file(t.dest, e.mtime, false);
         return std::nullopt;
     }
@@ -174,6 +177,7 @@ private:
     }
 
     const files::FileOffer& m_offer;
+    const PasteSink& m_sink;
     std::chrono::steady_clock::time_point m_started;
     std::uint64_t m_done = 0;
     SpaceClaim* m_claim = nullptr;
@@ -218,7 +222,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
     std::vector<Path> made;  // what this transfer created, in order
     std::map<std::uint32_t, Path> placed;
     std::optional<ReadError> failure;
-    EagerReceive receive(offer);
+    EagerReceive receive(offer, sink);
 
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);

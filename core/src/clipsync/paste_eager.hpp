@@ -20,6 +20,8 @@ struct PasteSink {
     std::function<Result<>(const std::vector<std::filesystem::path>&)> write_clipboard;
     // Reports a clipboard write that failed (the files stay in the paste folder).
     std::function<void(std::int64_t device_id, const std::string& detail)> clipboard_failed;
+    // Tests: runs as a finished temporary file is about to take its name.
+    std::function<void(const std::filesystem::path& temp)> before_rename;
 };
 
 // The offer dispatcher: marks the offer's incoming record eager, with the paste folder as `dest` and

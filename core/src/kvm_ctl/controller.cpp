@@ -169,6 +169,12 @@ bool KvmController::handle(KvmEvent event) {
             } else if constexpr (std::is_same_v<T, ev::ServerSignal>) {
                 on_server_signal(e.kind, e.payload);
             } else if constexpr (std::is_same_v<T, ev::SessionOpened>) {
+                if (e.session.controlled && m_dropped_requests.erase(e.session.id)) {
+                    k_log.info("kvm: oturum kapatıldıktan sonra kabul edilen istek kapatıldı");
+                    if (e.session.injector_finish) e.session.injector_finish();
+                    plane_send(e.session, PlaneClose{0});
+                    return true;
+                }
                 if (const KvmSession* known = find(e.session.id);
                     known && (known->controlled != e.session.controlled || known->device_id != e.session.device_id)) {
                     // The service named another session of this table: the one there keeps it.
@@ -329,6 +335,12 @@ bool KvmController::handle(KvmEvent event) {
                 std::vector<std::string> ids;
                 for (const auto& [id, s] : m_sessions) ids.push_back(id);
                 for (const auto& id : ids) end_control(id, true, 0, "user", true, true);
+                // Requests still waiting for an answer are refused; none opens a session afterwards.
+                for (const auto& id : m_inflight_requests) {
+                    if (m_ports.reject_denied) m_ports.reject_denied(id);
+                    m_dropped_requests.insert(id);
+                }
+                m_inflight_requests.clear();
                 capture_zones_apply();
                 tray();
                 if (e.done) e.done();

@@ -277,6 +277,8 @@ class KvmController {
     bool m_emergency_active = false;
     std::uint8_t m_desktop_state = 0;
     std::set<std::string> m_inflight_requests;
+    // Requests in flight at a sign-out: refused, and a session their answer still opens is closed.
+    std::set<std::string> m_dropped_requests;
     bool m_registration_in_flight = false;
     bool m_registration_current = false;
     std::optional<CtlTime> m_registration_started_at;

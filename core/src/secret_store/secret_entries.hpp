@@ -22,6 +22,11 @@ public:
     virtual Result<> set(std::string_view entry, const SecretText& value) = 0;
     // Removing an entry that is not there succeeds.
     virtual Result<> remove(std::string_view entry) = 0;
+    // Whether the entry has a value; a store that can tell without opening it does so.
+    virtual Result<bool> holds(std::string_view entry) {
+        auto value = VL_TRY(get(entry));
+        return value.has_value();
+    }
 };
 
 class MemorySecretEntries final : public SecretEntries {

@@ -223,6 +223,12 @@ Result<> SecretFileStore::remove(const std::filesystem::path& file, std::string_
     return save(file, doc);
 }
 
+Result<bool> SecretFileStore::holds(const std::filesystem::path& file, std::string_view key) {
+    std::lock_guard lock(store_mutex());
+    Doc doc = VL_TRY(load(file));
+    return doc.entries.contains(std::string(key));
+}
+
 Result<std::optional<MigrationState>> SecretFileStore::migration_state(const std::filesystem::path& file,
                                                                        std::string_view key) {
     std::lock_guard lock(store_mutex());
@@ -339,5 +345,7 @@ Result<> FileSecretEntries::set(std::string_view entry, const SecretText& value)
 }
 
 Result<> FileSecretEntries::remove(std::string_view entry) { return m_store->remove(m_file, entry); }
+
+Result<bool> FileSecretEntries::holds(std::string_view entry) { return m_store->holds(m_file, entry); }
 
 }  // namespace velorn::core::secret_store

@@ -47,6 +47,8 @@ class SecretFileStore {
     Result<> set(const std::filesystem::path& file, std::string_view key, const SecretText& secret);
     // Removes the entry (succeeds when there is none); a key without a migration state gets Purge.
     Result<> remove(const std::filesystem::path& file, std::string_view key);
+    // Whether the key has an entry, read without opening its value (so without the user's key).
+    Result<bool> holds(const std::filesystem::path& file, std::string_view key);
     Result<std::optional<MigrationState>> migration_state(const std::filesystem::path& file,
                                                           std::string_view key);
     // Stores the secret only when the key has neither an entry nor a migration state; true when stored.
@@ -82,6 +84,7 @@ class FileSecretEntries final : public SecretEntries {
     Result<std::optional<SecretText>> get(std::string_view entry) override;
     Result<> set(std::string_view entry, const SecretText& value) override;
     Result<> remove(std::string_view entry) override;
+    Result<bool> holds(std::string_view entry) override;
 
     const std::filesystem::path& file() const { return m_file; }
     SecretFileStore& store() { return *m_store; }

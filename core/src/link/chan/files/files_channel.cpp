@@ -42,7 +42,7 @@ constexpr std::size_t k_ended_kept = 32;
 // Levels an offer's entries may lie at: no copied set goes deeper.
 constexpr std::size_t k_depth_max = 256;
 // Offers to one device that its peer has not ended: one that never answers (it can ask for one at
-// every hand-over of copied files) keeps no more, the oldest are cancelled "too_many".
+// every hand-over of copied files) keeps no more, the oldest not yet started are cancelled "too_many".
 constexpr std::size_t k_outgoing_max = 64;
 
 struct Channel;
@@ -750,10 +750,16 @@ std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, co
         std::lock_guard lock(state().mutex);
         state().outgoing[offer_id] = Outgoing{device_id, entries, local};
         state().records[{device_id, "out", offer_id}] = r;
-        std::vector<std::uint32_t> mine;  // in the order they were made
+        // The older offers, in the order they were made: those never answered go first, ones being
+        // received (a lazy paste runs one at a time) only when every one of them has started.
+        std::vector<std::uint32_t> idle, started;
         for (const auto& [id, o] : state().outgoing)
-            if (o.device == device_id) mine.push_back(id);
-        if (mine.size() > k_outgoing_max) oldest.assign(mine.begin(), mine.end() - k_outgoing_max);
+            if (o.device == device_id && id != offer_id) (o.started ? started : idle).push_back(id);
+        const auto total = idle.size() + started.size() + 1;
+        if (total > k_outgoing_max) {
+            idle.insert(idle.end(), started.begin(), started.end());
+            oldest.assign(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(total - k_outgoing_max));
+        }
     }
     for (const auto id : oldest) fail_outgoing(device_id, id, "too_many", true);
     if (!(*channel)->send(Offer{offer_id, 1, entries})) {
