@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,12 +67,15 @@ TEST(FolderStats, UnreadableFoldersAreLeftOut) {
     fs::create_directories(dir / "closed");
     std::ofstream(dir / "closed/x") << "x";
     std::ofstream(dir / "open") << "x";
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir / "closed", fs::perms::none);
-    // The root user reads every folder: the walk runs as an ordinary user.
+    // The root user reads every folder: the walk runs without the capabilities that pass over file
+    // modes. It keeps its user, so the folders above the temporary one stay open to it however
+    // private they are.
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+        if (::geteuid() == 0 && ::syscall(SYS_capset, &header, none) != 0) ::_exit(100);
         ::_exit(static_cast<int>(app::lib::folder_stats(dir.path().string()).files));
     }
     int status = 0;
