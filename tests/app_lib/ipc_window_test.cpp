@@ -73,7 +73,10 @@ TEST(IpcWindow, PageOfAnotherOriginNeverStandsInACommandWindow) {
             << label;
         EXPECT_EQ(h->eval(label, "return location.origin;").value_or("?"), R"("velorn-app://localhost")") << label;
     }
-    h->shell().close_window("pip-x");
+    // Closing is a request the window takes in its own time: the window is gone before the next case,
+    // which may open one of that label again.
+    ASSERT_TRUE(h->shell().close_window("pip-x"));
+    EXPECT_TRUE(h->shell().run_until([&] { return !h->shell().has_window("pip-x"); }, std::chrono::seconds(30)));
 }
 
 TEST(IpcWindow, ExtensionPageInTheMainWindowIsRefused) {
