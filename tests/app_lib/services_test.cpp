@@ -12,7 +12,6 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/lib/deep_link_log.hpp"
@@ -282,11 +281,11 @@ TEST(HostConfirm, AnswersThroughOneDialogAtATime) {
     h.shell().answer_dialogs_with(std::nullopt);
     auto first = app::lib::host_confirm(h.app(), prompt);
     auto second = app::lib::host_confirm(h.app(), prompt);
-    for (int i = 0; i < 200 && !(first.is_ready() && second.is_ready()); ++i) {
+    // The second dialog is shown once the first is answered: each turn posts work for the test's thread.
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
         h.shell().drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(first.is_ready() && second.is_ready());
+        return first.is_ready() && second.is_ready();
+    }));
     EXPECT_EQ(first.join(), true);
     EXPECT_EQ(second.join(), false);
 }
@@ -295,9 +294,7 @@ TEST(HostConfirm, TimesOutWhileWaitingForTheDialog) {
     AppHarness h;
     core::ctx::ConfirmPrompt prompt{"t", "m", "ok", "no", "info", 0};
     auto answer = app::lib::host_confirm(h.app(), prompt);  // the dialog is never shown: nobody drains
-    for (int i = 0; i < 400 && !answer.is_ready(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(answer.is_ready());
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return answer.is_ready(); }));
     EXPECT_EQ(answer.join(), false);
 }
 
