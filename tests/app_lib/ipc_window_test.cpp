@@ -100,11 +100,11 @@ TEST(IpcWindow, EventsTravelBackAndTheMainWindowHidesWhenClosed) {
     NEED_DISPLAY();
     ASSERT_TRUE(h->open(app_window("main")));
     const std::string open_and_close =
-        "window.__got = []; velorn.listen('pip:core-closed', (p) => window.__got.push(p));"
+        "const got = []; const closed = new Promise((r) => velorn.listen('pip:core-closed', (p) => {"
+        " got.push(p); r(); }));"
         "const label = await velorn.invoke('pip_media_open', {title: 'Film'});"
         "await velorn.invoke('pip_media_control', {action: 'close'});"
-        "for (let i = 0; i < 200 && window.__got.length === 0; ++i) await new Promise((r) => setTimeout(r, 20));"
-        "return [label, window.__got];";
+        "await closed; return [label, got];";
     EXPECT_EQ(h->eval("main", open_and_close).value_or("?"), R"(["pip-core",[null]])");
     EXPECT_FALSE(h->shell().has_window("pip-core"));
 
