@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include "app/src/lib/exit_marker.hpp"
 #include "tests/support/temp_home.hpp"
@@ -77,13 +76,15 @@ TEST(ExitWait, WaitsForALiveProcessUntilItEnds) {
     const test::TestClock clock;
     const auto pid = static_cast<std::uint32_t>(child.pid);
     write_marker(dir.path(), std::to_string(child.pid) + " " + std::to_string(clock.unix_millis() - 5000));
-    std::thread killer([&] {
-        std::this_thread::sleep_for(300ms);
-        child.kill_and_reap();
-    });
-    // The test clock stands still: the real process end is what stops the wait.
-    const ExitWait w = wait_for_previous_instance(dir.path(), clock);
-    killer.join();
+    // The process ends in the wait's first pause, once the wait has seen it alive. The test clock
+    // stands still: the real process end is what stops the wait.
+    int pauses = 0;
+    ExitWaitOptions o;
+    o.sleep = [&](std::chrono::milliseconds) {
+        if (++pauses == 1) child.kill_and_reap();
+    };
+    const ExitWait w = wait_for_previous_instance(dir.path(), clock, o);
+    EXPECT_EQ(pauses, 1);
     EXPECT_TRUE(w.waited);
     EXPECT_TRUE(w.gone);
     EXPECT_EQ(w.pid, pid);
@@ -161,9 +162,9 @@ TEST(ProcessAlive, ZombieCountsAsGone) {
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
     ASSERT_GT(pid, 0);
-    // Not collected yet: a zombie until waitpid.
-    for (int i = 0; i < 200 && process_alive(static_cast<std::uint32_t>(pid)); ++i)
-        std::this_thread::sleep_for(10ms);
+    // Ended but not collected: a zombie until waitpid.
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT), 0);
     EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(pid)));
     ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));

@@ -114,7 +114,10 @@ TEST(IpcWindow, PageOfAnotherOriginNeverStandsInACommandWindow) {
             << label;
         EXPECT_EQ(h->eval(label, "return location.origin;").value_or("?"), R"("velorn-app://localhost")") << label;
     }
-    h->shell().close_window("pip-x");
+    // Closing is a request the window takes in its own time: the window is gone before the next case,
+    // which may open one of that label again.
+    ASSERT_TRUE(h->shell().close_window("pip-x"));
+    EXPECT_TRUE(h->shell().run_until([&] { return !h->shell().has_window("pip-x"); }, std::chrono::seconds(30)));
 }
 
 TEST(IpcWindow, ExtensionPageInTheMainWindowIsRefused) {
@@ -138,11 +141,11 @@ TEST(IpcWindow, EventsTravelBackAndTheMainWindowHidesWhenClosed) {
     NEED_DISPLAY();
     ASSERT_TRUE(h->open(app_window("main")));
     const std::string open_and_close =
-        "window.__got = []; velorn.listen('pip:core-closed', (p) => window.__got.push(p));"
+        "const got = []; const closed = new Promise((r) => velorn.listen('pip:core-closed', (p) => {"
+        " got.push(p); r(); }));"
         "const label = await velorn.invoke('pip_media_open', {title: 'Film'});"
         "await velorn.invoke('pip_media_control', {action: 'close'});"
-        "for (let i = 0; i < 200 && window.__got.length === 0; ++i) await new Promise((r) => setTimeout(r, 20));"
-        "return [label, window.__got];";
+        "await closed; return [label, got];";
     EXPECT_EQ(h->eval("main", open_and_close).value_or("?"), R"(["pip-core",[null]])");
     EXPECT_FALSE(h->shell().has_window("pip-core"));
 

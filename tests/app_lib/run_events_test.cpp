@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/src/lib/exit_marker.hpp"
 #include "app/src/lib/tray_menu.hpp"
@@ -137,17 +138,17 @@ TEST(Exit, ExitWithoutRequestStillTearsDownOnce) {
 
 TEST(Exit, EveryStepIsBounded) {
     AppHarness h;
-    std::atomic<bool> release{false};
+    // The stuck step outlives the case on the thread it was left on: it holds its own share of the
+    // release, never a reference into this frame.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
     bool later_step_ran = false;
-    h.app().exit_hooks().mic_stop = [&] {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
+    h.app().exit_hooks().mic_stop = [released] { released.wait(); };
     h.app().exit_hooks().audio_stop = [&] { later_step_ran = true; };
     h.shell().finish_exit();
     EXPECT_TRUE(later_step_ran);
     EXPECT_TRUE(h.application().run_events().exit_incomplete());
-    release = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release->set_value();
 }
 
 TEST(WindowEvents, ProgramViewsFollowTheMainWindow) {

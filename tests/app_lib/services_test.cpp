@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/lib/deep_link_log.hpp"
@@ -65,12 +66,15 @@ TEST(FolderStats, UnreadableFoldersAreLeftOut) {
     fs::create_directories(dir / "closed");
     std::ofstream(dir / "closed/x") << "x";
     std::ofstream(dir / "open") << "x";
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir / "closed", fs::perms::none);
-    // The root user reads every folder: the walk runs as an ordinary user.
+    // The root user reads every folder: the walk runs without the capabilities that pass over file
+    // modes. It keeps its user, so the folders above the temporary one stay open to it however
+    // private they are.
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+        if (::geteuid() == 0 && ::syscall(SYS_capset, &header, none) != 0) ::_exit(100);
         ::_exit(static_cast<int>(app::lib::folder_stats(dir.path().string()).files));
     }
     int status = 0;
@@ -277,11 +281,11 @@ TEST(HostConfirm, AnswersThroughOneDialogAtATime) {
     h.shell().answer_dialogs_with(std::nullopt);
     auto first = app::lib::host_confirm(h.app(), prompt);
     auto second = app::lib::host_confirm(h.app(), prompt);
-    for (int i = 0; i < 200 && !(first.is_ready() && second.is_ready()); ++i) {
+    // The second dialog is shown once the first is answered: each turn posts work for the test's thread.
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
         h.shell().drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(first.is_ready() && second.is_ready());
+        return first.is_ready() && second.is_ready();
+    }));
     EXPECT_EQ(first.join(), true);
     EXPECT_EQ(second.join(), false);
 }
@@ -290,9 +294,7 @@ TEST(HostConfirm, TimesOutWhileWaitingForTheDialog) {
     AppHarness h;
     core::ctx::ConfirmPrompt prompt{"t", "m", "ok", "no", "info", 0};
     auto answer = app::lib::host_confirm(h.app(), prompt);  // the dialog is never shown: nobody drains
-    for (int i = 0; i < 400 && !answer.is_ready(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(answer.is_ready());
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return answer.is_ready(); }));
     EXPECT_EQ(answer.join(), false);
 }
 
