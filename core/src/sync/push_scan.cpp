@@ -230,6 +230,7 @@ void hash_candidates(std::vector<Candidate>& list) {
 }  // namespace
 
 bool is_unreadable(const Error& e) {
+    if (e.os_errno == 0) return false;  // stopped, or no fault of the file system ("cancelled", "crypto")
     switch (e.os_errno) {
         case ENOENT: case ENOTDIR: case ELOOP: case EINVAL:  // gone, or no regular file now
             return false;
