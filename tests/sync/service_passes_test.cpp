@@ -1134,6 +1134,41 @@ TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
 }
 
+// A file moved by another device out of a drive mounted inside the root, where the old file cannot be
+// removed (the drive is read-only): the move fails and the old file keeps its row, so the next push
+// sends no second copy of it.
+TEST_F(SyncPasses, MoveOffADriveThatKeepsTheOldFileSendsNoCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root here";
+    auto a = engine("laptop");
+    const stdfs::path media = a->base / "media";
+    const stdfs::path drive = a->docs / "drive";
+    stdfs::create_directories(media);
+    stdfs::create_directories(drive);
+    ASSERT_EQ(::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=1m"), 0);
+    struct Unmount {
+        std::vector<stdfs::path> at;
+        ~Unmount() {
+            for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
+        }
+    } unmount{{drive, media}};
+    test::write_text(media / "y.txt", "moved out elsewhere");
+    ASSERT_EQ(::mount(media.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_EQ(::mount(nullptr, drive.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    json y_node = nodes()["nodes"][0];
+    ASSERT_EQ(y_node["path"], "Docs/drive/y.txt");
+    y_node["authorDeviceId"] = a->id + 1000;
+    feed(y_node, "Docs/y.txt", y_node["id"].get<std::int64_t>());
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_TRUE(stdfs::exists(drive / "y.txt"));
+    EXPECT_TRUE(a->index()->index_get(a->id, "Docs/drive/y.txt"));
+
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+}
+
 // While an own root is away another device deletes a file (or the service a folder) there and then
 // makes a new file at that place. Once the root is back, the deletion that waited removes the old copy
 // only: the new file and its row stay, whether the deletion's wait is over or not.

@@ -28,7 +28,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // A move between two file systems (out of a drive mounted inside the root): a copy through a temporary
-// file at the new place, then the old file removed. On failure the old file stays and no copy is left.
+// file at the new place, then the old file removed. On failure (also when the old file cannot be
+// removed) the old file stays and no copy is left.
 std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::path& to) {
     const stdfs::path temp = pull_temp_path(to);
     std::error_code ec;
@@ -39,8 +40,9 @@ std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::p
         stdfs::remove(temp, ignored);
         return ec;
     }
-    stdfs::remove(from, ignored);
-    return {};
+    stdfs::remove(from, ec);
+    if (ec) stdfs::remove(to, ignored);
+    return ec;
 }
 inline constexpr log::Target k_log{"core::sync"};
 using Json = nlohmann::ordered_json;
