@@ -46,7 +46,8 @@ void HashAhead::hash(std::size_t file) {
     const std::int64_t started_ms = hash_clock_ms();
     if (auto now = regular_file_state(path)) {
         const std::int64_t mtime_ms = mtime_ms_from(now->mtime_s, now->mtime_ns);
-        stamp = Stamped{*now, settled_mtime_ms(mtime_ms, started_ms) != k_unsettled_mtime};
+        const std::int64_t ctime_ms = mtime_ms_from(now->ctime_s, now->ctime_ns);
+        stamp = Stamped{*now, settled_mtime_ms(mtime_ms, ctime_ms, started_ms) != k_unsettled_mtime};
     }
     {
         std::lock_guard lock(m_mutex);
