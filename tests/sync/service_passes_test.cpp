@@ -145,6 +145,16 @@ protected:
         }
         return out;
     }
+    // Whether the stand-in logged such a request within a minute (it logs a held one as it starts
+    // holding it).
+    bool wait_request(const std::string& method, const std::string& prefix) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (requests(method, prefix).empty()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);  // polling the log, not a wait on time
+        }
+        return true;
+    }
 
     std::shared_ptr<net::HttpClient> m_http;
 };
@@ -815,7 +825,7 @@ TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     service().set_faults(json{{"path", "/api/sync/versions/*"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_pull_pass(*b->state)); });
-    for (int i = 0; i < 500 && requests("GET", "/api/sync/versions/").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_request("GET", "/api/sync/versions/"));
     // A new mirror is set while the page is being applied.
     b->state->with([](SyncRecord& r) { restart_change_feed(r); });
     service().release_delays();
@@ -1856,7 +1866,7 @@ TEST_F(SyncPasses, EditDuringUploadIsPushedByTheNextPass) {
     // The commit answer comes late: the file is edited after it was hashed and before the row is written.
     service().set_faults(json{{"path", "/api/sync/commit"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
-    for (int i = 0; i < 500 && requests("POST", "/api/sync/commit").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_request("POST", "/api/sync/commit"));
     test::write_text(a->docs / "draft.txt", "second, longer words");
     service().release_delays();
     pass.join();
@@ -1869,7 +1879,7 @@ TEST_F(SyncPasses, FileChangedBeforeItsBlockGoesUpWaitsForTheNextPass) {
     test::write_text(a->docs / "log.txt", "version one");
     service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
-    for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_request("POST", "/api/sync/blocks/check"));
     test::write_text(a->docs / "log.txt", "version two");
     service().release_delays();
     pass.join();
@@ -1902,7 +1912,7 @@ TEST_F(SyncPasses, FileGoneBeforeItsBlocksAreReadWaitsForTheNextPass) {
         service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
         std::optional<Result<>> pushed;
         std::thread pass([&] { pushed = sync_push_pass(*a->state, std::nullopt); });
-        for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(wait_request("POST", "/api/sync/blocks/check"));
         if (k.renamed_to) {
             stdfs::rename(a->docs / "gone.bin", a->docs / k.renamed_to);
         } else {
@@ -1983,7 +1993,7 @@ TEST_P(SyncPassesLargeChange, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) 
     // Its first block's name is checked, then the file changes before that block is read again.
     service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
-    for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_request("POST", "/api/sync/blocks/check"));
     test::write_text(a->docs / "video.bin", random_bytes(2 * k_block_size + 10, 32));
     service().release_delays();
     pass.join();
