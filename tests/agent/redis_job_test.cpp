@@ -230,11 +230,14 @@ TEST_F(RedisJob, ALogInRefusalNamesNoPassword) {
         const char* id;
         std::optional<std::string> username;
         std::string password;
+        std::string echoed;  // the part of the password the server repeats
     };
     const Case cases[] = {
-        {"auth-pw", std::nullopt, "Zq81-agent-pw"},
-        {"auth-user", "agent-user", "Zq82-agent-pw"},
-        {"auth-long", std::nullopt, "Zq83-" + std::string(300, 'k')},  // echoed only in part
+        {"auth-pw", std::nullopt, "Zq81-agent-pw", "Zq81"},
+        {"auth-user", "agent-user", "Zq82-agent-pw", "Zq82"},
+        {"auth-long", std::nullopt, "Zq83-" + std::string(300, 'k'), "Zq83"},  // echoed only in part
+        {"auth-long-user", std::string(122, 'u'), "#Q~84-agent-pw", "#Q~"},   // the user name fills the echo
+        {"auth-crlf", std::nullopt, "\r\nZq85-agent-pw", "Zq85"},             // CR LF echoed as spaces
     };
     for (const auto& c : cases) {
         json conn{{"host", "127.0.0.1"}, {"port", m_env->no_auth}, {"password", c.password}};
@@ -243,7 +246,7 @@ TEST_F(RedisJob, ALogInRefusalNamesNoPassword) {
         const json body = run_job(c.id, "redis_command", {{"command", "PING"}});
         ASSERT_EQ(body["status"], "error") << c.id << " " << body.dump();
         const std::string error = body["error"];
-        EXPECT_EQ(error.find(c.password.substr(0, 4)), std::string::npos) << c.id << ": " << error;
+        EXPECT_EQ(error.find(c.echoed), std::string::npos) << c.id << ": " << error;
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/src/clipsync/clip_receive.hpp"
 #include "core/src/clipsync/clip_send.hpp"
@@ -194,6 +196,25 @@ TEST_F(ClipService, SlowUploadIsWaitedFor) {
     auto sent = pending.get();
     ASSERT_TRUE(sent) << sent.error().text();
     EXPECT_EQ(sent->size, 2000);
+}
+
+// A send of the user's session (with its own token) still ends when the sync state goes away.
+TEST_F(ClipService, HeldSendEndsWithTheSyncState) {
+    service().set_faults(json{{"path", "/api/sync/clipboard"}, {"method", "POST"}, {"delayMs", 600'000}});
+    auto session = std::make_shared<std::atomic<bool>>(false);
+    auto pending = std::async(std::launch::async, [&] { return clip_send(*m_state, std::string("held"), std::nullopt, session); });
+    for (int i = 0; i < 6000 && logged("POST", "/api/sync/clipboard").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(logged("POST", "/api/sync/clipboard").empty());
+    m_state.reset();
+    const bool ended = pending.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    service().release_delays();
+    ASSERT_TRUE(ended);
+    auto sent = pending.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, "cancelled");
+    EXPECT_FALSE(session->load());
 }
 
 TEST_F(ClipService, ReceivedTextsAndImages) {

@@ -36,6 +36,31 @@ std::string reference_sha256(const stdfs::path& file, std::uint64_t offset = 0, 
     return test::run_command(cmd).value_or("").substr(0, 64);
 }
 
+// A row keeps a file's time once a write since would show in it: a second after the time, or for a
+// time ahead of this computer's clock, a second after the file last changed.
+TEST(BlockHash, SettledTimes) {
+    constexpr std::int64_t now = 1'767'000'000'000;
+    constexpr std::int64_t day = 86'400'000;
+    struct Case {
+        const char* what;
+        std::int64_t mtime, ctime;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"written long ago", now - day, now - day, true},
+        {"a second old", now - 1000, now - 1000, true},
+        {"just written", now - 400, now - 400, false},
+        {"dated back just now", now - day, now - 10, true},
+        {"dated ahead, changed long ago", now + day, now - day, true},
+        {"dated ahead, changed just now", now + day, now - 400, false},
+        {"a moment ahead, just written", now + 5, now - 5, false},
+    };
+    for (const Case& c : cases) {
+        const std::int64_t row = settled_mtime_ms(c.mtime, c.ctime, now);
+        EXPECT_EQ(row, c.settled ? c.mtime : k_unsettled_mtime) << c.what;
+    }
+}
+
 TEST(BlockHash, SizesAroundTheBlockEdgeAgreeWithSha256sum) {
     if (!test::have_tool("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
     velorn::test::TempDir dir;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -60,6 +61,19 @@ protected:
     ScanInput in;
     std::unique_ptr<IndexDb> db;
 };
+
+TEST(PushUnreadable, OnlyFileSystemFaultsOfAFileStillThereCount) {
+    struct Case { Error e; bool unreadable; };
+    const Case cases[] = {
+        {Error::from_errno(EACCES), true},
+        {Error::from_errno(EIO), true},
+        {Error::from_errno(ENOENT), false},
+        {Error::from_errno(ELOOP), false},
+        {Error{"cancelled", {}, {}, 0}, false},
+        {Error{"crypto", "key", {}, 0}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_unreadable(c.e), c.unreadable) << c.e.text();
+}
 
 TEST_F(PushScan, NewFilesAreUpsertsWithTheirBlocks) {
     test::write_text(root / "a.txt", "hello");

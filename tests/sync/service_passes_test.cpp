@@ -148,6 +148,16 @@ protected:
         }
         return out;
     }
+    // Whether the stand-in logged such a request within a minute (it logs a held one as it starts
+    // holding it).
+    bool wait_request(const std::string& method, const std::string& prefix) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (requests(method, prefix).empty()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);  // polling the log, not a wait on time
+        }
+        return true;
+    }
 
     std::shared_ptr<net::HttpClient> m_http;
 };
@@ -818,7 +828,7 @@ TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     service().set_faults(json{{"path", "/api/sync/versions/*"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_pull_pass(*b->state)); });
-    for (int i = 0; i < 500 && requests("GET", "/api/sync/versions/").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_request("GET", "/api/sync/versions/"));
     // A new mirror is set while the page is being applied.
     b->state->with([](SyncRecord& r) { restart_change_feed(r); });
     service().release_delays();
@@ -1135,6 +1145,41 @@ TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
     EXPECT_FALSE(stdfs::exists(media / "y.txt"));
     EXPECT_TRUE(a->index()->retry_list().empty());
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+}
+
+// A file moved by another device out of a drive mounted inside the root, where the old file cannot be
+// removed (the drive is read-only): the move fails and the old file keeps its row, so the next push
+// sends no second copy of it.
+TEST_F(SyncPasses, MoveOffADriveThatKeepsTheOldFileSendsNoCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root here";
+    auto a = engine("laptop");
+    const stdfs::path media = a->base / "media";
+    const stdfs::path drive = a->docs / "drive";
+    stdfs::create_directories(media);
+    stdfs::create_directories(drive);
+    ASSERT_EQ(::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=1m"), 0);
+    struct Unmount {
+        std::vector<stdfs::path> at;
+        ~Unmount() {
+            for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
+        }
+    } unmount{{drive, media}};
+    test::write_text(media / "y.txt", "moved out elsewhere");
+    ASSERT_EQ(::mount(media.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_EQ(::mount(nullptr, drive.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    json y_node = nodes()["nodes"][0];
+    ASSERT_EQ(y_node["path"], "Docs/drive/y.txt");
+    y_node["authorDeviceId"] = a->id + 1000;
+    feed(y_node, "Docs/y.txt", y_node["id"].get<std::int64_t>());
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_TRUE(stdfs::exists(drive / "y.txt"));
+    EXPECT_TRUE(a->index()->index_get(a->id, "Docs/drive/y.txt"));
+
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
 }
 
 // While an own root is away another device deletes a file (or the service a folder) there and then
@@ -1824,7 +1869,7 @@ TEST_F(SyncPasses, EditDuringUploadIsPushedByTheNextPass) {
     // The commit answer comes late: the file is edited after it was hashed and before the row is written.
     service().set_faults(json{{"path", "/api/sync/commit"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
-    for (int i = 0; i < 500 && requests("POST", "/api/sync/commit").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_request("POST", "/api/sync/commit"));
     test::write_text(a->docs / "draft.txt", "second, longer words");
     service().release_delays();
     pass.join();
@@ -1837,7 +1882,7 @@ TEST_F(SyncPasses, FileChangedBeforeItsBlockGoesUpWaitsForTheNextPass) {
     test::write_text(a->docs / "log.txt", "version one");
     service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
-    for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_request("POST", "/api/sync/blocks/check"));
     test::write_text(a->docs / "log.txt", "version two");
     service().release_delays();
     pass.join();
@@ -1870,7 +1915,7 @@ TEST_F(SyncPasses, FileGoneBeforeItsBlocksAreReadWaitsForTheNextPass) {
         service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
         std::optional<Result<>> pushed;
         std::thread pass([&] { pushed = sync_push_pass(*a->state, std::nullopt); });
-        for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(wait_request("POST", "/api/sync/blocks/check"));
         if (k.renamed_to) {
             stdfs::rename(a->docs / "gone.bin", a->docs / k.renamed_to);
         } else {
@@ -1951,7 +1996,7 @@ TEST_P(SyncPassesLargeChange, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) 
     // Its first block's name is checked, then the file changes before that block is read again.
     service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
-    for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_request("POST", "/api/sync/blocks/check"));
     test::write_text(a->docs / "video.bin", random_bytes(2 * k_block_size + 10, 32));
     service().release_delays();
     pass.join();

@@ -19,7 +19,7 @@ bool clip_receive_ok(long status) { return status >= 200 && status <= 299; }
 Result<ClipItem> clip_fetch_item(sync::SyncState& state, std::int64_t id, net::CancelToken cancel) {
     auto client = state.client();
     if (!client) return std::unexpected(client.error());
-    if (cancel) client->set_cancel(std::move(cancel));
+    if (cancel) client->set_operation_cancel(std::move(cancel));
     auto answer = client->get("/api/sync/clipboard/" + std::to_string(id));
     if (!answer) return std::unexpected(answer.error());
     if (!clip_receive_ok(answer->status)) return fail(Error::message(sync::sync_http_error_text(*answer)));
@@ -31,7 +31,7 @@ Result<ClipItem> clip_fetch_item(sync::SyncState& state, std::int64_t id, net::C
 Result<ClipPayload> clip_fetch_payload(sync::SyncState& state, const ClipItem& item, net::CancelToken cancel) {
     auto client = state.client();
     if (!client) return std::unexpected(client.error());
-    if (cancel) client->set_cancel(std::move(cancel));
+    if (cancel) client->set_operation_cancel(std::move(cancel));
     if (item.kind == "text") {
         std::string text;
         if (item.text && !item.text_truncated.value_or(false)) {

@@ -44,7 +44,7 @@ Result<ClipItem> clip_send(sync::SyncState& state, const std::optional<std::stri
     if (!registered) return fail(Error::message("Cihaz kayıtlı değil"));
     auto client = state.client();
     if (!client) return std::unexpected(client.error());
-    if (cancel) client->set_cancel(std::move(cancel));
+    if (cancel) client->set_operation_cancel(std::move(cancel));
 
     nlohmann::ordered_json body;
     if (text) {

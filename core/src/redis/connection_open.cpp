@@ -34,11 +34,9 @@ asio::awaitable<std::size_t> read_some(Stream& s, std::array<char, 65536>& buf, 
     co_return co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// A refused log-in. A server may repeat the request's arguments in its error (one that does not know
-// AUTH does, up to 128 bytes of each): an error that holds the password's head says only its code.
-Error login_error(const Reply& r, const std::optional<std::string>& password) {
-    if (!password || password->empty() || r.str.find(std::string_view(*password).substr(0, 4)) == std::string::npos)
-        return server_error(r);
+// A refused log-in or database. A server may repeat the request's arguments in its error (one that
+// does not know AUTH does, in part), so only the error's code word is kept.
+Error login_error(const Reply& r) {
     return make_error("redis_server", r.str.substr(0, r.str.find(' ')) + " the server refused the log-in");
 }
 
@@ -151,7 +149,7 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
             auto next = self->reader.next();
             if (!next) co_return failed(next.error());
             if (*next) {
-                if ((*next)->is_error()) co_return failed(login_error(**next, o.password));
+                if ((*next)->is_error()) co_return failed(login_error(**next));
                 ++answered;
                 continue;
             }

@@ -29,7 +29,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // A move between two file systems (out of a drive mounted inside the root): a copy through a temporary
-// file at the new place, then the old file removed. On failure the old file stays and no copy is left.
+// file at the new place, then the old file removed. On failure (also when the old file cannot be
+// removed) the old file stays and no copy is left.
 std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::path& to) {
     auto made = create_pull_temp(to);
     if (!made) return std::error_code(made.error().os_errno ? made.error().os_errno : EIO, std::generic_category());
@@ -42,8 +43,9 @@ std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::p
         stdfs::remove(temp, ignored);
         return ec;
     }
-    stdfs::remove(from, ignored);
-    return {};
+    stdfs::remove(from, ec);
+    if (ec) stdfs::remove(to, ignored);
+    return ec;
 }
 inline constexpr log::Target k_log{"core::sync"};
 using Json = nlohmann::ordered_json;

@@ -352,8 +352,9 @@ std::int64_t file_mtime_ms(const std::filesystem::path& path) {
     return mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-std::int64_t settled_mtime_ms(std::int64_t mtime_ms, std::int64_t hashed_at_ms) {
-    return hashed_at_ms - mtime_ms >= 1000 ? mtime_ms : k_unsettled_mtime;
+std::int64_t settled_mtime_ms(std::int64_t mtime_ms, std::int64_t ctime_ms, std::int64_t hashed_at_ms) {
+    const std::int64_t changed_ms = mtime_ms > hashed_at_ms ? ctime_ms : mtime_ms;
+    return hashed_at_ms - changed_ms >= 1000 ? mtime_ms : k_unsettled_mtime;
 }
 
 std::int64_t hash_clock_ms() {
@@ -366,7 +367,8 @@ std::int64_t settled_file_mtime_ms(const std::filesystem::path& path) {
     const std::int64_t now = hash_clock_ms();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return k_unsettled_mtime;
-    return settled_mtime_ms(mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), now);
+    return settled_mtime_ms(mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                            mtime_ms_from(st.st_ctim.tv_sec, st.st_ctim.tv_nsec), now);
 }
 
 std::int64_t mtime_ms_from(std::int64_t seconds, std::int64_t nanoseconds) {

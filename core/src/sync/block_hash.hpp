@@ -62,12 +62,14 @@ std::int64_t file_mtime_ms(const std::filesystem::path& path);
 // The same from a stat's seconds and nanoseconds.
 std::int64_t mtime_ms_from(std::int64_t seconds, std::int64_t nanoseconds);
 
-// A file's times may stay as they are through a change soon after they were set (a coarse clock, or
-// times ahead of this computer's clock). An index row keeps the time a file had when it was hashed only
-// when that time was at least a second before the hashing began (`hashed_at_ms`, this computer's
-// clock); otherwise `k_unsettled_mtime`, which no file's time matches, so the next scan hashes it again.
+// A file's times may stay as they are through a change soon after they were set (a coarse clock). An
+// index row keeps the time a file had when it was hashed only when that time was at least a second
+// before the hashing began (`hashed_at_ms`, this computer's clock); otherwise `k_unsettled_mtime`,
+// which no file's time matches, so the next scan hashes it again. A time ahead of this clock never
+// grows old: there the file's last change (`ctime_ms`, always set from this clock) must be a second old,
+// and any write since moves the time back to now.
 inline constexpr std::int64_t k_unsettled_mtime = -1;
-std::int64_t settled_mtime_ms(std::int64_t mtime_ms, std::int64_t hashed_at_ms);
+std::int64_t settled_mtime_ms(std::int64_t mtime_ms, std::int64_t ctime_ms, std::int64_t hashed_at_ms);
 // This computer's clock, for `settled_mtime_ms`.
 std::int64_t hash_clock_ms();
 // The row time of `path` as it is now, read before its content is hashed.

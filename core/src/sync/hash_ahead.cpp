@@ -1,18 +1,8 @@
 #include "core/src/sync/hash_ahead.hpp"
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <utility>
 
 namespace velorn::core::sync {
-namespace {
-
-// File times come from a clock that may tick only every few milliseconds: a file changed this recently
-// could change again under the same times.
-constexpr std::int64_t k_settle_ns = 1'000'000'000;
-
-}  // namespace
 
 HashAhead::HashAhead(std::vector<std::filesystem::path> files, std::size_t held_blocks) {
     m_entries.reserve(files.size());
@@ -53,11 +43,11 @@ void HashAhead::hash(std::size_t file) {
     }
     // Taken before the file is opened: a change after this shows, even one while it is read.
     std::optional<Stamped> stamp;
-    if (auto now = stamp_of(path)) {
-        struct timespec clock {};
-        ::clock_gettime(CLOCK_REALTIME, &clock);
-        const std::int64_t age_ns = (clock.tv_sec - now->mtime_s) * 1'000'000'000 + (clock.tv_nsec - now->mtime_ns);
-        stamp = Stamped{*now, age_ns > k_settle_ns};
+    const std::int64_t started_ms = hash_clock_ms();
+    if (auto now = regular_file_state(path)) {
+        const std::int64_t mtime_ms = mtime_ms_from(now->mtime_s, now->mtime_ns);
+        const std::int64_t ctime_ms = mtime_ms_from(now->ctime_s, now->ctime_ns);
+        stamp = Stamped{*now, settled_mtime_ms(mtime_ms, ctime_ms, started_ms) != k_unsettled_mtime};
     }
     {
         std::lock_guard lock(m_mutex);
@@ -123,15 +113,6 @@ std::vector<std::string> HashAhead::known_names(std::size_t file) {
     return m_entries[file].names;
 }
 
-std::optional<HashAhead::Stamp> HashAhead::stamp_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                 static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                 static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                 static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-}
-
 bool HashAhead::settled(std::size_t file) {
     std::lock_guard lock(m_mutex);
     return m_entries[file].stamp && m_entries[file].stamp->settled;
@@ -145,8 +126,8 @@ bool HashAhead::unchanged(std::size_t file) {
         then = m_entries[file].stamp;
         path = m_entries[file].path;
     }
-    const std::optional<Stamp> now = stamp_of(path);
-    return then && now && then->stamp == *now;
+    const std::optional<FileState> now = regular_file_state(path);
+    return then && now && then->state == *now;
 }
 
 std::optional<std::string> HashAhead::take_bytes(std::size_t file, std::size_t block) {

@@ -18,6 +18,7 @@
 #include "core/src/base/error.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/file_io.hpp"
 
 namespace velorn::core::sync {
 
@@ -55,18 +56,10 @@ public:
     Result<FileHashes> wait_result(std::size_t file);
 
 private:
-    // What tells a file's content changed without reading it.
-    struct Stamp {
-        std::uint64_t dev = 0, ino = 0;
-        std::int64_t size = -1;
-        std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-        bool operator==(const Stamp&) const = default;
-    };
     struct Stamped {
-        Stamp stamp;
+        FileState state;
         bool settled = false;
     };
-    static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
     struct Entry {
         std::filesystem::path path;

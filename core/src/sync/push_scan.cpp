@@ -165,6 +165,7 @@ struct Candidate {
     std::int64_t size = 0;
     std::int64_t mtime_ms = 0;
     std::int64_t mtime_s = 0;
+    std::int64_t ctime_ms = 0;
     std::optional<FileRow> row;
     std::optional<FileHashes> hashed;  // none: unreadable, left for the next pass
     bool unreadable = false;           // none, and not for being gone (`is_unreadable`)
@@ -185,7 +186,7 @@ PendingChange upsert_of(Candidate& k, std::int64_t ns) {
     c.upload_blocks = std::move(hashed.blocks);
     c.ns = ns;
     c.scanned_size = k.size;
-    c.scanned_mtime_ms = settled_mtime_ms(k.mtime_ms, k.hashed_at_ms);
+    c.scanned_mtime_ms = settled_mtime_ms(k.mtime_ms, k.ctime_ms, k.hashed_at_ms);
     return c;
 }
 
@@ -230,6 +231,7 @@ void hash_candidates(std::vector<Candidate>& list) {
 }  // namespace
 
 bool is_unreadable(const Error& e) {
+    if (e.os_errno == 0) return false;  // stopped, or no fault of the file system ("cancelled", "crypto")
     switch (e.os_errno) {
         case ENOENT: case ENOTDIR: case ELOOP: case EINVAL:  // gone, or no regular file now
             return false;
@@ -326,8 +328,14 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             const auto found = row_of.find(*rel);
             const FileRow* row = found == row_of.end() ? nullptr : found->second;
             if (row && row->version_id && row->size == size && row->mtime == mtime) continue;
-            Candidate k{local_file(), std::move(*rel), size, mtime, static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                        row ? std::optional<FileRow>(*row) : std::nullopt, {}};
+            Candidate k{local_file(),
+                        std::move(*rel),
+                        size,
+                        mtime,
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                        mtime_ms_from(st.st_ctim.tv_sec, st.st_ctim.tv_nsec),
+                        row ? std::optional<FileRow>(*row) : std::nullopt,
+                        {}};
             // Without a committed version the file is new whatever its hash: it goes up in any case.
             if (in.hash_new_large_later && (!row || !row->version_id) && size > static_cast<std::int64_t>(k_block_size)) {
                 later.push_back(LaterFile{std::move(k), t.ns});
@@ -349,7 +357,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             } else {
                 // Same content, only the size or time moved.
                 refreshed.push_back(Refresh{t.ns, k.rel,
-                                            FileRow{k.size, settled_mtime_ms(k.mtime_ms, k.hashed_at_ms), row->hash,
+                                            FileRow{k.size, settled_mtime_ms(k.mtime_ms, k.ctime_ms, k.hashed_at_ms), row->hash,
                                                     row->version_id, join_blocks(hashed.blocks)}});
             }
         }
