@@ -20,7 +20,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace ar = app::redis;
 
-constexpr int k_db = 11;  // apart from the databases the Redis module's tests empty (0, 3, 5, 9)
+constexpr int k_db = 11;  // apart from the databases the Redis module's tests use (0, 3, 5, 9, 12, 13, 14)
 
 template <class T>
 Result<T> run(boost::asio::awaitable<Result<T>> task) {

@@ -79,7 +79,9 @@ TEST(RedisClient, ManyCallersOnOneConnectionEachGetTheirOwnReply) {
 TEST(RedisClient, CallersOnSeveralThreadsThroughAReconnectEachGetTheirOwnReply) {
     REDIS_SERVERS_OR_SKIP();
     auto o = redis_test_env::plain_options();
-    o.db = 11;  // how the killer below finds this connection among the server's clients
+    // How the killer below finds this connection among the server's clients: a database no other test
+    // of this server uses (the assistant's Redis jobs use 11, the sessions 9 and 12, the loop reader 14).
+    o.db = 13;
     auto c = connect(o);
     auto killer = connect(redis_test_env::plain_options());
     constexpr int k_threads = 4;
@@ -103,11 +105,11 @@ TEST(RedisClient, CallersOnSeveralThreadsThroughAReconnectEachGetTheirOwnReply) 
         });
     }
     halfway.get_future().wait();
-    // The list as the server sees it: one line per client, "id=N ... db=11 ...".
+    // The list as the server sees it: one line per client, "id=N ... db=13 ...".
     std::istringstream clients(must(killer, {"CLIENT", "LIST", "TYPE", "normal"}).str);
     int killed = 0;
     for (std::string line; std::getline(clients, line);) {
-        if (line.find(" db=11 ") == std::string::npos) continue;
+        if (line.find(" db=13 ") == std::string::npos) continue;
         const std::string id = line.substr(3, line.find(' ') - 3);
         killed += static_cast<int>(must(killer, {"CLIENT", "KILL", "ID", id}).integer);
     }

@@ -171,7 +171,7 @@ TEST(RedisLoopReader, ALoopChainThroughAReconnect) {
     REDIS_SERVERS_OR_SKIP();
     LoopThread loop;
     auto o = redis_test_env::plain_options();
-    o.db = 12;  // how the kill below finds this connection among the server's clients
+    o.db = 14;  // how the kill below finds this connection among the server's clients (no other test's)
     auto c = connect(o, loop);
     auto killer = wait(cr::Client::connect_single(redis_test_env::plain_options(), redis_test_env::runtime()));
     ASSERT_TRUE(killer);
@@ -182,7 +182,7 @@ TEST(RedisLoopReader, ALoopChainThroughAReconnect) {
     std::istringstream lines(clients->str);
     int killed = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find(" db=12 ") == std::string::npos) continue;
+        if (line.find(" db=14 ") == std::string::npos) continue;
         auto k = wait(killer->query({"CLIENT", "KILL", "ID", line.substr(3, line.find(' ') - 3)}));
         if (k) killed += static_cast<int>(k->integer);
     }
