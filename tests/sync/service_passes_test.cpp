@@ -1086,6 +1086,24 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
     }
 }
 
+// A drive for a folder inside a root: a tmpfs of its own (`media`, beside the root) that `plug`
+// mounts on `drive` (the root's folder "drive") and that unmounting leaves as a bare folder. Needs root.
+struct DriveInRoot {
+    stdfs::path media;
+    stdfs::path drive;
+    bool made = false;
+    explicit DriveInRoot(const Engine& e) : media(e.base / "media"), drive(e.docs / "drive") {
+        stdfs::create_directories(media);
+        stdfs::create_directories(drive);
+        made = ::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~DriveInRoot() {
+        ::umount2(drive.c_str(), MNT_DETACH);
+        ::umount2(media.c_str(), MNT_DETACH);
+    }
+    bool plug() const { return ::mount(media.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr) == 0; }
+};
+
 // A drive mounted on a folder inside a root and then not mounted: the push keeps its files at the
 // service (held, with the folder named), and the pull waits with what comes for that folder instead of
 // writing it onto the disk below, until the drive is back.
@@ -1093,18 +1111,11 @@ TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root here";
     test::ManualClock clock;
     auto a = engine("laptop", &clock);
-    const stdfs::path media = a->base / "media";
-    const stdfs::path drive = a->docs / "drive";
-    stdfs::create_directories(media);
-    stdfs::create_directories(drive);
-    ASSERT_EQ(::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=1m"), 0);
-    struct Unmount {
-        std::vector<stdfs::path> at;
-        ~Unmount() {
-            for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
-        }
-    } unmount{{drive, media}};
-    auto plug = [&] { return ::mount(media.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    DriveInRoot mounted(*a);
+    ASSERT_TRUE(mounted.made);
+    const stdfs::path& media = mounted.media;
+    const stdfs::path& drive = mounted.drive;
+    auto plug = [&] { return mounted.plug(); };
     test::write_text(media / "x.txt", "on the drive");
     test::write_text(media / "y.txt", "moved out elsewhere");
     ASSERT_TRUE(plug());
@@ -1153,19 +1164,12 @@ TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
 TEST_F(SyncPasses, MoveOffADriveThatKeepsTheOldFileSendsNoCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root here";
     auto a = engine("laptop");
-    const stdfs::path media = a->base / "media";
-    const stdfs::path drive = a->docs / "drive";
-    stdfs::create_directories(media);
-    stdfs::create_directories(drive);
-    ASSERT_EQ(::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=1m"), 0);
-    struct Unmount {
-        std::vector<stdfs::path> at;
-        ~Unmount() {
-            for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
-        }
-    } unmount{{drive, media}};
+    DriveInRoot mounted(*a);
+    ASSERT_TRUE(mounted.made);
+    const stdfs::path& media = mounted.media;
+    const stdfs::path& drive = mounted.drive;
     test::write_text(media / "y.txt", "moved out elsewhere");
-    ASSERT_EQ(::mount(media.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_TRUE(mounted.plug());
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     ASSERT_EQ(::mount(nullptr, drive.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
 

@@ -7,6 +7,7 @@
 #include "app/src/secure/file_commands.hpp"
 #include "app/src/upload/chunked_upload.hpp"
 #include "app/src/upload/resume_rec.hpp"
+#include "core/src/base/countdown.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
@@ -42,13 +43,7 @@ boost::asio::awaitable<void> drop_one(UploadDeps deps, ResumeRec rec, HeaderPair
 // Drops each upload at the service, all at once; waits for them at most `limit`, then gives up on the rest.
 void drop_at_service(const UploadDeps& deps, std::vector<ResumeRec> recs, const core::secret_store::SecretText& token,
                      std::chrono::milliseconds limit) {
-    struct Left {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::size_t count = 0;  // guarded by mutex
-    };
-    auto left = std::make_shared<Left>();
-    left->count = recs.size();
+    auto left = std::make_shared<Countdown>(recs.size());
     auto abort = std::make_shared<std::atomic<bool>>(false);
     const auto secs = std::chrono::ceil<std::chrono::seconds>(limit);
     for (auto& rec : recs) {
@@ -58,16 +53,11 @@ void drop_at_service(const UploadDeps& deps, std::vector<ResumeRec> recs, const 
         headers.emplace_back("Authorization", std::move(bearer));
         auto running = core::ctx::core_spawn(drop_one(deps, std::move(rec), headers, secs, abort));
         for (auto& [name, value] : headers) core::secret_store::wipe_string(value);
-        running.on_ready([left](const core::ctx::Joined<void>&) {
-            std::lock_guard lock(left->mutex);
-            --left->count;
-            left->done.notify_all();
-        });
+        running.on_ready([left](const core::ctx::Joined<void>&) { left->done(); });
     }
-    std::unique_lock lock(left->mutex);
-    if (!left->done.wait_for(lock, limit, [&] { return left->count == 0; })) {
+    if (!left->wait(limit)) {
         abort->store(true);
-        k_log.warn("yükleme: oturum kapanırken {} yükleme hizmette silinemeden bırakıldı", left->count);
+        k_log.warn("yükleme: oturum kapanırken {} yükleme hizmette silinemeden bırakıldı", left->left());
     }
 }
 

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/src/base/clock_wait.hpp"
+#include "core/src/base/countdown.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/api/sessions.hpp"
 #include "core/src/link/connect/live_session.hpp"
@@ -64,22 +64,11 @@ void link_close_all(const std::shared_ptr<SessionRegistry>& registry, std::chron
     if (!registry) return;
     auto sessions = registry->sessions();
     if (sessions.empty()) return;
-    struct Left {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::size_t count = 0;  // guarded by mutex
-    };
-    auto left = std::make_shared<Left>();
-    left->count = sessions.size();
+    auto left = std::make_shared<Countdown>(sessions.size());
     for (auto& s : sessions) {
-        ctx::core_spawn(link_close_one(std::move(s))).on_ready([left](const ctx::Joined<void>&) {
-            std::lock_guard lock(left->mutex);
-            --left->count;
-            left->cv.notify_all();
-        });
+        ctx::core_spawn(link_close_one(std::move(s))).on_ready([left](const ctx::Joined<void>&) { left->done(); });
     }
-    std::unique_lock lock(left->mutex);
-    wait_on_clock(left->cv, lock, registry->clock(), limit, [&] { return left->count == 0; });
+    (void)left->wait(limit, registry->clock());
 }
 
 }  // namespace velorn::core::link::connect
