@@ -365,8 +365,11 @@ TEST(ScenesView, AStopOnTheShellsThreadDoesNotWaitForAnApplysWindowCalls) {
         call.page_url = "velorn-app://localhost/index.html";
         call.headers = {{"origin", "velorn-app://localhost"}};
         auto apply = r.h->shell().begin(std::move(call));
-        // The apply has come to the GTK thread; a recheck of the probes may refuse it first (as in apply()).
-        if (wait_until([&] { return r.h->shell().posted_waiting() > 0; }, std::chrono::seconds(5))) {
+        // The apply comes to the GTK thread, or a recheck of the probes refuses it first (as in apply()):
+        // whichever happens, however long the machine takes.
+        ASSERT_TRUE(wait_until([&] { return r.h->shell().posted_waiting() > 0 || apply.answered(); },
+                               velorn::test::k_answer_limit));
+        if (r.h->shell().posted_waiting() > 0) {
             sent.emplace(std::move(apply));
         } else {
             ASSERT_EQ(apply.wait().json, "\"view_probe_pending\"");

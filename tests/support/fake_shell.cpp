@@ -57,6 +57,11 @@ CallAnswer SentCall::wait(std::chrono::milliseconds limit) {
     }
 }
 
+bool SentCall::answered() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->value.has_value();
+}
+
 FakeShell::FakeShell() : m_thread(std::this_thread::get_id()) {}
 
 FakeShell::Win* FakeShell::find(const std::string& label) {

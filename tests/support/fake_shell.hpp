@@ -49,6 +49,8 @@ class SentCall {
     // Runs the posted GTK work until the answer comes, at most `limit` ("no answer" stands in for it).
     // The answer is moved out: a second wait gives an empty one.
     CallAnswer wait(std::chrono::milliseconds limit = k_answer_limit);
+    // Whether the answer has come, without running any posted work.
+    bool answered() const;
 
   private:
     std::function<void()> m_drain;

@@ -560,6 +560,7 @@ void KvmController::on_server_signal(const std::string& kind, const nlohmann::js
                           !m_inflight_requests.empty() || m_target.has_value();
         if (!m_ports.control_request) return;
         m_inflight_requests.insert(sid);
+        m_dropped_requests.erase(sid);  // a new request under the id: the one dropped at sign-out is over
         m_ports.control_request(sid, payload, busy);
     } else if (kind == "KvmSessionAccepted") {
         if (KvmSession* s = find(sid); s && s->state == 1) s->state = 2;

@@ -32,13 +32,17 @@ namespace stdfs = std::filesystem;
 // file at the new place, then the old file removed. On failure (also when the old file cannot be
 // removed) the old file stays and no copy is left.
 std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::path& to) {
+    auto as_code = [](const Error& e) { return std::error_code(e.os_errno ? e.os_errno : EIO, std::generic_category()); };
     auto made = create_pull_temp(to);
-    if (!made) return std::error_code(made.error().os_errno ? made.error().os_errno : EIO, std::generic_category());
+    if (!made) return as_code(made.error());
     const stdfs::path temp = *made;
     std::error_code ec;
     std::error_code ignored;
     stdfs::copy_file(from, temp, stdfs::copy_options::overwrite_existing, ec);
-    if (!ec) stdfs::rename(temp, to, ec);
+    // As every pulled file takes its place: the temporary file's owner mark does not stay on it.
+    if (!ec) {
+        if (auto placed = rename_replace(temp, to); !placed) ec = as_code(placed.error());
+    }
     if (ec) {
         stdfs::remove(temp, ignored);
         return ec;

@@ -22,14 +22,6 @@ namespace {
 namespace stdfs = std::filesystem;
 inline constexpr log::Target k_log{"core::sync"};
 
-// `prefix` (trailing "/" removed) equals `p` or is followed by "/" in it; an empty prefix matches
-// nothing (share mirrors) or everything (mirrors), as the caller says.
-bool path_covers(std::string_view prefix, std::string_view p) {
-    if (p == prefix) return true;
-    const std::string_view base = trim_trailing_slashes(prefix);
-    return p.size() > base.size() && p.starts_with(base) && p[base.size()] == '/';
-}
-
 // Joins a "/"-separated service path below `base`.
 stdfs::path join_service_path(const stdfs::path& base, std::string_view rest) {
     stdfs::path out = base;
@@ -49,6 +41,12 @@ bool has_local_only_name(std::string_view path) {
 }
 
 }  // namespace
+
+bool path_covers(std::string_view prefix, std::string_view p) {
+    if (p == prefix) return true;
+    const std::string_view base = trim_trailing_slashes(prefix);
+    return p.size() > base.size() && p.starts_with(base) && p[base.size()] == '/';
+}
 
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";

@@ -26,6 +26,10 @@ struct RootMatch {
     std::filesystem::path local_path;    // the root's folder joined with the rest of the path
 };
 
+// `prefix` (trailing "/" removed) equals `p` or is followed by "/" in it: `p` is at or below it. An empty
+// prefix covers nothing but the empty path (callers that mean "everything" say so themselves).
+bool path_covers(std::string_view prefix, std::string_view p);
+
 // The first enabled root that covers service path `p`: a "file" root covers exactly its relPath; a
 // folder root its relPath (trailing "/" removed) and everything below; an empty relPath everything.
 std::optional<RootMatch> map_root_path(const std::vector<RootCfg>& roots, std::string_view p);

@@ -14,6 +14,7 @@
 #include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/folder_delete.hpp"
 #include "core/src/sync/mirror_targets.hpp"
+#include "core/src/sync/placement.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
@@ -88,9 +89,7 @@ bool below_unmounted_drive(PageContext& page, const NodeChange& c) {
     std::vector<std::string> paths{c.path};
     if (auto row = page.db.index_find_by_node(c.device_id, c.id); row && row->rel != c.path) paths.push_back(row->rel);
     for (const std::string& m : mounts) {
-        const bool below = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
-            return p == m || (p.size() > m.size() && p.starts_with(m) && p[m.size()] == '/');
-        });
+        const bool below = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return path_covers(m, p); });
         if (!below) continue;
         const auto local = local_path_for_rel(page.config.roots, m);
         if (local && !is_mount_point(*local)) return true;

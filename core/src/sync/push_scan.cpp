@@ -105,9 +105,7 @@ std::vector<std::string> skipped_below(const SyncConfig& c, const std::vector<st
 }
 
 bool at_or_below_any(const std::vector<std::string>& prefixes, std::string_view rel) {
-    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
-        return rel == p || (rel.size() > p.size() && rel.starts_with(p) && rel[p.size()] == '/');
-    });
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return path_covers(p, rel); });
 }
 
 // Notes the folders of target `t` where the walk met another file system, and gives those it met there

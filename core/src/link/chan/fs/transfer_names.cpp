@@ -99,12 +99,10 @@ std::pair<std::string, std::string> split_name_ext(std::string_view name) {
     return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-namespace {
-
 // "name" (n = 0) or "stem (n).ext", cut so that the whole fits `k_dest_name_max` bytes. The extension
 // stays the one after the name's last dot: a long one is cut itself (to no less than 32 bytes), so no
 // cut of the stem can bring up another (a ".sh" inside the name) past the risky-extension check.
-std::string fit_numbered(std::string_view name, int n) {
+std::string fit_dest_name(std::string_view name, int n) {
     const auto [stem, ext] = split_name_ext(name);
     const std::string number = n == 0 ? std::string{} : fmt::format(" ({})", n);
     const std::size_t room = k_dest_name_max - number.size();
@@ -113,10 +111,6 @@ std::string fit_numbered(std::string_view name, int n) {
         kept_ext = cut_bytes(ext, std::max(k_kept_ext_max, room > stem.size() ? room - stem.size() : 0));
     return fmt::format("{}{}{}", cut_bytes(stem, room - kept_ext.size()), number, kept_ext);
 }
-
-}  // namespace
-
-std::string fit_dest_name(std::string_view name, int n) { return fit_numbered(name, n); }
 
 std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name,
                                                       std::string_view beside) {
@@ -131,7 +125,7 @@ std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::pat
         return present(p) || (present(temp) && !core::fs::remove_orphaned_part(temp));
     };
     for (int n = 0; n <= 999; ++n) {
-        const auto candidate = dir / fit_numbered(name, n);
+        const auto candidate = dir / fit_dest_name(name, n);
         if (!exists(candidate)) return candidate;
     }
     return std::nullopt;
