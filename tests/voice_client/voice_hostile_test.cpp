@@ -7,6 +7,7 @@
 #include <bit>
 
 #include "app/src/voice/event_gate.hpp"
+#include "app/src/voice/ulaw.hpp"
 #include "tests/support/voice_rig.hpp"
 
 namespace voice_hostile_test {
@@ -254,6 +255,45 @@ TEST_F(VoiceClientTest, AJoinAnsweredWithAnotherRoomCarriesNoMicrophoneOut) {
     EXPECT_TRUE(voice.datagrams(since, 5).empty());
     EXPECT_FALSE(finish(joining));
     for (const auto& e : events.named("voice:state", from)) EXPECT_NE(e.payload["in_room"], true) << e.payload.dump();
+}
+
+}  // namespace voice_hostile_test
+
+namespace voice_hostile_test {
+
+// Member audio counts only in a room this client is in: what the service sends before any join or
+// after a leave (a late relay, or forged) is neither played nor reported as speaking.
+TEST_F(VoiceClientTest, MemberAudioOutsideARoomIsNeitherPlayedNorAnnounced) {
+    ASSERT_TRUE(connect());
+    std::vector<std::uint8_t> loud{5, 0, 0, 3, 'b', 'o', 'b'};
+    for (std::size_t i = 0; i < 3000; ++i) loud.push_back(velorn::app::voice::voice_ulaw_encode((i / 48) % 2 ? 0.6f : -0.6f));
+    const auto unheard = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        const auto heard_before = pulse->heard().size();
+        const auto from = events.size();
+        const std::string sentinel = "after-audio-" + what;
+        nlohmann::json burst = nlohmann::json::array();
+        for (int i = 0; i < 8; ++i) burst.push_back(hex(loud));
+        burst.push_back(hex("\xff" + sentinel));
+        voice.send({{"toUser", "alice"}, {"hex", burst}});
+        auto at = events.wait("voice:error", from, [&](const auto& p) { return p["message"] == sentinel; });
+        ASSERT_TRUE(at);
+        EXPECT_TRUE(events.named("voice:speaking", from).empty()) << events.named("voice:speaking", from)[0].payload.dump();
+        // Five level passes: 24,000 queued samples would have reached the speaker by then.
+        for (int i = 0; i < 5; ++i) {
+            at = events.wait("voice:level", *at + 1);
+            ASSERT_TRUE(at);
+        }
+        const auto heard = pulse->heard();
+        const auto loud_samples = std::count_if(heard.begin() + static_cast<std::ptrdiff_t>(heard_before), heard.end(),
+                                                [](float s) { return std::abs(s) > 0.3f; });
+        EXPECT_EQ(loud_samples, 0);
+    };
+    unheard("before any join");
+    ASSERT_TRUE(join("lobby"));
+    auto left = start(*runtime, client->leave());
+    ASSERT_TRUE(finish(left));
+    unheard("after the leave");
 }
 
 }  // namespace voice_hostile_test

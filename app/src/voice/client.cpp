@@ -236,8 +236,9 @@ void client_handle(const VoiceEmit& emit, VoiceEventGate& gate, VoiceAudioState&
                    VoiceRoomWatch& watch, const VoiceServiceMessage& message) {
     const auto now = std::chrono::steady_clock::now();
     if (const auto* heard = std::get_if<VoiceMemberAudio>(&message)) {
-        // Announced after the members lock is released.
-        if (voice_member_heard(audio, table, *heard, now)) {
+        // Only a room this client is in is heard; announced after the members lock is released.
+        const auto in_room = [&watch] { return watch.read().room.has_value(); };
+        if (voice_member_heard(audio, table, *heard, now, in_room)) {
             nlohmann::ordered_json p;
             p["user_id"] = heard->user_id;
             p["speaking"] = true;
@@ -561,7 +562,14 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
         if (!woke) break;
     }
     c->watch->join_end(expected, joined);
-    if (!joined) co_return fail(client_text(std::string(k_voice_join_failed)));
+    if (!joined) {
+        // Audio taken while the join's room state showed a room goes with the room.
+        if (!c->watch->read().room) {
+            const std::lock_guard members(c->audio_state->members_lock);
+            c->audio_state->members.clear();
+        }
+        co_return fail(client_text(std::string(k_voice_join_failed)));
+    }
     {
         const std::lock_guard lock(impl->client_lock);
         if (impl->client != c) co_return fail(client_text(std::string(k_voice_not_connected)));
