@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <variant>
@@ -102,11 +103,26 @@ void client_publish_state(const ClientRecord& c) {
     c.gate->send("voice:state", client_state_payload(true, c.watch->read().room), std::chrono::steady_clock::now());
 }
 
-// One ICMP report on the connected socket (the port closed for a moment, a route gone): the next
-// datagram may still come.
+// One ICMP report on the connected socket (the port closed for a moment, a route gone, a host or
+// protocol unreachable, a parameter problem, a filter): the next datagram may still come. Anyone on
+// the path can send one, so none of them ends the connection.
 bool client_transient(const error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EPROTO:
+    case EACCES:
+    case EMSGSIZE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 Error client_text(std::string text) { return Error::message(std::move(text)); }
