@@ -3,6 +3,7 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "app/src/git/pull_checkout.hpp"
 #include "app/src/git/remote_url.hpp"
 #include "app/src/git/repo_open.hpp"
+#include "app/src/git/tree_path.hpp"
 
 namespace velorn::app::git {
 namespace {
@@ -161,32 +163,6 @@ std::string status_kind(unsigned flags) {
     if (flags & (GIT_STATUS_INDEX_RENAMED | GIT_STATUS_WT_RENAMED)) return "renamed";
     if (flags & (GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_TYPECHANGE)) return "typechange";
     return "modified";
-}
-
-// A listed path: relative, plain name components only, none of them ".git".
-bool plain_relative_path(const std::string& path) {
-    if (path.empty() || path.front() == '/') return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view part(path.data() + start, end - start);
-        if (part.empty() || part == "." || part == ".." || part == ".git" || part.find('\\') != std::string_view::npos ||
-            part.find('\0') != std::string_view::npos)
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-// A listed path that reaches through a symbolic link in the working tree: the file is not the clone's.
-bool beyond_symlink(const std::filesystem::path& workdir, const std::string& path) {
-    std::filesystem::path at = workdir;
-    for (std::size_t start = 0, end; (end = path.find('/', start)) != std::string::npos; start = end + 1) {
-        at /= path.substr(start, end - start);
-        std::error_code ec;
-        if (std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return true;
-    }
-    return false;
 }
 
 nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
@@ -498,15 +474,20 @@ GitResult<std::string> repo_commit(const std::string& folder, const std::optiona
     if (index_has_conflicts(repo)) return git_fail("conflict", std::string(k_msg_index_conflict));
     if (files) {
         for (const auto& p : *files)
-            if (!plain_relative_path(p)) return git_fail("bad_path", p);
+            if (!tree_path_plain(p)) return git_fail("bad_path", p);
     }
     git_index* raw_index = nullptr;
     if (int rc = git_repository_index(&raw_index, repo); rc < 0) return std::unexpected(err(rc));
     IndexPtr index(raw_index);
     const std::filesystem::path workdir(git_repository_workdir(repo));
     if (files) {
-        for (const auto& p : *files)
-            if (beyond_symlink(workdir, p)) return git_fail("bad_path", p);
+        // A path reached through a link is not the clone's file; one past another non-folder is absent.
+        for (const auto& p : *files) {
+            const int way = folders_on_the_way(workdir, p, false);
+            if (way == ELOOP) return git_fail("bad_path", p);
+            if (way != 0 && way != ENOTDIR)
+                return git_fail("io", p + ": " + std::error_code(way, std::generic_category()).message());
+        }
         for (const auto& p : *files) {
             std::error_code ec;
             const bool exists = std::filesystem::exists(std::filesystem::symlink_status(workdir / p, ec));
