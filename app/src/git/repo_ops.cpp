@@ -214,16 +214,13 @@ GitResult<> repo_clone(const std::string& url, const std::filesystem::path& targ
     return {};
 }
 
-GitResult<> repo_fetch(const std::string& folder, ProgressSink& sink) {
-    auto repo = open_repo(folder);
-    if (!repo) return std::unexpected(repo.error());
-    return fetch_origin(repo->get(), sink, "fetch");
+GitResult<> repo_fetch(git_repository* repo, const std::string& folder, ProgressSink& sink) {
+    if (auto ready = repo_ready(repo, folder); !ready) return ready;
+    return fetch_origin(repo, sink, "fetch");
 }
 
-GitResult<PullOutcome> repo_pull(const std::string& folder, ProgressSink& sink) {
-    auto opened = open_repo(folder);
-    if (!opened) return std::unexpected(opened.error());
-    git_repository* repo = opened->get();
+GitResult<PullOutcome> repo_pull(git_repository* repo, const std::string& folder, ProgressSink& sink) {
+    if (auto ready = repo_ready(repo, folder); !ready) return std::unexpected(ready.error());
     if (index_has_conflicts(repo)) return git_fail("conflict", std::string(k_msg_index_conflict));
     auto branch = current_branch(repo);
     if (!branch) return git_fail("detached", std::string(k_msg_detached));
@@ -333,10 +330,8 @@ int on_push_update(const char* refname, const char* status, void* payload) {
 
 }  // namespace
 
-GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink) {
-    auto opened = open_repo(folder);
-    if (!opened) return std::unexpected(opened.error());
-    git_repository* repo = opened->get();
+GitResult<PushOutcome> repo_push(git_repository* repo, const std::string& folder, ProgressSink& sink) {
+    if (auto ready = repo_ready(repo, folder); !ready) return std::unexpected(ready.error());
     auto branch = current_branch(repo);
     if (!branch) return git_fail("detached", std::string(k_msg_detached));
     auto head = head_commit(repo);
@@ -402,10 +397,8 @@ GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink) 
     return PushOutcome{*branch, oid_hex(*head)};
 }
 
-GitResult<LocalStatus> repo_status(const std::string& folder) {
-    auto opened = open_repo(folder);
-    if (!opened) return std::unexpected(opened.error());
-    git_repository* repo = opened->get();
+GitResult<LocalStatus> repo_status(git_repository* repo, const std::string& folder) {
+    if (auto ready = repo_ready(repo, folder); !ready) return std::unexpected(ready.error());
     LocalStatus s;
     s.detached = git_repository_head_detached(repo) == 1;
     s.branch = current_branch(repo);
@@ -456,18 +449,16 @@ GitResult<LocalStatus> repo_status(const std::string& folder) {
         s.files.push_back(std::move(c));
     }
     std::sort(s.files.begin(), s.files.end(), [](const ChangedFile& a, const ChangedFile& b) { return a.path < b.path; });
-    s.origin = repo_origin_url(folder);
+    s.origin = repo_origin_url(repo);
     return s;
 }
 
-GitResult<std::string> repo_commit(const std::string& folder, const std::optional<std::vector<std::string>>& files,
-                                   const std::string& message, const std::string& author_name,
-                                   const std::string& author_email) {
+GitResult<std::string> repo_commit(git_repository* repo, const std::string& folder,
+                                   const std::optional<std::vector<std::string>>& files, const std::string& message,
+                                   const std::string& author_name, const std::string& author_email) {
     const std::string text(trim_unicode(message));
     if (text.empty()) return git_fail("empty_message", "commit iletisi boş");
-    auto opened = open_repo(folder);
-    if (!opened) return std::unexpected(opened.error());
-    git_repository* repo = opened->get();
+    if (auto ready = repo_ready(repo, folder); !ready) return std::unexpected(ready.error());
     if (git_repository_is_bare(repo)) return git_fail("git", "çıplak depo");
     auto branch = current_branch(repo);
     if (!branch) return git_fail("detached", std::string(k_msg_detached));
@@ -529,6 +520,39 @@ GitResult<std::string> repo_commit(const std::string& folder, const std::optiona
         rc < 0)
         return std::unexpected(err(rc));
     return oid_hex(commit_id);
+}
+
+namespace {
+
+// Opens the folder once for one of the works above.
+template <class T, class Work>
+GitResult<T> on_folder(const std::string& folder, Work work) {
+    auto repo = open_folder_repo(folder);
+    if (!repo) return std::unexpected(repo.error());
+    return work(repo->get());
+}
+
+}  // namespace
+
+GitResult<> repo_fetch(const std::string& folder, ProgressSink& sink) {
+    return on_folder<void>(folder, [&](git_repository* r) { return repo_fetch(r, folder, sink); });
+}
+GitResult<PullOutcome> repo_pull(const std::string& folder, ProgressSink& sink) {
+    return on_folder<PullOutcome>(folder, [&](git_repository* r) { return repo_pull(r, folder, sink); });
+}
+GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink) {
+    return on_folder<PushOutcome>(folder, [&](git_repository* r) { return repo_push(r, folder, sink); });
+}
+GitResult<LocalStatus> repo_status(const std::string& folder) {
+    return on_folder<LocalStatus>(folder, [&](git_repository* r) { return repo_status(r, folder); });
+}
+GitResult<std::string> repo_commit(const std::string& folder, const std::optional<std::vector<std::string>>& files,
+                                   const std::string& message, const std::string& author_name,
+                                   const std::string& author_email) {
+    if (trim_unicode(message).empty()) return git_fail("empty_message", "commit iletisi boş");
+    return on_folder<std::string>(folder, [&](git_repository* r) {
+        return repo_commit(r, folder, files, message, author_name, author_email);
+    });
 }
 
 std::string local_status_json(const LocalStatus& s) {
