@@ -14,16 +14,22 @@ namespace velorn::app::git {
 inline constexpr std::string_view k_git_user_agent = "git/2.0 (Velorn 0.3.9)";
 inline constexpr std::size_t k_body_memory_limit = 1 << 20;  // larger request bodies are streamed
 inline constexpr std::size_t k_max_advertisement = 32 << 20;
+// A fetch's answer (its pack) past this ends the exchange: as much as libgit2 may hold of one object.
+inline constexpr std::size_t k_max_pack_answer = std::size_t{1} << 30;
 
 // Registers the transport with libgit2 once per process; a scheme libgit2 refuses is logged and skipped.
 void register_git_transport();
 
 // Transport behaviour the tests look at.
 struct TransportTuning {
-    // A server that takes none of the request and sends nothing for this long ends the exchange.
+    // A server that takes none of the request and sends nothing for this long ends the exchange; so
+    // does a fetch's answer that brings no pack data for this long (progress messages and keep-alive
+    // lines are no progress).
     std::chrono::milliseconds idle_timeout{150'000};
     // A reference listing, or a push's report, longer than this ends the exchange.
     std::size_t max_advertisement = k_max_advertisement;
+    // A fetch's answer longer than this ends the exchange.
+    std::size_t max_pack_answer = k_max_pack_answer;
 };
 void set_transport_tuning(TransportTuning tuning);
 
