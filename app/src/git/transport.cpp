@@ -27,64 +27,6 @@ std::atomic<std::int64_t> g_idle_ms{150'000};
 std::atomic<std::size_t> g_max_advertisement{k_max_advertisement};
 std::atomic<std::size_t> g_max_pack_answer{k_max_pack_answer};
 
-// Follows a fetch's answer as pkt-lines to tell pack data (side band 1) from progress messages,
-// acknowledgements and keep-alive lines. An answer without side band carries the pack bare after its
-// acknowledgement: from the first line that is no pkt-line on, every byte is pack data.
-class PackAnswerScan {
-public:
-    // Whether `bytes`, the answer's next ones, carry pack data.
-    bool feed(std::string_view bytes) {
-        bool data = false;
-        std::size_t i = 0;
-        while (i < bytes.size()) {
-            if (m_bare) return true;
-            if (m_left == 0) {
-                m_head[m_head_len++] = bytes[i++];
-                if (m_head_len < 4) continue;
-                m_head_len = 0;
-                std::size_t len = 0;
-                for (char c : m_head) {
-                    const int d = hex_digit(c);
-                    if (d < 0) {
-                        m_bare = true;
-                        return true;
-                    }
-                    len = len * 16 + static_cast<std::size_t>(d);
-                }
-                m_left = len > 4 ? len - 4 : 0;  // flush, delimiter and empty lines carry nothing
-                m_band_next = m_left > 0;
-                continue;
-            }
-            if (m_band_next) {
-                m_pack_line = bytes[i] == '\x01';
-                m_band_next = false;
-                ++i;
-                --m_left;
-                continue;
-            }
-            const std::size_t k = std::min(m_left, bytes.size() - i);
-            data = data || m_pack_line;
-            i += k;
-            m_left -= k;
-        }
-        return data;
-    }
-
-private:
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    char m_head[4] = {};
-    int m_head_len = 0;
-    std::size_t m_left = 0;
-    bool m_band_next = false;
-    bool m_pack_line = false;
-    bool m_bare = false;
-};
-
 struct Subtransport {
     git_smart_subtransport base{};
     git_transport* owner = nullptr;
@@ -444,6 +386,46 @@ bool is_space32(char32_t c) {
 }
 
 }  // namespace
+
+bool PackAnswerScan::feed(std::string_view bytes) {
+    bool data = false;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (m_bare) return true;
+        if (m_left == 0) {
+            m_head[m_head_len++] = bytes[i++];
+            if (m_head_len < 4) continue;
+            m_head_len = 0;
+            std::size_t len = 0;
+            for (char c : m_head) {
+                int d = -1;
+                if (c >= '0' && c <= '9') d = c - '0';
+                else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+                else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                if (d < 0) {
+                    m_bare = true;
+                    return true;
+                }
+                len = len * 16 + static_cast<std::size_t>(d);
+            }
+            m_left = len > 4 ? len - 4 : 0;  // flush, delimiter and empty lines carry nothing
+            m_band_next = m_left > 0;
+            continue;
+        }
+        if (m_band_next) {
+            m_pack_line = bytes[i] == '\x01';
+            m_band_next = false;
+            ++i;
+            --m_left;
+            continue;
+        }
+        const std::size_t k = std::min(m_left, bytes.size() - i);
+        data = data || m_pack_line;
+        i += k;
+        m_left -= k;
+    }
+    return data;
+}
 
 void set_transport_tuning(TransportTuning tuning) {
     g_idle_ms = tuning.idle_timeout.count();

@@ -4,6 +4,7 @@
 // large request bodies streamed, answers handed to libgit2 piece by piece as they arrive.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,23 @@ struct TransportTuning {
     std::size_t max_pack_answer = k_max_pack_answer;
 };
 void set_transport_tuning(TransportTuning tuning);
+
+// Follows a fetch's answer as pkt-lines to tell pack data (side band 1) from progress messages,
+// acknowledgements and keep-alive lines. An answer without side band carries the pack bare after its
+// acknowledgement: from the first line that is no pkt-line on, every byte is pack data.
+class PackAnswerScan {
+public:
+    // Whether `bytes`, the answer's next ones, carry pack data.
+    bool feed(std::string_view bytes);
+
+private:
+    char m_head[4] = {};
+    int m_head_len = 0;
+    std::size_t m_left = 0;
+    bool m_band_next = false;
+    bool m_pack_line = false;
+    bool m_bare = false;
+};
 
 // The cleaned excerpt of an error body: UTF-8 with bad bytes replaced, control characters and white
 // space runs turned into single spaces, trimmed, at most 300 characters.
