@@ -15,8 +15,9 @@ namespace velorn::app::git {
 inline constexpr std::string_view k_git_user_agent = "git/2.0 (Velorn 0.3.9)";
 inline constexpr std::size_t k_body_memory_limit = 1 << 20;  // larger request bodies are streamed
 inline constexpr std::size_t k_max_advertisement = 32 << 20;
-// A fetch's answer (its pack) past this ends the exchange: as much as libgit2 may hold of one object.
-inline constexpr std::size_t k_max_pack_answer = std::size_t{1} << 30;
+// A fetch's answer (its pack) past this ends the exchange: far past a large repository's whole
+// history, so only an answer without end meets it.
+inline constexpr std::size_t k_max_pack_answer = std::size_t{16} << 30;
 
 // Registers the transport with libgit2 once per process; a scheme libgit2 refuses is logged and skipped.
 void register_git_transport();
