@@ -178,11 +178,19 @@ TEST_F(GitCommandsTest, LinkListStatusCommitForget) {
     std::filesystem::create_directories(m_work / "outside");
     std::ofstream(m_work / "outside" / "secret.txt") << "secret";
     std::filesystem::create_directory_symlink(m_work / "outside", clone / "link");
-    for (const char* bad : {"../outside", "/etc/passwd", ".git/config", "link/secret.txt", "a.txt/../link/secret.txt"}) {
+    // A case-folding file system takes these for the git folder.
+    std::filesystem::create_directories(clone / ".GIT");
+    std::ofstream(clone / ".GIT" / "config") << "[remote \"origin\"]\n";
+    std::filesystem::create_directories(clone / "sub" / ".gIt");
+    std::ofstream(clone / "sub" / ".gIt" / "x") << "x";
+    for (const char* bad : {"../outside", "/etc/passwd", ".git/config", "link/secret.txt", "a.txt/../link/secret.txt",
+                            ".GIT/config", "sub/.gIt/x", "a\\b"}) {
         commit["files"] = json::array({"a.txt", bad});
         EXPECT_EQ(reject_of(h.call("git_commit", commit.dump()))["code"], "bad_path") << bad;
     }
     std::filesystem::remove(clone / "link");
+    std::filesystem::remove_all(clone / ".GIT");
+    std::filesystem::remove_all(clone / "sub");
     commit["files"] = json::array();
     auto made = h.call("git_commit", commit.dump());
     ASSERT_TRUE(made.resolved) << made.json;

@@ -69,6 +69,10 @@ TEST(GitHostileTree, APullOfATreeNamingPlacesOutsideTheWorkingTreeWritesNothingT
          "x=$(printf '100644 blob %s\\tx\\n' $E | git mktree); printf '100644 blob %s\\ta.txt\\n120000 blob "
          "%s\\tln\\n040000 tree %s\\tln\\n' $A $L $x | git mktree",
          "outside/x"},
+        // Another system's folder separator inside one name.
+        {"backslash in a name",
+         "printf '100644 blob %s\\ta.txt\\n120000 blob %s\\tln\\n100644 blob %s\\tdir\\\\x\\n' $A $L $E | git mktree",
+         "mine/dir\\x"},
         {"through a link the same commit adds",
          "x=$(printf '100644 blob %s\\tx\\n' $E | git mktree); printf '100644 blob %s\\ta.txt\\n120000 blob "
          "%s\\tln\\n120000 blob %s\\tnew\\n040000 tree %s\\tnew\\n' $A $L $L $x | git mktree",

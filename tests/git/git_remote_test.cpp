@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -549,6 +550,76 @@ TEST_F(GitRemoteTest, AReferenceListingWithoutEndIsCut) {
     EXPECT_EQ(r.error().code, "network");
     EXPECT_EQ(r.error().message, "too_large");
     EXPECT_FALSE(std::filesystem::exists(m_scratch / "endless"));
+}
+
+// What a failed fetch could leave in a clone's git folder: every path with its size, and the
+// references' and FETCH_HEAD's contents.
+std::string git_folder_state(const std::filesystem::path& work) {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work / ".git")) {
+        const auto rel = std::filesystem::relative(e.path(), work / ".git").string();
+        out += rel;
+        if (e.is_regular_file()) out += " " + std::to_string(e.file_size());
+        if (e.is_regular_file() && (rel.starts_with("refs/") || rel == "FETCH_HEAD" || rel == "packed-refs")) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out += " " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// A fetch's answer without end, a pack or progress messages that never bring one, ends at its bound
+// with nothing of it left: no clone folder, and in a clone no pack, reference or FETCH_HEAD of it.
+TEST_F(GitRemoteTest, AFetchAnswerWithoutEndIsCutAndLeavesNothing) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    const auto work = m_scratch / "demo";
+    ASSERT_TRUE(clone("demo", work));
+    // The remote moves on, so that the fetch asks for a pack.
+    const auto seed = m_scratch / "seed-demo";
+    commit_file(seed, "b.txt", "two");
+    ASSERT_EQ(sh("git -C " + q(seed) + " push -q " + q(std::filesystem::path(m_root) / "demo.git") + " main"), 0);
+    const std::string before = git_folder_state(work);
+
+    // Without a bound only the cancel ends the work: the test gives up on it after a minute.
+    auto bounded = [this](auto exchange) {
+        auto running = std::async(std::launch::async, exchange);
+        if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the exchange did not end";
+            m_cancel->store(true);
+        }
+        return running.get();
+    };
+    struct Case {
+        const char* what;
+        nlohmann::json behaviour;
+        TransportTuning tuning;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a pack without end", {{"endlessPack", true}}, {.max_pack_answer = 4 << 20}, "too_large"},
+        {"progress messages without a pack", {{"endlessSideband", true}}, {.idle_timeout = std::chrono::seconds(1)},
+         "timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_transport_tuning(c.tuning);
+        behave(c.behaviour);
+        m_cancel = std::make_shared<std::atomic<bool>>(false);
+        auto fetched = bounded([&] { return run([&](ProgressSink& s) { return repo_fetch(work.string(), s); }); });
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().code, "network");
+        EXPECT_EQ(fetched.error().message, c.message);
+        EXPECT_EQ(git_folder_state(work), before);
+
+        m_cancel = std::make_shared<std::atomic<bool>>(false);
+        const auto target = m_scratch / "endless";
+        auto cloned = bounded([&] { return clone("demo", target); });
+        ASSERT_FALSE(cloned);
+        EXPECT_EQ(cloned.error().code, "network");
+        EXPECT_EQ(cloned.error().message, c.message);
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
 }
 
 TEST_F(GitRemoteTest, APushReportWithoutEndIsCut) {

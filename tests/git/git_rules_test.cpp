@@ -76,6 +76,30 @@ TEST(GitErrorBody, CleanedTrimmedAndCut) {
     EXPECT_FALSE(parse_git_state(std::string(33, 'a')).has_value());
 }
 
+// Which pieces of a fetch's answer bring pack data, each answer given in the pieces it arrives in.
+TEST(GitPackAnswer, OnlyPackDataIsProgress) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        std::vector<bool> data;
+    };
+    const Case cases[] = {
+        {"acknowledgement, progress, keep-alive, then pack data",
+         {"0008NAK\n"s, "000a\x02" "abcde"s, "0005\x01"s, "0009\x01PACK"s, "0000"s},
+         {false, false, false, true, false}},
+        {"a line split across pieces", {"00"s, "0a\x01"s, "abc"s, "de000"s, "6\x02x"s}, {false, false, true, true, false}},
+        {"a pack without side band after its acknowledgement", {"0008NAK\n"s, "PACK"s, "\x00\x00\x00\x02"s},
+         {false, true, true}},
+        {"flush, delimiter and empty lines", {"0000"s, "0001"s, "0004"s}, {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackAnswerScan scan;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) EXPECT_EQ(scan.feed(c.pieces[i]), c.data[i]) << i;
+    }
+}
+
 TEST(GitUrls, ServerUrlsAndCloneUrls) {
     const std::string d = "velorn.test";
     struct Case {

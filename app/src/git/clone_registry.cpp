@@ -98,7 +98,7 @@ GitResult<> clones_add(GitState& state, const std::filesystem::path& data_dir, c
     return clones_save(data_dir, *list);
 }
 
-GitResult<CloneEntry> clone_registry_check(GitState& state, const std::filesystem::path& data_dir,
+GitResult<CheckedClone> clone_registry_check(GitState& state, const std::filesystem::path& data_dir,
                                            std::int64_t repo_id, const std::string& path) {
     std::lock_guard lock(state.registry_lock());
     auto list = clones_load(data_dir);
@@ -108,10 +108,11 @@ GitResult<CloneEntry> clone_registry_check(GitState& state, const std::filesyste
     if (it == list->end()) return git_fail("not_registered", "bu yerel kopya kayıtlı değil");
     std::error_code ec;
     if (!std::filesystem::is_directory(it->path, ec)) return git_fail("missing", "klasör bulunamadı");
-    auto origin = repo_origin_url(it->path);
+    auto repo = open_folder_repo(it->path);
+    const auto origin = repo ? repo_origin_url(repo->get()) : std::nullopt;
     if (!origin || !remote_urls_match(*origin, it->url))
         return git_fail("origin_mismatch", "klasördeki deponun adresi bu repoya ait değil");
-    return *it;
+    return CheckedClone{*it, std::shared_ptr<git_repository>(repo->release(), git_repository_free)};
 }
 
 std::string clone_entry_json(const CloneEntry& entry) {

@@ -2,8 +2,11 @@
 // The registry of local clones, clones.json in the folder "git" of the data folder: which folders
 // hold a clone of which repository. Every operation reads the file; callers hold the registry lock.
 
+#include <git2.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,10 +37,17 @@ GitResult<> clones_save(const std::filesystem::path& data_dir, const std::vector
 // Under the registry lock: drops the entries for (repoId, path), appends `entry`, saves.
 GitResult<> clones_add(GitState& state, const std::filesystem::path& data_dir, const CloneEntry& entry);
 
+// A registered clone that passed the check, with its repository as the check opened it: the command's
+// work goes on with this handle (repo_ready first), not a second opening.
+struct CheckedClone {
+    CloneEntry entry;
+    std::shared_ptr<git_repository> repo;
+};
+
 // The registered entry of (repoId, path) whose folder still exists and whose "origin" is the entry's
 // URL; "not_registered", "missing" or "origin_mismatch" otherwise. Opens the repository: call off the
 // GTK thread.
-GitResult<CloneEntry> clone_registry_check(GitState& state, const std::filesystem::path& data_dir,
+GitResult<CheckedClone> clone_registry_check(GitState& state, const std::filesystem::path& data_dir,
                                            std::int64_t repo_id, const std::string& path);
 
 std::string clone_entry_json(const CloneEntry& entry);          // compact, keys in order

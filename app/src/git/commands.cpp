@@ -71,7 +71,7 @@ boost::asio::awaitable<Picked> pick(Feature f, Opt title) {
     co_return picked_of(answered);
 }
 
-Job<CloneEntry> registry_check_job(Feature f, std::int64_t repo_id, std::string path) {
+Job<CheckedClone> registry_check_job(Feature f, std::int64_t repo_id, std::string path) {
     return [f, repo_id, path] { return clone_registry_check(f->state(), f->options().data_dir, repo_id, path); };
 }
 
@@ -96,44 +96,51 @@ std::string path_text(const std::filesystem::path& p) {
     return out;
 }
 
-// The work of a network command, bound to its registered folder.
+using Repo = std::shared_ptr<git_repository>;
+
+// The work of a network command, bound to its registered folder and the repository its check opened.
 template <class T, class Work>
-std::function<GitResult<T>(ProgressSink&)> bind_folder(Work work, std::string folder) {
-    return [work, folder](ProgressSink& sink) { return work(sink, folder); };
+std::function<GitResult<T>(ProgressSink&)> bind_folder(Work work, Repo repo, std::string folder) {
+    return [work, repo, folder](ProgressSink& sink) { return work(sink, repo.get(), folder); };
 }
 
 // Checked in this order: the window, the registry, the busy mark; then the work in the frame.
 template <class T>
 Task network_command(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string path, std::string token,
-                     std::string op_id, std::function<GitResult<T>(ProgressSink&, const std::string&)> work,
+                     std::string op_id,
+                     std::function<GitResult<T>(ProgressSink&, git_repository*, const std::string&)> work,
                      std::string (*to_text)(const T&)) {
     if (!ctx.from_main()) {
         wipe(token);
         co_return forbidden();
     }
-    auto checking = off_thread<CloneEntry>(registry_check_job(f, repo_id, path));
-    auto entry = co_await std::move(checking);
-    if (!entry) {
+    auto checking = off_thread<CheckedClone>(registry_check_job(f, repo_id, path));
+    auto checked = co_await std::move(checking);
+    if (!checked) {
         wipe(token);
-        co_return reject(entry.error());
+        co_return reject(checked.error());
     }
-    auto mark = f->state().busy_acquire(entry->path);
+    auto mark = f->state().busy_acquire(checked->entry.path);
     if (!mark) {
         wipe(token);
         co_return reject(mark.error());
     }
-    auto bound = bind_folder<T>(std::move(work), entry->path);
+    auto bound = bind_folder<T>(std::move(work), std::move(checked->repo), checked->entry.path);
     auto running = git_run_operation<T>(f, std::move(op_id), std::move(token), std::move(bound));
     auto result = co_await std::move(running);
     co_return reply_of(result, to_text);
 }
 
-GitResult<LocalStatus> fetch_then_status(ProgressSink& sink, const std::string& folder) {
-    if (auto fetched = repo_fetch(folder, sink); !fetched) return std::unexpected(fetched.error());
-    return repo_status(folder);
+GitResult<LocalStatus> fetch_then_status(ProgressSink& sink, git_repository* repo, const std::string& folder) {
+    if (auto fetched = repo_fetch(repo, folder, sink); !fetched) return std::unexpected(fetched.error());
+    return repo_status(repo, folder);
 }
-GitResult<PullOutcome> pull_work(ProgressSink& sink, const std::string& folder) { return repo_pull(folder, sink); }
-GitResult<PushOutcome> push_work(ProgressSink& sink, const std::string& folder) { return repo_push(folder, sink); }
+GitResult<PullOutcome> pull_work(ProgressSink& sink, git_repository* repo, const std::string& folder) {
+    return repo_pull(repo, folder, sink);
+}
+GitResult<PushOutcome> push_work(ProgressSink& sink, git_repository* repo, const std::string& folder) {
+    return repo_push(repo, folder, sink);
+}
 
 Task git_fetch(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string path, std::string token,
                std::string op_id) {
@@ -183,9 +190,10 @@ Job<CloneEntry> link_job(Feature f, std::string chosen, std::int64_t repo_id, st
         auto folder = check_picked_folder(f->options().folders, chosen);
         if (!folder) return std::unexpected(bad_folder_error(folder.error()));
         const std::string text = path_text(*folder);
-        auto origin = repo_origin_url(text);
+        auto repo = open_folder_repo(text);
+        const auto origin = repo ? repo_origin_url(repo->get()) : std::nullopt;
         if (!origin) return git_fail("not_a_repo", "seçilen klasör bir git deposu değil");
-        if (auto own = repo_worktree_check(text); !own) return std::unexpected(own.error());
+        if (auto own = repo_own_worktree(repo->get(), text); !own) return std::unexpected(own.error());
         if (!remote_urls_match(*origin, url))
             return git_fail("origin_mismatch", "klasördeki deponun adresi bu repoya ait değil");
         CloneEntry entry{repo_id, text, url, unix_now_secs()};
@@ -248,9 +256,9 @@ Task git_link_existing(CommandContext& ctx, Feature f, std::int64_t repo_id, std
 
 Job<LocalStatus> status_job(Feature f, std::int64_t repo_id, std::string path) {
     return [f, repo_id, path]() -> GitResult<LocalStatus> {
-        auto entry = clone_registry_check(f->state(), f->options().data_dir, repo_id, path);
-        if (!entry) return std::unexpected(entry.error());
-        return repo_status(entry->path);
+        auto checked = clone_registry_check(f->state(), f->options().data_dir, repo_id, path);
+        if (!checked) return std::unexpected(checked.error());
+        return repo_status(checked->repo.get(), checked->entry.path);
     };
 }
 
@@ -291,9 +299,11 @@ bool email_valid(std::string_view email) {
     return true;
 }
 
-Job<std::string> commit_job(std::string folder, std::optional<std::vector<std::string>> files, std::string message,
-                            std::string name, std::string email) {
-    return [folder, files, message, name, email] { return repo_commit(folder, files, message, name, email); };
+Job<std::string> commit_job(Repo repo, std::string folder, std::optional<std::vector<std::string>> files,
+                            std::string message, std::string name, std::string email) {
+    return [repo, folder, files, message, name, email] {
+        return repo_commit(repo.get(), folder, files, message, name, email);
+    };
 }
 
 std::string commit_id_json(const std::string& id) { return nlohmann::json(id).dump(); }
@@ -306,12 +316,13 @@ Task git_commit(CommandContext& ctx, Feature f, std::int64_t repo_id, std::strin
     const std::string email(trim_unicode_space(author_email));
     if (name.empty() || !email_valid(email)) co_return refuse("bad_author", "yazar bilgisi geçersiz");
     if (files && files->empty()) files.reset();
-    auto checking = off_thread<CloneEntry>(registry_check_job(f, repo_id, path));
-    auto entry = co_await std::move(checking);
-    if (!entry) co_return reject(entry.error());
-    auto mark = f->state().busy_acquire(entry->path);
+    auto checking = off_thread<CheckedClone>(registry_check_job(f, repo_id, path));
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return reject(checked.error());
+    auto mark = f->state().busy_acquire(checked->entry.path);
     if (!mark) co_return reject(mark.error());
-    auto committing = off_thread<std::string>(commit_job(entry->path, std::move(files), message, name, email));
+    auto committing = off_thread<std::string>(
+        commit_job(std::move(checked->repo), checked->entry.path, std::move(files), message, name, email));
     auto committed = co_await std::move(committing);
     co_return reply_of(committed, commit_id_json);
 }
@@ -327,10 +338,11 @@ CommandResult git_local_list(CommandContext& ctx, Feature f, std::optional<std::
 
 CommandResult git_local_open(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string path) {
     if (!ctx.from_main()) return forbidden();
-    auto entry = clone_registry_check(f->state(), f->options().data_dir, repo_id, path);
-    if (!entry) return reject(entry.error());
+    auto checked = clone_registry_check(f->state(), f->options().data_dir, repo_id, path);
+    if (!checked) return reject(checked.error());
+    checked->repo.reset();
     if (!f->options().open_path) return reject({"git", "açıcı yok", {}, {}, {}});
-    if (auto opened = f->options().open_path(entry->path); !opened)
+    if (auto opened = f->options().open_path(checked->entry.path); !opened)
         return reject({"git", opened.error().text(), {}, {}, {}});
     return Reply();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/src/git/repo_open.hpp"
+#include "app/src/git/tree_path.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -53,41 +54,6 @@ bool plain_mode(std::uint32_t mode) {
     return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK;
 }
 
-// A path a checkout may write: relative, without empty, "." or ".." parts, and no part naming the git
-// folder in any case (a server's tree may hold any name).
-bool checkout_path_plain(std::string_view path) {
-    if (path.empty() || path.front() == '/') return false;
-    for (std::size_t start = 0; start <= path.size();) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
-        if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
-            (part[3] | 0x20) == 't')
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-// Makes the folders on the way to `path` under `workdir` (when `create`), each a real folder: a link
-// on the way, as a tree holding both a link and a folder of one name would leave, leads out of the
-// working tree. 0, or the error.
-int folders_on_the_way(const stdfs::path& workdir, const std::string& path, bool create) {
-    stdfs::path at = workdir;
-    for (std::size_t start = 0, end; (end = path.find('/', start)) != std::string::npos; start = end + 1) {
-        at /= path.substr(start, end - start);
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
-            if (errno != ENOENT) return errno;
-            if (!create) return 0;  // nothing further down exists
-            if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-            if (::lstat(at.c_str(), &st) != 0) return errno;
-        }
-        if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-    }
-    return 0;
-}
-
 GitError bad_path(const std::string& path) { return GitError{"bad_path", path, {}, {}, {path}}; }
 
 GitResult<TreePtr> commit_tree(git_repository* repo, const git_oid& id) {
@@ -111,6 +77,12 @@ GitResult<std::optional<std::vector<Change>>> changes_between(git_repository* re
     if (int rc = git_diff_tree_to_tree(&raw, repo, old_tree->get(), new_tree->get(), nullptr); rc < 0)
         return std::unexpected(last_git_error(rc));
     DiffPtr diff(raw);
+    // Every path is judged before any entry hands the change to libgit2's own checkout.
+    for (size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+        for (const char* path : {d->old_file.path, d->new_file.path})
+            if (path && !tree_path_plain(path)) return std::unexpected(bad_path(path));
+    }
     std::vector<Change> out;
     for (size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
         const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
@@ -137,7 +109,6 @@ GitResult<std::optional<std::vector<Change>>> changes_between(git_repository* re
             c.to = d->new_file.id;
             c.to_mode = d->new_file.mode;
         }
-        if (!checkout_path_plain(c.path)) return std::unexpected(bad_path(c.path));
         out.push_back(std::move(c));
     }
     return std::optional<std::vector<Change>>(std::move(out));

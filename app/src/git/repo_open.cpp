@@ -87,11 +87,9 @@ GitError last_git_error(int code) {
     return classify_failure(take_http_failure(), code, e ? e->klass : 0, e && e->message ? e->message : "");
 }
 
-namespace {
-
 // The working tree is the folder itself: a configuration that names another (core.worktree, in a
 // folder that came whole from elsewhere) would have the commands read and write there.
-GitResult<> own_worktree(git_repository* repo, const std::string& folder) {
+GitResult<> repo_own_worktree(git_repository* repo, const std::string& folder) {
     if (const char* workdir = git_repository_workdir(repo)) {
         std::error_code ec;
         if (!std::filesystem::equivalent(std::filesystem::path(workdir), std::filesystem::path(folder), ec) || ec)
@@ -100,35 +98,30 @@ GitResult<> own_worktree(git_repository* repo, const std::string& folder) {
     return {};
 }
 
-}  // namespace
-
-GitResult<RepoPtr> open_repo(const std::string& folder) {
+GitResult<RepoPtr> open_folder_repo(const std::string& folder) {
     git_library_init();
     git_repository* raw = nullptr;
     const int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     if (rc < 0) return std::unexpected(last_git_error(rc));
-    RepoPtr repo(raw);
-    if (auto own = own_worktree(repo.get(), folder); !own) return std::unexpected(own.error());
-    finish_interrupted_pull(repo.get());
+    return RepoPtr(raw);
+}
+
+GitResult<> repo_ready(git_repository* repo, const std::string& folder) {
+    if (auto own = repo_own_worktree(repo, folder); !own) return own;
+    finish_interrupted_pull(repo);
+    return {};
+}
+
+GitResult<RepoPtr> open_repo(const std::string& folder) {
+    auto repo = open_folder_repo(folder);
+    if (!repo) return repo;
+    if (auto ready = repo_ready(repo->get(), folder); !ready) return std::unexpected(ready.error());
     return repo;
 }
 
-GitResult<> repo_worktree_check(const std::string& folder) {
-    git_library_init();
-    git_repository* raw = nullptr;
-    const int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-    if (rc < 0) return std::unexpected(last_git_error(rc));
-    RepoPtr repo(raw);
-    return own_worktree(repo.get(), folder);
-}
-
-std::optional<std::string> repo_origin_url(const std::string& folder) {
-    git_library_init();
-    git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return std::nullopt;
-    RepoPtr repo(raw);
+std::optional<std::string> repo_origin_url(git_repository* repo) {
     git_remote* remote = nullptr;
-    if (git_remote_lookup(&remote, repo.get(), "origin") < 0) return std::nullopt;
+    if (git_remote_lookup(&remote, repo, "origin") < 0) return std::nullopt;
     RemotePtr origin(remote);
     const char* url = git_remote_url(origin.get());
     if (!url) return std::nullopt;

@@ -43,14 +43,19 @@ void set_git_allocation_limit(std::size_t bytes);
 // The error of the last failed libgit2 call on this thread, with the transport's recorded failure.
 GitError last_git_error(int code);
 
-// Opens the folder itself as a repository (no search upwards); "bad_folder" when its working tree is
-// elsewhere (core.worktree).
+// Opens the folder itself as a repository (no search upwards), checking and finishing nothing: a
+// command opens its folder once and hands the handle on.
+GitResult<RepoPtr> open_folder_repo(const std::string& folder);
+// Whether the working tree of the repository opened from `folder` is the folder: "bad_folder" when a
+// configuration names another (core.worktree).
+GitResult<> repo_own_worktree(git_repository* repo, const std::string& folder);
+// Before a command works on the repository opened from `folder`: repo_own_worktree, then a pull a
+// crash left half done is finished.
+GitResult<> repo_ready(git_repository* repo, const std::string& folder);
+// open_folder_repo, then repo_ready.
 GitResult<RepoPtr> open_repo(const std::string& folder);
-// The same check without finishing anything: whether the folder's working tree is the folder.
-GitResult<> repo_worktree_check(const std::string& folder);
 
-// The URL of the remote "origin" of the repository in `folder`; none when the folder is no repository,
-// has no "origin", or the URL is not valid UTF-8.
-std::optional<std::string> repo_origin_url(const std::string& folder);
+// The URL of the remote "origin"; none when there is none or the URL is not valid UTF-8.
+std::optional<std::string> repo_origin_url(git_repository* repo);
 
 }  // namespace velorn::app::git

@@ -3,6 +3,7 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "app/src/git/pull_checkout.hpp"
 #include "app/src/git/remote_url.hpp"
 #include "app/src/git/repo_open.hpp"
+#include "app/src/git/tree_path.hpp"
 
 namespace velorn::app::git {
 namespace {
@@ -163,32 +165,6 @@ std::string status_kind(unsigned flags) {
     return "modified";
 }
 
-// A listed path: relative, plain name components only, none of them ".git".
-bool plain_relative_path(const std::string& path) {
-    if (path.empty() || path.front() == '/') return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view part(path.data() + start, end - start);
-        if (part.empty() || part == "." || part == ".." || part == ".git" || part.find('\\') != std::string_view::npos ||
-            part.find('\0') != std::string_view::npos)
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-// A listed path that reaches through a symbolic link in the working tree: the file is not the clone's.
-bool beyond_symlink(const std::filesystem::path& workdir, const std::string& path) {
-    std::filesystem::path at = workdir;
-    for (std::size_t start = 0, end; (end = path.find('/', start)) != std::string::npos; start = end + 1) {
-        at /= path.substr(start, end - start);
-        std::error_code ec;
-        if (std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return true;
-    }
-    return false;
-}
-
 nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
     return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
@@ -238,16 +214,13 @@ GitResult<> repo_clone(const std::string& url, const std::filesystem::path& targ
     return {};
 }
 
-GitResult<> repo_fetch(const std::string& folder, ProgressSink& sink) {
-    auto repo = open_repo(folder);
-    if (!repo) return std::unexpected(repo.error());
-    return fetch_origin(repo->get(), sink, "fetch");
+GitResult<> repo_fetch(git_repository* repo, const std::string& folder, ProgressSink& sink) {
+    if (auto ready = repo_ready(repo, folder); !ready) return ready;
+    return fetch_origin(repo, sink, "fetch");
 }
 
-GitResult<PullOutcome> repo_pull(const std::string& folder, ProgressSink& sink) {
-    auto opened = open_repo(folder);
-    if (!opened) return std::unexpected(opened.error());
-    git_repository* repo = opened->get();
+GitResult<PullOutcome> repo_pull(git_repository* repo, const std::string& folder, ProgressSink& sink) {
+    if (auto ready = repo_ready(repo, folder); !ready) return std::unexpected(ready.error());
     if (index_has_conflicts(repo)) return git_fail("conflict", std::string(k_msg_index_conflict));
     auto branch = current_branch(repo);
     if (!branch) return git_fail("detached", std::string(k_msg_detached));
@@ -357,10 +330,8 @@ int on_push_update(const char* refname, const char* status, void* payload) {
 
 }  // namespace
 
-GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink) {
-    auto opened = open_repo(folder);
-    if (!opened) return std::unexpected(opened.error());
-    git_repository* repo = opened->get();
+GitResult<PushOutcome> repo_push(git_repository* repo, const std::string& folder, ProgressSink& sink) {
+    if (auto ready = repo_ready(repo, folder); !ready) return std::unexpected(ready.error());
     auto branch = current_branch(repo);
     if (!branch) return git_fail("detached", std::string(k_msg_detached));
     auto head = head_commit(repo);
@@ -426,10 +397,8 @@ GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink) 
     return PushOutcome{*branch, oid_hex(*head)};
 }
 
-GitResult<LocalStatus> repo_status(const std::string& folder) {
-    auto opened = open_repo(folder);
-    if (!opened) return std::unexpected(opened.error());
-    git_repository* repo = opened->get();
+GitResult<LocalStatus> repo_status(git_repository* repo, const std::string& folder) {
+    if (auto ready = repo_ready(repo, folder); !ready) return std::unexpected(ready.error());
     LocalStatus s;
     s.detached = git_repository_head_detached(repo) == 1;
     s.branch = current_branch(repo);
@@ -480,33 +449,36 @@ GitResult<LocalStatus> repo_status(const std::string& folder) {
         s.files.push_back(std::move(c));
     }
     std::sort(s.files.begin(), s.files.end(), [](const ChangedFile& a, const ChangedFile& b) { return a.path < b.path; });
-    s.origin = repo_origin_url(folder);
+    s.origin = repo_origin_url(repo);
     return s;
 }
 
-GitResult<std::string> repo_commit(const std::string& folder, const std::optional<std::vector<std::string>>& files,
-                                   const std::string& message, const std::string& author_name,
-                                   const std::string& author_email) {
+GitResult<std::string> repo_commit(git_repository* repo, const std::string& folder,
+                                   const std::optional<std::vector<std::string>>& files, const std::string& message,
+                                   const std::string& author_name, const std::string& author_email) {
     const std::string text(trim_unicode(message));
     if (text.empty()) return git_fail("empty_message", "commit iletisi boş");
-    auto opened = open_repo(folder);
-    if (!opened) return std::unexpected(opened.error());
-    git_repository* repo = opened->get();
+    if (auto ready = repo_ready(repo, folder); !ready) return std::unexpected(ready.error());
     if (git_repository_is_bare(repo)) return git_fail("git", "çıplak depo");
     auto branch = current_branch(repo);
     if (!branch) return git_fail("detached", std::string(k_msg_detached));
     if (index_has_conflicts(repo)) return git_fail("conflict", std::string(k_msg_index_conflict));
     if (files) {
         for (const auto& p : *files)
-            if (!plain_relative_path(p)) return git_fail("bad_path", p);
+            if (!tree_path_plain(p)) return git_fail("bad_path", p);
     }
     git_index* raw_index = nullptr;
     if (int rc = git_repository_index(&raw_index, repo); rc < 0) return std::unexpected(err(rc));
     IndexPtr index(raw_index);
     const std::filesystem::path workdir(git_repository_workdir(repo));
     if (files) {
-        for (const auto& p : *files)
-            if (beyond_symlink(workdir, p)) return git_fail("bad_path", p);
+        // A path reached through a link is not the clone's file; one past another non-folder is absent.
+        for (const auto& p : *files) {
+            const int way = folders_on_the_way(workdir, p, false);
+            if (way == ELOOP) return git_fail("bad_path", p);
+            if (way != 0 && way != ENOTDIR)
+                return git_fail("io", p + ": " + std::error_code(way, std::generic_category()).message());
+        }
         for (const auto& p : *files) {
             std::error_code ec;
             const bool exists = std::filesystem::exists(std::filesystem::symlink_status(workdir / p, ec));
@@ -548,6 +520,39 @@ GitResult<std::string> repo_commit(const std::string& folder, const std::optiona
         rc < 0)
         return std::unexpected(err(rc));
     return oid_hex(commit_id);
+}
+
+namespace {
+
+// Opens the folder once for one of the works above.
+template <class T, class Work>
+GitResult<T> on_folder(const std::string& folder, Work work) {
+    auto repo = open_folder_repo(folder);
+    if (!repo) return std::unexpected(repo.error());
+    return work(repo->get());
+}
+
+}  // namespace
+
+GitResult<> repo_fetch(const std::string& folder, ProgressSink& sink) {
+    return on_folder<void>(folder, [&](git_repository* r) { return repo_fetch(r, folder, sink); });
+}
+GitResult<PullOutcome> repo_pull(const std::string& folder, ProgressSink& sink) {
+    return on_folder<PullOutcome>(folder, [&](git_repository* r) { return repo_pull(r, folder, sink); });
+}
+GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink) {
+    return on_folder<PushOutcome>(folder, [&](git_repository* r) { return repo_push(r, folder, sink); });
+}
+GitResult<LocalStatus> repo_status(const std::string& folder) {
+    return on_folder<LocalStatus>(folder, [&](git_repository* r) { return repo_status(r, folder); });
+}
+GitResult<std::string> repo_commit(const std::string& folder, const std::optional<std::vector<std::string>>& files,
+                                   const std::string& message, const std::string& author_name,
+                                   const std::string& author_email) {
+    if (trim_unicode(message).empty()) return git_fail("empty_message", "commit iletisi boş");
+    return on_folder<std::string>(folder, [&](git_repository* r) {
+        return repo_commit(r, folder, files, message, author_name, author_email);
+    });
 }
 
 std::string local_status_json(const LocalStatus& s) {

@@ -2,6 +2,8 @@
 // The libgit2 work of the git commands. Every function blocks: run it on the blocking pool, network
 // work inside an operation context (op_context.hpp) so the transport finds the token.
 
+#include <git2.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,13 +52,24 @@ bool branch_name_valid(const std::string& name);
 // failure the target is removed again (or emptied again when it existed).
 GitResult<> repo_clone(const std::string& url, const std::filesystem::path& target,
                        const std::optional<std::string>& branch, ProgressSink& sink);
-GitResult<> repo_fetch(const std::string& folder, ProgressSink& sink);
+// The works of the commands on a repository opened from `folder` (open_folder_repo), each run after
+// repo_ready: one handle serves the command's checks and its work.
+GitResult<> repo_fetch(git_repository* repo, const std::string& folder, ProgressSink& sink);
 // Fetches "origin", then fast-forwards the current branch; never merges.
-GitResult<PullOutcome> repo_pull(const std::string& folder, ProgressSink& sink);
+GitResult<PullOutcome> repo_pull(git_repository* repo, const std::string& folder, ProgressSink& sink);
 // Pushes the current branch to the branch of the same name on "origin", never forced.
+GitResult<PushOutcome> repo_push(git_repository* repo, const std::string& folder, ProgressSink& sink);
+GitResult<LocalStatus> repo_status(git_repository* repo, const std::string& folder);
+// The new commit's id. `files` stages exactly those paths; none stages every change.
+GitResult<std::string> repo_commit(git_repository* repo, const std::string& folder,
+                                   const std::optional<std::vector<std::string>>& files, const std::string& message,
+                                   const std::string& author_name, const std::string& author_email);
+
+// The same, opening `folder` first.
+GitResult<> repo_fetch(const std::string& folder, ProgressSink& sink);
+GitResult<PullOutcome> repo_pull(const std::string& folder, ProgressSink& sink);
 GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink);
 GitResult<LocalStatus> repo_status(const std::string& folder);
-// The new commit's id. `files` stages exactly those paths; none stages every change.
 GitResult<std::string> repo_commit(const std::string& folder, const std::optional<std::vector<std::string>>& files,
                                    const std::string& message, const std::string& author_name,
                                    const std::string& author_email);

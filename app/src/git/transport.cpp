@@ -3,7 +3,9 @@
 #include <git2.h>
 #include <git2/sys/transport.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@ inline constexpr log::Target k_transport_log{"app_lib::git::transport"};
 
 std::atomic<std::int64_t> g_idle_ms{150'000};
 std::atomic<std::size_t> g_max_advertisement{k_max_advertisement};
+std::atomic<std::size_t> g_max_pack_answer{k_max_pack_answer};
 
 struct Subtransport {
     git_smart_subtransport base{};
@@ -33,6 +36,7 @@ struct Subtransport {
     core::net::CancelToken op_cancel;  // the operation's: set, it ends every request of the transport
     std::chrono::milliseconds idle{150'000};
     std::size_t max_advertisement = k_max_advertisement;
+    std::size_t max_pack_answer = k_max_pack_answer;
 };
 
 struct Stream {
@@ -52,6 +56,10 @@ struct Stream {
     std::size_t chunk_at = 0;
     std::size_t answer_bytes = 0;  // of the answer's body handed to libgit2
     bool finished = false;
+    // A fetch's answer: its bytes so far, and when pack data last came.
+    std::size_t pack_answer_bytes = 0;
+    PackAnswerScan pack_scan;
+    std::chrono::steady_clock::time_point last_pack_data{};
 };
 
 int fail_with(const std::string& text, int klass = GIT_ERROR_NET) {
@@ -137,6 +145,7 @@ std::optional<std::string> ensure_response(Stream& s) {
             }
         }
         s.responded = true;
+        s.last_pack_data = std::chrono::steady_clock::now();
         return std::nullopt;
     }
     HttpFailure f;
@@ -157,6 +166,27 @@ std::optional<std::string> ensure_response(Stream& s) {
     return s.failure_text = text;
 }
 
+// Ends the exchange with a failure recorded as `word`, libgit2 told `text`.
+int give_up(Stream& s, const char* word, const std::string& text) {
+    s.cancel->store(true);
+    s.finished = true;
+    record_http_failure(HttpFailure{std::nullopt, word, std::nullopt, 0});
+    return fail_with(text);
+}
+
+bool is_pack_answer(const Stream& s) { return s.post && s.service == "git-upload-pack"; }
+
+// A fetch's answer must end within its bound and keep bringing pack data: a server sending progress
+// messages, or a pack, without end would otherwise hold the fetch for ever.
+int check_pack_answer(Stream& s, std::string_view piece) {
+    s.pack_answer_bytes += piece.size();
+    if (s.pack_answer_bytes > s.sub->max_pack_answer) return give_up(s, "too_large", "sunucunun paket yanıtı çok büyük");
+    const auto now = std::chrono::steady_clock::now();
+    if (s.pack_scan.feed(piece)) s.last_pack_data = now;
+    else if (now - s.last_pack_data >= s.sub->idle) return give_up(s, "timeout", "zaman aşımı");
+    return 0;
+}
+
 int stream_read(git_smart_subtransport_stream* base, char* buffer, size_t size, size_t* bytes_read) {
     auto& s = *reinterpret_cast<Stream*>(base);
     *bytes_read = 0;
@@ -171,17 +201,15 @@ int stream_read(git_smart_subtransport_stream* base, char* buffer, size_t size, 
         }
         s.chunk = std::move(**piece);
         s.chunk_at = 0;
+        if (is_pack_answer(s))
+            if (const int rc = check_pack_answer(s, s.chunk); rc < 0) return rc;
     }
     const std::size_t n = std::min(size, s.chunk.size() - s.chunk_at);
     // libgit2 keeps every advertised reference, and every line of a push's report, in memory: an answer
     // without end must not take it all. A fetch's answer is the pack, written to disk as it comes.
     const bool held = !s.post || s.service == "git-receive-pack";
-    if (held && s.answer_bytes + n > s.sub->max_advertisement) {
-        s.cancel->store(true);
-        s.finished = true;
-        record_http_failure(HttpFailure{std::nullopt, "too_large", std::nullopt, 0});
-        return fail_with(s.post ? "sunucunun push yanıtı çok büyük" : "sunucunun referans listesi çok büyük");
-    }
+    if (held && s.answer_bytes + n > s.sub->max_advertisement)
+        return give_up(s, "too_large", s.post ? "sunucunun push yanıtı çok büyük" : "sunucunun referans listesi çok büyük");
     s.answer_bytes += n;
     std::memcpy(buffer, s.chunk.data() + s.chunk_at, n);
     s.chunk_at += n;
@@ -289,6 +317,7 @@ int git_transport_factory(git_transport** out, git_remote* owner, void*) {
     sub->op_cancel = ctx->cancel;
     sub->idle = std::chrono::milliseconds(g_idle_ms.load());
     sub->max_advertisement = g_max_advertisement.load();
+    sub->max_pack_answer = g_max_pack_answer.load();
     git_smart_subtransport_definition def{wrap_subtransport, 1, sub.get()};
     const int rc = git_transport_smart(out, owner, &def);
     if (rc < 0) {
@@ -358,9 +387,50 @@ bool is_space32(char32_t c) {
 
 }  // namespace
 
+bool PackAnswerScan::feed(std::string_view bytes) {
+    bool data = false;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (m_bare) return true;
+        if (m_left == 0) {
+            m_head[m_head_len++] = bytes[i++];
+            if (m_head_len < 4) continue;
+            m_head_len = 0;
+            std::size_t len = 0;
+            for (char c : m_head) {
+                int d = -1;
+                if (c >= '0' && c <= '9') d = c - '0';
+                else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+                else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                if (d < 0) {
+                    m_bare = true;
+                    return true;
+                }
+                len = len * 16 + static_cast<std::size_t>(d);
+            }
+            m_left = len > 4 ? len - 4 : 0;  // flush, delimiter and empty lines carry nothing
+            m_band_next = m_left > 0;
+            continue;
+        }
+        if (m_band_next) {
+            m_pack_line = bytes[i] == '\x01';
+            m_band_next = false;
+            ++i;
+            --m_left;
+            continue;
+        }
+        const std::size_t k = std::min(m_left, bytes.size() - i);
+        data = data || m_pack_line;
+        i += k;
+        m_left -= k;
+    }
+    return data;
+}
+
 void set_transport_tuning(TransportTuning tuning) {
     g_idle_ms = tuning.idle_timeout.count();
     g_max_advertisement = tuning.max_advertisement;
+    g_max_pack_answer = tuning.max_pack_answer;
 }
 
 std::string clean_error_body(std::string_view body) {

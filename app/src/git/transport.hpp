@@ -4,6 +4,7 @@
 // large request bodies streamed, answers handed to libgit2 piece by piece as they arrive.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,18 +15,42 @@ namespace velorn::app::git {
 inline constexpr std::string_view k_git_user_agent = "git/2.0 (Velorn 0.3.9)";
 inline constexpr std::size_t k_body_memory_limit = 1 << 20;  // larger request bodies are streamed
 inline constexpr std::size_t k_max_advertisement = 32 << 20;
+// A fetch's answer (its pack) past this ends the exchange: far past a large repository's whole
+// history, so only an answer without end meets it.
+inline constexpr std::size_t k_max_pack_answer = std::size_t{16} << 30;
 
 // Registers the transport with libgit2 once per process; a scheme libgit2 refuses is logged and skipped.
 void register_git_transport();
 
 // Transport behaviour the tests look at.
 struct TransportTuning {
-    // A server that takes none of the request and sends nothing for this long ends the exchange.
+    // A server that takes none of the request and sends nothing for this long ends the exchange; so
+    // does a fetch's answer that brings no pack data for this long (progress messages and keep-alive
+    // lines are no progress).
     std::chrono::milliseconds idle_timeout{150'000};
     // A reference listing, or a push's report, longer than this ends the exchange.
     std::size_t max_advertisement = k_max_advertisement;
+    // A fetch's answer longer than this ends the exchange.
+    std::size_t max_pack_answer = k_max_pack_answer;
 };
 void set_transport_tuning(TransportTuning tuning);
+
+// Follows a fetch's answer as pkt-lines to tell pack data (side band 1) from progress messages,
+// acknowledgements and keep-alive lines. An answer without side band carries the pack bare after its
+// acknowledgement: from the first line that is no pkt-line on, every byte is pack data.
+class PackAnswerScan {
+public:
+    // Whether `bytes`, the answer's next ones, carry pack data.
+    bool feed(std::string_view bytes);
+
+private:
+    char m_head[4] = {};
+    int m_head_len = 0;
+    std::size_t m_left = 0;
+    bool m_band_next = false;
+    bool m_pack_line = false;
+    bool m_bare = false;
+};
 
 // The cleaned excerpt of an error body: UTF-8 with bad bytes replaced, control characters and white
 // space runs turned into single spaces, trimmed, at most 300 characters.

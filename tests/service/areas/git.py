@@ -11,6 +11,7 @@ Test controls:
                                   "trickleMs"?: the backend's answer goes out one byte per pause,
                                   "endlessAdvertisement"?: a reference listing that never ends,
                                   "endlessSideband"?: a fetch answered by progress messages for ever,
+                                  "endlessPack"?: a fetch answered by a pack that never ends,
                                   "endlessReport"?: a push answered by the lines of its report for ever,
                                   "report"?: [lines]: a push's pack read and dropped, answered by
                                              these report lines (then a flush) on side band 1,
@@ -21,7 +22,10 @@ Test controls:
 
 import asyncio
 import os
+import random
 import shutil
+import struct
+import zlib
 from typing import Any, Dict, Optional
 
 from aiohttp import web
@@ -38,6 +42,7 @@ class GitBehaviour:
         self.trickle_ms = 0
         self.endless_advertisement = False
         self.endless_sideband = False
+        self.endless_pack = False
         self.endless_report = False
         self.report: Optional[list] = None
         self.redirect: Dict[str, str] = {}
@@ -75,6 +80,7 @@ async def git_behaviour(request: web.Request) -> web.Response:
     b.trickle_ms = int(body.get("trickleMs", 0))
     b.endless_advertisement = bool(body.get("endlessAdvertisement", False))
     b.endless_sideband = bool(body.get("endlessSideband", False))
+    b.endless_pack = bool(body.get("endlessPack", False))
     b.endless_report = bool(body.get("endlessReport", False))
     b.report = body.get("report")
     b.redirect = dict(body.get("redirect", {}))
@@ -143,6 +149,39 @@ async def _endless_sideband(request: web.Request) -> web.StreamResponse:
     return response
 
 
+def _pack_object(kind: int, content: bytes) -> bytes:
+    """One whole object of a pack: its type and size header, then its zlib stream."""
+    size = len(content)
+    head = bytearray([(kind << 4) | (size & 0x0F)])
+    size >>= 4
+    while size:
+        head[-1] |= 0x80
+        head.append(size & 0x7F)
+        size >>= 7
+    return bytes(head) + zlib.compress(content, 1)
+
+
+async def _endless_pack(request: web.Request) -> web.StreamResponse:
+    """The answer to a fetch: acknowledged, then on side band 1 a pack that declares ten million objects
+    and sends blob after blob of 32 KiB without end."""
+    await request.read()
+    response = web.StreamResponse(status=200, headers={"Content-Type": "application/x-git-upload-pack-result",
+                                                       "Cache-Control": "no-cache"})
+    await response.prepare(request)
+    await response.write(_pkt(b"NAK\n"))
+    await response.write(_pkt(b"\x01PACK" + struct.pack(">II", 2, 10_000_000)))
+    rng = random.Random(7)
+    try:
+        while not _gone(request):
+            obj = _pack_object(3, rng.randbytes(32768))
+            for at in range(0, len(obj), 65515):
+                await response.write(_pkt(b"\x01" + obj[at:at + 65515]))
+            await asyncio.sleep(0)
+    except ConnectionError:  # the client gave up: the end of this answer
+        pass
+    return response
+
+
 async def _endless_report(request: web.Request) -> web.StreamResponse:
     """The answer to a push: its report on side band 1, one refused reference after another, never ending."""
     await request.read()
@@ -190,6 +229,8 @@ async def git_http(request: web.Request) -> web.StreamResponse:
         return await _endless_advertisement(request, request.query["service"])
     if b.endless_sideband and request.method == "POST" and tail.endswith("/git-upload-pack"):
         return await _endless_sideband(request)
+    if b.endless_pack and request.method == "POST" and tail.endswith("/git-upload-pack"):
+        return await _endless_pack(request)
     if b.endless_report and request.method == "POST" and tail.endswith("/git-receive-pack"):
         return await _endless_report(request)
     if b.report is not None and request.method == "POST" and tail.endswith("/git-receive-pack"):
