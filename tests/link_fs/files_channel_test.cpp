@@ -15,10 +15,12 @@
 #include <sys/xattr.h>
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <thread>
 
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
@@ -385,6 +387,35 @@ TEST_F(FilesChannelTest, APartLeftByACrashFreesItsNameAndAForeignOneIsKept) {
             files_cancel(1, *offer, std::nullopt);
         }
     }
+}
+
+// A finished part keeps the owner mark until it has its name: a crash before the move leaves a marked
+// part, which a later set frees, never an unmarked one that holds its name for good.
+TEST_F(FilesChannelTest, AFinishedPartStaysMarkedUntilItTakesItsName) {
+    write_file(src / "note.txt", "note");
+    std::optional<std::string> at_move;
+    int err = 0;
+    auto hooks = files_hooks();
+    hooks.before_move = [&](const std::filesystem::path& part) {
+        std::string mark(256, '\0');
+        const auto n = ::getxattr(part.c_str(), "user.velorn.part-owner", mark.data(), mark.size());
+        if (n < 0) {
+            err = errno;
+            return;
+        }
+        mark.resize(static_cast<std::size_t>(n));
+        at_move = mark;
+    };
+    files_set_hooks(hooks);
+    auto offer = files_offer(2, {src / "note.txt"});
+    ASSERT_TRUE(offer);
+    wait_state("in", *offer, {"offered"});
+    ASSERT_FALSE(files_start_transfer(1, *offer));
+    EXPECT_EQ(wait_state("in", *offer, {"done", "error"})["state"], "done");
+    if (!at_move && err == ENOTSUP) GTEST_SKIP() << "no user attributes on " << downloads.path();
+    EXPECT_EQ(at_move, velorn::core::fs::this_process_mark()) << std::strerror(err);
+    EXPECT_EQ(read_file(downloads / "note.txt"), "note");
+    EXPECT_LT(::getxattr((downloads / "note.txt").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
 }
 
 TEST_F(FilesChannelTest, EitherSideCancels) {

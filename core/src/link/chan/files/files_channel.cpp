@@ -481,13 +481,13 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
         const auto e = std::ranges::find(in.offer.entries, entry_id, &OfferEntry::id);
         if (f->second.written != e->size || f->second.hash->finish() != e->hash) return "hash_mismatch";
         if (!open_part(f->second)) return "disk_write_failed";
-        core::fs::clear_part_owner(f->second.fd.get());
         if (::fsync(f->second.fd.get()) != 0) return "disk_write_failed";
         temp = f->second.temp;
         mtime = e->mtime;
         auto free = fs::unique_dest_path(f->second.folder, e->name);
         if (!free) return "disk_write_failed";
         dest = *free;
+        if (state().hooks.before_move) state().hooks.before_move(temp);
         // The file written is the one put in place, whatever its part's name holds by now; a name taken
         // meanwhile is never replaced.
         for (int attempt = 0;; ++attempt) {
@@ -497,6 +497,8 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
             if (moved.error().os_errno != EEXIST || attempt > 8 || !next) return "disk_write_failed";
             dest = *next;
         }
+        // Unmarked only under its own name: a crash before the move leaves a marked part.
+        core::fs::clear_part_owner(f->second.fd.get());
         // Synced and in place: a late close error says nothing about the file.
         (void)f->second.fd.close();
         in.files.erase(f);

@@ -65,6 +65,8 @@ struct FilesHooks {
     // The wall clock an offered file's times are judged on (whether its digest may be kept); the
     // system's when empty.
     std::function<std::chrono::system_clock::time_point()> wall;
+    // Tests: runs (under the channel's lock) as a finished part is about to be moved into place.
+    std::function<void(const std::filesystem::path& part)> before_move;
 };
 void files_set_hooks(FilesHooks hooks);
 FilesHooks files_hooks();
