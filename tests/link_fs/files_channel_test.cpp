@@ -418,6 +418,41 @@ TEST_F(FilesChannelTest, AFinishedPartStaysMarkedUntilItTakesItsName) {
     EXPECT_LT(::getxattr((downloads / "note.txt").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
 }
 
+// The reasons of the cancels among a raw end's messages, by offer.
+std::map<std::uint32_t, std::string> cancels_heard(const std::vector<std::vector<std::uint8_t>>& messages) {
+    std::map<std::uint32_t, std::string> out;
+    for (const auto& m : messages)
+        if (auto recs = files_decode(m))
+            for (const auto& r : *recs)
+                if (const auto* c = std::get_if<Cancel>(&r)) out[c->offer_id] = c->reason;
+    return out;
+}
+
+// A sender that goes quiet after its first chunk does not hold the accepted set for ever: it fails
+// "timeout", its parts go and the sender hears it.
+TEST_F(FilesChannelTest, AnAcceptedSetWhoseSenderGoesQuietTimesOut) {
+    auto hooks = files_hooks();
+    hooks.idle_timeout = std::chrono::milliseconds(200);
+    files_set_hooks(hooks);
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    peer.open();
+    const std::uint32_t id = 830;
+    raw->send(files_encode(Offer{id, 1, {{1, 0, false, 500, 0, "q1", {}}, {2, 0, false, 500, 0, "q2", {}}}}));
+    wait_state("in", id, {"offered"});
+    ASSERT_FALSE(files_start_transfer(9, id));
+    raw->send(files_encode(Chunk{id, 1, 0, {'y'}}));
+    const auto end = wait_state("in", id, {"done", "error", "cancelled"});
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "timeout");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(id); }));
+    EXPECT_EQ(cancels_heard(raw->messages())[id], "timeout");
+    peer.close();
+}
+
 TEST_F(FilesChannelTest, EitherSideCancels) {
     write_file(src / "big.bin", std::string(4 * 1024 * 1024, 'z'));
     // The receiver cancels while the contents are held up.

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -68,6 +69,8 @@ struct IncomingFile {
 struct Incoming {
     FileOffer offer;
     bool started = false;
+    bool pushed = false;          // accepted: the sender pushes its chunks (else read by ranges)
+    Clock::time_point last_heard;  // a pushed set's last chunk or file end
     std::map<std::uint32_t, std::filesystem::path> folders;  // entry id -> created folder
     std::map<std::uint32_t, IncomingFile> files;
     std::set<std::uint32_t> finished;
@@ -104,11 +107,17 @@ struct State {
     std::map<std::uint32_t, std::shared_ptr<RangeWait>> ranges;  // by request id
     std::condition_variable range_done;
     std::atomic<std::uint32_t> next_range{1};
+    // The thread that fails pushed sets whose sender went quiet; started with the first one.
+    std::optional<NamedThread> idle_watch;
+    std::condition_variable idle_changed;
+    bool idle_stop = false;
 };
 
 State& state() {
-    static State s;
-    return s;
+    // Process-wide, never freed: its threads (the idle watcher waits for ever) are ended by
+    // files_stop_all, never by the exit's destructors.
+    static auto* s = new State();
+    return *s;
 }
 
 void emit_record(const TransferRecord& r) {
@@ -289,6 +298,41 @@ void fail_incoming(std::int64_t device, std::uint32_t offer, const std::string& 
         r.state = reason == "cancelled" ? "cancelled" : "error";
         r.error = reason;
     });
+}
+
+// Fails every pushed set that has heard nothing from its sender for the idle time-out, then waits for
+// the next one's deadline (or a new set).
+void idle_watch_run() {
+    auto& st = state();
+    std::unique_lock lock(st.mutex);
+    while (!st.idle_stop) {
+        const auto timeout = st.hooks.idle_timeout;
+        const auto now = Clock::now();
+        std::vector<std::pair<std::int64_t, std::uint32_t>> quiet;
+        std::optional<Clock::time_point> next;
+        for (const auto& [key, in] : st.incoming) {
+            if (!in.pushed) continue;
+            const auto deadline = in.last_heard + timeout;
+            if (deadline <= now) quiet.push_back(key);
+            else if (!next || deadline < *next) next = deadline;
+        }
+        if (!quiet.empty()) {
+            lock.unlock();
+            for (const auto& [device, offer] : quiet) fail_incoming(device, offer, "timeout", true);
+            lock.lock();
+            continue;
+        }
+        if (next) st.idle_changed.wait_until(lock, *next);
+        else st.idle_changed.wait(lock);
+    }
+}
+
+// Starts the idle watcher if it is not running. Under the lock.
+void idle_watch_start_locked() {
+    auto& st = state();
+    if (st.idle_watch || st.idle_stop) return;
+    auto t = NamedThread::spawn("link-files-idle", idle_watch_run);
+    if (t) st.idle_watch = std::move(*t);
 }
 
 void fail_outgoing(std::int64_t device, std::uint32_t offer, const std::string& reason, bool tell_peer) {
@@ -476,6 +520,7 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
         auto it = state().incoming.find({device, offer});
         if (it == state().incoming.end()) return std::nullopt;
         auto& in = it->second;
+        in.last_heard = Clock::now();
         auto f = in.files.find(entry_id);
         if (f == in.files.end()) return "proto";
         const auto e = std::ranges::find(in.offer.entries, entry_id, &OfferEntry::id);
@@ -522,6 +567,7 @@ std::optional<std::string> on_chunk(std::int64_t device, const Chunk& c) {
         std::lock_guard lock(state().mutex);
         auto it = state().incoming.find({device, c.offer_id});
         if (it == state().incoming.end() || !it->second.started) return std::nullopt;
+        it->second.last_heard = Clock::now();
         auto f = it->second.files.find(c.entry);
         if (f == it->second.files.end()) return "proto";
         const auto e = std::ranges::find(it->second.offer.entries, c.entry, &OfferEntry::id);
@@ -827,6 +873,13 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
             }
         }
         in.started = true;
+        // A sender that goes quiet would hold the set and its parts for ever.
+        in.pushed = !in.files.empty();
+        in.last_heard = Clock::now();
+        if (in.pushed) {
+            idle_watch_start_locked();
+            state().idle_changed.notify_all();
+        }
     }
     update({device_id, "in", offer_id}, [&](TransferRecord& r) {
         r.state = "running";
@@ -884,6 +937,14 @@ void files_stop_all() {
     }
     for (const auto& [device, offer] : live_in) fail_incoming(device, offer, "cancelled", true);
     for (const auto& [device, offer] : live_out) fail_outgoing(device, offer, "cancelled", true);
+    std::optional<NamedThread> idle_watch;
+    {
+        std::lock_guard lock(state().mutex);
+        state().idle_stop = true;
+        idle_watch.swap(state().idle_watch);
+    }
+    state().idle_changed.notify_all();
+    if (idle_watch) idle_watch->join();
     std::vector<std::pair<NamedThread, std::shared_ptr<std::atomic<bool>>>> senders;
     {
         std::lock_guard lock(state().mutex);
@@ -896,6 +957,7 @@ void files_stop_all() {
         state().ended.clear();
         state().channels.clear();
         state().undelivered.clear();
+        state().idle_stop = false;
         senders.swap(state().senders);
     }
     for (auto& [t, ended] : senders) t.join();
