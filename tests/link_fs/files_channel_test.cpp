@@ -453,6 +453,32 @@ TEST_F(FilesChannelTest, AnAcceptedSetWhoseSenderGoesQuietTimesOut) {
     peer.close();
 }
 
+// A receiver's FINISHED before every byte of a pushed set was sent is no delivery: the sender's
+// record ends "proto", never "done", and the receiver hears it.
+TEST_F(FilesChannelTest, AFinishedBeforeTheSetWasSentIsNotDone) {
+    write_file(src / "big.bin", std::string(4 * 1024 * 1024, 'z'));
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    peer.open();
+    // The chunks wait on the line, so no more than the send buffer of them leaves before the FINISHED.
+    peer.hold_b_to_a(true);
+    auto offer = files_offer(9, {src / "big.bin"});
+    ASSERT_TRUE(offer) << offer.error();
+    std::vector<std::uint8_t> both = files_encode(Accept{*offer});
+    const auto finished = files_encode(Finished{*offer});
+    both.insert(both.end(), finished.begin(), finished.end());
+    raw->send(both);
+    const auto end = wait_state("out", *offer, {"done", "error", "cancelled"});
+    peer.hold_b_to_a(false);
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "proto");
+    EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(*offer); }));
+    EXPECT_EQ(cancels_heard(raw->messages())[*offer], "proto");
+    peer.close();
+}
+
 TEST_F(FilesChannelTest, EitherSideCancels) {
     write_file(src / "big.bin", std::string(4 * 1024 * 1024, 'z'));
     // The receiver cancels while the contents are held up.

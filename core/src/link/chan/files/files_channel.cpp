@@ -54,6 +54,8 @@ struct Outgoing {
     std::map<std::uint32_t, std::filesystem::path> local;  // entry id -> file
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     bool started = false;
+    bool pushed = false;          // accepted: its files are sent whole, one after another
+    std::size_t files_ended = 0;  // pushed files whose bytes and end have all been sent
 };
 
 struct IncomingFile {
@@ -385,6 +387,13 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
                 r.bytes_per_sec = secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(sent) / secs) : 0;
             }, true);
         }
+        {
+            // Counted before the end goes out: the receiver's FINISHED may come back at once.
+            std::lock_guard lock(state().mutex);
+            auto it = state().outgoing.find(offer);
+            if (it == state().outgoing.end()) return;
+            ++it->second.files_ended;
+        }
         if (!channel->send(FileEnd{offer, e.id})) return fail_outgoing(channel->device, offer, "closed", false);
     }
 }
@@ -619,6 +628,7 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
                 auto it = state().outgoing.find(a->offer_id);
                 if (it == state().outgoing.end() || it->second.device != device || it->second.started) continue;
                 it->second.started = true;
+                it->second.pushed = true;
                 entries = it->second.entries;
                 local = it->second.local;
                 cancel = it->second.cancel;
@@ -659,14 +669,21 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
         } else if (auto* rd = std::get_if<RangeData>(&rec)) {
             on_range_data(device, std::move(*rd));
         } else if (auto* d = std::get_if<Finished>(&rec)) {
-            bool mine = false;
+            bool mine = false, early = false;
             {
                 std::lock_guard lock(state().mutex);
                 auto it = state().outgoing.find(d->offer_id);
                 mine = it != state().outgoing.end() && it->second.device == device;
-                if (mine) state().outgoing.erase(it);
+                if (mine && it->second.pushed) {
+                    std::size_t files = 0;
+                    for (const auto& e : it->second.entries) files += e.dir ? 0 : 1;
+                    // A receiver that calls a set finished before all of it was sent did not get it.
+                    early = it->second.files_ended < files;
+                }
+                if (mine && !early) state().outgoing.erase(it);
             }
-            if (mine) update({device, "out", d->offer_id}, [](TransferRecord& r) { r.state = "done"; r.done_bytes = r.total_bytes; });
+            if (early) fail_outgoing(device, d->offer_id, "proto", true);
+            else if (mine) update({device, "out", d->offer_id}, [](TransferRecord& r) { r.state = "done"; r.done_bytes = r.total_bytes; });
         }
     }
     return {};
