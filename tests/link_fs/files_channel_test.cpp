@@ -453,6 +453,31 @@ TEST_F(FilesChannelTest, AnAcceptedSetWhoseSenderGoesQuietTimesOut) {
     peer.close();
 }
 
+// A receiver that accepts a set and then takes nothing more does not hold its sending thread for
+// ever: the sent record fails "timeout" and the receiver hears it.
+TEST_F(FilesChannelTest, ASetWhoseReceiverTakesNothingMoreTimesOut) {
+    auto hooks = files_hooks();
+    hooks.idle_timeout = std::chrono::milliseconds(200);
+    files_set_hooks(hooks);
+    write_file(src / "big.bin", std::string(4 * 1024 * 1024, 'z'));
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    peer.open();
+    peer.hold_b_to_a(true);
+    auto offer = files_offer(9, {src / "big.bin"});
+    ASSERT_TRUE(offer) << offer.error();
+    raw->send(files_encode(Accept{*offer}));
+    const auto end = wait_state("out", *offer, {"done", "error", "cancelled"});
+    peer.hold_b_to_a(false);
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "timeout");
+    EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(*offer); }));
+    EXPECT_EQ(cancels_heard(raw->messages())[*offer], "timeout");
+    peer.close();
+}
+
 // A receiver's FINISHED before every byte of a pushed set was sent is no delivery: the sender's
 // record ends "proto", never "done", and the receiver hears it.
 TEST_F(FilesChannelTest, AFinishedBeforeTheSetWasSentIsNotDone) {

@@ -356,6 +356,7 @@ void fail_outgoing(std::int64_t device, std::uint32_t offer, const std::string& 
 void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vector<OfferEntry> entries,
                 std::map<std::uint32_t, std::filesystem::path> local, std::shared_ptr<std::atomic<bool>> cancel) {
     const Key key{channel->device, "out", offer};
+    const auto idle = files_hooks().idle_timeout;
     std::uint64_t sent = 0;
     const auto started = Clock::now();
     std::vector<std::uint8_t> buf;
@@ -368,9 +369,16 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
         std::uint64_t offset = 0;
         while (offset < e.size) {
             if (cancel->load()) return;
-            while (channel->buffered() > k_send_buffer_max) {
+            // A line that takes nothing more for the idle time-out holds this thread no longer.
+            auto waiting = channel->buffered();
+            auto drained = Clock::now();
+            while (waiting > k_send_buffer_max) {
                 if (cancel->load()) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                const auto now = channel->buffered();
+                if (now < waiting) drained = Clock::now();
+                else if (Clock::now() - drained >= idle) return fail_outgoing(channel->device, offer, "timeout", true);
+                waiting = now;
             }
             buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk, e.size - offset)));
             const auto n = ::read(fd.get(), buf.data(), buf.size());
