@@ -15,10 +15,12 @@
 #include <sys/xattr.h>
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <thread>
 
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
@@ -385,6 +387,121 @@ TEST_F(FilesChannelTest, APartLeftByACrashFreesItsNameAndAForeignOneIsKept) {
             files_cancel(1, *offer, std::nullopt);
         }
     }
+}
+
+// A finished part keeps the owner mark until it has its name: a crash before the move leaves a marked
+// part, which a later set frees, never an unmarked one that holds its name for good.
+TEST_F(FilesChannelTest, AFinishedPartStaysMarkedUntilItTakesItsName) {
+    write_file(src / "note.txt", "note");
+    std::optional<std::string> at_move;
+    int err = 0;
+    auto hooks = files_hooks();
+    hooks.before_move = [&](const std::filesystem::path& part) {
+        std::string mark(256, '\0');
+        const auto n = ::getxattr(part.c_str(), "user.velorn.part-owner", mark.data(), mark.size());
+        if (n < 0) {
+            err = errno;
+            return;
+        }
+        mark.resize(static_cast<std::size_t>(n));
+        at_move = mark;
+    };
+    files_set_hooks(hooks);
+    auto offer = files_offer(2, {src / "note.txt"});
+    ASSERT_TRUE(offer);
+    wait_state("in", *offer, {"offered"});
+    ASSERT_FALSE(files_start_transfer(1, *offer));
+    EXPECT_EQ(wait_state("in", *offer, {"done", "error"})["state"], "done");
+    if (!at_move && err == ENOTSUP) GTEST_SKIP() << "no user attributes on " << downloads.path();
+    EXPECT_EQ(at_move, velorn::core::fs::this_process_mark()) << std::strerror(err);
+    EXPECT_EQ(read_file(downloads / "note.txt"), "note");
+    EXPECT_LT(::getxattr((downloads / "note.txt").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
+}
+
+// The reasons of the cancels among a raw end's messages, by offer.
+std::map<std::uint32_t, std::string> cancels_heard(const std::vector<std::vector<std::uint8_t>>& messages) {
+    std::map<std::uint32_t, std::string> out;
+    for (const auto& m : messages)
+        if (auto recs = files_decode(m))
+            for (const auto& r : *recs)
+                if (const auto* c = std::get_if<Cancel>(&r)) out[c->offer_id] = c->reason;
+    return out;
+}
+
+// A sender that goes quiet after its first chunk does not hold the accepted set for ever: it fails
+// "timeout", its parts go and the sender hears it.
+TEST_F(FilesChannelTest, AnAcceptedSetWhoseSenderGoesQuietTimesOut) {
+    auto hooks = files_hooks();
+    hooks.idle_timeout = std::chrono::milliseconds(200);
+    files_set_hooks(hooks);
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    peer.open();
+    const std::uint32_t id = 830;
+    raw->send(files_encode(Offer{id, 1, {{1, 0, false, 500, 0, "q1", {}}, {2, 0, false, 500, 0, "q2", {}}}}));
+    wait_state("in", id, {"offered"});
+    ASSERT_FALSE(files_start_transfer(9, id));
+    raw->send(files_encode(Chunk{id, 1, 0, {'y'}}));
+    const auto end = wait_state("in", id, {"done", "error", "cancelled"});
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "timeout");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(id); }));
+    EXPECT_EQ(cancels_heard(raw->messages())[id], "timeout");
+    peer.close();
+}
+
+// A receiver that accepts a set and then takes nothing more does not hold its sending thread for
+// ever: the sent record fails "timeout" and the receiver hears it.
+TEST_F(FilesChannelTest, ASetWhoseReceiverTakesNothingMoreTimesOut) {
+    auto hooks = files_hooks();
+    hooks.idle_timeout = std::chrono::milliseconds(200);
+    files_set_hooks(hooks);
+    write_file(src / "big.bin", std::string(4 * 1024 * 1024, 'z'));
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    peer.open();
+    peer.hold_b_to_a(true);
+    auto offer = files_offer(9, {src / "big.bin"});
+    ASSERT_TRUE(offer) << offer.error();
+    raw->send(files_encode(Accept{*offer}));
+    const auto end = wait_state("out", *offer, {"done", "error", "cancelled"});
+    peer.hold_b_to_a(false);
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "timeout");
+    EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(*offer); }));
+    EXPECT_EQ(cancels_heard(raw->messages())[*offer], "timeout");
+    peer.close();
+}
+
+// A receiver's FINISHED before every byte of a pushed set was sent is no delivery: the sender's
+// record ends "proto", never "done", and the receiver hears it.
+TEST_F(FilesChannelTest, AFinishedBeforeTheSetWasSentIsNotDone) {
+    write_file(src / "big.bin", std::string(4 * 1024 * 1024, 'z'));
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    peer.open();
+    // The chunks wait on the line, so no more than the send buffer of them leaves before the FINISHED.
+    peer.hold_b_to_a(true);
+    auto offer = files_offer(9, {src / "big.bin"});
+    ASSERT_TRUE(offer) << offer.error();
+    std::vector<std::uint8_t> both = files_encode(Accept{*offer});
+    const auto finished = files_encode(Finished{*offer});
+    both.insert(both.end(), finished.begin(), finished.end());
+    raw->send(both);
+    const auto end = wait_state("out", *offer, {"done", "error", "cancelled"});
+    peer.hold_b_to_a(false);
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "proto");
+    EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(*offer); }));
+    EXPECT_EQ(cancels_heard(raw->messages())[*offer], "proto");
+    peer.close();
 }
 
 TEST_F(FilesChannelTest, EitherSideCancels) {

@@ -5,8 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/fs/fs_client.hpp"
 #include "core/src/link/chan/fs/fs_transfers.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
@@ -213,6 +218,32 @@ TEST_F(HostileServerTest, AFileThatShrankEndsEarlyWithItsBytes) {
     EXPECT_EQ(end["done"], size);
     const auto expected = pattern(0, size);
     EXPECT_EQ(read_file(downloads / "f.bin"), std::string(expected.begin(), expected.end()));
+}
+
+// A finished ".part" keeps the owner mark until it has its name: a crash before the move leaves a
+// marked one, which the next download of that name frees, never an unmarked one kept for good.
+TEST_F(HostileServerTest, AFinishedPartStaysMarkedUntilItTakesItsName) {
+    serve([](const ReadReq& r) { return honest(r, 1000); });
+    std::optional<std::string> at_move;
+    int err = 0;
+    auto hooks = fs_link_hooks();
+    hooks.before_move = [&](const std::filesystem::path& part) {
+        std::string mark(256, '\0');
+        const auto n = ::getxattr(part.c_str(), "user.velorn.part-owner", mark.data(), mark.size());
+        if (n < 0) {
+            err = errno;
+            return;
+        }
+        mark.resize(static_cast<std::size_t>(n));
+        at_move = mark;
+    };
+    fs_set_link_hooks(hooks);
+    const auto end = download(1000);
+    EXPECT_EQ(end["state"], "done");
+    if (!at_move && err == ENOTSUP) GTEST_SKIP() << "no user attributes on " << downloads.path();
+    EXPECT_EQ(at_move, velorn::core::fs::this_process_mark()) << std::strerror(err);
+    EXPECT_EQ(read_file(downloads / "f.bin").size(), 1000u);
+    EXPECT_LT(::getxattr((downloads / "f.bin").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
 }
 
 }  // namespace link_fs_hostile_server_test

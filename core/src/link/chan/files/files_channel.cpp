@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -53,6 +54,8 @@ struct Outgoing {
     std::map<std::uint32_t, std::filesystem::path> local;  // entry id -> file
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     bool started = false;
+    bool pushed = false;          // accepted: its files are sent whole, one after another
+    std::size_t files_ended = 0;  // pushed files whose bytes and end have all been sent
 };
 
 struct IncomingFile {
@@ -68,6 +71,8 @@ struct IncomingFile {
 struct Incoming {
     FileOffer offer;
     bool started = false;
+    bool pushed = false;          // accepted: the sender pushes its chunks (else read by ranges)
+    Clock::time_point last_heard;  // a pushed set's last chunk or file end
     std::map<std::uint32_t, std::filesystem::path> folders;  // entry id -> created folder
     std::map<std::uint32_t, IncomingFile> files;
     std::set<std::uint32_t> finished;
@@ -104,11 +109,17 @@ struct State {
     std::map<std::uint32_t, std::shared_ptr<RangeWait>> ranges;  // by request id
     std::condition_variable range_done;
     std::atomic<std::uint32_t> next_range{1};
+    // The thread that fails pushed sets whose sender went quiet; started with the first one.
+    std::optional<NamedThread> idle_watch;
+    std::condition_variable idle_changed;
+    bool idle_stop = false;
 };
 
 State& state() {
-    static State s;
-    return s;
+    // Process-wide, never freed: its threads (the idle watcher waits for ever) are ended by
+    // files_stop_all, never by the exit's destructors.
+    static auto* s = new State();
+    return *s;
 }
 
 void emit_record(const TransferRecord& r) {
@@ -291,6 +302,41 @@ void fail_incoming(std::int64_t device, std::uint32_t offer, const std::string& 
     });
 }
 
+// Fails every pushed set that has heard nothing from its sender for the idle time-out, then waits for
+// the next one's deadline (or a new set).
+void idle_watch_run() {
+    auto& st = state();
+    std::unique_lock lock(st.mutex);
+    while (!st.idle_stop) {
+        const auto timeout = st.hooks.idle_timeout;
+        const auto now = Clock::now();
+        std::vector<std::pair<std::int64_t, std::uint32_t>> quiet;
+        std::optional<Clock::time_point> next;
+        for (const auto& [key, in] : st.incoming) {
+            if (!in.pushed) continue;
+            const auto deadline = in.last_heard + timeout;
+            if (deadline <= now) quiet.push_back(key);
+            else if (!next || deadline < *next) next = deadline;
+        }
+        if (!quiet.empty()) {
+            lock.unlock();
+            for (const auto& [device, offer] : quiet) fail_incoming(device, offer, "timeout", true);
+            lock.lock();
+            continue;
+        }
+        if (next) st.idle_changed.wait_until(lock, *next);
+        else st.idle_changed.wait(lock);
+    }
+}
+
+// Starts the idle watcher if it is not running. Under the lock.
+void idle_watch_start_locked() {
+    auto& st = state();
+    if (st.idle_watch || st.idle_stop) return;
+    auto t = NamedThread::spawn("link-files-idle", idle_watch_run);
+    if (t) st.idle_watch = std::move(*t);
+}
+
 void fail_outgoing(std::int64_t device, std::uint32_t offer, const std::string& reason, bool tell_peer) {
     {
         std::lock_guard lock(state().mutex);
@@ -310,6 +356,7 @@ void fail_outgoing(std::int64_t device, std::uint32_t offer, const std::string& 
 void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vector<OfferEntry> entries,
                 std::map<std::uint32_t, std::filesystem::path> local, std::shared_ptr<std::atomic<bool>> cancel) {
     const Key key{channel->device, "out", offer};
+    const auto idle = files_hooks().idle_timeout;
     std::uint64_t sent = 0;
     const auto started = Clock::now();
     std::vector<std::uint8_t> buf;
@@ -322,9 +369,16 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
         std::uint64_t offset = 0;
         while (offset < e.size) {
             if (cancel->load()) return;
-            while (channel->buffered() > k_send_buffer_max) {
+            // A line that takes nothing more for the idle time-out holds this thread no longer.
+            auto waiting = channel->buffered();
+            auto drained = Clock::now();
+            while (waiting > k_send_buffer_max) {
                 if (cancel->load()) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                const auto now = channel->buffered();
+                if (now < waiting) drained = Clock::now();
+                else if (Clock::now() - drained >= idle) return fail_outgoing(channel->device, offer, "timeout", true);
+                waiting = now;
             }
             buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk, e.size - offset)));
             const auto n = ::read(fd.get(), buf.data(), buf.size());
@@ -340,6 +394,13 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
                 r.done_bytes = sent;
                 r.bytes_per_sec = secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(sent) / secs) : 0;
             }, true);
+        }
+        {
+            // Counted before the end goes out: the receiver's FINISHED may come back at once.
+            std::lock_guard lock(state().mutex);
+            auto it = state().outgoing.find(offer);
+            if (it == state().outgoing.end()) return;
+            ++it->second.files_ended;
         }
         if (!channel->send(FileEnd{offer, e.id})) return fail_outgoing(channel->device, offer, "closed", false);
     }
@@ -476,18 +537,19 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
         auto it = state().incoming.find({device, offer});
         if (it == state().incoming.end()) return std::nullopt;
         auto& in = it->second;
+        in.last_heard = Clock::now();
         auto f = in.files.find(entry_id);
         if (f == in.files.end()) return "proto";
         const auto e = std::ranges::find(in.offer.entries, entry_id, &OfferEntry::id);
         if (f->second.written != e->size || f->second.hash->finish() != e->hash) return "hash_mismatch";
         if (!open_part(f->second)) return "disk_write_failed";
-        core::fs::clear_part_owner(f->second.fd.get());
         if (::fsync(f->second.fd.get()) != 0) return "disk_write_failed";
         temp = f->second.temp;
         mtime = e->mtime;
         auto free = fs::unique_dest_path(f->second.folder, e->name);
         if (!free) return "disk_write_failed";
         dest = *free;
+        if (state().hooks.before_move) state().hooks.before_move(temp);
         // The file written is the one put in place, whatever its part's name holds by now; a name taken
         // meanwhile is never replaced.
         for (int attempt = 0;; ++attempt) {
@@ -497,6 +559,8 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
             if (moved.error().os_errno != EEXIST || attempt > 8 || !next) return "disk_write_failed";
             dest = *next;
         }
+        // Unmarked only under its own name: a crash before the move leaves a marked part.
+        core::fs::clear_part_owner(f->second.fd.get());
         // Synced and in place: a late close error says nothing about the file.
         (void)f->second.fd.close();
         in.files.erase(f);
@@ -520,6 +584,7 @@ std::optional<std::string> on_chunk(std::int64_t device, const Chunk& c) {
         std::lock_guard lock(state().mutex);
         auto it = state().incoming.find({device, c.offer_id});
         if (it == state().incoming.end() || !it->second.started) return std::nullopt;
+        it->second.last_heard = Clock::now();
         auto f = it->second.files.find(c.entry);
         if (f == it->second.files.end()) return "proto";
         const auto e = std::ranges::find(it->second.offer.entries, c.entry, &OfferEntry::id);
@@ -571,6 +636,7 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
                 auto it = state().outgoing.find(a->offer_id);
                 if (it == state().outgoing.end() || it->second.device != device || it->second.started) continue;
                 it->second.started = true;
+                it->second.pushed = true;
                 entries = it->second.entries;
                 local = it->second.local;
                 cancel = it->second.cancel;
@@ -611,14 +677,21 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
         } else if (auto* rd = std::get_if<RangeData>(&rec)) {
             on_range_data(device, std::move(*rd));
         } else if (auto* d = std::get_if<Finished>(&rec)) {
-            bool mine = false;
+            bool mine = false, early = false;
             {
                 std::lock_guard lock(state().mutex);
                 auto it = state().outgoing.find(d->offer_id);
                 mine = it != state().outgoing.end() && it->second.device == device;
-                if (mine) state().outgoing.erase(it);
+                if (mine && it->second.pushed) {
+                    std::size_t files = 0;
+                    for (const auto& e : it->second.entries) files += e.dir ? 0 : 1;
+                    // A receiver that calls a set finished before all of it was sent did not get it.
+                    early = it->second.files_ended < files;
+                }
+                if (mine && !early) state().outgoing.erase(it);
             }
-            if (mine) update({device, "out", d->offer_id}, [](TransferRecord& r) { r.state = "done"; r.done_bytes = r.total_bytes; });
+            if (early) fail_outgoing(device, d->offer_id, "proto", true);
+            else if (mine) update({device, "out", d->offer_id}, [](TransferRecord& r) { r.state = "done"; r.done_bytes = r.total_bytes; });
         }
     }
     return {};
@@ -825,6 +898,13 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
             }
         }
         in.started = true;
+        // A sender that goes quiet would hold the set and its parts for ever.
+        in.pushed = !in.files.empty();
+        in.last_heard = Clock::now();
+        if (in.pushed) {
+            idle_watch_start_locked();
+            state().idle_changed.notify_all();
+        }
     }
     update({device_id, "in", offer_id}, [&](TransferRecord& r) {
         r.state = "running";
@@ -882,6 +962,14 @@ void files_stop_all() {
     }
     for (const auto& [device, offer] : live_in) fail_incoming(device, offer, "cancelled", true);
     for (const auto& [device, offer] : live_out) fail_outgoing(device, offer, "cancelled", true);
+    std::optional<NamedThread> idle_watch;
+    {
+        std::lock_guard lock(state().mutex);
+        state().idle_stop = true;
+        idle_watch.swap(state().idle_watch);
+    }
+    state().idle_changed.notify_all();
+    if (idle_watch) idle_watch->join();
     std::vector<std::pair<NamedThread, std::shared_ptr<std::atomic<bool>>>> senders;
     {
         std::lock_guard lock(state().mutex);
@@ -894,6 +982,7 @@ void files_stop_all() {
         state().ended.clear();
         state().channels.clear();
         state().undelivered.clear();
+        state().idle_stop = false;
         senders.swap(state().senders);
     }
     for (auto& [t, ended] : senders) t.join();

@@ -65,6 +65,11 @@ struct FilesHooks {
     // The wall clock an offered file's times are judged on (whether its digest may be kept); the
     // system's when empty.
     std::function<std::chrono::system_clock::time_point()> wall;
+    // How long an accepted set may go without a chunk or file end from its sender before it fails
+    // "timeout" (its parts removed, the peer told).
+    std::chrono::milliseconds idle_timeout{30'000};
+    // Tests: runs (under the channel's lock) as a finished part is about to be moved into place.
+    std::function<void(const std::filesystem::path& part)> before_move;
 };
 void files_set_hooks(FilesHooks hooks);
 FilesHooks files_hooks();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -47,6 +48,8 @@ struct FsLinkHooks {
     ctx::Emitter emitter;
     // How long a request waits for its answer.
     std::chrono::milliseconds answer_timeout{30'000};
+    // Tests: runs as a finished download's ".part" is about to be moved into place.
+    std::function<void(const std::filesystem::path& part)> before_move;
 };
 void fs_set_link_hooks(FsLinkHooks hooks);
 FsLinkHooks fs_link_hooks();

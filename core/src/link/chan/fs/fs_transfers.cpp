@@ -221,9 +221,15 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
             }
         }
         if (!buffer.empty() && !write_all(file.get(), buffer.data(), buffer.size())) return std::unexpected("local_write");
+        if (::fsync(file.get()) != 0) return std::unexpected("local_write");
+        if (const auto hook = fs_link_hooks().before_move) hook(part);
+        auto placed = move_into_place(part, dest);
+        if (!placed) return placed;
+        // Unmarked only under its own name: a crash before the move leaves a marked ".part".
         core::fs::clear_part_owner(file.get());
-        if (::fsync(file.get()) != 0 || !file.close()) return std::unexpected("local_write");
-        return move_into_place(part, dest);
+        // Synced and in place: a late close error says nothing about the file.
+        (void)file.close();
+        return placed;
     };
     auto result = run();
     if (result) {
