@@ -18,6 +18,11 @@ VoiceMemberAudio packet(std::string id, std::size_t n, std::uint8_t code = 0x80)
     return {std::move(id), std::vector<std::uint8_t>(n, code)};
 }
 
+// Audio heard while in a room.
+bool heard_in_room(VoiceAudioState& audio, const VoiceUlawTable& table, const VoiceMemberAudio& p, Clock::time_point now) {
+    return voice_member_heard(audio, table, p, now, [] { return true; });
+}
+
 // The members a level pass tells the page went quiet.
 std::vector<std::string> gone_quiet(VoiceAudioState& audio, Clock::time_point now) {
     std::vector<std::string> ids;
@@ -36,7 +41,7 @@ TEST(VoiceMembers, AudioFillsQueuesWithinTheLimit) {
     // twenty 960-sample datagrams at once keep the newest 16,000 samples
     for (int i = 0; i < 20; ++i) {
         VoiceMemberAudio p{"a", std::vector<std::uint8_t>(960, static_cast<std::uint8_t>(i))};
-        voice_member_heard(audio, table, p, t0);
+        heard_in_room(audio, table, p, t0);
     }
     const auto& a = audio.members.at("a");
     ASSERT_EQ(a.queue.size(), k_voice_queue_limit);
@@ -46,14 +51,14 @@ TEST(VoiceMembers, AudioFillsQueuesWithinTheLimit) {
     EXPECT_FALSE(a.playing);
 
     // a member's first audio takes its volume; later volume changes are not read here
-    voice_member_heard(audio, table, packet("quiet", 10), t0);
+    heard_in_room(audio, table, packet("quiet", 10), t0);
     EXPECT_EQ(audio.members.at("quiet").gain, 0.25f);
     audio.volumes["quiet"] = 2.0f;
-    voice_member_heard(audio, table, packet("quiet", 10), t0);
+    heard_in_room(audio, table, packet("quiet", 10), t0);
     EXPECT_EQ(audio.members.at("quiet").gain, 0.25f);
 
     // empty audio and an empty user id still make a member that is heard
-    EXPECT_TRUE(voice_member_heard(audio, table, packet("", 0), t0));
+    EXPECT_TRUE(heard_in_room(audio, table, packet("", 0), t0));
     EXPECT_TRUE(audio.members.at("").queue.empty());
 }
 
@@ -61,16 +66,16 @@ TEST(VoiceMembers, SpeakingFollowsTheAudio) {
     VoiceAudioState audio;
     const auto table = voice_ulaw_decode_table();
     const auto t0 = Clock::now();
-    EXPECT_TRUE(voice_member_heard(audio, table, packet("a", 960), t0));
+    EXPECT_TRUE(heard_in_room(audio, table, packet("a", 960), t0));
     // steady audio keeps it without repeats; 300 ms exactly is not yet silence
-    EXPECT_FALSE(voice_member_heard(audio, table, packet("a", 960), t0 + 20ms));
+    EXPECT_FALSE(heard_in_room(audio, table, packet("a", 960), t0 + 20ms));
     EXPECT_TRUE(gone_quiet(audio, t0 + 270ms).empty());
     EXPECT_TRUE(gone_quiet(audio, t0 + 320ms).empty());
     EXPECT_EQ(gone_quiet(audio, t0 + 321ms), std::vector<std::string>{"a"});
     EXPECT_TRUE(gone_quiet(audio, t0 + 900ms).empty());
-    EXPECT_TRUE(voice_member_heard(audio, table, packet("a", 960), t0 + 1s));
+    EXPECT_TRUE(heard_in_room(audio, table, packet("a", 960), t0 + 1s));
     // several members, reported in member order
-    EXPECT_TRUE(voice_member_heard(audio, table, packet("b", 960), t0 + 1s));
+    EXPECT_TRUE(heard_in_room(audio, table, packet("b", 960), t0 + 1s));
     EXPECT_EQ(gone_quiet(audio, t0 + 2s), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -100,7 +105,7 @@ TEST(VoiceMembers, SpeakingReachesThePageAtMostOncePerSpacing) {
         };
         std::map<std::string, std::vector<Told>> told;
         const auto heard = [&](const std::string& id, Clock::time_point at) {
-            if (voice_member_heard(audio, table, packet(id, 960), at)) told[id].push_back({at, true});
+            if (heard_in_room(audio, table, packet(id, 960), at)) told[id].push_back({at, true});
         };
         // Two members, the second half a period behind; level passes every 100 ms, 10 s of it, then
         // a second of silence.
@@ -137,20 +142,20 @@ TEST(VoiceMembers, AudioUnderEndlessNewIdsKeepsTheMemberTableBounded) {
     const auto table = voice_ulaw_decode_table();
     const auto t0 = Clock::now();
     // a service (or a forged datagram) naming a new member in every packet
-    for (int i = 0; i < 5000; ++i) voice_member_heard(audio, table, packet("m" + std::to_string(i), 960), t0);
+    for (int i = 0; i < 5000; ++i) heard_in_room(audio, table, packet("m" + std::to_string(i), 960), t0);
     ASSERT_EQ(audio.members.size(), k_voice_member_limit);
     // while every member speaks a stranger makes no entry and nobody loses queued audio
-    EXPECT_FALSE(voice_member_heard(audio, table, packet("late", 960), t0));
+    EXPECT_FALSE(heard_in_room(audio, table, packet("late", 960), t0));
     EXPECT_FALSE(audio.members.contains("late"));
     EXPECT_EQ(audio.members.at("m0").queue.size(), 960u);
-    EXPECT_FALSE(voice_member_heard(audio, table, packet("m0", 960), t0));
+    EXPECT_FALSE(heard_in_room(audio, table, packet("m0", 960), t0));
     EXPECT_EQ(audio.members.at("m0").queue.size(), 1920u);
 
     // once members have gone quiet a new one takes the place of the one silent longest
     const auto t1 = t0 + 1s;
-    voice_member_heard(audio, table, packet("m1", 960), t1 - 400ms);
+    heard_in_room(audio, table, packet("m1", 960), t1 - 400ms);
     EXPECT_EQ(gone_quiet(audio, t1).size(), k_voice_member_limit);
-    EXPECT_TRUE(voice_member_heard(audio, table, packet("late", 960), t1));
+    EXPECT_TRUE(heard_in_room(audio, table, packet("late", 960), t1));
     EXPECT_EQ(audio.members.size(), k_voice_member_limit);
     EXPECT_TRUE(audio.members.contains("late"));
     EXPECT_TRUE(audio.members.contains("m1"));

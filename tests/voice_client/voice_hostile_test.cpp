@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
+#include <cstring>
 
 #include "app/src/voice/event_gate.hpp"
+#include "app/src/voice/ulaw.hpp"
 #include "tests/support/voice_rig.hpp"
 
 namespace voice_hostile_test {
@@ -254,6 +262,119 @@ TEST_F(VoiceClientTest, AJoinAnsweredWithAnotherRoomCarriesNoMicrophoneOut) {
     EXPECT_TRUE(voice.datagrams(since, 5).empty());
     EXPECT_FALSE(finish(joining));
     for (const auto& e : events.named("voice:state", from)) EXPECT_NE(e.payload["in_room"], true) << e.payload.dump();
+}
+
+}  // namespace voice_hostile_test
+
+namespace voice_hostile_test {
+
+// Member audio counts only in a room this client is in: what the service sends before any join or
+// after a leave (a late relay, or forged) is neither played nor reported as speaking.
+TEST_F(VoiceClientTest, MemberAudioOutsideARoomIsNeitherPlayedNorAnnounced) {
+    ASSERT_TRUE(connect());
+    std::vector<std::uint8_t> loud{5, 0, 0, 3, 'b', 'o', 'b'};
+    for (std::size_t i = 0; i < 3000; ++i) loud.push_back(velorn::app::voice::voice_ulaw_encode((i / 48) % 2 ? 0.6f : -0.6f));
+    const auto unheard = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        const auto heard_before = pulse->heard().size();
+        const auto from = events.size();
+        const std::string sentinel = "after-audio-" + what;
+        nlohmann::json burst = nlohmann::json::array();
+        for (int i = 0; i < 8; ++i) burst.push_back(hex(loud));
+        burst.push_back(hex("\xff" + sentinel));
+        voice.send({{"toUser", "alice"}, {"hex", burst}});
+        auto at = events.wait("voice:error", from, [&](const auto& p) { return p["message"] == sentinel; });
+        ASSERT_TRUE(at);
+        EXPECT_TRUE(events.named("voice:speaking", from).empty()) << events.named("voice:speaking", from)[0].payload.dump();
+        // Five level passes: 24,000 queued samples would have reached the speaker by then.
+        for (int i = 0; i < 5; ++i) {
+            at = events.wait("voice:level", *at + 1);
+            ASSERT_TRUE(at);
+        }
+        const auto heard = pulse->heard();
+        const auto loud_samples = std::count_if(heard.begin() + static_cast<std::ptrdiff_t>(heard_before), heard.end(),
+                                                [](float s) { return std::abs(s) > 0.3f; });
+        EXPECT_EQ(loud_samples, 0);
+    };
+    unheard("before any join");
+    ASSERT_TRUE(join("lobby"));
+    auto left = start(*runtime, client->leave());
+    ASSERT_TRUE(finish(left));
+    unheard("after the leave");
+}
+
+}  // namespace voice_hostile_test
+
+namespace voice_hostile_test {
+
+std::uint16_t icmp_checksum(const std::vector<std::uint8_t>& b) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < b.size(); i += 2) sum += (b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+void icmp_put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+// An ICMP report on loopback about a datagram from `from_port` to `to_port`, as a router or the
+// service's host sends one; false with `why` when this process may not send raw packets.
+bool icmp_report(std::uint8_t type, std::uint8_t code, int from_port, int to_port, std::string& why) {
+    std::vector<std::uint8_t> ip = {0x45, 0, 0, 29, 0, 0, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+    icmp_put16(ip, 10, icmp_checksum(ip));
+    std::vector<std::uint8_t> body = {type, code, 0, 0, 0, 0, 0, 0};
+    body.insert(body.end(), ip.begin(), ip.end());
+    const std::size_t udp = body.size();
+    body.resize(udp + 8, 0);
+    icmp_put16(body, udp, static_cast<std::uint16_t>(from_port));
+    icmp_put16(body, udp + 2, static_cast<std::uint16_t>(to_port));
+    icmp_put16(body, udp + 4, 9);
+    icmp_put16(body, 2, icmp_checksum(body));
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) {
+        why = std::string("no raw socket: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto sent = ::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    if (sent != static_cast<ssize_t>(body.size())) {
+        why = std::string("icmp not sent: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Every ICMP report the system passes to a connected socket (host down, protocol unreachable, host
+// isolated, a parameter problem, filtered) is one datagram's fate, not the end of the connection: the
+// client keeps receiving and never tells the page it is gone while its microphone still goes out.
+TEST_F(VoiceClientTest, IcmpReportsOfAnyKindLeaveTheConnectionReceiving) {
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(join("lobby"));
+    const auto frames = voice.wait_count(5, 1);
+    ASSERT_FALSE(frames.empty());
+    const int client_port = frames[0]["port"];
+    const struct {
+        const char* name;
+        std::uint8_t type, code;
+    } cases[] = {
+        {"host down", 3, 7}, {"protocol unreachable", 3, 2}, {"host isolated", 3, 8},
+        {"parameter problem", 12, 0}, {"filtered", 3, 13}, {"port unreachable", 3, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        if (!icmp_report(c.type, c.code, client_port, voice.port(), why)) GTEST_SKIP() << why;
+        const auto from = events.size();
+        const std::string sentinel = std::string("after ") + c.name;
+        voice.send({{"toUser", "alice"}, {"hex", hex("\xff" + sentinel)}});
+        ASSERT_TRUE(events.wait("voice:error", from, [&](const auto& p) { return p["message"] == sentinel; }));
+    }
+    for (const auto& e : events.named("voice:state")) EXPECT_EQ(e.payload["connected"], true) << e.payload.dump();
 }
 
 }  // namespace voice_hostile_test

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <variant>
@@ -102,11 +103,26 @@ void client_publish_state(const ClientRecord& c) {
     c.gate->send("voice:state", client_state_payload(true, c.watch->read().room), std::chrono::steady_clock::now());
 }
 
-// One ICMP report on the connected socket (the port closed for a moment, a route gone): the next
-// datagram may still come.
+// One ICMP report on the connected socket (the port closed for a moment, a route gone, a host or
+// protocol unreachable, a parameter problem, a filter): the next datagram may still come. Anyone on
+// the path can send one, so none of them ends the connection.
 bool client_transient(const error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EPROTO:
+    case EACCES:
+    case EMSGSIZE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 Error client_text(std::string text) { return Error::message(std::move(text)); }
@@ -236,8 +252,9 @@ void client_handle(const VoiceEmit& emit, VoiceEventGate& gate, VoiceAudioState&
                    VoiceRoomWatch& watch, const VoiceServiceMessage& message) {
     const auto now = std::chrono::steady_clock::now();
     if (const auto* heard = std::get_if<VoiceMemberAudio>(&message)) {
-        // Announced after the members lock is released.
-        if (voice_member_heard(audio, table, *heard, now)) {
+        // Only a room this client is in is heard; announced after the members lock is released.
+        const auto in_room = [&watch] { return watch.read().room.has_value(); };
+        if (voice_member_heard(audio, table, *heard, now, in_room)) {
             nlohmann::ordered_json p;
             p["user_id"] = heard->user_id;
             p["speaking"] = true;
@@ -561,7 +578,14 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
         if (!woke) break;
     }
     c->watch->join_end(expected, joined);
-    if (!joined) co_return fail(client_text(std::string(k_voice_join_failed)));
+    if (!joined) {
+        // Audio taken while the join's room state showed a room goes with the room.
+        if (!c->watch->read().room) {
+            const std::lock_guard members(c->audio_state->members_lock);
+            c->audio_state->members.clear();
+        }
+        co_return fail(client_text(std::string(k_voice_join_failed)));
+    }
     {
         const std::lock_guard lock(impl->client_lock);
         if (impl->client != c) co_return fail(client_text(std::string(k_voice_not_connected)));

@@ -31,8 +31,9 @@ bool voice_member_announce(VoiceMember& m, std::chrono::steady_clock::time_point
 }  // namespace
 
 bool voice_member_heard(VoiceAudioState& audio, const VoiceUlawTable& table, const VoiceMemberAudio& heard,
-                        std::chrono::steady_clock::time_point now) {
+                        std::chrono::steady_clock::time_point now, const std::function<bool()>& in_room) {
     const std::lock_guard members(audio.members_lock);
+    if (!in_room()) return false;
     float gain = 1.0f;
     {
         const std::lock_guard volumes(audio.volumes_lock);

@@ -4,6 +4,7 @@
 // lock is released, so the audio handlers never wait on an event.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,10 @@ struct VoiceSpeakingChange {
 
 // Appends the decoded samples (oldest dropped beyond the queue limit); true when the member was
 // silent, now speaks, and the page is to be told so now. A new member takes its gain from the
-// volumes, else 1.
+// volumes, else 1. `in_room` is asked under the members lock: without a room the audio is dropped,
+// so a leave that clears the members after leaving the room leaves none behind.
 bool voice_member_heard(VoiceAudioState& audio, const VoiceUlawTable& table, const VoiceMemberAudio& heard,
-                        std::chrono::steady_clock::time_point now);
+                        std::chrono::steady_clock::time_point now, const std::function<bool()>& in_room);
 
 // The level loop's pass: members that spoke and have been silent for more than the hold are marked
 // silent; the changes to tell the page now (those that went quiet, and those held back whose interval
