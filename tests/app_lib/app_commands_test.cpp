@@ -146,6 +146,16 @@ TEST(Pip, OpenTitleSizeAndAgain) {
     EXPECT_FALSE(h.call("pip_media_open", R"({"opts":{"width":"wide"}})").resolved);
 }
 
+TEST(Pip, APlaceFarOffEveryScreenIsKeptWithinScreenCoordinates) {
+    AppHarness h;
+    ASSERT_EQ(h.call("pip_media_open", R"({"opts":{"x":1e300,"y":-1e300}})").json, R"("pip-core")");
+    auto specs = h.shell().window_specs();
+    auto pip = std::find_if(specs.begin(), specs.end(), [](const auto& s) { return s.label == "pip-core"; });
+    ASSERT_NE(pip, specs.end());
+    EXPECT_EQ(pip->x, 32767);
+    EXPECT_EQ(pip->y, -32768);
+}
+
 TEST(Pip, ChosenTitle) {
     using app::lib::pip_chosen_title;
     std::string eighty_turkish;

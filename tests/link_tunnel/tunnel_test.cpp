@@ -342,6 +342,7 @@ TEST_F(Tunnel, AServedChannelWhoseHandlerIsDroppedUnopenedLeavesNothingRunning) 
     handler->reset();
     EXPECT_TRUE(mux->closed.load());
     EXPECT_TRUE(eventually([&] { return state_b->served().empty(); }));
+    EXPECT_EQ(state_b->served_pool_count(), 0u) << "the channels' grant pool goes with the last of them";
 }
 
 // A loopback listener whose accept queue is full and that never accepts: connects to it wait for

@@ -17,6 +17,7 @@
 #include "shell/include/ipc.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/masked_secret.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/transfer/no_wait.hpp"
 
@@ -81,6 +82,16 @@ class TransferCommands : public test::ServiceTest {
 
     test::CallAnswer call(const std::string& command, const json& args, const std::string& label = "main") {
         return harness->call(command, args.dump(), label);
+    }
+    // The body is moved in, not copied (it may hold a secret).
+    test::CallAnswer call_body(const std::string& command, std::string body) {
+        shell::InvokeCall c;
+        c.command = command;
+        c.window_label = "main";
+        c.page_url = "velorn-app://localhost/index.html";
+        c.headers = {{"origin", "velorn-app://localhost"}};
+        c.body = std::move(body);
+        return harness->shell().send(std::move(c));
     }
     test::CallAnswer call_raw(const std::string& command, std::string bytes, const std::string& upload_id) {
         shell::InvokeCall c;
@@ -305,11 +316,38 @@ TEST_F(TransferCommands, ASignOutDoesNotWaitOnAServiceThatKeepsTheDropUnanswered
     auto paused = call("upload_send_chunked",
                        {{"args", {{"id", "h1"}, {"apiBase", service().base_url()}, {"fileName", "h.bin"}, {"headers", auth}}}});
     ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+    service().clear_requests();
 
     ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);  // while the service still holds the drop
     EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
     service().clear_faults();
     service().release_delays();
+}
+
+// The drop of a paused upload at sign-out sends the stored token; no copy of it stays behind.
+TEST_F(TransferCommands, DroppingPausedUploadsAtSignOutLeavesNoCopyOfTheToken) {
+    const test::MaskedSecret token(600);
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    ASSERT_EQ(call_body("auth_token_set", token.around(R"({"token":")", R"("})")).json, R"("stored")");
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
+                              {"status", 401}, {"times", 1}});
+    ASSERT_TRUE(call("upload_open", {{"id", "w1"}}).resolved);
+    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "w1"}, {"data", base64("paused")}}).resolved);
+    auto paused = call("upload_send_chunked",
+                       {{"args", {{"id", "w1"}, {"apiBase", service().base_url()}, {"fileName", "w.bin"}, {"headers", auth}}}});
+    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+    service().clear_requests();
+
+    ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);
+    harness.reset();
+    EXPECT_EQ(token.freed_copies_in_memory(), 0u);
+    // The stand-in's request log holds the token: read after the count.
+    std::size_t drops = 0;
+    for (const auto& r : service().requests())
+        drops += r["method"] == "DELETE" && r["path"] == "/storage/uploads/" + next_id;
+    EXPECT_EQ(drops, 1u);
 }
 
 TEST_F(TransferCommands, SecondDownloadToOneDestinationIsRefused) {

@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-int clamp_size(std::optional<double> v, int fallback, int lo, int hi) {
-    const double d = v && std::isfinite(*v) ? *v : fallback;
-    return static_cast<int>(std::clamp(d, static_cast<double>(lo), static_cast<double>(hi)));
-}
-
 CommandResult pip_media_open(CommandContext& ctx, const std::optional<std::string>& title,
                              const std::optional<PipOpts>& opts) {
     if (!ctx.from_main()) return fail(Error::message("forbidden"));
@@ -37,14 +32,7 @@ CommandResult pip_media_open(CommandContext& ctx, const std::optional<std::strin
     spec.label = k_pip_label;
     spec.title = window_title;
     spec.url = app_url("pip-media");
-    spec.width = clamp_size(o.width, 480, 200, 1600);
-    spec.height = clamp_size(o.height, 300, 120, 1200);
-    spec.min_width = 200;
-    spec.min_height = 120;
-    if (o.x && o.y && std::isfinite(*o.x) && std::isfinite(*o.y)) {
-        spec.x = static_cast<int>(*o.x);
-        spec.y = static_cast<int>(*o.y);
-    }
+    pip_place(o, 480, 300, spec);
     spec.decorations = false;
     spec.transparent = true;
     spec.resizable = true;
@@ -92,6 +80,21 @@ std::expected<PipOpts, std::string> PipOpts::from_arg(const json& value) {
         if (err) return std::unexpected(*err);
     }
     return o;
+}
+
+void pip_place(const PipOpts& o, int default_width, int default_height, shell::WindowSpec& spec) {
+    const auto within = [](std::optional<double> v, double fallback, double lo, double hi) {
+        return static_cast<int>(std::clamp(v && std::isfinite(*v) ? *v : fallback, lo, hi));
+    };
+    spec.width = within(o.width, default_width, 200, 1600);
+    spec.height = within(o.height, default_height, 120, 1200);
+    spec.min_width = 200;
+    spec.min_height = 120;
+    // X keeps window positions in 16 bits; a larger value would not even fit an int.
+    if (o.x && o.y && std::isfinite(*o.x) && std::isfinite(*o.y)) {
+        spec.x = within(o.x, 0, -32768, 32767);
+        spec.y = within(o.y, 0, -32768, 32767);
+    }
 }
 
 std::string pip_chosen_title(const std::string& title, std::string_view fallback) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/src/lib/command_table.hpp"
+#include "shell/include/windows.hpp"
 
 namespace velorn::app::lib {
 
@@ -28,6 +29,10 @@ struct PipOpts {
 // The title, unless it is blank or longer than 80 characters: then `fallback`. Either is shown with
 // its hidden characters as codes and cut after 80 characters, so the " · PiP" after it stays in sight.
 std::string pip_chosen_title(const std::string& title, std::string_view fallback = "Velorn");
+
+// The window's size from the options, within 200x120 and 1600x1200 (else the defaults), and its place
+// when both x and y are given, within the coordinates a screen can have.
+void pip_place(const PipOpts& o, int default_width, int default_height, shell::WindowSpec& spec);
 
 void register_pip_commands(CommandTable& table);
 

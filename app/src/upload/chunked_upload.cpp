@@ -23,6 +23,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/transfer/answers.hpp"
 #include "core/src/transfer/digest.hpp"
 
@@ -404,7 +405,9 @@ asio::awaitable<void> upload_abort_remote(const UploadDeps& deps, const ResumeRe
 
 asio::awaitable<void> upload_drop_remote(const UploadDeps& deps, const ResumeRec& rec, HeaderPairs headers,
                                          std::chrono::seconds limit, core::net::CancelToken abort) {
-    auto req = request("DELETE", base_url(rec), build_header_map(headers), limit, abort);
+    auto req = request("DELETE", base_url(rec), {}, limit, abort);
+    req.headers = build_header_map(headers);
+    for (auto& [name, value] : headers) core::secret_store::wipe_string(value);
     req.connect_timeout = std::min<std::chrono::milliseconds>(req.connect_timeout, limit);
     (void)co_await send(deps, std::move(req));
 }

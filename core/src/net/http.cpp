@@ -7,6 +7,7 @@
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/net/curl_multi.hpp"
 #include "core/src/net/curl_transfer.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::core::net {
 namespace {
@@ -127,6 +128,10 @@ Result<HttpResponse> HttpClient::perform(HttpRequest request) {
     auto joined = send(std::move(request)).join();
     if (!joined) return fail("cancelled", joined.error().what);
     return std::move(*joined);
+}
+
+HttpRequest::~HttpRequest() {
+    for (auto& [name, value] : headers) secret_store::wipe_string(value);
 }
 
 std::optional<std::string> HttpResponse::header(const std::string& lower_name) const {

@@ -68,6 +68,14 @@ struct BodyPlan {
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 
 struct HttpRequest {
+    HttpRequest() = default;
+    HttpRequest(const HttpRequest&) = default;
+    HttpRequest(HttpRequest&&) = default;
+    HttpRequest& operator=(const HttpRequest&) = default;
+    HttpRequest& operator=(HttpRequest&&) = default;
+    // Header values may be credentials: every copy of a request goes with them wiped.
+    ~HttpRequest();
+
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;

@@ -65,14 +65,7 @@ CommandResult pip_open(CommandContext& ctx, const std::string& ext_id, const std
     spec.label = label;
     spec.title = lib::pip_chosen_title(o.title.value_or(""), entry->manifest->name) + " · PiP";
     spec.url = lib::app_url("pip/" + core::net::percent_encode(ext_id) + "/" + page);
-    spec.width = clamp_size(o.width, 420, 200, 1600);
-    spec.height = clamp_size(o.height, 260, 120, 1200);
-    spec.min_width = 200;
-    spec.min_height = 120;
-    if (o.x && o.y && std::isfinite(*o.x) && std::isfinite(*o.y)) {
-        spec.x = static_cast<int>(*o.x);
-        spec.y = static_cast<int>(*o.y);
-    }
+    lib::pip_place(o, 420, 260, spec);
     spec.resizable = true;
     spec.visible = true;
     spec.always_on_top = on_top;

@@ -99,11 +99,13 @@ class TunnelState {
     std::shared_ptr<StreamMux> dial_keep(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux);
     std::vector<std::shared_ptr<StreamMux>> dial_take_device(std::int64_t device_id);
 
-    void served_add(ServedEntry entry);
+    // A new served channel's multiplexer, listed; it shares one grant pool with the other served
+    // channels of its device and port.
+    std::shared_ptr<StreamMux> served_open(const session::PeerRecord& peer, std::uint16_t port);
+    // Drops the closed channels of a device and port; the pool goes with the last of them.
     void served_prune(std::int64_t device_id, std::uint16_t port);
     std::vector<ServedEntry> served() const;
-    // The grant pool the served channels of one device and port share.
-    std::shared_ptr<GrantPool> served_pool(std::int64_t device_id, std::uint16_t port);
+    std::size_t served_pool_count() const;
 
     // Tunnel registry.
     std::uint64_t tunnel_insert(std::shared_ptr<TunnelEntry> entry);

@@ -165,8 +165,7 @@ chan::ChanResult<std::unique_ptr<session::ChanHandler>> tunnel_serve_channel(std
     if (port == 0) return chan::chan_fail(chan::ChanError::text("bad_port"));
     auto access = state->access();
     if (!access || !access->port_allowed(peer, port)) return chan::chan_fail(chan::ChanError::text("not_granted"));
-    auto mux = stream_mux_new(0, state->served_pool(peer.device_id, port));
-    state->served_add(ServedEntry{mux, peer, port});
+    auto mux = state->served_open(peer, port);
     // The served streams' local sockets and pumps run on the tunnel runtime, beside the link's own.
     ctx::spawn_on(ctx::tunnel_runtime_handle(), tunnel_serve_loop(state, mux, peer, tunnel_device_counters(peer.device_id), port));
     return tunnel_chan_handler(mux);

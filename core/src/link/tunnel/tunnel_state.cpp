@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/src/link/tunnel/tunnel_entry.hpp"
 
 namespace velorn::core::link::tunnel {
@@ -79,9 +81,13 @@ std::vector<std::shared_ptr<StreamMux>> TunnelState::dial_take_device(std::int64
     return taken;
 }
 
-void TunnelState::served_add(ServedEntry entry) {
+std::shared_ptr<StreamMux> TunnelState::served_open(const session::PeerRecord& peer, std::uint16_t port) {
     std::lock_guard lock(m_served_mutex);
-    m_served.push_back(std::move(entry));
+    auto& pool = m_served_pools[{peer.device_id, port}];
+    if (!pool) pool = std::make_shared<GrantPool>();
+    auto mux = stream_mux_new(0, pool);
+    m_served.push_back(ServedEntry{mux, peer, port});
+    return mux;
 }
 
 void TunnelState::served_prune(std::int64_t device_id, std::uint16_t port) {
@@ -89,13 +95,15 @@ void TunnelState::served_prune(std::int64_t device_id, std::uint16_t port) {
     std::erase_if(m_served, [&](const ServedEntry& e) {
         return e.peer.device_id == device_id && e.port == port && e.mux->closed.load();
     });
+    const bool left = std::any_of(m_served.begin(), m_served.end(), [&](const ServedEntry& e) {
+        return e.peer.device_id == device_id && e.port == port;
+    });
+    if (!left) m_served_pools.erase({device_id, port});
 }
 
-std::shared_ptr<GrantPool> TunnelState::served_pool(std::int64_t device_id, std::uint16_t port) {
+std::size_t TunnelState::served_pool_count() const {
     std::lock_guard lock(m_served_mutex);
-    auto& pool = m_served_pools[{device_id, port}];
-    if (!pool) pool = std::make_shared<GrantPool>();
-    return pool;
+    return m_served_pools.size();
 }
 
 std::vector<ServedEntry> TunnelState::served() const {
