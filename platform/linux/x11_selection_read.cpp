@@ -1,5 +1,8 @@
 #include "platform/linux/x11_selection_read.hpp"
 
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 #include <poll.h>
@@ -87,12 +90,15 @@ std::optional<std::string> latin1_text(std::string bytes) {
     return out;
 }
 
-// The connection of the reader's thread.
+// The connection of the reader's thread: xcb for the selection, Xlib on the same connection only for
+// its conversion of compound text (its atoms are interned when the connection opens, so the
+// conversion asks the server nothing).
 struct Connection {
+    Display* display = nullptr;
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
     xcb_atom_t clipboard = 0, property = 0, incr = 0, targets = 0;
-    xcb_atom_t utf8 = 0;
+    xcb_atom_t utf8 = 0, plain_utf8 = 0, compound = 0, text = 0;
     std::unordered_map<std::string, xcb_atom_t> interned;  // targets asked for by name
     std::unordered_map<xcb_atom_t, std::string> names;     // names of offered targets
 
@@ -100,7 +106,7 @@ struct Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
-        if (c) xcb_disconnect(c);
+        if (display) XCloseDisplay(display);
     }
 };
 
@@ -111,19 +117,21 @@ constexpr std::size_t k_names_cache = 4096;
 
 Result<std::unique_ptr<Connection>> open_connection(const std::string& name) {
     auto conn = std::make_unique<Connection>();
-    int screen_number = 0;
-    conn->c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screen_number);
+    conn->display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (!conn->display) return unreachable();
+    conn->c = XGetXCBConnection(conn->display);
+    XSetEventQueueOwner(conn->display, XCBOwnsEventQueue);
     if (xcb_connection_has_error(conn->c)) return unreachable();
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(conn->c));
-    for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) return fail("unavailable", "clipboard: the X display has no such screen");
-    conn->root = screens.data->root;
-    const std::array<std::pair<const char*, xcb_atom_t*>, 5> wanted{{
+    conn->root = static_cast<xcb_window_t>(RootWindow(conn->display, DefaultScreen(conn->display)));
+    const std::array<std::pair<const char*, xcb_atom_t*>, 8> wanted{{
         {"CLIPBOARD", &conn->clipboard},
         {"VELORN_SELECTION", &conn->property},
         {"INCR", &conn->incr},
         {"TARGETS", &conn->targets},
         {"UTF8_STRING", &conn->utf8},
+        {"text/plain;charset=utf-8", &conn->plain_utf8},
+        {"COMPOUND_TEXT", &conn->compound},
+        {"TEXT", &conn->text},
     }};
     std::array<xcb_intern_atom_cookie_t, wanted.size()> asked{};
     for (std::size_t i = 0; i < wanted.size(); ++i)
@@ -135,7 +143,13 @@ Result<std::unique_ptr<Connection>> open_connection(const std::string& name) {
         if (reply) *wanted[i].second = reply->atom;
         answered = answered && reply && reply->atom;
     }
-    if (!answered) return fail("unavailable", "clipboard: the X display did not answer");
+    // The atoms Xlib's conversion looks up, kept in Xlib's own cache from here on.
+    char utf8_name[] = "UTF8_STRING";
+    char compound_name[] = "COMPOUND_TEXT";
+    char* xlib_names[] = {utf8_name, compound_name};
+    Atom xlib_atoms[2] = {0, 0};
+    if (!answered || !XInternAtoms(conn->display, xlib_names, 2, False, xlib_atoms))
+        return fail("unavailable", "clipboard: the X display did not answer");
     return conn;
 }
 
@@ -233,7 +247,7 @@ private:
                 break;
             }
             case ReadKind::text:
-                read.forms = {m_conn->utf8, XCB_ATOM_STRING};
+                read.forms = {m_conn->utf8, m_conn->plain_utf8, m_conn->compound, m_conn->text, XCB_ATOM_STRING};
                 break;
             case ReadKind::targets:
                 read.forms = {m_conn->targets};
@@ -319,10 +333,33 @@ private:
         finish(read, std::optional<std::string>());
     }
 
-    // UTF-8 of the text forms.
+    // UTF-8 of the text forms: the UTF-8 ones and STRING as they are named, COMPOUND_TEXT and TEXT
+    // as the owner's property says.
     std::optional<std::string> decode(const Read& read, std::string bytes) {
-        if (read.forms[read.form] == XCB_ATOM_STRING) return latin1_text(std::move(bytes));
-        return utf8_text(std::move(bytes));
+        const xcb_atom_t form = read.forms[read.form];
+        if (form == m_conn->utf8 || form == m_conn->plain_utf8) return utf8_text(std::move(bytes));
+        if (form == XCB_ATOM_STRING) return latin1_text(std::move(bytes));
+        if (read.type == m_conn->utf8) return utf8_text(std::move(bytes));
+        if (read.type == XCB_ATOM_STRING) return latin1_text(std::move(bytes));
+        if (read.type == m_conn->compound) return compound_text(read.type, bytes);
+        return std::nullopt;
+    }
+
+    std::optional<std::string> compound_text(xcb_atom_t encoding, const std::string& bytes) {
+        if (bytes.size() > static_cast<std::size_t>(G_MAXINT) || xcb_connection_has_error(m_conn->c)) return std::nullopt;
+        XTextProperty property{};
+        property.value = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
+        property.encoding = encoding;
+        property.format = 8;
+        property.nitems = bytes.size();
+        char** list = nullptr;
+        int count = 0;
+        // A positive answer counts characters without a form in UTF-8, given as a default character.
+        const int converted = Xutf8TextPropertyToTextList(m_conn->display, &property, &list, &count);
+        std::optional<std::string> text;
+        if (converted >= Success && list && count > 0 && list[0]) text = utf8_text(list[0]);
+        if (list) XFreeStringList(list);
+        return text;
     }
 
     // Takes the property the owner filled: its size first, so nothing past the limit is fetched.

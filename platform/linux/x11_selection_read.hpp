@@ -40,9 +40,10 @@ public:
     void read(const std::string& display_name, std::string target, std::size_t limit, unsigned timeout_ms,
               SelectionDone done);
 
-    // As read, for the owner's text as UTF-8: UTF8_STRING, else STRING (Latin-1), each up to its first
-    // NUL with CRLF as LF. A form the owner refuses, or whose bytes do not decode, gives way to the
-    // next; an owner that does not answer within `timeout_ms` ends the read with none.
+    // As read, for the owner's text as UTF-8: UTF8_STRING, else "text/plain;charset=utf-8",
+    // COMPOUND_TEXT, TEXT, STRING (Latin-1), each up to its first NUL with CRLF as LF. A form the owner
+    // refuses, or whose bytes do not decode, gives way to the next; an owner that does not answer
+    // within `timeout_ms` ends the read with none.
     void read_text(const std::string& display_name, std::size_t limit, unsigned timeout_ms, SelectionDone done);
 
     // As read, for the names of the targets the owner offers (empty when there is no owner or no
