@@ -19,6 +19,7 @@
 
 #include "platform/linux/gtk_system_clipboard.hpp"
 #include "platform/linux/main_context.hpp"
+#include "platform/linux/x11_selection_read.hpp"
 #include "tests/platform/gtk_loop.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/clipboard_lock.hpp"
@@ -163,6 +164,28 @@ TEST(X11SelectionReader, ReadsShareOneConnectionAndEndWithTheClipboard) {
         ASSERT_FALSE(*read);
         EXPECT_EQ(read->error().code, "unavailable");
     }
+}
+
+// An owner that does not answer ends a text read at its timeout with none: the read does not go on
+// to the next form (each would wait as long again). A display that cannot be reached is "unavailable".
+TEST(X11SelectionReader, AnOwnerThatDoesNotAnswerEndsTheTextRead) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    SilentOwner owner;
+    ASSERT_TRUE(owner.own());
+    const char* display = std::getenv("DISPLAY");
+    X11SelectionReader reader, elsewhere;
+    std::optional<Text> text, nowhere;
+    reader.read_text(display, 1024, 200, [&](Text r) { text = std::move(r); });
+    elsewhere.read_text(":65000", 1024, 200, [&](Text r) { nowhere = std::move(r); });
+    ASSERT_TRUE(run_gtk_until([&] { return text && nowhere; }));
+    ASSERT_TRUE(*text) << text->error().text();
+    EXPECT_FALSE(text->value().has_value());
+    ASSERT_FALSE(*nowhere);
+    EXPECT_EQ(nowhere->error().code, "unavailable");
+    owner.sync();
+    owner.take();
+    EXPECT_EQ(owner.requestors.size(), 1u);
 }
 
 }  // namespace x11_selection_reader_test
