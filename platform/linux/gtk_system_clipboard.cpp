@@ -9,6 +9,7 @@
 #include "platform/linux/clipboard_bounds.hpp"
 #include "platform/linux/main_context.hpp"
 #include "platform/linux/pixbuf_decode.hpp"
+#include "platform/linux/wayland_selection_read.hpp"
 #include "platform/linux/x11_selection_read.hpp"
 
 namespace velorn::platform {
@@ -134,10 +135,13 @@ void drop_listener(gpointer data, GClosure*) { delete static_cast<std::shared_pt
 }  // namespace
 
 GtkSystemClipboard::GtkSystemClipboard()
-    : m_listener(std::make_shared<Listener>()), m_reader(std::make_shared<X11SelectionReader>()) {}
+    : m_listener(std::make_shared<Listener>()),
+      m_reader(std::make_shared<X11SelectionReader>()),
+      m_wayland_reader(std::make_shared<WaylandSelectionReader>()) {}
 
 GtkSystemClipboard::~GtkSystemClipboard() {
     m_reader->close();
+    m_wayland_reader->close();
     {
         std::lock_guard lock(m_listener->mutex);
         m_listener->changed = nullptr;
@@ -151,13 +155,17 @@ GtkSystemClipboard::~GtkSystemClipboard() {
 }
 
 void GtkSystemClipboard::read_text(TextDone done) {
-    with_board(std::move(done), [reader = m_reader](GtkClipboard* board, TextDone cb) {
-        // The answer comes from the selection owner, possibly another program. On X11 the reader's
-        // thread asks for it, and stops at the size bound; elsewhere GTK reads it whole through the
-        // main loop and the bound is checked after.
+    with_board(std::move(done), [reader = m_reader, wayland = m_wayland_reader](GtkClipboard* board, TextDone cb) {
+        // The answer comes from the selection owner, possibly another program. On X11 and Wayland a
+        // reader's thread asks for it, and stops at the size bound; elsewhere GTK reads it whole
+        // through the main loop and the bound is checked after.
         GdkDisplay* display = gtk_clipboard_get_display(board);
         if (x11_selection_display(display)) {
             reader->read_text(display_name(display), k_clipboard_max_read_bytes, k_read_timeout_ms, std::move(cb));
+            return;
+        }
+        if (wayland_selection_display(display)) {
+            wayland->read_text(display, k_clipboard_max_read_bytes, k_read_timeout_ms, std::move(cb));
             return;
         }
         gtk_clipboard_request_text(
@@ -239,11 +247,16 @@ void GtkSystemClipboard::read_targets(TargetsDone done) {
 }
 
 void GtkSystemClipboard::read_target(std::string target, BytesDone done) {
-    with_board(std::move(done), [reader = m_reader, target = std::move(target)](GtkClipboard* board, BytesDone cb) {
-        // As read_text: bounded on X11, checked after elsewhere.
+    with_board(std::move(done), [reader = m_reader, wayland = m_wayland_reader,
+                                  target = std::move(target)](GtkClipboard* board, BytesDone cb) {
+        // As read_text: bounded on X11 and Wayland, checked after elsewhere.
         GdkDisplay* display = gtk_clipboard_get_display(board);
         if (x11_selection_display(display)) {
             reader->read(display_name(display), target, k_clipboard_max_read_bytes, k_read_timeout_ms, std::move(cb));
+            return;
+        }
+        if (wayland_selection_display(display)) {
+            wayland->read(display, target, k_clipboard_max_read_bytes, k_read_timeout_ms, std::move(cb));
             return;
         }
         gtk_clipboard_request_contents(

@@ -1,13 +1,14 @@
 #pragma once
 // The system clipboard through GTK 3, touched only on the GTK thread. GTK keeps serving what this
-// process put on the clipboard (later requests, large transfers) from the main loop; on X11 what
-// other owners offer is read by an X11SelectionReader of the clipboard's own.
+// process put on the clipboard (later requests, large transfers) from the main loop; on X11 and
+// Wayland what other owners offer is read by a selection reader of the clipboard's own.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "platform/include/clipboard.hpp"
+#include "platform/linux/wayland_selection_read.hpp"
 #include "platform/linux/x11_selection_read.hpp"
 
 namespace velorn::platform {
@@ -41,6 +42,7 @@ private:
     // Reads on X11; shared with work queued for the GTK thread, closed by the destructor (later reads
     // answer "unavailable").
     std::shared_ptr<X11SelectionReader> m_reader;
+    std::shared_ptr<WaylandSelectionReader> m_wayland_reader;  // as m_reader, on Wayland
 };
 
 }  // namespace velorn::platform

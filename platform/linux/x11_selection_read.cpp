@@ -63,33 +63,6 @@ void answer_error(Request& request, Error error) {
         answer_on_gtk(std::move(request.bytes_done), Result<std::optional<std::string>>(std::unexpected(error)));
 }
 
-// Up to the first NUL, CRLF as LF.
-std::string selection_line_ends(std::string text) {
-    text.resize(std::min(text.size(), text.find('\0')));
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
-    return out;
-}
-
-std::optional<std::string> utf8_text(std::string bytes) {
-    std::string text = selection_line_ends(std::move(bytes));
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
-    return text;
-}
-
-std::optional<std::string> latin1_text(std::string bytes) {
-    const std::string text = selection_line_ends(std::move(bytes));
-    gsize written = 0;
-    gchar* utf8 = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8", "ISO-8859-1", nullptr, &written,
-                            nullptr);
-    if (!utf8) return std::nullopt;
-    std::string out(utf8, written);
-    g_free(utf8);
-    return out;
-}
-
 // The connection of the reader's thread: xcb for the selection, Xlib on the same connection only for
 // its conversion of compound text (its atoms are interned when the connection opens, so the
 // conversion asks the server nothing).
@@ -337,10 +310,10 @@ private:
     // as the owner's property says.
     std::optional<std::string> decode(const Read& read, std::string bytes) {
         const xcb_atom_t form = read.forms[read.form];
-        if (form == m_conn->utf8 || form == m_conn->plain_utf8) return utf8_text(std::move(bytes));
-        if (form == XCB_ATOM_STRING) return latin1_text(std::move(bytes));
-        if (read.type == m_conn->utf8) return utf8_text(std::move(bytes));
-        if (read.type == XCB_ATOM_STRING) return latin1_text(std::move(bytes));
+        if (form == m_conn->utf8 || form == m_conn->plain_utf8) return selection_utf8_text(std::move(bytes));
+        if (form == XCB_ATOM_STRING) return selection_latin1_text(std::move(bytes));
+        if (read.type == m_conn->utf8) return selection_utf8_text(std::move(bytes));
+        if (read.type == XCB_ATOM_STRING) return selection_latin1_text(std::move(bytes));
         if (read.type == m_conn->compound) return compound_text(read.type, bytes);
         return std::nullopt;
     }
@@ -357,7 +330,7 @@ private:
         // A positive answer counts characters without a form in UTF-8, given as a default character.
         const int converted = Xutf8TextPropertyToTextList(m_conn->display, &property, &list, &count);
         std::optional<std::string> text;
-        if (converted >= Success && list && count > 0 && list[0]) text = utf8_text(list[0]);
+        if (converted >= Success && list && count > 0 && list[0]) text = selection_utf8_text(list[0]);
         if (list) XFreeStringList(list);
         return text;
     }
