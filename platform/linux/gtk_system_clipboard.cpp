@@ -33,6 +33,61 @@ std::string display_name(GdkDisplay* display) {
     return name ? name : "";
 }
 
+// GTK's own reads, whole: the bound is checked after. Text that is not UTF-8 is none.
+void gtk_read_text(GtkClipboard* board, Clipboard::TextDone cb) {
+    gtk_clipboard_request_text(
+        board,
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            std::unique_ptr<Clipboard::TextDone> answer(static_cast<Clipboard::TextDone*>(data));
+            if (auto room = clipboard_read_room(0, text ? std::strlen(text) : 0, k_clipboard_max_read_bytes); !room) {
+                (*answer)(std::unexpected(room.error()));
+                return;
+            }
+            if (!text || !g_utf8_validate(text, -1, nullptr)) {
+                (*answer)(std::nullopt);
+                return;
+            }
+            (*answer)(std::optional<std::string>(text));
+        },
+        new Clipboard::TextDone(std::move(cb)));
+}
+
+void gtk_read_target(GtkClipboard* board, const std::string& target, Clipboard::BytesDone cb) {
+    gtk_clipboard_request_contents(
+        board, gdk_atom_intern(target.c_str(), FALSE),
+        [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+            std::unique_ptr<Clipboard::BytesDone> answer(static_cast<Clipboard::BytesDone*>(user));
+            const gint length = data ? gtk_selection_data_get_length(data) : -1;
+            if (length < 0) {
+                (*answer)(std::optional<std::string>());
+                return;
+            }
+            if (auto room = clipboard_read_room(0, static_cast<std::size_t>(length), k_clipboard_max_read_bytes);
+                !room) {
+                (*answer)(std::unexpected(room.error()));
+                return;
+            }
+            const guchar* bytes = gtk_selection_data_get_data(data);
+            (*answer)(std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes), length)));
+        },
+        new Clipboard::BytesDone(std::move(cb)));
+}
+
+// A Wayland read whose reader was told of no clipboard is answered by GTK's own read.
+template <class GtkRead>
+SelectionDone or_gtk_read(SelectionDone cb, GtkRead gtk_read) {
+    return [cb = std::move(cb), gtk_read = std::move(gtk_read)](Result<std::optional<std::string>> got) mutable {
+        if (!got && got.error().code == k_wayland_not_told) {
+            if (GtkClipboard* board = clipboard()) {
+                gtk_read(board, std::move(cb));
+                return;
+            }
+            got = no_display();
+        }
+        if (cb) cb(std::move(got));
+    };
+}
+
 auto dropped() { return fail("unavailable", "clipboard: the GTK main loop has ended"); }
 
 // Runs `work(board)` on the GTK thread, or answers `done` with the error when there is no display or
@@ -165,20 +220,13 @@ void GtkSystemClipboard::read_text(TextDone done) {
             return;
         }
         if (wayland_selection_display(display)) {
-            wayland->read_text(display, k_clipboard_max_read_bytes, k_read_timeout_ms, std::move(cb));
+            wayland->read_text(display, k_clipboard_max_read_bytes, k_read_timeout_ms,
+                               or_gtk_read(std::move(cb), [](GtkClipboard* b, TextDone answer) {
+                                   gtk_read_text(b, std::move(answer));
+                               }));
             return;
         }
-        gtk_clipboard_request_text(
-            board,
-            [](GtkClipboard*, const gchar* text, gpointer data) {
-                std::unique_ptr<TextDone> answer(static_cast<TextDone*>(data));
-                if (auto room = clipboard_read_room(0, text ? std::strlen(text) : 0, k_clipboard_max_read_bytes); !room) {
-                    (*answer)(std::unexpected(room.error()));
-                    return;
-                }
-                (*answer)(text ? std::optional<std::string>(text) : std::nullopt);
-            },
-            new TextDone(std::move(cb)));
+        gtk_read_text(board, std::move(cb));
     });
 }
 
@@ -256,27 +304,13 @@ void GtkSystemClipboard::read_target(std::string target, BytesDone done) {
             return;
         }
         if (wayland_selection_display(display)) {
-            wayland->read(display, target, k_clipboard_max_read_bytes, k_read_timeout_ms, std::move(cb));
+            wayland->read(display, target, k_clipboard_max_read_bytes, k_read_timeout_ms,
+                          or_gtk_read(std::move(cb), [target](GtkClipboard* b, BytesDone answer) {
+                              gtk_read_target(b, target, std::move(answer));
+                          }));
             return;
         }
-        gtk_clipboard_request_contents(
-            board, gdk_atom_intern(target.c_str(), FALSE),
-            [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
-                std::unique_ptr<BytesDone> answer(static_cast<BytesDone*>(user));
-                const gint length = data ? gtk_selection_data_get_length(data) : -1;
-                if (length < 0) {
-                    (*answer)(std::optional<std::string>());
-                    return;
-                }
-                if (auto room = clipboard_read_room(0, static_cast<std::size_t>(length), k_clipboard_max_read_bytes);
-                    !room) {
-                    (*answer)(std::unexpected(room.error()));
-                    return;
-                }
-                const guchar* bytes = gtk_selection_data_get_data(data);
-                (*answer)(std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes), length)));
-            },
-            new BytesDone(std::move(cb)));
+        gtk_read_target(board, target, std::move(cb));
     });
 }
 

@@ -197,6 +197,10 @@ private:
         wl_callback_destroy(callback);
         if (read == m_reads.end()) return;
         read->sync = nullptr;
+        if (!m_told) {
+            finish(read, fail(std::string(k_wayland_not_told), "clipboard: the compositor told the reader of no clipboard"));
+            return;
+        }
         const auto offered = m_selection ? m_offers.find(m_selection) : m_offers.end();
         if (offered != m_offers.end()) {
             const auto& types = offered->second;
@@ -374,6 +378,7 @@ private:
 
     static void on_selection(void* data, wl_data_device*, wl_data_offer* offer) {
         auto* self = static_cast<WaylandWorker*>(data);
+        self->m_told = true;
         wl_data_offer* previous = std::exchange(self->m_selection, offer);
         if (previous != offer) self->forget_offer(previous);
     }
@@ -409,6 +414,7 @@ private:
     bool m_broken = false;  // the connection failed
     std::map<wl_data_offer*, std::vector<std::string>> m_offers;  // the offers told of, with their types
     wl_data_offer* m_selection = nullptr;
+    bool m_told = false;  // a selection (or none) has been told
     wl_data_offer* m_dnd = nullptr;
     Reads m_reads;
 };

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/linux/x11_selection_read.hpp"
 
@@ -14,6 +15,10 @@ namespace velorn::platform {
 
 // Whether `display` is a Wayland display, where WaylandSelectionReader reads.
 bool wayland_selection_display(GdkDisplay* display);
+
+// The error of a read whose reader the compositor has told of no clipboard at all (one that tells
+// only the first data device of a client): the caller reads through GTK instead.
+inline constexpr std::string_view k_wayland_not_told = "not_told";
 
 class WaylandSelectionReader {
 public:

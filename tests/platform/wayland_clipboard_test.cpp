@@ -57,7 +57,8 @@ int child_reads(const std::string& what) {
 
 // Another client offering more than the bound: the read ends at the bound with "too_large" and
 // closes the transfer there (the owner's writes fail); content of exactly the bound is read whole,
-// a type the offer does not have is none.
+// a type the offer does not have is none. Where the compositor tells GTK alone of the clipboard, GTK
+// reads it.
 TEST(WaylandClipboard, ReadsStopAtTheSizeBound) {
     if (const char* what = std::getenv(k_child)) {
         ASSERT_EQ(child_reads(what), 0);
@@ -68,6 +69,7 @@ TEST(WaylandClipboard, ReadsStopAtTheSizeBound) {
         const char* type;
         std::size_t size;
         std::string answer;
+        test::TestCompositor::Tell tell = test::TestCompositor::Tell::every_device;
     };
     const Case cases[] = {
         {"image/png", "image/png", k_clipboard_max_read_bytes, "bytes " + std::to_string(k_clipboard_max_read_bytes)},
@@ -75,12 +77,14 @@ TEST(WaylandClipboard, ReadsStopAtTheSizeBound) {
         {"text", "text/plain;charset=utf-8", 3 * k_clipboard_max_read_bytes, "error too_large"},
         {"text", "text/plain;charset=utf-8", 5, "bytes 5"},
         {"image/png", "text/plain;charset=utf-8", 5, "none"},  // not offered: nothing is received
+        // A compositor that tells only GTK's data device (the first): GTK reads.
+        {"image/png", "image/png", 5, "bytes 5", test::TestCompositor::Tell::first_device},
     };
     const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " of " + std::to_string(c.size) + " bytes");
         test::TempDir runtime;
-        auto compositor = test::TestCompositor::start(runtime.path(), {{c.type, c.size}});
+        auto compositor = test::TestCompositor::start(runtime.path(), {{c.type, c.size}}, c.tell);
         ASSERT_TRUE(compositor) << "the compositor did not start";
         auto child = test::ChildProcess::spawn(
             {"/usr/bin/env", "-u", "DISPLAY", "GDK_BACKEND=wayland", "WAYLAND_DISPLAY=wayland-0",

@@ -8,6 +8,7 @@
 #include <wayland-server-core.h>
 #include <wayland-server-protocol.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -135,10 +136,11 @@ void bind_global(wl_client* client, const wl_interface* iface, const Impl* impl,
 }  // namespace wayland_compositor
 
 std::unique_ptr<TestCompositor> TestCompositor::start(const std::filesystem::path& dir,
-                                                      std::map<std::string, std::size_t> offered) {
+                                                      std::map<std::string, std::size_t> offered, Tell tell) {
     using namespace wayland_compositor;
     std::unique_ptr<TestCompositor> self(new TestCompositor());
     self->m_offered = std::move(offered);
+    self->m_tell = tell;
     self->m_display = wl_display_create();
     if (!self->m_display) return nullptr;
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -225,6 +227,12 @@ void TestCompositor::add_device(wl_resource* device) {
 void TestCompositor::forget_device(wl_resource* device) { std::erase(m_devices, device); }
 
 void TestCompositor::offer_to(wl_resource* device) {
+    if (m_tell == Tell::first_device) {
+        auto first = std::find_if(m_devices.begin(), m_devices.end(), [&](wl_resource* d) {
+            return wl_resource_get_client(d) == wl_resource_get_client(device);
+        });
+        if (*first != device) return;
+    }
     auto* offer = wl_resource_create(wl_resource_get_client(device), &wl_data_offer_interface,
                                      wl_resource_get_version(device), 0);
     wl_resource_set_implementation(offer, &wayland_compositor::offer_impl, this, nullptr);

@@ -28,10 +28,15 @@ public:
         bool cut = false;  // the reader closed its end before all was written
     };
 
+    // Which data devices of a focused client are told of the clipboard: compositors tell each, some
+    // only the first a client made.
+    enum class Tell { every_device, first_device };
+
     // Listens on `dir`/wayland-0 (WAYLAND_DISPLAY "wayland-0" with XDG_RUNTIME_DIR `dir`); the
     // clipboard offers each type of `offered` with that many bytes ('v' repeated).
     static std::unique_ptr<TestCompositor> start(const std::filesystem::path& dir,
-                                                 std::map<std::string, std::size_t> offered);
+                                                 std::map<std::string, std::size_t> offered,
+                                                 Tell tell = Tell::every_device);
     ~TestCompositor();
 
     // How the first transfer of `type` ended, once its writer is done; none within `limit`.
@@ -57,6 +62,7 @@ private:
     std::thread m_loop;
     std::vector<wl_resource*> m_devices;  // the compositor's thread
     bool m_focused = false;               // the compositor's thread
+    Tell m_tell = Tell::every_device;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::thread> m_writers;           // behind m_mutex
