@@ -1,5 +1,9 @@
 #include "platform/linux/clipboard_bounds.hpp"
 
+#include <glib.h>
+
+#include <algorithm>
+
 #include "platform/include/clipboard.hpp"
 
 namespace velorn::platform {
@@ -24,6 +28,36 @@ Result<std::vector<std::string>> clipboard_target_names(std::size_t count,
         if (!name.empty()) names.push_back(std::move(name));
     }
     return names;
+}
+
+namespace {
+
+std::string selection_line_ends(std::string text) {
+    text.resize(std::min(text.size(), text.find('\0')));
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> selection_utf8_text(std::string bytes) {
+    std::string text = selection_line_ends(std::move(bytes));
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> selection_latin1_text(std::string bytes) {
+    const std::string text = selection_line_ends(std::move(bytes));
+    gsize written = 0;
+    gchar* utf8 = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8", "ISO-8859-1", nullptr, &written,
+                            nullptr);
+    if (!utf8) return std::nullopt;
+    std::string out(utf8, written);
+    g_free(utf8);
+    return out;
 }
 
 }  // namespace velorn::platform

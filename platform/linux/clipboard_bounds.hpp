@@ -1,9 +1,11 @@
 #pragma once
 // What the clipboard's owner may hand over, one rule for every display's reads: content past its
-// byte bound, and target lists past their length or with a name past its bound, answer "too_large".
+// byte bound, and target lists past their length or with a name past its bound, answer "too_large";
+// text is handed on as UTF-8 only.
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +21,11 @@ Result<> clipboard_read_room(std::size_t have, std::size_t more, std::size_t lim
 // k_clipboard_max_target_name bytes. Empty names (a target without one) are left out.
 Result<std::vector<std::string>> clipboard_target_names(std::size_t count,
                                                         const std::function<std::string(std::size_t)>& name_at);
+
+// The text of an owner's UTF-8 bytes, up to the first NUL with CRLF as LF; none when they are not
+// valid UTF-8.
+std::optional<std::string> selection_utf8_text(std::string bytes);
+// The same of Latin-1 bytes, as UTF-8.
+std::optional<std::string> selection_latin1_text(std::string bytes);
 
 }  // namespace velorn::platform

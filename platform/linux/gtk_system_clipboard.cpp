@@ -9,6 +9,7 @@
 #include "platform/linux/clipboard_bounds.hpp"
 #include "platform/linux/main_context.hpp"
 #include "platform/linux/pixbuf_decode.hpp"
+#include "platform/linux/wayland_selection_read.hpp"
 #include "platform/linux/x11_selection_read.hpp"
 
 namespace velorn::platform {
@@ -26,46 +27,65 @@ auto no_display() { return fail("unavailable", "clipboard: no display"); }
 // As long as GTK waits for a selection owner.
 constexpr unsigned k_read_timeout_ms = 30'000;
 
-// The text GTK would make of UTF8_STRING or STRING (Latin-1) bytes: up to the first NUL, CRLF as LF;
-// none when UTF-8 bytes are not valid.
-std::optional<std::string> selection_text(const std::string& bytes, bool latin1) {
-    std::string text = bytes.substr(0, bytes.find('\0'));
-    if (latin1) {
-        gchar* utf8 = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8", "ISO-8859-1", nullptr,
-                                nullptr, nullptr);
-        if (!utf8) return std::nullopt;
-        text = utf8;
-        g_free(utf8);
-    } else if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
-    return out;
+// The name X11SelectionReader opens a connection to for `display` (empty: $DISPLAY).
+std::string display_name(GdkDisplay* display) {
+    const char* name = gdk_display_get_name(display);
+    return name ? name : "";
 }
 
-// The text of the selection, bounded: UTF8_STRING, else STRING.
-void read_bounded_text(GdkDisplay* display, Clipboard::TextDone done) {
-    auto answer = std::make_shared<Clipboard::TextDone>(std::move(done));
-    (void)x11_read_selection(
-        display, "UTF8_STRING", k_clipboard_max_read_bytes, k_read_timeout_ms,
-        [display, answer](Result<std::optional<std::string>> utf8) {
-            if (!utf8) {
-                (*answer)(std::move(utf8));
+// GTK's own reads, whole: the bound is checked after. Text that is not UTF-8 is none.
+void gtk_read_text(GtkClipboard* board, Clipboard::TextDone cb) {
+    gtk_clipboard_request_text(
+        board,
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            std::unique_ptr<Clipboard::TextDone> answer(static_cast<Clipboard::TextDone*>(data));
+            if (auto room = clipboard_read_room(0, text ? std::strlen(text) : 0, k_clipboard_max_read_bytes); !room) {
+                (*answer)(std::unexpected(room.error()));
                 return;
             }
-            if (auto text = *utf8 ? selection_text(**utf8, false) : std::nullopt) {
-                (*answer)(std::move(text));
+            if (!text || !g_utf8_validate(text, -1, nullptr)) {
+                (*answer)(std::nullopt);
                 return;
             }
-            (void)x11_read_selection(display, "STRING", k_clipboard_max_read_bytes, k_read_timeout_ms,
-                                     [answer](Result<std::optional<std::string>> latin1) {
-                                         if (latin1 && *latin1) latin1 = selection_text(**latin1, true);
-                                         (*answer)(std::move(latin1));
-                                     });
-        });
+            (*answer)(std::optional<std::string>(text));
+        },
+        new Clipboard::TextDone(std::move(cb)));
+}
+
+void gtk_read_target(GtkClipboard* board, const std::string& target, Clipboard::BytesDone cb) {
+    gtk_clipboard_request_contents(
+        board, gdk_atom_intern(target.c_str(), FALSE),
+        [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+            std::unique_ptr<Clipboard::BytesDone> answer(static_cast<Clipboard::BytesDone*>(user));
+            const gint length = data ? gtk_selection_data_get_length(data) : -1;
+            if (length < 0) {
+                (*answer)(std::optional<std::string>());
+                return;
+            }
+            if (auto room = clipboard_read_room(0, static_cast<std::size_t>(length), k_clipboard_max_read_bytes);
+                !room) {
+                (*answer)(std::unexpected(room.error()));
+                return;
+            }
+            const guchar* bytes = gtk_selection_data_get_data(data);
+            (*answer)(std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes), length)));
+        },
+        new Clipboard::BytesDone(std::move(cb)));
+}
+
+// A Wayland read whose reader was told of no clipboard is answered by GTK's own read.
+template <class GtkRead>
+SelectionDone or_gtk_read(SelectionDone cb, GtkRead gtk_read) {
+    return [cb = std::move(cb), gtk_read = std::move(gtk_read)](Result<std::optional<std::string>> got) mutable {
+        if (!got && got.error().code == k_wayland_not_told) {
+            if (GtkClipboard* board = clipboard()) {
+                gtk_read(board, std::move(cb));
+                return;
+            }
+            got = no_display();
+        }
+        if (cb) cb(std::move(got));
+    };
 }
 
 auto dropped() { return fail("unavailable", "clipboard: the GTK main loop has ended"); }
@@ -169,9 +189,14 @@ void drop_listener(gpointer data, GClosure*) { delete static_cast<std::shared_pt
 
 }  // namespace
 
-GtkSystemClipboard::GtkSystemClipboard() : m_listener(std::make_shared<Listener>()) {}
+GtkSystemClipboard::GtkSystemClipboard()
+    : m_listener(std::make_shared<Listener>()),
+      m_reader(std::make_shared<X11SelectionReader>()),
+      m_wayland_reader(std::make_shared<WaylandSelectionReader>()) {}
 
 GtkSystemClipboard::~GtkSystemClipboard() {
+    m_reader->close();
+    m_wayland_reader->close();
     {
         std::lock_guard lock(m_listener->mutex);
         m_listener->changed = nullptr;
@@ -185,26 +210,23 @@ GtkSystemClipboard::~GtkSystemClipboard() {
 }
 
 void GtkSystemClipboard::read_text(TextDone done) {
-    with_board(std::move(done), [](GtkClipboard* board, TextDone cb) {
-        // The answer comes from the selection owner, possibly another program, through the main loop.
-        // On X11 it is read on a connection of its own, which stops at the size bound; elsewhere GTK
-        // reads it whole and the bound is checked after.
+    with_board(std::move(done), [reader = m_reader, wayland = m_wayland_reader](GtkClipboard* board, TextDone cb) {
+        // The answer comes from the selection owner, possibly another program. On X11 and Wayland a
+        // reader's thread asks for it, and stops at the size bound; elsewhere GTK reads it whole
+        // through the main loop and the bound is checked after.
         GdkDisplay* display = gtk_clipboard_get_display(board);
         if (x11_selection_display(display)) {
-            read_bounded_text(display, std::move(cb));
+            reader->read_text(display_name(display), k_clipboard_max_read_bytes, k_read_timeout_ms, std::move(cb));
             return;
         }
-        gtk_clipboard_request_text(
-            board,
-            [](GtkClipboard*, const gchar* text, gpointer data) {
-                std::unique_ptr<TextDone> answer(static_cast<TextDone*>(data));
-                if (auto room = clipboard_read_room(0, text ? std::strlen(text) : 0, k_clipboard_max_read_bytes); !room) {
-                    (*answer)(std::unexpected(room.error()));
-                    return;
-                }
-                (*answer)(text ? std::optional<std::string>(text) : std::nullopt);
-            },
-            new TextDone(std::move(cb)));
+        if (wayland_selection_display(display)) {
+            wayland->read_text(display, k_clipboard_max_read_bytes, k_read_timeout_ms,
+                               or_gtk_read(std::move(cb), [](GtkClipboard* b, TextDone answer) {
+                                   gtk_read_text(b, std::move(answer));
+                               }));
+            return;
+        }
+        gtk_read_text(board, std::move(cb));
     });
 }
 
@@ -248,10 +270,14 @@ void GtkSystemClipboard::write_secret_text(std::string text, WriteDone done) {
 }
 
 void GtkSystemClipboard::read_targets(TargetsDone done) {
-    with_board(std::move(done), [](GtkClipboard* board, TargetsDone cb) {
-        // On X11 the list is read on a connection of its own, never fetched past its bound; elsewhere
-        // GTK has the list and the same bound applies before any name is looked at.
-        if (x11_read_targets(gtk_clipboard_get_display(board), k_read_timeout_ms, cb)) return;
+    with_board(std::move(done), [reader = m_reader](GtkClipboard* board, TargetsDone cb) {
+        // On X11 the reader's thread reads the list, never fetched past its bound; elsewhere GTK has
+        // the list and the same bound applies before any name is looked at.
+        GdkDisplay* display = gtk_clipboard_get_display(board);
+        if (x11_selection_display(display)) {
+            reader->read_targets(display_name(display), k_read_timeout_ms, std::move(cb));
+            return;
+        }
         gtk_clipboard_request_targets(
             board,
             [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
@@ -269,29 +295,22 @@ void GtkSystemClipboard::read_targets(TargetsDone done) {
 }
 
 void GtkSystemClipboard::read_target(std::string target, BytesDone done) {
-    with_board(std::move(done), [target = std::move(target)](GtkClipboard* board, BytesDone cb) {
-        // As read_text: bounded on X11, checked after elsewhere.
-        if (x11_read_selection(gtk_clipboard_get_display(board), target, k_clipboard_max_read_bytes,
-                               k_read_timeout_ms, cb))
+    with_board(std::move(done), [reader = m_reader, wayland = m_wayland_reader,
+                                  target = std::move(target)](GtkClipboard* board, BytesDone cb) {
+        // As read_text: bounded on X11 and Wayland, checked after elsewhere.
+        GdkDisplay* display = gtk_clipboard_get_display(board);
+        if (x11_selection_display(display)) {
+            reader->read(display_name(display), target, k_clipboard_max_read_bytes, k_read_timeout_ms, std::move(cb));
             return;
-        gtk_clipboard_request_contents(
-            board, gdk_atom_intern(target.c_str(), FALSE),
-            [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
-                std::unique_ptr<BytesDone> answer(static_cast<BytesDone*>(user));
-                const gint length = data ? gtk_selection_data_get_length(data) : -1;
-                if (length < 0) {
-                    (*answer)(std::optional<std::string>());
-                    return;
-                }
-                if (auto room = clipboard_read_room(0, static_cast<std::size_t>(length), k_clipboard_max_read_bytes);
-                    !room) {
-                    (*answer)(std::unexpected(room.error()));
-                    return;
-                }
-                const guchar* bytes = gtk_selection_data_get_data(data);
-                (*answer)(std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes), length)));
-            },
-            new BytesDone(std::move(cb)));
+        }
+        if (wayland_selection_display(display)) {
+            wayland->read(display, target, k_clipboard_max_read_bytes, k_read_timeout_ms,
+                          or_gtk_read(std::move(cb), [target](GtkClipboard* b, BytesDone answer) {
+                              gtk_read_target(b, target, std::move(answer));
+                          }));
+            return;
+        }
+        gtk_read_target(board, target, std::move(cb));
     });
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // The system clipboard through GTK 3, touched only on the GTK thread. GTK keeps serving what this
-// process put on the clipboard (later requests, large transfers) from the main loop.
+// process put on the clipboard (later requests, large transfers) from the main loop; on X11 and
+// Wayland what other owners offer is read by a selection reader of the clipboard's own.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "platform/include/clipboard.hpp"
+#include "platform/linux/wayland_selection_read.hpp"
+#include "platform/linux/x11_selection_read.hpp"
 
 namespace velorn::platform {
 
@@ -36,6 +39,10 @@ public:
 
 private:
     std::shared_ptr<Listener> m_listener;
+    // Reads on X11; shared with work queued for the GTK thread, closed by the destructor (later reads
+    // answer "unavailable").
+    std::shared_ptr<X11SelectionReader> m_reader;
+    std::shared_ptr<WaylandSelectionReader> m_wayland_reader;  // as m_reader, on Wayland
 };
 
 }  // namespace velorn::platform

@@ -1,262 +1,565 @@
 #include "platform/linux/x11_selection_read.hpp"
 
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
 #include <glib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <vector>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
+#include "core/src/base/thread.hpp"
 #include "platform/include/clipboard.hpp"
 #include "platform/linux/clipboard_bounds.hpp"
+#include "platform/linux/main_context.hpp"
 
 namespace velorn::platform {
 namespace {
 
-// Run with the read's answer while its connection is still open; what it returns runs once every
-// resource of the read is gone.
-using Settle = std::function<std::function<void()>(xcb_connection_t*, Result<std::optional<std::string>>)>;
+using Clock = std::chrono::steady_clock;
 
-struct SelectionRead {
-    xcb_connection_t* connection = nullptr;
-    xcb_window_t window = 0;
-    xcb_atom_t property = 0;
-    xcb_atom_t incr = 0;
+enum class ReadKind { bytes, text, targets };
+
+struct Request {
+    ReadKind kind = ReadKind::bytes;
+    std::string display;
+    std::string target;  // ReadKind::bytes
     std::size_t limit = 0;
-    bool incremental = false;
-    std::string data;
-    guint watch = 0;
-    guint timer = 0;
-    Settle settle;
+    unsigned timeout_ms = 0;
+    SelectionDone bytes_done;  // bytes and text
+    TargetsRead targets_done;
+};
 
-    ~SelectionRead() {
-        if (watch) g_source_remove(watch);
-        if (timer) g_source_remove(timer);
-        if (connection) {
-            if (window) xcb_destroy_window(connection, window);
-            xcb_disconnect(connection);
-        }
+auto unreachable() { return fail("unavailable", "clipboard: the X display cannot be reached"); }
+auto reader_closed() { return fail("unavailable", "clipboard: the selection reader is closed"); }
+
+// Runs `done(value)` on the GTK thread; when the loop has ended, `done` gets "unavailable" instead.
+template <class Done, class Value>
+void answer_on_gtk(Done done, Value value) {
+    if (!done) return;
+    auto once = std::make_shared<Done>(std::move(done));
+    invoke_on_gtk([once, value = std::move(value)]() mutable { (*once)(std::move(value)); },
+                  [once] { (*once)(fail("unavailable", "clipboard: the GTK main loop has ended")); });
+}
+
+void answer_error(Request& request, Error error) {
+    if (request.kind == ReadKind::targets)
+        answer_on_gtk(std::move(request.targets_done), Result<std::vector<std::string>>(std::unexpected(error)));
+    else
+        answer_on_gtk(std::move(request.bytes_done), Result<std::optional<std::string>>(std::unexpected(error)));
+}
+
+// The connection of the reader's thread: xcb for the selection, Xlib on the same connection only for
+// its conversion of compound text (its atoms are interned when the connection opens, so the
+// conversion asks the server nothing).
+struct Connection {
+    Display* display = nullptr;
+    xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0;
+    xcb_atom_t clipboard = 0, property = 0, incr = 0, targets = 0;
+    xcb_atom_t utf8 = 0, plain_utf8 = 0, compound = 0, text = 0;
+    std::unordered_map<std::string, xcb_atom_t> interned;  // targets asked for by name
+    std::unordered_map<xcb_atom_t, std::string> names;     // names of offered targets
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (display) XCloseDisplay(display);
     }
 };
 
-xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
-    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()),
-                                        nullptr);
-    if (!reply) return XCB_ATOM_NONE;
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
+// Bounds of the name caches: the application asks for a few targets by name, owners offer a few
+// dozen each.
+constexpr std::size_t k_interned_cache = 256;
+constexpr std::size_t k_names_cache = 4096;
+
+Result<std::unique_ptr<Connection>> open_connection(const std::string& name) {
+    auto conn = std::make_unique<Connection>();
+    conn->display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (!conn->display) return unreachable();
+    conn->c = XGetXCBConnection(conn->display);
+    XSetEventQueueOwner(conn->display, XCBOwnsEventQueue);
+    if (xcb_connection_has_error(conn->c)) return unreachable();
+    conn->root = static_cast<xcb_window_t>(RootWindow(conn->display, DefaultScreen(conn->display)));
+    const std::array<std::pair<const char*, xcb_atom_t*>, 8> wanted{{
+        {"CLIPBOARD", &conn->clipboard},
+        {"VELORN_SELECTION", &conn->property},
+        {"INCR", &conn->incr},
+        {"TARGETS", &conn->targets},
+        {"UTF8_STRING", &conn->utf8},
+        {"text/plain;charset=utf-8", &conn->plain_utf8},
+        {"COMPOUND_TEXT", &conn->compound},
+        {"TEXT", &conn->text},
+    }};
+    std::array<xcb_intern_atom_cookie_t, wanted.size()> asked{};
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        asked[i] = xcb_intern_atom(conn->c, 0, static_cast<uint16_t>(std::strlen(wanted[i].first)), wanted[i].first);
+    bool answered = true;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(conn->c, asked[i], nullptr), &std::free);
+        if (reply) *wanted[i].second = reply->atom;
+        answered = answered && reply && reply->atom;
+    }
+    // The atoms Xlib's conversion looks up, kept in Xlib's own cache from here on.
+    char utf8_name[] = "UTF8_STRING";
+    char compound_name[] = "COMPOUND_TEXT";
+    char* xlib_names[] = {utf8_name, compound_name};
+    Atom xlib_atoms[2] = {0, 0};
+    if (!answered || !XInternAtoms(conn->display, xlib_names, 2, False, xlib_atoms))
+        return fail("unavailable", "clipboard: the X display did not answer");
+    return conn;
 }
 
-// Ends the read: the answer goes out and every resource of the read with it.
-void finish(SelectionRead* read, Result<std::optional<std::string>> answer) {
-    std::unique_ptr<SelectionRead> owned(read);
-    std::function<void()> deliver;
-    if (owned->settle) deliver = owned->settle(owned->connection, std::move(answer));
-    owned.reset();
-    if (deliver) deliver();
-}
+// One read: the forms it asks for in turn (one, but for text), on a window of its own.
+struct Read {
+    ReadKind kind = ReadKind::bytes;
+    std::vector<xcb_atom_t> forms;
+    std::size_t form = 0;
+    xcb_window_t window = 0;
+    std::size_t limit = 0;
+    std::chrono::milliseconds timeout{0};
+    Clock::time_point deadline;
+    bool incremental = false;
+    xcb_atom_t type = XCB_ATOM_NONE;  // of the property that came
+    std::string data;
+    SelectionDone bytes_done;
+    TargetsRead targets_done;
+};
 
-enum class Step { more, finished };
-
-// Takes the property the owner filled: its size first, so nothing past the limit is fetched.
-Step take_property(SelectionRead* read) {
-    xcb_connection_t* c = read->connection;
-    auto* size = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, read->window, read->property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
-    if (!size) {
-        finish(read, std::optional<std::string>());
-        return Step::finished;
-    }
-    const xcb_atom_t type = size->type;
-    const std::size_t pending = size->bytes_after;
-    std::free(size);
-    if (!read->incremental && type == XCB_ATOM_NONE) {
-        finish(read, std::optional<std::string>());  // the owner set no property
-        return Step::finished;
-    }
-    if (!read->incremental && type == read->incr) {
-        // The owner sends in chunks once the property is deleted; its value is a lower bound of the
-        // whole size.
-        auto* bound = xcb_get_property_reply(
-            c, xcb_get_property(c, 1, read->window, read->property, read->incr, 0, 1), nullptr);
-        std::size_t at_least = 0;
-        if (bound && xcb_get_property_value_length(bound) >= 4 && bound->format == 32)
-            at_least = *static_cast<const uint32_t*>(xcb_get_property_value(bound));
-        std::free(bound);
-        if (auto room = clipboard_read_room(0, at_least, read->limit); !room) {
-            finish(read, std::unexpected(room.error()));
-            return Step::finished;
-        }
-        read->incremental = true;
-        xcb_flush(c);
-        return Step::more;
-    }
-    if (auto room = clipboard_read_room(read->data.size(), pending, read->limit); !room) {
-        finish(read, std::unexpected(room.error()));
-        return Step::finished;
-    }
-    auto* value = xcb_get_property_reply(
-        c, xcb_get_property(c, 1, read->window, read->property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                            static_cast<uint32_t>((pending + 3) / 4)),
-        nullptr);
-    if (!value) {
-        finish(read, std::optional<std::string>());
-        return Step::finished;
-    }
-    // The value's length in bytes, whatever its format.
-    const std::size_t bytes = static_cast<std::size_t>(xcb_get_property_value_length(value));
-    read->data.append(static_cast<const char*>(xcb_get_property_value(value)), bytes);
-    std::free(value);
-    xcb_flush(c);
-    if (read->incremental && bytes > 0) return Step::more;
-    finish(read, std::optional<std::string>(std::move(read->data)));
-    return Step::finished;
-}
-
-gboolean on_events(gint, GIOCondition, gpointer data) {
-    auto* read = static_cast<SelectionRead*>(data);
-    while (xcb_generic_event_t* event = xcb_poll_for_event(read->connection)) {
-        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
-        Step step = Step::more;
-        switch (event->response_type & 0x7f) {
-            case XCB_SELECTION_NOTIFY: {
-                const auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event);
-                if (read->incremental) break;
-                if (notify->property == XCB_ATOM_NONE) {
-                    finish(read, std::optional<std::string>());
-                    step = Step::finished;
-                } else {
-                    step = take_property(read);
-                }
-                break;
-            }
-            case XCB_PROPERTY_NOTIFY: {
-                const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                if (read->incremental && change->atom == read->property && change->state == XCB_PROPERTY_NEW_VALUE)
-                    step = take_property(read);
-                break;
-            }
-            default:
-                break;
-        }
-        if (step == Step::finished) return G_SOURCE_REMOVE;  // the read, and this source, are gone
-    }
-    if (xcb_connection_has_error(read->connection)) {
-        finish(read, std::optional<std::string>());
-        return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean on_timeout(gpointer data) {
-    auto* read = static_cast<SelectionRead*>(data);
-    read->timer = 0;
-    finish(read, std::optional<std::string>());
-    return G_SOURCE_REMOVE;
-}
-
-// The names of `atoms`, bounded as clipboard_target_names says, asked together on the read's
-// connection `c`; an atom the server does not know has none.
-Result<std::vector<std::string>> atom_names(xcb_connection_t* c, const std::vector<xcb_atom_t>& atoms) {
-    if (atoms.empty()) return std::vector<std::string>();
-    if (!c || xcb_connection_has_error(c)) return fail("unavailable", "clipboard: the X display cannot be reached");
-    std::vector<xcb_get_atom_name_cookie_t> asked;
-    asked.reserve(atoms.size());
-    for (xcb_atom_t atom : atoms) asked.push_back(xcb_get_atom_name(c, atom));
-    return clipboard_target_names(atoms.size(), [&](std::size_t i) {
-        std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&std::free)> reply(
-            xcb_get_atom_name_reply(c, asked[i], nullptr), &std::free);
-        if (!reply) return std::string();
-        return std::string(xcb_get_atom_name_name(reply.get()),
-                           static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
-    });
-}
-
-bool start_read(GdkDisplay* display, const std::string& target, std::size_t limit, unsigned timeout_ms,
-                Settle settle);
+using Got = Result<std::optional<std::string>>;
 
 }  // namespace
 
-bool x11_read_targets(GdkDisplay* display, unsigned timeout_ms, TargetsRead done) {
-    // No more atoms than the bound allows are fetched: a longer list ends the read. The names are
-    // asked on the read's own connection before it closes.
-    return start_read(display, "TARGETS", k_clipboard_max_targets * sizeof(std::uint32_t), timeout_ms,
-                      [done = std::move(done)](xcb_connection_t* c, Result<std::optional<std::string>> bytes) {
-                          auto names = [&]() -> Result<std::vector<std::string>> {
-                              if (!bytes) return std::unexpected(bytes.error());
-                              std::vector<xcb_atom_t> atoms;
-                              if (*bytes && (*bytes)->size() % sizeof(std::uint32_t) == 0) {
-                                  atoms.resize((*bytes)->size() / sizeof(std::uint32_t));
-                                  std::memcpy(atoms.data(), (*bytes)->data(), (*bytes)->size());
-                              }
-                              return atom_names(c, atoms);
-                          }();
-                          return std::function<void()>([done, names = std::move(names)]() mutable {
-                              if (done) done(std::move(names));
-                          });
-                      });
-}
+struct X11SelectionReader::State {
+    std::mutex mutex;
+    std::deque<Request> queue;  // behind mutex
+    bool closed = false;        // behind mutex
+    NamedThread thread;         // behind mutex; started by the first read
+    int wake = -1;              // eventfd: the queue or `closed` changed
 
-bool x11_selection_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
-
-bool x11_read_selection(GdkDisplay* display, const std::string& target, std::size_t limit, unsigned timeout_ms,
-                        SelectionDone done) {
-    return start_read(display, target, limit, timeout_ms,
-                      [done = std::move(done)](xcb_connection_t*, Result<std::optional<std::string>> bytes) {
-                          return std::function<void()>([done, bytes = std::move(bytes)]() mutable {
-                              if (done) done(std::move(bytes));
-                          });
-                      });
-}
+    State() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~State() {
+        if (wake >= 0) ::close(wake);
+    }
+    void nudge() const {
+        const std::uint64_t one = 1;
+        if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+    }
+};
 
 namespace {
 
-bool start_read(GdkDisplay* display, const std::string& target, std::size_t limit, unsigned timeout_ms,
-                Settle settle) {
-    if (!x11_selection_display(display)) return false;
-    const char* display_name = gdk_display_get_name(display);
-    auto read = std::make_unique<SelectionRead>();
-    read->settle = std::move(settle);
-    read->limit = limit;
-    int screen_number = 0;
-    read->connection = xcb_connect(display_name && *display_name ? display_name : nullptr, &screen_number);
-    xcb_connection_t* c = read->connection;
-    if (xcb_connection_has_error(c)) {
-        finish(read.release(), fail("unavailable", "clipboard: the X display cannot be reached"));
-        return true;
+// The reader's thread: its connection and the reads running on it.
+class SelectionWorker {
+public:
+    explicit SelectionWorker(X11SelectionReader::State& state) : m_state(state) {}
+
+    void run() {
+        for (;;) {
+            std::deque<Request> asked;
+            bool closing = false;
+            {
+                std::lock_guard lock(m_state.mutex);
+                asked.swap(m_state.queue);
+                closing = m_state.closed;
+            }
+            if (closing) {
+                for (auto& request : asked) answer_error(request, reader_closed().error());
+                end_all(reader_closed());
+                m_conn.reset();
+                return;
+            }
+            for (auto& request : asked) start(std::move(request));
+            pump();
+            expire();
+            wait();
+        }
     }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) {
-        finish(read.release(), fail("unavailable", "clipboard: the X display has no such screen"));
-        return true;
+
+private:
+    void start(Request request) {
+        if (!m_conn) {
+            auto opened = open_connection(request.display);
+            if (!opened) {
+                answer_error(request, opened.error());
+                return;
+            }
+            m_conn = std::move(*opened);
+        }
+        Read read;
+        read.kind = request.kind;
+        read.limit = request.limit;
+        read.timeout = std::chrono::milliseconds(request.timeout_ms);
+        read.bytes_done = std::move(request.bytes_done);
+        read.targets_done = std::move(request.targets_done);
+        switch (request.kind) {
+            case ReadKind::bytes: {
+                const xcb_atom_t atom = atom_of(request.target);
+                if (!atom) {
+                    answer_error(request, Error{"unavailable", "clipboard: the X display did not answer", {}, 0});
+                    drop_broken();
+                    return;
+                }
+                read.forms = {atom};
+                break;
+            }
+            case ReadKind::text:
+                read.forms = {m_conn->utf8, m_conn->plain_utf8, m_conn->compound, m_conn->text, XCB_ATOM_STRING};
+                break;
+            case ReadKind::targets:
+                read.forms = {m_conn->targets};
+                read.limit = k_clipboard_max_targets * sizeof(std::uint32_t);
+                break;
+        }
+        xcb_connection_t* c = m_conn->c;
+        read.window = xcb_generate_id(c);
+        const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, read.window, m_conn->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        auto [at, added] = m_reads.emplace(read.window, std::move(read));
+        ask(at->second);
     }
-    read->window = xcb_generate_id(c);
-    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, read->window, screens.data->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-    const xcb_atom_t selection = intern(c, "CLIPBOARD");
-    const xcb_atom_t wanted = intern(c, target);
-    read->property = intern(c, "VELORN_SELECTION");
-    read->incr = intern(c, "INCR");
-    if (!selection || !wanted || !read->property || !read->incr) {
-        finish(read.release(), fail("unavailable", "clipboard: the X display did not answer"));
-        return true;
+
+    // The atom of a target named by the application, interned once.
+    xcb_atom_t atom_of(const std::string& name) {
+        if (auto known = m_conn->interned.find(name); known != m_conn->interned.end()) return known->second;
+        xcb_connection_t* c = m_conn->c;
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr),
+            &std::free);
+        if (!reply || !reply->atom) return XCB_ATOM_NONE;
+        if (m_conn->interned.size() >= k_interned_cache) m_conn->interned.clear();
+        m_conn->interned.emplace(name, reply->atom);
+        return reply->atom;
     }
-    xcb_convert_selection(c, read->window, selection, wanted, read->property, XCB_CURRENT_TIME);
-    xcb_flush(c);
-    SelectionRead* running = read.release();
-    running->watch = g_unix_fd_add(xcb_get_file_descriptor(c), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                   on_events, running);
-    running->timer = g_timeout_add(timeout_ms, on_timeout, running);
-    return true;
+
+    void ask(Read& read) {
+        read.incremental = false;
+        read.type = XCB_ATOM_NONE;
+        read.data.clear();
+        read.deadline = Clock::now() + read.timeout;
+        xcb_convert_selection(m_conn->c, read.window, m_conn->clipboard, read.forms[read.form], m_conn->property,
+                              XCB_CURRENT_TIME);
+        xcb_flush(m_conn->c);
+    }
+
+    // Ends `read` with `answer`: its window goes, the answer goes to the GTK thread.
+    void finish(Read& read, Got answer) {
+        if (m_conn) {
+            xcb_destroy_window(m_conn->c, read.window);
+            xcb_flush(m_conn->c);
+        }
+        Read ended = std::move(read);
+        m_reads.erase(ended.window);
+        if (ended.kind == ReadKind::targets) {
+            answer_on_gtk(std::move(ended.targets_done), target_names(std::move(answer)));
+            return;
+        }
+        answer_on_gtk(std::move(ended.bytes_done), std::move(answer));
+    }
+
+    void end_all(const std::unexpected<Error>& error) {
+        while (!m_reads.empty()) finish(m_reads.begin()->second, error);
+    }
+
+    // The connection failed: every read on it ends with none, as when its owner does not answer; the
+    // next read opens another.
+    void drop_broken() {
+        if (!m_conn || !xcb_connection_has_error(m_conn->c)) return;
+        auto broken = std::move(m_conn);
+        while (!m_reads.empty()) finish(m_reads.begin()->second, std::optional<std::string>());
+    }
+
+    // What the owner's answer to the form asked gave: text moves on to its next form when the owner
+    // refused this one or its bytes do not decode.
+    void settle(Read& read, Got got) {
+        if (read.kind != ReadKind::text || !got) {
+            finish(read, std::move(got));
+            return;
+        }
+        if (*got) {
+            if (auto text = decode(read, std::move(**got))) {
+                finish(read, std::move(text));
+                return;
+            }
+        }
+        if (++read.form < read.forms.size()) {
+            ask(read);
+            return;
+        }
+        finish(read, std::optional<std::string>());
+    }
+
+    // UTF-8 of the text forms: the UTF-8 ones and STRING as they are named, COMPOUND_TEXT and TEXT
+    // as the owner's property says.
+    std::optional<std::string> decode(const Read& read, std::string bytes) {
+        const xcb_atom_t form = read.forms[read.form];
+        if (form == m_conn->utf8 || form == m_conn->plain_utf8) return selection_utf8_text(std::move(bytes));
+        if (form == XCB_ATOM_STRING) return selection_latin1_text(std::move(bytes));
+        if (read.type == m_conn->utf8) return selection_utf8_text(std::move(bytes));
+        if (read.type == XCB_ATOM_STRING) return selection_latin1_text(std::move(bytes));
+        if (read.type == m_conn->compound) return compound_text(read.type, bytes);
+        return std::nullopt;
+    }
+
+    std::optional<std::string> compound_text(xcb_atom_t encoding, const std::string& bytes) {
+        if (bytes.size() > static_cast<std::size_t>(G_MAXINT) || xcb_connection_has_error(m_conn->c)) return std::nullopt;
+        XTextProperty property{};
+        property.value = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
+        property.encoding = encoding;
+        property.format = 8;
+        property.nitems = bytes.size();
+        char** list = nullptr;
+        int count = 0;
+        // A positive answer counts characters without a form in UTF-8, given as a default character.
+        const int converted = Xutf8TextPropertyToTextList(m_conn->display, &property, &list, &count);
+        std::optional<std::string> text;
+        if (converted >= Success && list && count > 0 && list[0]) text = selection_utf8_text(list[0]);
+        if (list) XFreeStringList(list);
+        return text;
+    }
+
+    // Takes the property the owner filled: its size first, so nothing past the limit is fetched.
+    // None while more is to come.
+    std::optional<Got> take_property(Read& read) {
+        xcb_connection_t* c = m_conn->c;
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> size(
+            xcb_get_property_reply(
+                c, xcb_get_property(c, 0, read.window, m_conn->property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr),
+            &std::free);
+        if (!size) return Got(std::nullopt);
+        const xcb_atom_t type = size->type;
+        const std::size_t pending = size->bytes_after;
+        size.reset();
+        if (!read.incremental && type == XCB_ATOM_NONE) return Got(std::nullopt);  // the owner set no property
+        if (!read.incremental && type == m_conn->incr) {
+            // The owner sends in chunks once the property is deleted; its value is a lower bound of the
+            // whole size.
+            std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> bound(
+                xcb_get_property_reply(c, xcb_get_property(c, 1, read.window, m_conn->property, m_conn->incr, 0, 1),
+                                       nullptr),
+                &std::free);
+            std::size_t at_least = 0;
+            if (bound && xcb_get_property_value_length(bound.get()) >= 4 && bound->format == 32)
+                at_least = *static_cast<const uint32_t*>(xcb_get_property_value(bound.get()));
+            if (auto room = clipboard_read_room(0, at_least, read.limit); !room) return Got(std::unexpected(room.error()));
+            read.incremental = true;
+            xcb_flush(c);
+            return std::nullopt;
+        }
+        if (auto room = clipboard_read_room(read.data.size(), pending, read.limit); !room)
+            return Got(std::unexpected(room.error()));
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> value(
+            xcb_get_property_reply(c,
+                                   xcb_get_property(c, 1, read.window, m_conn->property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                    static_cast<uint32_t>((pending + 3) / 4)),
+                                   nullptr),
+            &std::free);
+        if (!value) return Got(std::nullopt);
+        // The value's length in bytes, whatever its format.
+        const std::size_t bytes = static_cast<std::size_t>(xcb_get_property_value_length(value.get()));
+        read.data.append(static_cast<const char*>(xcb_get_property_value(value.get())), bytes);
+        if (value->type != XCB_ATOM_NONE) read.type = value->type;
+        value.reset();
+        xcb_flush(c);
+        if (read.incremental && bytes > 0) return std::nullopt;
+        return Got(std::move(read.data));
+    }
+
+    void on_event(const xcb_generic_event_t* event) {
+        switch (event->response_type & 0x7f) {
+            case XCB_SELECTION_NOTIFY: {
+                const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
+                auto found = m_reads.find(notify->requestor);
+                if (found == m_reads.end()) return;
+                Read& read = found->second;
+                if (read.incremental || notify->target != read.forms[read.form]) return;
+                if (notify->property == XCB_ATOM_NONE) {
+                    settle(read, std::optional<std::string>());
+                    return;
+                }
+                if (auto got = take_property(read)) settle(read, std::move(*got));
+                return;
+            }
+            case XCB_PROPERTY_NOTIFY: {
+                const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+                auto found = m_reads.find(change->window);
+                if (found == m_reads.end()) return;
+                Read& read = found->second;
+                if (read.incremental && change->atom == m_conn->property && change->state == XCB_PROPERTY_NEW_VALUE)
+                    if (auto got = take_property(read)) settle(read, std::move(*got));
+                return;
+            }
+            default:
+                return;
+        }
+    }
+
+    void pump() {
+        while (m_conn) {
+            std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(xcb_poll_for_event(m_conn->c), &std::free);
+            if (!event) break;
+            on_event(event.get());
+        }
+        drop_broken();
+    }
+
+    void expire() {
+        const auto now = Clock::now();
+        for (auto it = m_reads.begin(); it != m_reads.end();) {
+            auto next = std::next(it);
+            if (it->second.deadline <= now) finish(it->second, std::optional<std::string>());
+            it = next;
+        }
+    }
+
+    // Until the X server sends something, a read is asked for or closed, or the next deadline.
+    void wait() {
+        int timeout = -1;
+        if (!m_reads.empty()) {
+            auto first = m_reads.begin()->second.deadline;
+            for (const auto& [window, read] : m_reads) first = std::min(first, read.deadline);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+        }
+        std::array<pollfd, 2> fds{{{m_state.wake, POLLIN, 0}, {-1, POLLIN, 0}}};
+        if (m_conn) fds[1].fd = xcb_get_file_descriptor(m_conn->c);
+        if (::poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            (void)!::read(m_state.wake, &count, sizeof count);
+        }
+    }
+
+    // The names of the atoms an owner listed, bounded as clipboard_target_names says; those not
+    // seen before are asked together.
+    Result<std::vector<std::string>> target_names(Got bytes) {
+        if (!bytes) return std::unexpected(bytes.error());
+        std::vector<xcb_atom_t> atoms;
+        if (*bytes && (*bytes)->size() % sizeof(std::uint32_t) == 0) {
+            atoms.resize((*bytes)->size() / sizeof(std::uint32_t));
+            std::memcpy(atoms.data(), (*bytes)->data(), (*bytes)->size());
+        }
+        if (atoms.empty()) return std::vector<std::string>();
+        if (!m_conn || xcb_connection_has_error(m_conn->c)) return unreachable();
+        if (atoms.size() > k_clipboard_max_targets) return clipboard_target_names(atoms.size(), {});
+        xcb_connection_t* c = m_conn->c;
+        std::map<xcb_atom_t, xcb_get_atom_name_cookie_t> asked;
+        for (xcb_atom_t atom : atoms)
+            if (!m_conn->names.contains(atom) && !asked.contains(atom)) asked.emplace(atom, xcb_get_atom_name(c, atom));
+        std::unordered_map<xcb_atom_t, std::string> fresh;
+        for (const auto& [atom, cookie] : asked) {
+            std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&std::free)> reply(
+                xcb_get_atom_name_reply(c, cookie, nullptr), &std::free);
+            if (!reply) continue;  // an atom the server does not know has no name
+            fresh.emplace(atom, std::string(xcb_get_atom_name_name(reply.get()),
+                                            static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get()))));
+        }
+        auto names = clipboard_target_names(atoms.size(), [&](std::size_t i) {
+            if (auto known = m_conn->names.find(atoms[i]); known != m_conn->names.end()) return known->second;
+            auto got = fresh.find(atoms[i]);
+            return got == fresh.end() ? std::string() : got->second;
+        });
+        // Names past the bound are not kept: a list holding one is refused anyway.
+        for (auto& [atom, name] : fresh) {
+            if (name.size() > k_clipboard_max_target_name) continue;
+            if (m_conn->names.size() >= k_names_cache) m_conn->names.clear();
+            m_conn->names.emplace(atom, std::move(name));
+        }
+        return names;
+    }
+
+    X11SelectionReader::State& m_state;
+    std::unique_ptr<Connection> m_conn;
+    std::map<xcb_window_t, Read> m_reads;
+};
+
+void submit(const std::shared_ptr<X11SelectionReader::State>& state, Request request) {
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->closed || state->wake < 0) {
+            lock.unlock();
+            answer_error(request, reader_closed().error());
+            return;
+        }
+        if (!state->thread.joinable()) {
+            auto started = NamedThread::spawn("velorn-clip-x11", [state] { SelectionWorker(*state).run(); });
+            if (!started) {
+                lock.unlock();
+                answer_error(request, Error{"unavailable", "clipboard: " + started.error().text(), {}, 0});
+                return;
+            }
+            state->thread = std::move(*started);
+        }
+        state->queue.push_back(std::move(request));
+    }
+    state->nudge();
 }
 
 }  // namespace
+
+bool x11_selection_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
+
+X11SelectionReader::X11SelectionReader() : m_state(std::make_shared<State>()) {}
+
+X11SelectionReader::~X11SelectionReader() { close(); }
+
+void X11SelectionReader::read(const std::string& display_name, std::string target, std::size_t limit,
+                              unsigned timeout_ms, SelectionDone done) {
+    Request request;
+    request.kind = ReadKind::bytes;
+    request.display = display_name;
+    request.target = std::move(target);
+    request.limit = limit;
+    request.timeout_ms = timeout_ms;
+    request.bytes_done = std::move(done);
+    submit(m_state, std::move(request));
+}
+
+void X11SelectionReader::read_text(const std::string& display_name, std::size_t limit, unsigned timeout_ms,
+                                   SelectionDone done) {
+    Request request;
+    request.kind = ReadKind::text;
+    request.display = display_name;
+    request.limit = limit;
+    request.timeout_ms = timeout_ms;
+    request.bytes_done = std::move(done);
+    submit(m_state, std::move(request));
+}
+
+void X11SelectionReader::read_targets(const std::string& display_name, unsigned timeout_ms, TargetsRead done) {
+    Request request;
+    request.kind = ReadKind::targets;
+    request.display = display_name;
+    request.timeout_ms = timeout_ms;
+    request.targets_done = std::move(done);
+    submit(m_state, std::move(request));
+}
+
+void X11SelectionReader::close() {
+    NamedThread thread;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->closed = true;
+        thread = std::move(m_state->thread);
+    }
+    m_state->nudge();
+    if (thread.joinable()) thread.join();
+}
 
 }  // namespace velorn::platform

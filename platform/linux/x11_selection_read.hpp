@@ -1,10 +1,11 @@
 #pragma once
-// Reads of the CLIPBOARD selection on a connection of their own to the X server, driven by the GTK
-// main loop, that stop once more than a given number of bytes has come (large transfers included):
-// GTK's own reads keep whatever the owner sends.
+// Reads of the CLIPBOARD selection on one X connection of the reader's own, served by a thread of its
+// own, that stop once more than a given number of bytes has come (large transfers included): GTK's own
+// reads keep whatever the owner sends, and would wait for the owner on the GTK thread.
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,22 +17,48 @@ typedef struct _GdkDisplay GdkDisplay;
 namespace velorn::platform {
 
 using SelectionDone = std::function<void(Result<std::optional<std::string>>)>;
-
-// Whether `display` is an X11 display, where x11_read_selection reads.
-bool x11_selection_display(GdkDisplay* display);
-
-// GTK thread only. False, and nothing done, when `display` is not an X11 display. Else asks the owner
-// of CLIPBOARD for `target`; `done` runs once on the GTK thread with the bytes, none when there is no
-// owner, no such target or no answer within `timeout_ms`, "too_large" past `limit` bytes (the transfer
-// is dropped there), "unavailable" when the display cannot be reached.
-bool x11_read_selection(GdkDisplay* display, const std::string& target, std::size_t limit, unsigned timeout_ms,
-                        SelectionDone done);
-
 using TargetsRead = std::function<void(Result<std::vector<std::string>>)>;
 
-// GTK thread only. As x11_read_selection, for the names of the targets the owner of CLIPBOARD offers
-// (empty when there is no owner or no answer): "too_large" past k_clipboard_max_targets targets (the
-// list is not fetched past it) or a name past k_clipboard_max_target_name bytes.
-bool x11_read_targets(GdkDisplay* display, unsigned timeout_ms, TargetsRead done);
+// Whether `display` is an X11 display, where X11SelectionReader reads.
+bool x11_selection_display(GdkDisplay* display);
+
+// The reader's thread opens its connection at the first read (to that read's display), interns the
+// atoms it uses once, and keeps both until close(); a connection that fails is opened again at the
+// next read. Several reads may run at once, each on a window of its own. Every `done` runs once on the
+// GTK thread; no call waits for the X server or an owner.
+class X11SelectionReader {
+public:
+    X11SelectionReader();
+    ~X11SelectionReader();  // close()
+    X11SelectionReader(const X11SelectionReader&) = delete;
+    X11SelectionReader& operator=(const X11SelectionReader&) = delete;
+
+    // Any thread. Asks the owner of CLIPBOARD on `display_name` (empty: $DISPLAY) for `target`: the
+    // bytes, none when there is no owner, no such target or no answer within `timeout_ms`,
+    // "too_large" past `limit` bytes (the transfer is dropped there), "unavailable" when the display
+    // cannot be reached.
+    void read(const std::string& display_name, std::string target, std::size_t limit, unsigned timeout_ms,
+              SelectionDone done);
+
+    // As read, for the owner's text as UTF-8: UTF8_STRING, else "text/plain;charset=utf-8",
+    // COMPOUND_TEXT, TEXT, STRING (Latin-1), each up to its first NUL with CRLF as LF. A form the owner
+    // refuses, or whose bytes do not decode, gives way to the next; an owner that does not answer
+    // within `timeout_ms` ends the read with none.
+    void read_text(const std::string& display_name, std::size_t limit, unsigned timeout_ms, SelectionDone done);
+
+    // As read, for the names of the targets the owner offers (empty when there is no owner or no
+    // answer): "too_large" past k_clipboard_max_targets targets (the list is not fetched past it) or a
+    // name past k_clipboard_max_target_name bytes.
+    void read_targets(const std::string& display_name, unsigned timeout_ms, TargetsRead done);
+
+    // Any thread but the reader's own. Ends the thread and closes the connection; reads still running,
+    // and any asked later, answer "unavailable".
+    void close();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 }  // namespace velorn::platform

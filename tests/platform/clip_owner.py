@@ -1,19 +1,29 @@
 """Owns the CLIPBOARD selection with the targets given as arguments, "TARGET=TEXT" (TEXT served as
-bytes, "\\0" as a NUL byte), prints "ready" once it owns it, and serves until its standard input ends
-or another owner takes the selection ("lost" is printed then)."""
+the argument's bytes, "\\0" as a NUL byte; "%3D" in TARGET for "="), or "TARGET@TYPE=TEXT" to answer
+with a property of another type, prints "ready" once it owns it, and serves until its standard input
+ends or another owner takes the selection ("lost" is printed then)."""
 
+import os
 import sys
+import urllib.parse
 
-import gi
+# GTK reads the arguments too, and takes only text: it gets none of them.
+arguments = sys.argv[1:]
+del sys.argv[1:]
+
+import gi  # noqa: E402
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 targets = {}
-for arg in sys.argv[1:]:
+types = {}
+for arg in arguments:
     name, _, text = arg.partition("=")
-    targets[name] = text.replace("\\0", "\0").encode("latin-1")
+    name, _, kind = urllib.parse.unquote(name).partition("@")
+    targets[name] = os.fsencode(text).replace(b"\\0", b"\0")
+    types[name] = kind or name
 
 clipboard_atom = Gdk.Atom.intern("CLIPBOARD", False)
 widget = Gtk.Invisible()
@@ -24,7 +34,7 @@ for i, name in enumerate(targets):
 def on_get(_widget, data, _info, _time):
     name = data.get_target().name()
     if name in targets:
-        data.set(data.get_target(), 8, targets[name])
+        data.set(Gdk.Atom.intern(types[name], False), 8, targets[name])
 
 
 def on_clear(_widget, _event):

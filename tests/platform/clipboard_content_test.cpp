@@ -197,6 +197,42 @@ TEST(GtkClipboardContent, TargetListsStopAtTheirBounds) {
     }
 }
 
+// An owner's text in whichever form it offers: UTF-8 first, then the compound and Latin-1 forms,
+// always handed on as UTF-8; bytes that do not decode in their form are not text.
+TEST(GtkClipboardContent, TextIsReadInEveryFormAnOwnerOffers) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    GtkSystemClipboard clipboard;
+    const std::string privet_compound = "\x1b\x2d\x4c\xbf\xe0\xd8\xd2\xd5\xe2";  // ISO 8859-5 in GR
+    struct Case {
+        const char* what;
+        std::vector<std::string> targets;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"STRING", {"STRING=caf\xe9\r\nx"}, "café\nx"},
+        {"text/plain;charset=utf-8", {"text/plain;charset%3Dutf-8=şifre"}, "şifre"},
+        {"COMPOUND_TEXT", {"COMPOUND_TEXT=" + privet_compound}, "Привет"},
+        {"TEXT as compound text", {"TEXT@COMPOUND_TEXT=" + privet_compound}, "Привет"},
+        {"TEXT as STRING", {"TEXT@STRING=caf\xe9"}, "café"},
+        {"UTF-8 before the others", {"STRING=latin", "COMPOUND_TEXT=compound", "UTF8_STRING=ünï"}, "ünï"},
+        {"UTF-8 that does not decode", {"UTF8_STRING=\xff\xfe", "STRING=caf\xe9"}, "café"},
+        {"plain UTF-8 that does not decode", {"text/plain;charset%3Dutf-8=\xc3(", "TEXT@STRING=x"}, "x"},
+        {"nothing that decodes", {"UTF8_STRING=\xc3"}, std::nullopt},
+        {"no text at all", {"image/png=x"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owner = own(c.targets);
+        ASSERT_TRUE(owner) << "the owner program did not take the clipboard";
+        auto text = ask<std::optional<std::string>>([&](auto done) { clipboard.read_text(done); });
+        ASSERT_TRUE(text) << text.error().text();
+        EXPECT_EQ(*text, c.text);
+        owner->close_input();
+        owner->wait_exit(std::chrono::seconds(30));
+    }
+}
+
 TEST(GtkClipboardContent, EmptyClipboardHasNothing) {
     if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
     test::ClipboardLock clipboard_lock;

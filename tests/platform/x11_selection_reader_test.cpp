@@ -1,0 +1,192 @@
+// The clipboard's reads on X11 against owners and clients of the test's own on the display: they
+// never hold up the GTK thread, share one connection, and end with the clipboard that asked them.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/gtk_system_clipboard.hpp"
+#include "platform/linux/main_context.hpp"
+#include "platform/linux/x11_selection_read.hpp"
+#include "tests/platform/gtk_loop.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/clipboard_lock.hpp"
+
+namespace velorn::platform {
+namespace x11_selection_reader_test {
+
+using test::gtk_display_open;
+using test::run_gtk_until;
+
+using Text = Result<std::optional<std::string>>;
+
+// A client of the display of the test's own.
+struct XClient {
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c{xcb_connect(nullptr, nullptr), &xcb_disconnect};
+
+    bool usable() const { return c && !xcb_connection_has_error(c.get()); }
+
+    xcb_atom_t atom(const char* name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, static_cast<uint16_t>(std::strlen(name)), name),
+                                  nullptr),
+            &std::free);
+        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+
+    // A round trip: what was sent before has been done by the server.
+    void sync() { std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr)); }
+};
+
+// Owns CLIPBOARD and answers nothing: it only records who asks.
+struct SilentOwner : XClient {
+    xcb_window_t window = 0;
+    std::vector<xcb_window_t> requestors;
+
+    bool own() {
+        if (!usable()) return false;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+        window = xcb_generate_id(c.get());
+        xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const xcb_atom_t clipboard = atom("CLIPBOARD");
+        xcb_set_selection_owner(c.get(), window, clipboard, XCB_CURRENT_TIME);
+        std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+            xcb_get_selection_owner_reply(c.get(), xcb_get_selection_owner(c.get(), clipboard), nullptr), &std::free);
+        return owner && owner->owner == window;
+    }
+
+    // Takes the requests that have come.
+    void take() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c.get())) {
+            if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+                requestors.push_back(reinterpret_cast<xcb_selection_request_event_t*>(event)->requestor);
+            std::free(event);
+        }
+    }
+
+    // The client a window of another client belongs to.
+    xcb_window_t client_of(xcb_window_t w) const { return w & ~xcb_get_setup(c.get())->resource_id_mask; }
+};
+
+// Owns CLIPBOARD through the owner program with `targets`.
+std::unique_ptr<test::ChildProcess> own(const std::vector<std::string>& targets) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-B",
+                                  std::string(VELORN_SOURCE_DIR) + "/tests/platform/clip_owner.py"};
+    argv.insert(argv.end(), targets.begin(), targets.end());
+    auto child = test::ChildProcess::spawn(argv);
+    if (!child) return nullptr;
+    auto line = (*child)->read_line(std::chrono::seconds(30));
+    if (!line || *line != "ready") return nullptr;
+    return std::move(*child);
+}
+
+// The GTK thread keeps running while the X server serves another client alone (a grab): the read
+// waits for the server on the reader's thread, and answers once the grab ends.
+TEST(X11SelectionReader, TheGtkThreadNeverWaitsForTheServer) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    GtkSystemClipboard clipboard;
+    auto owner = own({"UTF8_STRING=after the grab"});
+    ASSERT_TRUE(owner) << "the owner program did not take the clipboard";
+    std::optional<Text> first;
+    clipboard.read_text([&](Text r) { first = std::move(r); });
+    ASSERT_TRUE(run_gtk_until([&] { return first.has_value(); }));
+    ASSERT_TRUE(*first && **first) << "the owner's text was not read";
+
+    XClient grabber;
+    ASSERT_TRUE(grabber.usable());
+    xcb_grab_server(grabber.c.get());
+    grabber.sync();
+    std::optional<Text> during;
+    std::mutex mutex;
+    std::condition_variable ticked_cv;
+    bool ticked = false;
+    std::atomic<bool> ticked_in_grab{false}, released{false};
+    std::thread helper([&] {
+        // The read's work reaches the GTK thread before the tick does.
+        clipboard.read_text([&](Text r) { during = std::move(r); });
+        invoke_on_gtk([&] {
+            std::lock_guard lock(mutex);
+            ticked = true;
+            ticked_cv.notify_all();
+        });
+        {
+            std::unique_lock lock(mutex);
+            ticked_in_grab = ticked_cv.wait_for(lock, std::chrono::seconds(10), [&] { return ticked; });
+        }
+        xcb_ungrab_server(grabber.c.get());
+        grabber.sync();
+        released = true;
+    });
+    const bool answered = run_gtk_until([&] { return released && during.has_value(); }, std::chrono::seconds(60));
+    helper.join();
+    EXPECT_TRUE(ticked_in_grab) << "the GTK thread waited for the X server";
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(*during) << during->error().text();
+    EXPECT_EQ(**during, std::optional<std::string>("after the grab"));
+    owner->close_input();
+    owner->wait_exit(std::chrono::seconds(30));
+}
+
+// Reads running at once go out on one connection (their windows are of one client), and end with
+// "unavailable" when the clipboard that asked them goes, not when the owner would have answered.
+TEST(X11SelectionReader, ReadsShareOneConnectionAndEndWithTheClipboard) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    SilentOwner owner;
+    ASSERT_TRUE(owner.own());
+    auto clipboard = std::make_unique<GtkSystemClipboard>();
+    std::optional<Text> text, png;
+    clipboard->read_text([&](Text r) { text = std::move(r); });
+    clipboard->read_target("image/png", [&](Text r) { png = std::move(r); });
+    ASSERT_TRUE(run_gtk_until([&] {
+        owner.take();
+        return owner.requestors.size() >= 2;
+    })) << "the owner was not asked";
+    EXPECT_EQ(owner.client_of(owner.requestors[0]), owner.client_of(owner.requestors[1]));
+    EXPECT_FALSE(text || png);
+    clipboard.reset();
+    ASSERT_TRUE(run_gtk_until([&] { return text && png; })) << "the reads did not end with the clipboard";
+    for (const auto* read : {&*text, &*png}) {
+        ASSERT_FALSE(*read);
+        EXPECT_EQ(read->error().code, "unavailable");
+    }
+}
+
+// An owner that does not answer ends a text read at its timeout with none: the read does not go on
+// to the next form (each would wait as long again). A display that cannot be reached is "unavailable".
+TEST(X11SelectionReader, AnOwnerThatDoesNotAnswerEndsTheTextRead) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    SilentOwner owner;
+    ASSERT_TRUE(owner.own());
+    const char* display = std::getenv("DISPLAY");
+    X11SelectionReader reader, elsewhere;
+    std::optional<Text> text, nowhere;
+    reader.read_text(display, 1024, 200, [&](Text r) { text = std::move(r); });
+    elsewhere.read_text(":65000", 1024, 200, [&](Text r) { nowhere = std::move(r); });
+    ASSERT_TRUE(run_gtk_until([&] { return text && nowhere; }));
+    ASSERT_TRUE(*text) << text->error().text();
+    EXPECT_FALSE(text->value().has_value());
+    ASSERT_FALSE(*nowhere);
+    EXPECT_EQ(nowhere->error().code, "unavailable");
+    owner.sync();
+    owner.take();
+    EXPECT_EQ(owner.requestors.size(), 1u);
+}
+
+}  // namespace x11_selection_reader_test
+}  // namespace velorn::platform
