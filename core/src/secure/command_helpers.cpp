@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/src/fs/private_dir.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/texts.hpp"
@@ -53,9 +54,10 @@ Result<> move_file(const std::filesystem::path& source, const std::filesystem::p
 Result<std::filesystem::path> secure_temp_path(const std::filesystem::path& cache_dir, std::string_view tag) {
     if (cache_dir.empty()) return refuse(text::no_cache_dir);
     const auto dir = cache_dir / "secure";
+    // Plaintexts pass through here: the folder is this user's alone (one left open is narrowed).
+    core::fs::make_private_dir(dir);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(Error::from_errno(ec.value()));
+    if (!std::filesystem::is_directory(dir, ec)) return fail(Error::from_errno(ec ? ec.value() : ENOTDIR));
     return dir / fmt::format("{}-{:016x}", tag, random_u64());
 }
 
