@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/src/fs/private_dir.hpp"
-#include "core/src/fs/regular_file.hpp"
+#include "core/src/fs/wipe_file.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/texts.hpp"
 
@@ -61,25 +61,7 @@ Result<std::filesystem::path> secure_temp_path(const std::filesystem::path& cach
     return dir / fmt::format("{}-{:016x}", tag, random_u64());
 }
 
-void wipe_file(const std::filesystem::path& path) noexcept {
-    // Checked and overwritten through one descriptor: a pipe or link put in the file's place is never
-    // opened for writing, and the size is that of the file opened.
-    if (auto fd = fs::open_regular(path, O_WRONLY | O_NOFOLLOW)) {
-        struct stat st {};
-        if (::fstat(fd->get(), &st) == 0) {
-            std::vector<char> zeros(65536, 0);
-            auto left = static_cast<std::uint64_t>(st.st_size);
-            while (left > 0) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-                const ssize_t w = ::write(fd->get(), zeros.data(), n);
-                if (w <= 0) break;
-                left -= static_cast<std::uint64_t>(w);
-            }
-            ::fsync(fd->get());
-        }
-    }
-    ::unlink(path.c_str());
-}
+void wipe_file(const std::filesystem::path& path) noexcept { (void)core::fs::wipe_and_unlink(path); }
 
 Result<std::string> storage_url(std::string_view api_base, std::string_view path) {
     if (!is_safe_api_path(path, k_storage_prefix)) return refuse(text::bad_path);

@@ -1,6 +1,7 @@
 #include "core/src/secure/device_record.hpp"
 
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/wipe_file.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/secure/texts.hpp"
@@ -88,8 +89,7 @@ Result<> DeviceKeyStore::forget(std::int64_t device_id) const {
     const auto desc = secret_store::secure_device_key_locator(m_options.data_dir, device_id);
     Result<> removed;
     if (m_options.entries) removed = m_options.entries->remove(desc.key);
-    std::error_code ec;
-    if (desc.legacy_file) std::filesystem::remove(*desc.legacy_file, ec);
+    if (desc.legacy_file) (void)core::fs::wipe_and_unlink(*desc.legacy_file);  // the key in the clear
     if (m_options.deleted) {
         m_options.deleted(desc);
     } else if (m_options.moved) {
