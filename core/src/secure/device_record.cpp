@@ -17,8 +17,14 @@ constexpr std::string_view k_unreadable = "Cihaz anahtarı okunamadı (anahtar d
 }
 
 std::string device_record_value(const DeviceRecord& record) {
-    std::string value = b64_encode(record.secret.view());
-    if (record.mk_id) value += "." + b64_encode(record.mk_id->view());
+    // One allocation of the whole text: a buffer grown to take the id would leave the key's text behind.
+    std::string secret = b64_encode(record.secret.view());
+    if (!record.mk_id) return secret;
+    const std::string id = b64_encode(record.mk_id->view());
+    std::string value;
+    value.reserve(secret.size() + 1 + id.size());
+    value.append(secret).append(".").append(id);
+    wipe_string(secret);
     return value;
 }
 
