@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/src/fs/unique_fd.hpp"
+#include "core/src/fs/wipe_file.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -132,7 +133,9 @@ Result<std::optional<UserKey>> KeyFileUserKeyStore::find() {
 }
 
 Result<> KeyFileUserKeyStore::remove() {
-    if (::unlink(m_file.c_str()) != 0 && errno != ENOENT) return os_failure(errno, "removing " + m_file.string());
+    // The key's bytes are overwritten first: the blocks the file leaves behind would still open what it sealed.
+    if (const int err = core::fs::wipe_and_unlink(m_file); err != 0 && err != ENOENT)
+        return os_failure(err, "removing " + m_file.string());
     UniqueFd dir(::open(m_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0 && ::fsync(dir.get()) != 0) return os_failure(errno, "flushing " + m_file.parent_path().string());
     return {};

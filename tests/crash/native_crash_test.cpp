@@ -87,6 +87,10 @@ constexpr const char* k_kind_env = "VELORN_CRASH_HELPER_KIND";
         f();
     } else if (kind == "throw") {
         throw std::runtime_error("beklenmeyen durum");
+    } else if (kind == "throw-path") {
+        const fs::path home = std::getenv("HOME");
+        throw fs::filesystem_error("açılamadı", home / "Belgeler" / "gizli.txt", fs::path("/home/kullanıcı-adıx/b"),
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
     } else if (kind == "abort") {
         std::abort();
     } else if (kind == "in-malloc") {
@@ -429,6 +433,22 @@ TEST(NativeCrash, UncaughtExceptionIsOnePanicReportAndAnAbort) {
     EXPECT_EQ(r["kind"], "panic");
     EXPECT_EQ(r["message"], "beklenmeyen durum (?:0)");
     EXPECT_EQ(r["context"].dump(), ojson({{"session", out.session}, {"uptimeSec", 0}, {"thread", "main"}}).dump());
+}
+
+// A path in the home folder, in an exception's text, goes into the report from "~": the folder names the
+// user. A path that only begins like it stays.
+TEST(NativeCrash, APanicReportNamesNoHomeFolder) {
+    TempDir dir;
+    const char* was = std::getenv("HOME");
+    const std::string saved = was ? was : "";
+    ::setenv("HOME", "/home/kullanıcı-adı/", 1);
+    const auto out = run_helper(dir.path(), "throw-path");
+    if (was) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+    ASSERT_EQ(out.reports.size(), 1u);
+    const std::string message = out.reports[0]["message"];
+    EXPECT_EQ(message.find("/home/kullanıcı-adı/"), std::string::npos) << message;
+    EXPECT_NE(message.find("[~/Belgeler/gizli.txt]"), std::string::npos) << message;
+    EXPECT_NE(message.find("[/home/kullanıcı-adıx/b]"), std::string::npos) << message;
 }
 
 // The exception escaped while its thread held the breadcrumb lock: the report goes without them

@@ -146,6 +146,12 @@ TEST_F(KeyFile, TheKeyringsKeyIsUsedWhenItAppearsAndTheFilesIsEarlier) {
     ASSERT_TRUE(after) << after.error().text();
     EXPECT_EQ(*after, *keyring.load_or_create());
     EXPECT_EQ(store.earlier_keys(), std::vector<UserKey>{*before}) << "secrets sealed under the file's key would be lost";
+    // Retired, the file's key is overwritten before its name goes (a second link shows what the disk keeps).
+    const fs::path kept = temp.path() / "kept";
+    ASSERT_EQ(::link(file.c_str(), kept.c_str()), 0);
+    ASSERT_TRUE(store.retire_earlier_keys({*before}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_bytes(kept), std::string(UserKey::k_size, '\0'));
 }
 
 TEST_F(KeyFile, AnExistingKeyFileStandsInForAKeyringThatFails) {

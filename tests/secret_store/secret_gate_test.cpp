@@ -141,13 +141,19 @@ TEST_F(Gate, ALegacyFileOfWhiteSpaceIsDeletedAndNothingStored) {
     EXPECT_FALSE(flag(device));
 }
 
-TEST_F(Gate, ALegacyFileIsImportedThenDeleted) {
+// The file held the key in the clear: its bytes are overwritten before its name goes (a second link to
+// it shows what is left on the disk).
+TEST_F(Gate, ALegacyFileIsImportedThenWipedAndDeleted) {
     legacy->set_probe({LegacyProbeState::Unavailable, {}});
     write_legacy_file("c2VjcmV0.bWtpZA==\n");
+    const auto kept = temp.path() / "kept";
+    ASSERT_EQ(::link(device.legacy_file->c_str(), kept.c_str()), 0);
     EXPECT_EQ(gate->secret_read(data, device, 8s), S::Ready);
     EXPECT_EQ(entry(device), "c2VjcmV0.bWtpZA==");
     EXPECT_EQ(flag(device), MigrationState::Purge);  // the legacy store could not be cleaned yet
     EXPECT_FALSE(std::filesystem::exists(*device.legacy_file));
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(18, '\0'));
 }
 
 TEST_F(Gate, ALegacyFileNeverOverwritesAnEntry) {

@@ -12,6 +12,7 @@
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/secure/wrapping.hpp"
+#include "tests/support/masked_secret.hpp"
 
 namespace velorn::core::secure {
 namespace {
@@ -119,6 +120,17 @@ TEST(SecureDeviceRecord, ValueForms) {
     EXPECT_EQ(*b->mk_id, *bound.mk_id);
     EXPECT_FALSE(parse_device_record_value(device_record_value(bare) + ".AAAA"));
     EXPECT_FALSE(parse_device_record_value("AAAA"));
+}
+
+// The record's text of a key bound to a master key is built without leaving a copy of the key's text
+// in freed memory.
+TEST(SecureDeviceRecord, TheValueLeavesNoCopyOfTheKey) {
+    const DeviceRecord bound{random_key32(), random_key32()};
+    std::string text = b64_encode(bound.secret.view());
+    const test::MaskedSecret key(text);
+    wipe_string(text);
+    { const secret_store::SecretText value(device_record_value(bound)); }
+    EXPECT_EQ(key.freed_copies_in_memory(), 0u);
 }
 
 TEST(SecureDeviceRecord, StoreGateAndRefresh) {

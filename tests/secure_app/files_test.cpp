@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -330,6 +331,42 @@ TEST_F(SecureFilesTest, ReencryptReplacesWithTheEncryptedForm) {
     EXPECT_EQ(list[0]["headers"]["x-vl-encrypted"], "1");
     EXPECT_EQ(list[0]["headers"]["x-vl-enc-oid"], oid);
     EXPECT_NE(list[0]["contentType"].get<std::string>().find("multipart/form-data"), std::string::npos);
+    EXPECT_EQ(secure_temp_files(), 0u);
+}
+
+// The copies a re-encryption keeps while it uploads (the sealed file and the form around it) lie in a
+// folder of this user's alone and are readable by the user alone; a folder left open is narrowed.
+TEST_F(SecureFilesTest, TemporaryCopiesAreTheUsersAlone) {
+    put("plain2", "düz metin");
+    const auto folder = h->app().dirs().cache / "secure";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const mode_t mask = ::umask(022);
+    service().set_faults({{"path", "/storage/upload"}, {"delayMs", 120000}});
+    service().clear_requests();
+    const nlohmann::json args = {{"token", "tok"},         {"fileId", "plain2"}, {"fileName", "a.txt"},
+                                 {"contentType", "text/plain"}, {"oid", cs::oid_text(cs::random_id16())}};
+    std::pair<bool, nlohmann::json> answer;
+    std::thread caller([&] { answer = call("secure_reencrypt_remote", args); });
+    const bool uploading = test::core_task::eventually([&] {
+        for (const auto& r : service().requests())
+            if (r["path"] == "/storage/upload") return true;
+        return false;
+    });
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::vector<std::string> open_to_others;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (::stat(e.path().c_str(), &st) == 0 && (st.st_mode & 077) != 0) open_to_others.push_back(e.path().filename());
+    state()->lock_now();
+    caller.join();
+    ::umask(mask);
+    service().clear_faults();
+    EXPECT_TRUE(uploading);
+    EXPECT_EQ(answer.second, "locked");
+    EXPECT_TRUE(open_to_others.empty()) << open_to_others.front();
     EXPECT_EQ(secure_temp_files(), 0u);
 }
 

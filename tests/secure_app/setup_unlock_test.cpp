@@ -2,6 +2,13 @@
 
 #include "tests/secure_app/secure_app_fixture.hpp"
 
+#include <optional>
+
+#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secure/names.hpp"
+#include "core/src/secure/primitives.hpp"
+#include "tests/support/masked_secret.hpp"
+
 namespace velorn::test::secure_app {
 namespace {
 
@@ -203,6 +210,29 @@ TEST_F(SecureSetupTest, NamesNeedTheKey) {
     back.push_back({{"name", "bozuk"}, {"kind", "file"}, {"oid", nullptr}});
     EXPECT_EQ(call("secure_names_decrypt", {{"items", back}}).value, nlohmann::json::parse(R"(["a.txt",null])"));
     EXPECT_FALSE(call("secure_names_encrypt", {{"items", {{{"kind", "file"}}}}}).ok);
+}
+
+// An opened name reaches the page by the road that overwrites it once sent, and leaves no other copy.
+TEST_F(SecureSetupTest, AnOpenedNameLeavesNoCopyInMemory) {
+    const auto oid = core::secure::random_id16();
+    std::optional<MaskedSecret> name;
+    {
+        set_up();
+        const core::secure::Key32 master = *state()->master_key();
+        name.emplace(150);
+        std::string plain = name->around("", "");
+        auto sealed = core::secure::encrypt_name(master, plain, 1, oid);
+        core::secret_store::wipe_string(plain);
+        ASSERT_TRUE(sealed);
+        const nlohmann::json items = {{{"name", *sealed}, {"kind", "file"}, {"oid", core::secure::oid_text(oid)}}};
+        auto answer = h.call("secure_names_decrypt", nlohmann::json{{"items", items}}.dump());
+        std::string expected = name->around("[\"", "\"]");
+        EXPECT_TRUE(answer.json == expected);  // not printed: a failure must not write the name out
+        EXPECT_TRUE(answer.secret);            // the shell overwrites what it sent
+        core::secret_store::wipe_string(expected);
+        core::secret_store::wipe_string(answer.json);
+    }
+    EXPECT_EQ(name->freed_copies_in_memory(), 0u);
 }
 
 }  // namespace

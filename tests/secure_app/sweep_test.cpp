@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "app/src/secure/file_commands.hpp"
@@ -33,6 +39,25 @@ TEST(SecureTempSweep, WipesWhatAnEarlierRunLeftOnly) {
     EXPECT_TRUE(fs::exists(record));
     EXPECT_TRUE(fs::exists(new_upload));
     EXPECT_TRUE(fs::exists(new_secure));
+}
+
+// A record's name on something that is no regular file (a pipe, whose open waits for a writer) is
+// passed over: the sweep ends, and the file commands that wait for it go on.
+TEST(SecureTempSweep, APipeNamedAsARecordDoesNotHoldIt) {
+    velorn::test::TempDir cache;
+    fs::create_directories(cache.path() / "uploads");
+    const auto pipe = cache.path() / "uploads" / "p.resume.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto now = fs::file_time_type::clock::now();
+    auto swept = std::async(std::launch::async, [&] { velorn::app::secure::secure_temp_sweep(cache.path(), now); });
+    const bool ended = swept.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+        // Lets the open that waits for a writer go, so the sweep can end.
+        if (const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+    }
+    swept.get();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(pipe)));
 }
 
 // At sign-out every staging copy and record goes, wiped: a second name of a staged file sees only

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -50,6 +51,7 @@ struct Prepared {
     std::string session;        // JSON string, quotes included
     std::string install_id;     // JSON string, quotes included
     std::string install_id_text;
+    std::string home;  // $HOME without its trailing "/", empty when it names no folder of its own
     std::uint64_t start_ms = 0;
 };
 
@@ -384,6 +386,32 @@ std::string panic_text() {
     return "panic";
 }
 
+// The text with each path in the home folder (which names the user) written from "~".
+std::string without_home(std::string text, std::string_view home) {
+    if (home.empty()) return text;
+    constexpr std::string_view k_before = " [(\"'=:\t\n";
+    constexpr std::string_view k_after = "/]) \"':\t\n";
+    for (std::size_t at = text.find(home); at != std::string::npos; at = text.find(home, at)) {
+        const std::size_t end = at + home.size();
+        const bool starts = at == 0 || k_before.find(text[at - 1]) != std::string_view::npos;
+        const bool ends = end == text.size() || k_after.find(text[end]) != std::string_view::npos;
+        if (!starts || !ends) {
+            at = end;
+            continue;
+        }
+        text.replace(at, home.size(), "~");
+        at += 1;
+    }
+    return text;
+}
+
+std::string home_folder() {
+    const char* env = std::getenv("HOME");
+    std::string home = env ? env : "";
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home.size() > 1 && home.front() == '/' ? home : std::string();
+}
+
 // The "panic" report of an uncaught exception, on the thread it escaped from.
 void write_panic_report() {
     if (const Prepared* p = g_prepared.load(); p && p->monitor) {
@@ -401,7 +429,7 @@ void write_panic_report() {
         report["arch"] = facts.arch;
         report["appVersion"] = lib::k_product_version;
         // The place an exception was thrown is not known once it escaped: "?:0".
-        report["message"] = panic_text() + " (?:0)";
+        report["message"] = without_home(panic_text(), p->home) + " (?:0)";
         report["stack"] = std::move(stack);
         report["breadcrumbs"] = monitor->breadcrumbs().try_copy(k_panic_crumbs_wait).value_or(ojson::array());
         report["context"] = {{"session", monitor->session_id()},
@@ -446,6 +474,7 @@ void install_crash_catchers(CrashMonitor& monitor) {
     prepared->session = json_string(monitor.session_id());
     prepared->install_id_text = monitor.store().read_install_id();
     prepared->install_id = json_string(prepared->install_id_text);
+    prepared->home = home_folder();
     prepared->start_ms = monitor.start_ms();
     std::lock_guard lock(g_install_mutex);
     const bool has_folder = monitor.store().folder().has_value();

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <set>
 
 #include "app/src/lib/command_register.hpp"
@@ -28,6 +27,7 @@
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/state_file.hpp"
 
 namespace velorn::app::secure {
 
@@ -406,9 +406,11 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
         if (sign_out) break;
         const auto name = e.path().filename().string();
         if (name.find(".resume.") == std::string::npos) continue;
-        std::ifstream in(e.path());
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (auto rec = upload::read_resume_rec(text)) kept.insert(rec->path);
+        // Read only as a regular file: a pipe in a record's place would hold the sweep, and every file
+        // command waiting for it, until something wrote to it.
+        const auto text = core::fs::read_file(e.path());
+        if (!text) continue;
+        if (auto rec = upload::read_resume_rec(*text)) kept.insert(rec->path);
     }
     for (const char* folder : {"secure", "uploads"}) {
         std::error_code list_ec;

@@ -52,14 +52,16 @@ CommandResult names_encrypt(CommandContext&, State st, NameItems items) {
     return lib::Reply(lib::ReplyJson(texts));
 }
 
+// The opened names go by the road that overwrites them once sent, as every other opened text does.
 CommandResult names_decrypt(CommandContext&, State st, NameItems items) {
     const cs::Key32 master = VL_TRY(st->master_key());
-    auto out = lib::ReplyJson::array();
-    for (auto& name : cs::decrypt_names(master, items.items)) {
-        out.push_back(name ? lib::ReplyJson(*name) : lib::ReplyJson(nullptr));
+    auto names = cs::decrypt_names(master, items.items);
+    WipedOrderedJson out = WipedOrderedJson::array();
+    for (auto& name : names) {
+        out.push_back(name ? WipedOrderedJson(WipedString(std::string_view(*name))) : WipedOrderedJson(nullptr));
         if (name) cs::wipe_string(*name);
     }
-    return lib::Reply(out);
+    return lib::Reply::secret(out);
 }
 
 }  // namespace

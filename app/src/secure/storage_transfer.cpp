@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <vector>
 
 #include "app/src/secure/secure_temp_file.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/secure/command_helpers.hpp"
 #include "core/src/secure/file_crypt.hpp"
+#include "core/src/secure/file_handle.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/texts.hpp"
 #include "core/src/base/json_strict.hpp"
@@ -61,6 +62,26 @@ std::string error_text_of(const net::HttpResponse& r) {
     return fmt::format("HTTP {}", r.status);
 }
 
+// The multipart body: boundary, part head, the file's content, closing line.
+Result<> write_form(const std::filesystem::path& path, const std::filesystem::path& file, const std::string& boundary,
+                    const std::string& name) {
+    namespace cs = core::secure;
+    auto in = VL_TRY(cs::FileHandle::open_read(file));
+    auto out = VL_TRY(cs::create_new_file(path));
+    const auto put = [&out](std::string_view text) {
+        return out.write_all(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    VL_TRY(put("--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+               "\"\r\nContent-Type: application/octet-stream\r\n\r\n"));
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+        const std::size_t n = VL_TRY(in.read_full(buf.data(), buf.size()));
+        VL_TRY(out.write_all(buf.data(), n));
+        if (n < buf.size()) break;
+    }
+    return put("\r\n--" + boundary + "--\r\n");
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> download_to_file(std::string url, core::secret_store::SecretText token,
@@ -92,16 +113,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> upload_file(UploadRequest r) {
         const std::string boundary = fmt::format("velorn-{:016x}", core::secure::random_u64());
         std::string name;
         for (char c : *r.file_name) name += (c == '"' || c == '\r' || c == '\n') ? '_' : c;
-        {
-            std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-            std::ifstream in(r.file, std::ios::binary);
-            if (!in) co_return fail(Error::from_errno(errno));
-            out << "--" << boundary << "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" << name
-                << "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-            out << in.rdbuf();
-            out << "\r\n--" << boundary << "--\r\n";
-            if (!out.flush()) co_return fail(Error::message("io"));
-        }
+        // A new file of this user's alone, as every file in the folder.
+        if (auto written = write_form(*path, r.file, boundary, name); !written) co_return fail(written.error());
         req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
         req.body_file = *path;
     } else {

@@ -4,6 +4,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/wipe_file.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/secret_store/secret_read.hpp"
@@ -215,8 +216,8 @@ SecretGate::Outcome SecretGate::run_job(const Job& job) {
             }
             wipe_string(*text);
             if (!ok) return failed;
-            std::error_code ec;
-            std::filesystem::remove(*job.locator.legacy_file, ec);
+            // It held the secret in the clear.
+            (void)core::fs::wipe_and_unlink(*job.locator.legacy_file);
         }
     }
 

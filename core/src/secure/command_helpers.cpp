@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/src/fs/regular_file.hpp"
+#include "core/src/fs/private_dir.hpp"
+#include "core/src/fs/wipe_file.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/texts.hpp"
 
@@ -53,31 +54,14 @@ Result<> move_file(const std::filesystem::path& source, const std::filesystem::p
 Result<std::filesystem::path> secure_temp_path(const std::filesystem::path& cache_dir, std::string_view tag) {
     if (cache_dir.empty()) return refuse(text::no_cache_dir);
     const auto dir = cache_dir / "secure";
+    // Plaintexts pass through here: the folder is this user's alone (one left open is narrowed).
+    core::fs::make_private_dir(dir);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(Error::from_errno(ec.value()));
+    if (!std::filesystem::is_directory(dir, ec)) return fail(Error::from_errno(ec ? ec.value() : ENOTDIR));
     return dir / fmt::format("{}-{:016x}", tag, random_u64());
 }
 
-void wipe_file(const std::filesystem::path& path) noexcept {
-    // Checked and overwritten through one descriptor: a pipe or link put in the file's place is never
-    // opened for writing, and the size is that of the file opened.
-    if (auto fd = fs::open_regular(path, O_WRONLY | O_NOFOLLOW)) {
-        struct stat st {};
-        if (::fstat(fd->get(), &st) == 0) {
-            std::vector<char> zeros(65536, 0);
-            auto left = static_cast<std::uint64_t>(st.st_size);
-            while (left > 0) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-                const ssize_t w = ::write(fd->get(), zeros.data(), n);
-                if (w <= 0) break;
-                left -= static_cast<std::uint64_t>(w);
-            }
-            ::fsync(fd->get());
-        }
-    }
-    ::unlink(path.c_str());
-}
+void wipe_file(const std::filesystem::path& path) noexcept { (void)core::fs::wipe_and_unlink(path); }
 
 Result<std::string> storage_url(std::string_view api_base, std::string_view path) {
     if (!is_safe_api_path(path, k_storage_prefix)) return refuse(text::bad_path);

@@ -1,6 +1,7 @@
 #include "core/src/secure/device_record.hpp"
 
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/wipe_file.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/secure/texts.hpp"
@@ -16,8 +17,14 @@ constexpr std::string_view k_unreadable = "Cihaz anahtarı okunamadı (anahtar d
 }
 
 std::string device_record_value(const DeviceRecord& record) {
-    std::string value = b64_encode(record.secret.view());
-    if (record.mk_id) value += "." + b64_encode(record.mk_id->view());
+    // One allocation of the whole text: a buffer grown to take the id would leave the key's text behind.
+    std::string secret = b64_encode(record.secret.view());
+    if (!record.mk_id) return secret;
+    const std::string id = b64_encode(record.mk_id->view());
+    std::string value;
+    value.reserve(secret.size() + 1 + id.size());
+    value.append(secret).append(".").append(id);
+    wipe_string(secret);
     return value;
 }
 
@@ -88,8 +95,7 @@ Result<> DeviceKeyStore::forget(std::int64_t device_id) const {
     const auto desc = secret_store::secure_device_key_locator(m_options.data_dir, device_id);
     Result<> removed;
     if (m_options.entries) removed = m_options.entries->remove(desc.key);
-    std::error_code ec;
-    if (desc.legacy_file) std::filesystem::remove(*desc.legacy_file, ec);
+    if (desc.legacy_file) (void)core::fs::wipe_and_unlink(*desc.legacy_file);  // the key in the clear
     if (m_options.deleted) {
         m_options.deleted(desc);
     } else if (m_options.moved) {

@@ -1,0 +1,13 @@
+#pragma once
+// Deleting a file that held a secret: its bytes are overwritten with zeros and flushed before its name
+// goes, so the blocks it leaves behind hold nothing.
+
+#include <filesystem>
+
+namespace velorn::core::fs {
+
+// Zeros over the length of the regular file at `path` (opened once, a link never followed, a pipe or
+// device never opened), flushed; then the name is removed whatever it is. 0, or unlink's errno.
+int wipe_and_unlink(const std::filesystem::path& path) noexcept;
+
+}  // namespace velorn::core::fs
