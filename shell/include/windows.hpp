@@ -39,9 +39,9 @@ struct WindowSpec {
     bool drag_anywhere = false;  // pressing the page anywhere but on a link moves the window
     // A web context of its own, ephemeral (nothing kept on disk, cookies shared with no other
     // window) and without the application's schemes: for pages of other origins, which get no
-    // command bridge and no events (not even those sent to every window), and cannot put an element
-    // in full screen; their downloads go only where the user picks in the save dialog. Such a view is
-    // not under automation control.
+    // command bridge and no events (not even those sent to every window), cannot put an element
+    // in full screen and get no print dialog; their downloads go only where the user picks in the save
+    // dialog. Such a view is not under automation control.
     bool isolated = false;
     std::string init_script;  // run in the main frame of every page before the page's own scripts
 };

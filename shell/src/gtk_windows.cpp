@@ -231,7 +231,32 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     if (reload) webkit_web_view_reload(view);
 }
 
+gboolean on_window_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer data) {
+    link_of(data)->impl->print_in_window(link_of(data)->label, view, operation);
+    return TRUE;
+}
+
+// No view of a window asks for a print dialog while one is open over it, nor within this long after
+// one closed: a page that prints in a loop cannot keep the user in print dialogs.
+constexpr auto k_print_gap = std::chrono::seconds(2);
+
 }  // namespace
+
+void Impl::print_in_window(const std::string& window, WebKitWebView* view, WebKitPrintOperation* operation) {
+    WindowRecord* rec = find(window);
+    // Outside content prints nothing: nothing of the application asks it to.
+    if (!rec || rec->isolated) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (rec->printing || (rec->printed && now - *rec->printed < k_print_gap)) return;  // refused
+    rec->printing = true;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    // The dialog runs its own loop until it closes; the window may go meanwhile.
+    (void)webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+    if (WindowRecord* still = find(window)) {
+        still->printing = false;
+        still->printed = std::chrono::steady_clock::now();
+    }
+}
 
 void Impl::connect_window_signals(WindowRecord& rec) {
     connect(rec.window, "configure-event", G_CALLBACK(on_configure), this, rec.label);
@@ -250,6 +275,7 @@ void Impl::connect_webview_signals(WindowRecord& rec) {
     g_signal_connect(rec.view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(rec.view, "permission-request", G_CALLBACK(on_permission), this);
     g_signal_connect(rec.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    connect(rec.view, "print", G_CALLBACK(on_window_print), this, rec.label);
 }
 
 ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
