@@ -40,8 +40,9 @@ struct WindowSpec {
     // A web context of its own, ephemeral (nothing kept on disk, cookies shared with no other
     // window) and without the application's schemes: for pages of other origins, which get no
     // command bridge and no events (not even those sent to every window), cannot put an element
-    // in full screen and get no print dialog; their downloads go only where the user picks in the save
-    // dialog. Such a view is not under automation control.
+    // in full screen and get neither a print dialog nor a sign-in dialog (a site's password challenge
+    // is cancelled); their downloads go only where the user picks in the save dialog. Such a view is
+    // not under automation control.
     bool isolated = false;
     std::string init_script;  // run in the main frame of every page before the page's own scripts
 };
