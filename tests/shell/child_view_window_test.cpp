@@ -342,6 +342,7 @@ TEST(ChildViewWindow, OutsideContentPrintsNothing) {
     outside.label = "pr-site";
     outside.url = "data:text/html,<title>page</title>outside";
     outside.isolated = true;
+    h->free_navigation(outside.label);
     ASSERT_TRUE(h->open(outside));
     PrintWatch watch{&h->shell(), "", labelled_view("pr-site"), nullptr, 0, 3};
     ASSERT_NE(watch.first, nullptr);

@@ -133,6 +133,7 @@ TEST(GtkOutsideWindow, ItsSiteCannotAskForAPassword) {
     outside.label = "auth-site";
     outside.url = fmt::format("http://127.0.0.1:{}/", site.port());
     outside.isolated = true;
+    h->free_navigation(outside.label);
     ASSERT_TRUE(h->shell().open_window(outside));
     GtkWidget* view = labelled(outside.label);
     ASSERT_NE(view, nullptr);
@@ -156,6 +157,7 @@ TEST(GtkOutsideWindow, ItsPageCannotGoFullScreen) {
     outside.label = "full-site";
     outside.url = "data:text/html,<p id=p>outside</p>";
     outside.isolated = true;
+    h->free_navigation(outside.label);
     ASSERT_TRUE(h->open(outside));
     // A script the shell runs counts as the user's gesture, the most a page's own click could give.
     const char* ask = R"(
@@ -192,6 +194,7 @@ TEST(GtkOutsideWindow, NoPageLocksThePointer) {
     outside.y = 40;
     outside.width = 300;
     outside.height = 200;
+    h->free_navigation(outside.label);
     ASSERT_TRUE(h->open(outside));
     auto host = test::app_window("lock-host");
     host.decorations = false;
