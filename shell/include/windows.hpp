@@ -45,6 +45,9 @@ struct WindowSpec {
     // not under automation control.
     bool isolated = false;
     std::string init_script;  // run in the main frame of every page before the page's own scripts
+    // A notice shown in a bar above the page, drawn by the shell outside the web view: no page can
+    // cover, move or remove it. Empty: no bar.
+    std::string banner;
 };
 
 // A web view laid over a window's own page, in a web context of its own that keeps its data in

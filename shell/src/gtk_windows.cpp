@@ -231,6 +231,32 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     if (reload) webkit_web_view_reload(view);
 }
 
+// The bar of a window's notice, above its page: dark teal, light text, a teal line below.
+GtkWidget* banner_bar(const std::string& text) {
+    static GtkCssProvider* css = [] {
+        GtkCssProvider* p = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(p,
+                                        "box.velorn-banner { background-color: #1E3A37; border-bottom: 1px solid #2DD4BF;"
+                                        " padding: 4px 10px; }"
+                                        " box.velorn-banner label { color: #E6E8EC; font-size: 12px; }",
+                                        -1, nullptr);
+        return p;
+    }();
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    GtkStyleContext* style = gtk_widget_get_style_context(bar);
+    gtk_style_context_add_class(style, "velorn-banner");
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());  // plain text, never markup
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_tooltip_text(label, text.c_str());
+    gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_box_set_center_widget(GTK_BOX(bar), label);
+    gtk_widget_show_all(bar);
+    return bar;
+}
+
 // Outside content asks nobody for a password in the application's window: the engine's sign-in
 // dialog would look like the application's own.
 gboolean on_outside_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
@@ -349,7 +375,15 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
         }
         rec->overlay = gtk_overlay_new();
         gtk_container_add(GTK_CONTAINER(rec->overlay), GTK_WIDGET(rec->view));
-        gtk_container_add(GTK_CONTAINER(rec->window), rec->overlay);
+        if (spec.banner.empty()) {
+            gtk_container_add(GTK_CONTAINER(rec->window), rec->overlay);
+        } else {
+            GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+            gtk_box_pack_start(GTK_BOX(column), banner_bar(spec.banner), FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(column), rec->overlay, TRUE, TRUE, 0);
+            gtk_widget_show(column);
+            gtk_container_add(GTK_CONTAINER(rec->window), column);
+        }
         m->connect_window_signals(*rec);
         m->connect_webview_signals(*rec);
         if (spec.drag_anywhere) {

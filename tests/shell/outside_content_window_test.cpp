@@ -150,6 +150,58 @@ TEST(GtkOutsideWindow, ItsSiteCannotAskForAPassword) {
     ASSERT_TRUE(h->shell().destroy_window("auth-site"));
 }
 
+// The label showing `text` inside `widget`, if any.
+GtkWidget* label_with(GtkWidget* widget, const std::string& text) {
+    if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget))) return widget;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(widget) && !WEBKIT_IS_WEB_VIEW(widget)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* l = kids; l && !found; l = l->next) found = label_with(GTK_WIDGET(l->data), text);
+        g_list_free(kids);
+    }
+    return found;
+}
+
+// A window's notice is the shell's, above the page: the page can cover all of its own view and remove
+// all of its own document, and the notice still shows, whole, outside the view.
+TEST(GtkOutsideWindow, ItsPageCannotCoverOrRemoveItsNotice) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    shell::WindowSpec outside;
+    outside.label = "notice-site";
+    outside.url = "data:text/html,<p>outside</p>";
+    outside.isolated = true;
+    outside.width = 600;
+    outside.height = 300;
+    outside.banner = "Bu sayfa <b>ayşe</b> kullanıcısının ağından doğrudan geliyor. Şifre girme.";
+    h->free_navigation(outside.label);
+    ASSERT_TRUE(h->open(outside));
+    const char* cover = R"(
+        document.body.replaceChildren();
+        const d = document.createElement("div");
+        d.style.cssText = "position:fixed;top:-100px;left:0;right:0;bottom:0;z-index:2147483647;background:#fff";
+        document.documentElement.append(d);
+        return document.elementFromPoint(5, 5) === d;)";
+    EXPECT_EQ(h->eval(outside.label, cover).value_or("?"), "true");
+    GtkWidget* view = labelled(outside.label);
+    ASSERT_NE(view, nullptr);
+    GtkWidget* window = gtk_widget_get_toplevel(view);
+    GtkWidget* notice = label_with(window, outside.banner);  // the text as given, not read as markup
+    ASSERT_NE(notice, nullptr) << "no notice outside the page";
+    ASSERT_TRUE(h->shell().run_until(
+        [&] { return gtk_widget_get_mapped(notice) && gtk_widget_get_allocated_height(notice) > 1; },
+        std::chrono::seconds(30)));
+    int notice_top = -1, notice_bottom = -1, view_top = -1;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(notice, window, 0, 0, nullptr, &notice_top));
+    ASSERT_TRUE(gtk_widget_translate_coordinates(notice, window, 0, gtk_widget_get_allocated_height(notice), nullptr,
+                                                 &notice_bottom));
+    ASSERT_TRUE(gtk_widget_translate_coordinates(view, window, 0, 0, nullptr, &view_top));
+    EXPECT_GE(notice_top, 0);
+    EXPECT_LE(notice_bottom, view_top) << "the page's view lies over the notice";
+    EXPECT_GT(gtk_widget_get_allocated_height(view), 0);
+    ASSERT_TRUE(h->shell().destroy_window(outside.label));
+}
+
 TEST(GtkOutsideWindow, ItsPageCannotGoFullScreen) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
