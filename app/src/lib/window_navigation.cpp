@@ -17,7 +17,7 @@ namespace {
 inline constexpr log::Target k_log{"app_lib::navigation"};
 
 // The scheme before the first ':' in lower case; empty when the text has none.
-std::string scheme_of(std::string_view url) {
+std::string nav_scheme_of(std::string_view url) {
     const std::size_t colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0) return {};
     std::string scheme;
@@ -29,27 +29,27 @@ std::string scheme_of(std::string_view url) {
     return scheme;
 }
 
-bool own_origin(std::string_view url) {
+bool nav_own_origin(std::string_view url) {
     const auto parsed = Url::parse(url);
     return parsed && ipc_guard::origin_matches(*parsed, std::nullopt, ipc_guard::OriginForm::CustomScheme);
 }
 
 // A page of the application's origin, a blob it made, or an empty frame of one of its pages.
-bool own_page(std::string_view url) {
-    const std::string scheme = scheme_of(url);
+bool nav_own_page(std::string_view url) {
+    const std::string scheme = nav_scheme_of(url);
     const std::string_view rest = url.substr(scheme.size() + (scheme.empty() ? 0 : 1));
     if (scheme == "about") {
         const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
         return path == "blank" || path == "srcdoc";
     }
-    if (scheme == "blob") return own_origin(rest);
-    return own_origin(url);
+    if (scheme == "blob") return nav_own_origin(rest);
+    return nav_own_origin(url);
 }
 
 }  // namespace
 
 bool is_command_address(std::string_view url) {
-    const std::string scheme = scheme_of(url);
+    const std::string scheme = nav_scheme_of(url);
     if (scheme == shell::k_ipc_scheme) return true;
     if (scheme != "http" && scheme != "https") return false;
     const auto parsed = Url::parse(url);
@@ -74,7 +74,7 @@ bool window_navigation(const std::weak_ptr<App>& weak, const std::string& label,
         if (viewer) return share::share_viewer_navigation(*app, label, url);
         return link::indicator::link_indicator_on_navigation(app, url);
     }
-    if (own_page(url)) return true;
+    if (nav_own_page(url)) return true;
     k_log.warn("pencere: gezinme engellendi ({}): {}", label, ext::navguard_url_for_log(url));
     return false;
 }
