@@ -39,11 +39,15 @@ struct WindowSpec {
     bool drag_anywhere = false;  // pressing the page anywhere but on a link moves the window
     // A web context of its own, ephemeral (nothing kept on disk, cookies shared with no other
     // window) and without the application's schemes: for pages of other origins, which get no
-    // command bridge and no events (not even those sent to every window), and cannot put an element
-    // in full screen; their downloads go only where the user picks in the save dialog. Such a view is
+    // command bridge and no events (not even those sent to every window), cannot put an element
+    // in full screen and get neither a print dialog nor a sign-in dialog (a site's password challenge
+    // is cancelled); their downloads go only where the user picks in the save dialog. Such a view is
     // not under automation control.
     bool isolated = false;
     std::string init_script;  // run in the main frame of every page before the page's own scripts
+    // A notice shown in a bar above the page, drawn by the shell outside the web view: no page can
+    // cover, move or remove it. Empty: no bar.
+    std::string banner;
 };
 
 // A web view laid over a window's own page, in a web context of its own that keeps its data in

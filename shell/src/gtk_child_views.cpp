@@ -63,27 +63,9 @@ GtkWidget* on_child_create(WebKitWebView*, WebKitNavigationAction* action, gpoin
     return nullptr;
 }
 
-// A child view's pages ask for no print dialog while one is open over its window, nor within this
-// long after one closed: a page that prints in a loop cannot keep the user in print dialogs.
-constexpr auto k_print_gap = std::chrono::seconds(2);
-
 gboolean on_child_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer data) {
     auto* link = static_cast<ChildLink*>(data);
-    Impl* impl = link->impl;
-    ChildRecord* rec = child_of(data);
-    WindowRecord* parent = rec ? impl->find(rec->parent) : nullptr;
-    if (!parent) return TRUE;
-    const auto now = std::chrono::steady_clock::now();
-    if (parent->printing || (parent->printed && now - *parent->printed < k_print_gap)) return TRUE;  // refused
-    const std::string window = rec->parent;
-    parent->printing = true;
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    // The dialog runs its own loop until it closes; the window may go meanwhile.
-    (void)webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
-    if (WindowRecord* still = impl->find(window)) {
-        still->printing = false;
-        still->printed = std::chrono::steady_clock::now();
-    }
+    if (ChildRecord* rec = child_of(data)) link->impl->print_in_window(rec->parent, view, operation);
     return TRUE;
 }
 

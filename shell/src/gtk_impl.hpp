@@ -32,7 +32,7 @@ struct WindowRecord {
     bool dragging = false;                    // a drag is over the web view
     bool pointer_on_link = false;             // the pointer is over a link of the page
     std::vector<std::int64_t> reloads;        // monotonic µs of reloads after the web process ended
-    bool printing = false;                    // a child view's print dialog is open over the window
+    bool printing = false;                    // a print dialog of one of its views is open over it
     std::optional<std::chrono::steady_clock::time_point> printed;  // when the last one closed
     bool isolated = false;                    // outside content in a context of its own: never sent events
 };
@@ -136,6 +136,9 @@ struct GtkShell::Impl {
     void install_ipc_message(WebKitWebView* view);
     // The drawing policy every web view of the shell gets.
     void set_drawing(WebKitWebView* view) const;
+    // A page of `view`, which sits in the window `window`, asks to print ("print" signal): one print
+    // dialog at a time per window, none shortly after one closed, none for outside content.
+    void print_in_window(const std::string& window, WebKitWebView* view, WebKitPrintOperation* operation);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 };

@@ -231,7 +231,65 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     if (reload) webkit_web_view_reload(view);
 }
 
+// The bar of a window's notice, above its page: dark teal, light text, a teal line below.
+GtkWidget* banner_bar(const std::string& text) {
+    static GtkCssProvider* css = [] {
+        GtkCssProvider* p = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(p,
+                                        "box.velorn-banner { background-color: #1E3A37; border-bottom: 1px solid #2DD4BF;"
+                                        " padding: 4px 10px; }"
+                                        " box.velorn-banner label { color: #E6E8EC; font-size: 12px; }",
+                                        -1, nullptr);
+        return p;
+    }();
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    GtkStyleContext* style = gtk_widget_get_style_context(bar);
+    gtk_style_context_add_class(style, "velorn-banner");
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());  // plain text, never markup
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_tooltip_text(label, text.c_str());
+    gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_box_set_center_widget(GTK_BOX(bar), label);
+    gtk_widget_show_all(bar);
+    return bar;
+}
+
+// Outside content asks nobody for a password in the application's window: the engine's sign-in
+// dialog would look like the application's own.
+gboolean on_outside_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+}
+
+gboolean on_window_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer data) {
+    link_of(data)->impl->print_in_window(link_of(data)->label, view, operation);
+    return TRUE;
+}
+
+// No view of a window asks for a print dialog while one is open over it, nor within this long after
+// one closed: a page that prints in a loop cannot keep the user in print dialogs.
+constexpr auto k_print_gap = std::chrono::seconds(2);
+
 }  // namespace
+
+void Impl::print_in_window(const std::string& window, WebKitWebView* view, WebKitPrintOperation* operation) {
+    WindowRecord* rec = find(window);
+    // Outside content prints nothing: nothing of the application asks it to.
+    if (!rec || rec->isolated) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (rec->printing || (rec->printed && now - *rec->printed < k_print_gap)) return;  // refused
+    rec->printing = true;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    // The dialog runs its own loop until it closes; the window may go meanwhile.
+    (void)webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+    if (WindowRecord* still = find(window)) {
+        still->printing = false;
+        still->printed = std::chrono::steady_clock::now();
+    }
+}
 
 void Impl::connect_window_signals(WindowRecord& rec) {
     connect(rec.window, "configure-event", G_CALLBACK(on_configure), this, rec.label);
@@ -250,6 +308,7 @@ void Impl::connect_webview_signals(WindowRecord& rec) {
     g_signal_connect(rec.view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(rec.view, "permission-request", G_CALLBACK(on_permission), this);
     g_signal_connect(rec.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    connect(rec.view, "print", G_CALLBACK(on_window_print), this, rec.label);
 }
 
 ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
@@ -296,6 +355,7 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
             // An element of outside content in full screen would cover the whole display, with no
             // notice and without the page's own warning banner.
             webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(rec->view), FALSE);
+            g_signal_connect(rec->view, "authenticate", G_CALLBACK(on_outside_authenticate), nullptr);
             m->set_drawing(rec->view);
         } else {
             rec->view = m->new_web_view();
@@ -315,7 +375,15 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
         }
         rec->overlay = gtk_overlay_new();
         gtk_container_add(GTK_CONTAINER(rec->overlay), GTK_WIDGET(rec->view));
-        gtk_container_add(GTK_CONTAINER(rec->window), rec->overlay);
+        if (spec.banner.empty()) {
+            gtk_container_add(GTK_CONTAINER(rec->window), rec->overlay);
+        } else {
+            GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+            gtk_box_pack_start(GTK_BOX(column), banner_bar(spec.banner), FALSE, FALSE, 0);
+            gtk_box_pack_start(GTK_BOX(column), rec->overlay, TRUE, TRUE, 0);
+            gtk_widget_show(column);
+            gtk_container_add(GTK_CONTAINER(rec->window), column);
+        }
         m->connect_window_signals(*rec);
         m->connect_webview_signals(*rec);
         if (spec.drag_anywhere) {

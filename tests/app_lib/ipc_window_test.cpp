@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/src/ipc_guard/ipc_guard.hpp"
+#include "app/src/lib/app_assets.hpp"
 #include "tests/support/gtk_harness.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -118,6 +119,43 @@ TEST(IpcWindow, PageOfAnotherOriginNeverStandsInACommandWindow) {
     // which may open one of that label again.
     ASSERT_TRUE(h->shell().close_window("pip-x"));
     EXPECT_TRUE(h->shell().run_until([&] { return !h->shell().has_window("pip-x"); }, std::chrono::seconds(30)));
+}
+
+// No window's page goes to the command scheme, whatever the window's own rule allows; a window that
+// no rule names keeps to the application's own pages.
+TEST(IpcWindow, NoPageGoesToTheCommandSchemeAndAnUnnamedWindowKeepsToOurPages) {
+    NEED_DISPLAY();
+    struct Case {
+        const char* label;
+        std::string url;
+        const char* refused;  // the log line's start; empty: the page is allowed
+    };
+    const Case cases[] = {
+        {"main", "velorn-ipc://localhost/app_platform", "pencere: komut adresine gezinme engellendi (main): velorn-ipc:"},
+        {"pip-x", "velorn-ipc://localhost/app_platform", "pencere: komut adresine gezinme engellendi (pip-x): velorn-ipc:"},
+        {"odd-window", "http://velorn-ipc.localhost/app_platform",
+         "pencere: komut adresine gezinme engellendi (odd-window): http://velorn-ipc.localhost"},
+        {"odd-window", "http://127.0.0.1:9/page", "pencere: gezinme engellendi (odd-window): http://127.0.0.1"},
+        {"odd-window", "data:text/html,elsewhere", "pencere: gezinme engellendi (odd-window): data:"},
+        {"odd-window", app::lib::app_url("index.html?again"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " " + c.url);
+        ASSERT_TRUE(h->open(app_window(c.label)));
+        const std::size_t before = count_in(logged_text(), c.refused);
+        h->shell().load_url(c.label, c.url);
+        if (*c.refused == '\0') {
+            EXPECT_TRUE(h->wait_page(c.label, c.url));
+            continue;
+        }
+        EXPECT_TRUE(h->shell().run_until([&] { return count_in(logged_text(), c.refused) > before; },
+                                         std::chrono::seconds(30)));
+        EXPECT_EQ(h->eval(c.label, "return location.origin;").value_or("?"), R"("velorn-app://localhost")");
+    }
+    for (const char* label : {"pip-x", "odd-window"}) {
+        ASSERT_TRUE(h->shell().close_window(label));
+        EXPECT_TRUE(h->shell().run_until([&] { return !h->shell().has_window(label); }, std::chrono::seconds(30)));
+    }
 }
 
 TEST(IpcWindow, ExtensionPageInTheMainWindowIsRefused) {

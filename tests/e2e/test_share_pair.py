@@ -159,7 +159,7 @@ class SharePair(E2ECase):
         beacon = site.wait_beacon(WAIT)
         self.assertNotIn("error", beacon, beacon)
         self.assertEqual((beacon["big"], beacon["echo"], beacon["ws"]), ("ok", "ok", "merhaba dünya|16384,16384,7232|ok"), beacon)
-        self.assertIn("ayşe", beacon["banner"])
+        self.assertEqual(beacon["banner"], "none")  # the warning is the window's, not a part of the page
         self.assertEqual(beacon["bridge"], "none")
         self.assertTrue(all(cookie is None or "vlk_p2p" not in cookie for _, cookie in site.seen), site.seen)
         [peer] = self.peers("oda", 1)

@@ -2,7 +2,7 @@
 the harness relaying "p2p:signal-out" back into "p2p_signal_in" as the front end would (the view's
 messages from "v1", the sharer's to the view). The sharing user's question is answered with the mouse;
 the viewer window (its own web context, no command bridge) loads the site through the gateway with
-its key cookie, and the page has the warning banner."""
+its key cookie, and the page is the site's own: the window shows its warning above it, outside the page."""
 
 import http.server
 import shutil
@@ -108,7 +108,7 @@ class ShareView(E2ECase):
         self.assertEqual(opened["payload"]["state"], "open", opened["payload"])
         gateway = opened["payload"]["port"]
 
-        # The window's page reached the site through the gateway, with the banner and without the bridge.
+        # The window's page reached the site through the gateway, untouched by us and without the bridge.
         deadline = time.monotonic() + 60
         with Site.arrived:
             while not any(p.startswith("/beacon") for p, _ in Site.seen):
@@ -116,8 +116,7 @@ class ShareView(E2ECase):
                 self.assertGreater(left, 0, f"no beacon; the site saw {Site.seen}; relay: {self.relay_errors}")
                 Site.arrived.wait(left)
         beacon = next(p for p, _ in Site.seen if p.startswith("/beacon"))
-        self.assertIn("kullan%C4%B1c%C4%B1s%C4%B1n%C4%B1n", beacon)  # the banner's text
-        self.assertIn("ay%C5%9Fe", beacon)
+        self.assertIn("banner=none", beacon)  # the warning is the window's, not a part of the page
         self.assertIn("bridge=none", beacon)
         # The key cookie never reaches the site.
         self.assertTrue(all(cookie is None or "vlk_p2p" not in cookie for _, cookie in Site.seen), Site.seen)

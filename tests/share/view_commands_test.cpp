@@ -191,7 +191,9 @@ TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {
     EXPECT_EQ(spec->height, 780);
     EXPECT_EQ(spec->title, "Site · ay\"se (P2P)");
     EXPECT_TRUE(spec->url.starts_with(origin + "/__velorn/auth?k=")) << spec->url;
-    EXPECT_NE(spec->init_script.find(R"('Bu sayfa '+"ay\"se"+' kullanıcısının)"), std::string::npos);
+    // The warning is the window's own, above the page; nothing of ours is put into the site's page.
+    EXPECT_EQ(spec->banner, "Bu sayfa ay\"se kullanıcısının ağından doğrudan geliyor. Şifre girme.");
+    EXPECT_EQ(spec->init_script, "");
     const std::string jar = (home.root() / "jar").string();
     EXPECT_EQ(curl("-c " + jar + " -b " + jar + " -L '" + spec->url + "'"), "merhaba");
 
@@ -302,7 +304,7 @@ TEST(ShareViewCommands, ViewerWindowJobRefusesAnAddressThatIsNotAbsolute) {
                             .url = url,
                             .origin = "http://127.0.0.1:9",
                             .title = "Site",
-                            .script = "",
+                            .banner = "",
                             .code = "oda",
                             .session = "s1"};
         auto opened = ctx::core_spawn(app::share::share_view_hooks(h.app()).open_window(window));

@@ -179,8 +179,8 @@ struct Pair {
     }
 };
 
-// The share's title and its owner's name come from elsewhere: in the window's title and the page's
-// banner they show their hidden characters as codes and are cut after 60 characters as shown, so neither can
+// The share's title and its owner's name come from elsewhere: in the window's title and its banner
+// they show their hidden characters as codes and are cut after 60 characters as shown, so neither can
 // reverse, hide or push out the window's mark and the banner's warning.
 TEST(ShareView, ViewerTitleAndBannerShowNamesAsDialogsDo) {
     std::string zw60, zw7;
@@ -189,19 +189,17 @@ TEST(ShareView, ViewerTitleAndBannerShowNamesAsDialogsDo) {
     const struct {
         std::string title, owner, window_title, banner_owner;
     } cases[] = {
-        {"Site", "ayşe", "Site · ayşe (P2P)", R"("ayşe")"},
-        {"Site\u2028", "ay\u202eşe", "Site<U+2028> · ay<U+202E>şe (P2P)", R"("ay<U+202E>şe")"},
+        {"Site", "ayşe", "Site · ayşe (P2P)", "ayşe"},
+        {"Site\u2028", "ay\u202eşe", "Site<U+2028> · ay<U+202E>şe (P2P)", "ay<U+202E>şe"},
         {std::string(61, 't'), std::string(70, 'o') + "\n", std::string(60, 't') + "\u2026 · " + std::string(60, 'o') +
-             "\u2026 (P2P)", "\"" + std::string(60, 'o') + "\u2026\""},
+             "\u2026 (P2P)", std::string(60, 'o') + "\u2026"},
         // Cut as shown: a hidden character counts as its code, and no code is split.
-        {zw60 + "real", zw60 + "real", zw7 + "\u2026 · " + zw7 + "\u2026 (P2P)", "\"" + zw7 + "\u2026\""},
+        {zw60 + "real", zw60 + "real", zw7 + "\u2026 · " + zw7 + "\u2026 (P2P)", zw7 + "\u2026"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(p2p_viewer_title(c.title, c.owner), c.window_title) << c.owner;
-        const std::string banner = p2p_banner_script(c.owner);
-        EXPECT_NE(banner.find("'Bu sayfa '+" + c.banner_owner + "+' kullanıcısının ağından doğrudan geliyor. Şifre girme.'"),
-                  std::string::npos)
-            << banner;
+        EXPECT_EQ(p2p_banner_text(c.owner),
+                  "Bu sayfa " + c.banner_owner + " kullanıcısının ağından doğrudan geliyor. Şifre girme.");
     }
 }
 

@@ -232,6 +232,7 @@ GtkWidget* labelled_view(const std::string& label) {
 // until it closes): the most dialogs shown at once, and the step it is at.
 struct PrintWatch {
     GtkShell* shell = nullptr;
+    std::string second_label;
     GtkWidget* first = nullptr;
     GtkWidget* second = nullptr;
     std::size_t most = 0;
@@ -262,7 +263,7 @@ gboolean watch_prints(gpointer data) {
     const auto dialogs = shown_print_dialogs();
     w->most = std::max(w->most, dialogs.size());
     if (w->step == 0 && !dialogs.empty()) {
-        ask_print(*w->shell, "kid-pr-2", "asked");  // while the first view's dialog is open
+        ask_print(*w->shell, w->second_label, "asked");  // while the first view's dialog is open
         w->step = 1;
     } else if (w->step == 1 && (dialogs.size() > 1 || view_title(w->second) == "asked")) {
         for (GtkWidget* d : dialogs) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
@@ -274,50 +275,86 @@ gboolean watch_prints(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-// Pages of a window's child views print through one dialog at a time: a second view asking while
-// it is open gets none, and a view asking again right after it closed gets none either.
+// The pages of one window, its own and its child views', print through one dialog at a time: a view
+// asking while it is open gets none, and the view asking again right after it closed gets none either.
 TEST(ChildViewWindow, OnePrintDialogAtATimePerWindow) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
     h->shell().register_scheme("velorn-pr", [](SchemeRequest, std::shared_ptr<SchemeResponder> r) {
         r->respond({200, "text/html", {}, "<html><head><title>page</title></head><body>to print</body></html>"});
     });
-    ASSERT_TRUE(h->open(test::app_window("pr-host")));
-    test::TempDir data;
-    for (const char* label : {"kid-pr-1", "kid-pr-2"}) {
-        ChildViewSpec spec;
-        spec.label = label;
-        spec.parent = "pr-host";
-        spec.url = "velorn-pr://app/page";
-        spec.data_dir = (data / label).string();
-        spec.schemes = {"velorn-pr"};
-        spec.width = 200;
-        spec.height = 100;
-        spec.navigation = [](const std::string& url) { return url.starts_with("velorn-pr://"); };
-        spec.new_window = [](const std::string&) {};
-        ASSERT_TRUE(h->shell().add_child_webview(spec));
-        ASSERT_TRUE(h->wait_page(label, "velorn-pr://app/page"));
+    struct Case {
+        const char* host;
+        const char* first;  // asks first, and again after the dialog closed
+        const char* second;
+    };
+    // Each case in a window of its own: the pause after a dialog is the window's.
+    for (const Case& c : {Case{"pr-host", "kid-pr-1", "kid-pr-2"}, Case{"pr-own", "pr-own", "kid-pr-3"}}) {
+        SCOPED_TRACE(c.host);
+        ASSERT_TRUE(h->open(test::app_window(c.host)));
+        test::TempDir data;
+        for (const char* label : {c.first, c.second}) {
+            if (std::string_view(label) == c.host) continue;
+            ChildViewSpec spec;
+            spec.label = label;
+            spec.parent = c.host;
+            spec.url = "velorn-pr://app/page";
+            spec.data_dir = (data / label).string();
+            spec.schemes = {"velorn-pr"};
+            spec.width = 200;
+            spec.height = 100;
+            spec.navigation = [](const std::string& url) { return url.starts_with("velorn-pr://"); };
+            spec.new_window = [](const std::string&) {};
+            ASSERT_TRUE(h->shell().add_child_webview(spec));
+            ASSERT_TRUE(h->wait_page(label, "velorn-pr://app/page"));
+        }
+        PrintWatch watch{&h->shell(), c.second, labelled_view(c.first), labelled_view(c.second)};
+        ASSERT_NE(watch.first, nullptr);
+        ASSERT_NE(watch.second, nullptr);
+        // The dialog holds the main loop while it is open: what happens then is seen from a timer in it.
+        const guint timer = g_timeout_add(20, watch_prints, &watch);
+        ask_print(h->shell(), c.first, "printed");
+        ASSERT_TRUE(h->shell().run_until([&] { return watch.step == 2 && view_title(watch.first) == "printed"; },
+                                         std::chrono::seconds(30)))
+            << "step " << watch.step;
+        EXPECT_EQ(watch.most, 1u);
+        EXPECT_EQ(view_title(watch.second), "asked");
+        // At once again: refused as well, print() comes back without a dialog.
+        watch.step = 3;
+        ask_print(h->shell(), c.first, "again");
+        ASSERT_TRUE(h->shell().run_until([&] { return view_title(watch.first) == "again"; }, std::chrono::seconds(30)));
+        EXPECT_EQ(watch.late, 0);
+        g_source_remove(timer);
+        for (const char* label : {c.first, c.second}) {
+            if (std::string_view(label) != c.host) {
+                EXPECT_TRUE(h->shell().close_webview(label));
+            }
+        }
+        (void)h->shell().destroy_window(c.host);
     }
-    PrintWatch watch{&h->shell(), labelled_view("kid-pr-1"), labelled_view("kid-pr-2")};
+}
+
+// A window of outside content gets no print dialog: print() comes back without one, each time.
+TEST(ChildViewWindow, OutsideContentPrintsNothing) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    WindowSpec outside;
+    outside.label = "pr-site";
+    outside.url = "data:text/html,<title>page</title>outside";
+    outside.isolated = true;
+    h->free_navigation(outside.label);
+    ASSERT_TRUE(h->open(outside));
+    PrintWatch watch{&h->shell(), "", labelled_view("pr-site"), nullptr, 0, 3};
     ASSERT_NE(watch.first, nullptr);
-    ASSERT_NE(watch.second, nullptr);
-    // The dialog holds the main loop while it is open: what happens then is seen from a timer in it.
     const guint timer = g_timeout_add(20, watch_prints, &watch);
-    ask_print(h->shell(), "kid-pr-1", "printed");
-    ASSERT_TRUE(h->shell().run_until([&] { return watch.step == 2 && view_title(watch.first) == "printed"; },
-                                     std::chrono::seconds(30)))
-        << "step " << watch.step;
-    EXPECT_EQ(watch.most, 1u);
-    EXPECT_EQ(view_title(watch.second), "asked");
-    // At once again: refused as well, print() comes back without a dialog.
-    watch.step = 3;
-    ask_print(h->shell(), "kid-pr-1", "again");
-    ASSERT_TRUE(h->shell().run_until([&] { return view_title(watch.first) == "again"; }, std::chrono::seconds(30)));
-    EXPECT_EQ(watch.late, 0);
+    for (const char* title : {"once", "twice"}) {
+        ask_print(h->shell(), "pr-site", title);
+        ASSERT_TRUE(h->shell().run_until([&] { return view_title(watch.first) == title; }, std::chrono::seconds(30)));
+    }
     g_source_remove(timer);
-    EXPECT_TRUE(h->shell().close_webview("kid-pr-1"));
-    EXPECT_TRUE(h->shell().close_webview("kid-pr-2"));
-    (void)h->shell().destroy_window("pr-host");
+    EXPECT_EQ(watch.late, 0);
+    EXPECT_EQ(watch.most, 0u);
+    (void)h->shell().destroy_window("pr-site");
 }
 
 }  // namespace

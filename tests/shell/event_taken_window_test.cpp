@@ -77,6 +77,7 @@ TEST(GtkEventTaken, NoEventReachesAWindowOfOutsideContent) {
     outside.label = "outside-site";
     outside.url = "data:text/html,<p>outside</p>";
     outside.isolated = true;
+    h->free_navigation(outside.label);
     ASSERT_TRUE(h->open(outside));
     ASSERT_TRUE(h->open(test::app_window("front")));
     // The outside page listens the way the bridge does.

@@ -1,14 +1,24 @@
 // Outside content cannot take the screen or the pointer from the user: a window of an isolated context
 // cannot put an element in full screen (it would cover the whole display with no notice, hiding what
-// the window shows around the page), and no web view's page may lock the pointer (the engine grants it
-// unasked, and no page of the application needs it).
+// the window shows around the page) nor ask for a password in the engine's sign-in dialog, and no web
+// view's page may lock the pointer (the engine grants it unasked, and no page of the application needs
+// it).
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "tests/support/gtk_harness.hpp"
 #include "tests/support/temp_home.hpp"
@@ -18,6 +28,180 @@ namespace outside_content_window_test {
 
 using test::GtkHarness;
 
+// A site on 127.0.0.1 that answers every request with 401 and a Basic challenge, until it goes.
+class ChallengingSite {
+  public:
+    ChallengingSite() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 8) != 0) return;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ChallengingSite() {
+        ::shutdown(m_fd, SHUT_RDWR);  // wakes the accept
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_fd);
+    }
+    std::uint16_t port() const { return m_port; }
+    int requests() const { return m_requests.load(); }
+
+  private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            ++m_requests;
+            const std::string_view body = "<title>denied</title>no entry";
+            const std::string answer =
+                "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"site\"\r\n"
+                "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+            (void)!::write(c, answer.data(), answer.size());
+            ::close(c);
+        }
+    }
+
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<int> m_requests{0};
+    std::thread m_thread;
+};
+
+// The engine's sign-in dialog inside `widget`, if one shows.
+GtkWidget* sign_in_dialog(GtkWidget* widget) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(widget)) == "WebKitAuthenticationDialog") return widget;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* l = kids; l && !found; l = l->next) found = sign_in_dialog(GTK_WIDGET(l->data));
+        g_list_free(kids);
+        // The web view keeps its dialog as an internal child, outside the list above.
+        if (!found) {
+            gtk_container_forall(
+                GTK_CONTAINER(widget),
+                [](GtkWidget* kid, gpointer data) {
+                    auto* out = static_cast<GtkWidget**>(data);
+                    if (!*out) *out = sign_in_dialog(kid);
+                },
+                &found);
+        }
+    }
+    return found;
+}
+
+// The web view labelled `label`, in whatever `widget` holds.
+GtkWidget* labelled(GtkWidget* widget, const std::string& label) {
+    const auto* named = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "velorn-label"));
+    if (named && label == named) return widget;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(widget) && !WEBKIT_IS_WEB_VIEW(widget)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* l = kids; l && !found; l = l->next) found = labelled(GTK_WIDGET(l->data), label);
+        g_list_free(kids);
+    }
+    return found;
+}
+
+GtkWidget* labelled(const std::string& label) {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !found; l = l->next) found = labelled(GTK_WIDGET(l->data), label);
+    g_list_free(tops);
+    return found;
+}
+
+// A page of outside content that answers 401 with a challenge asks nobody for a password in our
+// window: the request is cancelled, the window stays, no sign-in dialog shows.
+TEST(GtkOutsideWindow, ItsSiteCannotAskForAPassword) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    ChallengingSite site;
+    ASSERT_NE(site.port(), 0);
+    shell::WindowSpec outside;
+    outside.label = "auth-site";
+    outside.url = fmt::format("http://127.0.0.1:{}/", site.port());
+    outside.isolated = true;
+    h->free_navigation(outside.label);
+    ASSERT_TRUE(h->shell().open_window(outside));
+    GtkWidget* view = labelled(outside.label);
+    ASSERT_NE(view, nullptr);
+    // The load ends one way or the other: a dialog shows, or the engine is done with the page.
+    bool finished = false;
+    const gulong watch = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+    }), &finished);
+    ASSERT_TRUE(h->shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30)));
+    g_signal_handler_disconnect(view, watch);
+    EXPECT_EQ(sign_in_dialog(view), nullptr) << "the site's challenge raised a sign-in dialog";
+    EXPECT_GE(site.requests(), 1);
+    EXPECT_TRUE(h->shell().has_window("auth-site"));
+    ASSERT_TRUE(h->shell().destroy_window("auth-site"));
+}
+
+// The label showing `text` inside `widget`, if any.
+GtkWidget* label_with(GtkWidget* widget, const std::string& text) {
+    if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget))) return widget;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(widget) && !WEBKIT_IS_WEB_VIEW(widget)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* l = kids; l && !found; l = l->next) found = label_with(GTK_WIDGET(l->data), text);
+        g_list_free(kids);
+    }
+    return found;
+}
+
+// A window's notice is the shell's, above the page: the page can cover all of its own view and remove
+// all of its own document, and the notice still shows, whole, outside the view.
+TEST(GtkOutsideWindow, ItsPageCannotCoverOrRemoveItsNotice) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    shell::WindowSpec outside;
+    outside.label = "notice-site";
+    outside.url = "data:text/html,<p>outside</p>";
+    outside.isolated = true;
+    outside.width = 600;
+    outside.height = 300;
+    outside.banner = "Bu sayfa <b>ayşe</b> kullanıcısının ağından doğrudan geliyor. Şifre girme.";
+    h->free_navigation(outside.label);
+    ASSERT_TRUE(h->open(outside));
+    const char* cover = R"(
+        document.body.replaceChildren();
+        const d = document.createElement("div");
+        d.style.cssText = "position:fixed;top:-100px;left:0;right:0;bottom:0;z-index:2147483647;background:#fff";
+        document.documentElement.append(d);
+        return document.elementFromPoint(5, 5) === d;)";
+    EXPECT_EQ(h->eval(outside.label, cover).value_or("?"), "true");
+    GtkWidget* view = labelled(outside.label);
+    ASSERT_NE(view, nullptr);
+    GtkWidget* window = gtk_widget_get_toplevel(view);
+    GtkWidget* notice = label_with(window, outside.banner);  // the text as given, not read as markup
+    ASSERT_NE(notice, nullptr) << "no notice outside the page";
+    ASSERT_TRUE(h->shell().run_until(
+        [&] { return gtk_widget_get_mapped(notice) && gtk_widget_get_allocated_height(notice) > 1; },
+        std::chrono::seconds(30)));
+    int notice_top = -1, notice_bottom = -1, view_top = -1;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(notice, window, 0, 0, nullptr, &notice_top));
+    ASSERT_TRUE(gtk_widget_translate_coordinates(notice, window, 0, gtk_widget_get_allocated_height(notice), nullptr,
+                                                 &notice_bottom));
+    ASSERT_TRUE(gtk_widget_translate_coordinates(view, window, 0, 0, nullptr, &view_top));
+    EXPECT_GE(notice_top, 0);
+    EXPECT_LE(notice_bottom, view_top) << "the page's view lies over the notice";
+    EXPECT_GT(gtk_widget_get_allocated_height(view), 0);
+    ASSERT_TRUE(h->shell().destroy_window(outside.label));
+}
+
 TEST(GtkOutsideWindow, ItsPageCannotGoFullScreen) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
@@ -25,6 +209,7 @@ TEST(GtkOutsideWindow, ItsPageCannotGoFullScreen) {
     outside.label = "full-site";
     outside.url = "data:text/html,<p id=p>outside</p>";
     outside.isolated = true;
+    h->free_navigation(outside.label);
     ASSERT_TRUE(h->open(outside));
     // A script the shell runs counts as the user's gesture, the most a page's own click could give.
     const char* ask = R"(
@@ -61,6 +246,7 @@ TEST(GtkOutsideWindow, NoPageLocksThePointer) {
     outside.y = 40;
     outside.width = 300;
     outside.height = 200;
+    h->free_navigation(outside.label);
     ASSERT_TRUE(h->open(outside));
     auto host = test::app_window("lock-host");
     host.decorations = false;

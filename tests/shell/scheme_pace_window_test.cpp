@@ -79,6 +79,7 @@ TEST(SchemePaceWindow, TheEngineReadsNoFasterThanThePagesProcessTakes) {
         });
     });
     const std::set<pid_t> others = test_web_processes::web_processes();
+    h->free_navigation("pace");  // a page of a test scheme
     ASSERT_TRUE(h->open(test::app_window("pace")));
     h->shell().load_html("pace", "<html><body>pace</body></html>", "velorn-pace://x/");
     ASSERT_TRUE(h->wait_page("pace", "velorn-pace://x/"));

@@ -40,6 +40,7 @@ TEST(SchemeWindow, AnswersLaterAndStreams) {
             }  // anything else: the responder is dropped unanswered and the request fails
         });
     // A page of the scheme's own origin (the application's pages may not reach other schemes).
+    h->free_navigation("schemes");  // a page of a test scheme
     ASSERT_TRUE(h->open(test::app_window("schemes")));
     h->shell().load_html("schemes", "<html><body>test</body></html>", "velorn-test://x/");
     ASSERT_TRUE(h->wait_page("schemes", "velorn-test://x/"));
@@ -88,6 +89,7 @@ TEST(SchemeWindow, BodiesOfEverySizeArriveWhole) {
                 s->finish();
             });
         });
+    h->free_navigation("sizes");  // a page of a test scheme
     ASSERT_TRUE(h->open(test::app_window("sizes")));
     h->shell().load_html("sizes", "<html><body>sizes</body></html>", "velorn-size://x/");
     ASSERT_TRUE(h->wait_page("sizes", "velorn-size://x/"));
@@ -132,6 +134,7 @@ TEST(SchemeWindow, AnswersForAWindowThatIsGoneEndQuietly) {
         std::lock_guard lock(mutex);
         return held.size();
     };
+    h->free_navigation("gone");  // a page of a test scheme
     ASSERT_TRUE(h->open(test::app_window("gone")));
     h->shell().load_html("gone", "<html><body>gone</body></html>", "velorn-gone://x/");
     ASSERT_TRUE(h->wait_page("gone", "velorn-gone://x/"));
@@ -156,6 +159,7 @@ TEST(SchemeWindow, AnswersForAWindowThatIsGoneEndQuietly) {
     });
     worker.join();
     // The answers reach the GTK thread; a page under the same label then gets its own.
+    h->free_navigation("gone");  // a page of a test scheme
     ASSERT_TRUE(h->open(test::app_window("gone")));
     h->shell().load_html("gone", "<html><body>again</body></html>", "velorn-gone://x/");
     ASSERT_TRUE(h->wait_page("gone", "velorn-gone://x/"));

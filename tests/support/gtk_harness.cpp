@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "app/src/lib/app_assets.hpp"
@@ -27,6 +29,51 @@ class GtkHarnessEnd final : public testing::Environment {
 };
 
 }  // namespace
+
+// The shell, with the application's navigation rule set aside for the windows tests freed.
+class GtkHarness::Host final : public shell::ShellHost {
+  public:
+    explicit Host(shell::GtkShell& shell) : m_shell(shell) {}
+
+    void free_navigation(const std::string& label) {
+        std::lock_guard lock(m_mutex);
+        m_free.insert(label);
+    }
+
+    void register_scheme(const std::string& scheme, shell::SchemeHandler handler) override {
+        m_shell.register_scheme(scheme, std::move(handler));
+    }
+    void set_invoke_handler(shell::InvokeHandler* handler) override { m_shell.set_invoke_handler(handler); }
+    void set_webview_hooks(shell::WebViewHooks hooks) override {
+        hooks.navigation = [this, rule = std::move(hooks.navigation)](const std::string& label, const std::string& url) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_free.contains(label)) return true;
+            }
+            return !rule || rule(label, url);
+        };
+        m_shell.set_webview_hooks(std::move(hooks));
+    }
+    void add_window_event_handler(shell::WindowEventHandler handler) override {
+        m_shell.add_window_event_handler(std::move(handler));
+    }
+    void set_run_event_handler(shell::RunEventHandler handler) override { m_shell.set_run_event_handler(std::move(handler)); }
+    shell::Windows& windows() override { return m_shell.windows(); }
+    shell::Events& events() override { return m_shell.events(); }
+    shell::MainThread& main_thread() override { return m_shell.main_thread(); }
+    shell::AppControl& control() override { return m_shell.control(); }
+    shell::Tray& tray() override { return m_shell.tray(); }
+    shell::Notifier& notifier() override { return m_shell.notifier(); }
+    shell::Dialogs& dialogs() override { return m_shell.dialogs(); }
+    shell::Opener& opener() override { return m_shell.opener(); }
+
+  private:
+    shell::GtkShell& m_shell;
+    std::mutex m_mutex;
+    std::set<std::string> m_free;  // m_mutex
+};
+
+void GtkHarness::free_navigation(const std::string& label) { m_host->free_navigation(label); }
 
 void GtkHarness::end() {
     if (m_application) m_application->stop();  // its tasks end while the runtime still runs them
@@ -72,7 +119,8 @@ GtkHarness* GtkHarness::get() {
         startup.runtime = h->m_runtime->handle();
         startup.exec_path = "/usr/bin/velorn";
         startup.register_deep_link_handler = false;
-        h->m_application = app::lib::Application::build(*h->m_shell, std::move(startup));
+        h->m_host = std::make_unique<Host>(*h->m_shell);
+        h->m_application = app::lib::Application::build(*h->m_host, std::move(startup));
         h->m_shell->set_fs_scope(&h->m_application->fs_scope());
         // What the shell's loop runs first: the managed states commands need.
         if (auto set_up = h->m_application->setup(); !set_up)

@@ -47,6 +47,9 @@ class GtkHarness {
     // Waits until the window's document at an address beginning with `url_prefix` is complete.
     bool wait_page(const std::string& label, const std::string& url_prefix,
                    std::chrono::seconds limit = std::chrono::seconds(30));
+    // Lets the window `label` (one a test opens for pages of a test scheme or of outside content) go
+    // anywhere: the application keeps a window no rule of its own names to its own pages.
+    void free_navigation(const std::string& label);
     // Runs `body` as an async function in the window's page; its awaited result as JSON text.
     shell::ShellResult<std::string> eval(const std::string& label, const std::string& body,
                                          std::chrono::seconds limit = std::chrono::seconds(30));
@@ -56,7 +59,10 @@ class GtkHarness {
     // Stops the application and its runtime (the shell stays).
     void end();
 
+    class Host;
+
     TempDir m_root;
+    std::unique_ptr<Host> m_host;  // the shell as the application sees it
     std::unique_ptr<platform::FixedFolders> m_folders;
     std::unique_ptr<core::ctx::Runtime> m_runtime;
     std::unique_ptr<shell::GtkShell> m_shell;

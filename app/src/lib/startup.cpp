@@ -32,6 +32,7 @@
 #include "app/src/lib/run_events.hpp"
 #include "app/src/lib/service_address.hpp"
 #include "app/src/lib/tray_menu.hpp"
+#include "app/src/lib/window_navigation.hpp"
 #include "app/src/link/media/scenes/scene_windows.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/indicator/indicator_window.hpp"
@@ -171,19 +172,8 @@ void Application::register_with_shell() {
     // Program user interfaces answer from a task of their own.
     m_shell.register_scheme("vlprog", program_ui::vlprog_handler(m_app));
     shell::WebViewHooks hooks;
-    // The link indicator's page stays the application's own.
-    // A share's viewer window stays on its own gateway.
     hooks.navigation = [weak = std::weak_ptr<App>(m_app)](const std::string& label, const std::string& url) {
-        const bool viewer = label.starts_with("p2p-");
-        // A scene viewer window stays on the application's own pages.
-        if (label.starts_with("scene-")) return link::media::scenes::scene_window_navigation(url);
-        // The windows that host extension frames stay on the application's own schemes.
-        if (ext::navguard_guarded(label)) return ext::navguard_on_navigation(label, url);
-        if (label != link::indicator::k_indicator_label && !viewer) return true;
-        auto app = weak.lock();
-        if (!app) return false;
-        if (viewer) return share::share_viewer_navigation(*app, label, url);
-        return link::indicator::link_indicator_on_navigation(app, url);
+        return window_navigation(weak, label, url);
     };
     hooks.web_process_ended = [](const std::string& label, shell::WebViewHooks::WebProcessEnd reason, bool reloaded) {
         if (reloaded) {

@@ -66,7 +66,7 @@ shell::ShellResult<> build_window(lib::App& app, const cs::ViewerWindow& window)
     spec.width = 1100;
     spec.height = 780;
     spec.isolated = true;
-    spec.init_script = window.script;
+    spec.banner = window.banner;
     auto built = windows.open_window(spec);
     if (!built) {
         std::lock_guard lock(state->mutex);

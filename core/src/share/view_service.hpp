@@ -44,7 +44,7 @@ struct ViewerWindow {
     std::string url;
     std::string origin;  // "http://127.0.0.1:PORT"
     std::string title;
-    std::string script;
+    std::string banner;  // the warning the window shows above the page, outside it
     std::string code;
     std::string session;  // the view that opened it: destroying the window closes only that one
 };

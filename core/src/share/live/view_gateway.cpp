@@ -464,23 +464,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
 
 }  // namespace
 
-std::string p2p_banner_script(std::string_view owner) {
-    const std::string quoted =
-        nlohmann::json(viewer_name(owner)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return "(function(){function add(){if(document.getElementById('__vlk_p2p'))return;var "
-           "d=document.createElement('div');"
-           "d.id='__vlk_p2p';d.textContent='Bu sayfa '+" +
-           quoted +
-           "+' kullanıcısının ağından doğrudan geliyor. Şifre "
-           "girme.';d.style.cssText='position:fixed;top:0;left:0;"
-           "right:0;z-index:2147483647;background:#1E3A37;color:#E6E8EC;font:12px/1.4 -apple-system,Segoe "
-           "UI,Roboto,"
-           "sans-serif;padding:4px 10px;text-align:center;border-bottom:1px solid "
-           "#2DD4BF;pointer-events:none';"
-           "(document.body||document.documentElement).appendChild(d);if(document.body)document.body.style."
-           "marginTop="
-           "'24px';}if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',add);"
-           "else add();})();";
+std::string p2p_banner_text(std::string_view owner) {
+    return "Bu sayfa " + viewer_name(owner) + " kullanıcısının ağından doğrudan geliyor. Şifre girme.";
 }
 
 std::string p2p_viewer_title(std::string_view title, std::string_view owner) {
@@ -536,7 +521,7 @@ asio::awaitable<void> p2p_local_listener(std::weak_ptr<const ViewEnv> weak_env, 
     window.origin = fmt::format("http://127.0.0.1:{}", port);
     window.url = fmt::format("{}{}?k={}", window.origin, k_key_path, admission->key);
     window.title = p2p_viewer_title(view->title, view->owner);
-    window.script = p2p_banner_script(view->owner);
+    window.banner = p2p_banner_text(view->owner);
     window.code = view->code;
     window.session = view->session;
     // The window is built on the shell's thread; the service may go meanwhile.

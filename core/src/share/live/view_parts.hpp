@@ -55,10 +55,11 @@ boost::asio::awaitable<void> p2p_view_channel_reader(std::weak_ptr<P2pView> weak
 boost::asio::awaitable<void> p2p_view_watchdog(std::weak_ptr<P2pView> weak, std::weak_ptr<const ViewEnv> env,
                                                std::chrono::steady_clock::time_point deadline);
 
-// The viewer window's title, "<title> · <owner> (P2P)", and the script of its banner naming the owner:
-// each name as a dialog shows it and cut after 60 characters.
+// The viewer window's title, "<title> · <owner> (P2P)", and the text of its banner naming the owner
+// (shown by the window itself, above the page): each name as a dialog shows it and cut after 60
+// characters.
 std::string p2p_viewer_title(std::string_view title, std::string_view owner);
-std::string p2p_banner_script(std::string_view owner);
+std::string p2p_banner_text(std::string_view owner);
 
 // The http view's local side once its channel opened: the loopback listener, the gateway and the
 // viewer window; reports "open" with the port or "error" while its service (which holds `env`) is there.
