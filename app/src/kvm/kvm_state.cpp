@@ -29,14 +29,17 @@ core::kvm::Settings KvmShared::settings() const {
     return m_settings;
 }
 
-core::kvm::Settings KvmShared::store_settings_from_page(core::kvm::Settings incoming) {
+Result<core::kvm::Settings> KvmShared::store_settings_from_page(core::kvm::Settings incoming) {
     std::lock_guard lock(m_settings_mutex);
     incoming.enabled = m_settings.enabled;
     incoming.controllable = m_settings.controllable;
     incoming.published = m_settings.published;
     incoming.enable_ack = m_settings.enable_ack;
+    if (auto saved = core::kvm::kvm_settings_save(m_dir, incoming); !saved) {
+        k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
+        return fail(Error::message("io_error"));
+    }
     m_settings = incoming;
-    save_settings_locked();
     return incoming;
 }
 

@@ -100,8 +100,9 @@ public:
     core::kvm::Settings settings() const;
     // Replaces the settings, keeping the four fields the front end never sets; returns the stored copy.
     // This and the two switches below write kvm.json under the settings' lock, so the file is never
-    // left with an older copy than memory.
-    core::kvm::Settings store_settings_from_page(core::kvm::Settings incoming);
+    // left with an older copy than memory. When kvm.json cannot be written the old settings stay in
+    // force and this fails with "io_error".
+    Result<core::kvm::Settings> store_settings_from_page(core::kvm::Settings incoming);
     void set_settings(core::kvm::Settings s);
 
     // The pinned keys under their lock; `fn` gets the record.
