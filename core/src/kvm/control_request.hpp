@@ -49,7 +49,8 @@ struct IncomingControl {
 struct ControlRequestEnv {
     std::function<Result<KvmApiClient>()> client;
     std::function<std::optional<std::int64_t>()> own_device_id;
-    // "busy" or "stopped" while this device may not answer that controller; nothing otherwise.
+    // "busy" or "stopped" while this device may not answer that controller; nothing otherwise. The
+    // controller's admission: asked only once the key and the grant have passed.
     std::function<std::optional<std::string>(std::int64_t controller_id)> busy_check;
     std::function<void(std::vector<nlohmann::json>)> device_cache_set;
     std::function<grants::GrantCheck(std::int64_t controller_id, const ctx::Key32& key)> grant_check;
