@@ -82,6 +82,7 @@ class LanDirect : public ::testing::Test {
         LanTimings t;
         t.hello_wait = 300ms;
         t.connect_each = 500ms;
+        t.dial_stagger = 1h;  // a dial's next candidate starts only once one before it has ended
         a = std::make_shared<LanDirectState>(peers_a, host_a, t);
         b = std::make_shared<LanDirectState>(peers_b, host_b, t);
         a->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});

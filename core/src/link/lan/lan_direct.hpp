@@ -44,6 +44,8 @@ inline constexpr std::size_t k_max_vouched = 4;
 
 struct LanTimings {
     std::chrono::milliseconds connect_each{3000};
+    // Between the starts of two candidates of one dial, unless one ends first.
+    std::chrono::milliseconds dial_stagger{250};
     std::chrono::milliseconds hello_wait{5000};
     std::chrono::milliseconds incoming_total{15000};
     std::chrono::milliseconds stall_grace{k_stall_grace};  // before a stalled caller's place may be cut
