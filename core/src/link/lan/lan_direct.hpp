@@ -212,10 +212,11 @@ std::vector<std::uint8_t> lan_binding(const std::string& session_id, std::int64_
                                       const Nonce& dialler_nonce, const Nonce& acceptor_nonce);
 
 // The outgoing connect: "closed" without identity, cap "not_allowed" for a peer not in the allow
-// list, cap "peer_offline" when discovery has not seen it. Each candidate is dialled in turn until
-// one proves the device's key; a candidate that answers but fails (the hello's and the handshake's
-// errors, "proto:lan_peer" when another device answers) moves on to the next. The first such
-// failure is the result, "timeout" when no candidate connected at all.
+// list, cap "peer_offline" when discovery has not seen it. The candidates are dialled in their order,
+// each `dial_stagger` after the one before it or as soon as one has ended, until one proves the
+// device's key (the others are then cancelled); a candidate that answers but fails (the hello's and
+// the handshake's errors, "proto:lan_peer" when another device answers) does not end the dial. The
+// first such failure is the result, "timeout" when no candidate connected at all.
 boost::asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state,
                                                                   std::int64_t peer_id);
 // The same on the published service; "closed" at once before it exists.
