@@ -567,6 +567,14 @@ asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, st
         auto result = co_await lan_direct_connect(state, peer_id);
         if (result) co_return;
         k_log.info("link lan {}: {}", peer_id, result.error().to_text());
+        // The claim outlasts a failed dial by the gap: what advertisements ask meanwhile, however many,
+        // is one more dial after it, so a flood of them cannot make one dial follow another at once.
+        {
+            auto woken = state->service_wake.wait();  // a stop ends the gap
+            if (!state->stopped())
+                (void)co_await ctx::wait_until(std::move(woken),
+                                               std::chrono::steady_clock::now() + state->timings().redial_gap);
+        }
         claim.held = state->dial_again(peer_id);
         if (!claim.held || state->stopped() || state->host().session_live(peer_id)) co_return;
     }

@@ -46,6 +46,8 @@ struct LanTimings {
     std::chrono::milliseconds connect_each{3000};
     // Between the starts of two candidates of one dial, unless one ends first.
     std::chrono::milliseconds dial_stagger{250};
+    // After a failed dial of discovery's, before the next dial of that device may start.
+    std::chrono::milliseconds redial_gap{1000};
     std::chrono::milliseconds hello_wait{5000};
     std::chrono::milliseconds incoming_total{15000};
     std::chrono::milliseconds stall_grace{k_stall_grace};  // before a stalled caller's place may be cut
@@ -154,7 +156,8 @@ class LanDirectState {
     // The service's listening socket, shut by stop() (-1: none).
     void set_listener_fd(int fd);
     // Discovery's dial of a device: true when the caller is to dial now (claimed until released);
-    // while one runs, the requests meanwhile make one more dial after it.
+    // while one runs (or `redial_gap` after it failed), the requests meanwhile make one more dial
+    // after it.
     bool claim_dial(std::int64_t device_id);
     // After a failed dial: true when another was asked for meanwhile (the claim is kept for it),
     // else the claim is released.
