@@ -196,6 +196,10 @@ TEST(KvmCommands, AnUnwritableSettingsFileRefusesTheChange) {
     EXPECT_EQ(error_of(answer), "io_error");
     EXPECT_EQ(kvm_of(h)->settings(), before);
     EXPECT_EQ(json::parse(h.call("kvm_settings_get").json)["mode"], "lan");
+    // Sharing turned on, confirmed: refused the same way, and asked again next time.
+    h.shell().answer_dialogs_with("ok");
+    EXPECT_EQ(error_of(h.call("kvm_enable", R"({"on": true})")), "io_error");
+    EXPECT_EQ(kvm_of(h)->settings(), before);
     EXPECT_TRUE(core::kvm::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt).empty());
 }
 

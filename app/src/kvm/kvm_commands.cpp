@@ -185,7 +185,8 @@ awaitable<CommandResult> kvm_enable(CommandContext& ctx, std::shared_ptr<KvmShar
         ack = go_on;
     }
     if (go_on) {
-        (void)kvm->set_enabled(on, ack);
+        // A settings file that cannot be written leaves sharing as it was (and asks again next time).
+        if (auto set = kvm->set_enabled(on, ack); !set) co_return fail(set.error());
         if (ack)
             (void)core::kvm::kvm_audit_append(
                 kvm->dir(), core::kvm::kvm_audit_row("enable_ack", "controller", 0, "", "native", 0));

@@ -133,7 +133,7 @@ public:
     // The input side's screens; none without it.
     std::vector<core::kvm::ScreenDto> local_monitors() const;
     // Sets `enabled` (and `enableAck` when `ack`) under the settings lock; returns the stored copy.
-    core::kvm::Settings set_enabled(bool on, bool ack);
+    Result<core::kvm::Settings> set_enabled(bool on, bool ack);
     // Sets `controllable` under the settings lock; the stored copy when it changed, else none.
     std::optional<core::kvm::Settings> set_controllable(bool on);
     // Sets `published` to `enabled` or `controllable`, or on whatever they are when `keep_on`, under
