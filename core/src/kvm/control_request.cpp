@@ -69,6 +69,10 @@ void kvm_refuse_incoming(const ControlRequestEnv& env, std::int64_t device_id, c
     env.emit("kvm:notice", payload);
 }
 
+bool kvm_refused_for_key(std::string_view code) {
+    return code == "bad_key" || code == "key_fp_mismatch" || code == "key_changed" || code == "not_granted";
+}
+
 boost::asio::awaitable<Result<IncomingControl>> kvm_control_request(ControlRequestEnv env, std::string session_id,
                                                                     std::optional<std::string> message_fp, bool busy) {
     auto client = env.client ? env.client() : Result<KvmApiClient>(fail("not_ready"));

@@ -65,6 +65,10 @@ struct ControlRequestEnv {
 // aside). None never matches; separators do not.
 bool kvm_key_fp_check(const ctx::Key32& key, const std::optional<std::string>& fingerprint);
 
+// Whether a request's refusal code says the requesting device did not prove its key or holds no grant
+// for it ("bad_key", "key_fp_mismatch", "key_changed", "not_granted").
+bool kvm_refused_for_key(std::string_view code);
+
 // One request, never retried. `message_fp` is the request signal's fingerprint when it carried a text;
 // `busy` is set by the caller while another session or request is under way.
 boost::asio::awaitable<Result<IncomingControl>> kvm_control_request(ControlRequestEnv env, std::string session_id,
