@@ -59,6 +59,40 @@ class AppRoad(E2ECase):
         self.assertEqual(self.app.script("return velornText.shown('a' + String.fromCharCode(0xd800) + 'bcd', 3);"),
                          "a\ufffdb\u2026")
 
+    def test_a_refused_control_request_shows_its_text_in_the_page_language(self):
+        # What the KVM sends to "main" when it refuses a device's request to control this one, handed to
+        # the page as the shell hands it every event.
+        cases = [
+            ("tr", {"code": "incoming_refused", "deviceId": 12, "name": "Ece\u202eLaptop", "reason": "not_granted"},
+             "Ece<U+202E>Laptop bu cihazı kontrol etmek istedi, istek reddedildi: bu cihazda girdi izni yok"),
+            ("tr", {"code": "incoming_refused", "deviceId": 7, "name": "?", "reason": "key_changed"},
+             "Cihaz 7 bu cihazı kontrol etmek istedi, istek reddedildi: cihazın anahtarı değişmiş"),
+            ("en", {"code": "incoming_refused", "deviceId": 12, "name": "Laptop", "reason": "key_changed"},
+             "Laptop asked to control this device and was refused: its key has changed"),
+            ("en", {"code": "incoming_refused", "deviceId": 7, "name": "", "reason": "not_granted"},
+             "Device 7 asked to control this device and was refused: it has no input permission here"),
+            ("en-GB", {"code": "incoming_refused", "deviceId": 7, "name": "Pad", "reason": "odd\u200b"},
+             "Pad asked to control this device and was refused: odd<U+200B>"),
+        ]
+        try:
+            for lang, payload, text in cases:
+                with self.subTest(lang=lang, payload=payload):
+                    shown = self.app.script("""
+                        document.documentElement.lang = arguments[0];
+                        window.__velornEvent("kvm:notice", arguments[1]);
+                        const last = document.querySelector("#kvm-notices > p:last-child");
+                        return last && [last.dataset.code, last.textContent];
+                    """, lang, payload)
+                    self.assertEqual(shown, ["incoming_refused", text])
+            # A notice the page has no text for adds no line; the area keeps the newest five.
+            count = self.app.script("""
+                window.__velornEvent("kvm:notice", {code: "no_such_notice"});
+                return document.querySelectorAll("#kvm-notices > p").length;
+            """)
+            self.assertEqual(count, 5)
+        finally:
+            self.app.script('document.documentElement.lang = "tr";')
+
     def test_window_outside_its_list_is_refused(self):
         self.assertEqual(self.app.invoke("pip_media_open", {"title": "e2e"}), "pip-core")
         try:

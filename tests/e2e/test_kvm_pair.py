@@ -9,8 +9,10 @@ sides. Text copied on A is on B's clipboard once A crosses into it, and text cop
 it is on A's clipboard once the pointer comes back. Monitors
 set with xrandr on B's display while it runs are what its refreshed list says. What
 keeps input on A: another X client holding the grabs, a lock that logind reports (a logind of the
-test's own on A's system bus), and on B a confirmation dialog of B's open."""
+test's own on A's system bus), and on B a confirmation dialog of B's open. A request to drive B from
+a device of the account that holds no grant there is turned down, and B's page says so."""
 
+import base64
 import json
 import os
 import shutil
@@ -577,6 +579,36 @@ class KvmLanPairCase(KvmLinkPairCase):
         last = [e["payload"] for e in self.a.events("link:session") if e["payload"]["deviceId"] == self.devices[1]]
         self.assertEqual(last[-1]["state"], "ready", last[-3:])
         self.assertIn(last[-1]["path"], ("host", "bulk"), last[-3:])
+
+
+@own_cases_only
+class KvmStrangerCase(KvmPairCase):
+    """B, whose input A holds, asked to be controlled by another device of the account that holds no
+    grant on B: B turns it down, and B's page says who asked and why."""
+
+    user = 89
+    devices = (8901, 8902)
+    stranger = 8909
+
+    def test_a_request_from_a_device_without_a_grant_is_refused_and_shown_on_b(self):
+        self.prepared()
+        made = self.service.control("POST", "/__test/sync/devices", {"userId": self.user, "slug": "kvm-stranger",
+                                                                     "id": self.stranger, "name": "Stranger"})
+        key = base64.b64encode(bytes(range(1, 33))).decode()
+        status, answer = self.service.call("PUT", "/api/kvm/devices/self",
+                                           {"publicKey": key, "caps": {}, "screens": []},
+                                           headers={"X-Sync-Device": str(self.stranger), "X-Sync-Key": made["key"]})
+        self.assertEqual(status, 200, answer)
+        mark = self.b.event_mark()
+        self.service.control("POST", "/__test/kvm/sessions", {"sessionId": "5a-89", "fromDeviceId": self.stranger,
+                                                              "toDeviceId": self.devices[1], "state": "pending"})
+        notice = self.b.wait_event("kvm:notice", mark, lambda p: p.get("code") == "incoming_refused", timeout=WAIT)
+        self.assertEqual(notice["payload"], {"code": "incoming_refused", "deviceId": self.stranger, "name": "Stranger",
+                                             "reason": "not_granted"})
+        shown = self.b.script('const p = document.querySelector("#kvm-notices > p:last-child"); '
+                              'return p && p.textContent;')
+        self.assertEqual(shown, "Stranger bu cihazı kontrol etmek istedi, istek reddedildi: bu cihazda girdi izni yok")
+        self.assertEqual(self.b.invoke("kvm_status")["sessions"], [])
 
 
 @own_cases_only

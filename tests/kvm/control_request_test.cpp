@@ -1,6 +1,7 @@
 // The controlled side's answer to a control request against the stand-in: every check of the table
-// (busy, session id, the record, key and fingerprints, grant, emergency watcher, accept), what the
-// service is sent (a reject with its reason, or the accept), the audit rows and the page's events.
+// (busy, session id, the record, key and fingerprints, grant, the controller's admission, emergency
+// watcher, accept), what the service is sent (a reject with its reason, or the accept), the audit rows
+// and the page's events.
 // A test double stands in for the input side's watcher only.
 
 #include <gtest/gtest.h>
@@ -114,7 +115,10 @@ protected:
             return Result<core::kvm::KvmApiClient>(fresh);
         };
         e.own_device_id = [] { return std::optional<std::int64_t>(k_me); };
-        e.busy_check = [held = c.held](std::int64_t) { return held; };
+        e.busy_check = [this, held = c.held](std::int64_t) {
+            ++admissions;
+            return held;
+        };
         e.device_cache_set = [this](std::vector<json> list) { cache = std::move(list); };
         e.grant_check = [this](std::int64_t id, const core::ctx::Key32& key) {
             return core::grants::grant_allows(&store, id, key, GrantFeature::Input);
@@ -159,6 +163,7 @@ protected:
     std::mutex events_mutex;
     std::vector<std::pair<std::string, json>> events;
     int notified = 0;
+    int admissions = 0;  // the controller's admission asked
 };
 
 std::vector<Case> control_cases() {
@@ -239,6 +244,7 @@ TEST_F(KvmControlRequest, EveryCheckInItsOrder) {
         std::filesystem::remove(dir.path() / "kvm_audit.jsonl");
         events.clear();
         notified = 0;
+        admissions = 0;
         json add = {{"sessionId", "ab-12"}, {"fromDeviceId", c.from}, {"toDeviceId", k_me}, {"announce", false},
                     {"record", c.record}};
         auto added = service().call("POST", "/__test/kvm/sessions", add.dump());
@@ -299,6 +305,11 @@ TEST_F(KvmControlRequest, EveryCheckInItsOrder) {
             EXPECT_TRUE(events.empty());
         }
         EXPECT_EQ(notified, c.code == "no_emergency" ? 1 : 0);
+        // A request whose key or grant fails never reaches the admission, which would make the running
+        // session with that device give way.
+        const bool proven = c.code.empty() || c.held || c.code == "no_emergency" || c.code == "not_pending" ||
+                            c.code == "rate_limited" || c.code == "error";
+        EXPECT_EQ(admissions, proven ? 1 : 0);
         service().clear_faults();
     }
 }

@@ -182,6 +182,27 @@ TEST(KvmCommands, ABadHotkeyOrRecordStoresNothing) {
     EXPECT_EQ(kvm_of(h)->settings(), core::kvm::Settings{});
 }
 
+TEST(KvmCommands, AnUnwritableSettingsFileRefusesTheChange) {
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    const auto first = h.call("kvm_settings_set", R"({"settings": {"mode": "lan"}})");
+    ASSERT_TRUE(first.resolved) << first.json;
+    const core::kvm::Settings before = kvm_of(h)->settings();
+    // A folder where kvm.json belongs: the rename over it fails, even for root.
+    const auto file = kvm_of(h)->dir() / "kvm.json";
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    const auto answer = h.call("kvm_settings_set", R"({"settings": {"mode": "relay", "lockSecureOnControl": false}})");
+    EXPECT_EQ(error_of(answer), "io_error");
+    EXPECT_EQ(kvm_of(h)->settings(), before);
+    EXPECT_EQ(json::parse(h.call("kvm_settings_get").json)["mode"], "lan");
+    // Sharing turned on, confirmed: refused the same way, and asked again next time.
+    h.shell().answer_dialogs_with("ok");
+    EXPECT_EQ(error_of(h.call("kvm_enable", R"({"on": true})")), "io_error");
+    EXPECT_EQ(kvm_of(h)->settings(), before);
+    EXPECT_TRUE(core::kvm::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt).empty());
+}
+
 TEST(KvmCommands, AuditNewestFirstWithinTheLimit) {
     test::AppHarness h;
     for (int i = 1; i <= 3; ++i)

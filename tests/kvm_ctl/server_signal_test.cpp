@@ -30,6 +30,37 @@ TEST(KvmServerSignals, ControlRequestsAreDeniedWhenNotControllableAndAnsweredOnc
     EXPECT_EQ(f.control_requests.size(), 3U);
 }
 
+// A device refused for its key or grant is not checked again for a while: a flood of its requests
+// takes neither the request slot nor the service's budget, and a real device's request that comes
+// meanwhile is not busy with them. Its grant changing, or the time passing, ends the wait.
+TEST(KvmServerSignals, ADeviceRefusedForItsKeyOrGrantWaitsBeforeItIsAnsweredAgain) {
+    CtlFixture f;
+    f.shared->settings.controllable = true;
+    const auto request = [&](const char* sid, std::int64_t from) {
+        f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", sid}, {"fromDeviceId", from}}});
+    };
+    request("h1", 66);
+    ASSERT_EQ(f.control_requests.size(), 1U);
+    f.ctl->handle(ev::ControlRequestDone{"h1", 66});
+    for (const char* sid : {"h2", "h3", "h4"}) request(sid, 66);
+    EXPECT_EQ(f.control_requests.size(), 1U) << "the refused device's flood was answered";
+    request("r1", 11);
+    ASSERT_EQ(f.control_requests.size(), 2U);
+    EXPECT_EQ(f.control_requests[1], (std::pair<std::string, bool>{"r1", false}));
+    f.ctl->handle(ev::ControlRequestDone{"r1"});
+    EXPECT_TRUE(f.denied.empty());
+
+    f.ctl->handle(ev::GrantChanged{66});
+    request("h5", 66);
+    ASSERT_EQ(f.control_requests.size(), 3U);
+    f.ctl->handle(ev::ControlRequestDone{"h5", 66});
+    request("h6", 66);
+    EXPECT_EQ(f.control_requests.size(), 3U);
+    f.clock.advance(k_refused_quiet);
+    request("h7", 66);
+    EXPECT_EQ(f.control_requests.size(), 4U);
+}
+
 // A sign-out refuses the control requests still waiting for an answer: an answer that still comes
 // opens no session, and the next request is not busy with them.
 TEST(KvmServerSignals, ASignOutRefusesTheRequestsInFlight) {

@@ -21,6 +21,7 @@
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/log_capture.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/lan/lan_direct.hpp"
 #include "tests/support/temp_home.hpp"
@@ -82,6 +83,7 @@ class LanDirect : public ::testing::Test {
         LanTimings t;
         t.hello_wait = 300ms;
         t.connect_each = 500ms;
+        t.dial_stagger = 1h;  // a dial's next candidate starts only once one before it has ended
         a = std::make_shared<LanDirectState>(peers_a, host_a, t);
         b = std::make_shared<LanDirectState>(peers_b, host_b, t);
         a->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
@@ -376,6 +378,7 @@ TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATimeAndOnceMoreForWhatCameMeanwhil
     peers->load(home.root() / "a");
     LanTimings t;
     t.hello_wait = 60s;
+    t.redial_gap = 50ms;
     auto dialler = std::make_shared<LanDirectState>(peers, host_a, t);
     dialler->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
     tcp::acceptor mute(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -417,6 +420,65 @@ TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATimeAndOnceMoreForWhatCameMeanwhil
     auto later = ctx::core_spawn(lan_connect_task(dialler, 9));
     next_dial(mute, true).close();
     EXPECT_TRUE(later.join());
+}
+
+// Advertisements of a listed device come in a flood while its candidates fail: after a failed dial
+// the next waits the gap however many come, and the device's own advertisement in the gap is dialled
+// once it is over.
+TEST_F(LanDirect, AFloodOfAdvertisementsAfterAFailedDialWaitsTheGap) {
+    test::capture_log();
+    const auto failures = [] { return test::count_in(test::logged_text(), "link lan 9: "); };
+    const std::size_t before = failures();
+    auto peers = std::make_shared<LanPeers>();
+    peers->load(home.root() / "a");
+    auto dialler_with_gap = [&](std::chrono::milliseconds gap) {
+        LanTimings t;
+        t.hello_wait = 300ms;
+        t.redial_gap = gap;
+        auto d = std::make_shared<LanDirectState>(peers, host_a, t);
+        d->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
+        return d;
+    };
+    const auto dialled = [](tcp::acceptor& at, int wait_ms) {
+        pollfd ready{at.native_handle(), POLLIN, 0};
+        return ::poll(&ready, 1, wait_ms) == 1;
+    };
+    tcp::acceptor closing(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto flooded = dialler_with_gap(1h);
+    flooded->set_discovered(9, LanAddresses{{closing.local_endpoint()}});
+    auto first = ctx::core_spawn(lan_connect_task(flooded, 9));
+    ASSERT_TRUE(dialled(closing, 20'000));
+    {
+        tcp::socket s(ctx::core_runtime_handle().io());
+        closing.accept(s);
+    }  // closed unanswered: the dial fails
+    ASSERT_TRUE(test::core_task::eventually([&] { return failures() > before; }));
+    std::vector<ctx::Pending<void>> flood;
+    for (int i = 0; i < 50; ++i) {
+        flooded->add_discovered(9, closing.local_endpoint());
+        flood.push_back(ctx::core_spawn(lan_connect_task(flooded, 9)));
+    }
+    for (auto& ad : flood) EXPECT_TRUE(ad.join());
+    EXPECT_FALSE(dialled(closing, 0)) << "a dial came in the gap";
+    flooded->stop();  // ends the gap: the dial asked for in it is not made after a stop
+    EXPECT_TRUE(first.join());
+    EXPECT_FALSE(dialled(closing, 0));
+    EXPECT_EQ(failures(), before + 1) << "one dial failed, one line";
+
+    auto gapped = dialler_with_gap(500ms);
+    gapped->set_discovered(9, LanAddresses{{closing.local_endpoint()}});
+    auto failing = ctx::core_spawn(lan_connect_task(gapped, 9));
+    ASSERT_TRUE(dialled(closing, 20'000));
+    {
+        tcp::socket s(ctx::core_runtime_handle().io());
+        closing.accept(s);
+    }
+    gapped->add_discovered(9, listener.local_endpoint());
+    auto device_ad = ctx::core_spawn(lan_connect_task(gapped, 9));
+    EXPECT_TRUE(device_ad.join());
+    EXPECT_TRUE(failing.join());
+    EXPECT_EQ(host_a->opened_count(), 1u) << "the device's advertisement was dialled";
+    EXPECT_TRUE(incoming_result(0));
 }
 
 TEST(LanDerived, SessionIdAndBinding) {

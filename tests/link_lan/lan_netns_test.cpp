@@ -3,8 +3,9 @@
 // no service reachable (the connect takes the LAN road), the acceptor runs the real LAN-direct
 // service; both end up with one serverless session "lan-…", ready on path lan_direct, though another
 // host advertised itself as the acceptor before and after it. Hostile
-// callers are refused with the service's log texts, and a port tunnel over the session reaches an
-// HTTP server in the acceptor's namespace.
+// callers are refused with the service's log texts, a port tunnel over the session reaches an
+// HTTP server in the acceptor's namespace, and a candidate address that black-holes the dial does
+// not hold up the one that answers.
 
 #include <gtest/gtest.h>
 
@@ -476,6 +477,43 @@ void run_crowded(const fsys::path& dir) {
     EXPECT_TRUE(eventually([&] { return acceptor->incoming.taken() == 0; })) << "every stalled handshake ended";
 }
 
+constexpr const char* k_blackholed_address = "10.77.0.9";
+
+// One host of the LAN runs the service; the dialler knows the device at two candidates, first an
+// address whose packets go nowhere, then the service's. The dial does not wait out the dead one's
+// connect: the live one links, and the dead one, cancelled rather than failed, stays a candidate.
+void run_blackholed(const fsys::path& dir) {
+    test::capture_log();
+    auto accepted = std::make_shared<Opened>();
+    auto acceptor = lan_device(k_acceptor_id, dir / "b", accepted);
+    std::atomic<std::uint16_t> port{0};
+    platform::MdnsStart mdns = [&port](const platform::MdnsAdvert& advert, platform::MdnsHandlers)
+        -> std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> {
+        port.store(advert.port);
+        return std::make_unique<FileAdvert>();
+    };
+    auto serving = ctx::core_spawn(lan::lan_service_task(acceptor, mdns, [] { return false; }));
+    ASSERT_TRUE(eventually([&] { return port.load() != 0; })) << "the service listens";
+
+    lan::LanTimings timings;
+    timings.connect_each = 20s;  // far beyond what the live candidate needs
+    auto dialled = std::make_shared<Opened>();
+    auto dialler = lan_device(k_dialler_id, dir / "a", dialled, timings);
+    const boost::asio::ip::tcp::endpoint dead(boost::asio::ip::make_address(k_blackholed_address), port.load());
+    const boost::asio::ip::tcp::endpoint live(boost::asio::ip::make_address(test::k_netns_first_address), port.load());
+    dialler->set_discovered(k_acceptor_id, lan::LanAddresses{{dead, live}});
+    auto linked = run(lan::lan_direct_connect(dialler, k_acceptor_id));
+    EXPECT_TRUE(linked) << linked.error().to_text();
+    EXPECT_EQ(dialled->count(), 1u);
+    EXPECT_TRUE(eventually([&] { return accepted->count() == 1; })) << "the acceptor opened the session";
+    ASSERT_TRUE(dialler->discovered(k_acceptor_id));
+    EXPECT_EQ(dialler->discovered(k_acceptor_id)->endpoints, (std::vector{live, dead}))
+        << "the live candidate first from now on; the dead one was not waited out";
+
+    acceptor->stop();
+    EXPECT_TRUE(eventually([&] { return serving.is_ready(); })) << "the service ends on stop";
+}
+
 // The child processes' entry: runs only when the parent starts it in its namespace.
 TEST(LanNetnsDevice, DISABLED_Role) {
     const char* role = std::getenv("VELORN_LAN_NETNS_ROLE");
@@ -485,6 +523,8 @@ TEST(LanNetnsDevice, DISABLED_Role) {
         run_acceptor(dir);
     else if (std::string_view(role) == "crowded")
         run_crowded(dir);
+    else if (std::string_view(role) == "blackholed")
+        run_blackholed(dir);
     else
         run_dialler(dir);
 }
@@ -560,6 +600,30 @@ TEST(LanNetns, AStrangerStallingEveryPlaceLeavesRoomForTheUsersDevice) {
     write_text(dir / "a" / "link_lan.json", "{\"devices\":{" + allow_entry(k_acceptor_id, "acceptor") + "}}");
     write_text(dir / "b" / "link_lan.json", "{\"devices\":{" + allow_entry(k_dialler_id, "dialler") + "}}");
     ::setenv("VELORN_LAN_NETNS_ROLE", "crowded", 1);
+    ::setenv("VELORN_LAN_NETNS_DIR", dir.c_str(), 1);
+    auto child = test::ChildProcess::spawn(pair.in_first({test::self_executable(), "--gtest_also_run_disabled_tests",
+                                                          "--gtest_filter=LanNetnsDevice.DISABLED_Role"}));
+    ::unsetenv("VELORN_LAN_NETNS_ROLE");
+    ::unsetenv("VELORN_LAN_NETNS_DIR");
+    ASSERT_TRUE(child);
+    auto ran = finish(**child);
+    EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << test::describe_exit(ran.status) << ":\n" << ran.output;
+    EXPECT_NE(ran.output.find("[  PASSED  ] 1 test"), std::string::npos) << ran.output;
+}
+
+TEST(LanNetns, ADeadCandidateDoesNotHoldUpTheLiveOne) {
+    auto made = test::NetnsPair::make();
+    if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
+    auto& pair = *std::get<std::unique_ptr<test::NetnsPair>>(made);
+    ASSERT_TRUE(pair.blackhole(true, k_blackholed_address));
+
+    test::TempHome home;
+    const auto dir = home.root() / "lan";
+    fsys::create_directories(dir / "a");
+    fsys::create_directories(dir / "b");
+    write_text(dir / "a" / "link_lan.json", "{\"devices\":{" + allow_entry(k_acceptor_id, "acceptor") + "}}");
+    write_text(dir / "b" / "link_lan.json", "{\"devices\":{" + allow_entry(k_dialler_id, "dialler") + "}}");
+    ::setenv("VELORN_LAN_NETNS_ROLE", "blackholed", 1);
     ::setenv("VELORN_LAN_NETNS_DIR", dir.c_str(), 1);
     auto child = test::ChildProcess::spawn(pair.in_first({test::self_executable(), "--gtest_also_run_disabled_tests",
                                                           "--gtest_filter=LanNetnsDevice.DISABLED_Role"}));

@@ -69,6 +69,11 @@ bool NetnsPair::add_address(bool in_first, const std::string& cidr) const {
     return sh("-n " + (in_first ? first : second) + " addr add " + cidr + " dev " + (in_first ? m_first_veth : m_second_veth));
 }
 
+bool NetnsPair::blackhole(bool in_first, const std::string& address) const {
+    return sh("-n " + (in_first ? first : second) + " neigh replace " + address +
+              " lladdr 02:00:5e:77:00:99 nud permanent dev " + (in_first ? m_first_veth : m_second_veth));
+}
+
 std::vector<std::string> NetnsPair::in_first(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {ip, "netns", "exec", first});
     return argv;

@@ -27,6 +27,10 @@ class NetnsPair {
     std::vector<std::string> in_second(std::vector<std::string> argv) const;
     // One more address ("10.77.0.11/24") on the veth end of the first or the second namespace.
     bool add_address(bool in_first, const std::string& cidr) const;
+    // Makes an address of the pair's subnet a black hole seen from the first or the second namespace:
+    // its neighbour entry names a link address no host has, so what is sent to it goes nowhere and
+    // nothing answers (no refusal, no unreachable error).
+    bool blackhole(bool in_first, const std::string& address) const;
 
     const std::string ip;  // the ip(8) used
     const std::string first;

@@ -66,6 +66,7 @@ awaitable<CommandResult> kvm_settings_set(CommandContext& ctx, std::shared_ptr<K
     if (!ctx.from_main()) co_return fail(kvm_coded("forbidden"));
     if (!hotkeys_usable(arg.value.hotkeys)) co_return fail(kvm_coded("bad_hotkey"));
     core::kvm::Settings next = core::kvm::kvm_settings_validate(std::move(arg.value));
+    bool lock_turned_off = false;
     if (kvm->settings().lock_secure_on_control && !next.lock_secure_on_control) {
         confirm::ConfirmTexts texts{
             std::string(lib::ui_text("Kontrol sırasında Güvenli Alan kilitlenmesin mi?",
@@ -79,16 +80,19 @@ awaitable<CommandResult> kvm_settings_set(CommandContext& ctx, std::shared_ptr<K
             confirm::Severity::Error};
         auto asked = confirm::confirm_ask(ctx.app(), std::move(texts), std::chrono::seconds(60));
         auto answer = co_await core::ctx::async_join(std::move(asked));
-        if (answer && *answer) {
-            (void)core::kvm::kvm_audit_append(
-                kvm->dir(), core::kvm::kvm_audit_row("lock_secure_off", "target", 0, "", "native", 0));
-        } else {
+        if (answer && *answer)
+            lock_turned_off = true;
+        else
             next.lock_secure_on_control = true;
-        }
     }
-    const core::kvm::Settings stored = kvm->store_settings_from_page(std::move(next));
+    // A settings file that cannot be written refuses the change: the old settings stay in force.
+    auto stored = kvm->store_settings_from_page(std::move(next));
+    if (!stored) co_return fail(stored.error());
+    if (lock_turned_off)
+        (void)core::kvm::kvm_audit_append(
+            kvm->dir(), core::kvm::kvm_audit_row("lock_secure_off", "target", 0, "", "native", 0));
     (void)kvm->post_settings_changed();
-    co_return settings_reply(stored);
+    co_return settings_reply(*stored);
 }
 
 // The service's device list, fetched at most every 5 seconds, with this device's judgement of each.
@@ -181,7 +185,8 @@ awaitable<CommandResult> kvm_enable(CommandContext& ctx, std::shared_ptr<KvmShar
         ack = go_on;
     }
     if (go_on) {
-        (void)kvm->set_enabled(on, ack);
+        // A settings file that cannot be written leaves sharing as it was (and asks again next time).
+        if (auto set = kvm->set_enabled(on, ack); !set) co_return fail(set.error());
         if (ack)
             (void)core::kvm::kvm_audit_append(
                 kvm->dir(), core::kvm::kvm_audit_row("enable_ack", "controller", 0, "", "native", 0));

@@ -29,14 +29,17 @@ core::kvm::Settings KvmShared::settings() const {
     return m_settings;
 }
 
-core::kvm::Settings KvmShared::store_settings_from_page(core::kvm::Settings incoming) {
+Result<core::kvm::Settings> KvmShared::store_settings_from_page(core::kvm::Settings incoming) {
     std::lock_guard lock(m_settings_mutex);
     incoming.enabled = m_settings.enabled;
     incoming.controllable = m_settings.controllable;
     incoming.published = m_settings.published;
     incoming.enable_ack = m_settings.enable_ack;
+    if (auto saved = core::kvm::kvm_settings_save(m_dir, incoming); !saved) {
+        k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
+        return fail(Error::message("io_error"));
+    }
     m_settings = incoming;
-    save_settings_locked();
     return incoming;
 }
 
@@ -129,12 +132,17 @@ std::vector<core::kvm::ScreenDto> KvmShared::local_monitors() const {
     return list ? list() : std::vector<core::kvm::ScreenDto>{};
 }
 
-core::kvm::Settings KvmShared::set_enabled(bool on, bool ack) {
+Result<core::kvm::Settings> KvmShared::set_enabled(bool on, bool ack) {
     std::lock_guard lock(m_settings_mutex);
-    m_settings.enabled = on;
-    if (ack) m_settings.enable_ack = true;
-    save_settings_locked();
-    return m_settings;
+    core::kvm::Settings next = m_settings;
+    next.enabled = on;
+    if (ack) next.enable_ack = true;
+    if (auto saved = core::kvm::kvm_settings_save(m_dir, next); !saved) {
+        k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
+        return fail(Error::message("io_error"));
+    }
+    m_settings = next;
+    return next;
 }
 
 std::optional<core::kvm::Settings> KvmShared::set_controllable(bool on) {

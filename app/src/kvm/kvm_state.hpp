@@ -100,8 +100,9 @@ public:
     core::kvm::Settings settings() const;
     // Replaces the settings, keeping the four fields the front end never sets; returns the stored copy.
     // This and the two switches below write kvm.json under the settings' lock, so the file is never
-    // left with an older copy than memory.
-    core::kvm::Settings store_settings_from_page(core::kvm::Settings incoming);
+    // left with an older copy than memory. When kvm.json cannot be written the old settings stay in
+    // force and this fails with "io_error".
+    Result<core::kvm::Settings> store_settings_from_page(core::kvm::Settings incoming);
     void set_settings(core::kvm::Settings s);
 
     // The pinned keys under their lock; `fn` gets the record.
@@ -132,7 +133,7 @@ public:
     // The input side's screens; none without it.
     std::vector<core::kvm::ScreenDto> local_monitors() const;
     // Sets `enabled` (and `enableAck` when `ack`) under the settings lock; returns the stored copy.
-    core::kvm::Settings set_enabled(bool on, bool ack);
+    Result<core::kvm::Settings> set_enabled(bool on, bool ack);
     // Sets `controllable` under the settings lock; the stored copy when it changed, else none.
     std::optional<core::kvm::Settings> set_controllable(bool on);
     // Sets `published` to `enabled` or `controllable`, or on whatever they are when `keep_on`, under

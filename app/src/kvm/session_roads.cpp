@@ -16,6 +16,7 @@
 #include "app/src/link/media/screen/screen_rect.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm/api.hpp"
@@ -340,12 +341,16 @@ std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control
         auto env = kvm_control_env_of(*roads.app, kvm);
         auto emit = env.emit;
         const auto post = roads.post;
+        std::optional<std::int64_t> from;
+        if (auto it = payload.is_object() ? payload.find("fromDeviceId") : payload.end(); it != payload.end())
+            from = json_int64(*it);
+        // The in-flight entry ends with the outcome, before an accepted session opens; a device refused
+        // for its key or grant is named, so that its next requests wait.
         (void)core::ctx::core_spawn(core::kvm::kvm_control_request_task(
-            std::move(env), session_id, payload, busy,
-            [post](const std::string& id) {
-                if (post) (void)post(ctl::ev::ControlRequestDone{id});
-            },
-            [roads, emit](Result<core::kvm::IncomingControl> outcome) {
+            std::move(env), session_id, payload, busy, nullptr,
+            [roads, emit, post, session_id, from](Result<core::kvm::IncomingControl> outcome) {
+                const bool by_key = !outcome && core::kvm::kvm_refused_for_key(outcome.error().code);
+                if (post) (void)post(ctl::ev::ControlRequestDone{session_id, by_key ? from : std::nullopt});
                 if (!outcome) return;
                 // The identity key may wait on the key store: the session opens on the blocking pool.
                 (void)core::ctx::core_spawn_blocking([roads, emit, incoming = std::move(*outcome)]() mutable {

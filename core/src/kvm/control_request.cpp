@@ -69,6 +69,10 @@ void kvm_refuse_incoming(const ControlRequestEnv& env, std::int64_t device_id, c
     env.emit("kvm:notice", payload);
 }
 
+bool kvm_refused_for_key(std::string_view code) {
+    return code == "bad_key" || code == "key_fp_mismatch" || code == "key_changed" || code == "not_granted";
+}
+
 boost::asio::awaitable<Result<IncomingControl>> kvm_control_request(ControlRequestEnv env, std::string session_id,
                                                                     std::optional<std::string> message_fp, bool busy) {
     auto client = env.client ? env.client() : Result<KvmApiClient>(fail("not_ready"));
@@ -93,17 +97,6 @@ boost::asio::awaitable<Result<IncomingControl>> kvm_control_request(ControlReque
         record_text(*record, "state") != std::optional<std::string>("pending"))
         co_return fail("bad_session");
 
-    std::optional<std::string> held;
-    if (env.busy_check) {
-        // The check asks the controller's thread and may wait for it: off the runtime's workers.
-        auto check = ctx::core_spawn_blocking([busy = env.busy_check, id = *controller] { return busy(id); });
-        auto joined = co_await ctx::async_join(std::move(check));
-        held = joined ? std::move(*joined) : std::optional<std::string>("busy");
-    }
-    if (held) {
-        (void)co_await kvm_api_reject_session(*client, session_id, "busy");
-        co_return fail(*held);
-    }
     auto key = grants::parse_peer_pubkey(record_text(*record, "controllerPublicKey").value_or(""));
     if (!key) {
         (void)co_await kvm_api_reject_session(*client, session_id, "denied");
@@ -138,6 +131,20 @@ boost::asio::awaitable<Result<IncomingControl>> kvm_control_request(ControlReque
         (void)co_await kvm_api_reject_session(*client, session_id, "denied");
         kvm_refuse_incoming(env, *controller, name, reason);
         co_return fail(reason);
+    }
+
+    // The controller's admission comes only after the key and the grant: once admitted, the running
+    // session with that device gives way, which a request that cannot prove its key must not cause.
+    std::optional<std::string> held;
+    if (env.busy_check) {
+        // The check asks the controller's thread and may wait for it: off the runtime's workers.
+        auto check = ctx::core_spawn_blocking([busy = env.busy_check, id = *controller] { return busy(id); });
+        auto joined = co_await ctx::async_join(std::move(check));
+        held = joined ? std::move(*joined) : std::optional<std::string>("busy");
+    }
+    if (held) {
+        (void)co_await kvm_api_reject_session(*client, session_id, "busy");
+        co_return fail(*held);
     }
 
     std::shared_ptr<EmergencyWatch> watcher;

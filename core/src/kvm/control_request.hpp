@@ -49,7 +49,8 @@ struct IncomingControl {
 struct ControlRequestEnv {
     std::function<Result<KvmApiClient>()> client;
     std::function<std::optional<std::int64_t>()> own_device_id;
-    // "busy" or "stopped" while this device may not answer that controller; nothing otherwise.
+    // "busy" or "stopped" while this device may not answer that controller; nothing otherwise. The
+    // controller's admission: asked only once the key and the grant have passed.
     std::function<std::optional<std::string>(std::int64_t controller_id)> busy_check;
     std::function<void(std::vector<nlohmann::json>)> device_cache_set;
     std::function<grants::GrantCheck(std::int64_t controller_id, const ctx::Key32& key)> grant_check;
@@ -63,6 +64,10 @@ struct ControlRequestEnv {
 // Whether a fingerprint text is the key's SHA-256 in hexadecimal (white space around it and letter case
 // aside). None never matches; separators do not.
 bool kvm_key_fp_check(const ctx::Key32& key, const std::optional<std::string>& fingerprint);
+
+// Whether a request's refusal code says the requesting device did not prove its key or holds no grant
+// for it ("bad_key", "key_fp_mismatch", "key_changed", "not_granted").
+bool kvm_refused_for_key(std::string_view code);
 
 // One request, never retried. `message_fp` is the request signal's fingerprint when it carried a text;
 // `busy` is set by the caller while another session or request is under way.

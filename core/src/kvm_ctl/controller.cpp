@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/kvm_ctl/device_records.hpp"
@@ -306,8 +307,13 @@ bool KvmController::handle(KvmEvent event) {
                 on_connect_finished(e.device, e.request);
             } else if constexpr (std::is_same_v<T, ev::ControlRequestDone>) {
                 m_inflight_requests.erase(e.session_id);
+                if (e.refused_device) note_refused(*e.refused_device);
                 tray();
             } else if constexpr (std::is_same_v<T, ev::GrantChanged>) {
+                if (e.device == 0)
+                    m_refused_requests.clear();
+                else
+                    m_refused_requests.erase(e.device);
                 on_grant_change(e.device);
             } else if constexpr (std::is_same_v<T, ev::Registered>) {
                 m_registration_in_flight = false;
@@ -341,6 +347,7 @@ bool KvmController::handle(KvmEvent event) {
                     m_dropped_requests.insert(id);
                 }
                 m_inflight_requests.clear();
+                m_refused_requests.clear();
                 capture_zones_apply();
                 tray();
                 if (e.done) e.done();
@@ -541,6 +548,23 @@ void KvmController::on_grant_change(std::int64_t device) {
     tray();
 }
 
+void KvmController::note_refused(std::int64_t device) {
+    if (!m_refused_requests.contains(device) && m_refused_requests.size() >= k_refused_kept) {
+        const auto oldest = std::min_element(m_refused_requests.begin(), m_refused_requests.end(),
+                                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        m_refused_requests.erase(oldest);
+    }
+    m_refused_requests.insert_or_assign(device, now());
+}
+
+bool KvmController::refused_lately(std::int64_t device) {
+    const auto it = m_refused_requests.find(device);
+    if (it == m_refused_requests.end()) return false;
+    if (now() - it->second < k_refused_quiet) return true;
+    m_refused_requests.erase(it);
+    return false;
+}
+
 void KvmController::on_server_signal(const std::string& kind, const nlohmann::json& payload) {
     const auto text = [&](const char* key) -> std::optional<std::string> {
         if (!payload.is_object()) return std::nullopt;
@@ -555,6 +579,9 @@ void KvmController::on_server_signal(const std::string& kind, const nlohmann::js
             return;
         }
         if (sid.empty() || m_sessions.contains(sid) || m_inflight_requests.contains(sid)) return;
+        if (const auto it = payload.is_object() ? payload.find("fromDeviceId") : payload.end(); it != payload.end()) {
+            if (const auto from = json_int64(*it); from && refused_lately(*from)) return;
+        }
         const bool busy = std::any_of(m_sessions.begin(), m_sessions.end(),
                                       [](const auto& entry) { return entry.second.state == 5; }) ||
                           !m_inflight_requests.empty() || m_target.has_value();

@@ -31,6 +31,10 @@
 
 namespace velorn::core::kvm_ctl {
 
+// How long a device refused for its key or grant is not answered again, and how many are kept.
+inline constexpr std::chrono::seconds k_refused_quiet{10};
+inline constexpr std::size_t k_refused_kept = 64;
+
 // The state other threads reach: settings, identity, route, capture, user stops, device list.
 struct CtlShared {
     std::mutex settings_mutex;
@@ -132,6 +136,8 @@ class KvmController {
     // Admission of a peer's request to drive this computer: stopped, busy, then the running session with
     // that device ends as "replaced".
     std::optional<std::string> admit_request(std::int64_t device);
+    void note_refused(std::int64_t device);
+    bool refused_lately(std::int64_t device);
 
     // View mode (view_mode.cpp). A session driven from a view window: by the local capture while the
     // pointer is over the window, or by the page itself; an error text when it cannot be.
@@ -277,6 +283,10 @@ class KvmController {
     bool m_emergency_active = false;
     std::uint8_t m_desktop_state = 0;
     std::set<std::string> m_inflight_requests;
+    // Devices whose request was refused for their key or grant, and when: their requests within
+    // k_refused_quiet of it are not answered (a flood costs neither the service's budget nor the
+    // request slot); a change of their grant ends it. At most k_refused_kept devices, the oldest go.
+    std::map<std::int64_t, CtlTime> m_refused_requests;
     // Requests in flight at a sign-out: refused, and a session their answer still opens is closed.
     std::set<std::string> m_dropped_requests;
     bool m_registration_in_flight = false;

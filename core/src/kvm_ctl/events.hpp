@@ -135,9 +135,11 @@ struct Refresh {};
 struct GrantChanged {
     std::int64_t device = 0;
 };
-// The answer to a control request is done (its id leaves the in-flight list).
+// The answer to a control request is done (its id leaves the in-flight list). `refused_device`: the
+// requesting device, when it was refused for its key or its grant.
 struct ControlRequestDone {
     std::string session_id;
+    std::optional<std::int64_t> refused_device;
 };
 // The registration task ended: none on success, else its error.
 struct Registered {

@@ -17,6 +17,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/link/noise_tcp/socket_deadline.hpp"
 
 namespace velorn::core::link::lan {
@@ -355,20 +356,24 @@ asio::awaitable<chan::ChanResult<std::pair<std::int64_t, Nonce>>> lan_hello_read
 
 namespace {
 
-// Hello and handshake over one connected candidate; on success the session owns the link. `reached`:
-// the device proved its key there (its session may still not be taken up).
-asio::awaitable<chan::ChanResult<void>> dial_steps(LanDirectState& state, const LanIdentity& identity,
-                                                   const LanPeer& peer, std::int64_t peer_id, const tcp::endpoint& to,
-                                                   tcp::socket socket, bool& reached) {
-    Nonce nonce{};
-    random_fill(nonce);
+// The hellos over one connected candidate: the device id its hello names must be the one dialled.
+asio::awaitable<chan::ChanResult<Nonce>> dial_hello(const LanDirectState& state, const LanIdentity& identity,
+                                                    std::int64_t peer_id, tcp::socket& socket, const Nonce& nonce) {
     if (auto sent = co_await lan_hello_write(socket, identity.device_id, nonce); !sent) co_return chan::chan_fail(sent.error());
     auto hello = co_await lan_hello_read(socket, state.timings().hello_wait);
     if (!hello) co_return chan::chan_fail(hello.error());
     if (hello->first != peer_id) co_return chan::chan_fail(chan::ChanError::proto("lan_peer"));
+    co_return hello->second;
+}
 
+// The handshake over a candidate whose hello came; on success the session owns the link. `reached`:
+// the device proved its key there (its session may still not be taken up).
+asio::awaitable<chan::ChanResult<void>> dial_handshake(LanDirectState& state, const LanIdentity& identity,
+                                                       const LanPeer& peer, std::int64_t peer_id, const tcp::endpoint& to,
+                                                       tcp::socket socket, const Nonce& nonce, const Nonce& peer_nonce,
+                                                       bool& reached) {
     const auto session_id = lan_session_id(nonce);
-    auto prologue = lan_binding(session_id, identity.device_id, peer_id, nonce, hello->second);
+    auto prologue = lan_binding(session_id, identity.device_id, peer_id, nonce, peer_nonce);
     noise::PublicKey peer_key{};
     std::copy(peer.key.begin(), peer.key.end(), peer_key.begin());
     noise::SecretKey secret = identity.secret;
@@ -383,6 +388,106 @@ asio::awaitable<chan::ChanResult<void>> dial_steps(LanDirectState& state, const 
     co_return chan::ChanResult<void>{};
 }
 
+// One dial's candidates, raced: each starts a stagger after the one before it, or as soon as one has
+// ended, so a candidate that never answers holds the others up by the stagger only. Handshakes take
+// turns: the device may be behind two candidates, and a second session it accepted would take the
+// place of the first. The first candidate where the device proves its key ends the dial; the others
+// are cancelled, and a cancelled one is kept (it did not fail).
+struct DialRace {
+    struct Attempt {
+        std::mutex mutex;
+        tcp::socket* socket = nullptr;  // while it connects or exchanges hellos
+    };
+
+    std::mutex mutex;
+    bool over = false;  // the device answered, or the dial gave up
+    std::size_t ended = 0;
+    std::optional<chan::ChanResult<void>> reached;  // the outcome where the device proved its key
+    std::optional<chan::ChanError> refused;         // the first candidate that connected but failed
+    std::vector<std::shared_ptr<Attempt>> attempts;
+    ctx::WakeSignal wake;
+    ctx::AsyncMutex handshake_turn;
+
+    bool is_over() {
+        std::lock_guard lock(mutex);
+        return over;
+    }
+    // Ends the race: what still connects or waits for a hello is cancelled.
+    void close() {
+        std::vector<std::shared_ptr<Attempt>> list;
+        {
+            std::lock_guard lock(mutex);
+            over = true;
+            list = attempts;
+        }
+        for (const auto& a : list) {
+            std::lock_guard lock(a->mutex);
+            boost::system::error_code ignored;
+            if (a->socket) a->socket->cancel(ignored);
+        }
+    }
+    // A candidate's end; true when it counts as failed (the race still on).
+    bool end(std::optional<chan::ChanError> connected_but) {
+        bool failed = false;
+        {
+            std::lock_guard lock(mutex);
+            ++ended;
+            failed = !over;
+            if (failed && connected_but && !refused) refused = std::move(connected_but);
+        }
+        wake.wake_all();
+        return failed;
+    }
+    void end_reached(chan::ChanResult<void> outcome) {
+        {
+            std::lock_guard lock(mutex);
+            ++ended;
+            if (!reached) reached = std::move(outcome);
+        }
+        close();
+        wake.wake_all();
+    }
+};
+
+asio::awaitable<void> dial_candidate(std::shared_ptr<LanDirectState> state, std::shared_ptr<DialRace> race,
+                                     std::shared_ptr<DialRace::Attempt> me, LanIdentity identity, LanPeer peer,
+                                     std::int64_t peer_id, tcp::endpoint to) {
+    tcp::socket attempt(co_await asio::this_coro::executor);
+    const auto held = [&](tcp::socket* socket) {
+        std::lock_guard lock(me->mutex);
+        me->socket = socket;
+    };
+    held(&attempt);
+    const auto failed = [&](std::optional<chan::ChanError> connected_but) {
+        held(nullptr);
+        if (race->end(std::move(connected_but)) && !state->stopped()) state->drop_discovered(peer_id, to);
+    };
+    if (race->is_over()) {
+        held(nullptr);
+        (void)race->end(std::nullopt);
+        co_return;
+    }
+    auto deadline = arm(attempt, state->timings().connect_each);
+    boost::system::error_code ec;
+    co_await attempt.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+    deadline.disarm();
+    if (ec || deadline.fired->load() || race->is_over()) co_return failed(std::nullopt);
+
+    // Anyone on the network may advertise an address for the device: only the handshake tells.
+    Nonce nonce{};
+    random_fill(nonce);
+    auto hello = co_await dial_hello(*state, identity, peer_id, attempt, nonce);
+    if (!hello) co_return failed(hello.error());
+    co_await ctx::async_lock(race->handshake_turn);
+    ctx::AsyncMutexGuard turn(race->handshake_turn);
+    held(nullptr);  // the handshake takes the socket
+    if (race->is_over() || state->stopped()) co_return failed(std::nullopt);
+    bool reached = false;
+    auto dialled = co_await dial_handshake(*state, identity, peer, peer_id, to, std::move(attempt), nonce, *hello, reached);
+    if (dialled || reached) co_return race->end_reached(std::move(dialled));  // the device itself answered
+    failed(dialled.error());
+}
+
 }  // namespace
 
 asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
@@ -393,29 +498,51 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
     auto where = state->discovered(peer_id);
     if (!where) co_return chan::chan_fail(cap("peer_offline"));
 
-    // The socket polls on the links' I/O runtime, where the session's reader will wait on it.
-    auto ex = ctx::link_runtime_handle().io().get_executor();
-    std::optional<chan::ChanError> refused;
-    for (const auto& to : where->endpoints) {
-        if (state->stopped()) break;
-        tcp::socket attempt(ex);
-        auto deadline = arm(attempt, state->timings().connect_each);
-        boost::system::error_code ec;
-        co_await attempt.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
-        deadline.disarm();
-        if (state->stopped()) break;
-        if (ec || deadline.fired->load()) {
-            state->drop_discovered(peer_id, to);
+    // The sockets poll on the links' I/O runtime, where the session's reader will wait on them.
+    const auto runtime = ctx::link_runtime_handle();
+    const auto& candidates = where->endpoints;
+    const auto stagger = state->timings().dial_stagger;
+    auto race = std::make_shared<DialRace>();
+    std::size_t started = 0;
+    std::size_t ended_at_last_start = 0;
+    auto last_start = std::chrono::steady_clock::now();
+    for (;;) {
+        auto woken = race->wake.wait();  // before the look, so no end after it goes unseen
+        std::size_t ended = 0;
+        {
+            std::lock_guard lock(race->mutex);
+            if (race->reached) break;
+            ended = race->ended;
+        }
+        // A stop starts nothing more and cancels what waits; a handshake under way is waited for.
+        const bool stopping = state->stopped();
+        if (stopping) race->close();
+        const bool more = !stopping && started < candidates.size();
+        if (!more && ended == started) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (more && (started == 0 || ended > ended_at_last_start || now - last_start >= stagger)) {
+            auto attempt = std::make_shared<DialRace::Attempt>();
+            {
+                std::lock_guard lock(race->mutex);
+                race->attempts.push_back(attempt);
+            }
+            (void)ctx::spawn_on(runtime, dial_candidate(state, race, std::move(attempt), *identity, *peer, peer_id,
+                                                        candidates[started++]));
+            ended_at_last_start = ended;
+            last_start = now;
             continue;
         }
-        // Anyone on the network may advertise an address for the device: only the handshake tells.
-        bool reached = false;
-        auto dialled = co_await dial_steps(*state, *identity, *peer, peer_id, to, std::move(attempt), reached);
-        if (dialled || reached) co_return dialled;  // the device itself answered: no other candidate
-        if (!state->stopped()) state->drop_discovered(peer_id, to);
-        if (!refused) refused = dialled.error();
+        const auto until = more ? last_start + stagger : now + std::chrono::hours(1);
+        (void)co_await ctx::wait_until(std::move(woken), until);
     }
-    co_return chan::chan_fail(refused.value_or(chan::ChanError::timeout()));
+    race->close();
+    std::optional<chan::ChanResult<void>> outcome;
+    {
+        std::lock_guard lock(race->mutex);
+        outcome = race->reached ? std::move(race->reached)
+                                : chan::ChanResult<void>(chan::chan_fail(race->refused.value_or(chan::ChanError::timeout())));
+    }
+    co_return std::move(*outcome);
 }
 
 asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_id) {
@@ -440,6 +567,14 @@ asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, st
         auto result = co_await lan_direct_connect(state, peer_id);
         if (result) co_return;
         k_log.info("link lan {}: {}", peer_id, result.error().to_text());
+        // The claim outlasts a failed dial by the gap: what advertisements ask meanwhile, however many,
+        // is one more dial after it, so a flood of them cannot make one dial follow another at once.
+        {
+            auto woken = state->service_wake.wait();  // a stop ends the gap
+            if (!state->stopped())
+                (void)co_await ctx::wait_until(std::move(woken),
+                                               std::chrono::steady_clock::now() + state->timings().redial_gap);
+        }
         claim.held = state->dial_again(peer_id);
         if (!claim.held || state->stopped() || state->host().session_live(peer_id)) co_return;
     }

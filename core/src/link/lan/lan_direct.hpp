@@ -44,6 +44,10 @@ inline constexpr std::size_t k_max_vouched = 4;
 
 struct LanTimings {
     std::chrono::milliseconds connect_each{3000};
+    // Between the starts of two candidates of one dial, unless one ends first.
+    std::chrono::milliseconds dial_stagger{250};
+    // After a failed dial of discovery's, before the next dial of that device may start.
+    std::chrono::milliseconds redial_gap{1000};
     std::chrono::milliseconds hello_wait{5000};
     std::chrono::milliseconds incoming_total{15000};
     std::chrono::milliseconds stall_grace{k_stall_grace};  // before a stalled caller's place may be cut
@@ -152,7 +156,8 @@ class LanDirectState {
     // The service's listening socket, shut by stop() (-1: none).
     void set_listener_fd(int fd);
     // Discovery's dial of a device: true when the caller is to dial now (claimed until released);
-    // while one runs, the requests meanwhile make one more dial after it.
+    // while one runs (or `redial_gap` after it failed), the requests meanwhile make one more dial
+    // after it.
     bool claim_dial(std::int64_t device_id);
     // After a failed dial: true when another was asked for meanwhile (the claim is kept for it),
     // else the claim is released.
@@ -210,10 +215,11 @@ std::vector<std::uint8_t> lan_binding(const std::string& session_id, std::int64_
                                       const Nonce& dialler_nonce, const Nonce& acceptor_nonce);
 
 // The outgoing connect: "closed" without identity, cap "not_allowed" for a peer not in the allow
-// list, cap "peer_offline" when discovery has not seen it. Each candidate is dialled in turn until
-// one proves the device's key; a candidate that answers but fails (the hello's and the handshake's
-// errors, "proto:lan_peer" when another device answers) moves on to the next. The first such
-// failure is the result, "timeout" when no candidate connected at all.
+// list, cap "peer_offline" when discovery has not seen it. The candidates are dialled in their order,
+// each `dial_stagger` after the one before it or as soon as one has ended, until one proves the
+// device's key (the others are then cancelled); a candidate that answers but fails (the hello's and
+// the handshake's errors, "proto:lan_peer" when another device answers) does not end the dial. The
+// first such failure is the result, "timeout" when no candidate connected at all.
 boost::asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state,
                                                                   std::int64_t peer_id);
 // The same on the published service; "closed" at once before it exists.
