@@ -182,10 +182,17 @@ TEST(KvmIdentityKey, TheLegacyKeyFileGoesOnceTheStoreHoldsAValidKey) {
         const auto file = f.dir.path() / "kvm" / "device-7.key";
         ASSERT_TRUE(f.entries->inner.set("kvm/device-7", SecretText(b64(32, 9))));
         write_file(file, same ? b64(32, 9) + "\n" : b64(32, 8));
+        // A second name of the file shows what its blocks hold once it is gone.
+        const auto peek = f.dir.path() / "peek";
+        std::filesystem::create_hard_link(file, peek);
         auto read = core::kvm::kvm_identity_key(f.store(), 7);
         ASSERT_TRUE(read);
         EXPECT_EQ(read->origin, "file");
         EXPECT_FALSE(std::filesystem::exists(file));
+        std::ifstream in(peek, std::ios::binary);
+        const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos) << "the key stays readable";
+        std::filesystem::remove(peek);
     }
     // Without a valid entry (it cannot be written) the file stays.
     Fixture f;

@@ -5,6 +5,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/wipe_file.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_read.hpp"
 #include "core/src/secure/primitives.hpp"
@@ -91,8 +92,9 @@ void legacy_cleanup(secret_store::SecretEntries& entries, const std::string& ent
         secret_store::wipe_string(*text);
         same = in_file && *in_file == *kept;
     }
-    if (!std::filesystem::remove(*file, ec) || ec) {
-        k_log.warn("kvm: {} silinemedi: {}", file->string(), ec ? ec.message() : "yok");
+    // The file holds the key in the clear: its blocks are zeroed before its name goes.
+    if (const int err = core::fs::wipe_and_unlink(*file); err != 0) {
+        k_log.warn("kvm: {} silinemedi: {}", file->string(), std::error_code(err, std::generic_category()).message());
         return;
     }
     k_log.warn("kvm: sır dosyasındaki kimliğin yanındaki {} dosya anahtarı silindi ({})", file->string(),
