@@ -24,8 +24,10 @@
 #include "core/src/net/http.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/control.hpp"
 #include "core/src/sync/device/roots_mirrors.hpp"
+#include "core/src/sync/device/version_download.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -2483,6 +2485,84 @@ TEST_F(SyncPasses, ShareOfADevicesNameMovesTheCopyOut) {
     EXPECT_EQ(requests("GET", "/api/sync/versions/").size(), 1u) << "only the share's file comes down";
     const json after = nodes();
     for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+}
+
+// The copy cannot move out (something of the user's has its new folder's name): it stays where it is,
+// nothing of it or of the share in its folder is fetched, written or sent (no deletion either) while it
+// waits, and a later pass moves it once the name is free.
+TEST_F(SyncPasses, CopyThatCannotMoveOutForAShareWaitsAndMovesLater) {
+    struct AnyFolder final : device::FolderGate {
+        std::expected<stdfs::path, std::string> check_folder(std::string_view path) const override { return stdfs::path(path); }
+        bool is_picked_folder(const stdfs::path&) const override { return true; }
+    } gate;
+    test::ManualClock clock;
+    auto a = engine("laptop");
+    auto c = engine("ayse");
+    auto b = engine("desktop", &clock);
+    mirror(*b, *c);
+    test::write_text(c->docs / "y.txt", "ayse's own");
+    test::write_text(a->docs / "x.txt", "shared");
+    ASSERT_TRUE(sync_push_pass(*c->state, std::nullopt));
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path copy = b->mirrors / fmt::format("device-{}", c->id);
+    test::write_text(copy / "Docs/mine.txt", "the user's own");
+
+    service().clear_requests();
+    device::sync_set_share_mirrors(device::SyncEnv{*b->state, gate, b->base / "state"},
+                                   {ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true}});
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    }
+    EXPECT_EQ(test::read_text(b->mirrors / "ayse/Docs/y.txt"), "ayse's own");
+    EXPECT_FALSE(stdfs::exists(copy / "Docs/y.txt"));
+    EXPECT_FALSE(stdfs::exists(b->mirrors / "ayse/tablet"));
+    EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "fetched while the copy waits";
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent while the copy waits";
+    // Nor does the command that downloads one version write there.
+    json y_node;
+    const json listed = nodes();
+    for (const auto& n : listed["nodes"]) {
+        if (n["path"] == "Docs/y.txt") y_node = n;
+    }
+    const auto downloaded = device::sync_download(
+        device::SyncEnv{*b->state, gate, b->base / "state"},
+        device::DownloadArgs{c->id, "Docs/y.txt", y_node["versionId"].get<std::int64_t>(), y_node["hash"].get<std::string>()});
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().text(), "Geçersiz hedef");
+    EXPECT_FALSE(stdfs::exists(copy / "Docs/y.txt"));
+
+    // A restart keeps it held.
+    test::ReversingSealer sealer;
+    b->state->with([&](SyncRecord& r) {
+        r.config = load_sync_config(r.folder, &sealer);
+        r.device_folder_names.clear();
+        r.device_roots.clear();
+    });
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_FALSE(stdfs::exists(copy / "Docs/y.txt"));
+    EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "fetched after a restart";
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent after a restart";
+
+    stdfs::rename(copy, b->base / "mine");
+    clock.advance(24h);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    }
+    EXPECT_EQ(test::read_text(copy / "Docs/y.txt"), "ayse's own");
+    EXPECT_EQ(test::read_text(b->mirrors / "ayse/tablet/Docs/x.txt"), "shared");
+    EXPECT_FALSE(stdfs::exists(b->mirrors / "ayse/Docs"));
+    EXPECT_EQ(requests("GET", "/api/sync/versions/").size(), 1u) << "only the share's file comes down";
+    EXPECT_EQ(state_of(*b), "idle");
+    EXPECT_FALSE(json::parse(test::read_text(b->base / "state" / "config.json")).contains("unmovedCopies"));
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) {
+        EXPECT_FALSE(n.value("isDeleted", false)) << n;
+        EXPECT_NE(n["path"], "Docs/mine.txt") << n;
+    }
 }
 
 // The mirror root the user chose is gone as a whole (its drive not mounted): nothing is written in its

@@ -162,6 +162,12 @@ std::string device_folder_name(const DeviceNames& names, std::int64_t device_id,
     return slug;
 }
 
+bool held_for_copy_move(const SyncConfig& config, const stdfs::path& folder) {
+    return std::any_of(config.unmoved_copies.begin(), config.unmoved_copies.end(), [&](const UnmovedCopy& u) {
+        return path_at_or_below(folder, u.from) || path_at_or_below(folder, u.to);
+    });
+}
+
 std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const DeviceNames& names,
                                               const NodeChange& change) {
     const std::string& path = change.path;
@@ -215,6 +221,7 @@ std::expected<stdfs::path, Unplaced> place_change(const SyncConfig& config, cons
         return std::unexpected(Unplaced::NotSynced);
     }
     const bool own = config.device_id && *config.device_id == change.device_id;
+    if (!own && held_for_copy_move(config, placement->root_dir)) return std::unexpected(Unplaced::Blocked);
     if (!own) {
         std::error_code ec;
         stdfs::create_directories(placement->root_dir, ec);

@@ -53,6 +53,10 @@ std::optional<std::filesystem::path> mirror_root_folder(const SyncConfig& config
 std::string device_folder_name(const DeviceNames& names, std::int64_t device_id,
                                const std::vector<ShareMirrorCfg>& shares);
 
+// `folder` lies at or below a copy that waits for its move, or the folder it is to move to: nothing
+// there is written, deleted or scanned until the copy has moved.
+bool held_for_copy_move(const SyncConfig& config, const std::filesystem::path& folder);
+
 struct LocalPlacement {
     std::filesystem::path root_dir;    // the folder the file must stay inside
     std::filesystem::path local_path;

@@ -117,6 +117,13 @@ bool mirror_root_away(PageContext& page, const NodeChange& c, std::int64_t own_i
     return c.device_id != own_id && mirror_root_away(page.config) && !page.db.index_rels(c.device_id).empty();
 }
 
+// The change's copy (or the folder it shares with one) waits for a move that failed.
+bool copy_move_pending(PageContext& page, const NodeChange& c, std::int64_t own_id) {
+    if (c.device_id == own_id || page.config.unmoved_copies.empty()) return false;
+    const auto placement = resolve_in_root(page.config, page.names, c);
+    return placement && held_for_copy_move(page.config, placement->root_dir);
+}
+
 // The target exists only under another spelling (a disk that does not tell the case of letters apart):
 // another file, or a folder of another name, that the change must not be written into. A rename of this
 // node that changes only the case of its name is applied by `apply_file_version`.
@@ -160,6 +167,12 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         k_log.warn("sync: ayna klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
         const bool waits = live_file || c.is_deleted;
         return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "ayna klasörü bağlı değil"));
+    }
+    if (copy_move_pending(page, c, own_id)) {
+        if (c.is_dir() && !c.is_deleted) return {};
+        k_log.warn("sync: kopya yeni klasörüne taşınamadı, değişiklik bekletiliyor: {}", c.path);
+        const bool waits = live_file || c.is_deleted;
+        return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kopya taşınamadı"));
     }
     if (c.is_dir() && c.is_deleted) {
         remove_deleted_folder(page.db, page.config, page.names, c, alive);
