@@ -2424,6 +2424,64 @@ TEST_F(SyncPasses, PullTempsOfDeadRunsGoAndOthersStay) {
     EXPECT_EQ(left, (std::set<std::string>{"x.txt", "x.txt.velorn-tmp", "z.txt.velorn-tmp", "notes.txt"}));
 }
 
+// A case-only rename cut by a crash leaves its step file ("*.velorn-mv", marked as the dead run's, with
+// the names it moved between): the next scan finishes the move, or puts the file back when its new name
+// is taken meanwhile, and never sends the step's name. A user's file of such a name stays as it is.
+TEST_F(SyncPasses, RenameStepsOfDeadRunsAreFinishedOrUndone) {
+    const std::string mark = fs::this_process_mark();
+    const std::string dead = mark.substr(0, mark.find(' ')) + " " + std::to_string(::getpid()) + " 0";
+    struct Case {
+        const char* what;
+        bool marked;
+        std::optional<std::string> taken;  // what holds the new name meanwhile
+        std::set<std::string> files;       // in Docs afterwards
+        std::set<std::string> nodes;       // alive on the service afterwards
+    };
+    const std::vector<Case> cases = {
+        {"finished", true, std::nullopt, {"notes.txt"}, {"Docs/notes.txt"}},
+        {"undone", true, "another file", {"Notes.txt", "notes.txt"}, {"Docs/Notes.txt", "Docs/notes.txt"}},
+        {"the user's", false, std::nullopt, {"notes.txt.velorn-mv"}, {"Docs/notes.txt.velorn-mv"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "Notes.txt", "the notes");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const stdfs::path step = a->docs / "notes.txt.velorn-mv";
+        stdfs::rename(a->docs / "Notes.txt", step);
+        if (k.marked) {
+            const std::string names = "Notes.txt/notes.txt";
+            if (::setxattr(step.c_str(), "user.velorn.part-owner", dead.data(), dead.size(), 0) != 0 ||
+                ::setxattr(step.c_str(), "user.velorn.mv-names", names.data(), names.size(), 0) != 0)
+                GTEST_SKIP() << "no user attributes on " << a->docs;
+        }
+        if (k.taken) test::write_text(a->docs / "notes.txt", *k.taken);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+        std::set<std::string> files;
+        for (const auto& entry : stdfs::directory_iterator(a->docs)) {
+            if (entry.path().filename() != k_root_marker) files.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(files, k.files);
+        for (const std::string& name : k.files) {
+            EXPECT_EQ(test::read_text(a->docs / name), name == "notes.txt" && k.taken ? *k.taken : "the notes") << name;
+        }
+        std::set<std::string> alive;
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) {
+            EXPECT_FALSE(n.value("isDeleted", false)) << n;
+            if (!n.value("isDeleted", false)) alive.insert(n["path"].get<std::string>());
+        }
+        EXPECT_EQ(alive, k.nodes);
+        if (k.marked && !k.taken) {
+            char buf[256];
+            EXPECT_LT(::getxattr((a->docs / "notes.txt").c_str(), "user.velorn.mv-names", buf, sizeof buf), 0);
+        }
+    }
+}
+
 // A mirrored device named like a share owner, whose root is its whole tree: the share stays in the
 // owner's folder and the device's copy goes to a folder of its own, so the push never sends the
 // share's files into that device's tree.
