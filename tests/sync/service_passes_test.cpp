@@ -2482,33 +2482,49 @@ TEST_F(SyncPasses, RenameStepsOfDeadRunsAreFinishedOrUndone) {
     }
 }
 
-// A mirrored device named like a share owner, whose root is its whole tree: the share stays in the
-// owner's folder and the device's copy goes to a folder of its own, so the push never sends the
-// share's files into that device's tree.
+// A mirrored device named like a share owner (or whose fallback folder a share owner is named like),
+// whose root is its whole tree: the share stays in the owner's folder and the device's copy goes to a
+// folder of its own, so the push never sends the share's files into that device's tree.
 TEST_F(SyncPasses, DeviceNamedLikeAShareOwnerKeepsItsCopyApart) {
-    auto a = engine("laptop");
-    auto b = engine("desktop");
-    const json whole = json::array({json{{"localPath", (b->base / "elsewhere").string()}, {"relPath", ""},
-                                         {"kind", "dir"}, {"mode", "rw"}, {"enabled", true}}});
-    const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", "ayse"}, {"roots", whole}});
-    const std::int64_t named_ayse = made["id"].get<std::int64_t>();
-    b->state->with([&](SyncRecord& r) {
-        r.config.mirrors.push_back(MirrorCfg{named_ayse, "", true});
-        r.config.share_mirrors.push_back(ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true});
-    });
-    test::write_text(a->docs / "x.txt", "shared");
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    for (int pass = 0; pass < 2; ++pass) {
-        ASSERT_TRUE(sync_pull_pass(*b->state));
-        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
-    }
+    struct Case {
+        const char* slug;
+        std::function<std::string(std::int64_t)> owner;
+        std::function<std::string(std::int64_t)> folder;
+    };
+    const auto fallback = [](std::int64_t id) { return fmt::format("device-{}", id); };
+    const std::vector<Case> cases = {
+        {"ayse", [](std::int64_t) { return std::string("ayse"); }, fallback},
+        {"laptop", fallback, [](std::int64_t id) { return fmt::format("device-{}~2", id); }},  // the laptop's name is taken
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.slug);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        auto b = engine("desktop");
+        const json whole = json::array({json{{"localPath", (b->base / "elsewhere").string()}, {"relPath", ""},
+                                             {"kind", "dir"}, {"mode", "rw"}, {"enabled", true}}});
+        const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", k.slug}, {"roots", whole}});
+        const std::int64_t named = made["id"].get<std::int64_t>();
+        const std::string owner = k.owner(named);
+        b->state->with([&](SyncRecord& r) {
+            r.config.mirrors.push_back(MirrorCfg{named, "", true});
+            r.config.share_mirrors.push_back(ShareMirrorCfg{1, owner, a->id, "tablet", "Docs", "dir", "rw", true});
+        });
+        test::write_text(a->docs / "x.txt", "shared");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(sync_pull_pass(*b->state));
+            ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        }
 
-    EXPECT_EQ(test::read_text(b->mirrors / "ayse/tablet/Docs/x.txt"), "shared");
-    EXPECT_EQ(b->state->with([&](const SyncRecord& r) {
-        return device_folder_name(r.device_folder_names, named_ayse, r.config.share_mirrors);
-    }), fmt::format("device-{}", named_ayse));
-    const json after = nodes();
-    for (const auto& n : after["nodes"]) EXPECT_NE(n["deviceId"], named_ayse) << n;
+        EXPECT_EQ(test::read_text(b->mirrors / owner / "tablet/Docs/x.txt"), "shared");
+        EXPECT_EQ(b->state->with([&](const SyncRecord& r) {
+            return device_folder_name(r.device_folder_names, named, r.config.share_mirrors);
+        }), k.folder(named));
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) EXPECT_NE(n["deviceId"], named) << n;
+    }
 }
 
 // A share whose owner is named like a mirrored device that already has its copy: the copy moves out to
