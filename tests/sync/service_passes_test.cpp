@@ -913,6 +913,48 @@ TEST_F(SyncPasses, OversizedFeedPageIsRefused) {
     EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), 0);
 }
 
+// An answer of the wrong form fails with the kind of answer that was wrong; nothing of its text (which
+// may carry anything the service or a box on the way put there) reaches the error or the log.
+TEST_F(SyncPasses, BadAnswersAreNamedNotQuoted) {
+    const std::string mark = "QUOTED-7f3a";
+    struct Case {
+        const char* what;
+        bool push;
+        json fault;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"feed value", false,
+         json{{"path", "/api/sync/changes"}, {"body", {{"seq", mark}, {"more", false}, {"changes", json::array()}}}},
+         "the change feed page is not of the expected form"},
+        {"feed text", false, json{{"path", "/api/sync/changes"}, {"text", "{\"seq\":\"" + mark}}, "the change feed page is not JSON"},
+        {"feed key", false,
+         json{{"path", "/api/sync/changes"}, {"text", "{\"" + mark + "\":1,\"" + mark + "\":2}"}},
+         "the change feed page repeats a field"},
+        {"commit value", true,
+         json{{"path", "/api/sync/commit"},
+              {"body", {{"seq", 1}, {"results", json::array({json{{"path", "Docs/x.txt"}, {"status", "ok"}, {"nodeId", mark}}})}}}},
+         "the commit answer is not of the expected form"},
+    };
+    velorn::test::capture_log();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto a = engine("laptop");
+        if (k.push) test::write_text(a->docs / "x.txt", "x");
+        const std::size_t logged_before = velorn::test::logged_text().size();
+        json fault = k.fault;
+        fault["times"] = 1;
+        service().set_faults(fault);
+        const auto passed = k.push ? sync_push_pass(*a->state, std::nullopt) : sync_pull_pass(*a->state);
+        service().clear_faults();
+        ASSERT_FALSE(passed);
+        EXPECT_EQ(passed.error().code, "decode");
+        EXPECT_NE(passed.error().text().find(k.says), std::string::npos) << passed.error().text();
+        EXPECT_EQ(passed.error().text().find(mark), std::string::npos) << passed.error().text();
+        EXPECT_EQ(velorn::test::logged_text().substr(logged_before).find(mark), std::string::npos);
+    }
+}
+
 TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     auto b = engine("desktop");
     auto a = engine("laptop");
