@@ -519,6 +519,53 @@ TEST_F(SyncPasses, BlockAnswerPastABlocksLengthIsCutOff) {
     service().clear_faults();
 }
 
+// Each kind of answer is held only up to what a valid one can be: a flood past it is cut off early,
+// and a pass that needs the answer fails "too_large".
+TEST_F(SyncPasses, AnswersPastWhatTheirKindCanBeAreCutOff) {
+    constexpr std::int64_t k_flood = 48 * 1024 * 1024;
+    struct Case {
+        const char* method;
+        const char* path;  // the fault's path (a prefix when it ends in '*')
+        bool push;         // else a pull
+        bool fails;        // the pass needs the answer
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/sync/devices", false, false},
+        {"GET", "/api/sync/devices/*", false, false},  // the mirrored device's roots
+        {"POST", "/api/sync/blocks/check", true, true},
+        {"POST", "/api/sync/commit", true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(b->docs / "x.txt", "x");
+        service().clear_requests();
+        service().set_faults(json{{"method", k.method}, {"path", k.path}, {"flood", k_flood}, {"times", 1}});
+        const auto passed = k.push ? sync_push_pass(*b->state, std::nullopt) : sync_pull_pass(*b->state);
+        if (k.fails) {
+            ASSERT_FALSE(passed);
+            EXPECT_EQ(passed.error().code, "too_large") << passed.error().text();
+        } else {
+            EXPECT_TRUE(passed) << passed.error().text();
+        }
+        const std::string logged = std::string(k.path).substr(0, std::string(k.path).find('*'));
+        ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+            for (const auto& r : requests(k.method, logged)) {
+                if (r.contains("flooded")) return true;
+            }
+            return false;
+        }));
+        for (const auto& r : requests(k.method, logged)) {
+            if (r.contains("flooded")) {
+                EXPECT_LT(r["flooded"].get<std::int64_t>(), k_flood / 2) << r;
+            }
+        }
+        service().clear_faults();
+    }
+}
+
 // A block list that cannot make the version (a name that is no digest, more blocks than the size
 // holds) is not followed: nothing is asked for by such names and the whole version comes instead.
 TEST_F(SyncPasses, BlockListsThatDoNotAddUpAreNotFollowed) {

@@ -142,7 +142,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
     const auto quiet = std::unexpected(GiveUp{});
     status_begin_download(page.state, c.path);
 
-    auto answer = page.client.get(fmt::format("/api/sync/nodes/{}/versions", c.id));
+    auto answer = page.client.get(fmt::format("/api/sync/nodes/{}/versions", c.id), k_version_list_max);
     if (!answer) return loud(answer.error());
     if (answer->status < 200 || answer->status > 299) return quiet;
     auto versions = parse_ordered_json_or_discarded(answer->body);

@@ -130,7 +130,7 @@ void keep_names_of_unmoved(const std::vector<CopyMove>& moves, const std::vector
 }
 
 void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t own_id) {
-    auto answer = client.get("/api/sync/devices");
+    auto answer = client.get("/api/sync/devices", k_list_answer_max);
     if (!answer || !ok(*answer)) return;
     auto list = parse_ordered_json_or_discarded(answer->body);
     if (list.is_discarded()) return;
@@ -157,13 +157,13 @@ void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t
     if (removed.empty()) return;
 
     const std::string mirrors_path = fmt::format("/api/sync/devices/{}/mirrors", own_id);
-    if (auto server = client.get(mirrors_path); server && ok(*server)) {
+    if (auto server = client.get(mirrors_path, k_list_answer_max); server && ok(*server)) {
         if (auto mirrors = parse_mirrors_response(server->body)) {
             auto [kept, gone] = split_vanished_mirrors(*mirrors, sets->active);
             if (!gone.empty()) {
                 Json body = Json::array();
                 for (const MirrorCfg& m : kept) body.push_back(mirror_cfg_json(m));
-                if (auto put = client.put_json(mirrors_path, body); !put) {
+                if (auto put = client.put_json(mirrors_path, body, std::nullopt); !put) {
                     k_log.warn("sync: sunucu ayna listesi temizlenemedi: {}", put.error().text());
                 }
             }
@@ -183,7 +183,7 @@ void refresh_device_roots(SyncState& state, const SyncClient& client) {
         return out;
     });
     for (std::int64_t id : ids) {
-        auto answer = client.get(fmt::format("/api/sync/devices/{}/roots", id));
+        auto answer = client.get(fmt::format("/api/sync/devices/{}/roots", id), k_list_answer_max);
         if (!answer || !ok(*answer)) continue;
         auto roots = parse_roots_response(answer->body);
         if (!roots) continue;
