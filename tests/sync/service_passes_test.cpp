@@ -1198,6 +1198,58 @@ struct DriveInRoot {
 // A drive mounted on a folder inside a root and then not mounted: the push keeps its files at the
 // service (held, with the folder named), and the pull waits with what comes for that folder instead of
 // writing it onto the disk below, until the drive is back.
+// Bytes this process has read so far (files, sockets): /proc/self/io "rchar".
+std::uint64_t bytes_read_by_process() {
+    const std::string io = test::read_text("/proc/self/io");
+    const std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// While a root is away each change waits, and finding that out looks up one row of the index, not every
+// row of the root: a pass over many changes reads far less than the index holds.
+TEST_F(SyncPasses, ChangesWhileARootIsAwayReadLittleOfTheIndex) {
+    constexpr int k_rows = 40000;
+    constexpr int k_changes = 20;
+    for (const bool mirror_root : {false, true}) {
+        SCOPED_TRACE(mirror_root ? "mirror root away" : "own root away");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / "a.txt", "a");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        Engine& e = mirror_root ? *b : *a;
+        {
+            auto db = e.index();
+            db->begin_writes();
+            const std::string hash(64, 'a');
+            for (int i = 0; i < k_rows; ++i) {
+                db->index_upsert(a->id, fmt::format("Docs/many/{:0>100}.txt", i), FileRow{1, 1, hash, 1, hash}, std::nullopt);
+            }
+            db->end_writes();
+        }
+        json change;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == "Docs/a.txt") change = n;
+        }
+        change["authorDeviceId"] = a->id + 1000;
+        for (int i = 0; i < k_changes; ++i) feed(change, fmt::format("Docs/new-{}.txt", i), 90000 + i);
+        if (mirror_root) {
+            stdfs::rename(e.mirrors, e.base / "unplugged");
+        } else {
+            stdfs::rename(e.docs, e.base / "drive");
+            stdfs::create_directories(e.docs);  // the mount point, empty
+        }
+
+        const std::uint64_t before = bytes_read_by_process();
+        ASSERT_TRUE(sync_pull_pass(*e.state));
+        const std::uint64_t read = bytes_read_by_process() - before;
+        EXPECT_EQ(e.index()->retry_list().size(), static_cast<std::size_t>(k_changes));
+        EXPECT_LT(read, stdfs::file_size(e.base / "state" / "index.db")) << read << " bytes: the index was read again and again";
+    }
+}
+
 TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root here";
     test::ManualClock clock;

@@ -59,7 +59,7 @@ bool own_root_looks_unmounted(PageContext& page, const NodeChange& c) {
     std::error_code ec;
     if (!stdfs::is_empty(folder, ec) || ec) return false;
     const std::string_view base = trim_slashes(root.rel_path);
-    return base.empty() ? !page.db.index_rels(c.device_id).empty() : !page.db.index_rows_under(c.device_id, base).empty();
+    return base.empty() ? page.db.index_knows(c.device_id) : page.db.index_knows_under(c.device_id, base);
 }
 
 // The folder of an own root (the folder holding a root of kind "file") is gone: removed, renamed, or on a
@@ -114,7 +114,7 @@ bool mirror_root_away(const SyncConfig& config) {
     return config.mirror_root && !config.mirror_root_error && !is_folder_no_follow(*config.mirror_root);
 }
 bool mirror_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
-    return c.device_id != own_id && mirror_root_away(page.config) && !page.db.index_rels(c.device_id).empty();
+    return c.device_id != own_id && mirror_root_away(page.config) && page.db.index_knows(c.device_id);
 }
 
 // The change's copy (or the folder it shares with one) waits for a move that failed.
