@@ -158,9 +158,11 @@ TEST_F(Resolve, RefusesUnsafeAndEscapingPaths) {
 }
 
 // Each device's copy has a folder of its own: a slug that a device of a lower id already has, that is
-// another device's fallback name, or that is the folder of a share owner, gives way to "device-<id>".
+// another device's fallback name, or that is the folder of a share owner, gives way to "device-<id>",
+// and that one to "device-<id>~<n>" where a share owner has it.
 TEST_F(Resolve, DeviceFoldersNeverShareAName) {
     const ShareMirrorCfg by_ayse{1, "ayse", 9, "tablet", "Docs", "dir", "rw", false};
+    const auto owned_by = [](const char* owner) { return ShareMirrorCfg{2, owner, 9, "tablet", "Docs", "dir", "rw", true}; };
     struct Case {
         DeviceNames names;
         std::int64_t device;
@@ -181,6 +183,20 @@ TEST_F(Resolve, DeviceFoldersNeverShareAName) {
         {{{5, "device-pc"}}, 5, "device-pc"},
         {{{5, ".."}}, 5, "device-5"},
         {{}, 5, "device-5"},
+        // A share owner named like a fallback folder keeps it: the device takes the next form.
+        {{{5, ".."}}, 5, "device-5~2", {owned_by("device-5")}},
+        {{}, 5, "device-5~3", {owned_by("device-5"), owned_by("device-5~2")}},
+        {{{5, "device-5"}}, 5, "device-5~2", {owned_by("device-5")}},
+        {{{5, "pc"}}, 5, "pc", {owned_by("device-5")}},
+        {{{5, "device-6~2"}}, 5, "device-5"},
+        {{{5, "device-5~2"}}, 5, "device-5"},
+        {{{5, "device-5~2"}}, 5, "device-5~2", {owned_by("device-5")}},
+        {{{5, "device--6"}}, 5, "device-5"},
+        {{{5, "device-6~x"}}, 5, "device-6~x"},
+        // In another case they are one folder on a disk that does not tell the case apart.
+        {{{5, "Device-6"}}, 5, "device-5"},
+        {{{5, "DEVICE-5~2"}}, 5, "device-5"},
+        {{}, 5, "device-5~2", {owned_by("Device-5")}},
     };
     for (const Case& k : cases) {
         EXPECT_EQ(device_folder_name(k.names, k.device, k.shares), k.folder) << k.device << " " << k.folder;

@@ -153,26 +153,25 @@ TEST(SyncRecords, ChangeFeed) {
         const char* body;
         const char* reason;
     };
+    // The error names the answer and what was wrong with it, never a text of the answer.
+    constexpr const char* k_form = "the change feed page is not of the expected form";
     const Bad bad[] = {
-        {R"({"seq":1,"more":false,"changes":[{"id":1.0,"deviceId":2,"path":"a","kind":"f","seq":1}]})", "i64"},
-        {R"({"seq":1,"more":false,"changes":[{"id":1e3,"deviceId":2,"path":"a","kind":"f","seq":1}]})", "i64"},
-        {R"({"seq":1,"more":false,"changes":[{"id":"7","deviceId":2,"path":"a","kind":"f","seq":1}]})", "i64"},
+        {R"({"seq":1,"more":false,"changes":[{"id":1.0,"deviceId":2,"path":"a","kind":"f","seq":1}]})", k_form},
+        {R"({"seq":1,"more":false,"changes":[{"id":1e3,"deviceId":2,"path":"a","kind":"f","seq":1}]})", k_form},
+        {R"({"seq":1,"more":false,"changes":[{"id":"7","deviceId":2,"path":"a","kind":"f","seq":1}]})", k_form},
         {R"({"seq":1,"more":false,"changes":[{"id":1,"deviceId":2,"path":"a","kind":"f","seq":1,"isDeleted":null}]})",
-         "boolean"},
-        {R"({"seq":1,"more":false,"changes":[{"id":1,"deviceId":2,"kind":"f","seq":1}]})", "missing field `path`"},
-        {R"({"seq":1,"seq":2,"more":false,"changes":[]})", "duplicate field `seq`"},
-        {R"({"seq":1,"more":false,"changes":[]} {})", "parse"},
-        {R"([])", "expected struct ChangesResp"},
-        {"", "parse"},
+         k_form},
+        {R"({"seq":1,"more":false,"changes":[{"id":1,"deviceId":2,"kind":"f","seq":1}]})", k_form},
+        {R"({"seq":1,"seq":2,"more":false,"changes":[]})", "the change feed page repeats a field"},
+        {R"({"seq":1,"more":false,"changes":[]} {})", "the change feed page is not JSON"},
+        {R"([])", k_form},
+        {"", "the change feed page is not JSON"},
     };
     for (const auto& b : bad) {
         auto r = read_changes_response(b.body);
         ASSERT_FALSE(r) << b.body;
         EXPECT_EQ(r.error().code, "decode");
-        EXPECT_TRUE(r.error().text().starts_with("error decoding response body: ")) << r.error().text();
-        if (std::string(b.reason) != "parse") {
-            EXPECT_NE(r.error().text().find(b.reason), std::string::npos) << r.error().text();
-        }
+        EXPECT_EQ(r.error().text(), std::string("error decoding response body: ") + b.reason) << b.body;
     }
 }
 

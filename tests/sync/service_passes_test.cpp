@@ -24,8 +24,10 @@
 #include "core/src/net/http.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/control.hpp"
 #include "core/src/sync/device/roots_mirrors.hpp"
+#include "core/src/sync/device/version_download.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -517,6 +519,53 @@ TEST_F(SyncPasses, BlockAnswerPastABlocksLengthIsCutOff) {
     service().clear_faults();
 }
 
+// Each kind of answer is held only up to what a valid one can be: a flood past it is cut off early,
+// and a pass that needs the answer fails "too_large".
+TEST_F(SyncPasses, AnswersPastWhatTheirKindCanBeAreCutOff) {
+    constexpr std::int64_t k_flood = 48 * 1024 * 1024;
+    struct Case {
+        const char* method;
+        const char* path;  // the fault's path (a prefix when it ends in '*')
+        bool push;         // else a pull
+        bool fails;        // the pass needs the answer
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/sync/devices", false, false},
+        {"GET", "/api/sync/devices/*", false, false},  // the mirrored device's roots
+        {"POST", "/api/sync/blocks/check", true, true},
+        {"POST", "/api/sync/commit", true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(b->docs / "x.txt", "x");
+        service().clear_requests();
+        service().set_faults(json{{"method", k.method}, {"path", k.path}, {"flood", k_flood}, {"times", 1}});
+        const auto passed = k.push ? sync_push_pass(*b->state, std::nullopt) : sync_pull_pass(*b->state);
+        if (k.fails) {
+            ASSERT_FALSE(passed);
+            EXPECT_EQ(passed.error().code, "too_large") << passed.error().text();
+        } else {
+            EXPECT_TRUE(passed) << passed.error().text();
+        }
+        const std::string logged = std::string(k.path).substr(0, std::string(k.path).find('*'));
+        ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+            for (const auto& r : requests(k.method, logged)) {
+                if (r.contains("flooded")) return true;
+            }
+            return false;
+        }));
+        for (const auto& r : requests(k.method, logged)) {
+            if (r.contains("flooded")) {
+                EXPECT_LT(r["flooded"].get<std::int64_t>(), k_flood / 2) << r;
+            }
+        }
+        service().clear_faults();
+    }
+}
+
 // A block list that cannot make the version (a name that is no digest, more blocks than the size
 // holds) is not followed: nothing is asked for by such names and the whole version comes instead.
 TEST_F(SyncPasses, BlockListsThatDoNotAddUpAreNotFollowed) {
@@ -911,6 +960,48 @@ TEST_F(SyncPasses, OversizedFeedPageIsRefused) {
     EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), 0);
 }
 
+// An answer of the wrong form fails with the kind of answer that was wrong; nothing of its text (which
+// may carry anything the service or a box on the way put there) reaches the error or the log.
+TEST_F(SyncPasses, BadAnswersAreNamedNotQuoted) {
+    const std::string mark = "QUOTED-7f3a";
+    struct Case {
+        const char* what;
+        bool push;
+        json fault;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"feed value", false,
+         json{{"path", "/api/sync/changes"}, {"body", {{"seq", mark}, {"more", false}, {"changes", json::array()}}}},
+         "the change feed page is not of the expected form"},
+        {"feed text", false, json{{"path", "/api/sync/changes"}, {"text", "{\"seq\":\"" + mark}}, "the change feed page is not JSON"},
+        {"feed key", false,
+         json{{"path", "/api/sync/changes"}, {"text", "{\"" + mark + "\":1,\"" + mark + "\":2}"}},
+         "the change feed page repeats a field"},
+        {"commit value", true,
+         json{{"path", "/api/sync/commit"},
+              {"body", {{"seq", 1}, {"results", json::array({json{{"path", "Docs/x.txt"}, {"status", "ok"}, {"nodeId", mark}}})}}}},
+         "the commit answer is not of the expected form"},
+    };
+    velorn::test::capture_log();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto a = engine("laptop");
+        if (k.push) test::write_text(a->docs / "x.txt", "x");
+        const std::size_t logged_before = velorn::test::logged_text().size();
+        json fault = k.fault;
+        fault["times"] = 1;
+        service().set_faults(fault);
+        const auto passed = k.push ? sync_push_pass(*a->state, std::nullopt) : sync_pull_pass(*a->state);
+        service().clear_faults();
+        ASSERT_FALSE(passed);
+        EXPECT_EQ(passed.error().code, "decode");
+        EXPECT_NE(passed.error().text().find(k.says), std::string::npos) << passed.error().text();
+        EXPECT_EQ(passed.error().text().find(mark), std::string::npos) << passed.error().text();
+        EXPECT_EQ(velorn::test::logged_text().substr(logged_before).find(mark), std::string::npos);
+    }
+}
+
 TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     auto b = engine("desktop");
     auto a = engine("laptop");
@@ -1107,6 +1198,58 @@ struct DriveInRoot {
 // A drive mounted on a folder inside a root and then not mounted: the push keeps its files at the
 // service (held, with the folder named), and the pull waits with what comes for that folder instead of
 // writing it onto the disk below, until the drive is back.
+// Bytes this process has read so far (files, sockets): /proc/self/io "rchar".
+std::uint64_t bytes_read_by_process() {
+    const std::string io = test::read_text("/proc/self/io");
+    const std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// While a root is away each change waits, and finding that out looks up one row of the index, not every
+// row of the root: a pass over many changes reads far less than the index holds.
+TEST_F(SyncPasses, ChangesWhileARootIsAwayReadLittleOfTheIndex) {
+    constexpr int k_rows = 40000;
+    constexpr int k_changes = 20;
+    for (const bool mirror_root : {false, true}) {
+        SCOPED_TRACE(mirror_root ? "mirror root away" : "own root away");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / "a.txt", "a");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        Engine& e = mirror_root ? *b : *a;
+        {
+            auto db = e.index();
+            db->begin_writes();
+            const std::string hash(64, 'a');
+            for (int i = 0; i < k_rows; ++i) {
+                db->index_upsert(a->id, fmt::format("Docs/many/{:0>100}.txt", i), FileRow{1, 1, hash, 1, hash}, std::nullopt);
+            }
+            db->end_writes();
+        }
+        json change;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == "Docs/a.txt") change = n;
+        }
+        change["authorDeviceId"] = a->id + 1000;
+        for (int i = 0; i < k_changes; ++i) feed(change, fmt::format("Docs/new-{}.txt", i), 90000 + i);
+        if (mirror_root) {
+            stdfs::rename(e.mirrors, e.base / "unplugged");
+        } else {
+            stdfs::rename(e.docs, e.base / "drive");
+            stdfs::create_directories(e.docs);  // the mount point, empty
+        }
+
+        const std::uint64_t before = bytes_read_by_process();
+        ASSERT_TRUE(sync_pull_pass(*e.state));
+        const std::uint64_t read = bytes_read_by_process() - before;
+        EXPECT_EQ(e.index()->retry_list().size(), static_cast<std::size_t>(k_changes));
+        EXPECT_LT(read, stdfs::file_size(e.base / "state" / "index.db")) << read << " bytes: the index was read again and again";
+    }
+}
+
 TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root here";
     test::ManualClock clock;
@@ -2422,33 +2565,107 @@ TEST_F(SyncPasses, PullTempsOfDeadRunsGoAndOthersStay) {
     EXPECT_EQ(left, (std::set<std::string>{"x.txt", "x.txt.velorn-tmp", "z.txt.velorn-tmp", "notes.txt"}));
 }
 
-// A mirrored device named like a share owner, whose root is its whole tree: the share stays in the
-// owner's folder and the device's copy goes to a folder of its own, so the push never sends the
-// share's files into that device's tree.
-TEST_F(SyncPasses, DeviceNamedLikeAShareOwnerKeepsItsCopyApart) {
-    auto a = engine("laptop");
-    auto b = engine("desktop");
-    const json whole = json::array({json{{"localPath", (b->base / "elsewhere").string()}, {"relPath", ""},
-                                         {"kind", "dir"}, {"mode", "rw"}, {"enabled", true}}});
-    const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", "ayse"}, {"roots", whole}});
-    const std::int64_t named_ayse = made["id"].get<std::int64_t>();
-    b->state->with([&](SyncRecord& r) {
-        r.config.mirrors.push_back(MirrorCfg{named_ayse, "", true});
-        r.config.share_mirrors.push_back(ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true});
-    });
-    test::write_text(a->docs / "x.txt", "shared");
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    for (int pass = 0; pass < 2; ++pass) {
-        ASSERT_TRUE(sync_pull_pass(*b->state));
-        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
-    }
+// A case-only rename cut by a crash leaves its step file ("*.velorn-mv", marked as the dead run's, with
+// the names it moved between): the next scan finishes the move, or puts the file back when its new name
+// is taken meanwhile, and never sends the step's name. A user's file of such a name stays as it is.
+TEST_F(SyncPasses, RenameStepsOfDeadRunsAreFinishedOrUndone) {
+    const std::string mark = fs::this_process_mark();
+    const std::string dead = mark.substr(0, mark.find(' ')) + " " + std::to_string(::getpid()) + " 0";
+    struct Case {
+        const char* what;
+        bool marked;
+        std::optional<std::string> taken;  // what holds the new name meanwhile
+        std::set<std::string> files;       // in Docs afterwards
+        std::set<std::string> nodes;       // alive on the service afterwards
+    };
+    const std::vector<Case> cases = {
+        {"finished", true, std::nullopt, {"notes.txt"}, {"Docs/notes.txt"}},
+        {"undone", true, "another file", {"Notes.txt", "notes.txt"}, {"Docs/Notes.txt", "Docs/notes.txt"}},
+        {"the user's", false, std::nullopt, {"notes.txt.velorn-mv"}, {"Docs/notes.txt.velorn-mv"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "Notes.txt", "the notes");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const stdfs::path step = a->docs / "notes.txt.velorn-mv";
+        stdfs::rename(a->docs / "Notes.txt", step);
+        if (k.marked) {
+            const std::string names = "Notes.txt/notes.txt";
+            if (::setxattr(step.c_str(), "user.velorn.part-owner", dead.data(), dead.size(), 0) != 0 ||
+                ::setxattr(step.c_str(), "user.velorn.mv-names", names.data(), names.size(), 0) != 0)
+                GTEST_SKIP() << "no user attributes on " << a->docs;
+        }
+        if (k.taken) test::write_text(a->docs / "notes.txt", *k.taken);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
 
-    EXPECT_EQ(test::read_text(b->mirrors / "ayse/tablet/Docs/x.txt"), "shared");
-    EXPECT_EQ(b->state->with([&](const SyncRecord& r) {
-        return device_folder_name(r.device_folder_names, named_ayse, r.config.share_mirrors);
-    }), fmt::format("device-{}", named_ayse));
-    const json after = nodes();
-    for (const auto& n : after["nodes"]) EXPECT_NE(n["deviceId"], named_ayse) << n;
+        std::set<std::string> files;
+        for (const auto& entry : stdfs::directory_iterator(a->docs)) {
+            if (entry.path().filename() != k_root_marker) files.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(files, k.files);
+        for (const std::string& name : k.files) {
+            EXPECT_EQ(test::read_text(a->docs / name), name == "notes.txt" && k.taken ? *k.taken : "the notes") << name;
+        }
+        std::set<std::string> alive;
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) {
+            EXPECT_FALSE(n.value("isDeleted", false)) << n;
+            if (!n.value("isDeleted", false)) alive.insert(n["path"].get<std::string>());
+        }
+        EXPECT_EQ(alive, k.nodes);
+        if (k.marked && !k.taken) {
+            char buf[256];
+            EXPECT_LT(::getxattr((a->docs / "notes.txt").c_str(), "user.velorn.mv-names", buf, sizeof buf), 0);
+        }
+    }
+}
+
+// A mirrored device named like a share owner (or whose fallback folder a share owner is named like),
+// whose root is its whole tree: the share stays in the owner's folder and the device's copy goes to a
+// folder of its own, so the push never sends the share's files into that device's tree.
+TEST_F(SyncPasses, DeviceNamedLikeAShareOwnerKeepsItsCopyApart) {
+    struct Case {
+        const char* slug;
+        std::function<std::string(std::int64_t)> owner;
+        std::function<std::string(std::int64_t)> folder;
+    };
+    const auto fallback = [](std::int64_t id) { return fmt::format("device-{}", id); };
+    const std::vector<Case> cases = {
+        {"ayse", [](std::int64_t) { return std::string("ayse"); }, fallback},
+        {"laptop", fallback, [](std::int64_t id) { return fmt::format("device-{}~2", id); }},  // the laptop's name is taken
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.slug);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        auto b = engine("desktop");
+        const json whole = json::array({json{{"localPath", (b->base / "elsewhere").string()}, {"relPath", ""},
+                                             {"kind", "dir"}, {"mode", "rw"}, {"enabled", true}}});
+        const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", k.slug}, {"roots", whole}});
+        const std::int64_t named = made["id"].get<std::int64_t>();
+        const std::string owner = k.owner(named);
+        b->state->with([&](SyncRecord& r) {
+            r.config.mirrors.push_back(MirrorCfg{named, "", true});
+            r.config.share_mirrors.push_back(ShareMirrorCfg{1, owner, a->id, "tablet", "Docs", "dir", "rw", true});
+        });
+        test::write_text(a->docs / "x.txt", "shared");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(sync_pull_pass(*b->state));
+            ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        }
+
+        EXPECT_EQ(test::read_text(b->mirrors / owner / "tablet/Docs/x.txt"), "shared");
+        EXPECT_EQ(b->state->with([&](const SyncRecord& r) {
+            return device_folder_name(r.device_folder_names, named, r.config.share_mirrors);
+        }), k.folder(named));
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) EXPECT_NE(n["deviceId"], named) << n;
+    }
 }
 
 // A share whose owner is named like a mirrored device that already has its copy: the copy moves out to
@@ -2483,6 +2700,84 @@ TEST_F(SyncPasses, ShareOfADevicesNameMovesTheCopyOut) {
     EXPECT_EQ(requests("GET", "/api/sync/versions/").size(), 1u) << "only the share's file comes down";
     const json after = nodes();
     for (const auto& n : after["nodes"]) EXPECT_FALSE(n.value("isDeleted", false)) << n;
+}
+
+// The copy cannot move out (something of the user's has its new folder's name): it stays where it is,
+// nothing of it or of the share in its folder is fetched, written or sent (no deletion either) while it
+// waits, and a later pass moves it once the name is free.
+TEST_F(SyncPasses, CopyThatCannotMoveOutForAShareWaitsAndMovesLater) {
+    struct AnyFolder final : device::FolderGate {
+        std::expected<stdfs::path, std::string> check_folder(std::string_view path) const override { return stdfs::path(path); }
+        bool is_picked_folder(const stdfs::path&) const override { return true; }
+    } gate;
+    test::ManualClock clock;
+    auto a = engine("laptop");
+    auto c = engine("ayse");
+    auto b = engine("desktop", &clock);
+    mirror(*b, *c);
+    test::write_text(c->docs / "y.txt", "ayse's own");
+    test::write_text(a->docs / "x.txt", "shared");
+    ASSERT_TRUE(sync_push_pass(*c->state, std::nullopt));
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path copy = b->mirrors / fmt::format("device-{}", c->id);
+    test::write_text(copy / "Docs/mine.txt", "the user's own");
+
+    service().clear_requests();
+    device::sync_set_share_mirrors(device::SyncEnv{*b->state, gate, b->base / "state"},
+                                   {ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true}});
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    }
+    EXPECT_EQ(test::read_text(b->mirrors / "ayse/Docs/y.txt"), "ayse's own");
+    EXPECT_FALSE(stdfs::exists(copy / "Docs/y.txt"));
+    EXPECT_FALSE(stdfs::exists(b->mirrors / "ayse/tablet"));
+    EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "fetched while the copy waits";
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent while the copy waits";
+    // Nor does the command that downloads one version write there.
+    json y_node;
+    const json listed = nodes();
+    for (const auto& n : listed["nodes"]) {
+        if (n["path"] == "Docs/y.txt") y_node = n;
+    }
+    const auto downloaded = device::sync_download(
+        device::SyncEnv{*b->state, gate, b->base / "state"},
+        device::DownloadArgs{c->id, "Docs/y.txt", y_node["versionId"].get<std::int64_t>(), y_node["hash"].get<std::string>()});
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().text(), "Geçersiz hedef");
+    EXPECT_FALSE(stdfs::exists(copy / "Docs/y.txt"));
+
+    // A restart keeps it held.
+    test::ReversingSealer sealer;
+    b->state->with([&](SyncRecord& r) {
+        r.config = load_sync_config(r.folder, &sealer);
+        r.device_folder_names.clear();
+        r.device_roots.clear();
+    });
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_FALSE(stdfs::exists(copy / "Docs/y.txt"));
+    EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "fetched after a restart";
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent after a restart";
+
+    stdfs::rename(copy, b->base / "mine");
+    clock.advance(24h);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    }
+    EXPECT_EQ(test::read_text(copy / "Docs/y.txt"), "ayse's own");
+    EXPECT_EQ(test::read_text(b->mirrors / "ayse/tablet/Docs/x.txt"), "shared");
+    EXPECT_FALSE(stdfs::exists(b->mirrors / "ayse/Docs"));
+    EXPECT_EQ(requests("GET", "/api/sync/versions/").size(), 1u) << "only the share's file comes down";
+    EXPECT_EQ(state_of(*b), "idle");
+    EXPECT_FALSE(json::parse(test::read_text(b->base / "state" / "config.json")).contains("unmovedCopies"));
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) {
+        EXPECT_FALSE(n.value("isDeleted", false)) << n;
+        EXPECT_NE(n["path"], "Docs/mine.txt") << n;
+    }
 }
 
 // The mirror root the user chose is gone as a whole (its drive not mounted): nothing is written in its

@@ -156,6 +156,8 @@ std::optional<bool> part_writer_running(const std::filesystem::path& file) {
     return marked_writer_running(fd->get());
 }
 
+std::optional<bool> part_writer_running_fd(int fd) { return marked_writer_running(fd); }
+
 bool remove_orphaned_part_at(int dir_fd, const std::string& name) {
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;

@@ -26,6 +26,9 @@ void clear_part_owner(int fd);
 // (or cannot be read).
 std::optional<bool> part_writer_running(const std::filesystem::path& file);
 
+// The same for an open file.
+std::optional<bool> part_writer_running_fd(int fd);
+
 // Marks the open folder `dir_fd`, made by this process for its own use, as this process's: its new
 // file "owner" carries the mark, in the attribute or, where the file system keeps no user attributes,
 // as its text. False with errno set when the file cannot be made.

@@ -142,7 +142,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
     const auto quiet = std::unexpected(GiveUp{});
     status_begin_download(page.state, c.path);
 
-    auto answer = page.client.get(fmt::format("/api/sync/nodes/{}/versions", c.id));
+    auto answer = page.client.get(fmt::format("/api/sync/nodes/{}/versions", c.id), k_version_list_max);
     if (!answer) return loud(answer.error());
     if (answer->status < 200 || answer->status > 299) return quiet;
     auto versions = parse_ordered_json_or_discarded(answer->body);
@@ -351,24 +351,19 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                     // own, one the push does not ignore, so that a stop between the two renames leaves a
                     // file the next push sends as a move, never a deletion.
                     // A name another file holds is passed over, never renamed over.
+                    // The step carries our mark and both names, so that a later scan finishes or
+                    // undoes a move a crash cut short.
+                    const int step_fd = ::open(old_target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                    if (step_fd >= 0) mark_move_step(step_fd, old_target->filename().string(), target.filename().string());
                     stdfs::path step;
                     for (int n = 0; n <= 16; ++n) {
                         step = pull_temp_path(n == 0 ? target
                                                      : target.parent_path() / (target.filename().string() + "~" + std::to_string(n)));
                         std::string step_name = step.filename().string();
-                        step_name.replace(step_name.size() - k_temp_suffix.size(), k_temp_suffix.size(), ".velorn-mv");
+                        step_name.replace(step_name.size() - k_temp_suffix.size(), k_temp_suffix.size(), k_move_step_suffix);
                         step.replace_filename(step_name);
                         ec.clear();
-                        int rc = ::renameat2(AT_FDCWD, old_target->c_str(), AT_FDCWD, step.c_str(), RENAME_NOREPLACE);
-                        if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
-                            // A file system without the flag: look first.
-                            if (exists_no_follow(step)) {
-                                errno = EEXIST;
-                            } else {
-                                rc = ::rename(old_target->c_str(), step.c_str());
-                            }
-                        }
-                        if (rc == 0) break;
+                        if (rename_no_replace_at(AT_FDCWD, old_target->c_str(), AT_FDCWD, step.c_str()) == 0) break;
                         ec = std::error_code(errno, std::generic_category());
                         if (errno != EEXIST) break;
                     }
@@ -376,6 +371,10 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                         stdfs::rename(step, target, ec);
                         std::error_code back;
                         if (ec) stdfs::rename(step, *old_target, back);
+                    }
+                    if (step_fd >= 0) {
+                        clear_move_step(step_fd);
+                        ::close(step_fd);
                     }
                 } else {
                     stdfs::rename(*old_target, target, ec);

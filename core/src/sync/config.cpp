@@ -108,7 +108,8 @@ Result<std::string> seal_device_key(const std::string& key, KeySealer* sealer) {
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Json config_json(const SyncConfig& c, Json device_key) {
+// `file`: the form of config.json, which also keeps what this computer alone needs after a restart.
+Json config_json(const SyncConfig& c, Json device_key, bool file) {
     Json j = Json::object();
     j["deviceId"] = c.device_id ? Json(*c.device_id) : Json(nullptr);
     j["deviceKey"] = std::move(device_key);
@@ -135,7 +136,24 @@ Json config_json(const SyncConfig& c, Json device_key) {
     for (const auto& s : c.secure_roots) j["secureRoots"].push_back(s);
     if (c.mirror_root_error) j["mirrorRootError"] = *c.mirror_root_error;
     j["rescanV"] = c.rescan_v;
+    if (file && !c.unmoved_copies.empty()) {
+        j["unmovedCopies"] = Json::array();
+        for (const UnmovedCopy& u : c.unmoved_copies) {
+            j["unmovedCopies"].push_back(Json{{"deviceId", u.device_id}, {"from", u.from}, {"to", u.to}});
+        }
+    }
     return j;
+}
+
+Result<UnmovedCopy> read_unmoved_copy(const Json& value) {
+    UnmovedCopy u;
+    const std::array fields{
+        Field{"deviceId", Presence::Required, i64_into(u.device_id), {}},
+        Field{"from", Presence::Required, str_into(u.from), {}},
+        Field{"to", Presence::Required, str_into(u.to), {}},
+    };
+    VL_TRY(rec::read_record(value, {"UnmovedCopy", false, 0}, fields));
+    return u;
 }
 
 Error config_error(Error e) {
@@ -272,6 +290,13 @@ Result<SyncConfig> read_sync_config_json(std::string_view bytes, KeySealer* seal
     if (auto ok = rec::read_record(doc, {"SyncConfig", true, 9}, fields); !ok) {
         return std::unexpected(config_error(ok.error()));
     }
+    // Not one of the record's fields (nor of its list form): what this computer alone keeps. One that
+    // does not read is left out, as if none.
+    if (doc.is_object()) {
+        if (const auto it = doc.find("unmovedCopies"); it != doc.end()) {
+            if (auto unmoved = rec::read_list<UnmovedCopy>(*it, read_unmoved_copy)) c.unmoved_copies = std::move(*unmoved);
+        }
+    }
     if (stored_key) c.device_key = open_device_key(*stored_key, sealer);
     return c;
 }
@@ -279,11 +304,11 @@ Result<SyncConfig> read_sync_config_json(std::string_view bytes, KeySealer* seal
 Result<std::string> write_sync_config_indented(const SyncConfig& config, KeySealer* sealer) {
     Json key = nullptr;
     if (config.device_key) key = VL_TRY(seal_device_key(*config.device_key, sealer));
-    return config_json(config, std::move(key)).dump(2, ' ', false, Json::error_handler_t::replace);
+    return config_json(config, std::move(key), true).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string write_sync_config_compact(const SyncConfig& config) {
-    return config_json(config, config.device_key ? Json("***") : Json(nullptr))
+    return config_json(config, config.device_key ? Json("***") : Json(nullptr), false)
         .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -51,6 +51,17 @@ struct ShareMirrorCfg {
     bool operator==(const ShareMirrorCfg&) const = default;
 };
 
+// A mirrored device's copy that could not be moved to its new folder (a change of the share mirrors
+// gave it another one): it stays at `from`, and nothing at or below `from` or `to` is pulled or pushed
+// until a later pass moves it. Kept in config.json ("unmovedCopies", only while there is one), so that
+// a restart keeps it held; the front end's copy of the configuration leaves it out.
+struct UnmovedCopy {
+    std::int64_t device_id = 0;
+    std::string from, to;
+
+    bool operator==(const UnmovedCopy&) const = default;
+};
+
 // A default-constructed record is the empty record: every text and id none, every list empty, every
 // number 0 and every flag false. A file that lacks optional keys gets other defaults (see the reader).
 struct SyncConfig {
@@ -74,6 +85,7 @@ struct SyncConfig {
     std::vector<std::string> secure_roots;
     std::optional<std::string> mirror_root_error;  // mirrors and share mirrors stop while set
     std::uint32_t rescan_v = 0;
+    std::vector<UnmovedCopy> unmoved_copies;
 
     bool operator==(const SyncConfig&) const = default;
 };

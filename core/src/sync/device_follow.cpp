@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -129,7 +130,7 @@ void keep_names_of_unmoved(const std::vector<CopyMove>& moves, const std::vector
 }
 
 void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t own_id) {
-    auto answer = client.get("/api/sync/devices");
+    auto answer = client.get("/api/sync/devices", k_list_answer_max);
     if (!answer || !ok(*answer)) return;
     auto list = parse_ordered_json_or_discarded(answer->body);
     if (list.is_discarded()) return;
@@ -156,13 +157,13 @@ void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t
     if (removed.empty()) return;
 
     const std::string mirrors_path = fmt::format("/api/sync/devices/{}/mirrors", own_id);
-    if (auto server = client.get(mirrors_path); server && ok(*server)) {
+    if (auto server = client.get(mirrors_path, k_list_answer_max); server && ok(*server)) {
         if (auto mirrors = parse_mirrors_response(server->body)) {
             auto [kept, gone] = split_vanished_mirrors(*mirrors, sets->active);
             if (!gone.empty()) {
                 Json body = Json::array();
                 for (const MirrorCfg& m : kept) body.push_back(mirror_cfg_json(m));
-                if (auto put = client.put_json(mirrors_path, body); !put) {
+                if (auto put = client.put_json(mirrors_path, body, std::nullopt); !put) {
                     k_log.warn("sync: sunucu ayna listesi temizlenemedi: {}", put.error().text());
                 }
             }
@@ -182,13 +183,52 @@ void refresh_device_roots(SyncState& state, const SyncClient& client) {
         return out;
     });
     for (std::int64_t id : ids) {
-        auto answer = client.get(fmt::format("/api/sync/devices/{}/roots", id));
+        auto answer = client.get(fmt::format("/api/sync/devices/{}/roots", id), k_list_answer_max);
         if (!answer || !ok(*answer)) continue;
         auto roots = parse_roots_response(answer->body);
         if (!roots) continue;
         keep_secure_roots_read_only(*roots, parse_ordered_json_or_discarded(answer->body));
         state.with([&](SyncRecord& r) { r.device_roots[id] = std::move(*roots); });
     }
+}
+
+// Tries again the copies a change of the share mirrors could not move. One whose folder is its old
+// one again (the share went), whose device is no longer mirrored, or whose mirror root changed needs
+// no move; one that moves, or that is gone, is no longer held. One whose device's name is not known
+// yet (the device list did not come) waits: its folder cannot be told.
+void move_unmoved_copies(SyncState& state) {
+    struct Try {
+        UnmovedCopy held;
+        std::optional<CopyMove> move;
+    };
+    const std::vector<Try> tries = state.with([](const SyncRecord& r) {
+        std::vector<Try> out;
+        const auto mirror_root = mirror_root_folder(r.config);
+        for (const UnmovedCopy& u : r.config.unmoved_copies) {
+            const bool mirrored = std::any_of(r.config.mirrors.begin(), r.config.mirrors.end(),
+                                              [&](const MirrorCfg& m) { return m.source_device_id == u.device_id; });
+            if (mirrored && !r.device_folder_names.contains(u.device_id)) continue;
+            Try t{u, std::nullopt};
+            if (mirrored && mirror_root && stdfs::path(u.from).parent_path() == *mirror_root) {
+                const stdfs::path now = *mirror_root / device_folder_name(r.device_folder_names, u.device_id, r.config.share_mirrors);
+                if (now != stdfs::path(u.from)) t.move = CopyMove{u.device_id, u.from, now};
+            }
+            out.push_back(std::move(t));
+        }
+        return out;
+    });
+    if (tries.empty()) return;
+    std::vector<UnmovedCopy> still;
+    for (const Try& t : tries) {
+        if (t.move && move_copy(*t.move) == Moved::Failed) still.push_back({t.held.device_id, t.held.from, t.move->to.string()});
+    }
+    state.with([&](SyncRecord& r) {
+        std::erase_if(r.config.unmoved_copies, [&](const UnmovedCopy& u) {
+            return std::any_of(tries.begin(), tries.end(), [&](const Try& t) { return t.held == u; });
+        });
+        for (UnmovedCopy& u : still) r.config.unmoved_copies.push_back(std::move(u));
+        (void)state.save_config_locked(r);
+    });
 }
 
 }  // namespace
@@ -209,15 +249,24 @@ void set_share_mirrors_moving_copies(SyncState& state, const std::vector<ShareMi
         }
         return out;
     });
-    move_copies(moves);
+    const std::vector<Moved> moved = move_copies(moves);
     state.with([&](SyncRecord& r) {
         r.config.share_mirrors = shares;
+        // A copy left behind stays where it is, and so does what would share its folders, until a later
+        // pass moves it: fetched anew in the new folder, or scanned in the old one under the share, its
+        // files would be taken for deletions.
+        for (std::size_t i = 0; i < moves.size(); ++i) {
+            if (moved[i] != Moved::Failed) continue;
+            std::erase_if(r.config.unmoved_copies, [&](const UnmovedCopy& u) { return u.device_id == moves[i].device_id; });
+            r.config.unmoved_copies.push_back({moves[i].device_id, moves[i].from.string(), moves[i].to.string()});
+        }
         apply(r);
     });
 }
 
 void follow_devices(SyncState& state, const SyncClient& client, std::int64_t own_id) {
     follow_device_list(state, client, own_id);
+    move_unmoved_copies(state);
     refresh_device_roots(state, client);
 }
 

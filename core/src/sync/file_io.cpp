@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <vector>
 
+#include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/sync/ignore.hpp"
@@ -69,8 +73,75 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
 }
 
 namespace {
+inline constexpr log::Target k_log{"core::sync"};
 bool is_pull_temp_name(std::string_view name) { return name.ends_with(k_temp_suffix); }
+inline constexpr const char* k_move_names_attr = "user.velorn.mv-names";
+
+// A single name of a folder entry, as a move step names its ends.
+bool plain_entry_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
 }  // namespace
+
+void mark_move_step(int fd, std::string_view from, std::string_view to) {
+    fs::mark_part_owner(fd);
+    std::string names;
+    names.append(from).append(1, '/').append(to);
+    (void)::fsetxattr(fd, k_move_names_attr, names.data(), names.size(), 0);
+}
+
+void clear_move_step(int fd) {
+    (void)::fremovexattr(fd, k_move_names_attr);
+    fs::clear_part_owner(fd);
+}
+
+int rename_no_replace_at(int dir_fd, const char* from, int to_dir_fd, const char* to) {
+    const int rc = ::renameat2(dir_fd, from, to_dir_fd, to, RENAME_NOREPLACE);
+    if (rc == 0 || (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)) return rc;
+    // A file system without the flag: look first.
+    struct stat st {};
+    if (::fstatat(to_dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(dir_fd, from, to_dir_fd, to);
+}
+
+SettledStep settle_move_step_at(int dir_fd, const std::string& name) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {MoveStep::NotOurs, name};
+    struct stat st {};
+    const auto running = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fs::part_writer_running_fd(fd) : std::nullopt;
+    std::array<char, 2 * NAME_MAX + 2> buf{};
+    const ssize_t n = running == false ? ::fgetxattr(fd, k_move_names_attr, buf.data(), buf.size()) : -1;
+    SettledStep out{running ? MoveStep::InFlight : MoveStep::NotOurs, name};
+    const std::string_view names(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t slash = names.find('/');
+    if (running == false && slash != std::string_view::npos) {
+        const std::string from(names.substr(0, slash));
+        const std::string to(names.substr(slash + 1));
+        out.kind = MoveStep::Stuck;
+        if (plain_entry_name(from) && plain_entry_name(to)) {
+            for (const std::string& end : {to, from}) {
+                if (rename_no_replace_at(dir_fd, name.c_str(), dir_fd, end.c_str()) == 0) {
+                    clear_move_step(fd);
+                    out = {MoveStep::Settled, end};
+                    break;
+                }
+                if (errno != EEXIST) break;
+            }
+        }
+        if (out.kind == MoveStep::Settled) {
+            k_log.info("sync: yarım kalmış ad değişikliği {}: {} → {}", out.name == to ? "bitirildi" : "geri alındı",
+                       debug_quoted(name), debug_quoted(out.name));
+        } else {
+            k_log.warn("sync: yarım kalmış ad değişikliği bitirilemedi, yerinde kaldı: {}", debug_quoted(name));
+        }
+    }
+    ::close(fd);
+    return out;
+}
 
 Result<bool> create_marked_temp(const std::filesystem::path& temp) {
     if (const int dir = ::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {

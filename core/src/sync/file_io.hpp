@@ -48,6 +48,31 @@ Result<bool> create_marked_temp(const std::filesystem::path& temp);
 // when another file holds that name, the same for the name with "~<n>" appended.
 Result<std::filesystem::path> create_pull_temp(const std::filesystem::path& target);
 
+// The step name of a rename between two names of one file (a case-only rename on a disk that does not
+// tell the case of letters apart) ends so. While the file is there it carries this run's owner mark
+// (fs/part_owner.hpp) and the names it moves between, in its folder, as "<from>/<to>" in the attribute
+// "user.velorn.mv-names".
+inline constexpr std::string_view k_move_step_suffix = ".velorn-mv";
+void mark_move_step(int fd, std::string_view from, std::string_view to);
+void clear_move_step(int fd);
+
+// `from` of the folder `dir_fd` renamed to `to` of `to_dir_fd` unless something holds that name
+// (EEXIST); 0 or -1 with errno set.
+int rename_no_replace_at(int dir_fd, const char* from, int to_dir_fd, const char* to);
+
+enum class MoveStep {
+    NotOurs,   // no mark of ours (a user's file of that name, or no user attributes here): left as it is
+    InFlight,  // a running writer's: passed over
+    Settled,   // a dead run's: now at `name`, its target, or back where it came from when that is taken
+    Stuck,     // a dead run's whose names are both taken (or it could not be renamed): left as it is
+};
+struct SettledStep {
+    MoveStep kind = MoveStep::NotOurs;
+    std::string name;
+};
+// Finishes or undoes the move a dead run left at `name` (a step name) in the open folder `dir_fd`.
+SettledStep settle_move_step_at(int dir_fd, const std::string& name);
+
 // What tells one state of a regular file from another (links not followed): a file saved over it (a new
 // one renamed into its place) or written to since has another. Read before and after a file is hashed,
 // it tells whether the hash is of the file that is there.

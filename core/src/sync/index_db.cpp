@@ -40,6 +40,8 @@ constexpr const char* k_rows_under =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files "
     "WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
 constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
+constexpr const char* k_knows = "SELECT 1 FROM files WHERE ns=?1 LIMIT 1";
+constexpr const char* k_knows_under = "SELECT 1 FROM files WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4)) LIMIT 1";
 constexpr const char* k_mount_rels = "SELECT rel FROM mounts WHERE ns=?1";
 constexpr const char* k_mount_put = "INSERT OR IGNORE INTO mounts (ns, rel) VALUES (?1, ?2)";
 constexpr const char* k_mount_drop = "DELETE FROM mounts WHERE ns=?1 AND rel=?2";
@@ -342,6 +344,27 @@ std::vector<RelRow> IndexDb::index_rows_under(std::int64_t ns, std::string_view 
         if (auto row = read_rel_row(s.s)) out.push_back(std::move(*row));
     }
     return out;
+}
+
+bool IndexDb::index_knows(std::int64_t ns) {
+    StmtScope s{prepare(k_knows)};
+    if (!s.s) return false;
+    sqlite3_bind_int64(s.s, 1, ns);
+    return sqlite3_step(s.s) == SQLITE_ROW;
+}
+
+bool IndexDb::index_knows_under(std::int64_t ns, std::string_view path) {
+    StmtScope s{prepare(k_knows_under)};
+    if (!s.s) return false;
+    std::string_view base = path;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    const std::string low = std::string(base) + "/";
+    const std::string high = std::string(base) + "0";
+    sqlite3_bind_int64(s.s, 1, ns);
+    bind_text(s.s, 2, path);
+    bind_text(s.s, 3, low);
+    bind_text(s.s, 4, high);
+    return sqlite3_step(s.s) == SQLITE_ROW;
 }
 
 std::vector<RelRow> IndexDb::index_rows(std::int64_t ns) {

@@ -79,6 +79,10 @@ public:
     std::vector<RelRow> index_rows(std::int64_t ns);
     // Every rel of a namespace.
     std::vector<std::string> index_rels(std::int64_t ns);
+    // Whether the namespace has a row (at or below `path`, matched as for `index_rows_under`); one row
+    // looked up, not all of them read. False on any failure.
+    bool index_knows(std::int64_t ns);
+    bool index_knows_under(std::int64_t ns, std::string_view path);
 
     // The changes waiting for another try (table `pull_retry`, one row per node), in feed order.
     void retry_put(const PullRetry& r);

@@ -38,6 +38,7 @@ std::vector<ScanTarget> mirror_scan_targets(const SyncConfig& config, const Devi
             if (known) continue;
             std::filesystem::path local = *mirror_root / device_folder;
             if (!rel.empty()) local /= rel;
+            if (held_for_copy_move(config, local)) continue;
             out.push_back(ScanTarget{mirror.source_device_id,
                                      RootCfg{local.string(), rel, kind, "rw", true, std::nullopt}});
         }
@@ -55,6 +56,7 @@ std::vector<ScanTarget> share_scan_targets(const SyncConfig& config) {
             continue;
         }
         const std::filesystem::path local = *mirror_root / s.owner_username / s.device_slug / s.path;
+        if (held_for_copy_move(config, local)) continue;
         out.push_back(ScanTarget{
             s.device_id, RootCfg{local.string(), s.path, s.kind == "file" ? "file" : "dir", "rw", true, std::nullopt}});
     }

@@ -137,18 +137,51 @@ std::optional<stdfs::path> mirror_root_folder(const SyncConfig& config) {
     return stdfs::path(default_sync_folder());
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Equal but for the case of ASCII letters: one folder on a disk that does not tell them apart.
+bool same_but_case(std::string_view a, std::string_view b) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// "device-<number>" or "device-<number>~<number>", in any case: the forms of the fallback folders.
+bool fallback_form(std::string_view name) {
+    if (name.size() < 7 || !same_but_case(name.substr(0, 7), "device-")) return false;
+    std::string_view rest = name.substr(7);
+    if (rest.starts_with('-')) rest.remove_prefix(1);
+    const std::size_t tilde = rest.find('~');
+    if (tilde == std::string_view::npos) return all_digits(rest);
+    return all_digits(rest.substr(0, tilde)) && all_digits(rest.substr(tilde + 1));
+}
+
+// "device-<id>", or while a share owner has that name in any case (the owner's folder holds its
+// shares), the first of "device-<id>~2", "~3", … that none has.
+std::string fallback_folder(std::int64_t device_id, const std::vector<ShareMirrorCfg>& shares) {
+    const std::string base = "device-" + std::to_string(device_id);
+    std::string name = base;
+    for (int n = 2;; ++n) {
+        const bool owned = std::any_of(shares.begin(), shares.end(),
+                                       [&](const ShareMirrorCfg& s) { return same_but_case(s.owner_username, name); });
+        if (!owned) return name;
+        name = base + "~" + std::to_string(n);
+    }
+}
+
+}  // namespace
+
 std::string device_folder_name(const DeviceNames& names, std::int64_t device_id,
                                const std::vector<ShareMirrorCfg>& shares) {
-    std::string fallback = "device-" + std::to_string(device_id);
+    std::string fallback = fallback_folder(device_id, shares);
     const auto it = names.find(device_id);
     if (it == names.end() || !is_safe_folder_name(it->second)) return fallback;
     const std::string& slug = it->second;
-    // "device-<number>" is the fallback form: only a device's own one is its folder.
-    const std::string_view rest = std::string_view(slug).substr(slug.starts_with("device-") ? 7 : slug.size());
-    if (!rest.empty() && slug != fallback &&
-        std::all_of(rest.begin(), rest.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-        return fallback;
-    }
+    // The fallback forms are the devices' own: only a device's own one is its folder.
+    if (fallback_form(slug) && slug != fallback) return fallback;
     // Two devices of one name would share one folder, and each one's files would go up into the
     // other's tree: the device of the lower id keeps the name.
     for (auto other = names.begin(); other != it; ++other) {
@@ -160,6 +193,12 @@ std::string device_folder_name(const DeviceNames& names, std::int64_t device_id,
         if (share.owner_username == slug) return fallback;
     }
     return slug;
+}
+
+bool held_for_copy_move(const SyncConfig& config, const stdfs::path& folder) {
+    return std::any_of(config.unmoved_copies.begin(), config.unmoved_copies.end(), [&](const UnmovedCopy& u) {
+        return path_at_or_below(folder, u.from) || path_at_or_below(folder, u.to);
+    });
 }
 
 std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const DeviceNames& names,
@@ -215,6 +254,7 @@ std::expected<stdfs::path, Unplaced> place_change(const SyncConfig& config, cons
         return std::unexpected(Unplaced::NotSynced);
     }
     const bool own = config.device_id && *config.device_id == change.device_id;
+    if (!own && held_for_copy_move(config, placement->root_dir)) return std::unexpected(Unplaced::Blocked);
     if (!own) {
         std::error_code ec;
         stdfs::create_directories(placement->root_dir, ec);

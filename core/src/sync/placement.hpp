@@ -48,10 +48,15 @@ std::optional<std::string> rel_path_below_root(const RootCfg& root, std::string_
 std::optional<std::filesystem::path> mirror_root_folder(const SyncConfig& config);
 
 // The folder name of another device below the mirror root: its slug when that is a safe single name
-// that no device of a lower id has, not another device's "device-<id>" and not the owner of one of
-// `shares`, else "device-<id>".
+// that no device of a lower id has, not of a fallback form ("device-<number>", "device-<number>~<number>")
+// other than its own and not the owner of one of `shares`, else its fallback: "device-<id>", or when a
+// share owner has that name, the first "device-<id>~<n>" (n from 2) that none has.
 std::string device_folder_name(const DeviceNames& names, std::int64_t device_id,
                                const std::vector<ShareMirrorCfg>& shares);
+
+// `folder` lies at or below a copy that waits for its move, or the folder it is to move to: nothing
+// there is written, deleted or scanned until the copy has moved.
+bool held_for_copy_move(const SyncConfig& config, const std::filesystem::path& folder);
 
 struct LocalPlacement {
     std::filesystem::path root_dir;    // the folder the file must stay inside

@@ -59,7 +59,7 @@ bool own_root_looks_unmounted(PageContext& page, const NodeChange& c) {
     std::error_code ec;
     if (!stdfs::is_empty(folder, ec) || ec) return false;
     const std::string_view base = trim_slashes(root.rel_path);
-    return base.empty() ? !page.db.index_rels(c.device_id).empty() : !page.db.index_rows_under(c.device_id, base).empty();
+    return base.empty() ? page.db.index_knows(c.device_id) : page.db.index_knows_under(c.device_id, base);
 }
 
 // The folder of an own root (the folder holding a root of kind "file") is gone: removed, renamed, or on a
@@ -114,7 +114,14 @@ bool mirror_root_away(const SyncConfig& config) {
     return config.mirror_root && !config.mirror_root_error && !is_folder_no_follow(*config.mirror_root);
 }
 bool mirror_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
-    return c.device_id != own_id && mirror_root_away(page.config) && !page.db.index_rels(c.device_id).empty();
+    return c.device_id != own_id && mirror_root_away(page.config) && page.db.index_knows(c.device_id);
+}
+
+// The change's copy (or the folder it shares with one) waits for a move that failed.
+bool copy_move_pending(PageContext& page, const NodeChange& c, std::int64_t own_id) {
+    if (c.device_id == own_id || page.config.unmoved_copies.empty()) return false;
+    const auto placement = resolve_in_root(page.config, page.names, c);
+    return placement && held_for_copy_move(page.config, placement->root_dir);
 }
 
 // The target exists only under another spelling (a disk that does not tell the case of letters apart):
@@ -160,6 +167,12 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         k_log.warn("sync: ayna klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
         const bool waits = live_file || c.is_deleted;
         return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "ayna klasörü bağlı değil"));
+    }
+    if (copy_move_pending(page, c, own_id)) {
+        if (c.is_dir() && !c.is_deleted) return {};
+        k_log.warn("sync: kopya yeni klasörüne taşınamadı, değişiklik bekletiliyor: {}", c.path);
+        const bool waits = live_file || c.is_deleted;
+        return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kopya taşınamadı"));
     }
     if (c.is_dir() && c.is_deleted) {
         remove_deleted_folder(page.db, page.config, page.names, c, alive);

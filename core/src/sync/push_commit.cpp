@@ -153,7 +153,7 @@ Result<> commit_changes(SyncState& state, const SyncClient& client, IndexDb& db,
             const std::vector<const PendingChange*> batch(
                 changes.begin() + static_cast<std::ptrdiff_t>(start),
                 changes.begin() + static_cast<std::ptrdiff_t>(std::min(changes.size(), start + k_commit_batch)));
-            auto answer = VL_TRY(client.post_json("/api/sync/commit", commit_request_json(target, batch)));
+            auto answer = VL_TRY(client.post_json("/api/sync/commit", commit_request_json(target, batch), std::nullopt));
             if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
             const CommitResp resp = VL_TRY(read_commit_response(answer.body));
             record_conflicts(state, apply_results(state, db, ns, batch, resp, refused));

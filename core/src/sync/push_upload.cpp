@@ -82,7 +82,7 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         Json body = Json::object();
         body["hashes"] = Json::array();
         for (const auto& n : names) body["hashes"].push_back(n);
-        auto answer = VL_TRY(client.post_json("/api/sync/blocks/check", body));
+        auto answer = VL_TRY(client.post_json("/api/sync/blocks/check", body, std::nullopt));
         if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
         if (!json_depth_within(answer.body) || !Json::accept(answer.body))
             return fail(decode_failure("the block check answer is not JSON"));

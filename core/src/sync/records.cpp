@@ -1,5 +1,7 @@
 #include "core/src/sync/records.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -33,17 +35,19 @@ auto opt_into(std::optional<T>& out, Read read) {
     };
 }
 
-Result<Json> parse_body(std::string_view body) {
+// The reader's and parser's texts quote the answer (a key, a value, the bytes where it stopped): the
+// error names only the kind of answer and what was wrong with it.
+Result<Json> parse_body(std::string_view body, std::string_view kind) {
     auto parsed = parse_ordered_json(body, DuplicateKeys::Refuse);
     if (parsed) return std::move(*parsed);
-    if (parsed.error().code == "duplicate_key") return fail(decode_failure("duplicate field `" + parsed.error().detail + "`"));
-    return fail(decode_failure(parsed.error().detail));
+    if (parsed.error().code == "duplicate_key") return fail(decode_failure(fmt::format("{} repeats a field", kind)));
+    return fail(decode_failure(fmt::format("{} is not JSON", kind)));
 }
 
 template <class T>
-Result<T> decoded(Result<T> r) {
+Result<T> decoded(Result<T> r, std::string_view kind) {
     if (r) return r;
-    return fail(decode_failure(r.error().detail));
+    return fail(decode_failure(fmt::format("{} is not of the expected form", kind)));
 }
 
 Result<NodeChange> read_node_change(const Json& v) {
@@ -93,7 +97,8 @@ Error decode_failure(std::string reason) {
 }
 
 Result<ChangesResp> read_changes_response(std::string_view body) {
-    const Json doc = VL_TRY(parse_body(body));
+    constexpr std::string_view kind = "the change feed page";
+    const Json doc = VL_TRY(parse_body(body, kind));
     ChangesResp r;
     const std::array fields{
         Field{"seq", Presence::Required, into(r.seq, rec::as_i64), {}},
@@ -105,12 +110,13 @@ Result<ChangesResp> read_changes_response(std::string_view body) {
               },
               {}},
     };
-    VL_TRY(decoded(rec::read_record(doc, {"ChangesResp", false, 0}, fields)));
+    VL_TRY(decoded(rec::read_record(doc, {"ChangesResp", false, 0}, fields), kind));
     return r;
 }
 
 Result<CommitResp> read_commit_response(std::string_view body) {
-    const Json doc = VL_TRY(parse_body(body));
+    constexpr std::string_view kind = "the commit answer";
+    const Json doc = VL_TRY(parse_body(body, kind));
     CommitResp r;
     const std::array fields{
         Field{"seq", Presence::Required, into(r.seq, rec::as_i64), {}},
@@ -121,18 +127,18 @@ Result<CommitResp> read_commit_response(std::string_view body) {
               },
               {}},
     };
-    VL_TRY(decoded(rec::read_record(doc, {"CommitResp", false, 0}, fields)));
+    VL_TRY(decoded(rec::read_record(doc, {"CommitResp", false, 0}, fields), kind));
     return r;
 }
 
 Result<std::vector<RootCfg>> parse_roots_response(std::string_view body) {
-    const Json doc = VL_TRY(parse_body(body));
-    return decoded(read_roots_list(doc));
+    const Json doc = VL_TRY(parse_body(body, "the root list"));
+    return decoded(read_roots_list(doc), "the root list");
 }
 
 Result<std::vector<MirrorCfg>> parse_mirrors_response(std::string_view body) {
-    const Json doc = VL_TRY(parse_body(body));
-    return decoded(read_mirrors_list(doc));
+    const Json doc = VL_TRY(parse_body(body, "the mirror list"));
+    return decoded(read_mirrors_list(doc), "the mirror list");
 }
 
 }  // namespace velorn::core::sync

@@ -80,21 +80,33 @@ Result<net::HttpResponse> SyncClient::send(net::HttpRequest request) const {
     return answer;
 }
 
-Result<net::HttpResponse> SyncClient::get(std::string_view path) const { return send(request("GET", path)); }
-
-Result<net::HttpResponse> SyncClient::post_empty(std::string_view path) const { return send(request("POST", path)); }
-
-Result<net::HttpResponse> SyncClient::post_json(std::string_view path, const nlohmann::ordered_json& body) const {
-    auto r = request("POST", path);
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+Result<net::HttpResponse> SyncClient::get(std::string_view path, std::uint64_t max_answer) const {
+    auto r = request("GET", path);
+    r.max_body_in_memory = max_answer;
     return send(std::move(r));
 }
 
-Result<net::HttpResponse> SyncClient::put_json(std::string_view path, const nlohmann::ordered_json& body) const {
+Result<net::HttpResponse> SyncClient::post_empty(std::string_view path, std::uint64_t max_answer) const {
+    auto r = request("POST", path);
+    r.max_body_in_memory = max_answer;
+    return send(std::move(r));
+}
+
+Result<net::HttpResponse> SyncClient::post_json(std::string_view path, const nlohmann::ordered_json& body,
+                                                std::optional<std::uint64_t> max_answer) const {
+    auto r = request("POST", path);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    r.max_body_in_memory = max_answer.value_or(answer_max_for(r.body.size()));
+    return send(std::move(r));
+}
+
+Result<net::HttpResponse> SyncClient::put_json(std::string_view path, const nlohmann::ordered_json& body,
+                                               std::optional<std::uint64_t> max_answer) const {
     auto r = request("PUT", path);
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    r.max_body_in_memory = max_answer.value_or(answer_max_for(r.body.size()));
     return send(std::move(r));
 }
 
@@ -109,6 +121,7 @@ Result<net::HttpResponse> SyncClient::put_block(std::string_view path, std::stri
     auto r = request("PUT", path);
     r.headers.emplace_back("Content-Type", "application/octet-stream");
     r.body = std::move(bytes);
+    r.max_body_in_memory = k_small_answer_max;
     return send(std::move(r));
 }
 
@@ -120,6 +133,7 @@ Result<net::HttpResponse> SyncClient::get_to_file(std::string_view path, const s
     for (auto& h : extra) r.headers.push_back(std::move(h));
     r.response_file = file;
     r.max_body_in_file = max_bytes;
+    r.max_body_in_memory = k_small_answer_max;  // a refusal's body
     r.on_progress = std::move(on_progress);
     return send(std::move(r));
 }

@@ -26,6 +26,16 @@ namespace velorn::core::sync {
 
 inline constexpr std::chrono::seconds k_sync_request_timeout{600};
 
+// How much of an answer is held in memory (an answer past it fails "too_large"): what a valid answer of
+// each kind can be, with a wide margin. Blocks have their own length; the change feed its page's.
+inline constexpr std::uint64_t k_any_answer_max = 64 * 1024 * 1024;    // the HTTP client's own bound
+inline constexpr std::uint64_t k_small_answer_max = 1024 * 1024;       // a status, a device, its settings
+inline constexpr std::uint64_t k_list_answer_max = 8 * 1024 * 1024;    // devices, roots, mirrors, rules
+inline constexpr std::uint64_t k_version_list_max = 32 * 1024 * 1024;  // a node's versions with their blocks
+// An answer about the items of a request (results per change, the names of missing blocks) repeats
+// them at most, escaped: a few times the request and a little more.
+inline constexpr std::uint64_t answer_max_for(std::size_t request_bytes) { return 4 * request_bytes + k_small_answer_max; }
+
 // Only the service's own hosts receive credentials (net::is_service_host).
 using net::is_service_host;
 
@@ -62,12 +72,16 @@ public:
     // A request to base + `path` with the client's headers. An answer of any status is a success; a
     // request that got no answer is a `transport_failure`.
     Result<net::HttpResponse> send(net::HttpRequest request) const;
-    Result<net::HttpResponse> get(std::string_view path) const;
-    Result<net::HttpResponse> post_empty(std::string_view path) const;
-    Result<net::HttpResponse> post_json(std::string_view path, const nlohmann::ordered_json& body) const;
-    Result<net::HttpResponse> put_json(std::string_view path, const nlohmann::ordered_json& body) const;
+    // `max_answer`: the answer's bound in memory; for a JSON body, none: the bound for an answer about
+    // the request's items (answer_max_for).
+    Result<net::HttpResponse> get(std::string_view path, std::uint64_t max_answer = k_any_answer_max) const;
+    Result<net::HttpResponse> post_empty(std::string_view path, std::uint64_t max_answer = k_any_answer_max) const;
+    Result<net::HttpResponse> post_json(std::string_view path, const nlohmann::ordered_json& body,
+                                        std::optional<std::uint64_t> max_answer = k_any_answer_max) const;
+    Result<net::HttpResponse> put_json(std::string_view path, const nlohmann::ordered_json& body,
+                                       std::optional<std::uint64_t> max_answer = k_any_answer_max) const;
     Result<net::HttpResponse> put_bytes(std::string_view path, std::span<const std::uint8_t> bytes) const;
-    // A PUT of `bytes` (taken, not copied) as application/octet-stream.
+    // A PUT of `bytes` (taken, not copied) as application/octet-stream; its answer is a small one.
     Result<net::HttpResponse> put_block(std::string_view path, std::string bytes) const;
     // The answer's body appended to `file` (its status decides what the caller keeps); a 2xx body
     // longer than `max_bytes` fails with "too_large" before the bytes past it are written.

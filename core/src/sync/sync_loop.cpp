@@ -125,7 +125,7 @@ void SyncLoop::recheck_quota(bool& full_scan_due) {
     if (!client) return;
     std::optional<std::int64_t> used;
     std::optional<std::int64_t> total;
-    if (auto answer = client->get("/api/storage/quota"); answer && answer->status >= 200 && answer->status <= 299) {
+    if (auto answer = client->get("/api/storage/quota", k_small_answer_max); answer && answer->status >= 200 && answer->status <= 299) {
         auto body = parse_ordered_json_or_discarded(answer->body);
         if (body.is_object()) {
             used = quota_number(body, "usedBytes");
@@ -141,7 +141,7 @@ void SyncLoop::recheck_quota(bool& full_scan_due) {
 void SyncLoop::heartbeat() {
     auto client = m_state.client();
     if (!client) return;
-    auto answer = client->post_empty("/api/sync/heartbeat");
+    auto answer = client->post_empty("/api/sync/heartbeat", k_small_answer_max);
     const bool ok = answer && answer->status >= 200 && answer->status <= 299;
     update_status(m_state, [&](SyncStatusRec& s) {
         if (ok && s.state == "offline") {

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/src/base/utf8.hpp"
+#include "core/src/sync/file_io.hpp"
 
 namespace velorn::core::sync {
 
@@ -70,6 +73,20 @@ std::optional<WalkedFile> FileWalk::next_file() {
             if (dst.st_dev != top.dev) m_mount_points.push_back(m_rel);
             m_stack.push_back(Level{sub, m_rel.size(), dst.st_dev});
             continue;
+        }
+        if (!m_settled.empty() && std::find(m_settled.begin(), m_settled.end(), m_rel) != m_settled.end()) continue;
+        if (name.ends_with(k_move_step_suffix)) {
+            const SettledStep step = settle_move_step_at(dir_fd, std::string(name));
+            if (step.kind == MoveStep::InFlight || step.kind == MoveStep::Stuck) continue;
+            if (step.kind == MoveStep::Settled) {
+                m_rel.resize(top.rel_len);
+                if (!m_rel.empty()) m_rel += '/';
+                m_rel += step.name;
+                m_settled.push_back(m_rel);
+                if (::fstatat(dir_fd, step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+                if (ignored(step.name, false)) continue;
+                return WalkedFile{m_rel, st};
+            }
         }
         if (!have_stat && ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;  // replaced since it was listed

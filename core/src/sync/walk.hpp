@@ -2,7 +2,9 @@
 // A recursive walk of a root folder for the push pass: regular files only, links neither listed nor
 // followed, unreadable entries skipped, ignored folders not entered. Folders are read through their
 // descriptors (openat, fstatat), so a file costs one directory entry and one stat relative to its
-// folder. Blocks on the file system.
+// folder. A step of a rename a dead run left (file_io.hpp, "*.velorn-mv" with our mark) is finished or
+// undone as the walk meets it, and listed where it went; one of a running writer's, or one that cannot
+// go anywhere, is not listed. Blocks on the file system.
 
 #include <sys/stat.h>
 
@@ -53,6 +55,7 @@ private:
     std::vector<Level> m_stack;
     std::string m_rel;  // the rel of the entry being looked at
     std::vector<std::string> m_mount_points;
+    std::vector<std::string> m_settled;  // rels the walk put steps at: not listed again
     bool m_started = false;
 };
 

@@ -64,6 +64,7 @@ bool device_belongs_to_account(SyncState& state, const std::string& base, const 
     if (!client) return false;
     net::HttpRequest request = client->request("GET", "/api/sync/devices");
     request.timeout = k_ownership_timeout;
+    request.max_body_in_memory = k_list_answer_max;
     auto response = client->send(std::move(request));
     if (!response || !is_success(*response)) return false;
     auto doc = parse_json_or_discarded(response->body);

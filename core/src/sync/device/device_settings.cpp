@@ -36,7 +36,7 @@ Result<nlohmann::ordered_json> answer_of(const Result<net::HttpResponse>& respon
 
 Result<nlohmann::ordered_json> device_settings_get(SyncState& state, SettingsAddress address) {
     auto target = VL_TRY(device_settings_url(state, address));
-    return answer_of(target.client.get(target.path), address);
+    return answer_of(target.client.get(target.path, k_small_answer_max), address);
 }
 
 Result<nlohmann::ordered_json> device_settings_patch(SyncState& state, const nlohmann::ordered_json& patch,
@@ -45,6 +45,7 @@ Result<nlohmann::ordered_json> device_settings_patch(SyncState& state, const nlo
     net::HttpRequest request = target.client.request("PATCH", target.path);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = patch.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    request.max_body_in_memory = answer_max_for(request.body.size());
     return answer_of(target.client.send(std::move(request)), address);
 }
 

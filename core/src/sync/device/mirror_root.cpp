@@ -23,7 +23,7 @@ void learn_device_slugs(SyncState& state) {
     if (known) return;
     auto client = record_client(state);
     if (!client || client->base().empty()) return;
-    auto response = client->get("/api/sync/devices");
+    auto response = client->get("/api/sync/devices", k_list_answer_max);
     if (!response) return;
     auto doc = parse_json_or_discarded(response->body);
     if (!doc.is_array()) return;

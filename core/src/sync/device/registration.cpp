@@ -65,7 +65,7 @@ std::optional<std::string> json_text(const Json* v) {
 
 // Sends `body` as POST and gives the answer of 200-299 as JSON, or the command's error text.
 Result<Json> post_registration(const SyncClient& client, const std::string& path, const Json& body) {
-    auto response = client.post_json(path, body);
+    auto response = client.post_json(path, body, std::nullopt);
     if (!response) return fail(response.error());
     if (!is_success(*response)) return sync_fail(sync_register_error(*response));
     return read_json_answer(*response);
@@ -130,7 +130,7 @@ Result<> put_device_roots(SyncState& state) {
         item["enabled"] = root.enabled;
         body.push_back(std::move(item));
     }
-    auto response = client.put_json(fmt::format("/api/sync/devices/{}/roots", *copy.id), body);
+    auto response = client.put_json(fmt::format("/api/sync/devices/{}/roots", *copy.id), body, std::nullopt);
     if (!response) return fail(response.error());
     if (!is_success(*response)) return sync_fail(sync_http_error_text(*response));
     return {};
@@ -211,7 +211,7 @@ Result<std::string> sync_rekey(const SyncEnv& env, const std::string& token, con
     emit_device_ready(env.state, device_id);
 
     auto with_device = VL_TRY(record_client(env.state));
-    auto response = with_device.get(fmt::format("/api/sync/devices/{}/roots", device_id));
+    auto response = with_device.get(fmt::format("/api/sync/devices/{}/roots", device_id), k_list_answer_max);
     if (!response) return masked_sync_config(env.state);
     auto offered = parse_roots_response(response->body);
     if (!offered) return masked_sync_config(env.state);
@@ -236,7 +236,7 @@ Result<Json> sync_resume(const SyncEnv& env, const std::string& token, const std
     auto client = VL_TRY(env.state.client_for(in));
     Json body = Json::object();
     body["fingerprint"] = fingerprint;
-    auto response = client.post_json("/api/sync/devices/resume", body);
+    auto response = client.post_json("/api/sync/devices/resume", body, std::nullopt);
     if (!response) return fail(response.error());
     if (!is_success(*response)) return sync_fail(sync_http_error_text(*response));
     return read_json_answer(*response);

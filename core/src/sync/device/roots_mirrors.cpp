@@ -49,7 +49,7 @@ Result<> sync_set_mirrors(const SyncEnv& env, const std::vector<MirrorCfg>& mirr
     if (!device_id) return sync_fail(k_not_registered);
     nlohmann::ordered_json body = nlohmann::ordered_json::array();
     for (const MirrorCfg& m : mirrors) body.push_back(mirror_cfg_json(m));
-    auto response = client.put_json(fmt::format("/api/sync/devices/{}/mirrors", *device_id), body);
+    auto response = client.put_json(fmt::format("/api/sync/devices/{}/mirrors", *device_id), body, std::nullopt);
     if (!response) return fail(response.error());
     if (!is_success(*response)) return sync_fail(sync_http_error_text(*response));
     env.state.pull_requested().store(true);

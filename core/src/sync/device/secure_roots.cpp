@@ -150,7 +150,7 @@ Result<std::vector<std::string>> sync_reconcile_secure_roots(const SyncEnv& env,
     auto client = record_client(env.state);
     const auto device_id = env.state.with([](const SyncRecord& r) { return r.config.device_id; });
     if (!client || !device_id || client->base().empty()) return std::vector<std::string>{};
-    auto response = client->get(fmt::format("/api/sync/devices/{}/roots", *device_id));
+    auto response = client->get(fmt::format("/api/sync/devices/{}/roots", *device_id), k_list_answer_max);
     if (!response) return fail(response.error());
     if (!is_success(*response)) return sync_fail(sync_http_error_text(*response));
     const Json items = VL_TRY(read_json_answer(*response));

@@ -67,7 +67,7 @@ Result<std::string> sync_start(const SyncEnv& env, const std::string& token, con
     });
     if (device_id) {
         auto client = VL_TRY(record_client(env.state));
-        if (auto response = client.get(fmt::format("/api/sync/ignore?deviceId={}", *device_id))) {
+        if (auto response = client.get(fmt::format("/api/sync/ignore?deviceId={}", *device_id), k_list_answer_max)) {
             if (auto answer = parse_ordered_json(response->body)) {
                 auto rules = ignore_rules_from_answer(*answer);
                 if (rules.empty()) rules = builtin_ignore_rules();
@@ -75,7 +75,7 @@ Result<std::string> sync_start(const SyncEnv& env, const std::string& token, con
             }
         }
         auto mirrors_client = VL_TRY(record_client(env.state));
-        if (auto response = mirrors_client.get(fmt::format("/api/sync/devices/{}/mirrors", *device_id));
+        if (auto response = mirrors_client.get(fmt::format("/api/sync/devices/{}/mirrors", *device_id), k_list_answer_max);
             response && is_success(*response)) {
             if (auto mirrors = parse_mirrors_response(response->body))
                 apply_server_mirrors(env.state, *mirrors);

@@ -37,6 +37,9 @@ struct Snapshot {
 // Where the version goes: the engine's own placement, else the device's folder below the mirror root.
 Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
     if (auto placement = resolve_in_root(s.config, s.names, change)) {
+        // A copy waiting for its move (or what would share its folder) takes nothing until it has moved.
+        const bool own = s.config.device_id && *s.config.device_id == change.device_id;
+        if (!own && held_for_copy_move(s.config, placement->root_dir)) return sync_fail(k_bad_target);
         if (!s.config.device_id || *s.config.device_id != change.device_id) {
             std::error_code ec;
             stdfs::create_directories(placement->root_dir, ec);
@@ -49,7 +52,9 @@ Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
     const stdfs::path mirror_root = s.config.mirror_root.value_or(default_sync_folder());
     std::error_code ec;
     stdfs::create_directories(mirror_root, ec);
-    const stdfs::path local = mirror_root / device_folder_name(s.names, change.device_id, s.config.share_mirrors) / change.path;
+    const stdfs::path folder = mirror_root / device_folder_name(s.names, change.device_id, s.config.share_mirrors);
+    if (held_for_copy_move(s.config, folder)) return sync_fail(k_bad_target);
+    const stdfs::path local = folder / change.path;
     auto inside = check_inside_root(mirror_root, local);
     if (!inside) return sync_fail(k_bad_target);
     return *inside;
