@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gdk/gdkwayland.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -23,6 +22,7 @@
 #include "platform/include/clipboard.hpp"
 #include "platform/linux/clipboard_bounds.hpp"
 #include "platform/linux/main_context.hpp"
+#include "platform/linux/worker_queue.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -54,24 +54,7 @@ constexpr std::array<std::string_view, 4> k_wayland_text_forms = {"text/plain;ch
 
 }  // namespace
 
-struct WaylandSelectionReader::State {
-    std::mutex mutex;
-    std::deque<WaylandRequest> queue;  // behind mutex
-    bool closed = false;               // behind mutex
-    NamedThread thread;                // behind mutex; started by the first read
-    wl_display* display = nullptr;     // GTK's connection, behind mutex until the thread starts
-    wl_seat* seat = nullptr;           // GTK's seat, as display
-    int wake = -1;                     // eventfd: the queue or `closed` changed
-
-    State() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~State() {
-        if (wake >= 0) ::close(wake);
-    }
-    void nudge() const {
-        const std::uint64_t one = 1;
-        if (wake >= 0) (void)!::write(wake, &one, sizeof one);
-    }
-};
+struct WaylandSelectionReader::State : WorkerQueue<WaylandRequest> {};
 
 namespace {
 
@@ -86,12 +69,7 @@ public:
         set_up();
         for (;;) {
             std::deque<WaylandRequest> asked;
-            bool closing = false;
-            {
-                std::lock_guard lock(m_state.mutex);
-                asked.swap(m_state.queue);
-                closing = m_state.closed;
-            }
+            const bool closing = m_state.take(asked);
             if (closing) {
                 for (auto& request : asked) answer_wayland_read(std::move(request.done), wayland_reader_closed());
                 while (!m_reads.empty()) finish(m_reads.begin(), wayland_reader_closed());
@@ -311,7 +289,7 @@ private:
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - WaylandClock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
-        std::vector<pollfd> fds{{m_state.wake, POLLIN, 0}, {prepared ? wl_display_get_fd(m_display) : -1, POLLIN, 0}};
+        std::vector<pollfd> fds{{m_state.wake_fd(), POLLIN, 0}, {prepared ? wl_display_get_fd(m_display) : -1, POLLIN, 0}};
         for (const auto& read : m_reads) fds.push_back({read.fd, POLLIN, 0});
         const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (prepared) {
@@ -322,8 +300,7 @@ private:
             }
         }
         if (fds[0].revents & POLLIN) {
-            std::uint64_t count = 0;
-            (void)!::read(m_state.wake, &count, sizeof count);
+            m_state.drain_wake();
         }
         // The pipes first: the events dispatched below may end reads and make new pipes.
         std::vector<int> readable;
@@ -421,31 +398,14 @@ private:
 
 void submit_wayland(const std::shared_ptr<WaylandSelectionReader::State>& state, GdkDisplay* display,
                     WaylandRequest request) {
-    {
-        std::unique_lock lock(state->mutex);
-        if (state->closed || state->wake < 0) {
-            lock.unlock();
-            answer_wayland_read(std::move(request.done), wayland_reader_closed());
-            return;
-        }
-        if (!state->thread.joinable()) {
-            state->display = gdk_wayland_display_get_wl_display(display);
-            GdkSeat* seat = gdk_display_get_default_seat(display);
-            state->seat = seat ? gdk_wayland_seat_get_wl_seat(seat) : nullptr;
-            auto started = NamedThread::spawn("velorn-clip-wl", [state, wl = state->display, seat = state->seat] {
-                WaylandWorker(*state, wl, seat).run();
-            });
-            if (!started) {
-                lock.unlock();
-                answer_wayland_read(std::move(request.done),
-                                    fail("unavailable", "clipboard: " + started.error().text()));
-                return;
-            }
-            state->thread = std::move(*started);
-        }
-        state->queue.push_back(std::move(request));
-    }
-    state->nudge();
+    auto queued = state->push(request, [&] {
+        wl_display* wl = gdk_wayland_display_get_wl_display(display);
+        GdkSeat* gdk_seat = gdk_display_get_default_seat(display);
+        wl_seat* seat = gdk_seat ? gdk_wayland_seat_get_wl_seat(gdk_seat) : nullptr;
+        return NamedThread::spawn("velorn-clip-wl", [state, wl, seat] { WaylandWorker(*state, wl, seat).run(); });
+    });
+    if (!queued) answer_wayland_read(std::move(request.done), fail("unavailable", "clipboard: " + queued.error().text()));
+    else if (!*queued) answer_wayland_read(std::move(request.done), wayland_reader_closed());
 }
 
 }  // namespace
@@ -476,15 +436,6 @@ void WaylandSelectionReader::read_text(GdkDisplay* display, std::size_t limit, u
     submit_wayland(m_state, display, std::move(request));
 }
 
-void WaylandSelectionReader::close() {
-    NamedThread thread;
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->closed = true;
-        thread = std::move(m_state->thread);
-    }
-    m_state->nudge();
-    if (thread.joinable()) thread.join();
-}
+void WaylandSelectionReader::close() { m_state->close(); }
 
 }  // namespace velorn::platform

@@ -6,7 +6,6 @@
 #include <gdk/gdkx.h>
 #include <glib.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -26,6 +25,7 @@
 #include "platform/include/clipboard.hpp"
 #include "platform/linux/clipboard_bounds.hpp"
 #include "platform/linux/main_context.hpp"
+#include "platform/linux/worker_queue.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -146,22 +146,7 @@ using Got = Result<std::optional<std::string>>;
 
 }  // namespace
 
-struct X11SelectionReader::State {
-    std::mutex mutex;
-    std::deque<Request> queue;  // behind mutex
-    bool closed = false;        // behind mutex
-    NamedThread thread;         // behind mutex; started by the first read
-    int wake = -1;              // eventfd: the queue or `closed` changed
-
-    State() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~State() {
-        if (wake >= 0) ::close(wake);
-    }
-    void nudge() const {
-        const std::uint64_t one = 1;
-        if (wake >= 0) (void)!::write(wake, &one, sizeof one);
-    }
-};
+struct X11SelectionReader::State : WorkerQueue<Request> {};
 
 namespace {
 
@@ -173,12 +158,7 @@ public:
     void run() {
         for (;;) {
             std::deque<Request> asked;
-            bool closing = false;
-            {
-                std::lock_guard lock(m_state.mutex);
-                asked.swap(m_state.queue);
-                closing = m_state.closed;
-            }
+            const bool closing = m_state.take(asked);
             if (closing) {
                 for (auto& request : asked) answer_error(request, reader_closed().error());
                 end_all(reader_closed());
@@ -438,11 +418,10 @@ private:
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
-        std::array<pollfd, 2> fds{{{m_state.wake, POLLIN, 0}, {-1, POLLIN, 0}}};
+        std::array<pollfd, 2> fds{{{m_state.wake_fd(), POLLIN, 0}, {-1, POLLIN, 0}}};
         if (m_conn) fds[1].fd = xcb_get_file_descriptor(m_conn->c);
         if (::poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN)) {
-            std::uint64_t count = 0;
-            (void)!::read(m_state.wake, &count, sizeof count);
+            m_state.drain_wake();
         }
     }
 
@@ -490,25 +469,11 @@ private:
 };
 
 void submit(const std::shared_ptr<X11SelectionReader::State>& state, Request request) {
-    {
-        std::unique_lock lock(state->mutex);
-        if (state->closed || state->wake < 0) {
-            lock.unlock();
-            answer_error(request, reader_closed().error());
-            return;
-        }
-        if (!state->thread.joinable()) {
-            auto started = NamedThread::spawn("velorn-clip-x11", [state] { SelectionWorker(*state).run(); });
-            if (!started) {
-                lock.unlock();
-                answer_error(request, Error{"unavailable", "clipboard: " + started.error().text(), {}, 0});
-                return;
-            }
-            state->thread = std::move(*started);
-        }
-        state->queue.push_back(std::move(request));
-    }
-    state->nudge();
+    auto queued = state->push(request, [&] {
+        return NamedThread::spawn("velorn-clip-x11", [state] { SelectionWorker(*state).run(); });
+    });
+    if (!queued) answer_error(request, Error{"unavailable", "clipboard: " + queued.error().text(), {}, 0});
+    else if (!*queued) answer_error(request, reader_closed().error());
 }
 
 }  // namespace
@@ -551,15 +516,6 @@ void X11SelectionReader::read_targets(const std::string& display_name, unsigned 
     submit(m_state, std::move(request));
 }
 
-void X11SelectionReader::close() {
-    NamedThread thread;
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->closed = true;
-        thread = std::move(m_state->thread);
-    }
-    m_state->nudge();
-    if (thread.joinable()) thread.join();
-}
+void X11SelectionReader::close() { m_state->close(); }
 
 }  // namespace velorn::platform

@@ -1,12 +1,11 @@
 #include "app/src/link/clip_files_offer.hpp"
 
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/rerun_gate.hpp"
 #include "core/src/clipsync/paste_clipboard_files.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
@@ -17,16 +16,11 @@ namespace {
 
 constexpr log::Target k_offer_log{"app_lib::link"};
 
-// The offers running, by clipboard and device; true when another was asked for meanwhile. One runs
-// at a time for a device, and the requests made while it runs are one more run after it, so a peer
-// that asks for hand-overs without end holds one pool thread.
-struct OfferRuns {
-    std::mutex mutex;
-    std::map<std::pair<const platform::Clipboard*, std::int64_t>, bool> again;
-};
-
-OfferRuns& offer_runs() {
-    static auto* runs = new OfferRuns();  // process-wide, never freed
+// One offer runs at a time for a clipboard and device, and the requests made while it runs are one
+// more run after it, so a peer that asks for hand-overs without end holds one pool thread.
+using OfferKey = std::pair<const platform::Clipboard*, std::int64_t>;
+KeyedRerunGate<OfferKey>& offer_runs() {
+    static auto* runs = new KeyedRerunGate<OfferKey>();  // process-wide, never freed
     return *runs;
 }
 
@@ -49,30 +43,13 @@ void clip_files_offer_run(platform::Clipboard& board, std::int64_t device_id) {
 void clip_files_offer_start(lib::App& app, std::int64_t device_id) {
     auto feature = app.states().get<clipsync::ClipSyncFeature>();
     if (!feature || !feature->clipboard) return;
-    const auto key = std::pair{static_cast<const platform::Clipboard*>(feature->clipboard.get()), device_id};
-    {
-        std::lock_guard lock(offer_runs().mutex);
-        auto [it, fresh] = offer_runs().again.try_emplace(key, false);
-        if (!fresh) {
-            it->second = true;
-            return;
-        }
-    }
+    const auto key = OfferKey{feature->clipboard.get(), device_id};
+    if (!offer_runs().begin(key)) return;
     const bool posted = core::ctx::spawn_runtime().blocking().post([board = feature->clipboard, device_id, key] {
-        for (;;) {
-            clip_files_offer_run(*board, device_id);
-            std::lock_guard lock(offer_runs().mutex);
-            auto it = offer_runs().again.find(key);
-            if (it == offer_runs().again.end() || !it->second) {
-                if (it != offer_runs().again.end()) offer_runs().again.erase(it);
-                return;
-            }
-            it->second = false;
-        }
+        do clip_files_offer_run(*board, device_id);
+        while (!offer_runs().end(key));
     });
-    if (posted) return;
-    std::lock_guard lock(offer_runs().mutex);
-    offer_runs().again.erase(key);
+    if (!posted) (void)offer_runs().end(key, true);
 }
 
 }  // namespace velorn::app::link

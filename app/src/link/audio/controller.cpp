@@ -191,13 +191,9 @@ void audio_reroute_once(AudioCtl& ctl);
 // time, and a reroute asked for meanwhile makes it run once more, so the last gates sent follow the
 // last focus, view set and settings. No lock is held while the channels are used.
 void audio_reroute(AudioCtl& ctl) {
-    ctl.m_reroute_pending.store(true);
-    for (;;) {
-        if (ctl.m_reroute_running.exchange(true)) return;
-        while (ctl.m_reroute_pending.exchange(false)) audio_reroute_once(ctl);
-        ctl.m_reroute_running.store(false);
-        if (!ctl.m_reroute_pending.load()) return;
-    }
+    if (!ctl.m_reroute.begin()) return;
+    do audio_reroute_once(ctl);
+    while (!ctl.m_reroute.end());
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "app/src/link/audio/peer_failures.hpp"
 #include "app/src/link/audio/settings.hpp"
 #include "app/src/link/audio/status.hpp"
+#include "core/src/base/rerun_gate.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/chan/chan_error.hpp"
 #include "core/src/link/session/link_handle.hpp"
@@ -156,8 +157,7 @@ class AudioCtl : public std::enable_shared_from_this<AudioCtl> {
     std::atomic<bool> m_duck_wanted{false};
     std::atomic<bool> m_duck_running{false};
     // Reroutes run one at a time; one asked for meanwhile runs again after (audio_reroute).
-    std::atomic<bool> m_reroute_running{false};
-    std::atomic<bool> m_reroute_pending{false};
+    RerunGate m_reroute;
     std::atomic<std::uint64_t> m_share_tokens{1};
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/src/base/log.hpp"
+#include "core/src/base/rerun_gate.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/caps_registry/core_probes.hpp"
@@ -34,31 +35,7 @@ std::optional<lan::LanIdentity> lan_identity_now() {
 
 // One identity look-up runs at a time: the start's, or a sign-in's. A sign-in during a look-up has it
 // look once more, as the credentials it read may be the earlier ones.
-std::mutex g_look_mutex;
-bool g_looking = false;  // guarded by g_look_mutex
-bool g_again = false;    // guarded by g_look_mutex
-
-// Whether the caller is to start a look-up now.
-bool look_begin() {
-    std::lock_guard lock(g_look_mutex);
-    if (g_looking) {
-        g_again = true;
-        return false;
-    }
-    g_looking = true;
-    return true;
-}
-
-// Whether the look-up is over (else another was asked for meanwhile).
-bool look_end(bool stopped) {
-    std::lock_guard lock(g_look_mutex);
-    if (g_again && !stopped) {
-        g_again = false;
-        return false;
-    }
-    g_looking = g_again = false;
-    return true;
-}
+RerunGate g_look;
 
 // Waits with back-off (a sign-in wakes it early) until this device's identity is known and adopts it;
 // false when the service stopped first.
@@ -67,7 +44,7 @@ boost::asio::awaitable<bool> adopt_identity_when_known(std::shared_ptr<lan::LanD
     for (;;) {
         auto woken = state->service_wake.wait();
         if (state->stopped()) {
-            look_end(true);
+            g_look.end(true);
             co_return false;
         }
         if (state->signed_out()) {
@@ -77,7 +54,7 @@ boost::asio::awaitable<bool> adopt_identity_when_known(std::shared_ptr<lan::LanD
         auto looking = ctx::core_spawn_blocking([] { return lan_identity_now(); });
         auto identity = co_await ctx::async_join(looking);
         if (identity && *identity && state->adopt_identity(std::move(**identity))) {
-            if (look_end(false)) co_return true;
+            if (g_look.end()) co_return true;
             wait = options.identity_retry_first;
             continue;
         }
@@ -111,7 +88,7 @@ void link_lan_start(platform::MdnsStart mdns, LanStartOptions options) {
         lan::lan_direct_publish(state);
         if (lan::lan_direct_state() != state) return;  // published before: that one runs
         // The listener, its handshakes and the sessions they open run on the links' I/O runtime.
-        look_begin();
+        (void)g_look.begin();
         ctx::spawn_on(ctx::link_runtime_handle(), lan_start_task(state, std::move(mdns), options));
         k_lan_start_log.info("link lan: hizmet başlıyor");
     });
@@ -131,7 +108,7 @@ void link_lan_sign_in(LanStartOptions options) {
         return;
     }
     state->sign_in();
-    if (look_begin())
+    if (g_look.begin())
         ctx::spawn_on(ctx::link_runtime_handle(), adopt_identity_when_known(state, options));
 }
 
