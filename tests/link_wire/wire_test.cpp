@@ -412,3 +412,29 @@ TEST(WireSession, AnOpenThePeerClosedBeforeItsAcceptFails) {
 }
 
 }  // namespace velorn::test::wire_test
+
+namespace velorn::test::wire_test {
+
+TEST(WireSession, APeerThatNeverReadsIsClosed) {
+    auto [la, lb] = link_pair();
+    auto timings = quick();
+    timings.idle_limit = 60s;  // the peer is not silent for the session's purposes
+    timings.write_stall = 300ms;
+    auto a = lw::wire_session_start(la, 100, ls::PeerRecord{"phone", "android", "", 200}, nullptr, timings);
+    // Frames until the socket and the control lane are full: the writer is stuck behind a peer that
+    // reads nothing.
+    auto wire = lw::wire_session_of(*a);
+    ASSERT_TRUE(wire);
+    const Bytes body(60'000, 7);
+    bool full = false;
+    for (int i = 0; i < 2000 && !full; ++i) {
+        auto sent = lw::wire_frame_send(*wire, 17, 2, body);
+        full = !sent && sent.error().to_text() == "buffer_full";
+    }
+    EXPECT_TRUE(full);
+    EXPECT_TRUE(eventually([&] { return a->state() == ls::SessionState::Closed; }));
+    Raw raw{lb};
+    EXPECT_TRUE(raw.ends());
+}
+
+}  // namespace velorn::test::wire_test
