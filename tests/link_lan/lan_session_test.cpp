@@ -14,6 +14,7 @@
 #include "core/src/link/connect/lan_session.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/lan/lan_session_link.hpp"
+#include "core/src/link/session/channel_table.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/noise_tcp_pair.hpp"
 #include "tests/support/temp_home.hpp"
@@ -102,6 +103,31 @@ TEST_F(LanSessionTest, KeepAlivesGoOutAndASilentPeerClosesTheSession) {
     EXPECT_TRUE(eventually([&] { return s->closing(); }));
     EXPECT_TRUE(eventually([&] { return !registry->live(9); }));
     EXPECT_TRUE(eventually([&] { return far_end->ended.load(); })) << "the link ends with the session";
+}
+
+// A peer that reads nothing (its own frames keep coming, or not) holds the session's writer in one
+// frame: past the stall bound the session closes and ends the link, as a silent one does.
+TEST_F(LanSessionTest, APeerThatNeverReadsClosesTheSession) {
+    LanSessionOptions options;
+    options.tick = 20ms;
+    options.silence = 60s;
+    options.write_stall = 300ms;
+    auto [near, far] = test::noise_tcp_pair();
+    auto s = open_over(near, options);
+    ASSERT_TRUE(s);
+    std::vector<std::uint8_t> framed(60'000, 0);
+    framed[1] = 1;
+    bool full = false;
+    for (int i = 0; i < 2000 && !full; ++i) {
+        auto sent = session::link_frame_send(*s->link, 0, false, framed);
+        full = !sent && sent.error().to_text() == "buffer_full";
+    }
+    EXPECT_TRUE(full) << "the line's queue fills behind the stuck write";
+    EXPECT_TRUE(eventually([&] { return s->closing(); }));
+    EXPECT_TRUE(eventually([&] { return !registry->live(9); }));
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) ended = !run(far->recv());
+    EXPECT_TRUE(ended) << "the link ends with the session";
 }
 
 // A second dial that comes with the nonce of a session in progress (so under its id) is refused: the

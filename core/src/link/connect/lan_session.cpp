@@ -71,6 +71,17 @@ boost::asio::awaitable<void> lan_session_drive(std::weak_ptr<LanSession> weak) {
             co_await s->close(CloseCause::transport());
             co_return;
         }
+        // A peer that reads nothing keeps the line's writer in one frame while its own frames still come.
+        if (auto line = link->relay_line.get()) {
+            const auto since = line->writing_since();
+            const auto at = std::chrono::steady_clock::now();
+            if (since && at > *since && at - *since > s->timings.write_stall) {
+                k_lan_session_log.info("link lan {}: {} ms'dir yazılamıyor; oturum kapanıyor", link->peer_id,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(at - *since).count());
+                co_await s->close(CloseCause::transport());
+                co_return;
+            }
+        }
         auto stop = link->stop.wait();
         const auto tick = s->timings.tick;
         s.reset();  // the wait holds the session only weakly
