@@ -14,6 +14,7 @@
 #include "core/src/link/frame/desc_body.hpp"
 #include "core/src/link/frame/link_frame.hpp"
 #include "core/src/link/session/channel_open.hpp"
+#include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/frame_dispatch.hpp"
 #include "tests/link_session/session_pair.hpp"
 #include "tests/support/log_capture.hpp"
@@ -283,6 +284,36 @@ TEST_F(SessionHostilePeer, AFloodOfMayRequestsIsAnsweredNogoBeyondTheFewThatWait
         if (text == R"({"type":"nogo","sdp":""})") ++nogo;
     }
     EXPECT_LE(go, 2);
+}
+
+// The peer's reports of failures on its side reach the page as "link:fail" up to a burst; a peer
+// that keeps sending them cannot flood the page or the log.
+TEST_F(SessionHostilePeer, AFloodOfFailureReportsReachesThePageOnlyWithinItsBudget) {
+    const std::string detail = core::link::caps_registry::cap_to_json_value(ls::cap_unsupported("no_portal")).dump();
+    auto report = [&](std::string_view scope) {
+        ls::LinkRecord r{ls::k_record_fail_report, {static_cast<std::uint8_t>(scope.size()), 0}};
+        r.payload.insert(r.payload.end(), scope.begin(), scope.end());
+        frame::put_u32le(r.payload, static_cast<std::uint32_t>(detail.size()));
+        r.payload.insert(r.payload.end(), detail.begin(), detail.end());
+        return r;
+    };
+    send_records({report("screen_send")});
+    ASSERT_TRUE(eventually([&] { return fail_event().has_value(); })) << "a report reaches the page";
+    EXPECT_EQ((*fail_event())["feature"], "screen_send");
+    EXPECT_EQ((*fail_event())["side"], "remote");
+    constexpr int k_reports = 2'000;
+    for (int i = 0; i < k_reports / 100; ++i)
+        send_records(std::vector<ls::LinkRecord>(100, report(i % 2 ? "screen_send" : "no_such_feature")));
+    // Frames of one line are handled in order: the pong follows every report.
+    ls::LinkRecord ping{ls::k_record_keepalive, {}};
+    frame::put_u32le(ping.payload, 9);
+    frame::put_u32le(ping.payload, 0);
+    send_records({ping});
+    ASSERT_TRUE(raw_await_record(pair->b, [](const ls::LinkRecord& r) {
+        return r.kind == ls::k_record_keepalive && r.payload[4] == 9;
+    }));
+    EXPECT_LT(pair->a.events->named("link:fail").size(), 100u);
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
 }
 
 TEST_F(SessionHostilePeer, ThePeersCloseRecordClosesTheSession) {

@@ -146,6 +146,13 @@ void on_fail_report(LinkSession& s, std::string scope, std::string detail) {
         });
         return;
     }
+    switch (s.fail_reports.take(s.clock.now())) {
+        case ReportBudget::Taken::Yes: break;
+        case ReportBudget::Taken::FirstDropped:
+            k_log.warn("link {}: karşı tarafın hata bildirimleri sınırı aştı; fazlası atılıyor", s.peer_id);
+            return;
+        case ReportBudget::Taken::Dropped: return;
+    }
     std::optional<std::uint8_t> key;
     for (std::size_t i = 0; i < caps_registry::k_cap_key_names.size(); ++i)
         if (caps_registry::k_cap_key_names[i] == scope) key = static_cast<std::uint8_t>(i);
