@@ -16,6 +16,7 @@
 #include "core/src/link/session/channel_open.hpp"
 #include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/frame_dispatch.hpp"
+#include "core/src/link/session/negotiation.hpp"
 #include "tests/link_session/session_pair.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -262,6 +263,28 @@ TEST_F(SessionHostilePeer, DescriptionPartsAreJoinedAndOverlongBodiesRefused) {
     const auto text = std::string(answer->payload.begin() + 6, answer->payload.end());
     EXPECT_EQ(text, R"({"type":"reject","sdp":"too_large"})");
     EXPECT_NE(logged_text().find("link 200: yeniden müzakere gövdesi sınırı aştı (parça 0/9)"), std::string::npos);
+}
+
+// Bodies are handled a few at a time: a frame full of offers (each decoded, parsed and handed to
+// the peer connection while it is answered) gets "busy" for those past the bound, not a task each.
+TEST_F(SessionHostilePeer, AFloodOfDescriptionBodiesIsAnsweredBusyBeyondTheFewHandled) {
+    auto body = frame::link_desc_encode("offer", "v=0 not an offer", false);
+    ASSERT_TRUE(body);
+    auto parts = frame::link_desc_parts(*body);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 1u);
+    constexpr int k_offers = 64;
+    send_records(std::vector<ls::LinkRecord>(k_offers, parts->front()));
+    int busy = 0;
+    for (int answered = 0; answered < k_offers; ++answered) {
+        auto reply = raw_await_record(pair->b, [](const ls::LinkRecord& r) { return r.kind == frame::k_record_desc_part; });
+        ASSERT_TRUE(reply) << answered;
+        const auto text = std::string(reply->payload.begin() + 6, reply->payload.end());
+        EXPECT_TRUE(text.starts_with(R"({"type":"reject")")) << text;
+        if (text == R"({"type":"reject","sdp":"busy"})") ++busy;
+    }
+    EXPECT_GE(busy, k_offers / 2) << "at most " << ls::k_desc_bodies_max << " at once, a few more as they end";
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
 }
 
 TEST_F(SessionHostilePeer, AFloodOfMayRequestsIsAnsweredNogoBeyondTheFewThatWait) {

@@ -92,6 +92,15 @@ std::optional<PendingOpen> take_open(LinkSession& s, std::uint8_t id) {
     });
 }
 
+// Counts the body out of `desc_bodies` however its handling ends.
+boost::asio::awaitable<void> desc_handle_counted(std::shared_ptr<LinkSession> s, Bytes body) {
+    struct Leave {
+        LinkSession& s;
+        ~Leave() { s.desc_bodies.fetch_sub(1); }
+    } leave{*s};
+    co_await link_desc_handle(s, std::move(body));
+}
+
 void on_desc_part(const std::shared_ptr<LinkSession>& s, std::uint8_t index, std::uint8_t count,
                   std::span<const std::uint8_t> data) {
     std::optional<Bytes> body;
@@ -112,7 +121,15 @@ void on_desc_part(const std::shared_ptr<LinkSession>& s, std::uint8_t index, std
         (void)link_desc_send(*s, "reject", "too_large");
         return;
     }
-    if (body) ctx::core_spawn(link_desc_handle(s, std::move(*body)));
+    if (!body) return;
+    // A peer has one exchange under way at a time: more bodies at once than a few are a flood, each
+    // of which would hold its decoded body (up to 4 MiB) while the peer connection works on it.
+    if (s->desc_bodies.fetch_add(1) >= k_desc_bodies_max) {
+        s->desc_bodies.fetch_sub(1);
+        (void)link_desc_send(*s, "reject", "busy");
+        return;
+    }
+    ctx::core_spawn(desc_handle_counted(s, std::move(*body)));
 }
 
 void on_keepalive(LinkSession& s, std::uint32_t ping, std::uint32_t echo) {

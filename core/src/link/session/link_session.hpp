@@ -241,6 +241,7 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     Locked<Bytes> desc_buffer;
     std::atomic<bool> renegotiation_scheduled{false};
     std::atomic<std::uint32_t> grants_waiting{0};  // the peer's "may" being answered or queued
+    std::atomic<std::uint32_t> desc_bodies{0};     // the peer's description bodies being handled
     std::atomic<std::uint32_t> renegotiation_failures{0};
     Locked<std::shared_ptr<media_tx::MediaSender>> media;
 
