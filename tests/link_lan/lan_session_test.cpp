@@ -171,6 +171,35 @@ TEST_F(LanSessionTest, AnOpenWaitingForThePeerEndsWhenTheSessionCloses) {
     EXPECT_FALSE(*opened);
 }
 
+// A device that leaves the allow list (the service ended a session as revoked, or no longer lists
+// the device) loses its live LAN session too: the allow list was what let it in.
+TEST_F(LanSessionTest, APeerThatLeavesTheAllowListLosesItsLanSession) {
+    for (const bool by_listing : {false, true}) {
+        SCOPED_TRACE(by_listing ? "not listed" : "forgotten");
+        auto peers = std::make_shared<lan::LanPeers>();
+        ctx::Key32 key{};
+        key.fill(4);
+        ASSERT_TRUE(peers->touch(9, key, "peer", "linux"));
+        ASSERT_TRUE(peers->touch(11, key, "other", "linux"));
+        LanSessionOptions options;
+        options.silence = 120s;  // the far end's silence is not what ends it
+        auto state = std::make_shared<lan::LanDirectState>(peers, lan_session_host(registry, options));
+        state->set_identity(start_over(nullptr).local);
+        auto [near, far] = test::noise_tcp_pair();
+        FarEnd far_end_of(far);
+        ASSERT_TRUE(state->open_session(start_over(near, by_listing ? "lan-0000000000000002" : "lan-0000000000000001")));
+        auto s = registry->session_for(9);
+        ASSERT_TRUE(s);
+        if (by_listing) {
+            ASSERT_TRUE(peers->retain({11}));
+        } else {
+            ASSERT_TRUE(peers->forget(9));
+        }
+        EXPECT_TRUE(eventually([&] { return s->closing() && !registry->live(9); })) << "the LAN session ends";
+        EXPECT_TRUE(eventually([&] { return far_end_of.ended.load(); })) << "its link ends with it";
+    }
+}
+
 // Signing out ends the LAN road: the live LAN session closes with its link, the allow list and its
 // file empty, the identity goes, and neither a handshake that finishes afterwards nor a learnt peer
 // is taken up until a sign-in brings an identity back.
