@@ -95,6 +95,29 @@ TEST_F(SessionHostilePeer, MalformedFramesAreLoggedAndTheSessionReadsOn) {
     EXPECT_EQ(a->state(), ls::SessionState::Ready);
 }
 
+// A frame full of records too short for their kind costs one log line, not one a record.
+TEST_F(SessionHostilePeer, AFrameOfShortRecordsIsLoggedOnce) {
+    auto lines = [] {
+        const auto text = logged_text();
+        std::size_t n = 0;
+        for (auto at = text.find("kısa kayıt"); at != std::string::npos; at = text.find("kısa kayıt", at + 1)) ++n;
+        return n;
+    };
+    const auto before = lines();
+    send_records(std::vector<ls::LinkRecord>(2'000, ls::LinkRecord{ls::k_record_open, {}}));
+    ls::LinkRecord ping{ls::k_record_keepalive, {}};
+    frame::put_u32le(ping.payload, 5);
+    frame::put_u32le(ping.payload, 0);
+    send_records({ping});
+    ASSERT_TRUE(raw_await_record(pair->b, [](const ls::LinkRecord& r) {
+        return r.kind == ls::k_record_keepalive && r.payload[4] == 5;
+    }));
+    EXPECT_TRUE(eventually([&] { return lines() > before; }));
+    EXPECT_EQ(lines(), before + 1);
+    EXPECT_NE(logged_text().find("link 200: 2000 kısa kayıt (ilki 0x81)"), std::string::npos);
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
+}
+
 TEST_F(SessionHostilePeer, OpenRequestsWithIdsThePeerMayNotUseAreRefused) {
     // b (200) has the greater id: no fixed ids, only odd counter ids.
     struct Case {

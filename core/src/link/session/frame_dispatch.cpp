@@ -181,7 +181,8 @@ void on_fail_report(LinkSession& s, std::string scope, std::string detail) {
     emit_link_fail(s.fail_sink.get(), *key, s.peer_id, true, *cap);
 }
 
-void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
+// Acts on one control record; false for one too short for its kind (nothing done).
+bool act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
     Fields f(record.payload);
     switch (record.kind) {
         case k_record_open: {
@@ -190,23 +191,23 @@ void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
             const auto label = f.bytes(f.u32());
             if (!f.ok()) break;
             link_open_request(s, as_text(label), id, kind);
-            return;
+            return true;
         }
         case k_record_accepted: {
             const auto id = f.u8();
             if (!f.ok()) break;
             if (auto open = take_open(*s, id)) open->answer.set(chan::ChanResult<void>{});
-            return;
+            return true;
         }
         case frame::k_record_refused: {
             const auto id = f.u8();
             const auto code = f.u8();
             if (!f.ok()) break;
             auto open = take_open(*s, id);
-            if (!open) return;
+            if (!open) return true;
             open->answer.set(chan::chan_fail(open->refusal ? chan::ChanError::cap(cap_reason_code(*open->refusal))
                                                            : chan::ChanError::rejected(code)));
-            return;
+            return true;
         }
         case frame::k_record_closed: {
             const auto id = f.u8();
@@ -225,7 +226,7 @@ void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
                 s->announce();
             }
             link_line_remove(*s, id);
-            return;
+            return true;
         }
         case frame::k_record_desc_part: {
             const auto index = f.u8();
@@ -233,33 +234,33 @@ void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
             const auto data = f.bytes(f.u32());
             if (!f.ok()) break;
             on_desc_part(s, index, count, data);
-            return;
+            return true;
         }
         case k_record_keepalive: {
             const auto ping = f.u32();
             const auto echo = f.u32();
             if (!f.ok()) break;
             on_keepalive(*s, ping, echo);
-            return;
+            return true;
         }
         case k_record_session_close: {
             const auto code = f.u8();
             if (!f.ok()) break;
             ctx::core_spawn(link_peer_closed(s, code));
-            return;
+            return true;
         }
         case k_record_fail_report: {
             auto scope = as_text(f.bytes(f.u16()));
             auto detail = as_text(f.bytes(f.u32()));
             if (!f.ok()) break;
             on_fail_report(*s, std::move(scope), std::move(detail));
-            return;
+            return true;
         }
         default:
             link_notify_control_listeners(s->peer_id, record);
-            return;
+            return true;
     }
-    k_log.info("link {}: kısa kayıt 0x{:02x}", s->peer_id, record.kind);
+    return false;
 }
 
 }  // namespace
@@ -313,7 +314,16 @@ chan::ChanResult<void> dispatch(const std::shared_ptr<LinkSession>& session, std
     session->control_frame.wake_all();
     auto records = frame::link_record_read(body);
     if (!records) return chan::chan_fail(records.error());
-    for (const auto& r : *records) act_on(session, r);
+    // Records too short for their kind: one line for the frame, however many it held.
+    std::size_t short_records = 0;
+    std::uint8_t first_short = 0;
+    for (const auto& r : *records) {
+        if (act_on(session, r)) continue;
+        if (short_records++ == 0) first_short = r.kind;
+    }
+    if (short_records == 1) k_log.info("link {}: kısa kayıt 0x{:02x}", session->peer_id, first_short);
+    if (short_records > 1)
+        k_log.info("link {}: {} kısa kayıt (ilki 0x{:02x})", session->peer_id, short_records, first_short);
     return {};
 }
 
