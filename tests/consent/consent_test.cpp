@@ -24,6 +24,7 @@
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/start/link_core_start.hpp"
 #include "tests/support/channel_pair.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/fake_link.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -437,6 +438,29 @@ TEST_F(Consent, ARelayedChannelRequestFloodIsOneLinePerBurst) {
     std::vector<std::string> reasons;
     for (const auto& r : audit()) reasons.push_back(r["reason"]);
     EXPECT_EQ(reasons, (std::vector<std::string>{"server_grants_stale_mic", "server_grants_stale_tunnel"}));
+}
+
+// A peer that keeps opening what it was granted: the first few opens of a window are recorded one by
+// one, the rest counted into one line and one event when the window ends, so a granted peer cannot
+// push the older half of the audit log out. Its notices still come one per open.
+TEST_F(Consent, AFloodOfGrantedOpensIsAFewLinesThenCounted) {
+    consent::refusal_burst_set_window(std::chrono::seconds(2));
+    consent::refusal_burst_reset();
+    constexpr int k_opens = 500;
+    const auto kind = static_cast<std::uint8_t>(session::ChanKind::Fs);
+    for (int i = 0; i < k_opens; ++i) ASSERT_EQ(consent::consent_check(peer(k_granted), key_of(1), kind), std::nullopt);
+    EXPECT_EQ(notices(k_granted).size(), static_cast<std::size_t>(k_opens));
+    EXPECT_LE(audit().size(), consent::k_allow_at_once);
+    EXPECT_LE(consent_events().size(), consent::k_allow_at_once);
+    auto recorded = [&] {
+        int n = 0;
+        for (const auto& r : audit()) n += r.contains("count") ? r["count"].get<int>() : 1;
+        return n;
+    };
+    ASSERT_TRUE(test::core_task::eventually([&] { return recorded() == k_opens; }));
+    EXPECT_LT(audit().size(), 2 * consent::k_allow_at_once);
+    for (const auto& r : audit()) EXPECT_EQ(r["result"], "allow");
+    consent::refusal_burst_reset();
 }
 
 TEST(HubChannelRequest, ReadsThePayload) {

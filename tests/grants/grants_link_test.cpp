@@ -2,14 +2,18 @@
 // on-demand sender. The control listener works on the process-wide store (one process per case).
 
 #include "core/src/grants/grants_link.hpp"
+#include "core/src/grants/grants_hooks.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
 #include "core/src/grants/grants_msg.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/fake_link.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -63,6 +67,31 @@ TEST(GrantsLink, PeerMessagesAreAppliedOthersDropped) {
     ASSERT_EQ(to_me.size(), 1u);
     EXPECT_EQ(to_me[0].granter, 5);
     EXPECT_TRUE(to_me[0].features.has(GrantFeature::Screen));
+}
+
+// A peer flipping its grants to this device again and again: the first message applies at once, the
+// ones that follow within the gap wait and only the latest of them applies, so the flood costs a
+// change (a file write, a "grants:changed") a gap rather than one a message.
+TEST(GrantsLink, APeerFloodOfGrantsMessagesAppliesOnlyTheLatestEachGap) {
+    test::TempDir dir;
+    ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
+    std::atomic<int> changes{0};
+    auto listening = add_grants_change_listener(
+        std::make_shared<const GrantsChangeListener>([&](std::int64_t device) { if (device == 5) ++changes; }));
+    const std::string screen = R"({"k":"grants","version":3,"features":["screen"],"fp":"00","ports":[]})";
+    const std::string clip = R"({"k":"grants","version":3,"features":["clipboard"],"fp":"00","ports":[]})";
+    grants_control_listener(5, LinkRecord{k_record_grants, bytes(screen)});
+    EXPECT_EQ(changes.load(), 1) << "the first applies at once";
+    constexpr int k_flips = 400;
+    for (int i = 0; i < k_flips; ++i) grants_control_listener(5, LinkRecord{k_record_grants, bytes(i % 2 ? clip : screen)});
+    EXPECT_LT(changes.load(), 10);
+    // The last message (clipboard) is what stands once the gap is over.
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        auto to_me = grants_store()->grants_copy().to_me;
+        return changes.load() >= 2 && to_me.size() == 1 && to_me[0].features.has(GrantFeature::Clipboard) &&
+               !to_me[0].features.has(GrantFeature::Screen);
+    }));
+    EXPECT_LT(changes.load(), 10);
 }
 
 TEST(GrantsLink, SendsOncePerSession) {

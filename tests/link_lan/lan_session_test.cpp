@@ -14,6 +14,7 @@
 #include "core/src/link/connect/lan_session.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/lan/lan_session_link.hpp"
+#include "core/src/link/session/channel_table.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/noise_tcp_pair.hpp"
 #include "tests/support/temp_home.hpp"
@@ -104,6 +105,31 @@ TEST_F(LanSessionTest, KeepAlivesGoOutAndASilentPeerClosesTheSession) {
     EXPECT_TRUE(eventually([&] { return far_end->ended.load(); })) << "the link ends with the session";
 }
 
+// A peer that reads nothing (its own frames keep coming, or not) holds the session's writer in one
+// frame: past the stall bound the session closes and ends the link, as a silent one does.
+TEST_F(LanSessionTest, APeerThatNeverReadsClosesTheSession) {
+    LanSessionOptions options;
+    options.tick = 20ms;
+    options.silence = 60s;
+    options.write_stall = 300ms;
+    auto [near, far] = test::noise_tcp_pair();
+    auto s = open_over(near, options);
+    ASSERT_TRUE(s);
+    std::vector<std::uint8_t> framed(60'000, 0);
+    framed[1] = 1;
+    bool full = false;
+    for (int i = 0; i < 2000 && !full; ++i) {
+        auto sent = session::link_frame_send(*s->link, 0, false, framed);
+        full = !sent && sent.error().to_text() == "buffer_full";
+    }
+    EXPECT_TRUE(full) << "the line's queue fills behind the stuck write";
+    EXPECT_TRUE(eventually([&] { return s->closing(); }));
+    EXPECT_TRUE(eventually([&] { return !registry->live(9); }));
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) ended = !run(far->recv());
+    EXPECT_TRUE(ended) << "the link ends with the session";
+}
+
 // A second dial that comes with the nonce of a session in progress (so under its id) is refused: the
 // session in progress keeps its place in the registry, and the second link is ended.
 TEST_F(LanSessionTest, ASecondSessionUnderAnIdInUseIsRefused) {
@@ -143,6 +169,35 @@ TEST_F(LanSessionTest, AnOpenWaitingForThePeerEndsWhenTheSessionCloses) {
     auto opened = opening.join();
     ASSERT_TRUE(opened);
     EXPECT_FALSE(*opened);
+}
+
+// A device that leaves the allow list (the service ended a session as revoked, or no longer lists
+// the device) loses its live LAN session too: the allow list was what let it in.
+TEST_F(LanSessionTest, APeerThatLeavesTheAllowListLosesItsLanSession) {
+    for (const bool by_listing : {false, true}) {
+        SCOPED_TRACE(by_listing ? "not listed" : "forgotten");
+        auto peers = std::make_shared<lan::LanPeers>();
+        ctx::Key32 key{};
+        key.fill(4);
+        ASSERT_TRUE(peers->touch(9, key, "peer", "linux"));
+        ASSERT_TRUE(peers->touch(11, key, "other", "linux"));
+        LanSessionOptions options;
+        options.silence = 120s;  // the far end's silence is not what ends it
+        auto state = std::make_shared<lan::LanDirectState>(peers, lan_session_host(registry, options));
+        state->set_identity(start_over(nullptr).local);
+        auto [near, far] = test::noise_tcp_pair();
+        FarEnd far_end_of(far);
+        ASSERT_TRUE(state->open_session(start_over(near, by_listing ? "lan-0000000000000002" : "lan-0000000000000001")));
+        auto s = registry->session_for(9);
+        ASSERT_TRUE(s);
+        if (by_listing) {
+            ASSERT_TRUE(peers->retain({11}));
+        } else {
+            ASSERT_TRUE(peers->forget(9));
+        }
+        EXPECT_TRUE(eventually([&] { return s->closing() && !registry->live(9); })) << "the LAN session ends";
+        EXPECT_TRUE(eventually([&] { return far_end_of.ended.load(); })) << "its link ends with it";
+    }
 }
 
 // Signing out ends the LAN road: the live LAN session closes with its link, the allow list and its

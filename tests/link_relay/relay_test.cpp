@@ -5,6 +5,7 @@
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/signal/ws_relay.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace velorn::core::link::signal {
@@ -172,6 +173,29 @@ TEST_F(RelayTest, LosesNothingWhileTheReaderLagsBehind) {
         ASSERT_EQ((*m)[0], static_cast<std::uint8_t>(i)) << i;
     }
     EXPECT_TRUE(sender.join().value());
+}
+
+// A relay that takes nothing more from this end (here: its peer reads nothing, and the relay holds
+// back): one write that has not gone out within the stall bound ends the connection, so a session over
+// it fails instead of staying up with every send waiting.
+TEST_F(RelayTest, AWriteTheRelayNeverTakesEndsTheConnection) {
+    const Session s = session();
+    options.write_stall = 500ms;
+    auto [a, b] = pair(s);
+    ASSERT_TRUE(a && b);
+    // b never reads; a sends until its sends wait for room (or fail once the connection ended).
+    auto sender = ctx::core_spawn([](WsRelay& to) -> boost::asio::awaitable<int> {
+        for (int i = 0; i < 20'000; ++i) {
+            if (!co_await to.send(Bytes(64 * 1024, 1))) co_return i;
+        }
+        co_return -1;
+    }(*a));
+    ASSERT_TRUE(test::core_task::eventually([&] { return sender.is_ready(); })) << "a's sends end";
+    auto sent = sender.join();
+    ASSERT_TRUE(sent);
+    EXPECT_GE(*sent, 0) << "a send failed: the connection ended";
+    auto after = run(a->recv());
+    EXPECT_FALSE(after);
 }
 
 // Two senders and a receiver on one end, an echo on the other, all at once on the runtime's workers:

@@ -14,7 +14,9 @@
 #include "core/src/link/frame/desc_body.hpp"
 #include "core/src/link/frame/link_frame.hpp"
 #include "core/src/link/session/channel_open.hpp"
+#include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/frame_dispatch.hpp"
+#include "core/src/link/session/negotiation.hpp"
 #include "tests/link_session/session_pair.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -90,6 +92,29 @@ TEST_F(SessionHostilePeer, MalformedFramesAreLoggedAndTheSessionReadsOn) {
     auto pong = raw_await_record(pair->b, [](const ls::LinkRecord& r) { return r.kind == ls::k_record_keepalive; });
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->payload, (Bytes{0, 0, 0, 0, 7, 0, 0, 0}));
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
+}
+
+// A frame full of records too short for their kind costs one log line, not one a record.
+TEST_F(SessionHostilePeer, AFrameOfShortRecordsIsLoggedOnce) {
+    auto lines = [] {
+        const auto text = logged_text();
+        std::size_t n = 0;
+        for (auto at = text.find("kısa kayıt"); at != std::string::npos; at = text.find("kısa kayıt", at + 1)) ++n;
+        return n;
+    };
+    const auto before = lines();
+    send_records(std::vector<ls::LinkRecord>(2'000, ls::LinkRecord{ls::k_record_open, {}}));
+    ls::LinkRecord ping{ls::k_record_keepalive, {}};
+    frame::put_u32le(ping.payload, 5);
+    frame::put_u32le(ping.payload, 0);
+    send_records({ping});
+    ASSERT_TRUE(raw_await_record(pair->b, [](const ls::LinkRecord& r) {
+        return r.kind == ls::k_record_keepalive && r.payload[4] == 5;
+    }));
+    EXPECT_TRUE(eventually([&] { return lines() > before; }));
+    EXPECT_EQ(lines(), before + 1);
+    EXPECT_NE(logged_text().find("link 200: 2000 kısa kayıt (ilki 0x81)"), std::string::npos);
     EXPECT_EQ(a->state(), ls::SessionState::Ready);
 }
 
@@ -263,6 +288,28 @@ TEST_F(SessionHostilePeer, DescriptionPartsAreJoinedAndOverlongBodiesRefused) {
     EXPECT_NE(logged_text().find("link 200: yeniden müzakere gövdesi sınırı aştı (parça 0/9)"), std::string::npos);
 }
 
+// Bodies are handled a few at a time: a frame full of offers (each decoded, parsed and handed to
+// the peer connection while it is answered) gets "busy" for those past the bound, not a task each.
+TEST_F(SessionHostilePeer, AFloodOfDescriptionBodiesIsAnsweredBusyBeyondTheFewHandled) {
+    auto body = frame::link_desc_encode("offer", "v=0 not an offer", false);
+    ASSERT_TRUE(body);
+    auto parts = frame::link_desc_parts(*body);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 1u);
+    constexpr int k_offers = 64;
+    send_records(std::vector<ls::LinkRecord>(k_offers, parts->front()));
+    int busy = 0;
+    for (int answered = 0; answered < k_offers; ++answered) {
+        auto reply = raw_await_record(pair->b, [](const ls::LinkRecord& r) { return r.kind == frame::k_record_desc_part; });
+        ASSERT_TRUE(reply) << answered;
+        const auto text = std::string(reply->payload.begin() + 6, reply->payload.end());
+        EXPECT_TRUE(text.starts_with(R"({"type":"reject")")) << text;
+        if (text == R"({"type":"reject","sdp":"busy"})") ++busy;
+    }
+    EXPECT_GE(busy, k_offers / 2) << "at most " << ls::k_desc_bodies_max << " at once, a few more as they end";
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
+}
+
 TEST_F(SessionHostilePeer, AFloodOfMayRequestsIsAnsweredNogoBeyondTheFewThatWait) {
     // The first "may" is granted and waits for its offer; one more may queue; the rest hear "nogo"
     // at once instead of piling up behind the negotiation lock.
@@ -283,6 +330,36 @@ TEST_F(SessionHostilePeer, AFloodOfMayRequestsIsAnsweredNogoBeyondTheFewThatWait
         if (text == R"({"type":"nogo","sdp":""})") ++nogo;
     }
     EXPECT_LE(go, 2);
+}
+
+// The peer's reports of failures on its side reach the page as "link:fail" up to a burst; a peer
+// that keeps sending them cannot flood the page or the log.
+TEST_F(SessionHostilePeer, AFloodOfFailureReportsReachesThePageOnlyWithinItsBudget) {
+    const std::string detail = core::link::caps_registry::cap_to_json_value(ls::cap_unsupported("no_portal")).dump();
+    auto report = [&](std::string_view scope) {
+        ls::LinkRecord r{ls::k_record_fail_report, {static_cast<std::uint8_t>(scope.size()), 0}};
+        r.payload.insert(r.payload.end(), scope.begin(), scope.end());
+        frame::put_u32le(r.payload, static_cast<std::uint32_t>(detail.size()));
+        r.payload.insert(r.payload.end(), detail.begin(), detail.end());
+        return r;
+    };
+    send_records({report("screen_send")});
+    ASSERT_TRUE(eventually([&] { return fail_event().has_value(); })) << "a report reaches the page";
+    EXPECT_EQ((*fail_event())["feature"], "screen_send");
+    EXPECT_EQ((*fail_event())["side"], "remote");
+    constexpr int k_reports = 2'000;
+    for (int i = 0; i < k_reports / 100; ++i)
+        send_records(std::vector<ls::LinkRecord>(100, report(i % 2 ? "screen_send" : "no_such_feature")));
+    // Frames of one line are handled in order: the pong follows every report.
+    ls::LinkRecord ping{ls::k_record_keepalive, {}};
+    frame::put_u32le(ping.payload, 9);
+    frame::put_u32le(ping.payload, 0);
+    send_records({ping});
+    ASSERT_TRUE(raw_await_record(pair->b, [](const ls::LinkRecord& r) {
+        return r.kind == ls::k_record_keepalive && r.payload[4] == 9;
+    }));
+    EXPECT_LT(pair->a.events->named("link:fail").size(), 100u);
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
 }
 
 TEST_F(SessionHostilePeer, ThePeersCloseRecordClosesTheSession) {

@@ -387,3 +387,54 @@ TEST(WireSession, ASilentPeerIsClosedAndAClosingHandleTellsThePeer) {
 }
 
 }  // namespace velorn::test::wire_test
+
+namespace velorn::test::wire_test {
+
+TEST(WireSession, AnOpenThePeerClosedBeforeItsAcceptFails) {
+    auto [la, lb] = link_pair();
+    auto a = lw::wire_session_start(la, 100, ls::PeerRecord{"phone", "android", "", 200}, nullptr, quick());
+    Raw raw{lb};
+    auto log = std::make_shared<HandlerLog>();
+    auto opening = core::ctx::core_spawn(a->open_channel(3, "x", std::make_unique<Recording>(3, log)));
+    auto open = raw.await(kind_is(lw::k_record_open));
+    ASSERT_TRUE(open);
+    const std::uint8_t id = open->payload[0];
+    // The peer closes the id, then accepts it: the open is over, not opened.
+    raw.send_records({fr::chan_code_record(lw::k_record_closed, id, 3), ls::LinkRecord{lw::k_record_accepted, {id}}});
+    auto opened = opening.join();
+    ASSERT_TRUE(opened);
+    ASSERT_FALSE(*opened);
+    EXPECT_EQ(opened->error(), ChanError::rejected(3));
+    ASSERT_EQ(log->close_count(), 1u);
+    EXPECT_EQ(log->closes[0].kind, ls::CloseCause::Kind::Peer);
+    EXPECT_EQ(log->closes[0].code, 3);
+    run(a->close(ls::CloseCause::local()));
+}
+
+}  // namespace velorn::test::wire_test
+
+namespace velorn::test::wire_test {
+
+TEST(WireSession, APeerThatNeverReadsIsClosed) {
+    auto [la, lb] = link_pair();
+    auto timings = quick();
+    timings.idle_limit = 60s;  // the peer is not silent for the session's purposes
+    timings.write_stall = 300ms;
+    auto a = lw::wire_session_start(la, 100, ls::PeerRecord{"phone", "android", "", 200}, nullptr, timings);
+    // Frames until the socket and the control lane are full: the writer is stuck behind a peer that
+    // reads nothing.
+    auto wire = lw::wire_session_of(*a);
+    ASSERT_TRUE(wire);
+    const Bytes body(60'000, 7);
+    bool full = false;
+    for (int i = 0; i < 2000 && !full; ++i) {
+        auto sent = lw::wire_frame_send(*wire, 17, 2, body);
+        full = !sent && sent.error().to_text() == "buffer_full";
+    }
+    EXPECT_TRUE(full);
+    EXPECT_TRUE(eventually([&] { return a->state() == ls::SessionState::Closed; }));
+    Raw raw{lb};
+    EXPECT_TRUE(raw.ends());
+}
+
+}  // namespace velorn::test::wire_test

@@ -243,5 +243,38 @@ TEST_F(WebrtcLoopback, TracksAddedLaterRenegotiateToH264AndOpus) {
     EXPECT_EQ(pair->a->pc->state(), lr::ConnState::Connected);
 }
 
+// Remote candidates a peer or the hub hands in: an address no peer can have (multicast, broadcast,
+// unspecified) is refused, and so is every candidate past the connection's bound, however many come.
+TEST_F(WebrtcLoopback, RemoteCandidatesAtAddressesNoPeerHasOrPastTheBoundAreRefused) {
+    auto pair = connect_pair(*s_devices, {}, [](TestPeer& a, TestPeer& b) {
+        a.open_channel(reliable(0));
+        b.open_channel(reliable(0));
+    });
+    ASSERT_TRUE(pair);
+    auto add = [&](const std::string& address, int port) {
+        const std::string line = "candidate:7 1 udp 2122260223 " + address + " " + std::to_string(port) + " typ host";
+        return run(s_devices->rt(), pair->a->pc->add_remote_candidate(lr::IceCandidate{"0", 0, line}));
+    };
+    for (const char* address : {"224.0.0.251", "239.255.255.250", "255.255.255.255", "0.0.0.0", "ff02::1", "::"}) {
+        auto added = add(address, 9);
+        ASSERT_FALSE(added) << address;
+        EXPECT_EQ(added.error().code, "bad_candidate") << address;
+    }
+    std::size_t accepted = 0;
+    std::size_t refused = 0;
+    for (int i = 0; i < static_cast<int>(lr::k_remote_candidates_max) + 50; ++i) {
+        auto added = add("127.0.0.1", 20'000 + i);
+        if (added) {
+            ++accepted;
+        } else {
+            EXPECT_EQ(added.error().code, "too_many_candidates");
+            ++refused;
+        }
+    }
+    EXPECT_LE(accepted, lr::k_remote_candidates_max);
+    EXPECT_GE(refused, 50u);
+    EXPECT_EQ(pair->a->pc->state(), lr::ConnState::Connected);
+}
+
 }  // namespace
 }  // namespace velorn::test::rtc

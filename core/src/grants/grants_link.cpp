@@ -1,5 +1,19 @@
 #include "core/src/grants/grants_link.hpp"
 
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "core/src/ctx/spawn.hpp"
+
 #include "core/src/grants/device_directory.hpp"
 #include "core/src/grants/grants_hooks.hpp"
 #include "core/src/grants/grants_msg.hpp"
@@ -11,12 +25,72 @@ link::session::LinkRecord grants_record(std::span<const std::uint8_t> payload) {
     return {k_record_grants, {payload.begin(), payload.end()}};
 }
 
+// A peer's grants messages take effect at most once a gap: one that comes sooner waits for the gap's
+// end, and of those only the latest is applied. A peer flipping its grants in a loop costs one file
+// write and one change a gap, not one a message.
+constexpr std::chrono::milliseconds k_peer_grants_gap{1000};
+
+struct PeerPace {
+    std::chrono::steady_clock::time_point applied{};
+    std::optional<std::vector<std::uint8_t>> waiting;  // the latest message held back; a task will apply it
+};
+
+struct GrantsPacing {
+    std::mutex mutex;
+    std::map<std::int64_t, PeerPace> peers;
+};
+
+GrantsPacing& grants_pacing() {
+    static GrantsPacing* const p = new GrantsPacing;  // never destroyed: a waiting task may outlive exit
+    return *p;
+}
+
+void apply_peer_message(std::int64_t device_id, std::span<const std::uint8_t> message) {
+    (void)grants_apply_msg(grants_store().get(), device_directory(), device_id, message);
+}
+
+boost::asio::awaitable<void> apply_when_due(std::int64_t device_id, std::chrono::milliseconds delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    std::optional<std::vector<std::uint8_t>> message;
+    {
+        auto& pacing = grants_pacing();
+        std::lock_guard lock(pacing.mutex);
+        auto& pace = pacing.peers[device_id];
+        message = std::exchange(pace.waiting, std::nullopt);
+        pace.applied = std::chrono::steady_clock::now();
+    }
+    if (message) apply_peer_message(device_id, *message);
+}
+
 }  // namespace
 
 void grants_control_listener(std::int64_t device_id, const link::session::LinkRecord& record) {
     if (record.kind != k_record_grants) return;
     if (!read_wire_msg(record.payload)) return;
-    (void)grants_apply_msg(grants_store().get(), device_directory(), device_id, record.payload);
+    std::optional<std::chrono::milliseconds> wait;
+    {
+        auto& pacing = grants_pacing();
+        std::lock_guard lock(pacing.mutex);
+        auto& pace = pacing.peers[device_id];
+        const auto now = std::chrono::steady_clock::now();
+        if (pace.waiting) {
+            pace.waiting = record.payload;  // the task already waiting applies this one instead
+            return;
+        }
+        if (pace.applied != std::chrono::steady_clock::time_point{} && now - pace.applied < k_peer_grants_gap) {
+            pace.waiting = record.payload;
+            wait = std::chrono::duration_cast<std::chrono::milliseconds>(pace.applied + k_peer_grants_gap - now);
+        } else {
+            pace.applied = now;
+        }
+    }
+    if (wait) {
+        ctx::core_spawn(apply_when_due(device_id, *wait));
+        return;
+    }
+    apply_peer_message(device_id, record.payload);
 }
 
 void GrantsSessionListener::operator()(const link::session::SessionStatus& event) {

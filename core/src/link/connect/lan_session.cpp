@@ -71,6 +71,17 @@ boost::asio::awaitable<void> lan_session_drive(std::weak_ptr<LanSession> weak) {
             co_await s->close(CloseCause::transport());
             co_return;
         }
+        // A peer that reads nothing keeps the line's writer in one frame while its own frames still come.
+        if (auto line = link->relay_line.get()) {
+            const auto since = line->writing_since();
+            const auto at = std::chrono::steady_clock::now();
+            if (since && at > *since && at - *since > s->timings.write_stall) {
+                k_lan_session_log.info("link lan {}: {} ms'dir yazılamıyor; oturum kapanıyor", link->peer_id,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(at - *since).count());
+                co_await s->close(CloseCause::transport());
+                co_return;
+            }
+        }
         auto stop = link->stop.wait();
         const auto tick = s->timings.tick;
         s.reset();  // the wait holds the session only weakly
@@ -79,6 +90,9 @@ boost::asio::awaitable<void> lan_session_drive(std::weak_ptr<LanSession> weak) {
 }
 
 boost::asio::awaitable<void> close_local(std::shared_ptr<LanSession> s) { co_await s->close(CloseCause::local()); }
+boost::asio::awaitable<void> close_revoked(std::shared_ptr<LanSession> s) {
+    co_await s->close(CloseCause::session_ended("revoked"));
+}
 
 class RegistryLanHost final : public lan::LanSessionHost {
   public:
@@ -95,6 +109,14 @@ class RegistryLanHost final : public lan::LanSessionHost {
             return false;
         }
         return lan_session_open(r, std::move(start), m_timings) != nullptr;
+    }
+    void session_end(std::int64_t device_id) override {
+        auto r = m_registry.lock();
+        if (!r) return;
+        if (auto lan = std::dynamic_pointer_cast<LanSession>(r->session_for(device_id)); lan && !lan->closing()) {
+            k_lan_session_log.info("link lan {}: cihaz izin listesinden çıktı; oturum kapanıyor", device_id);
+            ctx::core_spawn(close_revoked(std::move(lan)));
+        }
     }
     void sessions_end() override {
         auto r = m_registry.lock();

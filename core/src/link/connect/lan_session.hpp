@@ -4,7 +4,8 @@
 // authenticated and encrypted, so the line itself is not sealed again). It is ready on path
 // lan_direct as soon as it starts; one reader takes the link's messages (data for the line, signals,
 // which such a session refuses with "proto:unexpected_signal"), and a driver sends the keep-alive and
-// closes the session after 20 s of silence.
+// closes the session after 20 s of silence, or when one frame has been on its way out for 20 s (a
+// peer that reads nothing).
 
 // clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
@@ -24,6 +25,7 @@ class SessionRegistry;
 struct LanSessionOptions {
     std::chrono::milliseconds tick{5'000};      // keep-alive period
     std::chrono::milliseconds silence{20'000};  // no frame for longer closes the session
+    std::chrono::milliseconds write_stall{20'000};  // one frame being written for longer closes it too
     session::SessionTimings session;
     session::AdmissionSource admission;  // none: the process-wide grants
 };

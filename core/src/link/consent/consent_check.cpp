@@ -28,12 +28,20 @@ audit::AuditRecord consent_record(const session::PeerRecord& peer, std::uint8_t 
     return r;
 }
 
-void consent_granted(const session::PeerRecord& peer, std::uint8_t kind, audit::ConsentScope scope) {
-    auto record = consent_record(peer, kind, scope);
+// One granted open as it happens, or those of a burst counted since (`count`).
+void report_granted(const RefusalReport& r) {
+    auto record = consent_record(r.peer, r.kind, r.scope);
     record.via = "granted";
     record.result = "allow";
+    record.count = r.count;
     audit::audit_link_event(std::move(record));
-    consent_emit_event(peer, kind, scope, "allowed", true);
+    consent_emit_event(r.peer, r.kind, r.scope, "allowed", true, r.count);
+}
+
+void consent_granted(const session::PeerRecord& peer, std::uint8_t kind, audit::ConsentScope scope) {
+    // A peer opening what it was granted again and again costs a few lines per window, then one more
+    // with their count: it cannot push the older half of the audit log out.
+    refusal_burst_note(RefusalReport{peer, kind, scope, "allow", 0}, report_granted, k_allow_at_once);
     session::session_notify_consent(peer.device_id, kind, session::ConsentDecision::Granted);
     if (scope == audit::ConsentScope::Screen && settings::link_settings())
         if (auto host = ctx::core_host()) host->env_secure_lock();

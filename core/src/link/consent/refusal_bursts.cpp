@@ -24,6 +24,7 @@ struct Burst {
     RefusalReporter report;
     bool report_due = false;  // a task waits for the window's end
     std::uint64_t id = 0;     // which burst a waiting task reports for
+    std::uint32_t reported = 1;  // reports made as they happened in this burst
 };
 
 struct BurstTable {
@@ -70,7 +71,7 @@ boost::asio::awaitable<void> report_burst_later(BurstKey key, std::uint64_t id, 
 
 }  // namespace
 
-void refusal_burst_note(RefusalReport refusal, RefusalReporter report) {
+void refusal_burst_note(RefusalReport refusal, RefusalReporter report, std::uint32_t at_once) {
     auto& t = burst_table();
     BurstKey key{refusal.peer.device_id, refusal.kind, refusal.reason};
     const auto now = burst_now();
@@ -84,6 +85,13 @@ void refusal_burst_note(RefusalReport refusal, RefusalReporter report) {
         auto it = t.bursts.find(key);
         if (it == t.bursts.end()) {
             t.bursts.emplace(key, Burst{now, refusal, report, false, ++t.next_id});
+            opens_burst = true;
+        } else if (it->second.reported < at_once && it->second.last.count == 0 && !it->second.report_due) {
+            // Still among the first of the burst: reported as it happens.
+            Burst& b = it->second;
+            ++b.reported;
+            b.last = refusal;
+            b.report = report;
             opens_burst = true;
         } else {
             Burst& b = it->second;

@@ -25,9 +25,13 @@ struct RefusalReport {
 };
 using RefusalReporter = std::function<void(const RefusalReport&)>;
 
-// Reports the refusal through `report` now when it opens a burst; else counts it for the burst's
-// report, which `report` makes when the window ends. Never waits.
-void refusal_burst_note(RefusalReport refusal, RefusalReporter report);
+// Reports the refusal through `report` now when it is one of the first `at_once` of a burst; else
+// counts it for the burst's report, which `report` makes when the window ends. Never waits.
+void refusal_burst_note(RefusalReport refusal, RefusalReporter report, std::uint32_t at_once = 1);
+
+// Granted opens of one peer and kind reported one by one in a window (the rest go through the same
+// bursts, counted).
+inline constexpr std::uint32_t k_allow_at_once = 8;
 
 // The window of later bursts (tests shorten it).
 void refusal_burst_set_window(std::chrono::milliseconds window);

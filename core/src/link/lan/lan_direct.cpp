@@ -54,6 +54,14 @@ chan::ChanError cap(const char* code) { return chan::ChanError::cap(code); }
 
 }  // namespace
 
+LanDirectState::LanDirectState(std::shared_ptr<LanPeers> peers, std::shared_ptr<LanSessionHost> host, LanTimings timings)
+    : incoming(timings.stall_grace), m_peers(std::move(peers)), m_host(std::move(host)), m_timings(timings) {
+    if (m_peers && m_host)
+        m_peers->set_gone_hook([host = std::weak_ptr<LanSessionHost>(m_host)](std::int64_t device_id) {
+            if (auto h = host.lock()) h->session_end(device_id);
+        });
+}
+
 void LanDirectState::set_identity(std::optional<LanIdentity> identity) {
     std::lock_guard lock(m_identity_mutex);
     m_identity = std::move(identity);

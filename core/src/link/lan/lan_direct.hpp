@@ -97,12 +97,14 @@ class LanSessionHost {
     virtual bool session_open(LanSessionStart start) = 0;
     // Sign-out: every live LAN session ends.
     virtual void sessions_end() {}
+    // The device left the allow list: its live LAN session ends.
+    virtual void session_end(std::int64_t) {}
 };
 
 class LanDirectState {
   public:
-    LanDirectState(std::shared_ptr<LanPeers> peers, std::shared_ptr<LanSessionHost> host, LanTimings timings = {})
-        : incoming(timings.stall_grace), m_peers(std::move(peers)), m_host(std::move(host)), m_timings(timings) {}
+    // A device that leaves `peers` loses its live LAN session through `host`.
+    LanDirectState(std::shared_ptr<LanPeers> peers, std::shared_ptr<LanSessionHost> host, LanTimings timings = {});
 
     void set_identity(std::optional<LanIdentity> identity);
     std::optional<LanIdentity> identity() const;

@@ -58,10 +58,22 @@ Result<> LanPeers::touch(std::int64_t device_id, const ctx::Key32& key, std::str
 }
 
 Result<> LanPeers::forget(std::int64_t device_id) {
+    std::function<void(std::int64_t)> hook;
+    Result<> saved;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_table.erase(std::to_string(device_id)) == 0) return {};
+        ++m_changes;
+        saved = save_locked();
+        hook = m_gone_hook;
+    }
+    if (hook) hook(device_id);
+    return saved;
+}
+
+void LanPeers::set_gone_hook(std::function<void(std::int64_t)> hook) {
     std::lock_guard lock(m_mutex);
-    if (m_table.erase(std::to_string(device_id)) == 0) return {};
-    ++m_changes;
-    return save_locked();
+    m_gone_hook = std::move(hook);
 }
 
 std::uint64_t LanPeers::changes() const {
@@ -88,17 +100,29 @@ void LanPeers::sign_in() {
 }
 
 Result<> LanPeers::retain(const std::set<std::int64_t>& listed) {
-    std::lock_guard lock(m_mutex);
-    const auto before = m_table.size();
-    std::erase_if(m_table, [&](const auto& item) {
-        std::int64_t id = 0;
-        const auto& key = item.first;
-        const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
-        return ec != std::errc() || end != key.data() + key.size() || !listed.contains(id);
-    });
-    if (m_table.size() == before) return {};
-    ++m_changes;
-    return save_locked();
+    std::vector<std::int64_t> gone;
+    std::function<void(std::int64_t)> hook;
+    Result<> saved;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto before = m_table.size();
+        std::erase_if(m_table, [&](const auto& item) {
+            std::int64_t id = 0;
+            const auto& key = item.first;
+            const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+            if (ec != std::errc() || end != key.data() + key.size()) return true;
+            if (listed.contains(id)) return false;
+            gone.push_back(id);
+            return true;
+        });
+        if (m_table.size() == before) return {};
+        ++m_changes;
+        saved = save_locked();
+        hook = m_gone_hook;
+    }
+    if (hook)
+        for (auto id : gone) hook(id);
+    return saved;
 }
 
 std::optional<std::set<std::int64_t>> lan_listed_devices(const nlohmann::json& reply, std::int64_t own_id) {

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/src/base/error.hpp"
 #include "core/src/ctx/app_env.hpp"
@@ -44,6 +46,8 @@ class LanPeers {
     void sign_in();
     // Keeps only the devices the service still lists; saves when an entry went.
     Result<> retain(const std::set<std::int64_t>& listed);
+    // Called (outside the table's lock) with each device that `forget` or `retain` took out.
+    void set_gone_hook(std::function<void(std::int64_t)> hook);
     // Grows with every change of the table (load, touch, forget): a reader that keeps marks taken
     // from lookups knows when to take them again.
     std::uint64_t changes() const;
@@ -56,6 +60,7 @@ class LanPeers {
     bool m_learning = true;
     bool m_signed_out = false;
     std::uint64_t m_changes = 0;
+    std::function<void(std::int64_t)> m_gone_hook;
 };
 
 // The devices of the service's device list (the array of GET /api/kvm/devices) that are not marked

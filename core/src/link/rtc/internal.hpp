@@ -179,6 +179,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     std::vector<std::string> remote_video, remote_audio;
     // rtc thread: the stack's send estimate was started at a video track's first cap.
     bool send_estimate_started = false;
+    // rtc thread: remote candidates handed to the stack (at most k_remote_candidates_max).
+    std::size_t remote_candidates = 0;
 
     // rtc thread: keeps `channel` for the shutdown and attaches the stack's channel to it.
     void add_channel(const std::shared_ptr<ChannelCore>& channel,

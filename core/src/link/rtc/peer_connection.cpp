@@ -563,6 +563,23 @@ boost::asio::awaitable<SignalingState> PeerConnection::signaling_state() {
     co_return got ? *got : SignalingState::Closed;
 }
 
+namespace {
+
+// False for an address no peer can be reached at: multicast, broadcast or unspecified. A name
+// (an mDNS host name) is left to the stack.
+bool candidate_address_usable(const ::rtc::SocketAddress& address) {
+    if (address.IsUnresolvedIP()) return true;
+    const ::rtc::IPAddress ip = address.ipaddr().Normalized();
+    if (::rtc::IPIsUnspec(ip) || ::rtc::IPIsAny(ip)) return false;
+    if (ip.family() == AF_INET) {
+        const std::uint32_t v4 = ip.v4AddressAsHostOrderInteger();
+        return (v4 >> 28) != 0xE && v4 != 0xFFFFFFFFu;
+    }
+    return ip.ipv6_address().s6_addr[0] != 0xFF;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> PeerConnection::add_remote_candidate(IceCandidate candidate) {
     auto answer = ask_rtc<void>(*m_core->engine, [core = m_core, candidate](auto done) {
         if (!core->pc) return done.set(fail("closed", "peer connection closed"));
@@ -570,6 +587,11 @@ boost::asio::awaitable<Result<void>> PeerConnection::add_remote_candidate(IceCan
         std::unique_ptr<::webrtc::IceCandidateInterface> c(::webrtc::CreateIceCandidate(
             candidate.sdp_mid, candidate.sdp_mline_index, candidate.candidate, &error));
         if (!c) return done.set(fail("bad_candidate", error.description));
+        if (!candidate_address_usable(c->candidate().address()))
+            return done.set(fail("bad_candidate", "no peer has this address"));
+        if (core->remote_candidates >= k_remote_candidates_max)
+            return done.set(fail("too_many_candidates", "the connection has its remote candidates"));
+        ++core->remote_candidates;
         auto shared = std::make_shared<decltype(done)>(std::move(done));
         core->pc->AddIceCandidate(std::move(c), [shared](::webrtc::RTCError e) {
             if (e.ok()) return shared->set();

@@ -77,7 +77,8 @@ class PeerConnection {
     boost::asio::awaitable<Result<void>> rollback();
     // Closed once the connection is closed.
     boost::asio::awaitable<SignalingState> signaling_state();
-    // A trickled remote candidate; "bad_candidate" when the stack refuses it.
+    // A trickled remote candidate; "bad_candidate" when the stack refuses it or its address is one no
+    // peer has (multicast, broadcast, unspecified), "too_many_candidates" past k_remote_candidates_max.
     boost::asio::awaitable<Result<void>> add_remote_candidate(IceCandidate candidate);
 
     // The pending description if there is one, else the current one (the local one with the gathered

@@ -24,6 +24,9 @@ inline constexpr std::uint64_t k_max_buffered_bytes = 16ull * 1024 * 1024;
 // (it has no way to hold a peer back), so a peer that keeps sending while nobody reads gets the
 // channel closed once this much waits ("overflow"), as the stack does with a channel nobody observes.
 inline constexpr std::uint64_t k_max_received_bytes = 16ull * 1024 * 1024;
+// Remote candidates one connection takes; a device has a few dozen at most, and each one taken makes
+// the stack send connectivity checks to its address.
+inline constexpr std::size_t k_remote_candidates_max = 256;
 
 struct IceServer {
     std::vector<std::string> urls;  // "stun:host:port", "turn:host:port?transport=udp", ...

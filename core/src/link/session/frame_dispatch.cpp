@@ -92,6 +92,15 @@ std::optional<PendingOpen> take_open(LinkSession& s, std::uint8_t id) {
     });
 }
 
+// Counts the body out of `desc_bodies` however its handling ends.
+boost::asio::awaitable<void> desc_handle_counted(std::shared_ptr<LinkSession> s, Bytes body) {
+    struct Leave {
+        LinkSession& s;
+        ~Leave() { s.desc_bodies.fetch_sub(1); }
+    } leave{*s};
+    co_await link_desc_handle(s, std::move(body));
+}
+
 void on_desc_part(const std::shared_ptr<LinkSession>& s, std::uint8_t index, std::uint8_t count,
                   std::span<const std::uint8_t> data) {
     std::optional<Bytes> body;
@@ -112,7 +121,15 @@ void on_desc_part(const std::shared_ptr<LinkSession>& s, std::uint8_t index, std
         (void)link_desc_send(*s, "reject", "too_large");
         return;
     }
-    if (body) ctx::core_spawn(link_desc_handle(s, std::move(*body)));
+    if (!body) return;
+    // A peer has one exchange under way at a time: more bodies at once than a few are a flood, each
+    // of which would hold its decoded body (up to 4 MiB) while the peer connection works on it.
+    if (s->desc_bodies.fetch_add(1) >= k_desc_bodies_max) {
+        s->desc_bodies.fetch_sub(1);
+        (void)link_desc_send(*s, "reject", "busy");
+        return;
+    }
+    ctx::core_spawn(desc_handle_counted(s, std::move(*body)));
 }
 
 void on_keepalive(LinkSession& s, std::uint32_t ping, std::uint32_t echo) {
@@ -146,6 +163,13 @@ void on_fail_report(LinkSession& s, std::string scope, std::string detail) {
         });
         return;
     }
+    switch (s.fail_reports.take(s.clock.now())) {
+        case ReportBudget::Taken::Yes: break;
+        case ReportBudget::Taken::FirstDropped:
+            k_log.warn("link {}: karşı tarafın hata bildirimleri sınırı aştı; fazlası atılıyor", s.peer_id);
+            return;
+        case ReportBudget::Taken::Dropped: return;
+    }
     std::optional<std::uint8_t> key;
     for (std::size_t i = 0; i < caps_registry::k_cap_key_names.size(); ++i)
         if (caps_registry::k_cap_key_names[i] == scope) key = static_cast<std::uint8_t>(i);
@@ -157,7 +181,8 @@ void on_fail_report(LinkSession& s, std::string scope, std::string detail) {
     emit_link_fail(s.fail_sink.get(), *key, s.peer_id, true, *cap);
 }
 
-void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
+// Acts on one control record; false for one too short for its kind (nothing done).
+bool act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
     Fields f(record.payload);
     switch (record.kind) {
         case k_record_open: {
@@ -166,23 +191,23 @@ void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
             const auto label = f.bytes(f.u32());
             if (!f.ok()) break;
             link_open_request(s, as_text(label), id, kind);
-            return;
+            return true;
         }
         case k_record_accepted: {
             const auto id = f.u8();
             if (!f.ok()) break;
             if (auto open = take_open(*s, id)) open->answer.set(chan::ChanResult<void>{});
-            return;
+            return true;
         }
         case frame::k_record_refused: {
             const auto id = f.u8();
             const auto code = f.u8();
             if (!f.ok()) break;
             auto open = take_open(*s, id);
-            if (!open) return;
+            if (!open) return true;
             open->answer.set(chan::chan_fail(open->refusal ? chan::ChanError::cap(cap_reason_code(*open->refusal))
                                                            : chan::ChanError::rejected(code)));
-            return;
+            return true;
         }
         case frame::k_record_closed: {
             const auto id = f.u8();
@@ -201,7 +226,7 @@ void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
                 s->announce();
             }
             link_line_remove(*s, id);
-            return;
+            return true;
         }
         case frame::k_record_desc_part: {
             const auto index = f.u8();
@@ -209,33 +234,33 @@ void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
             const auto data = f.bytes(f.u32());
             if (!f.ok()) break;
             on_desc_part(s, index, count, data);
-            return;
+            return true;
         }
         case k_record_keepalive: {
             const auto ping = f.u32();
             const auto echo = f.u32();
             if (!f.ok()) break;
             on_keepalive(*s, ping, echo);
-            return;
+            return true;
         }
         case k_record_session_close: {
             const auto code = f.u8();
             if (!f.ok()) break;
             ctx::core_spawn(link_peer_closed(s, code));
-            return;
+            return true;
         }
         case k_record_fail_report: {
             auto scope = as_text(f.bytes(f.u16()));
             auto detail = as_text(f.bytes(f.u32()));
             if (!f.ok()) break;
             on_fail_report(*s, std::move(scope), std::move(detail));
-            return;
+            return true;
         }
         default:
             link_notify_control_listeners(s->peer_id, record);
-            return;
+            return true;
     }
-    k_log.info("link {}: kısa kayıt 0x{:02x}", s->peer_id, record.kind);
+    return false;
 }
 
 }  // namespace
@@ -289,7 +314,16 @@ chan::ChanResult<void> dispatch(const std::shared_ptr<LinkSession>& session, std
     session->control_frame.wake_all();
     auto records = frame::link_record_read(body);
     if (!records) return chan::chan_fail(records.error());
-    for (const auto& r : *records) act_on(session, r);
+    // Records too short for their kind: one line for the frame, however many it held.
+    std::size_t short_records = 0;
+    std::uint8_t first_short = 0;
+    for (const auto& r : *records) {
+        if (act_on(session, r)) continue;
+        if (short_records++ == 0) first_short = r.kind;
+    }
+    if (short_records == 1) k_log.info("link {}: kısa kayıt 0x{:02x}", session->peer_id, first_short);
+    if (short_records > 1)
+        k_log.info("link {}: {} kısa kayıt (ilki 0x{:02x})", session->peer_id, short_records, first_short);
     return {};
 }
 

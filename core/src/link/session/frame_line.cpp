@@ -36,6 +36,7 @@ chan::ChanResult<bool> FrameLine::claim(std::uint64_t bytes) {
     if (m_closed) return chan::chan_fail(chan::ChanError::closed());
     if (m_writing || !m_queue.empty()) return false;
     m_writing = true;
+    m_writing_since = std::chrono::steady_clock::now();
     m_queued.fetch_add(bytes);
     return true;
 }
@@ -63,6 +64,7 @@ boost::asio::awaitable<std::optional<Bytes>> FrameLine::pop() {
                 Bytes next = std::move(m_queue.front());
                 m_queue.pop_front();
                 m_writing = true;
+                m_writing_since = std::chrono::steady_clock::now();
                 co_return next;
             }
             m_waiter.emplace();
@@ -70,6 +72,12 @@ boost::asio::awaitable<std::optional<Bytes>> FrameLine::pop() {
         }
         co_await ctx::async_join(wait);
     }
+}
+
+std::optional<std::chrono::steady_clock::time_point> FrameLine::writing_since() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_writing) return std::nullopt;
+    return m_writing_since;
 }
 
 std::uint64_t FrameLine::buffered() const {

@@ -11,6 +11,7 @@
 // clang-format on
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
@@ -59,6 +60,8 @@ class FrameLine {
     ctx::Pending<void> drained() { return m_drained.wait(); }
     // Bytes queued and not yet written.
     std::uint64_t queued() const { return m_queued.load(); }
+    // When the buffer being written now (popped or claimed) was taken; none while none is.
+    std::optional<std::chrono::steady_clock::time_point> writing_since() const;
     // Queued bytes plus what a data channel itself still holds.
     std::uint64_t buffered() const;
     // Closes the queue (what is queued is dropped) and the transport. Idempotent.
@@ -78,6 +81,7 @@ class FrameLine {
     mutable std::mutex m_mutex;
     std::deque<Bytes> m_queue;
     bool m_writing = false;  // a buffer is being written (popped or claimed)
+    std::chrono::steady_clock::time_point m_writing_since;
     bool m_closed = false;
     std::optional<ctx::Completer<void>> m_waiter;
 };

@@ -229,6 +229,7 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     Locked<std::map<std::uint8_t, std::uint64_t>> incoming_opens;
     std::atomic<std::uint64_t> next_incoming_claim{1};
     OpenBudget open_budget;  // the peer's open requests in flight and the refusals it drew
+    ReportBudget fail_reports;  // the peer's failure reports shown here
     Locked<std::uint8_t> next_channel_id;
     std::shared_ptr<ChannelSink> sink;  // serves every channel; holds the session weakly
 
@@ -240,6 +241,7 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     Locked<Bytes> desc_buffer;
     std::atomic<bool> renegotiation_scheduled{false};
     std::atomic<std::uint32_t> grants_waiting{0};  // the peer's "may" being answered or queued
+    std::atomic<std::uint32_t> desc_bodies{0};     // the peer's description bodies being handled
     std::atomic<std::uint32_t> renegotiation_failures{0};
     Locked<std::shared_ptr<media_tx::MediaSender>> media;
 

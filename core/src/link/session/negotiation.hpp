@@ -42,5 +42,7 @@ boost::asio::awaitable<void> link_grant_offer(std::shared_ptr<LinkSession> sessi
 inline constexpr std::uint32_t k_renegotiate_max_failures = 6;
 // The peer's "may" requests answered or queued at once; more are answered "nogo".
 inline constexpr std::uint32_t k_grants_waiting_max = 2;
+// The peer's description bodies handled at once; more are answered "reject" with "busy".
+inline constexpr std::uint32_t k_desc_bodies_max = 8;
 
 }  // namespace velorn::core::link::session

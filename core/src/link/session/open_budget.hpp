@@ -34,4 +34,22 @@ class OpenBudget {
     std::chrono::steady_clock::time_point m_refilled{};
 };
 
+// The peer's failure reports shown on this side: a burst, refilled over time; past it they are
+// dropped, so a peer that keeps sending them floods neither the page nor the log.
+class ReportBudget {
+  public:
+    static constexpr std::uint32_t k_burst = 16;
+    static constexpr std::chrono::milliseconds k_refill{1000};
+    enum class Taken { Yes, Dropped, FirstDropped };
+
+    // One report at `now`: taken, or dropped (FirstDropped for the first drop since one was taken).
+    Taken take(std::chrono::steady_clock::time_point now);
+
+  private:
+    std::mutex m_mutex;
+    double m_tokens = k_burst;
+    std::chrono::steady_clock::time_point m_refilled{};
+    bool m_dropping = false;
+};
+
 }  // namespace velorn::core::link::session

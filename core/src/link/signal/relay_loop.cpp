@@ -29,7 +29,8 @@ RelayLoop::RelayLoop(Strand strand, RelayWs ws, RelayOptions options, std::share
       m_keep(std::move(keep)),
       m_wake(strand),
       m_read_gate(strand),
-      m_peer_timer(strand) {}
+      m_peer_timer(strand),
+      m_stall_timer(strand) {}
 
 RelayLoop::~RelayLoop() = default;
 
@@ -177,6 +178,7 @@ void RelayLoop::finish(std::optional<std::string> close_reason) {
     m_wake.cancel();
     m_read_gate.cancel();
     m_peer_timer.cancel();
+    m_stall_timer.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(m_ws).close(ignored);
 }

@@ -91,6 +91,8 @@ private:
     // ends, so a message goes out from the sender's handler, with no wait to wake.
     void kick_writer();
     void written(beast::error_code ec);
+    // A write begins: a relay that does not take it within write_stall ends the loop.
+    void watch_write();
 
     Strand m_strand;
     RelayWs m_ws;
@@ -99,6 +101,8 @@ private:
     asio::steady_timer m_wake;       // the writer waits on it for the next ping
     asio::steady_timer m_read_gate;  // the reader waits on it while the incoming queue is full
     asio::steady_timer m_peer_timer;
+    asio::steady_timer m_stall_timer;  // runs while a write is under way: its end ends the loop
+    std::uint64_t m_write_seq = 0;     // which write the stall timer watches
 
     bool m_ended = false;
     bool m_peer = false;

@@ -43,6 +43,7 @@ void RelayLoop::kick_writer() {
     auto self = shared_from_this();
     if (m_close_asked && m_out.empty()) {
         m_writing = true;
+        watch_write();
         m_ws.async_close(websocket::close_code::none,
                          writer_done(m_strand, [self](beast::error_code) { self->finish(std::nullopt); }));
         return;
@@ -53,6 +54,7 @@ void RelayLoop::kick_writer() {
         m_out_bytes -= m_written.size();
         admit_parked();
         m_writing = true;
+        watch_write();
         m_ws.async_write(asio::buffer(m_written),
                          writer_done(m_strand, [self](beast::error_code ec, std::size_t) { self->written(ec); }));
         return;
@@ -60,6 +62,7 @@ void RelayLoop::kick_writer() {
     if (std::chrono::steady_clock::now() >= m_next_ping) {
         m_next_ping += m_options.ping_interval;
         m_writing = true;
+        watch_write();
         m_ws.async_ping({}, writer_done(m_strand, [self](beast::error_code ec) { self->written(ec); }));
         return;
     }
@@ -73,8 +76,19 @@ void RelayLoop::kick_writer() {
     }));
 }
 
+void RelayLoop::watch_write() {
+    const std::uint64_t seq = ++m_write_seq;
+    m_stall_timer.expires_after(m_options.write_stall);
+    m_stall_timer.async_wait(asio::bind_executor(m_strand, [self = shared_from_this(), seq](beast::error_code ec) {
+        // Only for the write it was armed for, still under way.
+        if (ec || !self->m_writing || self->m_write_seq != seq) return;
+        self->finish(std::nullopt);
+    }));
+}
+
 void RelayLoop::written(beast::error_code ec) {
     m_writing = false;
+    m_stall_timer.cancel();
     m_written = Bytes();
     if (ec) return finish(std::nullopt);
     kick_writer();

@@ -22,6 +22,8 @@ struct RelayOptions {
     std::vector<std::string> resolve;              // "host:port:address" entries tried before DNS
     std::chrono::milliseconds connect_deadline{15'000};  // resolve, TCP, TLS and the handshake
     std::chrono::milliseconds ping_interval{20'000};
+    // A write (message, ping or close) the relay has not taken within this ends the connection.
+    std::chrono::milliseconds write_stall{20'000};
     // Each direction queues at most this much; beyond it a sender waits and the socket is not read.
     std::size_t queue_messages = 256;
     std::size_t queue_bytes = 4 * 1024 * 1024;

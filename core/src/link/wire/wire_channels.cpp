@@ -87,8 +87,11 @@ void complete_open(WireSession& s, std::uint8_t id, chan::ChanResult<void> answe
     waiter->set(std::move(answer));
 }
 
+// The peer's close of an id: its channel ends, and so does this side's open of it still waiting for
+// an answer (refused with the code), so an accept coming after the close opens nothing.
 void on_closed_record(WireSession& s, std::uint8_t id, std::uint8_t code) {
     std::shared_ptr<session::ChanHandler> handler;
+    std::optional<ctx::Completer<chan::ChanResult<void>>> waiter;
     {
         std::lock_guard lock(s.mutex);
         if (auto it = s.pending_accept.find(id); it != s.pending_accept.end()) it->second = true;
@@ -96,8 +99,13 @@ void on_closed_record(WireSession& s, std::uint8_t id, std::uint8_t code) {
             handler = std::move(it->second);
             s.channels.erase(it);
         }
+        if (auto it = s.pending_open.find(id); it != s.pending_open.end()) {
+            waiter.emplace(std::move(it->second));
+            s.pending_open.erase(it);
+        }
     }
     if (handler) handler->on_close(CloseCause::peer(code));
+    if (waiter) waiter->set(chan::chan_fail(chan::ChanError::rejected(code)));
 }
 
 }  // namespace

@@ -98,6 +98,20 @@ bool WireSession::add_close_callback(std::function<void()> callback) {
     return true;
 }
 
+std::optional<std::chrono::steady_clock::time_point> WireSession::sending_since() const {
+    std::lock_guard lock(m_time_mutex);
+    return m_sending_since;
+}
+
+void WireSession::set_sending(bool sending) {
+    std::lock_guard lock(m_time_mutex);
+    if (sending) {
+        m_sending_since = std::chrono::steady_clock::now();
+    } else {
+        m_sending_since.reset();
+    }
+}
+
 void WireSession::touch() {
     std::lock_guard lock(m_time_mutex);
     m_last_frame = std::chrono::steady_clock::now();

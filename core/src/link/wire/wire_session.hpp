@@ -42,6 +42,8 @@ inline constexpr std::uint8_t k_first_channel = 16;
 struct WireTimings {
     std::chrono::milliseconds keepalive{2000};
     std::chrono::milliseconds idle_limit{10000};
+    // Longest one message may take to leave: a peer that stops reading past it is gone.
+    std::chrono::milliseconds write_stall{10000};
     std::chrono::milliseconds open_wait{100000};
     std::chrono::milliseconds abort_delay{300};
 };
@@ -78,6 +80,9 @@ class WireSession : public std::enable_shared_from_this<WireSession> {
 
     std::chrono::steady_clock::time_point last_frame() const;
     void touch();
+    // When the writer began the message it is still sending; none while it waits for one.
+    std::optional<std::chrono::steady_clock::time_point> sending_since() const;
+    void set_sending(bool sending);
 
     // Tables, each behind the session's one lock (held for the table operation only).
     std::mutex mutex;
@@ -93,6 +98,7 @@ class WireSession : public std::enable_shared_from_this<WireSession> {
   private:
     mutable std::mutex m_time_mutex;
     std::chrono::steady_clock::time_point m_last_frame = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> m_sending_since;
 };
 
 // Builds the session (channel ids from 16 on the device with the smaller id, 17 on the other) and

@@ -25,8 +25,10 @@ boost::asio::awaitable<void> wire_writer_task(std::shared_ptr<noise_tcp::FramePi
     for (;;) {
         auto message = co_await outbox->pop();
         if (!message) break;
+        if (auto s = weak.lock()) s->set_sending(true);
         auto sending = link->send(std::move(*message));
         auto sent = co_await std::move(sending);
+        if (auto s = weak.lock()) s->set_sending(false);
         if (!sent) {
             k_log.info("link wire: yazılamadı ({})", sent.error().to_text());
             break;
@@ -74,6 +76,13 @@ boost::asio::awaitable<void> wire_keepalive_task(std::weak_ptr<WireSession> weak
         if (silent > s->timings.idle_limit) {
             k_log.info("link wire: {} sn çerçeve yok; hat kapandı",
                        std::chrono::duration_cast<std::chrono::seconds>(s->timings.idle_limit).count());
+            wire_session_close(*s, session::CloseCause::transport());
+            co_return;
+        }
+        // A peer that reads nothing keeps the writer in one message: as gone as a silent one.
+        if (const auto since = s->sending_since(); since && now > *since && now - *since > s->timings.write_stall) {
+            k_log.info("link wire: {} ms'dir yazılamıyor; hat kapandı",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count());
             wire_session_close(*s, session::CloseCause::transport());
             co_return;
         }
