@@ -401,9 +401,12 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
     if (cache_dir.empty()) return;
     const bool sign_out = mode == TempSweep::SignOut;
     std::set<std::filesystem::path> kept;
+    // Listed with error codes throughout: a listing that fails part way ends that folder's pass, never
+    // the sweep, whose end the file commands wait for.
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(cache_dir / "uploads", ec)) {
-        if (sign_out) break;
+    for (std::filesystem::directory_iterator it(cache_dir / "uploads", ec), end; !sign_out && !ec && it != end;
+         it.increment(ec)) {
+        const auto& e = *it;
         const auto name = e.path().filename().string();
         if (name.find(".resume.") == std::string::npos) continue;
         // Read only as a regular file: a pipe in a record's place would hold the sweep, and every file
@@ -412,9 +415,13 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
         if (!text) continue;
         if (auto rec = upload::read_resume_rec(*text)) kept.insert(rec->path);
     }
+    // Records that could not all be read may keep any file: the next start sweeps.
+    if (ec && ec != std::errc::no_such_file_or_directory && !sign_out) return;
     for (const char* folder : {"secure", "uploads"}) {
         std::error_code list_ec;
-        for (const auto& e : std::filesystem::directory_iterator(cache_dir / folder, list_ec)) {
+        for (std::filesystem::directory_iterator it(cache_dir / folder, list_ec), end; !list_ec && it != end;
+             it.increment(list_ec)) {
+            const auto& e = *it;
             struct stat st {};
             if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             const bool uploads = std::string_view(folder) == "uploads";
