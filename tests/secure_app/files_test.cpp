@@ -462,6 +462,30 @@ TEST_F(SecureFilesTest, ApiProxyAddsTheDeviceAndGuardsThePath) {
     EXPECT_EQ(log.back()["headers"]["authorization"], "Bearer tok");
 }
 
+// An answer far longer than any the Secure Area API gives stops as it streams, whatever its status.
+TEST_F(SecureFilesTest, AnApiAnswerPastItsBoundStops) {
+    constexpr std::int64_t k_flood = 24 * 1024 * 1024;
+    service().clear_requests();
+    service().set_faults({{"path", "/secure-area/keys"}, {"flood", k_flood}});
+    const auto answer = call("secure_api", {{"token", "tok"}, {"method", "GET"}, {"path", "/secure-area/keys"}});
+    EXPECT_FALSE(answer.first);
+    EXPECT_EQ(answer.second, "too_large");
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        const auto logged = service().requests();
+        return !logged.empty() && logged[0].contains("flooded");
+    }));
+    EXPECT_LT(service().requests()[0]["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+    service().clear_faults();
+    // An answer of a few megabytes still comes whole.
+    const nlohmann::json big = {{"envelopes", std::vector<std::string>(3000, std::string(1000, 'e'))}};
+    ASSERT_EQ(call("secure_api", {{"token", "tok"}, {"method", "PUT"}, {"path", "/secure-area/keys"}, {"body", big}})
+                  .second["status"],
+              200);
+    const auto whole = call("secure_api", {{"token", "tok"}, {"method", "GET"}, {"path", "/secure-area/keys"}});
+    ASSERT_TRUE(whole.first) << whole.second;
+    EXPECT_EQ(whole.second["body"], big);
+}
+
 // A token handed to a transfer leaves no copy in memory once the call is over, whatever the service
 // answers (here it does not know the token).
 TEST_F(SecureFilesTest, ATransferLeavesNoCopyOfTheToken) {

@@ -350,6 +350,11 @@ std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string
     return n;
 }
 
+// The longest answer of the Secure Area API held in memory: its records (key envelopes, devices, item
+// listings of some thousands of entries, each a few hundred bytes) stay far below; parsed, JSON takes
+// some twenty times its text.
+constexpr std::uint64_t k_api_answer_max_bytes = 8 * 1024 * 1024;
+
 asio::awaitable<CommandResult> api(CommandContext& ctx, State st, const std::string& token,
                                    std::string method, std::string path,
                                    std::optional<nlohmann::ordered_json> body) {
@@ -378,11 +383,13 @@ asio::awaitable<CommandResult> api(CommandContext& ctx, State st, const std::str
         req.headers.emplace_back("Content-Type", "application/json");
     }
     req.timeout = std::chrono::seconds(60);
+    req.max_body_in_memory = k_api_answer_max_bytes;
     auto client = core::net::service_http_client();
     if (!client) co_return fail(client.error());
     auto pending = (*client)->send(std::move(req));
     auto joined = co_await core::ctx::async_join(std::move(pending), asio::use_awaitable);
     if (!joined) co_return fail(Error::message(joined.error().what));
+    if (!*joined && joined->error().code == "too_large") co_return cs::refuse("too_large");
     if (!*joined) co_return fail(joined->error());
     const auto& r = **joined;
     nlohmann::ordered_json out;
