@@ -1,5 +1,6 @@
-// A process that dies while it writes an extracted file or a new archive leaves no partial file
-// under the real name, and what it left is removed by the next run that writes there.
+// A process that dies while it writes an extracted file or a new archive, or as it moves it into
+// place, leaves no partial file under the real name, and what it left is removed by the next run that
+// writes there.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "app/src/archive/archive_commands.hpp"
 #include "tests/archive/archive_builder.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/killed_at_move.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn {
@@ -64,6 +66,12 @@ bool dies_writing(const std::function<void()>& body) {
     return WIFEXITED(status) && WEXITSTATUS(status) == k_died_writing;
 }
 
+// The two deaths: at the first write past 64 KiB and at the first rename or link.
+const std::vector<std::pair<const char*, bool (*)(const std::function<void()>&)>> k_deaths = {
+    {"mid-write", dies_writing},
+    {"at the move", test::run_killed_at_move},
+};
+
 // Contents no compression makes smaller than the child may write.
 std::string noise(std::size_t n) {
     std::string s(n, '\0');
@@ -98,43 +106,48 @@ class CrashLeftovers : public testing::Test {
 TEST_F(CrashLeftovers, AnExtractedFileAppearsOnlyWhole) {
     const std::string content = noise(1u << 20);
     for (std::string format : {"tar.gz", "zip", "7z"}) {
-        SCOPED_TRACE(format);
         const fs::path archive = root / ("big." + format);
-        const fs::path dest = root / ("out-" + format);
         test::ArchiveBuilder(archive, format).file("sub/big.bin", content);
+        for (const auto& [when, die] : k_deaths) {
+            SCOPED_TRACE(format + ", killed " + when);
+            const fs::path dest = root / ("out-" + format + "-" + std::string(when));
+            ASSERT_TRUE(die([&] { (void)app::archive::archive_extract(access, archive.string(), dest.string()); }));
+            EXPECT_FALSE(fs::exists(dest / "sub/big.bin")) << "a partial file under the entry's name";
+            const auto left = temps_in(dest / "sub");
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_TRUE(has_owner_mark(left.front()));
 
-        ASSERT_TRUE(dies_writing(
-            [&] { (void)app::archive::archive_extract(access, archive.string(), dest.string()); }));
-        EXPECT_FALSE(fs::exists(dest / "sub/big.bin")) << "a partial file under the entry's name";
-        const auto left = temps_in(dest / "sub");
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_TRUE(has_owner_mark(left.front()));
-
-        auto again = app::archive::archive_extract(access, archive.string(), dest.string());
-        ASSERT_TRUE(again) << again.error().text();
-        EXPECT_EQ(again->get<std::uint32_t>(), 1u);
-        EXPECT_EQ(bytes_of(dest / "sub/big.bin"), content);
-        EXPECT_FALSE(has_owner_mark(dest / "sub/big.bin"));
-        EXPECT_TRUE(temps_in(dest / "sub").empty());
+            auto again = app::archive::archive_extract(access, archive.string(), dest.string());
+            ASSERT_TRUE(again) << again.error().text();
+            EXPECT_EQ(again->get<std::uint32_t>(), 1u);
+            EXPECT_EQ(bytes_of(dest / "sub/big.bin"), content);
+            EXPECT_FALSE(has_owner_mark(dest / "sub/big.bin"));
+            EXPECT_TRUE(temps_in(dest / "sub").empty());
+        }
     }
 }
 
 TEST_F(CrashLeftovers, AnArchiveBeingMadeIsRemovedAfterItsWriterDied) {
     const fs::path item = root / "item.bin";
     std::ofstream(item, std::ios::binary) << noise(1u << 20);
-    const fs::path made = root / "made.tar";
+    for (const auto& [when, die] : k_deaths) {
+        SCOPED_TRACE(std::string("killed ") + when);
+        // A folder of its own: the next archive made there is the first to sweep it.
+        const fs::path folder = root / when;
+        fs::create_directory(folder);
+        const fs::path made = folder / "made.tar";
 
-    ASSERT_TRUE(dies_writing(
-        [&] { (void)app::archive::archive_create(access, "tar", made.string(), {item.string()}); }));
-    EXPECT_FALSE(fs::exists(made));
-    const auto left = temps_in(root);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(has_owner_mark(left.front()));
+        ASSERT_TRUE(die([&] { (void)app::archive::archive_create(access, "tar", made.string(), {item.string()}); }));
+        EXPECT_FALSE(fs::exists(made));
+        const auto left = temps_in(folder);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(has_owner_mark(left.front()));
 
-    auto again = app::archive::archive_create(access, "tar", made.string(), {item.string()});
-    ASSERT_TRUE(again) << again.error().text();
-    EXPECT_TRUE(temps_in(root).empty());
-    EXPECT_FALSE(has_owner_mark(made));
+        auto again = app::archive::archive_create(access, "tar", made.string(), {item.string()});
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_TRUE(temps_in(folder).empty());
+        EXPECT_FALSE(has_owner_mark(made));
+    }
 }
 
 }  // namespace

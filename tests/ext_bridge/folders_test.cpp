@@ -15,6 +15,7 @@
 #include "app/src/ext/bridge/folder_ops.hpp"
 
 #include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/killed_at_move.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -60,10 +61,10 @@ std::vector<std::string> vltmp_files(const fs::path& dir) {
     return out;
 }
 
-// Both writers of user files: one killed mid-write (the file-size limit's signal, as a crash) leaves
-// its marked temporary sibling, which the next process's first write into the folder removes; an
-// unmarked file of such a name stays.
-TEST(FolderWrites, AWriterKilledMidWriteLeavesATempTheNextWriteRemoves) {
+// Both writers of user files: one killed mid-write (the file-size limit's signal, as a crash) or as it
+// renames its file into place leaves its marked temporary sibling, which the next process's first
+// write into the folder removes; an unmarked file of such a name stays.
+TEST(FolderWrites, AWriterKilledMidWriteOrAtTheRenameLeavesATempTheNextWriteRemoves) {
     using Write = std::function<bool(const fs::path& dir, const std::string& name, const std::string& content)>;
     const std::vector<std::pair<const char*, Write>> writers = {
         {"folder_write",
@@ -75,30 +76,39 @@ TEST(FolderWrites, AWriterKilledMidWriteLeavesATempTheNextWriteRemoves) {
              return app::ext::ext_write_file_atomic(dir / name, content).has_value();
          }},
     };
+    using Kill = std::function<bool(const std::function<void()>& body)>;
+    const std::vector<std::pair<const char*, Kill>> kills = {
+        {"mid-write",
+         [](const std::function<void()>& body) {
+             const pid_t pid = ::fork();
+             if (pid < 0) return false;
+             if (pid == 0) {
+                 const rlimit no_core{0, 0}, limit{65536, 65536};
+                 ::setrlimit(RLIMIT_CORE, &no_core);
+                 ::setrlimit(RLIMIT_FSIZE, &limit);
+                 body();
+                 ::_exit(0);
+             }
+             int status = 0;
+             return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+         }},
+        {"at the rename", test::run_killed_at_move},
+    };
     for (const auto& [kind, write] : writers) {
-        SCOPED_TRACE(kind);
-        test::TempDir tmp;
-        const fs::path dir = fs::canonical(tmp.path());
-        std::ofstream(dir / ".other.vltmp-0123abcd") << "not ours";
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const rlimit no_core{0, 0}, limit{65536, 65536};
-            ::setrlimit(RLIMIT_CORE, &no_core);
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            (void)write(dir, "big.bin", std::string(1 << 20, 'b'));
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
-        ASSERT_EQ(vltmp_files(dir).size(), 2u);
-        EXPECT_FALSE(fs::exists(dir / "big.bin"));
+        for (const auto& [when, kill] : kills) {
+            SCOPED_TRACE(std::string(kind) + ", killed " + when);
+            test::TempDir tmp;
+            const fs::path dir = fs::canonical(tmp.path());
+            std::ofstream(dir / ".other.vltmp-0123abcd") << "not ours";
+            ASSERT_TRUE(kill([&] { (void)write(dir, "big.bin", std::string(1 << 20, 'b')); }));
+            ASSERT_EQ(vltmp_files(dir).size(), 2u);
+            EXPECT_FALSE(fs::exists(dir / "big.bin"));
 
-        ASSERT_TRUE(write(dir, "small.txt", "x"));
-        EXPECT_EQ(vltmp_files(dir), std::vector<std::string>{".other.vltmp-0123abcd"});
-        char buf[256];
-        EXPECT_LT(::getxattr((dir / "small.txt").c_str(), "user.velorn.part-owner", buf, sizeof buf), 0);
+            ASSERT_TRUE(write(dir, "small.txt", "x"));
+            EXPECT_EQ(vltmp_files(dir), std::vector<std::string>{".other.vltmp-0123abcd"});
+            char buf[256];
+            EXPECT_LT(::getxattr((dir / "small.txt").c_str(), "user.velorn.part-owner", buf, sizeof buf), 0);
+        }
     }
 }
 

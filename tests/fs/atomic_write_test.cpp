@@ -17,6 +17,7 @@
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/killed_at_move.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::fs {
@@ -196,6 +197,26 @@ TEST(AtomicWrite, AWriterKilledMidWriteLeavesATempTheNextProcessRemoves) {
 
     ASSERT_TRUE(core_write_file_atomic(target, "new"));
     EXPECT_EQ(slurp(target), "new");
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+// A writer killed as it renames its temporary file into place leaves it marked: the next process's
+// first write into the folder removes it.
+TEST(AtomicWrite, AWriterKilledAtTheRenameLeavesAMarkedTemp) {
+    test::TempDir dir;
+    const auto target = dir / "state.json";
+    std::ofstream(target) << "old";
+    ASSERT_TRUE(test::run_killed_at_move([&] { (void)core_write_file_atomic(target, "new"); }));
+    const auto left = temp_files(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(slurp(target), "old");
+    char buf[256];
+    if (::getxattr((dir / left[0]).c_str(), "user.velorn.part-owner", buf, sizeof buf) < 0 && errno == ENOTSUP)
+        GTEST_SKIP() << "no user attributes on " << dir.path();
+    EXPECT_EQ(part_writer_running(dir / left[0]), false);
+
+    ASSERT_TRUE(core_write_file_atomic(target, "newer"));
+    EXPECT_EQ(slurp(target), "newer");
     EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 

@@ -26,6 +26,7 @@
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/killed_at_move.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace velorn::test {
@@ -535,6 +536,25 @@ TEST(AppImageInstall, AnEndedInstallsTemporaryFileIsRemoved) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, others.size() + 1);  // no temporary file of the install stays
+}
+
+// An install killed as it renames the new image into place leaves its temporary file marked as an
+// ended install's: the next start removes it.
+TEST(AppImageInstall, AnInstallKilledAtTheRenameLeavesAFileTheNextStartRemoves) {
+    TempDir dir;
+    const auto image = dir / "Velorn.AppImage";
+    std::ofstream(image) << "old";
+    ASSERT_TRUE(run_killed_at_move([&] { (void)su::install_appimage(image, std::vector<std::uint8_t>{'n'}); }));
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path() != image) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+    char owner[256];
+    if (::getxattr(left[0].c_str(), "user.velorn.part-owner", owner, sizeof owner) < 0 && errno == ENOTSUP)
+        GTEST_SKIP() << "no user attributes on " << dir.path();
+    su::remove_stale_update_images(image);
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_EQ(slurp(image), "old");
 }
 
 TEST(AppImageInstall, AFailedWriteLeavesTheOldImage) {

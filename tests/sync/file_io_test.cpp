@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/sync/file_io.hpp"
+#include "core/src/sync/placement.hpp"
+#include "tests/support/killed_at_move.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
 
@@ -39,6 +43,36 @@ TEST(ConflictCopy, LeavesTheEditedFileInPlaceAndNeverReplacesAnything) {
     ASSERT_TRUE(rename_replace(incoming, file));
     EXPECT_EQ(test::read_text(file), "from the other device");
     EXPECT_EQ(test::read_text(*first), "edited here");
+}
+
+// A pull killed as it renames its temporary file over the target leaves the temporary marked as a
+// dead run's: the next pull into the folder takes its name back. The placed file keeps no mark.
+TEST(PullTemp, AKillAtTheRenameLeavesATempTheNextPullRemoves) {
+    velorn::test::TempDir dir;
+    const stdfs::path target = dir.path() / "rapor.docx";
+    test::write_text(target, "old");
+    const std::string text = "new";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    // The temporary file used, once the new version is in place.
+    const auto pull = [&]() -> std::optional<stdfs::path> {
+        auto temp = create_pull_temp(target);
+        if (!temp) return std::nullopt;
+        auto writer = FileWriter::reopen_empty(*temp);
+        if (!writer || !writer->write(bytes) || !writer->finish() || !rename_replace(*temp, target)) return std::nullopt;
+        return *temp;
+    };
+    ASSERT_TRUE(velorn::test::run_killed_at_move([&] { (void)pull(); }));
+    const stdfs::path left = pull_temp_path(target);
+    ASSERT_TRUE(stdfs::exists(left));
+    char buf[256];
+    if (::getxattr(left.c_str(), "user.velorn.part-owner", buf, sizeof buf) < 0 && errno == ENOTSUP)
+        GTEST_SKIP() << "no user attributes on " << dir.path();
+    EXPECT_EQ(fs::part_writer_running(left), false);
+    EXPECT_EQ(test::read_text(target), "old");
+
+    EXPECT_EQ(pull(), left);
+    EXPECT_EQ(test::read_text(target), "new");
+    EXPECT_EQ(fs::part_writer_running(target), std::nullopt);
 }
 
 TEST(ConflictCopy, MissingFileFailsWithoutMakingAnything) {

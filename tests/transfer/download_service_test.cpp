@@ -14,6 +14,7 @@
 #include "app/src/download/download_commands.hpp"
 #include "app/src/download/partial_file.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/granted_paths.hpp"
@@ -122,6 +123,7 @@ TEST_F(DownloadService, WholeFileThenNothingLeftBeside) {
     EXPECT_EQ(r["status"], 200);
     EXPECT_EQ(r["total"], 3'000'000);
     EXPECT_EQ(read(dest), server_bytes("a.bin"));
+    EXPECT_EQ(core::fs::part_writer_running(dest), std::nullopt);  // the file keeps no writer's mark
     EXPECT_FALSE(fs::exists(partial_path(dest)));
     EXPECT_FALSE(fs::exists(sidecar_path(dest)));
     std::lock_guard lock(m_events_mutex);

@@ -22,6 +22,7 @@
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
 
 namespace velorn::app::archive {
@@ -241,10 +242,11 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
         struct stat st {};
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             ::fchmod(fd.get(), st.st_mode & 07777);
-        if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::from_errno(errno));
-        core::fs::clear_part_owner(fd.get());
-        VL_TRY(fd.close());
-        if (::renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) return fail(Error::from_errno(errno));
+        // Marked until it is the target: a crash before leaves a sibling the next archive removes.
+        if (auto placed = core::fs::place_marked_temp_at(fd, dir, temp.c_str(), leaf.c_str(),
+                                                         core::fs::TempSync::WhereSupported);
+            !placed)
+            return fail(Error::from_errno(placed.error().os_errno));
         return {};
     }();
     if (!written) {

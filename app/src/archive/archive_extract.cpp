@@ -91,12 +91,17 @@ Result<bool> write_new_file(::archive* a, archive_entry* entry, const std::strin
     core::fs::mark_part_owner(file.get());
     auto placed = [&]() -> Result<bool> {
         VL_TRY(copy_entry_data(a, file.get(), entry, stored, budget));
-        core::fs::clear_part_owner(file.get());
-        VL_TRY(file.close());
         return DestDir::move_new(dir, temp, leaf);
     }();
-    if (!placed || !*placed) ::unlinkat(dir, temp.c_str(), 0);
-    return placed;
+    if (!placed || !*placed) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return placed;
+    }
+    // Unmarked only under its own name: a crash before the move leaves a marked sibling.
+    core::fs::clear_part_owner(file.get());
+    // Never synced, so a delayed write error still shows at the close.
+    VL_TRY(file.close());
+    return true;
 }
 
 bool ends_with_separator(std::string_view name) { return name.ends_with('/') || name.ends_with('\\'); }

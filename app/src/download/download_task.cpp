@@ -19,6 +19,7 @@
 #include "app/src/download/resume_decision.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/transfer/answers.hpp"
 
@@ -441,9 +442,11 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     }
     auto job = core::ctx::core_spawn_blocking([partial, dest, known_total, part] {
         std::lock_guard lock(part->mutex);
-        // The finished file is the user's: it keeps no writer's mark (the sidecar still names it ours).
-        if (part->fd.valid()) core::fs::clear_part_owner(part->fd.get());
-        return move_file(partial, dest, known_total, part->fd.get());
+        auto moved = move_file(partial, dest, known_total, part->fd.get());
+        // The finished file is the user's: it keeps no writer's mark once under its name (a crash before
+        // leaves a marked partial).
+        if (moved) core::fs::unmark_placed(part->fd);
+        return moved;
     });
     auto joining = join_blocking(std::move(job));
     auto moved = co_await std::move(joining);

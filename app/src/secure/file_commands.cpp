@@ -3,6 +3,7 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -27,6 +28,7 @@
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/state_file.hpp"
 
 namespace velorn::app::secure {
@@ -131,16 +133,14 @@ void remove_orphaned_parts(const std::filesystem::path& folder) {
     }
 }
 
-// Decrypts into the new partial file `out`, marked as this process's while it is written.
+// Decrypts into the new partial file `out`, marked as this process's until it is moved to its name.
 Result<std::uint64_t> decrypt_to_part(const cs::Key32& master, const std::string& wrapped_key,
                                       const std::string& enc_meta, const std::optional<std::string>& enc_oid,
                                       const std::filesystem::path& input, const std::filesystem::path& out) {
     remove_orphaned_parts(out.parent_path());
     const auto part = VL_TRY(cs::create_new_file(out));
     core::fs::mark_part_owner(part.fd());
-    const auto written = VL_TRY(cs::secure_decrypt_file(master, wrapped_key, enc_meta, view_of(enc_oid), input, part));
-    core::fs::clear_part_owner(part.fd());
-    return written;
+    return cs::secure_decrypt_file(master, wrapped_key, enc_meta, view_of(enc_oid), input, part);
 }
 
 asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std::string& token,
@@ -176,7 +176,10 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std
     auto written = co_await on_blocking<std::uint64_t>(std::move(job));
     if (!written) co_return fail(written.error());
     if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
+    // Held across the move: the mark goes only once the file is under its own name.
+    core::fs::UniqueFd held(::open(partial.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (auto moved = cs::move_file(partial.path(), target); !moved) co_return fail(moved.error());
+    core::fs::unmark_placed(held);
     co_return lib::Reply(lib::ReplyJson(*written));
 }
 

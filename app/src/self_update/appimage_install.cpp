@@ -10,6 +10,8 @@
 
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
+#include "core/src/fs/unique_fd.hpp"
 
 namespace velorn::app::self_update {
 namespace {
@@ -38,16 +40,16 @@ void remove_stale_update_images(const std::filesystem::path& image) {
 Result<> install_appimage(const std::filesystem::path& image, std::span<const std::uint8_t> package) {
     if (image.empty() || !image.has_parent_path()) return fail("install_failed", "no AppImage path");
     const auto temp = image.parent_path() / fmt::format("{}{:016x}", update_temp_prefix(image), random_u64());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0) return failed("open");
-    core::fs::mark_part_owner(fd);
+    core::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+    if (!fd.valid()) return failed("open");
+    core::fs::mark_part_owner(fd.get());
     auto cleanup = [&] {
-        ::close(fd);
+        fd = core::fs::UniqueFd();
         ::unlink(temp.c_str());
     };
     std::size_t done = 0;
     while (done < package.size()) {
-        const ssize_t w = ::write(fd, package.data() + done, package.size() - done);
+        const ssize_t w = ::write(fd.get(), package.data() + done, package.size() - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             auto e = failed("write");
@@ -56,18 +58,17 @@ Result<> install_appimage(const std::filesystem::path& image, std::span<const st
         }
         done += static_cast<std::size_t>(w);
     }
-    if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
+    if (::fchmod(fd.get(), 0755) != 0) {
         auto e = failed("sync");
         cleanup();
         return e;
     }
-    // Marked until the slow sync is done, so a kill during it leaves a temp that gets swept; the
-    // image keeps no mark.
-    core::fs::clear_part_owner(fd);
-    ::close(fd);
-    if (::rename(temp.c_str(), image.c_str()) != 0) {
-        auto e = failed("rename");
-        ::unlink(temp.c_str());
+    // Marked until it is the image, so a kill during the slow sync or before the rename leaves a temp
+    // that gets swept; the image keeps no mark.
+    if (auto placed = core::fs::place_marked_temp_at(fd, AT_FDCWD, temp.c_str(), image.c_str()); !placed) {
+        errno = placed.error().os_errno;
+        auto e = failed(placed.error().step == core::fs::PlaceFailure::Step::Sync ? "sync" : "rename");
+        cleanup();
         return e;
     }
     // The rename itself survives a power loss once the folder is flushed.

@@ -23,6 +23,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
@@ -157,9 +158,9 @@ public:
             if (errno != EEXIST || attempt > 8 || !files::files_free_name(t.dest)) return write_failed_errno(t.dest);
         }
         made.back() = t.dest;
-        // Unmarked only under its own name: a crash before leaves a marked temporary file.
-        core::fs::clear_part_owner(fd.get());
-        if (auto closed = fd.close(); !closed) return write_failed(t.dest, closed.error().text());
+        // Unmarked only under its own name: a crash before leaves a marked temporary file. Synced and in
+        // place, the file is whole whatever its close says.
+        core::fs::unmark_placed(fd);
         files::files_finish_file(t.dest, e.mtime, false);
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/unique_fd.hpp"
 
 namespace velorn::core::fs {
@@ -68,11 +69,10 @@ Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<con
     if (keep_existing) ::fchmod(fd.get(), st.st_mode & 07777);
 
     Result<> r = write_all(fd.get(), content);
-    if (r && ::fsync(fd.get()) != 0) r = fail(Error::from_errno(errno));
-    // The target does not keep the writer's mark.
-    if (r) clear_part_owner(fd.get());
-    if (auto closed = fd.close(); r && !closed) r = closed;
-    if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail(Error::from_errno(errno));
+    if (r) {
+        if (auto placed = place_marked_temp_at(fd, AT_FDCWD, tmp.c_str(), path.c_str()); !placed)
+            r = fail(Error::from_errno(placed.error().os_errno));
+    }
     if (!r) {
         ::unlink(tmp.c_str());
         return r;

@@ -19,7 +19,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/fs/move_held.hpp"
-#include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/ssh/connection_impl.hpp"
@@ -431,7 +431,6 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
     });
     if (!read) return fail(read.error());  // the part file goes with `cleanup`
     if (disk || !made()) return fail(*disk);
-    fs::clear_part_owner(temp->first.get());
     if (::fsync(temp->first.get()) != 0) return fail(failure(disk_prefix, os_text(errno)));
     // The file written is the one put in place, whatever its part's name holds by now.
     if (auto moved = fs::move_held(temp->first.get(), temp->second, local); !moved) {
@@ -440,8 +439,8 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
         return fail(failure(disk_prefix, os_text(moved.error().os_errno)));
     }
     cleanup.keep = true;
-    // Synced and in place: a late close error says nothing about the file.
-    (void)temp->first.close();
+    // Unmarked only under its own name: a crash before the move leaves a marked part.
+    fs::unmark_placed(temp->first);
     return {};
 }
 

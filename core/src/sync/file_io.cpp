@@ -16,6 +16,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 
@@ -64,11 +65,10 @@ Result<> FileWriter::finish() {
 }
 
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); fd >= 0) {
-        fs::clear_part_owner(fd);
-        ::close(fd);
-    }
+    // Held across the rename: the mark goes only once the file is under its own name.
+    fs::UniqueFd held(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
+    fs::unmark_placed(held);
     return {};
 }
 

@@ -36,7 +36,8 @@ private:
     int m_fd = -1;
 };
 
-// Renames `from` over `to`, replacing it; a temporary file's owner mark is removed first.
+// Renames `from` over `to`, replacing it; a temporary file's owner mark is removed once it is there
+// (a failed rename leaves it marked).
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes `temp` an empty temporary file marked as this run's (fs/part_owner.hpp). False when another

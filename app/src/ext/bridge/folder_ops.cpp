@@ -15,6 +15,7 @@
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/secret_store/base64.hpp"
 
 namespace velorn::app::ext {
@@ -250,9 +251,9 @@ BridgeResult<void> folder_write(const std::string& root, const std::vector<std::
     const std::string temp = atomic_temp_name(name);
     struct stat old {};
     const bool existed = ::fstatat(dir->get(), name.c_str(), &old, 0) == 0;
-    Fd out(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    existed ? (old.st_mode & 07777) : 0666));
-    if (!out.ok()) return io_error(errno);
+    core::fs::UniqueFd out(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    existed ? (old.st_mode & 07777) : 0666));
+    if (!out.valid()) return io_error(errno);
     core::fs::mark_part_owner(out.get());
     remove_dead_writers_vltmp(dir->get());
     const auto fail_with = [&](int err) {
@@ -268,12 +269,10 @@ BridgeResult<void> folder_write(const std::string& root, const std::vector<std::
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(out.get()) != 0) return fail_with(errno);
     if (existed) (void)::fchmod(out.get(), old.st_mode & 07777);
-    // The file keeps no mark of its writer.
-    core::fs::clear_part_owner(out.get());
-    out = Fd();
-    if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) return fail_with(errno);
+    // The file keeps no mark of its writer once it is in place.
+    if (auto placed = core::fs::place_marked_temp_at(out, dir->get(), temp.c_str(), name.c_str()); !placed)
+        return fail_with(placed.error().os_errno);
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include "core/src/base/thread.hpp"
 #include "core/src/fs/move_held.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/files/file_digests.hpp"
@@ -560,9 +561,7 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
             dest = *next;
         }
         // Unmarked only under its own name: a crash before the move leaves a marked part.
-        core::fs::clear_part_owner(f->second.fd.get());
-        // Synced and in place: a late close error says nothing about the file.
-        (void)f->second.fd.close();
+        core::fs::unmark_placed(f->second.fd);
         in.files.erase(f);
         in.finished.insert(entry_id);
         std::size_t files = 0;

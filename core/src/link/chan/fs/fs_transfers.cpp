@@ -17,6 +17,7 @@
 #include "core/src/base/thread.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 
@@ -226,9 +227,7 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
         auto placed = move_into_place(part, dest);
         if (!placed) return placed;
         // Unmarked only under its own name: a crash before the move leaves a marked ".part".
-        core::fs::clear_part_owner(file.get());
-        // Synced and in place: a late close error says nothing about the file.
-        (void)file.close();
+        core::fs::unmark_placed(file);
         return placed;
     };
     auto result = run();

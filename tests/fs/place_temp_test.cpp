@@ -1,0 +1,57 @@
+#include "core/src/fs/place_temp.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/state_file.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::core::fs {
+namespace place_temp_test {
+
+// A move that fails leaves the temporary marked and its descriptor open; one that succeeds leaves the
+// file in place without a mark and the descriptor closed.
+TEST(PlaceTemp, TheMarkGoesOnlyOnceTheFileIsInPlace) {
+    struct Case {
+        const char* what;
+        bool target_is_busy_folder;
+        bool placed;
+    };
+    for (const Case c : {Case{"replaces a file", false, true}, Case{"a folder with files in the way", true, false}}) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const auto temp = dir / ".0123456789abcdef.tmp";
+        const auto target = dir / "f";
+        if (c.target_is_busy_folder) {
+            std::filesystem::create_directory(target);
+            std::ofstream(target / "inside") << "x";
+        } else {
+            std::ofstream(target) << "old";
+        }
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), "new", 3), 3);
+        mark_part_owner(fd.get());
+        if (!part_writer_running(temp)) GTEST_SKIP() << "no user attributes on " << dir.path();
+
+        const auto placed = place_marked_temp_at(fd, AT_FDCWD, temp.c_str(), target.c_str());
+        EXPECT_EQ(placed.has_value(), c.placed);
+        EXPECT_EQ(fd.valid(), !c.placed);
+        if (c.placed) {
+            EXPECT_EQ(read_file(target).value(), "new");
+            EXPECT_FALSE(std::filesystem::exists(temp));
+            EXPECT_EQ(part_writer_running(target), std::nullopt);
+        } else {
+            EXPECT_EQ(placed.error().step, PlaceFailure::Step::Move);
+            EXPECT_EQ(part_writer_running(temp), true);
+        }
+    }
+}
+
+}  // namespace place_temp_test
+}  // namespace velorn::core::fs
