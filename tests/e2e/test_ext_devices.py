@@ -36,6 +36,17 @@ report("ready", true);
 
 INDEX = '<!doctype html><html><body><p>devices</p><script src="app.js"></script></body></html>'
 
+IDLE_ID = "acme.e2e-idle"
+IDLE_MANIFEST = dict(MANIFEST, id=IDLE_ID, name="Idle", permissions=[{"reason": {"tr": "Gerekli"}, "idle": True}])
+# The page watches the user's idleness as soon as it is shown and says what the watch gave.
+IDLE_JS = """
+(async () => {
+  let value;
+  try { value = { ok: await velorn.call("idle.watch", { threshold: 60 }) }; } catch (err) { value = { code: err.code }; }
+  window.parent.postMessage({ type: "e2e-idle", value }, "*");
+})();
+"""
+
 
 class ExtDevices(E2ECase):
     @classmethod
@@ -74,6 +85,38 @@ class ExtDevices(E2ECase):
                                                              (e) => done(String(e)));
         """, EXT_ID)
         self.assertIs(ready, True)
+
+    def test_a_removed_frame_gives_its_idle_watcher_back(self):
+        # An extension holds at most sixteen watchers: a page that leaves must take its own along, or
+        # after sixteen pages come and go the next one can no longer watch.
+        self.open_page()
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": IDLE_ID, "version": "1.0.0",
+            "files": {"velorn.json": json.dumps(IDLE_MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX,
+                      "app.js": IDLE_JS},
+            "release": {"permissions": ["idle"]},
+        })
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"serial": True, "bluetooth": True}},
+                         {"id": IDLE_ID, "version": "1.0.0", "grants": {"idle": True}}],
+        })
+        self.app.invoke("ext_refresh")
+        outcomes = []
+        for _ in range(17):
+            outcomes.append(self.app.driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                velornExt.open(document.body, arguments[0]).then((frame) => {
+                  window.addEventListener("message", function seen(e) {
+                    if (e.source !== frame.contentWindow || !e.data || e.data.type !== "e2e-idle") return;
+                    window.removeEventListener("message", seen);
+                    frame.remove();
+                    done(e.data.value);
+                  });
+                }, (e) => done(String(e)));
+            """, IDLE_ID))
+        if outcomes[0] == {"code": "unsupported"}:
+            self.skipTest("the display reports no idle time")
+        self.assertEqual(["ok" in o for o in outcomes], [True] * 17, outcomes)
 
     def request(self, method, args, tag=None):
         self.app.driver.execute_script("""
