@@ -9,6 +9,7 @@
 #include "app/src/ext/background/bg_scheduler.hpp"
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/bridge/deps_call.hpp"
+#include "app/src/ext/bridge/pip_windows.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
@@ -247,6 +248,7 @@ void ext_bg_reconcile(lib::App& app) {
     hw_revocation_sweep(app);
     realtime_close_unusable(app);
     secure_session::secure_session_close_unusable(app);
+    ext_pip_close_unusable(app);
 }
 
 nlohmann::ordered_json ext_bg_status_json(lib::App& app) {
