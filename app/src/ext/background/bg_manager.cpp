@@ -11,6 +11,8 @@
 #include "app/src/ext/bridge/deps_call.hpp"
 #include "app/src/ext/bridge/pip_windows.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
+#include "app/src/ext/pdf/pdf_calls.hpp"
+#include "app/src/ext/pdf/pdf_state.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/ext/secure_session/secure_commands.hpp"
@@ -249,6 +251,7 @@ void ext_bg_reconcile(lib::App& app) {
     realtime_close_unusable(app);
     secure_session::secure_session_close_unusable(app);
     ext_pip_close_unusable(app);
+    if (auto pdf = app.states().get<PdfState>()) pdf_forget_gone_extensions(app, *pdf);
 }
 
 nlohmann::ordered_json ext_bg_status_json(lib::App& app) {
