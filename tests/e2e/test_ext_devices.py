@@ -1,8 +1,9 @@
 """An extension page's request() of a device: the shell page opens the application's own chooser,
 and the page receives what the user picked (here: nothing, the user cancels) or the listing's error.
-A page has one chooser open at a time."""
+A page has one chooser open at a time, and a page whose frame is removed gives back what it held."""
 
 import json
+import time
 
 from velorn_e2e import Instance
 from velorn_e2e.testing import E2ECase
@@ -35,6 +36,27 @@ report("ready", true);
 """
 
 INDEX = '<!doctype html><html><body><p>devices</p><script src="app.js"></script></body></html>'
+
+# The page registers a global shortcut as soon as it is shown and says what that gave.
+KEYS_JS = """
+(async () => {
+  let value;
+  try { value = { ok: await velorn.call("shortcuts.register", { accelerator: "Ctrl+Shift+F9" }) }; }
+  catch (err) { value = { code: err.code }; }
+  window.parent.postMessage({ type: "e2e-keys", value }, "*");
+})();
+"""
+
+IDLE_ID = "acme.e2e-idle"
+IDLE_MANIFEST = dict(MANIFEST, id=IDLE_ID, name="Idle", permissions=[{"reason": {"tr": "Gerekli"}, "idle": True}])
+# The page watches the user's idleness as soon as it is shown and says what the watch gave.
+IDLE_JS = """
+(async () => {
+  let value;
+  try { value = { ok: await velorn.call("idle.watch", { threshold: 60 }) }; } catch (err) { value = { code: err.code }; }
+  window.parent.postMessage({ type: "e2e-idle", value }, "*");
+})();
+"""
 
 
 class ExtDevices(E2ECase):
@@ -74,6 +96,74 @@ class ExtDevices(E2ECase):
                                                              (e) => done(String(e)));
         """, EXT_ID)
         self.assertIs(ready, True)
+
+    def test_a_removed_frame_gives_its_idle_watcher_back(self):
+        # An extension holds at most sixteen watchers: a page that leaves must take its own along, or
+        # after sixteen pages come and go the next one can no longer watch.
+        self.open_page()
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": IDLE_ID, "version": "1.0.0",
+            "files": {"velorn.json": json.dumps(IDLE_MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX,
+                      "app.js": IDLE_JS},
+            "release": {"permissions": ["idle"]},
+        })
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"serial": True, "bluetooth": True}},
+                         {"id": IDLE_ID, "version": "1.0.0", "grants": {"idle": True}}],
+        })
+        self.app.invoke("ext_refresh")
+        outcomes = []
+        for _ in range(17):
+            outcomes.append(self.app.driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                velornExt.open(document.body, arguments[0]).then((frame) => {
+                  window.addEventListener("message", function seen(e) {
+                    if (e.source !== frame.contentWindow || !e.data || e.data.type !== "e2e-idle") return;
+                    window.removeEventListener("message", seen);
+                    frame.remove();
+                    done(e.data.value);
+                  });
+                }, (e) => done(String(e)));
+            """, IDLE_ID))
+        if outcomes[0] == {"code": "unsupported"}:
+            self.skipTest("the display reports no idle time")
+        self.assertEqual(["ok" in o for o in outcomes], [True] * 17, outcomes)
+
+    def test_a_removed_frame_gives_its_shortcuts_back(self):
+        # A global shortcut a page registered is the page's: once its frame is gone the combination
+        # is no longer grabbed from the desktop for it.
+        self.open_page()
+        keys_id = "acme.e2e-keys"
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": keys_id, "version": "1.0.0",
+            "files": {"velorn.json": json.dumps(dict(MANIFEST, id=keys_id, name="Keys", permissions=[
+                          {"reason": {"tr": "Gerekli"}, "shortcuts": "global"}])),
+                      "icon.svg": "<svg/>", "index.html": INDEX, "app.js": KEYS_JS},
+            "release": {"permissions": ["shortcuts.global"]},
+        })
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"serial": True, "bluetooth": True}},
+                         {"id": keys_id, "version": "1.0.0", "grants": {"shortcuts.global": True}}],
+        })
+        self.app.invoke("ext_refresh")
+        registered = self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            velornExt.open(document.body, arguments[0]).then((frame) => {
+              window.addEventListener("message", function seen(e) {
+                if (e.source !== frame.contentWindow || !e.data || e.data.type !== "e2e-keys") return;
+                window.removeEventListener("message", seen);
+                frame.remove();
+                done(e.data.value);
+              });
+            }, (e) => done(String(e)));
+        """, keys_id)
+        if registered.get("code") == "unsupported":
+            self.skipTest("no global shortcuts on this display")
+        self.assertEqual(registered, {"ok": {"accelerator": "Ctrl+Shift+F9"}})
+        deadline = time.monotonic() + 10
+        while self.app.invoke("ext_shortcuts_list", {"extId": keys_id}) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.app.invoke("ext_shortcuts_list", {"extId": keys_id}), [])
 
     def request(self, method, args, tag=None):
         self.app.driver.execute_script("""

@@ -4,7 +4,7 @@ handed its MessagePort by the shell page, and calling bridge methods through ext
 import json
 import time
 
-from velorn_e2e import Instance
+from velorn_e2e import CommandError, Instance
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-frame"
@@ -326,6 +326,28 @@ class ExtFrames(E2ECase):
             if (!check()) new MutationObserver(check).observe(f, { attributes: true });
         """)
         self.assertEqual(ready, "1")
+
+    def test_blocked_extension_loses_its_window(self):
+        # The picture-in-picture window of an extension the service blocks closes: its page, already
+        # loaded, would otherwise run on over every other window.
+        self.install()
+        self.assertEqual(self.app.invoke("ext_pip_open", {"extId": EXT_ID}), "pip-acme_e2e-frame")
+        self.assertIsNone(self.app.invoke("ext_pip_control", {"extId": EXT_ID, "action": "size", "width": 400}))
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True},
+                          "blocked": {"reason": "kötü amaçlı"}}]})
+        self.app.invoke("ext_refresh")
+        # The window goes once the window system has run its close.
+        deadline = time.monotonic() + 10
+        answer = None
+        while time.monotonic() < deadline:
+            try:
+                self.app.invoke("ext_pip_control", {"extId": EXT_ID, "action": "size", "width": 400})
+            except CommandError as e:
+                answer = str(e)
+                break
+            time.sleep(0.05)
+        self.assertIn("pip_closed", answer or "still open")
 
     def test_main_frame_stays_on_the_application(self):
         driver = self.app.driver

@@ -6,6 +6,7 @@
 #include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/ext/secure_session/storage_op.hpp"
 #include "app/src/ext/secure_session/session.hpp"
+#include "app/src/ext/sync_files/sync_handles.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secure/primitives.hpp"
@@ -52,6 +53,18 @@ class LocalTest : public BridgeTest {
         return false;
     }
 };
+
+// A signed-out user's files leave memory with the sign-out, not at a later use of their handles.
+TEST_F(LocalTest, ASignOutDropsTheSyncHandlesAtOnce) {
+    const auto id = open("acme.bridge", "notes/a.txt", seed("notes/a.txt", "hello"));
+    ASSERT_FALSE(id.empty());
+    auto table = harness->app().states().get<app::ext::sync_files::SyncHandleTable>();
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->size(), 1u);
+    ASSERT_TRUE(call("ext_session", OJson{{"token", ""}, {"api", service().base_url()}, {"userId", nullptr}}).resolved);
+    EXPECT_EQ(table->size(), 0u);
+    EXPECT_EQ(table->content_bytes(), 0u);
+}
 
 TEST_F(LocalTest, SyncHandleReadSaveAndRenameThroughServer) {
     const auto v = seed("notes/a.txt", "hello");

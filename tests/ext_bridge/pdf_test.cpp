@@ -309,6 +309,19 @@ TEST_F(Pdf, EvictionBudgetAndTimeouts) {
     EXPECT_TRUE(pdf_state->registry.map.empty());
 }
 
+// What a user opened (the bytes and the password) does not stay in memory after the sign-out, nor
+// wait for a later PDF call to go.
+TEST_F(Pdf, ASignOutDropsTheDocumentsAtOnce) {
+    auto pdf_state = harness->app().states().get<app::ext::PdfState>();
+    ASSERT_TRUE(pdf_state);
+    ASSERT_TRUE(pdf("acme.plain", "pdf.open", OJson{{"base64", b64_of("locked.pdf")}, {"password", "gizli"}})
+                    .contains("docId"));
+    ASSERT_TRUE(call("ext_session", OJson{{"token", ""}, {"api", service().base_url()}, {"userId", nullptr}}).resolved);
+    std::lock_guard lock(pdf_state->registry.mutex);
+    EXPECT_TRUE(pdf_state->registry.map.empty());
+    EXPECT_TRUE(pdf_state->registry.lru.empty());
+}
+
 // Text extraction reads the cancel flag as rendering does: two pages of endless text past their time
 // give both job slots back at once, so other extensions' documents are served.
 TEST_F(Pdf, TextPastItsTimeGivesItsSlotBack) {

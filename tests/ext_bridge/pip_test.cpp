@@ -52,5 +52,26 @@ TEST_F(BridgeTest, PictureInPictureWindowsOfExtensions) {
     EXPECT_TRUE(call("ext_pip_control", OJson{{"extId", "acme.bridge"}, {"action", "close"}}, "pip-acme_bridge").resolved);
 }
 
+// An extension that may no longer run takes its window along: blocked at the service, and any
+// extension of a user who signs out; the window of one that still runs stays.
+TEST_F(BridgeTest, PictureInPictureWindowsOfExtensionsThatStopGo) {
+    auto& shell = harness->shell();
+    ASSERT_EQ(call("ext_pip_open", OJson{{"extId", "acme.bridge"}}).json, R"("pip-acme_bridge")");
+    ASSERT_EQ(call("ext_pip_open", OJson{{"extId", "acme.plain"}}).json, R"("pip-acme_plain")");
+    installs[0]["blocked"] = {{"reason", "kötü amaçlı"}};
+    ASSERT_TRUE(service().call("POST", "/__test/ext/state", OJson{{"installs", installs}}.dump()));
+    ASSERT_TRUE(call("ext_refresh").resolved);
+    shell.drain();
+    EXPECT_FALSE(shell.has_window("pip-acme_bridge"));
+    EXPECT_TRUE(shell.has_window("pip-acme_plain"));
+    ASSERT_TRUE(call("ext_session", OJson{{"token", ""}, {"api", service().base_url()}, {"userId", nullptr}}).resolved);
+    shell.drain();
+    EXPECT_FALSE(shell.has_window("pip-acme_plain"));
+    std::vector<std::string> closed;
+    for (const auto& e : shell.emitted_named("ext:pip-closed"))
+        if (e.window == "main") closed.push_back(e.payload);
+    EXPECT_EQ(closed, (std::vector<std::string>{R"("acme.bridge")", R"("acme.plain")"}));
+}
+
 }  // namespace pip_test
 }  // namespace velorn::test_ext_bridge

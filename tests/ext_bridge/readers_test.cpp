@@ -60,6 +60,12 @@ TEST(BridgeReaders, CloudScopesOfServerPaths) {
         {"GET", "Cloud/App?x=1", "app"},
         {"GET", "cloud/apps", std::nullopt},
         {"GET", "cloud/shares/7", "share"},
+        // The service reads the path decoded: escaped letters and slashes name the same routes.
+        {"GET", "%63loud/app/list", "app"},
+        {"GET", "cloud%2Fapp", "app"},
+        {"GET", "CLOUD/%53hares", "share"},
+        {"POST", "cloud/fil%65s/abc/share", "share"},
+        {"GET", "cloud/ap%70s", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(server_path_cloud_scope(c.method, c.path), c.scope) << c.path;
     // The method text is upper-cased before the check.

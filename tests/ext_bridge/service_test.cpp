@@ -45,6 +45,8 @@ TEST_F(BridgeTest, StorageAndSharedRecordsAtTheService) {
         {"acme.bridge", "server", OJson{{"path", "kv/%2e%2e/x"}}, false, R"j({"code":"bad_request","message":"geçersiz yol"})j"},
         {"acme.bridge", "server", OJson{{"path", "cloud/app/list"}}, false,
          R"j({"code":"permission_required","message":"Bu işlem için velorn.cloud.app izni gerekli","permission":"velorn.cloud.app"})j"},
+        {"acme.bridge", "server", OJson{{"path", "%63loud/app/list"}}, false,
+         R"j({"code":"permission_required","message":"Bu işlem için velorn.cloud.app izni gerekli","permission":"velorn.cloud.app"})j"},
         {"acme.bridge", "server", OJson{{"path", "me"}}, true, R"j({"status":200,"body":{"id":41}})j"},
         {"acme.bridge", "server", OJson{{"path", "me"}, {"raw", true}}, true,
          R"j({"status":200,"bodyBase64":"eyJzdWNjZXNzIjogdHJ1ZSwgImRhdGEiOiB7ImlkIjogNDF9fQ==","contentType":"application/json; charset=utf-8"})j"},

@@ -355,6 +355,33 @@ TEST_F(Sysperm, IdleWatchersTheirLimitsAndTheMonitor) {
     EXPECT_EQ(idle_events_wait(1).front(), OJson({{"extId", "acme.sys"}, {"owner", key}, {"idle", true}}).dump());
 }
 
+// A window that reloads or closes never sends its frames' releases: their watchers go with the
+// window, and the monitor stops once none is left.
+TEST_F(Sysperm, AWindowThatGoesTakesItsFramesIdleWatchers) {
+    idle->set(10s);
+    const std::string pip = app::ext::ext_window_label("acme.idle");
+    shell::WindowSpec pip_spec;
+    pip_spec.label = pip;
+    ASSERT_TRUE(harness->shell().open_window(pip_spec));
+    const std::string in_pip = frame_key("acme.idle", "page", pip);
+    const std::string second = frame_key("acme.sys");
+    EXPECT_EQ(page("acme.sys", "idle.watch", OJson{{"threshold", 60}}).json, R"({"idle":false})");
+    EXPECT_EQ(page("acme.sys", "idle.watch", OJson{{"threshold", 60}}, second).json, R"({"idle":false})");
+    EXPECT_EQ(ext_call("acme.idle", "idle.watch", OJson{{"threshold", 60}}, OJson{{"owner", in_pip}}, pip).json,
+              R"({"idle":false})");
+    ASSERT_EQ(watchers(), 3u);
+
+    app::ext::ext_frames_window_gone(harness->app(), "main");
+    EXPECT_EQ(watchers(), 1u);
+    {
+        std::lock_guard lock(sys->watchers.mutex);
+        EXPECT_EQ(sys->watchers.list.front().owner, in_pip);
+    }
+    app::ext::ext_frames_window_gone(harness->app(), pip);
+    EXPECT_EQ(watchers(), 0u);
+    EXPECT_TRUE(monitor_stopped_wait());
+}
+
 TEST(SyspermIdle, TheXServerReportsAnIdleTime) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
     platform::X11IdleTime x11;

@@ -25,10 +25,10 @@ using test_ext_hw::OJson;
 
 // Device 0483:5740, configuration 1: interface 0 (vendor; bulk IN 1 and OUT 2 of 64 bytes,
 // isochronous IN 3, interrupt IN 4 of 8 bytes; an alternate setting 1 with bulk IN 5), interface 1
-// (audio), interface 2 (vendor, held by a kernel driver).
+// (audio; interrupt IN 6), interface 2 (vendor, held by a kernel driver).
 constexpr const char* k_descriptors =
-    "12010002FF000040830440570001010203010902500003010080320904000004FF000000070581024000000705020240000007"
-    "058301400001070584030800010904000101FF000000070585024000000904010000010000000904020000FF000000";
+    "12010002FF000040830440570001010203010902570003010080320904000004FF000000070581024000000705020240000007"
+    "058301400001070584030800010904000101FF00000007058502400000090401000101000000070586030800010904020000FF000000";
 constexpr const char* k_plain_descriptors = "12010002000000401234010000010000000109021200010100803209040000000A000000";
 constexpr const char* k_hub_descriptors = "12010002090001406B1D020006010302010109021900010100E0000904000001090000000705810304000C";
 
@@ -287,6 +287,12 @@ TEST_F(UsbTest, OpenClaimAndTransfers) {
         {"controlTransferIn", {{"setup", {{"requestType", "class"}, {"recipient", "device"}, {"request", 1}, {"value", 65536}}}}, "bad_request", "value gerekli"},
         {"controlTransferIn", {{"setup", {{"requestType", "class"}, {"recipient", "device"}, {"request", 1}, {"value", 1}, {"index", -1}}}}, "bad_request", "index gerekli"},
         {"controlTransferIn", {{"setup", {{"requestType", "class"}, {"recipient", "interface"}, {"request", 1}, {"value", 1}, {"index", 0x0201}}}, {"length", 1}}, "not_claimed", "Hedef arayüz talep edilmemiş"},
+        // An endpoint of the protected interface, its address with the direction turned, one of an
+        // alternate setting, one no interface has: each would reach an interface nobody claimed.
+        {"controlTransferIn", {{"setup", {{"requestType", "class"}, {"recipient", "endpoint"}, {"request", 1}, {"value", 1}, {"index", 0x86}}}, {"length", 1}}, "not_claimed", "Hedef uç nokta talep edilmiş bir arayüzde yok"},
+        {"controlTransferOut", {{"setup", {{"requestType", "vendor"}, {"recipient", "endpoint"}, {"request", 1}, {"value", 1}, {"index", 0x06}}}}, "not_claimed", "Hedef uç nokta talep edilmiş bir arayüzde yok"},
+        {"controlTransferIn", {{"setup", {{"requestType", "class"}, {"recipient", "endpoint"}, {"request", 1}, {"value", 1}, {"index", 0x85}}}, {"length", 1}}, "not_claimed", "Hedef uç nokta talep edilmiş bir arayüzde yok"},
+        {"controlTransferIn", {{"setup", {{"requestType", "class"}, {"recipient", "endpoint"}, {"request", 1}, {"value", 1}, {"index", 0x8F}}}, {"length", 1}}, "not_claimed", "Hedef uç nokta talep edilmiş bir arayüzde yok"},
         {"controlTransferIn", {{"setup", {{"requestType", "class"}, {"recipient", "device"}, {"request", 1}, {"value", 1}, {"index", 1}}}, {"length", 4097}}, "bad_request", "length: 0–4096"},
         {"controlTransferOut", {{"setup", {{"requestType", "class"}, {"recipient", "device"}, {"request", 1}, {"value", 1}, {"index", 1}}}, {"data", std::vector<int>(4097, 1)}}, "too_large", "En çok 4096 bayt"},
         {"frob", OJson::object(), "unknown_method", "bilinmeyen yöntem: usb.frob"},
@@ -306,12 +312,19 @@ TEST_F(UsbTest, OpenClaimAndTransfers) {
     const auto nodata = usb("controlTransferOut", id, {{"setup", {{"requestType", "class"}, {"recipient", "other"},
                                                                   {"request", 9}, {"value", 1}, {"index", 2}}}});
     EXPECT_EQ(nodata, (OJson{{"bytesWritten", 0}}));
+    // Endpoints of the claimed interface, and the default one.
+    for (const int index : {0x81, 0x02, 0x0, 0x80})
+        EXPECT_EQ(usb("controlTransferOut", id, {{"setup", {{"requestType", "class"}, {"recipient", "endpoint"},
+                                                            {"request", 1}, {"value", 0}, {"index", index}}}}),
+                  (OJson{{"bytesWritten", 0}}))
+            << index;
     {
         std::lock_guard lock(sim.m);
-        ASSERT_EQ(sim.setups.size(), 3u);
+        ASSERT_EQ(sim.setups.size(), 7u);
         EXPECT_EQ(sim.setups[0], (std::vector<std::uint8_t>{0xC0, 5, 0x34, 0x12, 7, 0, 3, 0}));
         EXPECT_EQ(sim.setups[1][0], 0xA1);
         EXPECT_EQ(sim.setups[2][0], 0x23);
+        EXPECT_EQ(sim.setups[3], (std::vector<std::uint8_t>{0x22, 1, 0, 0, 0x81, 0, 0, 0}));
     }
     EXPECT_EQ(usb("releaseInterface", id, OJson::object()), OJson());
     EXPECT_EQ(usb("releaseInterface", id, {{"interfaceNumber", 300}}), OJson());

@@ -135,13 +135,16 @@
     }
   });
 
-  // A frame that goes away gives its devices back: its open choosers close, its grants are released.
+  // A frame that goes away gives its devices back: its open choosers close, its grants, idle watchers
+  // and shortcuts are released.
   function released(frame) {
     for (const [win, entry] of frames) {
       if (entry.frame !== frame) continue;
       frames.delete(win);
       if (entry.chooser) entry.chooser();
       velorn.invoke("ext_hw_release", { extId: entry.extId, owner: entry.key }).catch(() => {});
+      velorn.invoke("ext_idle_release", { extId: entry.extId, owner: entry.key }).catch(() => {});
+      velorn.invoke("ext_shortcuts_release", { extId: entry.extId, owner: entry.key }).catch(() => {});
     }
   }
   new MutationObserver((changes) => {

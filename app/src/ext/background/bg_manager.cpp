@@ -9,10 +9,15 @@
 #include "app/src/ext/background/bg_scheduler.hpp"
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/bridge/deps_call.hpp"
+#include "app/src/ext/bridge/pip_windows.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/hw/grants.hpp"
+#include "app/src/ext/mod/install_access.hpp"
+#include "app/src/ext/pdf/pdf_calls.hpp"
+#include "app/src/ext/pdf/pdf_state.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/ext/secure_session/secure_commands.hpp"
+#include "app/src/ext/sync_files/sync_handles.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
@@ -169,6 +174,23 @@ void withdraw_shortcuts(lib::App& app, ExtState& ext) {
         if (!hosted.contains(id)) shortcuts_unregister(app, *devices, id, "bg");
 }
 
+// Sync-file handles (the files' content) of another user or of an extension that may no longer run.
+void drop_unusable_handles(lib::App& app, ExtState& ext) {
+    auto handles = app.states().get<sync_files::SyncHandleTable>();
+    if (!handles) return;
+    std::set<std::string> usable;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(ext.mutex);
+        for (const auto& [id, e] : ext.registry)
+            if (ext_install_usable(e)) usable.insert(id);
+        generation = ext.user_generation;
+    }
+    handles->drop_unless([&](const sync_files::SyncHandle& h) {
+        return h.user_generation == generation && usable.contains(h.ext_id);
+    });
+}
+
 }  // namespace
 
 bool ext_bg_set_max(BgManagerState& state, std::uint32_t max) {
@@ -247,6 +269,9 @@ void ext_bg_reconcile(lib::App& app) {
     hw_revocation_sweep(app);
     realtime_close_unusable(app);
     secure_session::secure_session_close_unusable(app);
+    ext_pip_close_unusable(app);
+    if (auto pdf = app.states().get<PdfState>()) pdf_forget_gone_extensions(app, *pdf);
+    drop_unusable_handles(app, *ext);
 }
 
 nlohmann::ordered_json ext_bg_status_json(lib::App& app) {

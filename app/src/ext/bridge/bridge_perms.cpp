@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/src/ext/bridge/bridge_args.hpp"
 #include "core/src/base/ascii.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ext/permissions.hpp"
@@ -103,7 +104,8 @@ BridgeResult<void> ext_require_permission(const InstallEntry& e, std::string_vie
 }
 
 std::optional<std::string> server_path_cloud_scope(std::string_view method, std::string_view path) {
-    std::string p = ascii_lower(path.substr(0, path.find('?')));
+    // Judged as the service reads it: "%63loud%2Fapp" is its "cloud/app".
+    std::string p = ascii_lower(percent_decode(path.substr(0, path.find('?'))));
     while (!p.empty() && p.back() == '/') p.pop_back();
     if (p == "cloud/app" || p.starts_with("cloud/app/")) return "app";
     if (p == "cloud/shares" || p.starts_with("cloud/shares/")) return "share";

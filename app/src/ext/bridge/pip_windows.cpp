@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/install_access.hpp"
@@ -20,14 +21,32 @@ namespace {
 using lib::CommandContext;
 using lib::CommandResult;
 
-// The extension each open window was made for, by label.
+// The extension each open window was made for, by label; the windows asked to close and not yet gone.
 struct PipWindows {
     std::mutex mutex;
     std::map<std::string, std::string> by_label;
+    std::set<std::string> closing;
 };
 PipWindows& pip_windows() {
     static PipWindows w;
     return w;
+}
+
+// One close request per window: a second one before the window is gone would queue another close
+// of a window being destroyed.
+shell::ShellResult<> pip_request_close(lib::App& app, const std::string& label) {
+    {
+        auto& reg = pip_windows();
+        std::lock_guard lock(reg.mutex);
+        if (!reg.closing.insert(label).second) return {};
+    }
+    auto closed = app.windows().close_window(label);
+    if (!closed) {
+        auto& reg = pip_windows();
+        std::lock_guard lock(reg.mutex);
+        reg.closing.erase(label);
+    }
+    return closed;
 }
 
 int clamp_size(std::optional<double> v, int fallback, int lo, int hi) {
@@ -108,7 +127,7 @@ CommandResult pip_control(CommandContext& ctx, const std::string& ext_id, const 
         return lib::ReplyJson(nullptr);
     }
     if (action == "close") {
-        if (auto r = w.close_window(label); !r) return fail(Error::message(r.error()));
+        if (auto r = pip_request_close(ctx.app(), label); !r) return fail(Error::message(r.error()));
         return lib::ReplyJson(nullptr);
     }
     return fail(Error::message("bad_request"));
@@ -127,6 +146,7 @@ void ext_pip_window_destroyed(lib::App& app, const std::string& label) {
     {
         auto& reg = pip_windows();
         std::lock_guard lock(reg.mutex);
+        reg.closing.erase(label);
         if (auto it = reg.by_label.find(label); it != reg.by_label.end()) {
             ext_id = it->second;
             reg.by_label.erase(it);
@@ -135,6 +155,23 @@ void ext_pip_window_destroyed(lib::App& app, const std::string& label) {
     // A window made another way names the extension by its label.
     if (!ext_id && label.size() > 4) ext_id = label.substr(4);
     if (ext_id) app.emit_all("ext:pip-closed", nlohmann::ordered_json(*ext_id));
+}
+
+void ext_pip_close_unusable(lib::App& app) {
+    auto state = app.states().get<ExtState>();
+    if (!state) return;
+    std::map<std::string, std::string> open;
+    {
+        auto& reg = pip_windows();
+        std::lock_guard lock(reg.mutex);
+        open = reg.by_label;
+    }
+    for (const auto& [label, ext_id] : open) {
+        const auto entry = ext_find_install(*state, ext_id);
+        if (entry && ext_install_usable(*entry) && !entry->copy_of) continue;
+        // Its page keeps running until the window goes; the destroy hook tells the pages.
+        (void)pip_request_close(app, label);
+    }
 }
 
 void register_ext_pip_commands(lib::CommandTable& t) {

@@ -19,6 +19,10 @@ bool pip_page_id_ok(const std::string& page);
 // ext_pip_open, ext_pip_control.
 void register_ext_pip_commands(lib::CommandTable& t);
 
+// Closes the windows of extensions that may no longer run (not installed, disabled, blocked, failed):
+// after a registry change or a change of user.
+void ext_pip_close_unusable(lib::App& app);
+
 // The window-event side: a destroyed extension window emits ext:pip-closed with its extension's id.
 void ext_pip_window_destroyed(lib::App& app, const std::string& label);
 

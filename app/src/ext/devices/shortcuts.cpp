@@ -10,6 +10,7 @@
 #include "app/src/ext/devices/shortcut_grammar.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/mod/install_access.hpp"
+#include "app/src/ext/sysperm/idle_watch.hpp"
 #include "app/src/ext/sysperm/sysperm_rules.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
@@ -317,6 +318,8 @@ void devices_release_window(lib::App& app, std::string_view label) {
     if (frames.empty()) return;
     k_log.info("[devices] {}: belge yenilendi/kapandı, {} çerçeve kaydı bırakıldı", label, frames.size());
     for (const auto& [ext_id, key] : frames) shortcuts_release_owner(app, ext_id, key);
+    if (auto sys = app.states().get<SyspermState>())
+        for (const auto& [ext_id, key] : frames) idle_watchers_remove(*sys, ext_id, key);
     // The page's own release may never come (a window destroyed, a reload): its devices close here.
     hw_close_grants(app, [&](const DeviceGrant& g) {
         return std::find(frames.begin(), frames.end(), std::pair{g.ext_id, g.owner}) != frames.end();

@@ -259,6 +259,11 @@ BridgeResult<OJson> usb_control(HwState& st, const std::string& id, const OJson&
         if (recipient == "interface" && !(*h)->claimed.contains(static_cast<std::uint8_t>(*index & 0xFF)))
             return bridge_fail("not_claimed", "Hedef arayüz talep edilmemiş");
     }
+    // The kernel hands an endpoint's request to the endpoint's interface, claiming it when free
+    // (a protected one among them): the endpoint must be on an interface claimed here.
+    if (recipient == "endpoint" && (*index & 0x7F) != 0 &&
+        !usb_find_endpoint(**h, static_cast<std::uint8_t>(*index & 0xFF)))
+        return bridge_fail("not_claimed", "Hedef uç nokta talep edilmiş bir arayüzde yok");
     const auto timeout = usb_timeout(args);
     const auto request_type = static_cast<std::uint8_t>((in ? 0x80 : 0) | ((type == "class" ? 1 : 2) << 5) |
                                                         static_cast<int>(r - recipients.begin()));

@@ -81,6 +81,20 @@ std::size_t SyncHandleTable::size() {
     return m_entries.size();
 }
 
+void SyncHandleTable::drop_unless(const std::function<bool(const SyncHandle&)>& keep) {
+    std::map<std::string, SyncHandle> gone;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            if (keep(it->second)) {
+                ++it;
+                continue;
+            }
+            gone.insert(m_entries.extract(it++));
+        }
+    }
+}
+
 std::uint64_t SyncHandleTable::content_bytes() {
     std::lock_guard lock(m_mutex);
     std::uint64_t sum = 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,9 @@ class SyncHandleTable {
         if (!h) return sync_fail("bad_handle", k_msg_bad_handle);
         return f(*h);
     }
+
+    // Drops every entry `keep` (called under the lock) does not keep.
+    void drop_unless(const std::function<bool(const SyncHandle&)>& keep);
 
     std::size_t size();
     std::uint64_t content_bytes();
