@@ -426,3 +426,31 @@ TEST_F(VoiceClientTest, AReceiveErrorEndsTheRoomAndTheMicrophoneFrames) {
 }
 
 }  // namespace voice_hostile_test
+
+namespace voice_hostile_test {
+
+// An ICMP report left on the socket (nothing reads it once the receive loop ended) is not the answer
+// to the next command's datagram: the mute goes out.
+TEST_F(VoiceClientTest, AnIcmpReportLeftOnTheSocketDoesNotFailTheNextCommand) {
+    timings.ping_every = 0;  // no ping takes the report first
+    client = std::make_unique<velorn::app::voice::VoiceService>(
+        runtime->handle(), events.emitter(), velorn::app::voice::voice_sound_server("voice-test"), timings);
+    ASSERT_TRUE(connect());
+    const auto auth = voice.datagrams(0, 1);
+    ASSERT_FALSE(auth.empty());
+    const int client_port = auth[0]["port"];
+    velorn::app::voice::voice_fail_next_receive(EIO);
+    const auto from = events.size();
+    voice.send({{"toUser", "alice"}, {"hex", hex(std::string("\xff") + "the last")}});
+    ASSERT_TRUE(events.wait("voice:state", from, [](const auto& p) { return p["connected"] == false; }));
+    std::string why;
+    if (!icmp_report(3, 3, client_port, voice.port(), why)) GTEST_SKIP() << why;
+    const auto before = voice.datagrams(0).size();
+    auto muted = start(*runtime, client->mute_player("bob", true));
+    const auto r = finish(muted);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(voice.datagrams(before, 8, 10000).empty());
+    velorn::app::voice::voice_fail_next_receive(0);
+}
+
+}  // namespace voice_hostile_test

@@ -145,9 +145,13 @@ int client_take_receive_fault() {
     return std::exchange(slot.errno_value, 0);
 }
 
+// An ICMP report left on the socket fails the next send with its error, though the datagram of this
+// send was never tried: one such failure is passed over by sending once more.
 asio::awaitable<error_code> client_send_here(std::shared_ptr<VoiceLink> link, VoiceBytes bytes) {
     error_code ec;
     co_await link->socket.async_send(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && client_transient(ec) && !link->aborted)
+        co_await link->socket.async_send(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
