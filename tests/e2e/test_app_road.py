@@ -93,6 +93,70 @@ class AppRoad(E2ECase):
         finally:
             self.app.script('document.documentElement.lang = "tr";')
 
+    def test_every_kvm_notice_for_the_page_shows_its_text_in_both_languages(self):
+        cases = [
+            ("hop_wait", {"deviceId": 4, "name": "Desk", "from": "Laptop"},
+             "Desk henüz hazır değil, imleç Laptop üzerinde kalıyor",
+             "Desk is not ready yet, the pointer stays on Laptop"),
+            ("hop_wait", {"deviceId": 4, "name": "", "from": ""},
+             "Cihaz 4 henüz hazır değil, imleç yerinde kalıyor",
+             "Device 4 is not ready yet, the pointer stays where it is"),
+            ("ended", {"deviceId": 4, "name": "Desk", "reason": "peer_stopped"},
+             "Desk: klavye ve fare kontrolü sona erdi (diğer cihaz durdurdu)",
+             "Keyboard and mouse control of Desk ended (stopped on the other device)"),
+            ("ended", {"deviceId": 4, "name": "Desk", "reason": "odd\u202e"},
+             "Desk: klavye ve fare kontrolü sona erdi (odd<U+202E>)",
+             "Keyboard and mouse control of Desk ended (odd<U+202E>)"),
+            ("no_device_at", {"n": 3}, "3 numarasında cihaz yok", "There is no device at number 3"),
+            ("no_device_at", {"n": "3"}, "? numarasında cihaz yok", "There is no device at number ?"),
+            ("stopped_push_again", {"deviceId": 4},
+             "Cihaz 4: kontrolü durdurmuştun; geçmek için imleci yeniden kenara it",
+             "You stopped controlling Device 4; push the pointer against the edge again to go there"),
+            ("remote_secure", {"name": "", "status": 2},
+             "Cihaz korumalı bir ekran gösteriyor (oturum açma gibi), klavye ve fare burada kalıyor",
+             "The device shows a protected screen (such as sign-in), keyboard and mouse stay here"),
+            ("target_no_input", {"deviceId": 4, "name": "Mac", "reason": "mac_accessibility_denied", "platform": "macos"},
+             "Mac klavye ve fare girdisi alamıyor (erişilebilirlik izni verilmemiş), cihaza geçilmiyor",
+             "Mac cannot take keyboard and mouse input (accessibility access not allowed), so it is not entered"),
+            ("no_input", {"deviceId": 4, "reason": "no_input_permission"},
+             "Cihaz 4 girdiyi reddetti (girdi izni yok), bu cihaza dönüldü",
+             "Device 4 refused the input (no input permission), back on this device"),
+            ("input_refused_here", {"name": "Desk", "reason": "no_input_permission"},
+             "Desk bu cihaza geçmek istedi, ancak burada girdi üretilemiyor (girdi izni yok)",
+             "Desk wanted to enter this device, but input cannot be made here (no input permission)"),
+            ("view_unavailable", {"deviceId": 4, "name": "Desk", "reason": "disabled_by_user"},
+             "Desk: ekranları bu bilgisayarda gösterilemiyor (disabled_by_user)",
+             "The screens of Desk cannot be shown on this computer (disabled_by_user)"),
+            ("scene_shows_device", {"deviceId": 4, "name": "Desk"},
+             "Desk kullanılan sahnede zaten gösteriliyor", "Desk is already shown by the scene in use"),
+            ("key_changed", {"deviceId": 4, "name": "Desk"},
+             "Desk: cihazın anahtarı değişmiş, yeniden kontrol etmeden önce doğrula",
+             "The key of Desk has changed; verify it before controlling it again"),
+            ("idle_released", {"min": 15},
+             "15 dakika girdi olmadığı için klavye ve fare bu cihaza döndü",
+             "Keyboard and mouse came back to this device after 15 minutes without input"),
+            ("emergency", {}, "Acil durdurma: klavye ve fare kontrolü sona erdi",
+             "Emergency stop: keyboard and mouse control ended"),
+        ]
+        # The texts alone: an "emergency" notice reaching the native side would stop every link.
+        try:
+            for code, fields, tr, en in cases:
+                for lang, text in (("tr", tr), ("en", en)):
+                    with self.subTest(code=code, fields=fields, lang=lang):
+                        shown = self.app.script("return window.velornKvmNotice.text(arguments[0], arguments[1]);",
+                                                {"code": code, **fields}, lang)
+                        self.assertEqual(shown, text)
+            # One reaches the notice area as the event hands it.
+            shown = self.app.script("""
+                document.documentElement.lang = "en";
+                window.__velornEvent("kvm:notice", arguments[0]);
+                const last = document.querySelector("#kvm-notices > p:last-child");
+                return last && [last.dataset.code, last.textContent];
+            """, {"code": "no_device_at", "n": 9})
+            self.assertEqual(shown, ["no_device_at", "There is no device at number 9"])
+        finally:
+            self.app.script('document.documentElement.lang = "tr";')
+
     def test_window_outside_its_list_is_refused(self):
         self.assertEqual(self.app.invoke("pip_media_open", {"title": "e2e"}), "pip-core")
         try:

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/kvm/audit_log.hpp"
@@ -65,6 +67,7 @@ TEST(KvmInputAccept, TheSessionKeyDecides) {
         std::string code;  // "" : accepted
         std::string name_seen;
         std::string platform_seen;
+        std::optional<std::string> held = {};  // the controller's admission answer
     } cases[] = {
         {"Granted", 5, pinned, pinned_code, "", false, "", "", "linux"},
         {"GrantedWhateverTheText", 5, pinned, "garbage", "", false, "", "", "linux"},
@@ -76,6 +79,10 @@ TEST(KvmInputAccept, TheSessionKeyDecides) {
         {"NoGrantNotCached", 7, key_of(7), "", "", false, "not_granted", "Peer", "p"},
         {"WatcherFails", 5, pinned, "", "hook_dead", false, "no_emergency", "", "linux"},
         {"CaptureHeldByAnotherDevice", 5, pinned, "", "busy", false, "busy", "", "linux"},
+        {"ControllerBusy", 5, pinned, "", "", false, "busy", "", "linux", "busy"},
+        {"StoppedMomentsAgo", 5, pinned, "", "", false, "stopped", "", "linux", "stopped"},
+        {"NoGrantWhileTheControllerWouldAdmit", 7, key_of(7), "", "", false, "not_granted", "Peer", "p", "busy"},
+        {"AnotherKeyWhileTheControllerWouldAdmit", 5, key_of(9), "", "", false, "key_changed", "", "linux", "busy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +92,11 @@ TEST(KvmInputAccept, TheSessionKeyDecides) {
         kvm::ControlRequestEnv env;
         env.grant_check = [&](std::int64_t id, const ctx::Key32& key) {
             return grants::grant_allows(&store, id, key, GrantFeature::Input);
+        };
+        int admissions = 0;
+        env.busy_check = [&](std::int64_t) {
+            ++admissions;
+            return c.held;
         };
         env.emergency_watch_start = [&]() -> std::expected<std::shared_ptr<kvm::EmergencyWatch>, std::string> {
             if (!c.watch_error.empty()) return std::unexpected(c.watch_error);
@@ -97,6 +109,10 @@ TEST(KvmInputAccept, TheSessionKeyDecides) {
         };
         auto got = kvm::kvm_accept_input(env, kvm::InputRequest{"Peer", "p", c.fingerprint, c.device}, c.session_key, cache);
         const auto rows = kvm::kvm_audit_latest(dir.path(), std::nullopt);
+        // Only a peer whose grant holds reaches the admission, which makes the running session give way.
+        const bool granted =
+            c.code.empty() || (c.held && c.code == *c.held) || c.code == "no_emergency" || c.watch_error == "busy";
+        EXPECT_EQ(admissions, granted ? 1 : 0);
         if (c.code.empty()) {
             ASSERT_TRUE(got) << got.error();
             EXPECT_EQ(got->device_id, c.device);
@@ -110,6 +126,12 @@ TEST(KvmInputAccept, TheSessionKeyDecides) {
         }
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), c.code);
+        if (c.held && c.code == *c.held) {
+            // The controller's answer: neither row nor notice here.
+            EXPECT_TRUE(rows.empty());
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].event, "reject");
         EXPECT_EQ(rows[0].reason, c.code);

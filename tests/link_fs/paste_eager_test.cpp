@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -696,6 +697,52 @@ TEST_F(PasteEagerTest, AHandOverOffersAgainWithoutReadingUnchangedFiles) {
     EXPECT_EQ(opened(), std::set<std::string>{"notes.txt"});
     EXPECT_EQ(hand_over().at("notes.txt"), digest_of("version three"));
     EXPECT_EQ(opened(), std::set<std::string>{"notes.txt"});
+}
+
+}  // namespace link_fs_paste_eager_test
+
+namespace link_fs_paste_eager_test {
+
+// A peer answers every read late, just inside the stall window: one that trickles a byte per read
+// ends the paste "timeout" within about a window, one that answers in full or 16 KiB at a time is
+// received however long the paste takes in all.
+TEST_F(PasteEagerTest, APeerTricklingBytesEndsThePasteTimedOut) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::size_t answer;  // bytes per answer at most
+        std::string state;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a byte per read", 8, 1, "error", "timeout"},
+        {"whole ranges", 2'621'440, k_max_range, "done", ""},
+        {"17 KiB per read", 40'000, 17 * 1024, "done", ""},
+    };
+    sink.stall_window = std::chrono::milliseconds(1500);
+    std::map<std::uint32_t, std::string> contents;
+    for (std::uint32_t i = 0; i < cases.size(); ++i) contents[960 + i] = bytes_pattern(cases[i].size, 5);
+    join_hostile([&](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        // The peer's own pace: each answer comes 600 ms after its request.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const auto& c = cases[q.offer_id - 960];
+        const auto& content = contents[q.offer_id];
+        const auto n = std::min<std::size_t>(q.length, c.answer);
+        std::string part = content.substr(static_cast<std::size_t>(q.offset), n);
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, std::vector<std::uint8_t>(part.begin(), part.end())}));
+    });
+    for (std::uint32_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::uint32_t id = 960 + i;
+        const auto& content = contents[id];
+        hostile_offer(id, {OfferEntry{1, 0, false, content.size(), 0, fmt::format("slow-{}.bin", i), digest_of(content)}});
+        paste(9, id);
+        const auto end = last_state(9, "in", id, {"done", "error", "cancelled"});
+        EXPECT_EQ(end["state"], cases[i].state) << end.dump();
+        if (!cases[i].error.empty()) {
+            EXPECT_EQ(end["error"], cases[i].error);
+        }
+    }
 }
 
 }  // namespace link_fs_paste_eager_test

@@ -378,3 +378,79 @@ TEST_F(VoiceClientTest, IcmpReportsOfAnyKindLeaveTheConnectionReceiving) {
 }
 
 }  // namespace voice_hostile_test
+
+namespace voice_hostile_test {
+
+// A ping's send time (Unix ms) from the stand-in's hex of it.
+double hostile_ping_ms(const nlohmann::json& datagram) {
+    const std::string h = datagram["hex"];
+    std::uint64_t bits = 0;
+    for (std::size_t i = 2; i + 1 < h.size() && i < 18; i += 2) bits = (bits << 8) | std::stoul(h.substr(i, 2), nullptr, 16);
+    return std::bit_cast<double>(bits);
+}
+
+// A receive error that ends the loop: the page is told the connection is gone, and the client is in
+// no room any more, so no frame of its microphone reaches the service (its pings still do).
+TEST_F(VoiceClientTest, AReceiveErrorEndsTheRoomAndTheMicrophoneFrames) {
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(join("lobby"));
+    ASSERT_GE(voice.wait_count(5, 3).size(), 3u);
+    velorn::app::voice::voice_fail_next_receive(EIO);
+    const auto from = events.size();
+    voice.send({{"toUser", "alice"}, {"hex", hex(std::string("\xff") + "the last")}});
+    ASSERT_TRUE(events.wait("voice:state", from, [](const auto& p) { return p["connected"] == false; }));
+    const double gone_ms = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    // A ping sent after the end, and the one after it: the socket keeps their order with the frames.
+    std::size_t since = 0;
+    std::optional<std::size_t> first;
+    std::optional<std::size_t> second;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!second && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& d : voice.datagrams(since, 11, 5000)) {
+            since = d["seq"].get<std::size_t>() + 1;
+            if (!first && hostile_ping_ms(d) > gone_ms) first = d["seq"].get<std::size_t>();
+            else if (first && !second) second = d["seq"].get<std::size_t>();
+        }
+    }
+    ASSERT_TRUE(first && second);
+    std::size_t frames = 0;
+    for (const auto& d : voice.datagrams(*first)) {
+        if (d["seq"].get<std::size_t>() >= *second) break;
+        if (d["type"] == 5) ++frames;
+    }
+    EXPECT_EQ(frames, 0u);
+    EXPECT_TRUE(client->connected());
+    velorn::app::voice::voice_fail_next_receive(0);
+}
+
+}  // namespace voice_hostile_test
+
+namespace voice_hostile_test {
+
+// An ICMP report left on the socket (nothing reads it once the receive loop ended) is not the answer
+// to the next command's datagram: the mute goes out.
+TEST_F(VoiceClientTest, AnIcmpReportLeftOnTheSocketDoesNotFailTheNextCommand) {
+    timings.ping_every = 0;  // no ping takes the report first
+    client = std::make_unique<velorn::app::voice::VoiceService>(
+        runtime->handle(), events.emitter(), velorn::app::voice::voice_sound_server("voice-test"), timings);
+    ASSERT_TRUE(connect());
+    const auto auth = voice.datagrams(0, 1);
+    ASSERT_FALSE(auth.empty());
+    const int client_port = auth[0]["port"];
+    velorn::app::voice::voice_fail_next_receive(EIO);
+    const auto from = events.size();
+    voice.send({{"toUser", "alice"}, {"hex", hex(std::string("\xff") + "the last")}});
+    ASSERT_TRUE(events.wait("voice:state", from, [](const auto& p) { return p["connected"] == false; }));
+    std::string why;
+    if (!icmp_report(3, 3, client_port, voice.port(), why)) GTEST_SKIP() << why;
+    const auto before = voice.datagrams(0).size();
+    auto muted = start(*runtime, client->mute_player("bob", true));
+    const auto r = finish(muted);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(voice.datagrams(before, 8, 10000).empty());
+    velorn::app::voice::voice_fail_next_receive(0);
+}
+
+}  // namespace voice_hostile_test

@@ -57,12 +57,10 @@ public:
         if (!kvm || !m_roads.app) return sess::cap_unsupported("kvm_off");
         const auto settings = kvm->settings();
         if (!settings.controllable) return sess::cap_unsupported("not_controllable");
-        if (const auto busy = kvm->hooks().incoming_busy; busy) {
-            if (auto refused = busy(peer.device_id)) return sess::cap_unsupported(*refused);
-        }
         const auto key = link_peer_key(peer.device_id);
         if (!key) return sess::cap_unsupported("link_closed");
         const core::kvm::InputRequest request{peer.name, peer.platform, "", peer.device_id};
+        // The controller's admission (env.busy_check) comes after the grant, inside the accept.
         auto env = kvm_control_env_of(*m_roads.app, kvm);
         // The device's channels share its running watch: the capture cannot be taken twice.
         env.emergency_watch_start = [watches = m_watches, device = peer.device_id,

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "app/src/archive/utf8_text.hpp"
@@ -127,9 +128,30 @@ bool client_transient(const error_code& ec) {
 
 Error client_text(std::string text) { return Error::message(std::move(text)); }
 
+// A receive error the next datagram turns into (tests); 0 when none is set.
+struct ReceiveFaultSlot {
+    std::mutex mutex;
+    int errno_value = 0;
+};
+
+ReceiveFaultSlot& client_receive_fault() {
+    static ReceiveFaultSlot slot;
+    return slot;
+}
+
+int client_take_receive_fault() {
+    auto& slot = client_receive_fault();
+    const std::lock_guard lock(slot.mutex);
+    return std::exchange(slot.errno_value, 0);
+}
+
+// An ICMP report left on the socket fails the next send with its error, though the datagram of this
+// send was never tried: one such failure is passed over by sending once more.
 asio::awaitable<error_code> client_send_here(std::shared_ptr<VoiceLink> link, VoiceBytes bytes) {
     error_code ec;
     co_await link->socket.async_send(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && client_transient(ec) && !link->aborted)
+        co_await link->socket.async_send(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
@@ -287,9 +309,20 @@ asio::awaitable<void> client_receive_loop(std::shared_ptr<VoiceLink> link, Voice
         const std::size_t n =
             co_await link->socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
         if (link->aborted) co_return;
+        if (!ec) {
+            if (const int fault = client_take_receive_fault()) ec = error_code(fault, boost::system::system_category());
+        }
         if (ec && client_transient(ec)) continue;
         if (ec) {
+            // The page is told the connection is gone: the room goes here too, so no frame of the
+            // microphone leaves and no member keeps playing while the page shows no connection.
             k_log.info("voice: receive ended: {}", ec.message());
+            watch->leave();
+            watch->close();
+            {
+                const std::lock_guard members(audio->members_lock);
+                audio->members.clear();
+            }
             client_emit_gone(*gate);
             co_return;
         }
@@ -682,6 +715,12 @@ void VoiceService::set_deafened(bool deafened) {
 }
 
 bool VoiceService::connected() const { return m_impl->current() != nullptr; }
+
+void voice_fail_next_receive(int errno_value) {
+    auto& slot = client_receive_fault();
+    const std::lock_guard lock(slot.mutex);
+    slot.errno_value = errno_value;
+}
 
 VoiceDeviceList VoiceService::devices() {
     VoiceDeviceList list;

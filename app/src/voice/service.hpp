@@ -100,6 +100,9 @@ private:
     std::shared_ptr<Impl> m_impl;
 };
 
+// Tests: the next datagram a connection receives ends its receive loop with this errno instead.
+void voice_fail_next_receive(int errno_value);
+
 // The gain a volume argument gives: clamped to 0..2, not-a-number as 0.
 float voice_volume_gain(double volume);
 

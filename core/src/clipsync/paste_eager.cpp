@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -42,6 +43,8 @@ using Path = std::filesystem::path;
 constexpr log::Target k_log{"app::link::paste::eager"};
 // A file is written beside its final name under this suffix, then renamed.
 constexpr std::string_view k_temp_suffix = ".velorn-part";
+// What a file's reads must bring within the stall window unless each answers in full.
+constexpr std::uint64_t k_window_bytes = 16 * 1024;
 
 ReadError write_failed(const Path& path, const std::string& why) {
     k_log.warn("link/files: yazılamadı: {}: {}", path.string(), why);
@@ -133,12 +136,26 @@ public:
         core::fs::mark_part_owner(fd.get());
         files::Blake3 hash;
         std::uint64_t offset = 0;
+        // Each read waits only for what is left of the window; an answer in full, or 16 KiB since the
+        // window began, opens a new one.
+        auto window_start = std::chrono::steady_clock::now();
+        std::uint64_t window_bytes = 0;
         while (offset < e.size) {
-            auto part = files::files_receive(m_offer.device_id, m_offer.offer_id, e.id, offset, files::k_max_range);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                window_start + m_sink.stall_window - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ReadError{"timeout", {}};
+            const auto asked = std::min<std::uint64_t>(files::k_max_range, e.size - offset);
+            auto part = files::files_receive(m_offer.device_id, m_offer.offer_id, e.id, offset, files::k_max_range,
+                                             std::min<std::chrono::milliseconds>(left, std::chrono::seconds(30)));
             if (!part) return part.error();
             // A peer that answers nothing before the end would keep this loop asking for ever.
             auto next = paste_range_advance(offset, part->size(), e.size);
             if (!next) return ReadError{"proto", {}};
+            window_bytes += part->size();
+            if (part->size() >= asked || window_bytes >= k_window_bytes) {
+                window_start = std::chrono::steady_clock::now();
+                window_bytes = 0;
+            }
             std::size_t put = 0;
             while (put < part->size()) {
                 const auto n = ::write(fd.get(), part->data() + put, part->size() - put);

@@ -3,6 +3,7 @@
 // paste folder, each checked against the offer's digest, and the finished top-level paths are put on
 // the clipboard. Outcomes go out only through the offer's transfer record (`link:transfer`).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,10 @@ struct PasteSink {
     std::function<void(std::int64_t device_id, const std::string& detail)> clipboard_failed;
     // Tests: runs as a finished temporary file is about to take its name.
     std::function<void(const std::filesystem::path& temp)> before_rename;
+    // The longest a file's reads may go without an answer in full or 16 KiB in all before the paste
+    // fails "timeout": a peer trickling a byte per read holds the device's worker no longer. Tests
+    // shorten it.
+    std::chrono::milliseconds stall_window{30000};
 };
 
 // The offer dispatcher: marks the offer's incoming record eager, with the paste folder as `dest` and

@@ -29,6 +29,11 @@ std::expected<InputAccepted, std::string> kvm_accept_input(const ControlRequestE
         kvm_refuse_incoming(env, request.device_id, name, reason);
         return std::unexpected(reason);
     }
+    // The controller's admission only once the grant holds: an admitted peer makes the running session
+    // with that device give way, which a peer without the grant must not cause.
+    if (env.busy_check) {
+        if (auto held = env.busy_check(request.device_id)) return std::unexpected(std::move(*held));
+    }
     auto started = env.emergency_watch_start
                        ? env.emergency_watch_start()
                        : std::expected<std::shared_ptr<EmergencyWatch>, std::string>(std::unexpected("no_capture"));

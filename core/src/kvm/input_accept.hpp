@@ -1,8 +1,8 @@
 #pragma once
 // The controlled side's decision on an input channel a peer opened over its link session: the peer
 // is named from the cached device list, its grant is checked against the static key the link session
-// authenticated (the fingerprint text the peer sends plays no part), and the emergency watcher must
-// start before the channel is taken.
+// authenticated (the fingerprint text the peer sends plays no part), then the controller's admission
+// (`busy_check`) is asked, and the emergency watcher must start before the channel is taken.
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +34,9 @@ struct InputAccepted {
 };
 
 // "not_granted", "key_changed", "busy" (the watch start answered "busy": another device's channel
-// holds the capture) (each with the audit row and the "incoming_refused" notice) or "no_emergency"
-// (audit row and kvm:error) on refusal.
+// holds the capture) (each with the audit row and the "incoming_refused" notice), the admission's
+// answer ("busy", "stopped"; neither row nor notice) or "no_emergency" (audit row and kvm:error) on
+// refusal. Blocking: the admission may wait for the controller's thread.
 std::expected<InputAccepted, std::string> kvm_accept_input(const ControlRequestEnv& env, const InputRequest& request,
                                                            const ctx::Key32& session_key,
                                                            const std::vector<nlohmann::json>& device_cache);
