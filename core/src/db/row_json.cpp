@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/utf8.hpp"
@@ -16,28 +17,101 @@ bool integer_text(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The library's tree builder, with numbers read by the rule of this file.
-class PgRowBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the tree of a row's text, with numbers read by the rule of this file. A member is found
+// again through an index once its object has a few, not by a scan of the members before it: the
+// library's own builder scans, which for an object of n members costs n² comparisons. A key given
+// twice keeps its first place and takes the last value, as the library's builder does.
+class PgRowBuilder {
   public:
-    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-    explicit PgRowBuilder(Json& into) : Base(into, false) {}
+    using string_t = Json::string_t;
+    explicit PgRowBuilder(Json& into) : m_root(into) {}
 
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
     bool number_integer(Json::number_integer_t v) { return put(exact_integer(static_cast<std::int64_t>(v))); }
     bool number_unsigned(Json::number_unsigned_t v) { return put(exact_integer(static_cast<std::uint64_t>(v))); }
-    bool number_float(Json::number_float_t v, const Json::string_t& text) {
-        if (integer_text(text)) {  // an integer beyond 64 bits
-            Json::string_t copy = text;
-            return Base::string(copy);
+    bool number_float(Json::number_float_t v, const string_t& text) {
+        if (integer_text(text)) return put(text);  // an integer beyond 64 bits
+        return put(v);
+    }
+    bool string(string_t& v) { return put(std::move(v)); }
+    bool binary(Json::binary_t&) { return false; }  // never in JSON text
+    bool start_object(std::size_t) {
+        m_levels.push_back(Level{place(Json::object()), {}});
+        return true;
+    }
+    bool key(string_t& k) {
+        Level& level = m_levels.back();
+        auto& members = level.value->get_ref<Json::object_t&>();
+        if (level.index.empty() && members.size() < k_scan_members) {
+            for (auto& member : members) {
+                if (member.first == k) {
+                    m_member = &member.second;
+                    return true;
+                }
+            }
+        } else {
+            if (level.index.empty()) {
+                std::size_t i = 0;
+                for (const auto& member : members) level.index.emplace(member.first, i++);
+            }
+            const auto [at, fresh] = level.index.try_emplace(k, members.size());
+            if (!fresh) {
+                m_member = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+                return true;
+            }
         }
-        return Base::number_float(v, text);
+        members.emplace_back(std::move(k), nullptr);
+        m_member = &members.back().second;
+        return true;
+    }
+    bool end_object() {
+        m_levels.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        m_levels.push_back(Level{place(Json::array()), {}});
+        return true;
+    }
+    bool end_array() {
+        m_levels.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
     }
 
   private:
+    static constexpr std::size_t k_scan_members = 16;
+    struct Level {
+        Json* value;
+        std::unordered_map<string_t, std::size_t> index;  // objects past k_scan_members: key to place
+    };
+
     bool put(Json v) {
-        if (v.is_string()) return Base::string(v.get_ref<Json::string_t&>());
-        if (v.is_number_unsigned()) return Base::number_unsigned(v.get<Json::number_unsigned_t>());
-        return Base::number_integer(v.get<Json::number_integer_t>());
+        place(std::move(v));
+        return true;
     }
+    // The new value's place: the root, the array's end, or the member its key named.
+    Json* place(Json v) {
+        if (m_levels.empty()) {
+            m_root = std::move(v);
+            return &m_root;
+        }
+        Json& top = *m_levels.back().value;
+        if (top.is_array()) {
+            auto& items = top.get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *m_member = std::move(v);
+        return m_member;
+    }
+
+    Json& m_root;
+    std::vector<Level> m_levels;
+    Json* m_member = nullptr;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
