@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <unordered_map>
+#include <optional>
 
+#include "core/src/base/json_member_slots.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/utf8.hpp"
 
@@ -17,10 +18,9 @@ bool integer_text(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Builds the tree of a row's text, with numbers read by the rule of this file. A member is found
-// again through an index once its object has a few, not by a scan of the members before it: the
-// library's own builder scans, which for an object of n members costs n² comparisons. A key given
-// twice keeps its first place and takes the last value, as the library's builder does.
+// Builds the tree of a row's text, with numbers read by the rule of this file. Members go in through
+// JsonMemberSlots (the library's own builder scans an object for each new one); a key given twice
+// keeps its first place and takes the last value, as with the library's builder.
 class PgRowBuilder {
   public:
     using string_t = Json::string_t;
@@ -37,32 +37,12 @@ class PgRowBuilder {
     bool string(string_t& v) { return put(std::move(v)); }
     bool binary(Json::binary_t&) { return false; }  // never in JSON text
     bool start_object(std::size_t) {
-        m_levels.push_back(Level{place(Json::object()), {}});
+        Json* object = place(Json::object());
+        m_levels.push_back(Level{object, JsonMemberSlots(*object)});
         return true;
     }
     bool key(string_t& k) {
-        Level& level = m_levels.back();
-        auto& members = level.value->get_ref<Json::object_t&>();
-        if (level.index.empty() && members.size() < k_scan_members) {
-            for (auto& member : members) {
-                if (member.first == k) {
-                    m_member = &member.second;
-                    return true;
-                }
-            }
-        } else {
-            if (level.index.empty()) {
-                std::size_t i = 0;
-                for (const auto& member : members) level.index.emplace(member.first, i++);
-            }
-            const auto [at, fresh] = level.index.try_emplace(k, members.size());
-            if (!fresh) {
-                m_member = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
-                return true;
-            }
-        }
-        members.emplace_back(std::move(k), nullptr);
-        m_member = &members.back().second;
+        m_member = &m_levels.back().members->slot(std::move(k));
         return true;
     }
     bool end_object() {
@@ -70,7 +50,7 @@ class PgRowBuilder {
         return true;
     }
     bool start_array(std::size_t) {
-        m_levels.push_back(Level{place(Json::array()), {}});
+        m_levels.push_back(Level{place(Json::array()), std::nullopt});
         return true;
     }
     bool end_array() {
@@ -83,10 +63,9 @@ class PgRowBuilder {
     }
 
   private:
-    static constexpr std::size_t k_scan_members = 16;
     struct Level {
         Json* value;
-        std::unordered_map<string_t, std::size_t> index;  // objects past k_scan_members: key to place
+        std::optional<JsonMemberSlots> members;  // an object's
     };
 
     bool put(Json v) {
