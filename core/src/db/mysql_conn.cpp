@@ -425,9 +425,11 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
     }
     switch (p.tls) {
         case SqlTlsMode::Disable:
+            guard_plain_login(m);
             break;
         case SqlTlsMode::Prefer:
             mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+            guard_plain_login(m);
             break;
         case SqlTlsMode::Require:
             mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
