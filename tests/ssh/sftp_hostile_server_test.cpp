@@ -135,5 +135,16 @@ TEST_F(SftpHostileServer, AnAnswerCutShortGivesTheConnectionUp) {
     EXPECT_FALSE(next) << "answered " << *next;
 }
 
+// The server's last word on a written file is its close: a refused close fails the write.
+TEST_F(SftpHostileServer, AWriteWhoseCloseIsRefusedFails) {
+    const fs::path local = dir / "up.txt";
+    std::ofstream(local) << "some bytes";
+    auto client = open();
+    ASSERT_TRUE(client);
+    const std::string want = "Yazma hatası: Failure: No space left on device";
+    EXPECT_EQ(failure_of(client->upload(local, "/close-fails")), want);
+    EXPECT_EQ(failure_of(client->write_bytes("/close-fails", "some bytes")), want);
+}
+
 }  // namespace
 }  // namespace sftp_hostile_server_test
