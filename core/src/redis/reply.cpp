@@ -134,7 +134,8 @@ Result<bool> ReplyReader::step() {
     std::size_t end = 0;
     auto line = line_at(m_pos + 1, end);
     if (!line) {
-        if (m_buf.size() - m_pos > k_max_line) return fail(protocol_error("line too long"));
+        // The type byte, the line and its CR may be here without the LF yet.
+        if (m_buf.size() - m_pos > k_max_line + 2) return fail(protocol_error("line too long"));
         return false;
     }
     if (line->size() > k_max_line) return fail(protocol_error("line too long"));
