@@ -28,7 +28,7 @@ TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
     o.host = "127.0.0.1";
     o.port = seed.port();
     o.username = "app";
-    o.password = "cluster-secret";
+    o.password.emplace("cluster-secret");
     o.reply_timeout = std::chrono::seconds(5);
     auto cluster = wait(cr::Client::connect_cluster({{"127.0.0.1", seed.port()}}, o, redis_test_env::runtime()));
     ASSERT_TRUE(cluster) << cluster.error().text();
@@ -64,7 +64,7 @@ TEST(RedisClusterLogin, NodesOnTheSeedsHostGetTheLogIn) {
     o.host = "localhost";
     o.port = env->cluster[0];
     o.username = "login_test";
-    o.password = "node-secret";
+    o.password.emplace("node-secret");
     auto cluster =
         wait(cr::Client::connect_cluster({{"localhost", env->cluster[0]}}, o, redis_test_env::runtime()));
     ASSERT_TRUE(cluster) << cluster.error().text();
