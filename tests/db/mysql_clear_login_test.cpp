@@ -30,7 +30,7 @@ TEST(MySqlClearLogin, RequiredTlsSendsNoCredentialToAPlainServer) {
         req.port = port;
         req.database = "db";
         req.username = "alice";
-        req.password = "hunter2-secret";
+        req.password.emplace("hunter2-secret");
         req.ssl_mode = mode;
         auto r = db_open_session(state, req);
         ASSERT_FALSE(r) << mode;
@@ -69,7 +69,7 @@ TEST(MySqlClearLogin, APlainSessionNeverSendsTheClearTextPassword) {
         req.port = port;
         req.database = "db";
         req.username = "alice";
-        req.password = password;
+        req.password.emplace(password);
         req.ssl_mode = mode;
         auto r = db_open_session(state, req);
         ASSERT_FALSE(r) << mode;

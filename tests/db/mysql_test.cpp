@@ -246,7 +246,7 @@ TEST_F(MySqlTest, TlsModes) {
         EXPECT_FALSE(c.rows.at(0)["Value"].get<std::string>().empty());
     }
     auto bad = open_request(server, "my", "mysql", "require");
-    bad.password = "wrong";
+    bad.password.emplace("wrong");
     const std::string denied = db_open_session(state, bad).error().text();
     EXPECT_TRUE(denied.starts_with("Bağlantı hatası: error returned from database: 1045 (28000): Access denied")) << denied;
     EXPECT_TRUE(db_run_query(state, "my", "SELECT 1")) << "the failed open kept the earlier session";

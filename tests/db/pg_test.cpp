@@ -253,7 +253,7 @@ TEST_F(PgTest, TlsModesAndConnectFailures) {
     }
 
     auto bad = open_request(server, "tls", std::nullopt, "verify-full");
-    bad.password = "wrong";
+    bad.password.emplace("wrong");
     auto wrong = db_open_session(state, bad);
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().text().starts_with("Bağlantı hatası: ")) << wrong.error().text();
