@@ -45,7 +45,8 @@ constexpr const char* k_plain_login_name = "velorn_plain_guard";
 // The methods that never put the password itself on the wire, for a connection without TLS: the
 // clear-text one ("mysql_clear_password") and the dialog (which sends what a PAM prompt asks, the
 // password in clear) are left out.
-constexpr const char* k_plain_methods = "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password";
+constexpr const char* k_plain_methods =
+    "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,auth_gssapi_client";
 
 int refuse_plain(MYSQL* mysql) {
     SET_CLIENT_ERROR(mysql, CR_SSL_CONNECTION_ERROR, "HY000", "TLS was required, but the server does not offer it");
