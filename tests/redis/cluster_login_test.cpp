@@ -46,6 +46,27 @@ TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
     EXPECT_NE(seed.received().find("cluster-secret"), std::string::npos);
 }
 
+// A slot map names each of the 16,384 slots at most once: an answer of more ranges than that is no
+// slot map (each range costs a pass over its slots, on the runtime every session shares).
+TEST(RedisClusterSlots, AnAnswerOfMoreRangesThanSlotsIsRefused) {
+    for (const std::size_t ranges : {std::size_t{16384}, std::size_t{16385}}) {
+        std::string slots = fmt::format("*{}\r\n", ranges);
+        for (std::size_t i = 0; i < ranges; ++i) slots += "*3\r\n:0\r\n:0\r\n*2\r\n$9\r\n127.0.0.1\r\n:7000\r\n";
+        FakeServer seed(slots, FakeServer::After::Stall);
+        cr::ConnectOptions o;
+        o.host = "127.0.0.1";
+        o.port = seed.port();
+        o.reply_timeout = std::chrono::seconds(20);
+        auto cluster = wait(cr::Client::connect_cluster({{"127.0.0.1", seed.port()}}, o, redis_test_env::runtime()));
+        if (ranges == 16384) {
+            EXPECT_TRUE(cluster) << cluster.error().text();
+        } else {
+            ASSERT_FALSE(cluster) << ranges;
+            EXPECT_EQ(cluster.error().text(), "unexpected CLUSTER SLOTS answer");
+        }
+    }
+}
+
 TEST(RedisClusterLogin, NodesOnTheSeedsHostGetTheLogIn) {
     REDIS_SERVERS_OR_SKIP();
     ASSERT_EQ(env->cluster.size(), 3u);
