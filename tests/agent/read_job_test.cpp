@@ -73,7 +73,7 @@ cdb::SqlConnectParams target_of(const Server& s) {
     p.port = s.env->port;
     p.database = s.env->database;
     p.user = s.env->user;
-    p.password = s.env->password;
+    p.password = velorn::core::secret_store::SecretText(s.env->password);
     p.tls = cdb::sql_tls_mode(std::nullopt, p.host);
     return p;
 }

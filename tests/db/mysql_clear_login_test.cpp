@@ -1,6 +1,8 @@
 // A MariaDB server that offers no TLS and asks for the clear-text log-in must get no credential from a
-// session whose TLS mode requires encryption.
+// session whose TLS mode requires encryption, and never the password itself from one whose mode does
+// not.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/src/db/db_state.hpp"
@@ -28,7 +30,7 @@ TEST(MySqlClearLogin, RequiredTlsSendsNoCredentialToAPlainServer) {
         req.port = port;
         req.database = "db";
         req.username = "alice";
-        req.password = "hunter2-secret";
+        req.password.emplace("hunter2-secret");
         req.ssl_mode = mode;
         auto r = db_open_session(state, req);
         ASSERT_FALSE(r) << mode;
@@ -44,6 +46,44 @@ TEST(MySqlClearLogin, RequiredTlsSendsNoCredentialToAPlainServer) {
             seen.push_back(*line);
         }
         EXPECT_TRUE(seen.empty()) << mode << ": the server got " << seen.front();
+    }
+}
+
+TEST(MySqlClearLogin, APlainSessionNeverSendsTheClearTextPassword) {
+    auto fake = test::ChildProcess::spawn(
+        {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_mariadb.py"});
+    ASSERT_TRUE(fake) << fake.error().text();
+    auto first = (*fake)->read_line(20s);
+    ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+    const auto port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+    const std::string password = "hunter2-secret";
+    std::string password_hex;
+    for (const unsigned char c : password) password_hex += fmt::format("{:02x}", c);
+
+    for (const char* mode : {"disable", "prefer"}) {
+        DbState state;
+        DbOpenRequest req;
+        req.session_id = "fake";
+        req.db_type = "mariadb";
+        req.host = "127.0.0.1";
+        req.port = port;
+        req.database = "db";
+        req.username = "alice";
+        req.password.emplace(password);
+        req.ssl_mode = mode;
+        auto r = db_open_session(state, req);
+        ASSERT_FALSE(r) << mode;
+        EXPECT_TRUE(r.error().text().starts_with("Bağlantı hatası: ")) << mode << ": " << r.error().text();
+        std::vector<std::string> seen;
+        for (;;) {
+            auto line = (*fake)->read_line(20s);
+            ASSERT_TRUE(line) << mode << ": " << line.error().text();
+            if (*line == "closed") break;
+            seen.push_back(*line);
+        }
+        // The handshake response goes, with nothing in place of a credential; nothing follows it.
+        EXPECT_EQ(seen, std::vector<std::string>{"response user=alice auth="}) << mode << ": " << r.error().text();
+        for (const auto& s : seen) EXPECT_EQ(s.find(password_hex), std::string::npos) << mode << ": " << s;
     }
 }
 

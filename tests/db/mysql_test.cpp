@@ -44,6 +44,23 @@ class MySqlTest : public ::testing::Test {
     DbState state;
 };
 
+// A result of 60,000 columns, one name among them given twice, over 100 rows: each row's cells find
+// their names through an index, not a scan of the names before them (n² per row: over an hour here).
+TEST_F(MySqlTest, ManyColumnsUnderRepeatedNamesRead) {
+    std::string sql = "SELECT seq AS c0";
+    for (int i = 1; i < 60'000; ++i) sql += fmt::format(", {} AS c{}", i, i);
+    sql += ", -1 AS c7 FROM seq_1_to_100";
+    auto r = db_run_query(state, "my", sql);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->rows.size(), 100u);
+    const auto& last = r->rows.back();
+    EXPECT_EQ(last.size(), 60'000u);
+    EXPECT_EQ(last["c0"], 100);
+    EXPECT_EQ(last["c7"], -1);
+    EXPECT_EQ(std::next(last.begin(), 7).key(), "c7");  // a repeated name keeps its first place
+    EXPECT_EQ(last["c59999"], 59999);
+}
+
 TEST_F(MySqlTest, TypedValues) {
     ASSERT_TRUE(db_run_script(state, "my", R"(
         SET SESSION sql_mode = '';
@@ -229,7 +246,7 @@ TEST_F(MySqlTest, TlsModes) {
         EXPECT_FALSE(c.rows.at(0)["Value"].get<std::string>().empty());
     }
     auto bad = open_request(server, "my", "mysql", "require");
-    bad.password = "wrong";
+    bad.password.emplace("wrong");
     const std::string denied = db_open_session(state, bad).error().text();
     EXPECT_TRUE(denied.starts_with("Bağlantı hatası: error returned from database: 1045 (28000): Access denied")) << denied;
     EXPECT_TRUE(db_run_query(state, "my", "SELECT 1")) << "the failed open kept the earlier session";

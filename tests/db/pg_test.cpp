@@ -126,6 +126,23 @@ TEST_F(PgTest, AnErrorTextOfTheServerIsCut) {
     }
 }
 
+// A value's object with a million members (about 16 MiB of text) reads in one pass; a repeated
+// member keeps its first place and its last value, as the row's own columns do.
+TEST_F(PgTest, AnObjectValueWithManyMembersReads) {
+    auto r = db_run_query(state, "pg",
+                          "SELECT json_object_agg(i, i) AS j FROM generate_series(1, 1000000) i");
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->rows.size(), 1u);
+    const auto& j = r->rows[0]["j"];
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j.size(), 1'000'000u);
+    EXPECT_EQ(j.begin().key(), "1");
+    EXPECT_EQ((--j.end()).key(), "1000000");
+    EXPECT_EQ(j["777777"], 777777);
+    EXPECT_EQ(query_json(R"(SELECT '{"a":1,"b":{"c":1,"c":2},"a":3}'::json AS j)"),
+              R"({"columns":["j"],"rows":[{"j":{"a":3,"b":{"c":2}}}],"affected":null,"total":null})");
+}
+
 TEST_F(PgTest, HostileNamesAndValuesRoundTrip) {
     const std::string schema = "t_pg";
     const std::string table = "t\"x; DROP SCHEMA t_pg CASCADE; --";
@@ -236,7 +253,7 @@ TEST_F(PgTest, TlsModesAndConnectFailures) {
     }
 
     auto bad = open_request(server, "tls", std::nullopt, "verify-full");
-    bad.password = "wrong";
+    bad.password.emplace("wrong");
     auto wrong = db_open_session(state, bad);
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().text().starts_with("Bağlantı hatası: ")) << wrong.error().text();

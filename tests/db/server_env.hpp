@@ -50,7 +50,7 @@ inline core::db::DbOpenRequest open_request(const Server& s, std::string id, std
     r.port = s.port;
     r.database = s.database;
     r.username = s.user;
-    r.password = s.password;
+    r.password.emplace(s.password);
     r.ssl_mode = std::move(ssl_mode);
     return r;
 }

@@ -183,7 +183,7 @@ TEST(RedisClient, AStalledServerHitsTheTimeOutsAndABrokenOneFailsCleanly) {
         EXPECT_EQ(opened.error().code, "redis_timeout");
 
         auto login = o;
-        login.password = "secret";  // the log-in is never answered
+        login.password.emplace("secret");  // the log-in is never answered
         opened = wait(cr::Client::connect_single(login, redis_test_env::runtime()));
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().code, "redis_timeout");
@@ -252,13 +252,13 @@ TEST(RedisClient, LogInAndDatabaseAreConnectionSettings) {
     must(admin, {"ACL", "SETUSER", "tester", "on", ">p w:d\r\n", "~*", "&*", "+@all"});
     auto o = redis_test_env::plain_options();
     o.username = "tester";
-    o.password = "p w:d\r\n";
+    o.password.emplace("p w:d\r\n");
     o.db = 3;
     auto c = connect(o);
     EXPECT_EQ(must(c, {"ACL", "WHOAMI"}).str, "tester");
     must(c, {"SET", "in-db-3", "1"});
     EXPECT_EQ(must(admin, {"EXISTS", "in-db-3"}).integer, 0);
-    o.password = "wrong";
+    o.password.emplace("wrong");
     auto refused = wait(cr::Client::connect_single(o, redis_test_env::runtime()));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text().starts_with("WRONGPASS")) << refused.error().text();

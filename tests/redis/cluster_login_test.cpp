@@ -28,7 +28,7 @@ TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
     o.host = "127.0.0.1";
     o.port = seed.port();
     o.username = "app";
-    o.password = "cluster-secret";
+    o.password.emplace("cluster-secret");
     o.reply_timeout = std::chrono::seconds(5);
     auto cluster = wait(cr::Client::connect_cluster({{"127.0.0.1", seed.port()}}, o, redis_test_env::runtime()));
     ASSERT_TRUE(cluster) << cluster.error().text();
@@ -44,6 +44,27 @@ TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
     while (seed.received().find("cluster-secret") == std::string::npos && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(seed.received().find("cluster-secret"), std::string::npos);
+}
+
+// A slot map names each of the 16,384 slots at most once: an answer of more ranges than that is no
+// slot map (each range costs a pass over its slots, on the runtime every session shares).
+TEST(RedisClusterSlots, AnAnswerOfMoreRangesThanSlotsIsRefused) {
+    for (const std::size_t ranges : {std::size_t{16384}, std::size_t{16385}}) {
+        std::string slots = fmt::format("*{}\r\n", ranges);
+        for (std::size_t i = 0; i < ranges; ++i) slots += "*3\r\n:0\r\n:0\r\n*2\r\n$9\r\n127.0.0.1\r\n:7000\r\n";
+        FakeServer seed(slots, FakeServer::After::Stall);
+        cr::ConnectOptions o;
+        o.host = "127.0.0.1";
+        o.port = seed.port();
+        o.reply_timeout = std::chrono::seconds(20);
+        auto cluster = wait(cr::Client::connect_cluster({{"127.0.0.1", seed.port()}}, o, redis_test_env::runtime()));
+        if (ranges == 16384) {
+            EXPECT_TRUE(cluster) << cluster.error().text();
+        } else {
+            ASSERT_FALSE(cluster) << ranges;
+            EXPECT_EQ(cluster.error().text(), "unexpected CLUSTER SLOTS answer");
+        }
+    }
 }
 
 TEST(RedisClusterLogin, NodesOnTheSeedsHostGetTheLogIn) {
@@ -64,7 +85,7 @@ TEST(RedisClusterLogin, NodesOnTheSeedsHostGetTheLogIn) {
     o.host = "localhost";
     o.port = env->cluster[0];
     o.username = "login_test";
-    o.password = "node-secret";
+    o.password.emplace("node-secret");
     auto cluster =
         wait(cr::Client::connect_cluster({{"localhost", env->cluster[0]}}, o, redis_test_env::runtime()));
     ASSERT_TRUE(cluster) << cluster.error().text();

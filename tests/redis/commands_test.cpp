@@ -51,6 +51,29 @@ TEST(RedisCommands, AReplyWhoseJsonWouldPassTheBoundIsRefused) {
              });
 }
 
+// A hash of a million fields reads in one pass, each field found through an index rather than by a
+// scan of those before it (n² for n fields: about an hour here). Database 7 is this test's alone.
+TEST(RedisCommands, AHashOfManyFieldsReads) {
+    REDIS_SERVERS_OR_SKIP();
+    velorn::test::AppHarness h;
+    json args = connect_args("wide", env->plain);
+    args["db"] = 7;
+    const std::string fill = "redis.call('DEL', KEYS[1]) for i = 1, 1000000 do redis.call('HSET', KEYS[1], i, i) end return 1";
+    check(h, {
+                 {"redis_connect", args, true, "null"},
+                 {"redis_command", {{"sessionId", "wide"}, {"args", {"EVAL", fill, "1", "wide-hash"}}}, true, "1"},
+             });
+    auto a = h.call("redis_get", json{{"sessionId", "wide"}, {"key", "wide-hash"}}.dump());
+    ASSERT_TRUE(a.resolved) << a.json.substr(0, 200);
+    const json value = json::parse(a.json)["value"];
+    EXPECT_EQ(value.size(), 1'000'000u);
+    EXPECT_EQ(value["777777"], "777777");
+    check(h, {
+                 {"redis_command", {{"sessionId", "wide"}, {"args", {"DEL", "wide-hash"}}}, true, "1"},
+                 {"redis_close", {{"sessionId", "wide"}}, true, "null"},
+             });
+}
+
 TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
     REDIS_SERVERS_OR_SKIP();
     velorn::test::AppHarness h;

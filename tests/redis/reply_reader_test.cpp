@@ -133,6 +133,30 @@ TEST(RedisReplyReader, RefusesHostileInputAndStaysSpent) {
     }
 }
 
+// A line of the longest length allowed reads however the reads cut it, and one byte more is refused
+// however they cut it.
+TEST(RedisReplyReader, ALineAtItsLimitReadsHoweverItIsCut) {
+    for (const std::size_t length : {ReplyReader::k_max_line, ReplyReader::k_max_line + 1}) {
+        const std::string bytes = "+" + std::string(length, 'a') + "\r\n";
+        for (const std::size_t cut : {std::size_t{1}, bytes.size() - 3, bytes.size() - 2, bytes.size() - 1, bytes.size()}) {
+            ReplyReader reader;
+            reader.feed(bytes.substr(0, cut));
+            auto r = reader.next();
+            if (r && !r->has_value()) {
+                reader.feed(bytes.substr(cut));
+                r = reader.next();
+            }
+            if (length == ReplyReader::k_max_line) {
+                ASSERT_TRUE(r && r->has_value()) << "cut at " << cut;
+                EXPECT_EQ((*r)->str.size(), length);
+            } else {
+                ASSERT_FALSE(r) << "cut at " << cut;
+                EXPECT_EQ(r.error().code, "redis_protocol");
+            }
+        }
+    }
+}
+
 TEST(RedisReplyReader, AHugeAnnouncedCountAllocatesNothingUpFront) {
     ReplyReader reader;
     reader.feed("*4294967296\r\n:1\r\n");

@@ -1,15 +1,18 @@
 """An SFTP version 3 server on standard input and output that sends what a hostile server may: every
 folder it lists holds the names below, paths among them. Run by the test's own sshd as its "sftp"
 subsystem; what it answers is fixed, nothing is read or written on disk. A request naming the path
-"/never" is never answered."""
+"/never" is never answered. A file opened as "/oversized" takes its first write with an answer whose
+length passes what a status may take, followed at once by what would pass for the answers to the
+next two requests (a close, then a name: "/forged"); nothing is answered after it. A file opened as
+"/close-fails" takes its writes and refuses its close, as a server whose disk filled does."""
 
 import struct
 import sys
 
 FXP_INIT, FXP_VERSION = 1, 2
-FXP_OPEN, FXP_CLOSE, FXP_OPENDIR, FXP_READDIR, FXP_REALPATH, FXP_STAT = 3, 4, 11, 12, 16, 17
+FXP_OPEN, FXP_CLOSE, FXP_WRITE, FXP_OPENDIR, FXP_READDIR, FXP_REALPATH, FXP_STAT = 3, 4, 6, 11, 12, 16, 17
 FXP_STATUS, FXP_HANDLE, FXP_NAME = 101, 102, 104
-FX_OK, FX_EOF, FX_OP_UNSUPPORTED = 0, 1, 8
+FX_OK, FX_EOF, FX_FAILURE, FX_OP_UNSUPPORTED = 0, 1, 4, 8
 ATTR_SIZE, ATTR_PERMISSIONS = 0x1, 0x4
 
 NAMES = [b"plain", b".", b"..", b"../escape", b"sub/../../up", b"a/b", b"/abs", b"tail/",
@@ -33,13 +36,21 @@ def text(b):
     return struct.pack(">I", len(b)) + b
 
 
+def packet(kind, body):
+    return struct.pack(">IB", len(body) + 1, kind) + body
+
+
 def send(kind, body):
-    stdout.write(struct.pack(">IB", len(body) + 1, kind) + body)
+    stdout.write(packet(kind, body))
     stdout.flush()
 
 
+def status_body(req, code):
+    return struct.pack(">II", req, code) + text(b"") + text(b"")
+
+
 def status(req, code):
-    send(FXP_STATUS, struct.pack(">II", req, code) + text(b"") + text(b""))
+    send(FXP_STATUS, status_body(req, code))
 
 
 def entry(name):
@@ -49,16 +60,36 @@ def entry(name):
 
 
 listed = set()
+silent = False
+refuse_close = set()
 while True:
     length, kind = struct.unpack(">IB", read_exact(5))
     body = read_exact(length - 1)
+    if silent:
+        continue
     if kind == FXP_INIT:
         send(FXP_VERSION, struct.pack(">I", 3))
         continue
     (req,) = struct.unpack(">I", body[:4])
     if kind in (FXP_OPEN, FXP_OPENDIR, FXP_REALPATH, FXP_STAT) and body[8:8 + struct.unpack(">I", body[4:8])[0]] == b"/never":
         continue
-    if kind == FXP_OPENDIR:
+    if kind == FXP_OPEN and body[8:8 + struct.unpack(">I", body[4:8])[0]] == b"/oversized":
+        send(FXP_HANDLE, struct.pack(">I", req) + text(b"w%d" % req))
+    elif kind == FXP_OPEN and body[8:8 + struct.unpack(">I", body[4:8])[0]] == b"/close-fails":
+        handle = b"c%d" % req
+        refuse_close.add(handle)
+        send(FXP_HANDLE, struct.pack(">I", req) + text(handle))
+    elif kind == FXP_WRITE and body[8:8 + struct.unpack(">I", body[4:8])[0]] in refuse_close:
+        status(req, FX_OK)
+    elif kind == FXP_CLOSE and body[8:] in refuse_close:
+        send(FXP_STATUS, struct.pack(">II", req, FX_FAILURE) + text(b"No space left on device") + text(b""))
+    elif kind == FXP_WRITE:
+        forged = packet(FXP_STATUS, status_body(req + 1, FX_OK))
+        forged += packet(FXP_NAME, struct.pack(">II", req + 2, 1) + entry(b"/forged"))
+        stdout.write(struct.pack(">I", 300 * 1024) + forged)
+        stdout.flush()
+        silent = True
+    elif kind == FXP_OPENDIR:
         send(FXP_HANDLE, struct.pack(">I", req) + text(b"h%d" % req))
     elif kind == FXP_READDIR:
         handle = body[8:]

@@ -121,5 +121,30 @@ TEST_F(SftpHostileServer, ARequestTheServerNeverAnswersTimesOut) {
     EXPECT_FALSE(fs::exists(local));
 }
 
+// An upload whose answer the client cannot take whole leaves the connection given up: what the
+// server sent after the cut never passes for the answers to later requests.
+TEST_F(SftpHostileServer, AnAnswerCutShortGivesTheConnectionUp) {
+    const fs::path local = dir / "up.txt";
+    std::ofstream(local) << "some bytes";
+    auto client = open(std::chrono::seconds(5));
+    ASSERT_TRUE(client);
+    auto up = client->upload(local, "/oversized");
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().text(), "Yazma hatası: Bad message: answer of a wrong size");
+    auto next = client->realpath("/elsewhere");
+    EXPECT_FALSE(next) << "answered " << *next;
+}
+
+// The server's last word on a written file is its close: a refused close fails the write.
+TEST_F(SftpHostileServer, AWriteWhoseCloseIsRefusedFails) {
+    const fs::path local = dir / "up.txt";
+    std::ofstream(local) << "some bytes";
+    auto client = open();
+    ASSERT_TRUE(client);
+    const std::string want = "Yazma hatası: Failure: No space left on device";
+    EXPECT_EQ(failure_of(client->upload(local, "/close-fails")), want);
+    EXPECT_EQ(failure_of(client->write_bytes("/close-fails", "some bytes")), want);
+}
+
 }  // namespace
 }  // namespace sftp_hostile_server_test

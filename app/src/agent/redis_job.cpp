@@ -174,7 +174,7 @@ Result<redis::ConnectParams> redis_target_of(const ConnectionRecord& credentials
     p.host = *host;
     p.port = conn_field_port(credentials).value_or(6379);
     p.username = conn_field_str(credentials, "username");
-    p.password = conn_field_str(credentials, "password");
+    if (auto password = conn_field_str(credentials, "password")) p.password.emplace(std::move(*password));
     p.db = conn_field_int(credentials, "db");
     p.cluster = conn_field_cluster(credentials);
     p.tls = conn_field_str(credentials, "tls");

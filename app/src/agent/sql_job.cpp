@@ -66,7 +66,7 @@ Result<core::db::SqlConnectParams> sql_target_of(const ConnectionRecord& credent
     if (p.host.empty()) return fail(Error::message("host yok"));
     p.port = conn_field_port(credentials).value_or(kind == cdb::SqlKind::MySql ? 3306 : 5432);
     p.user = conn_field_str(credentials, "username").value_or("");
-    p.password = conn_field_str(credentials, "password").value_or("");
+    if (auto password = conn_field_str(credentials, "password")) p.password = core::secret_store::SecretText(std::move(*password));
     p.tls = cdb::sql_tls_mode(conn_field_str(credentials, "sslMode"), p.host);
     p.read_only = true;
     return p;

@@ -71,7 +71,8 @@ struct ColumnDefsArg {
 };
 
 Task connect(CommandContext&, State s, std::string id, std::optional<std::string> db_type, std::string host,
-             std::uint16_t port, std::string database, std::string username, std::optional<std::string> password,
+             std::uint16_t port, std::string database, std::string username,
+             std::optional<core::secret_store::SecretText> password,
              std::optional<std::string> ssl_mode) {
     core::db::DbOpenRequest req{std::move(id),       std::move(db_type),  std::move(host),
                                 port,                std::move(database), std::move(username),
@@ -200,7 +201,7 @@ void register_db_commands(lib::CommandTable& t) {
     const auto id = arg<agent::PageSessionId>("sessionId");
     lib::add_async(t, "db_connect", connect, s, id, arg<std::optional<string>>("dbType"), arg<string>("host"),
                    arg<std::uint16_t>("port"), arg<string>("database"), arg<string>("username"),
-                   arg<std::optional<string>>("password"), arg<std::optional<string>>("sslMode"));
+                   lib::optional_secret_arg("password"), arg<std::optional<string>>("sslMode"));
     lib::add_async(t, "db_close", close, s, id);
     lib::add_async(t, "db_query", query, s, id, arg<string>("sql"));
     lib::add_async(t, "db_run_script", run_script, s, id, arg<string>("sql"));

@@ -23,7 +23,8 @@ using StatePtr = std::shared_ptr<RedisState>;
 using Task = boost::asio::awaitable<CommandResult>;
 
 Task connect(CommandContext&, StatePtr s, std::string id, std::string host, std::uint16_t port,
-             std::optional<std::string> username, std::optional<std::string> password, std::optional<std::int64_t> db,
+             std::optional<std::string> username, std::optional<core::secret_store::SecretText> password,
+             std::optional<std::int64_t> db,
              std::optional<bool> cluster, std::optional<std::vector<std::string>> nodes, std::optional<std::string> tls) {
     ConnectParams p{std::move(host), port,    std::move(username), std::move(password), db, cluster.value_or(false),
                     nodes.value_or(std::vector<std::string>{}), std::move(tls)};
@@ -117,7 +118,7 @@ void register_redis_commands(lib::CommandTable& t) {
     // "agent-" ids are the assistant's jobs': none of these commands reaches one.
     const auto id = arg<agent::PageSessionId>("sessionId");
     on_redis(t, "redis_connect", connect, st, id, arg<std::string>("host"), arg<std::uint16_t>("port"),
-             arg<std::optional<std::string>>("username"), arg<std::optional<std::string>>("password"),
+             arg<std::optional<std::string>>("username"), lib::optional_secret_arg("password"),
              arg<std::optional<std::int64_t>>("db"), arg<std::optional<bool>>("cluster"),
              arg<std::optional<std::vector<std::string>>>("nodes"), arg<std::optional<std::string>>("tls"));
     on_redis(t, "redis_close", close, st, id);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app/src/redis/reply_json.hpp"
+#include "core/src/base/json_member_slots.hpp"
 #include "core/src/base/listing_limits.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -189,9 +190,10 @@ Result<J> key_value(const std::string& type, std::int64_t ttl, std::optional<cr:
     };
     if (reply && type == "hash") {
         value = J::object();
+        core::JsonMemberSlots fields(value);
         for (auto& [field, v] : pairs_of(*reply)) {
             if (!counted(json_text_bytes(field) + json_text_bytes(v) + 2)) return fail(cr::reply_too_large_error());
-            value[field] = v;
+            fields.slot(std::move(field)) = std::move(v);
         }
     } else if (reply && type == "zset") {
         value = J::array();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/src/base/json_member_slots.hpp"
 #include "core/src/base/utf8.hpp"
 
 namespace velorn::app::redis {
@@ -125,13 +126,14 @@ nlohmann::ordered_json redis_reply_to_json(const Reply& r) {
         }
         case Reply::Kind::Map: {
             J out = J::object();
+            core::JsonMemberSlots members(out);
             for (std::size_t i = 0; i + 1 < r.elems.size(); i += 2) {
                 const auto& key = r.elems[i];
                 std::string name = redis_reply_text(key).value_or("");
                 if (!redis_reply_text(key)) {
                     name = redis_reply_to_json(key).dump(-1, ' ', false, J::error_handler_t::replace);
                 }
-                out[name] = redis_reply_to_json(r.elems[i + 1]);  // a repeated name keeps its place
+                members.slot(std::move(name)) = redis_reply_to_json(r.elems[i + 1]);  // a repeated name keeps its place
             }
             return out;
         }
@@ -213,6 +215,7 @@ bool within(const Reply& r, J& out, JsonBudget& budget) {
         }
         case Reply::Kind::Map: {
             out = J::object();
+            core::JsonMemberSlots members(out);
             if (!budget.take(2)) return false;
             for (std::size_t i = 0; i + 1 < r.elems.size(); i += 2) {
                 const auto& key = r.elems[i];
@@ -227,7 +230,7 @@ bool within(const Reply& r, J& out, JsonBudget& budget) {
                 J v;
                 if (!budget.take(json_text_bytes(name) + (i > 0 ? 2 : 1)) || !within(r.elems[i + 1], v, budget))
                     return false;
-                out[name] = std::move(v);  // a repeated name keeps its place
+                members.slot(std::move(name)) = std::move(v);  // a repeated name keeps its place
             }
             return true;
         }

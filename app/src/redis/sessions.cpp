@@ -190,8 +190,8 @@ boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::stri
     const auto& opts = state.options();
     std::optional<std::string> username;
     if (p.username && !trim_unicode_space(*p.username).empty()) username = p.username;
-    std::optional<std::string> password;
-    if (p.password && !p.password->empty()) password = p.password;
+    std::optional<core::secret_store::SecretText> password;
+    if (p.password && !p.password->empty()) password = std::move(p.password);
     bool tls_scheme = false;
     const std::string host = normalise_host(p.host, tls_scheme);
     const Tls tls = redis_tls_mode(p.tls, tls_scheme, host);
@@ -201,7 +201,7 @@ boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::stri
     base.port = p.port;
     base.tls = tls;
     base.username = username;
-    base.password = password;
+    base.password = std::move(password);
     base.connect_timeout = opts.connect_timeout;
     base.reply_timeout = opts.reply_timeout;
     base.own_connection_timeout = opts.own_connection_timeout;

@@ -34,7 +34,7 @@ struct ConnectParams {
     std::string host;
     std::uint16_t port = 0;
     std::optional<std::string> username;
-    std::optional<std::string> password;
+    std::optional<core::secret_store::SecretText> password;
     std::optional<std::int64_t> db;
     bool cluster = false;
     std::vector<std::string> nodes;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/src/base/text_pieces.hpp"
+#include "core/src/base/json_member_slots.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/db/row_json.hpp"
 
@@ -240,7 +241,8 @@ class RowValues final : public RowSink {
         if (m_columns.empty()) m_columns = m_names;
         nlohmann::ordered_json obj = nlohmann::ordered_json::object();
         obj.get_ref<nlohmann::ordered_json::object_t&>().reserve(m_names.size());
-        for (std::size_t i = 0; i < cells.size() && i < m_names.size(); ++i) obj[m_names[i]] = std::move(cells[i]);
+        JsonMemberSlots members(obj);  // a server may send many columns, some under one name
+        for (std::size_t i = 0; i < cells.size() && i < m_names.size(); ++i) members.slot(m_names[i]) = std::move(cells[i]);
         std::vector<nlohmann::ordered_json>().swap(cells);
         m_emit(std::move(obj), m_columns);
         if (m_text && !m_columns.empty() && !m_direct) start_direct();

@@ -11,7 +11,7 @@ Result<void> db_open_session(DbState& state, const DbOpenRequest& request) {
     params.port = request.port;
     params.database = request.database;
     params.user = request.username;
-    params.password = request.password.value_or("");
+    if (request.password) params.password = *request.password;
     params.tls = sql_tls_mode(request.ssl_mode, request.host);
     params.read_only = request.read_only;
     params.ca_file = state.options().ca_file;

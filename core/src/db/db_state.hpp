@@ -31,7 +31,7 @@ struct DbOpenRequest {
     std::uint16_t port = 0;
     std::string database;
     std::string username;
-    std::optional<std::string> password;  // absent: empty
+    std::optional<secret_store::SecretText> password;  // absent: empty
     std::optional<std::string> ssl_mode;
     bool read_only = false;
 };

@@ -14,9 +14,16 @@
 #include "core/src/db/mysql_values.hpp"
 #include "core/src/db/row_json.hpp"
 #include "core/src/db/sql_connect.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::core::db {
 namespace {
+
+// The library keeps its own copy of the password on the handle and frees it without wiping it.
+void close_wiped(MYSQL* m) {
+    if (m->passwd) secret_store::wipe_memory(m->passwd, std::strlen(m->passwd));
+    mysql_close(m);
+}
 
 Error mysql_error_of(unsigned err, const char* sqlstate, const char* message) {
     if (err >= CR_MIN_ERROR)
@@ -210,7 +217,7 @@ class MySqlConn final : public SqlConn {
   public:
     MySqlConn(MYSQL* m, const SqlConnectParams& params)
         : m_mysql(m), m_params(std::make_shared<const SqlConnectParams>(params)) {}
-    ~MySqlConn() override { mysql_close(m_mysql); }
+    ~MySqlConn() override { close_wiped(m_mysql); }
 
     std::shared_ptr<SqlCancel> canceller() const override {
         return std::make_shared<MySqlCancel>(m_params, mysql_thread_id(m_mysql),
@@ -425,9 +432,11 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
     }
     switch (p.tls) {
         case SqlTlsMode::Disable:
+            guard_plain_login(m);
             break;
         case SqlTlsMode::Prefer:
             mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+            guard_plain_login(m);
             break;
         case SqlTlsMode::Require:
             mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
@@ -444,12 +453,12 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
     if (!mysql_real_connect(m, p.host.c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(), p.port,
                             nullptr, flags)) {
         Error e = mysql_error_of(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-        mysql_close(m);
+        close_wiped(m);
         return fail(std::move(e));
     }
     // A mode that requires TLS never goes on in plain text, whatever the library made of the options.
     if ((p.tls == SqlTlsMode::Require || p.tls == SqlTlsMode::VerifyFull) && !mysql_get_ssl_cipher(m)) {
-        mysql_close(m);
+        close_wiped(m);
         return fail(db_error("error communicating with database: TLS was required, but the server does not offer it",
                              true));
     }

@@ -1,6 +1,6 @@
-// A client log-in method of our own, named as the first one to use. The server does not know it and
+// Client log-in methods of our own, named as the first one to use. The server does not know them and
 // answers with a switch to its real method; by then the handshake response (with no credential) has
-// gone out over TLS, or, when the server offers no TLS, nothing has been sent.
+// gone out, and what that method may be is decided by whether TLS stands.
 
 #include "core/src/db/mysql_tls_login.hpp"
 
@@ -41,6 +41,12 @@ struct AuthenticationPlugin {
 };
 
 constexpr const char* k_login_name = "velorn_tls_first";
+constexpr const char* k_plain_login_name = "velorn_plain_guard";
+// The methods that never put the password itself on the wire, for a connection without TLS: the
+// clear-text one ("mysql_clear_password") and the dialog (which sends what a PAM prompt asks, the
+// password in clear) are left out.
+constexpr const char* k_plain_methods =
+    "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,auth_gssapi_client";
 
 int refuse_plain(MYSQL* mysql) {
     SET_CLIENT_ERROR(mysql, CR_SSL_CONNECTION_ERROR, "HY000", "TLS was required, but the server does not offer it");
@@ -64,6 +70,19 @@ int tls_first_login(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
     return n > 0 && packet[0] == 0 ? CR_OK_HANDSHAKE_COMPLETE : CR_ERROR;
 }
 
+// A session whose mode lets it go on without TLS: the handshake response goes first, with no
+// credential; over TLS the server's method may be any, without it only one of k_plain_methods.
+int plain_guard_login(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    unsigned char* packet = nullptr;
+    const int n = vio->read_packet(vio, &packet);
+    if (n < 0) {
+        if (mysql->net.last_errno || !mysql->net.read_pos || mysql->net.read_pos[0] != 254) return CR_ERROR;
+        mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, mysql_get_ssl_cipher(mysql) ? nullptr : k_plain_methods);
+        return CR_ERROR;  // the switch to the server's method
+    }
+    return n > 0 && packet[0] == 0 ? CR_OK_HANDSHAKE_COMPLETE : CR_ERROR;
+}
+
 AuthenticationPlugin g_tls_first{
     k_authentication_plugin,
     k_authentication_interface,
@@ -79,13 +98,39 @@ AuthenticationPlugin g_tls_first{
     tls_first_login,
 };
 
-}  // namespace
+AuthenticationPlugin g_plain_guard{
+    k_authentication_plugin,
+    k_authentication_interface,
+    k_plain_login_name,
+    "velorn",
+    "Sends no clear-text password without TLS",
+    {1, 0, 0},
+    "LGPL",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    plain_guard_login,
+};
 
-void require_tls_before_login(st_mysql* mysql) {
+void register_logins(st_mysql* mysql) {
     static std::once_flag registered;
     std::call_once(registered, [mysql] {
         mysql_client_register_plugin(mysql, reinterpret_cast<st_mysql_client_plugin*>(&g_tls_first));
+        mysql_client_register_plugin(mysql, reinterpret_cast<st_mysql_client_plugin*>(&g_plain_guard));
     });
+}
+
+}  // namespace
+
+void guard_plain_login(st_mysql* mysql) {
+    register_logins(mysql);
+    mysql_options(mysql, MYSQL_DEFAULT_AUTH, k_plain_login_name);
+    mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, k_plain_login_name);
+}
+
+void require_tls_before_login(st_mysql* mysql) {
+    register_logins(mysql);
     mysql_options(mysql, MYSQL_DEFAULT_AUTH, k_login_name);
     // Until the method above has seen TLS stand, no other method may run (a server without plugin
     // log-in would otherwise get the password scramble at once).

@@ -1,6 +1,7 @@
 #pragma once
-// Log-in on a MySQL connection whose TLS mode requires encryption: nothing that depends on the
-// password (a scramble or the clear-text password) leaves before TLS is up.
+// Log-in on a MySQL connection: with a TLS mode that requires encryption nothing that depends on the
+// password (a scramble or the clear-text password) leaves before TLS is up; with one that does not,
+// the password itself never leaves without TLS.
 
 struct st_mysql;
 
@@ -10,5 +11,10 @@ namespace velorn::core::db {
 // response with no credential, after TLS has started; a server that offers no TLS gets nothing at
 // all and the connect fails with a TLS error. Once TLS stands, the server's own log-in method runs.
 void require_tls_before_login(st_mysql* mysql);
+
+// Set on the handle before mysql_real_connect, for a mode that may go on in plain text. The handshake
+// response goes with no credential; the server's own method then runs, over TLS any, without it only a
+// method that sends no clear-text password (a server that asks for one fails the log-in).
+void guard_plain_login(st_mysql* mysql);
 
 }  // namespace velorn::core::db

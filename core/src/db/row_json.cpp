@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
+#include "core/src/base/json_member_slots.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/utf8.hpp"
 
@@ -16,28 +18,79 @@ bool integer_text(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The library's tree builder, with numbers read by the rule of this file.
-class PgRowBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the tree of a row's text, with numbers read by the rule of this file. Members go in through
+// JsonMemberSlots (the library's own builder scans an object for each new one); a key given twice
+// keeps its first place and takes the last value, as with the library's builder.
+class PgRowBuilder {
   public:
-    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-    explicit PgRowBuilder(Json& into) : Base(into, false) {}
+    using string_t = Json::string_t;
+    explicit PgRowBuilder(Json& into) : m_root(into) {}
 
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
     bool number_integer(Json::number_integer_t v) { return put(exact_integer(static_cast<std::int64_t>(v))); }
     bool number_unsigned(Json::number_unsigned_t v) { return put(exact_integer(static_cast<std::uint64_t>(v))); }
-    bool number_float(Json::number_float_t v, const Json::string_t& text) {
-        if (integer_text(text)) {  // an integer beyond 64 bits
-            Json::string_t copy = text;
-            return Base::string(copy);
-        }
-        return Base::number_float(v, text);
+    bool number_float(Json::number_float_t v, const string_t& text) {
+        if (integer_text(text)) return put(text);  // an integer beyond 64 bits
+        return put(v);
+    }
+    bool string(string_t& v) { return put(std::move(v)); }
+    bool binary(Json::binary_t&) { return false; }  // never in JSON text
+    bool start_object(std::size_t) {
+        Json* object = place(Json::object());
+        m_levels.push_back(Level{object, JsonMemberSlots(*object)});
+        return true;
+    }
+    bool key(string_t& k) {
+        m_member = &m_levels.back().members->slot(std::move(k));
+        return true;
+    }
+    bool end_object() {
+        m_levels.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        m_levels.push_back(Level{place(Json::array()), std::nullopt});
+        return true;
+    }
+    bool end_array() {
+        m_levels.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
     }
 
   private:
+    struct Level {
+        Json* value;
+        std::optional<JsonMemberSlots> members;  // an object's
+    };
+
     bool put(Json v) {
-        if (v.is_string()) return Base::string(v.get_ref<Json::string_t&>());
-        if (v.is_number_unsigned()) return Base::number_unsigned(v.get<Json::number_unsigned_t>());
-        return Base::number_integer(v.get<Json::number_integer_t>());
+        place(std::move(v));
+        return true;
     }
+    // The new value's place: the root, the array's end, or the member its key named.
+    Json* place(Json v) {
+        if (m_levels.empty()) {
+            m_root = std::move(v);
+            return &m_root;
+        }
+        Json& top = *m_levels.back().value;
+        if (top.is_array()) {
+            auto& items = top.get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *m_member = std::move(v);
+        return m_member;
+    }
+
+    Json& m_root;
+    std::vector<Level> m_levels;
+    Json* m_member = nullptr;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

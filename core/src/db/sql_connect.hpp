@@ -10,6 +10,7 @@
 #include "core/src/base/error.hpp"
 #include "core/src/db/sql_conn.hpp"
 #include "core/src/db/sql_text.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::core::db {
 
@@ -19,7 +20,7 @@ struct SqlConnectParams {
     std::uint16_t port = 0;
     std::string database;
     std::string user;
-    std::string password;
+    secret_store::SecretText password;  // wiped wherever a copy of the settings ends
     SqlTlsMode tls = SqlTlsMode::Prefer;
     bool read_only = false;
     // A bound on the connect and on every read and write, the log-in's included (0: 30 s for the

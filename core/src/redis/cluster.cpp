@@ -163,7 +163,10 @@ struct Cluster::State : std::enable_shared_from_this<State> {
     }
 
     Result<> apply_slots(const Reply& r, const NodeAddress& asked) {
-        if (r.kind != Reply::Kind::Array) return fail(cluster_error("unexpected CLUSTER SLOTS answer"));
+        // Each slot is in one range at most: more ranges than slots is no map, and each would cost a pass
+        // over the slots it names.
+        if (r.kind != Reply::Kind::Array || r.elems.size() > k_slot_count)
+            return fail(cluster_error("unexpected CLUSTER SLOTS answer"));
         std::vector<NodeAddress> found;
         std::array<std::int16_t, k_slot_count> map{};
         map.fill(-1);

@@ -18,6 +18,7 @@
 #include "core/src/ctx/pending.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/redis/reply.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::core::net {
 class ExtraCa;
@@ -35,7 +36,7 @@ struct ConnectOptions {
     std::uint16_t port = 6379;
     Tls tls = Tls::Off;
     std::optional<std::string> username;
-    std::optional<std::string> password;
+    std::optional<secret_store::SecretText> password;  // wiped wherever a copy of the options ends
     std::int64_t db = 0;
     std::chrono::milliseconds connect_timeout{10'000};  // resolving, TCP, TLS and the log-in together
     std::chrono::milliseconds reply_timeout{30'000};

@@ -123,19 +123,30 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
         }
     }
 
-    // Log-in and database: answered before any caller's request is written.
-    std::vector<Command> hello;
+    // Log-in and database: answered before any caller's request is written. The bytes of the log-in
+    // are room reserved whole (no growing leaves a copy behind) and wiped when done with.
+    struct WipedBytes {
+        std::string text;
+        ~WipedBytes() { secret_store::wipe_string(text); }
+    } hello_bytes;
+    std::size_t hello = 0;
+    const std::string db_text = std::to_string(o.db);
+    hello_bytes.text.reserve(160 + (o.username ? o.username->size() : 0) + (o.password ? o.password->view().size() : 0) +
+                             db_text.size());
     if (o.password) {
         if (o.username) {
-            hello.push_back({"AUTH", *o.username, *o.password});
+            encode_command({"AUTH", *o.username, o.password->view()}, hello_bytes.text);
         } else {
-            hello.push_back({"AUTH", *o.password});
+            encode_command({"AUTH", o.password->view()}, hello_bytes.text);
         }
+        ++hello;
     }
-    if (o.db != 0) hello.push_back({"SELECT", std::to_string(o.db)});
-    if (!hello.empty()) {
-        std::string bytes;
-        for (const auto& c : hello) encode_command(c, bytes);
+    if (o.db != 0) {
+        encode_command({"SELECT", db_text}, hello_bytes.text);
+        ++hello;
+    }
+    if (hello > 0) {
+        const std::string& bytes = hello_bytes.text;
         if (self->tls) {
             co_await asio::async_write(*self->tls, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
         } else {
@@ -145,7 +156,7 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
         if (ec) co_return failed(io_error(o, ec));
         std::array<char, 65536> buf;
         std::size_t answered = 0;
-        while (answered < hello.size()) {
+        while (answered < hello) {
             auto next = self->reader.next();
             if (!next) co_return failed(next.error());
             if (*next) {

@@ -67,18 +67,25 @@ const Reply* Reply::find_error() const {
     return nullptr;
 }
 
-void encode_command(const Command& command, std::string& out) {
+namespace {
+template <class Words>
+void encode_words(const Words& words, std::string& out) {
     out += '*';
-    out += std::to_string(command.size());
+    out += std::to_string(words.size());
     out += "\r\n";
-    for (const auto& arg : command) {
+    for (const auto& arg : words) {
         out += '$';
-        out += std::to_string(arg.size());
+        out += std::to_string(std::string_view(arg).size());
         out += "\r\n";
         out += arg;
         out += "\r\n";
     }
 }
+}  // namespace
+
+void encode_command(const Command& command, std::string& out) { encode_words(command, out); }
+
+void encode_command(std::initializer_list<std::string_view> words, std::string& out) { encode_words(words, out); }
 
 std::string encode_command(const Command& command) {
     std::string out;
@@ -134,7 +141,8 @@ Result<bool> ReplyReader::step() {
     std::size_t end = 0;
     auto line = line_at(m_pos + 1, end);
     if (!line) {
-        if (m_buf.size() - m_pos > k_max_line) return fail(protocol_error("line too long"));
+        // The type byte, the line and its CR may be here without the LF yet.
+        if (m_buf.size() - m_pos > k_max_line + 2) return fail(protocol_error("line too long"));
         return false;
     }
     if (line->size() > k_max_line) return fail(protocol_error("line too long"));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,7 @@ struct Reply {
 
 // Writes one request as an array of bulk strings.
 void encode_command(const Command& command, std::string& out);
+void encode_command(std::initializer_list<std::string_view> words, std::string& out);
 std::string encode_command(const Command& command);
 
 // "redis_reply_too_large" ("Redis yanıtı çok büyük"): a reply, or what it becomes, past its bound.

@@ -140,6 +140,14 @@ struct SftpClient::Impl {
         }
         return message;
     }
+
+    // A written file's close is the server's last word on its bytes (a disk that filled, a quota): a
+    // refused close fails the write.
+    Result<> close_written(FileGuard& guard) {
+        if (sftp_close(std::exchange(guard.file, nullptr)) == SSH_OK) return {};
+        if (cancelled) return fail(ssh::cancelled());
+        return fail(failure("Yazma hatası: ", describe()));
+    }
 };
 
 SftpClient::SftpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -295,8 +303,8 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
         if (f.kind == SftpWriteFailure::Kind::Local) return fail(failure(local_prefix, f.description));
         return fail(failure("Yazma hatası: ", f.description));
     }
-    // Every write was answered before the above returned: nothing is left to flush.
-    return {};
+    // Every write was answered before the above returned: what is left is the close's answer.
+    return m_impl->close_written(file);
 }
 
 namespace {
@@ -474,7 +482,7 @@ Result<> SftpClient::write_bytes(const std::string& remote, std::string_view byt
         bytes.remove_prefix(static_cast<std::size_t>(n));
         wait.renew();
     }
-    return {};
+    return m_impl->close_written(file);
 }
 
 }  // namespace velorn::core::ssh

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libssh/libssh.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,14 @@ std::expected<Answer, SftpWriteFailure> read_status(ssh_session session, ssh_cha
     return a;
 }
 
+// The channel is no longer known to stand between two answers (one was cut short or never read, or
+// requests are still unanswered): the connection is cut, so that no later request of the session is
+// answered by what is left of them.
+Failure given_up(ssh_session session, Failure f) {
+    if (const int fd = ssh_get_fd(session); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return f;
+}
+
 SftpWriteFailure refusal(const Answer& a) {
     const auto name = sftp_status_name(a.status);
     return SftpWriteFailure{SftpWriteFailure::Kind::Remote,
@@ -134,17 +143,18 @@ std::expected<void, SftpWriteFailure> sftp_write_file_pipelined(sftp_session sft
             const std::uint32_t total = head_len + data_len;
             // A failed send leaves the channel in an unknown state: the connection is given up.
             if (ssh_channel_write(channel, packet.data(), total) != static_cast<int>(total))
-                return io_failure(session, "the request could not be sent");
+                return given_up(session, io_failure(session, "the request could not be sent"));
             outstanding.push_back(id);
             offset += data_len;
         }
         if (outstanding.empty()) break;
         auto answer = read_status(session, channel, answer_buf);
-        if (!answer) return std::unexpected(answer.error());
+        if (!answer) return given_up(session, Failure(answer.error()));
         if (window.wait) window.wait->renew();
         auto it = std::find(outstanding.begin(), outstanding.end(), answer->id);
         if (it == outstanding.end())
-            return Failure(SftpWriteFailure{SftpWriteFailure::Kind::Remote, "Bad message: answer to no request"});
+            return given_up(session, Failure(SftpWriteFailure{SftpWriteFailure::Kind::Remote,
+                                                              "Bad message: answer to no request"}));
         outstanding.erase(it);
         if (answer->status != SSH_FX_OK && !failure) {
             // The first refusal ends the sending; the requests already sent are still answered.

@@ -30,8 +30,9 @@ struct SftpWriteFailure {
     std::string description;  // for Local: the system's text; for Remote: "<status name>: <message>" or "I/O: ..."
 };
 
-// Reads `fd` to its end and writes it at offset 0.. of `file`. Every request sent is answered or the
-// connection is given up before this returns.
+// Reads `fd` to its end and writes it at offset 0.. of `file`. Every request sent is answered before
+// this returns, or the connection is given up (its socket shut): an answer not taken whole, or one to
+// no request, leaves the channel where a later request would read what is left of it.
 std::expected<void, SftpWriteFailure> sftp_write_file_pipelined(sftp_session sftp, sftp_file file, int fd,
                                                                  SftpWriteWindow window = {});
 
