@@ -29,6 +29,7 @@
 #include "app/src/crash/crash_catchers.hpp"
 #include "app/src/crash/crash_monitor.hpp"
 #include "app/src/ext/pdf/pdf_state.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/base/thread.hpp"
 #include "shell/include/store_files.hpp"
 #include "tests/support/child_process.hpp"
@@ -88,6 +89,11 @@ constexpr const char* k_kind_env = "VELORN_CRASH_HELPER_KIND";
         f();
     } else if (kind == "throw") {
         throw std::runtime_error("beklenmeyen durum");
+    } else if (kind == "throw-long") {
+        // Two-byte letters after one ASCII one: a cut at an even byte count falls inside a letter.
+        std::string text = "a";
+        for (int i = 0; i < 300000; ++i) text += "ç";
+        throw std::runtime_error(text);
     } else if (kind == "throw-path") {
         const fs::path home = std::getenv("HOME");
         throw fs::filesystem_error("açılamadı", home / "Belgeler" / "gizli.txt", fs::path("/home/kullanıcı-adıx/b"),
@@ -471,6 +477,19 @@ TEST(NativeCrash, APanicReportNamesNoHomeFolder) {
     EXPECT_EQ(message.find("/home/kullanıcı-adı/"), std::string::npos) << message;
     EXPECT_NE(message.find("[~/Belgeler/gizli.txt]"), std::string::npos) << message;
     EXPECT_NE(message.find("[/home/kullanıcı-adıx/b]"), std::string::npos) << message;
+}
+
+// An exception's text of any length goes into the report cut to a few kilobytes, at a letter's start.
+TEST(NativeCrash, APanicMessageIsCutAtALettersStart) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "throw-long");
+    ASSERT_EQ(out.reports.size(), 1u);
+    const std::string message = out.reports[0]["message"];
+    EXPECT_LE(message.size(), 4096u + std::string_view(" (?:0)").size());
+    EXPECT_GE(message.size(), 4000u);
+    EXPECT_TRUE(is_utf8(message));
+    EXPECT_TRUE(message.starts_with("açç"));
+    EXPECT_TRUE(message.ends_with("çç (?:0)")) << message.substr(message.size() - 16);
 }
 
 // The exception escaped while its thread held the breadcrumb lock: the report goes without them

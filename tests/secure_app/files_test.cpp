@@ -143,6 +143,56 @@ TEST_F(SecureFilesTest, FetchDecryptsWithinTheBound) {
     EXPECT_EQ(call("secure_fetch", fetch_args(e, "f1")).second, "locked");
 }
 
+// A version 1 record names no object id to compare a given one with, but a given one must read as an
+// object id: every command that opens a stored file refuses one that does not.
+TEST_F(SecureFilesTest, AVersionOneFileTakesOnlyAWellFormedObjectId) {
+    const std::string plain = "eski biçim";
+    const cs::Key32 file_key = cs::random_key32();
+    const auto wrapped = cs::wrap_file_key(master, file_key, {});
+    ASSERT_TRUE(wrapped);
+    // One chunk, the last: nonce = the record's prefix | 0, associated data the last-chunk byte alone.
+    const std::uint8_t nonce[cs::k_nonce_size] = {1, 1, 2, 3, 5, 8, 13, 21, 0, 0, 0, 0};
+    const std::uint8_t last[] = {1};
+    std::string sealed(plain.size() + cs::k_tag_size, '\0');
+    ASSERT_TRUE(cs::gcm_seal(file_key, nonce, cs::as_bytes(plain), cs::ByteView(last, 1),
+                             reinterpret_cast<std::uint8_t*>(sealed.data())));
+    put("old1", sealed);
+    const cs::EncryptedFile e{.wrapped_key = *wrapped,
+                              .enc_meta = R"({"alg":"AES-256-GCM","v":1,"nonce":"AQECAwUIDRU=","chunk":4096})"};
+    const auto folder = h->root().path() / "granted";
+    std::filesystem::create_directories(folder);
+    h->app().states().get<app::pathguard::PathGuard>()->add_root(std::filesystem::canonical(folder));
+
+    for (const nlohmann::json& oid : {nlohmann::json(nullptr), nlohmann::json(""), nlohmann::json(cs::oid_text(cs::random_id16()))}) {
+        auto args = fetch_args(e, "old1");
+        args["encOid"] = oid;
+        const CallAnswer a = h->call("secure_fetch", args.dump());
+        ASSERT_TRUE(a.resolved) << oid << " " << a.json;
+        EXPECT_EQ(a.bytes, std::optional<std::string>(plain));
+    }
+    auto download = fetch_args(e, "old1");
+    download.erase("maxBytes");
+    download["dest"] = (folder / "old.bin").string();
+    const nlohmann::json move_out = {{"token", "tok"},        {"fileId", "old1"},
+                                     {"wrappedKey", e.wrapped_key}, {"encMeta", e.enc_meta},
+                                     {"query", "name=a&confirmPlain=true"}};
+    for (const auto& [command, base] : {std::pair{"secure_fetch", fetch_args(e, "old1")},
+                                        std::pair{"secure_download", download}, std::pair{"secure_move_out", move_out}}) {
+        for (const char* bad : {"kısa", "AAAAAAAAAAAAAAAAAAAAA=", " "}) {
+            auto args = base;
+            args["encOid"] = bad;
+            const CallAnswer a = h->call(command, args.dump());  // a fetch that opens answers bytes
+            ASSERT_FALSE(a.resolved) << command << " " << bad;
+            EXPECT_EQ(nlohmann::json::parse(a.json), "oid geçersiz") << command << " " << bad;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    const auto uploads = service().call("GET", "/__test/secure/uploads");
+    ASSERT_TRUE(uploads);
+    EXPECT_TRUE(nlohmann::json::parse(uploads->body).empty()) << "nothing moved out";
+    EXPECT_EQ(secure_temp_files(), 0u);
+}
+
 TEST_F(SecureFilesTest, DownloadGoesToAGrantedNewFileOnly) {
     const auto e = store("d1", std::string(3 * 1048576 + 11, 'x'));
     const auto folder = h->root().path() / "granted";
@@ -410,6 +460,30 @@ TEST_F(SecureFilesTest, ApiProxyAddsTheDeviceAndGuardsThePath) {
     const auto log = service().requests();
     EXPECT_EQ(log.back()["headers"]["x-sync-device"], "5");
     EXPECT_EQ(log.back()["headers"]["authorization"], "Bearer tok");
+}
+
+// An answer far longer than any the Secure Area API gives stops as it streams, whatever its status.
+TEST_F(SecureFilesTest, AnApiAnswerPastItsBoundStops) {
+    constexpr std::int64_t k_flood = 24 * 1024 * 1024;
+    service().clear_requests();
+    service().set_faults({{"path", "/secure-area/keys"}, {"flood", k_flood}});
+    const auto answer = call("secure_api", {{"token", "tok"}, {"method", "GET"}, {"path", "/secure-area/keys"}});
+    EXPECT_FALSE(answer.first);
+    EXPECT_EQ(answer.second, "too_large");
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        const auto logged = service().requests();
+        return !logged.empty() && logged[0].contains("flooded");
+    }));
+    EXPECT_LT(service().requests()[0]["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+    service().clear_faults();
+    // An answer of a few megabytes still comes whole.
+    const nlohmann::json big = {{"envelopes", std::vector<std::string>(3000, std::string(1000, 'e'))}};
+    ASSERT_EQ(call("secure_api", {{"token", "tok"}, {"method", "PUT"}, {"path", "/secure-area/keys"}, {"body", big}})
+                  .second["status"],
+              200);
+    const auto whole = call("secure_api", {{"token", "tok"}, {"method", "GET"}, {"path", "/secure-area/keys"}});
+    ASSERT_TRUE(whole.first) << whole.second;
+    EXPECT_EQ(whole.second["body"], big);
 }
 
 // A token handed to a transfer leaves no copy in memory once the call is over, whatever the service

@@ -1,16 +1,66 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "app/src/secure/file_commands.hpp"
 #include "tests/support/temp_home.hpp"
+
+namespace sweep_test {
+
+// A folder whose listing fails (EIO) once it has given one entry, as on a failing disk or a network
+// file system; nothing else makes a listing fail part way for root, who reads every folder.
+std::atomic<bool> g_listing_fails{false};
+std::mutex g_listing_mutex;
+std::string g_failing_folder;  // guarded by g_listing_mutex, as is g_listed
+std::set<DIR*> g_listed;
+
+void fail_listing_of(const std::filesystem::path& folder) {
+    std::lock_guard lock(g_listing_mutex);
+    g_failing_folder = std::filesystem::canonical(folder).string();
+    g_listed.clear();
+    g_listing_fails = true;
+}
+
+struct ListingsRecover {
+    ~ListingsRecover() { g_listing_fails = false; }
+};
+
+}  // namespace sweep_test
+
+// Every listing of this test program goes through here (the C++ library's iterators included); only
+// the folder named by fail_listing_of is touched.
+extern "C" struct dirent* readdir(DIR* dir) {
+    using Real = struct dirent* (*)(DIR*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir"));
+    struct dirent* entry = real(dir);
+    if (!entry || !sweep_test::g_listing_fails.load()) return entry;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) return entry;
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::dirfd(dir));
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0) return entry;
+    std::lock_guard lock(sweep_test::g_listing_mutex);
+    if (std::string(target, static_cast<std::size_t>(n)) != sweep_test::g_failing_folder) return entry;
+    if (sweep_test::g_listed.insert(dir).second) return entry;
+    errno = EIO;
+    return nullptr;
+}
 
 namespace {
 
@@ -39,6 +89,48 @@ TEST(SecureTempSweep, WipesWhatAnEarlierRunLeftOnly) {
     EXPECT_TRUE(fs::exists(record));
     EXPECT_TRUE(fs::exists(new_upload));
     EXPECT_TRUE(fs::exists(new_secure));
+}
+
+// A folder whose listing fails part way ends its own pass only: the sweep ends (the file commands wait
+// for that), and the other folder is still swept.
+TEST(SecureTempSweep, AListingThatFailsPartWayEndsTheSweep) {
+    velorn::test::TempDir cache;
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    auto file = [&](const char* folder, const char* name) {
+        fs::create_directories(cache.path() / folder);
+        const auto path = cache.path() / folder / name;
+        std::ofstream(path) << "bytes";
+        fs::last_write_time(path, old);
+        return path;
+    };
+    const auto upload = file("uploads", "a1");
+    file("secure", "w1");
+    file("secure", "w2");
+    sweep_test::ListingsRecover restore;
+    sweep_test::fail_listing_of(cache.path() / "secure");
+    EXPECT_NO_THROW(velorn::app::secure::secure_temp_sweep(cache.path(), old + std::chrono::minutes(1)));
+    sweep_test::g_listing_fails = false;
+    EXPECT_FALSE(fs::exists(upload));
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(cache.path() / "secure")) left += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(left, 1u) << "the entry listed before the failure is swept, the rest waits for the next start";
+}
+
+// When the records cannot all be read, any file may be one a resumable upload still sends: nothing goes.
+TEST(SecureTempSweep, RecordsNotAllReadKeepEveryFile) {
+    velorn::test::TempDir cache;
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<fs::path> files;
+    for (const char* rel : {"uploads/a1", "uploads/a2", "secure/up-0123456789abcdef"}) {
+        fs::create_directories((cache.path() / rel).parent_path());
+        std::ofstream(cache.path() / rel) << "bytes";
+        fs::last_write_time(cache.path() / rel, old);
+        files.push_back(cache.path() / rel);
+    }
+    sweep_test::ListingsRecover restore;
+    sweep_test::fail_listing_of(cache.path() / "uploads");
+    EXPECT_NO_THROW(velorn::app::secure::secure_temp_sweep(cache.path(), old + std::chrono::minutes(1)));
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 // A record's name on something that is no regular file (a pipe, whose open waits for a writer) is

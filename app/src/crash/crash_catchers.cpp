@@ -32,6 +32,8 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t k_stack_limit = 60'000;
+// The most bytes of an exception's text a panic report keeps: what a thrower puts there is no bound.
+constexpr std::size_t k_panic_text_limit = 4096;
 constexpr int k_max_frames = 64;
 // How long a report may take before the watchdog ends the process; also how long a fault on another
 // thread waits for it.
@@ -370,39 +372,51 @@ void on_native_fault(const platform::FaultRecord& record) {
     if (turn == Turn::Mine) end_writer_turn();
 }
 
-std::string panic_text() {
+// The text with each path in the home folder (which names the user) written from "~", cut to at most
+// `max_bytes` bytes at a character's start.
+std::string without_home(std::string_view text, std::string_view home, std::size_t max_bytes) {
+    std::string out;
+    // Up to one byte past the bound: it tells whether the cut falls inside a character.
+    auto keep = [&](std::string_view part) {
+        if (out.size() <= max_bytes) out.append(part.substr(0, max_bytes + 1 - out.size()));
+    };
+    std::size_t from = 0;  // the text before this is in `out`
+    if (!home.empty()) {
+        constexpr std::string_view k_before = " [(\"'=:\t\n";
+        constexpr std::string_view k_after = "/]) \"':\t\n";
+        for (std::size_t at = text.find(home); at != std::string_view::npos && out.size() <= max_bytes;
+             at = text.find(home, at)) {
+            const std::size_t end = at + home.size();
+            const bool starts = at == 0 || k_before.find(text[at - 1]) != std::string_view::npos;
+            const bool ends = end == text.size() || k_after.find(text[end]) != std::string_view::npos;
+            if (starts && ends) {
+                keep(text.substr(from, at - from));
+                keep("~");
+                from = end;
+            }
+            at = end;
+        }
+    }
+    keep(text.substr(from));
+    return std::string(cut_to_bytes(out, max_bytes));
+}
+
+// The escaped exception's what() (or "panic"), made ready for the report by without_home. Read while
+// the exception is held here, so a long text is never copied whole.
+std::string panic_text(std::string_view home) {
     std::exception_ptr current = std::current_exception();
     if (!current) return "panic";
     try {
         std::rethrow_exception(current);
     } catch (const std::exception& e) {
-        return e.what();
+        return without_home(e.what(), home, k_panic_text_limit);
     } catch (const std::string& s) {
-        return s;
+        return without_home(s, home, k_panic_text_limit);
     } catch (const char* s) {
-        return s ? s : "panic";
+        return s ? without_home(s, home, k_panic_text_limit) : "panic";
     } catch (...) {
     }
     return "panic";
-}
-
-// The text with each path in the home folder (which names the user) written from "~".
-std::string without_home(std::string text, std::string_view home) {
-    if (home.empty()) return text;
-    constexpr std::string_view k_before = " [(\"'=:\t\n";
-    constexpr std::string_view k_after = "/]) \"':\t\n";
-    for (std::size_t at = text.find(home); at != std::string::npos; at = text.find(home, at)) {
-        const std::size_t end = at + home.size();
-        const bool starts = at == 0 || k_before.find(text[at - 1]) != std::string_view::npos;
-        const bool ends = end == text.size() || k_after.find(text[end]) != std::string_view::npos;
-        if (!starts || !ends) {
-            at = end;
-            continue;
-        }
-        text.replace(at, home.size(), "~");
-        at += 1;
-    }
-    return text;
 }
 
 std::string home_folder() {
@@ -429,7 +443,7 @@ void write_panic_report() {
         report["arch"] = facts.arch;
         report["appVersion"] = lib::k_product_version;
         // The place an exception was thrown is not known once it escaped: "?:0".
-        report["message"] = without_home(panic_text(), p->home) + " (?:0)";
+        report["message"] = panic_text(p->home) + " (?:0)";
         report["stack"] = std::move(stack);
         report["breadcrumbs"] = monitor->breadcrumbs().try_copy(k_panic_crumbs_wait).value_or(ojson::array());
         report["context"] = {{"session", monitor->session_id()},

@@ -350,6 +350,11 @@ std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string
     return n;
 }
 
+// The longest answer of the Secure Area API held in memory: its records (key envelopes, devices, item
+// listings of some thousands of entries, each a few hundred bytes) stay far below; parsed, JSON takes
+// some twenty times its text.
+constexpr std::uint64_t k_api_answer_max_bytes = 8 * 1024 * 1024;
+
 asio::awaitable<CommandResult> api(CommandContext& ctx, State st, const std::string& token,
                                    std::string method, std::string path,
                                    std::optional<nlohmann::ordered_json> body) {
@@ -378,11 +383,13 @@ asio::awaitable<CommandResult> api(CommandContext& ctx, State st, const std::str
         req.headers.emplace_back("Content-Type", "application/json");
     }
     req.timeout = std::chrono::seconds(60);
+    req.max_body_in_memory = k_api_answer_max_bytes;
     auto client = core::net::service_http_client();
     if (!client) co_return fail(client.error());
     auto pending = (*client)->send(std::move(req));
     auto joined = co_await core::ctx::async_join(std::move(pending), asio::use_awaitable);
     if (!joined) co_return fail(Error::message(joined.error().what));
+    if (!*joined && joined->error().code == "too_large") co_return cs::refuse("too_large");
     if (!*joined) co_return fail(joined->error());
     const auto& r = **joined;
     nlohmann::ordered_json out;
@@ -401,9 +408,12 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
     if (cache_dir.empty()) return;
     const bool sign_out = mode == TempSweep::SignOut;
     std::set<std::filesystem::path> kept;
+    // Listed with error codes throughout: a listing that fails part way ends that folder's pass, never
+    // the sweep, whose end the file commands wait for.
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(cache_dir / "uploads", ec)) {
-        if (sign_out) break;
+    for (std::filesystem::directory_iterator it(cache_dir / "uploads", ec), end; !sign_out && !ec && it != end;
+         it.increment(ec)) {
+        const auto& e = *it;
         const auto name = e.path().filename().string();
         if (name.find(".resume.") == std::string::npos) continue;
         // Read only as a regular file: a pipe in a record's place would hold the sweep, and every file
@@ -412,9 +422,13 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
         if (!text) continue;
         if (auto rec = upload::read_resume_rec(*text)) kept.insert(rec->path);
     }
+    // Records that could not all be read may keep any file: the next start sweeps.
+    if (ec && ec != std::errc::no_such_file_or_directory && !sign_out) return;
     for (const char* folder : {"secure", "uploads"}) {
         std::error_code list_ec;
-        for (const auto& e : std::filesystem::directory_iterator(cache_dir / folder, list_ec)) {
+        for (std::filesystem::directory_iterator it(cache_dir / folder, list_ec), end; !list_ec && it != end;
+             it.increment(list_ec)) {
+            const auto& e = *it;
             struct stat st {};
             if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             const bool uploads = std::string_view(folder) == "uploads";

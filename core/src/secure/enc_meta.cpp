@@ -148,6 +148,9 @@ Result<Key32> secure_open_file_key(const Key32& master, std::string_view wrapped
         if (!oid || oid->empty()) return refuse("oid_missing");
         const auto given = VL_TRY(parse_oid(*oid));
         if (!meta.oid || given != *meta.oid) return refuse("oid_mismatch_local");
+    } else if (oid && !oid->empty()) {
+        // A version 1 record names no object to compare with, but an id given for it must be one.
+        if (auto given = parse_oid(*oid); !given) return std::unexpected(given.error());
     }
     auto sealed = b64_decode(trim_unicode_space(wrapped));
     if (!sealed) return refuse(text::bad_envelope);

@@ -44,7 +44,8 @@ std::vector<std::uint8_t> file_key_aad(const Id16& oid, const Id16& vid, const s
 Result<EncMeta> secure_read_enc_meta(std::string_view text);
 
 // Opens the wrapped file key. Version 2 needs the object id the record names ("oid_missing",
-// "oid_mismatch_local" before any decryption).
+// "oid_mismatch_local" before any decryption); version 1 names none, and takes a given non-empty id
+// only when it reads as one ("oid geçersiz").
 Result<Key32> secure_open_file_key(const Key32& master, std::string_view wrapped, const EncMeta& meta,
                                    std::optional<std::string_view> oid);
 // Standard base64 of the file key sealed under the master key with the file-key AAD (80 characters).
