@@ -127,7 +127,9 @@ void on_fault(int signo, siginfo_t* info, void* context) {
         prev.sa_handler(signo);
     }
     // The default action: the process ends by this signal (raised at once, or when the faulting
-    // instruction runs again after the return).
+    // instruction runs again after the return). No core dump: it would hold the keys and tokens in
+    // memory in the clear.
+    (void)::prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

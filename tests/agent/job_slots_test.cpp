@@ -208,13 +208,14 @@ TEST_F(AgentJobSlots, SignOutClosesTheOpenQuestionsAsRefused) {
                                                                    .page_url = "velorn-app://localhost/index.html",
                                                                    .headers = {{"origin", "velorn-app://localhost"}},
                                                                    .body = stop.args});
+            // The job's end and the dialog's close come from different threads, in either order.
             ASSERT_TRUE(test::core_task::eventually(
                 [&] {
                     m_harness->shell().drain();
-                    return ended_jobs() == 1;
+                    return ended_jobs() == 1 && m_harness->shell().held_messages() == 0;
                 },
-                std::chrono::seconds(60)));
-            EXPECT_EQ(m_harness->shell().held_messages(), 0u);
+                std::chrono::seconds(60)))
+                << ended_jobs() << " ended, " << m_harness->shell().held_messages() << " dialogs held";
             EXPECT_EQ(m_harness->shell().closed_messages(), closed + 1);
             const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
             EXPECT_EQ(last["error"], ask.refusal) << last.dump();

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -260,6 +261,12 @@ TEST(CrashHelperProcess, Body) {
         g_fail_allocation_from.store(4096);
         monitor.add_breadcrumb("test", "the last");
     }
+    if (std::string_view(kind) == "read-dumping") {
+        // Core dumps on, written into the test's folder where the system's pattern is a plain name.
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_CORE, &unlimited) != 0 || ::chdir(dir) != 0) std::_Exit(3);
+        fail_as("read");
+    }
     if (std::string_view(kind) == "forked-child") {
         // A child forked from the application that faults before it runs another program.
         const pid_t child = ::fork();
@@ -360,6 +367,21 @@ TEST(NativeCrash, NullAccessesGiveOneReportAndEndByTheSignal) {
 
 // A call through an address nothing is mapped at: the unwinder would fault reading the code there, and
 // a second fault inside the handler would end the process with no report at all.
+// The process's memory holds unlocked keys and tokens: a crash leaves its report, never a core dump.
+TEST(NativeCrash, AFaultWritesNoCoreDump) {
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    if (core.rlim_max != RLIM_INFINITY && ::geteuid() != 0) GTEST_SKIP() << "core dumps cannot be turned on here";
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "read-dumping");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WTERMSIG(out.status), SIGSEGV);
+    EXPECT_FALSE(WCOREDUMP(out.status));
+    EXPECT_EQ(out.reports.size(), 1u);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
+}
+
 TEST(NativeCrash, CallThroughAnUnmappedAddressIsReportedWithItsCaller) {
     TempDir dir;
     const auto out = run_helper(dir.path(), "bad-call");
