@@ -92,9 +92,16 @@ class DroidLines : public ::testing::Test {
 
     std::shared_ptr<droid::DroidState> make_state(std::vector<nlohmann::json> entries) {
         droid::DroidEnv env;
-        env.list_devices = [entries]() -> boost::asio::awaitable<Result<droid::DroidListing>> {
-            co_return droid::DroidListing{entries, k_own, true};
+        {
+            std::lock_guard lock(m_mutex);
+            m_entries = std::move(entries);
+        }
+        env.list_devices = [this]() -> boost::asio::awaitable<Result<droid::DroidListing>> {
+            std::lock_guard lock(m_mutex);
+            ++m_fetches;
+            co_return droid::DroidListing{m_entries, k_own, true};
         };
+        env.in_use = [this](std::int64_t) { return m_in_use.load(); };
         env.own_device_id = [] { return Result<std::int64_t>(k_own); };
         env.identity_secret = [this](std::int64_t) {
             Key32 k{};
@@ -124,6 +131,7 @@ class DroidLines : public ::testing::Test {
         env.timings.idle_close = std::chrono::milliseconds(300);
         env.timings.prelude = std::chrono::milliseconds(1000);
         env.timings.handshake = std::chrono::milliseconds(1000);
+        env.timings.list_fresh = m_list_fresh;
         m_state = std::make_shared<droid::DroidState>(velorn::core::ctx::core_runtime_handle(), std::move(env));
         return m_state;
     }
@@ -156,6 +164,10 @@ class DroidLines : public ::testing::Test {
     int m_port = 0;
     std::mutex m_mutex;
     std::map<std::int64_t, Key32> m_pinned;
+    std::vector<nlohmann::json> m_entries;  // the device list the service answers now
+    int m_fetches = 0;
+    std::atomic<bool> m_in_use{false};
+    std::chrono::milliseconds m_list_fresh{30000};
     std::vector<std::string> m_notes;
     std::vector<std::string> m_events;
 };
@@ -299,6 +311,62 @@ TEST_F(DroidLines, OnlyPhonesOfTheDeviceListArePhones) {
     EXPECT_FALSE(run(droid::droid_is_phone(state, 99)));
 }
 
+// A line a view keeps in use closes as soon as the device list no longer shows the phone (removed or
+// marked revoked); a list that does not name this computer closes nothing.
+TEST_F(DroidLines, APhoneThatLeavesTheDeviceListLosesItsLine) {
+    const nlohmann::json own{{"deviceId", k_own}, {"platform", "linux"}};
+    struct Case {
+        const char* what;
+        std::function<std::vector<nlohmann::json>(nlohmann::json phone)> listed;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"removed", [&](nlohmann::json) { return std::vector<nlohmann::json>{own}; }, true},
+        {"revoked", [&](nlohmann::json phone) {
+             phone["revoked"] = true;
+             return std::vector<nlohmann::json>{own, phone};
+         }, true},
+        {"revokedAt", [&](nlohmann::json phone) {
+             phone["revokedAt"] = "2026-12-30T04:00:00Z";
+             return std::vector<nlohmann::json>{own, phone};
+         }, true},
+        {"a list without this computer", [&](nlohmann::json) { return std::vector<nlohmann::json>{}; }, false},
+    };
+    m_in_use.store(true);
+    m_list_fresh = std::chrono::milliseconds(50);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (m_state) m_state->stopped.store(true);
+        if (m_phone) m_phone->stop();
+        start_phone("ok");
+        auto state = make_state({own, phone_entry(loopback())});
+        droid::droid_phone_line_request(*state, k_phone);
+        ASSERT_EQ(settled().state, droid::DroidPhase::Ready);
+        velorn::core::ctx::spawn_on(state->runtime, droid::droid_loop(state));
+        int fetched = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            m_entries = c.listed(phone_entry(loopback()));
+            fetched = m_fetches;
+        }
+        if (c.closes) {
+            EXPECT_TRUE(eventually([&] { return status_of(k_phone)->state == droid::DroidPhase::Idle; }));
+            EXPECT_FALSE(m_registry->live(k_phone));
+        } else {
+            // Two more fetches: the pass that took the first of them has looked at the lines.
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard lock(m_mutex);
+                return m_fetches >= fetched + 2;
+            }));
+            EXPECT_TRUE(m_registry->live(k_phone));
+            EXPECT_EQ(status_of(k_phone)->state, droid::DroidPhase::Ready);
+            state->stopped.store(true);
+            if (auto link = m_registry->live(k_phone)) velorn::test::core_task::run(link->close(session::CloseCause::local()));
+        }
+        EXPECT_TRUE(eventually([&] { return !m_registry->live(k_phone); }));
+    }
+}
+
 TEST_F(DroidLines, ALineRefusedBecauseTheDeviceHasALinkLeavesThePhoneIdle) {
     auto state = make_state({});
     auto existing = std::make_shared<velorn::test::FakeLink>(session::PeerRecord{"Pixel", "android", "", k_phone});
@@ -324,6 +392,10 @@ TEST(DroidDevice, EntriesOfTheDeviceList) {
         {"id a string", {{"deviceId", "17"}, {"platform", "android"}}, false},
         {"id a fraction", {{"deviceId", 17.5}, {"platform", "android"}}, false},
         {"linux", {{"deviceId", 17}, {"platform", "linux"}}, false},
+        {"revoked", {{"deviceId", 17}, {"platform", "android"}, {"revoked", true}}, false},
+        {"revoked false", {{"deviceId", 17}, {"platform", "android"}, {"revoked", false}}, true},
+        {"revokedAt", {{"deviceId", 17}, {"platform", "android"}, {"revokedAt", "2026-12-30T04:00:00Z"}}, false},
+        {"revokedAt null", {{"deviceId", 17}, {"platform", "android"}, {"revokedAt", nullptr}}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(droid::droid_device_from_json(c.entry, false).has_value(), c.phone) << c.name;
 

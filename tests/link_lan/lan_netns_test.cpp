@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -425,17 +426,18 @@ std::shared_ptr<lan::LanDirectState> lan_device(std::int64_t id, const fsys::pat
     return state;
 }
 
-// One host of the LAN runs the service; a stranger with four addresses of its own takes every
-// handshake place it can, two connections from each address, each saying the hello of a listed
+// One host of the LAN runs the service; a stranger with addresses of its own (`from`) takes every
+// handshake place it can, `tries` connections from each address, each saying the hello of a listed
 // device (its id is in that device's advertisement) and then never its part of the handshake. The
 // user's own device, dialling while they stall, still links.
-void run_crowded(const fsys::path& dir) {
+void crowd_and_link(const fsys::path& dir, std::span<const char* const> from, int tries,
+                    std::chrono::milliseconds stall_grace, std::size_t held) {
     test::capture_log();
     const char* host_address = test::k_netns_first_address;
     auto accepted = std::make_shared<Opened>();
-    lan::LanTimings stalled_at_once;
-    stalled_at_once.stall_grace = 0ms;  // a stalled caller's place may be cut as soon as another needs it
-    auto acceptor = lan_device(k_acceptor_id, dir / "b", accepted, stalled_at_once);
+    lan::LanTimings timings;
+    timings.stall_grace = stall_grace;
+    auto acceptor = lan_device(k_acceptor_id, dir / "b", accepted, timings);
     std::atomic<std::uint16_t> port{0};
     platform::MdnsStart mdns = [&port](const platform::MdnsAdvert& advert, platform::MdnsHandlers)
         -> std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> {
@@ -447,19 +449,22 @@ void run_crowded(const fsys::path& dir) {
 
     const std::string hello = "VLD1" + std::string(7, '\0') + static_cast<char>(k_dialler_id) + std::string(16, 's');
     std::vector<int> stalling;
-    for (const char* from : k_stranger_addresses) {
-        for (int i = 0; i < 2; ++i) {
-            const int fd = tcp_from(from, host_address, port.load());
-            ASSERT_GE(fd, 0) << from;
+    for (const char* address : from) {
+        for (int i = 0; i < tries; ++i) {
+            const int fd = tcp_from(address, host_address, port.load());
+            ASSERT_GE(fd, 0) << address;
             write_all(fd, hello);
-            // One at a time: the service has answered this one's hello before the next comes.
+            // One at a time: the service has answered this one's hello, or closed it unheard, before
+            // the next comes.
             char answer[lan::k_hello_len];
-            EXPECT_EQ(::recv(fd, answer, sizeof answer, MSG_WAITALL), static_cast<ssize_t>(sizeof answer)) << from;
-            stalling.push_back(fd);
+            const auto got = ::recv(fd, answer, sizeof answer, MSG_WAITALL);
+            if (got == static_cast<ssize_t>(sizeof answer))
+                stalling.push_back(fd);
+            else
+                ::close(fd);
         }
     }
-    EXPECT_EQ(acceptor->incoming.taken(), lan::k_max_incoming - lan::k_kept_for_known)
-        << "strangers together hold the places not kept for known callers";
+    EXPECT_EQ(acceptor->incoming.taken(), held) << "handshakes the stranger holds";
 
     auto dialled = std::make_shared<Opened>();
     auto dialler = lan_device(k_dialler_id, dir / "a", dialled);
@@ -522,7 +527,11 @@ TEST(LanNetnsDevice, DISABLED_Role) {
     if (std::string_view(role) == "acceptor")
         run_acceptor(dir);
     else if (std::string_view(role) == "crowded")
-        run_crowded(dir);
+        // A stalled caller's place may be cut as soon as another needs it.
+        crowd_and_link(dir, k_stranger_addresses, 2, 0ms, lan::k_max_incoming - lan::k_kept_for_known);
+    else if (std::string_view(role) == "one_address")
+        // No place is cut: only the bound of one address leaves room.
+        crowd_and_link(dir, std::span(k_stranger_addresses, 1), 20, 1h, lan::k_max_incoming_per_host);
     else if (std::string_view(role) == "blackholed")
         run_blackholed(dir);
     else
@@ -587,7 +596,11 @@ TEST(LanNetns, TwoDevicesLinkWithoutTheService) {
     EXPECT_NE(accepted.output.find("[  PASSED  ] 1 test"), std::string::npos) << accepted.output;
 }
 
-TEST(LanNetns, AStrangerStallingEveryPlaceLeavesRoomForTheUsersDevice) {
+// The stranger's roles: many addresses, each holding its share of the places, and one address trying
+// again and again.
+class LanNetnsCrowd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LanNetnsCrowd, AStrangerStallingHandshakesLeavesRoomForTheUsersDevice) {
     auto made = test::NetnsPair::make();
     if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
     auto& pair = *std::get<std::unique_ptr<test::NetnsPair>>(made);
@@ -599,7 +612,7 @@ TEST(LanNetns, AStrangerStallingEveryPlaceLeavesRoomForTheUsersDevice) {
     fsys::create_directories(dir / "b");
     write_text(dir / "a" / "link_lan.json", "{\"devices\":{" + allow_entry(k_acceptor_id, "acceptor") + "}}");
     write_text(dir / "b" / "link_lan.json", "{\"devices\":{" + allow_entry(k_dialler_id, "dialler") + "}}");
-    ::setenv("VELORN_LAN_NETNS_ROLE", "crowded", 1);
+    ::setenv("VELORN_LAN_NETNS_ROLE", GetParam(), 1);
     ::setenv("VELORN_LAN_NETNS_DIR", dir.c_str(), 1);
     auto child = test::ChildProcess::spawn(pair.in_first({test::self_executable(), "--gtest_also_run_disabled_tests",
                                                           "--gtest_filter=LanNetnsDevice.DISABLED_Role"}));
@@ -610,6 +623,8 @@ TEST(LanNetns, AStrangerStallingEveryPlaceLeavesRoomForTheUsersDevice) {
     EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << test::describe_exit(ran.status) << ":\n" << ran.output;
     EXPECT_NE(ran.output.find("[  PASSED  ] 1 test"), std::string::npos) << ran.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Roles, LanNetnsCrowd, ::testing::Values("crowded", "one_address"));
 
 TEST(LanNetns, ADeadCandidateDoesNotHoldUpTheLiveOne) {
     auto made = test::NetnsPair::make();

@@ -13,6 +13,7 @@
 #include "tests/support/core_task.hpp"
 #include "core/src/link/lan/lan_session_link.hpp"
 #include "core/src/link/noise/keys.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/noise_tcp_pair.hpp"
 
 namespace velorn::core::link::lan {
@@ -38,6 +39,7 @@ struct Session final : LanSessionPort {
     asio::awaitable<chan::ChanResult<void>> apply_signal(signal::Sig sig) override {
         std::lock_guard lock(mutex);
         signals.push_back(std::move(sig));
+        if (refuse.load()) co_return chan::chan_fail(chan::ChanError::text("refused for the test"));
         co_return chan::ChanResult<void>{};
     }
     bool deliver_data(Bytes body) override {
@@ -54,6 +56,7 @@ struct Session final : LanSessionPort {
         return data.size();
     }
     std::atomic<bool> is_closed{false};
+    std::atomic<bool> refuse{false};
     std::atomic<int> transport_closes{0};
     std::mutex mutex;
     std::vector<signal::Sig> signals;
@@ -108,6 +111,37 @@ TEST(LanSessionLink, FramesAreCutRightHoweverTheyArrive) {
     EXPECT_EQ(session->data.back(), odd);
     session->is_closed.store(true);
     (void)reader.join();
+}
+
+// The peer sends signal after signal the session refuses: a few lines per minute tell them, and the
+// end of the link tells how many more there were.
+TEST(LanSessionLink, RefusedSignalsAreLoggedInBursts) {
+    velorn::test::capture_log();
+    const std::string line = "link lan sinyal: refused for the test";
+    const std::string more_prefix = "link lan sinyal: ";
+    const std::string more = " sinyal daha reddedildi";
+    const std::size_t logged_before = velorn::test::logged_text().size();
+    auto [near, far] = link_pair();
+    auto session = std::make_shared<Session>();
+    session->refuse.store(true);
+    auto reader = ctx::core_spawn(lan_session_reader(far, session, 20ms));
+    constexpr std::size_t k_signals = 200;
+    for (std::size_t i = 0; i < k_signals; ++i) ASSERT_TRUE(lan_signal_send(near, signal::SigAnswer{"v=0"}));
+    ASSERT_TRUE(eventually([&] { return session->signal_count() == k_signals; })) << session->signal_count();
+    session->is_closed.store(true);
+    (void)reader.join();
+
+    const std::string text = velorn::test::logged_text().substr(logged_before);
+    const std::size_t lines = velorn::test::count_in(text, line);
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = text.find(more_prefix, at)) != std::string::npos; at += more_prefix.size()) {
+        const std::size_t digits = at + more_prefix.size();
+        std::size_t end = digits;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > digits && text.compare(end, more.size(), more) == 0) told += std::stoul(text.substr(digits, end - digits));
+    }
+    EXPECT_LE(lines, 10u) << "a few lines, not one per signal";
+    EXPECT_EQ(lines + told, k_signals) << text;
 }
 
 TEST(LanSessionLink, ASessionClosedElsewhereEndsTheReader) {

@@ -43,6 +43,10 @@ std::optional<DroidDevice> droid_device_from_json(const nlohmann::json& entry, b
     const auto* id = droid_member(entry, {"deviceId"});
     const auto device_id = id ? json_int64(*id) : std::nullopt;
     if (!device_id) return std::nullopt;
+    if (const auto* revoked = droid_member(entry, {"revoked"}); revoked && revoked->is_boolean() && revoked->get<bool>())
+        return std::nullopt;
+    if (const auto* revoked_at = droid_member(entry, {"revokedAt"}); revoked_at && !revoked_at->is_null())
+        return std::nullopt;
 
     DroidDevice d;
     d.device_id = *device_id;
@@ -63,13 +67,13 @@ std::optional<DroidDevice> droid_device_from_json(const nlohmann::json& entry, b
 }
 
 bool droid_cache_fresh(const DroidDeviceCache& cache, const std::vector<std::int64_t>& wanted,
-                       std::chrono::steady_clock::time_point now) {
+                       std::chrono::steady_clock::time_point now, std::chrono::milliseconds fresh_for) {
     const bool known_non_phones = std::all_of(wanted.begin(), wanted.end(), [&](std::int64_t id) {
         return cache.ids.contains(id) && std::none_of(cache.devices.begin(), cache.devices.end(),
                                                       [&](const DroidDevice& d) { return d.device_id == id; });
     });
     const auto age = now < cache.fetched_at ? std::chrono::steady_clock::duration::zero() : now - cache.fetched_at;
-    return age < std::chrono::seconds(30) || (known_non_phones && age < std::chrono::seconds(600));
+    return age < fresh_for || (known_non_phones && age < std::chrono::seconds(600));
 }
 
 }  // namespace velorn::app::link::droid

@@ -28,15 +28,17 @@ struct DroidDeviceCache {
     std::vector<DroidDevice> devices;
     std::set<std::int64_t> ids;  // every device of the list, phones or not
     std::chrono::steady_clock::time_point fetched_at;
+    bool names_self = false;  // the list names this computer: one its lines may be closed by
 };
 
-// One entry of the device list: none unless it is an Android device with an integer device id.
-// Loopback addresses count only with `test_host`.
+// One entry of the device list: none unless it is an Android device with an integer device id that
+// is not marked revoked. Loopback addresses count only with `test_host`.
 std::optional<DroidDevice> droid_device_from_json(const nlohmann::json& entry, bool test_host);
 
-// Whether the cache answers for `wanted` at `now`: under 30 s old, or under 10 min when every wanted
-// device is known and is not a phone.
+// Whether the cache answers for `wanted` at `now`: under `fresh_for` (30 s) old, or under 10 min when
+// every wanted device is known and is not a phone.
 bool droid_cache_fresh(const DroidDeviceCache& cache, const std::vector<std::int64_t>& wanted,
-                       std::chrono::steady_clock::time_point now);
+                       std::chrono::steady_clock::time_point now,
+                       std::chrono::milliseconds fresh_for = std::chrono::seconds(30));
 
 }  // namespace velorn::app::link::droid

@@ -43,6 +43,10 @@ asio::awaitable<void> droid_close_idle(std::shared_ptr<core::link::session::Link
     co_await handle->close(core::link::session::CloseCause::local());
 }
 
+asio::awaitable<void> droid_close_revoked(std::shared_ptr<core::link::session::LinkHandle> handle) {
+    co_await handle->close(core::link::session::CloseCause::session_ended("revoked"));
+}
+
 }  // namespace
 
 nlohmann::ordered_json droid_status_json(const DroidStatus& s) {
@@ -109,7 +113,7 @@ asio::awaitable<std::vector<DroidDevice>> droid_devices_refresh(std::shared_ptr<
     {
         std::lock_guard lock(state->cache_mutex);
         if (state->cache) {
-            if (droid_cache_fresh(*state->cache, wanted, Clock::now())) co_return state->cache->devices;
+            if (droid_cache_fresh(*state->cache, wanted, Clock::now(), state->env.timings.list_fresh)) co_return state->cache->devices;
             cached = state->cache->devices;
         }
     }
@@ -121,7 +125,10 @@ asio::awaitable<std::vector<DroidDevice>> droid_devices_refresh(std::shared_ptr<
         const auto* id = entry.is_object() && entry.contains("deviceId") ? &entry["deviceId"] : nullptr;
         if (const auto n = id ? json_int64(*id) : std::nullopt) {
             fresh.ids.insert(*n);
-            if (*n == listing->own_id) continue;
+            if (*n == listing->own_id) {
+                fresh.names_self = true;
+                continue;
+            }
         }
         if (auto device = droid_device_from_json(entry, listing->test_host)) fresh.devices.push_back(std::move(*device));
     }
@@ -187,6 +194,46 @@ asio::awaitable<void> droid_tick(std::shared_ptr<DroidState> state) {
         if (close) {
             k_log.info("link droid: {} boşta; telefon hattı kapanıyor", id);
             co_await droid_close_idle(handle);
+        }
+    }
+
+    // Lines of phones the device list no longer shows (removed, or marked revoked): closed at once,
+    // needed or not. Only a list that names this computer is taken for it, never a failed fetch.
+    if (!with_line.empty()) {
+        bool check = false;
+        {
+            // A list that cannot be fetched is asked for again only as often as a good one.
+            std::lock_guard lock(state->cache_mutex);
+            const auto at = Clock::now();
+            if (!state->lines_list_checked || at - *state->lines_list_checked >= state->env.timings.list_fresh) {
+                state->lines_list_checked = at;
+                check = true;
+            }
+        }
+        if (check) (void)co_await droid_devices_refresh(state, with_line);
+        std::vector<std::int64_t> gone;
+        {
+            std::lock_guard lock(state->cache_mutex);
+            if (state->cache && state->cache->names_self)
+                for (auto id : with_line)
+                    if (std::none_of(state->cache->devices.begin(), state->cache->devices.end(),
+                                     [&](const DroidDevice& d) { return d.device_id == id; }))
+                        gone.push_back(id);
+        }
+        for (auto id : gone) {
+            std::shared_ptr<core::link::session::LinkHandle> handle;
+            {
+                std::lock_guard lock(state->lines_mutex);
+                auto it = state->lines.find(id);
+                if (it == state->lines.end()) continue;
+                handle = it->second.handle;
+            }
+            {
+                std::lock_guard lock(state->idle_mutex);
+                state->idle_since.erase(id);
+            }
+            k_log.info("link droid: {} cihaz listesinden çıktı; telefon hattı kapanıyor", id);
+            co_await droid_close_revoked(handle);
         }
     }
 

@@ -59,6 +59,8 @@ struct DroidTimings {
     std::chrono::milliseconds connect{3000};
     std::chrono::milliseconds prelude{3000};
     std::chrono::milliseconds handshake{10000};  // for the phone's Noise answer
+    // How long a device list answers for a phone; while lines are up it is fetched again this often.
+    std::chrono::milliseconds list_fresh{30000};
 };
 
 // The service's device list with this computer's own device id and whether it is the test host.
@@ -116,6 +118,7 @@ class DroidState : public std::enable_shared_from_this<DroidState> {
     std::map<std::int64_t, std::pair<std::string, std::chrono::steady_clock::time_point>> last_failures;
     std::mutex cache_mutex;
     std::optional<DroidDeviceCache> cache;
+    std::optional<std::chrono::steady_clock::time_point> lines_list_checked;  // under cache_mutex
     std::atomic<bool> pass_running{false};
     std::atomic<bool> audio_blocked{false};
     std::atomic<bool> stopped{false};
