@@ -149,10 +149,16 @@ TEST(GrantsFile, UsageSaveKeysAndFailures) {
               json::parse(R"({"7":{"control":true,"clipboard":true,"audioRx":true,"mutePeerSpeaker":true,
         "micTx":false,"drive":true,"files":true}})"));
 
-    // A save that cannot be written is reported and leaves the switch as it was.
+    // A save that cannot be written is reported; a switch turned off stays off (the use stops), one
+    // turned on is put back.
     GrantsStore blocked(dir / "link_usage.json" / "sub", {}, {});
     EXPECT_FALSE(usage_save(&blocked, 7, "drive", false));
-    EXPECT_TRUE(blocked.usage_copy().empty());
+    ASSERT_EQ(blocked.usage_copy().count("7"), 1u);
+    EXPECT_FALSE(blocked.usage_copy().at("7").drive);
+    EXPECT_FALSE(usage_save(&blocked, 7, "drive", true));
+    EXPECT_FALSE(blocked.usage_copy().at("7").drive);
+    EXPECT_TRUE(usage_save(&blocked, 8, "files", true));  // on already: nothing to write
+    EXPECT_EQ(blocked.usage_copy().count("8"), 0u);
 }
 
 }  // namespace

@@ -95,11 +95,21 @@ Result<> usage_save(GrantsStore* store, std::int64_t device_id, std::string_view
     bool Usage::*flag = usage_switch(key);
     if (!flag) return fail("bad_usage_key");
     const std::string id = usage_key(device_id);
+    // A switch turned off stays off when its save fails (the use stops now; the error says it will not
+    // survive a restart); one turned on is put back.
+    std::optional<Error> unsaved;
     auto changed = store->with_usage([&](UsageMap& m) -> Result<bool> {
         auto [it, inserted] = m.try_emplace(id);
-        if (it->second.*flag == on) return false;
+        if (it->second.*flag == on) {
+            if (inserted) m.erase(it);
+            return false;
+        }
         it->second.*flag = on;
         if (auto saved = write_file(store->folder() / k_usage_file, write_usage_map(m)); !saved) {
+            if (!on) {
+                unsaved = saved.error();
+                return true;
+            }
             it->second.*flag = !on;
             if (inserted) m.erase(it);
             return fail(saved.error());
@@ -108,6 +118,7 @@ Result<> usage_save(GrantsStore* store, std::int64_t device_id, std::string_view
     });
     if (!changed) return fail(changed.error());
     if (*changed) emit_grants_changed(device_id);
+    if (unsaved) return fail(std::move(*unsaved));
     return {};
 }
 
