@@ -6,6 +6,7 @@
 #include "core/src/fs/state_file.hpp"
 #include "core/src/grants/grant_records.hpp"
 #include "core/src/grants/grants_files.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -159,6 +160,25 @@ TEST(GrantsFile, UsageSaveKeysAndFailures) {
     EXPECT_FALSE(blocked.usage_copy().at("7").drive);
     EXPECT_TRUE(usage_save(&blocked, 8, "files", true));  // on already: nothing to write
     EXPECT_EQ(blocked.usage_copy().count("8"), 0u);
+}
+
+// A grants or usage file made huge from outside is moved aside unread: the start neither reads it into
+// memory nor keeps anything of it.
+TEST(GrantsFile, AHugeFileIsSetAsideUnread) {
+    for (const auto name : {k_grants_file, k_usage_file}) {
+        TempDir dir;
+        const auto path = dir / std::string(name);
+        put(path, "{}");
+        fs::resize_file(path, std::uint64_t{1} << 30);  // sparse
+        test::PeakMemory peak;
+        auto store = grants_read_folder(dir.path());
+        if (peak.usable()) {
+            EXPECT_LT(peak.growth(), 64u << 20) << name;
+        }
+        EXPECT_TRUE(store->grants_copy().mine.empty()) << name;
+        EXPECT_FALSE(fs::exists(path)) << name;
+        EXPECT_EQ(fs::file_size(dir / (std::string(name) + ".corrupt-1")), std::uint64_t{1} << 30) << name;
+    }
 }
 
 }  // namespace

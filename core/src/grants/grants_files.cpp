@@ -12,17 +12,29 @@ namespace {
 
 constexpr log::Target k_log{"velorn_core::grants"};
 
-// Loads one file as JSON; an unparsable file is moved aside by load_json_state.
+void set_aside(const std::filesystem::path& path, std::string_view why);
+
+// Loads one file as JSON; an unparsable one is moved aside, and so is one far larger than any set of
+// grants (made so from outside), unread.
 std::optional<nlohmann::json> load(const std::filesystem::path& path, DuplicateKeys dup) {
-    auto loaded = fs::load_json_state(path, dup);
-    if (!loaded) {
-        k_log.warn("{} okunamadı: {}", path.filename().string(), loaded.error().text());
+    auto text = fs::read_file(path, {.max_bytes = k_grants_file_bound});
+    if (!text) {
+        if (text.error().code == "too_large") {
+            set_aside(path, fmt::format("{} bayttan büyük", k_grants_file_bound));
+        } else if (text.error().code != "not_found") {
+            k_log.warn("{} okunamadı: {}", path.filename().string(), text.error().text());
+        }
         return std::nullopt;
     }
-    if (loaded->moved)
-        k_log.warn("{} bozuk, kenara alındı: {}", path.filename().string(), loaded->moved->string());
-    if (loaded->state != fs::LoadState::Loaded) return std::nullopt;
-    return std::move(loaded->value);
+    auto parsed = parse_json(*text, dup);
+    if (parsed) return std::move(*parsed);
+    auto moved = fs::move_aside_corrupt(path);
+    if (moved) {
+        k_log.warn("{} bozuk, kenara alındı: {}", path.filename().string(), moved->string());
+    } else {
+        k_log.warn("{} okunamadı: {}", path.filename().string(), moved.error().text());
+    }
+    return std::nullopt;
 }
 
 void set_aside(const std::filesystem::path& path, std::string_view why) {
