@@ -124,11 +124,14 @@ TEST(GrantsMsg, WrittenAndRead) {
     m = read_wire_msg(byte_span(R"({"k":"grants","version":1,"features":[],"ports":[8080,0,22,22]})"));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->ports, (std::vector<std::uint16_t>{22, 8080}));
-    for (const char* bad :
-         {R"({"k":"grants","version":1})", R"({"k":"other","version":1,"features":[]})",
-          R"({"k":"grants","version":-1,"features":[]})", R"({"k":"grants","version":1,"features":[1]})",
-          R"({"k":"grants","version":1,"version":2,"features":[]})",
-          R"({"k":"grants","version":1,"features":[]} x)", "not json"}) {
+    for (const std::string& bad :
+         {std::string(R"({"k":"grants","version":1})"), std::string(R"({"k":"other","version":1,"features":[]})"),
+          std::string(R"({"k":"grants","version":-1,"features":[]})"),
+          std::string(R"({"k":"grants","version":1,"features":[1]})"),
+          std::string(R"({"k":"grants","version":1,"version":2,"features":[]})"),
+          std::string(R"({"k":"grants","version":1,"features":[]} x)"),
+          std::string(R"({"k":"grants","version":1,"features":[]})") + std::string("\0x", 2),
+          std::string("not json")}) {
         EXPECT_FALSE(read_wire_msg(byte_span(bad))) << bad;
     }
 }
