@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/src/fs/state_file.hpp"
 #include "core/src/grants/grant_records.hpp"
 #include "core/src/grants/grants_files.hpp"
+#include "core/src/link/audit/audit_log.hpp"
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -179,6 +182,27 @@ TEST(GrantsFile, AHugeFileIsSetAsideUnread) {
         EXPECT_FALSE(fs::exists(path)) << name;
         EXPECT_EQ(fs::file_size(dir / (std::string(name) + ".corrupt-1")), std::uint64_t{1} << 30) << name;
     }
+}
+
+// The grants, the usage switches and the audit log are the user's alone, also where an earlier
+// version left them readable by others.
+TEST(GrantsFile, FilesAreTheUsersAlone) {
+    const mode_t old_mask = ::umask(022);
+    TempDir dir;
+    for (const auto name : {k_grants_file, k_usage_file, core::link::audit::k_audit_file}) {
+        put(dir / std::string(name), name == k_usage_file ? "{}" : name == k_grants_file ? R"({"mine":[],"toMe":[]})" : "");
+        fs::permissions(dir / std::string(name), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                     fs::perms::others_read);
+    }
+    GrantsStore store(dir.path(), {}, {});
+    ASSERT_TRUE(store.with_grants([&](const GrantsFile& g) { return grants_save(dir.path(), g); }));
+    ASSERT_TRUE(usage_save(&store, 7, "files", false));
+    ASSERT_TRUE(core::link::audit::audit_write(dir.path(), {.at = 1, .event = "stop", .reason = "indicator"}));
+    ::umask(old_mask);
+    for (const auto name : {k_grants_file, k_usage_file, core::link::audit::k_audit_file})
+        EXPECT_EQ(fs::status(dir / std::string(name)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name;
 }
 
 }  // namespace

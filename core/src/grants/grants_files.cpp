@@ -46,8 +46,9 @@ void set_aside(const std::filesystem::path& path, std::string_view why) {
     }
 }
 
+// The user's alone: which devices may use what of this one is no other local user's to read.
 Result<> write_file(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
-    auto written = fs::write_json_pretty(path, value);
+    auto written = fs::write_json_pretty(path, value, fs::FileMode::Private);
     if (!written) k_log.warn("{} yazılamadı: {}", path.filename().string(), written.error().text());
     return written;
 }

@@ -58,9 +58,10 @@ std::string newer_half(std::string_view text) {
     return joined_from(lines, lines.size() / 2);
 }
 
-// The log's own file, opened for appending: a regular file under its name, made when missing (0600:
-// it says who used this device and how). A link, pipe or anything else put under the name is moved
-// aside first, so no record goes through it to another file or into a reader that is not the log.
+// The log's own file, opened for appending: a regular file under its name, made when missing, and
+// readable by the user alone (it says who used this device and how). A link, pipe or anything else put
+// under the name is moved aside first, so no record goes through it to another file or into a reader
+// that is not the log.
 Result<fs::UniqueFd> open_log(const std::filesystem::path& path) {
     constexpr int flags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW;
     auto fd = fs::open_or_create_regular(AT_FDCWD, path.c_str(), flags, 0600);
@@ -75,6 +76,9 @@ Result<fs::UniqueFd> open_log(const std::filesystem::path& path) {
         if (fd.error().not_regular()) return fail(Error{"io", path.string() + ": not a regular file", {}, EINVAL});
         return fail(Error::from_errno(fd.error().os_errno));
     }
+    // A log an earlier version left readable by others becomes the user's alone.
+    struct stat st{};
+    if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd->get(), st.st_mode & 0700);
     return std::move(*fd);
 }
 
