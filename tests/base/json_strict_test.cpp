@@ -43,6 +43,23 @@ TEST(JsonStrict, InvalidTextIsAnErrorNotAnException) {
     }
 }
 
+// A NUL byte is never part of JSON text; the reader underneath takes one for the end of the text, which
+// let a whole value pass with anything after it.
+TEST(JsonStrict, ANulByteIsNoEndOfTheText) {
+    for (const std::string& text : {std::string("{\"a\":1}\0{\"a\":2}", 15), std::string("[1]\0", 4),
+                                   std::string("\0", 1)}) {
+        auto r = parse_json(text, DuplicateKeys::Refuse);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "invalid_json");
+        EXPECT_FALSE(parse_json(text));
+        EXPECT_FALSE(parse_ordered_json(text));
+        EXPECT_FALSE(parse_wiped_json(text));
+        EXPECT_TRUE(parse_json_or_discarded(text).is_discarded());
+        EXPECT_TRUE(parse_ordered_json_or_discarded(text).is_discarded());
+    }
+    EXPECT_TRUE(parse_json(R"({"a":"\u0000"})"));  // an escaped NUL inside a string is text
+}
+
 TEST(JsonStrict, NestingPastTheLimitIsRefusedBeforeAnyValueIsBuilt) {
     const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     const std::string in_strings = "[\"" + std::string(100'000, '[') + "\\\"{{\"]";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -123,3 +124,58 @@ TEST(AuditLog, UnfinishedLinesDoNotSwallowTheNextRecord) {
 }
 
 }  // namespace
+
+namespace audit_log_places {
+
+std::string file_text(const std::filesystem::path& p) { return core::fs::read_file(p).value_or("<none>"); }
+
+// Whatever was put under the log's name, the record lands in the log's own regular file: never through
+// a link into another file, never into a pipe's reader, and the write is not reported done otherwise.
+TEST(AuditLog, RecordsGoOnlyToTheLogsOwnFile) {
+    const std::string line = R"({"at":4,"event":"stop","reason":"indicator"})" "\n";
+    enum class Planted { Link, DanglingLink, Pipe };
+    for (Planted planted : {Planted::Link, Planted::DanglingLink, Planted::Pipe}) {
+        TempDir dir;
+        const auto log = dir / "link_audit.jsonl";
+        const auto elsewhere = dir / "elsewhere.txt";
+        if (planted == Planted::Link) {
+            std::ofstream(elsewhere, std::ios::binary) << "keep\n";
+            std::filesystem::create_symlink(elsewhere, log);
+        } else if (planted == Planted::DanglingLink) {
+            std::filesystem::create_symlink(elsewhere, log);
+        } else {
+            ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        }
+        ASSERT_TRUE(audit_write(dir.path(), AuditRecord{.at = 4, .event = "stop", .reason = "indicator"}));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(log)));
+        EXPECT_EQ(file_text(log), line);
+        EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        if (planted == Planted::Link) {
+            EXPECT_EQ(file_text(elsewhere), "keep\n");
+        } else if (planted == Planted::DanglingLink) {
+            EXPECT_FALSE(std::filesystem::exists(elsewhere));
+        }
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / "link_audit.jsonl.corrupt-1")));
+    }
+}
+
+// A log made huge from outside is not read whole at every record, and does not stay huge: what is left
+// is the whole lines of its tail, then the new record.
+TEST(AuditLog, HugeLogIsCutToItsTail) {
+    TempDir dir;
+    const auto log = dir / "link_audit.jsonl";
+    {
+        std::ofstream out(log, std::ios::binary);
+        out << R"({"at":1,"event":"a"})" << "\n";
+    }
+    std::filesystem::resize_file(log, 64 * k_audit_limit);  // sparse: then a line of 64 MiB of zeros
+    {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        out << "\n" << R"({"at":2,"event":"b"})" << "\r\n";
+    }
+    ASSERT_TRUE(audit_write(dir.path(), AuditRecord{.at = 3, .event = "c"}));
+    EXPECT_EQ(file_text(log), R"({"at":2,"event":"b"})" "\n" R"({"at":3,"event":"c"})" "\n");
+}
+
+}  // namespace audit_log_places

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/src/fs/state_file.hpp"
 #include "core/src/grants/grant_records.hpp"
 #include "core/src/grants/grants_files.hpp"
+#include "core/src/link/audit/audit_log.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -149,10 +153,56 @@ TEST(GrantsFile, UsageSaveKeysAndFailures) {
               json::parse(R"({"7":{"control":true,"clipboard":true,"audioRx":true,"mutePeerSpeaker":true,
         "micTx":false,"drive":true,"files":true}})"));
 
-    // A save that cannot be written is reported and leaves the switch as it was.
+    // A save that cannot be written is reported; a switch turned off stays off (the use stops), one
+    // turned on is put back.
     GrantsStore blocked(dir / "link_usage.json" / "sub", {}, {});
     EXPECT_FALSE(usage_save(&blocked, 7, "drive", false));
-    EXPECT_TRUE(blocked.usage_copy().empty());
+    ASSERT_EQ(blocked.usage_copy().count("7"), 1u);
+    EXPECT_FALSE(blocked.usage_copy().at("7").drive);
+    EXPECT_FALSE(usage_save(&blocked, 7, "drive", true));
+    EXPECT_FALSE(blocked.usage_copy().at("7").drive);
+    EXPECT_TRUE(usage_save(&blocked, 8, "files", true));  // on already: nothing to write
+    EXPECT_EQ(blocked.usage_copy().count("8"), 0u);
+}
+
+// A grants or usage file made huge from outside is moved aside unread: the start neither reads it into
+// memory nor keeps anything of it.
+TEST(GrantsFile, AHugeFileIsSetAsideUnread) {
+    for (const auto name : {k_grants_file, k_usage_file}) {
+        TempDir dir;
+        const auto path = dir / std::string(name);
+        put(path, "{}");
+        fs::resize_file(path, std::uint64_t{1} << 30);  // sparse
+        test::PeakMemory peak;
+        auto store = grants_read_folder(dir.path());
+        if (peak.usable()) {
+            EXPECT_LT(peak.growth(), 64u << 20) << name;
+        }
+        EXPECT_TRUE(store->grants_copy().mine.empty()) << name;
+        EXPECT_FALSE(fs::exists(path)) << name;
+        EXPECT_EQ(fs::file_size(dir / (std::string(name) + ".corrupt-1")), std::uint64_t{1} << 30) << name;
+    }
+}
+
+// The grants, the usage switches and the audit log are the user's alone, also where an earlier
+// version left them readable by others.
+TEST(GrantsFile, FilesAreTheUsersAlone) {
+    const mode_t old_mask = ::umask(022);
+    TempDir dir;
+    for (const auto name : {k_grants_file, k_usage_file, core::link::audit::k_audit_file}) {
+        put(dir / std::string(name), name == k_usage_file ? "{}" : name == k_grants_file ? R"({"mine":[],"toMe":[]})" : "");
+        fs::permissions(dir / std::string(name), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                     fs::perms::others_read);
+    }
+    GrantsStore store(dir.path(), {}, {});
+    ASSERT_TRUE(store.with_grants([&](const GrantsFile& g) { return grants_save(dir.path(), g); }));
+    ASSERT_TRUE(usage_save(&store, 7, "files", false));
+    ASSERT_TRUE(core::link::audit::audit_write(dir.path(), {.at = 1, .event = "stop", .reason = "indicator"}));
+    ::umask(old_mask);
+    for (const auto name : {k_grants_file, k_usage_file, core::link::audit::k_audit_file})
+        EXPECT_EQ(fs::status(dir / std::string(name)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name;
 }
 
 }  // namespace

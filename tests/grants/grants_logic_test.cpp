@@ -124,11 +124,14 @@ TEST(GrantsMsg, WrittenAndRead) {
     m = read_wire_msg(byte_span(R"({"k":"grants","version":1,"features":[],"ports":[8080,0,22,22]})"));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->ports, (std::vector<std::uint16_t>{22, 8080}));
-    for (const char* bad :
-         {R"({"k":"grants","version":1})", R"({"k":"other","version":1,"features":[]})",
-          R"({"k":"grants","version":-1,"features":[]})", R"({"k":"grants","version":1,"features":[1]})",
-          R"({"k":"grants","version":1,"version":2,"features":[]})",
-          R"({"k":"grants","version":1,"features":[]} x)", "not json"}) {
+    for (const std::string& bad :
+         {std::string(R"({"k":"grants","version":1})"), std::string(R"({"k":"other","version":1,"features":[]})"),
+          std::string(R"({"k":"grants","version":-1,"features":[]})"),
+          std::string(R"({"k":"grants","version":1,"features":[1]})"),
+          std::string(R"({"k":"grants","version":1,"version":2,"features":[]})"),
+          std::string(R"({"k":"grants","version":1,"features":[]} x)"),
+          std::string(R"({"k":"grants","version":1,"features":[]})") + std::string("\0x", 2),
+          std::string("not json")}) {
         EXPECT_FALSE(read_wire_msg(byte_span(bad))) << bad;
     }
 }
@@ -317,19 +320,42 @@ TEST(GrantChange, APeersNameCannotForgeTheQuestion) {
     EXPECT_NE(asked[0].body.find("\n\n\u2022 View my screen\n"), std::string::npos) << asked[0].body;
 }
 
-TEST(GrantChange, RevokeWhoseSaveFailsIsReportedAndUndone) {
-    FlowFixture fx;
-    TempDir dir;
-    std::ofstream(dir / "file") << "x";
-    GrantsStore blocked(dir / "file", GrantsFile{{grant_for(42, fx.peer_key, {GrantFeature::Screen})}, {}},
-                        {});
-    GrantChangeEnv env = fx.env();
-    env.store = &blocked;
-    auto result = run(grants_update(env, 42, GrantFeature::Screen, false));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, "save_failed");
-    EXPECT_TRUE(blocked.grants_copy().mine[0].features.has(GrantFeature::Screen));
-    EXPECT_TRUE(fx.published.empty());
+// A change the file would not take: what withdraws holds (the peer keeps nothing the user took away),
+// what gives is undone; both are reported "save_failed".
+TEST(GrantChange, AFailedSaveNeverKeepsWhatTheUserWithdrew) {
+    struct Case {
+        const char* what;
+        std::function<boost::asio::awaitable<GrantsViewResult>(GrantChangeEnv)> change;
+        FeatureSet features;  // afterwards
+        std::vector<std::uint16_t> ports;
+        bool published;
+    };
+    const FeatureSet held{GrantFeature::Screen, GrantFeature::Tunnel};
+    const Case cases[] = {
+        {"revoke", [](GrantChangeEnv e) { return grants_update(e, 42, GrantFeature::Screen, false); },
+         FeatureSet{GrantFeature::Tunnel}, {22, 8080}, true},
+        {"no ports", [](GrantChangeEnv e) { return grants_tunnel(e, 42, {}); }, FeatureSet{GrantFeature::Screen},
+         {}, true},
+        {"grant", [](GrantChangeEnv e) { return grants_update(e, 42, GrantFeature::Clipboard, true); }, held,
+         {22, 8080}, false},
+    };
+    for (const auto& c : cases) {
+        FlowFixture fx;
+        TempDir dir;
+        std::ofstream(dir / "file") << "x";
+        Grant grant = grant_for(42, fx.peer_key, {GrantFeature::Screen, GrantFeature::Tunnel});
+        grant.tunnel_ports = {22, 8080};
+        GrantsStore blocked(dir / "file", GrantsFile{{grant}, {}}, {});
+        GrantChangeEnv env = fx.env();
+        env.store = &blocked;
+        auto result = run(c.change(env));
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().code, "save_failed") << c.what;
+        const Grant after = blocked.grants_copy().mine.at(0);
+        EXPECT_EQ(after.features, c.features) << c.what;
+        EXPECT_EQ(after.tunnel_ports, c.ports) << c.what;
+        EXPECT_EQ(fx.published, c.published ? std::vector<std::int64_t>{42} : std::vector<std::int64_t>{}) << c.what;
+    }
 }
 
 }  // namespace

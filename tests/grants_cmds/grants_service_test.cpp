@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "core/src/grants/server_push.hpp"
 #include "core/src/grants/server_sync.hpp"
 #include "core/src/grants/device_directory.hpp"
+#include "core/src/grants/grants_hooks.hpp"
 #include "core/src/net/service_http.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -215,6 +218,47 @@ TEST_F(GrantsService, PushResolvesConflictsAndDropsVanishedDevices) {
     EXPECT_EQ(cg::device_directory().copy().server_status, "missing");
     EXPECT_EQ(json::parse(service().call("GET", "/__test/grants/items")->body).size(), 1u);
     EXPECT_FALSE(store->grants_copy().mine[0].published);
+}
+
+// A withdrawal the service's answer brings takes effect at once: the grants-change listeners (which
+// close the channels of withdrawn grants) run before the cycle's pushes, however long those take.
+TEST_F(GrantsService, AWithdrawalFromTheServiceActsBeforeThePush) {
+    namespace cg = core::grants;
+    auto store = cg::grants_store();
+    ASSERT_TRUE(store);
+    store->with_grants([&](cg::GrantsFile& g) {
+        cg::Grant held;  // confirmed before, no longer listed: withdrawn
+        held.grantee = 42;
+        held.grantee_pk = cg::key_text(peer_key);
+        held.grantee_fp16 = cg::key_fp16(peer_key);
+        held.features.add(cg::GrantFeature::Screen);
+        held.version = 5;
+        held.published = true;
+        cg::Grant fresh = held;  // not yet on the service: pushed
+        fresh.grantee = 43;
+        fresh.published = false;
+        g.mine = {held, fresh};
+    });
+    service().set_faults({{"path", "/api/link/grants/43"}, {"method", "PUT"}, {"delayMs", 600000}});
+    // What the listeners meet first: whether the push of 43 had reached the service by then.
+    auto heard = std::make_shared<std::promise<bool>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto listener = cg::add_grants_change_listener(std::make_shared<const cg::GrantsChangeListener>(
+        [this, heard, once](std::int64_t) {
+            std::call_once(*once, [&] {
+                bool pushed = false;
+                for (const auto& r : service().requests())
+                    pushed = pushed || (r.value("method", "") == "PUT" && r.value("path", "") == "/api/link/grants/43");
+                heard->set_value(pushed);
+            });
+        }));
+    auto running = core::ctx::core_spawn(cg::grants_sync_cycle());
+    EXPECT_FALSE(heard->get_future().get());
+    EXPECT_TRUE(store->grants_copy().mine[0].features.empty());
+    service().release_delays();
+    service().clear_faults();
+    auto done = std::move(running).join();
+    ASSERT_TRUE(done && *done);
 }
 
 }  // namespace

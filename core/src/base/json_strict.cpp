@@ -88,6 +88,10 @@ constexpr int k_record_depth = 2;
 
 template <class Json, class It>
 Result<Json> parse(std::string_view text, It first, It last, DuplicateKeys dup) {
+    // nlohmann's reader takes a NUL byte for the end of the text: a whole value would pass with
+    // anything after it. No JSON text holds one.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail("invalid_json", fmt::format("NUL byte at {}", nul));
     if (!json_depth_within(text))
         return fail("invalid_json", fmt::format("nesting deeper than {}", k_json_max_depth));
     std::vector<std::set<std::string>> seen;  // keys of each object still open
@@ -129,7 +133,7 @@ Result<Json> parse(std::string_view text, DuplicateKeys dup) {
 
 template <class Json>
 Json parse_or_discarded(std::string_view text) {
-    if (!json_depth_within(text)) return Json(Json::value_t::discarded);
+    if (text.find('\0') != std::string_view::npos || !json_depth_within(text)) return Json(Json::value_t::discarded);
     return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 

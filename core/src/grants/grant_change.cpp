@@ -43,21 +43,49 @@ bool offerable(GrantFeature f) {
     return std::find(list.begin(), list.end(), f) != list.end();
 }
 
-// Applies `mutate` under the lock and saves when the lists changed. A failed save puts the lists back
-// and fails the change, so memory and file never disagree about what the user was told.
+// Whether `after` only takes away from `before`: the same grants with the same keys, none holding a
+// feature or a port it did not hold.
+bool only_narrows(const GrantsFile& before, const GrantsFile& after) {
+    if (before.mine.size() != after.mine.size() || !(before.to_me == after.to_me)) return false;
+    for (std::size_t i = 0; i < before.mine.size(); ++i) {
+        const Grant& was = before.mine[i];
+        const Grant& now = after.mine[i];
+        if (was.grantee != now.grantee || was.grantee_pk != now.grantee_pk || was.grantee_fp16 != now.grantee_fp16)
+            return false;
+        if (now.features.intersect(was.features) != now.features || now.other_features != was.other_features)
+            return false;
+        for (auto port : now.tunnel_ports)
+            if (std::find(was.tunnel_ports.begin(), was.tunnel_ports.end(), port) == was.tunnel_ports.end())
+                return false;
+    }
+    return true;
+}
+
+struct Applied {
+    Result<bool> changed = false;
+    // The save failed but the change holds: it only withdraws, and a peer keeps nothing the user took
+    // away because the disk would not take it (the file still holds the old grants).
+    std::optional<Error> unsaved;
+};
+
+// Applies `mutate` under the lock and saves when the lists changed. A failed save puts a change that
+// gives anything back and fails it, so no grant holds that the file would not bring back; a change that
+// only withdraws stays, and is reported unsaved.
 template <class Mutate>
-Result<bool> apply(GrantsStore& store, Mutate&& mutate) {
-    return store.with_grants([&](GrantsFile& g) -> Result<bool> {
+Applied apply(GrantsStore& store, Mutate&& mutate) {
+    return store.with_grants([&](GrantsFile& g) -> Applied {
         GrantsFile before = g;
         Result<bool> changed = mutate(g);
-        if (!changed) return changed;
+        if (!changed) return {changed, std::nullopt};
         if (!(g == before)) {
             if (auto saved = grants_save(store.folder(), g); !saved) {
+                Error unsaved = Error{"save_failed", saved.error().text(), {}, 0};
+                if (only_narrows(before, g)) return {changed, std::move(unsaved)};
                 g = std::move(before);
-                return fail("save_failed", saved.error().text());
+                return {fail(std::move(unsaved)), std::nullopt};
             }
         }
-        return changed;
+        return {changed, std::nullopt};
     });
 }
 
@@ -121,14 +149,15 @@ boost::asio::awaitable<GrantsViewResult> grants_update(GrantChangeEnv env, std::
         key = peer->public_key;
     }
     const std::int64_t now = env.now_ms();
-    auto changed = apply(*env.store, [&](GrantsFile& g) {
+    auto applied = apply(*env.store, [&](GrantsFile& g) {
         return grants_set_feature(g, device_id, name, key, feature, on, now);
     });
-    if (!changed) co_return fail(changed.error());
-    if (*changed) {
+    if (!applied.changed) co_return fail(applied.changed.error());
+    if (*applied.changed) {
         k_log.info("izinler: {} {} {}", device_id, grant_feature_name(feature), on ? "açıldı" : "kapandı");
         env.publish(device_id);
     }
+    if (applied.unsaved) co_return fail(std::move(*applied.unsaved));
     co_return build_grants_view(env.store, device_directory());
 }
 
@@ -144,11 +173,11 @@ boost::asio::awaitable<GrantsViewResult> grants_regrant(GrantChangeEnv env, std:
     const bool yes = co_await env.ask(std::move(q), QuestionLevel::Error);
     if (!yes) co_return fail("denied");
     const std::int64_t now = env.now_ms();
-    auto changed = apply(*env.store, [&](GrantsFile& g) -> Result<bool> {
+    auto applied = apply(*env.store, [&](GrantsFile& g) -> Result<bool> {
         return grants_repin_key(g, device_id, peer->name, peer->public_key, now);
     });
-    if (!changed) co_return fail(changed.error());
-    if (*changed) {
+    if (!applied.changed) co_return fail(applied.changed.error());
+    if (*applied.changed) {
         k_log.info("izinler: {} yeni anahtarla yeniden izin", device_id);
         env.publish(device_id);
     }
@@ -168,13 +197,14 @@ boost::asio::awaitable<GrantsViewResult> grants_tunnel(GrantChangeEnv env, std::
         }
     }
     const std::int64_t now = env.now_ms();
-    auto changed =
+    auto applied =
         apply(*env.store, [&](GrantsFile& g) { return grants_set_tunnel_ports(g, device_id, ports, now); });
-    if (!changed) co_return fail(changed.error());
-    if (*changed) {
+    if (!applied.changed) co_return fail(applied.changed.error());
+    if (*applied.changed) {
         k_log.info("izinler: {} tünel portları [{}]", device_id, fmt::join(ports, ", "));
         env.publish(device_id);
     }
+    if (applied.unsaved) co_return fail(std::move(*applied.unsaved));
     co_return build_grants_view(env.store, device_directory());
 }
 

@@ -12,17 +12,29 @@ namespace {
 
 constexpr log::Target k_log{"velorn_core::grants"};
 
-// Loads one file as JSON; an unparsable file is moved aside by load_json_state.
+void set_aside(const std::filesystem::path& path, std::string_view why);
+
+// Loads one file as JSON; an unparsable one is moved aside, and so is one far larger than any set of
+// grants (made so from outside), unread.
 std::optional<nlohmann::json> load(const std::filesystem::path& path, DuplicateKeys dup) {
-    auto loaded = fs::load_json_state(path, dup);
-    if (!loaded) {
-        k_log.warn("{} okunamadı: {}", path.filename().string(), loaded.error().text());
+    auto text = fs::read_file(path, {.max_bytes = k_grants_file_bound});
+    if (!text) {
+        if (text.error().code == "too_large") {
+            set_aside(path, fmt::format("{} bayttan büyük", k_grants_file_bound));
+        } else if (text.error().code != "not_found") {
+            k_log.warn("{} okunamadı: {}", path.filename().string(), text.error().text());
+        }
         return std::nullopt;
     }
-    if (loaded->moved)
-        k_log.warn("{} bozuk, kenara alındı: {}", path.filename().string(), loaded->moved->string());
-    if (loaded->state != fs::LoadState::Loaded) return std::nullopt;
-    return std::move(loaded->value);
+    auto parsed = parse_json(*text, dup);
+    if (parsed) return std::move(*parsed);
+    auto moved = fs::move_aside_corrupt(path);
+    if (moved) {
+        k_log.warn("{} bozuk, kenara alındı: {}", path.filename().string(), moved->string());
+    } else {
+        k_log.warn("{} okunamadı: {}", path.filename().string(), moved.error().text());
+    }
+    return std::nullopt;
 }
 
 void set_aside(const std::filesystem::path& path, std::string_view why) {
@@ -34,8 +46,9 @@ void set_aside(const std::filesystem::path& path, std::string_view why) {
     }
 }
 
+// The user's alone: which devices may use what of this one is no other local user's to read.
 Result<> write_file(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
-    auto written = fs::write_json_pretty(path, value);
+    auto written = fs::write_json_pretty(path, value, fs::FileMode::Private);
     if (!written) k_log.warn("{} yazılamadı: {}", path.filename().string(), written.error().text());
     return written;
 }
@@ -95,11 +108,21 @@ Result<> usage_save(GrantsStore* store, std::int64_t device_id, std::string_view
     bool Usage::*flag = usage_switch(key);
     if (!flag) return fail("bad_usage_key");
     const std::string id = usage_key(device_id);
+    // A switch turned off stays off when its save fails (the use stops now; the error says it will not
+    // survive a restart); one turned on is put back.
+    std::optional<Error> unsaved;
     auto changed = store->with_usage([&](UsageMap& m) -> Result<bool> {
         auto [it, inserted] = m.try_emplace(id);
-        if (it->second.*flag == on) return false;
+        if (it->second.*flag == on) {
+            if (inserted) m.erase(it);
+            return false;
+        }
         it->second.*flag = on;
         if (auto saved = write_file(store->folder() / k_usage_file, write_usage_map(m)); !saved) {
+            if (!on) {
+                unsaved = saved.error();
+                return true;
+            }
             it->second.*flag = !on;
             if (inserted) m.erase(it);
             return fail(saved.error());
@@ -108,6 +131,7 @@ Result<> usage_save(GrantsStore* store, std::int64_t device_id, std::string_view
     });
     if (!changed) return fail(changed.error());
     if (*changed) emit_grants_changed(device_id);
+    if (unsaved) return fail(std::move(*unsaved));
     return {};
 }
 

@@ -13,9 +13,11 @@ namespace velorn::core::grants {
 
 inline constexpr std::string_view k_grants_file = "link_grants.json";
 inline constexpr std::string_view k_usage_file = "link_usage.json";
+// Either file larger than this is not read: it is moved aside and its part starts empty.
+inline constexpr std::uint64_t k_grants_file_bound = 16 * 1024 * 1024;
 
-// Reads both files of `folder` into a new store. A file that cannot be parsed is moved aside as
-// "NAME.corrupt-N"; a bad record is skipped (the original file is moved aside the same way and the
+// Reads both files of `folder` into a new store. A file that cannot be parsed, or is larger than
+// k_grants_file_bound, is moved aside as "NAME.corrupt-N"; a bad record is skipped (the original file is moved aside the same way and the
 // rest is written back); feature names this build does not know are kept. Never fails.
 std::shared_ptr<GrantsStore> grants_read_folder(const std::filesystem::path& folder);
 
@@ -23,8 +25,8 @@ std::shared_ptr<GrantsStore> grants_read_folder(const std::filesystem::path& fol
 Result<> grants_save(const std::filesystem::path& folder, const GrantsFile& grants);
 
 // Sets one usage switch ("micTx" or "mic_tx", ...). Errors "not_ready" (no store) and "bad_usage_key".
-// A real change is saved (a failed save is returned after the switch is put back) and announced with
-// grants:changed.
+// A real change is saved and announced with grants:changed. A failed save is returned; a switch turned
+// on is put back first, one turned off stays off.
 Result<> usage_save(GrantsStore* store, std::int64_t device_id, std::string_view key, bool on);
 
 }  // namespace velorn::core::grants

@@ -128,6 +128,9 @@ boost::asio::awaitable<Result<>> grants_sync_cycle() {
         if (!(g == before)) (void)grants_save(store->folder(), g);
         return Merged{mine.changed || to_me, std::move(mine.to_push)};
     });
+    // What the service withdrew is withdrawn now: the listeners close its channels before the pushes,
+    // which may wait on the service for long. The event comes again once the pushes are through.
+    if (merged.changed) emit_grants_changed(0);
     co_await grants_server_push(*ctx, std::move(merged.to_push));
     if (merged.changed) {
         emit_grants_changed(0);

@@ -12,6 +12,7 @@
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/link/start/link_core_start.hpp"
 
@@ -25,9 +26,9 @@ std::mutex& audit_mutex() {
     return m;
 }
 
-// The newer half of the lines (the larger half for an odd count), each ending in a line feed. Lines are
-// bytes: a damaged line travels as it is and never stops the trim.
-std::string newer_half(std::string_view text) {
+// The lines of `text`: a line ends at a line feed, without a carriage return before it; a final line
+// without a line feed counts. Lines are bytes: a damaged line travels as it is and never stops a trim.
+std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -39,43 +40,99 @@ std::string newer_half(std::string_view text) {
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
+    return lines;
+}
+
+std::string joined_from(const std::vector<std::string_view>& lines, std::size_t first) {
     std::string out;
-    for (std::size_t i = lines.size() / 2; i < lines.size(); ++i) {
+    for (std::size_t i = first; i < lines.size(); ++i) {
         out.append(lines[i]);
         out.push_back('\n');
     }
     return out;
 }
 
+// The newer half of the lines (the larger half for an odd count), each ending in a line feed.
+std::string newer_half(std::string_view text) {
+    const auto lines = lines_of(text);
+    return joined_from(lines, lines.size() / 2);
+}
+
+// The log's own file, opened for appending: a regular file under its name, made when missing, and
+// readable by the user alone (it says who used this device and how). A link, pipe or anything else put
+// under the name is moved aside first, so no record goes through it to another file or into a reader
+// that is not the log.
+Result<fs::UniqueFd> open_log(const std::filesystem::path& path) {
+    constexpr int flags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW;
+    auto fd = fs::open_or_create_regular(AT_FDCWD, path.c_str(), flags, 0600);
+    if (!fd && fd.error().not_regular()) {
+        auto moved = fs::move_aside_corrupt(path);
+        if (!moved) return fail(moved.error());
+        k_log.warn("link denetim: {} düzenli dosya değildi, kenara alındı: {}", path.filename().string(),
+                   moved->string());
+        fd = fs::open_or_create_regular(AT_FDCWD, path.c_str(), flags, 0600);
+    }
+    if (!fd) {
+        if (fd.error().not_regular()) return fail(Error{"io", path.string() + ": not a regular file", {}, EINVAL});
+        return fail(Error::from_errno(fd.error().os_errno));
+    }
+    // A log an earlier version left readable by others becomes the user's alone.
+    struct stat st{};
+    if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd->get(), st.st_mode & 0700);
+    return std::move(*fd);
+}
+
+Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t size) {
+    std::string out(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::from_errno(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+// What an over-limit log keeps: the newer half of its lines. A log far past the limit (it never grows
+// so by itself) is not read whole: only the whole lines of its last half limit are kept.
+Result<std::string> trimmed_log(int fd, std::uint64_t size) {
+    if (size <= k_audit_read_bound) return newer_half(VL_TRY(read_at(fd, 0, size)));
+    const std::uint64_t tail = k_audit_limit / 2;
+    const std::string text = VL_TRY(read_at(fd, size - tail, tail));
+    const auto first = text.find('\n');  // the line cut by the tail's start goes
+    if (first == std::string::npos) return std::string();
+    return joined_from(lines_of(std::string_view(text).substr(first + 1)), 0);
+}
+
 // Appends `line` as one whole line: a failed write is cut back off, and a line a crash left unfinished
 // is ended first, so that neither swallows the record after it.
-Result<> append_line(const std::filesystem::path& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    const auto close_with = [fd](int err) -> Result<> {
-        ::close(fd);
+Result<> append_line(fs::UniqueFd fd, const std::string& line) {
+    const auto close_with = [&fd](int err) -> Result<> {
+        (void)fd.close();
         return fail(Error::from_errno(err));
     };
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return close_with(errno);
+    if (::fstat(fd.get(), &st) != 0) return close_with(errno);
     std::string text;
     char last = '\n';
-    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) return close_with(errno);
+    if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return close_with(errno);
     if (last != '\n') text.push_back('\n');
     text.append(line);
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            if (done > 0) (void)::ftruncate(fd, st.st_size);
+            if (done > 0) (void)::ftruncate(fd.get(), st.st_size);
             return close_with(err);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return fail(Error::from_errno(errno));
-    return {};
+    return fd.close();
 }
 
 }  // namespace
@@ -127,13 +184,17 @@ Result<> audit_write(const std::filesystem::path& folder, const AuditRecord& rec
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(Error::from_errno(ec.value()));
     const auto target = folder / k_audit_file;
-    const auto size = std::filesystem::file_size(target, ec);
-    if (!ec && size > k_audit_limit) {
-        auto text = fs::read_file(target);
-        if (!text) return fail(text.error());
-        VL_TRY(fs::core_write_file_atomic(target, newer_half(*text)));
+    auto fd = VL_TRY(open_log(target));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+    if (static_cast<std::uint64_t>(st.st_size) > k_audit_limit) {
+        auto kept = trimmed_log(fd.get(), static_cast<std::uint64_t>(st.st_size));
+        (void)fd.close();
+        if (!kept) return fail(kept.error());
+        VL_TRY(fs::core_write_file_atomic(target, *kept));
+        fd = VL_TRY(open_log(target));
     }
-    return append_line(target, write_audit_record(record) + "\n");
+    return append_line(std::move(fd), write_audit_record(record) + "\n");
 }
 
 Result<AuditLines> read_audit_log(const std::filesystem::path& folder) {

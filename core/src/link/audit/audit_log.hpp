@@ -16,6 +16,8 @@ namespace velorn::core::link::audit {
 
 inline constexpr std::string_view k_audit_file = "link_audit.jsonl";
 inline constexpr std::uint64_t k_audit_limit = 1'048'576;
+// A log larger than this (made so from outside) is trimmed from its tail, never read whole.
+inline constexpr std::uint64_t k_audit_read_bound = 16 * k_audit_limit;
 
 enum class ConsentScope : std::uint8_t { Input, Screen, Audio, Files, Mic, Drive, Shell, Tunnel };
 
