@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/link_connect/connect_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_clock.hpp"
 
 namespace velorn::core::link::connect::testing {
@@ -88,6 +89,37 @@ TEST(HubIn, EarlySignalsAreKeptWithTheirSenderAndCheckedOnReplay) {
     EXPECT_EQ(std::get<signal::SigOffer>(applied[0]).sdp.size(), 10u);
     EXPECT_TRUE(std::holds_alternative<signal::SigIce>(applied[1]));
     EXPECT_EQ(r->early_signal_ids(), 0u);
+}
+
+// A sender can make drops without end (new ids, signals past an id's 64): a few lines a minute tell
+// them, and the next drop after the minute tells how many more there were.
+TEST(HubIn, RepeatableEarlyDropsAreLoggedInBursts) {
+    test::capture_log();
+    const std::size_t before = test::logged_text().size();
+    test::TestClock clock;
+    auto r = bare_registry(&clock);
+    std::size_t drops = 0;
+    for (int i = 0; i < 200; ++i) drops += r->store_early_signal("id-" + std::to_string(i), 42, signal::SigOffer{"x"}).evicted ? 1 : 0;
+    for (int i = 1; i < 64; ++i) ASSERT_TRUE(r->store_early_signal("id-199", 42, signal::SigOffer{"x"}).kept);
+    for (int i = 0; i < 200; ++i) drops += r->store_early_signal("id-199", 42, signal::SigOffer{"x"}).kept ? 0 : 1;
+    ASSERT_EQ(drops, 184u + 200u);
+    clock.advance(std::chrono::minutes(1));  // every id expires too
+    for (int i = 0; i <= 16; ++i) drops += r->store_early_signal("late-" + std::to_string(i), 42, signal::SigOffer{"x"}).evicted ? 1 : 0;
+    ASSERT_EQ(drops, 184u + 200u + 1u);
+
+    const std::string text = test::logged_text().substr(before);
+    const std::size_t lines = test::count_in(text, "yer açmak üzere atıldı") + test::count_in(text, "sinyal sınırı doldu");
+    const std::string prefix = "link erken sinyal: ";
+    const std::string more = " atma daha oldu";
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size()) {
+        const std::size_t digits = at + prefix.size();
+        std::size_t end = digits;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > digits && text.compare(end, more.size(), more) == 0) told += std::stoul(text.substr(digits, end - digits));
+    }
+    EXPECT_LE(lines, 10u) << "a few lines, not one a drop";
+    EXPECT_EQ(lines + told, drops) << text;
 }
 
 TEST(HubIn, EarlyTablesAreBoundedAndDrain) {

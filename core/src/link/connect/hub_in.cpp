@@ -41,10 +41,7 @@ Outcome on_signal(SessionRegistry& registry, const session::HubSignal& e) {
     if (!sig) co_return fail("bad_signal");
     if (!device) {
         // Kept with its sender: the replay checks it against the session's peer.
-        auto stored = registry.store_early_signal(e.session_id, e.from_device_id, std::move(*sig));
-        if (!stored.kept)
-            k_log.emit(log::Level::info, "link erken sinyal: {} için {} sinyal sınırı doldu, sinyal atıldı",
-                       e.session_id, k_early_signals_per_id_max);
+        (void)registry.store_early_signal(e.session_id, e.from_device_id, std::move(*sig));
         co_return Result<void>{};
     }
     if (*device != e.from_device_id) co_return fail("not_member");

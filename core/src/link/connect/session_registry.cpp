@@ -233,6 +233,13 @@ bool SessionRegistry::take_early_accept(const std::string& session_id) {
     return m_early_accepts.erase(session_id) > 0;
 }
 
+bool SessionRegistry::early_drop_logged() {
+    const auto take = m_early_drop_log.take(clock().now());
+    if (take.unlogged > 0)
+        k_log.emit(log::Level::info, "link erken sinyal: {} atma daha oldu, satırı yazılmadı", take.unlogged);
+    return take.log;
+}
+
 void SessionRegistry::expire_early_signals() {
     const auto now = clock().now();
     for (auto it = m_early_signals.begin(); it != m_early_signals.end();) {
@@ -266,14 +273,20 @@ SessionRegistry::EarlyStored SessionRegistry::store_early_signal(const std::stri
             };
             auto victim = std::min_element(m_early_signals.begin(), m_early_signals.end(),
                                            [&](const auto& x, const auto& y) { return rank(x.second) < rank(y.second); });
-            k_log.emit(log::Level::info, "link erken sinyal: {} için {} sinyal {} için yer açmak üzere atıldı",
-                       victim->first, victim->second.signals.size(), session_id);
+            if (early_drop_logged())
+                k_log.emit(log::Level::info, "link erken sinyal: {} için {} sinyal {} için yer açmak üzere atıldı",
+                           victim->first, victim->second.signals.size(), session_id);
             stored.evicted = victim->first;
             m_early_signals.erase(victim);
         }
         it = m_early_signals.emplace(session_id, EarlySignals{clock().now(), {}, ++m_early_order}).first;
     }
-    if (it->second.signals.size() >= k_early_signals_per_id_max) return stored;
+    if (it->second.signals.size() >= k_early_signals_per_id_max) {
+        if (early_drop_logged())
+            k_log.emit(log::Level::info, "link erken sinyal: {} için {} sinyal sınırı doldu, sinyal atıldı", session_id,
+                       k_early_signals_per_id_max);
+        return stored;
+    }
     it->second.signals.push_back({from_device_id, std::move(sig)});
     stored.kept = true;
     return stored;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/src/base/clock.hpp"
+#include "core/src/base/log_burst.hpp"
 #include "core/src/ctx/pending.hpp"
 #include "core/src/link/connect/connect_env.hpp"
 #include "core/src/link/connect/incoming_gate.hpp"
@@ -115,7 +116,9 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     // after its first signal. A new id in a full table takes the place of the oldest abandoned one (an
     // id whose sender has no connect or accept under way here; when every sender has one, the oldest
     // id): a session being set up registers within moments, so ids that stay are the ones nobody
-    // uses. Every signal dropped (evicted, expired, or beyond an id's 64) is logged.
+    // uses. Every signal dropped (evicted, expired, or beyond an id's 64) is logged; evictions and
+    // signals beyond an id's 64, which a sender can repeat at will, a few lines a minute and then as
+    // a count.
     struct EarlyStored {
         bool kept = false;                    // false: the id's list was full, this signal dropped
         std::optional<std::string> evicted;   // the id whose signals made room
@@ -144,6 +147,8 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     void expire(std::map<std::string, Entry>& table) const;
     // Drops early signals older than their time, each id with a log line.
     void expire_early_signals();
+    // Whether a drop a sender can repeat gets its own line (the count of those that did not, first).
+    bool early_drop_logged();
 
     ConnectEnv m_env;
 
@@ -166,6 +171,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
         std::vector<EarlySignal> signals;
         std::uint64_t order = 0;  // arrival order of the id's first signal
     };
+    log::LogBurst m_early_drop_log{5, std::chrono::minutes(1)};  // under m_early_signals_mutex
     mutable std::mutex m_early_accepts_mutex;
     std::map<std::string, EarlyAccept> m_early_accepts;
     mutable std::mutex m_early_signals_mutex;
