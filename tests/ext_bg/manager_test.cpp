@@ -233,6 +233,26 @@ console.log("after", (after.error || {}).code !== "too_many_calls");
     service().clear_faults();
 }
 
+TEST_F(BgTest, SleepsPastThePendingLimitThrow) {
+    const std::string script = R"js(
+import "velorn:sdk";
+const short = __vl_sleep(10);
+for (let i = 1; i < 4096; i++) setTimeout(() => {}, 2147483647);
+try { __vl_sleep(0); console.log("taken"); } catch (e) { console.log("refused", e.code, e.message); }
+try { setTimeout(() => {}, 0); console.log("taken"); } catch (e) { console.log("refused", e.code); }
+await short;
+await __vl_sleep(0);
+console.log("room again");
+)js";
+    install({{.id = "acme.s-limit", .script = script}});
+    ASSERT_TRUE(wait_log("[ext acme.s-limit] room again")) << test::logged_text();
+    const std::string log = test::logged_text();
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-limit] refused too_many_timers Aynı anda en çok 4096 zamanlayıcı bekleyebilir\n"), 1u);
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-limit] refused too_many_timers\n"), 1u);
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-limit] taken"), 0u);
+    EXPECT_TRUE(status()["acme.s-limit"]["running"].get<bool>());
+}
+
 // The argument texts pending calls hold are copies outside the engine's caps: together they stay
 // within a budget, so one string passed to many slow calls cannot make the application hold gigabytes.
 TEST_F(BgTest, ArgumentTextOfPendingCallsHasABudget) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -127,6 +128,50 @@ TEST_F(Hosts, RevokeSavesTheRemainingListAndMirrorsIt) {
     }
     for (const std::string bad : {R"({"extId":"acme.hosts"})", R"({"extId":"acme.hosts","host":1})"})
         EXPECT_FALSE(harness->call("ext_host_revoke", bad, "main").resolved) << bad;
+}
+
+TEST_F(Hosts, ConcurrentChangesOfTheListAreBothKept) {
+    {
+        std::lock_guard lock(state->mutex);
+        state->registry["acme.hosts"].grants["net.user"] = OJson{{"hosts", {"data.example", "keep.example"}}};
+    }
+    const auto hold = [this](bool on) {
+        ASSERT_TRUE(service().call("POST", "/__test/ext/patch-hold", OJson{{"hold", on}}.dump()));
+    };
+    struct Lift {
+        std::function<void(bool)> hold;
+        ~Lift() { hold(false); }
+    } lift{hold};
+    hold(true);
+    // The approval's save reaches the service and is kept there...
+    auto added = later("new.example");
+    ASSERT_TRUE(question_waiting());
+    call("ext_host_answer", OJson{{"extId", "acme.hosts"}, {"allow", true}});
+    ASSERT_EQ(nlohmann::json::parse(service().call("GET", "/__test/ext/patches-held?count=1&waitMs=20000")->body)["held"], 1);
+    // ...while a revoke starts: it either waits its turn or sends a list of its own.
+    auto revoked = std::async(std::launch::async, [this] {
+        return call("ext_host_revoke", OJson{{"extId", "acme.hosts"}, {"host", "keep.example"}});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard lock(state->mutex);
+            auto it = state->user_hosts_turns.find("41:acme.hosts");
+            if (it != state->user_hosts_turns.end() && it->second.next - it->second.serving >= 2) break;
+        }
+        const auto held = nlohmann::json::parse(service().call("GET", "/__test/ext/patches-held?count=2&waitMs=50")->body);
+        if (held["held"] == 2) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    hold(false);
+    EXPECT_EQ(added.get().json, "true");
+    EXPECT_EQ(revoked.get().json, "null");
+    const auto patches = nlohmann::json::parse(service().call("GET", "/__test/ext/patches")->body);
+    ASSERT_GE(patches.size(), 2u);
+    EXPECT_EQ(patches.back()["body"]["grants"]["net.user"].dump(), R"({"hosts":["data.example","new.example"]})");
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->registry["acme.hosts"].grants["net.user"].dump(), R"({"hosts":["data.example","new.example"]})");
+    EXPECT_TRUE(state->user_hosts_turns.empty());
 }
 
 }  // namespace hosts_test

@@ -180,5 +180,30 @@ TEST_F(Links, ForgettingIsForTheMainWindowAndSurvivesAReload) {
     EXPECT_EQ(call("ext_browser_domains", OJson{{"id", "acme.bridge"}}).json, R"(["news.example.org"])");
 }
 
+TEST_F(Links, AForgetThatCannotBeSavedFailsAndForgetsNothing) {
+    const auto file = app::ext::ext_data_path(state->data_dir(), 41) / "local.json";
+    {
+        std::lock_guard lock(state->mutex);
+        state->local.open_hosts = {{"acme.bridge", {"docs.example.org", "news.example.org"}}};
+    }
+    // A folder in the file's place: the rename over it fails, whoever runs the test.
+    std::filesystem::remove_all(file);
+    ASSERT_TRUE(std::filesystem::create_directories(file / "x"));
+    for (const OJson& args : {OJson{{"id", "acme.bridge"}, {"domain", "docs.example.org"}}, OJson{{"id", "acme.bridge"}}}) {
+        const auto a = call("ext_browser_forget", args);
+        EXPECT_FALSE(a.resolved) << args.dump();
+        EXPECT_TRUE(a.json.find("(os error ") != std::string::npos) << a.json;
+        EXPECT_EQ(call("ext_browser_domains", OJson{{"id", "acme.bridge"}}).json,
+                  R"(["docs.example.org","news.example.org"])")
+            << args.dump();
+    }
+    std::filesystem::remove_all(file);
+    const auto a = call("ext_browser_forget", OJson{{"id", "acme.bridge"}, {"domain", "docs.example.org"}});
+    EXPECT_TRUE(a.resolved && a.json == "null") << a.json;
+    const auto text = core::fs::read_file(file);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(nlohmann::json::parse(*text)["openHosts"].dump(), R"({"acme.bridge":["news.example.org"]})");
+}
+
 }  // namespace links_test
 }  // namespace velorn::test_ext_bridge

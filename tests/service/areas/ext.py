@@ -29,7 +29,9 @@ DELETE `?ifVersion=`, `kv?prefix=&after=` (records per user and extension; a sta
 answers come first: `POST /__test/ext/x` `{"path", "method"?, "status", "body"?: text, "type"?,
 "times"?}` (queued; `"expire": true` answers the next call 401 "ext_token_expired" once). Every call is
 logged with its headers (`GET /__test/ext/x` lists them). `PATCH /api/ext/v1/installs/<id>` bodies
-are kept in order (`GET /__test/ext/patches`).
+are kept in order (`GET /__test/ext/patches`). `POST /__test/ext/patch-hold {"hold": bool}` keeps
+every PATCH that arrives while held waiting (its body is already listed) until the hold is lifted;
+`GET /__test/ext/patches-held?count=N&waitMs=M` answers `{"held"}` once N are waiting or M ms passed.
 
 Confirmations: `POST /api/ext/v1/confirmations/<id>` (session token) is answered with the status set by
 `POST /__test/ext/confirm-status {"status"}` (204 at first); the ids (as received, still encoded) and
@@ -40,6 +42,7 @@ for none).
 The realtime hub under `x/realtime/hub` is `ext_realtime.py`.
 """
 
+import asyncio
 import base64
 import hashlib
 import io
@@ -99,6 +102,9 @@ class ExtState:
         self.expire_next = False
         self.x_calls = []
         self.install_patches = []  # PATCH /api/ext/v1/installs/<id> bodies, in order
+        self.patch_hold = False
+        self.patches_held = 0
+        self.patch_gate = None  # asyncio.Condition, made in the server's loop
         self.confirmations = []  # POST /api/ext/v1/confirmations/<id>: {id, body}, in order
         self.confirm_status = 204
 
@@ -222,16 +228,53 @@ async def realtime_hub(request: web.Request) -> web.StreamResponse:
     return await ext_realtime.serve(request, _state(request).tokens.get(token))
 
 
+def _gate(state: ExtState) -> asyncio.Condition:
+    if state.patch_gate is None:
+        state.patch_gate = asyncio.Condition()
+    return state.patch_gate
+
+
 async def patch_install(request: web.Request) -> web.Response:
     await _caller(request)
     state = _state(request)
     state.install_patches.append({"id": request.match_info["id"], "body": json.loads(await request.read() or b"null")})
+    if state.patch_hold:
+        gate = _gate(state)
+        async with gate:
+            state.patches_held += 1
+            gate.notify_all()
+            await gate.wait_for(lambda: not state.patch_hold)
+            state.patches_held -= 1
     return web.json_response({"success": True, "data": None})
 
 
 @control
 async def install_patches(request: web.Request) -> web.Response:
     return web.json_response(_state(request).install_patches)
+
+
+@control
+async def patch_hold(request: web.Request) -> web.Response:
+    state = _state(request)
+    gate = _gate(state)
+    async with gate:
+        state.patch_hold = bool(json.loads(await request.read())["hold"])
+        gate.notify_all()
+    return web.json_response({"ok": True})
+
+
+@control
+async def patches_held(request: web.Request) -> web.Response:
+    state = _state(request)
+    count = int(request.query.get("count", "1"))
+    gate = _gate(state)
+    async with gate:
+        try:
+            await asyncio.wait_for(gate.wait_for(lambda: state.patches_held >= count),
+                                   int(request.query.get("waitMs", "0")) / 1000)
+        except asyncio.TimeoutError:
+            pass
+        return web.json_response({"held": state.patches_held})
 
 
 async def confirmation(request: web.Request) -> web.Response:
@@ -401,6 +444,8 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_post("/api/ext/v1/token", token)
     app.router.add_patch("/api/ext/v1/installs/{id}", patch_install)
     app.router.add_get("/__test/ext/patches", install_patches)
+    app.router.add_post("/__test/ext/patch-hold", patch_hold)
+    app.router.add_get("/__test/ext/patches-held", patches_held)
     app.router.add_get("/api/ext/v1/x/realtime/hub", realtime_hub)
     app.router.add_route("*", "/api/ext/v1/x/{path:.*}", x_call)
     app.router.add_post("/__test/ext/x", set_x)

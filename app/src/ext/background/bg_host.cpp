@@ -103,6 +103,7 @@ class Host final : public JsHostFunctions {
     void call(JsPromiseId promise, JsCallText text) override;
     bool call_room() const override { return m_pending_calls < k_bg_pending_calls_max; }
     bool args_room(std::size_t units) const override { return units <= k_bg_pending_args_max - m_pending_args; }
+    bool sleep_room() const override { return m_sleeps.size() < k_bg_pending_sleeps_max; }
     void sleep(JsPromiseId promise, std::uint32_t ms) override;
     void log(std::string text) override { k_log.info("[ext {}] {}", m_id, text); }
 

@@ -72,7 +72,7 @@ void ext_bg_scheduler_pass(lib::App& app) {
             }
         }
     }
-    if (changed) ext_local_save(*ext);
+    if (changed) (void)ext_local_save(*ext);
 }
 
 }  // namespace velorn::app::ext

@@ -22,6 +22,9 @@ using JsPromiseId = std::uint64_t;
 // The two texts of one __vl_call, or which of them was past its bound (128 UTF-16 units of method
 // name, 32 Mi units of argument text, or more argument text than the host holds room for) and so never
 // copied; nothing is copied of a call the host has no room for.
+// __vl_sleep timers one background may have pending at once; one more throws `too_many_timers`.
+inline constexpr std::size_t k_bg_pending_sleeps_max = 4096;
+
 struct JsCallText {
     std::string method;
     std::string args_json;
@@ -43,6 +46,8 @@ class JsHostFunctions {
     virtual bool call_room() const = 0;
     // Whether the host takes `units` more of argument text beside what its pending calls hold.
     virtual bool args_room(std::size_t units) const = 0;
+    // Whether the host takes one more pending __vl_sleep now.
+    virtual bool sleep_room() const = 0;
     // __vl_sleep(ms), ms already clamped to 0..2^31-1: the host resolves `promise` with
     // resolve_undefined once the time has passed.
     virtual void sleep(JsPromiseId promise, std::uint32_t ms) = 0;

@@ -2,6 +2,7 @@
 // the event step's __vl_emit, the invocation step's __vl_invoke and the settling of host promises.
 
 #include <cmath>
+#include <string>
 
 #include "app/src/ext/background/js_internal.hpp"
 
@@ -15,6 +16,22 @@ constexpr std::size_t k_log_chars = 2000;                 // characters of a log
 
 bool missing_argument(JSContext* cx, const char* function) {
     JS_ReportErrorUTF8(cx, "%s: argüman eksik", function);
+    return false;
+}
+
+// Throws an Error with `code` "too_many_timers", as a refused call is coded "too_many_calls".
+bool too_many_timers(JSContext* cx) {
+    const std::string text = "Aynı anda en çok " + std::to_string(k_bg_pending_sleeps_max) + " zamanlayıcı bekleyebilir";
+    JS_ReportErrorUTF8(cx, "%s", text.c_str());
+    JS::RootedValue error(cx);
+    if (!JS_GetPendingException(cx, &error) || !error.isObject()) return false;
+    JS::RootedObject object(cx, &error.toObject());
+    JS::RootedString code(cx, JS_NewStringCopyZ(cx, "too_many_timers"));
+    JS::RootedValue code_value(cx);
+    if (code) code_value.setString(code);
+    JS_ClearPendingException(cx);
+    if (!code || !JS_SetProperty(cx, object, "code", code_value)) return false;
+    JS_SetPendingException(cx, error);
     return false;
 }
 
@@ -93,6 +110,7 @@ bool vl_sleep(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (std::isnan(d) || d < 0) d = 0;
     if (d > 2147483647.0) d = 2147483647.0;
     auto* m = js_impl(cx);
+    if (!m->host.sleep_room()) return too_many_timers(cx);
     auto id = new_promise(cx, args);
     if (!id) return false;
     m->host.sleep(*id, static_cast<std::uint32_t>(d));

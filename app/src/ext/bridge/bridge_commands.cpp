@@ -157,7 +157,7 @@ CommandResult browser_domains_command(CommandContext& ctx, const std::string& ex
 CommandResult browser_forget_command(CommandContext& ctx, const std::string& ext_id,
                                      const std::optional<std::string>& domain, const State& s) {
     if (ctx.window_label() != "main") return fail(Error::message("forbidden"));
-    (void)ext_browser_forget(*s, ext_id, domain);
+    if (auto forgot = ext_browser_forget(*s, ext_id, domain); !forgot) return fail(std::move(forgot.error()));
     return lib::ReplyJson(nullptr);
 }
 

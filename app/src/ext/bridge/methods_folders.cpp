@@ -74,7 +74,7 @@ void pick(lib::App& app, const std::string& ext_id, const InstallEntry& entry, B
             nlohmann::ordered_json out = nlohmann::ordered_json::object();
             out["root"] = root;
             // The save reads and writes the disk: off the GTK thread.
-            auto saved = core::ctx::core_spawn_blocking([state] { ext_local_save(*state); });
+            auto saved = core::ctx::core_spawn_blocking([state] { (void)ext_local_save(*state); });
             saved.on_ready([slot, out](const core::ctx::Joined<void>&) { slot->set(out); });
         });
     });

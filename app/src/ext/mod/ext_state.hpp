@@ -149,6 +149,14 @@ class ExtState {
         std::optional<std::string> mode;
     };
     std::map<std::string, std::shared_ptr<ConfirmAsk>> pending_confirms;
+    // Saves of an extension's approved hosts, one at a time in the order they came, by "<user>:<id>":
+    // each reads the list the previous one left. `next` is the next ticket, `serving` the one saving.
+    struct HostsTurns {
+        std::uint64_t next = 0;
+        std::uint64_t serving = 0;
+    };
+    std::map<std::string, HostsTurns> user_hosts_turns;
+    std::condition_variable user_hosts_turn_done;
 
     // Serialises the writes of local.json so that an older snapshot never lands after a newer one.
     // Taken before `mutex`, never while holding it.

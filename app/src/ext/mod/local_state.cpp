@@ -69,18 +69,18 @@ std::optional<LocalState> local_state_from_text(std::string_view text) {
     return s;
 }
 
-void ext_local_save(ExtState& state) {
+Result<> ext_local_save(ExtState& state) {
     std::lock_guard file_lock(state.local_file_mutex);
     std::string text;
     std::int64_t user = 0;
     {
         std::lock_guard lock(state.mutex);
-        if (!state.user_id || state.local_generation != state.user_generation) return;
+        if (!state.user_id || state.local_generation != state.user_generation) return {};
         user = *state.user_id;
         text = local_state_to_text(state.local);
     }
     // The path comes from the user captured with the maps: another user's file is never written.
-    (void)core::fs::core_write_file_atomic(ext_data_path(state.data_dir(), user) / "local.json", text);
+    return core::fs::core_write_file_atomic(ext_data_path(state.data_dir(), user) / "local.json", text);
 }
 
 void ext_local_load(ExtState& state, std::int64_t user_id, std::uint64_t generation) {

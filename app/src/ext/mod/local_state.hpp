@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/src/ext/mod/ext_state.hpp"
+#include "core/src/base/error.hpp"
 
 namespace velorn::app::ext {
 
@@ -17,10 +18,11 @@ std::string local_state_to_text(const LocalState& s);
 // keys give empty maps, other keys are ignored.
 std::optional<LocalState> local_state_from_text(std::string_view text);
 
-// Writes the maps to the signed-in user's local.json. Nothing is written when nobody is signed in,
-// or when the maps are not that user's yet (a switch whose load has not finished). Failures are
-// dropped. Call without holding `state.mutex`.
-void ext_local_save(ExtState& state);
+// Writes the maps to the signed-in user's local.json. Nothing is written (and success answered) when
+// nobody is signed in, or when the maps are not that user's yet (a switch whose load has not
+// finished). A failed write leaves the file as it was and is returned; most writers drop it. Call
+// without holding `state.mutex`.
+Result<> ext_local_save(ExtState& state);
 
 // Reads the user's local.json outside the lock and installs it, unless the user changed again
 // meanwhile. A missing or malformed file gives empty maps.

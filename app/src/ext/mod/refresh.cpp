@@ -212,7 +212,7 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
             pruned = std::erase_if(state.local.open_hosts,
                                    [&](const auto& kv) { return !state.registry.contains(kv.first); }) > 0;
     }
-    if (pruned) ext_local_save(state);
+    if (pruned) (void)ext_local_save(state);
     if (ctx.on_changed) ctx.on_changed();
     return ext_installs_snapshot(state);
 }

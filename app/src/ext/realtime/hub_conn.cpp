@@ -30,6 +30,7 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext {
@@ -285,6 +286,9 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
             base = ext->api_base;
         }
         std::string url = realtime_hub_url(base, **token);
+        // From here only the address carries the token, and only until the upgrade is sent: the
+        // session that follows keeps no copy.
+        core::secret_store::wipe_string(**token);
         // The token travels only in the query of an encrypted link.
         if (!url.starts_with("wss://")) co_return failed(BridgeError{"error", "geçersiz sunucu adresi", {}, {}});
 
@@ -294,8 +298,8 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
             auto s = weak.lock();
             if (s && s->m_session == session) s->m_last_frame = Clock::now();
         };
-        auto opening = hub_socket_open(m_strand, url, m_timings.open, k_hub_message_max, std::move(on_control));
-        std::fill(url.begin(), url.end(), '\0');
+        auto opening = hub_socket_open(m_strand, std::move(url), m_timings.open, k_hub_message_max, std::move(on_control));
+        core::secret_store::wipe_string(url);
         HubOpened opened = co_await std::move(opening);
         if (opened.outcome.kind == HubOpenOutcome::Kind::Refused) {
             switch (opened.outcome.status) {

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/src/net/service_http.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/net/tls_peer.hpp"
 #include "core/src/net/trust.hpp"
 #include "core/src/net/url.hpp"
@@ -44,6 +45,15 @@ asio::awaitable<HubOpened> hub_socket_open(asio::any_io_executor executor, std::
                                            std::chrono::milliseconds limit, std::size_t max_message,
                                            std::function<void()> on_control) {
     auto url = core::net::parse_url(url_text);
+    // Both texts hold the token: zeroed when the opening ends, whichever way.
+    struct WipeToken {
+        std::string& text;
+        Result<core::net::UrlParts>& parsed;
+        ~WipeToken() {
+            core::secret_store::wipe_string(text);
+            if (parsed) core::secret_store::wipe_string(parsed->target);
+        }
+    } wipe_token{url_text, url};
     if (!url || url->scheme != "wss") co_return hub_failed();
     const auto options = core::net::service_http_options();
     auto extra = core::net::load_extra_ca(options.extra_ca_file);

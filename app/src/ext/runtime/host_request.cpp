@@ -1,6 +1,8 @@
 #include "app/src/ext/runtime/host_request.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/mod/ext_api.hpp"
@@ -11,9 +13,40 @@
 #include "core/src/sync/server_client.hpp"
 
 namespace velorn::app::ext {
+namespace {
+
+// Holds the extension's turn to change its approved hosts, from reading the list to mirroring the
+// saved one: a concurrent change waits, then starts from this one's result.
+class HostsTurn {
+  public:
+    HostsTurn(ExtState& state, const std::string& ext_id) : m_state(state) {
+        std::unique_lock lock(state.mutex);
+        m_key = std::to_string(state.user_id.value_or(0)) + ":" + ext_id;
+        auto& turns = state.user_hosts_turns[m_key];
+        const std::uint64_t ticket = turns.next++;
+        state.user_hosts_turn_done.wait(lock, [&] { return turns.serving == ticket; });
+    }
+    ~HostsTurn() {
+        {
+            std::lock_guard lock(m_state.mutex);
+            auto it = m_state.user_hosts_turns.find(m_key);
+            if (++it->second.serving == it->second.next) m_state.user_hosts_turns.erase(it);
+        }
+        m_state.user_hosts_turn_done.notify_all();
+    }
+    HostsTurn(const HostsTurn&) = delete;
+    HostsTurn& operator=(const HostsTurn&) = delete;
+
+  private:
+    ExtState& m_state;
+    std::string m_key;
+};
+
+}  // namespace
 
 BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net::HttpClient& client,
                                        const std::string& ext_id, const UserHostChange& change) {
+    const HostsTurn turn(state, ext_id);
     auto entry = ext_find_install(state, ext_id);
     if (!entry) return bridge_fail("not_found", "uzantı yok");
     auto hosts = ext_user_hosts(*entry);

@@ -33,7 +33,8 @@ struct UserHostChange {
 };
 
 // Saves the changed list to the service (also when nothing changed), then mirrors the grants in
-// the registry and emits ext:changed. The registry is left alone when the service refuses.
+// the registry and emits ext:changed. The registry is left alone when the service refuses. Changes
+// of one extension run one after another, each on the list the previous one saved.
 BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net::HttpClient& client,
                                        const std::string& ext_id, const UserHostChange& change);
 

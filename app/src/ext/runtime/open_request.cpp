@@ -105,7 +105,7 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
             if (std::find(list.begin(), list.end(), *host) == list.end() && list.size() < k_open_hosts_max)
                 list.push_back(*host);
         }
-        ext_local_save(state);
+        (void)ext_local_save(state);
         app.emit_all("ext:changed", nullptr);
     }
     return open();
@@ -124,24 +124,36 @@ std::vector<std::string> ext_browser_domains(ExtState& state, const std::string&
     return it == state.local.open_hosts.end() ? std::vector<std::string>{} : it->second;
 }
 
-bool ext_browser_forget(ExtState& state, const std::string& ext_id,
-                        const std::optional<std::string>& domain) {
-    bool removed = false;
+Result<bool> ext_browser_forget(ExtState& state, const std::string& ext_id,
+                                const std::optional<std::string>& domain) {
+    std::vector<std::string> before, after;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
         auto it = state.local.open_hosts.find(ext_id);
-        if (it != state.local.open_hosts.end()) {
-            if (!domain) {
-                state.local.open_hosts.erase(it);
-                removed = true;
-            } else {
-                removed = std::erase(it->second, ext_host_normalise(*domain)) > 0;
-                if (it->second.empty()) state.local.open_hosts.erase(it);
-            }
+        if (it == state.local.open_hosts.end()) return false;
+        before = it->second;
+        if (domain) std::erase(it->second, ext_host_normalise(*domain));
+        else it->second.clear();
+        if (it->second.size() == before.size()) return false;
+        after = it->second;
+        if (it->second.empty()) state.local.open_hosts.erase(it);
+        generation = state.user_generation;
+    }
+    auto saved = ext_local_save(state);
+    if (saved) return true;
+    // The file still holds the hosts: so does the table, unless the user changed meanwhile.
+    std::lock_guard lock(state.mutex);
+    if (state.user_generation == generation && state.local_generation == generation) {
+        auto& list = state.local.open_hosts[ext_id];
+        if (list == after) {
+            list = std::move(before);
+        } else {
+            for (auto& host : before)
+                if (std::find(list.begin(), list.end(), host) == list.end()) list.push_back(std::move(host));
         }
     }
-    if (removed) ext_local_save(state);
-    return removed;
+    return std::unexpected(std::move(saved.error()));
 }
 
 }  // namespace velorn::app::ext

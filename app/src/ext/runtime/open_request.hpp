@@ -36,7 +36,8 @@ std::vector<std::string> ext_browser_domains(ExtState& state, const std::string&
 
 // Forgets one remembered host (matched after `ext_host_normalise`), or all of them without a
 // domain; an emptied list drops the extension's entry. local.json is saved only when something was
-// removed, which is returned.
-bool ext_browser_forget(ExtState& state, const std::string& ext_id, const std::optional<std::string>& domain);
+// removed, which is returned. A failed save puts the hosts back, as the file still has them, and is
+// returned.
+Result<bool> ext_browser_forget(ExtState& state, const std::string& ext_id, const std::optional<std::string>& domain);
 
 }  // namespace velorn::app::ext
