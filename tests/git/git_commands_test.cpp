@@ -184,17 +184,19 @@ TEST_F(GitCommandsTest, LinkListStatusCommitForget) {
     std::filesystem::create_directories(clone / "sub" / ".gIt");
     std::ofstream(clone / "sub" / ".gIt" / "x") << "x";
     for (const char* bad : {"../outside", "/etc/passwd", ".git/config", "link/secret.txt", "a.txt/../link/secret.txt",
-                            ".GIT/config", "sub/.gIt/x", "a\\b"}) {
+                            ".GIT/config", "sub/.gIt/x"}) {
         commit["files"] = json::array({"a.txt", bad});
         EXPECT_EQ(reject_of(h.call("git_commit", commit.dump()))["code"], "bad_path") << bad;
     }
     std::filesystem::remove(clone / "link");
     std::filesystem::remove_all(clone / ".GIT");
     std::filesystem::remove_all(clone / "sub");
+    std::ofstream(clone / "a\\b") << "b";  // a backslash is an ordinary character of a name
     commit["files"] = json::array();
     auto made = h.call("git_commit", commit.dump());
     ASSERT_TRUE(made.resolved) << made.json;
     EXPECT_EQ(json::parse(made.json).get<std::string>().size(), 40u);
+    EXPECT_EQ(sh("git -C '" + clone.string() + "' ls-tree -z --name-only HEAD | tr '\\0' '\\n' | grep -qxF 'a\\b'"), 0);
     EXPECT_EQ(sh("git -C '" + clone.string() + "' log -1 --format='%an|%ae|%s' | grep -qx 'Ada|ada@example.org|first'"), 0);
     EXPECT_EQ(reject_of(h.call("git_commit", commit.dump()))["code"], "nothing_to_commit");
 

@@ -69,10 +69,6 @@ TEST(GitHostileTree, APullOfATreeNamingPlacesOutsideTheWorkingTreeWritesNothingT
          "x=$(printf '100644 blob %s\\tx\\n' $E | git mktree); printf '100644 blob %s\\ta.txt\\n120000 blob "
          "%s\\tln\\n040000 tree %s\\tln\\n' $A $L $x | git mktree",
          "outside/x"},
-        // Another system's folder separator inside one name.
-        {"backslash in a name",
-         "printf '100644 blob %s\\ta.txt\\n120000 blob %s\\tln\\n100644 blob %s\\tdir\\\\x\\n' $A $L $E | git mktree",
-         "mine/dir\\x"},
         {"through a link the same commit adds",
          "x=$(printf '100644 blob %s\\tx\\n' $E | git mktree); printf '100644 blob %s\\ta.txt\\n120000 blob "
          "%s\\tln\\n120000 blob %s\\tnew\\n040000 tree %s\\tnew\\n' $A $L $L $x | git mktree",
@@ -106,6 +102,53 @@ TEST(GitHostileTree, APullOfATreeNamingPlacesOutsideTheWorkingTreeWritesNothingT
         EXPECT_EQ(git_out(mine, "rev-parse HEAD"), old);
         EXPECT_FALSE(stdfs::exists(mine / ".git" / "velorn-pull"));
         EXPECT_FALSE(stdfs::exists(mine / ".git" / "velorn-pull.json"));
+    }
+}
+
+// A backslash is an ordinary character of a name here, in a file's or a folder's: the pull places the
+// file as named.
+TEST(GitHostileTree, APullPlacesANameWithABackslashAsNamed) {
+    if (sh("git --version") != 0) GTEST_SKIP() << "git is not installed";
+    const struct {
+        const char* name;
+        const char* tree;  // run in the bare repository with $A (a.txt's blob) and $B ("two\n"'s) set
+        const char* placed;
+    } cases[] = {
+        {"in a file's name", "printf '100644 blob %s\\ta.txt\\n100644 blob %s\\tdir\\\\x\\n' $A $B | git mktree",
+         "dir\\x"},
+        {"in a folder's name",
+         "f=$(printf '100644 blob %s\\tf\\n' $B | git mktree); printf '100644 blob %s\\ta.txt\\n040000 tree "
+         "%s\\twin\\\\dir\\n' $A $f | git mktree",
+         "win\\dir/f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp;
+        const auto bare = tmp / "origin.git", seed = tmp / "seed", mine = tmp / "mine";
+        ASSERT_EQ(sh("git init -q --bare -b main " + q(bare)), 0);
+        ASSERT_EQ(sh("git init -q -b main " + q(seed)), 0);
+        std::ofstream(seed / "a.txt") << "one\n";
+        ASSERT_EQ(sh("git -C " + q(seed) + " add -A && git -C " + q(seed) +
+                     " -c user.name=t -c user.email=t@x commit -qm first && git -C " + q(seed) + " push -q " + q(bare) +
+                     " main"),
+                  0);
+        ASSERT_EQ(sh("git clone -q " + q(bare) + " " + q(mine)), 0);
+        const std::string script = std::string("cd ") + q(bare) +
+                                   " && A=$(git rev-parse main:a.txt) && B=$(printf 'two\\n' | git hash-object -w "
+                                   "--stdin) && T=$(" + c.tree +
+                                   ") && C=$(git -c user.name=t -c user.email=t@x commit-tree $T -p main -m two) && "
+                                   "git update-ref refs/heads/main $C";
+        ASSERT_EQ(sh(script), 0);
+
+        auto r = pull(mine);
+        ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+        EXPECT_EQ(r->result, "fast_forward");
+        EXPECT_EQ(git_out(mine, "rev-parse HEAD"), git_out(bare, "rev-parse main"));
+        std::ifstream in(mine / c.placed);
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "two");
+        EXPECT_EQ(git_out(mine, "status --porcelain"), "");
     }
 }
 

@@ -570,6 +570,7 @@ std::string git_folder_state(const std::filesystem::path& work) {
 }
 
 // A fetch's answer without end, a pack or progress messages that never bring one, ends at its bound
+// (moving progress counters keep an answer alive past the idle limit, not past its own bound)
 // with nothing of it left: no clone folder, and in a clone no pack, reference or FETCH_HEAD of it.
 TEST_F(GitRemoteTest, AFetchAnswerWithoutEndIsCutAndLeavesNothing) {
     make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
@@ -595,18 +596,25 @@ TEST_F(GitRemoteTest, AFetchAnswerWithoutEndIsCutAndLeavesNothing) {
         nlohmann::json behaviour;
         TransportTuning tuning;
         const char* message;
+        std::chrono::milliseconds not_before{0};  // the answer is not cut sooner
     };
+    using std::chrono::seconds;
     const Case cases[] = {
         {"a pack without end", {{"endlessPack", true}}, {.max_pack_answer = 4 << 20}, "too_large"},
-        {"progress messages without a pack", {{"endlessSideband", true}}, {.idle_timeout = std::chrono::seconds(1)},
-         "timeout"},
+        {"the same progress message again and again, with keep-alives",
+         {{"endlessSideband", true}, {"sidebandRepeats", true}}, {.idle_timeout = seconds(1)}, "timeout"},
+        // A server still counting objects is no idle one: only the longer bound ends its answer.
+        {"progress messages whose counters move, without a pack", {{"endlessSideband", true}},
+         {.idle_timeout = seconds(2), .max_pack_wait = seconds(5)}, "timeout", seconds(5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         set_transport_tuning(c.tuning);
         behave(c.behaviour);
         m_cancel = std::make_shared<std::atomic<bool>>(false);
+        auto started = std::chrono::steady_clock::now();
         auto fetched = bounded([&] { return run([&](ProgressSink& s) { return repo_fetch(work.string(), s); }); });
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.not_before);
         ASSERT_FALSE(fetched);
         EXPECT_EQ(fetched.error().code, "network");
         EXPECT_EQ(fetched.error().message, c.message);
@@ -614,7 +622,9 @@ TEST_F(GitRemoteTest, AFetchAnswerWithoutEndIsCutAndLeavesNothing) {
 
         m_cancel = std::make_shared<std::atomic<bool>>(false);
         const auto target = m_scratch / "endless";
+        started = std::chrono::steady_clock::now();
         auto cloned = bounded([&] { return clone("demo", target); });
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.not_before);
         ASSERT_FALSE(cloned);
         EXPECT_EQ(cloned.error().code, "network");
         EXPECT_EQ(cloned.error().message, c.message);

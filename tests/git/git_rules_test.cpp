@@ -77,26 +77,44 @@ TEST(GitErrorBody, CleanedTrimmedAndCut) {
 }
 
 // Which pieces of a fetch's answer bring pack data, each answer given in the pieces it arrives in.
-TEST(GitPackAnswer, OnlyPackDataIsProgress) {
+// Pack data, and a progress message unlike the one before, show progress; repeats and keep-alives
+// do not.
+TEST(GitPackAnswer, PackDataAndMovingProgressAreProgress) {
     using namespace std::string_literals;
     struct Case {
         const char* what;
         std::vector<std::string> pieces;
         std::vector<bool> data;
+        std::vector<bool> moved;
     };
     const Case cases[] = {
         {"acknowledgement, progress, keep-alive, then pack data",
          {"0008NAK\n"s, "000a\x02" "abcde"s, "0005\x01"s, "0009\x01PACK"s, "0000"s},
-         {false, false, false, true, false}},
-        {"a line split across pieces", {"00"s, "0a\x01"s, "abc"s, "de000"s, "6\x02x"s}, {false, false, true, true, false}},
+         {false, false, false, true, false},
+         {false, true, false, false, false}},
+        {"a line split across pieces", {"00"s, "0a\x01"s, "abc"s, "de000"s, "6\x02x"s}, {false, false, true, true, false},
+         {false, false, false, false, true}},
         {"a pack without side band after its acknowledgement", {"0008NAK\n"s, "PACK"s, "\x00\x00\x00\x02"s},
-         {false, true, true}},
-        {"flush, delimiter and empty lines", {"0000"s, "0001"s, "0004"s}, {false, false, false}},
+         {false, true, true}, {false, false, false}},
+        {"flush, delimiter and empty lines", {"0000"s, "0001"s, "0004"s}, {false, false, false}, {false, false, false}},
+        {"counters that move, then repeat, between keep-alives",
+         {"000e\x02" "Count: 1\r"s, "000e\x02" "Count: 2\r"s, "0005\x02"s, "000e\x02" "Count: 2\r"s, "0005\x01"s,
+          "000e\x02" "Count: 2\r"s, "000e\x02" "Count: 3\r"s},
+         {false, false, false, false, false, false, false},
+         {true, true, false, false, false, false, true}},
+        {"a progress line split across pieces is judged whole",
+         {"000e\x02" "Count: 1\r"s, "000e\x02" "Cou"s, "nt: 1\r"s, "000e\x02" "Cou"s, "nt: 4\r"s},
+         {false, false, false, false, false},
+         {true, false, false, false, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PackAnswerScan scan;
-        for (std::size_t i = 0; i < c.pieces.size(); ++i) EXPECT_EQ(scan.feed(c.pieces[i]), c.data[i]) << i;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            const auto seen = scan.feed(c.pieces[i]);
+            EXPECT_EQ(seen.pack, c.data[i]) << i;
+            EXPECT_EQ(seen.moved, c.moved[i]) << i;
+        }
     }
 }
 

@@ -24,6 +24,7 @@ namespace {
 inline constexpr log::Target k_transport_log{"app_lib::git::transport"};
 
 std::atomic<std::int64_t> g_idle_ms{150'000};
+std::atomic<std::int64_t> g_max_pack_wait_ms{1'800'000};
 std::atomic<std::size_t> g_max_advertisement{k_max_advertisement};
 std::atomic<std::size_t> g_max_pack_answer{k_max_pack_answer};
 
@@ -35,6 +36,7 @@ struct Subtransport {
     std::string domain;
     core::net::CancelToken op_cancel;  // the operation's: set, it ends every request of the transport
     std::chrono::milliseconds idle{150'000};
+    std::chrono::milliseconds max_pack_wait{1'800'000};
     std::size_t max_advertisement = k_max_advertisement;
     std::size_t max_pack_answer = k_max_pack_answer;
 };
@@ -56,10 +58,12 @@ struct Stream {
     std::size_t chunk_at = 0;
     std::size_t answer_bytes = 0;  // of the answer's body handed to libgit2
     bool finished = false;
-    // A fetch's answer: its bytes so far, and when pack data last came.
+    // A fetch's answer: its bytes so far, when pack data last came, and when pack data or a progress
+    // message unlike the one before did.
     std::size_t pack_answer_bytes = 0;
     PackAnswerScan pack_scan;
     std::chrono::steady_clock::time_point last_pack_data{};
+    std::chrono::steady_clock::time_point last_progress{};
 };
 
 int fail_with(const std::string& text, int klass = GIT_ERROR_NET) {
@@ -145,7 +149,7 @@ std::optional<std::string> ensure_response(Stream& s) {
             }
         }
         s.responded = true;
-        s.last_pack_data = std::chrono::steady_clock::now();
+        s.last_pack_data = s.last_progress = std::chrono::steady_clock::now();
         return std::nullopt;
     }
     HttpFailure f;
@@ -176,14 +180,19 @@ int give_up(Stream& s, const char* word, const std::string& text) {
 
 bool is_pack_answer(const Stream& s) { return s.post && s.service == "git-upload-pack"; }
 
-// A fetch's answer must end within its bound and keep bringing pack data: a server sending progress
-// messages, or a pack, without end would otherwise hold the fetch for ever.
+// A fetch's answer must end within its bound and keep showing progress: pack data, or progress
+// messages whose counters move (a server may count and compress objects for minutes before the
+// pack), and these for a bounded time only. A server sending progress messages, or a pack, without
+// end would otherwise hold the fetch for ever.
 int check_pack_answer(Stream& s, std::string_view piece) {
     s.pack_answer_bytes += piece.size();
     if (s.pack_answer_bytes > s.sub->max_pack_answer) return give_up(s, "too_large", "sunucunun paket yanıtı çok büyük");
     const auto now = std::chrono::steady_clock::now();
-    if (s.pack_scan.feed(piece)) s.last_pack_data = now;
-    else if (now - s.last_pack_data >= s.sub->idle) return give_up(s, "timeout", "zaman aşımı");
+    const auto seen = s.pack_scan.feed(piece);
+    if (seen.pack) s.last_pack_data = now;
+    if (seen.pack || seen.moved) s.last_progress = now;
+    if (now - s.last_progress >= s.sub->idle || now - s.last_pack_data >= s.sub->max_pack_wait)
+        return give_up(s, "timeout", "zaman aşımı");
     return 0;
 }
 
@@ -316,6 +325,7 @@ int git_transport_factory(git_transport** out, git_remote* owner, void*) {
     sub->domain = ctx->domain;
     sub->op_cancel = ctx->cancel;
     sub->idle = std::chrono::milliseconds(g_idle_ms.load());
+    sub->max_pack_wait = std::chrono::milliseconds(g_max_pack_wait_ms.load());
     sub->max_advertisement = g_max_advertisement.load();
     sub->max_pack_answer = g_max_pack_answer.load();
     git_smart_subtransport_definition def{wrap_subtransport, 1, sub.get()};
@@ -387,11 +397,21 @@ bool is_space32(char32_t c) {
 
 }  // namespace
 
-bool PackAnswerScan::feed(std::string_view bytes) {
-    bool data = false;
+PackAnswerScan::Seen PackAnswerScan::feed(std::string_view bytes) {
+    constexpr std::uint64_t k_fnv_basis = 14695981039346656037ULL, k_fnv_prime = 1099511628211ULL;
+    Seen seen;
+    // A progress line is judged once whole: empty ones are keep-alives, repeats show nothing new.
+    const auto line_done = [&] {
+        if (m_band != '\x02' || m_line_len == 0) return;
+        if (m_last_progress != m_line_hash) seen.moved = true;
+        m_last_progress = m_line_hash;
+    };
     std::size_t i = 0;
     while (i < bytes.size()) {
-        if (m_bare) return true;
+        if (m_bare) {
+            seen.pack = true;
+            return seen;
+        }
         if (m_left == 0) {
             m_head[m_head_len++] = bytes[i++];
             if (m_head_len < 4) continue;
@@ -404,7 +424,8 @@ bool PackAnswerScan::feed(std::string_view bytes) {
                 else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
                 if (d < 0) {
                     m_bare = true;
-                    return true;
+                    seen.pack = true;
+                    return seen;
                 }
                 len = len * 16 + static_cast<std::size_t>(d);
             }
@@ -413,22 +434,30 @@ bool PackAnswerScan::feed(std::string_view bytes) {
             continue;
         }
         if (m_band_next) {
-            m_pack_line = bytes[i] == '\x01';
+            m_band = bytes[i];
             m_band_next = false;
+            m_line_hash = k_fnv_basis;
+            m_line_len = 0;
             ++i;
-            --m_left;
+            if (--m_left == 0) line_done();
             continue;
         }
         const std::size_t k = std::min(m_left, bytes.size() - i);
-        data = data || m_pack_line;
+        if (m_band == '\x01') seen.pack = true;
+        if (m_band == '\x02')
+            for (std::size_t j = i; j < i + k; ++j)
+                m_line_hash = (m_line_hash ^ static_cast<unsigned char>(bytes[j])) * k_fnv_prime;
+        m_line_len += k;
         i += k;
         m_left -= k;
+        if (m_left == 0) line_done();
     }
-    return data;
+    return seen;
 }
 
 void set_transport_tuning(TransportTuning tuning) {
     g_idle_ms = tuning.idle_timeout.count();
+    g_max_pack_wait_ms = tuning.max_pack_wait.count();
     g_max_advertisement = tuning.max_advertisement;
     g_max_pack_answer = tuning.max_pack_answer;
 }

@@ -25,9 +25,11 @@ void register_git_transport();
 // Transport behaviour the tests look at.
 struct TransportTuning {
     // A server that takes none of the request and sends nothing for this long ends the exchange; so
-    // does a fetch's answer that brings no pack data for this long (progress messages and keep-alive
-    // lines are no progress).
+    // does a fetch's answer that brings neither pack data nor a progress message unlike the one before
+    // for this long (a repeated message or a keep-alive line shows no progress).
     std::chrono::milliseconds idle_timeout{150'000};
+    // A fetch's answer that brings progress messages but no pack data for this long ends the exchange.
+    std::chrono::milliseconds max_pack_wait{1'800'000};
     // A reference listing, or a push's report, longer than this ends the exchange.
     std::size_t max_advertisement = k_max_advertisement;
     // A fetch's answer longer than this ends the exchange.
@@ -38,18 +40,26 @@ void set_transport_tuning(TransportTuning tuning);
 // Follows a fetch's answer as pkt-lines to tell pack data (side band 1) from progress messages,
 // acknowledgements and keep-alive lines. An answer without side band carries the pack bare after its
 // acknowledgement: from the first line that is no pkt-line on, every byte is pack data.
+// Progress messages (side band 2) are told apart by a hash of each line's text.
 class PackAnswerScan {
 public:
-    // Whether `bytes`, the answer's next ones, carry pack data.
-    bool feed(std::string_view bytes);
+    struct Seen {
+        bool pack = false;   // pack data
+        bool moved = false;  // a progress message, not empty, whose text differs from the one before
+    };
+    // What `bytes`, the answer's next ones, carry.
+    Seen feed(std::string_view bytes);
 
 private:
     char m_head[4] = {};
     int m_head_len = 0;
     std::size_t m_left = 0;
     bool m_band_next = false;
-    bool m_pack_line = false;
+    char m_band = 0;
     bool m_bare = false;
+    std::uint64_t m_line_hash = 0;
+    std::size_t m_line_len = 0;
+    std::optional<std::uint64_t> m_last_progress;
 };
 
 // The cleaned excerpt of an error body: UTF-8 with bad bytes replaced, control characters and white

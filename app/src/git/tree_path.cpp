@@ -13,9 +13,7 @@ bool tree_path_plain(std::string_view path) {
     for (std::size_t start = 0; start <= path.size();) {
         const std::size_t end = std::min(path.find('/', start), path.size());
         const std::string_view part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
-            part.find('\\') != std::string_view::npos)
-            return false;
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
         if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
             (part[3] | 0x20) == 't')
             return false;

@@ -8,7 +8,8 @@
 namespace velorn::app::git {
 
 // Relative and made of plain names: no empty, "." or ".." part, no part naming the git folder in any
-// letter case (a case-folding file system takes ".GIT" for it), no backslash or NUL in a part.
+// letter case (a case-folding file system takes ".GIT" for it), no NUL in a part. A backslash is an
+// ordinary character of a name.
 bool tree_path_plain(std::string_view path);
 
 // Checks the folders on the way to `path` under `workdir` (not `path` itself), making missing ones

@@ -11,6 +11,9 @@ Test controls:
                                   "trickleMs"?: the backend's answer goes out one byte per pause,
                                   "endlessAdvertisement"?: a reference listing that never ends,
                                   "endlessSideband"?: a fetch answered by progress messages for ever,
+                                                      their counters moving,
+                                  "sidebandRepeats"?: with "endlessSideband", the same progress line
+                                                      again and again, empty keep-alives between,
                                   "endlessPack"?: a fetch answered by a pack that never ends,
                                   "endlessReport"?: a push answered by the lines of its report for ever,
                                   "report"?: [lines]: a push's pack read and dropped, answered by
@@ -42,6 +45,7 @@ class GitBehaviour:
         self.trickle_ms = 0
         self.endless_advertisement = False
         self.endless_sideband = False
+        self.sideband_repeats = False
         self.endless_pack = False
         self.endless_report = False
         self.report: Optional[list] = None
@@ -80,6 +84,7 @@ async def git_behaviour(request: web.Request) -> web.Response:
     b.trickle_ms = int(body.get("trickleMs", 0))
     b.endless_advertisement = bool(body.get("endlessAdvertisement", False))
     b.endless_sideband = bool(body.get("endlessSideband", False))
+    b.sideband_repeats = bool(body.get("sidebandRepeats", False))
     b.endless_pack = bool(body.get("endlessPack", False))
     b.endless_report = bool(body.get("endlessReport", False))
     b.report = body.get("report")
@@ -131,8 +136,9 @@ async def _endless_advertisement(request: web.Request, service: str) -> web.Stre
     return response
 
 
-async def _endless_sideband(request: web.Request) -> web.StreamResponse:
-    """The answer to a fetch: acknowledged, then progress messages on side band 2 and never a pack."""
+async def _endless_sideband(request: web.Request, repeats: bool) -> web.StreamResponse:
+    """The answer to a fetch: acknowledged, then progress messages on side band 2 and never a pack;
+    `repeats`: always the same message, an empty keep-alive line on side band 1 after each."""
     await request.read()
     response = web.StreamResponse(status=200, headers={"Content-Type": "application/x-git-upload-pack-result",
                                                        "Cache-Control": "no-cache"})
@@ -141,8 +147,11 @@ async def _endless_sideband(request: web.Request) -> web.StreamResponse:
     n = 0
     try:
         while not _gone(request):
-            n += 1
-            await response.write(_pkt(b"\x02" + b"Counting objects: %d\r" % n))
+            if repeats:
+                await response.write(_pkt(b"\x02" + b"Counting objects: 1\r") + _pkt(b"\x01"))
+            else:
+                n += 1
+                await response.write(_pkt(b"\x02" + b"Counting objects: %d\r" % n))
             await asyncio.sleep(0.001)
     except ConnectionError:  # the client gave up: the end of this answer
         pass
@@ -228,7 +237,7 @@ async def git_http(request: web.Request) -> web.StreamResponse:
     if b.endless_advertisement and request.method == "GET" and "service" in request.query:
         return await _endless_advertisement(request, request.query["service"])
     if b.endless_sideband and request.method == "POST" and tail.endswith("/git-upload-pack"):
-        return await _endless_sideband(request)
+        return await _endless_sideband(request, b.sideband_repeats)
     if b.endless_pack and request.method == "POST" and tail.endswith("/git-upload-pack"):
         return await _endless_pack(request)
     if b.endless_report and request.method == "POST" and tail.endswith("/git-receive-pack"):
