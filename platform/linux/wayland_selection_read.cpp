@@ -54,7 +54,10 @@ constexpr std::array<std::string_view, 4> k_wayland_text_forms = {"text/plain;ch
 
 }  // namespace
 
-struct WaylandSelectionReader::State : WorkerQueue<WaylandRequest> {};
+struct WaylandSelectionReader::State : WorkerQueue<WaylandRequest> {
+    explicit State(std::chrono::milliseconds whole) : whole(whole) {}
+    const std::chrono::milliseconds whole;
+};
 
 namespace {
 
@@ -89,7 +92,8 @@ private:
         bool text = false;
         std::string target;
         std::size_t limit = 0;
-        WaylandClock::time_point deadline;
+        ClipboardReadDeadline deadline;
+        bool sending = false;  // the owner has sent bytes of this read
         SelectionDone done;
         wl_callback* sync = nullptr;
         std::vector<std::string> forms;
@@ -144,7 +148,7 @@ private:
         read.text = request.text;
         read.target = std::move(request.target);
         read.limit = request.limit;
-        read.deadline = WaylandClock::now() + std::chrono::milliseconds(request.timeout_ms);
+        read.deadline = ClipboardReadDeadline(std::chrono::milliseconds(request.timeout_ms), m_state.whole);
         read.done = std::move(request.done);
         m_reads.push_back(std::move(read));
         if (m_setup == Setup::ready) ask_sync(std::prev(m_reads.end()));
@@ -204,6 +208,8 @@ private:
                 wl_display_flush(m_display);
                 read->fd = fds[0];
                 read->data.clear();
+                read->sending = false;
+                read->deadline.progressed();
                 return;
             }
             for (int fd : fds)
@@ -227,6 +233,8 @@ private:
                     return;
                 }
                 read->data.append(buffer.data(), static_cast<std::size_t>(n));
+                read->sending = true;
+                read->deadline.progressed();
                 continue;
             }
             ::close(read->fd);
@@ -261,7 +269,10 @@ private:
         const auto now = WaylandClock::now();
         for (auto it = m_reads.begin(); it != m_reads.end();) {
             auto next = std::next(it);
-            if (it->deadline <= now) finish(it, std::optional<std::string>());
+            // An owner that never sent leaves the clipboard empty; one that stopped midway cuts it.
+            if (it->deadline.at() <= now)
+                finish(it, it->sending ? Result<std::optional<std::string>>(std::unexpected(clipboard_read_cut()))
+                                       : Result<std::optional<std::string>>(std::optional<std::string>()));
             it = next;
         }
     }
@@ -284,8 +295,8 @@ private:
         }
         int timeout = -1;
         if (!m_reads.empty()) {
-            auto first = m_reads.front().deadline;
-            for (const auto& read : m_reads) first = std::min(first, read.deadline);
+            auto first = m_reads.front().deadline.at();
+            for (const auto& read : m_reads) first = std::min(first, read.deadline.at());
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - WaylandClock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
@@ -412,7 +423,8 @@ void submit_wayland(const std::shared_ptr<WaylandSelectionReader::State>& state,
 
 bool wayland_selection_display(GdkDisplay* display) { return display && GDK_IS_WAYLAND_DISPLAY(display); }
 
-WaylandSelectionReader::WaylandSelectionReader() : m_state(std::make_shared<State>()) {}
+WaylandSelectionReader::WaylandSelectionReader(std::chrono::milliseconds whole)
+    : m_state(std::make_shared<State>(whole)) {}
 
 WaylandSelectionReader::~WaylandSelectionReader() { close(); }
 

@@ -134,7 +134,7 @@ struct Read {
     xcb_window_t window = 0;
     std::size_t limit = 0;
     std::chrono::milliseconds timeout{0};
-    Clock::time_point deadline;
+    ClipboardReadDeadline deadline;
     bool incremental = false;
     xcb_atom_t type = XCB_ATOM_NONE;  // of the property that came
     std::string data;
@@ -146,7 +146,10 @@ using Got = Result<std::optional<std::string>>;
 
 }  // namespace
 
-struct X11SelectionReader::State : WorkerQueue<Request> {};
+struct X11SelectionReader::State : WorkerQueue<Request> {
+    explicit State(std::chrono::milliseconds whole) : whole(whole) {}
+    const std::chrono::milliseconds whole;
+};
 
 namespace {
 
@@ -186,6 +189,7 @@ private:
         read.kind = request.kind;
         read.limit = request.limit;
         read.timeout = std::chrono::milliseconds(request.timeout_ms);
+        read.deadline = ClipboardReadDeadline(read.timeout, m_state.whole);
         read.bytes_done = std::move(request.bytes_done);
         read.targets_done = std::move(request.targets_done);
         switch (request.kind) {
@@ -233,7 +237,7 @@ private:
         read.incremental = false;
         read.type = XCB_ATOM_NONE;
         read.data.clear();
-        read.deadline = Clock::now() + read.timeout;
+        read.deadline.progressed();
         xcb_convert_selection(m_conn->c, read.window, m_conn->clipboard, read.forms[read.form], m_conn->property,
                               XCB_CURRENT_TIME);
         xcb_flush(m_conn->c);
@@ -340,6 +344,7 @@ private:
                 at_least = *static_cast<const uint32_t*>(xcb_get_property_value(bound.get()));
             if (auto room = clipboard_read_room(0, at_least, read.limit); !room) return Got(std::unexpected(room.error()));
             read.incremental = true;
+            read.deadline.progressed();
             xcb_flush(c);
             return std::nullopt;
         }
@@ -358,7 +363,10 @@ private:
         if (value->type != XCB_ATOM_NONE) read.type = value->type;
         value.reset();
         xcb_flush(c);
-        if (read.incremental && bytes > 0) return std::nullopt;
+        if (read.incremental && bytes > 0) {
+            read.deadline.progressed();
+            return std::nullopt;
+        }
         return Got(std::move(read.data));
     }
 
@@ -404,7 +412,10 @@ private:
         const auto now = Clock::now();
         for (auto it = m_reads.begin(); it != m_reads.end();) {
             auto next = std::next(it);
-            if (it->second.deadline <= now) finish(it->second, std::optional<std::string>());
+            // An owner that never answered leaves the clipboard empty; one that stopped midway cuts it.
+            if (it->second.deadline.at() <= now)
+                finish(it->second, it->second.incremental ? Got(std::unexpected(clipboard_read_cut()))
+                                                          : Got(std::optional<std::string>()));
             it = next;
         }
     }
@@ -413,8 +424,8 @@ private:
     void wait() {
         int timeout = -1;
         if (!m_reads.empty()) {
-            auto first = m_reads.begin()->second.deadline;
-            for (const auto& [window, read] : m_reads) first = std::min(first, read.deadline);
+            auto first = m_reads.begin()->second.deadline.at();
+            for (const auto& [window, read] : m_reads) first = std::min(first, read.deadline.at());
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
@@ -480,7 +491,7 @@ void submit(const std::shared_ptr<X11SelectionReader::State>& state, Request req
 
 bool x11_selection_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
 
-X11SelectionReader::X11SelectionReader() : m_state(std::make_shared<State>()) {}
+X11SelectionReader::X11SelectionReader(std::chrono::milliseconds whole) : m_state(std::make_shared<State>(whole)) {}
 
 X11SelectionReader::~X11SelectionReader() { close(); }
 
