@@ -8,6 +8,10 @@
 
 namespace velorn::platform {
 
+Error clipboard_reader_closed() {
+    return Error{"unavailable", "clipboard: the selection reader is closed", {}, 0};
+}
+
 Error clipboard_read_cut() {
     return Error{"timeout", "clipboard: the owner stopped sending, or took too long", {}, 0};
 }

@@ -40,6 +40,21 @@ private:
     Clock::time_point m_at;
 };
 
+// The poll timeout until the earliest deadline of `reads` (`deadline_of` gives each one's), at most a
+// minute; -1 when there is no read.
+template <class Reads, class DeadlineOf>
+int clipboard_poll_timeout(const Reads& reads, DeadlineOf deadline_of) {
+    if (reads.empty()) return -1;
+    auto first = deadline_of(*reads.begin()).at();
+    for (const auto& read : reads) first = std::min(first, deadline_of(read).at());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(first - ClipboardReadDeadline::Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// The answer of reads whose reader is closed: "unavailable".
+Error clipboard_reader_closed();
+
 // The answer of a read its deadline cut after the owner began sending: "timeout", which callers tell
 // from an empty clipboard.
 Error clipboard_read_cut();

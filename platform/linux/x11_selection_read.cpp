@@ -24,7 +24,6 @@
 #include "core/src/base/thread.hpp"
 #include "platform/include/clipboard.hpp"
 #include "platform/linux/clipboard_bounds.hpp"
-#include "platform/linux/main_context.hpp"
 #include "platform/linux/worker_queue.hpp"
 
 namespace velorn::platform {
@@ -45,16 +44,6 @@ struct Request {
 };
 
 auto unreachable() { return fail("unavailable", "clipboard: the X display cannot be reached"); }
-auto reader_closed() { return fail("unavailable", "clipboard: the selection reader is closed"); }
-
-// Runs `done(value)` on the GTK thread; when the loop has ended, `done` gets "unavailable" instead.
-template <class Done, class Value>
-void answer_on_gtk(Done done, Value value) {
-    if (!done) return;
-    auto once = std::make_shared<Done>(std::move(done));
-    invoke_on_gtk([once, value = std::move(value)]() mutable { (*once)(std::move(value)); },
-                  [once] { (*once)(fail("unavailable", "clipboard: the GTK main loop has ended")); });
-}
 
 void answer_error(Request& request, Error error) {
     if (request.kind == ReadKind::targets)
@@ -163,8 +152,8 @@ public:
             std::deque<Request> asked;
             const bool closing = m_state.take(asked);
             if (closing) {
-                for (auto& request : asked) answer_error(request, reader_closed().error());
-                end_all(reader_closed());
+                for (auto& request : asked) answer_error(request, clipboard_reader_closed());
+                end_all(std::unexpected(clipboard_reader_closed()));
                 m_conn.reset();
                 return;
             }
@@ -422,13 +411,7 @@ private:
 
     // Until the X server sends something, a read is asked for or closed, or the next deadline.
     void wait() {
-        int timeout = -1;
-        if (!m_reads.empty()) {
-            auto first = m_reads.begin()->second.deadline.at();
-            for (const auto& [window, read] : m_reads) first = std::min(first, read.deadline.at());
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-        }
+        const int timeout = clipboard_poll_timeout(m_reads, [](const auto& entry) { return entry.second.deadline; });
         std::array<pollfd, 2> fds{{{m_state.wake_fd(), POLLIN, 0}, {-1, POLLIN, 0}}};
         if (m_conn) fds[1].fd = xcb_get_file_descriptor(m_conn->c);
         if (::poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN)) {
@@ -484,7 +467,7 @@ void submit(const std::shared_ptr<X11SelectionReader::State>& state, Request req
         return NamedThread::spawn("velorn-clip-x11", [state] { SelectionWorker(*state).run(); });
     });
     if (!queued) answer_error(request, Error{"unavailable", "clipboard: " + queued.error().text(), {}, 0});
-    else if (!*queued) answer_error(request, reader_closed().error());
+    else if (!*queued) answer_error(request, clipboard_reader_closed());
 }
 
 }  // namespace
