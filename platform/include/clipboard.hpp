@@ -40,7 +40,8 @@ public:
     using BytesDone = std::function<void(Result<std::optional<std::string>>)>;
 
     // Any thread; never blocks. `done` runs once on the GTK thread (the test double: on the caller's
-    // thread before the call returns) and must not block. "too_large" past k_clipboard_max_read_bytes.
+    // thread before the call returns) and must not block. "too_large" past k_clipboard_max_read_bytes,
+    // "timeout" when the owner stops sending midway or takes too long in all.
     virtual void read_text(TextDone done) = 0;
 
     // Any thread; never blocks. Puts UTF-8 `text` on the clipboard; `done` (may be empty) runs once as

@@ -8,6 +8,14 @@
 
 namespace velorn::platform {
 
+Error clipboard_reader_closed() {
+    return Error{"unavailable", "clipboard: the selection reader is closed", {}, 0};
+}
+
+Error clipboard_read_cut() {
+    return Error{"timeout", "clipboard: the owner stopped sending, or took too long", {}, 0};
+}
+
 Result<> clipboard_read_room(std::size_t have, std::size_t more, std::size_t limit) {
     if (have > limit || more > limit - have)
         return fail("too_large", "clipboard: content over " + std::to_string(limit) + " bytes");

@@ -21,7 +21,6 @@
 #include "core/src/base/thread.hpp"
 #include "platform/include/clipboard.hpp"
 #include "platform/linux/clipboard_bounds.hpp"
-#include "platform/linux/main_context.hpp"
 #include "platform/linux/worker_queue.hpp"
 
 namespace velorn::platform {
@@ -37,16 +36,9 @@ struct WaylandRequest {
     SelectionDone done;
 };
 
-auto wayland_reader_closed() { return fail("unavailable", "clipboard: the selection reader is closed"); }
 auto wayland_no_data_device() { return fail("unavailable", "clipboard: the compositor offers no data device"); }
 
-// Runs `done(answer)` on the GTK thread; when the loop has ended, `done` gets "unavailable" instead.
-void answer_wayland_read(SelectionDone done, Result<std::optional<std::string>> answer) {
-    if (!done) return;
-    auto once = std::make_shared<SelectionDone>(std::move(done));
-    invoke_on_gtk([once, answer = std::move(answer)]() mutable { (*once)(std::move(answer)); },
-                  [once] { (*once)(fail("unavailable", "clipboard: the GTK main loop has ended")); });
-}
+using Answer = Result<std::optional<std::string>>;
 
 // The text forms, in the order they are asked for.
 constexpr std::array<std::string_view, 4> k_wayland_text_forms = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
@@ -54,7 +46,10 @@ constexpr std::array<std::string_view, 4> k_wayland_text_forms = {"text/plain;ch
 
 }  // namespace
 
-struct WaylandSelectionReader::State : WorkerQueue<WaylandRequest> {};
+struct WaylandSelectionReader::State : WorkerQueue<WaylandRequest> {
+    explicit State(std::chrono::milliseconds whole) : whole(whole) {}
+    const std::chrono::milliseconds whole;
+};
 
 namespace {
 
@@ -71,8 +66,9 @@ public:
             std::deque<WaylandRequest> asked;
             const bool closing = m_state.take(asked);
             if (closing) {
-                for (auto& request : asked) answer_wayland_read(std::move(request.done), wayland_reader_closed());
-                while (!m_reads.empty()) finish(m_reads.begin(), wayland_reader_closed());
+                const Answer closed = std::unexpected(clipboard_reader_closed());
+                for (auto& request : asked) answer_on_gtk(std::move(request.done), closed);
+                while (!m_reads.empty()) finish(m_reads.begin(), closed);
                 tear_down();
                 return;
             }
@@ -89,7 +85,8 @@ private:
         bool text = false;
         std::string target;
         std::size_t limit = 0;
-        WaylandClock::time_point deadline;
+        ClipboardReadDeadline deadline;
+        bool sending = false;  // the owner has sent bytes of this read
         SelectionDone done;
         wl_callback* sync = nullptr;
         std::vector<std::string> forms;
@@ -137,14 +134,14 @@ private:
 
     void start(WaylandRequest request) {
         if (m_setup == Setup::failed) {
-            answer_wayland_read(std::move(request.done), wayland_no_data_device());
+            answer_on_gtk(std::move(request.done), wayland_no_data_device());
             return;
         }
         Read read;
         read.text = request.text;
         read.target = std::move(request.target);
         read.limit = request.limit;
-        read.deadline = WaylandClock::now() + std::chrono::milliseconds(request.timeout_ms);
+        read.deadline = ClipboardReadDeadline(std::chrono::milliseconds(request.timeout_ms), m_state.whole);
         read.done = std::move(request.done);
         m_reads.push_back(std::move(read));
         if (m_setup == Setup::ready) ask_sync(std::prev(m_reads.end()));
@@ -204,6 +201,8 @@ private:
                 wl_display_flush(m_display);
                 read->fd = fds[0];
                 read->data.clear();
+                read->sending = false;
+                read->deadline.progressed();
                 return;
             }
             for (int fd : fds)
@@ -227,6 +226,8 @@ private:
                     return;
                 }
                 read->data.append(buffer.data(), static_cast<std::size_t>(n));
+                read->sending = true;
+                read->deadline.progressed();
                 continue;
             }
             ::close(read->fd);
@@ -254,14 +255,17 @@ private:
         if (read->sync) wl_callback_destroy(read->sync);
         SelectionDone done = std::move(read->done);
         m_reads.erase(read);
-        answer_wayland_read(std::move(done), std::move(answer));
+        answer_on_gtk(std::move(done), std::move(answer));
     }
 
     void expire() {
         const auto now = WaylandClock::now();
         for (auto it = m_reads.begin(); it != m_reads.end();) {
             auto next = std::next(it);
-            if (it->deadline <= now) finish(it, std::optional<std::string>());
+            // An owner that never sent leaves the clipboard empty; one that stopped midway cuts it.
+            if (it->deadline.at() <= now)
+                finish(it, it->sending ? Answer(std::unexpected(clipboard_read_cut()))
+                                       : Answer(std::optional<std::string>()));
             it = next;
         }
     }
@@ -282,13 +286,7 @@ private:
             m_setup = Setup::failed;
             while (!m_reads.empty()) finish(m_reads.begin(), wayland_no_data_device());
         }
-        int timeout = -1;
-        if (!m_reads.empty()) {
-            auto first = m_reads.front().deadline;
-            for (const auto& read : m_reads) first = std::min(first, read.deadline);
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - WaylandClock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-        }
+        const int timeout = clipboard_poll_timeout(m_reads, [](const Read& read) { return read.deadline; });
         std::vector<pollfd> fds{{m_state.wake_fd(), POLLIN, 0}, {prepared ? wl_display_get_fd(m_display) : -1, POLLIN, 0}};
         for (const auto& read : m_reads) fds.push_back({read.fd, POLLIN, 0});
         const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -404,15 +402,16 @@ void submit_wayland(const std::shared_ptr<WaylandSelectionReader::State>& state,
         wl_seat* seat = gdk_seat ? gdk_wayland_seat_get_wl_seat(gdk_seat) : nullptr;
         return NamedThread::spawn("velorn-clip-wl", [state, wl, seat] { WaylandWorker(*state, wl, seat).run(); });
     });
-    if (!queued) answer_wayland_read(std::move(request.done), fail("unavailable", "clipboard: " + queued.error().text()));
-    else if (!*queued) answer_wayland_read(std::move(request.done), wayland_reader_closed());
+    if (!queued) answer_on_gtk(std::move(request.done), fail("unavailable", "clipboard: " + queued.error().text()));
+    else if (!*queued) answer_on_gtk(std::move(request.done), Answer(std::unexpected(clipboard_reader_closed())));
 }
 
 }  // namespace
 
 bool wayland_selection_display(GdkDisplay* display) { return display && GDK_IS_WAYLAND_DISPLAY(display); }
 
-WaylandSelectionReader::WaylandSelectionReader() : m_state(std::make_shared<State>()) {}
+WaylandSelectionReader::WaylandSelectionReader(std::chrono::milliseconds whole)
+    : m_state(std::make_shared<State>(whole)) {}
 
 WaylandSelectionReader::~WaylandSelectionReader() { close(); }
 

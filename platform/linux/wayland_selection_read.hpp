@@ -4,6 +4,7 @@
 // served by a thread of its own), which the compositor tells of the clipboard's offers as it tells
 // GTK's; a read takes the owner's bytes from the pipe the offer is received into.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,15 +23,17 @@ inline constexpr std::string_view k_wayland_not_told = "not_told";
 
 class WaylandSelectionReader {
 public:
-    WaylandSelectionReader();
+    // `whole` bounds each read in all; its `timeout_ms` each wait for the owner's next bytes.
+    explicit WaylandSelectionReader(std::chrono::milliseconds whole = k_clipboard_read_whole);
     ~WaylandSelectionReader();  // close()
     WaylandSelectionReader(const WaylandSelectionReader&) = delete;
     WaylandSelectionReader& operator=(const WaylandSelectionReader&) = delete;
 
     // GTK thread, `display` a Wayland display (its connection and seat are the reader's from the first
     // read on). Asks the offer on the clipboard for `target` (a type it offers): the bytes, none when
-    // there is no offer, no such type or no end of the transfer within `timeout_ms`, "too_large" past
-    // `limit` bytes (the transfer is dropped there), "unavailable" when the compositor has no data
+    // there is no offer, no such type or no bytes within `timeout_ms`, "too_large" past `limit` bytes
+    // (the transfer is dropped there), "timeout" when the owner, having begun, sends nothing for
+    // `timeout_ms` or has not ended within `whole`, "unavailable" when the compositor has no data
     // device for the reader. `done` runs once on the GTK thread.
     void read(GdkDisplay* display, std::string target, std::size_t limit, unsigned timeout_ms, SelectionDone done);
 

@@ -1,19 +1,31 @@
 #pragma once
 // Requests handed to one worker thread, which the first of them starts: a queue behind a mutex, and an
-// eventfd the worker polls beside its own descriptors. Closing wakes the worker and joins it.
+// eventfd the worker polls beside its own descriptors. Closing wakes the worker and joins it. The
+// worker's answers go to the GTK thread.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "core/src/base/error.hpp"
 #include "core/src/base/thread.hpp"
+#include "platform/linux/main_context.hpp"
 
 namespace velorn::platform {
+
+// Runs `done(value)` on the GTK thread; when the loop has ended, `done` gets "unavailable" instead.
+template <class Done, class Value>
+void answer_on_gtk(Done done, Value value) {
+    if (!done) return;
+    auto once = std::make_shared<Done>(std::move(done));
+    invoke_on_gtk([once, value = std::move(value)]() mutable { (*once)(std::move(value)); },
+                  [once] { (*once)(fail("unavailable", "clipboard: the GTK main loop has ended")); });
+}
 
 template <class Request>
 class WorkerQueue {

@@ -24,7 +24,6 @@
 #include "core/src/base/thread.hpp"
 #include "platform/include/clipboard.hpp"
 #include "platform/linux/clipboard_bounds.hpp"
-#include "platform/linux/main_context.hpp"
 #include "platform/linux/worker_queue.hpp"
 
 namespace velorn::platform {
@@ -45,16 +44,6 @@ struct Request {
 };
 
 auto unreachable() { return fail("unavailable", "clipboard: the X display cannot be reached"); }
-auto reader_closed() { return fail("unavailable", "clipboard: the selection reader is closed"); }
-
-// Runs `done(value)` on the GTK thread; when the loop has ended, `done` gets "unavailable" instead.
-template <class Done, class Value>
-void answer_on_gtk(Done done, Value value) {
-    if (!done) return;
-    auto once = std::make_shared<Done>(std::move(done));
-    invoke_on_gtk([once, value = std::move(value)]() mutable { (*once)(std::move(value)); },
-                  [once] { (*once)(fail("unavailable", "clipboard: the GTK main loop has ended")); });
-}
 
 void answer_error(Request& request, Error error) {
     if (request.kind == ReadKind::targets)
@@ -134,7 +123,7 @@ struct Read {
     xcb_window_t window = 0;
     std::size_t limit = 0;
     std::chrono::milliseconds timeout{0};
-    Clock::time_point deadline;
+    ClipboardReadDeadline deadline;
     bool incremental = false;
     xcb_atom_t type = XCB_ATOM_NONE;  // of the property that came
     std::string data;
@@ -146,7 +135,10 @@ using Got = Result<std::optional<std::string>>;
 
 }  // namespace
 
-struct X11SelectionReader::State : WorkerQueue<Request> {};
+struct X11SelectionReader::State : WorkerQueue<Request> {
+    explicit State(std::chrono::milliseconds whole) : whole(whole) {}
+    const std::chrono::milliseconds whole;
+};
 
 namespace {
 
@@ -160,8 +152,8 @@ public:
             std::deque<Request> asked;
             const bool closing = m_state.take(asked);
             if (closing) {
-                for (auto& request : asked) answer_error(request, reader_closed().error());
-                end_all(reader_closed());
+                for (auto& request : asked) answer_error(request, clipboard_reader_closed());
+                end_all(std::unexpected(clipboard_reader_closed()));
                 m_conn.reset();
                 return;
             }
@@ -186,6 +178,7 @@ private:
         read.kind = request.kind;
         read.limit = request.limit;
         read.timeout = std::chrono::milliseconds(request.timeout_ms);
+        read.deadline = ClipboardReadDeadline(read.timeout, m_state.whole);
         read.bytes_done = std::move(request.bytes_done);
         read.targets_done = std::move(request.targets_done);
         switch (request.kind) {
@@ -233,7 +226,7 @@ private:
         read.incremental = false;
         read.type = XCB_ATOM_NONE;
         read.data.clear();
-        read.deadline = Clock::now() + read.timeout;
+        read.deadline.progressed();
         xcb_convert_selection(m_conn->c, read.window, m_conn->clipboard, read.forms[read.form], m_conn->property,
                               XCB_CURRENT_TIME);
         xcb_flush(m_conn->c);
@@ -340,6 +333,7 @@ private:
                 at_least = *static_cast<const uint32_t*>(xcb_get_property_value(bound.get()));
             if (auto room = clipboard_read_room(0, at_least, read.limit); !room) return Got(std::unexpected(room.error()));
             read.incremental = true;
+            read.deadline.progressed();
             xcb_flush(c);
             return std::nullopt;
         }
@@ -358,7 +352,10 @@ private:
         if (value->type != XCB_ATOM_NONE) read.type = value->type;
         value.reset();
         xcb_flush(c);
-        if (read.incremental && bytes > 0) return std::nullopt;
+        if (read.incremental && bytes > 0) {
+            read.deadline.progressed();
+            return std::nullopt;
+        }
         return Got(std::move(read.data));
     }
 
@@ -404,20 +401,17 @@ private:
         const auto now = Clock::now();
         for (auto it = m_reads.begin(); it != m_reads.end();) {
             auto next = std::next(it);
-            if (it->second.deadline <= now) finish(it->second, std::optional<std::string>());
+            // An owner that never answered leaves the clipboard empty; one that stopped midway cuts it.
+            if (it->second.deadline.at() <= now)
+                finish(it->second, it->second.incremental ? Got(std::unexpected(clipboard_read_cut()))
+                                                          : Got(std::optional<std::string>()));
             it = next;
         }
     }
 
     // Until the X server sends something, a read is asked for or closed, or the next deadline.
     void wait() {
-        int timeout = -1;
-        if (!m_reads.empty()) {
-            auto first = m_reads.begin()->second.deadline;
-            for (const auto& [window, read] : m_reads) first = std::min(first, read.deadline);
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-        }
+        const int timeout = clipboard_poll_timeout(m_reads, [](const auto& entry) { return entry.second.deadline; });
         std::array<pollfd, 2> fds{{{m_state.wake_fd(), POLLIN, 0}, {-1, POLLIN, 0}}};
         if (m_conn) fds[1].fd = xcb_get_file_descriptor(m_conn->c);
         if (::poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN)) {
@@ -473,14 +467,14 @@ void submit(const std::shared_ptr<X11SelectionReader::State>& state, Request req
         return NamedThread::spawn("velorn-clip-x11", [state] { SelectionWorker(*state).run(); });
     });
     if (!queued) answer_error(request, Error{"unavailable", "clipboard: " + queued.error().text(), {}, 0});
-    else if (!*queued) answer_error(request, reader_closed().error());
+    else if (!*queued) answer_error(request, clipboard_reader_closed());
 }
 
 }  // namespace
 
 bool x11_selection_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
 
-X11SelectionReader::X11SelectionReader() : m_state(std::make_shared<State>()) {}
+X11SelectionReader::X11SelectionReader(std::chrono::milliseconds whole) : m_state(std::make_shared<State>(whole)) {}
 
 X11SelectionReader::~X11SelectionReader() { close(); }
 

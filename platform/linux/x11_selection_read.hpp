@@ -3,6 +3,7 @@
 // own, that stop once more than a given number of bytes has come (large transfers included): GTK's own
 // reads keep whatever the owner sends, and would wait for the owner on the GTK thread.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
+#include "platform/linux/clipboard_bounds.hpp"
 
 typedef struct _GdkDisplay GdkDisplay;
 
@@ -25,18 +27,19 @@ bool x11_selection_display(GdkDisplay* display);
 // The reader's thread opens its connection at the first read (to that read's display), interns the
 // atoms it uses once, and keeps both until close(); a connection that fails is opened again at the
 // next read. Several reads may run at once, each on a window of its own. Every `done` runs once on the
-// GTK thread; no call waits for the X server or an owner.
+// GTK thread; no call waits for the X server or an owner. A read's `timeout_ms` bounds each wait for
+// the owner (its answer, each chunk of a large transfer); `whole` bounds the read in all.
 class X11SelectionReader {
 public:
-    X11SelectionReader();
+    explicit X11SelectionReader(std::chrono::milliseconds whole = k_clipboard_read_whole);
     ~X11SelectionReader();  // close()
     X11SelectionReader(const X11SelectionReader&) = delete;
     X11SelectionReader& operator=(const X11SelectionReader&) = delete;
 
     // Any thread. Asks the owner of CLIPBOARD on `display_name` (empty: $DISPLAY) for `target`: the
     // bytes, none when there is no owner, no such target or no answer within `timeout_ms`,
-    // "too_large" past `limit` bytes (the transfer is dropped there), "unavailable" when the display
-    // cannot be reached.
+    // "too_large" past `limit` bytes (the transfer is dropped there), "timeout" when a large transfer
+    // stalls for `timeout_ms` or outlasts `whole`, "unavailable" when the display cannot be reached.
     void read(const std::string& display_name, std::string target, std::size_t limit, unsigned timeout_ms,
               SelectionDone done);
 

@@ -6,12 +6,15 @@
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "platform/linux/gtk_system_clipboard.hpp"
+#include "platform/linux/wayland_selection_read.hpp"
 #include "tests/platform/gtk_loop.hpp"
 #include "tests/platform/wayland_compositor.hpp"
 #include "tests/support/child_process.hpp"
@@ -23,7 +26,8 @@ namespace wayland_clipboard_test {
 constexpr const char* k_child = "VELORN_TEST_WAYLAND_READ";
 
 // The child: says "ready" once GTK is open; once told "focused" (the compositor has sent it the
-// clipboard's offer), reads `what` ("text", or a target) and prints "answer: none", "answer: bytes N"
+// clipboard's offer), reads `what` ("text", a target, or "slow IDLE_MS WHOLE_MS": "image/png" through a
+// reader of its own with those bounds) and prints "answer: none", "answer: bytes N"
 // or "answer: error CODE".
 int child_reads(const std::string& what) {
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -36,9 +40,14 @@ int child_reads(const std::string& what) {
     if (!std::getline(std::cin, line) || line != "focused") return 1;
     gdk_display_sync(gdk_display_get_default());  // what the compositor sent before has been taken
     GtkSystemClipboard clipboard;
+    std::optional<WaylandSelectionReader> slow;
     std::optional<Result<std::optional<std::string>>> answer;
     auto done = [&](Result<std::optional<std::string>> r) { answer = std::move(r); };
-    if (what == "text")
+    unsigned idle_ms = 0, whole_ms = 0;
+    if (std::sscanf(what.c_str(), "slow %u %u", &idle_ms, &whole_ms) == 2) {
+        slow.emplace(std::chrono::milliseconds(whole_ms));
+        slow->read(gdk_display_get_default(), "image/png", k_clipboard_max_read_bytes, idle_ms, done);
+    } else if (what == "text")
         clipboard.read_text(done);
     else
         clipboard.read_target(what, done);
@@ -53,6 +62,50 @@ int child_reads(const std::string& what) {
     }
     std::fflush(stdout);
     return 0;
+}
+
+// Runs the child under a compositor offering `type` as `size` bytes: its answer, and the
+// compositor's record of the transfer (none when the child asked for nothing).
+struct ChildRun {
+    std::string answer;
+    std::optional<test::TestCompositor::Served> served;
+};
+
+ChildRun run_child(const std::string& what, const std::string& type, std::size_t size,
+                   test::TestCompositor::Tell tell = test::TestCompositor::Tell::every_device,
+                   std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
+    ChildRun run;
+    const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    test::TempDir runtime;
+    auto compositor = test::TestCompositor::start(runtime.path(), {{type, size}}, tell, gap);
+    EXPECT_TRUE(compositor) << "the compositor did not start";
+    if (!compositor) return run;
+    auto child = test::ChildProcess::spawn(
+        {"/usr/bin/env", "-u", "DISPLAY", "GDK_BACKEND=wayland", "WAYLAND_DISPLAY=wayland-0",
+         "XDG_RUNTIME_DIR=" + runtime.path().string(), std::string(k_child) + "=" + what,
+         std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=WaylandClipboard." + test_name});
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return run;
+    for (;;) {
+        auto line = (*child)->read_line(std::chrono::seconds(60));
+        EXPECT_TRUE(line) << line.error().text();
+        if (!line) return run;
+        if (*line == "ready") {
+            compositor->focus();
+            EXPECT_TRUE((*child)->write_line("focused"));
+        }
+        if (line->starts_with("answer: ")) {
+            run.answer = line->substr(8);
+            break;
+        }
+    }
+    if (run.answer != "none") run.served = compositor->served(type, std::chrono::seconds(60));
+    const auto status = (*child)->wait_exit(std::chrono::seconds(60));
+    EXPECT_TRUE(status);
+    if (status) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describe_exit(*status);
+    }
+    return run;
 }
 
 // Another client offering more than the bound: the read ends at the bound with "too_large" and
@@ -80,39 +133,46 @@ TEST(WaylandClipboard, ReadsStopAtTheSizeBound) {
         // A compositor that tells only GTK's data device (the first): GTK reads.
         {"image/png", "image/png", 5, "bytes 5", test::TestCompositor::Tell::first_device},
     };
-    const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " of " + std::to_string(c.size) + " bytes");
-        test::TempDir runtime;
-        auto compositor = test::TestCompositor::start(runtime.path(), {{c.type, c.size}}, c.tell);
-        ASSERT_TRUE(compositor) << "the compositor did not start";
-        auto child = test::ChildProcess::spawn(
-            {"/usr/bin/env", "-u", "DISPLAY", "GDK_BACKEND=wayland", "WAYLAND_DISPLAY=wayland-0",
-             "XDG_RUNTIME_DIR=" + runtime.path().string(), std::string(k_child) + "=" + c.what,
-             std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=WaylandClipboard." + test_name});
-        ASSERT_TRUE(child) << child.error().text();
-        std::string answer;
-        for (;;) {
-            auto line = (*child)->read_line(std::chrono::seconds(60));
-            ASSERT_TRUE(line) << line.error().text();
-            if (*line == "ready") {
-                compositor->focus();
-                ASSERT_TRUE((*child)->write_line("focused"));
-            }
-            if (line->starts_with("answer: ")) {
-                answer = line->substr(8);
-                break;
-            }
-        }
-        EXPECT_EQ(answer, c.answer);
+        const ChildRun run = run_child(c.what, c.type, c.size, c.tell);
+        EXPECT_EQ(run.answer, c.answer);
         if (c.answer != "none") {
-            auto served = compositor->served(c.type, std::chrono::seconds(60));
-            ASSERT_TRUE(served) << "the owner was not asked, or its transfer did not end";
-            EXPECT_EQ(served->cut, c.size > k_clipboard_max_read_bytes) << served->written << " bytes written";
+            ASSERT_TRUE(run.served) << "the owner was not asked, or its transfer did not end";
+            EXPECT_EQ(run.served->cut, c.size > k_clipboard_max_read_bytes) << run.served->written << " bytes written";
         }
-        const auto status = (*child)->wait_exit(std::chrono::seconds(60));
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describe_exit(*status);
+    }
+}
+
+// An owner that keeps sending, a block less often than the wait for each, is read whole however
+// long the transfer takes; one that outlasts the bound of the whole read is cut with "timeout".
+TEST(WaylandClipboard, ASlowOwnerIsReadWhileItKeepsSending) {
+    if (const char* what = std::getenv(k_child)) {
+        ASSERT_EQ(child_reads(what), 0);
+        return;
+    }
+    struct Case {
+        const char* what;
+        std::size_t blocks;
+        std::chrono::milliseconds gap;
+        std::string answer;
+    };
+    constexpr std::size_t k_block = 64 * 1024;
+    const Case cases[] = {
+        {"slow 1500 300000", 6, std::chrono::milliseconds(400), "bytes " + std::to_string(6 * k_block)},
+        {"slow 1500 1000", 400, std::chrono::milliseconds(50), "error timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = std::chrono::steady_clock::now();
+        const ChildRun run = run_child(c.what, "image/png", c.blocks * k_block, test::TestCompositor::Tell::every_device,
+                                       c.gap);
+        EXPECT_EQ(run.answer, c.answer);
+        ASSERT_TRUE(run.served) << "the owner was not asked, or its transfer did not end";
+        EXPECT_EQ(run.served->cut, c.answer.starts_with("error"));
+        if (!c.answer.starts_with("error")) {
+            EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500)) << "the owner was not slow";
+        }
     }
 }
 

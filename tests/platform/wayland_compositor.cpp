@@ -136,11 +136,13 @@ void bind_global(wl_client* client, const wl_interface* iface, const Impl* impl,
 }  // namespace wayland_compositor
 
 std::unique_ptr<TestCompositor> TestCompositor::start(const std::filesystem::path& dir,
-                                                      std::map<std::string, std::size_t> offered, Tell tell) {
+                                                      std::map<std::string, std::size_t> offered, Tell tell,
+                                                      std::chrono::milliseconds gap) {
     using namespace wayland_compositor;
     std::unique_ptr<TestCompositor> self(new TestCompositor());
     self->m_offered = std::move(offered);
     self->m_tell = tell;
+    self->m_gap = gap;
     self->m_display = wl_display_create();
     if (!self->m_display) return nullptr;
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -254,6 +256,8 @@ void TestCompositor::serve(std::string type, int fd) {
         const std::string block(64 * 1024, 'v');
         Served served;
         while (served.written < size) {
+            // The owner's pace, not a wait for the reader.
+            if (served.written > 0 && m_gap.count() > 0) std::this_thread::sleep_for(m_gap);
             const ssize_t n = ::write(fd, block.data(), std::min(block.size(), size - served.written));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {

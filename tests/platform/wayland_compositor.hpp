@@ -33,10 +33,12 @@ public:
     enum class Tell { every_device, first_device };
 
     // Listens on `dir`/wayland-0 (WAYLAND_DISPLAY "wayland-0" with XDG_RUNTIME_DIR `dir`); the
-    // clipboard offers each type of `offered` with that many bytes ('v' repeated).
+    // clipboard offers each type of `offered` with that many bytes ('v' repeated), written in blocks
+    // of 64 KiB `gap` apart.
     static std::unique_ptr<TestCompositor> start(const std::filesystem::path& dir,
                                                  std::map<std::string, std::size_t> offered,
-                                                 Tell tell = Tell::every_device);
+                                                 Tell tell = Tell::every_device,
+                                                 std::chrono::milliseconds gap = std::chrono::milliseconds(0));
     ~TestCompositor();
 
     // How the first transfer of `type` ended, once its writer is done; none within `limit`.
@@ -63,6 +65,7 @@ private:
     std::vector<wl_resource*> m_devices;  // the compositor's thread
     bool m_focused = false;               // the compositor's thread
     Tell m_tell = Tell::every_device;
+    std::chrono::milliseconds m_gap{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::thread> m_writers;           // behind m_mutex

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +84,85 @@ struct SilentOwner : XClient {
 
     // The client a window of another client belongs to.
     xcb_window_t client_of(xcb_window_t w) const { return w & ~xcb_get_setup(c.get())->resource_id_mask; }
+};
+
+// Owns CLIPBOARD and sends UTF8_STRING in a large transfer on a thread of its own: `chunks` pieces of
+// `chunk` bytes, each `gap` after the reader took the last; after `stall_after` pieces it sends
+// nothing more.
+class SlowOwner : SilentOwner {
+public:
+    struct Pace {
+        std::size_t chunks = 0;
+        std::size_t chunk = 0;
+        std::chrono::milliseconds gap{0};
+        std::size_t stall_after = SIZE_MAX;
+    };
+
+    bool start(Pace pace) {
+        if (!own() || m_stop < 0) return false;
+        m_thread = std::thread([this, pace] { serve(pace); });
+        return true;
+    }
+    ~SlowOwner() {
+        const std::uint64_t one = 1;
+        if (m_thread.joinable()) {
+            (void)!::write(m_stop, &one, sizeof one);
+            m_thread.join();
+        }
+        if (m_stop >= 0) ::close(m_stop);
+    }
+
+private:
+    void serve(Pace pace) {
+        xcb_connection_t* conn = c.get();
+        const xcb_atom_t incr = atom("INCR"), utf8 = atom("UTF8_STRING");
+        xcb_window_t requestor = 0;
+        xcb_atom_t property = 0;
+        std::size_t sent = 0;
+        bool ended = false;
+        const std::string piece(pace.chunk, 'x');
+        for (;;) {
+            xcb_flush(conn);
+            std::array<pollfd, 2> fds{{{xcb_get_file_descriptor(conn), POLLIN, 0}, {m_stop, POLLIN, 0}}};
+            if (::poll(fds.data(), fds.size(), -1) < 0 || (fds[1].revents & POLLIN)) return;
+            while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+                const auto type = event->response_type & 0x7f;
+                if (type == XCB_SELECTION_REQUEST && !requestor) {
+                    const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+                    requestor = request->requestor;
+                    property = request->property;
+                    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                    xcb_change_window_attributes(conn, requestor, XCB_CW_EVENT_MASK, &mask);
+                    const uint32_t size = static_cast<uint32_t>(pace.chunks * pace.chunk);
+                    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, incr, 32, 1, &size);
+                    xcb_selection_notify_event_t notify{};
+                    notify.response_type = XCB_SELECTION_NOTIFY;
+                    notify.time = request->time;
+                    notify.requestor = requestor;
+                    notify.selection = request->selection;
+                    notify.target = request->target;
+                    notify.property = property;
+                    xcb_send_event(conn, 0, requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+                } else if (type == XCB_PROPERTY_NOTIFY) {
+                    const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+                    if (change->window == requestor && change->atom == property &&
+                        change->state == XCB_PROPERTY_DELETE && !ended && sent < pace.stall_after) {
+                        // The owner's pace, not a wait for the reader.
+                        std::this_thread::sleep_for(pace.gap);
+                        const bool more = sent < pace.chunks;
+                        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, utf8, 8,
+                                            more ? static_cast<uint32_t>(piece.size()) : 0, piece.data());
+                        if (more) ++sent;
+                        else ended = true;
+                    }
+                }
+                std::free(event);
+            }
+        }
+    }
+
+    const int m_stop = ::eventfd(0, EFD_CLOEXEC);
+    std::thread m_thread;
 };
 
 // Owns CLIPBOARD through the owner program with `targets`.
@@ -186,6 +270,44 @@ TEST(X11SelectionReader, AnOwnerThatDoesNotAnswerEndsTheTextRead) {
     owner.sync();
     owner.take();
     EXPECT_EQ(owner.requestors.size(), 1u);
+}
+
+// A large transfer may take longer than the wait for each piece, as long as the owner keeps sending;
+// one that stalls midway or outlasts the bound of the whole read is cut with "timeout", not taken for
+// an empty clipboard.
+TEST(X11SelectionReader, ASlowOwnerIsReadWhileItKeepsSending) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        SlowOwner::Pace pace;
+        unsigned idle_ms;
+        milliseconds whole;
+        std::string answer;  // "bytes N" or "error CODE"
+    };
+    const Case cases[] = {
+        {"steady", {6, 1000, milliseconds(400)}, 1500, k_clipboard_read_whole, "bytes 6000"},
+        {"stalled", {6, 1000, milliseconds(0), 2}, 300, k_clipboard_read_whole, "error timeout"},
+        {"endless", {100'000, 10, milliseconds(50)}, 1500, milliseconds(1000), "error timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ClipboardLock clipboard_lock;
+        SlowOwner owner;
+        ASSERT_TRUE(owner.start(c.pace));
+        X11SelectionReader reader(c.whole);
+        std::optional<Text> got;
+        const auto started = std::chrono::steady_clock::now();
+        reader.read(std::getenv("DISPLAY"), "UTF8_STRING", 1 << 20, c.idle_ms, [&](Text r) { got = std::move(r); });
+        ASSERT_TRUE(run_gtk_until([&] { return got.has_value(); }, std::chrono::seconds(60)));
+        const std::string answer = !*got ? "error " + got->error().code
+                                   : !got->value() ? "none"
+                                                   : "bytes " + std::to_string(got->value()->size());
+        EXPECT_EQ(answer, c.answer);
+        if (std::string_view(c.name) == "steady") {
+            EXPECT_GT(std::chrono::steady_clock::now() - started, milliseconds(c.idle_ms)) << "the owner was not slow";
+        }
+    }
 }
 
 }  // namespace x11_selection_reader_test
