@@ -130,9 +130,29 @@ Result<HttpResponse> HttpClient::perform(HttpRequest request) {
     return std::move(*joined);
 }
 
-HttpRequest::~HttpRequest() {
+namespace {
+void wipe_header_values(std::vector<std::pair<std::string, std::string>>& headers) {
     for (auto& [name, value] : headers) secret_store::wipe_string(value);
 }
+}  // namespace
+
+HttpRequest& HttpRequest::operator=(const HttpRequest& other) {
+    if (this != &other) {
+        wipe_header_values(headers);
+        HttpRequestFields::operator=(other);
+    }
+    return *this;
+}
+
+HttpRequest& HttpRequest::operator=(HttpRequest&& other) {
+    if (this != &other) {
+        wipe_header_values(headers);
+        HttpRequestFields::operator=(std::move(other));
+    }
+    return *this;
+}
+
+HttpRequest::~HttpRequest() { wipe_header_values(headers); }
 
 std::optional<std::string> HttpResponse::header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);

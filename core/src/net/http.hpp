@@ -67,15 +67,8 @@ struct BodyPlan {
 // Shared between a request and whoever may cancel it.
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 
-struct HttpRequest {
-    HttpRequest() = default;
-    HttpRequest(const HttpRequest&) = default;
-    HttpRequest(HttpRequest&&) = default;
-    HttpRequest& operator=(const HttpRequest&) = default;
-    HttpRequest& operator=(HttpRequest&&) = default;
-    // Header values may be credentials: every copy of a request goes with them wiped.
-    ~HttpRequest();
-
+// What a request is; HttpRequest below adds how its header values go.
+struct HttpRequestFields {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -125,6 +118,17 @@ struct HttpRequest {
     // The token of the operation the request belongs to, shared by all its requests: setting either
     // token ends the request with "cancelled".
     CancelToken operation_cancel;
+};
+
+// Header values may be credentials: every copy of a request goes with them wiped, and so do the values
+// an assignment replaces.
+struct HttpRequest : HttpRequestFields {
+    HttpRequest() = default;
+    HttpRequest(const HttpRequest&) = default;
+    HttpRequest(HttpRequest&&) = default;
+    HttpRequest& operator=(const HttpRequest& other);
+    HttpRequest& operator=(HttpRequest&& other);
+    ~HttpRequest();
 };
 
 struct HttpResponse {
