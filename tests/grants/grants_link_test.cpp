@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/grants/grants_msg.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -92,6 +93,44 @@ TEST(GrantsLink, APeerFloodOfGrantsMessagesAppliesOnlyTheLatestEachGap) {
                !to_me[0].features.has(GrantFeature::Screen);
     }));
     EXPECT_LT(changes.load(), 10);
+}
+
+// A message held back for the gap belongs to its session: when the session ends it is not applied.
+TEST(GrantsLink, AHeldMessageEndsWithItsSession) {
+    test::TempDir dir;
+    ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
+    GrantsSessionListener listener(std::make_shared<LinkState>());
+    const std::string screen = R"({"k":"grants","version":3,"features":["screen"],"fp":"00","ports":[]})";
+    const std::string clip = R"({"k":"grants","version":3,"features":["clipboard"],"fp":"00","ports":[]})";
+    grants_control_listener(11, LinkRecord{k_record_grants, bytes(screen)});
+    grants_control_listener(11, LinkRecord{k_record_grants, bytes(clip)});
+    ASSERT_TRUE(grants_peer_message_held(11));
+    listener(status(11, "s1", SessionState::Closed));
+    EXPECT_FALSE(grants_peer_message_held(11));
+}
+
+// A held message whose delayed apply cannot start (its runtime stopped) is let go, so the device's
+// later messages are still applied.
+TEST(GrantsLink, AMessageHeldOnAStoppedRuntimeDoesNotHoldUpTheNext) {
+    test::TempDir dir;
+    ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
+    const std::string screen = R"({"k":"grants","version":3,"features":["screen"],"fp":"00","ports":[]})";
+    const std::string clip = R"({"k":"grants","version":3,"features":["clipboard"],"fp":"00","ports":[]})";
+    std::string error;
+    auto stopped = core::ctx::Runtime::start({.thread_name = "grants-stopped", .workers = 1}, &error);
+    ASSERT_TRUE(stopped) << error;
+    const auto handle = stopped->handle();
+    stopped.reset();
+    {
+        auto entered = handle.enter();
+        grants_control_listener(12, LinkRecord{k_record_grants, bytes(screen)});
+        grants_control_listener(12, LinkRecord{k_record_grants, bytes(screen)});
+    }
+    grants_control_listener(12, LinkRecord{k_record_grants, bytes(clip)});
+    EXPECT_TRUE(test::core_task::eventually([&] {
+        auto to_me = grants_store()->grants_copy().to_me;
+        return to_me.size() == 1 && to_me[0].features.has(GrantFeature::Clipboard);
+    }));
 }
 
 TEST(GrantsLink, SendsOncePerSession) {

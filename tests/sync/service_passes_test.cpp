@@ -2716,6 +2716,7 @@ TEST_F(SyncPasses, CopyThatCannotMoveOutForAShareWaitsAndMovesLater) {
     auto b = engine("desktop", &clock);
     mirror(*b, *c);
     test::write_text(c->docs / "y.txt", "ayse's own");
+    test::write_text(c->docs / "z.txt", "ayse's too");
     test::write_text(a->docs / "x.txt", "shared");
     ASSERT_TRUE(sync_push_pass(*c->state, std::nullopt));
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -2726,9 +2727,27 @@ TEST_F(SyncPasses, CopyThatCannotMoveOutForAShareWaitsAndMovesLater) {
     service().clear_requests();
     device::sync_set_share_mirrors(device::SyncEnv{*b->state, gate, b->base / "state"},
                                    {ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true}});
+    velorn::test::capture_log();
+    const std::string held_line = "kopya yeni klasörüne taşınamadı";
+    const auto logged_before = velorn::test::count_in(velorn::test::logged_text(), held_line);
     for (int pass = 0; pass < 2; ++pass) {
         ASSERT_TRUE(sync_pull_pass(*b->state));
         ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    }
+    // The wait is logged once for each device whose changes wait (the copy's and the share's owner),
+    // not once a change.
+    EXPECT_EQ(velorn::test::count_in(velorn::test::logged_text(), held_line) - logged_before, 2u);
+    // A try to move it that fails again leaves config.json as it was.
+    {
+        const auto config = b->base / "state" / "config.json";
+        struct stat before {};
+        ASSERT_EQ(::stat(config.c_str(), &before), 0);
+        auto client = b->state->client();
+        ASSERT_TRUE(client);
+        follow_devices(*b->state, *client, b->id);
+        struct stat after {};
+        ASSERT_EQ(::stat(config.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "config.json written again";
     }
     EXPECT_EQ(test::read_text(b->mirrors / "ayse/Docs/y.txt"), "ayse's own");
     EXPECT_FALSE(stdfs::exists(copy / "Docs/y.txt"));

@@ -87,7 +87,17 @@ void grants_control_listener(std::int64_t device_id, const link::session::LinkRe
         }
     }
     if (wait) {
-        ctx::core_spawn(apply_when_due(device_id, *wait));
+        // A runtime stopping never runs the task: the message is let go, or it would keep every later
+        // one from this device waiting for a task that is not coming.
+        const auto let_go = [device_id] {
+            auto& pacing = grants_pacing();
+            std::lock_guard lock(pacing.mutex);
+            pacing.peers[device_id].waiting.reset();
+        };
+        if (ctx::spawn_runtime().io().stopped()) return let_go();
+        ctx::core_spawn(apply_when_due(device_id, *wait)).on_ready([let_go](const ctx::Joined<void>& ran) {
+            if (!ran) let_go();
+        });
         return;
     }
     apply_peer_message(device_id, record.payload);
@@ -97,8 +107,14 @@ void GrantsSessionListener::operator()(const link::session::SessionStatus& event
     using link::session::SessionState;
     const auto state = static_cast<SessionState>(event.state);
     if (state == SessionState::Closed) {
-        std::lock_guard lock(m_mutex);
-        m_last_session.erase(event.device_id);
+        {
+            std::lock_guard lock(m_mutex);
+            m_last_session.erase(event.device_id);
+        }
+        // A message held back came over the session that ended: it is not applied after it.
+        auto& pacing = grants_pacing();
+        std::lock_guard lock(pacing.mutex);
+        if (auto it = pacing.peers.find(event.device_id); it != pacing.peers.end()) it->second.waiting.reset();
         return;
     }
     if (!link::session::session_usable(state)) return;
@@ -117,6 +133,13 @@ void GrantsSessionListener::operator()(const link::session::SessionStatus& event
     records.push_back(
         grants_record(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size())));
     (void)link->send_records(std::move(records));  // the peer gets the grants next session if this fails
+}
+
+bool grants_peer_message_held(std::int64_t device_id) {
+    auto& pacing = grants_pacing();
+    std::lock_guard lock(pacing.mutex);
+    auto it = pacing.peers.find(device_id);
+    return it != pacing.peers.end() && it->second.waiting.has_value();
 }
 
 bool grants_link_sender(const link::session::LinkState& registry, std::int64_t device_id,

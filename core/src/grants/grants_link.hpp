@@ -18,7 +18,11 @@ namespace velorn::core::grants {
 // dropped.
 void grants_control_listener(std::int64_t device_id, const link::session::LinkRecord& record);
 
-// Remembers, per peer, the session that already got this device's grants.
+// Whether a message from the peer is held back for the end of its gap.
+bool grants_peer_message_held(std::int64_t device_id);
+
+// Remembers, per peer, the session that already got this device's grants; a session's end drops the
+// peer's message held back.
 class GrantsSessionListener {
   public:
     explicit GrantsSessionListener(std::shared_ptr<link::session::LinkState> registry)

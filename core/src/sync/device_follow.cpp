@@ -223,10 +223,15 @@ void move_unmoved_copies(SyncState& state) {
         if (t.move && move_copy(*t.move) == Moved::Failed) still.push_back({t.held.device_id, t.held.from, t.move->to.string()});
     }
     state.with([&](SyncRecord& r) {
-        std::erase_if(r.config.unmoved_copies, [&](const UnmovedCopy& u) {
+        auto next = r.config.unmoved_copies;
+        std::erase_if(next, [&](const UnmovedCopy& u) {
             return std::any_of(tries.begin(), tries.end(), [&](const Try& t) { return t.held == u; });
         });
-        for (UnmovedCopy& u : still) r.config.unmoved_copies.push_back(std::move(u));
+        for (UnmovedCopy& u : still) next.push_back(std::move(u));
+        // A move that keeps failing changes nothing: the file is not written again each pass.
+        if (std::is_permutation(next.begin(), next.end(), r.config.unmoved_copies.begin(), r.config.unmoved_copies.end()))
+            return;
+        r.config.unmoved_copies = std::move(next);
         (void)state.save_config_locked(r);
     });
 }

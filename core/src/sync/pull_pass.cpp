@@ -170,7 +170,9 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
     }
     if (copy_move_pending(page, c, own_id)) {
         if (c.is_dir() && !c.is_deleted) return {};
-        k_log.warn("sync: kopya yeni klasörüne taşınamadı, değişiklik bekletiliyor: {}", c.path);
+        // Every change of the device waits alike: the log says so once a pass.
+        if (!page.hold_logged || page.hold_logged->insert(c.device_id).second)
+            k_log.warn("sync: kopya yeni klasörüne taşınamadı, değişiklik bekletiliyor: {}", c.path);
         const bool waits = live_file || c.is_deleted;
         return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kopya taşınamadı"));
     }
@@ -403,6 +405,7 @@ Result<> sync_pull_pass(SyncState& state) {
 
     std::int64_t since = start.since;
     Unapplied unapplied;
+    std::set<std::int64_t> hold_logged;
     for (;;) {
         auto page_request = client.request("GET", fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page));
         page_request.max_body_in_memory = k_changes_page_max_bytes;
@@ -447,7 +450,7 @@ Result<> sync_pull_pass(SyncState& state) {
             return out;
         };
         const std::set<std::int64_t> alive = alive_after(0);
-        PageContext page{state, client, *db, copies.config, copies.names};
+        PageContext page{state, client, *db, copies.config, copies.names, &hold_logged};
         if (since == start.since) {
             std::set<std::int64_t> in_page;
             for (const NodeChange& c : feed.changes) in_page.insert(c.id);

@@ -56,6 +56,7 @@ struct PageContext {
     IndexDb& db;
     const SyncConfig& config;
     const DeviceNames& names;
+    std::set<std::int64_t>* hold_logged = nullptr;  // devices whose held changes this pass has logged
 };
 
 // Makes `target` hold version `c.version_id` with content hash `c.hash` and records it in the index:

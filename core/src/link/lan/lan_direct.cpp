@@ -3,10 +3,14 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -402,9 +406,10 @@ asio::awaitable<chan::ChanResult<void>> dial_handshake(LanDirectState& state, co
 // place of the first. The first candidate where the device proves its key ends the dial; the others
 // are cancelled, and a cancelled one is kept (it did not fail).
 struct DialRace {
+    // Each candidate runs on a strand of its own, where its socket's cancel is posted.
     struct Attempt {
         std::mutex mutex;
-        tcp::socket* socket = nullptr;  // while it connects or exchanges hellos
+        std::shared_ptr<tcp::socket> socket;  // while it connects or exchanges hellos
     };
 
     std::mutex mutex;
@@ -429,9 +434,18 @@ struct DialRace {
             list = attempts;
         }
         for (const auto& a : list) {
-            std::lock_guard lock(a->mutex);
-            boost::system::error_code ignored;
-            if (a->socket) a->socket->cancel(ignored);
+            std::shared_ptr<tcp::socket> socket;
+            {
+                std::lock_guard lock(a->mutex);
+                socket = a->socket;
+            }
+            if (!socket) continue;
+            // On the socket's own strand: the candidate may be using it right now. A socket the
+            // handshake took meanwhile is left empty by the move, and the cancel does nothing.
+            asio::post(socket->get_executor(), [socket] {
+                boost::system::error_code ignored;
+                socket->cancel(ignored);
+            });
         }
     }
     // A candidate's end; true when it counts as failed (the race still on).
@@ -460,12 +474,21 @@ struct DialRace {
 asio::awaitable<void> dial_candidate(std::shared_ptr<LanDirectState> state, std::shared_ptr<DialRace> race,
                                      std::shared_ptr<DialRace::Attempt> me, LanIdentity identity, LanPeer peer,
                                      std::int64_t peer_id, tcp::endpoint to) {
-    tcp::socket attempt(co_await asio::this_coro::executor);
-    const auto held = [&](tcp::socket* socket) {
+    auto socket = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+    auto& attempt = *socket;
+    const auto held = [&](std::shared_ptr<tcp::socket> s) {
         std::lock_guard lock(me->mutex);
-        me->socket = socket;
+        me->socket = std::move(s);
     };
-    held(&attempt);
+    // The race holds the socket no longer than this frame lives (a runtime stop destroys it).
+    struct Release {
+        DialRace::Attempt& me;
+        ~Release() {
+            std::lock_guard lock(me.mutex);
+            me.socket.reset();
+        }
+    } release{*me};
+    held(socket);
     const auto failed = [&](std::optional<chan::ChanError> connected_but) {
         held(nullptr);
         if (race->end(std::move(connected_but)) && !state->stopped()) state->drop_discovered(peer_id, to);
@@ -534,8 +557,9 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
                 std::lock_guard lock(race->mutex);
                 race->attempts.push_back(attempt);
             }
-            (void)ctx::spawn_on(runtime, dial_candidate(state, race, std::move(attempt), *identity, *peer, peer_id,
-                                                        candidates[started++]));
+            asio::co_spawn(asio::make_strand(runtime.io()),
+                           dial_candidate(state, race, std::move(attempt), *identity, *peer, peer_id, candidates[started++]),
+                           asio::detached);
             ended_at_last_start = ended;
             last_start = now;
             continue;
