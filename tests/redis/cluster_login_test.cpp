@@ -22,7 +22,9 @@ TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
     // The seed accepts the log-in and says every slot is served by that node.
     const std::string slots =
         fmt::format("*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.2\r\n:{}\r\n", elsewhere.port());
-    FakeServer seed("+OK\r\n" + slots, FakeServer::After::Stall);
+    FakeServer seed([&slots](const std::vector<std::string>& words) {
+        return words.at(0) == "AUTH" ? std::string("+OK\r\n") : slots;
+    });
 
     cr::ConnectOptions o;
     o.host = "127.0.0.1";
