@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <thread>
 
 #include "core/src/redis/client.hpp"
 #include "tests/redis/fake_server.hpp"
@@ -41,10 +40,8 @@ TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
         EXPECT_NE(r.error().text().find("127.0.0.2"), std::string::npos) << r.error().text();
     }
     EXPECT_EQ(elsewhere.received(), "");
-    // The seed itself gets the log-in (read by its thread a moment after the client wrote it).
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seed.received().find("cluster-secret") == std::string::npos && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The seed itself got the log-in: it keeps a request before it answers it, and the cluster was
+    // made only once the log-in was answered.
     EXPECT_NE(seed.received().find("cluster-secret"), std::string::npos);
 }
 
