@@ -11,6 +11,7 @@
 #include "core/src/redis/routing.hpp"
 #include "tests/redis/fake_server.hpp"
 #include "tests/redis/redis_env.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace redis_client_test {
 
@@ -208,6 +209,43 @@ TEST(RedisClient, AStalledServerHitsTheTimeOutsAndABrokenOneFailsCleanly) {
     auto refused = wait(cr::Client::connect_single(o, redis_test_env::runtime()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "redis_io");
+}
+
+// Bytes a server sends before it is asked anything answer nothing: the connection ends before the
+// log-in (or the first request) is written, so neither can be taken as answered by them.
+TEST(RedisClient, AServerThatSpeaksFirstIsRefused) {
+    REDIS_SERVERS_OR_SKIP();
+    const std::string tls_dir = env->ca_file.substr(0, env->ca_file.rfind('/'));
+    struct Case {
+        std::string greeting;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"+OK\r\n", "protocol error: a reply nobody asked for"},
+        {"-DENIED Redis is running in protected mode\r\n", "protocol error: a reply nobody asked for (DENIED)"},
+    };
+    for (const auto& c : cases) {
+        auto server = velorn::test::ChildProcess::spawn(
+            {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/redis/speaks_first.py",
+             tls_dir + "/server.pem", tls_dir + "/server.key", c.greeting});
+        ASSERT_TRUE(server) << server.error().text();
+        auto first = (*server)->read_line(std::chrono::seconds(20));
+        ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+        for (const bool login : {true, false}) {
+            cr::ConnectOptions o;
+            o.host = "127.0.0.1";
+            o.port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+            o.tls = cr::Tls::Unverified;
+            if (login) o.password.emplace("secret");
+            auto opened = wait(cr::Client::connect_single(o, redis_test_env::runtime()));
+            ASSERT_FALSE(opened) << c.greeting << " log-in " << login;
+            EXPECT_EQ(opened.error().code, "redis_protocol");
+            EXPECT_EQ(opened.error().text(), c.text);
+            auto seen = (*server)->read_line(std::chrono::seconds(20));
+            ASSERT_TRUE(seen) << seen.error().text();
+            EXPECT_EQ(*seen, "received 0") << c.greeting << " log-in " << login;
+        }
+    }
 }
 
 TEST(RedisClient, TlsChecksTheCertificateAndTheHostName) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <thread>
 
 #include "core/src/redis/client.hpp"
 #include "tests/redis/fake_server.hpp"
@@ -22,7 +21,9 @@ TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
     // The seed accepts the log-in and says every slot is served by that node.
     const std::string slots =
         fmt::format("*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.2\r\n:{}\r\n", elsewhere.port());
-    FakeServer seed("+OK\r\n" + slots, FakeServer::After::Stall);
+    FakeServer seed([&slots](const std::vector<std::string>& words) {
+        return words.at(0) == "AUTH" ? std::string("+OK\r\n") : slots;
+    });
 
     cr::ConnectOptions o;
     o.host = "127.0.0.1";
@@ -39,10 +40,8 @@ TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
         EXPECT_NE(r.error().text().find("127.0.0.2"), std::string::npos) << r.error().text();
     }
     EXPECT_EQ(elsewhere.received(), "");
-    // The seed itself gets the log-in (read by its thread a moment after the client wrote it).
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seed.received().find("cluster-secret") == std::string::npos && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The seed itself got the log-in: it keeps a request before it answers it, and the cluster was
+    // made only once the log-in was answered.
     EXPECT_NE(seed.received().find("cluster-secret"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace redis_test_env {
@@ -83,7 +84,8 @@ std::string FakeServer::answer_requests(std::string& pending) {
 
 void FakeServer::run() {
     std::vector<int> clients;
-    std::map<int, std::string> pending;  // a scripted connection's bytes not yet a whole request
+    std::map<int, std::string> pending;  // a connection's bytes not yet a whole request
+    std::set<int> answered;              // connections the fixed answer went to
     while (!m_stop) {
         std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
         for (int c : clients) fds.push_back({c, POLLIN, 0});
@@ -95,12 +97,7 @@ void FakeServer::run() {
                 ++m_accepted;
                 const int one = 1;
                 ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                if (!m_answer.empty()) (void)::send(c, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
-                if (m_after == After::Close) {
-                    ::close(c);
-                } else {
-                    open.push_back(c);  // read from the next round on
-                }
+                open.push_back(c);  // read from the next round on
             }
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -109,6 +106,7 @@ void FakeServer::run() {
                 const auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
                 if (n <= 0) {  // read and never answer
                     pending.erase(fds[i].fd);
+                    answered.erase(fds[i].fd);
                     ::close(fds[i].fd);
                     continue;
                 }
@@ -116,8 +114,25 @@ void FakeServer::run() {
                     std::lock_guard lock(m_mutex);
                     m_received.append(buf, static_cast<std::size_t>(n));
                 }
-                if (m_script) {
-                    auto& bytes = pending[fds[i].fd];
+                auto& bytes = pending[fds[i].fd];
+                if (!m_script) {
+                    // The fixed answer follows the first whole request, as a server's answer would.
+                    if (answered.count(fds[i].fd) == 0) {
+                        bytes.append(buf, static_cast<std::size_t>(n));
+                        std::size_t used = 0;
+                        if (fake_request(bytes, used)) {
+                            answered.insert(fds[i].fd);
+                            if (!m_answer.empty())
+                                (void)::send(fds[i].fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+                            if (m_after == After::Close) {
+                                pending.erase(fds[i].fd);
+                                answered.erase(fds[i].fd);
+                                ::close(fds[i].fd);
+                                continue;
+                            }
+                        }
+                    }
+                } else {
                     bytes.append(buf, static_cast<std::size_t>(n));
                     const auto out = answer_requests(bytes);
                     for (std::size_t sent = 0; sent < out.size();) {

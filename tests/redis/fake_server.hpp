@@ -1,7 +1,8 @@
 #pragma once
 // A hostile Redis server on loopback for one test: it accepts connections on a thread, reads what
-// comes, and answers each connection with fixed bytes (or nothing, to stall), then optionally closes;
-// or answers every request with the bytes a script gives for its words. What the clients sent is kept.
+// comes, and answers each connection's first request with fixed bytes (or nothing, to stall), then
+// optionally closes; or answers every request with the bytes a script gives for its words. What the
+// clients sent is kept, before anything is answered.
 
 #include <atomic>
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
@@ -27,12 +28,6 @@ namespace {
 std::string trimmed(const char* text) {
     std::string s = text ? text : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-    return s;
-}
-
-std::string pg_lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
@@ -450,6 +445,44 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
         text.replace(at, what.size(), with);
 }
 
+// How a connect that libpq drives step by step ended.
+struct PgConnectOutcome {
+    bool ok = false;
+    bool tls = false;        // it failed in the TLS negotiation: refused, or the handshake or check failed
+    bool timed_out = false;  // no connection within the wait
+};
+
+// Drives `conn` until it is made or fails, within `wait` in all. A failure counts as a TLS one by the step
+// it came in, not by its text: libpq names no kind of error.
+PgConnectOutcome pg_drive_connect(PGconn* conn, std::chrono::milliseconds wait) {
+    PgConnectOutcome out;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD) {
+        if (step == PGRES_POLLING_OK) {
+            out.ok = true;
+            return out;
+        }
+        pollfd pfd{PQsocket(conn), static_cast<short>(step == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            out.timed_out = true;
+            return out;
+        }
+        const int n = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) continue;  // the deadline is checked above
+        const ConnStatusType before = PQstatus(conn);
+        step = PQconnectPoll(conn);
+        if (step == PGRES_POLLING_FAILED) {
+            out.tls = before == CONNECTION_SSL_STARTUP;
+            return out;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> pg_default_socket_folder() {
@@ -471,11 +504,11 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     if (folder.starts_with('/') && folder.find(',') == std::string::npos)
         relay = VL_TRY(PgSocketRelay::start(folder, p.port));
     const std::string host = relay ? relay->folder() : p.host;
-    std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode", "connect_timeout",
+    std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode",
                                   "client_encoding", "application_name"};
-    std::vector<const char*> values{host.c_str(),   port.c_str(),   p.database.c_str(),
+    std::vector<const char*> values{host.c_str(),   port.c_str(),       p.database.c_str(),
                                     p.user.c_str(), p.password.c_str(), pg_sslmode(p.tls),
-                                    "30",           "UTF8",         "velorn"};
+                                    "UTF8",         "velorn"};
     if (p.tls == SqlTlsMode::VerifyFull) {
         keys.push_back("sslrootcert");
         values.push_back(p.ca_file.c_str());
@@ -487,17 +520,16 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     // expand_dbname 0: the database name is a name, never a connection string.
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
     if (!conn) return fail(db_error("error communicating with database: out of memory"));
-    if (PQstatus(conn) != CONNECTION_OK) {
+    const PgConnectOutcome made = pg_drive_connect(conn, std::chrono::seconds(30));
+    if (!made.ok) {
         std::string detail = trimmed(PQerrorMessage(conn));
         PQfinish(conn);
+        if (made.timed_out) detail += detail.empty() ? "timeout expired" : "\ntimeout expired";
         // The socket libpq names is the relay's: the user knows the server's.
         if (relay) replace_all(detail, relay->folder(), folder);
-        // libpq has no error kind for TLS; its TLS failures all name SSL or a certificate.
-        const std::string lower = pg_lower(detail);
-        const bool tls = lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos;
-        return fail(db_error(std::move(detail), tls));
+        return fail(db_error(std::move(detail), made.tls));
     }
     // Any other socket the kernel counts nothing for (the default folder, an abstract name, a list's
     // folder) would leave the server's answers unbounded.

@@ -6,10 +6,13 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -38,6 +41,31 @@ asio::awaitable<std::size_t> read_some(Stream& s, std::array<char, 65536>& buf, 
 // does not know AUTH does, in part), so only the error's code word is kept.
 Error login_error(const Reply& r) {
     return make_error("redis_server", r.str.substr(0, r.str.find(' ')) + " the server refused the log-in");
+}
+
+// A server speaks only when asked: bytes it sent before the first request would be taken for that
+// request's answer. The failure when some are already there (read without waiting, left in place); an
+// error reply's code word is named (a server refusing every client says why at accept).
+std::optional<Error> sent_unasked(tcp::socket& plain, ssl::stream<tcp::socket>* tls) {
+    std::array<char, 34> head;
+    int n = 0;
+    if (tls) {
+        // The last flight of the handshake may have brought a record of data with it.
+        n = SSL_peek(tls->native_handle(), head.data(), static_cast<int>(head.size()));
+        ERR_clear_error();
+    } else {
+        n = static_cast<int>(
+            ::recv(plain.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT));
+    }
+    if (n <= 0) return std::nullopt;
+    std::string text = "protocol error: a reply nobody asked for";
+    if (head[0] == '-') {
+        std::size_t len = 1;
+        while (len < static_cast<std::size_t>(n) && head[len] >= 'A' && head[len] <= 'Z') ++len;
+        if (len > 1 && len < static_cast<std::size_t>(n) && (head[len] == ' ' || head[len] == '\r'))
+            text += " (" + std::string(head.data() + 1, len - 1) + ")";
+    }
+    return make_error("redis_protocol", std::move(text));
 }
 
 }  // namespace
@@ -123,6 +151,8 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
         }
     }
 
+    if (auto unasked = sent_unasked(self->lowest(), self->tls.get())) co_return failed(std::move(*unasked));
+
     // Log-in and database: answered before any caller's request is written. The bytes of the log-in
     // are room reserved whole (no growing leaves a copy behind) and wiped when done with.
     struct WipedBytes {
@@ -170,6 +200,11 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
             if (ec) co_return failed(io_error(o, ec));
             self->reader.feed(std::string_view(buf.data(), n));
         }
+        // More than the log-in's answers: one of them came unasked.
+        if (!self->reader.idle())
+            co_return failed(make_error("redis_protocol", "protocol error: a reply nobody asked for"));
+        if (auto unasked = sent_unasked(self->lowest(), self->tls.get()))
+            co_return failed(std::move(*unasked));
     }
 
     *finished = true;

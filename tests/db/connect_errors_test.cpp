@@ -1,0 +1,106 @@
+// A failed connect is a TLS failure ("db_tls") by what went wrong, whatever the server's texts say: a
+// user or database name that reads "ssl" or "certificate" leaves a refused log-in an ordinary one.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/db/db_ops.hpp"
+#include "core/src/db/sql_connect.hpp"
+#include "tests/db/server_env.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace velorn::core::db {
+namespace connect_errors_test {
+
+using namespace std::chrono_literals;
+
+struct Case {
+    const char* label;
+    std::uint16_t port;
+    SqlTlsMode tls;
+    std::string user, password, database, ca;
+    std::string_view code;
+};
+
+SqlConnectParams params_of(SqlKind kind, const test::dbenv::Server& s, const Case& c) {
+    SqlConnectParams p;
+    p.kind = kind;
+    p.host = s.host;
+    p.port = c.port;
+    p.user = c.user;
+    p.password = secret_store::SecretText(c.password);
+    p.database = c.database;
+    p.tls = c.tls;
+    if (!c.ca.empty()) p.ca_file = c.ca;
+    return p;
+}
+
+void expect_codes(SqlKind kind, const test::dbenv::Server& s, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        const auto p = params_of(kind, s, c);
+        auto r = kind == SqlKind::Postgres ? pg_connect(p) : mysql_connect(p);
+        ASSERT_FALSE(r) << c.label;
+        EXPECT_EQ(r.error().code, c.code) << c.label << ": " << r.error().text();
+    }
+}
+
+TEST(SqlConnectErrors, PostgresTellsTlsFailuresByWhatFailed) {
+    auto s = test::dbenv::pg_server();
+    if (!s) GTEST_SKIP() << "no PostgreSQL server: run scripts/servers/postgres (VELORN_PG_PORT unset)";
+    // A server of the test's own that offers no TLS.
+    auto plain = test::ChildProcess::spawn(
+        {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_postgres.py", "1"});
+    ASSERT_TRUE(plain) << plain.error().text();
+    auto first = (*plain)->read_line(20s);
+    ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+    const auto plain_port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+
+    const std::string wrong = "wrong";
+    expect_codes(
+        SqlKind::Postgres, *s,
+        {
+            {"TLS required, not offered", plain_port, SqlTlsMode::Require, "alice", "", "db", "",
+             k_code_db_tls},
+            {"certificate of an unknown authority", s->port, SqlTlsMode::VerifyFull, s->user, s->password,
+             s->database, "", k_code_db_tls},
+            {"wrong password", s->port, SqlTlsMode::Require, "ssl_reader", wrong, s->database, "", k_code_db},
+            {"wrong password, verified", s->port, SqlTlsMode::VerifyFull, "ssl_reader", wrong, s->database,
+             s->ca, k_code_db},
+            {"no such database", s->port, SqlTlsMode::Require, s->user, s->password, "certificate_store", "",
+             k_code_db},
+        });
+
+    // What the user reads: a refused log-in over a verified connection carries no hint about certificates.
+    DbState trusting(DbState::Options{PoolOptions{}, s->ca});
+    auto req = test::dbenv::open_request(*s, "e", std::nullopt, "verify-full");
+    req.username = "ssl_reader";
+    req.password.emplace(wrong);
+    auto r = db_open_session(trusting, req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("Bağlantı hatası: ")) << r.error().text();
+    EXPECT_FALSE(r.error().text().ends_with("seçebilirsiniz.")) << r.error().text();
+}
+
+TEST(SqlConnectErrors, MariaDbTellsTlsFailuresByWhatFailed) {
+    auto s = test::dbenv::mysql_server();
+    if (!s) GTEST_SKIP() << "no MariaDB server: run scripts/servers/mariadb (VELORN_MYSQL_PORT unset)";
+    expect_codes(SqlKind::MySql, *s,
+                 {
+                     {"TLS required, not offered", s->plain_port, SqlTlsMode::Require, s->user, s->password,
+                      s->database, "", k_code_db_tls},
+                     {"certificate of an unknown authority", s->port, SqlTlsMode::VerifyFull, s->user,
+                      s->password, s->database, "", k_code_db_tls},
+                     {"wrong password", s->port, SqlTlsMode::Require, "ssl_reader", "wrong", s->database, "",
+                      k_code_db},
+                     {"wrong password, verified", s->port, SqlTlsMode::VerifyFull, "ssl_reader", "wrong",
+                      s->database, s->ca, k_code_db},
+                     {"no such database", s->port, SqlTlsMode::Require, s->user, s->password,
+                      "certificate_store", "", k_code_db},
+                 });
+}
+
+}  // namespace connect_errors_test
+}  // namespace velorn::core::db
