@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/install_access.hpp"
@@ -166,12 +167,18 @@ void ext_pip_close_unusable(lib::App& app) {
         std::lock_guard lock(reg.mutex);
         open = reg.by_label;
     }
+    std::vector<std::string> gone;
     for (const auto& [label, ext_id] : open) {
         const auto entry = ext_find_install(*state, ext_id);
         if (entry && ext_install_usable(*entry) && !entry->copy_of) continue;
-        // Its page keeps running until the window goes; the destroy hook tells the pages.
-        (void)pip_request_close(app, label);
+        gone.push_back(label);
     }
+    if (gone.empty()) return;
+    // Posted, not waited for: a host thread that ends runs this, and the GTK thread may be waiting for
+    // that host. Its page keeps running until the window goes; the destroy hook tells the pages.
+    app.main_thread().post([&app, gone = std::move(gone)] {
+        for (const auto& label : gone) (void)pip_request_close(app, label);
+    });
 }
 
 void register_ext_pip_commands(lib::CommandTable& t) {
