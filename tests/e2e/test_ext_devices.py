@@ -3,7 +3,6 @@ and the page receives what the user picked (here: nothing, the user cancels) or 
 A page has one chooser open at a time, and a page whose frame is removed gives back what it held."""
 
 import json
-import time
 
 from velorn_e2e import Instance
 from velorn_e2e.testing import E2ECase
@@ -146,6 +145,7 @@ class ExtDevices(E2ECase):
                          {"id": keys_id, "version": "1.0.0", "grants": {"shortcuts.global": True}}],
         })
         self.app.invoke("ext_refresh")
+        mark = self.app.event_mark()
         registered = self.app.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
             velornExt.open(document.body, arguments[0]).then((frame) => {
@@ -160,9 +160,11 @@ class ExtDevices(E2ECase):
         if registered.get("code") == "unsupported":
             self.skipTest("no global shortcuts on this display")
         self.assertEqual(registered, {"ok": {"accelerator": "Ctrl+Shift+F9"}})
-        deadline = time.monotonic() + 10
-        while self.app.invoke("ext_shortcuts_list", {"extId": keys_id}) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        # Each change of the extension's shortcuts is announced; the last one leaves none.
+        while self.app.invoke("ext_shortcuts_list", {"extId": keys_id}):
+            seen = self.app.wait_event("ext:shortcuts-changed", since=mark,
+                                       match=lambda p: p.get("extId") == keys_id, timeout=60)
+            mark = seen["seq"] + 1
         self.assertEqual(self.app.invoke("ext_shortcuts_list", {"extId": keys_id}), [])
 
     def request(self, method, args, tag=None):

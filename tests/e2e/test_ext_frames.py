@@ -333,21 +333,16 @@ class ExtFrames(E2ECase):
         self.install()
         self.assertEqual(self.app.invoke("ext_pip_open", {"extId": EXT_ID}), "pip-acme_e2e-frame")
         self.assertIsNone(self.app.invoke("ext_pip_control", {"extId": EXT_ID, "action": "size", "width": 400}))
+        mark = self.app.event_mark()
         self.service.control("POST", "/__test/ext/state", {
             "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True},
                           "blocked": {"reason": "kötü amaçlı"}}]})
         self.app.invoke("ext_refresh")
-        # The window goes once the window system has run its close.
-        deadline = time.monotonic() + 10
-        answer = None
-        while time.monotonic() < deadline:
-            try:
-                self.app.invoke("ext_pip_control", {"extId": EXT_ID, "action": "size", "width": 400})
-            except CommandError as e:
-                answer = str(e)
-                break
-            time.sleep(0.05)
-        self.assertIn("pip_closed", answer or "still open")
+        # Every window hears of it once the window system has run the close.
+        self.app.wait_event("ext:pip-closed", since=mark, match=lambda p: p == EXT_ID, timeout=60)
+        with self.assertRaises(CommandError) as gone:
+            self.app.invoke("ext_pip_control", {"extId": EXT_ID, "action": "size", "width": 400})
+        self.assertIn("pip_closed", str(gone.exception))
 
     def test_main_frame_stays_on_the_application(self):
         driver = self.app.driver

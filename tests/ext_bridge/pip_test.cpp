@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "app/src/ext/bridge/pip_windows.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -71,6 +75,26 @@ TEST_F(BridgeTest, PictureInPictureWindowsOfExtensionsThatStopGo) {
     for (const auto& e : shell.emitted_named("ext:pip-closed"))
         if (e.window == "main") closed.push_back(e.payload);
     EXPECT_EQ(closed, (std::vector<std::string>{R"("acme.bridge")", R"("acme.plain")"}));
+}
+
+// A host thread that ends runs the sweep while the GTK thread may be waiting for that host: the
+// closes are posted, not waited for, and the window still goes once the GTK thread runs them.
+TEST_F(BridgeTest, PictureInPictureCloseFromAnotherThreadDoesNotWaitForTheGtkThread) {
+    auto& shell = harness->shell();
+    ASSERT_EQ(call("ext_pip_open", OJson{{"extId", "acme.bridge"}}).json, R"("pip-acme_bridge")");
+    {
+        std::lock_guard lock(state->mutex);
+        state->registry.at("acme.bridge").blocked = "kötü amaçlı";
+    }
+    shell.run_window_calls_on_main(true);
+    auto swept = std::async(std::launch::async, [&] { app::ext::ext_pip_close_unusable(harness->app()); });
+    swept.get();  // the test's thread runs no posted work meanwhile
+    EXPECT_EQ(shell.window_calls_unanswered(), 0u);
+    EXPECT_TRUE(shell.has_window("pip-acme_bridge"));
+    shell.drain();
+    shell.run_window_calls_on_main(false);
+    EXPECT_FALSE(shell.has_window("pip-acme_bridge"));
+    ASSERT_EQ(shell.emitted_named("ext:pip-closed").size(), 1u);
 }
 
 }  // namespace pip_test

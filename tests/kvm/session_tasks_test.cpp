@@ -111,7 +111,7 @@ TEST_F(KvmSessionTasks, BusyEndAndDeniedReject) {
     EXPECT_EQ(sent("POST")[0]["json"], (json{{"reason", "denied"}}));
 }
 
-TEST_F(KvmSessionTasks, ARefusedRequestLeavesTheInFlightListThenIsReported) {
+TEST_F(KvmSessionTasks, ARefusedRequestIsLoggedAndReported) {
     test::capture_log();
     add_session("cc-1", 60, k_me, "pending");
     std::vector<std::string> order;
@@ -119,9 +119,8 @@ TEST_F(KvmSessionTasks, ARefusedRequestLeavesTheInFlightListThenIsReported) {
     env.client = [this] { return client(); };
     test::core_task::run(core::kvm::kvm_control_request_task(
         env, "cc-1", json{{"controllerKeyFingerprint", 5}}, true,
-        [&](const std::string& id) { order.push_back("inflight " + id); },
         [&](Result<core::kvm::IncomingControl> r) { order.push_back(r ? "accepted" : "refused " + r.error().code); }));
-    EXPECT_EQ(order, (std::vector<std::string>{"inflight cc-1", "refused busy"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"refused busy"}));
     EXPECT_NE(test::logged_text().find("kvm: gelen istek cc-1 reddedildi: busy"), std::string::npos);
     ASSERT_EQ(sent("POST").size(), 1u);
     EXPECT_EQ(sent("POST")[0]["json"], (json{{"reason", "busy"}}));

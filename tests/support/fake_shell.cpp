@@ -99,6 +99,7 @@ shell::ShellResult<> FakeShell::open_window(const shell::WindowSpec& spec) {
 }
 
 shell::ShellResult<> FakeShell::close_window(const std::string& label) {
+    if (off_main()) return on_main([this, label] { return close_window(label); });
     {
         std::lock_guard lock(m_mutex);
         if (!find(label)) return std::unexpected(no_window(label));

@@ -140,9 +140,9 @@ class FakeShell final : public shell::ShellHost,
     void drain();
     // Posted work that waits for drain() now.
     std::size_t posted_waiting() const;
-    // While on, show_window, hide_window and destroy_window called from another thread run on the
-    // test's thread, as the real shell runs them on the GTK thread: posted, and waited for at most
-    // 10 s, then answered "the shell's event loop does not answer".
+    // While on, show_window, hide_window, close_window and destroy_window called from another thread
+    // run on the test's thread, as the real shell runs them on the GTK thread: posted, and waited for
+    // at most 10 s, then answered "the shell's event loop does not answer".
     void run_window_calls_on_main(bool on);
     // Such calls waiting now, and those that waited out their bound.
     std::size_t window_calls_waiting() const;

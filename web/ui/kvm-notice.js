@@ -11,6 +11,8 @@
   const REFUSED_REASONS = {
     not_granted: { tr: "bu cihazda girdi izni yok", en: "it has no input permission here" },
     key_changed: { tr: "cihazın anahtarı değişmiş", en: "its key has changed" },
+    bad_key: { tr: "cihazın anahtarı okunamadı", en: "its key could not be read" },
+    key_fp_mismatch: { tr: "cihazın anahtarı kayıtlı olanla uyuşmuyor", en: "its key does not match the one on record" },
   };
 
   // Why a controlled session ended.

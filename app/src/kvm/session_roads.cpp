@@ -347,7 +347,7 @@ std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control
         // The in-flight entry ends with the outcome, before an accepted session opens; a device refused
         // for its key or grant is named, so that its next requests wait.
         (void)core::ctx::core_spawn(core::kvm::kvm_control_request_task(
-            std::move(env), session_id, payload, busy, nullptr,
+            std::move(env), session_id, payload, busy,
             [roads, emit, post, session_id, from](Result<core::kvm::IncomingControl> outcome) {
                 const bool by_key = !outcome && core::kvm::kvm_refused_for_key(outcome.error().code);
                 if (post) (void)post(ctl::ev::ControlRequestDone{session_id, by_key ? from : std::nullopt});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/command_register.hpp"
@@ -82,18 +83,27 @@ std::expected<PipOpts, std::string> PipOpts::from_arg(const json& value) {
     return o;
 }
 
+namespace {
+
+int pip_clamped(std::optional<double> v, double fallback, double lo, double hi) {
+    return static_cast<int>(std::clamp(v && std::isfinite(*v) ? *v : fallback, lo, hi));
+}
+
+}  // namespace
+
+std::pair<int, int> pip_size(std::optional<double> width, std::optional<double> height, int default_width,
+                             int default_height) {
+    return {pip_clamped(width, default_width, 200, 1600), pip_clamped(height, default_height, 120, 1200)};
+}
+
 void pip_place(const PipOpts& o, int default_width, int default_height, shell::WindowSpec& spec) {
-    const auto within = [](std::optional<double> v, double fallback, double lo, double hi) {
-        return static_cast<int>(std::clamp(v && std::isfinite(*v) ? *v : fallback, lo, hi));
-    };
-    spec.width = within(o.width, default_width, 200, 1600);
-    spec.height = within(o.height, default_height, 120, 1200);
+    std::tie(spec.width, spec.height) = pip_size(o.width, o.height, default_width, default_height);
     spec.min_width = 200;
     spec.min_height = 120;
     // X keeps window positions in 16 bits; a larger value would not even fit an int.
     if (o.x && o.y && std::isfinite(*o.x) && std::isfinite(*o.y)) {
-        spec.x = within(o.x, 0, -32768, 32767);
-        spec.y = within(o.y, 0, -32768, 32767);
+        spec.x = pip_clamped(o.x, 0, -32768, 32767);
+        spec.y = pip_clamped(o.y, 0, -32768, 32767);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/src/lib/command_table.hpp"
 #include "shell/include/windows.hpp"
@@ -30,8 +31,13 @@ struct PipOpts {
 // its hidden characters as codes and cut after 80 characters, so the " · PiP" after it stays in sight.
 std::string pip_chosen_title(const std::string& title, std::string_view fallback = "Velorn");
 
-// The window's size from the options, within 200x120 and 1600x1200 (else the defaults), and its place
-// when both x and y are given, within the coordinates a screen can have.
+// A window's size in logical pixels, within 200x120 and 1600x1200; a side not given (or not finite)
+// is its default.
+std::pair<int, int> pip_size(std::optional<double> width, std::optional<double> height, int default_width,
+                             int default_height);
+
+// The window's size from the options as pip_size gives it, and its place when both x and y are given,
+// within the coordinates a screen can have.
 void pip_place(const PipOpts& o, int default_width, int default_height, shell::WindowSpec& spec);
 
 void register_pip_commands(CommandTable& table);

@@ -43,11 +43,9 @@ std::optional<std::string> kvm_request_fingerprint(const nlohmann::json& message
 
 boost::asio::awaitable<void> kvm_control_request_task(ControlRequestEnv env, std::string session_id,
                                                       nlohmann::json message, bool busy,
-                                                      std::function<void(const std::string&)> inflight_remove,
                                                       std::function<void(Result<IncomingControl>)> report) {
     auto answering = kvm_control_request(std::move(env), session_id, kvm_request_fingerprint(message), busy);
     auto outcome = co_await std::move(answering);
-    if (inflight_remove) inflight_remove(session_id);
     if (!outcome) {
         const std::string shown = kvm_api_session_code(session_id).value_or("?");
         k_log.info("kvm: gelen istek {} reddedildi: {}", shown, outcome.error().code);

@@ -32,11 +32,9 @@ boost::asio::awaitable<void> kvm_end_session_task(Result<KvmApiClient> client, s
 // The request signal's "controllerKeyFingerprint" when it is a text.
 std::optional<std::string> kvm_request_fingerprint(const nlohmann::json& message);
 
-// Answers one control request; `inflight_remove` drops the session id from the in-flight list before
-// `report` gets the outcome (a refusal is logged).
+// Answers one control request; `report` gets the outcome (a refusal is logged first).
 boost::asio::awaitable<void> kvm_control_request_task(ControlRequestEnv env, std::string session_id,
                                                       nlohmann::json message, bool busy,
-                                                      std::function<void(const std::string&)> inflight_remove,
                                                       std::function<void(Result<IncomingControl>)> report);
 
 }  // namespace velorn::core::kvm

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/install_access.hpp"
@@ -49,16 +50,11 @@ shell::ShellResult<> pip_request_close(lib::App& app, const std::string& label) 
     return closed;
 }
 
-int clamp_size(std::optional<double> v, int fallback, int lo, int hi) {
-    const double d = v && std::isfinite(*v) ? *v : fallback;
-    return static_cast<int>(std::clamp(d, static_cast<double>(lo), static_cast<double>(hi)));
-}
-
 CommandResult pip_open(CommandContext& ctx, const std::string& ext_id, const std::optional<lib::PipOpts>& given) {
     if (!ctx.from_main()) return fail(Error::message("forbidden"));
     const auto entry = ext_find_install(*ctx.app().states().get<ExtState>(), ext_id);
     if (!entry) return fail(Error::message("uzantı yok"));
-    if (!entry->enabled || entry->blocked || entry->error || !entry->manifest || entry->copy_of)
+    if (!ext_install_usable(*entry) || entry->copy_of)
         return fail(Error::message("uzantı çalışmıyor"));
     const lib::PipOpts o = given.value_or(lib::PipOpts{});
     std::string page;
@@ -115,8 +111,7 @@ CommandResult pip_control(CommandContext& ctx, const std::string& ext_id, const 
     }
     if (action == "size") {
         const double scale = w.scale_factor(label).value_or(1.0);
-        const int lw = clamp_size(width, 420, 200, 1600);
-        const int lh = clamp_size(height, 260, 120, 1200);
+        const auto [lw, lh] = lib::pip_size(width, height, 420, 260);
         if (auto r = w.resize_window(label, static_cast<int>(std::lround(lw * scale)), static_cast<int>(std::lround(lh * scale)));
             !r)
             return fail(Error::message(r.error()));
@@ -166,12 +161,18 @@ void ext_pip_close_unusable(lib::App& app) {
         std::lock_guard lock(reg.mutex);
         open = reg.by_label;
     }
+    std::vector<std::string> gone;
     for (const auto& [label, ext_id] : open) {
         const auto entry = ext_find_install(*state, ext_id);
         if (entry && ext_install_usable(*entry) && !entry->copy_of) continue;
-        // Its page keeps running until the window goes; the destroy hook tells the pages.
-        (void)pip_request_close(app, label);
+        gone.push_back(label);
     }
+    if (gone.empty()) return;
+    // Posted, not waited for: a host thread that ends runs this, and the GTK thread may be waiting for
+    // that host. Its page keeps running until the window goes; the destroy hook tells the pages.
+    app.main_thread().post([&app, gone = std::move(gone)] {
+        for (const auto& label : gone) (void)pip_request_close(app, label);
+    });
 }
 
 void register_ext_pip_commands(lib::CommandTable& t) {

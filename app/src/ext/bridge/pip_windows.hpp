@@ -20,7 +20,7 @@ bool pip_page_id_ok(const std::string& page);
 void register_ext_pip_commands(lib::CommandTable& t);
 
 // Closes the windows of extensions that may no longer run (not installed, disabled, blocked, failed):
-// after a registry change or a change of user.
+// after a registry change or a change of user. Any thread; the closes are posted to the GTK thread.
 void ext_pip_close_unusable(lib::App& app);
 
 // The window-event side: a destroyed extension window emits ext:pip-closed with its extension's id.

@@ -3,6 +3,7 @@
 #include <future>
 #include <set>
 
+#include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/pdf/pdf_document.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/random_id.hpp"
@@ -165,7 +166,7 @@ void pdf_forget_gone_extensions(lib::App& app, PdfState& state) {
     {
         std::lock_guard lock(ext->mutex);
         for (const auto& [id, e] : ext->registry)
-            if (e.enabled && !e.blocked && !e.error && e.manifest) usable.insert(id);
+            if (ext_install_usable(e)) usable.insert(id);
     }
     auto& r = state.registry;
     std::lock_guard lock(r.mutex);
