@@ -187,6 +187,23 @@ TEST_F(SyncPasses, PushOfANewFileUploadsItsBlocksAndRecordsTheVersion) {
     EXPECT_TRUE(service().requests().empty());
 }
 
+// A pull that finds nothing new leaves config.json as it was: the position it saves did not move.
+TEST_F(SyncPasses, APullWithNothingNewWritesNoConfig) {
+    auto a = engine("laptop");
+    auto b = engine("desk");
+    mirror(*b, *a);
+    test::write_text(a->docs / "a.txt", "a");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const auto config = b->base / "state" / "config.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(config.c_str(), &before), 0);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    struct stat after {};
+    ASSERT_EQ(::stat(config.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "config.json written again";
+}
+
 // The service checks every committed file against its blocks, whether it hashed them together as they
 // came (in upload order), hashes them again, or names a one-block file by its block.
 TEST_F(SyncPasses, ServiceCommitsOnlyContentTheBlocksMake) {

@@ -476,9 +476,12 @@ Result<> sync_pull_pass(SyncState& state) {
         // pass reads from its beginning.
         const bool kept = state.with([&](SyncRecord& r) {
             if (r.feed_restarts != start.restarts) return false;
-            r.config.last_seq = feed.seq;
             r.feed_behind_at.reset();
-            (void)state.save_config_locked(r);
+            // Saved only when it moved: a pull that finds nothing new writes nothing.
+            if (r.config.last_seq != feed.seq) {
+                r.config.last_seq = feed.seq;
+                (void)state.save_config_locked(r);
+            }
             return true;
         });
         if (!kept) {
