@@ -441,25 +441,43 @@ TEST_F(Consent, ARelayedChannelRequestFloodIsOneLinePerBurst) {
 }
 
 // A peer that keeps opening what it was granted: the first few opens of a window are recorded one by
-// one, the rest counted into one line and one event when the window ends, so a granted peer cannot
-// push the older half of the audit log out. Its notices still come one per open.
+// one, the rest counted, so a granted peer cannot push the older half of the audit log out. Its notices
+// still come one per open. The window outlasts the flood however slow the machine.
 TEST_F(Consent, AFloodOfGrantedOpensIsAFewLinesThenCounted) {
-    consent::refusal_burst_set_window(std::chrono::seconds(2));
+    consent::refusal_burst_set_window(std::chrono::hours(1));
     consent::refusal_burst_reset();
     constexpr int k_opens = 500;
     const auto kind = static_cast<std::uint8_t>(session::ChanKind::Fs);
     for (int i = 0; i < k_opens; ++i) ASSERT_EQ(consent::consent_check(peer(k_granted), key_of(1), kind), std::nullopt);
     EXPECT_EQ(notices(k_granted).size(), static_cast<std::size_t>(k_opens));
-    EXPECT_LE(audit().size(), consent::k_allow_at_once);
-    EXPECT_LE(consent_events().size(), consent::k_allow_at_once);
+    EXPECT_EQ(audit().size(), consent::k_allow_at_once);
+    EXPECT_EQ(consent_events().size(), consent::k_allow_at_once);
+    for (const auto& r : audit()) {
+        EXPECT_EQ(r["result"], "allow");
+        EXPECT_FALSE(r.contains("count"));
+    }
+    consent::refusal_burst_reset();
+}
+
+// The counted opens reach the audit log when their window ends, every one of them.
+TEST_F(Consent, CountedGrantedOpensAreRecordedWhenTheWindowEnds) {
+    consent::refusal_burst_set_window(std::chrono::milliseconds(200));
+    consent::refusal_burst_reset();
+    constexpr int k_opens = 500;
+    const auto kind = static_cast<std::uint8_t>(session::ChanKind::Fs);
+    for (int i = 0; i < k_opens; ++i) ASSERT_EQ(consent::consent_check(peer(k_granted), key_of(1), kind), std::nullopt);
     auto recorded = [&] {
         int n = 0;
         for (const auto& r : audit()) n += r.contains("count") ? r["count"].get<int>() : 1;
         return n;
     };
     ASSERT_TRUE(test::core_task::eventually([&] { return recorded() == k_opens; }));
-    EXPECT_LT(audit().size(), 2 * consent::k_allow_at_once);
-    for (const auto& r : audit()) EXPECT_EQ(r["result"], "allow");
+    bool counted = false;
+    for (const auto& r : audit()) {
+        EXPECT_EQ(r["result"], "allow");
+        if (r.contains("count")) counted = counted || r["count"].get<int>() > 0;
+    }
+    EXPECT_TRUE(counted);
     consent::refusal_burst_reset();
 }
 

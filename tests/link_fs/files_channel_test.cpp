@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -418,6 +419,30 @@ TEST_F(FilesChannelTest, AFinishedPartStaysMarkedUntilItTakesItsName) {
     EXPECT_LT(::getxattr((downloads / "note.txt").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
 }
 
+// A slow local flush of a finished file (a large file to a slow disk) is no silence of the sender:
+// neither the receiver's idle watcher nor the sender, whose next file waits meanwhile, fails the set.
+TEST_F(FilesChannelTest, ASlowFlushOfAFinishedFileIsNoSilence) {
+    write_file(src / "first.bin", std::string(200 * 1024, 'a'));
+    write_file(src / "second.bin", std::string(3 * 1024 * 1024, 'b'));
+    std::atomic<int> moves{0};
+    auto hooks = files_hooks();
+    hooks.idle_timeout = std::chrono::milliseconds(200);
+    // The disk's own slowness, not a wait for another thread.
+    hooks.before_move = [&](const std::filesystem::path&) {
+        if (moves++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    };
+    files_set_hooks(hooks);
+    auto offer = files_offer(2, {src / "first.bin", src / "second.bin"});
+    ASSERT_TRUE(offer);
+    wait_state("in", *offer, {"offered"});
+    ASSERT_FALSE(files_start_transfer(1, *offer));
+    const auto in = wait_state("in", *offer, {"done", "error", "cancelled"});
+    EXPECT_EQ(in["state"], "done") << in.dump();
+    EXPECT_EQ(wait_state("out", *offer, {"done", "error", "cancelled"})["state"], "done");
+    EXPECT_EQ(read_file(downloads / "second.bin").size(), 3u * 1024 * 1024);
+    EXPECT_EQ(moves.load(), 2);
+}
+
 // The reasons of the cancels among a raw end's messages, by offer.
 std::map<std::uint32_t, std::string> cancels_heard(const std::vector<std::vector<std::uint8_t>>& messages) {
     std::map<std::uint32_t, std::string> out;
@@ -457,7 +482,7 @@ TEST_F(FilesChannelTest, AnAcceptedSetWhoseSenderGoesQuietTimesOut) {
 // ever: the sent record fails "timeout" and the receiver hears it.
 TEST_F(FilesChannelTest, ASetWhoseReceiverTakesNothingMoreTimesOut) {
     auto hooks = files_hooks();
-    hooks.idle_timeout = std::chrono::milliseconds(200);
+    hooks.send_stall_timeout = std::chrono::milliseconds(200);
     files_set_hooks(hooks);
     write_file(src / "big.bin", std::string(4 * 1024 * 1024, 'z'));
     auto raw = std::make_shared<velorn::test::RecordingEnd>(3);

@@ -76,6 +76,7 @@ struct Incoming {
     Clock::time_point last_heard;  // a pushed set's last chunk or file end
     std::map<std::uint32_t, std::filesystem::path> folders;  // entry id -> created folder
     std::map<std::uint32_t, IncomingFile> files;
+    std::set<std::uint32_t> finishing;  // checked files being flushed and put in place, off the lock
     std::set<std::uint32_t> finished;
 };
 
@@ -114,6 +115,9 @@ struct State {
     std::optional<NamedThread> idle_watch;
     std::condition_variable idle_changed;
     bool idle_stop = false;
+    // Devices whose channel is flushing a finished file: its pushed sets are not timed meanwhile, as
+    // none of its records is read until the local work ends.
+    std::map<std::int64_t, std::size_t> flushing;
 };
 
 State& state() {
@@ -314,7 +318,7 @@ void idle_watch_run() {
         std::vector<std::pair<std::int64_t, std::uint32_t>> quiet;
         std::optional<Clock::time_point> next;
         for (const auto& [key, in] : st.incoming) {
-            if (!in.pushed) continue;
+            if (!in.pushed || st.flushing.contains(key.first)) continue;
             const auto deadline = in.last_heard + timeout;
             if (deadline <= now) quiet.push_back(key);
             else if (!next || deadline < *next) next = deadline;
@@ -357,7 +361,7 @@ void fail_outgoing(std::int64_t device, std::uint32_t offer, const std::string& 
 void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vector<OfferEntry> entries,
                 std::map<std::uint32_t, std::filesystem::path> local, std::shared_ptr<std::atomic<bool>> cancel) {
     const Key key{channel->device, "out", offer};
-    const auto idle = files_hooks().idle_timeout;
+    const auto stall = files_hooks().send_stall_timeout;
     std::uint64_t sent = 0;
     const auto started = Clock::now();
     std::vector<std::uint8_t> buf;
@@ -378,7 +382,7 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 const auto now = channel->buffered();
                 if (now < waiting) drained = Clock::now();
-                else if (Clock::now() - drained >= idle) return fail_outgoing(channel->device, offer, "timeout", true);
+                else if (Clock::now() - drained >= stall) return fail_outgoing(channel->device, offer, "timeout", true);
                 waiting = now;
             }
             buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk, e.size - offset)));
@@ -529,10 +533,21 @@ std::optional<std::string> on_offer(std::int64_t device, Offer offer) {
     return std::nullopt;
 }
 
+// Ends the local work of a finished file: the device's sets count their silence from now on.
+// Under the lock.
+void end_flush_locked(std::int64_t device) {
+    auto& st = state();
+    if (auto it = st.flushing.find(device); it != st.flushing.end() && --it->second == 0) st.flushing.erase(it);
+    const auto now = Clock::now();
+    for (auto& [key, in] : st.incoming)
+        if (key.first == device) in.last_heard = now;
+    st.idle_changed.notify_all();
+}
+
 std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer, std::uint32_t entry_id) {
-    std::filesystem::path temp, dest;
+    IncomingFile part;
+    std::string name;
     std::int64_t mtime = 0;
-    bool all_done = false;
     {
         std::lock_guard lock(state().mutex);
         auto it = state().incoming.find({device, offer});
@@ -544,32 +559,56 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
         const auto e = std::ranges::find(in.offer.entries, entry_id, &OfferEntry::id);
         if (f->second.written != e->size || f->second.hash->finish() != e->hash) return "hash_mismatch";
         if (!open_part(f->second)) return "disk_write_failed";
-        if (::fsync(f->second.fd.get()) != 0) return "disk_write_failed";
-        temp = f->second.temp;
+        // Flushed and moved off the lock: a slow disk holds neither other sets nor the idle watcher.
+        part = std::move(f->second);
+        in.files.erase(f);
+        in.finishing.insert(entry_id);
+        name = e->name;
         mtime = e->mtime;
-        auto free = fs::unique_dest_path(f->second.folder, e->name);
-        if (!free) return "disk_write_failed";
-        dest = *free;
-        if (state().hooks.before_move) state().hooks.before_move(temp);
+        ++state().flushing[device];
+    }
+    const auto place = [&]() -> std::optional<std::filesystem::path> {
+        if (::fsync(part.fd.get()) != 0) return std::nullopt;
+        auto dest = fs::unique_dest_path(part.folder, name);
+        if (!dest) return std::nullopt;
+        FilesHooks hooks = files_hooks();
+        if (hooks.before_move) hooks.before_move(part.temp);
         // The file written is the one put in place, whatever its part's name holds by now; a name taken
         // meanwhile is never replaced.
         for (int attempt = 0;; ++attempt) {
-            const auto moved = core::fs::move_held(f->second.fd.get(), temp, dest);
+            const auto moved = core::fs::move_held(part.fd.get(), part.temp, *dest);
             if (moved) break;
-            auto next = fs::unique_dest_path(f->second.folder, e->name);
-            if (moved.error().os_errno != EEXIST || attempt > 8 || !next) return "disk_write_failed";
+            auto next = fs::unique_dest_path(part.folder, name);
+            if (moved.error().os_errno != EEXIST || attempt > 8 || !next) return std::nullopt;
             dest = *next;
         }
         // Unmarked only under its own name: a crash before the move leaves a marked part.
-        core::fs::unmark_placed(f->second.fd);
-        in.files.erase(f);
-        in.finished.insert(entry_id);
-        std::size_t files = 0;
-        for (const auto& x : in.offer.entries) files += x.dir ? 0 : 1;
-        all_done = in.finished.size() == files;
-        if (all_done) state().incoming.erase(it);
+        core::fs::unmark_placed(part.fd);
+        return dest;
+    };
+    const auto dest = place();
+    bool all_done = false;
+    {
+        std::lock_guard lock(state().mutex);
+        end_flush_locked(device);
+        auto it = state().incoming.find({device, offer});
+        const bool live = it != state().incoming.end() && it->second.finishing.erase(entry_id) > 0;
+        if (!dest) {
+            // Given back to the set so that its failure removes the part; a set ended meanwhile left it.
+            if (live) it->second.files.emplace(entry_id, std::move(part));
+            else ::unlink(part.temp.c_str());
+            return "disk_write_failed";
+        }
+        if (live) {
+            auto& in = it->second;
+            in.finished.insert(entry_id);
+            std::size_t files = 0;
+            for (const auto& x : in.offer.entries) files += x.dir ? 0 : 1;
+            all_done = in.finished.size() == files;
+            if (all_done) state().incoming.erase(it);
+        }
     }
-    files_finish_file(dest, mtime, false);
+    files_finish_file(*dest, mtime, false);
     if (all_done) {
         if (auto c = channel_of(device)) c->send(Finished{offer});
         update({device, "in", offer}, [&](TransferRecord& r) { r.state = "done"; });

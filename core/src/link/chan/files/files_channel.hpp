@@ -68,7 +68,11 @@ struct FilesHooks {
     // How long an accepted set may go without a chunk or file end from its sender before it fails
     // "timeout" (its parts removed, the peer told).
     std::chrono::milliseconds idle_timeout{30'000};
-    // Tests: runs (under the channel's lock) as a finished part is about to be moved into place.
+    // How long a sender waits for a receiver that takes nothing more before its set fails "timeout".
+    // A receiver reads nothing while it flushes a finished file to its disk and answers only at the
+    // end of a set, so this stays well above what a slow disk's flush of a large file takes.
+    std::chrono::milliseconds send_stall_timeout{600'000};
+    // Tests: runs (off the lock) as a finished part is about to be moved into place.
     std::function<void(const std::filesystem::path& part)> before_move;
 };
 void files_set_hooks(FilesHooks hooks);
