@@ -326,18 +326,24 @@ std::optional<RelRow> IndexDb::index_find_by_node(std::int64_t ns, std::int64_t 
     return read_rel_row(s.s);
 }
 
+namespace {
+// Binds a namespace, a path and the range of the paths below it ("path/" up to "path0", '0' being
+// the byte after '/') to the four parameters of a statement on the rows at or under the path.
+void bind_at_or_under(sqlite3_stmt* s, std::int64_t ns, std::string_view path) {
+    std::string_view base = path;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    sqlite3_bind_int64(s, 1, ns);
+    bind_text(s, 2, path);
+    bind_text(s, 3, std::string(base) + "/");
+    bind_text(s, 4, std::string(base) + "0");
+}
+}  // namespace
+
 std::vector<RelRow> IndexDb::index_rows_under(std::int64_t ns, std::string_view path) {
     std::vector<RelRow> out;
     StmtScope s{prepare(k_rows_under)};
     if (!s.s) return out;
-    std::string_view base = path;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    const std::string low = std::string(base) + "/";
-    const std::string high = std::string(base) + "0";
-    sqlite3_bind_int64(s.s, 1, ns);
-    bind_text(s.s, 2, path);
-    bind_text(s.s, 3, low);
-    bind_text(s.s, 4, high);
+    bind_at_or_under(s.s, ns, path);
     for (;;) {
         const int rc = sqlite3_step(s.s);
         if (rc != SQLITE_ROW) break;
@@ -356,14 +362,7 @@ bool IndexDb::index_knows(std::int64_t ns) {
 bool IndexDb::index_knows_under(std::int64_t ns, std::string_view path) {
     StmtScope s{prepare(k_knows_under)};
     if (!s.s) return false;
-    std::string_view base = path;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    const std::string low = std::string(base) + "/";
-    const std::string high = std::string(base) + "0";
-    sqlite3_bind_int64(s.s, 1, ns);
-    bind_text(s.s, 2, path);
-    bind_text(s.s, 3, low);
-    bind_text(s.s, 4, high);
+    bind_at_or_under(s.s, ns, path);
     return sqlite3_step(s.s) == SQLITE_ROW;
 }
 
