@@ -57,6 +57,12 @@ std::vector<json> grants_sent(const test::FakeLink& link) {
     return out;
 }
 
+// A pacing gap no test outlasts, for the case's time.
+struct LongGap {
+    LongGap() { grants_peer_gap_set(std::chrono::hours(1)); }
+    ~LongGap() { grants_peer_gap_set(std::chrono::seconds(1)); }
+};
+
 TEST(GrantsLink, PeerMessagesAreAppliedOthersDropped) {
     test::TempDir dir;
     ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
@@ -100,7 +106,7 @@ TEST(GrantsLink, APeerFloodOfGrantsMessagesAppliesOnlyTheLatestEachGap) {
 TEST(GrantsLink, AHeldMessageEndsWithItsSession) {
     test::TempDir dir;
     ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
-    grants_peer_gap_set(std::chrono::hours(1));  // the second message is held however long the first took
+    LongGap gap;  // the second message is held however long the first took
     GrantsSessionListener listener(std::make_shared<LinkState>());
     const std::string screen = R"({"k":"grants","version":3,"features":["screen"],"fp":"00","ports":[]})";
     const std::string clip = R"({"k":"grants","version":3,"features":["clipboard"],"fp":"00","ports":[]})";
@@ -116,7 +122,7 @@ TEST(GrantsLink, AHeldMessageEndsWithItsSession) {
 TEST(GrantsLink, AHeldMessageOutlivesTheSessionItsSessionReplaced) {
     test::TempDir dir;
     ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
-    grants_peer_gap_set(std::chrono::hours(1));
+    LongGap gap;
     auto registry = std::make_shared<LinkState>();
     GrantsSessionListener listener(registry);
     const std::string screen = R"({"k":"grants","version":3,"features":["screen"],"fp":"00","ports":[]})";
