@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,12 @@ std::vector<json> grants_sent(const test::FakeLink& link) {
     return out;
 }
 
+// A pacing gap no test outlasts, for the case's time.
+struct LongGap {
+    LongGap() { grants_peer_gap_set(std::chrono::hours(1)); }
+    ~LongGap() { grants_peer_gap_set(std::chrono::seconds(1)); }
+};
+
 TEST(GrantsLink, PeerMessagesAreAppliedOthersDropped) {
     test::TempDir dir;
     ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
@@ -99,6 +106,7 @@ TEST(GrantsLink, APeerFloodOfGrantsMessagesAppliesOnlyTheLatestEachGap) {
 TEST(GrantsLink, AHeldMessageEndsWithItsSession) {
     test::TempDir dir;
     ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
+    LongGap gap;  // the second message is held however long the first took
     GrantsSessionListener listener(std::make_shared<LinkState>());
     const std::string screen = R"({"k":"grants","version":3,"features":["screen"],"fp":"00","ports":[]})";
     const std::string clip = R"({"k":"grants","version":3,"features":["clipboard"],"fp":"00","ports":[]})";
@@ -107,6 +115,28 @@ TEST(GrantsLink, AHeldMessageEndsWithItsSession) {
     ASSERT_TRUE(grants_peer_message_held(11));
     listener(status(11, "s1", SessionState::Closed));
     EXPECT_FALSE(grants_peer_message_held(11));
+}
+
+// The old session's end, coming after its successor began, keeps a message held from the new one
+// (the peer sends its grants once a session); the new session's end drops it.
+TEST(GrantsLink, AHeldMessageOutlivesTheSessionItsSessionReplaced) {
+    test::TempDir dir;
+    ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
+    LongGap gap;
+    auto registry = std::make_shared<LinkState>();
+    GrantsSessionListener listener(registry);
+    const std::string screen = R"({"k":"grants","version":3,"features":["screen"],"fp":"00","ports":[]})";
+    const std::string clip = R"({"k":"grants","version":3,"features":["clipboard"],"fp":"00","ports":[]})";
+    listener(status(13, "s1", SessionState::Ready));
+    grants_control_listener(13, LinkRecord{k_record_grants, bytes(screen)});
+    registry->insert_live(13, std::make_shared<test::FakeLink>(LinkPeer{"p", "linux", "", 13}));
+    listener(status(13, "s2", SessionState::Ready));
+    grants_control_listener(13, LinkRecord{k_record_grants, bytes(clip)});
+    ASSERT_TRUE(grants_peer_message_held(13));
+    listener(status(13, "s1", SessionState::Closed));
+    EXPECT_TRUE(grants_peer_message_held(13));
+    listener(status(13, "s2", SessionState::Closed));
+    EXPECT_FALSE(grants_peer_message_held(13));
 }
 
 // A held message whose delayed apply cannot start (its runtime stopped) is let go, so the device's

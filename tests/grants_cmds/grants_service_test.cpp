@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fstream>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <memory>
@@ -253,7 +254,12 @@ TEST_F(GrantsService, AWithdrawalFromTheServiceActsBeforeThePush) {
             });
         }));
     auto running = core::ctx::core_spawn(cg::grants_sync_cycle());
-    EXPECT_FALSE(heard->get_future().get());
+    auto first = heard->get_future();
+    if (first.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        service().release_delays();
+        FAIL() << "no grants change was heard";
+    }
+    EXPECT_FALSE(first.get());
     EXPECT_TRUE(store->grants_copy().mine[0].features.empty());
     service().release_delays();
     service().clear_faults();

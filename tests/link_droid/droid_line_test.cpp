@@ -312,7 +312,8 @@ TEST_F(DroidLines, OnlyPhonesOfTheDeviceListArePhones) {
 }
 
 // A line a view keeps in use closes as soon as the device list no longer shows the phone (removed or
-// marked revoked); a list that does not name this computer closes nothing.
+// marked revoked); a list that does not name this computer, or an entry of the phone read as no
+// phone, closes nothing.
 TEST_F(DroidLines, APhoneThatLeavesTheDeviceListLosesItsLine) {
     const nlohmann::json own{{"deviceId", k_own}, {"platform", "linux"}};
     struct Case {
@@ -331,6 +332,10 @@ TEST_F(DroidLines, APhoneThatLeavesTheDeviceListLosesItsLine) {
              return std::vector<nlohmann::json>{own, phone};
          }, true},
         {"a list without this computer", [&](nlohmann::json) { return std::vector<nlohmann::json>{}; }, false},
+        {"still listed, in a shape not read as a phone", [&](nlohmann::json phone) {
+             phone.erase("platform");
+             return std::vector<nlohmann::json>{own, phone};
+         }, false},
     };
     m_in_use.store(true);
     m_list_fresh = std::chrono::milliseconds(50);

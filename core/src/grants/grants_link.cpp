@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -29,10 +30,15 @@ link::session::LinkRecord grants_record(std::span<const std::uint8_t> payload) {
 // end, and of those only the latest is applied. A peer flipping its grants in a loop costs one file
 // write and one change a gap, not one a message.
 constexpr std::chrono::milliseconds k_peer_grants_gap{1000};
+std::atomic<std::chrono::milliseconds::rep> g_peer_gap_ms{k_peer_grants_gap.count()};
+
+std::chrono::milliseconds peer_gap() { return std::chrono::milliseconds(g_peer_gap_ms.load()); }
 
 struct PeerPace {
     std::chrono::steady_clock::time_point applied{};
     std::optional<std::vector<std::uint8_t>> waiting;  // the latest message held back; a task will apply it
+    std::string waiting_session;  // the session it came over; empty when none was known
+    std::string session;          // the device's newest usable session
 };
 
 struct GrantsPacing {
@@ -59,6 +65,7 @@ boost::asio::awaitable<void> apply_when_due(std::int64_t device_id, std::chrono:
         std::lock_guard lock(pacing.mutex);
         auto& pace = pacing.peers[device_id];
         message = std::exchange(pace.waiting, std::nullopt);
+        pace.waiting_session.clear();
         pace.applied = std::chrono::steady_clock::now();
     }
     if (message) apply_peer_message(device_id, *message);
@@ -75,13 +82,16 @@ void grants_control_listener(std::int64_t device_id, const link::session::LinkRe
         std::lock_guard lock(pacing.mutex);
         auto& pace = pacing.peers[device_id];
         const auto now = std::chrono::steady_clock::now();
+        const auto gap = peer_gap();
         if (pace.waiting) {
             pace.waiting = record.payload;  // the task already waiting applies this one instead
+            pace.waiting_session = pace.session;
             return;
         }
-        if (pace.applied != std::chrono::steady_clock::time_point{} && now - pace.applied < k_peer_grants_gap) {
+        if (pace.applied != std::chrono::steady_clock::time_point{} && now - pace.applied < gap) {
             pace.waiting = record.payload;
-            wait = std::chrono::duration_cast<std::chrono::milliseconds>(pace.applied + k_peer_grants_gap - now);
+            pace.waiting_session = pace.session;
+            wait = std::chrono::duration_cast<std::chrono::milliseconds>(pace.applied + gap - now);
         } else {
             pace.applied = now;
         }
@@ -92,7 +102,9 @@ void grants_control_listener(std::int64_t device_id, const link::session::LinkRe
         const auto let_go = [device_id] {
             auto& pacing = grants_pacing();
             std::lock_guard lock(pacing.mutex);
-            pacing.peers[device_id].waiting.reset();
+            auto& pace = pacing.peers[device_id];
+            pace.waiting.reset();
+            pace.waiting_session.clear();
         };
         if (ctx::spawn_runtime().io().stopped()) return let_go();
         ctx::core_spawn(apply_when_due(device_id, *wait)).on_ready([let_go](const ctx::Joined<void>& ran) {
@@ -109,15 +121,31 @@ void GrantsSessionListener::operator()(const link::session::SessionStatus& event
     if (state == SessionState::Closed) {
         {
             std::lock_guard lock(m_mutex);
-            m_last_session.erase(event.device_id);
+            if (auto it = m_last_session.find(event.device_id);
+                it != m_last_session.end() && it->second == event.session_id)
+                m_last_session.erase(it);
         }
-        // A message held back came over the session that ended: it is not applied after it.
+        // A held message is not applied after the session it came over ended, nor once the device
+        // has no live session left. An older session closing after its successor began keeps it.
+        const bool none_live = !link::session::live_session_for_device(*m_registry, event.device_id);
         auto& pacing = grants_pacing();
         std::lock_guard lock(pacing.mutex);
-        if (auto it = pacing.peers.find(event.device_id); it != pacing.peers.end()) it->second.waiting.reset();
+        auto it = pacing.peers.find(event.device_id);
+        if (it == pacing.peers.end()) return;
+        auto& pace = it->second;
+        if (pace.session == event.session_id) pace.session.clear();
+        if (none_live || pace.waiting_session.empty() || pace.waiting_session == event.session_id) {
+            pace.waiting.reset();
+            pace.waiting_session.clear();
+        }
         return;
     }
     if (!link::session::session_usable(state)) return;
+    {
+        auto& pacing = grants_pacing();
+        std::lock_guard lock(pacing.mutex);
+        pacing.peers[event.device_id].session = event.session_id;
+    }
     {
         std::lock_guard lock(m_mutex);
         auto [it, fresh] = m_last_session.try_emplace(event.device_id, event.session_id);
@@ -134,6 +162,8 @@ void GrantsSessionListener::operator()(const link::session::SessionStatus& event
         grants_record(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size())));
     (void)link->send_records(std::move(records));  // the peer gets the grants next session if this fails
 }
+
+void grants_peer_gap_set(std::chrono::milliseconds gap) { g_peer_gap_ms.store(gap.count()); }
 
 bool grants_peer_message_held(std::int64_t device_id) {
     auto& pacing = grants_pacing();

@@ -2,6 +2,7 @@
 // The grants message over link sessions: a peer's message applied as it arrives, this device's
 // message sent once per session when the session becomes usable, and a sender for on-demand delivery.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,6 +21,8 @@ void grants_control_listener(std::int64_t device_id, const link::session::LinkRe
 
 // Whether a message from the peer is held back for the end of its gap.
 bool grants_peer_message_held(std::int64_t device_id);
+// Sets the least time between two applied messages of one peer (a second by default).
+void grants_peer_gap_set(std::chrono::milliseconds gap);
 
 // Remembers, per peer, the session that already got this device's grants; a session's end drops the
 // peer's message held back.

@@ -33,6 +33,13 @@ std::string first_chars(const std::string& s, std::size_t n) {
 
 }  // namespace
 
+bool droid_entry_revoked(const nlohmann::json& entry) {
+    const auto* revoked = droid_member(entry, {"revoked"});
+    if (revoked && revoked->is_boolean() && revoked->get<bool>()) return true;
+    const auto* revoked_at = droid_member(entry, {"revokedAt"});
+    return revoked_at && !revoked_at->is_null();
+}
+
 std::optional<DroidDevice> droid_device_from_json(const nlohmann::json& entry, bool test_host) {
     if (!entry.is_object()) return std::nullopt;
     const nlohmann::json* platform = droid_member(entry, {"platform"});
@@ -43,10 +50,7 @@ std::optional<DroidDevice> droid_device_from_json(const nlohmann::json& entry, b
     const auto* id = droid_member(entry, {"deviceId"});
     const auto device_id = id ? json_int64(*id) : std::nullopt;
     if (!device_id) return std::nullopt;
-    if (const auto* revoked = droid_member(entry, {"revoked"}); revoked && revoked->is_boolean() && revoked->get<bool>())
-        return std::nullopt;
-    if (const auto* revoked_at = droid_member(entry, {"revokedAt"}); revoked_at && !revoked_at->is_null())
-        return std::nullopt;
+    if (droid_entry_revoked(entry)) return std::nullopt;
 
     DroidDevice d;
     d.device_id = *device_id;

@@ -26,10 +26,14 @@ struct DroidDevice {
 
 struct DroidDeviceCache {
     std::vector<DroidDevice> devices;
-    std::set<std::int64_t> ids;  // every device of the list, phones or not
+    std::set<std::int64_t> ids;      // every device of the list, phones or not
+    std::set<std::int64_t> revoked;  // listed devices marked revoked
     std::chrono::steady_clock::time_point fetched_at;
     bool names_self = false;  // the list names this computer: one its lines may be closed by
 };
+
+// Whether the entry is marked revoked (`revoked: true` or a `revokedAt`).
+bool droid_entry_revoked(const nlohmann::json& entry);
 
 // One entry of the device list: none unless it is an Android device with an integer device id that
 // is not marked revoked. Loopback addresses count only with `test_host`.

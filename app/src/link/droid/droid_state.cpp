@@ -108,12 +108,16 @@ void droid_phone_audio_resume(DroidState& state) {
 }
 
 asio::awaitable<std::vector<DroidDevice>> droid_devices_refresh(std::shared_ptr<DroidState> state,
-                                                               std::vector<std::int64_t> wanted) {
+                                                               std::vector<std::int64_t> wanted, bool lines) {
     std::optional<std::vector<DroidDevice>> cached;
     {
         std::lock_guard lock(state->cache_mutex);
         if (state->cache) {
-            if (droid_cache_fresh(*state->cache, wanted, Clock::now(), state->env.timings.list_fresh)) co_return state->cache->devices;
+            const auto now = Clock::now();
+            const auto fresh_for = state->env.timings.list_fresh;
+            if (lines ? now - state->cache->fetched_at < fresh_for
+                      : droid_cache_fresh(*state->cache, wanted, now, fresh_for))
+                co_return state->cache->devices;
             cached = state->cache->devices;
         }
     }
@@ -125,6 +129,7 @@ asio::awaitable<std::vector<DroidDevice>> droid_devices_refresh(std::shared_ptr<
         const auto* id = entry.is_object() && entry.contains("deviceId") ? &entry["deviceId"] : nullptr;
         if (const auto n = id ? json_int64(*id) : std::nullopt) {
             fresh.ids.insert(*n);
+            if (droid_entry_revoked(entry)) fresh.revoked.insert(*n);
             if (*n == listing->own_id) {
                 fresh.names_self = true;
                 continue;
@@ -198,7 +203,8 @@ asio::awaitable<void> droid_tick(std::shared_ptr<DroidState> state) {
     }
 
     // Lines of phones the device list no longer shows (removed, or marked revoked): closed at once,
-    // needed or not. Only a list that names this computer is taken for it, never a failed fetch.
+    // needed or not. An entry still listed but not read as a phone keeps its line. Only a list that
+    // names this computer is taken for it, never a failed fetch.
     if (!with_line.empty()) {
         bool check = false;
         {
@@ -210,15 +216,13 @@ asio::awaitable<void> droid_tick(std::shared_ptr<DroidState> state) {
                 check = true;
             }
         }
-        if (check) (void)co_await droid_devices_refresh(state, with_line);
+        if (check) (void)co_await droid_devices_refresh(state, with_line, true);
         std::vector<std::int64_t> gone;
         {
             std::lock_guard lock(state->cache_mutex);
             if (state->cache && state->cache->names_self)
                 for (auto id : with_line)
-                    if (std::none_of(state->cache->devices.begin(), state->cache->devices.end(),
-                                     [&](const DroidDevice& d) { return d.device_id == id; }))
-                        gone.push_back(id);
+                    if (!state->cache->ids.contains(id) || state->cache->revoked.contains(id)) gone.push_back(id);
         }
         for (auto id : gone) {
             std::shared_ptr<core::link::session::LinkHandle> handle;

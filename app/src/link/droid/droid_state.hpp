@@ -137,8 +137,10 @@ void droid_phone_audio_block(DroidState& state);
 void droid_phone_audio_resume(DroidState& state);
 
 // The device list for `wanted`, from the cache while it answers; never fails (an empty list).
+// `lines` (the phones with a line) takes the cache only while it is under `list_fresh` old.
 boost::asio::awaitable<std::vector<DroidDevice>> droid_devices_refresh(std::shared_ptr<DroidState> state,
-                                                                      std::vector<std::int64_t> wanted);
+                                                                      std::vector<std::int64_t> wanted,
+                                                                      bool lines = false);
 // Whether the device is one of the user's phones: it has a line, or the device list says so.
 boost::asio::awaitable<bool> droid_is_phone(std::shared_ptr<DroidState> state, std::int64_t device_id);
 // One pass; returns at once when another is running.
