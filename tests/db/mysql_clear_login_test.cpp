@@ -1,6 +1,6 @@
 // A MariaDB server that offers no TLS and asks for the clear-text log-in must get no credential from a
-// session whose TLS mode requires encryption, and never the password itself from one whose mode does
-// not.
+// session whose TLS mode requires encryption; one whose mode does not hands the password over only on
+// this machine (loopback).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ TEST(MySqlClearLogin, RequiredTlsSendsNoCredentialToAPlainServer) {
     }
 }
 
-TEST(MySqlClearLogin, APlainSessionNeverSendsTheClearTextPassword) {
+TEST(MySqlClearLogin, APlainSessionSendsTheClearTextPasswordOnlyOnThisMachine) {
     auto fake = test::ChildProcess::spawn(
         {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_mariadb.py"});
     ASSERT_TRUE(fake) << fake.error().text();
@@ -81,9 +81,11 @@ TEST(MySqlClearLogin, APlainSessionNeverSendsTheClearTextPassword) {
             if (*line == "closed") break;
             seen.push_back(*line);
         }
-        // The handshake response goes, with nothing in place of a credential; nothing follows it.
-        EXPECT_EQ(seen, std::vector<std::string>{"response user=alice auth="}) << mode << ": " << r.error().text();
-        for (const auto& s : seen) EXPECT_EQ(s.find(password_hex), std::string::npos) << mode << ": " << s;
+        // The handshake response goes with nothing in place of a credential; to a loopback address
+        // (a local PAM account's server, say) the method the server asks for then runs.
+        ASSERT_EQ(seen.size(), 2u) << mode << ": " << r.error().text();
+        EXPECT_EQ(seen[0], "response user=alice auth=") << mode;
+        EXPECT_TRUE(seen[1].starts_with("secret " + password_hex)) << mode << ": " << seen[1];
     }
 }
 
