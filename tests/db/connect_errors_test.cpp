@@ -1,7 +1,13 @@
 // A failed connect is a TLS failure ("db_tls") by what went wrong, whatever the server's texts say: a
 // user or database name that reads "ssl" or "certificate" leaves a refused log-in an ordinary one.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -82,6 +88,67 @@ TEST(SqlConnectErrors, PostgresTellsTlsFailuresByWhatFailed) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("Bağlantı hatası: ")) << r.error().text();
     EXPECT_FALSE(r.error().text().ends_with("seçebilirsiniz.")) << r.error().text();
+}
+
+// A listening socket of the test's own whose accept queue is full: a connect to it is never answered
+// (its SYN is dropped), as at an address behind a firewall that drops.
+class SilentListener {
+  public:
+    SilentListener(const char* address, std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, address, &a.sin_addr);
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 0) != 0)
+            return;
+        // A backlog of 0 holds one connection: this one fills it.
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        // And the next is left unanswered.
+        m_probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(m_probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno != EINPROGRESS) return;
+        pollfd pfd{m_probe, POLLOUT, 0};
+        m_silent = ::poll(&pfd, 1, 0) == 0;
+    }
+    ~SilentListener() {
+        for (int fd : {m_probe, m_filler, m_listener})
+            if (fd >= 0) ::close(fd);
+    }
+    bool silent() const { return m_silent; }
+
+  private:
+    int m_listener = -1;
+    int m_filler = -1;
+    int m_probe = -1;
+    bool m_silent = false;
+};
+
+TEST(SqlConnectErrors, PostgresMovesOnFromAnAddressThatNeverAnswers) {
+    auto s = test::dbenv::pg_server();
+    if (!s) GTEST_SKIP() << "no PostgreSQL server: run scripts/servers/postgres (VELORN_PG_PORT unset)";
+    ASSERT_EQ(s->host, "127.0.0.1");
+    const SilentListener silent("127.0.0.7", s->port);
+    ASSERT_TRUE(silent.silent());
+
+    const Case login{"", s->port, SqlTlsMode::Require, s->user, s->password, s->database, "", k_code_db};
+    auto p = params_of(SqlKind::Postgres, *s, login);
+    p.address_wait = 500ms;
+    // The silent host first, then the server: each has its own wait.
+    p.host = "127.0.0.7,127.0.0.1";
+    auto made = pg_connect(p);
+    ASSERT_TRUE(made) << made.error().text();
+    auto one = (*made)->execute("SELECT 1", {});
+    ASSERT_TRUE(one) << one.error().text();
+
+    // Only the silent one: its wait runs out, an ordinary failure.
+    p.host = "127.0.0.7";
+    auto lost = pg_connect(p);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code, k_code_db);
+    EXPECT_TRUE(lost.error().text().ends_with("timeout expired")) << lost.error().text();
 }
 
 TEST(SqlConnectErrors, MariaDbTellsTlsFailuresByWhatFailed) {

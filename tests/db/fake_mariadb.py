@@ -5,7 +5,7 @@ Prints "port N" once listening, then for each connection one line per thing the 
 "response user=U auth=HEX" for the handshake response, "secret HEX" for any later packet (the
 clear-text password, when the client hands it over), and "closed" when the client has gone.
 
-Usage: fake_mariadb.py [deaf|huge-row]. With deaf, the first connection is logged in at once and its
+Usage: fake_mariadb.py [deaf|huge-row] [--address=A] (A: the address to listen on, else 127.0.0.1). With deaf, the first connection is logged in at once and its
 commands are never answered (the first prints "statement"); every later one (a cancel's) is held open
 and never greeted, until the client closes it. With huge-row, every connection is logged in at once,
 and each prepared statement answers one row of one cell of 100 MiB (a count, "7"); other commands
@@ -160,7 +160,8 @@ def main():
     deaf = len(sys.argv) > 1 and sys.argv[1] == "deaf"
     huge = len(sys.argv) > 1 and sys.argv[1] == "huge-row"
     listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
+    at = [a[len("--address="):] for a in sys.argv[1:] if a.startswith("--address=")]
+    listener.bind((at[0] if at else "127.0.0.1", 0))
     listener.listen(4)
     say("port %d" % listener.getsockname()[1])
     first = True

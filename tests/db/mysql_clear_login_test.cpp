@@ -1,12 +1,20 @@
 // A MariaDB server that offers no TLS and asks for the clear-text log-in must get no credential from a
-// session whose TLS mode requires encryption, and never the password itself from one whose mode does
-// not.
+// session whose TLS mode requires encryption; one whose mode does not hands the password over only on
+// this machine (loopback).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "core/src/db/db_state.hpp"
+#include "core/src/db/sql_connect.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/netns_pair.hpp"
 
 namespace velorn::core::db {
 namespace mysql_clear_login_test {
@@ -49,7 +57,7 @@ TEST(MySqlClearLogin, RequiredTlsSendsNoCredentialToAPlainServer) {
     }
 }
 
-TEST(MySqlClearLogin, APlainSessionNeverSendsTheClearTextPassword) {
+TEST(MySqlClearLogin, APlainSessionSendsTheClearTextPasswordOnlyOnThisMachine) {
     auto fake = test::ChildProcess::spawn(
         {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_mariadb.py"});
     ASSERT_TRUE(fake) << fake.error().text();
@@ -81,9 +89,57 @@ TEST(MySqlClearLogin, APlainSessionNeverSendsTheClearTextPassword) {
             if (*line == "closed") break;
             seen.push_back(*line);
         }
+        // The handshake response goes with nothing in place of a credential; to a loopback address
+        // (a local PAM account's server, say) the method the server asks for then runs.
+        ASSERT_EQ(seen.size(), 2u) << mode << ": " << r.error().text();
+        EXPECT_EQ(seen[0], "response user=alice auth=") << mode;
+        EXPECT_TRUE(seen[1].starts_with("secret " + password_hex)) << mode << ": " << seen[1];
+    }
+}
+
+TEST(MySqlClearLogin, APlainSessionKeepsTheClearTextPasswordOffTheNetwork) {
+    auto made = test::NetnsPair::make();
+    if (std::holds_alternative<std::string>(made)) GTEST_SKIP() << std::get<std::string>(made);
+    const auto& pair = *std::get<std::unique_ptr<test::NetnsPair>>(made);
+    auto fake = test::ChildProcess::spawn(pair.in_second(
+        {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_mariadb.py",
+         std::string("--address=") + test::k_netns_second_address}));
+    ASSERT_TRUE(fake) << fake.error().text();
+    auto first = (*fake)->read_line(20s);
+    ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+
+    for (const SqlTlsMode mode : {SqlTlsMode::Disable, SqlTlsMode::Prefer}) {
+        SqlConnectParams p;
+        p.kind = SqlKind::MySql;
+        p.host = test::k_netns_second_address;
+        p.port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+        p.database = "db";
+        p.user = "alice";
+        p.password = secret_store::SecretText(std::string("hunter2-secret"));
+        p.tls = mode;
+        // The connect runs on a thread of its own in the first namespace: across the veth pair, not loopback.
+        std::string outcome;
+        std::thread([&] {
+            const int ns = ::open(("/run/netns/" + pair.first).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+                outcome = "cannot enter the namespace";
+            } else {
+                auto r = mysql_connect(p);
+                outcome = r ? "connected" : r.error().text();
+            }
+            if (ns >= 0) ::close(ns);
+        }).join();
+        ASSERT_NE(outcome, "cannot enter the namespace");
+        EXPECT_NE(outcome, "connected");
+        std::vector<std::string> seen;
+        for (;;) {
+            auto line = (*fake)->read_line(20s);
+            ASSERT_TRUE(line) << line.error().text();
+            if (*line == "closed") break;
+            seen.push_back(*line);
+        }
         // The handshake response goes, with nothing in place of a credential; nothing follows it.
-        EXPECT_EQ(seen, std::vector<std::string>{"response user=alice auth="}) << mode << ": " << r.error().text();
-        for (const auto& s : seen) EXPECT_EQ(s.find(password_hex), std::string::npos) << mode << ": " << s;
+        EXPECT_EQ(seen, std::vector<std::string>{"response user=alice auth="}) << outcome;
     }
 }
 

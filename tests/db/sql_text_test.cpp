@@ -105,10 +105,13 @@ TEST(SqlText, ConnectErrorGetsTheHintOnlyForVerifiedTls) {
     const std::string hint =
         "Bağlantı hatası: x certificate y — sunucu sertifikası doğrulanamadı ya da TLS desteklenmiyor. Bağlantı "
         "ayarındaki SSL modundan \"require (doğrulamasız)\" ya da \"kapalı\" seçebilirsiniz.";
-    EXPECT_EQ(db_connect_error_text("x certificate y", false, SqlTlsMode::VerifyFull), hint);
+    EXPECT_EQ(db_connect_error_text("x certificate y", true, SqlTlsMode::VerifyFull), hint);
     EXPECT_EQ(db_connect_error_text("x certificate y", false, SqlTlsMode::Require), "Bağlantı hatası: x certificate y");
     EXPECT_TRUE(db_connect_error_text("handshake", true, SqlTlsMode::VerifyFull).ends_with("seçebilirsiniz."));
-    EXPECT_TRUE(db_connect_error_text("bad TLS record", false, SqlTlsMode::VerifyFull).ends_with("seçebilirsiniz."));
+    EXPECT_EQ(db_connect_error_text("x certificate y", true, SqlTlsMode::Require), "Bağlantı hatası: x certificate y");
+    // Only the driver's failure kind counts, never words in the text (a user may be named so).
+    for (const char* detail : {"password authentication failed for user \"certificate_admin\"", "bad TLS record"})
+        EXPECT_EQ(db_connect_error_text(detail, false, SqlTlsMode::VerifyFull), std::string("Bağlantı hatası: ") + detail);
     EXPECT_EQ(db_connect_error_text("password authentication failed", false, SqlTlsMode::VerifyFull),
               "Bağlantı hatası: password authentication failed");
 }

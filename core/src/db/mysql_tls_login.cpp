@@ -7,6 +7,9 @@
 #include <mysql.h>
 #include <errmsg.h>
 #include <mysql/plugin_auth.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdarg>
 #include <mutex>
@@ -48,6 +51,28 @@ constexpr const char* k_plain_login_name = "velorn_plain_guard";
 constexpr const char* k_plain_methods =
     "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,auth_gssapi_client";
 
+// A connection to this machine: a local socket, or TCP to a loopback address (by the peer's address,
+// not the name given). What it carries crosses no network, so any log-in method may run on it.
+bool is_local_connection(MYSQL_PLUGIN_VIO* vio) {
+    MYSQL_PLUGIN_VIO_INFO info{};
+    vio->info(vio, &info);
+    if (info.protocol == MYSQL_PLUGIN_VIO_INFO::MYSQL_VIO_SOCKET) return true;
+    if (info.protocol != MYSQL_PLUGIN_VIO_INFO::MYSQL_VIO_TCP) return false;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(info.socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    if (peer.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
+}
+
 int refuse_plain(MYSQL* mysql) {
     SET_CLIENT_ERROR(mysql, CR_SSL_CONNECTION_ERROR, "HY000", "TLS was required, but the server does not offer it");
     if (mysql->net.read_pos) mysql->net.read_pos[0] = 0;  // not a switch request: the log-in ends here
@@ -71,13 +96,14 @@ int tls_first_login(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
 }
 
 // A session whose mode lets it go on without TLS: the handshake response goes first, with no
-// credential; over TLS the server's method may be any, without it only one of k_plain_methods.
+// credential; over TLS or to this machine the server's method may be any, else only one of k_plain_methods.
 int plain_guard_login(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
     unsigned char* packet = nullptr;
     const int n = vio->read_packet(vio, &packet);
     if (n < 0) {
         if (mysql->net.last_errno || !mysql->net.read_pos || mysql->net.read_pos[0] != 254) return CR_ERROR;
-        mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, mysql_get_ssl_cipher(mysql) ? nullptr : k_plain_methods);
+        const bool open = mysql_get_ssl_cipher(mysql) || is_local_connection(vio);
+        mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, open ? nullptr : k_plain_methods);
         return CR_ERROR;  // the switch to the server's method
     }
     return n > 0 && packet[0] == 0 ? CR_OK_HANDSHAKE_COMPLETE : CR_ERROR;

@@ -1,7 +1,7 @@
 #pragma once
 // Log-in on a MySQL connection: with a TLS mode that requires encryption nothing that depends on the
 // password (a scramble or the clear-text password) leaves before TLS is up; with one that does not,
-// the password itself never leaves without TLS.
+// the password itself never crosses a network without TLS.
 
 struct st_mysql;
 
@@ -13,8 +13,9 @@ namespace velorn::core::db {
 void require_tls_before_login(st_mysql* mysql);
 
 // Set on the handle before mysql_real_connect, for a mode that may go on in plain text. The handshake
-// response goes with no credential; the server's own method then runs, over TLS any, without it only a
-// method that sends no clear-text password (a server that asks for one fails the log-in).
+// response goes with no credential; the server's own method then runs, over TLS or to a loopback
+// address or local socket any, else only a method that sends no clear-text password (a server that
+// asks for one fails the log-in).
 void guard_plain_login(st_mysql* mysql);
 
 }  // namespace velorn::core::db

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "core/src/db/pg_cancel.hpp"
 #include "core/src/db/pg_socket_relay.hpp"
@@ -483,6 +485,44 @@ PgConnectOutcome pg_drive_connect(PGconn* conn, std::chrono::milliseconds wait) 
     return out;
 }
 
+// One connect attempt: a host as given, and the address to reach it at (empty: libpq's own choice, for
+// a socket folder, an empty host or a name that does not resolve, whose error libpq then tells).
+struct PgTarget {
+    std::string host;
+    std::string address;
+};
+
+// Each entry of a comma list in turn; a host name once for each of its addresses, in the resolver's order.
+std::vector<PgTarget> pg_targets(const std::string& hosts, const std::string& port) {
+    std::vector<PgTarget> out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = hosts.find(',', at);
+        std::string entry = hosts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const std::size_t before = out.size();
+        if (!entry.empty() && !entry.starts_with('/') && !entry.starts_with('@') &&
+            ::getaddrinfo(entry.c_str(), port.c_str(), &hints, &found) == 0) {
+            for (const addrinfo* a = found; a; a = a->ai_next) {
+                char text[NI_MAXHOST];
+                if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+                    continue;
+                const bool seen = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
+                                              [&](const PgTarget& t) { return t.address == text; });
+                if (!seen) out.push_back({entry, text});
+            }
+            ::freeaddrinfo(found);
+        }
+        if (out.size() == before) out.push_back({std::move(entry), ""});
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> pg_default_socket_folder() {
@@ -504,32 +544,48 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     if (folder.starts_with('/') && folder.find(',') == std::string::npos)
         relay = VL_TRY(PgSocketRelay::start(folder, p.port));
     const std::string host = relay ? relay->folder() : p.host;
-    std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode",
-                                  "client_encoding", "application_name"};
-    std::vector<const char*> values{host.c_str(),   port.c_str(),       p.database.c_str(),
-                                    p.user.c_str(), p.password.c_str(), pg_sslmode(p.tls),
-                                    "UTF8",         "velorn"};
-    if (p.tls == SqlTlsMode::VerifyFull) {
-        keys.push_back("sslrootcert");
-        values.push_back(p.ca_file.c_str());
-    }
-    if (p.read_only) {
-        keys.push_back("options");
-        values.push_back("-c default_transaction_read_only=on");
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    // expand_dbname 0: the database name is a name, never a connection string.
-    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
-    if (!conn) return fail(db_error("error communicating with database: out of memory"));
-    const PgConnectOutcome made = pg_drive_connect(conn, std::chrono::seconds(30));
-    if (!made.ok) {
-        std::string detail = trimmed(PQerrorMessage(conn));
+    PGconn* conn = nullptr;
+    std::string detail;
+    bool tls_failure = false;
+    // libpq moves on to a host's next address only when one fails, never when one stays silent: each
+    // address gets its own attempt and wait, the host kept for the password file and the certificate check.
+    for (const PgTarget& target : pg_targets(host, port)) {
+        std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode",
+                                      "client_encoding", "application_name"};
+        std::vector<const char*> values{target.host.c_str(), port.c_str(),       p.database.c_str(),
+                                        p.user.c_str(),      p.password.c_str(), pg_sslmode(p.tls),
+                                        "UTF8",              "velorn"};
+        if (!target.address.empty()) {
+            keys.push_back("hostaddr");
+            values.push_back(target.address.c_str());
+        }
+        if (p.tls == SqlTlsMode::VerifyFull) {
+            keys.push_back("sslrootcert");
+            values.push_back(p.ca_file.c_str());
+        }
+        if (p.read_only) {
+            keys.push_back("options");
+            values.push_back("-c default_transaction_read_only=on");
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        // expand_dbname 0: the database name is a name, never a connection string.
+        conn = PQconnectStartParams(keys.data(), values.data(), 0);
+        if (!conn) return fail(db_error("error communicating with database: out of memory"));
+        const PgConnectOutcome made = pg_drive_connect(conn, p.address_wait);
+        if (made.ok) break;
+        std::string text = trimmed(PQerrorMessage(conn));
         PQfinish(conn);
-        if (made.timed_out) detail += detail.empty() ? "timeout expired" : "\ntimeout expired";
+        conn = nullptr;
+        if (made.timed_out) text += text.empty() ? "timeout expired" : "\ntimeout expired";
+        if (!detail.empty() && !text.empty()) detail += '\n';
+        detail += text;
+        tls_failure = made.tls;
+    }
+    if (!conn) {
         // The socket libpq names is the relay's: the user knows the server's.
         if (relay) replace_all(detail, relay->folder(), folder);
-        return fail(db_error(std::move(detail), made.tls));
+        return fail(db_error(std::move(detail), tls_failure));
     }
     // Any other socket the kernel counts nothing for (the default folder, an abstract name, a list's
     // folder) would leave the server's answers unbounded.

@@ -27,6 +27,9 @@ struct SqlConnectParams {
     // connect, none after the log-in; statements may run for as long as they take). MySQL only: the
     // side connection of a cancel.
     std::chrono::seconds io_timeout{0};
+    // PostgreSQL: the wait for one address of the host (each entry of a list, each address of a name)
+    // before the next is tried.
+    std::chrono::milliseconds address_wait{std::chrono::seconds(30)};
     // The trusted roots of a verified connection: the system's bundle.
     std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
 };

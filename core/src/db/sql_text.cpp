@@ -105,12 +105,9 @@ std::optional<SqlKind> sql_kind_of(const std::optional<std::string>& db_type) {
 }
 
 std::string db_connect_error_text(std::string_view detail, bool tls_failure, SqlTlsMode mode) {
-    const std::string lower = ascii_lower(detail);
-    const bool tls = tls_failure || lower.find("tls") != std::string::npos ||
-                     lower.find("certificate") != std::string::npos;
     std::string out = "Bağlantı hatası: ";
     out += detail;
-    if (mode == SqlTlsMode::VerifyFull && tls)
+    if (mode == SqlTlsMode::VerifyFull && tls_failure)
         out += " — sunucu sertifikası doğrulanamadı ya da TLS desteklenmiyor. Bağlantı ayarındaki SSL "
                "modundan \"require (doğrulamasız)\" ya da \"kapalı\" seçebilirsiniz.";
     return out;
