@@ -365,8 +365,6 @@ TEST(NativeCrash, NullAccessesGiveOneReportAndEndByTheSignal) {
     }
 }
 
-// A call through an address nothing is mapped at: the unwinder would fault reading the code there, and
-// a second fault inside the handler would end the process with no report at all.
 // The process's memory holds unlocked keys and tokens: a crash leaves its report, never a core dump.
 TEST(NativeCrash, AFaultWritesNoCoreDump) {
     rlimit core{};
@@ -382,6 +380,8 @@ TEST(NativeCrash, AFaultWritesNoCoreDump) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << entry.path();
 }
 
+// A call through an address nothing is mapped at: the unwinder would fault reading the code there, and
+// a second fault inside the handler would end the process with no report at all.
 TEST(NativeCrash, CallThroughAnUnmappedAddressIsReportedWithItsCaller) {
     TempDir dir;
     const auto out = run_helper(dir.path(), "bad-call");

@@ -174,5 +174,55 @@ TEST_F(Hosts, ConcurrentChangesOfTheListAreBothKept) {
     EXPECT_TRUE(state->user_hosts_turns.empty());
 }
 
+// A change waiting its turn belongs to the user who asked for it: once another signs in it sends
+// nothing, and the one under way leaves the new user's install alone.
+TEST_F(Hosts, AChangeWaitingItsTurnEndsWhenAnotherUserSignsIn) {
+    {
+        std::lock_guard lock(state->mutex);
+        state->registry["acme.hosts"].grants["net.user"] = OJson{{"hosts", {"data.example", "keep.example"}}};
+    }
+    const auto hold = [this](bool on) {
+        ASSERT_TRUE(service().call("POST", "/__test/ext/patch-hold", OJson{{"hold", on}}.dump()));
+    };
+    struct Lift {
+        std::function<void(bool)> hold;
+        ~Lift() { hold(false); }
+    } lift{hold};
+    const auto patches = [this] { return nlohmann::json::parse(service().call("GET", "/__test/ext/patches")->body).size(); };
+    const auto before = patches();
+    hold(true);
+    auto added = later("new.example");
+    ASSERT_TRUE(question_waiting());
+    call("ext_host_answer", OJson{{"extId", "acme.hosts"}, {"allow", true}});
+    ASSERT_EQ(nlohmann::json::parse(service().call("GET", "/__test/ext/patches-held?count=1&waitMs=20000")->body)["held"], 1);
+    auto revoked = std::async(std::launch::async, [this] {
+        return call("ext_host_revoke", OJson{{"extId", "acme.hosts"}, {"host", "keep.example"}});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard lock(state->mutex);
+            auto it = state->user_hosts_turns.find("41:acme.hosts");
+            if (it != state->user_hosts_turns.end() && it->second.next - it->second.serving >= 2) break;
+        }
+        std::this_thread::yield();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    ASSERT_NO_FATAL_FAILURE(sign_in_other_user());
+    const auto second_user_grants = [this] {
+        std::lock_guard lock(state->mutex);
+        return state->registry["acme.hosts"].grants.dump();
+    };
+    const auto grants_before = second_user_grants();
+    hold(false);
+    const auto gone = R"j({"code":"session_revoked","message":"Oturum sona erdi"})j";
+    EXPECT_EQ(added.get().json, gone);
+    EXPECT_EQ(revoked.get().json, gone);
+    EXPECT_EQ(patches(), before + 1);
+    EXPECT_EQ(second_user_grants(), grants_before);
+    std::lock_guard lock(state->mutex);
+    EXPECT_TRUE(state->user_hosts_turns.empty());
+}
+
 }  // namespace hosts_test
 }  // namespace velorn::test_ext_bridge

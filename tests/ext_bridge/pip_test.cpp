@@ -97,5 +97,30 @@ TEST_F(BridgeTest, PictureInPictureCloseFromAnotherThreadDoesNotWaitForTheGtkThr
     ASSERT_EQ(shell.emitted_named("ext:pip-closed").size(), 1u);
 }
 
+// The posted close runs later: an extension running again by then, with its window reopened under the
+// same label, keeps the new window.
+TEST_F(BridgeTest, PictureInPictureCloseLeavesAWindowReopenedMeanwhile) {
+    auto& shell = harness->shell();
+    ASSERT_EQ(call("ext_pip_open", OJson{{"extId", "acme.bridge"}}).json, R"("pip-acme_bridge")");
+    const auto blocked = [&](std::optional<std::string> reason) {
+        std::lock_guard lock(state->mutex);
+        state->registry.at("acme.bridge").blocked = std::move(reason);
+    };
+    blocked("kötü amaçlı");
+    shell.run_window_calls_on_main(true);
+    auto swept = std::async(std::launch::async, [&] { app::ext::ext_pip_close_unusable(harness->app()); });
+    swept.get();
+    shell.run_window_calls_on_main(false);
+    blocked(std::nullopt);
+    // The user closes the window and a new one opens under its label, before the GTK thread runs the
+    // posted close (a command would run it first).
+    ASSERT_TRUE(shell.close_window("pip-acme_bridge"));
+    shell::WindowSpec spec;
+    spec.label = "pip-acme_bridge";
+    ASSERT_TRUE(shell.open_window(spec));
+    shell.drain();
+    EXPECT_TRUE(shell.has_window("pip-acme_bridge"));
+}
+
 }  // namespace pip_test
 }  // namespace velorn::test_ext_bridge

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <tuple>
+#include <utility>
+
 #include "tests/link_connect/connect_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_clock.hpp"
@@ -13,9 +17,11 @@ namespace hub_in_test {
 
 using nlohmann::json;
 
-std::shared_ptr<SessionRegistry> bare_registry(const Clock* clock = nullptr) {
+std::shared_ptr<SessionRegistry> bare_registry(const Clock* clock = nullptr,
+                                               std::chrono::milliseconds drop_log_interval = std::chrono::minutes(1)) {
     ConnectEnv env;
     if (clock) env.clock = clock;
+    env.timings.early_drop_log_interval = drop_log_interval;
     return std::make_shared<SessionRegistry>(std::move(env));
 }
 
@@ -97,52 +103,62 @@ TEST(HubIn, RepeatableEarlyDropsAreLoggedInBursts) {
     test::capture_log();
     const std::size_t before = test::logged_text().size();
     test::TestClock clock;
-    auto r = bare_registry(&clock);
+    boost::asio::io_context io;
+    auto r = bare_registry(&clock, std::chrono::milliseconds(20));
+    const auto lines_and_told = [&] {
+        const std::string text = test::logged_text().substr(before);
+        const std::size_t lines = test::count_in(text, "yer açmak üzere atıldı") + test::count_in(text, "sinyal sınırı doldu");
+        const std::string prefix = "link erken sinyal: ";
+        const std::string more = " atma daha oldu";
+        std::size_t told = 0;
+        for (std::size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size()) {
+            const std::size_t digits = at + prefix.size();
+            std::size_t end = digits;
+            while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+            if (end > digits && text.compare(end, more.size(), more) == 0) told += std::stoul(text.substr(digits, end - digits));
+        }
+        return std::pair{lines, told};
+    };
     std::size_t drops = 0;
-    for (int i = 0; i < 200; ++i) drops += r->store_early_signal("id-" + std::to_string(i), 42, signal::SigOffer{"x"}).evicted ? 1 : 0;
-    for (int i = 1; i < 64; ++i) ASSERT_TRUE(r->store_early_signal("id-199", 42, signal::SigOffer{"x"}).kept);
-    for (int i = 0; i < 200; ++i) drops += r->store_early_signal("id-199", 42, signal::SigOffer{"x"}).kept ? 0 : 1;
+    for (int i = 0; i < 200; ++i) drops += r->store_early_signal("id-" + std::to_string(i), 42, signal::SigOffer{"x"}, io.get_executor()).evicted ? 1 : 0;
+    for (int i = 1; i < 64; ++i) ASSERT_TRUE(r->store_early_signal("id-199", 42, signal::SigOffer{"x"}, io.get_executor()).kept);
+    for (int i = 0; i < 200; ++i) drops += r->store_early_signal("id-199", 42, signal::SigOffer{"x"}, io.get_executor()).kept ? 0 : 1;
     ASSERT_EQ(drops, 184u + 200u);
-    clock.advance(std::chrono::minutes(1));  // every id expires too
-    for (int i = 0; i <= 16; ++i) drops += r->store_early_signal("late-" + std::to_string(i), 42, signal::SigOffer{"x"}).evicted ? 1 : 0;
-    ASSERT_EQ(drops, 184u + 200u + 1u);
-
-    const std::string text = test::logged_text().substr(before);
-    const std::size_t lines = test::count_in(text, "yer açmak üzere atıldı") + test::count_in(text, "sinyal sınırı doldu");
-    const std::string prefix = "link erken sinyal: ";
-    const std::string more = " atma daha oldu";
-    std::size_t told = 0;
-    for (std::size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size()) {
-        const std::size_t digits = at + prefix.size();
-        std::size_t end = digits;
-        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-        if (end > digits && text.compare(end, more.size(), more) == 0) told += std::stoul(text.substr(digits, end - digits));
-    }
+    // The burst stops: its count is said when the interval ends (run returns once the timer has).
+    io.run();
+    auto [lines, told] = lines_and_told();
     EXPECT_LE(lines, 10u) << "a few lines, not one a drop";
-    EXPECT_EQ(lines + told, drops) << text;
+    EXPECT_EQ(lines + told, drops);
+
+    clock.advance(std::chrono::minutes(1));  // every id expires too
+    for (int i = 0; i <= 16; ++i) drops += r->store_early_signal("late-" + std::to_string(i), 42, signal::SigOffer{"x"}, io.get_executor()).evicted ? 1 : 0;
+    ASSERT_EQ(drops, 184u + 200u + 1u);
+    std::tie(lines, told) = lines_and_told();
+    EXPECT_EQ(lines + told, drops) << test::logged_text().substr(before);
 }
 
 TEST(HubIn, EarlyTablesAreBoundedAndDrain) {
     test::TestClock clock;
+    boost::asio::io_context io;
     auto r = bare_registry(&clock);
     for (int i = 0; i < 16; ++i)
-        ASSERT_TRUE(r->store_early_signal("id-" + std::to_string(i), 42, signal::SigOffer{"x"}).kept);
+        ASSERT_TRUE(r->store_early_signal("id-" + std::to_string(i), 42, signal::SigOffer{"x"}, io.get_executor()).kept);
     // A 17th id takes the place of the oldest.
-    auto seventeenth = r->store_early_signal("id-16", 42, signal::SigOffer{"x"});
+    auto seventeenth = r->store_early_signal("id-16", 42, signal::SigOffer{"x"}, io.get_executor());
     EXPECT_TRUE(seventeenth.kept);
     EXPECT_EQ(seventeenth.evicted.value_or("none"), "id-0");
     EXPECT_EQ(r->early_signal_ids(), 16u);
-    for (int i = 1; i < 64; ++i) ASSERT_TRUE(r->store_early_signal("id-1", 42, signal::SigOffer{"x"}).kept);
-    EXPECT_FALSE(r->store_early_signal("id-1", 42, signal::SigOffer{"x"}).kept);  // the 65th
+    for (int i = 1; i < 64; ++i) ASSERT_TRUE(r->store_early_signal("id-1", 42, signal::SigOffer{"x"}, io.get_executor()).kept);
+    EXPECT_FALSE(r->store_early_signal("id-1", 42, signal::SigOffer{"x"}, io.get_executor()).kept);  // the 65th
 
     // An ended session's signals go at once; the others after 60 s, so later ids are kept again.
     ASSERT_TRUE(hub(r, "LinkSessionEnded", {{"sessionId", "id-3"}, {"reason", "timeout"}}));
     EXPECT_EQ(r->early_signal_ids(), 15u);
     clock.advance(std::chrono::seconds(59));
     EXPECT_EQ(r->early_signal_ids(), 15u);
-    EXPECT_TRUE(r->store_early_signal("id-17", 42, signal::SigOffer{"x"}).kept);
+    EXPECT_TRUE(r->store_early_signal("id-17", 42, signal::SigOffer{"x"}, io.get_executor()).kept);
     clock.advance(std::chrono::seconds(1));
-    EXPECT_TRUE(r->store_early_signal("id-18", 42, signal::SigOffer{"x"}).kept);
+    EXPECT_TRUE(r->store_early_signal("id-18", 42, signal::SigOffer{"x"}, io.get_executor()).kept);
     EXPECT_EQ(r->early_signal_ids(), 2u);
 
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(r->remember_early_accept("a-" + std::to_string(i)));

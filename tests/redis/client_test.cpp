@@ -218,11 +218,14 @@ TEST(RedisClient, AServerThatSpeaksFirstIsRefused) {
     const std::string tls_dir = env->ca_file.substr(0, env->ca_file.rfind('/'));
     struct Case {
         std::string greeting;
+        std::string code;
         std::string text;
     };
+    // A refusal at accept keeps the server's reason, as any server error does.
     const std::vector<Case> cases = {
-        {"+OK\r\n", "protocol error: a reply nobody asked for"},
-        {"-DENIED Redis is running in protected mode\r\n", "protocol error: a reply nobody asked for (DENIED)"},
+        {"+OK\r\n", "redis_protocol", "protocol error: a reply nobody asked for"},
+        {"-DENIED running in protected mode\r\n", "redis_server", "DENIED running in protected mode"},
+        {"-ERR a\x01" "b\r\n-ERR second\r\n", "redis_server", "ERR a?b"},
     };
     for (const auto& c : cases) {
         auto server = velorn::test::ChildProcess::spawn(
@@ -239,7 +242,7 @@ TEST(RedisClient, AServerThatSpeaksFirstIsRefused) {
             if (login) o.password.emplace("secret");
             auto opened = wait(cr::Client::connect_single(o, redis_test_env::runtime()));
             ASSERT_FALSE(opened) << c.greeting << " log-in " << login;
-            EXPECT_EQ(opened.error().code, "redis_protocol");
+            EXPECT_EQ(opened.error().code, c.code);
             EXPECT_EQ(opened.error().text(), c.text);
             auto seen = (*server)->read_line(std::chrono::seconds(20));
             ASSERT_TRUE(seen) << seen.error().text();

@@ -44,10 +44,11 @@ Error login_error(const Reply& r) {
 }
 
 // A server speaks only when asked: bytes it sent before the first request would be taken for that
-// request's answer. The failure when some are already there (read without waiting, left in place); an
-// error reply's code word is named (a server refusing every client says why at accept).
+// request's answer. The failure when some are already there (read without waiting, left in place). An
+// error reply is the server's own refusal (one refusing every client says why at accept) and fails as
+// any server error does, with its first line; anything else is a protocol error.
 std::optional<Error> sent_unasked(tcp::socket& plain, ssl::stream<tcp::socket>* tls) {
-    std::array<char, 34> head;
+    std::array<char, 512> head;
     int n = 0;
     if (tls) {
         // The last flight of the handshake may have brought a record of data with it.
@@ -58,14 +59,13 @@ std::optional<Error> sent_unasked(tcp::socket& plain, ssl::stream<tcp::socket>* 
             ::recv(plain.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT));
     }
     if (n <= 0) return std::nullopt;
-    std::string text = "protocol error: a reply nobody asked for";
-    if (head[0] == '-') {
-        std::size_t len = 1;
-        while (len < static_cast<std::size_t>(n) && head[len] >= 'A' && head[len] <= 'Z') ++len;
-        if (len > 1 && len < static_cast<std::size_t>(n) && (head[len] == ' ' || head[len] == '\r'))
-            text += " (" + std::string(head.data() + 1, len - 1) + ")";
+    if (head[0] != '-') return make_error("redis_protocol", "protocol error: a reply nobody asked for");
+    std::string line;
+    for (int i = 1; i < n && head[i] != '\r' && head[i] != '\n'; ++i) {
+        const auto c = static_cast<unsigned char>(head[i]);
+        line += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
     }
-    return make_error("redis_protocol", std::move(text));
+    return server_error(Reply::error(std::move(line)));
 }
 
 }  // namespace
@@ -201,8 +201,11 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
             self->reader.feed(std::string_view(buf.data(), n));
         }
         // More than the log-in's answers: one of them came unasked.
-        if (!self->reader.idle())
+        if (!self->reader.idle()) {
+            auto extra = self->reader.next();
+            if (extra && *extra && (*extra)->is_error()) co_return failed(server_error(**extra));
             co_return failed(make_error("redis_protocol", "protocol error: a reply nobody asked for"));
+        }
         if (auto unasked = sent_unasked(self->lowest(), self->tls.get()))
             co_return failed(std::move(*unasked));
     }

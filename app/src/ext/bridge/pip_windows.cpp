@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,9 +24,12 @@ using lib::CommandContext;
 using lib::CommandResult;
 
 // The extension each open window was made for, by label; the windows asked to close and not yet gone.
+// Each window made gets a new serial: a label reopened is another window.
 struct PipWindows {
     std::mutex mutex;
     std::map<std::string, std::string> by_label;
+    std::map<std::string, std::uint64_t> serial;
+    std::uint64_t next_serial = 0;
     std::set<std::string> closing;
 };
 PipWindows& pip_windows() {
@@ -88,11 +92,13 @@ CommandResult pip_open(CommandContext& ctx, const std::string& ext_id, const std
         auto& reg = pip_windows();
         std::lock_guard lock(reg.mutex);
         reg.by_label[label] = ext_id;
+        reg.serial[label] = ++reg.next_serial;
     }
     if (auto made = w.open_window(spec); !made) {
         auto& reg = pip_windows();
         std::lock_guard lock(reg.mutex);
         reg.by_label.erase(label);
+        reg.serial.erase(label);
         return fail(Error::message(made.error()));
     }
     if (on_top) (void)w.set_always_on_top(label, true);
@@ -146,32 +152,51 @@ void ext_pip_window_destroyed(lib::App& app, const std::string& label) {
             ext_id = it->second;
             reg.by_label.erase(it);
         }
+        reg.serial.erase(label);
     }
     // A window made another way names the extension by its label.
     if (!ext_id && label.size() > 4) ext_id = label.substr(4);
     if (ext_id) app.emit_all("ext:pip-closed", nlohmann::ordered_json(*ext_id));
 }
 
-void ext_pip_close_unusable(lib::App& app) {
-    auto state = app.states().get<ExtState>();
-    if (!state) return;
+namespace {
+
+// The labels (with their window's serial) whose extension no longer runs.
+std::map<std::string, std::uint64_t> pip_unusable(ExtState& state) {
     std::map<std::string, std::string> open;
+    std::map<std::string, std::uint64_t> serials;
     {
         auto& reg = pip_windows();
         std::lock_guard lock(reg.mutex);
         open = reg.by_label;
+        serials = reg.serial;
     }
-    std::vector<std::string> gone;
+    std::map<std::string, std::uint64_t> gone;
     for (const auto& [label, ext_id] : open) {
-        const auto entry = ext_find_install(*state, ext_id);
+        const auto entry = ext_find_install(state, ext_id);
         if (entry && ext_install_usable(*entry) && !entry->copy_of) continue;
-        gone.push_back(label);
+        gone[label] = serials[label];
     }
+    return gone;
+}
+
+}  // namespace
+
+void ext_pip_close_unusable(lib::App& app) {
+    auto state = app.states().get<ExtState>();
+    if (!state) return;
+    auto gone = pip_unusable(*state);
     if (gone.empty()) return;
     // Posted, not waited for: a host thread that ends runs this, and the GTK thread may be waiting for
-    // that host. Its page keeps running until the window goes; the destroy hook tells the pages.
+    // that host. Its page keeps running until the window goes; the destroy hook tells the pages. By
+    // the time it runs, the extension may run again and its window be another one: looked at again.
     app.main_thread().post([&app, gone = std::move(gone)] {
-        for (const auto& label : gone) (void)pip_request_close(app, label);
+        auto ext = app.states().get<ExtState>();
+        if (!ext) return;
+        const auto now = pip_unusable(*ext);
+        for (const auto& [label, serial] : gone) {
+            if (auto it = now.find(label); it != now.end() && it->second == serial) (void)pip_request_close(app, label);
+        }
     });
 }
 

@@ -16,11 +16,13 @@ namespace velorn::app::ext {
 namespace {
 
 // Holds the extension's turn to change its approved hosts, from reading the list to mirroring the
-// saved one: a concurrent change waits, then starts from this one's result.
+// saved one: a concurrent change waits, then starts from this one's result. The user is the one
+// signed in when the change was asked for: a wait can outlast that user's session.
 class HostsTurn {
   public:
-    HostsTurn(ExtState& state, const std::string& ext_id) : m_state(state) {
+    HostsTurn(ExtState& state, const std::string& ext_id, std::optional<std::uint64_t> asked_at) : m_state(state) {
         std::unique_lock lock(state.mutex);
+        m_generation = asked_at.value_or(state.user_generation);
         m_key = std::to_string(state.user_id.value_or(0)) + ":" + ext_id;
         auto& turns = state.user_hosts_turns[m_key];
         const std::uint64_t ticket = turns.next++;
@@ -36,17 +38,21 @@ class HostsTurn {
     }
     HostsTurn(const HostsTurn&) = delete;
     HostsTurn& operator=(const HostsTurn&) = delete;
+    std::uint64_t generation() const { return m_generation; }
 
   private:
     ExtState& m_state;
     std::string m_key;
+    std::uint64_t m_generation = 0;
 };
 
 }  // namespace
 
 BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net::HttpClient& client,
-                                       const std::string& ext_id, const UserHostChange& change) {
-    const HostsTurn turn(state, ext_id);
+                                       const std::string& ext_id, const UserHostChange& change,
+                                       std::optional<std::uint64_t> asked_at) {
+    const HostsTurn turn(state, ext_id, asked_at);
+    if (!ext_same_user(state, turn.generation())) return bridge_fail("session_revoked", "Oturum sona erdi");
     auto entry = ext_find_install(state, ext_id);
     if (!entry) return bridge_fail("not_found", "uzantı yok");
     auto hosts = ext_user_hosts(*entry);
@@ -59,6 +65,7 @@ BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net
     std::string base, token;
     {
         std::lock_guard lock(state.mutex);
+        if (state.user_generation != turn.generation()) return bridge_fail("session_revoked", "Oturum sona erdi");
         base = state.api_base;
         token = state.token;
     }
@@ -76,6 +83,7 @@ BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net
         return bridge_fail("permission_denied", server_error_text(reply->status, reply->body));
     {
         std::lock_guard lock(state.mutex);
+        if (state.user_generation != turn.generation()) return bridge_fail("session_revoked", "Oturum sona erdi");
         if (auto it = state.registry.find(ext_id); it != state.registry.end()) it->second.grants = grants;
     }
     app.emit_all("ext:changed", nullptr);
@@ -131,7 +139,7 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
     }
     app.emit_all("ext:host-request-done", nlohmann::ordered_json(ext_id));
     if (!allow || !ext_same_user(state, generation)) return false;
-    auto saved = ext_save_user_hosts(app, state, client, ext_id, {UserHostChange::Kind::Add, host});
+    auto saved = ext_save_user_hosts(app, state, client, ext_id, {UserHostChange::Kind::Add, host}, generation);
     if (!saved) return std::unexpected(std::move(saved.error()));
     return true;
 }

@@ -4,6 +4,7 @@
 // question waits up to 120 s.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "app/src/ext/bridge/bridge_error.hpp"
@@ -34,9 +35,11 @@ struct UserHostChange {
 
 // Saves the changed list to the service (also when nothing changed), then mirrors the grants in
 // the registry and emits ext:changed. The registry is left alone when the service refuses. Changes
-// of one extension run one after another, each on the list the previous one saved.
+// of one extension run one after another, each on the list the previous one saved. It fails with
+// "session_revoked" once the user signed in at `asked_at` (default: now) is no longer.
 BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net::HttpClient& client,
-                                       const std::string& ext_id, const UserHostChange& change);
+                                       const std::string& ext_id, const UserHostChange& change,
+                                       std::optional<std::uint64_t> asked_at = std::nullopt);
 
 // Withdraws a host the user approved earlier; only A to Z of `host` are lowered.
 BridgeResult<void> ext_host_revoke(lib::App& app, ExtState& state, core::net::HttpClient& client,

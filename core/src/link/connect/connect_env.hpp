@@ -60,6 +60,8 @@ struct ConnectTimings {
     std::chrono::milliseconds exit_deadline{2'000};
     std::chrono::milliseconds poll_first{5'000};
     std::chrono::milliseconds poll_period{60'000};
+    // Lines about early signals dropped: a few per interval, then a count at its end.
+    std::chrono::milliseconds early_drop_log_interval{60'000};
 };
 
 // A client together with this device's id at the service.

@@ -3,6 +3,8 @@
 
 #include "core/src/link/connect/hub_in.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/connect/connect.hpp"
@@ -41,7 +43,8 @@ Outcome on_signal(SessionRegistry& registry, const session::HubSignal& e) {
     if (!sig) co_return fail("bad_signal");
     if (!device) {
         // Kept with its sender: the replay checks it against the session's peer.
-        (void)registry.store_early_signal(e.session_id, e.from_device_id, std::move(*sig));
+        (void)registry.store_early_signal(e.session_id, e.from_device_id, std::move(*sig),
+                                          co_await boost::asio::this_coro::executor);
         co_return Result<void>{};
     }
     if (*device != e.from_device_id) co_return fail("not_member");

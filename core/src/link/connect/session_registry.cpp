@@ -43,6 +43,9 @@ std::mutex& registry_slot_mutex() {
 
 SessionRegistry::SessionRegistry(ConnectEnv env) : m_env(std::move(env)) {
     if (!m_env.clock) m_env.clock = &SystemClock::instance();
+    m_early_drop_log = log::TimedLogBurst::make(5, m_env.timings.early_drop_log_interval, [](std::uint64_t count) {
+        k_log.emit(log::Level::info, "link erken sinyal: {} atma daha oldu, satırı yazılmadı", count);
+    });
 }
 
 void SessionRegistry::insert(std::shared_ptr<LiveSession> session) {
@@ -233,11 +236,8 @@ bool SessionRegistry::take_early_accept(const std::string& session_id) {
     return m_early_accepts.erase(session_id) > 0;
 }
 
-bool SessionRegistry::early_drop_logged() {
-    const auto take = m_early_drop_log.take(clock().now());
-    if (take.unlogged > 0)
-        k_log.emit(log::Level::info, "link erken sinyal: {} atma daha oldu, satırı yazılmadı", take.unlogged);
-    return take.log;
+bool SessionRegistry::early_drop_logged(const boost::asio::any_io_executor& executor) {
+    return m_early_drop_log->take(executor, clock().now());
 }
 
 void SessionRegistry::expire_early_signals() {
@@ -254,7 +254,8 @@ void SessionRegistry::expire_early_signals() {
 }
 
 SessionRegistry::EarlyStored SessionRegistry::store_early_signal(const std::string& session_id,
-                                                                 std::int64_t from_device_id, signal::Sig sig) {
+                                                                 std::int64_t from_device_id, signal::Sig sig,
+                                                                 const boost::asio::any_io_executor& executor) {
     std::set<std::int64_t> connecting;
     {
         std::lock_guard lock(m_connecting_mutex);
@@ -273,7 +274,7 @@ SessionRegistry::EarlyStored SessionRegistry::store_early_signal(const std::stri
             };
             auto victim = std::min_element(m_early_signals.begin(), m_early_signals.end(),
                                            [&](const auto& x, const auto& y) { return rank(x.second) < rank(y.second); });
-            if (early_drop_logged())
+            if (early_drop_logged(executor))
                 k_log.emit(log::Level::info, "link erken sinyal: {} için {} sinyal {} için yer açmak üzere atıldı",
                            victim->first, victim->second.signals.size(), session_id);
             stored.evicted = victim->first;
@@ -282,7 +283,7 @@ SessionRegistry::EarlyStored SessionRegistry::store_early_signal(const std::stri
         it = m_early_signals.emplace(session_id, EarlySignals{clock().now(), {}, ++m_early_order}).first;
     }
     if (it->second.signals.size() >= k_early_signals_per_id_max) {
-        if (early_drop_logged())
+        if (early_drop_logged(executor))
             k_log.emit(log::Level::info, "link erken sinyal: {} için {} sinyal sınırı doldu, sinyal atıldı", session_id,
                        k_early_signals_per_id_max);
         return stored;

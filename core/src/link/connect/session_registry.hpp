@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/src/base/clock.hpp"
-#include "core/src/base/log_burst.hpp"
+#include "core/src/base/log_burst_timer.hpp"
 #include "core/src/ctx/pending.hpp"
 #include "core/src/link/connect/connect_env.hpp"
 #include "core/src/link/connect/incoming_gate.hpp"
@@ -118,12 +118,13 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     // id): a session being set up registers within moments, so ids that stay are the ones nobody
     // uses. Every signal dropped (evicted, expired, or beyond an id's 64) is logged; evictions and
     // signals beyond an id's 64, which a sender can repeat at will, a few lines a minute and then as
-    // a count.
+    // a count (said with the next drop, or at the interval's end by a timer on `executor`).
     struct EarlyStored {
         bool kept = false;                    // false: the id's list was full, this signal dropped
         std::optional<std::string> evicted;   // the id whose signals made room
     };
-    EarlyStored store_early_signal(const std::string& session_id, std::int64_t from_device_id, signal::Sig sig);
+    EarlyStored store_early_signal(const std::string& session_id, std::int64_t from_device_id, signal::Sig sig,
+                                   const boost::asio::any_io_executor& executor);
     std::vector<EarlySignal> take_early_signals(const std::string& session_id);
     // Forgets what was kept for a session that ended before it registered.
     void drop_early(const std::string& session_id);
@@ -148,7 +149,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     // Drops early signals older than their time, each id with a log line.
     void expire_early_signals();
     // Whether a drop a sender can repeat gets its own line (the count of those that did not, first).
-    bool early_drop_logged();
+    bool early_drop_logged(const boost::asio::any_io_executor& executor);
 
     ConnectEnv m_env;
 
@@ -171,7 +172,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
         std::vector<EarlySignal> signals;
         std::uint64_t order = 0;  // arrival order of the id's first signal
     };
-    log::LogBurst m_early_drop_log{5, std::chrono::minutes(1)};  // under m_early_signals_mutex
+    std::shared_ptr<log::TimedLogBurst> m_early_drop_log;
     mutable std::mutex m_early_accepts_mutex;
     std::map<std::string, EarlyAccept> m_early_accepts;
     mutable std::mutex m_early_signals_mutex;

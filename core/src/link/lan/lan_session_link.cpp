@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
-#include "core/src/base/log_burst.hpp"
+#include "core/src/base/log_burst_timer.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/session/waits.hpp"
 #include "core/src/base/json_strict.hpp"
@@ -28,37 +28,10 @@ constexpr std::size_t k_refused_burst = 5;
 constexpr std::chrono::seconds k_refused_interval{60};
 
 // The peer decides how many of its signals are refused: the lines about them come in bursts.
-struct RefusedSignals {
-    std::mutex mutex;
-    log::LogBurst burst{k_refused_burst, k_refused_interval};
-    bool report_due = false;  // a timer reports the interval's count at its end
-};
-
-void log_unlogged_signals(std::uint64_t count) {
-    if (count) k_log.info("link lan sinyal: {} sinyal daha reddedildi", count);
-}
-
-boost::asio::awaitable<void> report_signals_at(std::shared_ptr<RefusedSignals> refused,
-                                               std::chrono::steady_clock::time_point at) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
-    boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    std::lock_guard lock(refused->mutex);
-    refused->report_due = false;
-    log_unlogged_signals(refused->burst.take_unlogged());
-}
-
-void log_refused_signal(const std::shared_ptr<RefusedSignals>& refused, const boost::asio::any_io_executor& executor,
-                        const std::string& error) {
-    std::lock_guard lock(refused->mutex);
-    const auto take = refused->burst.take(std::chrono::steady_clock::now());
-    log_unlogged_signals(take.unlogged);
-    if (take.log) {
-        k_log.info("link lan sinyal: {}", error);
-    } else if (!std::exchange(refused->report_due, true)) {
-        boost::asio::co_spawn(executor, report_signals_at(refused, *refused->burst.interval_end()),
-                              boost::asio::detached);
-    }
+std::shared_ptr<log::TimedLogBurst> refused_signals_log() {
+    return log::TimedLogBurst::make(k_refused_burst, k_refused_interval, [](std::uint64_t count) {
+        k_log.info("link lan sinyal: {} sinyal daha reddedildi", count);
+    });
 }
 
 boost::asio::awaitable<void> lan_signal_write_task(std::shared_ptr<noise_tcp::NoiseTcpLink> link, Bytes message) {
@@ -110,7 +83,7 @@ chan::ChanResult<void> lan_signal_send(const std::shared_ptr<noise_tcp::NoiseTcp
 boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::NoiseTcpLink> link,
                                                 std::shared_ptr<LanSessionPort> session, std::chrono::milliseconds tick) {
     ctx::core_spawn(watch_closed(link, session, tick));
-    auto refused = std::make_shared<RefusedSignals>();
+    auto refused = refused_signals_log();
     const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
         const std::uint64_t waits = link->recv_waits();
@@ -139,12 +112,11 @@ boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::Noise
             if (!sig) continue;
             auto applying = session->apply_signal(std::move(*sig));
             auto applied = co_await std::move(applying);
-            if (!applied) log_refused_signal(refused, executor, applied.error().to_text());
+            if (!applied && refused->take(executor)) k_log.info("link lan sinyal: {}", applied.error().to_text());
         }
     }
     // What the last interval did not log is told as the session's link ends.
-    std::lock_guard lock(refused->mutex);
-    log_unlogged_signals(refused->burst.take_unlogged());
+    refused->report_unlogged();
 }
 
 }  // namespace velorn::core::link::lan

@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/src/base/log.hpp"
-#include "core/src/base/log_burst.hpp"
+#include "core/src/base/log_burst_timer.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/ctx/tunnel_runtime.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
@@ -39,39 +39,11 @@ constexpr std::size_t k_refused_burst = 5;
 constexpr std::chrono::seconds k_refused_interval{60};
 
 // The refusals of one tunnel's listeners (both loopbacks), logged in bursts.
-struct RefusedLog {
-    std::mutex mutex;
-    log::LogBurst burst{k_refused_burst, k_refused_interval};
-    bool report_due = false;  // a timer reports the interval's count at its end
-};
-
-void log_unlogged_refusals(std::int64_t device_id, std::uint16_t remote_port, std::uint64_t count) {
-    if (count)
+std::shared_ptr<log::TimedLogBurst> refusals_log(std::int64_t device_id, std::uint16_t remote_port) {
+    return log::TimedLogBurst::make(k_refused_burst, k_refused_interval, [device_id, remote_port](std::uint64_t count) {
         k_log.info("link tünel {}:{}: başka bir kullanıcının {} bağlantısı daha reddedildi", device_id, remote_port,
                    count);
-}
-
-asio::awaitable<void> report_refusals_at(std::shared_ptr<RefusedLog> refused, std::chrono::steady_clock::time_point at,
-                                         std::int64_t device_id, std::uint16_t remote_port) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, at);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(refused->mutex);
-    refused->report_due = false;
-    log_unlogged_refusals(device_id, remote_port, refused->burst.take_unlogged());
-}
-
-void log_refusal(const std::shared_ptr<RefusedLog>& refused, const asio::any_io_executor& executor,
-                 std::int64_t device_id, std::uint16_t remote_port) {
-    std::lock_guard lock(refused->mutex);
-    const auto take = refused->burst.take(std::chrono::steady_clock::now());
-    log_unlogged_refusals(device_id, remote_port, take.unlogged);
-    if (take.log) {
-        k_log.info("link tünel {}:{}: başka bir kullanıcının bağlantısı reddedildi", device_id, remote_port);
-    } else if (!std::exchange(refused->report_due, true)) {
-        asio::co_spawn(executor, report_refusals_at(refused, *refused->burst.interval_end(), device_id, remote_port),
-                       asio::detached);
-    }
+    });
 }
 
 bool loopback(const asio::ip::address& a) {
@@ -134,7 +106,7 @@ asio::awaitable<void> tunnel_conn_task(std::shared_ptr<TunnelState> state, std::
 }
 
 asio::awaitable<void> tunnel_accept_loop(std::shared_ptr<TunnelState> state, std::shared_ptr<tcp::acceptor> listener,
-                                         std::shared_ptr<TunnelCounters> counters, std::shared_ptr<RefusedLog> refused,
+                                         std::shared_ptr<TunnelCounters> counters, std::shared_ptr<log::TimedLogBurst> refused,
                                          std::int64_t device_id, std::uint16_t remote_port) {
     auto& io = static_cast<asio::io_context&>(listener->get_executor().context());
     bool failing = false;  // accepting failed last time: logged once per run of failures
@@ -159,7 +131,8 @@ asio::awaitable<void> tunnel_accept_loop(std::shared_ptr<TunnelState> state, std
         const auto self = peer_ec ? tcp::endpoint{} : client.local_endpoint(peer_ec);
         // Only this user's own programs on this device may use a tunnel: the peer's grant is ours.
         if (peer_ec || !loopback(peer.address()) || !own_user(*state, peer, self)) {
-            if (!peer_ec) log_refusal(refused, listener->get_executor(), device_id, remote_port);
+            if (!peer_ec && refused->take(listener->get_executor()))
+                k_log.info("link tünel {}:{}: başka bir kullanıcının bağlantısı reddedildi", device_id, remote_port);
             client.close(peer_ec);
             continue;
         }
@@ -169,8 +142,7 @@ asio::awaitable<void> tunnel_accept_loop(std::shared_ptr<TunnelState> state, std
     boost::system::error_code ignored;
     listener->close(ignored);
     // The tunnel is gone: what its last interval did not log is said now.
-    std::lock_guard lock(refused->mutex);
-    log_unlogged_refusals(device_id, remote_port, refused->burst.take_unlogged());
+    refused->report_unlogged();
 }
 
 }  // namespace
@@ -264,7 +236,7 @@ asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<Tu
     entry->listener = listener;
     entry->twin = twin;
     state->tunnel_insert(entry);
-    auto refused = std::make_shared<RefusedLog>();
+    auto refused = refusals_log(device_id, remote_port);
     for (const auto& each : {listener, twin})
         if (each)
             asio::co_spawn(each->get_executor(),
