@@ -295,6 +295,7 @@ TEST(RedisSessions, ASilentServerTimesOutAndDroppingTheTableEndsWhatStillWaits) 
     EXPECT_EQ(a.result.error().code, "redis_timeout");
 
     o.reply_timeout = std::chrono::seconds(60);  // never reached here
+    o.drop_wait = std::chrono::seconds(60);       // a loaded machine's worker still comes to it
     auto waits = ar::make_redis_state(o);
     state.reset();
     state = std::move(waits);

@@ -166,6 +166,7 @@ void destroy(RedisState* state) {
 std::shared_ptr<RedisState> make_redis_state(RedisState::Options options) {
     return std::shared_ptr<RedisState>(new RedisState(std::move(options)), [](RedisState* state) {
         const core::ctx::RuntimeHandle rt = state->options().runtime;
+        const auto wait = state->options().drop_wait;  // read while the state is surely there
         if (!rt.valid() || rt.io().stopped() || core::ctx::RuntimeHandle::current() == rt) return destroy(state);
         auto handoff = std::make_shared<Handoff>();
         handoff->state = state;
@@ -179,7 +180,7 @@ std::shared_ptr<RedisState> make_redis_state(RedisState::Options options) {
             });
         });
         std::unique_lock lock(handoff->mutex);
-        if (handoff->done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return handoff->done; })) return;
+        if (handoff->done_cv.wait_for(lock, wait, [&] { return handoff->done; })) return;
         lock.unlock();
         // The worker did not come to it: it no longer runs.
         if (RedisState* s = handoff->take()) destroy(s);

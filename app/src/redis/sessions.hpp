@@ -64,6 +64,9 @@ class RedisState {
         std::shared_ptr<const core::net::ExtraCa> extra_ca;  // trusted beside the system roots
         // The GTK loop: the replies to the requests made on its thread are read there.
         std::shared_ptr<platform::LoopFdWatch> loop;
+        // How long a drop off the worker waits for the worker to close the sessions; past it the
+        // worker is taken to be gone and the drop closes them itself.
+        std::chrono::milliseconds drop_wait{2'000};
     };
     explicit RedisState(Options options) : m_options(std::move(options)) {}
 
