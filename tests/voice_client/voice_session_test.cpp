@@ -112,6 +112,43 @@ TEST_F(VoiceClientTest, ARoomCarriesTheMicrophoneOutAndAMemberToTheSpeaker) {
     EXPECT_TRUE(events.named("voice:state", after).empty());
 }
 
+// A member shown speaking is told stopped when the room or the connection goes with it.
+TEST_F(VoiceClientTest, LeavingTellsThePageItsSpeakersStopped) {
+    // No level pass comes: only the leave can say the member stopped.
+    timings.level_period = std::chrono::hours(1);
+    client = std::make_unique<VoiceService>(runtime->handle(), events.emitter(),
+                                            velorn::app::voice::voice_sound_server("voice-test"), timings);
+    std::vector<std::uint8_t> member{5, 0, 0, 3, 'b', 'o', 'b'};
+    for (std::size_t i = 0; i < 960; ++i) member.push_back(velorn::app::voice::voice_ulaw_encode(0.5f));
+    const auto bob_is = [](bool speaking) {
+        return [speaking](const auto& p) { return p["user_id"] == "bob" && p["speaking"] == speaking; };
+    };
+    for (const bool by_leave : {true, false}) {
+        SCOPED_TRACE(by_leave ? "leave" : "disconnect");
+        service().reset();
+        ASSERT_TRUE(connect());
+        ASSERT_TRUE(join("lobby"));
+        const auto from = events.size();
+        voice.send({{"toUser", "alice"}, {"hex", hex(member)}});
+        const auto spoke = events.wait("voice:speaking", from, bob_is(true));
+        ASSERT_TRUE(spoke);
+        if (by_leave) {
+            auto left = start(*runtime, client->leave());
+            ASSERT_TRUE(finish(left));
+        } else {
+            disconnect();
+        }
+        const auto stopped = events.wait("voice:speaking", *spoke, bob_is(false));
+        ASSERT_TRUE(stopped);
+        // Told once, before the page hears the room or the connection is gone.
+        const auto gone = events.wait("voice:state", *spoke, [](const auto& p) { return p["in_room"] == false; });
+        ASSERT_TRUE(gone);
+        EXPECT_LT(*stopped, *gone);
+        EXPECT_EQ(events.named("voice:speaking", from).size(), 2u);
+        if (by_leave) disconnect();
+    }
+}
+
 TEST_F(VoiceClientTest, TwoMembersHearEachOtherThroughTheRelay) {
     VoiceEvents bob_events;
     VoiceService bob(runtime->handle(), bob_events.emitter(), velorn::app::voice::voice_sound_server("voice-test-bob"),

@@ -100,6 +100,29 @@ void client_emit_gone(VoiceEventGate& gate) {
     gate.end_with("voice:state", client_state_payload(false, std::nullopt), std::chrono::steady_clock::now());
 }
 
+// Members go with the room or the connection; the page is told those it shows speaking stopped.
+void client_clear_members(const VoiceEmit& emit, VoiceAudioState& audio) {
+    for (const auto& id : voice_members_clear(audio)) {
+        nlohmann::ordered_json p;
+        p["user_id"] = id;
+        p["speaking"] = false;
+        client_emit(emit, "voice:speaking", p);
+    }
+}
+
+asio::awaitable<void> client_clear_members_here(VoiceEmit emit, std::shared_ptr<VoiceAudioState> audio) {
+    client_clear_members(emit, *audio);
+    co_return;
+}
+
+// On the link's strand, so no speaking event of the loops comes after these.
+asio::awaitable<void> client_clear_members_on(std::shared_ptr<VoiceLink> link, VoiceEmit emit,
+                                              std::shared_ptr<VoiceAudioState> audio) {
+    auto task = client_clear_members_here(std::move(emit), std::move(audio));
+    auto token = asio::use_awaitable;
+    co_await asio::co_spawn(link->strand, std::move(task), token);
+}
+
 void client_publish_state(const ClientRecord& c) {
     c.gate->send("voice:state", client_state_payload(true, c.watch->read().room), std::chrono::steady_clock::now());
 }
@@ -319,10 +342,7 @@ asio::awaitable<void> client_receive_loop(std::shared_ptr<VoiceLink> link, Voice
             k_log.info("voice: receive ended: {}", ec.message());
             watch->leave();
             watch->close();
-            {
-                const std::lock_guard members(audio->members_lock);
-                audio->members.clear();
-            }
+            client_clear_members(emit, *audio);
             client_emit_gone(*gate);
             co_return;
         }
@@ -488,6 +508,7 @@ struct VoiceService::Impl {
         for (auto& ch : channels) ch->close();
         c->watch->close();
         co_await stop_audio(std::move(audio));
+        client_clear_members(emit, *c->audio_state);
         client_emit_gone(*c->gate);
     }
 
@@ -613,10 +634,7 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
     c->watch->join_end(expected, joined);
     if (!joined) {
         // Audio taken while the join's room state showed a room goes with the room.
-        if (!c->watch->read().room) {
-            const std::lock_guard members(c->audio_state->members_lock);
-            c->audio_state->members.clear();
-        }
+        if (!c->watch->read().room) co_await client_clear_members_on(c->link, impl->emit, c->audio_state);
         co_return fail(client_text(std::string(k_voice_join_failed)));
     }
     {
@@ -636,12 +654,11 @@ asio::awaitable<Result<void>> VoiceService::leave() {
         c = impl->client;
         if (c) {
             c->room.reset();
-            c->watch->leave();
-            const std::lock_guard members(c->audio_state->members_lock);
-            c->audio_state->members.clear();
+            c->watch->leave();  // no audio is taken from here on
         }
     }
     if (!c) co_return fail(client_text(std::string(k_voice_not_connected)));
+    co_await client_clear_members_on(c->link, impl->emit, c->audio_state);
     (void)co_await client_send(c->link, voice_leave_message());
     if (impl->current() == c) client_publish_state(*c);
     co_return Result<void>{};

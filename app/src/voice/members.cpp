@@ -68,4 +68,13 @@ std::vector<VoiceSpeakingChange> voice_speaking_changes(VoiceAudioState& audio, 
     return changes;
 }
 
+std::vector<std::string> voice_members_clear(VoiceAudioState& audio) {
+    std::vector<std::string> speaking;
+    const std::lock_guard members(audio.members_lock);
+    for (const auto& [id, m] : audio.members)
+        if (m.announced) speaking.push_back(id);
+    audio.members.clear();
+    return speaking;
+}
+
 }  // namespace velorn::app::voice

@@ -36,4 +36,7 @@ bool voice_member_heard(VoiceAudioState& audio, const VoiceUlawTable& table, con
 // has passed), in member order.
 std::vector<VoiceSpeakingChange> voice_speaking_changes(VoiceAudioState& audio, std::chrono::steady_clock::time_point now);
 
+// Drops every member; the ids the page was last told speak, to be told they stopped.
+std::vector<std::string> voice_members_clear(VoiceAudioState& audio);
+
 }  // namespace velorn::app::voice
