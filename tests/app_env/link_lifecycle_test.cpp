@@ -80,7 +80,7 @@ namespace {
 
 TEST(LinkDataDir, TheApplicationDataFolderItselfIsTheLinkFolder) {
     velorn::test::AppHarness h;
-    const auto folder = velorn::app::link::link_data_dir(h.app());
+    const auto folder = velorn::app::link::link_data_dir(h.app()).value();
     EXPECT_EQ(folder, h.app().dirs().data);
     EXPECT_NE(folder.filename(), "velorn-link");
     EXPECT_EQ(velorn::core::link::start::link_data_folder(), folder);

@@ -38,7 +38,7 @@ TEST(ScreenMapCommands, GetAndSet) {
     EXPECT_EQ(status["map"]["entries"][0]["w"], 0) << "the page's size is read, not used";
     EXPECT_EQ(status["remote"][0]["id"], "A");
 
-    const auto folder = velorn::app::link::link_data_dir(h.app());
+    const auto folder = velorn::app::link::link_data_dir(h.app()).value();
     EXPECT_EQ(velorn::app::link::media::screen::map::screen_map_load(folder, -5).entries.size(), 1u);
 
     // An empty set keeps the entries and clears active.
@@ -78,7 +78,7 @@ TEST(ScreenMapCommands, Refusals) {
         }
     }
     EXPECT_FALSE(h.call("link_screen_map_get", R"({"deviceId":1})", "scene-1").resolved);
-    const auto folder = velorn::app::link::link_data_dir(h.app());
+    const auto folder = velorn::app::link::link_data_dir(h.app()).value();
     EXPECT_TRUE(velorn::app::link::media::screen::map::screen_map_read_file(folder).empty()) << "nothing stored";
 }
 

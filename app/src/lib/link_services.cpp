@@ -284,7 +284,7 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     core::link::media_rx::link_set_remote_video_hook(link::media::view::view_track_hook());
     clipsync::remote_paste_install(app_handle);
     // The link data folder is the application's (the core's own choice is only for a core without one).
-    core::link::start::set_link_data_folder(link::link_data_dir(app));
+    if (auto folder = link::link_data_dir(app)) core::link::start::set_link_data_folder(*folder);
     core::link::start::link_core_start();
     // Sound settings a crashed earlier run left changed are put back, off the start-up path.
     if (auto folder = core::link::start::link_data_folder(); folder && !app.states().get<AudioRestoreSweep>()) {

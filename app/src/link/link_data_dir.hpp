@@ -1,9 +1,12 @@
 #pragma once
 // The link data folder: where the link features keep their JSON files (link.json, the grants, the
-// indicator's position, the audit log). The application data folder itself, or "velorn-link" in the
-// system's temporary folder when the application has none. Not created here.
+// indicator's position, the audit log). The application data folder itself (not created here), or
+// when the application has none this user's private "velorn-link" fallback (made 0700; refused with
+// "dir_not_private" when a link, another user's folder or an open one stands in its place).
 
 #include <filesystem>
+
+#include "core/src/base/error.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -11,6 +14,6 @@ class App;
 
 namespace velorn::app::link {
 
-std::filesystem::path link_data_dir(const lib::App& app);
+Result<std::filesystem::path> link_data_dir(const lib::App& app);
 
 }  // namespace velorn::app::link

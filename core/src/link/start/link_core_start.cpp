@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/src/base/log.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grants_start.hpp"
@@ -10,6 +11,7 @@
 #include "core/src/link/connect/availability.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/fs/private_dir.hpp"
 #include "core/src/link/drive/drive_store.hpp"
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/session/link_context.hpp"
@@ -19,19 +21,19 @@
 namespace velorn::core::link::start {
 namespace {
 
+inline constexpr log::Target k_log{"core::link::start"};
+
 std::mutex g_mutex;
 std::optional<std::filesystem::path> g_folder;  // guarded by g_mutex
 
 }  // namespace
 
-std::filesystem::path resolve_link_folder() {
+Result<std::filesystem::path> resolve_link_folder() {
     if (ctx::core_host()) {
         if (auto dir = ctx::core_data_dir(); dir && !dir->empty()) return *dir;
-        std::error_code ec;
-        return std::filesystem::temp_directory_path(ec) / "velorn";
+        return ::velorn::core::fs::private_fallback_dir("velorn");
     }
-    std::error_code ec;
-    return std::filesystem::temp_directory_path(ec) / "velorn-link";
+    return ::velorn::core::fs::private_fallback_dir("velorn-link");
 }
 
 void set_link_data_folder(const std::filesystem::path& folder) {
@@ -51,9 +53,13 @@ std::optional<std::filesystem::path> link_data_folder() {
 
 void link_core_start() {
     const auto folder = resolve_link_folder();
-    settings::ensure_link_settings(folder);
-    set_link_data_folder(folder);
-    service::link_service_start(folder);
+    if (folder) {
+        settings::ensure_link_settings(*folder);
+        set_link_data_folder(*folder);
+        service::link_service_start(*folder);
+    } else {
+        k_log.warn("no link data folder: {}", folder.error().text());
+    }
     // The session registry of connecting and its poll of the service, once per process.
     if (!connect::link_registry()) {
         connect::link_registry_install(std::make_shared<connect::SessionRegistry>(connect::connect_env_default()));
@@ -66,7 +72,7 @@ void link_core_start() {
     chan::fs::fs_install_grant_watch();
     consent::consent_install_handler();
     tunnel::tunnel_services_start(tunnel::tunnel_state());
-    grants::grants_load(folder);
+    if (folder) grants::grants_load(*folder);
 }
 
 }  // namespace velorn::core::link::start

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/src/base/error.hpp"
+
 namespace velorn::core::link::start {
 
-// The application's data folder, else "velorn-link" under the temporary folder without an application.
-std::filesystem::path resolve_link_folder();
+// The application's data folder, else a private fallback folder of this user's ("velorn", or
+// "velorn-link" without an application); "dir_not_private" when what stands there is not safe to use.
+Result<std::filesystem::path> resolve_link_folder();
 // Set once; later attempts are dropped.
 void set_link_data_folder(const std::filesystem::path& folder);
 // Sets it whether or not it was set (tests: each case its own folder within one process).

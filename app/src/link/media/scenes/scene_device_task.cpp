@@ -155,8 +155,12 @@ awaitable<void> scenes_task(lib::App& app, std::int64_t device, bool resumed) {
             view::view_pending_insert(device);
             auto dir = link_data_dir(app);
             pass.reset();
-            auto ran = co_await view::view_session_run(*link, monitors, std::move(dir), scene_frames_fanout(device),
-                                                       scene_view_events(app, device));
+            Result<> ran = std::unexpected(Error{});
+            if (dir)
+                ran = co_await view::view_session_run(*link, monitors, std::move(*dir), scene_frames_fanout(device),
+                                                      scene_view_events(app, device));
+            else
+                ran = std::unexpected(dir.error());
             if (!(pass = scenes_tasks().enter())) co_return;
             if (ran) {
                 view::view_pending_erase(device);

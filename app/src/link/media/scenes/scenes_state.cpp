@@ -44,11 +44,11 @@ ScenesGuard scenes_snapshot(lib::App* app) {
     const auto dir = link_data_dir(*app);
     auto monitors = scenes_local_monitor_ids();
     const std::optional<std::string> first = monitors.empty() ? std::nullopt : std::optional(monitors.front());
-    auto config = scenes_config_load(dir, first);
+    auto config = dir ? scenes_config_load(*dir, first) : scenes_config_default();
     auto guard = scenes_lock();
     guard->config = std::move(config);
     guard->monitors = std::move(monitors);
-    guard->dir = dir;
+    if (dir) guard->dir = *dir;
     guard->app = app;
     guard->loaded = true;
     return guard;

@@ -194,7 +194,8 @@ awaitable<CommandResult> view_start_command(CommandContext& ctx, std::int64_t de
     EventSink events = [app](std::string_view event, const nlohmann::ordered_json& payload) {
         app->emit_all(event, payload);
     };
-    auto ran = co_await view_session_run(*link, std::move(monitors), link_data_dir(ctx.app()), std::move(*sink),
+    auto folder = VL_CO_TRY(link_data_dir(ctx.app()));
+    auto ran = co_await view_session_run(*link, std::move(monitors), std::move(folder), std::move(*sink),
                                          std::move(events));
     if (!ran) co_return std::unexpected(ran.error());
     co_return Reply();

@@ -42,7 +42,7 @@ CommandResult map_status(const std::filesystem::path& folder, std::int64_t devic
 
 awaitable<CommandResult> screen_map_get(CommandContext& ctx, std::int64_t device) {
     if (!ctx.from_main()) co_return fail("forbidden");
-    auto folder = link_data_dir(ctx.app());
+    auto folder = VL_CO_TRY(link_data_dir(ctx.app()));
     auto kvm = ctx.app().states().get<kvm::KvmShared>();
     // A named job: g++ 12 frees a temporary lambda's captures twice across co_await.
     std::move_only_function<CommandResult()> job = [folder, device, kvm] { return map_status(folder, device, kvm); };
@@ -53,7 +53,7 @@ awaitable<CommandResult> screen_map_set(CommandContext& ctx, std::int64_t device
     if (!ctx.from_main()) co_return fail("forbidden");
     auto incoming = screen_map_from_json(value);
     if (!incoming) co_return fail(incoming.error());
-    auto folder = link_data_dir(ctx.app());
+    auto folder = VL_CO_TRY(link_data_dir(ctx.app()));
     auto kvm = ctx.app().states().get<kvm::KvmShared>();
     auto merged = std::make_shared<std::optional<ScreenMap>>();
     std::move_only_function<CommandResult()> store = [folder, device, incoming = std::move(*incoming),
