@@ -426,10 +426,11 @@ TEST_F(FilesChannelTest, ASlowFlushOfAFinishedFileIsNoSilence) {
     write_file(src / "second.bin", std::string(3 * 1024 * 1024, 'b'));
     std::atomic<int> moves{0};
     auto hooks = files_hooks();
-    hooks.idle_timeout = std::chrono::milliseconds(200);
+    // An idle bound a loaded machine's pauses between chunks stay well under, and a flush well past it.
+    hooks.idle_timeout = std::chrono::seconds(1);
     // The disk's own slowness, not a wait for another thread.
     hooks.before_move = [&](const std::filesystem::path&) {
-        if (moves++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        if (moves++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     };
     files_set_hooks(hooks);
     auto offer = files_offer(2, {src / "first.bin", src / "second.bin"});
