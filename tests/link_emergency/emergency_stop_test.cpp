@@ -80,10 +80,10 @@ TEST(EmergencyStop, ClosesEveryChannelAndLinkAuditsAndNotifiesOnce) {
     auto desk = std::make_shared<StopLink>(session::PeerRecord{"desk", "linux", "", 32});
     session::session_registry()->insert_live(-31, phone);
     session::session_registry()->insert_live(32, desk);
-    consent::consent_add(desk->peer(), audit::ConsentScope::Screen, 5, 16);
-    consent::consent_add(desk->peer(), audit::ConsentScope::Input, 1, 18);
+    consent::consent_add(desk->peer(), audit::ConsentScope::Screen, 5, 16, desk);
+    consent::consent_add(desk->peer(), audit::ConsentScope::Input, 1, 18, desk);
     // A consent whose device has no live link is removed all the same.
-    consent::consent_add(session::PeerRecord{"gone", "linux", "", 77}, audit::ConsentScope::Files, 3, 20);
+    consent::consent_add(session::PeerRecord{"gone", "linux", "", 77}, audit::ConsentScope::Files, 3, 20, {});
     h.shell().clear_events();
 
     link_emergency_stop_all(h.app(), "chord");
@@ -120,6 +120,32 @@ TEST(EmergencyStop, ClosesEveryChannelAndLinkAuditsAndNotifiesOnce) {
     }));
     session::session_registry()->remove_live(-31, phone.get());
     session::session_registry()->remove_live(32, desk.get());
+}
+
+// A device's session replaced while the old one still holds a channel: the stop closes each channel on
+// its own session, so the newer session's channel of the same id is not closed in its place.
+TEST(EmergencyStop, EachChannelClosesOnItsOwnSessionWhenTheDeviceHasANewerOne) {
+    AppHarness h;
+    const session::PeerRecord peer{"desk", "linux", "", 33};
+    auto older = std::make_shared<StopLink>(peer);
+    auto newer = std::make_shared<StopLink>(peer);
+    consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16, older);
+    session::session_registry()->insert_live(33, newer);
+    consent::consent_add(peer, audit::ConsentScope::Files, 3, 17, newer);
+
+    link_emergency_stop_all(h.app(), "chord");
+
+    using Closed = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+    {
+        std::lock_guard lock(older->mutex);
+        EXPECT_EQ(older->closed_channels, (Closed{{16, 8}}));
+    }
+    {
+        std::lock_guard lock(newer->mutex);
+        EXPECT_EQ(newer->closed_channels, (Closed{{17, 8}}));
+    }
+    EXPECT_TRUE(consent::consent_list().empty());
+    session::session_registry()->remove_live(33, newer.get());
 }
 
 TEST(EmergencyStop, SourcesDecideTheAuditWordsAndTheNotification) {
@@ -195,7 +221,7 @@ TEST(ChordWatcher, ABusyCaptureIsReportedOnceAndTheWatcherStopsWithTheLastRow) {
     };
     const session::PeerRecord peer{"desk", "linux", "", 41};
     for (int round = 0; round < 2; ++round) {
-        const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16);
+        const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16, {});
         EXPECT_TRUE(indicator_says("failed:capture_busy")) << round;
         consent::consent_remove(id);
         EXPECT_TRUE(indicator_says("off")) << round;
@@ -208,7 +234,7 @@ TEST(ChordWatcher, ABusyCaptureIsReportedOnceAndTheWatcherStopsWithTheLastRow) {
 
     // With the capture free the watcher gets it, and gives it back when the last row goes.
     (*held)->stop();
-    const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16);
+    const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16, {});
     EXPECT_TRUE(indicator_says("ready"));
     consent::consent_remove(id);
     EXPECT_TRUE(indicator_says("off"));

@@ -98,7 +98,8 @@ void link_emergency_stop_all(lib::App& app, std::string_view source) {
     // the user here.
     const auto consents = consent::consent_list();
     for (const auto& entry : consents) {
-        if (auto link = session::live_session_for_device(*session::session_registry(), entry.peer.device_id)) {
+        // On the session the channel is on: a newer session of the device has channels of its own.
+        if (auto link = entry.link.lock()) {
             if (entry.kind == static_cast<std::uint8_t>(session::ChanKind::Input))
                 link->close_channel_as(entry.channel, k_close_emergency, session::CloseCause::emergency());
             else

@@ -27,12 +27,12 @@ ConsentState& state() {
 }  // namespace
 
 std::uint64_t consent_add(session::PeerRecord peer, audit::ConsentScope scope, std::uint8_t kind,
-                          std::uint8_t channel) {
+                          std::uint8_t channel, std::weak_ptr<session::LinkHandle> link) {
     auto& s = state();
     const auto id = s.next_id.fetch_add(1) + 1;
-    ConsentEntry entry{
-        std::move(peer), id,   static_cast<std::uint64_t>(SystemClock::instance().unix_millis()),
-        scope,           kind, channel};
+    ConsentEntry entry{std::move(peer), id,      static_cast<std::uint64_t>(SystemClock::instance().unix_millis()),
+                       scope,           kind,    channel,
+                       std::move(link)};
     {
         std::lock_guard lock(s.entries_mutex);
         s.entries.push_back(std::move(entry));

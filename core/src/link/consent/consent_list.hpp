@@ -21,13 +21,13 @@ struct ConsentEntry {
     audit::ConsentScope scope = audit::ConsentScope::Input;
     std::uint8_t kind = 0;
     std::uint8_t channel = 0;  // the channel's id on its link
-
-    bool operator==(const ConsentEntry&) const = default;
+    // The session the channel is on: a close goes there, never to a newer session of the device.
+    std::weak_ptr<session::LinkHandle> link;
 };
 
 // Adds an entry with the next id and calls the change listener; answers the id.
 std::uint64_t consent_add(session::PeerRecord peer, audit::ConsentScope scope, std::uint8_t kind,
-                          std::uint8_t channel);
+                          std::uint8_t channel, std::weak_ptr<session::LinkHandle> link);
 // A copy of every entry in the order they were added.
 std::vector<ConsentEntry> consent_list();
 // The removed entry, or none when it was gone; calls the change listener after a removal.

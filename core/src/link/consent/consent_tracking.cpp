@@ -25,19 +25,19 @@ class TrackingHandler final : public session::ChanHandler {
     std::uint8_t kind() const override { return m_inner->kind(); }
 
     void on_open(const session::ChanContext& context) override {
-        m_id = consent_add(m_peer, m_scope, m_kind, context.channel);
+        m_id = consent_add(m_peer, m_scope, m_kind, context.channel, context.link);
         m_registered = true;
         // A grant withdrawn after the gate's check (while the service accepted or the line came up)
         // found nothing in the ledger to close; one withdrawn from now on finds this entry. The service
         // never starts, and the close is made off this call (the session holds the channel in it).
-        if (const auto code = consent_withdrawn_code(m_peer.device_id, m_kind)) {
+        if (const auto code = consent_withdrawn_code(m_peer.device_id, m_kind, context.link.lock().get())) {
             m_withdrawn = true;
             m_registered = false;
             if (consent_remove(m_id)) {  // else the withdrawal's own sweep took it and closes it
                 consent_audit_withdrawal();
                 (void)ctx::core_spawn_blocking(
-                    [device_id = m_peer.device_id, channel = context.channel, code = *code] {
-                        consent_close_withdrawn(device_id, channel, code);
+                    [link = context.link, channel = context.channel, code = *code] {
+                        consent_close_withdrawn(link, channel, code);
                     });
             }
             return;

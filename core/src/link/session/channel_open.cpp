@@ -145,7 +145,7 @@ void call_on_open(HandlerSlot& slot, const ChanContext& context) {
 }
 
 ChanContext context_of(LinkSession& s, std::uint8_t id, std::uint8_t kind) {
-    return ChanContext{s.peer(), s.sink, id, s.events, kind};
+    return ChanContext{s.peer(), s.sink, id, s.events, kind, s.weak_from_this()};
 }
 
 }  // namespace
