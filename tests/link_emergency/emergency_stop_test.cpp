@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "app/src/link/indicator/indicator_rows.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/consent_tracking.hpp"
+#include "core/src/link/session/link_context.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/start/link_core_start.hpp"
@@ -148,6 +151,65 @@ TEST(EmergencyStop, EachChannelClosesOnItsOwnSessionWhenTheDeviceHasANewerOne) {
     session::session_registry()->remove_live(33, newer.get());
 }
 
+// A service whose handlers count the opens that reached them.
+class CountingService final : public session::ChannelService {
+  public:
+    explicit CountingService(std::uint8_t kind) : m_kind(kind) {}
+    std::uint8_t kind() const override { return m_kind; }
+    std::expected<std::unique_ptr<session::ChanHandler>, velorn::core::link::caps_registry::Cap> accept(
+        const session::PeerRecord&, std::string_view) override {
+        class Counting final : public session::ChanHandler {
+          public:
+            Counting(std::uint8_t kind, std::atomic<int>& opens) : m_kind(kind), m_opens(opens) {}
+            std::uint8_t kind() const override { return m_kind; }
+            void on_open(const session::ChanContext&) override { ++m_opens; }
+            velorn::core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t>, std::uint8_t) override {
+                return {};
+            }
+            void on_close(const session::CloseCause&) override {}
+
+          private:
+            std::uint8_t m_kind;
+            std::atomic<int>& m_opens;
+        };
+        return std::make_unique<Counting>(m_kind, opens);
+    }
+    std::atomic<int> opens{0};
+
+  private:
+    std::uint8_t m_kind;
+};
+
+// A channel past the consent check when the stop runs, opening after the stop took its list: refused
+// with the pause's code on its session, its service never reached, nothing left in the ledger.
+TEST(EmergencyStop, AChannelOpeningAfterTheStopsListIsRefused) {
+    AppHarness h;
+    const session::PeerRecord peer{"desk", "linux", "", 34};
+    auto link = std::make_shared<StopLink>(peer);
+    session::session_registry()->insert_live(34, link);
+    session::LinkContext context;
+    auto service = std::make_shared<CountingService>(static_cast<std::uint8_t>(session::ChanKind::Screen));
+    context.register_service(service);
+    consent::consent_attach_session(context);
+    auto late = context.service(service->kind())->accept(peer, "");
+    ASSERT_TRUE(late);
+
+    link_emergency_stop_all(h.app(), "chord");
+    (*late)->on_open({peer, nullptr, 16, nullptr, service->kind(), link});
+
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(link->mutex);
+        return !link->closed_channels.empty();
+    }));
+    {
+        std::lock_guard lock(link->mutex);
+        EXPECT_EQ(link->closed_channels, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 8}}));
+    }
+    EXPECT_EQ(service->opens.load(), 0);
+    EXPECT_TRUE(consent::consent_list().empty());
+    session::session_registry()->remove_live(34, link.get());
+}
+
 TEST(EmergencyStop, SourcesDecideTheAuditWordsAndTheNotification) {
     AppHarness h;
     const struct {
@@ -221,7 +283,7 @@ TEST(ChordWatcher, ABusyCaptureIsReportedOnceAndTheWatcherStopsWithTheLastRow) {
     };
     const session::PeerRecord peer{"desk", "linux", "", 41};
     for (int round = 0; round < 2; ++round) {
-        const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16, {});
+        const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16, {}).value();
         EXPECT_TRUE(indicator_says("failed:capture_busy")) << round;
         consent::consent_remove(id);
         EXPECT_TRUE(indicator_says("off")) << round;
@@ -234,7 +296,7 @@ TEST(ChordWatcher, ABusyCaptureIsReportedOnceAndTheWatcherStopsWithTheLastRow) {
 
     // With the capture free the watcher gets it, and gives it back when the last row goes.
     (*held)->stop();
-    const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16, {});
+    const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16, {}).value();
     EXPECT_TRUE(indicator_says("ready"));
     consent::consent_remove(id);
     EXPECT_TRUE(indicator_says("off"));

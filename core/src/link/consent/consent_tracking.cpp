@@ -25,7 +25,17 @@ class TrackingHandler final : public session::ChanHandler {
     std::uint8_t kind() const override { return m_inner->kind(); }
 
     void on_open(const session::ChanContext& context) override {
-        m_id = consent_add(m_peer, m_scope, m_kind, context.channel, context.link);
+        // An emergency stop since the gate's check: the stop's list does not hold this channel, so it
+        // is refused here and its service never starts.
+        const auto id = consent_add(m_peer, m_scope, m_kind, context.channel, context.link);
+        if (!id) {
+            m_withdrawn = true;
+            (void)ctx::core_spawn_blocking([link = context.link, channel = context.channel] {
+                consent_close_withdrawn(link, channel, k_code_paused);
+            });
+            return;
+        }
+        m_id = *id;
         m_registered = true;
         // A grant withdrawn after the gate's check (while the service accepted or the line came up)
         // found nothing in the ledger to close; one withdrawn from now on finds this entry. The service
