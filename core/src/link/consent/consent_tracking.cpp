@@ -103,9 +103,11 @@ class TrackingService final : public session::ChannelService {
 
     std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(
         const session::PeerRecord& peer, std::string_view label) override {
-        auto handler = m_inner->accept(peer, label);
-        if (!handler) return handler;
-        return std::make_unique<TrackingHandler>(std::move(*handler), peer, m_scope, m_inner->kind());
+        return track(m_inner->accept(peer, label), peer);
+    }
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept_keyed(
+        const session::PeerRecord& peer, const session::PeerKey& key, std::string_view label) override {
+        return track(m_inner->accept_keyed(peer, key, label), peer);
     }
     // Where the wrapped service's accept runs stays its own word: one that waits (the input service's
     // admission) is asked off the runtime's workers.
@@ -114,6 +116,13 @@ class TrackingService final : public session::ChannelService {
     // reads them, which measured faster at the tail than the input service's own runtime.
 
   private:
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> track(
+        std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> handler,
+        const session::PeerRecord& peer) {
+        if (!handler) return handler;
+        return std::make_unique<TrackingHandler>(std::move(*handler), peer, m_scope, m_inner->kind());
+    }
+
     std::shared_ptr<session::ChannelService> m_inner;
     audit::ConsentScope m_scope;
 };
