@@ -68,6 +68,7 @@ void LoopEnd::attach(std::uint8_t channel, std::unique_ptr<ls::ChanHandler> hand
     context.sink = sink;
     context.channel = channel;
     context.kind = kind;
+    context.link = weak_from_this();
     shared->on_open(context);
 }
 

@@ -333,6 +333,21 @@ TEST_F(Tunnel, RevokedPortsCloseTheirServedChannels) {
     EXPECT_TRUE(eventually([&] { return state_a->dial_get(id_b, echo.port())->closed.load(); }));
 }
 
+// The device's session is replaced while the old one still carries the served channel: the sweep
+// closes the channel on the old session, not the newer session's channel of the same id.
+TEST_F(Tunnel, ARevokedPortClosesTheServedChannelOnItsOwnSession) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    add(echo.port());
+    ASSERT_EQ(state_b->served().size(), 1u);
+    auto newer = make_loop_pair(id_a, id_b);
+    registry_b->insert_live(id_a, newer.b);
+    disallow(echo.port());
+    lt::tunnel_revoke_ungranted(*state_b, id_a);
+    EXPECT_TRUE(state_b->served().empty());
+    EXPECT_TRUE(eventually([&] { return state_a->dial_get(id_b, echo.port())->closed.load(); }));
+}
+
 // The grants' own port check asks what the channel-open check asks: the grant pinned to the key the
 // peer proved. A channel served for the old key takes no streams once the user pins a new one, and a
 // peer still presenting the old key gets no new channel.

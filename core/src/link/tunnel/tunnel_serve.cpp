@@ -40,7 +40,7 @@ class TunnelChanHandler final : public session::ChanHandler {
     TunnelChanHandler& operator=(const TunnelChanHandler&) = delete;
     std::uint8_t kind() const override { return static_cast<std::uint8_t>(session::ChanKind::Tunnel); }
     void on_open(const session::ChanContext& context) override {
-        stream_mux_attach(*m_mux, context.sink, context.channel);
+        stream_mux_attach(*m_mux, context.sink, context.channel, context.link);
     }
     chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         if (codec != k_mux_codec) return {};
@@ -193,9 +193,9 @@ void tunnel_revoke_ungranted(TunnelState& state, std::int64_t device_id) {
         if (device_id != 0 && entry.peer.device_id != device_id) continue;
         if (entry.mux->closed.load()) continue;
         if (access && access->port_allowed(entry.peer, entry.key, entry.port)) continue;
+        // On the channel's own session: a newer session of the device numbers its channels alike.
         if (auto sender = entry.mux->sender()) {
-            if (auto link = session::live_session_for_device(state.registry(), entry.peer.device_id))
-                link->close_channel(sender->channel, k_reset_refused);
+            if (auto link = sender->link.lock()) link->close_channel(sender->channel, k_reset_refused);
         }
         stream_mux_close_all(*entry.mux, k_reset_refused);
         k_log.info("link tünel: {} için {} izni kalktı, kanal kapatıldı", entry.peer.device_id, entry.port);
