@@ -269,7 +269,7 @@ TEST_F(Consent, TrackedChannelsAndRevocation) {
         EXPECT_EQ(context.gate()->check(peer(k_granted), key_of(1), k), std::nullopt);
         auto handler = context.service(k)->accept(peer(k_granted), label);
         if (!handler) return std::unique_ptr<session::ChanHandler>{};
-        (*handler)->on_open({peer(k_granted), nullptr, channel, nullptr, k});
+        (*handler)->on_open({peer(k_granted), nullptr, channel, nullptr, k, links.at(k_granted)});
         links.at(k_granted)->attach(channel, handler->get());
         return std::move(*handler);
     };
@@ -314,6 +314,50 @@ TEST_F(Consent, TrackedChannelsAndRevocation) {
     bulk.reset();
 }
 
+// The device's session is replaced while the old one still holds a channel: both sessions number their
+// channels alike, and a revocation closes each entry on its own session, never the newer one's id.
+TEST_F(Consent, ARevocationClosesOnTheChannelsOwnSessionNotANewerOne) {
+    auto rec = std::make_shared<Recorder>();
+    session::LinkContext context;
+    using K = session::ChanKind;
+    for (auto kind : {K::Screen, K::Input})
+        context.register_service(std::make_shared<RecordingService>(static_cast<std::uint8_t>(kind), rec));
+    consent::consent_attach_session(context);
+    auto older = links.at(k_granted);
+    auto newer = std::make_shared<test::FakeLink>(older->peer(), session::SessionState::Ready,
+                                                  noise_tcp::PathCode::Relay);
+    newer->set_authenticated_key(key_of(1));
+    auto open = [&](const std::shared_ptr<test::FakeLink>& link, K kind) {
+        const auto k = static_cast<std::uint8_t>(kind);
+        EXPECT_EQ(context.gate()->check(peer(k_granted), key_of(1), k), std::nullopt);
+        auto handler = std::move(*context.service(k)->accept(peer(k_granted), "x"));
+        link->attach(16, handler.get());
+        handler->on_open({peer(k_granted), nullptr, 16, nullptr, k, link});
+        return handler;
+    };
+    auto screen = open(older, K::Screen);
+    session::session_registry()->insert_live(k_granted, newer);  // the replacement comes up
+    auto input = open(newer, K::Input);
+
+    core::grants::grants_store()->with_grants(
+        [](core::grants::GrantsFile& g) { g.mine[0].features.remove(GrantFeature::Screen); });
+    core::grants::emit_grants_changed(k_granted);
+    EXPECT_EQ(older->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 10}}));
+    EXPECT_TRUE(newer->closed.empty());
+    const auto left = consent::consent_list();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].kind, static_cast<std::uint8_t>(K::Input));
+
+    // A session that is gone takes its channels' closes with it.
+    newer.reset();
+    session::session_registry()->insert_live(k_granted, older);
+    core::grants::grants_store()->with_grants(
+        [](core::grants::GrantsFile& g) { g.mine[0].features.remove(GrantFeature::Input); });
+    core::grants::emit_grants_changed(k_granted);
+    EXPECT_EQ(older->closed.size(), 1u);
+    EXPECT_TRUE(consent::consent_list().empty());
+}
+
 // The grant goes while the service accepts the channel (or its line comes up), before the ledger
 // holds it: the channel is closed once it opens, and its service never starts.
 TEST_F(Consent, AGrantWithdrawnBeforeTheOpenClosesTheChannel) {
@@ -331,7 +375,7 @@ TEST_F(Consent, AGrantWithdrawnBeforeTheOpenClosesTheChannel) {
     EXPECT_TRUE(links.at(k_granted)->closed.empty());  // nothing in the ledger yet
 
     links.at(k_granted)->attach(16, handler->get());
-    (*handler)->on_open({peer(k_granted), nullptr, 16, nullptr, screen});
+    (*handler)->on_open({peer(k_granted), nullptr, 16, nullptr, screen, links.at(k_granted)});
     ASSERT_TRUE(links.at(k_granted)->wait_closes(1));
     EXPECT_EQ(links.at(k_granted)->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 10}}));
     EXPECT_EQ(rec->calls, std::vector<std::string>{"close local"});  // never opened
@@ -359,7 +403,7 @@ TEST_F(Consent, ARepinnedKeyClosesTheOldKeysChannels) {
     };
     auto open = [&](session::ChanHandler& h, std::uint8_t channel) {
         link.attach(channel, &h);
-        h.on_open({peer(k_granted), nullptr, channel, nullptr, h.kind()});
+        h.on_open({peer(k_granted), nullptr, channel, nullptr, h.kind(), links.at(k_granted)});
     };
     auto repin = [&](std::uint8_t key) {
         core::grants::grants_store()->with_grants([&](core::grants::GrantsFile& g) {
@@ -395,12 +439,12 @@ TEST_F(Consent, CloseReasonsAndDiscardedHandlers) {
     context.register_service(std::make_shared<RecordingService>(1, rec));
     consent::consent_attach_session(context);
     auto a = *context.service(1)->accept(peer(k_granted), "x");
-    a->on_open({peer(k_granted), nullptr, 1, nullptr, 1});
+    a->on_open({peer(k_granted), nullptr, 1, nullptr, 1, links.at(k_granted)});
     a->on_close(session::CloseCause::session_ended("Revoked"));
     EXPECT_EQ(audit().back()["reason"], "other");  // upper case is not a reason code
 
     auto b = *context.service(1)->accept(peer(k_granted), "x");
-    b->on_open({peer(k_granted), nullptr, 2, nullptr, 1});
+    b->on_open({peer(k_granted), nullptr, 2, nullptr, 1, links.at(k_granted)});
     ASSERT_EQ(consent::consent_list().size(), 1u);
     const auto records = audit().size();
     b.reset();  // dropped without a close

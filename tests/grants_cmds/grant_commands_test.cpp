@@ -127,7 +127,7 @@ TEST(GrantCommands, LinkSessionsCarryGrantsAndConsent) {
     EXPECT_EQ(h.shell().emitted_named("link:consent").size(), 2u);
 
     // Revoking the screen closes the open screen channel and tells the peer.
-    core::link::consent::consent_add(link->peer(), core::link::audit::ConsentScope::Screen, 5, 16);
+    core::link::consent::consent_add(link->peer(), core::link::audit::ConsentScope::Screen, 5, 16, link);
     h.call("grant_set", R"({"deviceId":42,"feature":"screen","on":false})");
     EXPECT_EQ(link->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 10}}));
     EXPECT_TRUE(core::link::consent::consent_list().empty());

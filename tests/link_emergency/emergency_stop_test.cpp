@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "app/src/link/indicator/indicator_rows.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/consent_tracking.hpp"
+#include "core/src/link/session/link_context.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/start/link_core_start.hpp"
@@ -80,10 +83,10 @@ TEST(EmergencyStop, ClosesEveryChannelAndLinkAuditsAndNotifiesOnce) {
     auto desk = std::make_shared<StopLink>(session::PeerRecord{"desk", "linux", "", 32});
     session::session_registry()->insert_live(-31, phone);
     session::session_registry()->insert_live(32, desk);
-    consent::consent_add(desk->peer(), audit::ConsentScope::Screen, 5, 16);
-    consent::consent_add(desk->peer(), audit::ConsentScope::Input, 1, 18);
+    consent::consent_add(desk->peer(), audit::ConsentScope::Screen, 5, 16, desk);
+    consent::consent_add(desk->peer(), audit::ConsentScope::Input, 1, 18, desk);
     // A consent whose device has no live link is removed all the same.
-    consent::consent_add(session::PeerRecord{"gone", "linux", "", 77}, audit::ConsentScope::Files, 3, 20);
+    consent::consent_add(session::PeerRecord{"gone", "linux", "", 77}, audit::ConsentScope::Files, 3, 20, {});
     h.shell().clear_events();
 
     link_emergency_stop_all(h.app(), "chord");
@@ -120,6 +123,91 @@ TEST(EmergencyStop, ClosesEveryChannelAndLinkAuditsAndNotifiesOnce) {
     }));
     session::session_registry()->remove_live(-31, phone.get());
     session::session_registry()->remove_live(32, desk.get());
+}
+
+// A device's session replaced while the old one still holds a channel: the stop closes each channel on
+// its own session, so the newer session's channel of the same id is not closed in its place.
+TEST(EmergencyStop, EachChannelClosesOnItsOwnSessionWhenTheDeviceHasANewerOne) {
+    AppHarness h;
+    const session::PeerRecord peer{"desk", "linux", "", 33};
+    auto older = std::make_shared<StopLink>(peer);
+    auto newer = std::make_shared<StopLink>(peer);
+    consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16, older);
+    session::session_registry()->insert_live(33, newer);
+    consent::consent_add(peer, audit::ConsentScope::Files, 3, 17, newer);
+
+    link_emergency_stop_all(h.app(), "chord");
+
+    using Closed = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+    {
+        std::lock_guard lock(older->mutex);
+        EXPECT_EQ(older->closed_channels, (Closed{{16, 8}}));
+    }
+    {
+        std::lock_guard lock(newer->mutex);
+        EXPECT_EQ(newer->closed_channels, (Closed{{17, 8}}));
+    }
+    EXPECT_TRUE(consent::consent_list().empty());
+    session::session_registry()->remove_live(33, newer.get());
+}
+
+// A service whose handlers count the opens that reached them.
+class CountingService final : public session::ChannelService {
+  public:
+    explicit CountingService(std::uint8_t kind) : m_kind(kind) {}
+    std::uint8_t kind() const override { return m_kind; }
+    std::expected<std::unique_ptr<session::ChanHandler>, velorn::core::link::caps_registry::Cap> accept(
+        const session::PeerRecord&, std::string_view) override {
+        class Counting final : public session::ChanHandler {
+          public:
+            Counting(std::uint8_t kind, std::atomic<int>& opens) : m_kind(kind), m_opens(opens) {}
+            std::uint8_t kind() const override { return m_kind; }
+            void on_open(const session::ChanContext&) override { ++m_opens; }
+            velorn::core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t>, std::uint8_t) override {
+                return {};
+            }
+            void on_close(const session::CloseCause&) override {}
+
+          private:
+            std::uint8_t m_kind;
+            std::atomic<int>& m_opens;
+        };
+        return std::make_unique<Counting>(m_kind, opens);
+    }
+    std::atomic<int> opens{0};
+
+  private:
+    std::uint8_t m_kind;
+};
+
+// A channel past the consent check when the stop runs, opening after the stop took its list: refused
+// with the pause's code on its session, its service never reached, nothing left in the ledger.
+TEST(EmergencyStop, AChannelOpeningAfterTheStopsListIsRefused) {
+    AppHarness h;
+    const session::PeerRecord peer{"desk", "linux", "", 34};
+    auto link = std::make_shared<StopLink>(peer);
+    session::session_registry()->insert_live(34, link);
+    session::LinkContext context;
+    auto service = std::make_shared<CountingService>(static_cast<std::uint8_t>(session::ChanKind::Screen));
+    context.register_service(service);
+    consent::consent_attach_session(context);
+    auto late = context.service(service->kind())->accept(peer, "");
+    ASSERT_TRUE(late);
+
+    link_emergency_stop_all(h.app(), "chord");
+    (*late)->on_open({peer, nullptr, 16, nullptr, service->kind(), link});
+
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(link->mutex);
+        return !link->closed_channels.empty();
+    }));
+    {
+        std::lock_guard lock(link->mutex);
+        EXPECT_EQ(link->closed_channels, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 8}}));
+    }
+    EXPECT_EQ(service->opens.load(), 0);
+    EXPECT_TRUE(consent::consent_list().empty());
+    session::session_registry()->remove_live(34, link.get());
 }
 
 TEST(EmergencyStop, SourcesDecideTheAuditWordsAndTheNotification) {
@@ -195,7 +283,7 @@ TEST(ChordWatcher, ABusyCaptureIsReportedOnceAndTheWatcherStopsWithTheLastRow) {
     };
     const session::PeerRecord peer{"desk", "linux", "", 41};
     for (int round = 0; round < 2; ++round) {
-        const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16);
+        const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16, {}).value();
         EXPECT_TRUE(indicator_says("failed:capture_busy")) << round;
         consent::consent_remove(id);
         EXPECT_TRUE(indicator_says("off")) << round;
@@ -208,7 +296,7 @@ TEST(ChordWatcher, ABusyCaptureIsReportedOnceAndTheWatcherStopsWithTheLastRow) {
 
     // With the capture free the watcher gets it, and gives it back when the last row goes.
     (*held)->stop();
-    const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16);
+    const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16, {}).value();
     EXPECT_TRUE(indicator_says("ready"));
     consent::consent_remove(id);
     EXPECT_TRUE(indicator_says("off"));

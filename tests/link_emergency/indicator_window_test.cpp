@@ -119,8 +119,8 @@ TEST(IndicatorWindow, FollowsConsentsRefusesCloseAndForeignPages) {
     auto& shell = h.shell();
     shell.set_monitors({{0, 0, 1920, 1080, 1, true}});
     const PeerRecord laptop{"Laptop", "linux", "", 61};
-    consent::consent_add(laptop, audit::ConsentScope::Audio, 1, 16);
-    consent::consent_add(laptop, audit::ConsentScope::Screen, 2, 17);
+    consent::consent_add(laptop, audit::ConsentScope::Audio, 1, 16, {});
+    consent::consent_add(laptop, audit::ConsentScope::Screen, 2, 17, {});
     ind::link_indicator_refresh(app);
     ASSERT_TRUE(shell.has_window(k_label));
     const auto spec = shell.window_specs().back();
@@ -142,7 +142,7 @@ TEST(IndicatorWindow, FollowsConsentsRefusesCloseAndForeignPages) {
     // Unchanged rows touch nothing; a new consent updates the page in place.
     ind::link_indicator_refresh(app);
     EXPECT_TRUE(shell.scripts(k_label).empty());
-    consent::consent_add(PeerRecord{"Desk", "linux", "", 62}, audit::ConsentScope::Files, 3, 18);
+    consent::consent_add(PeerRecord{"Desk", "linux", "", 62}, audit::ConsentScope::Files, 3, 18, {});
     ind::link_indicator_refresh(app);
     ASSERT_EQ(shell.scripts(k_label).size(), 1u);
     EXPECT_NE(shell.scripts(k_label)[0].find("Laptop, Desk"), std::string::npos);

@@ -118,7 +118,7 @@ std::string read_to_end(int fd) {
 
 // The tunnel grants of the test: the acceptor grants the dialler one port.
 struct GrantOnePort final : tunnel::TunnelAccess {
-    bool port_allowed(const session::PeerRecord& peer, std::uint16_t port) override {
+    bool port_allowed(const session::PeerRecord& peer, const session::PeerKey&, std::uint16_t port) override {
         return peer.device_id == k_dialler_id && port == k_http_port;
     }
     std::vector<std::uint16_t> granted_ports(std::int64_t) override { return {}; }

@@ -81,6 +81,8 @@ TEST_F(SessionChannels, IdsFollowTheFixedIdsAndTheTwoCounters) {
     ASSERT_TRUE(accepted_files);
     ASSERT_TRUE(eventually([&] { return accepted_files->message_count() == 1; }));
     EXPECT_EQ(accepted_files->messages[0], (std::pair<std::uint8_t, Bytes>{2, Bytes{1, 2, 3}}));
+    // The handler learns the session its channel is on.
+    EXPECT_EQ(accepted_files->context->link.lock(), std::static_pointer_cast<ls::LinkHandle>(pair->b.session));
     ASSERT_TRUE(pair->b.session->sink->send(17, 0, Bytes{9}));
     auto accepted_a = pair->a.services[3]->last();
     ASSERT_TRUE(accepted_a);

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "app/src/lib/app_dirs.hpp"
+#include "app/src/link/app_env.hpp"
+#include "core/src/ctx/app_env.hpp"
 #include "core/src/link/start/link_core_start.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -67,6 +70,50 @@ TEST(LinkFolderFallback, WithoutADataFolderTheFallbackIsMadePrivateAndReused) {
     ASSERT_TRUE(folder) << folder.error().text();
     EXPECT_EQ(*folder, run / "velorn-link");
     EXPECT_EQ(lstat_of(run / "velorn-link").st_mode & 07777, 0700u);
+}
+
+// A host without a data folder and a core without a host take the same folder; link files a host kept
+// in its earlier "velorn" folder are still found there while the shared folder holds none.
+TEST(LinkFolderFallback, HostAndNoHostShareOneFolderAndAnEarlierHostFolderIsStillRead) {
+    struct Case {
+        const char* name;
+        bool host;
+        bool old_files;
+        bool new_files;
+        bool want_old;
+    };
+    const Case cases[] = {
+        {"host, nothing stored", true, false, false, false},
+        {"no host, nothing stored", false, false, false, false},
+        {"host, files in the earlier folder", true, true, false, true},
+        {"no host, files in the earlier folder", false, true, false, true},
+        {"host, files in both", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp;
+        EnvSet tmpdir("TMPDIR", tmp.path().c_str());
+        EnvSet runtime("XDG_RUNTIME_DIR", nullptr);
+        const auto uid = std::to_string(::geteuid());
+        const auto shared = tmp / ("velorn-link-" + uid);
+        const auto old = tmp / ("velorn-" + uid);
+        for (const auto& [at, with_files] : {std::pair{old, c.old_files}, std::pair{shared, c.new_files}}) {
+            if (!with_files) continue;
+            ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+            std::ofstream(at / "link_grants.json") << "{}";
+        }
+        std::shared_ptr<::velorn::app::link::AppEnvironment> host;
+        if (c.host) {
+            host = std::make_shared<::velorn::app::link::AppEnvironment>(::velorn::app::lib::AppDirs{}, nullptr);
+            ctx::set_core_host(host);
+            ASSERT_EQ(ctx::core_host(), host);
+        }
+        auto folder = resolve_link_folder();
+        if (host) ctx::withdraw_core_host(host.get());
+        ASSERT_TRUE(folder) << folder.error().text();
+        EXPECT_EQ(*folder, c.want_old ? old : shared);
+        EXPECT_EQ(link_fallback_folder().value(), *folder);
+    }
 }
 
 TEST(LinkFolderFallback, WhatAnotherUserPlantedAtTheFallbackIsRefusedAndLeftAlone) {

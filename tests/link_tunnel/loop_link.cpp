@@ -68,6 +68,7 @@ void LoopEnd::attach(std::uint8_t channel, std::unique_ptr<ls::ChanHandler> hand
     context.sink = sink;
     context.channel = channel;
     context.kind = kind;
+    context.link = weak_from_this();
     shared->on_open(context);
 }
 
@@ -122,7 +123,7 @@ boost::asio::awaitable<core::link::chan::ChanResult<ls::OpenedChannel>> LoopEnd:
     if (closed.load() || !f) co_return core::link::chan::chan_fail(ChanError::closed());
     auto service = f->m_context->service(kind);
     if (!service) co_return core::link::chan::chan_fail(ChanError::rejected(3));
-    auto accepted = service->accept(f->m_peer, label);
+    auto accepted = service->accept_keyed(f->m_peer, f->peer_key, label);
     if (!accepted) {
         const auto* refused = std::get_if<core::link::caps_registry::CapUnsupported>(&accepted.error());
         {

@@ -89,6 +89,8 @@ class LoopEnd final : public ls::LinkHandle, public std::enable_shared_from_this
     // While set, an open waits until this many opens are under way, then all go on: opens that
     // overlap, as they do over a session that waits for the peer's answer.
     std::atomic<std::size_t> overlap_opens{0};
+    // The key the far device proved, as this end's channel services are told it.
+    ls::PeerKey peer_key{};
 
   private:
     friend class LoopSink;
@@ -120,7 +122,7 @@ LoopPair make_loop_pair(std::int64_t id_a, std::int64_t id_b);
 
 // Grants as a table: ports allowed per peer device (serving side) and ports granted to this device.
 struct TableAccess final : lt::TunnelAccess {
-    bool port_allowed(const ls::PeerRecord& peer, std::uint16_t port) override {
+    bool port_allowed(const ls::PeerRecord& peer, const ls::PeerKey&, std::uint16_t port) override {
         std::lock_guard lock(mutex);
         return allowed.contains({peer.device_id, port});
     }

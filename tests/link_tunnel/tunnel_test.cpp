@@ -15,13 +15,18 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/tunnel_runtime.hpp"
+#include "core/src/grants/grant_mutations.hpp"
+#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/key_forms.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
+#include "core/src/link/tunnel/tunnel_grants.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "core/src/link/tunnel/tunnel_pumps.hpp"
 #include "tests/link_tunnel/loop_link.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/netns_pair.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::test::loop_link {
 namespace tunnel_test {
@@ -328,6 +333,76 @@ TEST_F(Tunnel, RevokedPortsCloseTheirServedChannels) {
     EXPECT_TRUE(eventually([&] { return state_a->dial_get(id_b, echo.port())->closed.load(); }));
 }
 
+// The device's session is replaced while the old one still carries the served channel: the sweep
+// closes the channel on the old session, not the newer session's channel of the same id.
+TEST_F(Tunnel, ARevokedPortClosesTheServedChannelOnItsOwnSession) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    add(echo.port());
+    ASSERT_EQ(state_b->served().size(), 1u);
+    auto newer = make_loop_pair(id_a, id_b);
+    registry_b->insert_live(id_a, newer.b);
+    disallow(echo.port());
+    lt::tunnel_revoke_ungranted(*state_b, id_a);
+    EXPECT_TRUE(state_b->served().empty());
+    EXPECT_TRUE(eventually([&] { return state_a->dial_get(id_b, echo.port())->closed.load(); }));
+}
+
+// The grants' own port check asks what the channel-open check asks: the grant pinned to the key the
+// peer proved. A channel served for the old key takes no streams once the user pins a new one, and a
+// peer still presenting the old key gets no new channel.
+TEST_F(Tunnel, ThePortCheckGoesByTheKeyThePeerProved) {
+    namespace grants = velorn::core::grants;
+    TcpService service([](const Bytes&) { return Bytes{'o', 'k'}; });
+    auto key_of = [](std::uint8_t b) {
+        ls::PeerKey k{};
+        k.fill(b);
+        return k;
+    };
+    grants::GrantsFile file;
+    grants::Grant grant;
+    grant.grantee = id_a;
+    grant.grantee_pk = grants::key_text(key_of(1));
+    grant.grantee_fp16 = grants::key_fp16(key_of(1));
+    grant.features = {grants::GrantFeature::Tunnel};
+    grant.tunnel_ports = {service.port()};
+    grant.version = 1;
+    file.mine.push_back(grant);
+    velorn::test::TempDir dir;
+    if (!grants::grants_store_set(std::make_shared<grants::GrantsStore>(dir.path(), file, grants::UsageMap{})))
+        grants::grants_store()->with_grants([&](grants::GrantsFile& g) { g = file; });
+    struct Reset {
+        ~Reset() {
+            grants::grants_store()->with_grants([](grants::GrantsFile& g) { g = {}; });
+        }
+    } reset;
+    state_b->set_access(lt::grants_tunnel_access());
+    pair.b->peer_key = key_of(1);
+
+    const auto stat = add(service.port());
+    ASSERT_TRUE(eventually([&] { return service.served() == 1; })) << "the add's test stream";
+
+    grants::grants_store()->with_grants(
+        [&](grants::GrantsFile& g) { return grants::grants_repin_key(g, id_a, "", key_of(2), 1'700'000'000'000); });
+    const int fd = client_connect(stat.local_port);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(client_read_all(fd).empty());
+    ::close(fd);
+    EXPECT_EQ(service.served(), 1u) << "a stream of the old key's channel reached the service";
+    lt::tunnel_revoke_ungranted(*state_b, id_a);
+    EXPECT_TRUE(state_b->served().empty());
+
+    EXPECT_TRUE(lt::link_tunnel_remove(*state_a, stat.id));
+    lt::tunnel_drop_device(*state_a, id_b);
+    auto refused = run(lt::link_tunnel_add(state_a, id_b, "127.0.0.1", 0, service.port()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(pair.b->accept_failures(), (std::vector<std::pair<std::uint8_t, std::string>>{{12, "not_granted"}}));
+
+    pair.b->peer_key = key_of(2);
+    add(service.port());
+    EXPECT_TRUE(eventually([&] { return service.served() == 2; })) << "the new key's test stream";
+}
+
 TEST_F(Tunnel, AServedChannelWhoseHandlerIsDroppedUnopenedLeavesNothingRunning) {
     // The session drops an accepted handler without a close when its line cannot be made (a peer can
     // make that happen again and again): the channel's multiplexer, its accept loop and its entry in
@@ -335,7 +410,7 @@ TEST_F(Tunnel, AServedChannelWhoseHandlerIsDroppedUnopenedLeavesNothingRunning) 
     TcpService echo({}, true);
     allow(echo.port());
     const std::string label{static_cast<char>(echo.port() >> 8), static_cast<char>(echo.port() & 0xff)};
-    auto handler = lt::tunnel_serve_channel(state_b, label, ls::PeerRecord{.name = "a", .device_id = id_a});
+    auto handler = lt::tunnel_serve_channel(state_b, label, ls::PeerRecord{.name = "a", .device_id = id_a}, ls::PeerKey{});
     ASSERT_TRUE(handler);
     ASSERT_EQ(state_b->served().size(), 1u);
     const auto mux = state_b->served()[0].mux;

@@ -219,6 +219,7 @@ TEST(WireSession, TwoSessionsOpenAcceptRefuseAndTalk) {
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->opens, 1);
     EXPECT_EQ(accepted->context->peer.device_id, 200);
+    EXPECT_EQ(accepted->context->link.lock(), a);
 
     // Messages both ways on channel 17.
     ASSERT_TRUE(opened_log->context->sink->send(17, 2, Bytes{1, 2, 3}));

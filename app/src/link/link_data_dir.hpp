@@ -1,8 +1,7 @@
 #pragma once
 // The link data folder: where the link features keep their JSON files (link.json, the grants, the
 // indicator's position, the audit log). The application data folder itself (not created here), or
-// when the application has none this user's private "velorn-link" fallback (made 0700; refused with
-// "dir_not_private" when a link, another user's folder or an open one stands in its place).
+// when the application has none the core's link fallback folder, the one the core picks too.
 
 #include <filesystem>
 

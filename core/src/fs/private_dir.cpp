@@ -20,28 +20,51 @@ void make_private_dir(const std::filesystem::path& folder) {
         (void)::chmod(folder.c_str(), st.st_mode & 0700);
 }
 
+namespace {
+
+std::filesystem::path fallback_path_in(const char* runtime_dir, const std::filesystem::path& temp_dir,
+                                       std::string_view name) {
+    struct stat st {};
+    if (runtime_dir && runtime_dir[0] == '/' && ::stat(runtime_dir, &st) == 0 && S_ISDIR(st.st_mode))
+        return std::filesystem::path(runtime_dir) / std::string(name);
+    return temp_dir / (std::string(name) + "-" + std::to_string(::geteuid()));
+}
+
+bool is_private_dir(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+std::filesystem::path temp_folder() {
+    std::error_code ec;
+    auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    return temp;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> private_fallback_dir_in(const char* runtime_dir,
                                                       const std::filesystem::path& temp_dir,
                                                       std::string_view name) {
-    std::filesystem::path folder;
-    struct stat st {};
-    if (runtime_dir && runtime_dir[0] == '/' && ::stat(runtime_dir, &st) == 0 && S_ISDIR(st.st_mode))
-        folder = std::filesystem::path(runtime_dir) / std::string(name);
-    else
-        folder = temp_dir / (std::string(name) + "-" + std::to_string(::geteuid()));
+    const auto folder = fallback_path_in(runtime_dir, temp_dir, name);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
     // Whatever stands there now must be this user's own folder, closed to everyone else.
+    struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return fail("dir_not_private", folder.string());
+    if (!is_private_dir(folder)) return fail("dir_not_private", folder.string());
+    return folder;
+}
+
+std::optional<std::filesystem::path> existing_private_fallback_dir(std::string_view name) {
+    auto folder = fallback_path_in(std::getenv("XDG_RUNTIME_DIR"), temp_folder(), name);
+    if (!is_private_dir(folder)) return std::nullopt;
     return folder;
 }
 
 Result<std::filesystem::path> private_fallback_dir(std::string_view name) {
-    std::error_code ec;
-    auto temp = std::filesystem::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    return private_fallback_dir_in(std::getenv("XDG_RUNTIME_DIR"), temp, name);
+    return private_fallback_dir_in(std::getenv("XDG_RUNTIME_DIR"), temp_folder(), name);
 }
 
 }  // namespace velorn::core::fs

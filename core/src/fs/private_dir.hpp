@@ -2,6 +2,7 @@
 // A folder of this user's alone (0700), for files that tell others what the user did or hold.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/src/base/error.hpp"
@@ -21,5 +22,8 @@ Result<std::filesystem::path> private_fallback_dir(std::string_view name);
 Result<std::filesystem::path> private_fallback_dir_in(const char* runtime_dir,
                                                       const std::filesystem::path& temp_dir,
                                                       std::string_view name);
+// Where private_fallback_dir(name) is, when a private folder of this user's already stands there;
+// nothing is made.
+std::optional<std::filesystem::path> existing_private_fallback_dir(std::string_view name);
 
 }  // namespace velorn::core::fs

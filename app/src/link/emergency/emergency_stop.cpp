@@ -92,13 +92,13 @@ void link_emergency_stop_all(lib::App& app, std::string_view source) {
         app.runtime().blocking().post([mic] { link::mic::mic_stop_all(*mic, 0); });
     // Phone audio is not asked for again until the user turns audio on again.
     if (auto droid = droid::droid_state()) droid::droid_phone_audio_block(*droid);
-    consent::consent_pause_until(k_consent_pause_seconds, 0);
     // Incoming channels: each consented channel closed on its link, its consent removed either way.
     // The keyboard-and-mouse channel hears the emergency itself, so its session ends as stopped by
-    // the user here.
-    const auto consents = consent::consent_list();
+    // the user here. A channel opening meanwhile is in this list or refused by the pause.
+    const auto consents = consent::consent_pause_and_list(k_consent_pause_seconds, 0);
     for (const auto& entry : consents) {
-        if (auto link = session::live_session_for_device(*session::session_registry(), entry.peer.device_id)) {
+        // On the session the channel is on: a newer session of the device has channels of its own.
+        if (auto link = entry.link.lock()) {
             if (entry.kind == static_cast<std::uint8_t>(session::ChanKind::Input))
                 link->close_channel_as(entry.channel, k_close_emergency, session::CloseCause::emergency());
             else

@@ -10,13 +10,12 @@ namespace velorn::core::link::consent {
 namespace {
 
 struct ConsentState {
-    std::mutex entries_mutex;
+    std::mutex entries_mutex;  // the entries and the pause: an add and a pause never interleave
     std::vector<ConsentEntry> entries;
+    std::optional<std::chrono::steady_clock::time_point> pause;
     std::atomic<std::uint64_t> next_id{0};
     std::mutex listener_mutex;
     std::shared_ptr<const ConsentListener> listener;
-    std::mutex pause_mutex;
-    std::optional<std::chrono::steady_clock::time_point> pause;
 };
 
 ConsentState& state() {
@@ -24,18 +23,24 @@ ConsentState& state() {
     return s;
 }
 
+bool paused_locked(const ConsentState& s) { return s.pause && std::chrono::steady_clock::now() < *s.pause; }
+
+void pause_locked(ConsentState& s, std::int64_t seconds, std::int64_t nanoseconds) {
+    s.pause = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
+}
+
 }  // namespace
 
-std::uint64_t consent_add(session::PeerRecord peer, audit::ConsentScope scope, std::uint8_t kind,
-                          std::uint8_t channel) {
+std::optional<std::uint64_t> consent_add(session::PeerRecord peer, audit::ConsentScope scope, std::uint8_t kind,
+                                         std::uint8_t channel, std::weak_ptr<session::LinkHandle> link) {
     auto& s = state();
-    const auto id = s.next_id.fetch_add(1) + 1;
-    ConsentEntry entry{
-        std::move(peer), id,   static_cast<std::uint64_t>(SystemClock::instance().unix_millis()),
-        scope,           kind, channel};
+    const auto since = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(s.entries_mutex);
-        s.entries.push_back(std::move(entry));
+        if (paused_locked(s)) return std::nullopt;
+        id = s.next_id.fetch_add(1) + 1;
+        s.entries.push_back(ConsentEntry{std::move(peer), id, since, scope, kind, channel, std::move(link)});
     }
     consent_notify_listener();
     return id;
@@ -79,17 +84,22 @@ void consent_notify_listener() {
 }
 
 void consent_pause_until(std::int64_t seconds, std::int64_t nanoseconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) +
-                       std::chrono::nanoseconds(nanoseconds);
     auto& s = state();
-    std::lock_guard lock(s.pause_mutex);
-    s.pause = until;
+    std::lock_guard lock(s.entries_mutex);
+    pause_locked(s, seconds, nanoseconds);
+}
+
+std::vector<ConsentEntry> consent_pause_and_list(std::int64_t seconds, std::int64_t nanoseconds) {
+    auto& s = state();
+    std::lock_guard lock(s.entries_mutex);
+    pause_locked(s, seconds, nanoseconds);
+    return s.entries;
 }
 
 bool consent_is_paused() {
     auto& s = state();
-    std::lock_guard lock(s.pause_mutex);
-    return s.pause && std::chrono::steady_clock::now() < *s.pause;
+    std::lock_guard lock(s.entries_mutex);
+    return paused_locked(s);
 }
 
 }  // namespace velorn::core::link::consent

@@ -16,13 +16,13 @@
 
 namespace velorn::core::link::consent {
 
-std::optional<std::uint8_t> consent_withdrawn_code(std::int64_t device_id, std::uint8_t kind) {
+std::optional<std::uint8_t> consent_withdrawn_code(std::int64_t device_id, std::uint8_t kind,
+                                                   const session::LinkHandle* link) {
     const auto rule = kind_rule(kind);
     if (!rule) return std::nullopt;  // nothing to grant
     auto store = grants::grants_store();
     auto grant = grants::grant_for_peer(store.get(), device_id);
     if (!grant || !grant->features.has(rule->feature)) return k_code_not_granted;
-    auto link = session::live_session_for_device(*session::session_registry(), device_id);
     const auto key = link ? link->authenticated_key() : std::nullopt;
     if (key && grants::grant_allows(store.get(), device_id, *key, rule->feature) == grants::GrantCheck::KeyChanged)
         return k_code_key_changed;
@@ -37,21 +37,21 @@ std::size_t consent_revoke_ungranted(std::int64_t device_id) {
     std::vector<Revoked> revoked;
     for (auto& entry : consent_list()) {
         if (device_id != 0 && entry.peer.device_id != device_id) continue;
-        const auto code = consent_withdrawn_code(entry.peer.device_id, entry.kind);
+        const auto code = consent_withdrawn_code(entry.peer.device_id, entry.kind, entry.link.lock().get());
         if (!code) continue;
         revoked.push_back({std::move(entry), *code});
     }
     for (const auto& [entry, code] : revoked) {
-        consent_close_withdrawn(entry.peer.device_id, entry.channel, code);
+        consent_close_withdrawn(entry.link, entry.channel, code);
         consent_remove(entry.id);
     }
     if (!revoked.empty()) consent_audit_withdrawal();
     return revoked.size();
 }
 
-void consent_close_withdrawn(std::int64_t device_id, std::uint8_t channel, std::uint8_t code) {
-    if (auto link = session::live_session_for_device(*session::session_registry(), device_id))
-        link->close_channel(channel, code);
+void consent_close_withdrawn(const std::weak_ptr<session::LinkHandle>& link, std::uint8_t channel,
+                             std::uint8_t code) {
+    if (auto live = link.lock()) live->close_channel(channel, code);
 }
 
 void consent_audit_withdrawal() {

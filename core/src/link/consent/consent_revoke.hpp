@@ -5,18 +5,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/src/link/session/hub_events.hpp"
+#include "core/src/link/session/link_handle.hpp"
 
 namespace velorn::core::link::consent {
 
-// None while the device's grant still covers a channel of `kind` on its live session; else the close
-// code: 10 the feature is no longer granted, 11 the grant is pinned to another key than the one the
-// live session was opened with (a re-pin).
-std::optional<std::uint8_t> consent_withdrawn_code(std::int64_t device_id, std::uint8_t kind);
-// Closes one channel of the device's live session with `code`, when there is one.
-void consent_close_withdrawn(std::int64_t device_id, std::uint8_t channel, std::uint8_t code);
+// None while the device's grant still covers a channel of `kind` on `link` (the channel's session;
+// null when gone); else the close code: 10 the feature is no longer granted, 11 the grant is pinned to
+// another key than the one that session was opened with (a re-pin).
+std::optional<std::uint8_t> consent_withdrawn_code(std::int64_t device_id, std::uint8_t kind,
+                                                   const session::LinkHandle* link);
+// Closes one channel with `code` on the session it is on, while that session lives.
+void consent_close_withdrawn(const std::weak_ptr<session::LinkHandle>& link, std::uint8_t channel,
+                             std::uint8_t code);
 // The "stop" audit record of channels closed for a withdrawn grant.
 void consent_audit_withdrawal();
 

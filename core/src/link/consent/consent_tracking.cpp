@@ -25,19 +25,29 @@ class TrackingHandler final : public session::ChanHandler {
     std::uint8_t kind() const override { return m_inner->kind(); }
 
     void on_open(const session::ChanContext& context) override {
-        m_id = consent_add(m_peer, m_scope, m_kind, context.channel);
+        // An emergency stop since the gate's check: the stop's list does not hold this channel, so it
+        // is refused here and its service never starts.
+        const auto id = consent_add(m_peer, m_scope, m_kind, context.channel, context.link);
+        if (!id) {
+            m_withdrawn = true;
+            (void)ctx::core_spawn_blocking([link = context.link, channel = context.channel] {
+                consent_close_withdrawn(link, channel, k_code_paused);
+            });
+            return;
+        }
+        m_id = *id;
         m_registered = true;
         // A grant withdrawn after the gate's check (while the service accepted or the line came up)
         // found nothing in the ledger to close; one withdrawn from now on finds this entry. The service
         // never starts, and the close is made off this call (the session holds the channel in it).
-        if (const auto code = consent_withdrawn_code(m_peer.device_id, m_kind)) {
+        if (const auto code = consent_withdrawn_code(m_peer.device_id, m_kind, context.link.lock().get())) {
             m_withdrawn = true;
             m_registered = false;
             if (consent_remove(m_id)) {  // else the withdrawal's own sweep took it and closes it
                 consent_audit_withdrawal();
                 (void)ctx::core_spawn_blocking(
-                    [device_id = m_peer.device_id, channel = context.channel, code = *code] {
-                        consent_close_withdrawn(device_id, channel, code);
+                    [link = context.link, channel = context.channel, code = *code] {
+                        consent_close_withdrawn(link, channel, code);
                     });
             }
             return;
@@ -93,9 +103,11 @@ class TrackingService final : public session::ChannelService {
 
     std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(
         const session::PeerRecord& peer, std::string_view label) override {
-        auto handler = m_inner->accept(peer, label);
-        if (!handler) return handler;
-        return std::make_unique<TrackingHandler>(std::move(*handler), peer, m_scope, m_inner->kind());
+        return track(m_inner->accept(peer, label), peer);
+    }
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept_keyed(
+        const session::PeerRecord& peer, const session::PeerKey& key, std::string_view label) override {
+        return track(m_inner->accept_keyed(peer, key, label), peer);
     }
     // Where the wrapped service's accept runs stays its own word: one that waits (the input service's
     // admission) is asked off the runtime's workers.
@@ -104,6 +116,13 @@ class TrackingService final : public session::ChannelService {
     // reads them, which measured faster at the tail than the input service's own runtime.
 
   private:
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> track(
+        std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> handler,
+        const session::PeerRecord& peer) {
+        if (!handler) return handler;
+        return std::make_unique<TrackingHandler>(std::move(*handler), peer, m_scope, m_inner->kind());
+    }
+
     std::shared_ptr<session::ChannelService> m_inner;
     audit::ConsentScope m_scope;
 };

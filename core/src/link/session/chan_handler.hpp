@@ -96,6 +96,7 @@ struct ChanContext {
     std::uint8_t channel = 0;
     std::shared_ptr<const ctx::Emitter> events;
     std::uint8_t kind = 0;
+    std::weak_ptr<LinkHandle> link;  // the session the channel is on
 };
 
 // One end of one channel. The session calls a handler's operations one at a time.

@@ -28,6 +28,13 @@ class ChannelService {
     // or on a blocking-pool thread when accept_runs() says Blocking.
     virtual std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap> accept(
         const PeerRecord& peer, std::string_view label) = 0;
+    // As accept, with the key the peer proved when its session came up (the one the gate checked);
+    // what the session calls. Services that decide by the peer's key override it.
+    virtual std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap> accept_keyed(
+        const PeerRecord& peer, const PeerKey& key, std::string_view label) {
+        (void)key;
+        return accept(peer, label);
+    }
     virtual AcceptRuns accept_runs() const { return AcceptRuns::Inline; }
     // Where the reader of a data-channel line of this kind runs; none: the session's runtime. A kind
     // whose frames go to a consumer on a one-thread runtime names it, so a received frame reaches the

@@ -1,6 +1,7 @@
 #include "core/src/link/start/link_core_start.hpp"
 
 #include <mutex>
+#include <string_view>
 
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/app_env.hpp"
@@ -26,14 +27,32 @@ inline constexpr log::Target k_log{"core::link::start"};
 std::mutex g_mutex;
 std::optional<std::filesystem::path> g_folder;  // guarded by g_mutex
 
+constexpr std::string_view k_fallback_name = "velorn-link";
+// Where a core host without a data folder kept the link files before.
+constexpr std::string_view k_old_host_fallback_name = "velorn";
+
+bool holds_link_files(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const char* name : {"link.json", "link_grants.json"})
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / name, ec))) return true;
+    return false;
+}
+
 }  // namespace
 
+Result<std::filesystem::path> link_fallback_folder() {
+    namespace fs = ::velorn::core::fs;
+    if (auto current = fs::existing_private_fallback_dir(k_fallback_name); current && holds_link_files(*current))
+        return *current;
+    if (auto old = fs::existing_private_fallback_dir(k_old_host_fallback_name); old && holds_link_files(*old))
+        return *old;
+    return fs::private_fallback_dir(k_fallback_name);
+}
+
 Result<std::filesystem::path> resolve_link_folder() {
-    if (ctx::core_host()) {
+    if (ctx::core_host())
         if (auto dir = ctx::core_data_dir(); dir && !dir->empty()) return *dir;
-        return ::velorn::core::fs::private_fallback_dir("velorn");
-    }
-    return ::velorn::core::fs::private_fallback_dir("velorn-link");
+    return link_fallback_folder();
 }
 
 void set_link_data_folder(const std::filesystem::path& folder) {

@@ -9,8 +9,11 @@
 
 namespace velorn::core::link::start {
 
-// The application's data folder, else a private fallback folder of this user's ("velorn", or
-// "velorn-link" without an application); "dir_not_private" when what stands there is not safe to use.
+// The link data folder without a data folder, for the core and the application alike: this user's
+// private "velorn-link" fallback, or the private "velorn" one while only that holds link files (where
+// a core host kept them before); "dir_not_private" when what stands there is not safe to use.
+Result<std::filesystem::path> link_fallback_folder();
+// The application's data folder, else link_fallback_folder().
 Result<std::filesystem::path> resolve_link_folder();
 // Set once; later attempts are dropped.
 void set_link_data_folder(const std::filesystem::path& folder);

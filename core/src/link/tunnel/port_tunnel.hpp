@@ -35,8 +35,9 @@ inline constexpr std::size_t k_max_served_conns = 128;
 class TunnelAccess {
   public:
     virtual ~TunnelAccess() = default;
-    // Serving side: the peer's consent for tunnels holds and `port` is among the ports granted to it.
-    virtual bool port_allowed(const session::PeerRecord& peer, std::uint16_t port) = 0;
+    // Serving side: the peer's consent for tunnels holds for the key it proved (`key`, as the consent
+    // gate checks it) and `port` is among the ports granted to it.
+    virtual bool port_allowed(const session::PeerRecord& peer, const session::PeerKey& key, std::uint16_t port) = 0;
     // Dialing side: the ports the device granted to this device (empty: unknown, the peer decides).
     virtual std::vector<std::uint16_t> granted_ports(std::int64_t device_id) = 0;
 };
@@ -74,6 +75,7 @@ struct ServedEntry {
     std::shared_ptr<StreamMux> mux;
     session::PeerRecord peer;
     std::uint16_t port = 0;
+    session::PeerKey key{};  // the key the peer proved on the channel's session
 };
 
 struct TunnelEntry;
@@ -101,7 +103,8 @@ class TunnelState {
 
     // A new served channel's multiplexer, listed; it shares one grant pool with the other served
     // channels of its device and port.
-    std::shared_ptr<StreamMux> served_open(const session::PeerRecord& peer, std::uint16_t port);
+    std::shared_ptr<StreamMux> served_open(const session::PeerRecord& peer, const session::PeerKey& key,
+                                           std::uint16_t port);
     // Drops the closed channels of a device and port; the pool goes with the last of them.
     void served_prune(std::int64_t device_id, std::uint16_t port);
     std::vector<ServedEntry> served() const;
@@ -141,18 +144,23 @@ boost::asio::awaitable<chan::ChanResult<std::shared_ptr<MuxStream>>> link_tunnel
 // The relay's rate limit for the device's tunnels: the availability's figure on the relay path, else 0.
 std::uint32_t tunnel_relay_kbps(TunnelState& state, std::int64_t device_id);
 
-// Serving side: the handler of a tunnel channel the peer opened, or "bad_port" / "not_granted".
+// Serving side: the handler of a tunnel channel the peer (having proved `key`) opened, or "bad_port" /
+// "not_granted".
 chan::ChanResult<std::unique_ptr<session::ChanHandler>> tunnel_serve_channel(std::shared_ptr<TunnelState> state,
                                                                              std::string_view label,
-                                                                             const session::PeerRecord& peer);
+                                                                             const session::PeerRecord& peer,
+                                                                             const session::PeerKey& key);
 
 // Accepts tunnel channels (kind 12) for the link context.
 class TunnelChannelService final : public session::ChannelService {
   public:
     explicit TunnelChannelService(std::shared_ptr<TunnelState> state) : m_state(std::move(state)) {}
     std::uint8_t kind() const override;
+    // Without the peer's key nothing is granted: "not_granted".
     std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(
         const session::PeerRecord& peer, std::string_view label) override;
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept_keyed(
+        const session::PeerRecord& peer, const session::PeerKey& key, std::string_view label) override;
 
   private:
     std::shared_ptr<TunnelState> m_state;

@@ -235,8 +235,9 @@ std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity, std::shared_ptr<G
 
 bool stream_mux_has_sender(const StreamMux& mux) { return mux.sender().has_value(); }
 
-void stream_mux_attach(StreamMux& mux, std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel) {
-    mux.set_sender(MuxSender{std::move(sink), channel});
+void stream_mux_attach(StreamMux& mux, std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
+                       std::weak_ptr<session::LinkHandle> link) {
+    mux.set_sender(MuxSender{std::move(sink), channel, std::move(link)});
 }
 
 chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::uint32_t id,

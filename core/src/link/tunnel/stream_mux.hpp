@@ -134,6 +134,7 @@ inline constexpr std::size_t k_max_owed = 2 * k_max_streams;
 struct MuxSender {
     std::shared_ptr<session::ChannelSink> sink;
     std::uint8_t channel = 0;
+    std::weak_ptr<session::LinkHandle> link;  // the session the channel is on, where it is known
 };
 
 class StreamMux : public std::enable_shared_from_this<StreamMux> {
@@ -190,7 +191,8 @@ class StreamMux : public std::enable_shared_from_this<StreamMux> {
 
 std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity, std::shared_ptr<GrantPool> pool = nullptr);
 bool stream_mux_has_sender(const StreamMux& mux);
-void stream_mux_attach(StreamMux& mux, std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel);
+void stream_mux_attach(StreamMux& mux, std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
+                       std::weak_ptr<session::LinkHandle> link = {});
 // A new stream announced to the peer with OPEN: "closed" when the mux is closed, "too_many_streams"
 // with 256 open, or the send's failure.
 chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std::span<const std::uint8_t> metadata);

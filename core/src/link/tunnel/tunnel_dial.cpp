@@ -179,7 +179,7 @@ asio::awaitable<chan::ChanResult<std::shared_ptr<MuxStream>>> link_tunnel_start(
                                                   std::move(label), std::move(handler));
         if (!opened) co_return chan::chan_fail(opened.error());
         // The handler may not have seen on_open when the link hands the sink over this way.
-        if (!stream_mux_has_sender(*fresh)) stream_mux_attach(*fresh, opened->sink, opened->channel);
+        if (!stream_mux_has_sender(*fresh)) stream_mux_attach(*fresh, opened->sink, opened->channel, link);
         // Connections that came at once each opened a channel: the first one kept serves them all,
         // the others close rather than stay open beside it until the session ends.
         mux = state->dial_keep(device_id, remote_port, fresh);

@@ -13,8 +13,13 @@ namespace {
 
 class GrantsTunnelAccess final : public TunnelAccess {
   public:
-    bool port_allowed(const session::PeerRecord& peer, std::uint16_t port) override {
-        auto grant = grants::grant_for_peer(grants::grants_store().get(), peer.device_id);
+    bool port_allowed(const session::PeerRecord& peer, const session::PeerKey& key, std::uint16_t port) override {
+        auto store = grants::grants_store();
+        // The consent gate's own question first: the grant pinned to the key the peer proved.
+        if (grants::grant_allows(store.get(), peer.device_id, key, grants::GrantFeature::Tunnel) !=
+            grants::GrantCheck::Allowed)
+            return false;
+        auto grant = grants::grant_for_peer(store.get(), peer.device_id);
         if (!grant || !grant->features.has(grants::GrantFeature::Tunnel)) return false;
         return std::find(grant->tunnel_ports.begin(), grant->tunnel_ports.end(), port) != grant->tunnel_ports.end();
     }

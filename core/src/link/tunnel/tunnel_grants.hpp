@@ -8,8 +8,8 @@
 
 namespace velorn::core::link::tunnel {
 
-// Serving side: the peer's grant holds the tunnel feature and lists the port (the consent gate has
-// already let the channel open). Dialing side: the ports the device granted to this device.
+// Serving side: the peer's grant holds the tunnel feature for the key the peer proved (the consent
+// gate's check) and lists the port. Dialing side: the ports the device granted to this device.
 std::shared_ptr<TunnelAccess> grants_tunnel_access();
 
 // Once per process: installs the grants access on `state`, registers the tunnel channel service (when

@@ -40,7 +40,7 @@ class TunnelChanHandler final : public session::ChanHandler {
     TunnelChanHandler& operator=(const TunnelChanHandler&) = delete;
     std::uint8_t kind() const override { return static_cast<std::uint8_t>(session::ChanKind::Tunnel); }
     void on_open(const session::ChanContext& context) override {
-        stream_mux_attach(*m_mux, context.sink, context.channel);
+        stream_mux_attach(*m_mux, context.sink, context.channel, context.link);
     }
     chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         if (codec != k_mux_codec) return {};
@@ -128,15 +128,15 @@ bool take_served_slot(TunnelCounters& counters) {
 }
 
 asio::awaitable<void> tunnel_serve_loop(std::shared_ptr<TunnelState> state, std::shared_ptr<StreamMux> mux,
-                                        session::PeerRecord peer, std::shared_ptr<TunnelCounters> counters,
-                                        std::uint16_t port) {
+                                        session::PeerRecord peer, session::PeerKey key,
+                                        std::shared_ptr<TunnelCounters> counters, std::uint16_t port) {
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     for (;;) {
         auto next = co_await mux->accept_queue.pop();
         if (!next || mux->closed.load()) break;
         auto stream = std::move(*next);
         auto access = state->access();
-        if (!access || !access->port_allowed(peer, port)) {
+        if (!access || !access->port_allowed(peer, key, port)) {
             tunnel_stream_reset(*stream, k_reset_refused);
             continue;
         }
@@ -158,24 +158,31 @@ std::unique_ptr<session::ChanHandler> tunnel_chan_handler(std::shared_ptr<Stream
 
 chan::ChanResult<std::unique_ptr<session::ChanHandler>> tunnel_serve_channel(std::shared_ptr<TunnelState> state,
                                                                              std::string_view label,
-                                                                             const session::PeerRecord& peer) {
+                                                                             const session::PeerRecord& peer,
+                                                                             const session::PeerKey& key) {
     if (label.size() != 2) return chan::chan_fail(chan::ChanError::text("bad_port"));
     const auto port = static_cast<std::uint16_t>(static_cast<unsigned char>(label[0]) << 8 |
                                                  static_cast<unsigned char>(label[1]));
     if (port == 0) return chan::chan_fail(chan::ChanError::text("bad_port"));
     auto access = state->access();
-    if (!access || !access->port_allowed(peer, port)) return chan::chan_fail(chan::ChanError::text("not_granted"));
-    auto mux = state->served_open(peer, port);
+    if (!access || !access->port_allowed(peer, key, port)) return chan::chan_fail(chan::ChanError::text("not_granted"));
+    auto mux = state->served_open(peer, key, port);
     // The served streams' local sockets and pumps run on the tunnel runtime, beside the link's own.
-    ctx::spawn_on(ctx::tunnel_runtime_handle(), tunnel_serve_loop(state, mux, peer, tunnel_device_counters(peer.device_id), port));
+    ctx::spawn_on(ctx::tunnel_runtime_handle(),
+                  tunnel_serve_loop(state, mux, peer, key, tunnel_device_counters(peer.device_id), port));
     return tunnel_chan_handler(mux);
 }
 
 std::uint8_t TunnelChannelService::kind() const { return static_cast<std::uint8_t>(session::ChanKind::Tunnel); }
 
 std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> TunnelChannelService::accept(
-    const session::PeerRecord& peer, std::string_view label) {
-    auto handler = tunnel_serve_channel(m_state, label, peer);
+    const session::PeerRecord&, std::string_view) {
+    return std::unexpected(session::cap_unsupported("not_granted"));
+}
+
+std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> TunnelChannelService::accept_keyed(
+    const session::PeerRecord& peer, const session::PeerKey& key, std::string_view label) {
+    auto handler = tunnel_serve_channel(m_state, label, peer, key);
     if (!handler) return std::unexpected(session::cap_unsupported(handler.error().to_text()));
     return std::move(*handler);
 }
@@ -185,10 +192,10 @@ void tunnel_revoke_ungranted(TunnelState& state, std::int64_t device_id) {
     for (const auto& entry : state.served()) {
         if (device_id != 0 && entry.peer.device_id != device_id) continue;
         if (entry.mux->closed.load()) continue;
-        if (access && access->port_allowed(entry.peer, entry.port)) continue;
+        if (access && access->port_allowed(entry.peer, entry.key, entry.port)) continue;
+        // On the channel's own session: a newer session of the device numbers its channels alike.
         if (auto sender = entry.mux->sender()) {
-            if (auto link = session::live_session_for_device(state.registry(), entry.peer.device_id))
-                link->close_channel(sender->channel, k_reset_refused);
+            if (auto link = sender->link.lock()) link->close_channel(sender->channel, k_reset_refused);
         }
         stream_mux_close_all(*entry.mux, k_reset_refused);
         k_log.info("link tünel: {} için {} izni kalktı, kanal kapatıldı", entry.peer.device_id, entry.port);

@@ -81,12 +81,13 @@ std::vector<std::shared_ptr<StreamMux>> TunnelState::dial_take_device(std::int64
     return taken;
 }
 
-std::shared_ptr<StreamMux> TunnelState::served_open(const session::PeerRecord& peer, std::uint16_t port) {
+std::shared_ptr<StreamMux> TunnelState::served_open(const session::PeerRecord& peer, const session::PeerKey& key,
+                                                    std::uint16_t port) {
     std::lock_guard lock(m_served_mutex);
     auto& pool = m_served_pools[{peer.device_id, port}];
     if (!pool) pool = std::make_shared<GrantPool>();
     auto mux = stream_mux_new(0, pool);
-    m_served.push_back(ServedEntry{mux, peer, port});
+    m_served.push_back(ServedEntry{mux, peer, port, key});
     return mux;
 }
 

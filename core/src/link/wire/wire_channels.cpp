@@ -47,6 +47,7 @@ session::ChanContext context_for(const std::shared_ptr<WireSession>& s, std::uin
     c.sink = wire_channel_sink(s);
     c.channel = id;
     c.kind = kind;
+    c.link = s->handle;
     return c;
 }
 

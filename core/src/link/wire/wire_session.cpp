@@ -131,10 +131,12 @@ std::shared_ptr<session::LinkHandle> wire_session_start(std::shared_ptr<noise_tc
     s->accept_hook = hook ? std::move(hook) : WireAcceptHook(wire_refuse_all_channels);
     s->link = link;
     s->timings = timings;
+    auto handle = std::make_shared<WireLinkHandle>(s);
+    s->handle = handle;
     ctx::core_spawn(wire_writer_task(link, s));
     ctx::core_spawn(wire_reader_task(link, s));
     ctx::core_spawn(wire_keepalive_task(s));
-    return std::make_shared<WireLinkHandle>(s);
+    return handle;
 }
 
 std::shared_ptr<WireSession> wire_session_of(const session::LinkHandle& handle) {

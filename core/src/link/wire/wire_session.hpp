@@ -76,6 +76,7 @@ class WireSession : public std::enable_shared_from_this<WireSession> {
     std::int64_t local_id = 0;
     WireAcceptHook accept_hook;
     std::shared_ptr<noise_tcp::FramePipe> link;
+    std::weak_ptr<session::LinkHandle> handle;  // set before the tasks start, then only read
     WireTimings timings;
 
     std::chrono::steady_clock::time_point last_frame() const;
