@@ -212,6 +212,16 @@ class ExtDevices(E2ECase):
             "message": "bluetooth.request: filters[].services ya da optionalServices ile en az bir servis gerekli"})
         self.assertIsNone(self.app.driver.execute_script('return document.querySelector("dialog.vl-chooser");'))
 
+    def test_a_method_named_like_an_object_member_goes_to_the_bridge(self):
+        # Only the device requests open the shell page's chooser; a name the lookup table inherits is
+        # one more method for the bridge to refuse.
+        self.open_page()
+        for method in ("constructor", "toString", "__proto__", "hasOwnProperty"):
+            self.request(method, {}, tag="call " + method)
+            self.assertEqual(self.result("call " + method),
+                             {"code": "unknown_method", "message": "bilinmeyen yöntem: " + method})
+        self.assertEqual(self.choosers(), 0)
+
     def test_one_chooser_per_page(self):
         # A page that asks again while its chooser is open gets null at once, of any kind, and no
         # second chooser stacks over the first; once that one closes, the page may ask again.

@@ -112,7 +112,8 @@
     if (message.t !== "call" || typeof message.method !== "string") return;
     let reply;
     try {
-      const kind = REQUESTS[message.method];
+      // The table's own names only: an inherited one ("constructor", "__proto__") is no device request.
+      const kind = Object.hasOwn(REQUESTS, message.method) ? REQUESTS[message.method] : undefined;
       const result = kind ? await choose(entry, kind, message.args === undefined ? null : message.args)
                           : await velorn.invoke("ext_call", {
         extId: entry.extId, method: message.method,
