@@ -44,6 +44,9 @@
     "serial.request": "serial", "usb.request": "usb", "usb.hid.request": "hid", "bluetooth.request": "bluetooth",
   };
   const KIND_TITLE = { serial: "Seri port", usb: "USB cihazı", hid: "HID cihazı", bluetooth: "Bluetooth cihazı" };
+  // A row takes no click until it has been shown this long: a page may open the chooser, or a scan
+  // add a row, just where the user is about to click.
+  const ARM_MS = 500;
 
   // Shows the rows of ext_hw_list (a device's name and detail as velornText shows them); resolves with
   // the device handle, or null when the user cancels. Bluetooth rows grow while the scan runs: the
@@ -66,6 +69,7 @@
       document.body.appendChild(dialog);
       let timer = null;
       let done = false;
+      const seen = new Map();  // pick -> when its row was first shown
       const finish = (fn, value) => {
         if (done) return;
         done = true;
@@ -83,6 +87,12 @@
           const pick = document.createElement("button");
           pick.type = "button";
           pick.dataset.pick = row.pick;
+          if (!seen.has(row.pick)) seen.set(row.pick, performance.now());
+          const wait = seen.get(row.pick) + ARM_MS - performance.now();
+          if (wait > 0) {
+            pick.disabled = true;
+            setTimeout(() => { pick.disabled = false; }, wait);
+          }
           const name = document.createElement("strong");
           name.textContent = velornText.shown(row.name);
           const detail = document.createElement("small");
