@@ -205,7 +205,7 @@ class ExtFrames(E2ECase):
         self.service.control("POST", "/__test/ext/packages", {
             "id": EXT_ID, "version": "1.0.0",
             "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX,
-                      "app.js": APP_JS},
+                      "app.js": APP_JS, "sayfa #1 100%.html": INDEX},
             "release": {"permissions": ["browser.open"]},
         })
         self.service.control("POST", "/__test/ext/state", {
@@ -358,6 +358,24 @@ class ExtFrames(E2ECase):
             if (!check()) new MutationObserver(check).observe(f, { attributes: true });
         """)
         self.assertEqual(ready, "1")
+
+    def test_page_named_with_url_characters_opens(self):
+        # A page's name is a file name of the package, not part of an address: "#", "%" and spaces in
+        # it name that file.
+        self.install()
+        self.app.driver.set_script_timeout(30)
+        out = self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.addEventListener("message", function seen(e) {
+              if (!e.data || e.data.type !== "e2e-result") return;
+              window.removeEventListener("message", seen);
+              done(e.data.out);
+            });
+            velornExt.open(document.body, arguments[0], "sayfa #1 100%.html").then((f) => { f.id = "named-page"; },
+                                                                                (e) => done({ openError: String(e) }));
+        """, EXT_ID)
+        self.app.driver.execute_script('document.getElementById("named-page").remove();')
+        self.assertEqual(out["info"]["ok"]["id"], EXT_ID)
 
     def test_blocked_extension_loses_its_window(self):
         # The picture-in-picture window of an extension the service blocks closes: its page, already

@@ -34,7 +34,10 @@
       frame.contentWindow.postMessage({ type: "vl:init", ctx: { extId, presentation, theme: "dark" } }, "*",
                                       [channel.port2]);
     }, { once: true });
-    frame.src = `${ORIGIN}/${encodeURIComponent(extId)}/${encodeURIComponent(install.version)}/${page}?vl=${key}`;
+    // The page is a file's path in the package: each of its names is encoded, so a "#", "?" or "%" in
+    // one is part of that name, not of the address.
+    const path = String(page).split("/").map(encodeURIComponent).join("/");
+    frame.src = `${ORIGIN}/${encodeURIComponent(extId)}/${encodeURIComponent(install.version)}/${path}?vl=${key}`;
     container.appendChild(frame);
     return frame;
   }
