@@ -150,6 +150,30 @@ TEST(GtkOutsideWindow, ItsSiteCannotAskForAPassword) {
     ASSERT_TRUE(h->shell().destroy_window("auth-site"));
 }
 
+// Nor does an application window: its page shows pictures from any https host, and none of them may put
+// a sign-in dialog over the application's own page.
+TEST(GtkOutsideWindow, AnApplicationWindowGetsNoSignInDialog) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    ChallengingSite site;
+    ASSERT_NE(site.port(), 0);
+    shell::WindowSpec own = test::app_window("auth-app");
+    own.url = fmt::format("http://127.0.0.1:{}/", site.port());
+    h->free_navigation(own.label);
+    ASSERT_TRUE(h->shell().open_window(own));
+    GtkWidget* view = labelled(own.label);
+    ASSERT_NE(view, nullptr);
+    bool finished = false;
+    const gulong watch = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+    }), &finished);
+    ASSERT_TRUE(h->shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30)));
+    g_signal_handler_disconnect(view, watch);
+    EXPECT_EQ(sign_in_dialog(view), nullptr) << "the site's challenge raised a sign-in dialog";
+    EXPECT_GE(site.requests(), 1);
+    ASSERT_TRUE(h->shell().destroy_window(own.label));
+}
+
 // A child view's page (a program's, over an application window) gets no sign-in dialog either: its
 // server's challenge is cancelled and the page gets the answer.
 TEST(GtkOutsideWindow, ItsChildViewCannotAskForAPassword) {
