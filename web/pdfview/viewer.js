@@ -16,7 +16,7 @@ const MAX_PAGES = 100000;
 // resolution and stretched to its sheet.
 const MAX_CANVAS_PIXELS = 1 << 25;
 // An image of more pixels is left out of its page instead of being decoded.
-const MAX_IMAGE_PIXELS = 1 << 26;
+const MAX_IMAGE_PIXELS = 1 << 27;
 let task = null;      // the loading task of the open document
 let worker = null;    // the open document's worker: {thread, pdf}
 let doc = null;
