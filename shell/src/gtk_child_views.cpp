@@ -138,6 +138,7 @@ ShellResult<> GtkShell::add_child_webview(const ChildViewSpec& spec) {
         connect_child(rec->view, "create", G_CALLBACK(on_child_create), m.get(), spec.label);
         connect_child(rec->view, "print", G_CALLBACK(on_child_print), m.get(), spec.label);
         g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_child_permission), nullptr);
+        g_signal_connect(rec->view, "authenticate", G_CALLBACK(cancel_authentication), nullptr);
         connect_child(rec->view, "destroy", G_CALLBACK(on_child_destroy), m.get(), spec.label);
         WebKitWebView* view = rec->view;
         m->children.emplace(spec.label, std::move(rec));

@@ -197,4 +197,11 @@ inline bool deny_pointer_lock(WebKitPermissionRequest* request) {
     return true;
 }
 
+// No page asks for a password in the application's windows: the engine's sign-in dialog would look like
+// the application's own, its text the server's.
+inline gboolean cancel_authentication(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+}
+
 }  // namespace velorn::shell

@@ -257,13 +257,6 @@ GtkWidget* banner_bar(const std::string& text) {
     return bar;
 }
 
-// Outside content asks nobody for a password in the application's window: the engine's sign-in
-// dialog would look like the application's own.
-gboolean on_outside_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
-    webkit_authentication_request_cancel(request);
-    return TRUE;
-}
-
 gboolean on_window_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer data) {
     link_of(data)->impl->print_in_window(link_of(data)->label, view, operation);
     return TRUE;
@@ -355,12 +348,14 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
             // An element of outside content in full screen would cover the whole display, with no
             // notice and without the page's own warning banner.
             webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(rec->view), FALSE);
-            g_signal_connect(rec->view, "authenticate", G_CALLBACK(on_outside_authenticate), nullptr);
             m->set_drawing(rec->view);
         } else {
             rec->view = m->new_web_view();
             m->install_ipc_message(rec->view);
         }
+        // The application's pages sign in with tokens, never through the engine's dialog, which any
+        // host a page shows a picture from could raise over them.
+        g_signal_connect(rec->view, "authenticate", G_CALLBACK(cancel_authentication), nullptr);
         if (!spec.init_script.empty()) {
             WebKitUserScript* script =
                 webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -212,6 +212,61 @@ class ExtDevices(E2ECase):
             "message": "bluetooth.request: filters[].services ya da optionalServices ile en az bir servis gerekli"})
         self.assertIsNone(self.app.driver.execute_script('return document.querySelector("dialog.vl-chooser");'))
 
+    def test_a_method_named_like_an_object_member_goes_to_the_bridge(self):
+        # Only the device requests open the shell page's chooser; a name the lookup table inherits is
+        # one more method for the bridge to refuse.
+        self.open_page()
+        for method in ("constructor", "toString", "__proto__", "hasOwnProperty"):
+            self.request(method, {}, tag="call " + method)
+            self.assertEqual(self.result("call " + method),
+                             {"code": "unknown_method", "message": "bilinmeyen yöntem: " + method})
+        self.assertEqual(self.choosers(), 0)
+
+    def test_a_row_is_not_picked_by_a_click_as_it_appears(self):
+        # A page can open the chooser just as the user clicks: a row that has only just appeared under
+        # the pointer takes no click (nor the key that would press it), so no device is given unmeant.
+        self.open_page()
+        self.request("serial.request", {"filters": []})
+        self.assertEqual(self.shown_chooser(), ["serial", "Seri port seç"])
+        taken = self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const d = document.querySelector("dialog.vl-chooser");
+            const look = () => {
+              if (d.querySelector("p").textContent === "Cihaz bulunamadı") {
+                done(null);
+                return true;
+              }
+              const pick = d.querySelector("button[data-pick]");
+              if (!pick) return false;
+              const early = pick.disabled;
+              pick.click();
+              done(early);
+              return true;
+            };
+            if (!look()) new MutationObserver((_, o) => { if (look()) o.disconnect(); })
+              .observe(d, { childList: true, subtree: true });
+        """)
+        if taken is None:
+            self.skipTest("no serial port on this machine")
+        self.assertIs(taken, True, "a row took a click as it appeared")
+        # Once it has been shown a while, a click picks it.
+        picked = self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const d = document.querySelector("dialog.vl-chooser");
+            const pick = d.querySelector("button[data-pick]");
+            const look = () => {
+              if (pick.disabled) return false;
+              done([d.open, pick.isConnected]);
+              pick.click();
+              return true;
+            };
+            if (!look()) new MutationObserver((_, o) => { if (look()) o.disconnect(); })
+              .observe(pick, { attributes: true });
+        """)
+        self.assertEqual(picked, [True, True])
+        picked = self.result("serial.request")
+        self.assertIsInstance(picked.get("ok", {}).get("id"), str, picked)
+
     def test_one_chooser_per_page(self):
         # A page that asks again while its chooser is open gets null at once, of any kind, and no
         # second chooser stacks over the first; once that one closes, the page may ask again.

@@ -151,6 +151,38 @@ def page_tree_of_shared_nodes(depth):
     return pdf_of(objs)
 
 
+def hostile_pdf(depth, side):
+    """2^depth pages (a page tree of shared nodes), the one page they all name painting a grey image of
+    side x side pixels whose zeros compress to almost nothing."""
+    import zlib
+    pixels = zlib.compressobj(9)
+    row = bytes(side)
+    packed = b"".join(pixels.compress(row) for _ in range(side)) + pixels.flush()
+    content = b"q 200 0 0 200 0 0 cm /Im1 Do Q"
+    objs = ["<< /Type /Catalog /Pages 3 0 R >>",
+            "<< /Type /Page /Parent %d 0 R /MediaBox [0 0 200 200] /Contents %d 0 R "
+            "/Resources << /XObject << /Im1 %d 0 R >> >> >>" % (depth + 2, depth + 3, depth + 4)]
+    for level in range(depth, 0, -1):
+        n = 3 + depth - level
+        child = n + 1 if level > 1 else 2
+        objs.append("<< /Type /Pages /Kids [%d 0 R %d 0 R] /Count %d >>" % (child, child, 2 ** level))
+    streams = [b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content),
+               b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
+               b"/BitsPerComponent 8 /Filter /FlateDecode /Length %d >>\nstream\n%s\nendstream"
+               % (side, side, len(packed), packed)]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate([o.encode() for o in objs] + streams, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (i, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1)
+    for o in offsets:
+        out += b"%010d 00000 n \n" % o
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref)
+    return bytes(out)
+
+
 def pages_of_sizes(sizes):
     """A PDF of empty pages of the given (width, height) in points."""
     kids = " ".join("%d 0 R" % (3 + i) for i in range(len(sizes)))
@@ -173,7 +205,7 @@ class ExtFrames(E2ECase):
         self.service.control("POST", "/__test/ext/packages", {
             "id": EXT_ID, "version": "1.0.0",
             "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX,
-                      "app.js": APP_JS},
+                      "app.js": APP_JS, "sayfa #1 100%.html": INDEX},
             "release": {"permissions": ["browser.open"]},
         })
         self.service.control("POST", "/__test/ext/state", {
@@ -327,6 +359,24 @@ class ExtFrames(E2ECase):
         """)
         self.assertEqual(ready, "1")
 
+    def test_page_named_with_url_characters_opens(self):
+        # A page's name is a file name of the package, not part of an address: "#", "%" and spaces in
+        # it name that file.
+        self.install()
+        self.app.driver.set_script_timeout(30)
+        out = self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.addEventListener("message", function seen(e) {
+              if (!e.data || e.data.type !== "e2e-result") return;
+              window.removeEventListener("message", seen);
+              done(e.data.out);
+            });
+            velornExt.open(document.body, arguments[0], "sayfa #1 100%.html").then((f) => { f.id = "named-page"; },
+                                                                                (e) => done({ openError: String(e) }));
+        """, EXT_ID)
+        self.app.driver.execute_script('document.getElementById("named-page").remove();')
+        self.assertEqual(out["info"]["ok"]["id"], EXT_ID)
+
     def test_blocked_extension_loses_its_window(self):
         # The picture-in-picture window of an extension the service blocks closes: its page, already
         # loaded, would otherwise run on over every other window.
@@ -449,3 +499,94 @@ class ExtFrames(E2ECase):
         self.assertEqual(shown, 12000)  # the sheet keeps the page's size at the zoom
         self.assertLessEqual(width * height, 1 << 25)
         self.assertGreater(width * height, 1 << 24)
+
+    def test_pdf_viewer_leaves_the_window_responsive_on_a_hostile_document(self):
+        from io import BytesIO
+        import base64
+        from reportlab.pdfgen import canvas
+        driver = self.app.driver
+        driver.set_script_timeout(120)
+        # 1,024 pages to measure, each painting an image of 16384 x 16384 pixels: the main window's
+        # page (which shares its thread with the frame) keeps running its timers meanwhile.
+        hostile = base64.b64encode(hostile_pdf(10, 16384)).decode()
+        out = BytesIO()
+        c = canvas.Canvas(out, pagesize=(300, 200))
+        c.setFont("Helvetica", 48)
+        c.drawString(20, 80, "sayfa")
+        c.save()
+        ordinary = base64.b64encode(out.getvalue()).decode()
+        answers = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const docs = [arguments[0], arguments[1]];
+            const answers = [];
+            const gaps = window.pdfGaps = { max: 0, last: performance.now(), on: true };
+            const tick = () => {
+              const now = performance.now();
+              gaps.max = Math.max(gaps.max, now - gaps.last);
+              gaps.last = now;
+              if (gaps.on) setTimeout(tick, 20);
+            };
+            tick();
+            const f = document.createElement("iframe");
+            f.id = "pdf-hostile";
+            f.setAttribute("sandbox", "allow-scripts");
+            f.style.width = "600px";
+            f.style.height = "400px";
+            f.src = "vlpdf://localhost/viewer.html";
+            const send = () => {
+              const bytes = Uint8Array.from(atob(docs.shift()), (ch) => ch.charCodeAt(0));
+              f.contentWindow.postMessage({ type: "vlpdf:open", data: bytes.buffer }, "*", [bytes.buffer]);
+            };
+            window.addEventListener("message", (e) => {
+              if (e.source !== f.contentWindow || !e.data) return;
+              if (e.data.type === "vlpdf:ready") return send();
+              answers.push(e.data);
+              done(answers);
+            });
+            document.body.appendChild(f);
+        """, hostile, ordinary)
+        self.assertEqual(answers, [{"type": "vlpdf:opened", "pages": 1024}])
+        frame = driver.find_element("id", "pdf-hostile")
+        try:
+            driver.switch_to.frame(frame)
+            # The first pages are drawn (without the image, left out).
+            drawn = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const sheet = document.getElementById("sheets").children[0];
+                const look = () => { if (!sheet.querySelector("canvas")) return false; done(true); return true; };
+                if (!look()) new MutationObserver((_, o) => { if (look()) o.disconnect(); })
+                  .observe(sheet, { childList: true });
+            """)
+            self.assertIs(drawn, True)
+            driver.switch_to.default_content()
+            longest = driver.execute_script("window.pdfGaps.on = false; return window.pdfGaps.max;")
+            self.assertLess(longest, 2000, "the main window's page stood still while the PDF was read")
+            # The same frame then shows an ordinary document: its text is drawn.
+            opened = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const f = document.getElementById("pdf-hostile");
+                const bytes = Uint8Array.from(atob(arguments[0]), (ch) => ch.charCodeAt(0));
+                window.addEventListener("message", (e) => { if (e.source === f.contentWindow) done(e.data); });
+                f.contentWindow.postMessage({ type: "vlpdf:open", data: bytes.buffer }, "*", [bytes.buffer]);
+            """, ordinary)
+            self.assertEqual(opened, {"type": "vlpdf:opened", "pages": 1})
+            driver.switch_to.frame(frame)
+            dark = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const sheet = document.getElementById("sheets").children[0];
+                const look = () => {
+                  const c = sheet.querySelector("canvas");
+                  if (!c) return false;
+                  const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+                  let n = 0;
+                  for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 0 && px[i] < 128) n += 1;
+                  done(n);
+                  return true;
+                };
+                if (!look()) new MutationObserver((_, o) => { if (look()) o.disconnect(); })
+                  .observe(sheet, { childList: true });
+            """)
+            self.assertGreater(dark, 100)
+        finally:
+            driver.switch_to.default_content()
+            driver.execute_script('document.getElementById("pdf-hostile").remove();')

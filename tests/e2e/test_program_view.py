@@ -61,3 +61,21 @@ class ProgramViewSave(ProgramUiCase):
             time.sleep(0.05)
         self.assertIn("/saved", self.requested())
         self.assertEqual([p for p in unasked if p.exists()], [])
+
+
+class ProgramViewAuth(ProgramUiCase):
+    """A program's server that answers 401 with a sign-in challenge gets its answer as it is: the engine's
+    password dialog never comes up over the application's window for it."""
+
+    INSTANCE = "progauth"
+    PAGE = "/auth.html"
+
+    def test_a_password_challenge_is_answered_without_a_dialog(self):
+        self.assertEqual(self.app.invoke("program_open", {"id": PROG}), "embedded")
+        self.assertIs(self.app.invoke("program_view_bounds", {
+            "id": PROG, "x": 0, "y": 40, "w": 400, "h": 300, "dpr": 1, "visible": True}), True)
+        want = {"/auth-done?fetch=401", "/auth-done?frame=loaded"}
+        deadline = time.monotonic() + 30
+        while not want <= set(self.requested()):
+            self.assertLess(time.monotonic(), deadline, f"a request waits for a password: {self.requested()}")
+            time.sleep(0.05)

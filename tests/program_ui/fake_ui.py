@@ -119,6 +119,24 @@ fetch('/.well-known/velorn-login?user_code=bcdf2345').then(r => r.text())
 </script>"""
             self.reply(200, page, "text/html")
             return
+        if self.path == "/auth.html":  # asks for a resource that wants a password, reports how it ended
+            page = b"""<!doctype html><body><script>
+fetch("/locked").then((r) => fetch("/auth-done?fetch=" + r.status), () => fetch("/auth-done?fetch=failed"));
+const f = document.createElement("iframe");
+f.onload = () => fetch("/auth-done?frame=loaded");
+f.src = "/locked?frame";
+document.body.appendChild(f);
+</script>"""
+            self.reply(200, page, "text/html")
+            return
+        if self.path.startswith("/locked"):
+            self.send_response(401)
+            self.send_header("www-authenticate", 'Basic realm="Velorn sign-in"')
+            self.send_header("content-type", "text/plain")
+            self.send_header("content-length", "6")
+            self.end_headers()
+            self.wfile.write(b"locked")
+            return
         if self.path == "/start.html":
             self.send_response(200)
             self.send_header("content-type", "text/html")

@@ -1,8 +1,8 @@
 // Outside content cannot take the screen or the pointer from the user: a window of an isolated context
 // cannot put an element in full screen (it would cover the whole display with no notice, hiding what
-// the window shows around the page) nor ask for a password in the engine's sign-in dialog, and no web
-// view's page may lock the pointer (the engine grants it unasked, and no page of the application needs
-// it).
+// the window shows around the page) nor ask for a password in the engine's sign-in dialog (nor can a
+// child view's page), and no web view's page may lock the pointer (the engine grants it unasked, and
+// no page of the application needs it).
 
 #include <gtest/gtest.h>
 
@@ -148,6 +148,62 @@ TEST(GtkOutsideWindow, ItsSiteCannotAskForAPassword) {
     EXPECT_GE(site.requests(), 1);
     EXPECT_TRUE(h->shell().has_window("auth-site"));
     ASSERT_TRUE(h->shell().destroy_window("auth-site"));
+}
+
+// Nor does an application window: its page shows pictures from any https host, and none of them may put
+// a sign-in dialog over the application's own page.
+TEST(GtkOutsideWindow, AnApplicationWindowGetsNoSignInDialog) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    ChallengingSite site;
+    ASSERT_NE(site.port(), 0);
+    shell::WindowSpec own = test::app_window("auth-app");
+    own.url = fmt::format("http://127.0.0.1:{}/", site.port());
+    h->free_navigation(own.label);
+    ASSERT_TRUE(h->shell().open_window(own));
+    GtkWidget* view = labelled(own.label);
+    ASSERT_NE(view, nullptr);
+    bool finished = false;
+    const gulong watch = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+    }), &finished);
+    ASSERT_TRUE(h->shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30)));
+    g_signal_handler_disconnect(view, watch);
+    EXPECT_EQ(sign_in_dialog(view), nullptr) << "the site's challenge raised a sign-in dialog";
+    EXPECT_GE(site.requests(), 1);
+    ASSERT_TRUE(h->shell().destroy_window(own.label));
+}
+
+// A child view's page (a program's, over an application window) gets no sign-in dialog either: its
+// server's challenge is cancelled and the page gets the answer.
+TEST(GtkOutsideWindow, ItsChildViewCannotAskForAPassword) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    ChallengingSite site;
+    ASSERT_NE(site.port(), 0);
+    ASSERT_TRUE(h->open(test::app_window("auth-parent")));
+    test::TempDir folder;
+    ChildViewSpec spec;
+    spec.label = "auth-kid";
+    spec.parent = "auth-parent";
+    spec.url = fmt::format("http://127.0.0.1:{}/", site.port());
+    spec.data_dir = (folder / "view").string();
+    spec.width = 300;
+    spec.height = 200;
+    spec.navigation = [](const std::string&) { return true; };
+    ASSERT_TRUE(h->shell().add_child_webview(spec));
+    GtkWidget* view = labelled(spec.label);
+    ASSERT_NE(view, nullptr);
+    bool finished = false;
+    const gulong watch = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+    }), &finished);
+    ASSERT_TRUE(h->shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30)));
+    g_signal_handler_disconnect(view, watch);
+    EXPECT_EQ(sign_in_dialog(view), nullptr) << "the server's challenge raised a sign-in dialog";
+    EXPECT_GE(site.requests(), 1);
+    EXPECT_TRUE(h->shell().close_webview(spec.label));
+    (void)h->shell().destroy_window("auth-parent");
 }
 
 // The label showing `text` inside `widget`, if any.

@@ -1,9 +1,5 @@
 // The built-in PDF viewer: gets a document's bytes from its parent frame and draws its pages lazily.
 import * as pdfjs from "./pdf.min.mjs";
-import * as pdfWorker from "./pdf.worker.min.mjs";
-
-// A sandboxed frame has an opaque origin and cannot start a worker: pdf.js runs its worker code here.
-globalThis.pdfjsWorker = pdfWorker;
 
 const base = new URL(".", import.meta.url).href;
 const view = document.getElementById("view");
@@ -19,7 +15,10 @@ const MAX_PAGES = 100000;
 // A page's canvas holds at most this many pixels (128 MiB); a larger page is drawn at a lower
 // resolution and stretched to its sheet.
 const MAX_CANVAS_PIXELS = 1 << 25;
+// An image of more pixels is left out of its page instead of being decoded.
+const MAX_IMAGE_PIXELS = 1 << 27;
 let task = null;      // the loading task of the open document
+let worker = null;    // the open document's worker: {thread, pdf}
 let doc = null;
 let sizes = [];       // page sizes at scale 1
 let scale = 1;
@@ -106,8 +105,31 @@ function drawVisible() {
   }
 }
 
-async function open(data) {
+// The document is parsed and its images decoded on a thread of its own, never on the thread this
+// frame shares with the window's page. The frame's origin is opaque, so a worker can only start from a
+// URL of its own: a blob that imports the worker module from this folder.
+let workerUrl = null;
+function startWorker() {
+  if (!workerUrl) {
+    const source = "import " + JSON.stringify(base + "pdf.worker.min.mjs") + ";";
+    workerUrl = URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
+  }
+  const thread = new Worker(workerUrl, { type: "module" });
+  return { thread, pdf: new pdfjs.PDFWorker({ port: thread }) };
+}
+
+// A document still being parsed (a hostile one may take long) is stopped with its thread.
+function stopWorker() {
   if (task) task.destroy();
+  task = null;
+  if (!worker) return;
+  worker.pdf.destroy();
+  worker.thread.terminate();
+  worker = null;
+}
+
+async function open(data) {
+  stopWorker();
   doc = null;
   sizes = [];
   layout += 1;
@@ -115,8 +137,18 @@ async function open(data) {
   sheets.replaceChildren();
   pagesText.textContent = "";
   showSpinner(true);
+  try {
+    worker = startWorker();
+  } catch (e) {
+    showSpinner(false);
+    post({ type: "vlpdf:error", message: String((e && (e.name || e.message)) || e).slice(0, 200) });
+    return;
+  }
   const mine = pdfjs.getDocument({
     data: new Uint8Array(data),
+    worker: worker.pdf,
+    isEvalSupported: false,
+    maxImageSize: MAX_IMAGE_PIXELS,
     enableXfa: false,
     disableAutoFetch: true,
     useSystemFonts: false,
@@ -145,6 +177,7 @@ async function open(data) {
     post({ type: "vlpdf:opened", pages: loaded.numPages });
   } catch (e) {
     if (task !== mine) return;
+    stopWorker();
     showSpinner(false);
     sheets.replaceChildren();
     post({ type: "vlpdf:error", message: String((e && (e.name || e.message)) || e).slice(0, 200) });

@@ -34,7 +34,10 @@
       frame.contentWindow.postMessage({ type: "vl:init", ctx: { extId, presentation, theme: "dark" } }, "*",
                                       [channel.port2]);
     }, { once: true });
-    frame.src = `${ORIGIN}/${encodeURIComponent(extId)}/${encodeURIComponent(install.version)}/${page}?vl=${key}`;
+    // The page is a file's path in the package: each of its names is encoded, so a "#", "?" or "%" in
+    // one is part of that name, not of the address.
+    const path = String(page).split("/").map(encodeURIComponent).join("/");
+    frame.src = `${ORIGIN}/${encodeURIComponent(extId)}/${encodeURIComponent(install.version)}/${path}?vl=${key}`;
     container.appendChild(frame);
     return frame;
   }
@@ -44,6 +47,9 @@
     "serial.request": "serial", "usb.request": "usb", "usb.hid.request": "hid", "bluetooth.request": "bluetooth",
   };
   const KIND_TITLE = { serial: "Seri port", usb: "USB cihazı", hid: "HID cihazı", bluetooth: "Bluetooth cihazı" };
+  // A row takes no click until it has been shown this long: a page may open the chooser, or a scan
+  // add a row, just where the user is about to click.
+  const ARM_MS = 500;
 
   // Shows the rows of ext_hw_list (a device's name and detail as velornText shows them); resolves with
   // the device handle, or null when the user cancels. Bluetooth rows grow while the scan runs: the
@@ -66,6 +72,7 @@
       document.body.appendChild(dialog);
       let timer = null;
       let done = false;
+      const seen = new Map();  // pick -> when its row was first shown
       const finish = (fn, value) => {
         if (done) return;
         done = true;
@@ -83,6 +90,12 @@
           const pick = document.createElement("button");
           pick.type = "button";
           pick.dataset.pick = row.pick;
+          if (!seen.has(row.pick)) seen.set(row.pick, performance.now());
+          const wait = seen.get(row.pick) + ARM_MS - performance.now();
+          if (wait > 0) {
+            pick.disabled = true;
+            setTimeout(() => { pick.disabled = false; }, wait);
+          }
           const name = document.createElement("strong");
           name.textContent = velornText.shown(row.name);
           const detail = document.createElement("small");
@@ -112,7 +125,8 @@
     if (message.t !== "call" || typeof message.method !== "string") return;
     let reply;
     try {
-      const kind = REQUESTS[message.method];
+      // The table's own names only: an inherited one ("constructor", "__proto__") is no device request.
+      const kind = Object.hasOwn(REQUESTS, message.method) ? REQUESTS[message.method] : undefined;
       const result = kind ? await choose(entry, kind, message.args === undefined ? null : message.args)
                           : await velorn.invoke("ext_call", {
         extId: entry.extId, method: message.method,

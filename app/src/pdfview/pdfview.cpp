@@ -26,12 +26,21 @@ using lib::CommandResult;
 constexpr std::string_view k_sources = "vlpdf://localhost/ http://vlpdf.localhost/ https://vlpdf.localhost/";
 constexpr std::uint64_t k_copy_max = 536'870'912;
 
+// The viewer's worker: a blob of the viewer's own making (its opaque origin can start a worker from
+// nothing else) whose module graph is the scheme's worker module alone.
+std::string worker_sources() {
+    std::string out = "blob:";
+    for (std::string_view prefix : {"vlpdf://localhost/", "http://vlpdf.localhost/", "https://vlpdf.localhost/"})
+        out += fmt::format(" {}pdf.worker.min.mjs", prefix);
+    return out;
+}
+
 std::string content_policy() {
     const std::string s(k_sources);
     return fmt::format("default-src 'none'; script-src {0} 'wasm-unsafe-eval'; style-src {0} 'unsafe-inline'; "
-                       "img-src data: blob:; font-src {0} data: blob:; connect-src {0}; worker-src 'none'; "
+                       "img-src data: blob:; font-src {0} data: blob:; connect-src {0}; worker-src {1}; "
                        "frame-src 'none'; child-src 'none'; form-action 'none'; base-uri 'none'; object-src 'none'",
-                       s);
+                       s, worker_sources());
 }
 
 shell::SchemeResponse response(int status, std::string type, std::string body) {
