@@ -26,8 +26,12 @@
     frame.dataset.extId = extId;
     frame.dataset.key = key;
     const channel = new MessageChannel();
-    const entry = { extId, key, port: channel.port1, frame, ready: false, chooser: null };
+    const entry = { extId, key, port: channel.port1, frame, ready: false, chooser: null,
+                    visible: null, seen: false, reported: null };
+    // Calls wait for the first visibility report, so none is judged on the back end's default.
+    entry.reported = new Promise((resolve) => { entry.firstSight = resolve; });
     channel.port1.onmessage = (event) => forward(entry, event.data || {});
+    watch(entry);
     frame.addEventListener("load", () => {
       if (!frame.contentWindow) return;
       frames.set(frame.contentWindow, entry);
@@ -108,15 +112,53 @@
     });
   }
 
+  // Visibility: a frame is shown while it lies in the viewport of a page that is itself visible. Each
+  // change goes to the back end in order; the calls of the frame wait for the reports before them.
+  const watched = new Map();  // frame element -> entry
+  const sight = new IntersectionObserver((records) => {
+    for (const record of records) {
+      const entry = watched.get(record.target);
+      if (!entry) continue;
+      entry.seen = record.isIntersecting;
+      report(entry);
+    }
+  });
+  document.addEventListener("visibilitychange", () => { for (const entry of watched.values()) report(entry); });
+
+  function report(entry) {
+    const visible = entry.seen && document.visibilityState === "visible";
+    if (entry.visible === visible) return;
+    entry.visible = visible;
+    const args = { extId: entry.extId, key: entry.key, visible };
+    entry.reported = entry.reported.then(() => velorn.invoke("ext_frame_visible", args)).then((ok) => {
+      if (ok === true) entry.frame.dataset.visible = visible ? "1" : "0";
+    }, () => {});
+    if (entry.firstSight) {
+      entry.firstSight();
+      entry.firstSight = null;
+    }
+  }
+
+  function watch(entry) {
+    const frame = entry.frame;
+    watched.set(frame, entry);
+    sight.observe(frame);
+  }
+
+  function unwatch(frame) {
+    watched.delete(frame);
+    sight.unobserve(frame);
+  }
+
   async function forward(entry, message) {
     if (message.t !== "call" || typeof message.method !== "string") return;
     let reply;
     try {
+      await entry.reported;
       const kind = REQUESTS[message.method];
-      const result = kind ? await choose(entry, kind, message.args === undefined ? null : message.args)
-                          : await velorn.invoke("ext_call", {
-        extId: entry.extId, method: message.method,
-        args: message.args === undefined ? null : message.args, owner: entry.key,
+      const args = message.args === undefined ? null : message.args;
+      const result = kind ? await choose(entry, kind, args) : await velorn.invoke("ext_call", {
+        extId: entry.extId, method: message.method, args, owner: entry.key,
       });
       reply = { t: "res", id: message.id, ok: true, result };
     } catch (error) {
@@ -138,6 +180,7 @@
   // A frame that goes away gives its devices back: its open choosers close, its grants, idle watchers
   // and shortcuts are released.
   function released(frame) {
+    unwatch(frame);
     for (const [win, entry] of frames) {
       if (entry.frame !== frame) continue;
       frames.delete(win);
