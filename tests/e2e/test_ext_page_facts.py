@@ -160,3 +160,32 @@ class ExtPageFacts(E2ECase):
             self.app.driver.execute_script('const f = document.getElementById("facts");' + show)
             self.assertTrue(self.wait_visible("1"))
             self.assertEqual(self.call_in_frame(*open_link)["code"], "bad_request", show)
+
+    def test_a_write_through_the_program_needs_a_click_in_the_frame(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        scripted = self.open_frame()
+        self.assertEqual(scripted.get("code"), "gesture_required", scripted)
+        driver = self.app.driver
+        frame = driver.find_element("id", "facts")
+        driver.switch_to.frame(frame)
+        try:
+            driver.find_element("id", "put").click()
+        finally:
+            driver.switch_to.default_content()
+        clicked = driver.execute_async_script(WAIT_MESSAGE, "e2e-clicked")
+        self.assertEqual(clicked.get("ok", {}).get("method"), "put", clicked)
+        self.assertEqual(clicked["ok"]["params"], {"n": 2})
+        # A click in the page around the frame is no gesture of the frame's, even when the pointer then
+        # rests on the frame and the frame takes the focus itself.
+        driver.find_element("tag name", "h1").click()
+        ActionChains(driver).move_to_element(frame).perform()
+        driver.switch_to.frame(frame)
+        try:
+            after = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                window.focus();
+                window.vlTry(() => velorn.programs.call("put", { n: 3 })).then(done);
+            """)
+        finally:
+            driver.switch_to.default_content()
+        self.assertEqual(after.get("code"), "gesture_required", after)

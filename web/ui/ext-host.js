@@ -139,6 +139,17 @@
     }
   }
 
+  // Gestures: a frame's call follows a user gesture only while this page holds a transient user
+  // activation (which the engine passes up from the frame the user acted in) that can only have come
+  // from that frame: the frame has the focus and the pointer (its hover state here), and no input of
+  // this page's own is recent enough to be the activation. What the frame says of itself counts for
+  // nothing, and a frame that takes the focus by script gains nothing from a click beside it.
+  const ACTIVATION_SPAN_MS = 6000;  // longer than the engine keeps an activation
+  let ownInputAt = -Infinity;
+  for (const type of ["pointerdown", "mousedown", "pointerup", "keydown", "touchstart", "touchend"]) {
+    window.addEventListener(type, (event) => { if (event.isTrusted) ownInputAt = performance.now(); }, true);
+  }
+
   function watch(entry) {
     const frame = entry.frame;
     watched.set(frame, entry);
@@ -150,15 +161,23 @@
     sight.unobserve(frame);
   }
 
+  function gestureOf(entry) {
+    const activation = navigator.userActivation;
+    return !!(activation && activation.isActive && document.hasFocus() && document.activeElement === entry.frame &&
+              entry.frame.matches(":hover") && entry.visible === true &&
+              performance.now() - ownInputAt >= ACTIVATION_SPAN_MS);
+  }
+
   async function forward(entry, message) {
     if (message.t !== "call" || typeof message.method !== "string") return;
+    const gesture = gestureOf(entry);
     let reply;
     try {
       await entry.reported;
       const kind = REQUESTS[message.method];
       const args = message.args === undefined ? null : message.args;
       const result = kind ? await choose(entry, kind, args) : await velorn.invoke("ext_call", {
-        extId: entry.extId, method: message.method, args, owner: entry.key,
+        extId: entry.extId, method: message.method, args, owner: entry.key, gesture,
       });
       reply = { t: "res", id: message.id, ok: true, result };
     } catch (error) {
