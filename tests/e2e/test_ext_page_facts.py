@@ -1,6 +1,8 @@
 """What the shell page tells the back end of an extension's frame, beside its calls: whether the frame is
-shown, and whether a call follows the user's own click in it. The extension is the companion of an
-installed program whose bridge (a fake program on a Unix socket) has a write method."""
+shown, and whether a call follows the user's own click in it; and what it answers itself: the wake lock
+and the location. The extension is the companion of an installed program whose bridge (a fake program on
+a Unix socket) has a write method; the instance's buses carry a screen saver and a GeoClue2 of the
+test's own."""
 
 import json
 import os
@@ -9,6 +11,7 @@ import subprocess
 from pathlib import Path
 
 from velorn_e2e import Instance
+from velorn_e2e.desktop_bus import DesktopBus
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-facts"
@@ -25,7 +28,9 @@ MANIFEST = {
     "entry": {"ui": "index.html"}, "pages": [{"id": "main", "title": {"tr": "Ana sayfa"}}],
     "companionOf": PROG,
     "permissions": [{"reason": {"tr": "Gerekli"}, "browser": "open"},
-                    {"reason": {"tr": "Gerekli"}, "programs": "companion"}],
+                    {"reason": {"tr": "Gerekli"}, "programs": "companion"},
+                    {"reason": {"tr": "Gerekli"}, "wakeLock": True},
+                    {"reason": {"tr": "Gerekli"}, "location": "approximate"}],
 }
 
 # The page writes through its program once by itself as it loads, and again on each click of its button.
@@ -57,8 +62,10 @@ class ExtPageFacts(E2ECase):
     @classmethod
     def start_instances(cls):
         key = cls.service.control("GET", "/__test/ext/key")
-        cls.app = Instance("facts", service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+        cls.bus = DesktopBus(latitude=41.0123, longitude=28.9784, accuracy=25.0).start()
+        cls.app = Instance("facts", service=cls.service, display=cls.display, own_bus=False,
+                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"],
+                                **cls.bus.env()})
         cls.instances.append(cls.app)
         cls.app.prepare()
         folder = cls.app.root / "apps" / PROG
@@ -89,11 +96,12 @@ class ExtPageFacts(E2ECase):
         cls.service.control("POST", "/__test/ext/packages", {
             "id": EXT_ID, "version": "1.0.0",
             "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX, "app.js": APP_JS},
-            "release": {"permissions": ["browser.open", "programs.companion"]},
+            "release": {"permissions": ["browser.open", "programs.companion", "wakeLock", "location.approximate"]},
         })
         cls.service.control("POST", "/__test/ext/state", {
             "installs": [{"id": EXT_ID, "version": "1.0.0",
-                          "grants": {"browser.open": True, "programs.companion": True}}],
+                          "grants": {"browser.open": True, "programs.companion": True, "wakeLock": True,
+                                     "location.approximate": True}}],
             "blocklist": {"items": []},
         })
         cls.app.invoke("ext_session", {"token": TOKEN, "api": cls.service.base_url, "userId": USER})
@@ -108,6 +116,8 @@ class ExtPageFacts(E2ECase):
             if getattr(cls, "program", None):
                 cls.program.kill()
                 cls.program.wait(timeout=10)
+            if getattr(cls, "bus", None):
+                cls.bus.stop()
 
     def open_frame(self):
         """Opens the extension's page in a frame of the main window; answers its scripted call's outcome."""
@@ -160,6 +170,41 @@ class ExtPageFacts(E2ECase):
             self.app.driver.execute_script('const f = document.getElementById("facts");' + show)
             self.assertTrue(self.wait_visible("1"))
             self.assertEqual(self.call_in_frame(*open_link)["code"], "bad_request", show)
+
+    def set_frame_style(self, css):
+        self.app.driver.execute_script('document.getElementById("facts").style.cssText = arguments[0];', css)
+
+    def test_the_wake_lock_holds_the_screen_while_the_frame_is_shown(self):
+        self.open_frame()
+        self.assertTrue(self.wait_visible("1"))
+        self.assertEqual(self.call_in_frame("wakeLock.request", None), {"ok": {"active": True, "mode": "web"}})
+        self.bus.wait_screen_saver("Inhibit")
+        # Hidden, the frame loses its lock, and cannot take one.
+        self.set_frame_style("display:none")
+        self.assertTrue(self.wait_visible("0"))
+        self.bus.wait_screen_saver("UnInhibit")
+        self.assertEqual(self.call_in_frame("wakeLock.request", None),
+                         {"code": "ui_only", "message": "Bu yöntem yalnız uygulama sayfası görünürken çağrılır"})
+        self.set_frame_style("")
+        self.assertTrue(self.wait_visible("1"))
+        self.assertEqual(self.call_in_frame("wakeLock.request", None)["ok"]["mode"], "web")
+        self.bus.wait_screen_saver("Inhibit", 2)
+        self.assertEqual(self.call_in_frame("wakeLock.release", None), {"ok": None})
+        calls = self.bus.wait_screen_saver("UnInhibit", 2)
+        self.assertEqual(calls, ["Inhibit", "UnInhibit", "Inhibit", "UnInhibit"])
+
+    def test_the_location_comes_rounded_to_an_approximate_grant(self):
+        self.open_frame()
+        self.assertTrue(self.wait_visible("1"))
+        got = self.call_in_frame("location.get", {"timeout": 20000})
+        self.assertIn("ok", got, got)
+        place = got["ok"]
+        self.assertEqual((place["latitude"], place["longitude"], place["approximate"]), (41.0, 29.0, True), place)
+        self.assertGreaterEqual(place["accuracy"], 11000)
+        self.assertIsInstance(place["timestamp"], (int, float))
+        self.set_frame_style("display:none")
+        self.assertTrue(self.wait_visible("0"))
+        self.assertEqual(self.call_in_frame("location.get", {})["code"], "ui_only")
 
     def test_a_write_through_the_program_needs_a_click_in_the_frame(self):
         from selenium.webdriver.common.action_chains import ActionChains
