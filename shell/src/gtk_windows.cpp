@@ -206,6 +206,17 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
     return FALSE;
 }
 
+// The screen wake lock of the main and picture-in-picture pages (the extension host page takes it for a
+// shown frame; the frames themselves are not allowed the feature). Every other query keeps its default.
+gboolean on_permission_state(WebKitWebView* view, WebKitPermissionStateQuery* query, gpointer) {
+    const char* name = webkit_permission_state_query_get_name(query);
+    if (!name || std::string_view(name) != "screen-wake-lock") return FALSE;
+    const std::string label = label_of(view);
+    if (label != "main" && !label.starts_with("pip-")) return FALSE;
+    webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
+    return TRUE;
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
     using End = WebViewHooks::WebProcessEnd;
@@ -300,6 +311,7 @@ void Impl::connect_webview_signals(WindowRecord& rec) {
     g_signal_connect(rec.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(rec.view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(rec.view, "permission-request", G_CALLBACK(on_permission), this);
+    g_signal_connect(rec.view, "query-permission-state", G_CALLBACK(on_permission_state), this);
     g_signal_connect(rec.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     connect(rec.view, "print", G_CALLBACK(on_window_print), this, rec.label);
 }

@@ -253,6 +253,24 @@ console.log("room again");
     EXPECT_TRUE(status()["acme.s-limit"]["running"].get<bool>());
 }
 
+// A cleared timer gives its place back at once, not when its time would have come.
+TEST_F(BgTest, ClearedTimersFreeTheirPlace) {
+    const std::string script = R"js(
+import "velorn:sdk";
+for (let i = 0; i < 5000; i++) clearTimeout(setTimeout(() => console.log("cleared ran"), 2147483647));
+for (let i = 0; i < 5000; i++) clearInterval(setInterval(() => console.log("cleared ran"), 2147483647));
+try {
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  console.log("end room left");
+} catch (e) { console.log("end refused", e.code); }
+)js";
+    install({{.id = "acme.s-clear", .script = script}});
+    ASSERT_TRUE(wait_log("[ext acme.s-clear] end")) << test::logged_text();
+    const std::string log = test::logged_text();
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-clear] end room left"), 1u);
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-clear] cleared ran"), 0u);
+}
+
 // The argument texts pending calls hold are copies outside the engine's caps: together they stay
 // within a budget, so one string passed to many slow calls cannot make the application hold gigabytes.
 TEST_F(BgTest, ArgumentTextOfPendingCallsHasABudget) {

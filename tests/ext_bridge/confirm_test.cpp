@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "app/src/ext/runtime/confirm.hpp"
+#include "app/src/kvm/inject_start.hpp"
+#include "platform/fake/recording_injector.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -143,6 +145,38 @@ TEST_F(Confirm, ASecondWaiterForOneIdOutlivesTheFirst) {
     EXPECT_TRUE(answer("same", "1h").resolved);
     EXPECT_EQ(second.get().json, R"({"status":200,"body":{"ok":1}})");
     EXPECT_EQ(harness->shell().emitted_named("ext:confirm-done").size(), 2u);
+}
+
+// While a peer's input is injected here, the pointer and keys are the peer's: an approval is held (the
+// question stays open), a refusal still counts; once the injection ends the user's approval is taken.
+TEST_F(Confirm, ApprovalsWaitWhileAPeerDrivesTheInput) {
+    script("k", 428, OJson{{"error", "confirmation_required"}, {"confirmationId", "k-1"}});
+    script("k", 200, OJson{{"ok", 1}}, "k-1");
+    auto pending = later("k");
+    ASSERT_TRUE(waiting("k-1", 0));
+    app::kvm::InjectOpen open;
+    open.session_id = "link-7-1";
+    open.desktop = {0, 0, 1920, 1080};
+    open.monitors = {open.desktop};
+    auto injected = std::make_shared<platform::fake::RecordingInjector::Shared>();
+    open.injector = [injected]() -> std::expected<std::unique_ptr<platform::input::Injector>, std::string> {
+        return std::make_unique<platform::fake::RecordingInjector>(injected);
+    };
+    auto injecting = app::kvm::kvm_inject_start(std::move(open));
+    ASSERT_TRUE(injecting) << injecting.error().text();
+    const auto held = answer("k-1", "once");
+    EXPECT_FALSE(held.resolved);
+    EXPECT_EQ(held.json, R"("remote_input")");
+    ASSERT_TRUE(waiting("k-1", 0));
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    script("r", 428, OJson{{"error", "confirmation_required"}, {"confirmationId", "r-2"}});
+    auto refused = later("r");
+    ASSERT_TRUE(waiting("r-2", 1));
+    EXPECT_TRUE(answer("r-2", nullptr).resolved);
+    EXPECT_EQ(refused.get().json, R"j({"code":"permission_denied","message":"Kullanıcı reddetti"})j");
+    injecting->finish();
+    EXPECT_TRUE(answer("k-1", "once").resolved);
+    EXPECT_EQ(pending.get().json, R"({"status":200,"body":{"ok":1}})");
 }
 
 }  // namespace confirm_test

@@ -26,8 +26,12 @@
     frame.dataset.extId = extId;
     frame.dataset.key = key;
     const channel = new MessageChannel();
-    const entry = { extId, key, port: channel.port1, frame, ready: false, chooser: null };
+    const entry = { extId, key, port: channel.port1, frame, ready: false, chooser: null,
+                    visible: null, seen: false, reported: null };
+    // Calls wait for the first visibility report, so none is judged on the back end's default.
+    entry.reported = new Promise((resolve) => { entry.firstSight = resolve; });
     channel.port1.onmessage = (event) => forward(entry, event.data || {});
+    watch(entry);
     frame.addEventListener("load", () => {
       if (!frame.contentWindow) return;
       frames.set(frame.contentWindow, entry);
@@ -121,16 +125,176 @@
     });
   }
 
+  // Visibility: a frame is shown while it lies in the viewport of a page that is itself visible. Each
+  // change goes to the back end in order; the calls of the frame wait for the reports before them.
+  const watched = new Map();  // frame element -> entry
+  const sight = new IntersectionObserver((records) => {
+    for (const record of records) {
+      const entry = watched.get(record.target);
+      if (!entry) continue;
+      entry.seen = record.isIntersecting;
+      report(entry);
+    }
+  });
+  document.addEventListener("visibilitychange", () => { for (const entry of watched.values()) report(entry); });
+
+  function report(entry) {
+    const visible = entry.seen && document.visibilityState === "visible";
+    if (entry.visible === visible) return;
+    entry.visible = visible;
+    const args = { extId: entry.extId, key: entry.key, visible };
+    entry.reported = entry.reported.then(() => velorn.invoke("ext_frame_visible", args)).then((ok) => {
+      if (ok === true) entry.frame.dataset.visible = visible ? "1" : "0";
+    }, () => {});
+    if (entry.firstSight) {
+      entry.firstSight();
+      entry.firstSight = null;
+    }
+    // A hidden frame holds no wake lock.
+    if (!visible) dropWakeLock(entry);
+  }
+
+  // Gestures: a frame's call follows a user gesture only while this page holds a transient user
+  // activation (which the engine passes up from the frame the user acted in) that can only have come
+  // from that frame: the frame has the focus and the pointer (its hover state here), and no input of
+  // this page's own is recent enough to be the activation. What the frame says of itself counts for
+  // nothing, and a frame that takes the focus by script gains nothing from a click beside it.
+  const ACTIVATION_SPAN_MS = 6000;  // longer than the engine keeps an activation
+  let ownInputAt = -Infinity;
+  for (const type of ["pointerdown", "mousedown", "pointerup", "keydown", "touchstart", "touchend"]) {
+    window.addEventListener(type, (event) => { if (event.isTrusted) ownInputAt = performance.now(); }, true);
+  }
+
+  function watch(entry) {
+    const frame = entry.frame;
+    watched.set(frame, entry);
+    sight.observe(frame);
+  }
+
+  function unwatch(frame) {
+    watched.delete(frame);
+    sight.unobserve(frame);
+  }
+
+  function gestureOf(entry) {
+    const activation = navigator.userActivation;
+    return !!(activation && activation.isActive && document.hasFocus() && document.activeElement === entry.frame &&
+              entry.frame.matches(":hover") && entry.visible === true &&
+              performance.now() - ownInputAt >= ACTIVATION_SPAN_MS);
+  }
+
+  // Methods this page answers for a frame itself: its wake lock and its location.
+  const OWN = { "wakeLock.request": wakeLockRequest, "wakeLock.release": wakeLockRelease, "location.get": locationGet };
+
+  // One lock of the engine's keeps the screen on while any shown frame holds one. The engine drops it
+  // when this page is hidden; then every frame's lock goes with it.
+  const lockHolders = new Set();  // entries
+  let screenLock = null;          // promise of the engine's lock
+
+  function takeScreenLock() {
+    if (!screenLock) {
+      const asked = navigator.wakeLock ? navigator.wakeLock.request("screen") : Promise.reject(new Error("no wake lock"));
+      screenLock = asked.then((sentinel) => {
+        sentinel.addEventListener("release", () => {
+          if (screenLock !== held) return;
+          screenLock = null;
+          for (const entry of [...lockHolders]) dropWakeLock(entry);
+        });
+        return sentinel;
+      });
+      const held = screenLock;
+      held.catch(() => { if (screenLock === held) screenLock = null; });
+    }
+    return screenLock;
+  }
+
+  async function wakeLockRequest(entry) {
+    const ids = { extId: entry.extId, key: entry.key };
+    // The back end checks the permission and that the frame is shown.
+    let mode = await velorn.invoke("ext_wake_lock", { ...ids, on: true, native: false });
+    try {
+      await takeScreenLock();
+    } catch (e) {
+      await velorn.invoke("ext_wake_lock", { ...ids, on: false, native: false }).catch(() => {});
+      mode = await velorn.invoke("ext_wake_lock", { ...ids, on: true, native: true });
+    }
+    if (entry.visible !== true) {
+      dropWakeLock(entry);
+      throw { code: "ui_only", message: "wakeLock yalnız arayüzden (uzantı penceresi açıkken)" };
+    }
+    lockHolders.add(entry);
+    return { active: true, mode };
+  }
+
+  async function wakeLockRelease(entry) {
+    dropWakeLock(entry);
+    return null;
+  }
+
+  function dropWakeLock(entry) {
+    if (!lockHolders.delete(entry)) return;
+    velorn.invoke("ext_wake_lock", { extId: entry.extId, key: entry.key, on: false, native: false }).catch(() => {});
+    if (lockHolders.size || !screenLock) return;
+    const held = screenLock;
+    screenLock = null;
+    held.then((sentinel) => sentinel.release(), () => {});
+  }
+
+  // The position is read here, in the main window, while a location session of the frame lives (the
+  // back end allows the engine's request then); an approximate grant sees it rounded to 0.1 degree.
+  const LOCATION_WAIT_MAX_MS = 60000;  // a session's life
+  const GEO_ERRORS = {
+    1: ["location_denied", "Konum izni verilmedi"],
+    2: ["location_unavailable", "Konum alınamadı"],
+    3: ["timeout", "Konum zamanında alınamadı"],
+  };
+
+  async function locationGet(entry, args) {
+    const session = await velorn.invoke("ext_location_begin", { extId: entry.extId, key: entry.key });
+    const opts = args && typeof args === "object" ? args : {};
+    const ms = (v, fallback) => (typeof v === "number" && v >= 0 ? Math.min(v, LOCATION_WAIT_MAX_MS) : fallback);
+    const precise = session.level === "precise";
+    try {
+      const position = await new Promise((resolve, reject) => {
+        if (!navigator.geolocation) reject({ code: 2 });
+        else navigator.geolocation.getCurrentPosition(resolve, reject, {
+          enableHighAccuracy: precise, timeout: ms(opts.timeout, 30000), maximumAge: ms(opts.maximumAge, 0),
+        });
+      });
+      const c = position.coords;
+      const round = (v) => Math.round(v * 10) / 10;
+      return {
+        latitude: precise ? c.latitude : round(c.latitude),
+        longitude: precise ? c.longitude : round(c.longitude),
+        // Rounding to 0.1 degree moves a point by up to about 11 km.
+        accuracy: precise ? c.accuracy : Math.max(c.accuracy, 11000),
+        timestamp: position.timestamp,
+        approximate: !precise,
+      };
+    } catch (e) {
+      const known = e && GEO_ERRORS[e.code];
+      if (!known) throw e;
+      throw { code: known[0], message: known[1] };
+    } finally {
+      velorn.invoke("ext_location_end", { ticket: session.ticket }).catch(() => {});
+    }
+  }
+
   async function forward(entry, message) {
     if (message.t !== "call" || typeof message.method !== "string") return;
+    const gesture = gestureOf(entry);
     let reply;
     try {
-      // The table's own names only: an inherited one ("constructor", "__proto__") is no device request.
+      await entry.reported;
+      // The tables' own names only: an inherited one ("constructor", "__proto__") is neither a device
+      // request nor a method this page answers.
       const kind = Object.hasOwn(REQUESTS, message.method) ? REQUESTS[message.method] : undefined;
-      const result = kind ? await choose(entry, kind, message.args === undefined ? null : message.args)
+      const args = message.args === undefined ? null : message.args;
+      const own = Object.hasOwn(OWN, message.method) ? OWN[message.method] : undefined;
+      const result = kind ? await choose(entry, kind, args)
+                          : own ? await own(entry, args)
                           : await velorn.invoke("ext_call", {
-        extId: entry.extId, method: message.method,
-        args: message.args === undefined ? null : message.args, owner: entry.key,
+        extId: entry.extId, method: message.method, args, owner: entry.key, gesture,
       });
       reply = { t: "res", id: message.id, ok: true, result };
     } catch (error) {
@@ -152,9 +316,11 @@
   // A frame that goes away gives its devices back: its open choosers close, its grants, idle watchers
   // and shortcuts are released.
   function released(frame) {
+    unwatch(frame);
     for (const [win, entry] of frames) {
       if (entry.frame !== frame) continue;
       frames.delete(win);
+      dropWakeLock(entry);
       if (entry.chooser) entry.chooser();
       velorn.invoke("ext_hw_release", { extId: entry.extId, owner: entry.key }).catch(() => {});
       velorn.invoke("ext_idle_release", { extId: entry.extId, owner: entry.key }).catch(() => {});

@@ -1,11 +1,30 @@
 #include "app/src/kvm/inject_start.hpp"
 
+#include <atomic>
 #include <mutex>
+
+#include "app/src/kvm/remote_input.hpp"
 
 namespace velorn::app::kvm {
 
 namespace ki = core::kvm_inject;
 namespace ctl = core::kvm_ctl;
+
+namespace {
+
+std::atomic<int> g_injecting{0};
+
+// Counts one running injection thread for as long as it lives.
+struct InjectingMark {
+    InjectingMark() { g_injecting.fetch_add(1); }
+    ~InjectingMark() { g_injecting.fetch_sub(1); }
+    InjectingMark(const InjectingMark&) = delete;
+    InjectingMark& operator=(const InjectingMark&) = delete;
+};
+
+}  // namespace
+
+bool kvm_input_injected_here() { return g_injecting.load() > 0; }
 
 Result<InjectOpened> kvm_inject_start(InjectOpen open) {
     auto injector = open.injector ? open.injector() : platform::input::injector_open(open.prefer_uinput, open.desktop);
@@ -31,10 +50,12 @@ Result<InjectOpened> kvm_inject_start(InjectOpen open) {
     // The session owns the thread; the relay's sink only reaches it while it runs.
     struct Owner {
         std::mutex mutex;
+        std::unique_ptr<InjectingMark> mark;  // destroyed after the thread
         std::unique_ptr<ki::InjectThread> thread;
     };
     auto owner = std::make_shared<Owner>();
     owner->thread = std::move(*started);
+    owner->mark = std::make_unique<InjectingMark>();
     InjectOpened out;
     out.sink = [weak = std::weak_ptr<Owner>(owner)](ki::InjectCmd cmd) {
         auto o = weak.lock();
@@ -47,11 +68,14 @@ Result<InjectOpened> kvm_inject_start(InjectOpen open) {
     };
     out.finish = [owner] {
         std::unique_ptr<ki::InjectThread> thread;
+        std::unique_ptr<InjectingMark> mark;
         {
             std::lock_guard lock(owner->mutex);
             thread = std::move(owner->thread);
+            mark = std::move(owner->mark);
         }
         thread.reset();  // stops, releases everything held, joins
+        mark.reset();    // only then is the input this computer's own again
     };
     return out;
 }

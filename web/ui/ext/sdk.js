@@ -126,7 +126,7 @@
     g.setTimeout = (fn, ms, ...rest) => {
       const id = ++tseq;
       timers.add(id);
-      g.__vl_sleep(Math.max(0, delay(ms))).then(() => {
+      g.__vl_sleep(Math.max(0, delay(ms)), id).then(() => {
         if (!timers.delete(id)) return;
         try {
           if (typeof fn === "function") fn(...rest);
@@ -141,8 +141,8 @@
       const period = Math.max(10, delay(ms));
       timers.add(id);
       (async () => {
-        for (;;) {
-          await g.__vl_sleep(period);
+        while (timers.has(id)) {
+          await g.__vl_sleep(period, id);
           if (!timers.has(id)) return;
           try {
             if (typeof fn === "function") fn();
@@ -153,7 +153,10 @@
       })();
       return id;
     };
-    g.clearTimeout = (id) => { timers.delete(id); };
+    // A cleared timer's sleep ends at once, so it holds none of the host's timer places.
+    g.clearTimeout = (id) => {
+      if (timers.delete(id) && typeof g.__vl_wake === "function") g.__vl_wake(id);
+    };
     g.clearInterval = g.clearTimeout;
 
     const text = (a) => {

@@ -104,7 +104,8 @@ class Host final : public JsHostFunctions {
     bool call_room() const override { return m_pending_calls < k_bg_pending_calls_max; }
     bool args_room(std::size_t units) const override { return units <= k_bg_pending_args_max - m_pending_args; }
     bool sleep_room() const override { return m_sleeps.size() < k_bg_pending_sleeps_max; }
-    void sleep(JsPromiseId promise, std::uint32_t ms) override;
+    void sleep(JsPromiseId promise, std::uint32_t ms, std::optional<std::uint64_t> tag) override;
+    void wake(std::uint64_t tag) override;
     void log(std::string text) override { k_log.info("[ext {}] {}", m_id, text); }
 
   private:
@@ -140,6 +141,7 @@ class Host final : public JsHostFunctions {
     JsControl m_control;
     std::unique_ptr<JsEngine> m_engine;
     std::map<JsPromiseId, std::unique_ptr<asio::steady_timer>> m_sleeps;
+    std::map<std::uint64_t, JsPromiseId> m_sleep_tags;  // tag -> its latest pending sleep
     std::size_t m_pending_calls = 0;
     std::size_t m_pending_args = 0;  // argument units of the pending calls
 
@@ -200,16 +202,36 @@ void Host::finish_call(JsPromiseId promise, std::size_t arg_units, const core::c
     settle_and_go_on();
 }
 
-void Host::sleep(JsPromiseId promise, std::uint32_t ms) {
+void Host::sleep(JsPromiseId promise, std::uint32_t ms, std::optional<std::uint64_t> tag) {
     auto timer = std::make_unique<asio::steady_timer>(m_io, std::chrono::milliseconds(ms));
-    timer->async_wait([this, promise](const boost::system::error_code& ec) {
+    timer->async_wait([this, promise, tag](const boost::system::error_code& ec) {
         if (ec || m_done) return;
         m_sleeps.erase(promise);
+        if (tag) {
+            const auto it = m_sleep_tags.find(*tag);
+            if (it != m_sleep_tags.end() && it->second == promise) m_sleep_tags.erase(it);
+        }
         mark();
         m_engine->resolve_undefined(promise);
         settle_and_go_on();
     });
     m_sleeps.emplace(promise, std::move(timer));
+    if (tag) m_sleep_tags.insert_or_assign(*tag, promise);
+}
+
+void Host::wake(std::uint64_t tag) {
+    const auto it = m_sleep_tags.find(tag);
+    if (it == m_sleep_tags.end()) return;
+    const JsPromiseId promise = it->second;
+    m_sleep_tags.erase(it);
+    // Dropping the timer aborts its wait; the promise settles once the running script step is over.
+    if (m_sleeps.erase(promise) == 0) return;
+    asio::post(m_io, [this, promise] {
+        if (m_done) return;
+        mark();
+        m_engine->resolve_undefined(promise);
+        settle_and_go_on();
+    });
 }
 
 void Host::settle_and_go_on() {
@@ -371,6 +393,7 @@ void Host::teardown() {
     m_invoke_reply.reset();
     m_invoke_timer.reset();
     m_sleeps.clear();
+    m_sleep_tags.clear();
     if (m_engine) {
         m_link->detach();
         bg_watchdog_remove(m_control);

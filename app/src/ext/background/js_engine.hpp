@@ -48,9 +48,11 @@ class JsHostFunctions {
     virtual bool args_room(std::size_t units) const = 0;
     // Whether the host takes one more pending __vl_sleep now.
     virtual bool sleep_room() const = 0;
-    // __vl_sleep(ms), ms already clamped to 0..2^31-1: the host resolves `promise` with
-    // resolve_undefined once the time has passed.
-    virtual void sleep(JsPromiseId promise, std::uint32_t ms) = 0;
+    // __vl_sleep(ms, tag), ms already clamped to 0..2^31-1: the host resolves `promise` with
+    // resolve_undefined once the time has passed. A tag (the SDK's timer id) lets __vl_wake end it.
+    virtual void sleep(JsPromiseId promise, std::uint32_t ms, std::optional<std::uint64_t> tag) = 0;
+    // __vl_wake(tag): the pending sleep of that tag gives its place back and resolves soon after.
+    virtual void wake(std::uint64_t tag) = 0;
     // __vl_log(text), the text cut to its first 2,000 characters.
     virtual void log(std::string text) = 0;
 };

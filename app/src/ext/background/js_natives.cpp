@@ -102,6 +102,14 @@ bool vl_call(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
+// A sleep's tag: a whole number from 0 to 2^53; anything else is no tag.
+std::optional<std::uint64_t> sleep_tag(const JS::Value& v) {
+    if (!v.isNumber()) return std::nullopt;
+    const double t = v.toNumber();
+    if (!(t >= 0 && t <= 9007199254740992.0) || std::trunc(t) != t) return std::nullopt;
+    return static_cast<std::uint64_t>(t);
+}
+
 bool vl_sleep(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     if (args.length() < 1) return missing_argument(cx, "__vl_sleep");
@@ -111,9 +119,19 @@ bool vl_sleep(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (d > 2147483647.0) d = 2147483647.0;
     auto* m = js_impl(cx);
     if (!m->host.sleep_room()) return too_many_timers(cx);
+    const auto tag = args.length() >= 2 ? sleep_tag(args[1]) : std::nullopt;
     auto id = new_promise(cx, args);
     if (!id) return false;
-    m->host.sleep(*id, static_cast<std::uint32_t>(d));
+    m->host.sleep(*id, static_cast<std::uint32_t>(d), tag);
+    return true;
+}
+
+// __vl_wake(tag): clearTimeout and clearInterval end their timer's sleep instead of letting it run out.
+bool vl_wake(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (args.length() < 1) return missing_argument(cx, "__vl_wake");
+    if (const auto tag = sleep_tag(args[0])) js_impl(cx)->host.wake(*tag);
+    args.rval().setUndefined();
     return true;
 }
 
@@ -159,6 +177,7 @@ std::optional<std::string> JsEngine::install_host_functions() {
     if (!JS_DefineFunction(cx, global, "__vl_call", vl_call, 2, 0)) return m->error_text();
     if (!JS_DefineFunction(cx, global, "__vl_sleep", vl_sleep, 1, 0)) return m->error_text();
     if (!JS_DefineFunction(cx, global, "__vl_log", vl_log, 1, 0)) return m->error_text();
+    if (!JS_DefineFunction(cx, global, "__vl_wake", vl_wake, 1, 0)) return m->error_text();
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/src/ext/mod/ext_api.hpp"
 #include "app/src/ext/mod/install_access.hpp"
+#include "app/src/kvm/remote_input.hpp"
 #include "app/src/lib/app.hpp"
 
 namespace velorn::app::ext {
@@ -154,6 +155,9 @@ std::optional<std::string> ext_confirm_answer(ExtState& state, core::net::HttpCl
                                               const std::string& confirmation_id,
                                               const std::optional<std::string>& mode) {
     if (mode && !confirm_mode_ok(*mode)) return std::string("geçersiz kip");
+    // The keyboard and mouse may be a peer's: an approval waits (the question stays open) until the
+    // input is this computer's own again. A refusal is taken.
+    if (mode && kvm::kvm_input_injected_here()) return std::string("remote_input");
     std::shared_ptr<ExtState::ConfirmAsk> ask;
     {
         std::lock_guard lock(state.mutex);

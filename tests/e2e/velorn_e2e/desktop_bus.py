@@ -1,0 +1,95 @@
+"""A D-Bus of the test's own that serves an instance as both its session and its system bus, with
+python3-dbusmock stand-ins on it: a screen saver that counts inhibitions (org.freedesktop.ScreenSaver)
+and a GeoClue2 that reports a fixed place. Give the instance `env()` and `own_bus=False`."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import threading
+from pathlib import Path
+
+from . import processes
+from .errors import HarnessError, Unavailable
+
+SCREEN_SAVER = ("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver")
+GEOCLUE_TEMPLATE = Path(__file__).resolve().parent / "geoclue_template.py"
+
+
+class DesktopBus:
+    def __init__(self, latitude: float, longitude: float, accuracy: float):
+        self.address = None
+        self.place = {"latitude": latitude, "longitude": longitude, "accuracy": accuracy}
+        self._daemon = None
+        self._mocks = []
+        self._monitor = None
+        self._calls = []
+        self._heard = threading.Condition()
+
+    def env(self) -> dict:
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address, "DBUS_SYSTEM_BUS_ADDRESS": self.address}
+
+    def start(self) -> "DesktopBus":
+        if not shutil.which("dbus-daemon") or not shutil.which("gdbus"):
+            raise Unavailable("needs dbus-daemon and gdbus (packages dbus-daemon, libglib2.0-bin)")
+        if subprocess.run(["/usr/bin/python3", "-c", "import dbusmock"], capture_output=True).returncode:
+            raise Unavailable("needs python3-dbusmock")
+        self._daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.address = self._daemon.stdout.readline().strip()
+        if not self.address:
+            self.stop()
+            raise HarnessError("the private bus did not start")
+        env = {**os.environ, **self.env()}
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        self._mocks.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", *SCREEN_SAVER],
+                                            env=env, **quiet))
+        self._mocks.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
+                                             str(GEOCLUE_TEMPLATE), "--parameters", json.dumps(self.place)],
+                                            env=env, **quiet))
+        for name in (SCREEN_SAVER[0], "org.freedesktop.GeoClue2"):
+            self._gdbus("wait", "--session", "--timeout", "20", name)
+        self._mock_call("AddMethod", SCREEN_SAVER[2], "Inhibit", "ss", "u", "ret = dbus.UInt32(7)")
+        self._mock_call("AddMethod", SCREEN_SAVER[2], "UnInhibit", "u", "", "")
+        # The mock announces every call it takes; a monitor of the bus hears them as they come.
+        self._monitor = subprocess.Popen(["gdbus", "monitor", "--session", "--dest", SCREEN_SAVER[0]],
+                                         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL, text=True)
+        self._monitor.stdout.readline()  # "The name ... is owned by ...": it listens
+        threading.Thread(target=self._listen, daemon=True).start()
+        return self
+
+    def wait_screen_saver(self, name: str, count: int = 1, timeout: float = 30) -> list:
+        """Waits until the screen saver's method `name` was called `count` times; answers the names
+        of all its calls so far, in order."""
+        with self._heard:
+            if not self._heard.wait_for(lambda: self._calls.count(name) >= count, timeout):
+                raise AssertionError(f"screen saver: {name} × {count} not seen; calls {self._calls}")
+            return list(self._calls)
+
+    def _listen(self) -> None:
+        for line in self._monitor.stdout:
+            m = re.search(r"org\.freedesktop\.DBus\.Mock\.MethodCalled \('(\w+)'", line)
+            if m:
+                with self._heard:
+                    self._calls.append(m.group(1))
+                    self._heard.notify_all()
+
+    def _mock_call(self, method: str, *args: str) -> None:
+        self._gdbus("call", "--session", "--dest", SCREEN_SAVER[0], "--object-path", SCREEN_SAVER[1],
+                    "--method", "org.freedesktop.DBus.Mock." + method, *args)
+
+    def _gdbus(self, *args: str) -> str:
+        done = subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=30,
+                              env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address})
+        if done.returncode != 0:
+            raise HarnessError(f"gdbus {' '.join(args[:1])}: {done.stderr.strip()}")
+        return done.stdout
+
+    def stop(self) -> None:
+        for process in (self._monitor, *self._mocks, self._daemon):
+            processes.end(process)
+        self._mocks = []
+        self._monitor = self._daemon = None
+
