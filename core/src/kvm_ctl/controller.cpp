@@ -154,6 +154,8 @@ bool KvmController::handle(KvmEvent event) {
                 on_number_hotkey(e.n);
             } else if constexpr (std::is_same_v<T, ev::SceneHotkey>) {
                 on_scene_hotkey(e.scene);
+            } else if constexpr (std::is_same_v<T, ev::ScenesChanged>) {
+                on_scenes_changed();
             } else if constexpr (std::is_same_v<T, ev::MonitorsQuery>) {
                 auto list = on_monitors(e.force);
                 if (e.reply) e.reply(std::move(list));
@@ -1277,8 +1279,11 @@ void KvmController::layout_refresh() {
         const std::vector<DeviceScreen> local = std::move(screens[*self]);
         for (const auto& l : local) local_rects.push_back({l.x, l.y, l.w, l.h});
         screens.erase(*self);
-        published = std::make_shared<EdgeMap>(kvm_edges_build(
-            *table, *self, local, screens, [&](std::int64_t device) { return controllable.contains(device); }));
+        EdgeMap map = kvm_edges_build(*table, *self, local, screens,
+                                      [&](std::int64_t device) { return controllable.contains(device); });
+        // A device a scene window shows is reached there, not over an edge.
+        if (m_ports.scene_shown_devices) kvm_edges_drop_targets(map, m_ports.scene_shown_devices());
+        published = std::make_shared<EdgeMap>(std::move(map));
     }
     if (!published && m_known_monitors) {
         for (const auto& m : kvm_screens_from_monitors(*m_known_monitors))

@@ -237,6 +237,13 @@ class KvmController {
     // The number slots of the layout into the shared state.
     void numbers_publish();
     void on_scene_hotkey(std::uint32_t scene);
+    // Whether a scene window shows the device's screens now.
+    bool scene_shows(std::int64_t device) const;
+    // The scene's shown devices "kvm:notice" {"scene_shows_device"}: true when it went out.
+    bool scene_shows_notice(std::int64_t device) const;
+    // New scene hotkeys are bound, edges into devices a scene shows go, and a pointer driving such a
+    // device comes back here.
+    void on_scenes_changed();
     // Whether the monitors are due: a display change has settled, or 60 s passed while sharing.
     bool monitors_due(CtlTime t) const;
     // A session this computer drives is ready: the view waiting for it starts.

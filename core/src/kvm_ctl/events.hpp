@@ -35,6 +35,8 @@ struct NumberHotkey {
 struct SceneHotkey {
     std::uint32_t scene = 0;
 };
+// The scenes changed: their hotkeys, or which devices' screens their windows show.
+struct ScenesChanged {};
 struct EmergencyChord {};
 struct CaptureError {
     std::string text;
@@ -171,6 +173,6 @@ using KvmEvent =
                  ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
                  ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown,
                  ev::NumberHotkey, ev::SceneHotkey, ev::MonitorsQuery, ev::OpenView, ev::ViewInput,
-                 ev::ConnectDevice, ev::ConnectFinished, ev::SignedOut>;
+                 ev::ConnectDevice, ev::ConnectFinished, ev::SignedOut, ev::ScenesChanged>;
 
 }  // namespace velorn::core::kvm_ctl
