@@ -92,6 +92,7 @@ struct CtlFixture {
     // This computer's entry for showing a peer's screens (none: the record has no entry).
     std::optional<link::caps_registry::Cap> screen_view = link::caps_registry::CapSupported{};
     int main_shows = 0;
+    int caps_rechecks = 0;
     std::vector<std::int64_t> connects;                        // connect tasks started, by device
     struct Connect {
         std::int64_t device = 0;
@@ -157,6 +158,7 @@ struct CtlFixture {
         p.scene_shown_devices = [this] { return scene_shown; };
         p.screen_view_cap = [this] { return screen_view; };
         p.main_show = [this] { ++main_shows; };
+        p.caps_recheck = [this] { ++caps_rechecks; };
         p.connect_start = [this](std::int64_t d, bool enter, std::uint64_t r) {
             connects.push_back(d);
             connect_tasks.push_back({d, enter, r});

@@ -200,6 +200,9 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
         if (it == record.features.end()) return std::nullopt;
         return it->second;
     };
+    p.caps_recheck = [] {
+        core::link::caps_registry::caps_request_publish(core::link::caps_registry::RecheckRequest{nullptr, std::nullopt, false});
+    };
     p.main_show = [&app, weak] {
         // The shell's calls wait for its loop: not on the controller's task.
         if (auto k = weak.lock(); !k || k->exiting) return;

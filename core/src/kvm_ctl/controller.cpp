@@ -239,6 +239,8 @@ bool KvmController::handle(KvmEvent event) {
                 on_connect_failed(e);
             } else if constexpr (std::is_same_v<T, ev::EndControl>) {
                 on_session_ended(e.session_id, e.reason);
+            } else if constexpr (std::is_same_v<T, ev::InputRefused>) {
+                on_input_refused(e);
             } else if constexpr (std::is_same_v<T, ev::LayoutChanged>) {
                 m_layout_doc = std::move(e.doc);
                 numbers_publish();
@@ -714,6 +716,17 @@ void KvmController::view_mode_off() {
         cap = std::move(m_shared->capture);
     }
     if (cap) cap->stop();
+}
+
+void KvmController::on_input_refused(const ev::InputRefused& e) {
+    const KvmSession* s = find(e.session_id);
+    const std::string& name = s ? s->name : e.name;
+    k_log.warn("kvm: oturum {}: {} girmek istedi, girdi üretilemiyor ({}) → reddedildi", e.session_id, name, e.reason);
+    if (m_ports.caps_recheck) m_ports.caps_recheck();
+    auto& shown = m_notices_shown["refused_here"];
+    if (shown == e.reason) return;
+    shown = e.reason;
+    emit("kvm:notice", {{"code", "input_refused_here"}, {"name", name}, {"reason", e.reason}});
 }
 
 void KvmController::local_capture_start() {

@@ -99,6 +99,13 @@ struct EndControl {
     std::string session_id;
     std::string reason;
 };
+// A peer's accepted session cannot produce input here (the injector would not open); `name` is the
+// peer's when the session is not in the table.
+struct InputRefused {
+    std::string session_id;
+    std::string name;
+    std::string reason;
+};
 struct LayoutChanged {
     nlohmann::ordered_json doc;
 };
@@ -173,6 +180,7 @@ using KvmEvent =
                  ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
                  ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown,
                  ev::NumberHotkey, ev::SceneHotkey, ev::MonitorsQuery, ev::OpenView, ev::ViewInput,
-                 ev::ConnectDevice, ev::ConnectFinished, ev::SignedOut, ev::ScenesChanged>;
+                 ev::ConnectDevice, ev::ConnectFinished, ev::SignedOut, ev::ScenesChanged,
+                 ev::InputRefused>;
 
 }  // namespace velorn::core::kvm_ctl

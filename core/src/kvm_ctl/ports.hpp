@@ -124,6 +124,8 @@ struct CtlPorts {
     std::function<bool(std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,
                        bool controlled)>
         grant_holds;
+    // Asks the capability registry to check this computer's record again and publish it.
+    std::function<void()> caps_recheck;
     // This computer's own capability entry for showing a peer's screens; none when the record has none.
     std::function<std::optional<link::caps_registry::Cap>()> screen_view_cap;
     // Shows the main window, out of the minimised state and focused; never waits.
