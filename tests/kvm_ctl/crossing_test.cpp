@@ -111,6 +111,12 @@ TEST(KvmCrossing, AnExitTowardTheThirdDeviceCrossesBouncesOrReturnsHome) {
         {"a key that does not decode", [](Three& t) { t.devices[1]["publicKey"] = "AAAA"; }, Outcome::home,
          nullptr, {}, {}, {}},
         {"no key at all", [](Three& t) { t.devices[1].erase("publicKey"); }, Outcome::home, nullptr, {}, {}, {}},
+        {"shown by a scene window here",
+         [](Three& t) {
+             t.open_c();
+             t.f.scene_shown = {3};
+         },
+         Outcome::home, nullptr, {}, {}, {}},
         {"a session whose key did not decode", [](Three& t) { t.open_c(false); }, Outcome::bounce, nullptr,
          {}, {"not_controllable"}, {}},
         {"another peer drives this computer",
