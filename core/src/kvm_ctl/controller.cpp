@@ -914,13 +914,16 @@ void KvmController::leave_target(std::uint8_t reason, std::optional<kvm_input::P
         std::lock_guard lock(m_shared->channel_mutex);
         m_shared->channel = nullptr;
     }
+    std::optional<kvm_input::Point> back = restore_to ? restore_to : t.return_point;
     {
         std::lock_guard lock(m_shared->route.mutex);
         route_reset(m_shared->route.state);
+        // The monitors may have changed while the peer was driven.
+        if (back) back = kvm_point_on_screens(*back, m_shared->route.state.local_monitors);
     }
     if (auto cap = m_shared->capture_ref(); cap && t.mode == ControlMode::pointer) {
         (void)cap->grab(false);
-        (void)cap->park(false, restore_to ? restore_to : t.return_point);
+        (void)cap->park(false, back);
     }
     if (KvmSession* s = find(t.session_id)) {
         plane_send(*s, PlaneBatch{{in::ReleaseAll{reason}}});
@@ -1339,6 +1342,25 @@ void KvmController::capture_zones_apply() {
     const auto cap = m_shared->capture_ref();
     if (!cap) return;
     cap->zones(capture_zones());
+}
+
+kvm_input::Point kvm_point_on_screens(kvm_input::Point p, const std::vector<PixelRect>& screens) {
+    std::optional<kvm_input::Point> best;
+    double best_d = 0;
+    for (const PixelRect& r : screens) {
+        if (r.w <= 0 || r.h <= 0) continue;
+        const std::int64_t x = std::clamp<std::int64_t>(p.x, r.x, std::int64_t{r.x} + r.w - 1);
+        const std::int64_t y = std::clamp<std::int64_t>(p.y, r.y, std::int64_t{r.y} + r.h - 1);
+        const std::int64_t dx = x - p.x, dy = y - p.y;
+        if (dx == 0 && dy == 0) return p;
+        // Past 32 bits a square overflows 64: compared as doubles.
+        const double d = double(dx) * double(dx) + double(dy) * double(dy);
+        if (!best || d < best_d) {
+            best = kvm_input::Point{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+            best_d = d;
+        }
+    }
+    return best.value_or(p);
 }
 
 std::string_view kvm_via_word(std::uint8_t path) {

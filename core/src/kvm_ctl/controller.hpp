@@ -78,6 +78,8 @@ struct PermissionGate {
 
 // The status record's word for a transport path code; empty for an unknown code.
 std::string_view kvm_via_word(std::uint8_t path);
+// `p` when it lies on one of `screens` (or there are none), else the nearest point of the nearest one.
+kvm_input::Point kvm_point_on_screens(kvm_input::Point p, const std::vector<PixelRect>& screens);
 // A reason given to the front end: 1 to 32 ASCII letters, digits or "_", else "error".
 std::string ctl_safe_code(const std::string& reason);
 // The reason a "view_unavailable" notice gives for a capability that is not supported.
