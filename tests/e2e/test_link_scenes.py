@@ -6,7 +6,8 @@ a white block moving across, A's run openbox. A's scene windows ("scene-N", page
 the pictures in the page; the test reads each window's page (decoded count, the pixel colour of its
 canvas) and its place on A's screen (xdotool), and types the scene hotkeys with xdotool. A scene
 window's input lands on B's display (keys read with XQueryKeymap, the pointer with xdotool). The main
-window's full screen on one of A's monitors and stretched over both is checked on the same screen."""
+window's full screen on one of A's monitors and stretched over both is checked on the same screen. A
+switch to B while a scene shows it gives the notice that the scene shows it."""
 
 import json
 import time
@@ -267,6 +268,19 @@ class LinkScenes(RelayedPairCase):
         _, x, y, w, h = shown
         near = lambda p: abs(p[0] - (x + w // 2)) <= 2 and abs(p[1] - (y + h // 2)) <= 2
         self.wait_until(lambda: near(self.served.pointer()), lambda: f"B's pointer at {self.served.pointer()}")
+
+    def test_6_a_switch_to_the_device_the_scene_shows_says_so(self):
+        desk = list(zip(self.local, self.remote))
+        self.a.invoke("link_scenes_set", {"config": self.config(desk, desk)})
+        mark = self.a.event_mark()
+        self.a.invoke("link_scene_apply", {"id": 2})
+        self.a.wait_event("link:scenes", since=mark, match=lambda p: p.get("active") == 2)
+        self.addCleanup(self.a.invoke, "link_scene_apply", {"id": 1})
+        mark = self.a.event_mark()
+        self.a.invoke("link_scene_local", {"action": "device", "deviceId": B})
+        event = self.a.wait_event("kvm:notice", since=mark, timeout=WAIT,
+                                  match=lambda p: p.get("code") == "scene_shows_device")
+        self.assertEqual(event["payload"]["deviceId"], B)
 
     def wait_until(self, done, what, timeout=10):
         deadline = time.monotonic() + timeout

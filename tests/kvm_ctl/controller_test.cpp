@@ -60,6 +60,37 @@ TEST(KvmControllerErrors, CaptureStartFailuresReportOncePerChangeOfCode) {
     EXPECT_EQ(f.events_named("kvm:error")[1].payload["code"], "capture_failed");
 }
 
+TEST(KvmControllerErrors, InputRefusedHereIsToldOncePerReasonInARow) {
+    CtlFixture f;
+    f.open("in", 5, true);
+    const struct {
+        const char* session;
+        const char* name;
+        const char* reason;
+        const char* shown;  // the notice's name, none: no notice
+    } cases[] = {
+        {"in", "ignored", "xtest_missing", "peer5"},  // a session in the table names its peer
+        {"gone", "Desk", "xtest_missing", nullptr},
+        {"gone", "Desk", "no_display", "Desk"},
+        {"gone", "Desk", "xtest_missing", "Desk"},
+    };
+    std::size_t notices = 0;
+    int rechecks = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.session) + " " + c.reason);
+        f.ctl->handle(ev::InputRefused{c.session, c.name, c.reason});
+        EXPECT_EQ(f.caps_rechecks, ++rechecks);
+        const auto all = f.events_named("kvm:notice");
+        if (!c.shown) {
+            EXPECT_EQ(all.size(), notices);
+            continue;
+        }
+        ASSERT_EQ(all.size(), ++notices);
+        EXPECT_EQ(all.back().payload,
+                  (nlohmann::json{{"code", "input_refused_here"}, {"name", c.shown}, {"reason", c.reason}}));
+    }
+}
+
 TEST(KvmUserStops, AdmissionWaitsFourWholeSecondsUnlessThePeerStopped) {
     UserStops t;
     const CtlTime t0{std::chrono::seconds(100)};

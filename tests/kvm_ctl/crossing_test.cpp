@@ -111,6 +111,12 @@ TEST(KvmCrossing, AnExitTowardTheThirdDeviceCrossesBouncesOrReturnsHome) {
         {"a key that does not decode", [](Three& t) { t.devices[1]["publicKey"] = "AAAA"; }, Outcome::home,
          nullptr, {}, {}, {}},
         {"no key at all", [](Three& t) { t.devices[1].erase("publicKey"); }, Outcome::home, nullptr, {}, {}, {}},
+        {"shown by a scene window here",
+         [](Three& t) {
+             t.open_c();
+             t.f.scene_shown = {3};
+         },
+         Outcome::home, nullptr, {}, {}, {}},
         {"a session whose key did not decode", [](Three& t) { t.open_c(false); }, Outcome::bounce, nullptr,
          {}, {"not_controllable"}, {}},
         {"another peer drives this computer",
@@ -450,6 +456,46 @@ TEST(KvmCrossing, APushFromBeforeAMonitorChangeCountsOnlyOnTheScreenAsItIsNow) {
         t.f.ctl->handle(ev::MonitorsQuery{false, nullptr});
         t.f.ctl->handle(ev::EdgeCross{0, 1, 999, 200});
         EXPECT_EQ(t.f.ctl->target().has_value(), c.enters);
+    }
+}
+
+// The monitor the pointer left this computer from is gone by the time it comes back: it returns onto
+// the nearest point of a monitor there is, not into the void.
+TEST(KvmCrossing, TheWayBackOntoAMonitorRemovedMeanwhileLandsOnTheNearestOne) {
+    Three t;
+    t.f.monitors = {{"l", {}, 0, 0, 500, 1000, {}}, {"r", {}, 500, 0, 500, 1000, {}}};
+    t.f.ctl->handle(ev::MonitorsQuery{false, nullptr});
+    t.f.ctl->handle(ev::EdgeCross{1, 1, 999, 300});
+    ASSERT_TRUE(t.f.ctl->target());
+    t.f.monitors = {{"l", {}, 0, 0, 500, 1000, {}}};
+    t.f.ctl->handle(ev::MonitorsQuery{false, nullptr});
+    ASSERT_TRUE(t.f.ctl->target());
+    t.f.ctl->handle(ev::HotkeySwitch{std::nullopt});
+    EXPECT_FALSE(t.f.ctl->target());
+    ASSERT_FALSE(t.f.capture->restores.empty());
+    EXPECT_EQ(t.f.capture->restores.back(), (in::Point{499, 300}));
+}
+
+TEST(KvmCrossingGeometry, APointOffEveryScreenMovesOntoTheNearestOne) {
+    const std::vector<PixelRect> two = {{0, 0, 500, 1000}, {600, 200, 400, 400}};
+    const struct {
+        const char* what;
+        std::vector<PixelRect> screens;
+        in::Point p, want;
+    } cases[] = {
+        {"on a screen", two, {700, 300}, {700, 300}},
+        {"past the right one", two, {1500, 900}, {999, 599}},
+        {"in the gap, nearer the right one", two, {590, 300}, {600, 300}},
+        {"in the gap, nearer the left one", two, {520, 300}, {499, 300}},
+        {"above everything", two, {100, -50}, {100, 0}},
+        {"no screens", {}, {-5, -5}, {-5, -5}},
+        {"only a screen without an area", {{0, 0, 0, 0}}, {-5, -5}, {-5, -5}},
+        {"across the whole range", {{INT32_MAX - 9, INT32_MAX - 9, 10, 10}, {INT32_MIN, 0, 10, 10}},
+         {INT32_MIN, INT32_MIN}, {INT32_MIN, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kvm_point_on_screens(c.p, c.screens), c.want);
     }
 }
 

@@ -87,10 +87,12 @@ struct CtlFixture {
     std::vector<SceneKey> scenes;                              // the scenes' hotkeys
     std::vector<std::uint32_t> scenes_applied;
     std::map<std::uint32_t, std::int64_t> scene_devices;          // the device each scene shows first
+    std::vector<std::int64_t> scene_shown;                        // the devices scene windows show now
     std::map<std::string, std::vector<std::vector<PixelRect>>> injected_monitors;  // per session id
     // This computer's entry for showing a peer's screens (none: the record has no entry).
     std::optional<link::caps_registry::Cap> screen_view = link::caps_registry::CapSupported{};
     int main_shows = 0;
+    int caps_rechecks = 0;
     std::vector<std::int64_t> connects;                        // connect tasks started, by device
     struct Connect {
         std::int64_t device = 0;
@@ -153,8 +155,10 @@ struct CtlFixture {
             if (it == scene_devices.end()) return std::nullopt;
             return it->second;
         };
+        p.scene_shown_devices = [this] { return scene_shown; };
         p.screen_view_cap = [this] { return screen_view; };
         p.main_show = [this] { ++main_shows; };
+        p.caps_recheck = [this] { ++caps_rechecks; };
         p.connect_start = [this](std::int64_t d, bool enter, std::uint64_t r) {
             connects.push_back(d);
             connect_tasks.push_back({d, enter, r});

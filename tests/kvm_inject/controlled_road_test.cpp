@@ -7,6 +7,9 @@
 
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +24,7 @@
 #include "core/src/net/service_http.hpp"
 #include "core/src/net/trust.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "platform/linux/x11_display_open.hpp"
@@ -246,6 +250,44 @@ TEST_F(ControlledRoad, AnAcceptedRequestThatCannotOpenHereIsEndedOnTheService) {
         };
         EXPECT_TRUE(eventually(ended)) << c.name;
     }
+}
+
+// A display without the input extension: no input can be produced for the accepted peer, the
+// controller is told why (its notice), the page gets no error of its own, and the service ends it.
+TEST_F(ControlledRoad, AnAcceptedRequestOnADisplayWithoutXTestIsRefusedHere) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    auto xvfb = test::ChildProcess::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp",
+                                           "-extension", "XTEST", "-screen", "0", "640x480x24"});
+    ASSERT_TRUE(xvfb) << xvfb.error().text();
+    auto number = (*xvfb)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(number) << number.error().text();
+    const std::string before = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", (":" + *number).c_str(), 1);
+
+    auto a = client("tok-a", k_controller, "key-a");
+    json created;
+    core::kvm::IncomingControl incoming;
+    ASSERT_NO_FATAL_FAILURE(accept_request(a, created, incoming));
+    const std::string sid = incoming.session_id;
+    Posted posted;
+    const app::kvm::SessionRoads roads = roads_into(posted);
+    auto opened = app::kvm::kvm_open_controlled(roads, incoming);
+    ::setenv("DISPLAY", before.c_str(), 1);
+    (*xvfb)->stop();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, "input_refused");
+    EXPECT_TRUE(posted.of<ctl::ev::SessionOpened>().empty());
+    const auto refused = posted.of<ctl::ev::InputRefused>();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].session_id, sid);
+    EXPECT_EQ(refused[0].name, "Desk A");
+    EXPECT_EQ(refused[0].reason, "xtest_missing");
+    const auto ended = [&] {
+        for (const auto& r : service().requests())
+            if (r["method"] == "DELETE" && r["path"] == "/api/kvm/sessions/" + sid) return r["json"]["reason"] == "busy";
+        return false;
+    };
+    EXPECT_TRUE(eventually(ended));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/controller_start.hpp"
@@ -169,6 +172,59 @@ TEST(KvmInputWiring, TheChannelsOfADeviceShareOneWatch) {
     auto again = second_capture();
     ASSERT_TRUE(again) << again.error();
     (*again)->stop();
+}
+
+// A watch whose stop waits for `go` before it gives the capture back, and says when it began.
+class SlowStop final : public core::kvm::EmergencyWatch {
+public:
+    SlowStop(std::shared_ptr<core::kvm::EmergencyWatch> inner, std::shared_future<void> go, std::promise<void>& began)
+        : m_inner(std::move(inner)), m_go(std::move(go)), m_began(began) {}
+    void stop() override {
+        m_began.set_value();
+        m_go.wait();
+        m_inner->stop();
+    }
+
+private:
+    std::shared_ptr<core::kvm::EmergencyWatch> m_inner;
+    std::shared_future<void> m_go;
+    std::promise<void>& m_began;
+};
+
+// A device's last lease going while another device's channel asks for a watch: that start comes after
+// the capture was given back, and takes it.
+TEST(KvmInputWiring, ALeaseReleasedBeforeAnotherStartIsGivenBackFirst) {
+    SessionType x11("x11");
+    test::AppHarness h(with_kvm_input());
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    ASSERT_TRUE(kvm);
+    const auto start = kvm->input_hooks().emergency_watch_start;
+    ASSERT_TRUE(start);
+    auto watches = std::make_shared<app::kvm::DeviceWatches>();
+
+    std::promise<void> go;
+    std::promise<void> began;
+    const app::kvm::DeviceWatches::Start slow = [&]() -> app::kvm::DeviceWatches::Start::result_type {
+        auto inner = start();
+        if (!inner || !*inner) return inner;
+        return std::make_shared<SlowStop>(std::move(*inner), go.get_future().share(), began);
+    };
+    auto first = watches->lease(5, slow);
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+
+    std::thread releasing([&] { first->reset(); });
+    began.get_future().wait();
+    auto next = std::async(std::launch::async, [&] { return watches->lease(6, start); });
+    // The other start does not answer while the capture is still being given back.
+    const bool early = next.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    go.set_value();
+    releasing.join();
+    auto other = next.get();
+    EXPECT_FALSE(early);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(*other);
+    other->reset();
+    EXPECT_FALSE(watches->running(6));
 }
 
 // The application's stop ends the controller's loop and joins its thread, which calls into the

@@ -230,6 +230,33 @@ TEST(ScenesCommands, HotkeyPressAppliesAndAnUnknownSceneReportsItsFailure) {
     EXPECT_EQ(r.h->call("link_scene_apply", R"({"id":7})").json, "\"unknown_scene\"");
 }
 
+// The scenes edited while an apply waits for the GTK thread: the `last` the apply writes at its end
+// goes into the edited scenes' file, not into the scenes the apply started with.
+TEST(ScenesCommands, AnApplyUnderWayKeepsAnEditMadeMeanwhileInTheFile) {
+    ScenesRig r;
+    const auto one = scene_json(1, "Ctrl+Alt+Shift+1");
+    const auto two = scene_json(2, "Ctrl+Alt+Shift+2");
+    r.set(config_with({one, two}));
+    r.h->shell().drain();
+    ASSERT_EQ(r.h->shell().posted_waiting(), 0u);
+    scenes_spawn_apply(r.h->app(), 2);
+    ASSERT_TRUE(wait_for([&] { return r.h->shell().posted_waiting() > 0; }));
+    r.set(config_with({one, two, scene_json(3, "Ctrl+Alt+Shift+3")}));
+    const auto file = r.h->app().dirs().data / "link_scenes.json";
+    const auto stored = [&] {
+        std::ifstream in(file);
+        return json::parse(in, nullptr, false);
+    };
+    ASSERT_TRUE(wait_for([&] {
+        r.h->shell().drain();
+        const json f = stored();
+        return f.is_object() && f.value("last", 0) == 2;
+    })) << stored().dump();
+    const json f = stored();
+    EXPECT_EQ(f["scenes"].size(), 3u) << f.dump();
+    EXPECT_EQ(scenes_lock()->config.scenes.size(), 3u);
+}
+
 // The environment of one case, put back afterwards.
 struct EnvSet {
     std::string name;

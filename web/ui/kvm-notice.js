@@ -31,6 +31,9 @@
   const INPUT_REASONS = {
     no_input_permission: { tr: "girdi izni yok", en: "no input permission" },
     mac_accessibility_denied: { tr: "erişilebilirlik izni verilmemiş", en: "accessibility access not allowed" },
+    xtest_missing: { tr: "ekranda girdi uzantısı yok", en: "the display has no input extension" },
+    no_display: { tr: "ekrana bağlanılamadı", en: "the display could not be reached" },
+    inject_failed: { tr: "girdi aygıtı açılamadı", en: "the input device could not be opened" },
   };
 
   function deviceName(payload, lang) {

@@ -21,6 +21,7 @@
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/link/clip_files_offer.hpp"
+#include "app/src/link/media/scenes/scenes_state.hpp"
 #include "app/src/link/media/view/view_media.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -198,6 +199,9 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
         const auto it = record.features.find(core::link::caps_registry::CapKey::ScreenView);
         if (it == record.features.end()) return std::nullopt;
         return it->second;
+    };
+    p.caps_recheck = [] {
+        core::link::caps_registry::caps_request_publish(core::link::caps_registry::RecheckRequest{nullptr, std::nullopt, false});
     };
     p.main_show = [&app, weak] {
         // The shell's calls wait for its loop: not on the controller's task.
@@ -452,6 +456,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     ports.scene_hotkeys = [&app] { return kvm_scene_keys(app); };
     ports.scene_apply = [&app](std::uint32_t scene) { kvm_scene_apply(app, scene); };
     ports.scene_first_device = [&app](std::uint32_t scene) { return kvm_scene_first_device(app, scene); };
+    ports.scene_shown_devices = [] { return link::media::scenes::scenes_active_devices(); };
     const auto capture_start = ports.capture_start;
     auto controller = std::make_unique<ctl::KvmController>(run->shared, std::move(ports));
     controller->settings_apply();

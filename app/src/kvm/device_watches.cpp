@@ -44,15 +44,13 @@ bool DeviceWatches::running(std::int64_t device) const {
 }
 
 void DeviceWatches::release(std::int64_t device) {
-    std::shared_ptr<core::kvm::EmergencyWatch> last;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_running.find(device);
-        if (it == m_running.end()) return;
-        if (--it->second.leases > 0) return;
-        last = std::move(it->second.watch);
-        m_running.erase(it);
-    }
+    // The capture is given back under the lock a start takes, so the next device's start comes after it.
+    std::lock_guard lock(m_mutex);
+    auto it = m_running.find(device);
+    if (it == m_running.end()) return;
+    if (--it->second.leases > 0) return;
+    const std::shared_ptr<core::kvm::EmergencyWatch> last = std::move(it->second.watch);
+    m_running.erase(it);
     last->stop();
 }
 

@@ -72,19 +72,10 @@ std::optional<std::int64_t> kvm_scene_first_device(lib::App& app, std::uint32_t 
 
 void kvm_scenes_slots_install(lib::App& app, std::weak_ptr<ctl::CtlShared> weak, ctl::CtlPost post) {
     sc::ScenesKvmHooks hooks;
-    // A scene that now shows the device the keyboard and pointer drive: the switch to it runs again,
-    // so the pointer comes back over that device's place.
-    hooks.scenes_changed = [weak, post] {
-        auto shared = weak.lock();
-        if (!shared || !post) return;
-        std::optional<std::int64_t> target;
-        {
-            std::lock_guard lock(shared->route.mutex);
-            target = shared->route.state.target;
-        }
-        if (!target) return;
-        const auto shown = sc::scenes_active_devices();
-        if (std::ranges::find(shown, *target) != shown.end()) (void)post(ctl::ev::HotkeySwitch{target});
+    // The controller binds the scenes' hotkeys again, drops its edges into devices a scene now shows,
+    // and brings the pointer back from such a device.
+    hooks.scenes_changed = [post] {
+        if (post) (void)post(ctl::ev::ScenesChanged{});
     };
     // Read from the controller's shared state under its locks: never waits on the controller's loop.
     hooks.query = [weak](std::chrono::milliseconds) -> std::optional<sc::KvmHotkeyInfo> {

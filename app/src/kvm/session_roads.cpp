@@ -133,6 +133,19 @@ InjectOpen inject_open(const SessionRoads& roads, const KvmShared& kvm, const st
     return inject;
 }
 
+// The injection of a peer's session that cannot start here: the controller tells the user why, and the
+// opening fails with "input_refused" (the reason is its detail).
+Result<InjectOpened> inject_or_refuse(const SessionRoads& roads, InjectOpen inject, const std::string& name) {
+    const std::string id = inject.session_id;
+    auto injecting = kvm_inject_start(std::move(inject));
+    if (injecting) return injecting;
+    const std::string& code = injecting.error().code;
+    const std::string reason =
+        code == "no_display" || code == "xtest_missing" || code == "uinput_unavailable" ? code : "inject_failed";
+    if (roads.post) (void)roads.post(ctl::ev::InputRefused{id, name, reason});
+    return fail("input_refused", reason);
+}
+
 // The controlled side's end: the injection released and stopped, then the watcher of the request.
 template <class Watcher>
 std::function<void()> finish_then_stop(std::function<void()> finish, Watcher watcher) {
@@ -175,7 +188,7 @@ Result<> open_controlled(const SessionRoads& roads, core::kvm::IncomingControl i
     RelayLine line = kvm_relay_line();
     InjectOpen inject =
         inject_open(roads, *kvm, c.session_id, incoming.controller_id, settings.linux_uinput, desktop, gate, line);
-    auto injecting = VL_TRY(kvm_inject_start(std::move(inject)));
+    auto injecting = VL_TRY(inject_or_refuse(roads, std::move(inject), incoming.controller_name));
 
     RelayOpenArgs args;
     args.session_id = c.session_id;
@@ -302,8 +315,8 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
     const std::string id = link_session_id(accepted.device_id);
 
     RelayLine line = kvm_relay_line();
-    auto injecting = VL_TRY(
-        kvm_inject_start(inject_open(roads, *kvm, id, accepted.device_id, settings.linux_uinput, desktop, gate, line)));
+    auto injecting = VL_TRY(inject_or_refuse(
+        roads, inject_open(roads, *kvm, id, accepted.device_id, settings.linux_uinput, desktop, gate, line), accepted.name));
 
     RelayOpenArgs args;
     args.session_id = id;
@@ -361,7 +374,8 @@ std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control
                         k_log.warn("kvm: oturum {} ← cihaz {} kabul sonrası bırakıldı: {}", id, controller,
                                    opened.error().code);
                         if (watcher) watcher->stop();
-                        if (emit)
+                        // A refused injection was told through the controller's notice.
+                        if (emit && opened.error().code != "input_refused")
                             emit("kvm:error", {{"code", opened.error().code}, {"message", opened.error().text()}});
                         if (roads.post) (void)roads.post(ctl::ev::EndControl{id, opened.error().code});
                     }

@@ -154,6 +154,8 @@ bool KvmController::handle(KvmEvent event) {
                 on_number_hotkey(e.n);
             } else if constexpr (std::is_same_v<T, ev::SceneHotkey>) {
                 on_scene_hotkey(e.scene);
+            } else if constexpr (std::is_same_v<T, ev::ScenesChanged>) {
+                on_scenes_changed();
             } else if constexpr (std::is_same_v<T, ev::MonitorsQuery>) {
                 auto list = on_monitors(e.force);
                 if (e.reply) e.reply(std::move(list));
@@ -237,6 +239,8 @@ bool KvmController::handle(KvmEvent event) {
                 on_connect_failed(e);
             } else if constexpr (std::is_same_v<T, ev::EndControl>) {
                 on_session_ended(e.session_id, e.reason);
+            } else if constexpr (std::is_same_v<T, ev::InputRefused>) {
+                on_input_refused(e);
             } else if constexpr (std::is_same_v<T, ev::LayoutChanged>) {
                 m_layout_doc = std::move(e.doc);
                 numbers_publish();
@@ -714,6 +718,17 @@ void KvmController::view_mode_off() {
     if (cap) cap->stop();
 }
 
+void KvmController::on_input_refused(const ev::InputRefused& e) {
+    const KvmSession* s = find(e.session_id);
+    const std::string& name = s ? s->name : e.name;
+    k_log.warn("kvm: oturum {}: {} girmek istedi, girdi üretilemiyor ({}) → reddedildi", e.session_id, name, e.reason);
+    if (m_ports.caps_recheck) m_ports.caps_recheck();
+    auto& shown = m_notices_shown["refused_here"];
+    if (shown == e.reason) return;
+    shown = e.reason;
+    emit("kvm:notice", {{"code", "input_refused_here"}, {"name", name}, {"reason", e.reason}});
+}
+
 void KvmController::local_capture_start() {
     if (!m_ports.capture_start) return;
     auto started = m_ports.capture_start(k_capture_full);
@@ -899,13 +914,16 @@ void KvmController::leave_target(std::uint8_t reason, std::optional<kvm_input::P
         std::lock_guard lock(m_shared->channel_mutex);
         m_shared->channel = nullptr;
     }
+    std::optional<kvm_input::Point> back = restore_to ? restore_to : t.return_point;
     {
         std::lock_guard lock(m_shared->route.mutex);
         route_reset(m_shared->route.state);
+        // The monitors may have changed while the peer was driven.
+        if (back) back = kvm_point_on_screens(*back, m_shared->route.state.local_monitors);
     }
     if (auto cap = m_shared->capture_ref(); cap && t.mode == ControlMode::pointer) {
         (void)cap->grab(false);
-        (void)cap->park(false, restore_to ? restore_to : t.return_point);
+        (void)cap->park(false, back);
     }
     if (KvmSession* s = find(t.session_id)) {
         plane_send(*s, PlaneBatch{{in::ReleaseAll{reason}}});
@@ -1277,8 +1295,11 @@ void KvmController::layout_refresh() {
         const std::vector<DeviceScreen> local = std::move(screens[*self]);
         for (const auto& l : local) local_rects.push_back({l.x, l.y, l.w, l.h});
         screens.erase(*self);
-        published = std::make_shared<EdgeMap>(kvm_edges_build(
-            *table, *self, local, screens, [&](std::int64_t device) { return controllable.contains(device); }));
+        EdgeMap map = kvm_edges_build(*table, *self, local, screens,
+                                      [&](std::int64_t device) { return controllable.contains(device); });
+        // A device a scene window shows is reached there, not over an edge.
+        if (m_ports.scene_shown_devices) kvm_edges_drop_targets(map, m_ports.scene_shown_devices());
+        published = std::make_shared<EdgeMap>(std::move(map));
     }
     if (!published && m_known_monitors) {
         for (const auto& m : kvm_screens_from_monitors(*m_known_monitors))
@@ -1321,6 +1342,25 @@ void KvmController::capture_zones_apply() {
     const auto cap = m_shared->capture_ref();
     if (!cap) return;
     cap->zones(capture_zones());
+}
+
+kvm_input::Point kvm_point_on_screens(kvm_input::Point p, const std::vector<PixelRect>& screens) {
+    std::optional<kvm_input::Point> best;
+    double best_d = 0;
+    for (const PixelRect& r : screens) {
+        if (r.w <= 0 || r.h <= 0) continue;
+        const std::int64_t x = std::clamp<std::int64_t>(p.x, r.x, std::int64_t{r.x} + r.w - 1);
+        const std::int64_t y = std::clamp<std::int64_t>(p.y, r.y, std::int64_t{r.y} + r.h - 1);
+        const std::int64_t dx = x - p.x, dy = y - p.y;
+        if (dx == 0 && dy == 0) return p;
+        // Past 32 bits a square overflows 64: compared as doubles.
+        const double d = double(dx) * double(dx) + double(dy) * double(dy);
+        if (!best || d < best_d) {
+            best = kvm_input::Point{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+            best_d = d;
+        }
+    }
+    return best.value_or(p);
 }
 
 std::string_view kvm_via_word(std::uint8_t path) {

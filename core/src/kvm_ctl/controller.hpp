@@ -78,6 +78,8 @@ struct PermissionGate {
 
 // The status record's word for a transport path code; empty for an unknown code.
 std::string_view kvm_via_word(std::uint8_t path);
+// `p` when it lies on one of `screens` (or there are none), else the nearest point of the nearest one.
+kvm_input::Point kvm_point_on_screens(kvm_input::Point p, const std::vector<PixelRect>& screens);
 // A reason given to the front end: 1 to 32 ASCII letters, digits or "_", else "error".
 std::string ctl_safe_code(const std::string& reason);
 // The reason a "view_unavailable" notice gives for a capability that is not supported.
@@ -234,9 +236,18 @@ class KvmController {
     void on_clip_chunk(const std::string& session_id, kvm_input::ClipChunk& chunk);
     void view_mode_off();
     void on_number_hotkey(std::uint8_t n);
+    // "input_refused_here" once per reason in a row; the capabilities are published again.
+    void on_input_refused(const ev::InputRefused& e);
     // The number slots of the layout into the shared state.
     void numbers_publish();
     void on_scene_hotkey(std::uint32_t scene);
+    // Whether a scene window shows the device's screens now.
+    bool scene_shows(std::int64_t device) const;
+    // The scene's shown devices "kvm:notice" {"scene_shows_device"}: true when it went out.
+    bool scene_shows_notice(std::int64_t device) const;
+    // New scene hotkeys are bound, edges into devices a scene shows go, and a pointer driving such a
+    // device comes back here.
+    void on_scenes_changed();
     // Whether the monitors are due: a display change has settled, or 60 s passed while sharing.
     bool monitors_due(CtlTime t) const;
     // A session this computer drives is ready: the view waiting for it starts.

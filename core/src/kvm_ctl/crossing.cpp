@@ -154,7 +154,10 @@ std::optional<EdgeMap> KvmController::layout_compute(std::int64_t source) {
         const nlohmann::json* record = kvm_record_of(devices, device);
         return !record || kvm_record_reachable(*record);
     };
-    return kvm_edges_build(*table, source, own, screens, reachable);
+    EdgeMap map = kvm_edges_build(*table, source, own, screens, reachable);
+    // A device a scene window shows here is reached there, not over a peer's edge either.
+    if (m_ports.scene_shown_devices) kvm_edges_drop_targets(map, m_ports.scene_shown_devices());
+    return map;
 }
 
 std::vector<in::InputMsg> KvmController::layout_for_device(const std::string& session_id,

@@ -35,6 +35,8 @@ struct NumberHotkey {
 struct SceneHotkey {
     std::uint32_t scene = 0;
 };
+// The scenes changed: their hotkeys, or which devices' screens their windows show.
+struct ScenesChanged {};
 struct EmergencyChord {};
 struct CaptureError {
     std::string text;
@@ -95,6 +97,13 @@ struct ConnectFinished {
 };
 struct EndControl {
     std::string session_id;
+    std::string reason;
+};
+// A peer's accepted session cannot produce input here (the injector would not open); `name` is the
+// peer's when the session is not in the table.
+struct InputRefused {
+    std::string session_id;
+    std::string name;
     std::string reason;
 };
 struct LayoutChanged {
@@ -171,6 +180,7 @@ using KvmEvent =
                  ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
                  ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown,
                  ev::NumberHotkey, ev::SceneHotkey, ev::MonitorsQuery, ev::OpenView, ev::ViewInput,
-                 ev::ConnectDevice, ev::ConnectFinished, ev::SignedOut>;
+                 ev::ConnectDevice, ev::ConnectFinished, ev::SignedOut, ev::ScenesChanged,
+                 ev::InputRefused>;
 
 }  // namespace velorn::core::kvm_ctl

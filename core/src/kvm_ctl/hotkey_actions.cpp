@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/src/kvm_ctl/controller.hpp"
 #include "core/src/kvm_ctl/hotkey_binds.hpp"
 #include "core/src/kvm_ctl/layout.hpp"
@@ -51,6 +53,7 @@ void KvmController::on_number_hotkey(std::uint8_t n) {
         self = m_shared->self_device_id;
     }
     if (self != device) {
+        if (scene_shows_notice(device)) return;
         if (const auto presence = hotkey_view_presence(device)) {
             request_view(device, *presence);
             return;
@@ -61,6 +64,24 @@ void KvmController::on_number_hotkey(std::uint8_t n) {
     handle(ev::Resume{self == device ? std::nullopt : std::optional(device), [this](std::optional<std::string> error) {
                           if (error) emit_error(*error);
                       }});
+}
+
+bool KvmController::scene_shows(std::int64_t device) const {
+    if (!m_ports.scene_shown_devices) return false;
+    const std::vector<std::int64_t> shown = m_ports.scene_shown_devices();
+    return std::ranges::find(shown, device) != shown.end();
+}
+
+bool KvmController::scene_shows_notice(std::int64_t device) const {
+    if (!scene_shows(device)) return false;
+    emit("kvm:notice", {{"code", "scene_shows_device"}, {"deviceId", device}, {"name", device_name(device)}});
+    return true;
+}
+
+void KvmController::on_scenes_changed() {
+    hotkey_binds_rebuild();
+    layout_refresh();
+    if (m_target && m_target->mode == ControlMode::pointer && scene_shows(m_target->device)) leave_target(2, std::nullopt);
 }
 
 void KvmController::on_scene_hotkey(std::uint32_t scene) {

@@ -124,6 +124,8 @@ struct CtlPorts {
     std::function<bool(std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,
                        bool controlled)>
         grant_holds;
+    // Asks the capability registry to check this computer's record again and publish it.
+    std::function<void()> caps_recheck;
     // This computer's own capability entry for showing a peer's screens; none when the record has none.
     std::function<std::optional<link::caps_registry::Cap>()> screen_view_cap;
     // Shows the main window, out of the minimised state and focused; never waits.
@@ -161,6 +163,8 @@ struct CtlPorts {
     std::function<void(std::uint32_t scene)> scene_apply;
     // The device the scene's first screen shows; none when the scene shows none or is not there.
     std::function<std::optional<std::int64_t>(std::uint32_t scene)> scene_first_device;
+    // The devices whose screens the scene windows show now; none while no scene runs.
+    std::function<std::vector<std::int64_t>()> scene_shown_devices;
     // The current transport path of the link session with a device (codes as `KvmSession::path`);
     // none when no link session runs or its path is not known.
     std::function<std::optional<std::uint8_t>(std::int64_t device)> link_path;

@@ -193,6 +193,7 @@ void KvmController::on_hotkey(std::optional<std::int64_t> device) {
         if (device) emit("link:view", {{"kind", "leave"}});
         return;
     }
+    if (scene_shows_notice(*device)) return;
     if (const auto presence = hotkey_view_presence(*device)) {
         request_view(*device, *presence);
         return;

@@ -141,7 +141,7 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
     // none across a call to that thread, so a stop made there does not wait out the call's bound.
     std::optional<SceneSwitchPlan> plan;
     ScenesConfig config;
-    std::optional<std::pair<std::filesystem::path, ScenesConfig>> write;
+    bool write = false;
     std::vector<SceneViewerAssigned> assigned;
     std::vector<std::int64_t> reused;
     {
@@ -163,11 +163,12 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
                    device_map_text(plan->device_monitors));
         // `last` is written once the windows are shown: the file is for the next start, the switch is now.
         {
+            std::lock_guard file(scenes_file_mutex());
             auto guard = scenes_lock();
             guard->active = id;
             if (guard->config.last != id) {
                 guard->config.last = id;
-                if (guard->dir) write.emplace(*guard->dir, guard->config);
+                write = true;
             }
         }
         for (const auto& local : plan->free_monitors) scene_window_clear(app, local);
@@ -225,9 +226,12 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
     }
     std::function<void()> prewarm = [&app] { scene_windows_prewarm(app); };
     if (!co_await scenes_on_gtk(app, std::move(prewarm))) co_return std::unexpected("stopped");
+    // The configuration as it is by now: an edit made meanwhile is kept.
     if (write) {
-        (void)co_await core::ctx::async_join(
-            core::ctx::core_spawn_blocking([&write] { return scenes_config_write(write->first, write->second).has_value(); }));
+        (void)co_await core::ctx::async_join(core::ctx::core_spawn_blocking([] {
+            scenes_config_persist();
+            return true;
+        }));
     }
     co_return std::expected<void, std::string>{};
 }
@@ -236,17 +240,17 @@ void scenes_spawn_apply(lib::App& app, std::uint32_t id) { core::ctx::spawn_on(a
 
 awaitable<void> scenes_startup_task(lib::App& app) {
     (void)co_await core::ctx::async_join(core::ctx::core_spawn_blocking([&app] {
-        std::optional<std::pair<std::filesystem::path, ScenesConfig>> write;
+        bool write = false;
         {
+            std::lock_guard file(scenes_file_mutex());
             auto guard = scenes_snapshot(&app);
             guard->active = 1;
             if (guard->config.last != 1) {
                 guard->config.last = 1;
-                if (guard->dir) write.emplace(*guard->dir, guard->config);
+                write = true;
             }
         }
-        // Written after the lock is released: the frame fan-out takes it on every frame.
-        if (write) (void)scenes_config_write(write->first, write->second);
+        if (write) scenes_config_persist();
         return true;
     }));
     // Bound on the GTK thread, where the binding waits anyway, under a pass taken there: the task

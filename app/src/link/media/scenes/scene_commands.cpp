@@ -140,6 +140,8 @@ awaitable<CommandResult> scenes_set_command(CommandContext& ctx, const nlohmann:
     auto& app = ctx.app();
     std::filesystem::path dir;
     std::uint32_t active = 1;
+    // From the read of `last` to the stored change: no other change comes between.
+    std::unique_lock file(scenes_file_mutex());
     {
         auto guard = scenes_snapshot(&app);
         if (!guard->dir) co_return scene_fail("no_dir");
@@ -162,6 +164,7 @@ awaitable<CommandResult> scenes_set_command(CommandContext& ctx, const nlohmann:
         changed = (before == nullptr) != (after == nullptr) || (before && after && !(*before == *after));
         guard->config = *read;
     }
+    file.unlock();
     scenes_register_hotkeys(app);
     scenes_signal_kvm(app);
     if (changed) co_await scenes_reapply(app, active);
@@ -179,6 +182,7 @@ awaitable<CommandResult> scenes_media_set_command(CommandContext& ctx, std::opti
     std::optional<std::filesystem::path> dir;
     ScenesConfig copy;
     std::vector<std::string> labels;
+    std::unique_lock file(scenes_file_mutex());
     {
         auto guard = scenes_snapshot(&app);
         if (audio) guard->config.audio = *audio;
@@ -191,6 +195,7 @@ awaitable<CommandResult> scenes_media_set_command(CommandContext& ctx, std::opti
     if (!dir) co_return scene_fail("no_dir");
     // Written after the lock is released: the frame fan-out takes it on every frame.
     if (auto written = scenes_config_write(*dir, copy); !written) co_return scene_fail(written.error());
+    file.unlock();
     if (super_keys) {
         ReplyJson prefs;
         prefs["prefs"]["superKeys"] = *super_keys;

@@ -31,6 +31,22 @@ MonitorSource g_source;
 
 ScenesGuard scenes_lock() { return ScenesGuard(std::unique_lock(g_scenes_mutex), g_scenes); }
 
+std::mutex& scenes_file_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void scenes_config_persist() {
+    std::lock_guard file(scenes_file_mutex());
+    std::optional<std::pair<std::filesystem::path, ScenesConfig>> write;
+    {
+        auto guard = scenes_lock();
+        if (guard->dir) write.emplace(*guard->dir, guard->config);
+    }
+    // Written after the lock is released: the frame fan-out takes it on every frame.
+    if (write) (void)scenes_config_write(write->first, write->second);
+}
+
 ScenesGuard scenes_snapshot(lib::App* app) {
     {
         auto guard = scenes_lock();

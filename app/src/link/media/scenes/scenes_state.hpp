@@ -84,6 +84,11 @@ class ScenesGuard {
 ScenesGuard scenes_snapshot(lib::App* app);
 // Takes the lock without loading.
 ScenesGuard scenes_lock();
+// Held from a change of the stored configuration until its file is written, so the file is written in
+// the order of the changes; taken before the scenes lock, never while holding it.
+std::mutex& scenes_file_mutex();
+// Writes the configuration as it is now, under the file mutex (a state without a folder writes none).
+void scenes_config_persist();
 
 // A fresh state for a newly set-up application (start-up and tests).
 void scenes_state_reset();
