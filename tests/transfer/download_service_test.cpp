@@ -406,6 +406,40 @@ TEST_F(DownloadService, AFinishedDownloadReplacedMeanwhileIsNotMovedIn) {
     }
 }
 
+// A link under the partial file's name, planted with a record beside it or while the first request
+// waits, is never written through: the file it points at stays as it was.
+TEST_F(DownloadService, ALinkUnderThePartialNameIsNeverWrittenThrough) {
+    put_file("l.bin", 5000, 13);
+    const fs::path victim = tmp / "victim.txt";
+    for (const bool while_waiting : {false, true}) {
+        SCOPED_TRACE(while_waiting ? "planted while the request waits" : "planted with a record");
+        std::ofstream(victim, std::ios::binary | std::ios::trunc) << "the user's own notes";
+        const std::string before = read(victim);
+        const fs::path dest = root / (while_waiting ? "lw.bin" : "lr.bin");
+        const auto a = args("l", "l.bin", dest);
+        std::optional<core::ctx::Pending<Result<nlohmann::ordered_json>>> pending;
+        if (while_waiting) {
+            service().set_faults(nlohmann::json{{"path", "/storage/files/l.bin"}, {"delayMs", 600'000}, {"times", 1}});
+            const std::size_t asked = range_headers().size();
+            pending.emplace(start(a));
+            ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+            fs::create_symlink(victim, partial_path(dest));
+            service().release_delays();
+        } else {
+            fs::create_symlink(victim, partial_path(dest));
+            ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, 0}));
+            pending.emplace(start(a));
+        }
+        auto joined = pending->join();
+        ASSERT_TRUE(joined);
+        EXPECT_FALSE(*joined && (**joined)["ok"].get<bool>()) << (*joined ? (**joined).dump() : "");
+        EXPECT_EQ(read(victim), before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+        fs::remove(partial_path(dest));
+        fs::remove(sidecar_path(dest));
+    }
+}
+
 TEST_F(DownloadService, RefusalsAndChecks) {
     put_file("f.bin", 10, 7);
     auto a = args("f", "missing.bin", root / "m.bin");

@@ -97,10 +97,11 @@ HeaderPairs request_headers(const HeaderPairs& given) {
     return out;
 }
 
+// The length of the regular file under the name; a link or anything else there counts as no bytes.
 std::uint64_t file_size_or_zero(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 // The partial file the task's bodies went into, held from the first answer that wrote to it until a
@@ -286,7 +287,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             if (out.decision != ResumeDecision::Mismatch && !out.io_error) {
                 std::lock_guard lock(part->mutex);
                 if (!part->fd.valid()) {
-                    auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(), O_WRONLY | O_CREAT, 0666);
+                    auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(),
+                                                                 O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
                     if (opened) {
                         part->fd = std::move(*opened);
                         // Tells a later start that the file is ours to drop should its sidecar be lost.

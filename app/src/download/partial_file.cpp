@@ -102,6 +102,8 @@ Result<> prepare_partial_download(const fs::path& dest, std::string_view url,
     std::error_code ec;
     const bool partial_exists = exists_no_follow(partial_path(dest));
     if (partial_exists) {
+        // A link or anything but a regular file there is not a download of ours to write through.
+        if (!fs::is_regular_file(fs::symlink_status(partial_path(dest), ec))) return fail(Error::message("exists"));
         if (!sidecar) {
             // Left by a download of ours that lost its sidecar, or another program's file.
             if (!partial_marked(dest)) return fail(Error::message("exists"));
