@@ -329,6 +329,29 @@ TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
     }
 }
 
+// A start under the id of a running download leaves that one cancellable: it is refused ("exists"),
+// and the cancel reaches the running download.
+TEST_F(DownloadService, ASecondStartUnderARunningIdIsRefused) {
+    put_file("s.bin", 1000, 14);
+    service().set_faults(nlohmann::json{{"path", "/storage/files/s.bin"}, {"delayMs", 600'000}, {"times", 2}});
+    const std::size_t asked = range_headers().size();
+    auto first = start(args("same", "s.bin", root / "s1.bin"));
+    ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+    auto second = start(args("same", "s.bin", root / "s2.bin"));
+    // Answered at once, or (not refused) its request is held too.
+    ASSERT_TRUE(test::core_task::eventually([&] { return second.is_ready() || range_headers().size() > asked + 1; }));
+    ASSERT_TRUE(dl_cancel(DownloadCommands{deps, access, state}, "main", "same", false));
+    service().release_delays();
+    auto refused = second.join();
+    ASSERT_TRUE(refused && *refused);
+    EXPECT_EQ((**refused)["code"], "exists") << (**refused).dump();
+    auto cancelled = first.join();
+    ASSERT_TRUE(cancelled && *cancelled);
+    EXPECT_TRUE((**cancelled)["canceled"].get<bool>()) << (**cancelled).dump();
+    EXPECT_FALSE(fs::exists(root / "s1.bin"));
+    EXPECT_FALSE(fs::exists(root / "s2.bin"));
+}
+
 // An empty download counts only as the regular file it made or found: a pipe or a link put in its
 // place meanwhile is not finished as the download, nor is a file made through the link.
 TEST_F(DownloadService, AnEmptyDownloadReplacedMeanwhileFails) {
