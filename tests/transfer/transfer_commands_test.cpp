@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "app/src/download/partial_file.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/transfer/transfer_services.hpp"
@@ -17,6 +18,7 @@
 #include "shell/include/ipc.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/masked_secret.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/transfer/no_wait.hpp"
@@ -380,6 +382,33 @@ TEST_F(TransferCommands, SecondDownloadToOneDestinationIsRefused) {
     ASSERT_TRUE(second.resolved) << second.json;
     EXPECT_EQ(json::parse(second.json)["code"], "exists");
     EXPECT_EQ(fs::file_size(dest), 3'000'000u);
+}
+
+// A sign-out ends the running downloads as a cancel that keeps their files: none goes on with the
+// signed-out user's token.
+TEST_F(TransferCommands, ASignOutEndsTheRunningDownloads) {
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/files", R"({"name":"so.bin","size":100000})"));
+    service().set_faults(json{{"path", "/storage/files/so.bin"}, {"delayMs", 600000}, {"times", 1}});
+    const fs::path dest = root / "so.bin";
+    const json args = {{"args",
+                        {{"id", "so"},
+                         {"url", service().base_url() + "/storage/files/so.bin"},
+                         {"dest", dest.string()},
+                         {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}};
+    test::CallAnswer answer;
+    std::thread download([&] { answer = call("dl_start", args); });
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        for (const auto& r : service().requests())
+            if (r.value("path", "") == "/storage/files/so.bin") return true;
+        return false;
+    }));
+    ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);
+    service().release_delays();  // a download that was not ended finishes now
+    download.join();
+    ASSERT_TRUE(answer.resolved) << answer.json;
+    EXPECT_TRUE(json::parse(answer.json)["canceled"].get<bool>()) << answer.json;
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(fs::exists(app::download::sidecar_path(dest))) << "kept for a later start";
 }
 
 TEST_F(TransferCommands, ArchiveCommandsGoThroughThePathGuard) {

@@ -29,6 +29,14 @@ void DownloadState::abort_task(const std::string& id) {
     std::lock_guard lock(m_tasks_mutex);
     if (auto it = m_tasks.find(id); it != m_tasks.end() && it->second) it->second->store(true);
 }
+void DownloadState::abort_all() {
+    std::lock_guard lock(m_tasks_mutex);
+    std::lock_guard flags(m_flags_mutex);
+    for (const auto& [id, token] : m_tasks) {
+        m_discard.try_emplace(id, false);
+        if (token) token->store(true);
+    }
+}
 void DownloadState::set_discard(const std::string& id, bool discard) {
     std::lock_guard lock(m_flags_mutex);
     m_discard[id] = discard;

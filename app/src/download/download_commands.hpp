@@ -26,6 +26,8 @@ public:
     void unregister_task(const std::string& id);
     // Aborts the running download of `id`, if any.
     void abort_task(const std::string& id);
+    // Aborts every running download as a cancel that keeps its files (unless a discard was asked).
+    void abort_all();
 
     void set_discard(const std::string& id, bool discard);
     std::optional<bool> take_discard(const std::string& id);
