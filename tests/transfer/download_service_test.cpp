@@ -265,6 +265,23 @@ TEST_F(DownloadService, BodyPastItsAnnouncedSizeFailsTheDownload) {
     }
 }
 
+// A 206 for another range than the whole file, to a request that asked for no range, is not the
+// file's start: its bytes are not kept as the first ones of the file.
+TEST_F(DownloadService, APartialAnswerToAnUnrangedRequestIsNotTheFilesStart) {
+    constexpr std::uint64_t k_size = 100'000;
+    put_file("p.bin", k_size, 15);
+    const fs::path dest = root / "p.bin";
+    service().set_faults(nlohmann::json{{"path", "/storage/files/p.bin"},
+                                        {"status", 206},
+                                        {"headers", {{"Content-Range", "bytes 40000-99999/100000"}}},
+                                        {"flood", 60'000},
+                                        {"times", 1}});
+    const auto r = run(args("p", "p.bin", dest));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("p.bin"));
+    EXPECT_FALSE(fs::exists(partial_path(dest)) && fs::file_size(partial_path(dest)) == k_size);
+}
+
 // A body without an announced length that ends at another size than the page expected is not the
 // file the page asked for: the download fails and nothing is put at the destination.
 TEST_F(DownloadService, BodyOfAnotherSizeThanExpectedIsNotFinished) {
