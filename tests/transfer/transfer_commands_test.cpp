@@ -384,6 +384,38 @@ TEST_F(TransferCommands, SecondDownloadToOneDestinationIsRefused) {
     EXPECT_EQ(fs::file_size(dest), 3'000'000u);
 }
 
+// A resume of an upload that is already being sent is refused: the running send stays the one a cancel
+// or a sign-out ends, and its record stays.
+TEST_F(TransferCommands, ASecondResumeOfARunningUploadIsRefused) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
+                              {"status", 401}, {"times", 1}});
+    ASSERT_TRUE(call("upload_open", {{"id", "r1"}}).resolved);
+    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "r1"}, {"data", base64("resumed twice")}}).resolved);
+    auto paused = call("upload_send_chunked",
+                       {{"args", {{"id", "r1"}, {"apiBase", service().base_url()}, {"fileName", "r.bin"}, {"headers", auth}}}});
+    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+    // The first resume is held at the service's missing-chunk query.
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id}, {"method", "GET"}, {"delayMs", 600000}, {"times", 1}});
+    service().clear_requests();
+    test::CallAnswer first;
+    std::thread resuming([&] { first = call("upload_resume", {{"id", "r1"}, {"headers", auth}}); });
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        for (const auto& r : service().requests())
+            if (r.value("path", "") == "/storage/uploads/" + next_id) return true;
+        return false;
+    }));
+    const auto second = call("upload_resume", {{"id", "r1"}, {"headers", auth}});
+    EXPECT_EQ(error_of(second), "yükleme bulunamadı");
+    EXPECT_EQ(json::parse(call("upload_resumable_list", json::object()).json).size(), 1u);
+    service().release_delays();
+    resuming.join();
+    ASSERT_TRUE(first.resolved) << first.json;
+    EXPECT_EQ(json::parse(first.json)["status"], 200) << first.json;
+}
+
 // A sign-out ends the running downloads as a cancel that keeps their files: none goes on with the
 // signed-out user's token.
 TEST_F(TransferCommands, ASignOutEndsTheRunningDownloads) {

@@ -162,8 +162,11 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     job.size = size;
 
     auto token = std::make_shared<std::atomic<bool>>(false);
-    // Signed out while the entry was being finished: the send ends here.
-    if (!c.state.put_running(args.id, token, entry->generation)) {
+    // Signed out while the entry was being finished: the send ends here. Another send of the id goes
+    // on with its file (the staging file of an id is one path).
+    const auto slot = c.state.put_running(args.id, token, entry->generation);
+    if (slot == UploadState::RunningSlot::Busy) co_return fail(text("yükleme bulunamadı"));
+    if (slot != UploadState::RunningSlot::Taken) {
         if (!entry->keep) ::unlink(entry->path.c_str());
         co_return fail(text("canceled"));
     }
@@ -207,7 +210,9 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
     auto token = std::make_shared<std::atomic<bool>>(false);
     auto slot = std::make_shared<std::pair<std::mutex, std::optional<ResumeRec>>>();
     const std::uint64_t generation = entry->generation;
-    if (!c.state.put_running(args.id, token, generation)) {
+    const auto taken = c.state.put_running(args.id, token, generation);
+    if (taken == UploadState::RunningSlot::Busy) co_return fail(text("yükleme bulunamadı"));
+    if (taken != UploadState::RunningSlot::Taken) {
         if (!job.keep) ::unlink(job.path.c_str());
         co_return fail(text("canceled"));
     }
@@ -254,7 +259,10 @@ boost::asio::awaitable<Answer> upload_resume(UploadCommands c, std::string windo
     c.state.clear_canceled(id);
     const HeaderPairs merged = merged_resume_headers(headers, *rec);
     auto token = std::make_shared<std::atomic<bool>>(false);
-    if (!c.state.put_running(id, token, generation)) {
+    // A second resume of a running upload would send it twice and leave the first one unstoppable.
+    const auto slot = c.state.put_running(id, token, generation);
+    if (slot == UploadState::RunningSlot::Busy) co_return fail(text("yükleme bulunamadı"));
+    if (slot != UploadState::RunningSlot::Taken) {
         discard_upload_local(c.deps.resume_env, *rec);
         co_return fail(text("canceled"));
     }
