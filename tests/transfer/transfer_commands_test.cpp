@@ -384,6 +384,42 @@ TEST_F(TransferCommands, SecondDownloadToOneDestinationIsRefused) {
     EXPECT_EQ(fs::file_size(dest), 3'000'000u);
 }
 
+// Staging anew under the id of an upload being sent leaves the file it sends alone: the service gets
+// the bytes that were staged when the send began.
+TEST_F(TransferCommands, StagingAnewUnderASendingIdLeavesItsFileAlone) {
+    constexpr std::size_t k_size = 32u << 20;
+    std::string content(k_size, '\0');
+    std::mt19937 rng(5);
+    for (auto& ch : content) ch = static_cast<char>(rng());
+    ASSERT_TRUE(call("upload_open", {{"id", "o1"}}).resolved);
+    ASSERT_TRUE(call_raw("upload_chunk", content, "o1").resolved);
+    // The service takes none of the body until released, so the send is under way meanwhile.
+    service().set_faults(json{{"path", "/storage/forms"}, {"delayMs", 600000}, {"times", 1}});
+    service().clear_requests();
+    test::CallAnswer sent;
+    std::thread sending([&] {
+        sent = call("upload_send", {{"args",
+                                     {{"id", "o1"},
+                                      {"url", service().base_url() + "/storage/forms"},
+                                      {"fileName", "o.bin"},
+                                      {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}});
+    });
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        for (const auto& r : service().requests())
+            if (r.value("path", "") == "/storage/forms") return true;
+        return false;
+    }));
+    if (call("upload_open", {{"id", "o1"}}).resolved) {
+        (void)call_raw("upload_chunk", std::string(k_size, 'n'), "o1");
+    }
+    service().release_delays();
+    sending.join();
+    ASSERT_TRUE(sent.resolved) << sent.json;
+    const auto result = json::parse(sent.json);
+    ASSERT_EQ(result["status"], 200) << sent.json;
+    EXPECT_EQ(json::parse(result["body"].get<std::string>())["file"]["sha256"], core::transfer::sha256_hex(content));
+}
+
 // A resume of an upload that is already being sent is refused: the running send stays the one a cancel
 // or a sign-out ends, and its record stays.
 TEST_F(TransferCommands, ASecondResumeOfARunningUploadIsRefused) {

@@ -69,6 +69,8 @@ Answer append(UploadCommands c, const std::string& id, std::string_view bytes) {
 Answer upload_open(UploadCommands c, const std::string& window, const std::string& id) {
     if (window != "main") return fail(text("forbidden"));
     if (!valid_upload_id(id)) return fail(text("geçersiz id"));
+    // The staging file of the id is the one a running send of it reads: it is not emptied under it.
+    if (c.state.is_running(id)) return fail(text("yükleme sürüyor"));
     c.state.clear_canceled(id);
     StagedUpload entry;
     entry.generation = c.state.generation();
