@@ -420,6 +420,46 @@ TEST_F(TransferCommands, StagingAnewUnderASendingIdLeavesItsFileAlone) {
     EXPECT_EQ(json::parse(result["body"].get<std::string>())["file"]["sha256"], core::transfer::sha256_hex(content));
 }
 
+// A user's file replaced while its chunks are being sent is not completed from the chunks of both
+// files: the upload fails and is dropped, at the service and on disk.
+TEST_F(TransferCommands, AFileReplacedWhileItsChunksAreSentIsNotCompleted) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    std::string content(200'000, '\0');
+    std::mt19937 rng(9);
+    for (auto& ch : content) ch = static_cast<char>(rng());
+    fs::create_directories(root);
+    const fs::path own = root / "own.bin";
+    std::ofstream(own, std::ios::binary) << content;
+    ASSERT_TRUE(call("upload_stage_path", {{"id", "c9"}, {"path", own.string()}}).resolved);
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    // Both chunk senders are held on their first chunks while the file is replaced.
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/*"}, {"method", "PUT"},
+                              {"delayMs", 600000}, {"times", 2}});
+    service().clear_requests();
+    test::CallAnswer sent;
+    std::thread sending([&] {
+        sent = call("upload_send_chunked",
+                    {{"args", {{"id", "c9"}, {"apiBase", service().base_url()}, {"fileName", "own.bin"}, {"headers", auth}}}});
+    });
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        std::size_t held = 0;
+        for (const auto& r : service().requests())
+            held += r.value("method", "") == "PUT" && r.value("path", "").starts_with("/storage/uploads/" + next_id + "/chunks/");
+        return held == 2;
+    }));
+    const fs::path replacement = root / "own.bin.new";
+    std::ofstream(replacement, std::ios::binary) << std::string(content.size(), 'r');
+    fs::rename(replacement, own);
+    service().release_delays();
+    sending.join();
+    const auto answer = json::parse(sent.json);
+    EXPECT_FALSE(sent.resolved && answer["status"] == 200) << sent.json;
+    EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
+    const auto deleted = json::parse(service().call("GET", "/__test/transfer/uploads")->body)["deleted"];
+    EXPECT_NE(std::find(deleted.begin(), deleted.end(), next_id), deleted.end()) << deleted.dump();
+}
+
 // A resume of an upload that is already being sent is refused: the running send stays the one a cancel
 // or a sign-out ends, and its record stays.
 TEST_F(TransferCommands, ASecondResumeOfARunningUploadIsRefused) {
