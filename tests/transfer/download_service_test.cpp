@@ -446,6 +446,38 @@ TEST_F(DownloadService, AFinishedDownloadReplacedMeanwhileIsNotMovedIn) {
     }
 }
 
+// Progress while a body streams counts against the size that answer announced, not the one an older
+// record named.
+TEST_F(DownloadService, ProgressCountsAgainstTheAnswersSize) {
+    constexpr std::uint64_t k_size = 3'000'000;
+    put_file("t.bin", k_size, 16);
+    const fs::path dest = root / "t.bin";
+    std::ofstream(partial_path(dest), std::ios::binary) << std::string(500, 'o');
+    const auto a = args("t", "t.bin", dest);
+    // What an older version left: its validator no longer matches, so the service sends the whole file.
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), "\"old\"", std::nullopt, 1000}));
+    service().call("POST", "/__test/transfer/cut",
+                   nlohmann::json{{"name", "t.bin"}, {"after", 1'000'000}, {"times", 1}, {"hold", true}}.dump());
+    auto pending = start(a);
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        std::lock_guard lock(m_events_mutex);
+        for (const auto& [name, payload] : events)
+            if (nlohmann::json::parse(payload)["loaded"].get<std::uint64_t>() >= 1'000'000) return true;
+        return false;
+    }));
+    service().release_delays();
+    auto joined = pending.join();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_TRUE((**joined)["ok"].get<bool>()) << (**joined).dump();
+    EXPECT_EQ(read(dest), server_bytes("t.bin"));
+    std::lock_guard lock(m_events_mutex);
+    for (const auto& [name, payload] : events) {
+        const auto p = nlohmann::json::parse(payload);
+        EXPECT_EQ(p["total"], k_size) << payload;
+        EXPECT_LE(p["loaded"].get<std::uint64_t>(), k_size) << payload;
+    }
+}
+
 // A link under the partial file's name, planted with a record beside it or while the first request
 // waits, is never written through: the file it points at stays as it was.
 TEST_F(DownloadService, ALinkUnderThePartialNameIsNeverWrittenThrough) {
