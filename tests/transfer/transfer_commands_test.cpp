@@ -460,6 +460,30 @@ TEST_F(TransferCommands, AFileReplacedWhileItsChunksAreSentIsNotCompleted) {
     EXPECT_NE(std::find(deleted.begin(), deleted.end(), next_id), deleted.end()) << deleted.dump();
 }
 
+// Staging anew under the id of a paused upload replaces the file its record names: that record is not
+// resumed with the new file's bytes after the chunks the service holds of the old one.
+TEST_F(TransferCommands, StagingAnewUnderAPausedIdEndsItsRecord) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    std::string old_bytes(200'000, '\0');
+    std::mt19937 rng(11);
+    for (auto& ch : old_bytes) ch = static_cast<char>(rng());
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    // Chunk 1 pauses the upload: chunk 0 of the old file is at the service by then.
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/1"}, {"method", "PUT"},
+                              {"status", 401}, {"times", 1}});
+    ASSERT_TRUE(call("upload_open", {{"id", "q1"}}).resolved);
+    ASSERT_TRUE(call_raw("upload_chunk", old_bytes, "q1").resolved);
+    auto paused = call("upload_send_chunked",
+                       {{"args", {{"id", "q1"}, {"apiBase", service().base_url()}, {"fileName", "q.bin"}, {"headers", auth}}}});
+    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+
+    ASSERT_TRUE(call("upload_open", {{"id", "q1"}}).resolved);
+    ASSERT_TRUE(call_raw("upload_chunk", std::string(old_bytes.size(), 'n'), "q1").resolved);
+    const auto resumed = call("upload_resume", {{"id", "q1"}, {"headers", auth}});
+    EXPECT_FALSE(resumed.resolved && json::parse(resumed.json)["status"] == 200) << resumed.json;
+}
+
 // A resume of an upload that is already being sent is refused: the running send stays the one a cancel
 // or a sign-out ends, and its record stays.
 TEST_F(TransferCommands, ASecondResumeOfARunningUploadIsRefused) {

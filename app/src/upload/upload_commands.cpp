@@ -76,6 +76,10 @@ Answer upload_open(UploadCommands c, const std::string& window, const std::strin
     entry.generation = c.state.generation();
     const fs::path dir = VL_TRY(uploads_dir(c.deps.resume_env));
     entry.path = dir / id;
+    // A paused upload sent from this file must not be resumed with the bytes staged now.
+    if (auto rec = load_resume_rec(c.deps.resume_env, id); rec && fs::path(rec->path) == entry.path) {
+        if (auto record = resume_rec_path(c.deps.resume_env, id)) ::unlink(record->c_str());
+    }
     entry.fd = ::open(entry.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (entry.fd < 0) return fail(Error::from_errno(errno));
     const fs::path path = entry.path;
