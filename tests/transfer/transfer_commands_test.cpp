@@ -484,6 +484,34 @@ TEST_F(TransferCommands, StagingAnewUnderAPausedIdEndsItsRecord) {
     EXPECT_FALSE(resumed.resolved && json::parse(resumed.json)["status"] == 200) << resumed.json;
 }
 
+// A user's file changed after its paused upload began is not resumed: the chunks the service holds are
+// of the file as it was, the rest would be of the file as it is.
+TEST_F(TransferCommands, AFileChangedSinceItsUploadPausedIsNotResumed) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    std::string content(200'000, '\0');
+    std::mt19937 rng(13);
+    for (auto& ch : content) ch = static_cast<char>(rng());
+    fs::create_directories(root);
+    const fs::path own = root / "edited.bin";
+    std::ofstream(own, std::ios::binary) << content;
+    ASSERT_TRUE(call("upload_stage_path", {{"id", "e1"}, {"path", own.string()}}).resolved);
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/1"}, {"method", "PUT"},
+                              {"status", 401}, {"times", 1}});
+    auto paused = call("upload_send_chunked",
+                       {{"args", {{"id", "e1"}, {"apiBase", service().base_url()}, {"fileName", "e.bin"}, {"headers", auth}}}});
+    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+
+    // Edited in place afterwards (the edit's time set plainly later than the pause).
+    std::ofstream(own, std::ios::binary | std::ios::trunc) << std::string(content.size(), 'e');
+    fs::last_write_time(own, fs::file_time_type::clock::now() + std::chrono::minutes(5));
+    const auto resumed = call("upload_resume", {{"id", "e1"}, {"headers", auth}});
+    EXPECT_FALSE(resumed.resolved && json::parse(resumed.json)["status"] == 200) << resumed.json;
+    EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
+    EXPECT_TRUE(fs::exists(own));
+}
+
 // A resume of an upload that is already being sent is refused: the running send stays the one a cancel
 // or a sign-out ends, and its record stays.
 TEST_F(TransferCommands, ASecondResumeOfARunningUploadIsRefused) {

@@ -148,6 +148,17 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
     return stamp_from(st);
 }
 
+// Whether the file a record names was written after the record (or no longer has its size): its chunks
+// at the service are then of another content than the file holds now.
+bool changed_since_record(const ResumeEnv& env, const ResumeRec& rec) {
+    const auto record = resume_rec_path(env, rec.id);
+    struct stat file {}, saved {};
+    if (!record || ::stat(rec.path.c_str(), &file) != 0 || ::stat(record->c_str(), &saved) != 0) return false;
+    if (static_cast<std::uint64_t>(file.st_size) != rec.size) return true;
+    return file.st_mtim.tv_sec > saved.st_mtim.tv_sec ||
+           (file.st_mtim.tv_sec == saved.st_mtim.tv_sec && file.st_mtim.tv_nsec > saved.st_mtim.tv_nsec);
+}
+
 bool still(int fd, const std::optional<FileStamp>& expected) {
     if (!expected) return true;
     struct stat st {};
@@ -580,6 +591,11 @@ asio::awaitable<Result<UploadResult>> upload_complete(const UploadDeps& deps, Re
 asio::awaitable<Result<UploadResult>> upload_missing(const UploadDeps& deps, ResumeRec rec, HeaderPairs pairs,
                                                      core::net::CancelToken abort) {
     const HeaderPairs headers = build_header_map(pairs);
+    if (changed_since_record(deps.resume_env, rec)) {
+        co_await upload_abort_remote(deps, rec, headers);
+        discard_upload_local(deps.resume_env, rec);
+        co_return fail(Error::message(std::string(k_file_changed)));
+    }
     auto answer = co_await send(deps, request("GET", base_url(rec), headers, 600s, abort));
     if (aborted(abort)) co_return fail(std::string(k_aborted));
     if (!answer) co_return fail(Error::message(core::transfer::classify_net_error(answer.error())));
