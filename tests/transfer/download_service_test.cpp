@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -476,6 +477,27 @@ TEST_F(DownloadService, ProgressCountsAgainstTheAnswersSize) {
         EXPECT_EQ(p["total"], k_size) << payload;
         EXPECT_LE(p["loaded"].get<std::uint64_t>(), k_size) << payload;
     }
+}
+
+// Another user's partial file and record in a shared folder are not taken for this user's download,
+// not even when they claim to be complete.
+TEST_F(DownloadService, AnotherUsersPartialFilesAreNotTaken) {
+    put_file("w.bin", 5000, 17);
+    const fs::path dest = root / "w.bin";
+    const auto a = args("w", "w.bin", dest);
+    const std::string planted = "another user's bytes";
+    std::ofstream(partial_path(dest), std::ios::binary) << planted;
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, planted.size()}));
+    constexpr uid_t k_other = 65534;
+    if (::geteuid() == k_other || ::lchown(partial_path(dest).c_str(), k_other, k_other) != 0 ||
+        ::lchown(sidecar_path(dest).c_str(), k_other, k_other) != 0) {
+        GTEST_SKIP() << "files of another user cannot be made here";
+    }
+    const auto r = run(a);
+    EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["code"], "exists");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(fs::exists(partial_path(dest)));
 }
 
 // A link under the partial file's name, planted with a record beside it or while the first request

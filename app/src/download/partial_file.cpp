@@ -1,6 +1,8 @@
 #include "app/src/download/partial_file.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -69,16 +71,24 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// The sidecar when the file under its name is one this application wrote: a regular file that reads
-// as a record. Anything else there (another program's file of that name, a link) is not ours.
+// A regular file of this user (not a link): in a folder others may write to, another user's file
+// under a download's names is never taken for this user's.
+bool own_regular_file(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The sidecar when the file under its name is one this application wrote: a regular file of this user
+// that reads as a record. Anything else there (another program's file of that name, a link) is not ours.
 std::optional<Sidecar> own_sidecar(const fs::path& dest) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(sidecar_path(dest), ec))) return std::nullopt;
+    if (!own_regular_file(sidecar_path(dest))) return std::nullopt;
     return read_sidecar(dest);
 }
 
 // A partial file without a sidecar is ours only when it carries a writer's mark of this application.
-bool partial_marked(const fs::path& dest) { return core::fs::part_writer_running(partial_path(dest)).has_value(); }
+bool partial_marked(const fs::path& dest) {
+    return own_regular_file(partial_path(dest)) && core::fs::part_writer_running(partial_path(dest)).has_value();
+}
 
 }  // namespace
 
@@ -102,8 +112,8 @@ Result<> prepare_partial_download(const fs::path& dest, std::string_view url,
     std::error_code ec;
     const bool partial_exists = exists_no_follow(partial_path(dest));
     if (partial_exists) {
-        // A link or anything but a regular file there is not a download of ours to write through.
-        if (!fs::is_regular_file(fs::symlink_status(partial_path(dest), ec))) return fail(Error::message("exists"));
+        // A link, anything but a regular file, or another user's file there is not a download of ours.
+        if (!own_regular_file(partial_path(dest))) return fail(Error::message("exists"));
         if (!sidecar) {
             // Left by a download of ours that lost its sidecar, or another program's file.
             if (!partial_marked(dest)) return fail(Error::message("exists"));
