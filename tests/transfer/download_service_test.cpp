@@ -483,7 +483,10 @@ TEST_F(DownloadService, ProgressCountsAgainstTheAnswersSize) {
 // not even when they claim to be complete.
 TEST_F(DownloadService, AnotherUsersPartialFilesAreNotTaken) {
     put_file("w.bin", 5000, 17);
-    const fs::path dest = root / "w.bin";
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path dest = shared / "w.bin";
     const auto a = args("w", "w.bin", dest);
     const std::string planted = "another user's bytes";
     std::ofstream(partial_path(dest), std::ios::binary) << planted;

@@ -71,11 +71,16 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// A regular file of this user (not a link): in a folder others may write to, another user's file
-// under a download's names is never taken for this user's.
+// A regular file (not a link) that no other user can have put there: in a folder others may write to,
+// only a file of this user counts as a download's. Elsewhere the owner is not looked at (a network
+// share may show every file as another user's).
 bool own_regular_file(const fs::path& p) {
     struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid == ::geteuid()) return true;
+    struct stat folder {};
+    const fs::path parent = p.parent_path();
+    return ::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The sidecar when the file under its name is one this application wrote: a regular file of this user
