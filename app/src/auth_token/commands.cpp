@@ -75,10 +75,10 @@ CommandResult set(CommandContext& ctx, std::string token) {
 
 // Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
 // clipboard sync (its watcher, sends and fetches), the running downloads, the uploads (their copies
-// and resume records go), the KVM sessions, the LAN road (its sessions, allow list and identity; kept off across restarts
-// until the next sign-in), the link sessions with the other devices and the sync engine's copy of
-// the token end with it, and copies of an unreadable
-// secret file that were moved aside go, as they may still hold the token sealed.
+// and resume records go), the KVM sessions, the LAN road (its sessions, allow list and identity; kept off
+// across restarts until the next sign-in), the link sessions with the other devices and the sync engine's
+// copy of the token end with it, and copies of an unreadable secret file that were moved aside go, as they
+// may still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
     // First, so a start after a sign-out cut short still finds the user signed out.
     if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)

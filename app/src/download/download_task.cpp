@@ -290,7 +290,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                 std::lock_guard lock(part->mutex);
                 if (!part->fd.valid()) {
                     auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(),
-                                                                 O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+                                                                   O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
                     if (opened) {
                         part->fd = std::move(*opened);
                         // Tells a later start that the file is ours to drop should its sidecar be lost.

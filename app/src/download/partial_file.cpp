@@ -80,11 +80,13 @@ bool own_regular_file(const fs::path& p) {
     if (st.st_uid == ::geteuid()) return true;
     struct stat folder {};
     const fs::path parent = p.parent_path();
-    return ::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0) return false;
+    return (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The sidecar when the file under its name is one this application wrote: a regular file of this user
-// that reads as a record. Anything else there (another program's file of that name, a link) is not ours.
+// The sidecar when the file under its name is one this application wrote: a regular file of ours (as
+// above) that reads as a record. Anything else there (another program's file of that name, a link) is
+// not ours.
 std::optional<Sidecar> own_sidecar(const fs::path& dest) {
     if (!own_regular_file(sidecar_path(dest))) return std::nullopt;
     return read_sidecar(dest);
@@ -92,7 +94,8 @@ std::optional<Sidecar> own_sidecar(const fs::path& dest) {
 
 // A partial file without a sidecar is ours only when it carries a writer's mark of this application.
 bool partial_marked(const fs::path& dest) {
-    return own_regular_file(partial_path(dest)) && core::fs::part_writer_running(partial_path(dest)).has_value();
+    const fs::path partial = partial_path(dest);
+    return own_regular_file(partial) && core::fs::part_writer_running(partial).has_value();
 }
 
 }  // namespace

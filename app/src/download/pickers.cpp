@@ -38,7 +38,8 @@ bool suggestable_name(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
         std::size_t len = 1;
         const char32_t c = utf8_scalar_at(name, i, len);
-        if (c == '/' || c == '\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_invisible_char(c)) return false;
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (c == '/' || c == '\\' || control || is_invisible_char(c)) return false;
         i += len;
     }
     return true;

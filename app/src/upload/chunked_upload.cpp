@@ -317,8 +317,9 @@ struct FanOut {
 };
 
 asio::awaitable<FanOut> upload_fan_out(const UploadDeps& deps, const ResumeRec& rec, const HeaderPairs& headers,
-                                       const std::optional<FileStamp>& stamp, std::vector<std::uint64_t> pending,
-                                       UploadProgressReporter& progress, core::net::CancelToken abort) {
+                                       const std::optional<FileStamp>& stamp,
+                                       std::vector<std::uint64_t> pending, UploadProgressReporter& progress,
+                                       core::net::CancelToken abort) {
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 1;; ++attempt) {
         FanOutShared shared;
