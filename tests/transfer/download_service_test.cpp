@@ -503,6 +503,23 @@ TEST_F(DownloadService, AnotherUsersPartialFilesAreNotTaken) {
     EXPECT_TRUE(fs::exists(partial_path(dest)));
 }
 
+// A name near the file system's limit of 255 bytes, where "<name>.vldl.json" would pass it, still
+// downloads, and an interrupted download of it resumes.
+TEST_F(DownloadService, ANameNearTheLimitDownloadsAndResumes) {
+    put_file("long.bin", 2'000'000, 18);
+    cut("long.bin", 700'000, 1);
+    std::string long_name;
+    while (long_name.size() + 2 <= 250) long_name += "\xC3\xA7";  // "ç", two bytes each
+    long_name += ".bin";
+    ASSERT_LE(long_name.size(), 255u);
+    const fs::path dest = root / long_name;
+    const auto r = run(args("long", "long.bin", dest));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("long.bin"));
+    EXPECT_EQ(range_headers(), (std::vector<std::string>{"", "bytes=700000-"}));
+    for (const auto& e : fs::directory_iterator(root)) EXPECT_LE(e.path().filename().native().size(), 255u);
+}
+
 // A link under the partial file's name, planted with a record beside it or while the first request
 // waits, is never written through: the file it points at stays as it was.
 TEST_F(DownloadService, ALinkUnderThePartialNameIsNeverWrittenThrough) {

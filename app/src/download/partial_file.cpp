@@ -16,8 +16,25 @@ namespace velorn::app::download {
 
 namespace fs = std::filesystem;
 
-fs::path partial_path(const fs::path& dest) { return fs::path(dest.native() + ".vldl"); }
-fs::path sidecar_path(const fs::path& dest) { return fs::path(dest.native() + ".vldl.json"); }
+namespace {
+
+// The name both files are made from: the destination's own, or, when "<name>.vldl.json" would pass
+// the file system's 255 bytes, its start (cut between characters) and a digest of the whole name.
+std::string partial_base(const fs::path& dest) {
+    constexpr std::size_t k_name_max = 255;
+    constexpr std::size_t k_longest_suffix = std::string_view(".vldl.json").size();
+    const std::string name = dest.filename().native();
+    if (name.size() + k_longest_suffix <= k_name_max) return dest.native();
+    const std::string tag = "~" + core::transfer::sha256_hex(name).substr(0, 16);
+    std::size_t keep = k_name_max - k_longest_suffix - tag.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return (dest.parent_path() / (name.substr(0, keep) + tag)).native();
+}
+
+}  // namespace
+
+fs::path partial_path(const fs::path& dest) { return fs::path(partial_base(dest) + ".vldl"); }
+fs::path sidecar_path(const fs::path& dest) { return fs::path(partial_base(dest) + ".vldl.json"); }
 std::string url_sha256(std::string_view url) { return core::transfer::sha256_hex(url); }
 
 std::string write_sidecar_text(const Sidecar& s) {
