@@ -1,6 +1,7 @@
 """A download whose application is killed (SIGKILL) in the middle of the body resumes after a restart:
 the next start of the same address to the same destination finds the partial file and its sidecar,
-asks only for the rest (Range, If-Range with the stored tag) and puts the whole file in place."""
+asks only for the rest (Range, If-Range with the stored tag) and puts the whole file in place. A
+sign-out in the middle of a body ends the download as cancelled and keeps its partial file."""
 
 import random
 import signal
@@ -64,6 +65,35 @@ class DownloadResume(E2ECase):
             asked = [r for r in self.service.requests() if r["path"] == "/storage/files/big.bin"]
             self.assertEqual(asked[-1]["headers"].get("range"), f"bytes={HELD}-")
             self.assertEqual(asked[-1]["headers"].get("if-range"), stored["etag"])
+            inst.stop()
+        finally:
+            inst.cleanup()
+
+    def test_a_sign_out_ends_a_running_download_and_keeps_its_part(self):
+        self.service.add_users({"token": TOKEN, "userId": USER})
+        self.service.control("POST", "/__test/transfer/files", {"name": "out.bin", "size": SIZE, "seed": 6})
+        self.service.control("POST", "/__test/transfer/cut", {"name": "out.bin", "after": HELD, "hold": True})
+        inst = Instance("download-signout", service=self.service, display=self.display)
+        try:
+            inst.prepare()
+            downloads = inst.folder("home") / "Downloads"
+            downloads.mkdir()
+            dest = downloads / "out.bin"
+            args = {"args": {"id": "out", "url": f"{self.service.base_url}/storage/files/out.bin",
+                             "dest": str(dest), "headers": [["Authorization", f"Bearer {TOKEN}"]]}}
+            inst.start()
+            mark = inst.event_mark()
+            key = inst.start_call("dl_start", args)
+            inst.wait_event("download://progress", since=mark, match=lambda p: p["loaded"] >= HELD, timeout=60)
+            inst.invoke("auth_token_clear")
+            # A download the sign-out did not end would go on and finish once the service lets it.
+            self.service.control("POST", "/__test/faults/release")
+            done = inst.wait_call(key)
+            self.assertTrue(done["ok"], done)
+            self.assertTrue(done["value"]["canceled"], done)
+            self.assertFalse(dest.exists())
+            self.assertEqual((downloads / "out.bin.vldl").stat().st_size, HELD)
+            self.assertTrue((downloads / "out.bin.vldl.json").exists())
             inst.stop()
         finally:
             inst.cleanup()

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -265,6 +266,23 @@ TEST_F(DownloadService, BodyPastItsAnnouncedSizeFailsTheDownload) {
     }
 }
 
+// A 206 for another range than the whole file, to a request that asked for no range, is not the
+// file's start: its bytes are not kept as the first ones of the file.
+TEST_F(DownloadService, APartialAnswerToAnUnrangedRequestIsNotTheFilesStart) {
+    constexpr std::uint64_t k_size = 100'000;
+    put_file("p.bin", k_size, 15);
+    const fs::path dest = root / "p.bin";
+    service().set_faults(nlohmann::json{{"path", "/storage/files/p.bin"},
+                                        {"status", 206},
+                                        {"headers", {{"Content-Range", "bytes 40000-99999/100000"}}},
+                                        {"flood", 60'000},
+                                        {"times", 1}});
+    const auto r = run(args("p", "p.bin", dest));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("p.bin"));
+    EXPECT_FALSE(fs::exists(partial_path(dest)) && fs::file_size(partial_path(dest)) == k_size);
+}
+
 // A body without an announced length that ends at another size than the page expected is not the
 // file the page asked for: the download fails and nothing is put at the destination.
 TEST_F(DownloadService, BodyOfAnotherSizeThanExpectedIsNotFinished) {
@@ -327,6 +345,29 @@ TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
         EXPECT_FALSE(fs::exists(dest));
         EXPECT_EQ(fs::exists(sidecar_path(dest)), !discard) << "discard " << discard;
     }
+}
+
+// A start under the id of a running download leaves that one cancellable: it is refused ("exists"),
+// and the cancel reaches the running download.
+TEST_F(DownloadService, ASecondStartUnderARunningIdIsRefused) {
+    put_file("s.bin", 1000, 14);
+    service().set_faults(nlohmann::json{{"path", "/storage/files/s.bin"}, {"delayMs", 600'000}, {"times", 2}});
+    const std::size_t asked = range_headers().size();
+    auto first = start(args("same", "s.bin", root / "s1.bin"));
+    ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+    auto second = start(args("same", "s.bin", root / "s2.bin"));
+    // Answered at once, or (not refused) its request is held too.
+    ASSERT_TRUE(test::core_task::eventually([&] { return second.is_ready() || range_headers().size() > asked + 1; }));
+    ASSERT_TRUE(dl_cancel(DownloadCommands{deps, access, state}, "main", "same", false));
+    service().release_delays();
+    auto refused = second.join();
+    ASSERT_TRUE(refused && *refused);
+    EXPECT_EQ((**refused)["code"], "exists") << (**refused).dump();
+    auto cancelled = first.join();
+    ASSERT_TRUE(cancelled && *cancelled);
+    EXPECT_TRUE((**cancelled)["canceled"].get<bool>()) << (**cancelled).dump();
+    EXPECT_FALSE(fs::exists(root / "s1.bin"));
+    EXPECT_FALSE(fs::exists(root / "s2.bin"));
 }
 
 // An empty download counts only as the regular file it made or found: a pipe or a link put in its
@@ -401,6 +442,113 @@ TEST_F(DownloadService, AFinishedDownloadReplacedMeanwhileIsNotMovedIn) {
         EXPECT_FALSE(*joined && (**joined)["ok"].get<bool>()) << (*joined ? (**joined).dump() : "");
         EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
         EXPECT_EQ(read(elsewhere), elsewhere_bytes);
+        fs::remove(partial_path(dest));
+        fs::remove(sidecar_path(dest));
+    }
+}
+
+// Progress while a body streams counts against the size that answer announced, not the one an older
+// record named.
+TEST_F(DownloadService, ProgressCountsAgainstTheAnswersSize) {
+    constexpr std::uint64_t k_size = 3'000'000;
+    put_file("t.bin", k_size, 16);
+    const fs::path dest = root / "t.bin";
+    std::ofstream(partial_path(dest), std::ios::binary) << std::string(500, 'o');
+    const auto a = args("t", "t.bin", dest);
+    // What an older version left: its validator no longer matches, so the service sends the whole file.
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), "\"old\"", std::nullopt, 1000}));
+    service().call("POST", "/__test/transfer/cut",
+                   nlohmann::json{{"name", "t.bin"}, {"after", 1'000'000}, {"times", 1}, {"hold", true}}.dump());
+    auto pending = start(a);
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        std::lock_guard lock(m_events_mutex);
+        for (const auto& [name, payload] : events)
+            if (nlohmann::json::parse(payload)["loaded"].get<std::uint64_t>() >= 1'000'000) return true;
+        return false;
+    }));
+    service().release_delays();
+    auto joined = pending.join();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_TRUE((**joined)["ok"].get<bool>()) << (**joined).dump();
+    EXPECT_EQ(read(dest), server_bytes("t.bin"));
+    std::lock_guard lock(m_events_mutex);
+    for (const auto& [name, payload] : events) {
+        const auto p = nlohmann::json::parse(payload);
+        EXPECT_EQ(p["total"], k_size) << payload;
+        EXPECT_LE(p["loaded"].get<std::uint64_t>(), k_size) << payload;
+    }
+}
+
+// Another user's partial file and record in a shared folder are not taken for this user's download,
+// not even when they claim to be complete.
+TEST_F(DownloadService, AnotherUsersPartialFilesAreNotTaken) {
+    put_file("w.bin", 5000, 17);
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path dest = shared / "w.bin";
+    const auto a = args("w", "w.bin", dest);
+    const std::string planted = "another user's bytes";
+    std::ofstream(partial_path(dest), std::ios::binary) << planted;
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, planted.size()}));
+    constexpr uid_t k_other = 65534;
+    if (::geteuid() == k_other || ::lchown(partial_path(dest).c_str(), k_other, k_other) != 0 ||
+        ::lchown(sidecar_path(dest).c_str(), k_other, k_other) != 0) {
+        GTEST_SKIP() << "files of another user cannot be made here";
+    }
+    const auto r = run(a);
+    EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["code"], "exists");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(fs::exists(partial_path(dest)));
+}
+
+// A name near the file system's limit of 255 bytes, where "<name>.vldl.json" would pass it, still
+// downloads, and an interrupted download of it resumes.
+TEST_F(DownloadService, ANameNearTheLimitDownloadsAndResumes) {
+    put_file("long.bin", 2'000'000, 18);
+    cut("long.bin", 700'000, 1);
+    std::string long_name;
+    while (long_name.size() + 2 <= 250) long_name += "\xC3\xA7";  // "ç", two bytes each
+    long_name += ".bin";
+    ASSERT_LE(long_name.size(), 255u);
+    const fs::path dest = root / long_name;
+    const auto r = run(args("long", "long.bin", dest));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("long.bin"));
+    EXPECT_EQ(range_headers(), (std::vector<std::string>{"", "bytes=700000-"}));
+    for (const auto& e : fs::directory_iterator(root)) EXPECT_LE(e.path().filename().native().size(), 255u);
+}
+
+// A link under the partial file's name, planted with a record beside it or while the first request
+// waits, is never written through: the file it points at stays as it was.
+TEST_F(DownloadService, ALinkUnderThePartialNameIsNeverWrittenThrough) {
+    put_file("l.bin", 5000, 13);
+    const fs::path victim = tmp / "victim.txt";
+    for (const bool while_waiting : {false, true}) {
+        SCOPED_TRACE(while_waiting ? "planted while the request waits" : "planted with a record");
+        std::ofstream(victim, std::ios::binary | std::ios::trunc) << "the user's own notes";
+        const std::string before = read(victim);
+        const fs::path dest = root / (while_waiting ? "lw.bin" : "lr.bin");
+        const auto a = args("l", "l.bin", dest);
+        std::optional<core::ctx::Pending<Result<nlohmann::ordered_json>>> pending;
+        if (while_waiting) {
+            service().set_faults(nlohmann::json{{"path", "/storage/files/l.bin"}, {"delayMs", 600'000}, {"times", 1}});
+            const std::size_t asked = range_headers().size();
+            pending.emplace(start(a));
+            ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+            fs::create_symlink(victim, partial_path(dest));
+            service().release_delays();
+        } else {
+            fs::create_symlink(victim, partial_path(dest));
+            ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, 0}));
+            pending.emplace(start(a));
+        }
+        auto joined = pending->join();
+        ASSERT_TRUE(joined);
+        EXPECT_FALSE(*joined && (**joined)["ok"].get<bool>()) << (*joined ? (**joined).dump() : "");
+        EXPECT_EQ(read(victim), before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
         fs::remove(partial_path(dest));
         fs::remove(sidecar_path(dest));
     }

@@ -140,7 +140,10 @@ TEST(ResumeDecisionTable, Cases) {
         ResumeDecision want;
     };
     const std::vector<Case> cases{
-        {0, 206, cr, etagged, {}, {}, ResumeDecision::Fresh},
+        {0, 206, cr, etagged, {}, {}, ResumeDecision::Mismatch},
+        {0, 206, "bytes 0-499/1000", etagged, {}, {}, ResumeDecision::Fresh},
+        {0, 206, {}, etagged, {}, {}, ResumeDecision::Mismatch},
+        {0, 204, {}, etagged, {}, {}, ResumeDecision::Fresh},
         {500, 200, {}, etagged, {}, {}, ResumeDecision::Fresh},
         {500, 206, {}, etagged, {}, {}, ResumeDecision::Mismatch},
         {1000, 206, cr, etagged, {}, {}, ResumeDecision::Mismatch},

@@ -41,6 +41,22 @@ TEST(SaveDialogRequest, LimitsAndFilters) {
     EXPECT_EQ(req.filters[0].patterns.size(), 8u);
 }
 
+// A name that would show the user something else than the file it names, or is no file name at all,
+// is not suggested.
+TEST(SaveDialogRequest, MisleadingNamesAreNotSuggested) {
+    const std::vector<std::string> names{"invoice\u202Efdp.exe", "a\u2066b.txt", "tab\there.txt", "line\nbreak.txt",
+                                         "bell\x07.txt", "c1\u0085.txt", ".", ".."};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        SaveFileArgs a;
+        a.default_name = name;
+        EXPECT_EQ(save_dialog_request(a).suggested_name, "");
+    }
+    SaveFileArgs a;
+    a.default_name = "rapor ğüşıöç.pdf";
+    EXPECT_EQ(save_dialog_request(a).suggested_name, "rapor ğüşıöç.pdf");
+}
+
 class Pickers : public testing::Test {
 protected:
     test::TempDir tmp;

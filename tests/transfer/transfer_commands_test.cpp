@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "app/src/download/partial_file.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/transfer/transfer_services.hpp"
@@ -17,6 +18,7 @@
 #include "shell/include/ipc.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/masked_secret.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/transfer/no_wait.hpp"
@@ -380,6 +382,193 @@ TEST_F(TransferCommands, SecondDownloadToOneDestinationIsRefused) {
     ASSERT_TRUE(second.resolved) << second.json;
     EXPECT_EQ(json::parse(second.json)["code"], "exists");
     EXPECT_EQ(fs::file_size(dest), 3'000'000u);
+}
+
+// Staging anew under the id of an upload being sent leaves the file it sends alone: the service gets
+// the bytes that were staged when the send began.
+TEST_F(TransferCommands, StagingAnewUnderASendingIdLeavesItsFileAlone) {
+    constexpr std::size_t k_size = 32u << 20;
+    std::string content(k_size, '\0');
+    std::mt19937 rng(5);
+    for (auto& ch : content) ch = static_cast<char>(rng());
+    ASSERT_TRUE(call("upload_open", {{"id", "o1"}}).resolved);
+    ASSERT_TRUE(call_raw("upload_chunk", content, "o1").resolved);
+    // The service takes none of the body until released, so the send is under way meanwhile.
+    service().set_faults(json{{"path", "/storage/forms"}, {"delayMs", 600000}, {"times", 1}});
+    service().clear_requests();
+    test::CallAnswer sent;
+    std::thread sending([&] {
+        sent = call("upload_send", {{"args",
+                                     {{"id", "o1"},
+                                      {"url", service().base_url() + "/storage/forms"},
+                                      {"fileName", "o.bin"},
+                                      {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}});
+    });
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        for (const auto& r : service().requests())
+            if (r.value("path", "") == "/storage/forms") return true;
+        return false;
+    }));
+    if (call("upload_open", {{"id", "o1"}}).resolved) {
+        (void)call_raw("upload_chunk", std::string(k_size, 'n'), "o1");
+    }
+    service().release_delays();
+    sending.join();
+    ASSERT_TRUE(sent.resolved) << sent.json;
+    const auto result = json::parse(sent.json);
+    ASSERT_EQ(result["status"], 200) << sent.json;
+    EXPECT_EQ(json::parse(result["body"].get<std::string>())["file"]["sha256"], core::transfer::sha256_hex(content));
+}
+
+// A user's file replaced while its chunks are being sent is not completed from the chunks of both
+// files: the upload fails and is dropped, at the service and on disk.
+TEST_F(TransferCommands, AFileReplacedWhileItsChunksAreSentIsNotCompleted) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    std::string content(200'000, '\0');
+    std::mt19937 rng(9);
+    for (auto& ch : content) ch = static_cast<char>(rng());
+    fs::create_directories(root);
+    const fs::path own = root / "own.bin";
+    std::ofstream(own, std::ios::binary) << content;
+    ASSERT_TRUE(call("upload_stage_path", {{"id", "c9"}, {"path", own.string()}}).resolved);
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    // Both chunk senders are held on their first chunks while the file is replaced.
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/*"}, {"method", "PUT"},
+                              {"delayMs", 600000}, {"times", 2}});
+    service().clear_requests();
+    test::CallAnswer sent;
+    std::thread sending([&] {
+        sent = call("upload_send_chunked",
+                    {{"args", {{"id", "c9"}, {"apiBase", service().base_url()}, {"fileName", "own.bin"}, {"headers", auth}}}});
+    });
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        std::size_t held = 0;
+        for (const auto& r : service().requests())
+            held += r.value("method", "") == "PUT" && r.value("path", "").starts_with("/storage/uploads/" + next_id + "/chunks/");
+        return held == 2;
+    }));
+    const fs::path replacement = root / "own.bin.new";
+    std::ofstream(replacement, std::ios::binary) << std::string(content.size(), 'r');
+    fs::rename(replacement, own);
+    service().release_delays();
+    sending.join();
+    const auto answer = json::parse(sent.json);
+    EXPECT_FALSE(sent.resolved && answer["status"] == 200) << sent.json;
+    EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
+    const auto deleted = json::parse(service().call("GET", "/__test/transfer/uploads")->body)["deleted"];
+    EXPECT_NE(std::find(deleted.begin(), deleted.end(), next_id), deleted.end()) << deleted.dump();
+}
+
+// Staging anew under the id of a paused upload replaces the file its record names: that record is not
+// resumed with the new file's bytes after the chunks the service holds of the old one.
+TEST_F(TransferCommands, StagingAnewUnderAPausedIdEndsItsRecord) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    std::string old_bytes(200'000, '\0');
+    std::mt19937 rng(11);
+    for (auto& ch : old_bytes) ch = static_cast<char>(rng());
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    // Chunk 1 pauses the upload: chunk 0 of the old file is at the service by then.
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/1"}, {"method", "PUT"},
+                              {"status", 401}, {"times", 1}});
+    ASSERT_TRUE(call("upload_open", {{"id", "q1"}}).resolved);
+    ASSERT_TRUE(call_raw("upload_chunk", old_bytes, "q1").resolved);
+    auto paused = call("upload_send_chunked",
+                       {{"args", {{"id", "q1"}, {"apiBase", service().base_url()}, {"fileName", "q.bin"}, {"headers", auth}}}});
+    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+
+    ASSERT_TRUE(call("upload_open", {{"id", "q1"}}).resolved);
+    ASSERT_TRUE(call_raw("upload_chunk", std::string(old_bytes.size(), 'n'), "q1").resolved);
+    const auto resumed = call("upload_resume", {{"id", "q1"}, {"headers", auth}});
+    EXPECT_FALSE(resumed.resolved && json::parse(resumed.json)["status"] == 200) << resumed.json;
+}
+
+// A user's file changed after its paused upload began is not resumed: the chunks the service holds are
+// of the file as it was, the rest would be of the file as it is.
+TEST_F(TransferCommands, AFileChangedSinceItsUploadPausedIsNotResumed) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    std::string content(200'000, '\0');
+    std::mt19937 rng(13);
+    for (auto& ch : content) ch = static_cast<char>(rng());
+    fs::create_directories(root);
+    const fs::path own = root / "edited.bin";
+    std::ofstream(own, std::ios::binary) << content;
+    ASSERT_TRUE(call("upload_stage_path", {{"id", "e1"}, {"path", own.string()}}).resolved);
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/1"}, {"method", "PUT"},
+                              {"status", 401}, {"times", 1}});
+    auto paused = call("upload_send_chunked",
+                       {{"args", {{"id", "e1"}, {"apiBase", service().base_url()}, {"fileName", "e.bin"}, {"headers", auth}}}});
+    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+
+    // Edited in place afterwards (the edit's time set plainly later than the pause).
+    std::ofstream(own, std::ios::binary | std::ios::trunc) << std::string(content.size(), 'e');
+    fs::last_write_time(own, fs::file_time_type::clock::now() + std::chrono::minutes(5));
+    const auto resumed = call("upload_resume", {{"id", "e1"}, {"headers", auth}});
+    EXPECT_FALSE(resumed.resolved && json::parse(resumed.json)["status"] == 200) << resumed.json;
+    EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
+    EXPECT_TRUE(fs::exists(own));
+}
+
+// A resume of an upload that is already being sent is refused: the running send stays the one a cancel
+// or a sign-out ends, and its record stays.
+TEST_F(TransferCommands, ASecondResumeOfARunningUploadIsRefused) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
+                              {"status", 401}, {"times", 1}});
+    ASSERT_TRUE(call("upload_open", {{"id", "r1"}}).resolved);
+    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "r1"}, {"data", base64("resumed twice")}}).resolved);
+    auto paused = call("upload_send_chunked",
+                       {{"args", {{"id", "r1"}, {"apiBase", service().base_url()}, {"fileName", "r.bin"}, {"headers", auth}}}});
+    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+    // The first resume is held at the service's missing-chunk query.
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id}, {"method", "GET"}, {"delayMs", 600000}, {"times", 1}});
+    service().clear_requests();
+    test::CallAnswer first;
+    std::thread resuming([&] { first = call("upload_resume", {{"id", "r1"}, {"headers", auth}}); });
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        for (const auto& r : service().requests())
+            if (r.value("path", "") == "/storage/uploads/" + next_id) return true;
+        return false;
+    }));
+    const auto second = call("upload_resume", {{"id", "r1"}, {"headers", auth}});
+    EXPECT_EQ(error_of(second), "yükleme bulunamadı");
+    EXPECT_EQ(json::parse(call("upload_resumable_list", json::object()).json).size(), 1u);
+    service().release_delays();
+    resuming.join();
+    ASSERT_TRUE(first.resolved) << first.json;
+    EXPECT_EQ(json::parse(first.json)["status"], 200) << first.json;
+}
+
+// A sign-out ends the running downloads as a cancel that keeps their files: none goes on with the
+// signed-out user's token.
+TEST_F(TransferCommands, ASignOutEndsTheRunningDownloads) {
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/files", R"({"name":"so.bin","size":100000})"));
+    service().set_faults(json{{"path", "/storage/files/so.bin"}, {"delayMs", 600000}, {"times", 1}});
+    const fs::path dest = root / "so.bin";
+    const json args = {{"args",
+                        {{"id", "so"},
+                         {"url", service().base_url() + "/storage/files/so.bin"},
+                         {"dest", dest.string()},
+                         {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}};
+    test::CallAnswer answer;
+    std::thread download([&] { answer = call("dl_start", args); });
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        for (const auto& r : service().requests())
+            if (r.value("path", "") == "/storage/files/so.bin") return true;
+        return false;
+    }));
+    ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);
+    service().release_delays();  // a download that was not ended finishes now
+    download.join();
+    ASSERT_TRUE(answer.resolved) << answer.json;
+    EXPECT_TRUE(json::parse(answer.json)["canceled"].get<bool>()) << answer.json;
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(fs::exists(app::download::sidecar_path(dest))) << "kept for a later start";
 }
 
 TEST_F(TransferCommands, ArchiveCommandsGoThroughThePathGuard) {

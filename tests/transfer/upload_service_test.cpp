@@ -283,13 +283,13 @@ TEST(UploadStateGeneration, NothingFromBeforeADropComesBack) {
     auto taken = state.take_staged("a");
     ASSERT_TRUE(taken);
     auto before = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(state.put_running("b", before, taken->generation));
+    ASSERT_EQ(state.put_running("b", before, taken->generation), UploadState::RunningSlot::Taken);
     state.drop_all();
     EXPECT_TRUE(before->load());
 
     const std::uint64_t old = taken->generation;
     auto late = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_FALSE(state.put_running("a", late, old));
+    EXPECT_EQ(state.put_running("a", late, old), UploadState::RunningSlot::SignedOut);
     EXPECT_FALSE(state.put_staged("a", std::move(*taken)));
     bool ran = false;
     EXPECT_FALSE(state.while_current(old, [&] { ran = true; }));
@@ -298,7 +298,7 @@ TEST(UploadStateGeneration, NothingFromBeforeADropComesBack) {
 
     EXPECT_TRUE(state.while_current(state.generation(), [&] { ran = true; }));
     EXPECT_TRUE(ran);
-    ASSERT_TRUE(state.put_running("a", late, state.generation()));
+    ASSERT_EQ(state.put_running("a", late, state.generation()), UploadState::RunningSlot::Taken);
     state.drop_all();
     EXPECT_TRUE(late->load());
 }

@@ -6,6 +6,7 @@
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/download/download_feature.hpp"
 #include "app/src/kvm/control_commands.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
@@ -73,11 +74,11 @@ CommandResult set(CommandContext& ctx, std::string token) {
 }
 
 // Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
-// clipboard sync (its watcher, sends and fetches), the uploads (their copies and resume records go),
-// the KVM sessions, the LAN road (its sessions, allow list and identity; kept off across restarts
-// until the next sign-in), the link sessions with the other devices and the sync engine's copy of
-// the token end with it, and copies of an unreadable
-// secret file that were moved aside go, as they may still hold the token sealed.
+// clipboard sync (its watcher, sends and fetches), the running downloads, the uploads (their copies
+// and resume records go), the KVM sessions, the LAN road (its sessions, allow list and identity; kept off
+// across restarts until the next sign-in), the link sessions with the other devices and the sync engine's
+// copy of the token end with it, and copies of an unreadable secret file that were moved aside go, as they
+// may still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
     // First, so a start after a sign-out cut short still finds the user signed out.
     if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
@@ -85,6 +86,8 @@ CommandResult clear(CommandContext& ctx) {
     const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
     if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_out();
+    // The downloads the page started with the user's token end here too (their partial files stay).
+    if (auto downloads = ctx.app().states().get<download::DownloadFeature>()) downloads->sign_out();
     if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) {
         // The token still works here: the paused uploads are dropped at the service with it.
         const auto current = token_store(ctx.app()).read();

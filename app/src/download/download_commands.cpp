@@ -13,9 +13,13 @@
 
 namespace velorn::app::download {
 
-void DownloadState::register_task(const std::string& id, core::net::CancelToken token) {
+bool DownloadState::register_task(const std::string& id, core::net::CancelToken token) {
     std::lock_guard lock(m_tasks_mutex);
-    m_tasks[id] = std::move(token);
+    if (m_tasks.contains(id)) return false;
+    m_tasks.emplace(id, std::move(token));
+    std::lock_guard flags(m_flags_mutex);
+    m_discard.erase(id);
+    return true;
 }
 void DownloadState::unregister_task(const std::string& id) {
     std::lock_guard lock(m_tasks_mutex);
@@ -25,13 +29,17 @@ void DownloadState::abort_task(const std::string& id) {
     std::lock_guard lock(m_tasks_mutex);
     if (auto it = m_tasks.find(id); it != m_tasks.end() && it->second) it->second->store(true);
 }
+void DownloadState::abort_all() {
+    std::lock_guard lock(m_tasks_mutex);
+    std::lock_guard flags(m_flags_mutex);
+    for (const auto& [id, token] : m_tasks) {
+        m_discard.try_emplace(id, false);
+        if (token) token->store(true);
+    }
+}
 void DownloadState::set_discard(const std::string& id, bool discard) {
     std::lock_guard lock(m_flags_mutex);
     m_discard[id] = discard;
-}
-void DownloadState::clear_discard(const std::string& id) {
-    std::lock_guard lock(m_flags_mutex);
-    m_discard.erase(id);
 }
 std::optional<bool> DownloadState::take_discard(const std::string& id) {
     std::lock_guard lock(m_flags_mutex);
@@ -40,10 +48,6 @@ std::optional<bool> DownloadState::take_discard(const std::string& id) {
     const bool v = it->second;
     m_discard.erase(it);
     return v;
-}
-bool DownloadState::has_discard(const std::string& id) {
-    std::lock_guard lock(m_flags_mutex);
-    return m_discard.contains(id);
 }
 bool DownloadState::claim_dest(const std::string& dest) {
     std::lock_guard lock(m_dests_mutex);
@@ -92,18 +96,22 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
         std::string d;
         ~Release() { s.release_dest(d); }
     } release{c.state, dest.native()};
-    if (!prepare_partial_download(dest, args.url, args.expected_size)) co_return exists_result();
-
-    c.state.clear_discard(args.id);
     auto token = std::make_shared<std::atomic<bool>>(false);
-    c.state.register_task(args.id, token);
-    if (c.state.has_discard(args.id)) token->store(true);
-
+    // Another download under the id would lose its cancel to this one.
+    if (!c.state.register_task(args.id, token)) co_return exists_result();
     const std::string id = args.id;
+    struct Unregister {
+        DownloadState& s;
+        std::string id;
+        ~Unregister() { s.unregister_task(id); }
+    } unregister{c.state, id};
+    if (!prepare_partial_download(dest, args.url, args.expected_size)) {
+        (void)c.state.take_discard(id);
+        co_return exists_result();
+    }
+
     auto task = download_task(c.deps, std::move(args), dest, token);
     auto outcome = co_await std::move(task);
-
-    c.state.unregister_task(id);
     const std::optional<bool> discard = c.state.take_discard(id);
     if (!outcome && outcome.error().code == k_aborted) {
         if (discard.value_or(true)) (void)remove_partial_download(dest);

@@ -20,16 +20,17 @@ namespace velorn::app::download {
 // Running downloads and cancel requests, each table behind its own lock, for one run.
 class DownloadState {
 public:
-    // Registers the abort token of a download; a token already under the id is dropped unaborted.
-    void register_task(const std::string& id, core::net::CancelToken token);
+    // Registers the abort token of a download and drops a cancel request left under its id; false,
+    // changing nothing, while another download runs under the id.
+    bool register_task(const std::string& id, core::net::CancelToken token);
     void unregister_task(const std::string& id);
     // Aborts the running download of `id`, if any.
     void abort_task(const std::string& id);
+    // Aborts every running download as a cancel that keeps its files (unless a discard was asked).
+    void abort_all();
 
     void set_discard(const std::string& id, bool discard);
-    void clear_discard(const std::string& id);
     std::optional<bool> take_discard(const std::string& id);
-    bool has_discard(const std::string& id);
 
     // One download per destination at a time: false when `dest` is already being written.
     bool claim_dest(const std::string& dest);

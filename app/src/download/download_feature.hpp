@@ -17,6 +17,8 @@ class DownloadFeature {
     DownloadCommands commands() { return DownloadCommands{m_deps, *m_services.access, m_state}; }
     Result<std::shared_ptr<core::net::HttpClient>> client() const { return transfer::transfer_client(m_services); }
     const transfer::TransferServices& services() const { return m_services; }
+    // Signing out: the running downloads end as cancelled, their partial files kept.
+    void sign_out() { m_state.abort_all(); }
 
   private:
     transfer::TransferServices m_services;

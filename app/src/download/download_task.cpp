@@ -97,10 +97,11 @@ HeaderPairs request_headers(const HeaderPairs& given) {
     return out;
 }
 
+// The length of the regular file under the name; a link or anything else there counts as no bytes.
 std::uint64_t file_size_or_zero(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 // The partial file the task's bodies went into, held from the first answer that wrote to it until a
@@ -153,6 +154,8 @@ struct HeadSlot {
     std::mutex mutex;
     std::optional<HeadOutcome> outcome;
     std::atomic<std::uint64_t> base{0};  // the bytes before the body in the partial file
+    std::atomic<std::uint64_t> total{0};  // the known total once the answer's headers are read
+    std::atomic<bool> head_read{false};
 };
 
 HeadOutcome read_head(std::uint64_t offset, long status, const core::net::Headers& h, const Sidecar& sc,
@@ -286,7 +289,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             if (out.decision != ResumeDecision::Mismatch && !out.io_error) {
                 std::lock_guard lock(part->mutex);
                 if (!part->fd.valid()) {
-                    auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(), O_WRONLY | O_CREAT, 0666);
+                    auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(),
+                                                                   O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
                     if (opened) {
                         part->fd = std::move(*opened);
                         // Tells a later start that the file is ours to drop should its sidecar be lost.
@@ -305,19 +309,23 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             std::optional<std::uint64_t> cap;
             if (out.bound) cap = *out.bound > base ? *out.bound - base : 0;
             head->base.store(base);
+            head->total.store(out.known_total);
+            head->head_read.store(true);
             std::lock_guard lock(head->mutex);
             head->outcome = std::move(out);
             return core::net::BodyPlan(target, cap, file);
         };
-        req.on_progress = [emit_progress, last_event, head, offset, known_total](const core::net::Progress& p) {
+        // Counted against this answer's total (its headers may have changed it), only once they are read.
+        req.on_progress = [emit_progress, last_event, head](const core::net::Progress& p) {
+            if (!head->head_read.load()) return;
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
             auto prev = last_event->load();
             if (now - prev < 200 || !last_event->compare_exchange_strong(prev, now)) return;
             const std::uint64_t base = head->base.load();
-            const std::uint64_t total =
-                known_total ? known_total : (p.received_total ? offset + p.received_total : 0);
+            const std::uint64_t known = head->total.load();
+            const std::uint64_t total = known ? known : (p.received_total ? base + p.received_total : 0);
             emit_progress(base + p.received, total);
         };
 

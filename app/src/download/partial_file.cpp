@@ -1,6 +1,8 @@
 #include "app/src/download/partial_file.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -14,8 +16,25 @@ namespace velorn::app::download {
 
 namespace fs = std::filesystem;
 
-fs::path partial_path(const fs::path& dest) { return fs::path(dest.native() + ".vldl"); }
-fs::path sidecar_path(const fs::path& dest) { return fs::path(dest.native() + ".vldl.json"); }
+namespace {
+
+// The name both files are made from: the destination's own, or, when "<name>.vldl.json" would pass
+// the file system's 255 bytes, its start (cut between characters) and a digest of the whole name.
+std::string partial_base(const fs::path& dest) {
+    constexpr std::size_t k_name_max = 255;
+    constexpr std::size_t k_longest_suffix = std::string_view(".vldl.json").size();
+    const std::string name = dest.filename().native();
+    if (name.size() + k_longest_suffix <= k_name_max) return dest.native();
+    const std::string tag = "~" + core::transfer::sha256_hex(name).substr(0, 16);
+    std::size_t keep = k_name_max - k_longest_suffix - tag.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return (dest.parent_path() / (name.substr(0, keep) + tag)).native();
+}
+
+}  // namespace
+
+fs::path partial_path(const fs::path& dest) { return fs::path(partial_base(dest) + ".vldl"); }
+fs::path sidecar_path(const fs::path& dest) { return fs::path(partial_base(dest) + ".vldl.json"); }
 std::string url_sha256(std::string_view url) { return core::transfer::sha256_hex(url); }
 
 std::string write_sidecar_text(const Sidecar& s) {
@@ -69,16 +88,32 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// The sidecar when the file under its name is one this application wrote: a regular file that reads
-// as a record. Anything else there (another program's file of that name, a link) is not ours.
+// A regular file (not a link) that no other user can have put there: in a folder others may write to,
+// only a file of this user counts as a download's. Elsewhere the owner is not looked at (a network
+// share may show every file as another user's).
+bool own_regular_file(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid == ::geteuid()) return true;
+    struct stat folder {};
+    const fs::path parent = p.parent_path();
+    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0) return false;
+    return (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The sidecar when the file under its name is one this application wrote: a regular file of ours (as
+// above) that reads as a record. Anything else there (another program's file of that name, a link) is
+// not ours.
 std::optional<Sidecar> own_sidecar(const fs::path& dest) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(sidecar_path(dest), ec))) return std::nullopt;
+    if (!own_regular_file(sidecar_path(dest))) return std::nullopt;
     return read_sidecar(dest);
 }
 
 // A partial file without a sidecar is ours only when it carries a writer's mark of this application.
-bool partial_marked(const fs::path& dest) { return core::fs::part_writer_running(partial_path(dest)).has_value(); }
+bool partial_marked(const fs::path& dest) {
+    const fs::path partial = partial_path(dest);
+    return own_regular_file(partial) && core::fs::part_writer_running(partial).has_value();
+}
 
 }  // namespace
 
@@ -102,6 +137,8 @@ Result<> prepare_partial_download(const fs::path& dest, std::string_view url,
     std::error_code ec;
     const bool partial_exists = exists_no_follow(partial_path(dest));
     if (partial_exists) {
+        // A link, anything but a regular file, or another user's file there is not a download of ours.
+        if (!own_regular_file(partial_path(dest))) return fail(Error::message("exists"));
         if (!sidecar) {
             // Left by a download of ours that lost its sidecar, or another program's file.
             if (!partial_marked(dest)) return fail(Error::message("exists"));

@@ -23,6 +23,8 @@ struct Sidecar {
     bool operator==(const Sidecar&) const = default;
 };
 
+// For a name too long for them (the sidecar's would pass 255 bytes), both are made from its start
+// and a digest of the whole name.
 std::filesystem::path partial_path(const std::filesystem::path& dest);
 std::filesystem::path sidecar_path(const std::filesystem::path& dest);
 std::string url_sha256(std::string_view url);

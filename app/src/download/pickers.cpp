@@ -30,6 +30,21 @@ std::string title_or_default(const std::optional<std::string>& title) {
 
 Error refusal() { return Error::message(std::string(transfer::k_no_access)); }
 
+// A name the dialog may offer: a file name (not "." or ".."), of at most 200 characters, none of them a
+// separator, NUL, control or invisible format character (a direction override would show the user
+// another name, or another extension, than the file gets).
+bool suggestable_name(std::string_view name) {
+    if (name == "." || name == ".." || char_count(name) > 200) return false;
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t len = 1;
+        const char32_t c = utf8_scalar_at(name, i, len);
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (c == '/' || c == '\\' || control || is_invisible_char(c)) return false;
+        i += len;
+    }
+    return true;
+}
+
 Answer path_answer(const fs::path& p) { return nlohmann::ordered_json(archive::utf8_lossy(p.native())); }
 
 // The dialog's answer as a canonical path; none when cancelled.
@@ -48,10 +63,7 @@ core::ctx::Pending<Answer> ready(Answer a) { return core::ctx::Pending<Answer>::
 platform::SaveRequest save_dialog_request(const SaveFileArgs& args) {
     platform::SaveRequest req;
     req.title = title_or_default(args.title);
-    if (args.default_name && char_count(*args.default_name) <= 200 &&
-        args.default_name->find_first_of(std::string_view("\0/\\", 3)) == std::string::npos) {
-        req.suggested_name = *args.default_name;
-    }
+    if (args.default_name && suggestable_name(*args.default_name)) req.suggested_name = *args.default_name;
     for (std::size_t i = 0; i < args.filters.size() && i < 8; ++i) {
         platform::FileFilter f;
         f.name = cut_chars(args.filters[i].name, 40);

@@ -7,10 +7,13 @@ namespace velorn::app::download {
 ResumeDecision resume_decision(std::uint64_t offset, long status, const std::optional<std::string>& content_range,
                                const Sidecar& sidecar, const std::optional<std::string>& etag,
                                const std::optional<std::string>& last_modified) {
-    if (offset == 0 || status == 200) return ResumeDecision::Fresh;
+    if (status == 200 || (offset == 0 && status != 206)) return ResumeDecision::Fresh;
     if (status != 206 || !content_range) return ResumeDecision::Mismatch;
     const auto range = core::transfer::parse_content_range(*content_range);
-    if (!range || range->start != offset) return ResumeDecision::Mismatch;
+    if (!range) return ResumeDecision::Mismatch;
+    // A part of the file that was not asked for counts only when it is the file's start.
+    if (offset == 0) return range->start == 0 ? ResumeDecision::Fresh : ResumeDecision::Mismatch;
+    if (range->start != offset) return ResumeDecision::Mismatch;
     if (sidecar.total != 0 && range->total && *range->total != sidecar.total) return ResumeDecision::Mismatch;
     if (sidecar.etag) {
         if (!etag) return ResumeDecision::Append;

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,15 +126,57 @@ core::net::HttpRequest request(std::string method, std::string url, const Header
     return req;
 }
 
-// SHA-256 of `length` bytes of the file from `offset`, read a block at a time; "io: ..." on failure.
+constexpr std::string_view k_file_changed = "io: dosya gönderilirken değişti";
+
+// What tells the file an upload sends apart from another one, or from itself rewritten.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_sec = 0;
+    long mtime_nsec = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_from(const struct stat& st) {
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stamp_from(st);
+}
+
+// Whether the file a record names was written after the record (or no longer has its size): its chunks
+// at the service are then of another content than the file holds now.
+bool changed_since_record(const ResumeEnv& env, const ResumeRec& rec) {
+    const auto record = resume_rec_path(env, rec.id);
+    struct stat file {}, saved {};
+    if (!record || ::stat(rec.path.c_str(), &file) != 0 || ::stat(record->c_str(), &saved) != 0) return false;
+    if (static_cast<std::uint64_t>(file.st_size) != rec.size) return true;
+    return file.st_mtim.tv_sec > saved.st_mtim.tv_sec ||
+           (file.st_mtim.tv_sec == saved.st_mtim.tv_sec && file.st_mtim.tv_nsec > saved.st_mtim.tv_nsec);
+}
+
+bool still(int fd, const std::optional<FileStamp>& expected) {
+    if (!expected) return true;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && stamp_from(st) == *expected;
+}
+
+// SHA-256 of `length` bytes of the file from `offset`, read a block at a time; "io: ..." on failure,
+// k_file_changed when the file is no longer the one `expected` describes (before or after the read).
 std::expected<std::string, std::string> sha256_hex_of_range(const std::string& path, std::uint64_t offset,
-                                                            std::uint64_t length) {
+                                                            std::uint64_t length,
+                                                            const std::optional<FileStamp>& expected) {
     auto opened = core::fs::open_regular(path);
     if (!opened)
         return std::unexpected("io: " + (opened.error().not_regular() ? std::string("not a regular file")
                                                                     : Error::from_errno(opened.error().os_errno).text()));
     const core::fs::UniqueFd owned = std::move(*opened);
     const int fd = owned.get();
+    if (!still(fd, expected)) return std::unexpected(std::string(k_file_changed));
     core::transfer::Sha256 digest;
     std::vector<char> block(std::min<std::uint64_t>(length, 1u << 20));
     std::uint64_t got = 0;
@@ -146,6 +189,7 @@ std::expected<std::string, std::string> sha256_hex_of_range(const std::string& p
         digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
         got += static_cast<std::uint64_t>(n);
     }
+    if (!still(fd, expected)) return std::unexpected(std::string(k_file_changed));
     return digest.hex();
 }
 
@@ -155,17 +199,18 @@ struct FanOutShared {
     std::vector<std::pair<std::uint64_t, std::string>> failures;
     std::optional<std::pair<std::string, std::uint16_t>> final_answer;
     std::atomic<bool> stop{false};
+    std::atomic<bool> changed{false};  // the file is no longer the one the upload began with
 };
 
 // One chunk sender: takes chunks from the end of the queue until it is empty or the upload is refused.
 asio::awaitable<void> upload_chunk_put(const UploadDeps& deps, const ResumeRec& rec, const HeaderPairs& headers,
-                                       FanOutShared& shared, UploadProgressReporter& progress,
-                                       core::net::CancelToken abort) {
+                                       const std::optional<FileStamp>& stamp, FanOutShared& shared,
+                                       UploadProgressReporter& progress, core::net::CancelToken abort) {
     for (;;) {
         std::uint64_t index = 0;
         {
             std::lock_guard lock(shared.mutex);
-            if (shared.final_answer || shared.stop || shared.queue.empty()) co_return;
+            if (shared.final_answer || shared.stop || shared.changed || shared.queue.empty()) co_return;
             index = shared.queue.back();
             shared.queue.pop_back();
         }
@@ -176,10 +221,14 @@ asio::awaitable<void> upload_chunk_put(const UploadDeps& deps, const ResumeRec& 
         std::string io_error;
         if (!range) {
             io_error = "io: chunk offset overflows";
-        } else if (auto hashed = sha256_hex_of_range(rec.path, range->first, range->second)) {
+        } else if (auto hashed = sha256_hex_of_range(rec.path, range->first, range->second, stamp)) {
             hash = std::move(*hashed);
         } else {
             io_error = std::move(hashed.error());
+        }
+        if (io_error == k_file_changed) {
+            shared.changed = true;
+            co_return;
         }
         if (!io_error.empty()) {
             std::lock_guard lock(shared.mutex);
@@ -268,6 +317,7 @@ struct FanOut {
 };
 
 asio::awaitable<FanOut> upload_fan_out(const UploadDeps& deps, const ResumeRec& rec, const HeaderPairs& headers,
+                                       const std::optional<FileStamp>& stamp,
                                        std::vector<std::uint64_t> pending, UploadProgressReporter& progress,
                                        core::net::CancelToken abort) {
     auto ex = co_await asio::this_coro::executor;
@@ -279,13 +329,19 @@ asio::awaitable<FanOut> upload_fan_out(const UploadDeps& deps, const ResumeRec& 
         for (auto& w : workers) {
             core::ctx::Completer<bool> done;
             w = done.pending();
-            asio::co_spawn(ex, upload_chunk_put(deps, rec, headers, shared, progress, abort),
+            asio::co_spawn(ex, upload_chunk_put(deps, rec, headers, stamp, shared, progress, abort),
                            [done = std::make_shared<core::ctx::Completer<bool>>(std::move(done))](std::exception_ptr) {
                                done->set(true);
                            });
         }
         for (auto& w : workers) co_await core::ctx::async_join(w);
         if (aborted(abort)) co_return FanOut{FanOut::Kind::Aborted};
+        if (shared.changed) {
+            // The chunks at the service are of another file than those still to come: none may be kept.
+            co_await upload_abort_remote(deps, rec, headers);
+            discard_upload_local(deps.resume_env, rec);
+            co_return FanOut{FanOut::Kind::Failed, 0, std::string(k_file_changed)};
+        }
         if (shared.stop) co_return FanOut{};
         if (shared.final_answer) {
             const auto [body, status] = *shared.final_answer;
@@ -421,8 +477,10 @@ asio::awaitable<Result<UploadResult>> upload_complete(const UploadDeps& deps, Re
     UploadProgressReporter progress(deps.emit, *deps.merging, *deps.clock, rec.id, rec.size,
                                     rec.size - std::min(p, rec.size));
     progress.report(rec.size - std::min(p, rec.size), true);
+    // The file as it is when its chunks begin to go: each chunk is read only from that file.
+    const std::optional<FileStamp> stamp = file_stamp(rec.path);
 
-    auto fan = co_await upload_fan_out(deps, rec, headers, std::move(pending), progress, abort);
+    auto fan = co_await upload_fan_out(deps, rec, headers, stamp, std::move(pending), progress, abort);
     if (fan.kind == FanOut::Kind::Aborted) co_return aborted_result();
     if (fan.kind == FanOut::Kind::Final) co_return UploadResult{fan.status, fan.text, {}};
     if (fan.kind == FanOut::Kind::Failed) co_return fail(Error::message(fan.text));
@@ -521,7 +579,7 @@ asio::awaitable<Result<UploadResult>> upload_complete(const UploadDeps& deps, Re
         std::reverse(next.begin(), next.end());
         p = pending_bytes(rec, next);
         progress.merging_end(p);
-        auto again = co_await upload_fan_out(deps, rec, headers, std::move(next), progress, abort);
+        auto again = co_await upload_fan_out(deps, rec, headers, stamp, std::move(next), progress, abort);
         if (again.kind == FanOut::Kind::Aborted) co_return aborted_result();
         if (again.kind == FanOut::Kind::Final) co_return UploadResult{again.status, again.text, {}};
         if (again.kind == FanOut::Kind::Failed) co_return fail(Error::message(again.text));
@@ -534,6 +592,11 @@ asio::awaitable<Result<UploadResult>> upload_complete(const UploadDeps& deps, Re
 asio::awaitable<Result<UploadResult>> upload_missing(const UploadDeps& deps, ResumeRec rec, HeaderPairs pairs,
                                                      core::net::CancelToken abort) {
     const HeaderPairs headers = build_header_map(pairs);
+    if (changed_since_record(deps.resume_env, rec)) {
+        co_await upload_abort_remote(deps, rec, headers);
+        discard_upload_local(deps.resume_env, rec);
+        co_return fail(Error::message(std::string(k_file_changed)));
+    }
     auto answer = co_await send(deps, request("GET", base_url(rec), headers, 600s, abort));
     if (aborted(abort)) co_return fail(std::string(k_aborted));
     if (!answer) co_return fail(Error::message(core::transfer::classify_net_error(answer.error())));

@@ -69,11 +69,17 @@ Answer append(UploadCommands c, const std::string& id, std::string_view bytes) {
 Answer upload_open(UploadCommands c, const std::string& window, const std::string& id) {
     if (window != "main") return fail(text("forbidden"));
     if (!valid_upload_id(id)) return fail(text("geçersiz id"));
+    // The staging file of the id is the one a running send of it reads: it is not emptied under it.
+    if (c.state.is_running(id)) return fail(text("yükleme sürüyor"));
     c.state.clear_canceled(id);
     StagedUpload entry;
     entry.generation = c.state.generation();
     const fs::path dir = VL_TRY(uploads_dir(c.deps.resume_env));
     entry.path = dir / id;
+    // A paused upload sent from this file must not be resumed with the bytes staged now.
+    if (auto rec = load_resume_rec(c.deps.resume_env, id); rec && fs::path(rec->path) == entry.path) {
+        if (auto record = resume_rec_path(c.deps.resume_env, id)) ::unlink(record->c_str());
+    }
     entry.fd = ::open(entry.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (entry.fd < 0) return fail(Error::from_errno(errno));
     const fs::path path = entry.path;
@@ -162,8 +168,11 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     job.size = size;
 
     auto token = std::make_shared<std::atomic<bool>>(false);
-    // Signed out while the entry was being finished: the send ends here.
-    if (!c.state.put_running(args.id, token, entry->generation)) {
+    // Signed out while the entry was being finished: the send ends here. Another send of the id goes
+    // on with its file (the staging file of an id is one path).
+    const auto slot = c.state.put_running(args.id, token, entry->generation);
+    if (slot == UploadState::RunningSlot::Busy) co_return fail(text("yükleme bulunamadı"));
+    if (slot != UploadState::RunningSlot::Taken) {
         if (!entry->keep) ::unlink(entry->path.c_str());
         co_return fail(text("canceled"));
     }
@@ -207,7 +216,9 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
     auto token = std::make_shared<std::atomic<bool>>(false);
     auto slot = std::make_shared<std::pair<std::mutex, std::optional<ResumeRec>>>();
     const std::uint64_t generation = entry->generation;
-    if (!c.state.put_running(args.id, token, generation)) {
+    const auto taken = c.state.put_running(args.id, token, generation);
+    if (taken == UploadState::RunningSlot::Busy) co_return fail(text("yükleme bulunamadı"));
+    if (taken != UploadState::RunningSlot::Taken) {
         if (!job.keep) ::unlink(job.path.c_str());
         co_return fail(text("canceled"));
     }
@@ -254,7 +265,10 @@ boost::asio::awaitable<Answer> upload_resume(UploadCommands c, std::string windo
     c.state.clear_canceled(id);
     const HeaderPairs merged = merged_resume_headers(headers, *rec);
     auto token = std::make_shared<std::atomic<bool>>(false);
-    if (!c.state.put_running(id, token, generation)) {
+    // A second resume of a running upload would send it twice and leave the first one unstoppable.
+    const auto slot = c.state.put_running(id, token, generation);
+    if (slot == UploadState::RunningSlot::Busy) co_return fail(text("yükleme bulunamadı"));
+    if (slot != UploadState::RunningSlot::Taken) {
         discard_upload_local(c.deps.resume_env, *rec);
         co_return fail(text("canceled"));
     }

@@ -61,12 +61,13 @@ std::optional<StagedUpload> UploadState::take_staged(const std::string& id) {
     return out;
 }
 
-bool UploadState::put_running(const std::string& id, core::net::CancelToken token, std::uint64_t generation) {
+UploadState::RunningSlot UploadState::put_running(const std::string& id, core::net::CancelToken token,
+                                                  std::uint64_t generation) {
     std::lock_guard current(m_generation_mutex);
-    if (generation != m_generation) return false;
+    if (generation != m_generation) return RunningSlot::SignedOut;
     std::lock_guard lock(m_running_mutex);
-    m_running[id] = std::move(token);
-    return true;
+    if (!m_running.emplace(id, std::move(token)).second) return RunningSlot::Busy;
+    return RunningSlot::Taken;
 }
 bool UploadState::while_current(std::uint64_t generation, const std::function<void()>& fn) {
     std::lock_guard current(m_generation_mutex);

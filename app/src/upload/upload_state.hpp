@@ -46,8 +46,10 @@ public:
     // The entry carries the generation it was taken in.
     std::optional<StagedUpload> take_staged(const std::string& id);
     // running
-    // False, and nothing registered, when `generation` is no longer current.
-    bool put_running(const std::string& id, core::net::CancelToken token, std::uint64_t generation);
+    // Nothing is registered when `generation` is no longer current (SignedOut), or while another send
+    // of `id` runs (Busy): that one stays the send a cancel or a sign-out ends.
+    enum class RunningSlot { Taken, SignedOut, Busy };
+    RunningSlot put_running(const std::string& id, core::net::CancelToken token, std::uint64_t generation);
     void remove_running(const std::string& id);
     bool is_running(const std::string& id);
     void abort_running(const std::string& id);
