@@ -27,11 +27,16 @@ namespace pin = platform::input;
 class RouterSink final : public pin::InputCaptureSink {
 public:
     RouterSink(std::weak_ptr<ctl::CtlShared> shared, ctl::CtlPost post)
-        : m_shared(std::move(shared)), m_post(std::move(post)) {}
+        : m_shared(std::move(shared)), m_post(std::move(post)) {
+        // Each event's router takes a copy of this one: a pointer, held inline, so no event allocates.
+        if (m_post) m_route_post = [this](ctl::KvmEvent e) { return m_post(std::move(e)); };
+    }
+    RouterSink(const RouterSink&) = delete;
+    RouterSink& operator=(const RouterSink&) = delete;
 
     bool on_key(std::uint16_t usage, bool down) override {
         auto s = m_shared.lock();
-        return s && ctl::CaptureRouter(s, m_post, SystemClock::instance()).key(usage, down);
+        return s && ctl::CaptureRouter(s, m_route_post, SystemClock::instance()).key(usage, down);
     }
 
     bool on_pointer(const pin::PointerEvent& event) override {
@@ -53,7 +58,7 @@ public:
             e.dx = w->h;
             e.dy = w->v;
         }
-        return ctl::CaptureRouter(s, m_post, SystemClock::instance()).pointer(e);
+        return ctl::CaptureRouter(s, m_route_post, SystemClock::instance()).pointer(e);
     }
 
     void on_error(const std::string& text) override {
@@ -74,6 +79,7 @@ public:
 private:
     std::weak_ptr<ctl::CtlShared> m_shared;
     ctl::CtlPost m_post;
+    ctl::CtlPost m_route_post;  // forwards to m_post; empty when it is
 };
 
 // The X11 capture as the controller drives it. The hold takes both grabs and hides the pointer at once;
