@@ -74,4 +74,13 @@ Held hold_canonical(const std::filesystem::path& canonical, HoldWalk walk) {
     return held;
 }
 
+std::expected<HeldPath, int> hold_new_file(const std::filesystem::path& canonical) {
+    const auto folder = canonical.parent_path();
+    std::string leaf = canonical.filename().string();
+    if (leaf.empty() || folder.empty() || folder == canonical) return std::unexpected(EINVAL);
+    auto held = hold_canonical(folder);
+    if (!held) return std::unexpected(held.error());
+    return HeldPath{std::move(*held), canonical, std::move(leaf)};
+}
+
 }  // namespace velorn::app::pathguard

@@ -36,6 +36,10 @@ enum class HoldWalk { kernel, components };
 std::expected<core::fs::UniqueFd, int> hold_canonical(const std::filesystem::path& canonical,
                                                       HoldWalk walk = HoldWalk::kernel);
 
+// The folder a new file at `canonical` goes into, held as hold_canonical holds it, with the file's
+// name as `leaf`. EINVAL for a path without a folder or a name.
+std::expected<HeldPath, int> hold_new_file(const std::filesystem::path& canonical);
+
 // Whether the errno of hold_canonical means the path no longer names what was checked.
 inline bool hold_escaped(int err) { return err == ELOOP || err == EXDEV; }
 

@@ -58,11 +58,11 @@ Result<HeldPath> held_or_refused(std::expected<core::fs::UniqueFd, int> held, Pa
 }
 
 // The folder a new file at `canonical` goes into.
-Result<HeldPath> hold_parent(Path canonical) {
-    const Path folder = canonical.parent_path();
-    std::string leaf = canonical.filename().string();
-    if (leaf.empty() || folder.empty()) return std::unexpected(refusal());
-    return held_or_refused(hold_canonical(folder), std::move(canonical), std::move(leaf));
+Result<HeldPath> hold_parent(const Path& canonical) {
+    auto held = hold_new_file(canonical);
+    if (!held && held.error() == EINVAL) return std::unexpected(refusal());
+    if (!held) return std::unexpected(hold_escaped(held.error()) ? refusal() : Error::from_errno(held.error()));
+    return std::move(*held);
 }
 
 }  // namespace
