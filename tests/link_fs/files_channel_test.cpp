@@ -25,6 +25,7 @@
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
+#include "tests/support/link_swap.hpp"
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/pipe_wait.hpp"
 
@@ -528,6 +529,30 @@ TEST_F(FilesChannelTest, AFinishedBeforeTheSetWasSentIsNotDone) {
     EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(*offer); }));
     EXPECT_EQ(cancels_heard(raw->messages())[*offer], "proto");
     peer.close();
+}
+
+// The download folder keeps trading places with a link to a folder outside it while sets arrive:
+// nothing is ever made or written there.
+TEST_F(FilesChannelTest, ADownloadFolderSwappedForALinkIsNeverWrittenThrough) {
+    velorn::test::TempDir outside;
+    write_file(src / "f.txt", "inside");
+    write_file(src / "set/g.txt", "in a folder");
+    std::filesystem::create_directories(downloads / "sw");
+    auto hooks = files_hooks();
+    hooks.download_dir = [this] { return std::optional<std::filesystem::path>(downloads / "sw"); };
+    files_set_hooks(hooks);
+    {
+        auto swap = velorn::test::LinkSwap::start(downloads.path(), "sw", outside.path());
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 200; ++i) {
+            auto offer = files_offer(2, {src / "f.txt", src / "set"});
+            ASSERT_TRUE(offer) << offer.error();
+            wait_state("in", *offer, {"offered"});
+            if (files_start_transfer(1, *offer)) files_cancel(1, *offer, std::nullopt);
+            wait_state("in", *offer, {"done", "error", "cancelled"});
+            ASSERT_TRUE(std::filesystem::is_empty(outside.path())) << "attempt " << i;
+        }
+    }
 }
 
 TEST_F(FilesChannelTest, EitherSideCancels) {

@@ -2,8 +2,8 @@
 // Opening what the guard approved in the same step as the check. A path checked by its text and then
 // opened by it again can be raced: a local process that may write one of its folders swaps a component
 // for a link between the two. Here the canonical path is opened without following a link in any
-// component (openat2 with RESOLVE_NO_SYMLINKS where the kernel has it, a walk of O_NOFOLLOW opens
-// otherwise) and the descriptor's real path is then confirmed to be the checked one.
+// component and the descriptor's real path is then confirmed to be the checked one
+// (core/src/fs/link_free_open.hpp).
 
 #include <sys/types.h>
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/src/base/thread.hpp"
+#include "core/src/fs/link_free_open.hpp"
 #include "core/src/fs/move_held.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
@@ -62,7 +63,10 @@ struct Outgoing {
 struct IncomingFile {
     core::fs::UniqueFd fd;
     std::filesystem::path temp;
-    std::filesystem::path folder;
+    std::filesystem::path folder;  // by its held name (`folder_hold`)
+    // The folder the file goes into, held from the set's start: a folder of its path swapped for a
+    // link meanwhile cannot redirect the part or the finished file.
+    std::shared_ptr<const core::fs::UniqueFd> folder_hold;
     std::unique_ptr<Blake3> hash = std::make_unique<Blake3>();
     std::uint64_t written = 0;
     dev_t dev = 0;  // the part made for it: another file under its name is never written
@@ -74,7 +78,9 @@ struct Incoming {
     bool started = false;
     bool pushed = false;          // accepted: the sender pushes its chunks (else read by ranges)
     Clock::time_point last_heard;  // a pushed set's last chunk or file end
-    std::map<std::uint32_t, std::filesystem::path> folders;  // entry id -> created folder
+    std::map<std::uint32_t, std::filesystem::path> folders;  // entry id -> created folder, in its held parent
+    std::map<std::uint32_t, std::shared_ptr<const core::fs::UniqueFd>> held;  // entry id -> created folder, held
+    std::shared_ptr<const core::fs::UniqueFd> base;  // the download folder, held from the start
     std::map<std::uint32_t, IncomingFile> files;
     std::set<std::uint32_t> finishing;  // checked files being flushed and put in place, off the lock
     std::set<std::uint32_t> finished;
@@ -287,6 +293,7 @@ void cleanup_incoming(Incoming& in) {
     for (auto e = in.offer.entries.rbegin(); e != in.offer.entries.rend(); ++e)
         if (auto f = in.folders.find(e->id); f != in.folders.end()) ::rmdir(f->second.c_str());
     in.folders.clear();
+    in.held.clear();
 }
 
 // Ends an incoming transfer with a failure, removing what it had written, and tells the peer.
@@ -893,14 +900,24 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
         if (dest && dest->empty()) dest.reset();
     }
     if (!dest) return "no_download_dir";
+    // Held with no link followed on its way: everything of the set is made through this descriptor.
+    auto base = core::fs::open_link_free(*dest);
+    if (!base) return "files_failed";
+    const auto base_hold = std::make_shared<const core::fs::UniqueFd>(std::move(*base));
     {
         std::lock_guard lock(state().mutex);
         auto it = state().incoming.find({device_id, offer_id});
         if (it == state().incoming.end()) return "files_no_transfer";
         auto& in = it->second;
         if (in.started) return std::nullopt;
+        in.base = base_hold;
         for (const auto& e : in.offer.entries) {
-            const auto parent = e.parent == 0 ? *dest : in.folders[e.parent];
+            const auto parent_hold = e.parent == 0 ? base_hold : in.held[e.parent];
+            if (!parent_hold) {
+                cleanup_incoming(in);
+                return "files_failed";
+            }
+            const auto parent = core::fs::held_name(parent_hold->get());
             if (e.dir) {
                 auto free = fs::unique_dest_path(parent, e.name);
                 if (!free || ::mkdir(free->c_str(), 0755) != 0) {
@@ -908,9 +925,17 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
                     return "files_failed";
                 }
                 in.folders[e.id] = *free;
+                // The folder just made, never a link put under its name since.
+                core::fs::UniqueFd made(::open(free->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!made.valid()) {
+                    cleanup_incoming(in);
+                    return "files_failed";
+                }
+                in.held[e.id] = std::make_shared<const core::fs::UniqueFd>(std::move(made));
             } else {
                 IncomingFile f;
                 f.folder = parent;
+                f.folder_hold = parent_hold;
                 // The peer is in the name: two peers' sets can carry the same numbers.
                 f.temp = parent / fmt::format(".velorn-{}-{}-{}.part", device_id, offer_id, e.id);
                 // Offer numbers start again with every run of the sender: a part that a crash of an
