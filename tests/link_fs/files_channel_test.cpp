@@ -19,8 +19,10 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
@@ -594,6 +596,36 @@ TEST_F(FilesChannelTest, ACancelledSetTakesItsEmptyFoldersAlong) {
     EXPECT_EQ(wait_state("in", *offer, {"cancelled", "done"})["state"], "cancelled");
     pair->hold_b_to_a(false);
     EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
+}
+
+// Local names that are not UTF-8 go out with U+FFFD, which the peer can take; two of them that would
+// go out alike in one folder (or at the top of the set) are told apart, so that neither replaces the
+// other where the set lands.
+TEST_F(FilesChannelTest, LocalNamesThatGoOutAlikeAreToldApart) {
+    write_file(src / "set/a\xff.txt", "first");
+    write_file(src / "set/a\xfe.txt", "second");
+    write_file(src / "set/a\xef\xbf\xbd.txt", "third");  // already "a\uFFFD.txt" here
+    write_file(src / "x/b\xff", "top one");
+    write_file(src / "y/b\xfe", "top two");
+    auto offer = files_offer(2, {src / "set", src / "x/b\xff", src / "y/b\xfe"});
+    ASSERT_TRUE(offer) << offer.error();
+    wait_state("in", *offer, {"offered"});
+    std::map<std::uint32_t, std::set<std::string>> names;  // parent -> names sent
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(offers.size(), 1u);
+        ASSERT_EQ(offers[0].entries.size(), 6u);
+        for (const auto& e : offers[0].entries) {
+            EXPECT_TRUE(velorn::is_utf8(e.name)) << e.name;
+            EXPECT_TRUE(names[e.parent].insert(e.name).second) << "sent twice: " << e.name;
+        }
+    }
+    EXPECT_FALSE(files_start_transfer(1, *offer));
+    EXPECT_EQ(wait_state("in", *offer, {"done", "error", "cancelled"})["state"], "done");
+    std::multiset<std::string> arrived;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(downloads.path()))
+        if (e.is_regular_file()) arrived.insert(read_file(e.path()));
+    EXPECT_EQ(arrived, (std::multiset<std::string>{"first", "second", "third", "top one", "top two"}));
 }
 
 TEST_F(FilesChannelTest, OffersAreCheckedAndHostileNamesMadeSafe) {

@@ -767,16 +767,27 @@ public:
     }
 };
 
+// The name an entry goes out under: its safe form, which the peer can take (a byte that is no UTF-8
+// becomes U+FFFD), numbered as a free destination name is when one of its siblings already goes out
+// so. Two local names that only differ where they are not UTF-8 would otherwise arrive as one, and
+// a receiver that places them by name would put the one over the other.
+std::string sent_name(const std::filesystem::path& p, std::set<std::string>& siblings) {
+    const std::string safe = fs::safe_leaf_name(p.filename().string());
+    std::string name = safe;
+    for (int n = 1; !siblings.insert(name).second; ++n) name = fs::fit_dest_name(safe, n);
+    return name;
+}
+
 void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<OfferEntry>& entries,
           std::map<std::uint32_t, std::filesystem::path>& local, bool& unreadable,
-          std::chrono::system_clock::time_point now) {
+          std::chrono::system_clock::time_point now, std::set<std::string>& siblings) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) { unreadable = true; return; }
     if (S_ISLNK(st.st_mode)) return;
     OfferEntry e;
     e.id = static_cast<std::uint32_t>(entries.size() + 1);
     e.parent = parent;
-    e.name = fs::safe_leaf_name(p.filename().string());
+    e.name = sent_name(p, siblings);
     e.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     if (S_ISDIR(st.st_mode)) {
         e.dir = true;
@@ -786,9 +797,10 @@ void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<Offe
         for (const auto& c : std::filesystem::directory_iterator(p, ec)) children.push_back(c.path());
         if (ec) { unreadable = true; return; }
         std::ranges::sort(children);
+        std::set<std::string> names;
         for (const auto& c : children) {
             if (entries.size() > k_max_entries) return;
-            walk(c, e.id, entries, local, unreadable, now);
+            walk(c, e.id, entries, local, unreadable, now, names);
         }
     } else if (S_ISREG(st.st_mode)) {
         // A file offered before and unchanged since is not read again.
@@ -846,7 +858,8 @@ std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, co
         wall = state().hooks.wall;
     }
     const auto now = wall ? wall() : std::chrono::system_clock::now();
-    for (const auto& p : paths) walk(p, 0, entries, local, unreadable, now);
+    std::set<std::string> top;
+    for (const auto& p : paths) walk(p, 0, entries, local, unreadable, now, top);
     if (unreadable) return std::unexpected("files_unreadable");
     if (entries.empty()) return std::unexpected("files_empty");
     if (entries.size() > k_max_entries) return std::unexpected("files_too_many");
