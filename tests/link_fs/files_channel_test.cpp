@@ -694,6 +694,36 @@ std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.b
 
 // Lazy paste: the receiver reads the offered file by ranges without accepting it, checks the whole
 // against the offer's digest, and its final word reaches the sender: done, or the failure.
+// The folder of an offered file is swapped for a link to a folder outside after the offer: neither a
+// range read nor a pushed set sends the file the link leads to.
+TEST_F(FilesChannelTest, AnOfferedFilesFolderSwappedForALinkSendsNothingFromOutside) {
+    velorn::test::TempDir outside;
+    write_file(src / "lazy/f.txt", "inside");
+    write_file(src / "pushed/f.txt", "inside");
+    write_file(outside / "f.txt", "SECRET");
+    const auto swap = [&](const std::string& name) {
+        std::filesystem::rename(src / name, src / (name + ".was"));
+        std::filesystem::create_directory_symlink(outside.path(), src / name);
+    };
+    auto lazy = files_offer(2, {src / "lazy/f.txt"});
+    ASSERT_TRUE(lazy) << lazy.error();
+    wait_state("in", *lazy, {"offered"});
+    files_mark_lazy(1, *lazy);
+    wait_state("in", *lazy, {"running"});
+    swap("lazy");
+    auto part = files_receive(1, *lazy, 1, 0, 100);
+    ASSERT_FALSE(part) << text_of(*part);
+    EXPECT_EQ(part.error().kind, "io");
+
+    auto pushed = files_offer(2, {src / "pushed/f.txt"});
+    ASSERT_TRUE(pushed) << pushed.error();
+    wait_state("in", *pushed, {"offered"});
+    swap("pushed");
+    EXPECT_FALSE(files_start_transfer(1, *pushed));
+    EXPECT_EQ(wait_state("out", *pushed, {"done", "error", "cancelled"})["error"], "local_read");
+    EXPECT_NE(wait_state("in", *pushed, {"done", "error", "cancelled"})["state"], "done");
+}
+
 TEST_F(FilesChannelTest, RangeReadsReceiveAnOfferLazily) {
     const auto content = pattern(2 * 1024 * 1024 + 512 * 1024 + 3);
     write_file(src / "movie.bin", content);

@@ -50,10 +50,29 @@ constexpr std::size_t k_outgoing_max = 64;
 
 struct Channel;
 
+// An offered file: its path, and which file that path named when offered. Sent and read by ranges
+// only while the path still names that file: a folder of it swapped for a link since leads elsewhere.
+struct OfferedFile {
+    std::filesystem::path path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The offered file opened for reading, or the errno why not (0: the path names another file now, or
+// something other than a regular file).
+core::fs::RegularFd open_offered(const OfferedFile& f) {
+    auto opened = core::fs::open_regular(f.path, O_RDONLY | O_NOFOLLOW);
+    if (!opened) return opened;
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return std::unexpected(core::fs::OpenFailure{errno});
+    if (st.st_dev != f.dev || st.st_ino != f.ino) return std::unexpected(core::fs::OpenFailure{});
+    return opened;
+}
+
 struct Outgoing {
     std::int64_t device = 0;
     std::vector<OfferEntry> entries;
-    std::map<std::uint32_t, std::filesystem::path> local;  // entry id -> file
+    std::map<std::uint32_t, OfferedFile> local;  // entry id -> file
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     bool started = false;
     bool pushed = false;          // accepted: its files are sent whole, one after another
@@ -366,7 +385,7 @@ void fail_outgoing(std::int64_t device, std::uint32_t offer, const std::string& 
 }
 
 void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vector<OfferEntry> entries,
-                std::map<std::uint32_t, std::filesystem::path> local, std::shared_ptr<std::atomic<bool>> cancel) {
+                std::map<std::uint32_t, OfferedFile> local, std::shared_ptr<std::atomic<bool>> cancel) {
     const Key key{channel->device, "out", offer};
     const auto stall = files_hooks().send_stall_timeout;
     std::uint64_t sent = 0;
@@ -375,7 +394,7 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
     for (const auto& e : entries) {
         if (e.dir) continue;
         // Regular files only: a pipe swapped in since the offer would hold this thread for ever.
-        auto opened = core::fs::open_regular(local[e.id]);
+        auto opened = open_offered(local[e.id]);
         if (!opened) return fail_outgoing(channel->device, offer, "local_read", true);
         const core::fs::UniqueFd fd = std::move(*opened);
         std::uint64_t offset = 0;
@@ -421,7 +440,7 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
 // The sender's answer to a range read of one of its offered files.
 RangeData answer_range(std::int64_t device, const RangeReq& q) {
     RangeData out{q.offer_id, q.req, {}, {}};
-    std::filesystem::path file;
+    OfferedFile file;
     std::uint64_t size = 0;
     bool first = false;
     {
@@ -446,8 +465,8 @@ RangeData answer_range(std::int64_t device, const RangeReq& q) {
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>({q.length, k_max_range, size - q.offset}));
     if (want == 0) return out;
-    // The offered path itself, never a link, pipe or device that replaced it since.
-    auto opened = core::fs::open_regular(file, O_RDONLY | O_NOFOLLOW);
+    // The offered file itself, never a link, pipe, device or other file that replaced it since.
+    auto opened = open_offered(file);
     if (!opened) {
         out.error = "io";
         return out;
@@ -674,7 +693,7 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
             if (auto refused = on_offer(device, std::move(*o))) send(Cancel{offer_id, *refused});
         } else if (auto* a = std::get_if<Accept>(&rec)) {
             std::vector<OfferEntry> entries;
-            std::map<std::uint32_t, std::filesystem::path> local;
+            std::map<std::uint32_t, OfferedFile> local;
             std::shared_ptr<std::atomic<bool>> cancel;
             {
                 std::lock_guard lock(state().mutex);
@@ -779,7 +798,7 @@ std::string sent_name(const std::filesystem::path& p, std::set<std::string>& sib
 }
 
 void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<OfferEntry>& entries,
-          std::map<std::uint32_t, std::filesystem::path>& local, bool& unreadable,
+          std::map<std::uint32_t, OfferedFile>& local, bool& unreadable,
           std::chrono::system_clock::time_point now, std::set<std::string>& siblings) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) { unreadable = true; return; }
@@ -809,7 +828,7 @@ void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<Offe
         e.size = static_cast<std::uint64_t>(st.st_size);
         e.hash = *digest;
         entries.push_back(e);
-        local[e.id] = p;
+        local[e.id] = OfferedFile{p, st.st_dev, st.st_ino};
     }
 }
 
@@ -850,7 +869,7 @@ std::shared_ptr<session::ChannelService> files_channel_service() { return std::m
 std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, const std::vector<std::filesystem::path>& paths) {
     if (paths.empty()) return std::unexpected("files_empty");
     std::vector<OfferEntry> entries;
-    std::map<std::uint32_t, std::filesystem::path> local;
+    std::map<std::uint32_t, OfferedFile> local;
     bool unreadable = false;
     std::function<std::chrono::system_clock::time_point()> wall;
     {
