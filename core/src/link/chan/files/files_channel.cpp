@@ -56,6 +56,7 @@ struct OfferedFile {
     std::filesystem::path path;
     dev_t dev = 0;
     ino_t ino = 0;
+    std::shared_ptr<const core::fs::UniqueFd> hold;  // what `path` is reached through, when held
 };
 
 // The offered file opened for reading, or the errno why not (0: the path names another file now, or
@@ -797,16 +798,19 @@ std::string sent_name(const std::filesystem::path& p, std::set<std::string>& sib
     return name;
 }
 
-void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<OfferEntry>& entries,
-          std::map<std::uint32_t, OfferedFile>& local, bool& unreadable,
-          std::chrono::system_clock::time_point now, std::set<std::string>& siblings) {
+// `p` is read, `named` names the entry; a held item (`hold`, `p` its descriptor's name) is the object
+// itself, never a link.
+void walk(const std::filesystem::path& p, const std::filesystem::path& named, std::uint32_t parent,
+          std::vector<OfferEntry>& entries, std::map<std::uint32_t, OfferedFile>& local, bool& unreadable,
+          std::chrono::system_clock::time_point now, std::set<std::string>& siblings,
+          const std::shared_ptr<const core::fs::UniqueFd>& hold, bool is_held_item) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) { unreadable = true; return; }
+    if ((is_held_item ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) { unreadable = true; return; }
     if (S_ISLNK(st.st_mode)) return;
     OfferEntry e;
     e.id = static_cast<std::uint32_t>(entries.size() + 1);
     e.parent = parent;
-    e.name = sent_name(p, siblings);
+    e.name = sent_name(named, siblings);
     e.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     if (S_ISDIR(st.st_mode)) {
         e.dir = true;
@@ -819,7 +823,7 @@ void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<Offe
         std::set<std::string> names;
         for (const auto& c : children) {
             if (entries.size() > k_max_entries) return;
-            walk(c, e.id, entries, local, unreadable, now, names);
+            walk(c, c, e.id, entries, local, unreadable, now, names, hold, false);
         }
     } else if (S_ISREG(st.st_mode)) {
         // A file offered before and unchanged since is not read again.
@@ -828,7 +832,7 @@ void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<Offe
         e.size = static_cast<std::uint64_t>(st.st_size);
         e.hash = *digest;
         entries.push_back(e);
-        local[e.id] = OfferedFile{p, st.st_dev, st.st_ino};
+        local[e.id] = OfferedFile{p, st.st_dev, st.st_ino, hold};
     }
 }
 
@@ -867,7 +871,14 @@ void set_deliver(DeliverHandler handler) {
 std::shared_ptr<session::ChannelService> files_channel_service() { return std::make_shared<FilesService>(); }
 
 std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, const std::vector<std::filesystem::path>& paths) {
-    if (paths.empty()) return std::unexpected("files_empty");
+    std::vector<OfferItem> items;
+    items.reserve(paths.size());
+    for (const auto& p : paths) items.push_back({p, p, nullptr});
+    return files_offer_items(device_id, items);
+}
+
+std::expected<std::uint32_t, std::string> files_offer_items(std::int64_t device_id, const std::vector<OfferItem>& items) {
+    if (items.empty()) return std::unexpected("files_empty");
     std::vector<OfferEntry> entries;
     std::map<std::uint32_t, OfferedFile> local;
     bool unreadable = false;
@@ -878,7 +889,8 @@ std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, co
     }
     const auto now = wall ? wall() : std::chrono::system_clock::now();
     std::set<std::string> top;
-    for (const auto& p : paths) walk(p, 0, entries, local, unreadable, now, top);
+    for (const auto& item : items)
+        walk(item.read, item.named, 0, entries, local, unreadable, now, top, item.hold, item.hold != nullptr);
     if (unreadable) return std::unexpected("files_unreadable");
     if (entries.empty()) return std::unexpected("files_empty");
     if (entries.size() > k_max_entries) return std::unexpected("files_too_many");
