@@ -122,11 +122,24 @@ TEST_F(AppFiles, AGrantedFolderSwappedForALinkNeverHasTheFileOutsideOffered) {
                 return !answers.empty();
             })) << "attempt " << i;
             const std::string got(answers[0].data.begin(), answers[0].data.end());
-            ASSERT_NE(got, "outside") << "attempt " << i;
+            ASSERT_EQ(answers[0].error, "") << "attempt " << i;
+            ASSERT_EQ(got, "inside") << "attempt " << i;
             send(files::Cancel{offer, "cancelled"});
         }
     }
     EXPECT_GT(offered, 0);
+    // A granted folder is offered from what is held too, its file read by ranges below it.
+    const auto r = json::parse(h->call("link_files_offer", json{{"deviceId", 5}, {"paths", {(granted / "sw").string()}}}.dump()).json);
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    const auto offer = r["offerId"].get<std::uint32_t>();
+    send(files::RangeReq{offer, 1, 2, 0, 100});
+    std::vector<files::RangeData> answers;
+    ASSERT_TRUE(peer->wait([&](const auto& m) {
+        answers = found<files::RangeData>(m, offer);
+        return !answers.empty();
+    }));
+    EXPECT_EQ(answers[0].error, "");
+    EXPECT_EQ(std::string(answers[0].data.begin(), answers[0].data.end()), "inside");
 }
 
 TEST_F(AppFiles, AnOfferIsPastedUnderAFreeNameAndPutOnTheClipboard) {

@@ -62,7 +62,9 @@ struct OfferedFile {
 // The offered file opened for reading, or the errno why not (0: the path names another file now, or
 // something other than a regular file).
 core::fs::RegularFd open_offered(const OfferedFile& f) {
-    auto opened = core::fs::open_regular(f.path, O_RDONLY | O_NOFOLLOW);
+    // A held item is reached through its descriptor's own link, which must be followed.
+    const bool held_item = f.hold && f.path == core::fs::held_name(f.hold->get());
+    auto opened = core::fs::open_regular(f.path, held_item ? O_RDONLY : O_RDONLY | O_NOFOLLOW);
     if (!opened) return opened;
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0) return std::unexpected(core::fs::OpenFailure{errno});
