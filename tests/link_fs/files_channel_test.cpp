@@ -555,6 +555,16 @@ TEST_F(FilesChannelTest, ADownloadFolderSwappedForALinkIsNeverWrittenThrough) {
             ASSERT_TRUE(std::filesystem::is_empty(outside.path())) << "attempt " << i;
         }
     }
+    // Still, the set arrives where the folder is.
+    std::filesystem::remove_all(downloads / "sw");
+    std::filesystem::create_directories(downloads / "sw");
+    auto offer = files_offer(2, {src / "f.txt", src / "set"});
+    ASSERT_TRUE(offer) << offer.error();
+    wait_state("in", *offer, {"offered"});
+    EXPECT_FALSE(files_start_transfer(1, *offer));
+    EXPECT_EQ(wait_state("in", *offer, {"done", "error", "cancelled"})["state"], "done");
+    EXPECT_EQ(read_file(downloads / "sw/f.txt"), "inside");
+    EXPECT_EQ(read_file(downloads / "sw/set/g.txt"), "in a folder");
 }
 
 TEST_F(FilesChannelTest, EitherSideCancels) {
