@@ -11,6 +11,7 @@
 #include "app/src/lib/download_restore.hpp"
 #include "app/src/pathguard/canonical.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/link_swap.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_clock.hpp"
 
@@ -211,6 +212,53 @@ TEST_F(PathGuardTest, DownloadFolderFile) {
         std::ofstream(root / "data/guard/download-dir.json") << text;
         EXPECT_FALSE(guard->load_download_dir()) << text;
     }
+}
+
+// What the guard holds is what it checked: a granted folder that keeps trading places with a link to
+// a folder outside is never held through the link, by either lookup, nor is a new file's folder.
+TEST_F(PathGuardTest, HeldPathsNeverLeadThroughASwappedLink) {
+    guard->grant((root / "granted").string());
+    touch(root / "granted/swapped/file.txt");
+    std::ofstream(root / "other/file.txt") << "outside";
+    std::ofstream(root / "granted/swapped/file.txt") << "inside";
+    for (const auto walk : {HoldWalk::kernel, HoldWalk::components}) {
+        auto swap = test::LinkSwap::start(root / "granted", "swapped", root / "other");
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 2000; ++i) {
+            auto checked = guard->check((root / "granted/swapped/file.txt").string());
+            if (!checked) continue;
+            auto held = hold_canonical(*checked, walk);
+            if (!held) {
+                EXPECT_TRUE(hold_escaped(held.error())) << held.error();
+                continue;
+            }
+            ASSERT_EQ(read(fs::path("/proc/self/fd") / std::to_string(held->get())), "inside") << "attempt " << i;
+        }
+    }
+    {
+        auto swap = test::LinkSwap::start(root / "Downloads", "swapped", root / "other");
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 2000; ++i) {
+            auto held = guard->hold_download_dest((root / "Downloads/swapped/new.txt").string());
+            if (!held) continue;
+            const auto folder = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(held->fd.get()));
+            // The held folder goes on trading names, but stays the one inside.
+            ASSERT_TRUE(path_under(folder, root / "Downloads")) << "attempt " << i << ": " << folder;
+        }
+    }
+    EXPECT_FALSE(fs::exists(root / "other/new.txt"));
+    // Once still, the held file and folder are the checked ones.
+    auto file = guard->hold((root / "granted/swapped/file.txt").string());
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_EQ(read(file->io_path()), "inside");
+    auto dest = guard->hold_new((root / "Downloads/new.txt").string());
+    ASSERT_TRUE(dest) << dest.error().text();
+    EXPECT_EQ(dest->leaf, "new.txt");
+    std::ofstream(dest->io_path()) << "made";
+    EXPECT_EQ(read(root / "Downloads/new.txt"), "made");
+    auto missing = guard->hold((root / "granted/missing.txt").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_errno, ENOENT);
 }
 
 TEST(Canonical, WeakCanonicalization) {

@@ -101,6 +101,18 @@ TEST(SwappedPaths, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
                                              {(root / "box/a.tar").string()});
     EXPECT_FALSE(made);
     EXPECT_TRUE(fs::is_empty(outside / "made"));
+
+    // The folder of an item: what lies outside is not packed.
+    fs::create_directories(root / "items");
+    fs::create_directories(outside / "items");
+    std::ofstream(root / "items/f.txt") << "in";
+    std::ofstream(outside / "items/f.txt") << "out";
+    fs::create_directories(root / "packed");
+    access.after_check = [&] { swap_for_link(root, outside, "items"); };
+    auto packed = app::archive::archive_create(access, "tar", (root / "packed/items.tar").string(),
+                                               {(root / "items/f.txt").string()});
+    EXPECT_FALSE(packed);
+    EXPECT_FALSE(fs::exists(root / "packed/items.tar"));
 }
 
 // Holds every file opened in a folder until it is answered, and runs `step` once, while the first

@@ -14,6 +14,7 @@
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "tests/ext_pkg/ext_service_fixture.hpp"
+#include "tests/support/link_swap.hpp"
 #include "tests/support/pipe_swap.hpp"
 
 namespace velorn::test_ext_pkg {
@@ -70,6 +71,27 @@ TEST_F(SdkDownload, SavesTheVerifiedPackageWithoutSendingAToken) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "exists");
     EXPECT_EQ(service().requests().size(), 1u);
+}
+
+// A folder of the destination keeps trading places with a link to a folder outside the download
+// roots: the package is never written there.
+TEST_F(SdkDownload, ADestinationFolderSwappedForALinkIsNeverWrittenThrough) {
+    offer({{"body", "sdk bytes"}, {"record", {{"sha256", core::transfer::sha256_hex("sdk bytes")}}}});
+    const fs::path outside = root / "outside";
+    fs::create_directories(downloads / "sw");
+    fs::create_directories(outside);
+    {
+        auto swap = test::LinkSwap::start(downloads, "sw", outside);
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 100; ++i) {
+            (void)download("sw/sdk" + std::to_string(i) + ".zip");
+            ASSERT_TRUE(fs::is_empty(outside)) << "attempt " << i;
+        }
+    }
+    auto r = download("sw/last.zip");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(nlohmann::json::parse(*r)["path"], (downloads / "sw" / "last.zip").string());
+    EXPECT_EQ(*core::fs::read_file(downloads / "sw" / "last.zip"), "sdk bytes");
 }
 
 TEST_F(SdkDownload, HostileAnswersLeaveNoFile) {

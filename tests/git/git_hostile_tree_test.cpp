@@ -11,6 +11,7 @@
 
 #include "app/src/git/progress.hpp"
 #include "app/src/git/repo_ops.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::app::git {
@@ -153,8 +154,9 @@ TEST(GitHostileTree, APullPlacesANameWithABackslashAsNamed) {
 }
 
 // A record of a pull left in the git folder (a crash, or a folder that came whole from elsewhere, an
-// archive say, and was linked as a clone): opening the repository finishes it, and writes none of
-// those places either.
+// archive say, and was linked as a clone): opening the repository writes none of those places, and
+// since such a pull can never be finished, drops the record and what it staged, with a log line,
+// rather than trying it again at every open.
 TEST(GitHostileTree, ARecordedPullOfATreeNamingPlacesOutsideTheWorkingTreeWritesNothingThere) {
     if (sh("git --version") != 0) GTEST_SKIP() << "git is not installed";
     const Case cases[] = {
@@ -187,9 +189,16 @@ TEST(GitHostileTree, ARecordedPullOfATreeNamingPlacesOutsideTheWorkingTreeWrites
         std::ofstream(mine / ".git" / "velorn-pull.json")
             << nlohmann::json{{"branch", "refs/heads/main"}, {"from", old}, {"to", evil}}.dump();
 
+        test::capture_log();
+        const auto logged_before = test::count_in(test::logged_text(), "yarım kalan çekme kaydı bırakıldı");
         (void)repo_status(mine.string());
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tmp / c.never)));
         EXPECT_EQ(git_out(mine, "rev-parse HEAD"), old);
+        EXPECT_FALSE(stdfs::exists(mine / ".git" / "velorn-pull.json"));
+        EXPECT_FALSE(stdfs::exists(mine / ".git" / "velorn-pull"));
+        EXPECT_EQ(test::count_in(test::logged_text(), "yarım kalan çekme kaydı bırakıldı"), logged_before + 1);
+        (void)repo_status(mine.string());
+        EXPECT_EQ(test::count_in(test::logged_text(), "yarım kalan çekme kaydı bırakıldı"), logged_before + 1);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/pathguard/path_guard.hpp"
 #include "core/src/clipsync/clip_hashes.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grants_store.hpp"
@@ -23,6 +24,8 @@
 #include "platform/fake/memory_clipboard.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/link_swap.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace link_fs_app_files_test {
 
@@ -94,6 +97,50 @@ protected:
     std::shared_ptr<velorn::test::RecordingEnd> peer;
     std::unique_ptr<velorn::test::ChannelPair> pair;
 };
+
+// Files the page names are offered from what the path guard holds: a granted folder that keeps trading
+// places with a link to a folder outside never has the file outside offered or read.
+TEST_F(AppFiles, AGrantedFolderSwappedForALinkNeverHasTheFileOutsideOffered) {
+    velorn::test::TempDir granted, outside;
+    write_file(granted / "sw/f.txt", "inside");
+    write_file(outside / "f.txt", "outside");
+    h->app().states().get<velorn::app::pathguard::PathGuard>()->grant(granted.path().string());
+    const json args{{"deviceId", 5}, {"paths", {(granted / "sw/f.txt").string()}}};
+    int offered = 0;
+    {
+        auto swap = velorn::test::LinkSwap::start(granted.path(), "sw", outside.path());
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 300; ++i) {
+            const auto r = json::parse(h->call("link_files_offer", args.dump()).json);
+            if (!r.is_object()) continue;  // refused: the link was in the way
+            ++offered;
+            const auto offer = r["offerId"].get<std::uint32_t>();
+            send(files::RangeReq{offer, 1, 1, 0, 100});
+            std::vector<files::RangeData> answers;
+            ASSERT_TRUE(peer->wait([&](const auto& m) {
+                answers = found<files::RangeData>(m, offer);
+                return !answers.empty();
+            })) << "attempt " << i;
+            const std::string got(answers[0].data.begin(), answers[0].data.end());
+            ASSERT_EQ(answers[0].error, "") << "attempt " << i;
+            ASSERT_EQ(got, "inside") << "attempt " << i;
+            send(files::Cancel{offer, "cancelled"});
+        }
+    }
+    EXPECT_GT(offered, 0);
+    // A granted folder is offered from what is held too, its file read by ranges below it.
+    const auto r = json::parse(h->call("link_files_offer", json{{"deviceId", 5}, {"paths", {(granted / "sw").string()}}}.dump()).json);
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    const auto offer = r["offerId"].get<std::uint32_t>();
+    send(files::RangeReq{offer, 1, 2, 0, 100});
+    std::vector<files::RangeData> answers;
+    ASSERT_TRUE(peer->wait([&](const auto& m) {
+        answers = found<files::RangeData>(m, offer);
+        return !answers.empty();
+    }));
+    EXPECT_EQ(answers[0].error, "");
+    EXPECT_EQ(std::string(answers[0].data.begin(), answers[0].data.end()), "inside");
+}
 
 TEST_F(AppFiles, AnOfferIsPastedUnderAFreeNameAndPutOnTheClipboard) {
     write_file(paste / "report.txt", "older report");

@@ -19,12 +19,15 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
+#include "tests/support/link_swap.hpp"
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/pipe_wait.hpp"
 
@@ -530,6 +533,40 @@ TEST_F(FilesChannelTest, AFinishedBeforeTheSetWasSentIsNotDone) {
     peer.close();
 }
 
+// The download folder keeps trading places with a link to a folder outside it while sets arrive:
+// nothing is ever made or written there.
+TEST_F(FilesChannelTest, ADownloadFolderSwappedForALinkIsNeverWrittenThrough) {
+    velorn::test::TempDir outside;
+    write_file(src / "f.txt", "inside");
+    write_file(src / "set/g.txt", "in a folder");
+    std::filesystem::create_directories(downloads / "sw");
+    auto hooks = files_hooks();
+    hooks.download_dir = [this] { return std::optional<std::filesystem::path>(downloads / "sw"); };
+    files_set_hooks(hooks);
+    {
+        auto swap = velorn::test::LinkSwap::start(downloads.path(), "sw", outside.path());
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 200; ++i) {
+            auto offer = files_offer(2, {src / "f.txt", src / "set"});
+            ASSERT_TRUE(offer) << offer.error();
+            wait_state("in", *offer, {"offered"});
+            if (files_start_transfer(1, *offer)) files_cancel(1, *offer, std::nullopt);
+            wait_state("in", *offer, {"done", "error", "cancelled"});
+            ASSERT_TRUE(std::filesystem::is_empty(outside.path())) << "attempt " << i;
+        }
+    }
+    // Still, the set arrives where the folder is.
+    std::filesystem::remove_all(downloads / "sw");
+    std::filesystem::create_directories(downloads / "sw");
+    auto offer = files_offer(2, {src / "f.txt", src / "set"});
+    ASSERT_TRUE(offer) << offer.error();
+    wait_state("in", *offer, {"offered"});
+    EXPECT_FALSE(files_start_transfer(1, *offer));
+    EXPECT_EQ(wait_state("in", *offer, {"done", "error", "cancelled"})["state"], "done");
+    EXPECT_EQ(read_file(downloads / "sw/f.txt"), "inside");
+    EXPECT_EQ(read_file(downloads / "sw/set/g.txt"), "in a folder");
+}
+
 TEST_F(FilesChannelTest, EitherSideCancels) {
     write_file(src / "big.bin", std::string(4 * 1024 * 1024, 'z'));
     // The receiver cancels while the contents are held up.
@@ -569,6 +606,36 @@ TEST_F(FilesChannelTest, ACancelledSetTakesItsEmptyFoldersAlong) {
     EXPECT_EQ(wait_state("in", *offer, {"cancelled", "done"})["state"], "cancelled");
     pair->hold_b_to_a(false);
     EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
+}
+
+// Local names that are not UTF-8 go out with U+FFFD, which the peer can take; two of them that would
+// go out alike in one folder (or at the top of the set) are told apart, so that neither replaces the
+// other where the set lands.
+TEST_F(FilesChannelTest, LocalNamesThatGoOutAlikeAreToldApart) {
+    write_file(src / "set/a\xff.txt", "first");
+    write_file(src / "set/a\xfe.txt", "second");
+    write_file(src / "set/a\xef\xbf\xbd.txt", "third");  // already "a\uFFFD.txt" here
+    write_file(src / "x/b\xff", "top one");
+    write_file(src / "y/b\xfe", "top two");
+    auto offer = files_offer(2, {src / "set", src / "x/b\xff", src / "y/b\xfe"});
+    ASSERT_TRUE(offer) << offer.error();
+    wait_state("in", *offer, {"offered"});
+    std::map<std::uint32_t, std::set<std::string>> names;  // parent -> names sent
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(offers.size(), 1u);
+        ASSERT_EQ(offers[0].entries.size(), 6u);
+        for (const auto& e : offers[0].entries) {
+            EXPECT_TRUE(velorn::is_utf8(e.name)) << e.name;
+            EXPECT_TRUE(names[e.parent].insert(e.name).second) << "sent twice: " << e.name;
+        }
+    }
+    EXPECT_FALSE(files_start_transfer(1, *offer));
+    EXPECT_EQ(wait_state("in", *offer, {"done", "error", "cancelled"})["state"], "done");
+    std::multiset<std::string> arrived;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(downloads.path()))
+        if (e.is_regular_file()) arrived.insert(read_file(e.path()));
+    EXPECT_EQ(arrived, (std::multiset<std::string>{"first", "second", "third", "top one", "top two"}));
 }
 
 TEST_F(FilesChannelTest, OffersAreCheckedAndHostileNamesMadeSafe) {
@@ -637,6 +704,36 @@ std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.b
 
 // Lazy paste: the receiver reads the offered file by ranges without accepting it, checks the whole
 // against the offer's digest, and its final word reaches the sender: done, or the failure.
+// The folder of an offered file is swapped for a link to a folder outside after the offer: neither a
+// range read nor a pushed set sends the file the link leads to.
+TEST_F(FilesChannelTest, AnOfferedFilesFolderSwappedForALinkSendsNothingFromOutside) {
+    velorn::test::TempDir outside;
+    write_file(src / "lazy/f.txt", "inside");
+    write_file(src / "pushed/f.txt", "inside");
+    write_file(outside / "f.txt", "SECRET");
+    const auto swap = [&](const std::string& name) {
+        std::filesystem::rename(src / name, src / (name + ".was"));
+        std::filesystem::create_directory_symlink(outside.path(), src / name);
+    };
+    auto lazy = files_offer(2, {src / "lazy/f.txt"});
+    ASSERT_TRUE(lazy) << lazy.error();
+    wait_state("in", *lazy, {"offered"});
+    files_mark_lazy(1, *lazy);
+    wait_state("in", *lazy, {"running"});
+    swap("lazy");
+    auto part = files_receive(1, *lazy, 1, 0, 100);
+    ASSERT_FALSE(part) << text_of(*part);
+    EXPECT_EQ(part.error().kind, "io");
+
+    auto pushed = files_offer(2, {src / "pushed/f.txt"});
+    ASSERT_TRUE(pushed) << pushed.error();
+    wait_state("in", *pushed, {"offered"});
+    swap("pushed");
+    EXPECT_FALSE(files_start_transfer(1, *pushed));
+    EXPECT_EQ(wait_state("out", *pushed, {"done", "error", "cancelled"})["error"], "local_read");
+    EXPECT_NE(wait_state("in", *pushed, {"done", "error", "cancelled"})["state"], "done");
+}
+
 TEST_F(FilesChannelTest, RangeReadsReceiveAnOfferLazily) {
     const auto content = pattern(2 * 1024 * 1024 + 512 * 1024 + 3);
     write_file(src / "movie.bin", content);

@@ -33,6 +33,7 @@
 #include "platform/fake/memory_clipboard.hpp"
 #include "core/src/link/session/failure_report.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
+#include "tests/support/link_swap.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace link_fs_paste_eager_test {
@@ -205,6 +206,31 @@ TEST_F(PasteEagerTest, AnOfferArrivesUnderThePasteFolderAndGoesOnTheClipboard) {
         return std::chrono::floor<std::chrono::milliseconds>(fsys::last_write_time(p).time_since_epoch());
     };
     EXPECT_EQ(ms(folder() / "a (1).txt"), ms(src / "a.txt"));
+}
+
+// The paste folder keeps trading places with a link to a folder outside it while offers are pasted:
+// nothing is ever made or written there, and what arrives is what the clipboard names.
+TEST_F(PasteEagerTest, APasteFolderSwappedForALinkIsNeverWrittenThrough) {
+    velorn::test::TempDir outside;
+    write_file(src / "a.txt", "from the peer");
+    write_file(src / "set/b.txt", "in a folder");
+    fsys::create_directories(folder());
+    {
+        auto swap = velorn::test::LinkSwap::start(root.path(), "Velorn", outside.path());
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 100; ++i) {
+            auto offer = files_offer(2, {src / "a.txt", src / "set"});
+            ASSERT_TRUE(offer) << offer.error();
+            paste(1, *offer);
+            last_state(1, "in", *offer, {"done", "error"});
+            ASSERT_TRUE(fsys::is_empty(outside.path())) << "attempt " << i;
+        }
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(clipboard.size(), 2u);
+    EXPECT_EQ(clipboard[0].parent_path(), folder());
+    EXPECT_EQ(read_file(clipboard[0]), "from the peer");
+    EXPECT_EQ(read_file(clipboard[1] / "b.txt"), "in a folder");
 }
 
 // Names a hostile peer sends: whatever they say, every file lands below the paste folder under a

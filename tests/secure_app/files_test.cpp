@@ -22,6 +22,7 @@
 #include "core/src/sync/state.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/link_swap.hpp"
 #include "tests/support/masked_secret.hpp"
 #include "tests/support/service_fixture.hpp"
 
@@ -213,6 +214,31 @@ TEST_F(SecureFilesTest, DownloadGoesToAGrantedNewFileOnly) {
     EXPECT_EQ(call("secure_download", args).second, "oid_mismatch_local");
     for (const auto& f : std::filesystem::directory_iterator(folder)) EXPECT_EQ(f.path().filename(), "out.bin");
     EXPECT_EQ(secure_temp_files(), 0u);
+}
+
+// The granted folder of a download keeps trading places with a link to a folder outside: no plaintext
+// is ever written there.
+TEST_F(SecureFilesTest, ADownloadFolderSwappedForALinkIsNeverWrittenThrough) {
+    const auto e = store("d3", "düz metin");
+    const auto folder = h->root().path() / "granted";
+    const auto outside = h->root().path() / "outside";
+    std::filesystem::create_directories(folder / "sw");
+    std::filesystem::create_directories(outside);
+    h->app().states().get<app::pathguard::PathGuard>()->add_root(std::filesystem::canonical(folder));
+    auto args = fetch_args(e, "d3");
+    args.erase("maxBytes");
+    {
+        auto swap = LinkSwap::start(folder, "sw", outside);
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 300; ++i) {
+            args["dest"] = (folder / "sw" / ("out" + std::to_string(i))).string();
+            call("secure_download", args);
+            ASSERT_TRUE(std::filesystem::is_empty(outside)) << "attempt " << i;
+        }
+    }
+    args["dest"] = (folder / "sw" / "last").string();
+    ASSERT_TRUE(call("secure_download", args).first);
+    EXPECT_EQ(std::filesystem::file_size(folder / "sw" / "last"), std::string("düz metin").size());
 }
 
 // A crash leaves its partial plaintext beside the target: the next download into that folder removes

@@ -18,6 +18,7 @@
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/base/random_id.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/link_swap.hpp"
 #include "tests/ssh_app/sshd_env.hpp"
 
 namespace sftp_test {
@@ -128,6 +129,36 @@ TEST_F(SftpCommands, UploadDownloadAndTheirRefusals) {
     for (const auto& e : fs::directory_iterator(local)) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "left over: " << e.path();
     }
+}
+
+// A granted local folder keeps trading places with a link to a folder outside the grant while files
+// go up from it and come down into it: nothing outside is ever sent or written.
+TEST_F(SftpCommands, ALocalFolderSwappedForALinkIsNeverUsedThrough) {
+    const auto outside = h->root() / "outside";
+    fs::create_directories(local / "sw");
+    fs::create_directories(outside);
+    std::ofstream(local / "sw" / "f") << "inside";
+    std::ofstream(outside / "f") << "outside";
+    std::ofstream(remote + "/src") << "from the server";
+    {
+        auto swap = test::LinkSwap::start(local, "sw", outside);
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 300; ++i) {
+            const auto to = fmt::format("{}/up{}", remote, i);
+            call("sftp_upload", {{"localPath", (local / "sw" / "f").string()}, {"remotePath", to}});
+            if (fs::exists(to)) {
+                ASSERT_EQ(sshd::read_text(to), "inside") << "attempt " << i;
+            }
+            call("sftp_download", {{"remotePath", remote + "/src"}, {"localPath", (local / "sw" / fmt::format("d{}", i)).string()}});
+            ASSERT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << "attempt " << i;
+        }
+    }
+    ASSERT_EQ(call("sftp_upload", {{"localPath", (local / "sw" / "f").string()}, {"remotePath", remote + "/still"}}).json,
+              "null");
+    EXPECT_EQ(sshd::read_text(remote + "/still"), "inside");
+    ASSERT_EQ(call("sftp_download", {{"remotePath", remote + "/still"}, {"localPath", (local / "sw" / "still").string()}}).json,
+              "null");
+    EXPECT_EQ(sshd::read_text((local / "sw" / "still").string()), "inside");
 }
 
 TEST_F(SftpCommands, RemoveRenameAndUnknownSessions) {

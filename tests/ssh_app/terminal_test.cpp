@@ -23,6 +23,7 @@
 #include "core/src/ssh/terminal.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/holding_proxy.hpp"
+#include "tests/support/link_swap.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/ssh_app/sshd_env.hpp"
 
@@ -337,6 +338,32 @@ TEST(SshTerminal, ReadKeyFileRefusals) {
     const auto bad = h.call("ssh_read_key_file", json{{"path", latin1}}.dump());
     EXPECT_FALSE(bad.resolved);
     EXPECT_TRUE(json::parse(bad.json).get<std::string>().starts_with("Dosya okunamadı: ")) << bad.json;
+}
+
+// A granted folder keeps trading places with a link to a folder outside the grant while keys are read
+// from it: no read may give the file outside.
+TEST(SshTerminal, AKeyFolderSwappedForALinkIsNeverReadThrough) {
+    test::AppHarness h;
+    const std::string block = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    const auto granted = h.root() / "granted";
+    const auto outside = h.root() / "outside";
+    std::filesystem::create_directories(granted / "keys");
+    std::filesystem::create_directories(outside);
+    std::ofstream(granted / "keys" / "id") << block << "inside\n";
+    std::ofstream(outside / "id") << block << "outside\n";
+    h.app().states().get<app::pathguard::PathGuard>()->grant(granted.string());
+    const json args{{"path", (granted / "keys" / "id").string()}};
+    {
+        auto swap = test::LinkSwap::start(granted, "keys", outside);
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 2000; ++i) {
+            const auto r = h.call("ssh_read_key_file", args.dump());
+            ASSERT_EQ(r.json.find("outside"), std::string::npos) << "attempt " << i << ": " << r.json;
+        }
+    }
+    const auto r = h.call("ssh_read_key_file", args.dump());
+    EXPECT_TRUE(r.resolved);
+    EXPECT_EQ(r.json, json(block + "inside\n").dump());
 }
 
 // A pipe put at the key's path after the path guard looked: a plain open would wait for a writer and

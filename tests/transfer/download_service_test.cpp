@@ -19,6 +19,7 @@
 #include "core/src/transfer/digest.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/link_swap.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/transfer/no_wait.hpp"
@@ -131,6 +132,27 @@ TEST_F(DownloadService, WholeFileThenNothingLeftBeside) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, "download://progress");
     EXPECT_EQ(nlohmann::json::parse(events.back().second)["loaded"], 3'000'000);
+}
+
+// A folder of the destination keeps trading places with a link to a folder outside the roots: no
+// download, partial file or sidecar is ever written there.
+TEST_F(DownloadService, ADestinationFolderSwappedForALinkIsNeverWrittenThrough) {
+    put_file("s.bin", 4096, 3);
+    const fs::path outside = tmp / "outside";
+    fs::create_directories(root / "sw");
+    fs::create_directories(outside);
+    {
+        auto swap = test::LinkSwap::start(root, "sw", outside);
+        ASSERT_TRUE(swap);
+        for (int i = 0; i < 200; ++i) {
+            const std::string name = "s" + std::to_string(i);
+            (void)start(args(name, "s.bin", root / "sw" / name)).join();
+            ASSERT_TRUE(fs::is_empty(outside)) << "attempt " << i;
+        }
+    }
+    const auto r = run(args("last", "s.bin", root / "sw" / "last"));
+    EXPECT_EQ(r["path"], (fs::canonical(root) / "sw" / "last").string());
+    EXPECT_EQ(read(root / "sw" / "last"), server_bytes("s.bin"));
 }
 
 TEST_F(DownloadService, InterruptedBodyResumedWithRange) {

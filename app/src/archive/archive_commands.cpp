@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <system_error>
 
 #include "app/src/archive/archive_create.hpp"
@@ -10,6 +11,7 @@
 #include "app/src/archive/archive_list.hpp"
 #include "app/src/archive/dest_dir.hpp"
 #include "app/src/transfer/dest_guard.hpp"
+#include "core/src/fs/link_free_open.hpp"
 #include "core/src/transfer/weak_canonical.hpp"
 
 namespace velorn::app::archive {
@@ -74,11 +76,18 @@ Result<nlohmann::ordered_json> archive_create(transfer::PathAccess& access, cons
     } else {
         target = VL_TRY(transfer::check_new_dest(access, output));
     }
-    std::vector<fs::path> checked;
+    // Each item is held from its check until it is packed: a folder of its path swapped for a link
+    // meanwhile cannot make the archive read what lies outside.
+    std::vector<PackItem> checked;
+    std::vector<core::fs::UniqueFd> held;
     checked.reserve(items.size());
+    held.reserve(items.size());
     for (const auto& item : items) {
-        VL_TRY(access.check(item));
-        checked.emplace_back(item);
+        const fs::path approved = VL_TRY(access.check(item));
+        auto h = core::fs::open_link_free(approved);
+        if (!h) return fail(h.error() == ELOOP || h.error() == EXDEV ? refusal() : Error::from_errno(h.error()));
+        checked.push_back({core::fs::held_name(h->get()), fs::path(item)});
+        held.push_back(std::move(*h));
     }
     if (!can_create_format(format)) {
         return fail(Error::message("Oluşturma için desteklenmeyen format: " + format));

@@ -46,42 +46,45 @@ class Packer {
 public:
     Packer(::archive* a, bool tar_style, std::time_t started) : m_a(a), m_tar(tar_style), m_started(started) {}
 
-    Result<> add_item(const fs::path& item) {
+    Result<> add_item(const PackItem& item) {
+        std::string name = utf8_lossy(item.named.filename().native());
+        if (name.empty()) name = utf8_lossy(item.named.native());
         if (m_tar) {
-            std::string name = utf8_lossy(item.filename().native());
-            if (name.empty()) name = utf8_lossy(item.native());
-            return add_tar(item, name, /*is_item=*/true);
+            // An item named by a link to a file is kept as that link, read from its own name.
+            struct stat own {};
+            std::error_code ec;
+            if (::lstat(item.named.c_str(), &own) == 0 && S_ISLNK(own.st_mode) &&
+                !fs::is_directory(fs::status(item.read, ec)))
+                return add_tar(item.named, name, /*is_item=*/true, /*held=*/false);
+            return add_tar(item.read, name, /*is_item=*/true, /*held=*/true);
         }
-        return add_zip(item, item, item.parent_path());
+        return add_zip(item.read, name, /*is_item=*/true);
     }
 
 private:
-    // zip and 7z: the entry name is the path less the item's parent folder.
-    Result<> add_zip(const fs::path& path, const fs::path& item, const fs::path& parent) {
-        std::string name = path.native();
-        if (!parent.empty() && name.starts_with(parent.native())) {
-            name.erase(0, parent.native().size());
-            while (name.starts_with('/')) name.erase(0, 1);
-        }
-        name = utf8_lossy(name);
+    // zip and 7z: the entry name is the path below the item's parent folder.
+    Result<> add_zip(const fs::path& path, std::string name, bool is_item) {
         std::error_code ec;
         const auto own = fs::symlink_status(path, ec);
         if (ec) return fail(io_error(ec));
-        if (fs::is_symlink(own) && path != item) return {};
+        if (fs::is_symlink(own) && !is_item) return {};
         const auto st = fs::status(path, ec);
         if (ec || !fs::is_directory(st)) return add_file(path, name, 0644, m_started);
         if (!name.ends_with('/')) name += '/';
         VL_TRY(add_dir_entry(name, 0755, m_started));
         fs::directory_iterator it(path, ec);
         if (ec) return fail(io_error(ec));
-        for (const auto& child : it) VL_TRY(add_zip(child.path(), item, parent));
+        for (const auto& child : it)
+            VL_TRY(add_zip(child.path(), name + utf8_lossy(child.path().filename().native()), false));
         return {};
     }
 
-    // tar: own names, own times and modes, links kept as links.
-    Result<> add_tar(const fs::path& path, const std::string& name, bool is_item) {
+    // tar: own names, own times and modes, links kept as links. A held item (its descriptor's name)
+    // is the object itself, never a link.
+    Result<> add_tar(const fs::path& path, const std::string& name, bool is_item, bool held = false) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+        if ((held ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+            return fail(Error::from_errno(errno));
         if (S_ISLNK(st.st_mode)) {
             std::error_code ec;
             if (is_item && fs::is_directory(fs::status(path, ec))) {
@@ -215,7 +218,7 @@ bool can_create_format(std::string_view format) {
     return configure(a.get(), format);
 }
 
-Result<> create_archive(std::string_view format, const fs::path& target, std::span<const fs::path> items) {
+Result<> create_archive(std::string_view format, const fs::path& target, std::span<const PackItem> items) {
     const Utf8NameScope names;
     std::unique_ptr<::archive, WriterDeleter> a(archive_write_new());
     if (!a) return fail(Error::from_errno(ENOMEM));

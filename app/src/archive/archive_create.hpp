@@ -9,6 +9,13 @@
 
 namespace velorn::app::archive {
 
+// One item: `read` is where its content is read (the held object's name), `named` the path the user
+// gave, which its entry is named after.
+struct PackItem {
+    std::filesystem::path read;
+    std::filesystem::path named;
+};
+
 // Whether `format` can be created: "zip", "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst".
 bool can_create_format(std::string_view format);
 
@@ -18,6 +25,6 @@ bool can_create_format(std::string_view format);
 // The archive is written beside `target` and moved over it when whole: a failure leaves `target` as
 // it was.
 Result<> create_archive(std::string_view format, const std::filesystem::path& target,
-                        std::span<const std::filesystem::path> items);
+                        std::span<const PackItem> items);
 
 }  // namespace velorn::app::archive

@@ -85,10 +85,14 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
         co_return fail(Error::message("izin verilmeyen indirme adresi"));
     }
     if (!valid_download_id(args.id)) co_return fail(Error::message("geçersiz id"));
-    auto checked = transfer::check_download_dest(c.access, args.dest);
-    if (!checked) co_return fail(checked.error());
-    const std::filesystem::path dest = *checked;
-    if (transfer::exists_no_follow(dest)) co_return exists_result();
+    // Written by the held folder's name: a folder of the path swapped for a link meanwhile cannot
+    // redirect the partial file, its sidecar or the finished file.
+    auto held = transfer::hold_download_dest(c.access, args.dest);
+    if (!held && held.error().os_errno != 0) co_return fail(Error::message("io: " + held.error().text()));
+    if (!held) co_return fail(held.error());
+    const std::filesystem::path dest = held->canonical;
+    const std::filesystem::path io = held->io_path();
+    if (transfer::exists_no_follow(io)) co_return exists_result();
     // A second download into a destination being written would share its partial file.
     if (!c.state.claim_dest(dest.native())) co_return exists_result();
     struct Release {
@@ -105,16 +109,16 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
         std::string id;
         ~Unregister() { s.unregister_task(id); }
     } unregister{c.state, id};
-    if (!prepare_partial_download(dest, args.url, args.expected_size)) {
+    if (!prepare_partial_download(io, args.url, args.expected_size)) {
         (void)c.state.take_discard(id);
         co_return exists_result();
     }
 
-    auto task = download_task(c.deps, std::move(args), dest, token);
+    auto task = download_task(c.deps, std::move(args), io, token, dest);
     auto outcome = co_await std::move(task);
     const std::optional<bool> discard = c.state.take_discard(id);
     if (!outcome && outcome.error().code == k_aborted) {
-        if (discard.value_or(true)) (void)remove_partial_download(dest);
+        if (discard.value_or(true)) (void)remove_partial_download(io);
         DlResult r;
         r.canceled = true;
         co_return to_json(r);
@@ -133,8 +137,9 @@ Result<nlohmann::ordered_json> dl_cancel(DownloadCommands c, const std::string& 
 
 Result<nlohmann::ordered_json> dl_discard(DownloadCommands c, const std::string& window, const std::string& dest) {
     if (window != "main") return fail(Error::message("forbidden"));
-    const auto checked = VL_TRY(transfer::check_download_dest(c.access, dest));
-    (void)remove_partial_download(checked);
+    auto held = transfer::hold_download_dest(c.access, dest);
+    if (!held && held.error().os_errno == 0) return fail(held.error());
+    if (held) (void)remove_partial_download(held->io_path());
     return nlohmann::ordered_json(nullptr);
 }
 

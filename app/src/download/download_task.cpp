@@ -199,7 +199,7 @@ HeadOutcome read_head(std::uint64_t offset, long status, const core::net::Header
 }  // namespace
 
 asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs args, fs::path dest,
-                                                core::net::CancelToken abort) {
+                                                core::net::CancelToken abort, fs::path shown) {
     const fs::path partial = partial_path(dest);
     const std::string hash = url_sha256(args.url);
     const HeaderPairs headers = request_headers(args.headers);
@@ -465,7 +465,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     r.status = 200;
     r.loaded = length;
     r.total = std::max(known_total, length);
-    r.path = dest.string();
+    r.path = shown.string();
     co_return r;
 }
 

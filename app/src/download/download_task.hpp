@@ -61,9 +61,11 @@ struct DownloadDeps {
 // The code of a task stopped through `abort`: it ends without an outcome.
 inline constexpr std::string_view k_aborted = "aborted";
 
-// `dest` is the canonical destination that passed the destination guard. Ends with an outcome, a
-// failure text ("io: ...", "exists"), or k_aborted.
+// `dest` names the destination that passed the destination guard (the held folder's name for it);
+// `shown` is its canonical path, the one the outcome reports. Ends with an outcome, a failure text
+// ("io: ...", "exists"), or k_aborted.
 boost::asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs args,
-                                                       std::filesystem::path dest, core::net::CancelToken abort);
+                                                       std::filesystem::path dest, core::net::CancelToken abort,
+                                                       std::filesystem::path shown);
 
 }  // namespace velorn::app::download

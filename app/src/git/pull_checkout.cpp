@@ -17,6 +17,7 @@
 #include "app/src/git/repo_open.hpp"
 #include "app/src/git/tree_path.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/part_owner.hpp"
@@ -27,6 +28,7 @@ namespace velorn::app::git {
 namespace {
 
 namespace stdfs = std::filesystem;
+inline constexpr log::Target k_log{"app::git::pull"};
 using DiffPtr = GitPtr<git_diff, git_diff_free>;
 using BlobPtr = GitPtr<git_blob, git_blob_free>;
 
@@ -402,9 +404,26 @@ void finish_interrupted_pull(git_repository* repo) {
         pull_record_clear(repo);
         return;
     }
+    // A record whose pull names a path the tree rules refuse can never be finished: tried at every
+    // open it would fail every time, so it goes (with what it staged), and the branch stays at `from`.
+    const auto drop_refused = [&](const GitError& e) {
+        if (e.code != "bad_path") return false;
+        k_log.warn("git: yarım kalan çekme kaydı bırakıldı (geçersiz yol: {}): {}", e.message,
+                   git_repository_path(repo));
+        pull_record_clear(repo);
+        return true;
+    };
     auto changes = changes_between(repo, from, to);
-    if (!changes || !*changes) return;
-    if (!place(repo, **changes, false) || !update_index(repo, **changes)) return;
+    if (!changes) {
+        drop_refused(changes.error());
+        return;
+    }
+    if (!*changes) return;
+    if (auto placed = place(repo, **changes, false); !placed) {
+        drop_refused(placed.error());
+        return;
+    }
+    if (!update_index(repo, **changes)) return;
     git_reference* moved = nullptr;
     if (git_reference_set_target(&moved, ref.get(), &to, "pull: fast-forward") < 0) return;
     git_reference_free(moved);

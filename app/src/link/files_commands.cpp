@@ -9,6 +9,7 @@
 #include "app/src/link/link_dialogs.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/transfer/shell_dialogs.hpp"
+#include "core/src/fs/link_free_open.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 
 namespace velorn::app::link {
@@ -22,24 +23,28 @@ namespace files = core::link::chan::files;
 Error forbidden() { return Error::message("forbidden"); }
 
 CommandResult offer_body(lib::App& app, std::int64_t device_id, const std::optional<std::vector<std::string>>& paths) {
-    std::vector<std::filesystem::path> list;
+    std::vector<files::OfferItem> list;
     if (!paths) {
         // The user picks what to send; dismissing the dialog offers nothing.
         transfer::ShellDialogs dialogs(app.dialogs());
         auto chosen = ask_files_to_send(dialogs, true);
         if (!chosen) return fail(Error::message("files_failed"));
         if (chosen->empty()) return lib::Reply(lib::ReplyJson(nullptr));
-        list = std::move(*chosen);
+        for (auto& p : *chosen) list.push_back({p, p, nullptr});
     } else {
-        // Paths named by the page go out only when the user granted them (a dialog, a drop).
+        // Paths named by the page go out only when the user granted them (a dialog, a drop), read
+        // through what the guard holds: a folder of the path swapped for a link cannot change what
+        // goes out.
         for (const auto& p : *paths) {
             if (!std::filesystem::path(p).is_absolute()) return fail(Error::message("files_unreadable"));
-            auto granted = pathguard::pathguard_check(app, p);
-            if (!granted) return fail(forbidden());
-            list.push_back(*granted);
+            auto held = pathguard::pathguard_hold(app, p);
+            if (!held && held.error().os_errno != 0) return fail(Error::message("files_unreadable"));
+            if (!held) return fail(forbidden());
+            auto hold = std::make_shared<const core::fs::UniqueFd>(std::move(held->fd));
+            list.push_back({core::fs::held_name(hold->get()), held->canonical, hold});
         }
     }
-    auto offered = files::files_offer(device_id, list);
+    auto offered = files::files_offer_items(device_id, list);
     if (!offered) return fail(Error::message(offered.error()));
     return lib::Reply(lib::ReplyJson{{"offerId", *offered}});
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app.hpp"
@@ -51,6 +52,19 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+Result<HeldPath> held_or_refused(std::expected<core::fs::UniqueFd, int> held, Path canonical, std::string leaf) {
+    if (!held) return std::unexpected(hold_escaped(held.error()) ? refusal() : Error::from_errno(held.error()));
+    return HeldPath{std::move(*held), std::move(canonical), std::move(leaf)};
+}
+
+// The folder a new file at `canonical` goes into.
+Result<HeldPath> hold_parent(const Path& canonical) {
+    auto held = hold_new_file(canonical);
+    if (!held && held.error() == EINVAL) return std::unexpected(refusal());
+    if (!held) return std::unexpected(hold_escaped(held.error()) ? refusal() : Error::from_errno(held.error()));
+    return std::move(*held);
+}
+
 }  // namespace
 
 PathGuard::PathGuard(Options options) : m_options(std::move(options)) {
@@ -97,6 +111,21 @@ Result<Path> PathGuard::check_new(std::string_view path) {
     if (exists_here(Path(std::string(path))) || exists_here(canonical))
         return std::unexpected(Error::message("exists"));
     return canonical;
+}
+
+Result<HeldPath> PathGuard::hold(std::string_view path) {
+    auto canonical = VL_TRY(check(path));
+    auto held = VL_TRY(held_or_refused(hold_canonical(canonical), canonical, {}));
+    struct stat st {};
+    if (::fstat(held.fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(refusal());
+    return held;
+}
+
+Result<HeldPath> PathGuard::hold_new(std::string_view path) { return hold_parent(VL_TRY(check_new(path))); }
+
+Result<HeldPath> PathGuard::hold_download_dest(std::string_view path) {
+    return hold_parent(VL_TRY(check_download_dest(path)));
 }
 
 std::optional<Path> PathGuard::dropped_folder(std::string_view path) {
@@ -287,6 +316,12 @@ Result<Path> pathguard_check(lib::App& app, std::string_view path) {
     auto guard = app.states().get<PathGuard>();
     if (!guard) return std::unexpected(refusal());
     return guard->check(path);
+}
+
+Result<HeldPath> pathguard_hold(lib::App& app, std::string_view path) {
+    auto guard = app.states().get<PathGuard>();
+    if (!guard) return std::unexpected(refusal());
+    return guard->hold(path);
 }
 
 void pathguard_grant_dropped(lib::App& app, const std::vector<std::string>& paths) {

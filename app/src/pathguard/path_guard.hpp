@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/src/pathguard/held_path.hpp"
 #include "core/src/base/clock.hpp"
 #include "core/src/base/error.hpp"
 #include "shell/include/fs_scope.hpp"
@@ -54,6 +55,14 @@ class PathGuard {
     Result<Path> check_new(std::string_view path);            // a new file: "exists" when it is there
     Result<Path> check_download_dest(std::string_view path);  // under a granted root
     std::optional<Path> dropped_folder(std::string_view path);
+
+    // A check and the open of what it approved in one step (held_path.hpp): the check's failure as it
+    // is; the refusal when the path stops naming the checked object before it is held; else the
+    // system's failure of the open. `hold` holds the existing file or folder (never a pipe, socket or
+    // device); `hold_new` and `hold_download_dest` hold the folder the new file goes into.
+    Result<HeldPath> hold(std::string_view path);
+    Result<HeldPath> hold_new(std::string_view path);
+    Result<HeldPath> hold_download_dest(std::string_view path);
     // Ends the wait of a dropped folder once the user answered for it.
     void forget_dropped(const Path& canonical_folder);
 
@@ -108,6 +117,7 @@ inline constexpr std::string_view k_probe_component = "\x01vl-probe";
 
 // The guard of the running application (the registered state).
 Result<Path> pathguard_check(lib::App& app, std::string_view path);
+Result<HeldPath> pathguard_hold(lib::App& app, std::string_view path);
 void pathguard_grant_dropped(lib::App& app, const std::vector<std::string>& paths);
 
 }  // namespace velorn::app::pathguard

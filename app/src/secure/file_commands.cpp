@@ -150,8 +150,10 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std
     co_await after_sweep(ctx.app());
     auto guard = ctx.app().states().get<pathguard::PathGuard>();
     if (!guard) co_return cs::refuse("Bu konuma erişim izni yok. Dosyayı ya da klasörü seçim penceresiyle seçin.");
-    auto checked = guard->check_new(dest);
-    if (!checked) co_return fail(checked.error());
+    // Written into the folder the guard holds: a folder of the path swapped for a link later on
+    // cannot redirect the plaintext.
+    auto folder = guard->hold_new(dest);
+    if (!folder) co_return fail(folder.error());
     auto started = start(*st);
     if (!started) co_return fail(started.error());
     auto tmp = temp_file(ctx.app(), "dl");
@@ -166,7 +168,7 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std
         co_await download_to_file(started->api_base + path, std::move(bearer_token), tmp->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());
     if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
-    const auto target = *checked;
+    const auto target = folder->io_path();
     if (!target.has_filename()) co_return cs::refuse("geçersiz hedef");
     SecureTempFile partial(target.parent_path() /
                            fmt::format("{}.{:016x}.vlpart", target.filename().string(), cs::random_u64()));

@@ -143,11 +143,16 @@ boost::asio::awaitable<CommandResult> sftp_rename(CommandContext& ctx, std::stri
 
 boost::asio::awaitable<CommandResult> sftp_upload(CommandContext& ctx, std::string session_id,
                                                   std::string local_path, std::string remote_path) {
-    auto local = pathguard::pathguard_check(ctx.app(), local_path);
+    // Sent through what the guard holds: a local folder swapped for a link after the check cannot
+    // lead the upload outside the grant.
+    auto local = pathguard::pathguard_hold(ctx.app(), local_path);
+    if (!local && local.error().os_errno != 0)
+        return failed(Error::message("Yerel dosya okunamadı: " + local.error().text()));
     if (!local) return failed(local.error());
     return on_session(ctx.app(), session_id,
-                                  [local = *local, remote = std::move(remote_path)](SftpClient& c) -> CommandResult {
-                                      VL_TRY(c.upload(local, remote));
+                                  [local = std::make_shared<pathguard::HeldPath>(std::move(*local)),
+                                   remote = std::move(remote_path)](SftpClient& c) -> CommandResult {
+                                      VL_TRY(c.upload(local->io_path(), remote));
                                       return Reply();
                                   });
 }
@@ -156,11 +161,15 @@ boost::asio::awaitable<CommandResult> sftp_download(CommandContext& ctx, std::st
                                                     std::string remote_path, std::string local_path) {
     auto guard = ctx.app().states().get<pathguard::PathGuard>();
     if (!guard) return failed(Error::message(std::string(pathguard::k_refusal)));
-    auto local = guard->check_new(local_path);
+    // Written into the folder the guard holds, whatever its path names by the time the file is in.
+    auto local = guard->hold_new(local_path);
+    if (!local && local.error().os_errno != 0)
+        return failed(Error::message("Diske yazılamadı: " + local.error().text()));
     if (!local) return failed(local.error());
     return on_session(ctx.app(), session_id,
-                                  [local = *local, remote = std::move(remote_path)](SftpClient& c) -> CommandResult {
-                                      VL_TRY(c.download(remote, local));
+                                  [local = std::make_shared<pathguard::HeldPath>(std::move(*local)),
+                                   remote = std::move(remote_path)](SftpClient& c) -> CommandResult {
+                                      VL_TRY(c.download(remote, local->io_path()));
                                       return Reply();
                                   });
 }

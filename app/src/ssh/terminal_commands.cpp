@@ -140,9 +140,13 @@ boost::asio::awaitable<CommandResult> ssh_close(CommandContext& ctx, std::string
 }
 
 CommandResult read_key_file(lib::App& app, const std::string& path) {
-    auto canonical = pathguard::pathguard_check(app, path);
-    if (!canonical) return fail(canonical.error());
-    auto text = read_key_text(*canonical);
+    // Read through what the guard holds: a folder of the path swapped for a link after the check
+    // cannot lead the read outside the grant.
+    auto held = pathguard::pathguard_hold(app, path);
+    if (!held && held.error().os_errno != 0)
+        return fail(Error::message("Dosya okunamadı: " + held.error().text()));
+    if (!held) return fail(held.error());
+    auto text = read_key_text(held->io_path());
     if (!text) return fail(text.error());
     k_log.info("ssh: anahtar dosyası okundu ({} bayt)", text->size());
     return lib::Reply(lib::ReplyJson(std::move(*text)));

@@ -23,6 +23,15 @@ Result<std::filesystem::path> check_new_dest(PathAccess& access, std::string_vie
     return canonical;
 }
 
+Result<pathguard::HeldPath> hold_download_dest(PathAccess& access, std::string_view path) {
+    auto canonical = VL_TRY(check_download_dest(access, path));
+    auto held = pathguard::hold_new_file(canonical);
+    if (!held && (held.error() == EINVAL || pathguard::hold_escaped(held.error())))
+        return fail(Error::message(std::string(k_no_access)));
+    if (!held) return fail(Error::from_errno(held.error()));
+    return std::move(*held);
+}
+
 bool exists_no_follow(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));

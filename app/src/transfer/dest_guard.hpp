@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/src/pathguard/held_path.hpp"
 #include "app/src/transfer/path_access.hpp"
 #include "core/src/base/error.hpp"
 
@@ -16,6 +17,11 @@ Result<std::filesystem::path> check_download_dest(PathAccess& access, std::strin
 // check_download_dest, and nothing may exist (without following links) at the path as sent or at
 // its canonical form: "exists".
 Result<std::filesystem::path> check_new_dest(PathAccess& access, std::string_view path);
+
+// check_download_dest, and the folder the new file goes into held (pathguard/held_path.hpp), so that
+// what is written by the held name stays in the checked folder whatever its path names later. The
+// refusal text also when the folder is no longer the checked one; else the system's failure.
+Result<pathguard::HeldPath> hold_download_dest(PathAccess& access, std::string_view path);
 
 // Whether something exists at `path`, without following a link; a failing test counts as nothing.
 bool exists_no_follow(const std::filesystem::path& path);

@@ -2,7 +2,9 @@
 // 1 MiB ranges into "<name>.velorn-part" beside their final name, flushed, checked and renamed; then
 // the top-level paths go to the clipboard. Every name is made safe again and every path checked to
 // stay below the paste folder, whatever the peer sent; an offer larger than the free space (less what
-// the other running pastes are still to write there) is refused before anything is written.
+// the other running pastes are still to write there) is refused before anything is written. Everything
+// is made through descriptors of the paste folder and of the folders made in it, held as they are
+// made: a folder swapped for a link meanwhile never redirects what arrives.
 
 #include "core/src/clipsync/paste_eager.hpp"
 
@@ -16,13 +18,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/src/base/log.hpp"
+#include "core/src/fs/link_free_open.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/unique_fd.hpp"
@@ -202,6 +207,15 @@ private:
 };
 
 
+// The paste folder, held: its parent as the user's folders name it now, the folder itself (this
+// application's own) with no link followed.
+std::expected<core::fs::UniqueFd, int> hold_paste_folder(const Path& folder) {
+    std::error_code ec;
+    const auto parent = std::filesystem::canonical(folder.parent_path(), ec);
+    if (ec) return std::unexpected(ec.value());
+    return core::fs::open_link_free(parent / folder.filename());
+}
+
 // Removes what the transfer made, newest first: a folder with everything in it, anything else alone.
 void remove_made(const std::vector<Path>& made) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
@@ -238,13 +252,26 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
     const auto offer_id = offer.offer_id;
     std::vector<Path> clip;  // the top-level paths, in offer order
     std::vector<Path> made;  // what this transfer created, in order
+    // Folders by their held names, for the entries below them, and by the names the user sees.
     std::map<std::uint32_t, Path> placed;
+    std::map<std::uint32_t, Path> shown;
+    std::vector<core::fs::UniqueFd> holds;  // the paste folder and every folder made
     std::optional<ReadError> failure;
     EagerReceive receive(offer, sink);
 
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::optional<SpaceClaim> space = ec ? std::nullopt : SpaceClaim::take(folder, offer.total);
+    Path base;
+    if (!ec) {
+        auto held = hold_paste_folder(folder);
+        if (held) {
+            base = core::fs::held_name(held->get());
+            holds.push_back(std::move(*held));
+        } else {
+            ec = std::error_code(held.error(), std::generic_category());
+        }
+    }
+    std::optional<SpaceClaim> space = ec ? std::nullopt : SpaceClaim::take(base, offer.total);
     if (ec) failure = write_failed(folder, ec.message());
     else if (!space) failure = write_failed(folder, std::strerror(ENOSPC));
     else receive.claim(&*space);
@@ -254,7 +281,8 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
             failure = ReadError{"cancelled", {}};
             break;
         }
-        Path parent = folder;
+        Path parent = base;
+        Path shown_parent = folder;
         if (e.parent != 0) {
             auto p = placed.find(e.parent);
             if (p == placed.end()) {
@@ -262,6 +290,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
                 break;
             }
             parent = p->second;
+            shown_parent = shown[e.parent];
         }
         auto dest = paste_dest_under(parent, link::chan::fs::safe_leaf_name(e.name));
         if (!dest) {
@@ -276,12 +305,21 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
             break;
         }
         Path target = *free;
+        Path inside = target;
         if (e.dir) {
             if (::mkdir(target.c_str(), 0755) != 0) {
-                failure = write_failed_errno(target);
+                failure = write_failed_errno(shown_parent / target.filename());
                 break;
             }
             if (e.parent == 0) made.push_back(target);
+            // The folder just made, never a link put under its name since.
+            core::fs::UniqueFd held(::open(target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!held.valid()) {
+                failure = write_failed_errno(shown_parent / target.filename());
+                break;
+            }
+            inside = core::fs::held_name(held.get());
+            holds.push_back(std::move(held));
         } else {
             FileTarget t{target, target};
             t.temp += k_temp_suffix;
@@ -290,9 +328,11 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
             // Inside a folder of the offer, the folder's removal takes the file along.
             if (e.parent == 0 || failure) made.insert(made.end(), file_made.begin(), file_made.end());
             target = t.dest;
+            inside = target;
         }
-        placed[e.id] = target;
-        if (e.parent == 0) clip.push_back(target);
+        placed[e.id] = inside;
+        shown[e.id] = shown_parent / target.filename();
+        if (e.parent == 0) clip.push_back(shown[e.id]);
     }
     if (!failure && !files::files_receiving(device, offer_id)) failure = ReadError{"cancelled", {}};
 

@@ -130,7 +130,12 @@ Result<std::string> ext_sdk_download_run(ExtState& state, core::net::HttpClient&
         return fail(sdk_error("kayıt geçersiz"));
     if (size > k_sdk_max_bytes) return fail(sdk_error("paket çok büyük"));
 
-    const fs::path target = VL_TRY(guard.check_new(dest));
+    // Written inside the folder the guard holds: a folder of the path swapped for a link meanwhile
+    // cannot redirect the package.
+    auto folder = guard.hold_new(dest);
+    if (!folder && folder.error().os_errno != 0) return fail(sdk_error("kaydedilemedi: " + folder.error().text()));
+    if (!folder) return fail(folder.error());
+    const fs::path target = folder->io_path();
     PartFile part{target.parent_path() /
                   fmt::format("{}.{:016x}.part", target.filename().string(), random_u64())};
 
@@ -170,7 +175,7 @@ Result<std::string> ext_sdk_download_run(ExtState& state, core::net::HttpClient&
     out["version"] = version;
     out["sha256"] = digest;
     out["size"] = received;
-    out["path"] = target.string();
+    out["path"] = folder->canonical.string();
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/src/base/thread.hpp"
+#include "core/src/fs/link_free_open.hpp"
 #include "core/src/fs/move_held.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
@@ -49,10 +50,32 @@ constexpr std::size_t k_outgoing_max = 64;
 
 struct Channel;
 
+// An offered file: its path, and which file that path named when offered. Sent and read by ranges
+// only while the path still names that file: a folder of it swapped for a link since leads elsewhere.
+struct OfferedFile {
+    std::filesystem::path path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::shared_ptr<const core::fs::UniqueFd> hold;  // what `path` is reached through, when held
+};
+
+// The offered file opened for reading, or the errno why not (0: the path names another file now, or
+// something other than a regular file).
+core::fs::RegularFd open_offered(const OfferedFile& f) {
+    // A held item is reached through its descriptor's own link, which must be followed.
+    const bool held_item = f.hold && f.path == core::fs::held_name(f.hold->get());
+    auto opened = core::fs::open_regular(f.path, held_item ? O_RDONLY : O_RDONLY | O_NOFOLLOW);
+    if (!opened) return opened;
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return std::unexpected(core::fs::OpenFailure{errno});
+    if (st.st_dev != f.dev || st.st_ino != f.ino) return std::unexpected(core::fs::OpenFailure{});
+    return opened;
+}
+
 struct Outgoing {
     std::int64_t device = 0;
     std::vector<OfferEntry> entries;
-    std::map<std::uint32_t, std::filesystem::path> local;  // entry id -> file
+    std::map<std::uint32_t, OfferedFile> local;  // entry id -> file
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     bool started = false;
     bool pushed = false;          // accepted: its files are sent whole, one after another
@@ -62,7 +85,10 @@ struct Outgoing {
 struct IncomingFile {
     core::fs::UniqueFd fd;
     std::filesystem::path temp;
-    std::filesystem::path folder;
+    std::filesystem::path folder;  // by its held name (`folder_hold`)
+    // The folder the file goes into, held from the set's start: a folder of its path swapped for a
+    // link meanwhile cannot redirect the part or the finished file.
+    std::shared_ptr<const core::fs::UniqueFd> folder_hold;
     std::unique_ptr<Blake3> hash = std::make_unique<Blake3>();
     std::uint64_t written = 0;
     dev_t dev = 0;  // the part made for it: another file under its name is never written
@@ -74,7 +100,9 @@ struct Incoming {
     bool started = false;
     bool pushed = false;          // accepted: the sender pushes its chunks (else read by ranges)
     Clock::time_point last_heard;  // a pushed set's last chunk or file end
-    std::map<std::uint32_t, std::filesystem::path> folders;  // entry id -> created folder
+    std::map<std::uint32_t, std::filesystem::path> folders;  // entry id -> created folder, in its held parent
+    std::map<std::uint32_t, std::shared_ptr<const core::fs::UniqueFd>> held;  // entry id -> created folder, held
+    std::shared_ptr<const core::fs::UniqueFd> base;  // the download folder, held from the start
     std::map<std::uint32_t, IncomingFile> files;
     std::set<std::uint32_t> finishing;  // checked files being flushed and put in place, off the lock
     std::set<std::uint32_t> finished;
@@ -287,6 +315,7 @@ void cleanup_incoming(Incoming& in) {
     for (auto e = in.offer.entries.rbegin(); e != in.offer.entries.rend(); ++e)
         if (auto f = in.folders.find(e->id); f != in.folders.end()) ::rmdir(f->second.c_str());
     in.folders.clear();
+    in.held.clear();
 }
 
 // Ends an incoming transfer with a failure, removing what it had written, and tells the peer.
@@ -359,7 +388,7 @@ void fail_outgoing(std::int64_t device, std::uint32_t offer, const std::string& 
 }
 
 void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vector<OfferEntry> entries,
-                std::map<std::uint32_t, std::filesystem::path> local, std::shared_ptr<std::atomic<bool>> cancel) {
+                std::map<std::uint32_t, OfferedFile> local, std::shared_ptr<std::atomic<bool>> cancel) {
     const Key key{channel->device, "out", offer};
     const auto stall = files_hooks().send_stall_timeout;
     std::uint64_t sent = 0;
@@ -368,7 +397,7 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
     for (const auto& e : entries) {
         if (e.dir) continue;
         // Regular files only: a pipe swapped in since the offer would hold this thread for ever.
-        auto opened = core::fs::open_regular(local[e.id]);
+        auto opened = open_offered(local[e.id]);
         if (!opened) return fail_outgoing(channel->device, offer, "local_read", true);
         const core::fs::UniqueFd fd = std::move(*opened);
         std::uint64_t offset = 0;
@@ -414,7 +443,7 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
 // The sender's answer to a range read of one of its offered files.
 RangeData answer_range(std::int64_t device, const RangeReq& q) {
     RangeData out{q.offer_id, q.req, {}, {}};
-    std::filesystem::path file;
+    OfferedFile file;
     std::uint64_t size = 0;
     bool first = false;
     {
@@ -439,8 +468,8 @@ RangeData answer_range(std::int64_t device, const RangeReq& q) {
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>({q.length, k_max_range, size - q.offset}));
     if (want == 0) return out;
-    // The offered path itself, never a link, pipe or device that replaced it since.
-    auto opened = core::fs::open_regular(file, O_RDONLY | O_NOFOLLOW);
+    // The offered file itself, never a link, pipe, device or other file that replaced it since.
+    auto opened = open_offered(file);
     if (!opened) {
         out.error = "io";
         return out;
@@ -667,7 +696,7 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
             if (auto refused = on_offer(device, std::move(*o))) send(Cancel{offer_id, *refused});
         } else if (auto* a = std::get_if<Accept>(&rec)) {
             std::vector<OfferEntry> entries;
-            std::map<std::uint32_t, std::filesystem::path> local;
+            std::map<std::uint32_t, OfferedFile> local;
             std::shared_ptr<std::atomic<bool>> cancel;
             {
                 std::lock_guard lock(state().mutex);
@@ -760,16 +789,30 @@ public:
     }
 };
 
-void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<OfferEntry>& entries,
-          std::map<std::uint32_t, std::filesystem::path>& local, bool& unreadable,
-          std::chrono::system_clock::time_point now) {
+// The name an entry goes out under: its safe form, which the peer can take (a byte that is no UTF-8
+// becomes U+FFFD), numbered as a free destination name is when one of its siblings already goes out
+// so. Two local names that only differ where they are not UTF-8 would otherwise arrive as one, and
+// a receiver that places them by name would put the one over the other.
+std::string sent_name(const std::filesystem::path& p, std::set<std::string>& siblings) {
+    const std::string safe = fs::safe_leaf_name(p.filename().string());
+    std::string name = safe;
+    for (int n = 1; !siblings.insert(name).second; ++n) name = fs::fit_dest_name(safe, n);
+    return name;
+}
+
+// `p` is read, `named` names the entry; a held item (`hold`, `p` its descriptor's name) is the object
+// itself, never a link.
+void walk(const std::filesystem::path& p, const std::filesystem::path& named, std::uint32_t parent,
+          std::vector<OfferEntry>& entries, std::map<std::uint32_t, OfferedFile>& local, bool& unreadable,
+          std::chrono::system_clock::time_point now, std::set<std::string>& siblings,
+          const std::shared_ptr<const core::fs::UniqueFd>& hold, bool is_held_item) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) { unreadable = true; return; }
+    if ((is_held_item ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) { unreadable = true; return; }
     if (S_ISLNK(st.st_mode)) return;
     OfferEntry e;
     e.id = static_cast<std::uint32_t>(entries.size() + 1);
     e.parent = parent;
-    e.name = fs::safe_leaf_name(p.filename().string());
+    e.name = sent_name(named, siblings);
     e.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     if (S_ISDIR(st.st_mode)) {
         e.dir = true;
@@ -779,9 +822,10 @@ void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<Offe
         for (const auto& c : std::filesystem::directory_iterator(p, ec)) children.push_back(c.path());
         if (ec) { unreadable = true; return; }
         std::ranges::sort(children);
+        std::set<std::string> names;
         for (const auto& c : children) {
             if (entries.size() > k_max_entries) return;
-            walk(c, e.id, entries, local, unreadable, now);
+            walk(c, c, e.id, entries, local, unreadable, now, names, hold, false);
         }
     } else if (S_ISREG(st.st_mode)) {
         // A file offered before and unchanged since is not read again.
@@ -790,7 +834,7 @@ void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<Offe
         e.size = static_cast<std::uint64_t>(st.st_size);
         e.hash = *digest;
         entries.push_back(e);
-        local[e.id] = p;
+        local[e.id] = OfferedFile{p, st.st_dev, st.st_ino, hold};
     }
 }
 
@@ -829,9 +873,16 @@ void set_deliver(DeliverHandler handler) {
 std::shared_ptr<session::ChannelService> files_channel_service() { return std::make_shared<FilesService>(); }
 
 std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, const std::vector<std::filesystem::path>& paths) {
-    if (paths.empty()) return std::unexpected("files_empty");
+    std::vector<OfferItem> items;
+    items.reserve(paths.size());
+    for (const auto& p : paths) items.push_back({p, p, nullptr});
+    return files_offer_items(device_id, items);
+}
+
+std::expected<std::uint32_t, std::string> files_offer_items(std::int64_t device_id, const std::vector<OfferItem>& items) {
+    if (items.empty()) return std::unexpected("files_empty");
     std::vector<OfferEntry> entries;
-    std::map<std::uint32_t, std::filesystem::path> local;
+    std::map<std::uint32_t, OfferedFile> local;
     bool unreadable = false;
     std::function<std::chrono::system_clock::time_point()> wall;
     {
@@ -839,7 +890,9 @@ std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, co
         wall = state().hooks.wall;
     }
     const auto now = wall ? wall() : std::chrono::system_clock::now();
-    for (const auto& p : paths) walk(p, 0, entries, local, unreadable, now);
+    std::set<std::string> top;
+    for (const auto& item : items)
+        walk(item.read, item.named, 0, entries, local, unreadable, now, top, item.hold, item.hold != nullptr);
     if (unreadable) return std::unexpected("files_unreadable");
     if (entries.empty()) return std::unexpected("files_empty");
     if (entries.size() > k_max_entries) return std::unexpected("files_too_many");
@@ -893,14 +946,24 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
         if (dest && dest->empty()) dest.reset();
     }
     if (!dest) return "no_download_dir";
+    // Held with no link followed on its way: everything of the set is made through this descriptor.
+    auto base = core::fs::open_link_free(*dest);
+    if (!base) return "files_failed";
+    const auto base_hold = std::make_shared<const core::fs::UniqueFd>(std::move(*base));
     {
         std::lock_guard lock(state().mutex);
         auto it = state().incoming.find({device_id, offer_id});
         if (it == state().incoming.end()) return "files_no_transfer";
         auto& in = it->second;
         if (in.started) return std::nullopt;
+        in.base = base_hold;
         for (const auto& e : in.offer.entries) {
-            const auto parent = e.parent == 0 ? *dest : in.folders[e.parent];
+            const auto parent_hold = e.parent == 0 ? base_hold : in.held[e.parent];
+            if (!parent_hold) {
+                cleanup_incoming(in);
+                return "files_failed";
+            }
+            const auto parent = core::fs::held_name(parent_hold->get());
             if (e.dir) {
                 auto free = fs::unique_dest_path(parent, e.name);
                 if (!free || ::mkdir(free->c_str(), 0755) != 0) {
@@ -908,9 +971,17 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
                     return "files_failed";
                 }
                 in.folders[e.id] = *free;
+                // The folder just made, never a link put under its name since.
+                core::fs::UniqueFd made(::open(free->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!made.valid()) {
+                    cleanup_incoming(in);
+                    return "files_failed";
+                }
+                in.held[e.id] = std::make_shared<const core::fs::UniqueFd>(std::move(made));
             } else {
                 IncomingFile f;
                 f.folder = parent;
+                f.folder_hold = parent_hold;
                 // The peer is in the name: two peers' sets can carry the same numbers.
                 f.temp = parent / fmt::format(".velorn-{}-{}-{}.part", device_id, offer_id, e.id);
                 // Offer numbers start again with every run of the sender: a part that a crash of an

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/src/ctx/app_env.hpp"
+#include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/files/files_records.hpp"
 #include "core/src/link/chan/fs/fs_client.hpp"
 #include "core/src/link/session/link_context.hpp"
@@ -84,6 +85,15 @@ std::shared_ptr<session::ChannelService> files_channel_service();
 // Offers files and folders (walked, links skipped) to a peer; the offer id. Errors: "files_empty",
 // "files_too_many", "files_unreadable", or the channel's words ("peer_offline", "not_granted", ...).
 std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, const std::vector<std::filesystem::path>& paths);
+// An item read through `read`, the name of a held object (`hold`, kept for as long as the offer may
+// be read), and named after `named`: a folder of `named`'s path swapped for a link cannot change what
+// is offered.
+struct OfferItem {
+    std::filesystem::path read;
+    std::filesystem::path named;
+    std::shared_ptr<const core::fs::UniqueFd> hold;
+};
+std::expected<std::uint32_t, std::string> files_offer_items(std::int64_t device_id, const std::vector<OfferItem>& items);
 // Accepts an incoming offer into the download folder. "files_no_transfer", "no_download_dir", "files_failed".
 std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uint32_t offer_id);
 // Cancels in the given direction ("in" or "out"), or both when none; unknown offers are ignored.
