@@ -45,6 +45,42 @@ struct Request {
 
 auto unreachable() { return fail("unavailable", "clipboard: the X display cannot be reached"); }
 
+// The reader's displays: a connection that breaks (the server goes, another client kills it) is the
+// reader's to drop, never the process's end, which the toolkit's handler would make it. Counted: a
+// display closing may share its address with one opened meanwhile.
+std::mutex g_reader_displays_mutex;
+std::map<Display*, int> g_reader_displays;
+XIOErrorHandler g_previous_io_handler = nullptr;
+std::once_flag g_io_handler_once;
+
+int reader_io_error(Display* display) {
+    {
+        std::lock_guard lock(g_reader_displays_mutex);
+        if (g_reader_displays.contains(display)) return 0;
+    }
+    return g_previous_io_handler ? g_previous_io_handler(display) : 0;
+}
+
+// Called instead of ending the process; Xlib sends nothing more on the display. It keeps the
+// display's user lock for the thread that met the break: released, so that the close can go on.
+void reader_connection_lost(Display* display, void*) { XUnlockDisplay(display); }
+
+void own_io_errors(Display* display) {
+    std::call_once(g_io_handler_once, [] { g_previous_io_handler = XSetIOErrorHandler(reader_io_error); });
+    {
+        std::lock_guard lock(g_reader_displays_mutex);
+        ++g_reader_displays[display];
+    }
+    XSetIOErrorExitHandler(display, reader_connection_lost, nullptr);
+}
+
+// After the display is closed: still counted while it closes, so that a break met then stays the reader's.
+void release_io_errors(Display* display) {
+    std::lock_guard lock(g_reader_displays_mutex);
+    if (auto it = g_reader_displays.find(display); it != g_reader_displays.end() && --it->second == 0)
+        g_reader_displays.erase(it);
+}
+
 void answer_error(Request& request, Error error) {
     if (request.kind == ReadKind::targets)
         answer_on_gtk(std::move(request.targets_done), Result<std::vector<std::string>>(std::unexpected(error)));
@@ -68,7 +104,9 @@ struct Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
-        if (display) XCloseDisplay(display);
+        if (!display) return;
+        XCloseDisplay(display);
+        release_io_errors(display);
     }
 };
 
@@ -81,6 +119,7 @@ Result<std::unique_ptr<Connection>> open_connection(const std::string& name) {
     auto conn = std::make_unique<Connection>();
     conn->display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!conn->display) return unreachable();
+    own_io_errors(conn->display);
     conn->c = XGetXCBConnection(conn->display);
     XSetEventQueueOwner(conn->display, XCBOwnsEventQueue);
     if (xcb_connection_has_error(conn->c)) return unreachable();

@@ -25,8 +25,9 @@ using TargetsRead = std::function<void(Result<std::vector<std::string>>)>;
 bool x11_selection_display(GdkDisplay* display);
 
 // The reader's thread opens its connection at the first read (to that read's display), interns the
-// atoms it uses once, and keeps both until close(); a connection that fails is opened again at the
-// next read. Several reads may run at once, each on a window of its own. Every `done` runs once on the
+// atoms it uses once, and keeps both until close(); a connection that fails (the server goes, another
+// client kills it) ends the reads on it with none, never the process, and is opened again at the next
+// read. Several reads may run at once, each on a window of its own. Every `done` runs once on the
 // GTK thread; no call waits for the X server or an owner. A read's `timeout_ms` bounds each wait for
 // the owner (its answer, each chunk of a large transfer); `whole` bounds the read in all.
 class X11SelectionReader {

@@ -104,6 +104,9 @@ class SilentListener {
         ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 0) != 0)
             return;
+        socklen_t len = sizeof a;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
         // A backlog of 0 holds one connection: this one fills it.
         m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
@@ -118,12 +121,15 @@ class SilentListener {
             if (fd >= 0) ::close(fd);
     }
     bool silent() const { return m_silent; }
+    // The port bound (the one asked for, or the kernel's choice for 0).
+    std::uint16_t port() const { return m_port; }
 
   private:
     int m_listener = -1;
     int m_filler = -1;
     int m_probe = -1;
     bool m_silent = false;
+    std::uint16_t m_port = 0;
 };
 
 TEST(SqlConnectErrors, PostgresMovesOnFromAnAddressThatNeverAnswers) {
@@ -149,6 +155,31 @@ TEST(SqlConnectErrors, PostgresMovesOnFromAnAddressThatNeverAnswers) {
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().code, k_code_db);
     EXPECT_TRUE(lost.error().text().ends_with("timeout expired")) << lost.error().text();
+}
+
+// Many silent addresses share the connect's one bound: the first takes what there is, the rest get
+// nothing, and the connect fails once the bound is spent instead of after a full wait for each.
+TEST(SqlConnectErrors, PostgresConnectHasOneBoundForAllAddresses) {
+    const SilentListener first("127.0.0.7", 0);
+    ASSERT_TRUE(first.silent());
+    const SilentListener second("127.0.0.8", first.port());
+    ASSERT_TRUE(second.silent());
+
+    SqlConnectParams p;
+    p.kind = SqlKind::Postgres;
+    p.host = "127.0.0.7,127.0.0.8";
+    p.port = first.port();
+    p.user = "alice";
+    p.database = "db";
+    p.io_timeout = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    auto lost = pg_connect(p);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code, k_code_db);
+    EXPECT_TRUE(lost.error().text().ends_with("timeout expired")) << lost.error().text();
+    // Each address's own wait is 30 s: two of them would take a minute.
+    EXPECT_LT(took, 25s);
 }
 
 TEST(SqlConnectErrors, MariaDbTellsTlsFailuresByWhatFailed) {

@@ -632,6 +632,31 @@ TEST_F(GitRemoteTest, AFetchAnswerWithoutEndIsCutAndLeavesNothing) {
     }
 }
 
+// Pack data trickled, each byte soon enough to keep the answer alive, ends at the low-speed bound
+// with the fetch's time-out, and leaves no clone folder.
+TEST_F(GitRemoteTest, APackTrickledBelowTheLowSpeedBoundEndsWithTimeout) {
+    make_repo("demo", [](const auto& w) {
+        write_file(w / "big", random_bytes(20'000, 3));
+        commit_file(w, "a.txt", "one");
+    });
+    set_transport_tuning({.idle_timeout = std::chrono::seconds(600),
+                          .low_speed_bytes = 64,
+                          .low_speed_window = std::chrono::seconds(1)});
+    behave({{"packTrickleMs", 100}});
+    const auto target = m_scratch / "trickled";
+    auto cloning = std::async(std::launch::async, [&] { return clone("demo", target); });
+    // Trickled whole, the pack would take over half an hour: only the cancel would end it.
+    if (cloning.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the clone did not end";
+        m_cancel->store(true);
+    }
+    auto r = cloning.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "network");
+    EXPECT_EQ(r.error().message, "timeout");
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(GitRemoteTest, APushReportWithoutEndIsCut) {
     make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
     const auto work = m_scratch / "demo";

@@ -272,6 +272,40 @@ TEST(X11SelectionReader, AnOwnerThatDoesNotAnswerEndsTheTextRead) {
     EXPECT_EQ(owner.requestors.size(), 1u);
 }
 
+// The reader's connection killed by another client while a read waits ends that read with none and
+// only the connection: the process lives on, and the next read opens another and is answered.
+TEST(X11SelectionReader, AKilledConnectionEndsOnlyTheReader) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    const char* display = std::getenv("DISPLAY");
+    X11SelectionReader reader;
+    std::optional<Text> cut;
+    {
+        SilentOwner owner;
+        ASSERT_TRUE(owner.own());
+        reader.read(display, "UTF8_STRING", 1024, 60'000, [&](Text r) { cut = std::move(r); });
+        ASSERT_TRUE(run_gtk_until([&] {
+            owner.take();
+            return !owner.requestors.empty();
+        })) << "the owner was not asked";
+        xcb_kill_client(owner.c.get(), owner.requestors[0]);
+        owner.sync();
+        ASSERT_TRUE(run_gtk_until([&] { return cut.has_value(); })) << "the read did not end with its connection";
+    }
+    ASSERT_TRUE(*cut) << cut->error().text();
+    EXPECT_FALSE(cut->value().has_value());
+
+    auto owner = own({"UTF8_STRING=after the kill"});
+    ASSERT_TRUE(owner) << "the owner program did not take the clipboard";
+    std::optional<Text> next;
+    reader.read_text(display, 1024, 10'000, [&](Text r) { next = std::move(r); });
+    ASSERT_TRUE(run_gtk_until([&] { return next.has_value(); }));
+    ASSERT_TRUE(*next) << next->error().text();
+    EXPECT_EQ(**next, std::optional<std::string>("after the kill"));
+    owner->close_input();
+    owner->wait_exit(std::chrono::seconds(30));
+}
+
 // A large transfer may take longer than the wait for each piece, as long as the owner keeps sending;
 // one that stalls midway or outlasts the bound of the whole read is cut with "timeout", not taken for
 // an empty clipboard.

@@ -158,7 +158,8 @@ TEST_F(Resolve, RefusesUnsafeAndEscapingPaths) {
 }
 
 // Each device's copy has a folder of its own: a slug that a device of a lower id already has, that is
-// another device's fallback name, or that is the folder of a share owner, gives way to "device-<id>",
+// another device's fallback name, or that is the folder of a share owner (in any case of its letters: one
+// folder on a case-insensitive disk), gives way to "device-<id>",
 // and that one to "device-<id>~<n>" where a share owner has it.
 TEST_F(Resolve, DeviceFoldersNeverShareAName) {
     const ShareMirrorCfg by_ayse{1, "ayse", 9, "tablet", "Docs", "dir", "rw", false};
@@ -197,6 +198,13 @@ TEST_F(Resolve, DeviceFoldersNeverShareAName) {
         {{{5, "Device-6"}}, 5, "device-5"},
         {{{5, "DEVICE-5~2"}}, 5, "device-5"},
         {{}, 5, "device-5~2", {owned_by("Device-5")}},
+        {{{5, "Laptop"}, {6, "laptop"}}, 5, "Laptop"},
+        {{{5, "Laptop"}, {6, "laptop"}}, 6, "device-6"},
+        {{{5, "laptop"}, {6, "LAPTOP"}, {7, "LapTop"}}, 7, "device-7"},
+        {{{5, "\xC3\x84rzte"}, {6, "\xC3\xA4rzte"}}, 6, "device-6"},          // Ärzte, ärzte
+        {{{5, "\xC3\x84rzte"}, {6, "\xC3\xA4rzte"}}, 5, "\xC3\x84rzte"},
+        {{{5, "Ayse"}}, 5, "device-5", {by_ayse}},
+        {{{5, "Laptop"}, {6, "laptops"}}, 6, "laptops"},
     };
     for (const Case& k : cases) {
         EXPECT_EQ(device_folder_name(k.names, k.device, k.shares), k.folder) << k.device << " " << k.folder;

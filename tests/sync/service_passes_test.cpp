@@ -2957,5 +2957,30 @@ TEST_F(SyncPasses, SyncCallsGoOnWhileARenamedDevicesCopyMoves) {
               "work-laptop");
 }
 
+// Two devices whose names differ only in case are one folder on a case-insensitive disk: the one of the
+// lower id keeps the folder of its name, the other's copy goes to its own device-<id> folder.
+TEST_F(SyncPasses, DevicesNamedAlikeButForCaseGetFoldersOfTheirOwn) {
+    auto first = engine("Laptop");
+    auto second = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *first);
+    mirror(*b, *second);
+    const CaseInsensitiveMount mount(b->mirrors);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    test::write_text(first->docs / "first.txt", "from Laptop");
+    test::write_text(second->docs / "second.txt", "from laptop");
+    ASSERT_TRUE(sync_push_pass(*first->state, std::nullopt));
+    ASSERT_TRUE(sync_push_pass(*second->state, std::nullopt));
+    const json before = nodes();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+
+    const std::string own = fmt::format("device-{}", second->id);
+    EXPECT_EQ(names_in(b->mirrors), (std::set<std::string>{"Laptop", own}));
+    EXPECT_EQ(names_in(b->mirrors / "Laptop" / "Docs"), (std::set<std::string>{"first.txt"}));
+    EXPECT_EQ(test::read_text(b->mirrors / own / "Docs" / "second.txt"), "from laptop");
+    EXPECT_EQ(nodes(), before);
+}
+
 }  // namespace
 }  // namespace velorn::core::sync

@@ -25,6 +25,8 @@ inline constexpr log::Target k_transport_log{"app_lib::git::transport"};
 
 std::atomic<std::int64_t> g_idle_ms{150'000};
 std::atomic<std::int64_t> g_max_pack_wait_ms{1'800'000};
+std::atomic<std::uint64_t> g_low_speed_bytes{150};
+std::atomic<std::int64_t> g_low_speed_window_ms{150'000};
 std::atomic<std::size_t> g_max_advertisement{k_max_advertisement};
 std::atomic<std::size_t> g_max_pack_answer{k_max_pack_answer};
 
@@ -37,6 +39,8 @@ struct Subtransport {
     core::net::CancelToken op_cancel;  // the operation's: set, it ends every request of the transport
     std::chrono::milliseconds idle{150'000};
     std::chrono::milliseconds max_pack_wait{1'800'000};
+    std::uint64_t low_speed_bytes = 150;
+    std::chrono::milliseconds low_speed_window{150'000};
     std::size_t max_advertisement = k_max_advertisement;
     std::size_t max_pack_answer = k_max_pack_answer;
 };
@@ -64,6 +68,9 @@ struct Stream {
     PackAnswerScan pack_scan;
     std::chrono::steady_clock::time_point last_pack_data{};
     std::chrono::steady_clock::time_point last_progress{};
+    // Once pack data came: where the current speed window began, and the answer's bytes then.
+    std::optional<std::chrono::steady_clock::time_point> speed_since;
+    std::size_t speed_bytes_at = 0;
 };
 
 int fail_with(const std::string& text, int klass = GIT_ERROR_NET) {
@@ -193,6 +200,18 @@ int check_pack_answer(Stream& s, std::string_view piece) {
     if (seen.pack || seen.moved) s.last_progress = now;
     if (now - s.last_progress >= s.sub->idle || now - s.last_pack_data >= s.sub->max_pack_wait)
         return give_up(s, "timeout", "zaman aşımı");
+    // Once the pack flows, a trickle (each byte soon enough to keep the answer alive) is no transfer
+    // either: each window must bring its share of bytes.
+    if (!s.speed_since) {
+        if (seen.pack) {
+            s.speed_since = now;
+            s.speed_bytes_at = s.pack_answer_bytes;
+        }
+    } else if (now - *s.speed_since >= s.sub->low_speed_window) {
+        if (s.pack_answer_bytes - s.speed_bytes_at < s.sub->low_speed_bytes) return give_up(s, "timeout", "zaman aşımı");
+        s.speed_since = now;
+        s.speed_bytes_at = s.pack_answer_bytes;
+    }
     return 0;
 }
 
@@ -326,6 +345,8 @@ int git_transport_factory(git_transport** out, git_remote* owner, void*) {
     sub->op_cancel = ctx->cancel;
     sub->idle = std::chrono::milliseconds(g_idle_ms.load());
     sub->max_pack_wait = std::chrono::milliseconds(g_max_pack_wait_ms.load());
+    sub->low_speed_bytes = g_low_speed_bytes.load();
+    sub->low_speed_window = std::chrono::milliseconds(g_low_speed_window_ms.load());
     sub->max_advertisement = g_max_advertisement.load();
     sub->max_pack_answer = g_max_pack_answer.load();
     git_smart_subtransport_definition def{wrap_subtransport, 1, sub.get()};
@@ -458,6 +479,8 @@ PackAnswerScan::Seen PackAnswerScan::feed(std::string_view bytes) {
 void set_transport_tuning(TransportTuning tuning) {
     g_idle_ms = tuning.idle_timeout.count();
     g_max_pack_wait_ms = tuning.max_pack_wait.count();
+    g_low_speed_bytes = tuning.low_speed_bytes;
+    g_low_speed_window_ms = tuning.low_speed_window.count();
     g_max_advertisement = tuning.max_advertisement;
     g_max_pack_answer = tuning.max_pack_answer;
 }

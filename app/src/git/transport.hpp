@@ -34,6 +34,10 @@ struct TransportTuning {
     std::size_t max_advertisement = k_max_advertisement;
     // A fetch's answer longer than this ends the exchange.
     std::size_t max_pack_answer = k_max_pack_answer;
+    // Once pack data came, a fetch's answer that brings fewer than this many bytes in a window of this
+    // length ends the exchange (under a byte a second: no real link is that slow).
+    std::uint64_t low_speed_bytes = 150;
+    std::chrono::milliseconds low_speed_window{150'000};
 };
 void set_transport_tuning(TransportTuning tuning);
 

@@ -549,7 +549,17 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     bool tls_failure = false;
     // libpq moves on to a host's next address only when one fails, never when one stays silent: each
     // address gets its own attempt and wait, the host kept for the password file and the certificate check.
+    // The whole connect has one bound: an address waits at most for what is left of it.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (p.io_timeout.count() > 0 ? std::chrono::milliseconds(p.io_timeout) : std::chrono::milliseconds(30'000));
     for (const PgTarget& target : pg_targets(host, port)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (!detail.ends_with("timeout expired")) detail += detail.empty() ? "timeout expired" : "\ntimeout expired";
+            tls_failure = false;
+            break;
+        }
         std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode",
                                       "client_encoding", "application_name"};
         std::vector<const char*> values{target.host.c_str(), port.c_str(),       p.database.c_str(),
@@ -572,7 +582,7 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
         // expand_dbname 0: the database name is a name, never a connection string.
         conn = PQconnectStartParams(keys.data(), values.data(), 0);
         if (!conn) return fail(db_error("error communicating with database: out of memory"));
-        const PgConnectOutcome made = pg_drive_connect(conn, p.address_wait);
+        const PgConnectOutcome made = pg_drive_connect(conn, std::min(p.address_wait, left));
         if (made.ok) break;
         std::string text = trimmed(PQerrorMessage(conn));
         PQfinish(conn);

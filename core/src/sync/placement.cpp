@@ -143,10 +143,10 @@ bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-// Equal but for the case of ASCII letters: one folder on a disk that does not tell them apart.
+// Equal but for the case of letters ("Laptop", "laptop"; "Ärzte", "ärzte"): one folder on a disk that
+// does not tell them apart.
 bool same_but_case(std::string_view a, std::string_view b) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    return a == b || utf8_lower(a) == utf8_lower(b);
 }
 
 // "device-<number>" or "device-<number>~<number>", in any case: the forms of the fallback folders.
@@ -182,15 +182,16 @@ std::string device_folder_name(const DeviceNames& names, std::int64_t device_id,
     const std::string& slug = it->second;
     // The fallback forms are the devices' own: only a device's own one is its folder.
     if (fallback_form(slug) && slug != fallback) return fallback;
-    // Two devices of one name would share one folder, and each one's files would go up into the
-    // other's tree: the device of the lower id keeps the name.
+    // Two devices of one name, or of names that differ only in case (one folder on a case-insensitive
+    // disk), would share one folder, and each one's files would go up into the other's tree: the device
+    // of the lower id keeps the name.
     for (auto other = names.begin(); other != it; ++other) {
-        if (other->second == slug) return fallback;
+        if (same_but_case(other->second, slug)) return fallback;
     }
     // A share owner's folder holds that owner's share mirrors; a copy there would push them into the
     // device's tree. The device gives way: a share mirror's folder has no other form.
     for (const ShareMirrorCfg& share : shares) {
-        if (share.owner_username == slug) return fallback;
+        if (same_but_case(share.owner_username, slug)) return fallback;
     }
     return slug;
 }

@@ -9,6 +9,8 @@ Test controls:
                                                 not read at all during the pause (0: what came),
                                   "stallMs"?: pause before any answer,
                                   "trickleMs"?: the backend's answer goes out one byte per pause,
+                                  "packTrickleMs"?: a fetch's answer goes out as it comes but for
+                                                    its pack data (side band 1), one byte per pause,
                                   "endlessAdvertisement"?: a reference listing that never ends,
                                   "endlessSideband"?: a fetch answered by progress messages for ever,
                                                       their counters moving,
@@ -43,6 +45,7 @@ class GitBehaviour:
         self.read_bytes = 0
         self.stall_ms = 0
         self.trickle_ms = 0
+        self.pack_trickle_ms = 0
         self.endless_advertisement = False
         self.endless_sideband = False
         self.sideband_repeats = False
@@ -82,6 +85,7 @@ async def git_behaviour(request: web.Request) -> web.Response:
     b.read_bytes = int(body.get("readBytes", 0))
     b.stall_ms = int(body.get("stallMs", 0))
     b.trickle_ms = int(body.get("trickleMs", 0))
+    b.pack_trickle_ms = int(body.get("packTrickleMs", 0))
     b.endless_advertisement = bool(body.get("endlessAdvertisement", False))
     b.endless_sideband = bool(body.get("endlessSideband", False))
     b.sideband_repeats = bool(body.get("sidebandRepeats", False))
@@ -329,6 +333,8 @@ async def _relay_backend(request: web.Request, proc, feeder: asyncio.Future, b: 
             headers[name] = value
     response = web.StreamResponse(status=status, headers=headers)
     await response.prepare(request)
+    if b.pack_trickle_ms and request.method == "POST" and request.path.endswith("/git-upload-pack"):
+        await _trickle_pack(request, proc, response, b.pack_trickle_ms / 1000)
     while True:
         piece = await proc.stdout.read(65536)
         if not piece:
@@ -345,6 +351,37 @@ async def _relay_backend(request: web.Request, proc, feeder: asyncio.Future, b: 
     await proc.wait()
     await response.write_eof()
     return response
+
+
+async def _trickle_pack(request: web.Request, proc, response: web.StreamResponse, pause: float) -> None:
+    """Relays the backend's pkt-lines: side-band 1 payloads one byte per pause, the rest at once."""
+    buffer = b""
+    while True:
+        piece = await proc.stdout.read(65536)
+        if not piece:
+            break
+        buffer += piece
+        while len(buffer) >= 4:
+            try:
+                length = int(buffer[:4], 16)
+            except ValueError:  # no pkt-line: the rest goes as it comes
+                await response.write(buffer)
+                return
+            size = length if length > 4 else 4
+            if len(buffer) < size:
+                break
+            line, buffer = buffer[:size], buffer[size:]
+            if size <= 5 or line[4:5] != b"\x01":
+                await response.write(line)
+                continue
+            await response.write(line[:5])
+            for i in range(5, size):
+                if _gone(request):
+                    raise ConnectionResetError("the client went away")
+                await response.write(line[i:i + 1])
+                await asyncio.sleep(pause)
+    if buffer:
+        await response.write(buffer)
 
 
 def register(app: web.Application, ctx: Context) -> None:
