@@ -206,8 +206,8 @@ void TcpService::serve(int fd) {
         }
     }
     if (!m_echo) client_write(fd, m_answer(got));
-    m_served.fetch_add(1);
     ::close(fd);
+    m_served.fetch_add(1);  // after the close: a served connection holds no descriptor
 }
 
 int client_connect(std::uint16_t port) {

@@ -798,6 +798,9 @@ TEST_F(Tunnel, AListenerOutOfDescriptorsAcceptsAgainOnceSomeAreFree) {
     TcpService echo({}, true);
     allow(echo.port());
     const auto stat = add(echo.port());
+    // The add's probe over the tunnel has ended at both ends (the service sees its end only once the
+    // peer closed its socket): no descriptor frees itself while the test holds them all.
+    ASSERT_TRUE(eventually([&] { return echo.served() >= 1; }));
     // Opened before the descriptors run out: the log is read through it meanwhile.
     const int log_fd = ::open(velorn::test::captured_log_path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(log_fd, 0);
