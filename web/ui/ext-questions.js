@@ -124,6 +124,7 @@
     if (!q) return;
     questions.delete(key);
     clearTimeout(q.timer);
+    if (q.gone) q.gone();
     // The questions below it move up, each under where the user may be about to click.
     let later = q.box.nextElementSibling;
     q.box.remove();
@@ -255,4 +256,17 @@
     ask("notify", extId, lines, choices);
   });
   velorn.listen("ext:notify-limit-done", (id) => { if (typeof id === "string") remove("notify", id); });
+
+  // A question of the application's own, with the same guard: resolves with the chosen choice's
+  // name, or null when another question of the same kind and id took its place.
+  function choose(kind, id, title, text, choices) {
+    return new Promise((resolve) => {
+      const key = kind + "\n" + id;
+      ask(kind, id, [line("h2", title), line("p", text, "ext-question-text")],
+          choices.map(([label, choice]) => [label, choice, async () => resolve(choice)]));
+      questions.get(key).gone = () => resolve(null);
+    });
+  }
+
+  window.velornQuestions = Object.freeze({ choose, lang: pageLang });
 })();
