@@ -73,11 +73,11 @@ QUESTION = """
 """
 
 
-class ExtQuestions(E2ECase):
+class AskCase(E2ECase):
     @classmethod
     def start_instances(cls):
         key = cls.service.control("GET", "/__test/ext/key")
-        cls.app = Instance("ask", service=cls.service, display=cls.display,
+        cls.app = Instance(cls.__name__.lower(), service=cls.service, display=cls.display,
                            env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
         cls.instances.append(cls.app)
         cls.app.start()
@@ -137,6 +137,8 @@ class ExtQuestions(E2ECase):
             answer["confirm"] = confirm
         self.service.control("POST", "/__test/ext/x", answer)
 
+
+class ExtQuestions(AskCase):
     def test_confirmations_are_answered_each_on_its_own(self):
         for cid, path in (("c-a", "share/a"), ("c-b", "share/b")):
             self.script(path, 428, {"error": "confirmation_required", "confirmationId": cid, "scope": "share.public",
@@ -214,6 +216,19 @@ class ExtQuestions(E2ECase):
         self.assertEqual(self.answer("notify"), {"ok": None})
         self.gone("notify", EXT_ID)
         self.assertEqual(self.service.control("GET", "/__test/ext/patches")[-1]["body"], {"notifyPerMinute": 10})
+
+
+class QuitWithAQuestionOpen(AskCase):
+    def test_quit_ends_the_questions_still_open(self):
+        self.script("share/open", 428, {"error": "confirmation_required", "confirmationId": "c-open",
+                                        "modes": ["once"], "expiresIn": 110})
+        self.ask("open", "server", {"method": "POST", "path": "share/open"})
+        self.shown("confirm", "c-open")
+        self.instances.remove(self.app)
+        stopped = self.app.stop(check=False)
+        self.app.cleanup()
+        self.assertEqual((stopped["clean"], stopped["exitCode"]), (True, 0), stopped)
+
 
 if __name__ == "__main__":
     import unittest
