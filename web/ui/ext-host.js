@@ -27,7 +27,7 @@
     frame.dataset.key = key;
     const channel = new MessageChannel();
     const entry = { extId, key, port: channel.port1, frame, ready: false, chooser: null,
-                    visible: null, seen: false, reported: null };
+                    visible: null, seen: false, reported: null, dirty: false, container, page, presentation };
     // Calls wait for the first visibility report, so none is judged on the back end's default.
     entry.reported = new Promise((resolve) => { entry.firstSight = resolve; });
     channel.port1.onmessage = (event) => forward(entry, event.data || {});
@@ -183,8 +183,122 @@
               performance.now() - ownInputAt >= ACTIVATION_SPAN_MS);
   }
 
-  // Methods this page answers for a frame itself: its wake lock and its location.
-  const OWN = { "wakeLock.request": wakeLockRequest, "wakeLock.release": wakeLockRelease, "location.get": locationGet };
+  // Methods this page answers for a frame itself: its wake lock and its location, its view and window,
+  // and those whose work has no road to the back end here.
+  const OWN = {
+    "wakeLock.request": wakeLockRequest, "wakeLock.release": wakeLockRelease, "location.get": locationGet,
+    "ui.close": uiClose, "ui.setDirty": uiSetDirty, "ui.widget.reload": widgetReload,
+    "ui.pip.open": pipOpen, "ui.pip.close": (entry) => pipControl(entry, { action: "close" }),
+    "ui.pip.setSize": (entry, args) => pipControl(entry, { action: "size", width: numberOr(args, "width"),
+                                                          height: numberOr(args, "height") }),
+    "ui.pip.setAlwaysOnTop": (entry, args) => pipControl(entry, { action: "alwaysOnTop",
+                                                                on: !(args && args.on === false) }),
+    "ui.pip.post": pipPost,
+    // Extensions are installed and removed by the user in the application's own views, never by
+    // another extension; nor is there a picker of the user's cloud files or a purge of plain history here.
+    "addons.store": unsupported("addons.store yalnız arayüzden"),
+    "addons.install": unsupported("addons.install yalnız arayüzden"),
+    "addons.uninstall": unsupported("addons.uninstall yalnız arayüzden"),
+    "files.pickFromMyFiles": unsupported("pickFromMyFiles yalnız arayüzden çağrılır"),
+    "files.suggestPurgePlainHistory": unsupported("suggestPurgePlainHistory yalnız arayüzden çağrılır"),
+  };
+
+  function unsupported(message) {
+    return async () => { throw { code: "unsupported", message }; };
+  }
+
+  function numberOr(args, key) {
+    const v = args && typeof args === "object" ? args[key] : undefined;
+    return typeof v === "number" && Number.isFinite(v) ? v : undefined;
+  }
+
+  // A page with unsaved changes: leaving the window warns, and closing its view asks first.
+  function uiSetDirty(entry, args) {
+    entry.dirty = !!(args && args.dirty === true);
+    return null;
+  }
+  window.addEventListener("beforeunload", (event) => {
+    for (const entry of frames.values()) {
+      if (entry.dirty) {
+        event.preventDefault();
+        event.returnValue = "";
+        return;
+      }
+    }
+  });
+
+  const CLOSE_TEXTS = {
+    title: { tr: "Kaydedilmemiş değişiklikler var", en: "There are unsaved changes" },
+    text: (name) => ({ tr: `${name} kapatılırsa değişiklikleri kaybolur.`, en: `If ${name} closes, its changes are lost.` }),
+    close: { tr: "Yine de kapat", en: "Close anyway" },
+    stay: { tr: "Açık kalsın", en: "Keep it open" },
+  };
+
+  // In its own window the page closes the window; in the main window its view goes.
+  async function uiClose(entry) {
+    if (entry.presentation === "pip") {
+      await velorn.invoke("ext_pip_control", { extId: entry.extId, action: "close" });
+      return null;
+    }
+    if (entry.dirty && window.velornQuestions) {
+      const lang = window.velornQuestions.lang();
+      const name = velornText.shown(entry.extId, 60);
+      const choice = await window.velornQuestions.choose("leave", entry.key, CLOSE_TEXTS.title[lang],
+        CLOSE_TEXTS.text(name)[lang], [[CLOSE_TEXTS.close[lang], "close"], [CLOSE_TEXTS.stay[lang], "stay"]]);
+      if (choice !== "close") return null;
+    }
+    if (entry.frame.isConnected) entry.frame.remove();
+    return null;
+  }
+
+  // A new frame of the same page in the old one's place: the page starts again with a key of its own.
+  async function widgetReload(entry) {
+    const old = entry.frame;
+    if (!old.isConnected) return null;
+    const holder = document.createElement("span");
+    old.replaceWith(holder);
+    try {
+      const frame = await open(entry.container, entry.extId, entry.page, entry.presentation);
+      frame.style.cssText = old.style.cssText;
+      if (old.dataset.page) frame.dataset.page = old.dataset.page;
+      holder.replaceWith(frame);
+    } catch (e) {
+      holder.remove();
+      throw e;
+    }
+    return null;
+  }
+
+  async function pipOpen(entry, args) {
+    const given = args && typeof args === "object" ? args : {};
+    const opts = {};
+    for (const [key, type] of [["page", "string"], ["title", "string"], ["width", "number"], ["height", "number"],
+                               ["alwaysOnTop", "boolean"]]) {
+      if (typeof given[key] === type) opts[key] = given[key];
+    }
+    await velorn.invoke("ext_pip_open", { extId: entry.extId, opts });
+    return null;
+  }
+
+  async function pipControl(entry, args) {
+    const sent = { extId: entry.extId };
+    for (const [key, value] of Object.entries(args)) if (value !== undefined) sent[key] = value;
+    await velorn.invoke("ext_pip_control", sent);
+    return null;
+  }
+
+  // The extension's window hears the main window's page as the event "pip.message"; pages of the
+  // application's own origin share the channel, extension frames never reach it.
+  function pipChannel(extId) {
+    return new BroadcastChannel("velorn-pip:" + extId);
+  }
+  async function pipPost(entry, args) {
+    const msg = args && typeof args === "object" && "msg" in args ? args.msg : null;
+    const channel = pipChannel(entry.extId);
+    channel.postMessage(JSON.parse(JSON.stringify(msg === undefined ? null : msg)));
+    channel.close();
+    return null;
+  }
 
   // One lock of the engine's keeps the screen on while any shown frame holds one. The engine drops it
   // when this page is hidden; then every frame's lock goes with it.
@@ -381,6 +495,7 @@
       const frame = await open(document.body, extId, entry || "index.html", "pip");
       frame.style.cssText = "border:0;width:100vw;height:100vh;display:block";
       frame.dataset.page = m[2];
+      pipChannel(extId).onmessage = (event) => deliver(extId, "pip.message", event.data);
     };
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start, { once: true });
     else start();

@@ -9,6 +9,7 @@
 #include "app/src/ext/mod/ext_paths.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/mod/install_json.hpp"
+#include "app/src/ext/mod/local_state.hpp"
 #include "app/src/ext/mod/prepare.hpp"
 #include "app/src/ext/mod/refresh.hpp"
 #include "app/src/ext/mod/sdk_download.hpp"
@@ -110,6 +111,8 @@ void ext_setup(lib::App& app) {
     auto state = std::make_shared<ExtState>(ext_data_dir(app.dirs().data));
     std::error_code ec;
     std::filesystem::create_directories(state->data_dir() / "pkg", ec);
+    // A question left open would hold its call's thread, and the exit with it, until its time is up.
+    app.exit_hooks().ext_questions_end = [state] { ext_end_questions(*state); };
     app.states().manage(std::move(state));
     sync_files::sync_files_setup(app);
     sysperm_setup(app);

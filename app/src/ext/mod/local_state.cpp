@@ -93,6 +93,22 @@ void ext_local_load(ExtState& state, std::int64_t user_id, std::uint64_t generat
     state.local_generation = generation;
 }
 
+namespace {
+
+void local_state_release_questions(ExtState& state) {
+    ext_release_pending(state.pending_notify_asks);
+    ext_release_pending(state.pending_open_requests);
+    ext_release_pending(state.pending_host_requests);
+    ext_release_pending(state.pending_confirms);
+}
+
+}  // namespace
+
+void ext_end_questions(ExtState& state) {
+    std::lock_guard lock(state.mutex);
+    local_state_release_questions(state);
+}
+
 bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id, const ExtSessionKeys* keys,
                      std::optional<std::int64_t>* previous) {
     std::uint64_t generation = 0;
@@ -115,10 +131,7 @@ bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id, const
         state.local_generation.reset();
         // What the previous user granted or was asked goes with them.
         state.file_tokens.clear();
-        ext_release_pending(state.pending_notify_asks);
-        ext_release_pending(state.pending_open_requests);
-        ext_release_pending(state.pending_host_requests);
-        ext_release_pending(state.pending_confirms);
+        local_state_release_questions(state);
     }
     if (user_id) ext_local_load(state, *user_id, generation);
     return true;

@@ -34,6 +34,9 @@ struct ExtSessionKeys {
     std::string api_base;  // without trailing "/"
 };
 
+// Wakes every question still waiting for the user's answer, unanswered (the application is ending).
+void ext_end_questions(ExtState& state);
+
 // A session change: stores `keys` when given and, when the id differs from the stored one, the id,
 // dropping the registry, the maps and the cached tokens, all under one hold of the state's lock; then
 // loads the new user's file. Returns whether the user changed; `previous`, when given, gets the user

@@ -1,0 +1,235 @@
+"""Questions an extension's calls put to the user in the main window: a service confirmation (the
+stand-in answers 428 "confirmation_required"), a network host, a link to open and the notification
+limit, each answered by a real click on its button, and gone once the back end says it is over."""
+
+import json
+
+from selenium.webdriver.common.by import By
+
+from velorn_e2e import Instance
+from velorn_e2e.testing import E2ECase
+
+EXT_ID = "acme.e2e-ask"
+TOKEN = "tok-e2e-ask"
+USER = 53
+
+MANIFEST = {
+    "id": EXT_ID, "version": "1.0.0", "name": "Soru <b>kalın</b>", "apiVersion": 1,
+    "description": {"tr": "Sorular"}, "storeCategory": "productivity", "icon": "icon.svg",
+    "entry": {"ui": "index.html"}, "pages": [{"id": "main", "title": {"tr": "Ana sayfa"}}],
+    "permissions": [{"reason": {"tr": "Gerekli"}, "browser": "open"},
+                    {"reason": {"tr": "Gerekli"}, "net": {"userHosts": True}},
+                    {"reason": {"tr": "Gerekli"}, "notifications": True}],
+}
+
+# The page makes each call the test posts to it and posts back what it gave.
+APP_JS = """
+window.addEventListener("message", async (e) => {
+  const d = e.data || {};
+  if (d.type !== "e2e-ask") return;
+  let r;
+  try { r = { ok: await velorn.call(d.method, d.args) }; }
+  catch (err) { r = { code: err.code, message: err.message, permission: err.permission === undefined ? null : err.permission }; }
+  window.parent.postMessage({ type: "e2e-answer", tag: d.tag, r }, "*");
+});
+window.parent.postMessage({ type: "e2e-loaded" }, "*");
+"""
+
+INDEX = '<!doctype html><html><body><p>ask</p><script src="app.js"></script></body></html>'
+
+OPEN_FRAME = """
+    const done = arguments[arguments.length - 1];
+    window.__answers = {};
+    window.addEventListener("message", (e) => {
+      const d = e.data || {};
+      if (d.type === "e2e-loaded") done(true);
+      if (d.type === "e2e-answer") window.__answers[d.tag] = d.r;
+    });
+    velornExt.open(document.body, arguments[0]).then((f) => { window.__frame = f; }, (e) => done(String(e)));
+"""
+
+ANSWER = """
+    const done = arguments[arguments.length - 1];
+    const tag = arguments[0];
+    const look = () => (tag in window.__answers ? done(window.__answers[tag]) : setTimeout(look, 20));
+    look();
+"""
+
+# Resolves once the question is shown (true) or gone (false), as `want` asks.
+QUESTION = """
+    const done = arguments[arguments.length - 1];
+    const [kind, id, want] = arguments;
+    const find = () => [...document.querySelectorAll(".ext-question")]
+      .find((q) => q.dataset.kind === kind && q.dataset.id === id);
+    const check = () => {
+      if (!!find() !== want) return false;
+      done(want ? { text: find().innerText, html: find().innerHTML, armed: find().dataset.armed } : null);
+      return true;
+    };
+    if (!check()) {
+      const watch = new MutationObserver(() => { if (check()) watch.disconnect(); });
+      watch.observe(document.body, { childList: true, subtree: true });
+    }
+"""
+
+
+class AskCase(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        key = cls.service.control("GET", "/__test/ext/key")
+        cls.app = Instance(cls.__name__.lower(), service=cls.service, display=cls.display,
+                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.opened = False
+
+    def setUp(self):
+        if type(self).opened:
+            return
+        self.service.add_users({"token": TOKEN, "userId": USER})
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": EXT_ID, "version": "1.0.0",
+            "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX, "app.js": APP_JS},
+            "release": {"permissions": ["browser.open", "net.user", "notifications"]},
+        })
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True, "net.user": True, "notifications": True}}],
+            "blocklist": {"items": []},
+        })
+        self.app.invoke("ext_session", {"token": TOKEN, "api": self.service.base_url, "userId": USER})
+        self.assertEqual([(i["id"], i["error"]) for i in self.app.invoke("ext_refresh")], [(EXT_ID, None)])
+        self.app.driver.set_script_timeout(60)
+        self.assertIs(self.app.driver.execute_async_script(OPEN_FRAME, EXT_ID), True)
+        type(self).opened = True
+
+    def ask(self, tag, method, args):
+        self.app.driver.execute_script(
+            "window.__frame.contentWindow.postMessage({ type: 'e2e-ask', tag: arguments[0], method: arguments[1],"
+            " args: arguments[2] }, '*');", tag, method, args)
+
+    def answer(self, tag):
+        return self.app.driver.execute_async_script(ANSWER, tag)
+
+    def shown(self, kind, qid):
+        return self.app.driver.execute_async_script(QUESTION, kind, qid, True)
+
+    def gone(self, kind, qid):
+        self.assertIsNone(self.app.driver.execute_async_script(QUESTION, kind, qid, False))
+
+    def button(self, kind, qid, choice):
+        return self.app.driver.find_element(
+            By.CSS_SELECTOR, f'.ext-question[data-kind="{kind}"][data-id="{qid}"] button[data-choice="{choice}"]')
+
+    def click_armed(self, kind, qid, choice):
+        self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const box = [...document.querySelectorAll(".ext-question")]
+              .find((q) => q.dataset.kind === arguments[0] && q.dataset.id === arguments[1]);
+            if (box.dataset.armed === "1") done();
+            else new MutationObserver((_, w) => { if (box.dataset.armed === "1") { w.disconnect(); done(); } })
+              .observe(box, { attributes: true });
+        """, kind, qid)
+        self.button(kind, qid, choice).click()
+
+    def script(self, path, status, body, confirm=None):
+        answer = {"path": path, "method": "POST", "status": status, "body": json.dumps(body)}
+        if confirm is not None:
+            answer["confirm"] = confirm
+        self.service.control("POST", "/__test/ext/x", answer)
+
+
+class ExtQuestions(AskCase):
+    def test_confirmations_are_answered_each_on_its_own(self):
+        for cid, path in (("c-a", "share/a"), ("c-b", "share/b")):
+            self.script(path, 428, {"error": "confirmation_required", "confirmationId": cid, "scope": "share.public",
+                                    "tr": "Herkese açık <i>bağlantı</i> " + cid, "en": "A public link",
+                                    "modes": ["7d", "once", "30d"], "expiresIn": 90}, confirm="")
+            self.script(path, 201, {"url": "https://x/" + cid}, confirm=cid)
+        before = len(self.service.control("GET", "/__test/ext/confirmations"))
+        self.ask("a", "server", {"method": "POST", "path": "share/a"})
+        first = self.shown("confirm", "c-a")
+        # The click that comes with the question is not taken.
+        self.button("confirm", "c-a", "once").click()
+        self.ask("b", "server", {"method": "POST", "path": "share/b"})
+        second = self.shown("confirm", "c-b")
+        box = '.ext-question[data-kind="confirm"][data-id="c-a"]'
+        self.assertEqual(self.app.driver.find_element(By.CSS_SELECTOR, box).get_attribute("data-early"), "1")
+        self.assertEqual(len(self.service.control("GET", "/__test/ext/confirmations")), before)
+        # Texts of the extension and the service as plain text; the offered modes of the known six.
+        self.assertIn("Soru <b>kalın</b>", first["text"])
+        self.assertIn("Herkese açık <i>bağlantı</i> c-a", first["text"])
+        self.assertNotIn("<i>", first["html"].replace("&lt;i&gt;", ""))
+        self.assertIn("share.public", first["text"])
+        self.assertEqual(self.app.driver.execute_script(
+            "return [...document.querySelectorAll(arguments[0] + ' button')].map((b) => b.dataset.choice)", box),
+            ["once", "7d", "refuse"])
+        self.assertIn("c-b", second["text"])
+
+        self.click_armed("confirm", "c-b", "7d")
+        self.assertEqual(self.answer("b"), {"ok": {"status": 201, "body": {"url": "https://x/c-b"}}})
+        self.gone("confirm", "c-b")
+        self.shown("confirm", "c-a")
+        self.click_armed("confirm", "c-a", "refuse")
+        self.assertEqual(self.answer("a"), {"code": "permission_denied", "message": "Kullanıcı reddetti",
+                                            "permission": "share.public"})
+        self.gone("confirm", "c-a")
+        decided = self.service.control("GET", "/__test/ext/confirmations")[before:]
+        self.assertEqual(sorted((d["id"], json.dumps(d["body"])) for d in decided),
+                         [("c-a", '{"approve": false}'), ("c-b", '{"approve": true, "mode": "7d"}')])
+
+    def test_a_question_goes_when_its_time_is_up(self):
+        self.script("share/late", 428, {"error": "confirmation_required", "confirmationId": "c-late",
+                                        "modes": ["once"], "expiresIn": 2})
+        self.ask("late", "server", {"method": "POST", "path": "share/late"})
+        self.shown("confirm", "c-late")
+        self.gone("confirm", "c-late")
+        self.assertEqual(self.answer("late")["code"], "permission_denied")
+
+    def test_host_link_and_notify_limit_questions(self):
+        # A host allowed is saved at the service and the call gives true.
+        self.ask("host", "net.requestHost", {"host": "API.example.org."})
+        shown = self.shown("host", EXT_ID)
+        self.assertIn("api.example.org", shown["text"])
+        self.click_armed("host", EXT_ID, "allow")
+        self.assertEqual(self.answer("host"), {"ok": True})
+        self.gone("host", EXT_ID)
+        patches = self.service.control("GET", "/__test/ext/patches")
+        self.assertEqual(patches[-1]["body"], {"grants": {"browser.open": True, "net.user": {"hosts": ["api.example.org"]},
+                                                          "notifications": True}})
+
+        # A link refused is not opened: the page hears false.
+        self.ask("link", "ui.openExternal", {"url": "https://docs.example.org/a?b=1"})
+        shown = self.shown("open", EXT_ID)
+        self.assertIn("https://docs.example.org/a?b=1", shown["text"])
+        self.click_armed("open", EXT_ID, "refuse")
+        self.assertEqual(self.answer("link"), {"ok": False})
+        self.gone("open", EXT_ID)
+
+        # Past its limit of notifications a minute, the user raises it; the notification then shows.
+        for n in range(3):
+            self.ask(f"note{n}", "notify", {"title": f"n{n}", "body": ""})
+            self.assertEqual(self.answer(f"note{n}"), {"ok": None})
+        self.ask("notify", "notify", {"title": "n3", "body": ""})
+        shown = self.shown("notify", EXT_ID)
+        self.assertIn("3", shown["text"])
+        self.click_armed("notify", EXT_ID, "10")
+        self.assertEqual(self.answer("notify"), {"ok": None})
+        self.gone("notify", EXT_ID)
+        self.assertEqual(self.service.control("GET", "/__test/ext/patches")[-1]["body"], {"notifyPerMinute": 10})
+
+
+class QuitWithAQuestionOpen(AskCase):
+    def test_quit_ends_the_questions_still_open(self):
+        self.script("share/open", 428, {"error": "confirmation_required", "confirmationId": "c-open",
+                                        "modes": ["once"], "expiresIn": 110})
+        self.ask("open", "server", {"method": "POST", "path": "share/open"})
+        self.shown("confirm", "c-open")
+        self.instances.remove(self.app)
+        stopped = self.app.stop(check=False)
+        self.app.cleanup()
+        self.assertEqual((stopped["clean"], stopped["exitCode"]), (True, 0), stopped)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
