@@ -23,6 +23,7 @@
 #include "app/src/link/media/screen/screen_probe_cache.hpp"
 #include "app/src/link/media/screen/screen_records.hpp"
 #include "core/src/link/frame/link_record.hpp"
+#include "core/src/link/session/registry.hpp"
 #include "platform/fake/fixed_screen_system.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -434,6 +435,47 @@ TEST(ScreenChannel, AFifthMonitorIsTooMany) {
     handler.reset();
     std::lock_guard lock(media->mutex);
     EXPECT_EQ(std::count(media->events.begin(), media->events.end(), "add video:" + ids[4]), 0);
+}
+
+// A session of the peer with a media sender of its own.
+class MediaLink final : public core::link::session::LinkHandle {
+  public:
+    explicit MediaLink(std::int64_t device) : m_peer{"peer", "linux", "", device} {}
+    const core::link::session::PeerRecord& peer() const override { return m_peer; }
+    core::link::session::SessionState state() const override { return core::link::session::SessionState::Ready; }
+    core::link::noise_tcp::PathCode path() const override { return core::link::noise_tcp::PathCode::Host; }
+    void close_channel(std::uint8_t, std::uint8_t) override {}
+    core::link::chan::ChanResult<void> send_records(std::vector<core::link::session::LinkRecord>) override { return {}; }
+    std::shared_ptr<mt::MediaSender> media_sender() const override { return media; }
+    const std::shared_ptr<RecordingMedia> media = std::make_shared<RecordingMedia>();
+
+  private:
+    core::link::session::PeerRecord m_peer;
+};
+
+// A screen channel that came on the device's older session sends its pictures there, not on the
+// newer session the registry lists for the device by now.
+TEST(ScreenChannel, PicturesGoOnTheSessionTheChannelCameOn) {
+    const ps::CaptureMonitor monitor{"MON-000020", "m", 0, 0, 100, 100, true};
+    auto system = std::make_shared<ps::FixedScreenSystem>(std::vector{monitor});
+    auto older = std::make_shared<MediaLink>(9);
+    auto newer = std::make_shared<MediaLink>(9);
+    auto registry = core::link::session::session_registry();
+    registry->insert_live(9, newer);
+    auto service = screen_channel_service(system, std::nullopt);
+    const core::link::session::PeerRecord peer{"peer", "linux", "", 9};
+    auto handler = service->accept_on(peer, {}, older, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({peer, sink, 4, nullptr, 5, older});
+    ASSERT_TRUE(handler->on_message(open_message({monitor.id}, 30, 1), 1));
+    EXPECT_TRUE(older->media->wait_event("add video:" + monitor.id));
+    EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, monitor.id, 4); }));
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(older->media->wait_all_removed());
+    handler.reset();
+    registry->remove_live(9, newer.get());
+    std::lock_guard lock(newer->media->mutex);
+    EXPECT_TRUE(newer->media->events.empty()) << "the newer session got the older one's pictures";
 }
 
 // A screen system whose opens wait until the test lets them go (then fail as the fixed one's do), and
