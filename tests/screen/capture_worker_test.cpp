@@ -18,6 +18,8 @@
 #include <mutex>
 
 #include "app/src/link/media/screen/codec_switch.hpp"
+#include "app/src/link/media/screen/cursor_records.hpp"
+#include "app/src/link/media/screen/cursor_state.hpp"
 #include "app/src/link/media/screen/frame_pacer.hpp"
 #include "app/src/link/media/screen/screen_channel.hpp"
 #include "app/src/link/media/screen/screen_probe_cache.hpp"
@@ -476,6 +478,31 @@ TEST(ScreenChannel, PicturesGoOnTheSessionTheChannelCameOn) {
     registry->remove_live(9, newer.get());
     std::lock_guard lock(newer->media->mutex);
     EXPECT_TRUE(newer->media->events.empty()) << "the newer session got the older one's pictures";
+}
+
+// Two cursor channels of one device (a viewer's newer session opened its own before the older one's
+// closed): the older one closing leaves the pointer going to the newer one.
+TEST(CursorChannel, AClosingChannelLeavesTheNewerOneItsPointer) {
+    const ps::CaptureMonitor monitor{"A", "", 0, 0, 1920, 1080, true};
+    const core::link::session::PeerRecord peer{"peer", "linux", "", 73};
+    auto state = cursor_state_for(73);
+    state->set_monitors({"A"});
+    auto service = cursor_channel_service();
+    auto older = service->accept(peer, "").value();
+    auto newer = service->accept(peer, "").value();
+    auto older_sink = std::make_shared<RecordingSink>();
+    auto newer_sink = std::make_shared<RecordingSink>();
+    older->on_open({peer, older_sink, 6, nullptr, 8});
+    newer->on_open({peer, newer_sink, 9, nullptr, 8});
+    older->on_close(core::link::session::CloseCause::local());
+    {
+        std::lock_guard lock(newer_sink->mutex);
+        newer_sink->sent.clear();
+    }
+    state->position_update(monitor, 10, 10, true, 5);
+    EXPECT_TRUE(newer_sink->take(k_cursor_pos_kind)) << "the newer channel lost its pointer";
+    newer->on_close(core::link::session::CloseCause::local());
+    state->set_monitors({});
 }
 
 // A screen system whose opens wait until the test lets them go (then fail as the fixed one's do), and

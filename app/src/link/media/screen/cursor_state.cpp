@@ -34,12 +34,21 @@ void CursorState::set_monitors(std::vector<std::string> ids) {
     resync_locked();
 }
 
-void CursorState::set_sender(std::optional<CursorSender> sender) {
+std::uint64_t CursorState::set_sender(std::optional<CursorSender> sender) {
     std::lock_guard lock(m_mutex);
     m_sender = std::move(sender);
     m_sent_serials.clear();  // a new channel knows no images
     m_last_shape_sent_at.reset();
     if (m_sender) resync_locked();
+    return ++m_sender_turn;
+}
+
+void CursorState::sender_gone(std::uint64_t turn) {
+    std::lock_guard lock(m_mutex);
+    if (turn != m_sender_turn) return;
+    m_sender.reset();
+    m_sent_serials.clear();
+    m_last_shape_sent_at.reset();
 }
 
 void CursorState::shape_update(const platform::screen::CursorImage& image) {

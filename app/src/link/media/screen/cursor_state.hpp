@@ -41,8 +41,10 @@ public:
     // sends the next position even when unchanged; the same list again keeps the last position.
     void set_monitors(std::vector<std::string> ids);
     // The cursor channel opened (a sender) or closed (none). A new channel gets the image and the
-    // position at once.
-    void set_sender(std::optional<CursorSender> sender);
+    // position at once. Answers the sender's turn, for `sender_gone`.
+    std::uint64_t set_sender(std::optional<CursorSender> sender);
+    // The channel of that turn closed: its sender goes, unless a newer channel's took its place.
+    void sender_gone(std::uint64_t turn);
 
     // A capture saw a new pointer image.
     void shape_update(const platform::screen::CursorImage& image);
@@ -74,6 +76,7 @@ private:
     const Clock& m_clock;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_monitors;
+    std::uint64_t m_sender_turn = 0;  // counts set_sender calls
     std::deque<std::uint32_t> m_sent_serials;
     std::optional<CursorShape> m_shape;
     std::optional<std::chrono::steady_clock::time_point> m_last_pos_sent_at;

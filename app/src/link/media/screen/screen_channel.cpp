@@ -155,13 +155,17 @@ class CursorChannelHandler final : public ls::ChanHandler {
             if (auto sent = sink->send(channel, codec, bytes); !sent) return fail("send", sent.error().to_text());
             return {};
         };
-        m_state->set_sender(std::move(sender));
+        m_turn = m_state->set_sender(std::move(sender));
     }
     core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t>, std::uint8_t) override { return {}; }
-    void on_close(const ls::CloseCause&) override { m_state->set_sender(std::nullopt); }
+    // Only this channel's sender goes: a newer cursor channel of the device keeps its own.
+    void on_close(const ls::CloseCause&) override {
+        if (m_turn) m_state->sender_gone(*std::exchange(m_turn, std::nullopt));
+    }
 
   private:
     std::shared_ptr<CursorState> m_state;
+    std::optional<std::uint64_t> m_turn;  // this channel's sender, while it has one
 };
 
 class CursorChannelService final : public ls::ChannelService {
