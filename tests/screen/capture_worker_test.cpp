@@ -20,6 +20,7 @@
 #include "app/src/link/media/screen/codec_switch.hpp"
 #include "app/src/link/media/screen/cursor_records.hpp"
 #include "app/src/link/media/screen/cursor_state.hpp"
+#include "app/src/link/media/screen/screen_actor.hpp"
 #include "app/src/link/media/screen/frame_pacer.hpp"
 #include "app/src/link/media/screen/screen_channel.hpp"
 #include "app/src/link/media/screen/screen_probe_cache.hpp"
@@ -503,6 +504,43 @@ TEST(CursorChannel, AClosingChannelLeavesTheNewerOneItsPointer) {
     EXPECT_TRUE(newer_sink->take(k_cursor_pos_kind)) << "the newer channel lost its pointer";
     newer->on_close(core::link::session::CloseCause::local());
     state->set_monitors({});
+}
+
+// Two screen channels of one device share its pointer state: the older one ending leaves the newer
+// one's monitor list, under which its pointer positions go.
+TEST(ScreenChannel, AnEndingActorLeavesTheNewerOnesPointerMonitors) {
+    const ps::CaptureMonitor monitor{"MON-000030", "m", 0, 0, 100, 100, true};
+    auto system = std::make_shared<ps::FixedScreenSystem>(std::vector{monitor});
+    auto cursor = std::make_shared<CursorState>();
+    struct Channel {
+        std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+        std::shared_ptr<ScreenActor> actor;
+    };
+    const auto start = [&] {
+        Channel c;
+        ScreenActorDeps deps;
+        deps.system = system;
+        deps.media = std::make_shared<RecordingMedia>();
+        deps.path = 0;
+        deps.cursor = cursor;
+        deps.send = [sink = c.sink](std::vector<core::link::frame::LinkRecord> records) {
+            (void)sink->send(4, 1, core::link::frame::link_records_write(records));
+        };
+        deps.peer_device_id = 74;
+        c.actor = ScreenActor::start(std::move(deps));
+        c.actor->open(ScreenOpen{{monitor.id}, 0, 0, 30, 1});
+        // The request was served once its monitor's state came back.
+        EXPECT_TRUE(c.sink->take(k_screen_state, [&](const auto& r) { return text_at(r) == monitor.id; }));
+        return c;
+    };
+    auto older = start();
+    auto newer = start();
+    older.actor->close();
+    older.actor->join();
+    EXPECT_EQ(cursor->monitors(), std::vector<std::string>{monitor.id});
+    newer.actor->close();
+    newer.actor->join();
+    EXPECT_TRUE(cursor->monitors().empty());
 }
 
 // A screen system whose opens wait until the test lets them go (then fail as the fixed one's do), and
