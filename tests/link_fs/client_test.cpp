@@ -36,7 +36,7 @@ protected:
             m_pairs.back()->open();
             return OpenedChannel{m_pairs.back()->sink_of_a(), 9};
         };
-        hooks.close = [this](std::int64_t, std::uint8_t) { close_channels(); };
+        hooks.close = [this](std::int64_t, const fsch::OpenedChannel&) { close_channels(); };
         hooks.emitter = events.emitter();
         hooks.answer_timeout = answer_timeout;
         fs_set_link_hooks(hooks);

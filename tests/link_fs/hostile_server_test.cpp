@@ -71,7 +71,7 @@ protected:
             m_pair->open();
             return OpenedChannel{m_pair->sink_of_a(), 9};
         };
-        hooks.close = [](std::int64_t, std::uint8_t) {};
+        hooks.close = [](std::int64_t, const fsch::OpenedChannel&) {};
         hooks.emitter = events.emitter();
         hooks.answer_timeout = std::chrono::seconds(10);
         fs_set_link_hooks(hooks);

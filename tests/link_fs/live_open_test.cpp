@@ -93,14 +93,18 @@ TEST(LiveOpen, ChannelsOpenOnTheDevicesLiveLinkOnly) {
         EXPECT_EQ(files::files_offer(device, {src / "a.txt"}).error(), "peer_offline") << device;
     EXPECT_TRUE(closing->kinds.empty());
 
-    // The file-system client opens its channel on the same link and closes it there.
+    // The file-system client opens its channel on the same link and closes it there, even once the
+    // device has a newer link (whose channels go by the same ids).
     auto client = fsch::fs_channel_open(2);
     ASSERT_TRUE(client) << client.error();
     EXPECT_EQ(link->kinds, (std::vector<std::uint8_t>{3, 4}));
     EXPECT_EQ(fsch::fs_channel_open(7).error(), "peer_offline");
     const auto channel = (*client)->channel()->channel;
+    auto newer = std::make_shared<LoopLink>(session::PeerRecord{"B", "linux", "", 2}, session::SessionState::Ready);
+    state->insert_live(2, newer);
     fsch::fs_client_close(2);
     EXPECT_EQ(link->closed, (std::vector<std::uint8_t>{channel}));
+    EXPECT_TRUE(newer->closed.empty()) << "the close landed on the device's newer link";
 
     files::files_stop_all();
     link->close_all();

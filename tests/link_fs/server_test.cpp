@@ -16,6 +16,7 @@
 #include <functional>
 #include <set>
 
+#include "core/src/link/session/registry.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/mount_namespace.hpp"
@@ -602,12 +603,44 @@ TEST(FsServer, ADrivePulledDuringAReadEndsItWithGone) {
     EXPECT_TRUE(gone);
 }
 
+// A session that only notes the channels closed on it.
+class ClosingLink final : public velorn::core::link::session::LinkHandle {
+public:
+    const velorn::core::link::session::PeerRecord& peer() const override { return m_peer; }
+    velorn::core::link::session::SessionState state() const override {
+        return velorn::core::link::session::SessionState::Ready;
+    }
+    velorn::core::link::noise_tcp::PathCode path() const override { return velorn::core::link::noise_tcp::PathCode::Host; }
+    void close_channel(std::uint8_t channel, std::uint8_t) override {
+        std::lock_guard lock(mutex);
+        closed.push_back(channel);
+    }
+    velorn::core::link::chan::ChanResult<void> send_records(std::vector<velorn::core::link::session::LinkRecord>) override {
+        return {};
+    }
+    std::shared_ptr<velorn::core::link::media_tx::MediaSender> media_sender() const override { return nullptr; }
+    std::vector<std::uint8_t> closed_ids() {
+        std::lock_guard lock(mutex);
+        return closed;
+    }
+
+private:
+    velorn::core::link::session::PeerRecord m_peer{"peer", "linux", "", 55};
+    std::mutex mutex;
+    std::vector<std::uint8_t> closed;
+};
+
 TEST(FsServer, APeerThatLostItsGrantIsNoLongerServed) {
     SharedDrive drive;
     auto raw = std::make_shared<velorn::test::RecordingEnd>(4);
     std::shared_ptr<velorn::core::link::session::ChanHandler> server = fs_server_handler_new({drive.store});
     velorn::test::ChannelPair pair(raw, server);
     pair.peer_seen_by_b.device_id = 55;
+    // The channel is on an older session of the device; the registry already lists a newer one.
+    auto on = std::make_shared<ClosingLink>();
+    auto newer = std::make_shared<ClosingLink>();
+    velorn::core::link::session::session_registry()->insert_live(55, newer);
+    pair.link_of_b = on;
     pair.open();
     const auto send = [&](const FsRecord& r) {
         const std::vector<FsRecord> one{r};
@@ -626,8 +659,11 @@ TEST(FsServer, APeerThatLostItsGrantIsNoLongerServed) {
 
     fs_server_close_peer(55);
     EXPECT_FALSE(has_peer());
+    EXPECT_EQ(on->closed_ids(), (std::vector<std::uint8_t>{pair.channel()}));
+    EXPECT_TRUE(newer->closed_ids().empty()) << "the close landed on the device's newer session";
     send(StatReq{2, "vol-1", ""});
     EXPECT_FALSE(raw->wait(answered(2), std::chrono::milliseconds(300)));
+    velorn::core::link::session::session_registry()->remove_live(55, newer.get());
     pair.close();
 }
 

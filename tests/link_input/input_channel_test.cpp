@@ -92,7 +92,9 @@ TEST(InputChannel, CloseCallsTheCloserOnceInputFirstAndKeepsANewerState) {
 
 class Acceptor final : public input::InputAcceptor {
   public:
-    std::optional<velorn::core::link::caps_registry::Cap> decide(const session::PeerRecord& peer) override {
+    std::optional<velorn::core::link::caps_registry::Cap> decide(const session::PeerRecord& peer,
+                                                                 const session::PeerKey& key) override {
+        keys.push_back(key);
         if (peer.device_id == 66) return session::cap_unsupported("kvm_denied");
         return std::nullopt;
     }
@@ -104,6 +106,7 @@ class Acceptor final : public input::InputAcceptor {
     int starts = 0;
     std::shared_ptr<input::InputTransport> transport;
     std::vector<std::int64_t> given_up;
+    std::vector<session::PeerKey> keys;  // what each decision was given
 };
 
 TEST(InputChannel, ServicesRefuseWhileTheControllerIsOff) {
@@ -115,7 +118,8 @@ TEST(InputChannel, ServicesRefuseWhileTheControllerIsOff) {
     EXPECT_EQ(input_service->accept_runs(), session::AcceptRuns::Blocking);
     EXPECT_EQ(clip_service->accept_runs(), session::AcceptRuns::Inline);
 
-    auto refused = input_service->accept(peer, "");
+    const session::PeerKey key{7, 7, 7};
+    auto refused = input_service->accept_keyed(peer, key, "");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), off);
     auto clip_refused = clip_service->accept(peer, "");
@@ -128,11 +132,16 @@ TEST(InputChannel, ServicesRefuseWhileTheControllerIsOff) {
 
     auto acceptor = std::make_shared<Acceptor>();
     input::input_set_acceptor(acceptor);
-    auto denied = input_service->accept(session::PeerRecord{"x", "linux", "", 66}, "");
+    auto denied = input_service->accept_keyed(session::PeerRecord{"x", "linux", "", 66}, key, "");
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error(), session::cap_unsupported("kvm_denied"));
-    auto accepted = input_service->accept(peer, "");
+    // Without the key the peer proved nothing is asked or accepted.
+    auto keyless = input_service->accept(peer, "");
+    ASSERT_FALSE(keyless);
+    EXPECT_EQ(keyless.error(), session::cap_unsupported("not_granted"));
+    auto accepted = input_service->accept_keyed(peer, key, "");
     ASSERT_TRUE(accepted);
+    EXPECT_EQ(acceptor->keys, (std::vector<session::PeerKey>{key, key}));
     auto far = std::make_shared<RecordingEnd>(1);
     ChannelPair pair(far, std::shared_ptr<session::ChanHandler>(std::move(*accepted)));
     pair.open();
@@ -156,7 +165,7 @@ TEST(InputChannel, AnAcceptedChannelThatNeverOpensIsGivenBackToTheAcceptor) {
     enum class End { dropped, closed, opened };
     for (const End end : {End::dropped, End::closed, End::opened}) {
         acceptor->given_up.clear();
-        auto accepted = service->accept(peer, "");
+        auto accepted = service->accept_keyed(peer, session::PeerKey{}, "");
         ASSERT_TRUE(accepted);
         std::shared_ptr<session::ChanHandler> handler(std::move(*accepted));
         if (end == End::closed) {

@@ -34,7 +34,9 @@ using Posted = velorn::test::PostedEvents<ctl::KvmEvent>;
 
 // Takes every input channel the peer opens; the transport of the last one.
 struct TakeAll final : input::InputAcceptor {
-    std::optional<core::link::caps_registry::Cap> decide(const ls::PeerRecord&) override { return std::nullopt; }
+    std::optional<core::link::caps_registry::Cap> decide(const ls::PeerRecord&, const ls::PeerKey&) override {
+        return std::nullopt;
+    }
     void start(const ls::ChanContext&, std::shared_ptr<input::InputTransport> transport) override {
         std::lock_guard lock(mutex);
         last = std::move(transport);

@@ -18,11 +18,15 @@
 #include <mutex>
 
 #include "app/src/link/media/screen/codec_switch.hpp"
+#include "app/src/link/media/screen/cursor_records.hpp"
+#include "app/src/link/media/screen/cursor_state.hpp"
+#include "app/src/link/media/screen/screen_actor.hpp"
 #include "app/src/link/media/screen/frame_pacer.hpp"
 #include "app/src/link/media/screen/screen_channel.hpp"
 #include "app/src/link/media/screen/screen_probe_cache.hpp"
 #include "app/src/link/media/screen/screen_records.hpp"
 #include "core/src/link/frame/link_record.hpp"
+#include "core/src/link/session/registry.hpp"
 #include "platform/fake/fixed_screen_system.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -434,6 +438,109 @@ TEST(ScreenChannel, AFifthMonitorIsTooMany) {
     handler.reset();
     std::lock_guard lock(media->mutex);
     EXPECT_EQ(std::count(media->events.begin(), media->events.end(), "add video:" + ids[4]), 0);
+}
+
+// A session of the peer with a media sender of its own.
+class MediaLink final : public core::link::session::LinkHandle {
+  public:
+    explicit MediaLink(std::int64_t device) : m_peer{"peer", "linux", "", device} {}
+    const core::link::session::PeerRecord& peer() const override { return m_peer; }
+    core::link::session::SessionState state() const override { return core::link::session::SessionState::Ready; }
+    core::link::noise_tcp::PathCode path() const override { return core::link::noise_tcp::PathCode::Host; }
+    void close_channel(std::uint8_t, std::uint8_t) override {}
+    core::link::chan::ChanResult<void> send_records(std::vector<core::link::session::LinkRecord>) override { return {}; }
+    std::shared_ptr<mt::MediaSender> media_sender() const override { return media; }
+    const std::shared_ptr<RecordingMedia> media = std::make_shared<RecordingMedia>();
+
+  private:
+    core::link::session::PeerRecord m_peer;
+};
+
+// A screen channel that came on the device's older session sends its pictures there, not on the
+// newer session the registry lists for the device by now.
+TEST(ScreenChannel, PicturesGoOnTheSessionTheChannelCameOn) {
+    const ps::CaptureMonitor monitor{"MON-000020", "m", 0, 0, 100, 100, true};
+    auto system = std::make_shared<ps::FixedScreenSystem>(std::vector{monitor});
+    auto older = std::make_shared<MediaLink>(9);
+    auto newer = std::make_shared<MediaLink>(9);
+    auto registry = core::link::session::session_registry();
+    registry->insert_live(9, newer);
+    auto service = screen_channel_service(system, std::nullopt);
+    const core::link::session::PeerRecord peer{"peer", "linux", "", 9};
+    auto handler = service->accept_on(peer, {}, older, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({peer, sink, 4, nullptr, 5, older});
+    ASSERT_TRUE(handler->on_message(open_message({monitor.id}, 30, 1), 1));
+    EXPECT_TRUE(older->media->wait_event("add video:" + monitor.id));
+    EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, monitor.id, 4); }));
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(older->media->wait_all_removed());
+    handler.reset();
+    registry->remove_live(9, newer.get());
+    std::lock_guard lock(newer->media->mutex);
+    EXPECT_TRUE(newer->media->events.empty()) << "the newer session got the older one's pictures";
+}
+
+// Two cursor channels of one device (a viewer's newer session opened its own before the older one's
+// closed): the older one closing leaves the pointer going to the newer one.
+TEST(CursorChannel, AClosingChannelLeavesTheNewerOneItsPointer) {
+    const ps::CaptureMonitor monitor{"A", "", 0, 0, 1920, 1080, true};
+    const core::link::session::PeerRecord peer{"peer", "linux", "", 73};
+    auto state = cursor_state_for(73);
+    state->set_monitors({"A"});
+    auto service = cursor_channel_service();
+    auto older = service->accept(peer, "").value();
+    auto newer = service->accept(peer, "").value();
+    auto older_sink = std::make_shared<RecordingSink>();
+    auto newer_sink = std::make_shared<RecordingSink>();
+    older->on_open({peer, older_sink, 6, nullptr, 8});
+    newer->on_open({peer, newer_sink, 9, nullptr, 8});
+    older->on_close(core::link::session::CloseCause::local());
+    {
+        std::lock_guard lock(newer_sink->mutex);
+        newer_sink->sent.clear();
+    }
+    state->position_update(monitor, 10, 10, true, 5);
+    EXPECT_TRUE(newer_sink->take(k_cursor_pos_kind)) << "the newer channel lost its pointer";
+    newer->on_close(core::link::session::CloseCause::local());
+    state->set_monitors({});
+}
+
+// Two screen channels of one device share its pointer state: the older one ending leaves the newer
+// one's monitor list, under which its pointer positions go.
+TEST(ScreenChannel, AnEndingActorLeavesTheNewerOnesPointerMonitors) {
+    const ps::CaptureMonitor monitor{"MON-000030", "m", 0, 0, 100, 100, true};
+    auto system = std::make_shared<ps::FixedScreenSystem>(std::vector{monitor});
+    auto cursor = std::make_shared<CursorState>();
+    struct Channel {
+        std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+        std::shared_ptr<ScreenActor> actor;
+    };
+    const auto start = [&] {
+        Channel c;
+        ScreenActorDeps deps;
+        deps.system = system;
+        deps.media = std::make_shared<RecordingMedia>();
+        deps.path = 0;
+        deps.cursor = cursor;
+        deps.send = [sink = c.sink](std::vector<core::link::frame::LinkRecord> records) {
+            (void)sink->send(4, 1, core::link::frame::link_records_write(records));
+        };
+        deps.peer_device_id = 74;
+        c.actor = ScreenActor::start(std::move(deps));
+        c.actor->open(ScreenOpen{{monitor.id}, 0, 0, 30, 1});
+        // The request was served once its monitor's state came back.
+        EXPECT_TRUE(c.sink->take(k_screen_state, [&](const auto& r) { return text_at(r) == monitor.id; }));
+        return c;
+    };
+    auto older = start();
+    auto newer = start();
+    older.actor->close();
+    older.actor->join();
+    EXPECT_EQ(cursor->monitors(), std::vector<std::string>{monitor.id});
+    newer.actor->close();
+    newer.actor->join();
+    EXPECT_TRUE(cursor->monitors().empty());
 }
 
 // A screen system whose opens wait until the test lets them go (then fail as the fixed one's do), and

@@ -92,11 +92,13 @@ void ChannelPair::open() {
     ca.channel = m_channel;
     ca.kind = m_a->kind();
     ca.peer = peer_seen_by_a;
+    ca.link = link_of_a;
     session::ChanContext cb;
     cb.sink = m_ba;
     cb.channel = m_channel;
     cb.kind = m_b->kind();
     cb.peer = peer_seen_by_b;
+    cb.link = link_of_b;
     m_b->on_open(cb);
     m_a->on_open(ca);
 }

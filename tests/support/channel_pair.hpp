@@ -48,6 +48,8 @@ public:
 
     // The peer as each end's session knows it (set before open()).
     core::link::session::PeerRecord peer_seen_by_a, peer_seen_by_b;
+    // The session each end's channel is on (set before open()); none by default.
+    std::weak_ptr<core::link::session::LinkHandle> link_of_a, link_of_b;
 
 private:
     std::shared_ptr<core::link::session::ChanHandler> m_a, m_b;

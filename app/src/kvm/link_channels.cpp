@@ -40,25 +40,17 @@ boost::asio::awaitable<core::kvm::LinkOpenResult> open_input(std::shared_ptr<ses
     co_return std::shared_ptr<void>(std::move(transport));
 }
 
-// The key the device's live link session authenticated; none without one.
-std::optional<core::ctx::Key32> link_peer_key(std::int64_t device) {
-    auto handle = sess::live_session_for_device(*sess::session_registry(), device);
-    auto session = std::dynamic_pointer_cast<sess::LinkSession>(handle);
-    if (!session) return std::nullopt;
-    return session->peer_key;
-}
-
 class KvmInputAcceptor final : public lin::InputAcceptor {
 public:
     explicit KvmInputAcceptor(SessionRoads roads) : m_roads(std::move(roads)) {}
 
-    std::optional<core::link::caps_registry::Cap> decide(const sess::PeerRecord& peer) override {
+    // `key`: the one the peer proved on the session the channel arrived on (not the device's current
+    // session, which may be another one by now).
+    std::optional<core::link::caps_registry::Cap> decide(const sess::PeerRecord& peer, const sess::PeerKey& key) override {
         auto kvm = m_roads.kvm.lock();
         if (!kvm || !m_roads.app) return sess::cap_unsupported("kvm_off");
         const auto settings = kvm->settings();
         if (!settings.controllable) return sess::cap_unsupported("not_controllable");
-        const auto key = link_peer_key(peer.device_id);
-        if (!key) return sess::cap_unsupported("link_closed");
         const core::kvm::InputRequest request{peer.name, peer.platform, "", peer.device_id};
         // The controller's admission (env.busy_check) comes after the grant, inside the accept.
         auto env = kvm_control_env_of(*m_roads.app, kvm);
@@ -67,7 +59,7 @@ public:
                                      start = std::move(env.emergency_watch_start)] {
             return watches->lease(device, start);
         };
-        auto accepted = core::kvm::kvm_accept_input(env, request, *key, kvm->device_list());
+        auto accepted = core::kvm::kvm_accept_input(env, request, key, kvm->device_list());
         if (!accepted) return sess::cap_unsupported(accepted.error());
         std::shared_ptr<core::kvm::EmergencyWatch> replaced;
         {

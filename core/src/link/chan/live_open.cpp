@@ -36,19 +36,21 @@ boost::asio::awaitable<ChanResult<session::OpenedChannel>> live_open_task(std::s
 
 }  // namespace
 
-ChanResult<session::OpenedChannel> live_open_channel(const session::LinkState& state, std::int64_t device_id,
-                                                     std::uint8_t kind, std::shared_ptr<session::ChanHandler> handler) {
+ChanResult<fs::OpenedChannel> live_open_channel(const session::LinkState& state, std::int64_t device_id,
+                                                std::uint8_t kind, std::shared_ptr<session::ChanHandler> handler) {
     auto link = session::live_session_for_device(state, device_id);
     if (!link || !session::session_usable(link->state())) return chan_fail(ChanError::text("peer_offline"));
+    std::weak_ptr<session::LinkHandle> on = link;
     auto joined =
         ctx::core_spawn(live_open_task(std::move(link), kind, std::make_unique<LiveOpenForward>(std::move(handler))))
             .join();
     if (!joined) return chan_fail(ChanError::closed());
-    return std::move(*joined);
+    if (!*joined) return std::unexpected(joined->error());
+    return fs::OpenedChannel{(*joined)->sink, (*joined)->channel, std::move(on)};
 }
 
-void live_close_channel(const session::LinkState& state, std::int64_t device_id, std::uint8_t channel) {
-    if (auto link = session::live_session_for_device(state, device_id)) link->close_channel(channel, 0);
+void live_close_channel(const fs::OpenedChannel& opened) {
+    if (auto link = opened.link.lock()) link->close_channel(opened.channel, 0);
 }
 
 void live_open_install(std::shared_ptr<session::LinkState> state) {
@@ -56,24 +58,18 @@ void live_open_install(std::shared_ptr<session::LinkState> state) {
     auto files_hooks = files::files_hooks();
     files_hooks.open = [state](std::int64_t device_id,
                                std::shared_ptr<session::ChanHandler> handler) -> ChanResult<fs::OpenedChannel> {
-        auto opened = live_open_channel(*state, device_id, static_cast<std::uint8_t>(session::ChanKind::Files),
-                                        std::move(handler));
-        if (!opened) return std::unexpected(opened.error());
-        return fs::OpenedChannel{opened->sink, opened->channel};
+        return live_open_channel(*state, device_id, static_cast<std::uint8_t>(session::ChanKind::Files),
+                                 std::move(handler));
     };
     files::files_set_hooks(std::move(files_hooks));
 
     auto fs_hooks = fs::fs_link_hooks();
     fs_hooks.open = [state](std::int64_t device_id,
                             std::shared_ptr<session::ChanHandler> handler) -> ChanResult<fs::OpenedChannel> {
-        auto opened = live_open_channel(*state, device_id, static_cast<std::uint8_t>(session::ChanKind::Fs),
-                                        std::move(handler));
-        if (!opened) return std::unexpected(opened.error());
-        return fs::OpenedChannel{opened->sink, opened->channel};
+        return live_open_channel(*state, device_id, static_cast<std::uint8_t>(session::ChanKind::Fs),
+                                 std::move(handler));
     };
-    fs_hooks.close = [state](std::int64_t device_id, std::uint8_t channel) {
-        live_close_channel(*state, device_id, channel);
-    };
+    fs_hooks.close = [](std::int64_t, const fs::OpenedChannel& opened) { live_close_channel(opened); };
     fs::fs_set_link_hooks(std::move(fs_hooks));
 }
 

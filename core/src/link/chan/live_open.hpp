@@ -8,18 +8,21 @@
 #include <memory>
 
 #include "core/src/link/chan/chan_error.hpp"
+#include "core/src/link/chan/fs/fs_client.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/registry.hpp"
 
 namespace velorn::core::link::chan {
 
 // Opens a channel of `kind` with an empty label on the device's live link; the link keeps the
-// handler for the channel's life. "peer_offline" when the device has no usable link. Blocks until the
-// peer answers or the link's open times out: never call it on a core runtime worker.
-ChanResult<session::OpenedChannel> live_open_channel(const session::LinkState& state, std::int64_t device_id,
-                                                     std::uint8_t kind, std::shared_ptr<session::ChanHandler> handler);
-// Closes one channel of the device's live link, when it still has one.
-void live_close_channel(const session::LinkState& state, std::int64_t device_id, std::uint8_t channel);
+// handler for the channel's life. The answer names the link it was opened on. "peer_offline" when the
+// device has no usable link. Blocks until the peer answers or the link's open times out: never call it
+// on a core runtime worker.
+ChanResult<fs::OpenedChannel> live_open_channel(const session::LinkState& state, std::int64_t device_id,
+                                                std::uint8_t kind, std::shared_ptr<session::ChanHandler> handler);
+// Closes the channel on the link it was opened on; nothing when that link is gone (the device's newer
+// link has channels of its own under the same ids).
+void live_close_channel(const fs::OpenedChannel& opened);
 
 // Installs the opening hooks of the file channel and of the file-system client on `state` (the
 // process-wide link state when none), keeping their other hooks.

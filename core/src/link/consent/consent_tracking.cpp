@@ -109,6 +109,11 @@ class TrackingService final : public session::ChannelService {
         const session::PeerRecord& peer, const session::PeerKey& key, std::string_view label) override {
         return track(m_inner->accept_keyed(peer, key, label), peer);
     }
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept_on(
+        const session::PeerRecord& peer, const session::PeerKey& key, const std::shared_ptr<session::LinkHandle>& link,
+        std::string_view label) override {
+        return track(m_inner->accept_on(peer, key, link, label), peer);
+    }
     // Where the wrapped service's accept runs stays its own word: one that waits (the input service's
     // admission) is asked off the runtime's workers.
     session::AcceptRuns accept_runs() const override { return m_inner->accept_runs(); }

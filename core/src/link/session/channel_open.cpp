@@ -99,12 +99,14 @@ using Accepted = std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap>
 // the runtime's workers go on serving other channels and timers meanwhile; none when the pool gave
 // no answer (the runtime stopping).
 boost::asio::awaitable<std::optional<Accepted>> service_accept(std::shared_ptr<ChannelService> service,
-                                                               PeerRecord peer, PeerKey key, std::string label) {
-    if (service->accept_runs() == AcceptRuns::Inline) co_return service->accept_keyed(peer, key, label);
+                                                               PeerRecord peer, PeerKey key,
+                                                               std::shared_ptr<LinkHandle> link, std::string label) {
+    if (service->accept_runs() == AcceptRuns::Inline) co_return service->accept_on(peer, key, link, label);
     // Shared on its way back: a pending value is copied to its waiters, the handler cannot be.
-    auto asked = ctx::core_spawn_blocking([service, peer = std::move(peer), key, label = std::move(label)] {
-        return std::make_shared<Accepted>(service->accept_keyed(peer, key, label));
-    });
+    auto asked = ctx::core_spawn_blocking(
+        [service, peer = std::move(peer), key, link = std::move(link), label = std::move(label)] {
+            return std::make_shared<Accepted>(service->accept_on(peer, key, link, label));
+        });
     auto joined = co_await ctx::async_join(std::move(asked));
     if (!joined || !*joined) co_return std::nullopt;
     co_return std::move(**joined);
@@ -310,7 +312,7 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
         leave();
         co_return send_chan_ack(s, id, k_refuse_kind);
     }
-    auto answer = co_await service_accept(std::move(service), s->peer(), s->peer_key, label);
+    auto answer = co_await service_accept(std::move(service), s->peer(), s->peer_key, s, label);
     if (!answer) {
         leave();
         co_return send_chan_ack(s, id, k_refuse_busy);

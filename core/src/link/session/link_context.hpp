@@ -28,12 +28,20 @@ class ChannelService {
     // or on a blocking-pool thread when accept_runs() says Blocking.
     virtual std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap> accept(
         const PeerRecord& peer, std::string_view label) = 0;
-    // As accept, with the key the peer proved when its session came up (the one the gate checked);
-    // what the session calls. Services that decide by the peer's key override it.
+    // As accept, with the key the peer proved when its session came up (the one the gate checked).
+    // Services that decide by the peer's key override it.
     virtual std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap> accept_keyed(
         const PeerRecord& peer, const PeerKey& key, std::string_view label) {
         (void)key;
         return accept(peer, label);
+    }
+    // As accept_keyed, with the session the channel arrived on; what the session calls. Services whose
+    // channel works through that session's own parts (its media sender) override it, since the
+    // device's live session may be another one by now.
+    virtual std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap> accept_on(
+        const PeerRecord& peer, const PeerKey& key, const std::shared_ptr<LinkHandle>& link, std::string_view label) {
+        (void)link;
+        return accept_keyed(peer, key, label);
     }
     virtual AcceptRuns accept_runs() const { return AcceptRuns::Inline; }
     // Where the reader of a data-channel line of this kind runs; none: the session's runtime. A kind

@@ -117,15 +117,20 @@ class ClipHandler final : public session::ChanHandler {
 class InputService final : public session::ChannelService {
   public:
     std::uint8_t kind() const override { return k_kind_input; }
+    // Without the key the peer proved nothing is accepted.
     std::expected<std::unique_ptr<session::ChanHandler>, core::link::caps_registry::Cap> accept(
-        const session::PeerRecord& peer, std::string_view) override {
+        const session::PeerRecord&, std::string_view) override {
+        return std::unexpected(session::cap_unsupported("not_granted"));
+    }
+    std::expected<std::unique_ptr<session::ChanHandler>, core::link::caps_registry::Cap> accept_keyed(
+        const session::PeerRecord& peer, const session::PeerKey& key, std::string_view) override {
         std::shared_ptr<InputAcceptor> acceptor;
         {
             std::lock_guard lock(input_registry().acceptor_mutex);
             acceptor = input_registry().acceptor;
         }
         if (!acceptor) return std::unexpected(session::cap_unsupported("kvm_off"));
-        if (auto refused = acceptor->decide(peer)) return std::unexpected(std::move(*refused));
+        if (auto refused = acceptor->decide(peer, key)) return std::unexpected(std::move(*refused));
         auto transport = input_chan_open(peer.device_id, 0);
         return std::make_unique<InputHandler>(transport->state, transport, std::move(acceptor), peer.device_id);
     }

@@ -121,9 +121,11 @@ class InputTransport {
 class InputAcceptor {
   public:
     virtual ~InputAcceptor() = default;
-    // None accepts; a refusal is passed back to the link unchanged. Called on a blocking-pool thread
-    // (the input service's accept runs there): it may wait for the controller.
-    virtual std::optional<core::link::caps_registry::Cap> decide(const session::PeerRecord& peer) = 0;
+    // None accepts; a refusal is passed back to the link unchanged. `key` is the key the peer proved on
+    // the session the channel arrived on. Called on a blocking-pool thread (the input service's accept
+    // runs there): it may wait for the controller.
+    virtual std::optional<core::link::caps_registry::Cap> decide(const session::PeerRecord& peer,
+                                                                 const session::PeerKey& key) = 0;
     // Once, when an accepted incoming input channel first opens.
     virtual void start(const session::ChanContext& channel, std::shared_ptr<InputTransport> transport) = 0;
     // Once, when a channel `decide` accepted for the device closes or is dropped without ever opening

@@ -21,8 +21,18 @@ std::map<std::int64_t, std::weak_ptr<CursorState>> g_registry;
 
 }  // namespace
 
-void CursorState::set_monitors(std::vector<std::string> ids) {
+std::uint64_t CursorState::set_monitors(std::vector<std::string> ids) {
     std::lock_guard lock(m_mutex);
+    set_monitors_locked(std::move(ids));
+    return ++m_monitors_turn;
+}
+
+void CursorState::monitors_gone(std::uint64_t turn) {
+    std::lock_guard lock(m_mutex);
+    if (turn == m_monitors_turn) set_monitors_locked({});
+}
+
+void CursorState::set_monitors_locked(std::vector<std::string> ids) {
     if (ids != m_monitors) {
         // The viewer's monitor numbers change with the list: a pointer it was shown is hidden under the
         // old ones, and nothing is known to it under the new ones.
@@ -34,12 +44,21 @@ void CursorState::set_monitors(std::vector<std::string> ids) {
     resync_locked();
 }
 
-void CursorState::set_sender(std::optional<CursorSender> sender) {
+std::uint64_t CursorState::set_sender(std::optional<CursorSender> sender) {
     std::lock_guard lock(m_mutex);
     m_sender = std::move(sender);
     m_sent_serials.clear();  // a new channel knows no images
     m_last_shape_sent_at.reset();
     if (m_sender) resync_locked();
+    return ++m_sender_turn;
+}
+
+void CursorState::sender_gone(std::uint64_t turn) {
+    std::lock_guard lock(m_mutex);
+    if (turn != m_sender_turn) return;
+    m_sender.reset();
+    m_sent_serials.clear();
+    m_last_shape_sent_at.reset();
 }
 
 void CursorState::shape_update(const platform::screen::CursorImage& image) {

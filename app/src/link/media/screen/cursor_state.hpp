@@ -39,10 +39,16 @@ public:
     // The streamed monitors' ids in stream order (a monitor's index is its number in CursorPos); an
     // empty list when streaming ends. A changed list hides a shown pointer under the old numbers and
     // sends the next position even when unchanged; the same list again keeps the last position.
-    void set_monitors(std::vector<std::string> ids);
+    // Answers the list's turn, for `monitors_gone`.
+    std::uint64_t set_monitors(std::vector<std::string> ids);
+    // The streaming that set the list of that turn ended: the list empties, unless another screen
+    // channel of the device set its own since.
+    void monitors_gone(std::uint64_t turn);
     // The cursor channel opened (a sender) or closed (none). A new channel gets the image and the
-    // position at once.
-    void set_sender(std::optional<CursorSender> sender);
+    // position at once. Answers the sender's turn, for `sender_gone`.
+    std::uint64_t set_sender(std::optional<CursorSender> sender);
+    // The channel of that turn closed: its sender goes, unless a newer channel's took its place.
+    void sender_gone(std::uint64_t turn);
 
     // A capture saw a new pointer image.
     void shape_update(const platform::screen::CursorImage& image);
@@ -65,6 +71,7 @@ private:
         std::uint32_t serial = 0;
     };
 
+    void set_monitors_locked(std::vector<std::string> ids);
     void send_position_locked(std::uint8_t monitor, std::uint16_t x, std::uint16_t y, bool visible, std::uint32_t serial);
     void send_shape_locked(const CursorShape& shape);
     void resync_locked();
@@ -74,6 +81,8 @@ private:
     const Clock& m_clock;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_monitors;
+    std::uint64_t m_sender_turn = 0;    // counts set_sender calls
+    std::uint64_t m_monitors_turn = 0;  // counts set_monitors calls
     std::deque<std::uint32_t> m_sent_serials;
     std::optional<CursorShape> m_shape;
     std::optional<std::chrono::steady_clock::time_point> m_last_pos_sent_at;

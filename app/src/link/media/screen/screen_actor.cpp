@@ -105,6 +105,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
     std::optional<Previous> previous;
     bool viewer_takes_vp8 = false;  // the last served request named VP8
     std::vector<std::string> active;
+    std::optional<std::uint64_t> cursor_turn;  // the turn of the pointer list this channel set last
     std::vector<std::unique_ptr<RunningCapture>> captures;
     std::map<std::string, Clock::time_point> retry_blocks;
     std::map<std::string, std::uint64_t> starting;  // id -> generation of its start
@@ -234,7 +235,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         });
         active.clear();
         for (const auto& m : selection) active.push_back(m.id);
-        deps.cursor->set_monitors(active);
+        cursor_turn = deps.cursor->set_monitors(active);
         if (!selection.empty()) {
             if (changed) retry_blocks.clear();
             const auto now = Clock::now();
@@ -389,7 +390,8 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         closed = true;
         for (auto& c : captures) stop_capture(*c);
         captures.clear();
-        deps.cursor->set_monitors({});
+        // Only this channel's list goes: another screen channel of the device may have set its own.
+        if (cursor_turn) deps.cursor->monitors_gone(*cursor_turn);
         k_log.info("link screen: yakalama bitti ({})", deps.label);
     }
 

@@ -114,20 +114,30 @@ class ScreenChannelService final : public ls::ChannelService {
     std::expected<std::unique_ptr<ls::ChanHandler>, cr::Cap> accept(const ls::PeerRecord& peer,
                                                                      std::string_view) override {
         if (auto refused = screen_env_check(*m_system, m_desktop)) return std::unexpected(*refused);
-        ScreenMediaRoute route;
-        if (m_route) {
-            route = m_route(peer.device_id);
-        } else {
-            auto found = ls::link_media_sender_for_device(peer.device_id);
-            route = {std::move(found.sender), found.path};
-        }
+        if (m_route) return serve(m_route(peer.device_id));
+        auto found = ls::link_media_sender_for_device(peer.device_id);
+        return serve({std::move(found.sender), found.path});
+    }
+
+    // The pictures go through the media sender of the session the channel came on: the device's live
+    // session may be a newer one, whose peer never asked for them.
+    std::expected<std::unique_ptr<ls::ChanHandler>, cr::Cap> accept_on(const ls::PeerRecord& peer,
+                                                                        const ls::PeerKey&,
+                                                                        const std::shared_ptr<ls::LinkHandle>& link,
+                                                                        std::string_view label) override {
+        if (m_route || !link) return accept(peer, label);
+        if (auto refused = screen_env_check(*m_system, m_desktop)) return std::unexpected(*refused);
+        return serve({link->media_sender(), static_cast<std::uint8_t>(link->path())});
+    }
+
+  private:
+    std::expected<std::unique_ptr<ls::ChanHandler>, cr::Cap> serve(ScreenMediaRoute route) {
         if (!route.sender || route.path == k_path_ws) {
             return std::unexpected(cr::Cap(cr::CapUnsupported{{"transport_too_weak", {}}, std::nullopt}));
         }
         return std::make_unique<ScreenChannelHandler>(m_system, std::move(route.sender), route.path);
     }
 
-  private:
     std::shared_ptr<const platform::screen::ScreenSystem> m_system;
     std::optional<std::string> m_desktop;
     ScreenRouteLookup m_route;
@@ -145,13 +155,17 @@ class CursorChannelHandler final : public ls::ChanHandler {
             if (auto sent = sink->send(channel, codec, bytes); !sent) return fail("send", sent.error().to_text());
             return {};
         };
-        m_state->set_sender(std::move(sender));
+        m_turn = m_state->set_sender(std::move(sender));
     }
     core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t>, std::uint8_t) override { return {}; }
-    void on_close(const ls::CloseCause&) override { m_state->set_sender(std::nullopt); }
+    // Only this channel's sender goes: a newer cursor channel of the device keeps its own.
+    void on_close(const ls::CloseCause&) override {
+        if (m_turn) m_state->sender_gone(*std::exchange(m_turn, std::nullopt));
+    }
 
   private:
     std::shared_ptr<CursorState> m_state;
+    std::optional<std::uint64_t> m_turn;  // this channel's sender, while it has one
 };
 
 class CursorChannelService final : public ls::ChannelService {

@@ -26,7 +26,8 @@ using ScreenRouteLookup = std::function<ScreenMediaRoute(std::int64_t device_id)
 
 inline constexpr std::uint8_t k_path_ws = 3;
 
-// `route` empty: the session registry's live links.
+// `route` empty: the media sender of the session each channel came on (of the device's live link in
+// the registry for an accept that names no session).
 std::shared_ptr<core::link::session::ChannelService> screen_channel_service(
     std::shared_ptr<const platform::screen::ScreenSystem> system, std::optional<std::string> desktop,
     ScreenRouteLookup route = nullptr);

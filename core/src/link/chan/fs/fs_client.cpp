@@ -186,7 +186,7 @@ void FsClient::emit(const nlohmann::ordered_json& payload) const {
 
 void FsClient::on_open(const session::ChanContext& context) {
     std::lock_guard lock(m_channel_mutex);
-    m_channel = OpenedChannel{context.sink, context.channel};
+    m_channel = OpenedChannel{context.sink, context.channel, context.link};
 }
 
 ChanResult<void> FsClient::on_message(std::span<const std::uint8_t> body, std::uint8_t codec) {
@@ -262,6 +262,7 @@ FsResult<std::shared_ptr<FsClient>> fs_channel_open(std::int64_t device_id) {
         session::ChanContext context;
         context.sink = opened->sink;
         context.channel = opened->channel;
+        context.link = opened->link;
         client->on_open(context);
     }
     std::lock_guard lock(g_clients_mutex);
@@ -278,11 +279,7 @@ void fs_client_close(std::int64_t device_id) {
         client = std::move(it->second);
         g_clients.erase(it);
     }
-    std::optional<std::uint8_t> channel;
-    {
-        auto ch = client->channel();
-        if (ch) channel = ch->channel;
-    }
+    auto channel = client->channel();
     const auto hooks = fs_link_hooks();
     if (channel && hooks.close) hooks.close(device_id, *channel);
 }

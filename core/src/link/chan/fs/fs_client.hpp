@@ -36,14 +36,16 @@ std::string fs_error_word(const ChanError& error);
 struct OpenedChannel {
     std::shared_ptr<session::ChannelSink> sink;
     std::uint8_t channel = 0;
+    std::weak_ptr<session::LinkHandle> link;  // the session the channel is on, where known
 };
 
 // How the client reaches a peer's live link. `open` opens a channel of kind 4 with an empty label and
 // the handler (the session keeps the handler for the channel's life); it fails with the text
-// "peer_offline" when the device has no live link. `close` closes one channel of the device's link.
+// "peer_offline" when the device has no live link. `close` closes the channel on the session it was
+// opened on (never on another session the device has since).
 struct FsLinkHooks {
     std::function<ChanResult<OpenedChannel>(std::int64_t device_id, std::shared_ptr<session::ChanHandler> handler)> open;
-    std::function<void(std::int64_t device_id, std::uint8_t channel)> close;
+    std::function<void(std::int64_t device_id, const OpenedChannel& channel)> close;
     // Where the client's events go; the host's emitter when empty.
     ctx::Emitter emitter;
     // How long a request waits for its answer.

@@ -124,6 +124,7 @@ struct ServerShared {
     std::shared_ptr<session::ChannelSink> sink;
     std::uint8_t channel = 0;
     std::int64_t peer = 0;
+    std::weak_ptr<session::LinkHandle> link;  // the session the channel is on
 
     void close_queue() {
         {
@@ -522,6 +523,7 @@ public:
         shared->sink = context.sink;
         shared->channel = context.channel;
         shared->peer = context.peer.device_id;
+        shared->link = context.link;
         register_open(shared);
         if (m_shared) m_shared->close_queue();
         m_shared = shared;
@@ -652,8 +654,9 @@ void fs_server_close_peer(std::int64_t device_id) {
         s->closed.store(true);
         s->close_queue();
     }
-    if (auto link = session::live_session_for_device(*session::session_registry(), device_id))
-        for (const auto& s : hit) link->close_channel(s->channel, 0);
+    // Each on its own session: the device's newer session numbers its channels alike.
+    for (const auto& s : hit)
+        if (auto link = s->link.lock()) link->close_channel(s->channel, 0);
 }
 
 std::string fs_changed_parent(std::string_view path) {
