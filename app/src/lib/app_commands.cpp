@@ -16,7 +16,6 @@
 namespace velorn::app::lib {
 namespace {
 
-using json = ReplyJson;  // answers keep their members in order
 
 CommandResult app_show(CommandContext& ctx) {
     show_main_window(ctx.app());
@@ -26,7 +25,7 @@ CommandResult app_show(CommandContext& ctx) {
 CommandResult app_hostname(CommandContext&) {
     std::array<char, 256> name{};
     if (::gethostname(name.data(), name.size() - 1) != 0) return fail(Error::from_errno(errno));
-    return json(std::string(name.data()));
+    return ReplyJson(std::string(name.data()));
 }
 
 CommandResult app_set_autostart(CommandContext& ctx, bool enabled) {
@@ -35,7 +34,7 @@ CommandResult app_set_autostart(CommandContext& ctx, bool enabled) {
     if (!changed) return fail(Error::message(changed.error()));
     auto on = autostart.is_enabled();
     if (!on) return fail(Error::message(on.error()));
-    return json(*on);
+    return ReplyJson(*on);
 }
 
 CommandResult app_set_ui_lang(CommandContext&, const std::string& lang) {
@@ -50,7 +49,7 @@ CommandResult dbg_log(CommandContext&, const std::string& msg) {
 
 // Commands of the phone build: fixed answers here, arguments still required.
 template <class... A>
-auto fixed(json value) {
+auto fixed(ReplyJson value) {
     return [value](CommandContext&, const A&...) -> CommandResult { return Reply(value); };
 }
 
@@ -84,13 +83,13 @@ std::string new_object_id() {
 
 void register_app_commands(CommandTable& t) {
     add_sync(t, "app_show", app_show);
-    add_sync(t, "app_platform", [](CommandContext&) -> CommandResult { return json(app_platform()); });
+    add_sync(t, "app_platform", [](CommandContext&) -> CommandResult { return ReplyJson(app_platform()); });
     add_sync(t, "app_hostname", app_hostname);
-    add_sync(t, "app_install_kind", [](CommandContext&) -> CommandResult { return json(install_kind()); });
+    add_sync(t, "app_install_kind", [](CommandContext&) -> CommandResult { return ReplyJson(install_kind()); });
     // Writes or removes a file in the user's configuration folder.
     add_blocking(t, "app_set_autostart", app_set_autostart, arg<bool>("enabled"));
     add_sync(t, "app_set_ui_lang", app_set_ui_lang, arg<std::string>("lang"));
-    add_sync(t, "secure_new_oid", [](CommandContext&) -> CommandResult { return json(new_object_id()); });
+    add_sync(t, "secure_new_oid", [](CommandContext&) -> CommandResult { return ReplyJson(new_object_id()); });
     add_sync(t, "dbg_log", dbg_log, arg<std::string>("msg"));
 
     add_sync(t, "android_open_app_settings", fixed(nullptr));

@@ -98,7 +98,7 @@ asio::awaitable<CommandResult> scan_path(CommandContext& ctx, std::string path, 
     co_return to_reply(std::move(*joined));
 }
 
-asio::awaitable<CommandResult> send(CommandContext& ctx, SendArg args, Feature f) {
+asio::awaitable<CommandResult> send_command(CommandContext& ctx, SendArg args, Feature f) {
     auto client = f->client();
     if (!client) co_return fail(client.error());
     auto sending = upload_send(f->commands(), ctx.window_label(), std::move(args.value));
@@ -150,7 +150,7 @@ void register_upload_commands(lib::CommandTable& t) {
     lib::add_async(t, "upload_stage_path", stage_path, arg<std::string>("id"), arg<std::string>("path"), st);
     lib::add_async(t, "upload_cancel", cancel, arg<std::string>("id"), st);
     lib::add_async(t, "upload_scan_path", scan_path, arg<std::string>("path"), st);
-    lib::add_async(t, "upload_send", send, arg<SendArg>("args"), st);
+    lib::add_async(t, "upload_send", send_command, arg<SendArg>("args"), st);
     lib::add_async(t, "upload_send_chunked", send_chunked, arg<ChunkedArg>("args"), st);
     lib::add_async(t, "upload_resume", resume, arg<std::string>("id"),
                    arg<std::optional<transfer::PairList>>("headers"), st);

@@ -30,7 +30,7 @@ FeatureSet read_features(const json& item) {
     return set;
 }
 
-std::vector<std::uint16_t> read_ports(const json& item) {
+std::vector<std::uint16_t> read_server_ports(const json& item) {
     auto params = item.find("params");
     if (params == item.end() || !params->is_object()) return {};
     auto tunnel = params->find("tunnel");
@@ -88,7 +88,7 @@ Result<ServerGrants> parse_server_grants(const json& answer, std::int64_t own_de
             row.fingerprint = cut_chars(fp->get<std::string>(), 64);
         if (auto v = item.find("version"); v != item.end() && v->is_number_unsigned())
             row.version = v->get<std::uint64_t>();
-        row.ports = read_ports(item);
+        row.ports = read_server_ports(item);
         if (*granter == own_device_id && *grantee != own_device_id) {
             row.device_id = *grantee;
             out.mine.push_back(std::move(row));

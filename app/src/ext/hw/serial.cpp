@@ -13,7 +13,7 @@ namespace {
 inline constexpr log::Target k_log{"app_lib::ext::hw::serial"};
 inline constexpr std::size_t k_write_max = 65536;
 inline constexpr std::size_t k_piece = 256;
-inline constexpr auto k_read_timeout = std::chrono::milliseconds(40);
+inline constexpr auto k_serial_read_timeout = std::chrono::milliseconds(40);
 inline constexpr auto k_write_stall = std::chrono::seconds(10);
 
 bool non_negative_int(const nlohmann::ordered_json& v) {
@@ -79,7 +79,7 @@ void reader_loop(lib::App* app, std::weak_ptr<HwState> weak, std::string id, std
     h->reader_id = std::this_thread::get_id();
     std::vector<std::uint8_t> buf(16384);
     while (!h->stop.load() && h->delivery.wait()) {
-        auto r = port->read(buf, k_read_timeout);
+        auto r = port->read(buf, k_serial_read_timeout);
         if (r.status == platform::SerialIo::Status::Ok) {
             if (r.bytes == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

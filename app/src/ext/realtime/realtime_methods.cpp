@@ -32,13 +32,13 @@ std::shared_ptr<HubSender> joined_room_sender(lib::App& app, const std::string& 
     return it->second.sender;
 }
 
-void fail(BridgeDone& done, std::string code, std::string message) {
+void realtime_fail(BridgeDone& done, std::string code, std::string message) {
     done.set(bridge_fail(std::move(code), std::move(message)));
 }
 
 void live_method(lib::App& app, const BridgeCall& call, BridgeDone done) {
     const std::string& m = call.method;
-    if (call.background) return fail(done, "ui_only", m + " yalnız arayüzden çağrılır");
+    if (call.background) return realtime_fail(done, "ui_only", m + " yalnız arayüzden çağrılır");
     const std::string room = VL_DONE_TRY(done, realtime_room_id_arg(call.args));
     if (m == "realtime.connect") {
         auto conn = realtime_conn_get(app, call.ext_id);
@@ -63,7 +63,7 @@ void live_method(lib::App& app, const BridgeCall& call, BridgeDone done) {
         return;
     }
     OJson data = bridge_arg_or_null(call.args, "data");
-    if (realtime_json_size(data) > 16'384) return fail(done, "message_too_large", "Mesaj en çok 16 KB");
+    if (realtime_json_size(data) > 16'384) return realtime_fail(done, "message_too_large", "Mesaj en çok 16 KB");
     OJson arguments = OJson::array({room});
     if (m == "realtime.sendTo") arguments.push_back(VL_DONE_TRY(done, bridge_arg_str(call.args, "username")));
     arguments.push_back(std::move(data));
@@ -90,7 +90,7 @@ std::size_t realtime_json_size(const OJson& value) {
 }
 
 void ext_realtime_call(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {
-    if (entry.copy_of) return fail(done, "not_for_copies", "Gerçek zamanlı odalar yalnız uygulamanın kendisi için");
+    if (entry.copy_of) return realtime_fail(done, "not_for_copies", "Gerçek zamanlı odalar yalnız uygulamanın kendisi için");
     if (auto ok = ext_require_permission(entry, "velorn.realtime"); !ok) {
         done.set(std::unexpected(std::move(ok.error())));
         return;
@@ -107,7 +107,7 @@ void ext_realtime_call(lib::App& app, const BridgeCall& call, const InstallEntry
             OJson v = bridge_arg_or_null(a, k);
             if (v.is_null()) continue;
             if (std::string_view(k) == "meta" && realtime_json_size(v) > 1024)
-                return fail(done, "meta_too_large", "meta en çok 1 KB");
+                return realtime_fail(done, "meta_too_large", "meta en çok 1 KB");
             body[k] = std::move(v);
         }
         ext_server_json_call(app, call, "POST", "realtime/rooms", std::move(body), std::move(done));
@@ -115,7 +115,7 @@ void ext_realtime_call(lib::App& app, const BridgeCall& call, const InstallEntry
         const std::string given = VL_DONE_TRY(done, bridge_arg_str(a, "code"));
         const std::string code(trim_unicode_space(given));
         if (code.empty() || code.size() > 16 || !std::all_of(code.begin(), code.end(), ascii_alnum))
-            return fail(done, "room_not_found", "Kod geçersiz");
+            return realtime_fail(done, "room_not_found", "Kod geçersiz");
         ext_server_json_call(app, call, "POST", "realtime/join", OJson{{"code", code}}, std::move(done));
     } else if (m == "realtime.get") {
         const std::string room = VL_DONE_TRY(done, realtime_room_id_arg(a));
@@ -127,11 +127,11 @@ void ext_realtime_call(lib::App& app, const BridgeCall& call, const InstallEntry
                              std::move(done));
     } else if (m == "realtime.setState") {
         OJson state = bridge_arg_or_null(a, "state");
-        if (realtime_json_size(state) > 65'536) return fail(done, "state_too_large", "Durum en çok 64 KB");
+        if (realtime_json_size(state) > 65'536) return realtime_fail(done, "state_too_large", "Durum en çok 64 KB");
         const OJson version = bridge_arg_or_null(a, "ifVersion");
         const bool whole = version.is_number_unsigned() ||
                            (version.is_number_integer() && version.get<std::int64_t>() >= 0);
-        if (!whole) return fail(done, "if_version_required", "Okunan stateVersion (ifVersion) gerekli");
+        if (!whole) return realtime_fail(done, "if_version_required", "Okunan stateVersion (ifVersion) gerekli");
         const std::string room = VL_DONE_TRY(done, realtime_room_id_arg(a));
         OJson body = OJson::object();
         body["state"] = std::move(state);
@@ -159,7 +159,7 @@ void ext_realtime_call(lib::App& app, const BridgeCall& call, const InstallEntry
         realtime_invoke(app, std::move(sender), "Leave", OJson::array({room}),
                         [then](BridgeResult<OJson>) { then(); });
     } else {
-        fail(done, "unknown_method", "bilinmeyen yöntem: " + m);
+        realtime_fail(done, "unknown_method", "bilinmeyen yöntem: " + m);
     }
 }
 
@@ -195,7 +195,7 @@ void realtime_send_server(lib::App& app, const std::string& ext_id, const std::s
             if (it->second.joined->servers.contains(server_id)) sender = it->second.sender;
         }
     }
-    if (!sender) return fail(done, "not_joined", "Önce sunucuya katıl (velorn.servers.join)");
+    if (!sender) return realtime_fail(done, "not_joined", "Önce sunucuya katıl (velorn.servers.join)");
     auto slot = std::make_shared<BridgeDone>(std::move(done));
     realtime_invoke(app, std::move(sender), "SendServer", OJson::array({server_id, std::move(data)}),
                     [slot](BridgeResult<OJson> r) {
