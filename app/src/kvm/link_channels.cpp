@@ -81,19 +81,20 @@ public:
     }
 
     // The last accepted channel of the device that had not opened is gone: its watcher stops (on the
-    // blocking pool, as the close may come on the link's runtime).
+    // blocking pool, as the close may come on the link's runtime). A start asked for meanwhile waits for
+    // that stop, so another device is not refused "busy" for a capture about to be given back.
     void abandoned(std::int64_t device_id) override {
-        std::shared_ptr<core::kvm::EmergencyWatch> watcher;
+        std::shared_ptr<DeviceWatches::LaterStop> stop;
         {
             std::lock_guard lock(m_mutex);
             if (!settle(device_id)) return;
             auto it = m_accepted.find(device_id);
             if (it == m_accepted.end()) return;
-            watcher = std::move(it->second.watcher);
+            if (it->second.watcher) stop = m_watches->stop_later(std::move(it->second.watcher));
             m_accepted.erase(it);
         }
         k_log.info("kvm: cihaz {} girdi kanalı açılmadan bitti", device_id);
-        if (watcher) (void)core::ctx::core_spawn_blocking([watcher] { watcher->stop(); });
+        if (stop) (void)core::ctx::core_spawn_blocking([stop] { stop->run(); });
     }
 
     void start(const sess::ChanContext& channel, std::shared_ptr<lin::InputTransport> transport) override {
