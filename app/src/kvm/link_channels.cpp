@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/src/kvm/device_watches.hpp"
+#include "app/src/kvm/link_road.hpp"
 #include "app/src/kvm/task_envs.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
@@ -112,16 +113,16 @@ public:
             return;
         }
         // The injector opens its display: the session opens on the blocking pool.
-        (void)core::ctx::core_spawn_blocking(
-            [roads = m_roads, accepted = std::move(*accepted), transport = std::move(transport)]() mutable {
-                auto watcher = accepted.watcher;
-                auto state = transport->state;
-                if (auto opened = kvm_open_controlled_link(roads, std::move(accepted), std::move(transport)); !opened) {
-                    k_log.warn("kvm: link girdi kanalı açılamadı: {}", opened.error().code);
-                    if (watcher) watcher->stop();
-                    lin::input_chan_close(state, 0);
-                }
-            });
+        (void)core::ctx::core_spawn_blocking([roads = m_roads, accepted = std::move(*accepted), link = channel.link,
+                                              transport = std::move(transport)]() mutable {
+            auto watcher = accepted.watcher;
+            auto state = transport->state;
+            if (auto opened = kvm_open_controlled_link(roads, std::move(accepted), std::move(transport)); !opened) {
+                k_log.warn("kvm: link girdi kanalı açılamadı: {}", opened.error().code);
+                if (watcher) watcher->stop();
+                kvm_link_close_unopened(state, link, opened.error());
+            }
+        });
     }
 
     core::ctx::RuntimeHandle reader_runtime() const override {
