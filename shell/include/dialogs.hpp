@@ -14,6 +14,9 @@ struct MessageDialogSpec {
     std::string ok_label;
     std::string cancel_label;
     enum class Kind { Info, Warning, Error } kind = Kind::Info;
+    // While it answers true, the OK button does not answer (the input may not be the user's): the dialog
+    // stays open. The other button and a dismissal still answer. Called on the GTK thread.
+    std::function<bool()> ok_held;
 };
 
 // A filter of a file dialog: a name (may be empty) and file-name extensions without the dot, matched

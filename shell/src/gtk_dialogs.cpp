@@ -214,8 +214,9 @@ std::function<void()> GtkShell::message_closable(MessageDialogSpec spec, std::fu
             std::shared_ptr<std::function<void(bool)>> answer;
             Impl* impl;
             std::uint64_t id;
+            std::function<bool()> ok_held;
         };
-        auto* box = new Box{answer, m.get(), id};
+        auto* box = new Box{answer, m.get(), id, std::move(spec.ok_held)};
         const bool open = m->set_dialog_dismiss(id, [dialog, box] {
             g_signal_handlers_disconnect_by_data(dialog, box);
             gtk_widget_destroy(dialog);
@@ -230,6 +231,7 @@ std::function<void()> GtkShell::message_closable(MessageDialogSpec spec, std::fu
         g_signal_connect(
             dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                 auto* b = static_cast<Box*>(data);
+                if (response == GTK_RESPONSE_OK && b->ok_held && b->ok_held()) return;  // stays open
                 if (!b->impl->take_dialog(b->id)) return;
                 std::unique_ptr<Box> owned(b);
                 gtk_widget_destroy(GTK_WIDGET(d));

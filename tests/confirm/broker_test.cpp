@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "app/src/confirm/broker_state.hpp"
+#include "app/src/kvm/inject_start.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "platform/fake/fixed_folders.hpp"
+#include "platform/fake/recording_injector.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -163,6 +166,64 @@ TEST(ConfirmBroker, TheDialogShowsNoHidingCharacters) {
     EXPECT_EQ(shown[0].ok_label, "Allow<U+200B>");
     EXPECT_EQ(shown[0].cancel_label, "Deny<U+0001>");
     EXPECT_EQ(shown[0].kind, shell::MessageDialogSpec::Kind::Error);
+}
+
+// While a peer's input is injected here, the confirm button may be the peer's click: it does not answer
+// and the dialog stays open; the cancel button still does. Once the injection ends the user's OK counts.
+TEST(ConfirmBroker, ApprovalsWaitWhileAPeerDrivesTheInput) {
+    AppHarness h;
+    h.shell().hold_messages(true);
+    const auto shown = [&](std::size_t n) {
+        return test::core_task::eventually([&] {
+            h.shell().drain();
+            return h.shell().held_messages() == n;
+        });
+    };
+    const auto asks = [&](int i) {
+        switch (i) {
+            case 0:
+                return app::confirm::confirm_ask_job(
+                    h.app(), "ssh_host_key",
+                    {{"host", "h"}, {"port", 22}, {"keyType", "ssh-ed25519"}, {"fingerprint", "SHA256:x"}}, 120s);
+            case 1:
+                return app::confirm::confirm_ask_job(h.app(), "agent_job", json{{"jobKind", "ssh_exec"}}, 120s);
+            default:
+                return app::confirm::confirm_ask(h.app(), texts(), 120s);
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        app::kvm::InjectOpen open;
+        open.session_id = "link-7-1";
+        open.desktop = {0, 0, 1920, 1080};
+        open.monitors = {open.desktop};
+        auto injected = std::make_shared<platform::fake::RecordingInjector::Shared>();
+        open.injector = [injected]() -> std::expected<std::unique_ptr<platform::input::Injector>, std::string> {
+            return std::make_unique<platform::fake::RecordingInjector>(injected);
+        };
+        auto injecting = app::kvm::kvm_inject_start(std::move(open));
+        ASSERT_TRUE(injecting) << injecting.error().text();
+
+        auto refused = asks(i);
+        ASSERT_TRUE(shown(1));
+        h.shell().answer_held(true);
+        h.shell().drain();
+        EXPECT_EQ(h.shell().held_messages(), 1u);
+        EXPECT_FALSE(refused.is_ready());
+        h.shell().answer_held(false);
+        ASSERT_TRUE(settle(h, refused));
+        EXPECT_EQ(refused.join(), false);
+
+        auto approved = asks(i);
+        ASSERT_TRUE(shown(1));
+        h.shell().answer_held(true);
+        h.shell().drain();
+        EXPECT_FALSE(approved.is_ready());
+        injecting->finish();
+        h.shell().answer_held(true);
+        ASSERT_TRUE(settle(h, approved));
+        EXPECT_EQ(approved.join(), true);
+    }
 }
 
 TEST(ConfirmBroker, AskWithoutBrokerStateRefuses) {

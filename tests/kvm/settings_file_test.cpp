@@ -166,6 +166,16 @@ TEST(KvmSettingsValidate, Hotkeys) {
     EXPECT_EQ(kvm_settings_validate(long_back).hotkeys.back, "Ctrl+Alt+Shift+0");
 }
 
+// However many device hotkeys a file or a page brings, a bounded number is kept: the first in id order.
+TEST(KvmSettingsValidate, DeviceHotkeysAreCapped) {
+    Settings s;
+    for (int i = 0; i < 300; ++i) s.hotkeys.devices[std::to_string(1000 + i)] = "Ctrl+Alt+1";
+    const Settings v = kvm_settings_validate(s);
+    ASSERT_EQ(v.hotkeys.devices.size(), 256u);
+    EXPECT_EQ(v.hotkeys.devices.begin()->first, "1000");
+    EXPECT_EQ(v.hotkeys.devices.rbegin()->first, "1255");
+}
+
 TEST(KvmSettingsFile, WritesInFieldOrderAndReadsBack) {
     velorn::test::TempDir dir;
     Settings s;

@@ -227,6 +227,30 @@ TEST(KvmInputWiring, ALeaseReleasedBeforeAnotherStartIsGivenBackFirst) {
     EXPECT_FALSE(watches->running(6));
 }
 
+// A device's channel dropped before it opened gives its watch back later, elsewhere: another device
+// asking meanwhile waits for that stop, and then takes the capture instead of being refused "busy".
+TEST(KvmInputWiring, AWatchStoppedLaterIsGivenBackBeforeAnotherStart) {
+    SessionType x11("x11");
+    test::AppHarness h(with_kvm_input());
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    ASSERT_TRUE(kvm);
+    const auto start = kvm->input_hooks().emergency_watch_start;
+    ASSERT_TRUE(start);
+    auto watches = std::make_shared<app::kvm::DeviceWatches>();
+    auto first = watches->lease(5, start);
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+
+    auto later = watches->stop_later(std::move(*first));
+    auto next = std::async(std::launch::async, [&] { return watches->lease(6, start); });
+    const bool early = next.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    std::thread([later = std::move(later)] { later->run(); }).join();
+    auto other = next.get();
+    EXPECT_FALSE(early);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(*other);
+    other->reset();
+}
+
 // The application's stop ends the controller's loop and joins its thread, which calls into the
 // application's parts on its ticks (retrying the capture here), before any of them goes.
 TEST(KvmInputWiring, TheApplicationsStopEndsTheController) {

@@ -175,5 +175,61 @@ TEST_F(KvmInputClose, FramesWaitingWhenThisSideClosesItsLinkAreNotInjectedAndHel
     }
 }
 
+// Takes the input channels the peer opens, keeping the last one's transport and link.
+struct TakeWithLink final : input::InputAcceptor {
+    std::optional<core::link::caps_registry::Cap> decide(const ls::PeerRecord&) override { return std::nullopt; }
+    void start(const ls::ChanContext& channel, std::shared_ptr<input::InputTransport> transport) override {
+        std::lock_guard lock(mutex);
+        link = channel.link;
+        last = std::move(transport);
+    }
+    std::shared_ptr<input::InputTransport> taken() {
+        std::lock_guard lock(mutex);
+        return last;
+    }
+    std::mutex mutex;
+    std::weak_ptr<ls::LinkHandle> link;
+    std::shared_ptr<input::InputTransport> last;
+};
+
+// An accepted channel whose controlled session could not open is closed on the link: when this
+// computer cannot produce input the peer reads it as "busy" (it does not try again), any other failure
+// as a plain end.
+TEST_F(KvmInputClose, AChannelThatCannotInjectClosesAsARefusal) {
+    const struct {
+        const char* code;
+        const char* peer_reads;
+    } cases[] = {
+        {"input_refused", "busy"},
+        {"closed", "link_closed"},
+    };
+    auto acceptor = std::make_shared<TakeWithLink>();
+    input::input_set_acceptor(acceptor);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string why;
+        auto pair = make_pair(*s_rig, PairOptions{}, &why);
+        ASSERT_TRUE(pair) << why;
+        pair->b.context->register_service(input::input_channel_service());
+        auto a_in = input::input_chan_open(200, 0);
+        {
+            std::lock_guard lock(acceptor->mutex);
+            acceptor->last.reset();
+        }
+        ASSERT_TRUE(run(pair->a.session->open_channel(1, "", input::input_outgoing_handler(a_in->state))));
+        ASSERT_TRUE(eventually([&] { return acceptor->taken() != nullptr; }));
+        std::weak_ptr<ls::LinkHandle> link;
+        {
+            std::lock_guard lock(acceptor->mutex);
+            link = acceptor->link;
+        }
+
+        app::kvm::kvm_link_close_unopened(acceptor->taken()->state, link, Error{c.code, "no_display"});
+        auto road = app::kvm::kvm_link_road(a_in);
+        ASSERT_TRUE(eventually([&] { return input::input_chan_close_reason(*a_in->state).has_value(); }));
+        EXPECT_EQ(road.close_state().first, c.peer_reads);
+    }
+}
+
 }  // namespace kvm_input_close_test
 }  // namespace velorn::test::session_pair

@@ -76,5 +76,34 @@ TEST(GtkMessageDialog, ClosingItTakesItOffTheScreenAsDismissed) {
     EXPECT_EQ(answers, 1);
 }
 
+// While the dialog holds its OK button, OK leaves it on the screen unanswered; the other button answers.
+// Once the hold ends, OK answers.
+TEST(GtkMessageDialog, AHeldOkButtonLeavesTheDialogOpen) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    auto& shell = h->shell();
+    for (const bool cancel_first : {true, false}) {
+        SCOPED_TRACE(cancel_first);
+        bool held = true;
+        MessageDialogSpec spec{"t", "Allow?", "Allow", "Deny", MessageDialogSpec::Kind::Warning, [&] { return held; }};
+        std::optional<bool> answer;
+        shell.message(spec, [&](bool ok) { answer = ok; });
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(shell.run_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, 30s));
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        ASSERT_TRUE(shell.run_until([] { return true; }, 1s));
+        EXPECT_FALSE(answer.has_value());
+        EXPECT_EQ(shown_message_dialog(), dialog);
+        if (cancel_first) {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        } else {
+            held = false;
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        }
+        ASSERT_TRUE(shell.run_until([&] { return answer.has_value() && !shown_message_dialog(); }, 30s));
+        EXPECT_EQ(*answer, !cancel_first);
+    }
+}
+
 }  // namespace message_dialog_window_test
 }  // namespace velorn::shell

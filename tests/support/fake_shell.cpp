@@ -538,29 +538,37 @@ std::size_t FakeShell::closed_messages() const {
 }
 
 void FakeShell::answer_held(bool ok) {
-    std::map<std::uint64_t, std::function<void(bool)>> held;
+    std::vector<std::function<void(bool)>> answered;
     {
         std::lock_guard lock(m_mutex);
-        held.swap(m_held);
+        for (auto it = m_held.begin(); it != m_held.end();) {
+            if (ok && it->second.ok_held && it->second.ok_held()) {
+                ++it;
+                continue;
+            }
+            answered.push_back(std::move(it->second.done));
+            it = m_held.erase(it);
+        }
     }
-    for (auto& [id, done] : held) post([done = std::move(done), ok] { done(ok); });
+    for (auto& done : answered) post([done = std::move(done), ok] { done(ok); });
 }
 
 std::function<void()> FakeShell::message_closable(shell::MessageDialogSpec spec, std::function<void(bool ok)> done) {
     std::optional<std::string> a;
     {
         std::lock_guard lock(m_mutex);
+        auto ok_held = spec.ok_held;
         m_messages.push_back(std::move(spec));
         if (m_hold_messages) {
             const auto id = m_next_held++;
-            m_held.emplace(id, std::move(done));
+            m_held.emplace(id, HeldMessage{std::move(done), std::move(ok_held)});
             return [this, id] {
                 std::function<void(bool)> closed;
                 {
                     std::lock_guard close_lock(m_mutex);
                     auto it = m_held.find(id);
                     if (it == m_held.end()) return;
-                    closed = std::move(it->second);
+                    closed = std::move(it->second.done);
                     m_held.erase(it);
                     ++m_closed_messages;
                 }

@@ -168,7 +168,7 @@ class FakeShell final : public shell::ShellHost,
     void hold_messages(bool hold);
     std::size_t held_messages() const;  // held dialogs still open
     std::size_t closed_messages() const;  // held dialogs closed through message_closable
-    void answer_held(bool ok);            // answers every held dialog still open
+    void answer_held(bool ok);            // answers every held dialog still open that takes the answer
     void pick_folder(shell::FileDialogSpec spec,
                      std::function<void(std::optional<std::string>)> done) override;
     void pick_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
@@ -287,7 +287,11 @@ class FakeShell final : public shell::ShellHost,
     std::vector<shell::MessageDialogSpec> m_messages;
     bool m_hold_messages = false;
     std::uint64_t m_next_held = 0;
-    std::map<std::uint64_t, std::function<void(bool)>> m_held;
+    struct HeldMessage {
+        std::function<void(bool)> done;
+        std::function<bool()> ok_held;  // the dialog's: an OK it refuses leaves the dialog held
+    };
+    std::map<std::uint64_t, HeldMessage> m_held;
     std::size_t m_closed_messages = 0;
     std::map<std::string, shell::SchemeHandler> m_schemes;
     shell::InvokeHandler* m_invoke = nullptr;

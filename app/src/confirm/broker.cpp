@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/src/confirm/broker_state.hpp"
+#include "app/src/kvm/remote_input.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
@@ -53,10 +54,16 @@ class Answer {
 
 // Whatever a caller put into its texts, the dialog shows no character that would not show as itself
 // (dialog_text: a NUL would end the text before its warning); only the body keeps its line feeds.
+// While a peer's input is injected here, a click on the confirm button may be the peer's: the dialog
+// stays open until the input is this computer's own again; the cancel button still answers.
 shell::MessageDialogSpec dialog_spec(const ConfirmTexts& t) {
-    return {dialog_text(t.title), dialog_text(t.body, true), dialog_text(t.confirm), dialog_text(t.cancel),
+    return {dialog_text(t.title),
+            dialog_text(t.body, true),
+            dialog_text(t.confirm),
+            dialog_text(t.cancel),
             t.severity == Severity::Error ? shell::MessageDialogSpec::Kind::Error
-                                          : shell::MessageDialogSpec::Kind::Warning};
+                                          : shell::MessageDialogSpec::Kind::Warning,
+            [] { return kvm::kvm_input_injected_here(); }};
 }
 
 // Posts the dialog to the user-interface thread; `done` gets the answer there (false when the dialog

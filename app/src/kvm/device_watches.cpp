@@ -20,8 +20,10 @@ private:
 
 std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> DeviceWatches::lease(std::int64_t device,
                                                                                             const Start& start) {
-    // Held across the start so that two channels of one device do not both try to take the capture.
-    std::lock_guard lock(m_mutex);
+    // Held across the start so that two channels of one device do not both try to take the capture. A
+    // capture being given back later is waited for first.
+    std::unique_lock lock(m_mutex);
+    m_stopped.wait(lock, [this] { return m_later_stops == 0; });
     if (auto it = m_running.find(device); it != m_running.end()) {
         ++it->second.leases;
         return std::make_shared<Lease>(shared_from_this(), device);
@@ -36,6 +38,31 @@ std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> DeviceWat
     if (!*started) return std::shared_ptr<core::kvm::EmergencyWatch>();
     m_running.insert_or_assign(device, Running{std::move(*started), 1});
     return std::make_shared<Lease>(shared_from_this(), device);
+}
+
+DeviceWatches::LaterStop::LaterStop(std::shared_ptr<DeviceWatches> owner,
+                                    std::shared_ptr<core::kvm::EmergencyWatch> watch)
+    : m_owner(std::move(owner)), m_watch(std::move(watch)) {
+    std::lock_guard lock(m_owner->m_mutex);
+    ++m_owner->m_later_stops;
+}
+
+DeviceWatches::LaterStop::~LaterStop() { run(); }
+
+void DeviceWatches::LaterStop::run() {
+    std::call_once(m_once, [this] {
+        if (m_watch) m_watch->stop();
+        m_watch.reset();
+        {
+            std::lock_guard lock(m_owner->m_mutex);
+            --m_owner->m_later_stops;
+        }
+        m_owner->m_stopped.notify_all();
+    });
+}
+
+std::shared_ptr<DeviceWatches::LaterStop> DeviceWatches::stop_later(std::shared_ptr<core::kvm::EmergencyWatch> watch) {
+    return std::make_shared<LaterStop>(shared_from_this(), std::move(watch));
 }
 
 bool DeviceWatches::running(std::int64_t device) const {

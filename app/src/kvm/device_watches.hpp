@@ -3,6 +3,7 @@
 // process-wide, so a device's channels share one running watch, each through its own lease, and the
 // watch stops with the device's last lease.
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +28,24 @@ public:
 
     bool running(std::int64_t device) const;
 
+    // A stop of `watch` (a lease) that runs later, elsewhere: every start waits for it, so a device asking
+    // in the meantime is not refused "busy" for a capture about to be given back. `run` stops the watch;
+    // dropping the returned stop unrun runs it too.
+    class LaterStop {
+    public:
+        LaterStop(std::shared_ptr<DeviceWatches> owner, std::shared_ptr<core::kvm::EmergencyWatch> watch);
+        ~LaterStop();
+        LaterStop(const LaterStop&) = delete;
+        LaterStop& operator=(const LaterStop&) = delete;
+        void run();
+
+    private:
+        std::shared_ptr<DeviceWatches> m_owner;
+        std::shared_ptr<core::kvm::EmergencyWatch> m_watch;
+        std::once_flag m_once;
+    };
+    std::shared_ptr<LaterStop> stop_later(std::shared_ptr<core::kvm::EmergencyWatch> watch);
+
 private:
     class Lease;
     struct Running {
@@ -36,7 +55,9 @@ private:
     void release(std::int64_t device);
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_stopped;  // a later stop ended
     std::map<std::int64_t, Running> m_running;
+    int m_later_stops = 0;  // later stops not yet run
 };
 
 }  // namespace velorn::app::kvm

@@ -57,6 +57,7 @@ CommandResult kvm_settings_get(CommandContext& ctx, std::shared_ptr<KvmShared> k
 // The first hotkey the check refuses: the back hotkey, each device hotkey, then the order chord.
 bool hotkeys_usable(const core::kvm::Hotkeys& h) {
     if (h.back.size() > 64 || !core::kvm::kvm_hotkey_check(h.back)) return false;
+    if (h.devices.size() > core::kvm::k_device_hotkeys_max) return false;
     for (const auto& [id, key] : h.devices)
         if (id.size() > 20 || key.size() > 64 || !core::kvm::kvm_hotkey_check(key)) return false;
     return h.order.size() <= 48 && core::kvm::kvm_modifier_chord_check(h.order);

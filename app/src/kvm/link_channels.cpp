@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/src/kvm/device_watches.hpp"
+#include "app/src/kvm/link_road.hpp"
 #include "app/src/kvm/task_envs.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
@@ -73,19 +74,20 @@ public:
     }
 
     // The last accepted channel of the device that had not opened is gone: its watcher stops (on the
-    // blocking pool, as the close may come on the link's runtime).
+    // blocking pool, as the close may come on the link's runtime). A start asked for meanwhile waits for
+    // that stop, so another device is not refused "busy" for a capture about to be given back.
     void abandoned(std::int64_t device_id) override {
-        std::shared_ptr<core::kvm::EmergencyWatch> watcher;
+        std::shared_ptr<DeviceWatches::LaterStop> stop;
         {
             std::lock_guard lock(m_mutex);
             if (!settle(device_id)) return;
             auto it = m_accepted.find(device_id);
             if (it == m_accepted.end()) return;
-            watcher = std::move(it->second.watcher);
+            if (it->second.watcher) stop = m_watches->stop_later(std::move(it->second.watcher));
             m_accepted.erase(it);
         }
         k_log.info("kvm: cihaz {} girdi kanalı açılmadan bitti", device_id);
-        if (watcher) (void)core::ctx::core_spawn_blocking([watcher] { watcher->stop(); });
+        if (stop) (void)core::ctx::core_spawn_blocking([stop] { stop->run(); });
     }
 
     void start(const sess::ChanContext& channel, std::shared_ptr<lin::InputTransport> transport) override {
@@ -103,16 +105,16 @@ public:
             return;
         }
         // The injector opens its display: the session opens on the blocking pool.
-        (void)core::ctx::core_spawn_blocking(
-            [roads = m_roads, accepted = std::move(*accepted), transport = std::move(transport)]() mutable {
-                auto watcher = accepted.watcher;
-                auto state = transport->state;
-                if (auto opened = kvm_open_controlled_link(roads, std::move(accepted), std::move(transport)); !opened) {
-                    k_log.warn("kvm: link girdi kanalı açılamadı: {}", opened.error().code);
-                    if (watcher) watcher->stop();
-                    lin::input_chan_close(state, 0);
-                }
-            });
+        (void)core::ctx::core_spawn_blocking([roads = m_roads, accepted = std::move(*accepted), link = channel.link,
+                                              transport = std::move(transport)]() mutable {
+            auto watcher = accepted.watcher;
+            auto state = transport->state;
+            if (auto opened = kvm_open_controlled_link(roads, std::move(accepted), std::move(transport)); !opened) {
+                k_log.warn("kvm: link girdi kanalı açılamadı: {}", opened.error().code);
+                if (watcher) watcher->stop();
+                kvm_link_close_unopened(state, link, opened.error());
+            }
+        });
     }
 
     core::ctx::RuntimeHandle reader_runtime() const override {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/src/link/session/link_handle.hpp"
+
 namespace velorn::app::kvm {
 namespace {
 
@@ -62,6 +64,15 @@ std::pair<std::string, std::string> kvm_link_close_reason(const std::optional<Cl
         reason = "peer_stopped";
     }
     return {reason, cause_text(*cause)};
+}
+
+void kvm_link_close_unopened(const std::shared_ptr<link::chan::input::InputLinkState>& state,
+                             std::weak_ptr<core::link::session::LinkHandle> link, const Error& why) {
+    // No session ran on the channel, so nothing else closes it on the link.
+    link::chan::input::input_chan_set_closer(*state, [link = std::move(link)](std::uint8_t channel, std::uint8_t code) {
+        if (auto l = link.lock()) l->close_channel(channel, code);
+    });
+    link::chan::input::input_chan_close(state, why.code == "input_refused" ? 5 : 0);
 }
 
 kr::LinkRoad kvm_link_road(std::shared_ptr<InputTransport> transport) {

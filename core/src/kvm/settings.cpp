@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <expected>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -255,6 +256,8 @@ Settings kvm_settings_validate(Settings s) {
     std::erase_if(s.hotkeys.devices, [](const auto& entry) {
         return entry.first.size() > 20 || entry.second.size() > 64 || !kvm_hotkey_check(entry.second);
     });
+    if (s.hotkeys.devices.size() > k_device_hotkeys_max)
+        s.hotkeys.devices.erase(std::next(s.hotkeys.devices.begin(), k_device_hotkeys_max), s.hotkeys.devices.end());
     if (s.hotkeys.back.size() > 64 || !kvm_hotkey_check(s.hotkeys.back)) s.hotkeys.back = Hotkeys{}.back;
     if (s.hotkeys.order.size() > 48 || !kvm_modifier_chord_check(s.hotkeys.order)) s.hotkeys.order = Hotkeys{}.order;
     return s;

@@ -65,6 +65,10 @@ bool kvm_hotkey_check(std::string_view text);
 // Empty after trimming, or "+"-separated modifier names, each chord+"+"+digit (1-9) passing the check.
 bool kvm_modifier_chord_check(std::string_view chord);
 
+// Device hotkey entries kept at most (far more than devices a user links); those past it, in id order,
+// are dropped.
+inline constexpr std::size_t k_device_hotkeys_max = 256;
+
 // Replaces out-of-range values: unknown mode -> "auto", numbers clamped, bad hotkeys dropped or reset.
 Settings kvm_settings_validate(Settings s);
 
