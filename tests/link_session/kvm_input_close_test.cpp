@@ -177,7 +177,9 @@ TEST_F(KvmInputClose, FramesWaitingWhenThisSideClosesItsLinkAreNotInjectedAndHel
 
 // Takes the input channels the peer opens, keeping the last one's transport and link.
 struct TakeWithLink final : input::InputAcceptor {
-    std::optional<core::link::caps_registry::Cap> decide(const ls::PeerRecord&) override { return std::nullopt; }
+    std::optional<core::link::caps_registry::Cap> decide(const ls::PeerRecord&, const ls::PeerKey&) override {
+        return std::nullopt;
+    }
     void start(const ls::ChanContext& channel, std::shared_ptr<input::InputTransport> transport) override {
         std::lock_guard lock(mutex);
         link = channel.link;
