@@ -14,6 +14,7 @@
 #include "core/src/fs/part_owner.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/killed_at_move.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::app::download {
@@ -52,6 +53,43 @@ TEST(Sidecar, FailedWriteKeepsThePreviousRecord) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"big.iso.vldl.json"});
+}
+
+// A body that starts the file over, cut short by a crash at either step, never leaves the new record
+// beside the old bytes, where a later start would append the new file's rest to them.
+TEST(Sidecar, StartingOverNeverPairsTheNewRecordWithOldBytes) {
+    struct Case {
+        const char* at;
+        std::function<bool(const std::function<void()>&)> run;
+    };
+    const std::vector<Case> cases{
+        {"emptying the partial file", [](const auto& body) { return test::run_killed_at({long{__NR_ftruncate}}, body); }},
+        {"placing the record", test::run_killed_at_move},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        test::TempDir tmp;
+        const fs::path dest = tmp / "movie.mkv";
+        const Sidecar old_record{url_sha256("https://api.velorn.test/movie"), "\"v1\"", std::nullopt, 5000};
+        const Sidecar new_record{old_record.url_sha256, "\"v2\"", std::nullopt, 7000};
+        write(partial_path(dest), std::string(1000, 'o'));
+        ASSERT_TRUE(write_sidecar(dest, old_record));
+        const int fd = ::open(partial_path(dest).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(c.run([&] { (void)start_partial_over(fd, dest, new_record); }));
+        ::close(fd);
+        const bool emptied = fs::file_size(partial_path(dest)) == 0;
+        EXPECT_TRUE(read_sidecar(dest) == old_record || emptied);
+    }
+    test::TempDir tmp;
+    const fs::path dest = tmp / "movie.mkv";
+    write(partial_path(dest), std::string(1000, 'o'));
+    const int fd = ::open(partial_path(dest).c_str(), O_WRONLY | O_CLOEXEC);
+    const Sidecar record{url_sha256("https://api.velorn.test/movie"), "\"v2\"", std::nullopt, 7000};
+    ASSERT_TRUE(start_partial_over(fd, dest, record));
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(partial_path(dest)), 0u);
+    EXPECT_EQ(read_sidecar(dest), record);
 }
 
 class Prepare : public testing::Test {

@@ -256,7 +256,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         }
         if (offset == 0) {
             std::error_code ec;
-            fs::remove(partial, ec);
+            // Gone for good before a record of the new version stands beside its name.
+            if (fs::remove(partial, ec)) (void)core::fs::sync_folder(partial.parent_path());
             part->drop();
             if (auto w = write_sidecar(dest, sc); !w) co_return fail(w.error());
         }
@@ -282,11 +283,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         req.on_headers = [head, part, offset, sc, known_total, expected = args.expected_size, hash, dest, partial](
                              long status, const core::net::Headers& h) {
             HeadOutcome out = read_head(offset, status, h, sc, known_total, expected, hash);
-            if (out.decision != ResumeDecision::Mismatch && out.write_sidecar) {
-                if (auto w = write_sidecar(dest, out.sidecar); !w) out.io_error = w.error();
-            }
             int file = -1;
-            if (out.decision != ResumeDecision::Mismatch && !out.io_error) {
+            if (out.decision != ResumeDecision::Mismatch) {
                 std::lock_guard lock(part->mutex);
                 if (!part->fd.valid()) {
                     auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(),
@@ -299,6 +297,12 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                     else out.io_error = Error::from_errno(opened.error().os_errno);
                 }
                 file = part->fd.get();
+                // A body from byte 0 empties the old bytes before its record names the new version.
+                if (!out.io_error && out.decision == ResumeDecision::Fresh) {
+                    if (auto w = start_partial_over(file, dest, out.sidecar); !w) out.io_error = w.error();
+                } else if (!out.io_error && out.write_sidecar) {
+                    if (auto w = write_sidecar(dest, out.sidecar); !w) out.io_error = w.error();
+                }
             }
             const auto target = out.io_error || out.decision == ResumeDecision::Mismatch
                                     ? core::net::BodyTarget::Stop
