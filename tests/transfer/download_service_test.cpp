@@ -347,6 +347,27 @@ TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
     }
 }
 
+// A discard of a running download's destination ends that download first: it is answered as
+// cancelled, and its files go with it, not from under it.
+TEST_F(DownloadService, DiscardingARunningDownloadCancelsItFirst) {
+    put_file("run.bin", 1000, 21);
+    service().set_faults(nlohmann::json{{"path", "/storage/files/run.bin"}, {"delayMs", 600'000}, {"times", 1}});
+    const fs::path dest = root / "run.bin";
+    const std::size_t asked = range_headers().size();
+    auto pending = start(args("run", "run.bin", dest));
+    ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+    ASSERT_TRUE(dl_discard(DownloadCommands{deps, access, state}, "main", dest.string()));
+    service().release_delays();
+    auto joined = pending.join();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_TRUE((**joined)["canceled"].get<bool>()) << (**joined).dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_path(dest))));
+    // Nothing holds the destination afterwards.
+    EXPECT_TRUE(run(args("run", "run.bin", dest))["ok"].get<bool>());
+}
+
 // A start under the id of a running download leaves that one cancellable: it is refused ("exists"),
 // and the cancel reaches the running download.
 TEST_F(DownloadService, ASecondStartUnderARunningIdIsRefused) {

@@ -49,9 +49,22 @@ std::optional<bool> DownloadState::take_discard(const std::string& id) {
     m_discard.erase(it);
     return v;
 }
-bool DownloadState::claim_dest(const std::string& dest) {
+bool DownloadState::claim_dest(const std::string& dest, core::net::CancelToken token) {
     std::lock_guard lock(m_dests_mutex);
-    return m_dests.insert(dest).second;
+    return m_dests.try_emplace(dest, DestClaim{std::move(token)}).second;
+}
+bool DownloadState::claim_dest_or_discard(const std::string& dest) {
+    std::lock_guard lock(m_dests_mutex);
+    auto [it, claimed] = m_dests.try_emplace(dest);
+    if (claimed) return true;
+    it->second.discard = true;
+    if (it->second.token) it->second.token->store(true);
+    return false;
+}
+bool DownloadState::dest_discarded(const std::string& dest) {
+    std::lock_guard lock(m_dests_mutex);
+    auto it = m_dests.find(dest);
+    return it != m_dests.end() && it->second.discard;
 }
 void DownloadState::release_dest(const std::string& dest) {
     std::lock_guard lock(m_dests_mutex);
@@ -89,14 +102,14 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
     if (!checked) co_return fail(checked.error());
     const std::filesystem::path dest = *checked;
     if (transfer::exists_no_follow(dest)) co_return exists_result();
+    auto token = std::make_shared<std::atomic<bool>>(false);
     // A second download into a destination being written would share its partial file.
-    if (!c.state.claim_dest(dest.native())) co_return exists_result();
+    if (!c.state.claim_dest(dest.native(), token)) co_return exists_result();
     struct Release {
         DownloadState& s;
         std::string d;
         ~Release() { s.release_dest(d); }
     } release{c.state, dest.native()};
-    auto token = std::make_shared<std::atomic<bool>>(false);
     // Another download under the id would lose its cancel to this one.
     if (!c.state.register_task(args.id, token)) co_return exists_result();
     const std::string id = args.id;
@@ -113,8 +126,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
     auto task = download_task(c.deps, std::move(args), dest, token);
     auto outcome = co_await std::move(task);
     const std::optional<bool> discard = c.state.take_discard(id);
+    // A discard of the destination meanwhile: its files go now that nothing writes them.
+    const bool discarded = c.state.dest_discarded(dest.native());
+    if (discarded && !(outcome && outcome->ok)) (void)remove_partial_download(dest);
     if (!outcome && outcome.error().code == k_aborted) {
-        if (discard.value_or(true)) (void)remove_partial_download(dest);
+        if (discard.value_or(true) && !discarded) (void)remove_partial_download(dest);
         DlResult r;
         r.canceled = true;
         co_return to_json(r);
@@ -134,7 +150,11 @@ Result<nlohmann::ordered_json> dl_cancel(DownloadCommands c, const std::string& 
 Result<nlohmann::ordered_json> dl_discard(DownloadCommands c, const std::string& window, const std::string& dest) {
     if (window != "main") return fail(Error::message("forbidden"));
     const auto checked = VL_TRY(transfer::check_download_dest(c.access, dest));
+    // A running download is ended first; it drops the files as it ends, deleting them under it
+    // would only fail it at its final move.
+    if (!c.state.claim_dest_or_discard(checked.native())) return nlohmann::ordered_json(nullptr);
     (void)remove_partial_download(checked);
+    c.state.release_dest(checked.native());
     return nlohmann::ordered_json(nullptr);
 }
 
