@@ -368,6 +368,33 @@ TEST_F(DownloadService, DiscardingARunningDownloadCancelsItFirst) {
     EXPECT_TRUE(run(args("run", "run.bin", dest))["ok"].get<bool>());
 }
 
+// Destinations whose names hide what they are, or name another download's files, are refused as bad
+// arguments before anything is made.
+TEST_F(DownloadService, DestinationsWithHiddenOrTakenNamesAreRefused) {
+    put_file("n.bin", 10, 22);
+    const std::vector<std::string> names{
+        "a\x01b.bin",           // a control character
+        "tab\t.bin",            // another
+        "invoice\u202Efdp.exe",  // a direction override: shown as "invoiceexe.pdf"
+        "zero\u200Bwidth.bin",   // an invisible character
+        "x.bin.vldl",            // another download's partial file
+        "x.bin.vldl.json",       // and its sidecar
+        "sub\x1b/y.bin",         // a control character in a folder's name
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path dest = root / name;
+        auto joined = start(args("n", "n.bin", dest)).join();
+        ASSERT_TRUE(joined);
+        ASSERT_FALSE(*joined) << (**joined).dump();
+        EXPECT_TRUE(joined->error().text().starts_with("invalid args `args` for command `dl_start`: "))
+            << joined->error().text();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest))));
+    }
+    EXPECT_TRUE(run(args("n", "n.bin", root / "plain ünïcode.bin"))["ok"].get<bool>());
+}
+
 // A start under the id of a running download leaves that one cancellable: it is refused ("exists"),
 // and the cancel reaches the running download.
 TEST_F(DownloadService, ASecondStartUnderARunningIdIsRefused) {

@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include "app/src/download/partial_file.hpp"
+#include "app/src/download/pickers.hpp"
+#include "app/src/lib/command_args.hpp"
 #include "app/src/transfer/dest_guard.hpp"
 #include "core/src/transfer/service_host.hpp"
 
@@ -83,6 +85,17 @@ bool valid_download_id(std::string_view id) {
     return true;
 }
 
+// A destination the page may name: no control character anywhere, a plain file name (no direction
+// override or other invisible character), and not the name of another download's partial file or
+// sidecar, which a start or a discard of that download would take for its own.
+bool usable_dest(std::string_view dest) {
+    for (unsigned char c : dest) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    const std::string name = std::filesystem::path(dest).filename().string();
+    return plain_file_name(name) && !name.ends_with(".vldl") && !name.ends_with(".vldl.json");
+}
+
 nlohmann::ordered_json exists_result() {
     DlResult r;
     r.code = "exists";
@@ -98,6 +111,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
         co_return fail(Error::message("izin verilmeyen indirme adresi"));
     }
     if (!valid_download_id(args.id)) co_return fail(Error::message("geçersiz id"));
+    if (!usable_dest(args.dest)) {
+        co_return fail(Error::message(lib::invalid_args_text(
+            "args", "dl_start", lib::range_mismatch_text(args.dest, "a destination with a plain file name"))));
+    }
     auto checked = transfer::check_download_dest(c.access, args.dest);
     if (!checked) co_return fail(checked.error());
     const std::filesystem::path dest = *checked;
