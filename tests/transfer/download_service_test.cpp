@@ -395,6 +395,21 @@ TEST_F(DownloadService, DestinationsWithHiddenOrTakenNamesAreRefused) {
     EXPECT_TRUE(run(args("n", "n.bin", root / "plain ünïcode.bin"))["ok"].get<bool>());
 }
 
+// A page's Accept-Encoding is not sent for a download: the file saved is the server's file, not an
+// encoding of it that nothing decodes.
+TEST_F(DownloadService, APagesAcceptEncodingIsNotSent) {
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/files",
+                               R"({"name":"z.txt","size":200000,"seed":23,"gzip":true})"));
+    for (const char* name : {"Accept-Encoding", "accept-encoding"}) {
+        SCOPED_TRACE(name);
+        const fs::path dest = root / (std::string("z-") + name + ".txt");
+        auto a = args("z", "z.txt", dest);
+        a.headers.emplace_back(name, "gzip, deflate");
+        EXPECT_TRUE(run(a)["ok"].get<bool>());
+        EXPECT_EQ(read(dest), server_bytes("z.txt"));
+    }
+}
+
 // A start under the id of a running download leaves that one cancellable: it is refused ("exists"),
 // and the cancel reaches the running download.
 TEST_F(DownloadService, ASecondStartUnderARunningIdIsRefused) {

@@ -85,12 +85,15 @@ std::optional<std::uint64_t> unsatisfied_range_total(std::string_view text) {
     return core::transfer::parse_u64_plus(text.substr(prefix.size()));
 }
 
-// The download's own headers: Range and If-Range are ours; a later pair replaces an earlier one.
+// The download's own headers: Range and If-Range are ours; a later pair replaces an earlier one. No
+// content or transfer coding is asked for: nothing decodes one, and the file would be saved encoded.
 HeaderPairs request_headers(const HeaderPairs& given) {
     HeaderPairs out;
     for (const auto& [name, value] : given) {
         const std::string l = lower(name);
-        if (l == "range" || l == "if-range" || !valid_header_name(name) || !valid_header_value(value)) continue;
+        if (l == "range" || l == "if-range" || l == "accept-encoding" || l == "te" || !valid_header_name(name) ||
+            !valid_header_value(value))
+            continue;
         std::erase_if(out, [&](const auto& p) { return lower(p.first) == l; });
         out.emplace_back(name, value);
     }

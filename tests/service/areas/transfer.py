@@ -3,6 +3,7 @@ Last-Modified, a redirecting alias, and test controls that put or replace a file
 answers short (or hold them open after a number of bytes). Chunked uploads: init, chunks checked against X-Chunk-SHA256, the missing-chunk query,
 completion (400 "missing_chunks" while any is absent) and DELETE. Multipart uploads: `/storage/forms`. Callers need a bearer token or device key (401 otherwise)."""
 
+import gzip
 import hashlib
 import os
 import random
@@ -14,11 +15,12 @@ from base.context import Context, context_of
 
 
 class StoredFile:
-    def __init__(self, path: str, size: int, version: int, chunked: bool = False) -> None:
+    def __init__(self, path: str, size: int, version: int, chunked: bool = False, gzip_asked: bool = False) -> None:
         self.path = path
         self.size = size
         self.version = version
         self.chunked = chunked  # served without a Content-Length
+        self.gzip_asked = gzip_asked  # whole answers gzip-encoded when the request accepts gzip
         with open(path, "rb") as f:
             digest = hashlib.sha256(f.read(1 << 20)).hexdigest()
         self.etag = f'"{digest[:16]}-{size}-{version}"'
@@ -40,8 +42,9 @@ def _files_dir(ctx: Context) -> str:
 
 @routes.control
 async def put_file(request: web.Request) -> web.Response:
-    """{"name", "size", "seed"?, "chunked"?} or {"name", "text"}: stores (or replaces) a file, a new
-    version; a `chunked` one is sent without a Content-Length."""
+    """{"name", "size", "seed"?, "chunked"?, "gzip"?} or {"name", "text"}: stores (or replaces) a file, a
+    new version; a `chunked` one is sent without a Content-Length; a `gzip` one is sent gzip-encoded
+    (Content-Encoding) to a request without a range whose Accept-Encoding names gzip."""
     ctx = context_of(request)
     state = ctx.state("transfer", TransferState)
     body = await request.json()
@@ -60,7 +63,8 @@ async def put_file(request: web.Request) -> web.Response:
                 f.write(rng.randbytes(n))
                 left -= n
     state.versions += 1
-    stored = StoredFile(path, os.path.getsize(path), state.versions, bool(body.get("chunked", False)))
+    stored = StoredFile(path, os.path.getsize(path), state.versions, bool(body.get("chunked", False)),
+                        bool(body.get("gzip", False)))
     state.files[name] = stored
     return web.json_response({"path": f"/storage/files/{name}", "size": stored.size, "etag": stored.etag})
 
@@ -103,6 +107,11 @@ async def get_file(request: web.Request) -> web.StreamResponse:
     if start is not None and start >= stored.size:
         headers["Content-Range"] = f"bytes */{stored.size}"
         return web.json_response({"error": "range_not_satisfiable"}, status=416, headers=headers)
+    if start is None and stored.gzip_asked and "gzip" in request.headers.get("Accept-Encoding", "").lower():
+        with open(stored.path, "rb") as f:
+            encoded = gzip.compress(f.read())
+        headers["Content-Encoding"] = "gzip"
+        return web.Response(status=200, body=encoded, headers=headers)
     status = 200
     first = 0
     if start is not None:
