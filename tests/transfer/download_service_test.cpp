@@ -395,6 +395,35 @@ TEST_F(DownloadService, DestinationsWithHiddenOrTakenNamesAreRefused) {
     EXPECT_TRUE(run(args("n", "n.bin", root / "plain ünïcode.bin"))["ok"].get<bool>());
 }
 
+// The pauses a download asks for, returning at once.
+class PauseLog final : public core::transfer::Sleeper {
+public:
+    boost::asio::awaitable<bool> sleep(std::chrono::milliseconds how_long, core::net::CancelToken abort) override {
+        std::lock_guard lock(mutex);
+        pauses.push_back(how_long.count() / 1000);
+        co_return !core::transfer::aborted(abort);
+    }
+    std::mutex mutex;
+    std::vector<std::int64_t> pauses;
+};
+
+// A server trickling a byte now and then, slower than a byte a second, has each attempt cut off
+// and earns no attempts back: the pauses grow as for attempts without data. (Here the stall limit is 2 s instead of 90.)
+TEST_F(DownloadService, ATrickleEarnsNoAttemptsBack) {
+    put_file("slow.bin", 1000, 24);
+    auto log = std::make_shared<PauseLog>();
+    deps.sleeper = log;
+    deps.stall_window = std::chrono::seconds(2);
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/cut",
+                               R"({"name":"slow.bin","after":0,"times":2,"trickleMs":4000})"));
+    const fs::path dest = root / "slow.bin";
+    const auto r = run(args("slow", "slow.bin", dest));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("slow.bin"));
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->pauses, (std::vector<std::int64_t>{1, 2})) << r.dump();
+}
+
 // A page's Accept-Encoding is not sent for a download: the file saved is the server's file, not an
 // encoding of it that nothing decodes.
 TEST_F(DownloadService, APagesAcceptEncodingIsNotSent) {

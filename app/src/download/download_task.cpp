@@ -159,7 +159,23 @@ struct HeadSlot {
     std::atomic<std::uint64_t> base{0};  // the bytes before the body in the partial file
     std::atomic<std::uint64_t> total{0};  // the known total once the answer's headers are read
     std::atomic<bool> head_read{false};
+    std::atomic<std::int64_t> head_at_ms{0};  // steady clock, when the headers were read
 };
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether a body's `bytes` are progress that earns the attempts back: data, at a byte a second or more
+// since its headers. A server trickling a byte now and then, just inside the stall limit, would
+// otherwise keep one download retrying for ever.
+bool made_progress(const HeadSlot& head, std::uint64_t bytes) {
+    if (bytes == 0) return false;
+    const std::int64_t elapsed = steady_ms() - head.head_at_ms.load();
+    if (elapsed <= 0 || bytes > static_cast<std::uint64_t>(elapsed)) return true;
+    return bytes * 1000 >= static_cast<std::uint64_t>(elapsed);
+}
 
 HeadOutcome read_head(std::uint64_t offset, long status, const core::net::Headers& h, const Sidecar& sc,
                       std::uint64_t known_total, std::optional<std::uint64_t> expected, const std::string& hash) {
@@ -276,8 +292,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         req.response_file = partial;
         req.timeout = std::chrono::milliseconds(0);
         req.connect_timeout = std::chrono::seconds(20);
-        req.low_speed_bytes = 1;
-        req.low_speed_window = std::chrono::seconds(90);
+        req.low_speed_bytes = static_cast<std::uint64_t>(deps.stall_window.count());
+        req.low_speed_window = deps.stall_window;
         req.cancel = abort;
         // The answer's headers decide, before any body byte is stored, whether the body continues the
         // partial file, replaces it or does not fit; the sidecar is written then, so the bytes of an
@@ -316,6 +332,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             std::optional<std::uint64_t> cap;
             if (out.bound) cap = *out.bound > base ? *out.bound - base : 0;
             head->base.store(base);
+            head->head_at_ms.store(steady_ms());
             head->total.store(out.known_total);
             head->head_read.store(true);
             std::lock_guard lock(head->mutex);
@@ -373,7 +390,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                 const std::uint64_t base = took->decision == ResumeDecision::Fresh ? 0 : offset;
                 const std::uint64_t held = part->size(partial);
                 emit_progress(held, known_total);
-                if (held > base) attempts = 0;
+                if (held > base && made_progress(*head, held - base)) attempts = 0;
                 last = {static_cast<std::uint16_t>(took->status), core::transfer::classify_net_error(answer.error())};
             } else {
                 last = {0, core::transfer::classify_net_error(answer.error())};
@@ -421,7 +438,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         const std::uint64_t body = answer->body_bytes;
         const std::uint64_t loaded = (fresh ? 0 : offset) + body;
         emit_progress(loaded, known_total);
-        if (body > 0) attempts = 0;
+        if (made_progress(*head, body)) attempts = 0;
         if (known_total == 0) {
             known_total = loaded;
             sc.total = loaded;

@@ -3,6 +3,7 @@ Last-Modified, a redirecting alias, and test controls that put or replace a file
 answers short (or hold them open after a number of bytes). Chunked uploads: init, chunks checked against X-Chunk-SHA256, the missing-chunk query,
 completion (400 "missing_chunks" while any is absent) and DELETE. Multipart uploads: `/storage/forms`. Callers need a bearer token or device key (401 otherwise)."""
 
+import asyncio
 import gzip
 import hashlib
 import os
@@ -71,12 +72,14 @@ async def put_file(request: web.Request) -> web.Response:
 
 @routes.control
 async def cut_file(request: web.Request) -> web.Response:
-    """{"name", "after", "times", "hold"?}: the next answers for the file stop after `after` body bytes;
-    with `hold` the connection then stays open, sending nothing, until a release of the fault delays
-    (POST /__test/faults/release) or the client goes."""
+    """{"name", "after", "times", "hold"?, "trickleMs"?}: the next answers for the file stop after `after`
+    body bytes; with `hold` the connection then stays open, sending nothing, until a release of the
+    fault delays (POST /__test/faults/release) or the client goes; with `trickleMs` the rest follows one
+    byte every that many milliseconds."""
     state = context_of(request).state("transfer", TransferState)
     body = await request.json()
-    state.cuts[body["name"]] = [int(body["after"]), int(body.get("times", 1)), bool(body.get("hold", False))]
+    state.cuts[body["name"]] = [int(body["after"]), int(body.get("times", 1)), bool(body.get("hold", False)),
+                                int(body.get("trickleMs", 0))]
     return web.json_response({"ok": True})
 
 
@@ -128,9 +131,11 @@ async def get_file(request: web.Request) -> web.StreamResponse:
     cut = state.cuts.get(stored.path.rsplit("/", 1)[-1])
     limit = None
     hold = False
+    trickle = 0
     if cut and cut[1] > 0:
         limit = cut[0]
         hold = cut[2]
+        trickle = cut[3]
         cut[1] -= 1
     sent = 0
     with open(stored.path, "rb") as f:
@@ -140,9 +145,20 @@ async def get_file(request: web.Request) -> web.StreamResponse:
             if not chunk:
                 break
             if limit is not None and sent + len(chunk) > limit:
+                rest = chunk[max(0, limit - sent):]
                 chunk = chunk[: max(0, limit - sent)]
                 if chunk:
                     await response.write(chunk)
+                if trickle:
+                    try:
+                        while rest or (rest := f.read(256 * 1024)):
+                            await response.write(rest[:1])
+                            rest = rest[1:]
+                            await asyncio.sleep(trickle / 1000)
+                        await response.write_eof()
+                    except (ConnectionError, RuntimeError):
+                        pass  # the client went
+                    return response
                 if hold:
                     await ctx.faults.delay(600)
                 if request.transport is not None:
