@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "app/src/download/move_file.hpp"
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "app/src/transfer/dest_guard.hpp"
@@ -15,6 +16,7 @@
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/killed_at_move.hpp"
+#include "tests/support/sync_calls.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::app::download {
@@ -90,6 +92,25 @@ TEST(Sidecar, StartingOverNeverPairsTheNewRecordWithOldBytes) {
     ::close(fd);
     EXPECT_EQ(fs::file_size(partial_path(dest)), 0u);
     EXPECT_EQ(read_sidecar(dest), record);
+}
+
+// A finished download's bytes reach the disk before its name does, and the folder holding the new
+// name (and the partial file's removal) is flushed before the move counts as done.
+TEST(MoveFile, FlushesTheFileBeforeTheLinkAndTheFolderAfter) {
+    test::TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path dest = dir / "done.bin";
+    write(partial_path(dest), std::string(1000, 'd'));
+    const int fd = ::open(partial_path(dest).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::optional<Result<>> moved;
+    const auto calls = test::record_sync_calls([&] { moved = move_file(partial_path(dest), dest, 1000, fd); });
+    ::close(fd);
+    if (!calls) GTEST_SKIP() << "this kernel hands no calls over";
+    ASSERT_TRUE(moved && *moved) << (moved ? moved->error().text() : "not run");
+    EXPECT_EQ(*calls, (std::vector<std::string>{"sync " + partial_path(dest).string(), "link", "unlink",
+                                                "sync " + dir.string()}));
+    EXPECT_EQ(fs::file_size(dest), 1000u);
 }
 
 class Prepare : public testing::Test {
