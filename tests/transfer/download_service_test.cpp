@@ -424,6 +424,26 @@ TEST_F(DownloadService, ATrickleEarnsNoAttemptsBack) {
     EXPECT_EQ(log->pauses, (std::vector<std::int64_t>{1, 2})) << r.dump();
 }
 
+// A record that cannot be written when the answer comes fails the download with one "io: " before
+// the system's description.
+TEST_F(DownloadService, ARecordThatCannotBeWrittenFailsWithItsDescription) {
+    put_file("rec.bin", 1000, 25);
+    service().set_faults(nlohmann::json{{"path", "/storage/files/rec.bin"}, {"delayMs", 600'000}, {"times", 1}});
+    const fs::path dest = root / "rec.bin";
+    const std::size_t asked = range_headers().size();
+    auto pending = start(args("rec", "rec.bin", dest));
+    ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+    // A folder in the record's place while the service holds the answer.
+    fs::remove(sidecar_path(dest));
+    fs::create_directory(sidecar_path(dest));
+    service().release_delays();
+    auto joined = pending.join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined) << (**joined).dump();
+    EXPECT_EQ(joined->error().text(), "io: " + Error::from_errno(EISDIR).text());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+}
+
 // A page's Accept-Encoding is not sent for a download: the file saved is the server's file, not an
 // encoding of it that nothing decodes.
 TEST_F(DownloadService, APagesAcceptEncodingIsNotSent) {

@@ -149,7 +149,7 @@ struct HeadOutcome {
     std::optional<std::uint64_t> bound;
     Sidecar sidecar;
     bool write_sidecar = false;
-    std::optional<Error> io_error;
+    std::optional<Error> io_error;  // "io: <description>"
 };
 
 // Filled on the client's strand by the headers hook, read by the task after the answer.
@@ -312,8 +312,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                         part->fd = std::move(*opened);
                         // Tells a later start that the file is ours to drop should its sidecar be lost.
                         core::fs::mark_part_owner(part->fd.get());
-                    } else if (opened.error().not_regular()) out.io_error = Error::message("not a regular file");
-                    else out.io_error = Error::from_errno(opened.error().os_errno);
+                    } else if (opened.error().not_regular()) out.io_error = Error::message("io: not a regular file");
+                    else out.io_error = Error::message("io: " + Error::from_errno(opened.error().os_errno).text());
                 }
                 file = part->fd.get();
                 // A body from byte 0 empties the old bytes before its record names the new version.
@@ -361,7 +361,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             std::lock_guard lock(head->mutex);
             took = std::move(head->outcome);
         }
-        if (took && took->io_error) co_return fail(Error::message("io: " + took->io_error->text()));
+        if (took && took->io_error) co_return fail(*took->io_error);
         if (took && took->decision == ResumeDecision::Mismatch) {
             restart();
             continue;
