@@ -1,6 +1,6 @@
 #pragma once
 // Runs a piece of a test in a forked child that is killed (SIGSYS, no core) at its first rename or
-// hard link: a crash at the very moment a writer puts a file in place.
+// hard link: a crash at the very moment a writer puts a file in place; or at the first of other calls.
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -25,8 +25,9 @@ inline constexpr unsigned k_audit_arch = AUDIT_ARCH_X86_64;
 inline constexpr unsigned k_audit_arch = AUDIT_ARCH_AARCH64;
 #endif
 
-// True when the child died at a move; false when `body` returned or the child died otherwise.
-inline bool run_killed_at_move(const std::function<void()>& body) {
+// True when the child died at its first call of one of `calls` (system call numbers); false when
+// `body` returned or the child died otherwise.
+inline bool run_killed_at(const std::vector<long>& calls, const std::function<void()>& body) {
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -38,14 +39,7 @@ inline bool run_killed_at_move(const std::function<void()>& body) {
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         };
-        for (const long nr : {
-#ifdef __NR_rename
-                 long{__NR_rename},
-#endif
-#ifdef __NR_link
-                 long{__NR_link},
-#endif
-                 long{__NR_renameat}, long{__NR_renameat2}, long{__NR_linkat}}) {
+        for (const long nr : calls) {
             f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
             f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
         }
@@ -62,6 +56,19 @@ inline bool run_killed_at_move(const std::function<void()>& body) {
         if (errno != EINTR) return false;
     }
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS;
+}
+
+// True when the child died at a move; false when `body` returned or the child died otherwise.
+inline bool run_killed_at_move(const std::function<void()>& body) {
+    return run_killed_at({
+#ifdef __NR_rename
+                             long{__NR_rename},
+#endif
+#ifdef __NR_link
+                             long{__NR_link},
+#endif
+                             long{__NR_renameat}, long{__NR_renameat2}, long{__NR_linkat}},
+                         body);
 }
 
 }  // namespace velorn::test

@@ -369,6 +369,118 @@ TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
     }
 }
 
+// A discard of a running download's destination ends that download first: it is answered as
+// cancelled, and its files go with it, not from under it.
+TEST_F(DownloadService, DiscardingARunningDownloadCancelsItFirst) {
+    put_file("run.bin", 1000, 21);
+    service().set_faults(nlohmann::json{{"path", "/storage/files/run.bin"}, {"delayMs", 600'000}, {"times", 1}});
+    const fs::path dest = root / "run.bin";
+    const std::size_t asked = range_headers().size();
+    auto pending = start(args("run", "run.bin", dest));
+    ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+    ASSERT_TRUE(dl_discard(DownloadCommands{deps, access, state}, "main", dest.string()));
+    service().release_delays();
+    auto joined = pending.join();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_TRUE((**joined)["canceled"].get<bool>()) << (**joined).dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_path(dest))));
+    // Nothing holds the destination afterwards.
+    EXPECT_TRUE(run(args("run", "run.bin", dest))["ok"].get<bool>());
+}
+
+// Destinations whose names hide what they are, or name another download's files, are refused as bad
+// arguments before anything is made.
+TEST_F(DownloadService, DestinationsWithHiddenOrTakenNamesAreRefused) {
+    put_file("n.bin", 10, 22);
+    const std::vector<std::string> names{
+        "a\x01b.bin",           // a control character
+        "tab\t.bin",            // another
+        "invoice\u202Efdp.exe",  // a direction override: shown as "invoiceexe.pdf"
+        "zero\u200Bwidth.bin",   // an invisible character
+        "x.bin.vldl",            // another download's partial file
+        "x.bin.vldl.json",       // and its sidecar
+        "sub\x1b/y.bin",         // a control character in a folder's name
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path dest = root / name;
+        auto joined = start(args("n", "n.bin", dest)).join();
+        ASSERT_TRUE(joined);
+        ASSERT_FALSE(*joined) << (**joined).dump();
+        EXPECT_TRUE(joined->error().text().starts_with("invalid args `args` for command `dl_start`: "))
+            << joined->error().text();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest))));
+    }
+    EXPECT_TRUE(run(args("n", "n.bin", root / "plain ünïcode.bin"))["ok"].get<bool>());
+}
+
+// The pauses a download asks for, returning at once.
+class PauseLog final : public core::transfer::Sleeper {
+public:
+    boost::asio::awaitable<bool> sleep(std::chrono::milliseconds how_long, core::net::CancelToken abort) override {
+        std::lock_guard lock(mutex);
+        pauses.push_back(how_long.count() / 1000);
+        co_return !core::transfer::aborted(abort);
+    }
+    std::mutex mutex;
+    std::vector<std::int64_t> pauses;
+};
+
+// A server trickling a byte now and then, slower than a byte a second, has each attempt cut off
+// and earns no attempts back: the pauses grow as for attempts without data. (Here the stall limit is 2 s instead of 90.)
+TEST_F(DownloadService, ATrickleEarnsNoAttemptsBack) {
+    put_file("slow.bin", 1000, 24);
+    auto log = std::make_shared<PauseLog>();
+    deps.sleeper = log;
+    deps.stall_window = std::chrono::seconds(2);
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/cut",
+                               R"({"name":"slow.bin","after":0,"times":2,"trickleMs":4000})"));
+    const fs::path dest = root / "slow.bin";
+    const auto r = run(args("slow", "slow.bin", dest));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("slow.bin"));
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->pauses, (std::vector<std::int64_t>{1, 2})) << r.dump();
+}
+
+// A record that cannot be written when the answer comes fails the download with one "io: " before
+// the system's description.
+TEST_F(DownloadService, ARecordThatCannotBeWrittenFailsWithItsDescription) {
+    put_file("rec.bin", 1000, 25);
+    service().set_faults(nlohmann::json{{"path", "/storage/files/rec.bin"}, {"delayMs", 600'000}, {"times", 1}});
+    const fs::path dest = root / "rec.bin";
+    const std::size_t asked = range_headers().size();
+    auto pending = start(args("rec", "rec.bin", dest));
+    ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+    // A folder in the record's place while the service holds the answer.
+    fs::remove(sidecar_path(dest));
+    fs::create_directory(sidecar_path(dest));
+    service().release_delays();
+    auto joined = pending.join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined) << (**joined).dump();
+    EXPECT_EQ(joined->error().text(), "io: " + Error::from_errno(EISDIR).text());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+}
+
+// A page's Accept-Encoding is not sent for a download: the file saved is the server's file, not an
+// encoding of it that nothing decodes.
+TEST_F(DownloadService, APagesAcceptEncodingIsNotSent) {
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/files",
+                               R"({"name":"z.txt","size":200000,"seed":23,"gzip":true})"));
+    for (const char* name : {"Accept-Encoding", "accept-encoding"}) {
+        SCOPED_TRACE(name);
+        const fs::path dest = root / (std::string("z-") + name + ".txt");
+        auto a = args("z", "z.txt", dest);
+        a.headers.emplace_back(name, "gzip, deflate");
+        EXPECT_TRUE(run(a)["ok"].get<bool>());
+        EXPECT_EQ(read(dest), server_bytes("z.txt"));
+    }
+}
+
 // A start under the id of a running download leaves that one cancellable: it is refused ("exists"),
 // and the cancel reaches the running download.
 TEST_F(DownloadService, ASecondStartUnderARunningIdIsRefused) {

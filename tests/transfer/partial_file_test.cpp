@@ -8,12 +8,15 @@
 
 #include <fstream>
 
+#include "app/src/download/move_file.hpp"
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "app/src/transfer/dest_guard.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/killed_at_move.hpp"
+#include "tests/support/sync_calls.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::app::download {
@@ -52,6 +55,62 @@ TEST(Sidecar, FailedWriteKeepsThePreviousRecord) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"big.iso.vldl.json"});
+}
+
+// A body that starts the file over, cut short by a crash at either step, never leaves the new record
+// beside the old bytes, where a later start would append the new file's rest to them.
+TEST(Sidecar, StartingOverNeverPairsTheNewRecordWithOldBytes) {
+    struct Case {
+        const char* at;
+        std::function<bool(const std::function<void()>&)> run;
+    };
+    const std::vector<Case> cases{
+        {"emptying the partial file", [](const auto& body) { return test::run_killed_at({long{__NR_ftruncate}}, body); }},
+        {"placing the record", test::run_killed_at_move},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        test::TempDir tmp;
+        const fs::path dest = tmp / "movie.mkv";
+        const Sidecar old_record{url_sha256("https://api.velorn.test/movie"), "\"v1\"", std::nullopt, 5000};
+        const Sidecar new_record{old_record.url_sha256, "\"v2\"", std::nullopt, 7000};
+        write(partial_path(dest), std::string(1000, 'o'));
+        ASSERT_TRUE(write_sidecar(dest, old_record));
+        const int fd = ::open(partial_path(dest).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(c.run([&] { (void)start_partial_over(fd, dest, new_record); }));
+        ::close(fd);
+        const bool emptied = fs::file_size(partial_path(dest)) == 0;
+        EXPECT_TRUE(read_sidecar(dest) == old_record || emptied);
+    }
+    test::TempDir tmp;
+    const fs::path dest = tmp / "movie.mkv";
+    write(partial_path(dest), std::string(1000, 'o'));
+    const int fd = ::open(partial_path(dest).c_str(), O_WRONLY | O_CLOEXEC);
+    const Sidecar record{url_sha256("https://api.velorn.test/movie"), "\"v2\"", std::nullopt, 7000};
+    ASSERT_TRUE(start_partial_over(fd, dest, record));
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(partial_path(dest)), 0u);
+    EXPECT_EQ(read_sidecar(dest), record);
+}
+
+// A finished download's bytes reach the disk before its name does, and the folder holding the new
+// name (and the partial file's removal) is flushed before the move counts as done.
+TEST(MoveFile, FlushesTheFileBeforeTheLinkAndTheFolderAfter) {
+    test::TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path dest = dir / "done.bin";
+    write(partial_path(dest), std::string(1000, 'd'));
+    const int fd = ::open(partial_path(dest).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::optional<Result<>> moved;
+    const auto calls = test::record_sync_calls([&] { moved = move_file(partial_path(dest), dest, 1000, fd); });
+    ::close(fd);
+    if (!calls) GTEST_SKIP() << "this kernel hands no calls over";
+    ASSERT_TRUE(moved && *moved) << (moved ? moved->error().text() : "not run");
+    EXPECT_EQ(*calls, (std::vector<std::string>{"sync " + partial_path(dest).string(), "link", "unlink",
+                                                "sync " + dir.string()}));
+    EXPECT_EQ(fs::file_size(dest), 1000u);
 }
 
 class Prepare : public testing::Test {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -342,6 +343,51 @@ TEST_F(UploadCommandsTest, StagedPiecesAreSentAndNothingIsLeft) {
     EXPECT_EQ(inits.front()["json"]["fileName"], "dosya.png");
     EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
     EXPECT_EQ(send(chunked("s1")).error().text(), "yükleme bulunamadı");
+}
+
+// A send takes its staged file and counts as running in one step: an upload_open of the id just
+// after the take is refused, and the file sent is the one staged, not an emptied one.
+TEST_F(UploadCommandsTest, AnOpenRightAfterASendTookItsFileIsRefused) {
+    struct Case {
+        const char* send;
+        std::function<std::string(const std::string& id)> sent_sha;
+    };
+    const std::vector<Case> cases{
+        {"multipart",
+         [&](const std::string& id) {
+             SendArgs a;
+             a.id = id;
+             a.url = service().base_url() + "/storage/forms";
+             a.file_name = "veri.bin";
+             a.headers = {{"Authorization", "Bearer tok-1"}};
+             auto joined = core::ctx::spawn_on(core::ctx::core_runtime_handle(), upload_send(cmds(), "main", a)).join();
+             EXPECT_TRUE(joined && *joined) << (joined && !*joined ? (*joined).error().text() : "");
+             if (!joined || !*joined) return std::string();
+             const auto body = nlohmann::json::parse((**joined)["body"].get<std::string>());
+             return body["file"]["sha256"].get<std::string>();
+         }},
+        {"chunked",
+         [&](const std::string& id) {
+             auto r = send(chunked(id));
+             EXPECT_TRUE(r) << r.error().text();
+             if (!r) return std::string();
+             return nlohmann::json::parse((*r)["body"].get<std::string>())["sha256"].get<std::string>();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.send);
+        const std::string id = std::string("race-") + c.send;
+        ASSERT_TRUE(upload_open(cmds(), "main", id));
+        const std::string bytes = content.substr(0, 300'000);
+        ASSERT_TRUE(upload_chunk(cmds(), "main", id, &bytes));
+        std::optional<Answer> reopened;
+        deps.after_take = [&](const std::string& taken) { reopened = upload_open(cmds(), "main", taken); };
+        EXPECT_EQ(c.sent_sha(id), core::transfer::sha256_hex(bytes));
+        deps.after_take = nullptr;
+        ASSERT_TRUE(reopened);
+        ASSERT_FALSE(*reopened);
+        EXPECT_EQ(reopened->error().text(), "yükleme sürüyor");
+    }
 }
 
 TEST_F(UploadCommandsTest, StagingChecksAndCancel) {

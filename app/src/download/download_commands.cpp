@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include "app/src/download/partial_file.hpp"
+#include "app/src/download/pickers.hpp"
+#include "app/src/lib/command_args.hpp"
 #include "app/src/transfer/dest_guard.hpp"
 #include "core/src/transfer/service_host.hpp"
 
@@ -49,9 +51,22 @@ std::optional<bool> DownloadState::take_discard(const std::string& id) {
     m_discard.erase(it);
     return v;
 }
-bool DownloadState::claim_dest(const std::string& dest) {
+bool DownloadState::claim_dest(const std::string& dest, core::net::CancelToken token) {
     std::lock_guard lock(m_dests_mutex);
-    return m_dests.insert(dest).second;
+    return m_dests.try_emplace(dest, DestClaim{std::move(token)}).second;
+}
+bool DownloadState::claim_dest_or_discard(const std::string& dest) {
+    std::lock_guard lock(m_dests_mutex);
+    auto [it, claimed] = m_dests.try_emplace(dest);
+    if (claimed) return true;
+    it->second.discard = true;
+    if (it->second.token) it->second.token->store(true);
+    return false;
+}
+bool DownloadState::dest_discarded(const std::string& dest) {
+    std::lock_guard lock(m_dests_mutex);
+    auto it = m_dests.find(dest);
+    return it != m_dests.end() && it->second.discard;
 }
 void DownloadState::release_dest(const std::string& dest) {
     std::lock_guard lock(m_dests_mutex);
@@ -70,6 +85,17 @@ bool valid_download_id(std::string_view id) {
     return true;
 }
 
+// A destination the page may name: no control character anywhere, a plain file name (no direction
+// override or other invisible character), and not the name of another download's partial file or
+// sidecar, which a start or a discard of that download would take for its own.
+bool usable_dest(std::string_view dest) {
+    for (unsigned char c : dest) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    const std::string name = std::filesystem::path(dest).filename().string();
+    return plain_file_name(name) && !name.ends_with(".vldl") && !name.ends_with(".vldl.json");
+}
+
 nlohmann::ordered_json exists_result() {
     DlResult r;
     r.code = "exists";
@@ -85,6 +111,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
         co_return fail(Error::message("izin verilmeyen indirme adresi"));
     }
     if (!valid_download_id(args.id)) co_return fail(Error::message("geçersiz id"));
+    if (!usable_dest(args.dest)) {
+        co_return fail(Error::message(lib::invalid_args_text(
+            "args", "dl_start", lib::range_mismatch_text(args.dest, "a destination with a plain file name"))));
+    }
     // Written by the held folder's name: a folder of the path swapped for a link meanwhile cannot
     // redirect the partial file, its sidecar or the finished file.
     auto held = transfer::hold_download_dest(c.access, args.dest);
@@ -93,14 +123,14 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
     const std::filesystem::path dest = held->canonical;
     const std::filesystem::path io = held->io_path();
     if (transfer::exists_no_follow(io)) co_return exists_result();
+    auto token = std::make_shared<std::atomic<bool>>(false);
     // A second download into a destination being written would share its partial file.
-    if (!c.state.claim_dest(dest.native())) co_return exists_result();
+    if (!c.state.claim_dest(dest.native(), token)) co_return exists_result();
     struct Release {
         DownloadState& s;
         std::string d;
         ~Release() { s.release_dest(d); }
     } release{c.state, dest.native()};
-    auto token = std::make_shared<std::atomic<bool>>(false);
     // Another download under the id would lose its cancel to this one.
     if (!c.state.register_task(args.id, token)) co_return exists_result();
     const std::string id = args.id;
@@ -117,8 +147,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
     auto task = download_task(c.deps, std::move(args), io, token, dest);
     auto outcome = co_await std::move(task);
     const std::optional<bool> discard = c.state.take_discard(id);
+    // A discard of the destination meanwhile: its files go now that nothing writes them.
+    const bool discarded = c.state.dest_discarded(dest.native());
+    if (discarded && !(outcome && outcome->ok)) (void)remove_partial_download(io);
     if (!outcome && outcome.error().code == k_aborted) {
-        if (discard.value_or(true)) (void)remove_partial_download(io);
+        if (discard.value_or(true) && !discarded) (void)remove_partial_download(io);
         DlResult r;
         r.canceled = true;
         co_return to_json(r);
@@ -139,7 +172,13 @@ Result<nlohmann::ordered_json> dl_discard(DownloadCommands c, const std::string&
     if (window != "main") return fail(Error::message("forbidden"));
     auto held = transfer::hold_download_dest(c.access, dest);
     if (!held && held.error().os_errno == 0) return fail(held.error());
-    if (held) (void)remove_partial_download(held->io_path());
+    if (!held) return nlohmann::ordered_json(nullptr);
+    const std::string claimed = held->canonical.native();
+    // A running download is ended first; it drops the files as it ends, deleting them under it
+    // would only fail it at its final move.
+    if (!c.state.claim_dest_or_discard(claimed)) return nlohmann::ordered_json(nullptr);
+    (void)remove_partial_download(held->io_path());
+    c.state.release_dest(claimed);
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -9,7 +9,6 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "app/src/download/download_task.hpp"
@@ -32,17 +31,27 @@ public:
     void set_discard(const std::string& id, bool discard);
     std::optional<bool> take_discard(const std::string& id);
 
-    // One download per destination at a time: false when `dest` is already being written.
-    bool claim_dest(const std::string& dest);
+    // One download per destination at a time: false when `dest` is already being written. `token`
+    // aborts the download that claimed it.
+    bool claim_dest(const std::string& dest, core::net::CancelToken token);
     void release_dest(const std::string& dest);
+    // Claims `dest` for a discard; when a download writes into it, asks that one to end and to drop
+    // its files instead, and gives false.
+    bool claim_dest_or_discard(const std::string& dest);
+    // Whether a discard asked the download that claimed `dest` to drop its files.
+    bool dest_discarded(const std::string& dest);
 
 private:
     std::mutex m_tasks_mutex;
     std::map<std::string, core::net::CancelToken> m_tasks;
     std::mutex m_flags_mutex;
     std::map<std::string, bool> m_discard;
+    struct DestClaim {
+        core::net::CancelToken token;
+        bool discard = false;
+    };
     std::mutex m_dests_mutex;
-    std::set<std::string> m_dests;
+    std::map<std::string, DestClaim> m_dests;
 };
 
 struct DownloadCommands {
@@ -54,6 +63,7 @@ struct DownloadCommands {
 boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands c, std::string window, DlArgs args);
 Result<nlohmann::ordered_json> dl_cancel(DownloadCommands c, const std::string& window, const std::string& id,
                                          bool discard);
+// A running download of `dest` is ended first and drops its files as it ends.
 Result<nlohmann::ordered_json> dl_discard(DownloadCommands c, const std::string& window, const std::string& dest);
 
 }  // namespace velorn::app::download

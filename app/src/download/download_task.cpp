@@ -85,12 +85,15 @@ std::optional<std::uint64_t> unsatisfied_range_total(std::string_view text) {
     return core::transfer::parse_u64_plus(text.substr(prefix.size()));
 }
 
-// The download's own headers: Range and If-Range are ours; a later pair replaces an earlier one.
+// The download's own headers: Range and If-Range are ours; a later pair replaces an earlier one. No
+// content or transfer coding is asked for: nothing decodes one, and the file would be saved encoded.
 HeaderPairs request_headers(const HeaderPairs& given) {
     HeaderPairs out;
     for (const auto& [name, value] : given) {
         const std::string l = lower(name);
-        if (l == "range" || l == "if-range" || !valid_header_name(name) || !valid_header_value(value)) continue;
+        if (l == "range" || l == "if-range" || l == "accept-encoding" || l == "te" || !valid_header_name(name) ||
+            !valid_header_value(value))
+            continue;
         std::erase_if(out, [&](const auto& p) { return lower(p.first) == l; });
         out.emplace_back(name, value);
     }
@@ -146,7 +149,7 @@ struct HeadOutcome {
     std::optional<std::uint64_t> bound;
     Sidecar sidecar;
     bool write_sidecar = false;
-    std::optional<Error> io_error;
+    std::optional<Error> io_error;  // "io: <description>"
 };
 
 // Filled on the client's strand by the headers hook, read by the task after the answer.
@@ -156,7 +159,23 @@ struct HeadSlot {
     std::atomic<std::uint64_t> base{0};  // the bytes before the body in the partial file
     std::atomic<std::uint64_t> total{0};  // the known total once the answer's headers are read
     std::atomic<bool> head_read{false};
+    std::atomic<std::int64_t> head_at_ms{0};  // steady clock, when the headers were read
 };
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether a body's `bytes` are progress that earns the attempts back: data, at a byte a second or more
+// since its headers. A server trickling a byte now and then, just inside the stall limit, would
+// otherwise keep one download retrying for ever.
+bool made_progress(const HeadSlot& head, std::uint64_t bytes) {
+    if (bytes == 0) return false;
+    const std::int64_t elapsed = steady_ms() - head.head_at_ms.load();
+    if (elapsed <= 0 || bytes > static_cast<std::uint64_t>(elapsed)) return true;
+    return bytes * 1000 >= static_cast<std::uint64_t>(elapsed);
+}
 
 HeadOutcome read_head(std::uint64_t offset, long status, const core::net::Headers& h, const Sidecar& sc,
                       std::uint64_t known_total, std::optional<std::uint64_t> expected, const std::string& hash) {
@@ -256,7 +275,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         }
         if (offset == 0) {
             std::error_code ec;
-            fs::remove(partial, ec);
+            // Gone for good before a record of the new version stands beside its name.
+            if (fs::remove(partial, ec)) (void)core::fs::sync_folder(partial.parent_path());
             part->drop();
             if (auto w = write_sidecar(dest, sc); !w) co_return fail(w.error());
         }
@@ -272,8 +292,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         req.response_file = partial;
         req.timeout = std::chrono::milliseconds(0);
         req.connect_timeout = std::chrono::seconds(20);
-        req.low_speed_bytes = 1;
-        req.low_speed_window = std::chrono::seconds(90);
+        req.low_speed_bytes = static_cast<std::uint64_t>(deps.stall_window.count());
+        req.low_speed_window = deps.stall_window;
         req.cancel = abort;
         // The answer's headers decide, before any body byte is stored, whether the body continues the
         // partial file, replaces it or does not fit; the sidecar is written then, so the bytes of an
@@ -282,11 +302,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         req.on_headers = [head, part, offset, sc, known_total, expected = args.expected_size, hash, dest, partial](
                              long status, const core::net::Headers& h) {
             HeadOutcome out = read_head(offset, status, h, sc, known_total, expected, hash);
-            if (out.decision != ResumeDecision::Mismatch && out.write_sidecar) {
-                if (auto w = write_sidecar(dest, out.sidecar); !w) out.io_error = w.error();
-            }
             int file = -1;
-            if (out.decision != ResumeDecision::Mismatch && !out.io_error) {
+            if (out.decision != ResumeDecision::Mismatch) {
                 std::lock_guard lock(part->mutex);
                 if (!part->fd.valid()) {
                     auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(),
@@ -295,10 +312,16 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                         part->fd = std::move(*opened);
                         // Tells a later start that the file is ours to drop should its sidecar be lost.
                         core::fs::mark_part_owner(part->fd.get());
-                    } else if (opened.error().not_regular()) out.io_error = Error::message("not a regular file");
-                    else out.io_error = Error::from_errno(opened.error().os_errno);
+                    } else if (opened.error().not_regular()) out.io_error = Error::message("io: not a regular file");
+                    else out.io_error = Error::message("io: " + Error::from_errno(opened.error().os_errno).text());
                 }
                 file = part->fd.get();
+                // A body from byte 0 empties the old bytes before its record names the new version.
+                if (!out.io_error && out.decision == ResumeDecision::Fresh) {
+                    if (auto w = start_partial_over(file, dest, out.sidecar); !w) out.io_error = w.error();
+                } else if (!out.io_error && out.write_sidecar) {
+                    if (auto w = write_sidecar(dest, out.sidecar); !w) out.io_error = w.error();
+                }
             }
             const auto target = out.io_error || out.decision == ResumeDecision::Mismatch
                                     ? core::net::BodyTarget::Stop
@@ -309,6 +332,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             std::optional<std::uint64_t> cap;
             if (out.bound) cap = *out.bound > base ? *out.bound - base : 0;
             head->base.store(base);
+            head->head_at_ms.store(steady_ms());
             head->total.store(out.known_total);
             head->head_read.store(true);
             std::lock_guard lock(head->mutex);
@@ -337,7 +361,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             std::lock_guard lock(head->mutex);
             took = std::move(head->outcome);
         }
-        if (took && took->io_error) co_return fail(Error::message("io: " + took->io_error->text()));
+        if (took && took->io_error) co_return fail(*took->io_error);
         if (took && took->decision == ResumeDecision::Mismatch) {
             restart();
             continue;
@@ -366,7 +390,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                 const std::uint64_t base = took->decision == ResumeDecision::Fresh ? 0 : offset;
                 const std::uint64_t held = part->size(partial);
                 emit_progress(held, known_total);
-                if (held > base) attempts = 0;
+                if (held > base && made_progress(*head, held - base)) attempts = 0;
                 last = {static_cast<std::uint16_t>(took->status), core::transfer::classify_net_error(answer.error())};
             } else {
                 last = {0, core::transfer::classify_net_error(answer.error())};
@@ -414,7 +438,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         const std::uint64_t body = answer->body_bytes;
         const std::uint64_t loaded = (fresh ? 0 : offset) + body;
         emit_progress(loaded, known_total);
-        if (body > 0) attempts = 0;
+        if (made_progress(*head, body)) attempts = 0;
         if (known_total == 0) {
             known_total = loaded;
             sc.total = loaded;

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,8 @@ struct DownloadDeps {
     std::string service_domain;  // redirects are followed only to it
     EventSink emit;
     std::shared_ptr<core::transfer::Sleeper> sleeper;
+    // A body slower than a byte a second for this long ends its attempt ("net:timeout").
+    std::chrono::seconds stall_window{90};
 };
 
 // The code of a task stopped through `abort`: it ends without an outcome.

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 
+#include <unistd.h>
+
 #include "core/src/fs/move_held.hpp"
+#include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
 
 namespace velorn::app::download {
@@ -35,11 +38,16 @@ Result<> move_file(const fs::path& source, const fs::path& target, std::uint64_t
         if (::fstat(written, &own) != 0) return fail(io(errno));
         if (own.st_dev != st.st_dev || own.st_ino != st.st_ino) return fail(not_regular());
     }
+    // The bytes reach the disk before the name does, so a crash never leaves a short file in place.
+    if (::fsync(held->get()) != 0 && errno != EINVAL) return fail(io(errno));
     if (auto moved = core::fs::move_held(held->get(), source, target); !moved) {
         if (moved.error().not_regular()) return fail(not_regular());
         if (moved.error().os_errno == EEXIST) return fail(Error::message("exists"));
         return fail(io(moved.error().os_errno));
     }
+    // The link (and the partial file's removal beside it) last only once the folder is flushed. The
+    // file is in place by now: a folder that cannot be flushed does not undo that.
+    (void)core::fs::sync_folder(target.parent_path());
     return {};
 }
 

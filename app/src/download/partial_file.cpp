@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/src/base/json_strict.hpp"
@@ -79,6 +80,15 @@ Result<> write_sidecar(const fs::path& dest, const Sidecar& s) {
         return fail(Error::message("io: " + w.error().text()));
     }
     return {};
+}
+
+Result<> start_partial_over(int fd, const fs::path& dest, const Sidecar& s) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::message("io: " + Error::from_errno(errno).text()));
+    if (st.st_size > 0 && (::ftruncate(fd, 0) != 0 || (::fsync(fd) != 0 && errno != EINVAL))) {
+        return fail(Error::message("io: " + Error::from_errno(errno).text()));
+    }
+    return write_sidecar(dest, s);
 }
 
 namespace {

@@ -37,6 +37,10 @@ std::optional<Sidecar> read_sidecar_text(std::string_view text);
 std::optional<Sidecar> read_sidecar(const std::filesystem::path& dest);
 // Replaces the sidecar whole (through a temporary sibling); failures: "io: <description>".
 Result<> write_sidecar(const std::filesystem::path& dest, const Sidecar& s);
+// A body that starts the file over: empties the partial file `fd` holds and flushes that, then
+// replaces the sidecar with `s`, so that a crash between never leaves the new record beside the old
+// bytes. Failures: "io: <description>".
+Result<> start_partial_over(int fd, const std::filesystem::path& dest, const Sidecar& s);
 // Deletes the partial file (failure ignored), then the sidecar (its failure is the result); only files
 // this application made: the partial file when the sidecar reads as a record or the file carries a
 // writer's mark, the sidecar when it reads as a record.

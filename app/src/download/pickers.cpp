@@ -14,6 +14,18 @@ namespace velorn::app::download {
 namespace fs = std::filesystem;
 using Answer = Result<nlohmann::ordered_json>;
 
+bool plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t len = 1;
+        const char32_t c = utf8_scalar_at(name, i, len);
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (c == '/' || c == '\\' || control || is_invisible_char(c)) return false;
+        i += len;
+    }
+    return true;
+}
+
 namespace {
 
 bool usable_extension(std::string_view e) {
@@ -30,19 +42,9 @@ std::string title_or_default(const std::optional<std::string>& title) {
 
 Error refusal() { return Error::message(std::string(transfer::k_no_access)); }
 
-// A name the dialog may offer: a file name (not "." or ".."), of at most 200 characters, none of them a
-// separator, NUL, control or invisible format character (a direction override would show the user
-// another name, or another extension, than the file gets).
+// A name the dialog may offer: a plain file name of at most 200 characters.
 bool suggestable_name(std::string_view name) {
-    if (name == "." || name == ".." || char_count(name) > 200) return false;
-    for (std::size_t i = 0; i < name.size();) {
-        std::size_t len = 1;
-        const char32_t c = utf8_scalar_at(name, i, len);
-        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-        if (c == '/' || c == '\\' || control || is_invisible_char(c)) return false;
-        i += len;
-    }
-    return true;
+    return name.empty() || (char_count(name) <= 200 && plain_file_name(name));
 }
 
 Answer path_answer(const fs::path& p) { return nlohmann::ordered_json(archive::utf8_lossy(p.native())); }

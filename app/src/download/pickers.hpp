@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/src/transfer/path_access.hpp"
@@ -14,6 +15,10 @@
 #include "platform/include/dialogs.hpp"
 
 namespace velorn::app::download {
+
+// A file name (not "." or "..") with no separator, NUL, control or invisible format character: a
+// direction override would show the user another name, or another extension, than the file gets.
+bool plain_file_name(std::string_view name);
 
 struct PickerFilter {
     std::string name;

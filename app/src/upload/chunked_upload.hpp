@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct UploadDeps {
     const Clock* clock = nullptr;
     MergingIds* merging = nullptr;
     ResumeEnv resume_env;
+    // Test seam: runs with the id once a send took its staged entry, before the file is finished.
+    std::function<void(const std::string& id)> after_take;
 };
 
 // The code of a task stopped through its abort token.

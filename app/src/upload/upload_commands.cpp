@@ -150,8 +150,12 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     if (!core::transfer::is_service_host(args.url, c.deps.service_domain)) {
         co_return fail(text("izin verilmeyen yükleme adresi"));
     }
-    auto entry = c.state.take_staged(args.id);
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    // Taken and registered at once: an upload_open of the id meanwhile would empty the file sent.
+    bool busy = false;
+    auto entry = c.state.take_staged_for_send(args.id, token, busy);
     if (!entry) co_return fail(text("yükleme bulunamadı"));
+    if (c.deps.after_take) c.deps.after_take(args.id);
     const std::uint64_t size = entry->finish();
 
     SendJob job;
@@ -167,12 +171,8 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     job.path = entry->path.string();
     job.size = size;
 
-    auto token = std::make_shared<std::atomic<bool>>(false);
-    // Signed out while the entry was being finished: the send ends here. Another send of the id goes
-    // on with its file (the staging file of an id is one path).
-    const auto slot = c.state.put_running(args.id, token, entry->generation);
-    if (slot == UploadState::RunningSlot::Busy) co_return fail(text("yükleme bulunamadı"));
-    if (slot != UploadState::RunningSlot::Taken) {
+    // Signed out while the entry was being finished (its registration went with it): the send ends here.
+    if (!c.state.while_current(entry->generation, [] {})) {
         if (!entry->keep) ::unlink(entry->path.c_str());
         co_return fail(text("canceled"));
     }
@@ -195,8 +195,12 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
     }
     if (!valid_upload_id(args.id)) co_return fail(text("geçersiz id"));
     c.state.clear_canceled(args.id);
-    auto entry = c.state.take_staged(args.id);
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    // Taken and registered at once: an upload_open of the id meanwhile would empty the file sent.
+    bool busy = false;
+    auto entry = c.state.take_staged_for_send(args.id, token, busy);
     if (!entry) co_return fail(text("yükleme bulunamadı"));
+    if (c.deps.after_take) c.deps.after_take(args.id);
     const std::uint64_t size = entry->finish();
 
     InitRequest job;
@@ -213,12 +217,10 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
     job.size = size;
     job.keep = entry->keep;
 
-    auto token = std::make_shared<std::atomic<bool>>(false);
     auto slot = std::make_shared<std::pair<std::mutex, std::optional<ResumeRec>>>();
     const std::uint64_t generation = entry->generation;
-    const auto taken = c.state.put_running(args.id, token, generation);
-    if (taken == UploadState::RunningSlot::Busy) co_return fail(text("yükleme bulunamadı"));
-    if (taken != UploadState::RunningSlot::Taken) {
+    // Signed out while the entry was being finished (its registration went with it): the send ends here.
+    if (!c.state.while_current(generation, [] {})) {
         if (!job.keep) ::unlink(job.path.c_str());
         co_return fail(text("canceled"));
     }

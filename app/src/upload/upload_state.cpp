@@ -69,6 +69,23 @@ UploadState::RunningSlot UploadState::put_running(const std::string& id, core::n
     if (!m_running.emplace(id, std::move(token)).second) return RunningSlot::Busy;
     return RunningSlot::Taken;
 }
+std::optional<StagedUpload> UploadState::take_staged_for_send(const std::string& id, core::net::CancelToken token,
+                                                             bool& busy) {
+    busy = false;
+    std::lock_guard current(m_generation_mutex);
+    std::lock_guard lock(m_staged_mutex);
+    auto it = m_staged.find(id);
+    if (it == m_staged.end()) return std::nullopt;
+    StagedUpload out = std::move(it->second);
+    out.generation = m_generation;
+    m_staged.erase(it);
+    std::lock_guard running(m_running_mutex);
+    if (!m_running.emplace(id, std::move(token)).second) {
+        busy = true;
+        return std::nullopt;
+    }
+    return out;
+}
 bool UploadState::while_current(std::uint64_t generation, const std::function<void()>& fn) {
     std::lock_guard current(m_generation_mutex);
     if (generation != m_generation) return false;

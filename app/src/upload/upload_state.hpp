@@ -50,6 +50,11 @@ public:
     // of `id` runs (Busy): that one stays the send a cancel or a sign-out ends.
     enum class RunningSlot { Taken, SignedOut, Busy };
     RunningSlot put_running(const std::string& id, core::net::CancelToken token, std::uint64_t generation);
+    // A send's start in one step under the tables' locks, so that no upload_open of the id comes
+    // between: takes the staged entry of `id` (carrying the current generation) and registers `token`
+    // as its running send. None when nothing is staged under `id` (`busy` false), or while another send
+    // of `id` runs (`busy` true; the entry is closed and dropped, its file left to that send).
+    std::optional<StagedUpload> take_staged_for_send(const std::string& id, core::net::CancelToken token, bool& busy);
     void remove_running(const std::string& id);
     bool is_running(const std::string& id);
     void abort_running(const std::string& id);

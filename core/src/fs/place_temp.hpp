@@ -5,6 +5,7 @@
 // keeps no mark.
 
 #include <expected>
+#include <filesystem>
 
 #include "core/src/fs/unique_fd.hpp"
 
@@ -30,5 +31,9 @@ enum class TempSync {
 // marked and the temporary stays where it was: the caller removes it. Blocking.
 std::expected<void, PlaceFailure> place_marked_temp_at(UniqueFd& fd, int dir_fd, const char* temp, const char* target,
                                                        TempSync sync = TempSync::Required);
+
+// Flushes the folder `dir`, so that a name just linked, renamed or removed in it survives a crash.
+// A file system that cannot flush a folder (EINVAL) is no failure; otherwise the errno. Blocking.
+std::expected<void, int> sync_folder(const std::filesystem::path& dir);
 
 }  // namespace velorn::core::fs

@@ -3,6 +3,8 @@ Last-Modified, a redirecting alias, and test controls that put or replace a file
 answers short (or hold them open after a number of bytes). Chunked uploads: init, chunks checked against X-Chunk-SHA256, the missing-chunk query,
 completion (400 "missing_chunks" while any is absent) and DELETE. Multipart uploads: `/storage/forms`. Callers need a bearer token or device key (401 otherwise)."""
 
+import asyncio
+import gzip
 import hashlib
 import os
 import random
@@ -14,11 +16,12 @@ from base.context import Context, context_of
 
 
 class StoredFile:
-    def __init__(self, path: str, size: int, version: int, chunked: bool = False) -> None:
+    def __init__(self, path: str, size: int, version: int, chunked: bool = False, gzip_asked: bool = False) -> None:
         self.path = path
         self.size = size
         self.version = version
         self.chunked = chunked  # served without a Content-Length
+        self.gzip_asked = gzip_asked  # whole answers gzip-encoded when the request accepts gzip
         with open(path, "rb") as f:
             digest = hashlib.sha256(f.read(1 << 20)).hexdigest()
         self.etag = f'"{digest[:16]}-{size}-{version}"'
@@ -40,8 +43,9 @@ def _files_dir(ctx: Context) -> str:
 
 @routes.control
 async def put_file(request: web.Request) -> web.Response:
-    """{"name", "size", "seed"?, "chunked"?} or {"name", "text"}: stores (or replaces) a file, a new
-    version; a `chunked` one is sent without a Content-Length."""
+    """{"name", "size", "seed"?, "chunked"?, "gzip"?} or {"name", "text"}: stores (or replaces) a file, a
+    new version; a `chunked` one is sent without a Content-Length; a `gzip` one is sent gzip-encoded
+    (Content-Encoding) to a request without a range whose Accept-Encoding names gzip."""
     ctx = context_of(request)
     state = ctx.state("transfer", TransferState)
     body = await request.json()
@@ -60,19 +64,22 @@ async def put_file(request: web.Request) -> web.Response:
                 f.write(rng.randbytes(n))
                 left -= n
     state.versions += 1
-    stored = StoredFile(path, os.path.getsize(path), state.versions, bool(body.get("chunked", False)))
+    stored = StoredFile(path, os.path.getsize(path), state.versions, bool(body.get("chunked", False)),
+                        bool(body.get("gzip", False)))
     state.files[name] = stored
     return web.json_response({"path": f"/storage/files/{name}", "size": stored.size, "etag": stored.etag})
 
 
 @routes.control
 async def cut_file(request: web.Request) -> web.Response:
-    """{"name", "after", "times", "hold"?}: the next answers for the file stop after `after` body bytes;
-    with `hold` the connection then stays open, sending nothing, until a release of the fault delays
-    (POST /__test/faults/release) or the client goes."""
+    """{"name", "after", "times", "hold"?, "trickleMs"?}: the next answers for the file stop after `after`
+    body bytes; with `hold` the connection then stays open, sending nothing, until a release of the
+    fault delays (POST /__test/faults/release) or the client goes; with `trickleMs` the rest follows one
+    byte every that many milliseconds."""
     state = context_of(request).state("transfer", TransferState)
     body = await request.json()
-    state.cuts[body["name"]] = [int(body["after"]), int(body.get("times", 1)), bool(body.get("hold", False))]
+    state.cuts[body["name"]] = [int(body["after"]), int(body.get("times", 1)), bool(body.get("hold", False)),
+                                int(body.get("trickleMs", 0))]
     return web.json_response({"ok": True})
 
 
@@ -103,6 +110,11 @@ async def get_file(request: web.Request) -> web.StreamResponse:
     if start is not None and start >= stored.size:
         headers["Content-Range"] = f"bytes */{stored.size}"
         return web.json_response({"error": "range_not_satisfiable"}, status=416, headers=headers)
+    if start is None and stored.gzip_asked and "gzip" in request.headers.get("Accept-Encoding", "").lower():
+        with open(stored.path, "rb") as f:
+            encoded = gzip.compress(f.read())
+        headers["Content-Encoding"] = "gzip"
+        return web.Response(status=200, body=encoded, headers=headers)
     status = 200
     first = 0
     if start is not None:
@@ -119,9 +131,11 @@ async def get_file(request: web.Request) -> web.StreamResponse:
     cut = state.cuts.get(stored.path.rsplit("/", 1)[-1])
     limit = None
     hold = False
+    trickle = 0
     if cut and cut[1] > 0:
         limit = cut[0]
         hold = cut[2]
+        trickle = cut[3]
         cut[1] -= 1
     sent = 0
     with open(stored.path, "rb") as f:
@@ -131,9 +145,20 @@ async def get_file(request: web.Request) -> web.StreamResponse:
             if not chunk:
                 break
             if limit is not None and sent + len(chunk) > limit:
+                rest = chunk[max(0, limit - sent):]
                 chunk = chunk[: max(0, limit - sent)]
                 if chunk:
                     await response.write(chunk)
+                if trickle:
+                    try:
+                        while rest or (rest := f.read(256 * 1024)):
+                            await response.write(rest[:1])
+                            rest = rest[1:]
+                            await asyncio.sleep(trickle / 1000)
+                        await response.write_eof()
+                    except (ConnectionError, RuntimeError):
+                        pass  # the client went
+                    return response
                 if hold:
                     await ctx.faults.delay(600)
                 if request.transport is not None:
