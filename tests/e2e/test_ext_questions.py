@@ -1,6 +1,7 @@
 """Questions an extension's calls put to the user in the main window: a service confirmation (the
 stand-in answers 428 "confirmation_required"), a network host, a link to open and the notification
-limit, each answered by a real click on its button, and gone once the back end says it is over."""
+limit (the bridge's own and the service's 428 "notify_limit_reached"), each answered by a real click
+on its button, and gone once the back end says it is over."""
 
 import json
 
@@ -216,6 +217,24 @@ class ExtQuestions(AskCase):
         self.assertEqual(self.answer("notify"), {"ok": None})
         self.gone("notify", EXT_ID)
         self.assertEqual(self.service.control("GET", "/__test/ext/patches")[-1]["body"], {"notifyPerMinute": 10})
+
+    def test_the_service_limit_of_notifications_is_raised_and_the_call_sent_again(self):
+        self.script("notes/send", 428, {"error": "notify_limit_reached", "options": [5, "x", -1, 10],
+                                        "tr": "Bugünkü <b>bildirim</b> sınırı doldu", "en": "Limit reached"})
+        self.script("notes/send", 201, {"sent": True})
+        self.ask("limit", "server", {"method": "POST", "path": "notes/send"})
+        shown = self.shown("notify", EXT_ID)
+        self.assertIn("3", shown["text"])
+        self.assertIn("Bugünkü <b>bildirim</b> sınırı doldu", shown["text"])
+        box = f'.ext-question[data-kind="notify"][data-id="{EXT_ID}"]'
+        self.assertEqual(self.app.driver.execute_script(
+            "return [...document.querySelectorAll(arguments[0] + ' button')].map((b) => b.dataset.choice)", box),
+            ["5", "10", "mute"])
+        self.click_armed("notify", EXT_ID, "10")
+        self.assertEqual(self.answer("limit"), {"ok": {"status": 201, "body": {"sent": True}}})
+        self.gone("notify", EXT_ID)
+        self.assertEqual(self.service.control("GET", "/__test/ext/patches")[-1]["body"], {"notifyPerMinute": 10})
+        self.assertEqual([c["path"] for c in self.service.control("GET", "/__test/ext/x")].count("notes/send"), 2)
 
 
 class QuitWithAQuestionOpen(AskCase):

@@ -30,7 +30,63 @@ class Notify : public BridgeTest {
         });
     }
     nlohmann::json patches() { return nlohmann::json::parse(service().call("GET", "/__test/ext/patches")->body); }
+    void script(const std::string& path, int status, const OJson& body) {
+        ASSERT_TRUE(service().call("POST", "/__test/ext/x",
+                                   OJson{{"path", path}, {"status", status}, {"body", body.dump()}}.dump()));
+    }
+    std::future<test::CallAnswer> server_later(const std::string& path) {
+        return std::async(std::launch::async, [this, path] {
+            return ext_call("acme.bridge", "server", OJson{{"method", "POST"}, {"path", path}});
+        });
+    }
+    // The payload of question number `n` (from 1) once it is out (its answer is then awaited).
+    std::string question(std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto asked = harness->shell().emitted_named("ext:notify-limit");
+            if (asked.size() >= n) return asked[n - 1].payload;
+            std::this_thread::yield();
+        }
+        return "";
+    }
+    std::size_t calls_to(const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& c : nlohmann::json::parse(service().call("GET", "/__test/ext/x")->body)) n += c["path"] == path;
+        return n;
+    }
 };
+
+TEST_F(Notify, TheServiceLimitIsAskedOncePerCall) {
+    // No limit given: 3; only the non-negative integers of the options; the texts as they came.
+    script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"options", {5, "x", -1, 10}},
+                               {"tr", "Sınır <b>doldu</b>"}, {"en", {{"text", "Limit"}}}});
+    script("notes", 201, OJson{{"id", 7}});
+    auto raised = server_later("notes");
+    ASSERT_EQ(question(1),
+              R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[5,10],"tr":"Sınır <b>doldu</b>","en":{"text":"Limit"}})");
+    ASSERT_EQ(call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 10}}).json, "null");
+    EXPECT_EQ(raised.get().json, R"({"status":201,"body":{"id":7}})");
+    EXPECT_EQ(patches().back()["body"], nlohmann::json({{"notifyPerMinute", 10}}));
+    EXPECT_EQ(calls_to("notes"), 2u);
+
+    // The limit by its low 32 bits; a second limit answer of the same call is its answer, unasked.
+    script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"limit", 4294967302ull}, {"options", {20}}});
+    script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"limit", 20}, {"options", {30}}});
+    auto again = server_later("notes");
+    ASSERT_EQ(question(2), R"({"extId":"acme.bridge","name":"Bridge Test","limit":6,"options":[20],"tr":null,"en":null})");
+    call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 20}});
+    EXPECT_EQ(again.get().json, R"({"code":"notify_limit_reached","message":"HTTP 428"})");
+    EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit").size(), 2u);
+    EXPECT_EQ(calls_to("notes"), 4u);
+
+    // A question that fails is the call's failure: nothing is sent again.
+    script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"limit", -2}, {"options", "5"}});
+    auto refused = server_later("notes");
+    ASSERT_EQ(question(3), R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[],"tr":null,"en":null})");
+    call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 5}});
+    EXPECT_EQ(refused.get().json, R"j({"code":"notify_limit","message":"Bildirim sınırı: dakikada en çok 3"})j");
+    EXPECT_EQ(calls_to("notes"), 5u);
+}
 
 TEST_F(Notify, BudgetAndTheQuestion) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ext_call("acme.bridge", "notify", OJson{{"title", "t"}}).json, "null");
@@ -47,7 +103,7 @@ TEST_F(Notify, BudgetAndTheQuestion) {
               R"j({"code":"notify_limit","message":"Bildirim sınırı: dakikada en çok 3"})j");
     const auto asked = harness->shell().emitted_named("ext:notify-limit");
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].payload, R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[5,10,20,30]})");
+    EXPECT_EQ(asked[0].payload, R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[5,10,20,30],"tr":null,"en":null})");
     ASSERT_EQ(call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 10}}).json, "null");
     EXPECT_EQ(fourth.get().json, "null");
     EXPECT_EQ(harness->shell().notifications().back().second, "gövde");
@@ -75,7 +131,7 @@ TEST_F(Notify, RefusedQuestionsMuteAndTimeOutsLeaveNothingPending) {
     auto http = core::net::service_http_client();
     ASSERT_TRUE(http);
     auto timed_out = app::ext::ext_notify_limit_ask(harness->app(), *state, **http, "acme.bridge", 3, {5},
-                                                    std::chrono::milliseconds(20));
+                                                    std::nullopt, std::nullopt, std::chrono::milliseconds(20));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().code, "notify_limit");
     {

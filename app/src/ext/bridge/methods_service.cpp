@@ -160,7 +160,8 @@ void ext_server_body_call(lib::App& app, ExtServerCall call, BridgeDone done) {
     bridge_answer_blocking([a, state, c = std::move(call)]() -> BridgeOutcome {
         auto client = core::net::service_http_client();
         if (!client) return bridge_fail("network", "sunucuya ulaşılamadı: " + client.error().text());
-        auto reply = ext_server_call(*state, **client, c, ext_confirm_asker(*a, *state, **client, c.ext_id));
+        auto reply = ext_server_call(*state, **client, c, ext_confirm_asker(*a, *state, **client, c.ext_id),
+                                     ext_notify_limit_asker(*a, *state, **client, c.ext_id));
         if (!reply) return std::unexpected(std::move(reply.error()));
         auto converted = server_reply_to_result(*reply, false);
         if (!converted) return converted;
@@ -198,7 +199,8 @@ void ext_service_method(lib::App& app, const BridgeCall& call, const InstallEntr
     bridge_answer_blocking([a, state, r = std::move(*request)]() -> BridgeOutcome {
         auto client = core::net::service_http_client();
         if (!client) return bridge_fail("network", "sunucuya ulaşılamadı: " + client.error().text());
-        auto reply = ext_server_call(*state, **client, r.call, ext_confirm_asker(*a, *state, **client, r.call.ext_id));
+        auto reply = ext_server_call(*state, **client, r.call, ext_confirm_asker(*a, *state, **client, r.call.ext_id),
+                                     ext_notify_limit_asker(*a, *state, **client, r.call.ext_id));
         if (!reply) return std::unexpected(std::move(reply.error()));
         auto converted = server_reply_to_result(*reply, r.raw);
         if (!converted) {

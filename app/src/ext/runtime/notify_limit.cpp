@@ -61,7 +61,9 @@ BridgeError notify_limit_error(std::uint32_t limit) {
 
 BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::net::HttpClient& client,
                                         const std::string& ext_id, std::uint32_t limit,
-                                        const std::vector<std::uint32_t>& options, std::chrono::milliseconds wait) {
+                                        const std::vector<std::uint32_t>& options,
+                                        const std::optional<nlohmann::ordered_json>& tr,
+                                        const std::optional<nlohmann::ordered_json>& en, std::chrono::milliseconds wait) {
     auto ask = std::make_shared<ExtState::NotifyAsk>();
     std::uint64_t generation = 0;
     {
@@ -88,6 +90,8 @@ BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::ne
     event["name"] = name;
     event["limit"] = limit;
     event["options"] = options;
+    event["tr"] = tr.value_or(nullptr);
+    event["en"] = en.value_or(nullptr);
     app.emit_all("ext:notify-limit", event);
     bool answered = false;
     std::optional<std::int64_t> value;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/src/ext/bridge/bridge_error.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
 #include "core/src/net/http.hpp"
@@ -29,10 +31,12 @@ BridgeError notify_limit_error(std::uint32_t limit);
 
 // Emits ext:notify-limit, waits for ext_notify_limit_answer (or `wait`), emits ext:notify-limit-done;
 // a chosen option becomes the extension's limit (at the service too). An abandoned wait leaves no
-// pending question behind.
+// pending question behind. `tr` and `en` are the service's texts for the question (null when none).
 BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::net::HttpClient& client,
                                         const std::string& ext_id, std::uint32_t limit,
                                         const std::vector<std::uint32_t>& options,
+                                        const std::optional<nlohmann::ordered_json>& tr = std::nullopt,
+                                        const std::optional<nlohmann::ordered_json>& en = std::nullopt,
                                         std::chrono::milliseconds wait = k_notify_ask_wait);
 
 // The user's answer: a number, or null to stop asking. False when no question waits.

@@ -3,6 +3,7 @@
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/runtime/confirm.hpp"
+#include "app/src/ext/runtime/notify_limit.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/sync/server_client.hpp"
 #include "core/src/base/json_strict.hpp"
@@ -28,6 +29,18 @@ std::string visible_or_empty(const std::optional<std::string>& value) {
 std::optional<std::string> error_code_of(const std::string& body) {
     const auto v = parse_ordered_json_or_discarded(body);
     if (v.is_object() && v.contains("error") && v["error"].is_string()) return v["error"].get<std::string>();
+    return std::nullopt;
+}
+
+// A non-negative JSON integer by its low 32 bits.
+std::optional<std::uint32_t> low_u32(const nlohmann::ordered_json& v) {
+    if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<nlohmann::ordered_json> member_of(const nlohmann::ordered_json& body, const char* name) {
+    if (body.is_object() && body.contains(name)) return body[name];
     return std::nullopt;
 }
 
@@ -89,8 +102,17 @@ ExtConfirmAsk ext_confirm_asker(lib::App& app, ExtState& state, core::net::HttpC
     };
 }
 
+ExtNotifyLimitAsk ext_notify_limit_asker(lib::App& app, ExtState& state, core::net::HttpClient& client,
+                                         const std::string& ext_id) {
+    return [&app, &state, &client, ext_id](std::uint32_t limit, const std::vector<std::uint32_t>& options,
+                                           const std::optional<nlohmann::ordered_json>& tr,
+                                           const std::optional<nlohmann::ordered_json>& en) {
+        return ext_notify_limit_ask(app, state, client, ext_id, limit, options, tr, en);
+    };
+}
+
 BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpClient& client, const ExtServerCall& call,
-                                             const ExtConfirmAsk& confirm) {
+                                             const ExtConfirmAsk& confirm, const ExtNotifyLimitAsk& notify_limit) {
     if (call.method.empty() || !std::all_of(call.method.begin(), call.method.end(), tchar))
         return bridge_fail("bad_request", "geçersiz yöntem");
     if (call.path.starts_with("/")) return bridge_fail("bad_request", "geçersiz yol");
@@ -104,6 +126,7 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
     if (base.empty() || !core::sync::is_service_host(base + "/")) return bridge_fail("error", "sunucu adresi geçersiz");
     const std::string url = base + "/api/ext/v1/x/" + call.path;
     bool refreshed = false;
+    bool limit_asked = false;
     std::optional<std::string> confirmed_id;
     for (int attempt = 0; attempt < 4; ++attempt) {
         auto token = ext_access_token(state, client, call.ext_id, call.device_id, refreshed);
@@ -148,6 +171,18 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
                 if (!confirmation_id_ok(id)) return bridge_fail("error", "geçersiz onay kimliği");
                 if (auto asked = confirm(id, body); !asked) return std::unexpected(std::move(asked.error()));
                 confirmed_id = id;
+                continue;
+            }
+            if (code == "notify_limit_reached" && !limit_asked && notify_limit) {
+                const auto limit = body.is_object() && body.contains("limit") ? low_u32(body["limit"]) : std::nullopt;
+                std::vector<std::uint32_t> options;
+                if (body.is_object() && body.contains("options") && body["options"].is_array())
+                    for (const auto& item : body["options"])
+                        if (auto n = low_u32(item)) options.push_back(*n);
+                if (auto asked = notify_limit(limit.value_or(3), options, member_of(body, "tr"), member_of(body, "en"));
+                    !asked)
+                    return std::unexpected(std::move(asked.error()));
+                limit_asked = true;
                 continue;
             }
         }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/src/ext/bridge/bridge_error.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
@@ -52,14 +53,23 @@ BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClien
 // Asks the user about a 428 "confirmation_required" answer: (confirmation id, the answer's body).
 using ExtConfirmAsk = std::function<BridgeResult<void>(const std::string&, const nlohmann::ordered_json&)>;
 
+// Asks the user about a 428 "notify_limit_reached" answer: (limit, options, tr, en).
+using ExtNotifyLimitAsk =
+    std::function<BridgeResult<void>(std::uint32_t, const std::vector<std::uint32_t>&,
+                                     const std::optional<nlohmann::ordered_json>&, const std::optional<nlohmann::ordered_json>&)>;
+
 // One call: the path checked before anything is sent, a new token once after "ext_token_expired",
-// the user asked once when the service wants a confirmation (without `confirm` such an answer is
-// returned as it is).
+// the user asked once when the service wants a confirmation and once when the extension's
+// notification limit is reached (without the asker such an answer is returned as it is).
 BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpClient& client, const ExtServerCall& call,
-                                             const ExtConfirmAsk& confirm = {});
+                                             const ExtConfirmAsk& confirm = {},
+                                             const ExtNotifyLimitAsk& notify_limit = {});
 
 // The confirmation asker of a running application (ext_server_confirm).
 ExtConfirmAsk ext_confirm_asker(lib::App& app, ExtState& state, core::net::HttpClient& client, const std::string& ext_id);
+// The notification limit asker of a running application (ext_notify_limit_ask).
+ExtNotifyLimitAsk ext_notify_limit_asker(lib::App& app, ExtState& state, core::net::HttpClient& client,
+                                         const std::string& ext_id);
 
 // An answer as an extension sees it: {status, body} (JSON) or {status, bodyBase64, contentType}, or
 // the service's error as a bridge error.

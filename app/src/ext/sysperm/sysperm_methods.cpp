@@ -42,7 +42,8 @@ void service_method(lib::App& app, const BridgeCall& call, ExtServerCall request
     bridge_answer_blocking([a, state, r = std::move(request)]() -> BridgeOutcome {
         auto client = core::net::service_http_client();
         if (!client) return bridge_fail("network", "sunucuya ulaşılamadı: " + client.error().text());
-        auto reply = ext_server_call(*state, **client, r, ext_confirm_asker(*a, *state, **client, r.ext_id));
+        auto reply = ext_server_call(*state, **client, r, ext_confirm_asker(*a, *state, **client, r.ext_id),
+                                     ext_notify_limit_asker(*a, *state, **client, r.ext_id));
         if (!reply) return std::unexpected(std::move(reply.error()));
         return sysperm_service_reply(*reply);
     }, std::move(done));
