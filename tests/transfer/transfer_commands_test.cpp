@@ -563,9 +563,9 @@ TEST_F(TransferCommands, APausedUploadResumesOnlyWithTheFileItBeganWith) {
     }
 }
 
-// A resume of an upload that is already being sent is refused: the running send stays the one a cancel
-// or a sign-out ends, and its record stays.
-TEST_F(TransferCommands, ASecondResumeOfARunningUploadIsRefused) {
+// A resume or send of an upload that is already being sent is refused as one that runs: the running
+// send stays the one a cancel or a sign-out ends, and its record stays.
+TEST_F(TransferCommands, ASecondSendOfARunningUploadIsRefused) {
     const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
     const auto before = service().call("GET", "/__test/transfer/uploads");
     const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
@@ -586,8 +586,23 @@ TEST_F(TransferCommands, ASecondResumeOfARunningUploadIsRefused) {
             if (r.value("path", "") == "/storage/uploads/" + next_id) return true;
         return false;
     }));
-    const auto second = call("upload_resume", {{"id", "r1"}, {"headers", auth}});
-    EXPECT_EQ(error_of(second), "yükleme bulunamadı");
+    fs::create_directories(root);
+    const fs::path own = root / "again.bin";
+    std::ofstream(own, std::ios::binary) << "staged again";
+    const std::pair<const char*, json> again[] = {
+        {"upload_resume", {{"id", "r1"}, {"headers", auth}}},
+        {"upload_send", {{"args", {{"id", "r1"}, {"url", service().base_url() + "/storage/forms"}, {"fileName", "r.bin"}}}}},
+        {"upload_send_chunked",
+         {{"args", {{"id", "r1"}, {"apiBase", service().base_url()}, {"fileName", "r.bin"}, {"headers", auth}}}}},
+    };
+    for (const auto& [command, args] : again) {
+        // A send takes a staged entry first: the id has one again, of a user's file.
+        if (std::string_view(command) != "upload_resume") {
+            ASSERT_TRUE(call("upload_stage_path", {{"id", "r1"}, {"path", own.string()}}).resolved) << command;
+        }
+        EXPECT_EQ(error_of(call(command, args)), "yükleme sürüyor") << command;
+    }
+    EXPECT_TRUE(fs::exists(own));
     EXPECT_EQ(json::parse(call("upload_resumable_list", json::object()).json).size(), 1u);
     service().release_delays();
     resuming.join();
