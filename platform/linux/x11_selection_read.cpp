@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,25 +51,34 @@ auto unreachable() { return fail("unavailable", "clipboard: the X display cannot
 // display closing may share its address with one opened meanwhile.
 std::mutex g_reader_displays_mutex;
 std::map<Display*, int> g_reader_displays;
-XIOErrorHandler g_previous_io_handler = nullptr;
-std::once_flag g_io_handler_once;
+std::atomic<XIOErrorHandler> g_previous_io_handler{nullptr};
+// Set while a break is passed on: a handler that chains back to this one ends the loop here.
+thread_local bool t_passing_io_error = false;
 
 int reader_io_error(Display* display) {
     {
         std::lock_guard lock(g_reader_displays_mutex);
         if (g_reader_displays.contains(display)) return 0;
     }
-    return g_previous_io_handler ? g_previous_io_handler(display) : 0;
+    const XIOErrorHandler previous = g_previous_io_handler.load();
+    if (!previous || t_passing_io_error) return 0;  // Xlib's exit handler then ends the process
+    t_passing_io_error = true;
+    const int out = previous(display);
+    t_passing_io_error = false;
+    return out;
 }
 
 // Called instead of ending the process; Xlib sends nothing more on the display. It keeps the
 // display's user lock for the thread that met the break: released, so that the close can go on.
 void reader_connection_lost(Display* display, void*) { XUnlockDisplay(display); }
 
+// The handler is the process's: the toolkit (or anyone) may set its own after ours. Each connection
+// the reader opens puts ours back in front, passing other displays' breaks on to whatever is there now.
 void own_io_errors(Display* display) {
-    std::call_once(g_io_handler_once, [] { g_previous_io_handler = XSetIOErrorHandler(reader_io_error); });
     {
         std::lock_guard lock(g_reader_displays_mutex);
+        if (const XIOErrorHandler found = XSetIOErrorHandler(reader_io_error); found != reader_io_error)
+            g_previous_io_handler = found;
         ++g_reader_displays[display];
     }
     XSetIOErrorExitHandler(display, reader_connection_lost, nullptr);

@@ -149,6 +149,12 @@ TEST(SqlConnectErrors, PostgresMovesOnFromAnAddressThatNeverAnswers) {
     auto one = (*made)->execute("SELECT 1", {});
     ASSERT_TRUE(one) << one.error().text();
 
+    // With the default waits: the silent host may not spend the whole connect's bound.
+    auto plain = params_of(SqlKind::Postgres, *s, login);
+    plain.host = "127.0.0.7,127.0.0.1";
+    made = pg_connect(plain);
+    ASSERT_TRUE(made) << made.error().text();
+
     // Only the silent one: its wait runs out, an ordinary failure.
     p.host = "127.0.0.7";
     auto lost = pg_connect(p);

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <X11/Xlib.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -272,15 +273,23 @@ TEST(X11SelectionReader, AnOwnerThatDoesNotAnswerEndsTheTextRead) {
     EXPECT_EQ(owner.requestors.size(), 1u);
 }
 
+// A handler of another part of the process for X connections that break: as the toolkit's, it ends
+// the process.
+int foreign_io_error(Display*) { std::_Exit(3); }
+
 // The reader's connection killed by another client while a read waits ends that read with none and
-// only the connection: the process lives on, and the next read opens another and is answered.
+// only the connection: the process lives on, and the next read opens another and is answered. So it
+// stays after another handler for the whole process was set since the reader's first connection.
 TEST(X11SelectionReader, AKilledConnectionEndsOnlyTheReader) {
     if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
     test::ClipboardLock clipboard_lock;
     const char* display = std::getenv("DISPLAY");
     X11SelectionReader reader;
-    std::optional<Text> cut;
-    {
+    XIOErrorHandler before = nullptr;
+    for (const bool foreign_set : {false, true}) {
+        SCOPED_TRACE(foreign_set ? "another handler set since" : "the first connection");
+        if (foreign_set) before = XSetIOErrorHandler(foreign_io_error);
+        std::optional<Text> cut;
         SilentOwner owner;
         ASSERT_TRUE(owner.own());
         reader.read(display, "UTF8_STRING", 1024, 60'000, [&](Text r) { cut = std::move(r); });
@@ -291,9 +300,9 @@ TEST(X11SelectionReader, AKilledConnectionEndsOnlyTheReader) {
         xcb_kill_client(owner.c.get(), owner.requestors[0]);
         owner.sync();
         ASSERT_TRUE(run_gtk_until([&] { return cut.has_value(); })) << "the read did not end with its connection";
+        ASSERT_TRUE(*cut) << cut->error().text();
+        EXPECT_FALSE(cut->value().has_value());
     }
-    ASSERT_TRUE(*cut) << cut->error().text();
-    EXPECT_FALSE(cut->value().has_value());
 
     auto owner = own({"UTF8_STRING=after the kill"});
     ASSERT_TRUE(owner) << "the owner program did not take the clipboard";
@@ -304,6 +313,7 @@ TEST(X11SelectionReader, AKilledConnectionEndsOnlyTheReader) {
     EXPECT_EQ(**next, std::optional<std::string>("after the kill"));
     owner->close_input();
     owner->wait_exit(std::chrono::seconds(30));
+    XSetIOErrorHandler(before);
 }
 
 // A large transfer may take longer than the wait for each piece, as long as the owner keeps sending;

@@ -53,6 +53,17 @@ TEST_F(ResumeRecords, WrittenFormIsCompactAndStable) {
     auto back = read_resume_rec(write_resume_rec(r));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, r);
+    // The file's stamp, when known, follows the headers; a time before 1970 is negative.
+    r.mtime_ns = -1'500'000'000;
+    r.dev = 2049;
+    r.ino = 18'446'744'073'709'551'615u;
+    EXPECT_TRUE(write_resume_rec(r).ends_with(
+        "\"extraHeaders\":[[\"X-Vl-Enc-Meta\",\"m\"]],\"mtimeNs\":-1500000000,\"dev\":2049,"
+        "\"ino\":18446744073709551615}"))
+        << write_resume_rec(r);
+    back = read_resume_rec(write_resume_rec(r));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, r);
     EXPECT_FALSE(read_resume_rec(R"({"id":"a","id":"b"})"));
     EXPECT_FALSE(read_resume_rec(R"({"id":"a"})"));
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <random>
 #include <thread>
@@ -485,36 +488,84 @@ TEST_F(TransferCommands, StagingAnewUnderAPausedIdEndsItsRecord) {
 }
 
 // A user's file changed after its paused upload began is not resumed: the chunks the service holds are
-// of the file as it was, the rest would be of the file as it is.
-TEST_F(TransferCommands, AFileChangedSinceItsUploadPausedIsNotResumed) {
+// of the file as it was, the rest would be of the file as it is. One left as it was resumes, whatever
+// its time says.
+TEST_F(TransferCommands, APausedUploadResumesOnlyWithTheFileItBeganWith) {
+    enum class Change { None, EditedLater, RewrittenTimeSetBack, ReplacedSameTime };
+    struct Case {
+        const char* label;
+        std::chrono::minutes start_time;  // the file's time when staged, from now
+        Change change;
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"unchanged, its time a day ahead", std::chrono::hours(24), Change::None, true},
+        {"edited in place, its time later", std::chrono::minutes(-60), Change::EditedLater, false},
+        {"rewritten in place, its time set back", std::chrono::minutes(-60), Change::RewrittenTimeSetBack, false},
+        {"replaced by a file of its size and time", std::chrono::minutes(-60), Change::ReplacedSameTime, false},
+    };
     const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
     std::string content(200'000, '\0');
     std::mt19937 rng(13);
     for (auto& ch : content) ch = static_cast<char>(rng());
     fs::create_directories(root);
-    const fs::path own = root / "edited.bin";
-    std::ofstream(own, std::ios::binary) << content;
-    ASSERT_TRUE(call("upload_stage_path", {{"id", "e1"}, {"path", own.string()}}).resolved);
-    const auto before = service().call("GET", "/__test/transfer/uploads");
-    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
-    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/1"}, {"method", "PUT"},
-                              {"status", 401}, {"times", 1}});
-    auto paused = call("upload_send_chunked",
-                       {{"args", {{"id", "e1"}, {"apiBase", service().base_url()}, {"fileName", "e.bin"}, {"headers", auth}}}});
-    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = "e" + std::to_string(++n);
+        const fs::path own = root / (id + ".bin");
+        std::ofstream(own, std::ios::binary) << content;
+        fs::last_write_time(own, fs::file_time_type::clock::now() + c.start_time);
+        struct stat staged {};
+        ASSERT_EQ(::stat(own.c_str(), &staged), 0);
+        ASSERT_TRUE(call("upload_stage_path", {{"id", id}, {"path", own.string()}}).resolved);
+        // The service numbers its uploads; the ones dropped before are no longer listed.
+        const auto before = json::parse(service().call("GET", "/__test/transfer/uploads")->body);
+        int last = 0;
+        for (const auto& [upload, _] : before["uploads"].items()) last = std::max(last, std::stoi(upload.substr(3)));
+        for (const auto& upload : before["deleted"]) last = std::max(last, std::stoi(upload.get<std::string>().substr(3)));
+        const auto next_id = "up-" + std::to_string(last + 1);
+        service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/1"}, {"method", "PUT"},
+                                  {"status", 401}, {"times", 1}});
+        auto paused = call("upload_send_chunked", {{"args",
+                                                    {{"id", id},
+                                                     {"apiBase", service().base_url()},
+                                                     {"fileName", id + ".bin"},
+                                                     {"headers", auth}}}});
+        ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
 
-    // Edited in place afterwards (the edit's time set plainly later than the pause).
-    std::ofstream(own, std::ios::binary | std::ios::trunc) << std::string(content.size(), 'e');
-    fs::last_write_time(own, fs::file_time_type::clock::now() + std::chrono::minutes(5));
-    const auto resumed = call("upload_resume", {{"id", "e1"}, {"headers", auth}});
-    EXPECT_FALSE(resumed.resolved && json::parse(resumed.json)["status"] == 200) << resumed.json;
-    EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
-    EXPECT_TRUE(fs::exists(own));
+        const std::string other(content.size(), 'e');
+        const timespec same[2] = {staged.st_atim, staged.st_mtim};
+        timespec back[2] = {staged.st_atim, staged.st_mtim};
+        back[1].tv_sec -= 60;
+        switch (c.change) {
+            case Change::None: break;
+            case Change::EditedLater:
+                std::ofstream(own, std::ios::binary | std::ios::trunc) << other;
+                fs::last_write_time(own, fs::file_time_type::clock::now() + std::chrono::minutes(5));
+                break;
+            case Change::RewrittenTimeSetBack:
+                std::ofstream(own, std::ios::binary | std::ios::trunc) << other;
+                ASSERT_EQ(::utimensat(AT_FDCWD, own.c_str(), back, 0), 0);
+                break;
+            case Change::ReplacedSameTime: {
+                const fs::path replacement = root / (id + ".new");
+                std::ofstream(replacement, std::ios::binary) << other;
+                ASSERT_EQ(::utimensat(AT_FDCWD, replacement.c_str(), same, 0), 0);
+                fs::rename(replacement, own);
+                break;
+            }
+        }
+        const auto resumed = call("upload_resume", {{"id", id}, {"headers", auth}});
+        EXPECT_EQ(resumed.resolved && json::parse(resumed.json)["status"] == 200, c.resumes) << resumed.json;
+        EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
+        EXPECT_TRUE(fs::exists(own));
+    }
 }
 
-// A resume of an upload that is already being sent is refused: the running send stays the one a cancel
-// or a sign-out ends, and its record stays.
-TEST_F(TransferCommands, ASecondResumeOfARunningUploadIsRefused) {
+// A resume or send of an upload that is already being sent is refused as one that runs: the running
+// send stays the one a cancel or a sign-out ends, and its record stays.
+TEST_F(TransferCommands, ASecondSendOfARunningUploadIsRefused) {
     const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
     const auto before = service().call("GET", "/__test/transfer/uploads");
     const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
@@ -535,8 +586,23 @@ TEST_F(TransferCommands, ASecondResumeOfARunningUploadIsRefused) {
             if (r.value("path", "") == "/storage/uploads/" + next_id) return true;
         return false;
     }));
-    const auto second = call("upload_resume", {{"id", "r1"}, {"headers", auth}});
-    EXPECT_EQ(error_of(second), "yükleme bulunamadı");
+    fs::create_directories(root);
+    const fs::path own = root / "again.bin";
+    std::ofstream(own, std::ios::binary) << "staged again";
+    const std::pair<const char*, json> again[] = {
+        {"upload_resume", {{"id", "r1"}, {"headers", auth}}},
+        {"upload_send", {{"args", {{"id", "r1"}, {"url", service().base_url() + "/storage/forms"}, {"fileName", "r.bin"}}}}},
+        {"upload_send_chunked",
+         {{"args", {{"id", "r1"}, {"apiBase", service().base_url()}, {"fileName", "r.bin"}, {"headers", auth}}}}},
+    };
+    for (const auto& [command, args] : again) {
+        // A send takes a staged entry first: the id has one again, of a user's file.
+        if (std::string_view(command) != "upload_resume") {
+            ASSERT_TRUE(call("upload_stage_path", {{"id", "r1"}, {"path", own.string()}}).resolved) << command;
+        }
+        EXPECT_EQ(error_of(call(command, args)), "yükleme sürüyor") << command;
+    }
+    EXPECT_TRUE(fs::exists(own));
     EXPECT_EQ(json::parse(call("upload_resumable_list", json::object()).json).size(), 1u);
     service().release_delays();
     resuming.join();

@@ -142,21 +142,41 @@ FileStamp stamp_from(const struct stat& st) {
     return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+std::int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 std::optional<FileStamp> file_stamp(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return stamp_from(st);
 }
 
-// Whether the file a record names was written after the record (or no longer has its size): its chunks
-// at the service are then of another content than the file holds now.
+// Whether the file a record names is no longer the one its upload began with: its chunks at the service
+// are then of another content than the file holds now. A record that carries the file's stamp needs that
+// very file (device, inode, size and modification time); an older one, a file no older than the record.
 bool changed_since_record(const ResumeEnv& env, const ResumeRec& rec) {
-    const auto record = resume_rec_path(env, rec.id);
-    struct stat file {}, saved {};
-    if (!record || ::stat(rec.path.c_str(), &file) != 0 || ::stat(record->c_str(), &saved) != 0) return false;
+    struct stat file {};
+    if (::stat(rec.path.c_str(), &file) != 0) return false;
     if (static_cast<std::uint64_t>(file.st_size) != rec.size) return true;
+    if (rec.mtime_ns && rec.dev && rec.ino) {
+        return *rec.mtime_ns != mtime_ns_of(file) || *rec.dev != static_cast<std::uint64_t>(file.st_dev) ||
+               *rec.ino != static_cast<std::uint64_t>(file.st_ino);
+    }
+    const auto record = resume_rec_path(env, rec.id);
+    struct stat saved {};
+    if (!record || ::stat(record->c_str(), &saved) != 0) return false;
     return file.st_mtim.tv_sec > saved.st_mtim.tv_sec ||
            (file.st_mtim.tv_sec == saved.st_mtim.tv_sec && file.st_mtim.tv_nsec > saved.st_mtim.tv_nsec);
+}
+
+// Stamps `rec` with the file it names as it is now.
+void stamp_record(ResumeRec& rec) {
+    struct stat file {};
+    if (::stat(rec.path.c_str(), &file) != 0) return;
+    rec.mtime_ns = mtime_ns_of(file);
+    rec.dev = static_cast<std::uint64_t>(file.st_dev);
+    rec.ino = static_cast<std::uint64_t>(file.st_ino);
 }
 
 bool still(int fd, const std::optional<FileStamp>& expected) {
@@ -663,6 +683,7 @@ asio::awaitable<Result<UploadResult>> upload_init(const UploadDeps& deps, InitRe
         drop_staged();
         co_return fail(rec.error());
     }
+    stamp_record(*rec);
     if (!keep_record) {
         save_resume_rec(deps.resume_env, *rec);
     } else if (!keep_record(*rec)) {

@@ -34,6 +34,9 @@ std::string write_resume_rec(const ResumeRec& r) {
     auto headers = nlohmann::ordered_json::array();
     for (const auto& [n, v] : r.extra_headers) headers.push_back({n, v});
     j["extraHeaders"] = headers;
+    if (r.mtime_ns) j["mtimeNs"] = *r.mtime_ns;
+    if (r.dev) j["dev"] = *r.dev;
+    if (r.ino) j["ino"] = *r.ino;
     if (r.kid) j["kid"] = *r.kid;
     if (r.mac) j["mac"] = *r.mac;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -134,6 +137,14 @@ Result<ResumeRec> read_resume_rec(std::string_view text) {
             }
             r.extra_headers.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
         }
+    }
+    if (auto it = j.find("mtimeNs"); it != j.end()) {
+        const auto ns = json_int64(*it);
+        if (!ns) return fail(bad_record("invalid type for `mtimeNs`"));
+        r.mtime_ns = *ns;
+    }
+    for (auto [key, slot] : {std::pair{"dev", &r.dev}, std::pair{"ino", &r.ino}}) {
+        if (j.contains(key)) *slot = VL_TRY(req_u64(j, key));
     }
     for (auto [key, slot] : {std::pair{"kid", &r.kid}, std::pair{"mac", &r.mac}}) {
         if (auto it = j.find(key); it != j.end()) {

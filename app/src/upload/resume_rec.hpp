@@ -40,13 +40,18 @@ struct ResumeRec {
     std::optional<std::int64_t> folder_id;
     bool keep = false;
     HeaderPairs extra_headers;  // only "x-vl-" headers: never a credential
+    // The file as it was when the upload began (absent in older records): a resume goes on only with
+    // that very file, whatever its clock says.
+    std::optional<std::int64_t> mtime_ns;
+    std::optional<std::uint64_t> dev;
+    std::optional<std::uint64_t> ino;
     std::optional<std::string> kid;
     std::optional<std::string> mac;
 
     bool operator==(const ResumeRec&) const = default;
 };
 
-// Compact JSON, members in the fixed order, kid and mac only when present. The same record gives the
+// Compact JSON, members in the fixed order, the file's stamp, kid and mac only when present. The same record gives the
 // same bytes every time (the MAC is computed over them).
 std::string write_resume_rec(const ResumeRec& rec);
 // Members in any order, unknown ones skipped; a repeated member, a missing required one, a wrong type

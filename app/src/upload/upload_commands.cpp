@@ -154,7 +154,7 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     // Taken and registered at once: an upload_open of the id meanwhile would empty the file sent.
     bool busy = false;
     auto entry = c.state.take_staged_for_send(args.id, token, busy);
-    if (!entry) co_return fail(text("yükleme bulunamadı"));
+    if (!entry) co_return fail(text(busy ? "yükleme sürüyor" : "yükleme bulunamadı"));
     if (c.deps.after_take) c.deps.after_take(args.id);
     const std::uint64_t size = entry->finish();
 
@@ -199,7 +199,7 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
     // Taken and registered at once: an upload_open of the id meanwhile would empty the file sent.
     bool busy = false;
     auto entry = c.state.take_staged_for_send(args.id, token, busy);
-    if (!entry) co_return fail(text("yükleme bulunamadı"));
+    if (!entry) co_return fail(text(busy ? "yükleme sürüyor" : "yükleme bulunamadı"));
     if (c.deps.after_take) c.deps.after_take(args.id);
     const std::uint64_t size = entry->finish();
 
@@ -269,7 +269,7 @@ boost::asio::awaitable<Answer> upload_resume(UploadCommands c, std::string windo
     auto token = std::make_shared<std::atomic<bool>>(false);
     // A second resume of a running upload would send it twice and leave the first one unstoppable.
     const auto slot = c.state.put_running(id, token, generation);
-    if (slot == UploadState::RunningSlot::Busy) co_return fail(text("yükleme bulunamadı"));
+    if (slot == UploadState::RunningSlot::Busy) co_return fail(text("yükleme sürüyor"));
     if (slot != UploadState::RunningSlot::Taken) {
         discard_upload_local(c.deps.resume_env, *rec);
         co_return fail(text("canceled"));

@@ -549,10 +549,13 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     bool tls_failure = false;
     // libpq moves on to a host's next address only when one fails, never when one stays silent: each
     // address gets its own attempt and wait, the host kept for the password file and the certificate check.
-    // The whole connect has one bound: an address waits at most for what is left of it.
+    // The whole connect has one bound, shared out: an address waits at most for its share of what is
+    // left, so a silent first address leaves time for the ones after it.
     const auto deadline = std::chrono::steady_clock::now() +
                           (p.io_timeout.count() > 0 ? std::chrono::milliseconds(p.io_timeout) : std::chrono::milliseconds(30'000));
-    for (const PgTarget& target : pg_targets(host, port)) {
+    const std::vector<PgTarget> targets = pg_targets(host, port);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const PgTarget& target = targets[i];
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -582,7 +585,8 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
         // expand_dbname 0: the database name is a name, never a connection string.
         conn = PQconnectStartParams(keys.data(), values.data(), 0);
         if (!conn) return fail(db_error("error communicating with database: out of memory"));
-        const PgConnectOutcome made = pg_drive_connect(conn, std::min(p.address_wait, left));
+        const auto share = left / static_cast<std::int64_t>(targets.size() - i);
+        const PgConnectOutcome made = pg_drive_connect(conn, std::min(p.address_wait, share));
         if (made.ok) break;
         std::string text = trimmed(PQerrorMessage(conn));
         PQfinish(conn);

@@ -28,7 +28,8 @@ struct SqlConnectParams {
     // side connection of a cancel.
     std::chrono::seconds io_timeout{0};
     // PostgreSQL: the wait for one address of the host (each entry of a list, each address of a name)
-    // before the next is tried, within the connect's one bound (`io_timeout`, else 30 s) for all of them.
+    // before the next is tried, within the connect's one bound (`io_timeout`, else 30 s) for all of them:
+    // each address waits at most for an even share of what is left of that bound.
     std::chrono::milliseconds address_wait{std::chrono::seconds(30)};
     // The trusted roots of a verified connection: the system's bundle.
     std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
