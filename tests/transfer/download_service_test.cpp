@@ -155,6 +155,24 @@ TEST_F(DownloadService, ADestinationFolderSwappedForALinkIsNeverWrittenThrough) 
     EXPECT_EQ(read(root / "sw" / "last"), server_bytes("s.bin"));
 }
 
+// Folders of the destination not made yet are made below the root; a link where one of them goes is
+// not followed.
+TEST_F(DownloadService, MissingFoldersOfTheDestinationAreMadeBelowTheRoot) {
+    put_file("z.bin", 5000, 4);
+    const auto r = run(args("z", "z.bin", root / "sub" / "new" / "file.zip"));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(root / "sub" / "new" / "file.zip"), server_bytes("z.bin"));
+
+    const fs::path outside = tmp / "outside";
+    fs::create_directories(outside);
+    fs::create_symlink(outside, root / "linked");
+    auto joined = start(args("l", "z.bin", root / "linked" / "new" / "file.zip")).join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined) << (**joined).dump();
+    EXPECT_EQ(joined->error().text(), std::string(app::transfer::k_no_access));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(DownloadService, InterruptedBodyResumedWithRange) {
     put_file("b.bin", 3'000'000, 2);
     cut("b.bin", 1'048'576, 1);

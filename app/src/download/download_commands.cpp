@@ -117,7 +117,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
     }
     // Written by the held folder's name: a folder of the path swapped for a link meanwhile cannot
     // redirect the partial file, its sidecar or the finished file.
-    auto held = transfer::hold_download_dest(c.access, args.dest);
+    auto held = transfer::hold_download_dest(c.access, args.dest, transfer::MissingFolders::make);
     if (!held && held.error().os_errno != 0) co_return fail(Error::message("io: " + held.error().text()));
     if (!held) co_return fail(held.error());
     const std::filesystem::path dest = held->canonical;

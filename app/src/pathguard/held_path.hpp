@@ -40,6 +40,12 @@ std::expected<core::fs::UniqueFd, int> hold_canonical(const std::filesystem::pat
 // name as `leaf`. EINVAL for a path without a folder or a name.
 std::expected<HeldPath, int> hold_new_file(const std::filesystem::path& canonical);
 
+// hold_new_file, with the folders of `canonical` missing below `root` made first: one at a time by
+// mkdirat in the folder held before it, none of them followed when it is a link (ELOOP). `root`
+// itself is never made.
+std::expected<HeldPath, int> hold_new_file_making(const std::filesystem::path& canonical,
+                                                  const std::filesystem::path& root);
+
 // Whether the errno of hold_canonical means the path no longer names what was checked.
 inline bool hold_escaped(int err) { return err == ELOOP || err == EXDEV; }
 
