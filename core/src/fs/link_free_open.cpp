@@ -86,14 +86,23 @@ Opened open_link_free(const std::filesystem::path& path, LinkFreeWalk walk) {
     char real[PATH_MAX];
     const auto n = ::readlink(held_name(held->get()).c_str(), real, sizeof real);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof real) return std::unexpected(EXDEV);
-    if (components(std::filesystem::path(std::string(real, static_cast<std::size_t>(n)))) != components(path))
-        return std::unexpected(EXDEV);
+    std::string reported(real, static_cast<std::size_t>(n));
+    if (auto h = hooks(); h.reported) reported = h.reported(reported);
+    if (components(std::filesystem::path(reported)) != components(path)) {
+        // Spelled otherwise (a case-insensitive file system keeps its own case): still the object
+        // named when the path names it now. The open refused links on the way.
+        struct stat held_st {};
+        struct stat named_st {};
+        if (::fstat(held->get(), &held_st) != 0 || ::lstat(path.c_str(), &named_st) != 0 ||
+            held_st.st_dev != named_st.st_dev || held_st.st_ino != named_st.st_ino)
+            return std::unexpected(EXDEV);
+    }
     return held;
 }
 
 void set_link_free_test_hooks(LinkFreeTestHooks h) {
     std::lock_guard lock(g_hooks_mutex);
-    const bool any = h.openat2_errno != 0;
+    const bool any = h.openat2_errno != 0 || h.reported;
     g_hooks = std::move(h);
     g_hooked.store(any, std::memory_order_release);
 }
