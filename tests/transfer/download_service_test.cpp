@@ -173,6 +173,21 @@ TEST_F(DownloadService, MissingFoldersOfTheDestinationAreMadeBelowTheRoot) {
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// The destination's folder renamed while the body arrives: the outcome names where the file is.
+TEST_F(DownloadService, AFolderRenamedMeanwhileIsReportedWhereTheFileIs) {
+    put_file("m.bin", 3'000'000, 5);
+    fs::create_directories(root / "before");
+    std::atomic<bool> renamed{false};
+    deps.emit = [&](std::string_view, const nlohmann::ordered_json&) {
+        if (!renamed.exchange(true)) fs::rename(root / "before", root / "after");
+    };
+    const auto r = run(args("m", "m.bin", root / "before" / "m.bin"));
+    ASSERT_TRUE(renamed);
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["path"], (fs::canonical(root) / "after" / "m.bin").string());
+    EXPECT_EQ(read(root / "after" / "m.bin"), server_bytes("m.bin"));
+}
+
 TEST_F(DownloadService, InterruptedBodyResumedWithRange) {
     put_file("b.bin", 3'000'000, 2);
     cut("b.bin", 1'048'576, 1);

@@ -222,7 +222,6 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                                                 core::net::CancelToken abort) {
     // Names under /proc/self/fd: valid only while `held` is, so each hook and job below keeps it.
     const fs::path dest = held->io_path();
-    const fs::path shown = held->canonical;
     const fs::path partial = partial_path(dest);
     const std::string hash = url_sha256(args.url);
     const HeaderPairs headers = request_headers(args.headers);
@@ -494,7 +493,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     r.status = 200;
     r.loaded = length;
     r.total = std::max(known_total, length);
-    r.path = shown.string();
+    // A folder of the destination renamed meanwhile: the file is where the held folder is now.
+    r.path = held->now_at().string();
     co_return r;
 }
 

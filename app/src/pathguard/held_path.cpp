@@ -16,6 +16,15 @@ std::filesystem::path HeldPath::io_path() const {
     return p;
 }
 
+std::filesystem::path HeldPath::now_at() const {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::read_symlink(core::fs::held_name(fd.get()), ec);
+    struct stat st {};
+    if (ec || !real.is_absolute() || ::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return canonical;
+    if (!leaf.empty()) real /= leaf;
+    return real;
+}
+
 std::expected<core::fs::UniqueFd, int> hold_canonical(const std::filesystem::path& canonical, HoldWalk walk) {
     return core::fs::open_link_free(canonical, walk == HoldWalk::kernel ? core::fs::LinkFreeWalk::kernel
                                                                          : core::fs::LinkFreeWalk::components);

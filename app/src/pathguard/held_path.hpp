@@ -26,6 +26,9 @@ struct HeldPath {
     // The name to do I/O by: through the descriptor's own link in /proc, which reaches the held
     // object (and the new file's name inside the held folder) whatever the checked path names by now.
     std::filesystem::path io_path() const;
+    // Where the held object (with `leaf`) lies now: its real path once a folder of the checked path
+    // was renamed; `canonical` while unchanged, or when nothing tells (a removed folder, no /proc).
+    std::filesystem::path now_at() const;
 };
 
 enum class HoldWalk { kernel, components };
