@@ -141,15 +141,21 @@ TEST_F(DownloadService, ADestinationFolderSwappedForALinkIsNeverWrittenThrough) 
     const fs::path outside = tmp / "outside";
     fs::create_directories(root / "sw");
     fs::create_directories(outside);
+    std::vector<std::string> done;
     {
         auto swap = test::LinkSwap::start(root, "sw", outside);
         ASSERT_TRUE(swap);
-        for (int i = 0; i < 200; ++i) {
+        // Past 200 attempts only until one got through.
+        for (int i = 0; i < 200 || (done.empty() && i < 2000); ++i) {
             const std::string name = "s" + std::to_string(i);
-            (void)start(args(name, "s.bin", root / "sw" / name)).join();
+            auto joined = start(args(name, "s.bin", root / "sw" / name)).join();
             ASSERT_TRUE(fs::is_empty(outside)) << "attempt " << i;
+            if (joined && *joined && (**joined)["ok"].get<bool>()) done.push_back(name);
         }
     }
+    // Some got through between the swaps, and each into the folder inside.
+    EXPECT_FALSE(done.empty());
+    for (const auto& name : done) EXPECT_EQ(read(root / "sw" / name), server_bytes("s.bin")) << name;
     const auto r = run(args("last", "s.bin", root / "sw" / "last"));
     EXPECT_EQ(r["path"], (fs::canonical(root) / "sw" / "last").string());
     EXPECT_EQ(read(root / "sw" / "last"), server_bytes("s.bin"));
