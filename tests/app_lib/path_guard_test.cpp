@@ -222,6 +222,8 @@ TEST_F(PathGuardTest, HeldPathsNeverLeadThroughASwappedLink) {
     std::ofstream(root / "other/file.txt") << "outside";
     std::ofstream(root / "granted/swapped/file.txt") << "inside";
     for (const auto walk : {HoldWalk::kernel, HoldWalk::components}) {
+        SCOPED_TRACE(walk == HoldWalk::kernel ? "kernel" : "components");
+        int held_count = 0;
         auto swap = test::LinkSwap::start(root / "granted", "swapped", root / "other");
         ASSERT_TRUE(swap);
         for (int i = 0; i < 2000; ++i) {
@@ -233,9 +235,12 @@ TEST_F(PathGuardTest, HeldPathsNeverLeadThroughASwappedLink) {
                 continue;
             }
             ASSERT_EQ(read(fs::path("/proc/self/fd") / std::to_string(held->get())), "inside") << "attempt " << i;
+            ++held_count;
         }
+        EXPECT_GT(held_count, 0);  // some got through between the swaps
     }
     {
+        int held_count = 0;
         auto swap = test::LinkSwap::start(root / "Downloads", "swapped", root / "other");
         ASSERT_TRUE(swap);
         for (int i = 0; i < 2000; ++i) {
@@ -244,7 +249,9 @@ TEST_F(PathGuardTest, HeldPathsNeverLeadThroughASwappedLink) {
             const auto folder = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(held->fd.get()));
             // The held folder goes on trading names, but stays the one inside.
             ASSERT_TRUE(path_under(folder, root / "Downloads")) << "attempt " << i << ": " << folder;
+            ++held_count;
         }
+        EXPECT_GT(held_count, 0);
     }
     EXPECT_FALSE(fs::exists(root / "other/new.txt"));
     // Once still, the held file and folder are the checked ones.

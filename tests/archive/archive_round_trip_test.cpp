@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +192,35 @@ TEST_F(ArchiveCommands, SaveTargetIsUsedOnce) {
               "Oluşturma için desteklenmeyen format: cpio");
     EXPECT_EQ(archive_create(access, "zip", (tmp / "n.zip").string(), {}).error().text(),
               std::string(app::transfer::k_no_access));
+}
+
+// More items than the process may hold descriptors at once: each is held only while it is packed.
+TEST_F(ArchiveCommands, MoreItemsThanOpenDescriptorsArePacked) {
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    const std::size_t count = 200;
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < count; ++i) {
+        write(root / "many" / ("f" + std::to_string(i)), std::to_string(i));
+        items.push_back((root / "many" / ("f" + std::to_string(i))).string());
+    }
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct Restore {
+        rlimit lim;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+    } restore{was};
+    struct rlimit low = was;
+    low.rlim_cur = open_now + count / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (const std::string format : {"tar", "zip"}) {
+        const fs::path target = root / ("many." + format);
+        auto made = archive_create(access, format, target.string(), items);
+        ASSERT_TRUE(made) << format << ": " << made.error().text();
+        auto listed = archive_list(access, target.string());
+        ASSERT_TRUE(listed) << listed.error().text();
+        EXPECT_EQ(listed->size(), count);
+    }
 }
 
 TEST_F(ArchiveCommands, ZipRefusesADuplicateNameAndLeavesNothingTarKeepsBoth) {

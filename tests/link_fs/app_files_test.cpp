@@ -107,6 +107,7 @@ TEST_F(AppFiles, AGrantedFolderSwappedForALinkNeverHasTheFileOutsideOffered) {
     h->app().states().get<velorn::app::pathguard::PathGuard>()->grant(granted.path().string());
     const json args{{"deviceId", 5}, {"paths", {(granted / "sw/f.txt").string()}}};
     int offered = 0;
+    int reads = 0;
     {
         auto swap = velorn::test::LinkSwap::start(granted.path(), "sw", outside.path());
         ASSERT_TRUE(swap);
@@ -122,12 +123,16 @@ TEST_F(AppFiles, AGrantedFolderSwappedForALinkNeverHasTheFileOutsideOffered) {
                 return !answers.empty();
             })) << "attempt " << i;
             const std::string got(answers[0].data.begin(), answers[0].data.end());
+            send(files::Cancel{offer, "cancelled"});
+            // Read again by its checked path: refused while the link is in the way.
+            if (answers[0].error == "io" && got.empty()) continue;
             ASSERT_EQ(answers[0].error, "") << "attempt " << i;
             ASSERT_EQ(got, "inside") << "attempt " << i;
-            send(files::Cancel{offer, "cancelled"});
+            ++reads;
         }
     }
     EXPECT_GT(offered, 0);
+    EXPECT_GT(reads, 0);
     // A granted folder is offered from what is held too, its file read by ranges below it.
     const auto r = json::parse(h->call("link_files_offer", json{{"deviceId", 5}, {"paths", {(granted / "sw").string()}}}.dump()).json);
     ASSERT_TRUE(r.is_object()) << r.dump();

@@ -209,6 +209,8 @@ TEST_F(SecureFilesTest, DownloadGoesToAGrantedNewFileOnly) {
     EXPECT_EQ(call("secure_download", args).second, "exists");
     args["dest"] = (h->root().path() / "elsewhere.bin").string();
     EXPECT_FALSE(call("secure_download", args).first);
+    args["dest"] = (folder / "missing" / "x.bin").string();
+    EXPECT_EQ(call("secure_download", args).second, "io: " + Error::from_errno(ENOENT).text());
     args["dest"] = (folder / "bad.bin").string();
     args["encOid"] = cs::oid_text(cs::random_id16());
     EXPECT_EQ(call("secure_download", args).second, "oid_mismatch_local");

@@ -141,18 +141,57 @@ TEST_F(DownloadService, ADestinationFolderSwappedForALinkIsNeverWrittenThrough) 
     const fs::path outside = tmp / "outside";
     fs::create_directories(root / "sw");
     fs::create_directories(outside);
+    std::vector<std::string> done;
     {
         auto swap = test::LinkSwap::start(root, "sw", outside);
         ASSERT_TRUE(swap);
-        for (int i = 0; i < 200; ++i) {
+        // Past 200 attempts only until one got through.
+        for (int i = 0; i < 200 || (done.empty() && i < 2000); ++i) {
             const std::string name = "s" + std::to_string(i);
-            (void)start(args(name, "s.bin", root / "sw" / name)).join();
+            auto joined = start(args(name, "s.bin", root / "sw" / name)).join();
             ASSERT_TRUE(fs::is_empty(outside)) << "attempt " << i;
+            if (joined && *joined && (**joined)["ok"].get<bool>()) done.push_back(name);
         }
     }
+    // Some got through between the swaps, and each into the folder inside.
+    EXPECT_FALSE(done.empty());
+    for (const auto& name : done) EXPECT_EQ(read(root / "sw" / name), server_bytes("s.bin")) << name;
     const auto r = run(args("last", "s.bin", root / "sw" / "last"));
     EXPECT_EQ(r["path"], (fs::canonical(root) / "sw" / "last").string());
     EXPECT_EQ(read(root / "sw" / "last"), server_bytes("s.bin"));
+}
+
+// Folders of the destination not made yet are made below the root; a link where one of them goes is
+// not followed.
+TEST_F(DownloadService, MissingFoldersOfTheDestinationAreMadeBelowTheRoot) {
+    put_file("z.bin", 5000, 4);
+    const auto r = run(args("z", "z.bin", root / "sub" / "new" / "file.zip"));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(root / "sub" / "new" / "file.zip"), server_bytes("z.bin"));
+
+    const fs::path outside = tmp / "outside";
+    fs::create_directories(outside);
+    fs::create_symlink(outside, root / "linked");
+    auto joined = start(args("l", "z.bin", root / "linked" / "new" / "file.zip")).join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined) << (**joined).dump();
+    EXPECT_EQ(joined->error().text(), std::string(app::transfer::k_no_access));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// The destination's folder renamed while the body arrives: the outcome names where the file is.
+TEST_F(DownloadService, AFolderRenamedMeanwhileIsReportedWhereTheFileIs) {
+    put_file("m.bin", 3'000'000, 5);
+    fs::create_directories(root / "before");
+    std::atomic<bool> renamed{false};
+    deps.emit = [&](std::string_view, const nlohmann::ordered_json&) {
+        if (!renamed.exchange(true)) fs::rename(root / "before", root / "after");
+    };
+    const auto r = run(args("m", "m.bin", root / "before" / "m.bin"));
+    ASSERT_TRUE(renamed);
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["path"], (fs::canonical(root) / "after" / "m.bin").string());
+    EXPECT_EQ(read(root / "after" / "m.bin"), server_bytes("m.bin"));
 }
 
 TEST_F(DownloadService, InterruptedBodyResumedWithRange) {

@@ -1,6 +1,7 @@
 #include "app/src/archive/archive_commands.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -76,18 +77,18 @@ Result<nlohmann::ordered_json> archive_create(transfer::PathAccess& access, cons
     } else {
         target = VL_TRY(transfer::check_new_dest(access, output));
     }
-    // Each item is held from its check until it is packed: a folder of its path swapped for a link
-    // meanwhile cannot make the archive read what lies outside.
+    // Each item's object as checked: packing opens it again with no link followed and reads it only
+    // while it is still that object, so a folder of its path swapped for a link meanwhile cannot make
+    // the archive read what lies outside.
     std::vector<PackItem> checked;
-    std::vector<core::fs::UniqueFd> held;
     checked.reserve(items.size());
-    held.reserve(items.size());
     for (const auto& item : items) {
         const fs::path approved = VL_TRY(access.check(item));
         auto h = core::fs::open_link_free(approved);
         if (!h) return fail(h.error() == ELOOP || h.error() == EXDEV ? refusal() : Error::from_errno(h.error()));
-        checked.push_back({core::fs::held_name(h->get()), fs::path(item)});
-        held.push_back(std::move(*h));
+        struct stat st {};
+        if (::fstat(h->get(), &st) != 0) return fail(Error::from_errno(errno));
+        checked.push_back({approved, fs::path(item), st.st_dev, st.st_ino});
     }
     if (!can_create_format(format)) {
         return fail(Error::message("Oluşturma için desteklenmeyen format: " + format));

@@ -19,8 +19,10 @@
 #include "app/src/archive/utf8_names.hpp"
 #include "app/src/archive/dest_dir.hpp"
 #include "app/src/archive/utf8_text.hpp"
+#include "app/src/transfer/path_access.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/link_free_open.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
@@ -46,7 +48,8 @@ class Packer {
 public:
     Packer(::archive* a, bool tar_style, std::time_t started) : m_a(a), m_tar(tar_style), m_started(started) {}
 
-    Result<> add_item(const PackItem& item) {
+    // `read` is where the item's content is read: the held object's name.
+    Result<> add_item(const PackItem& item, const fs::path& read) {
         std::string name = utf8_lossy(item.named.filename().native());
         if (name.empty()) name = utf8_lossy(item.named.native());
         if (m_tar) {
@@ -54,11 +57,11 @@ public:
             struct stat own {};
             std::error_code ec;
             if (::lstat(item.named.c_str(), &own) == 0 && S_ISLNK(own.st_mode) &&
-                !fs::is_directory(fs::status(item.read, ec)))
+                !fs::is_directory(fs::status(read, ec)))
                 return add_tar(item.named, name, /*is_item=*/true, /*held=*/false);
-            return add_tar(item.read, name, /*is_item=*/true, /*held=*/true);
+            return add_tar(read, name, /*is_item=*/true, /*held=*/true);
         }
-        return add_zip(item.read, name, /*is_item=*/true);
+        return add_zip(read, name, /*is_item=*/true);
     }
 
 private:
@@ -211,6 +214,18 @@ bool configure(::archive* a, std::string_view format) {
     return false;
 }
 
+// The item's checked path, opened with no link followed, still the object its check found.
+Result<UniqueFd> hold_item(const PackItem& item) {
+    const auto refused = [] { return fail(Error::message(std::string(transfer::k_no_access))); };
+    auto held = core::fs::open_link_free(item.checked);
+    if (!held && (held.error() == ELOOP || held.error() == EXDEV)) return refused();
+    if (!held) return fail(Error::from_errno(held.error()));
+    struct stat st {};
+    if (::fstat(held->get(), &st) != 0) return fail(Error::from_errno(errno));
+    if (st.st_dev != item.dev || st.st_ino != item.ino) return refused();
+    return std::move(*held);
+}
+
 }  // namespace
 
 bool can_create_format(std::string_view format) {
@@ -240,7 +255,10 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
     auto written = [&]() -> Result<> {
         if (archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
         Packer packer(a.get(), format != "zip" && format != "7z", std::time(nullptr));
-        for (const auto& item : items) VL_TRY(packer.add_item(item));
+        for (const auto& item : items) {
+            const UniqueFd held = VL_TRY(hold_item(item));
+            VL_TRY(packer.add_item(item, core::fs::held_name(held.get())));
+        }
         if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
         struct stat st {};
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))

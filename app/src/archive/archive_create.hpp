@@ -1,6 +1,8 @@
 #pragma once
 // Packing files and folder trees into a new archive, each item at the top level under its own name.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -9,11 +11,15 @@
 
 namespace velorn::app::archive {
 
-// One item: `read` is where its content is read (the held object's name), `named` the path the user
-// gave, which its entry is named after.
+// One item: `checked` is the path the guard approved, `named` the path the user gave, which its
+// entry is named after, `dev` and `ino` the object the check found. The item is opened again with no
+// link followed only while it is packed (one descriptor at a time, whatever the number of items), and
+// must still be that object, else the guard's refusal.
 struct PackItem {
-    std::filesystem::path read;
+    std::filesystem::path checked;
     std::filesystem::path named;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 // Whether `format` can be created: "zip", "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst".

@@ -117,11 +117,13 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
     }
     // Written by the held folder's name: a folder of the path swapped for a link meanwhile cannot
     // redirect the partial file, its sidecar or the finished file.
-    auto held = transfer::hold_download_dest(c.access, args.dest);
+    auto held = transfer::hold_download_dest(c.access, args.dest, transfer::MissingFolders::make);
     if (!held && held.error().os_errno != 0) co_return fail(Error::message("io: " + held.error().text()));
     if (!held) co_return fail(held.error());
-    const std::filesystem::path dest = held->canonical;
-    const std::filesystem::path io = held->io_path();
+    // Shared with the task and its jobs: the held name below stays valid while any of them runs.
+    const auto kept = std::make_shared<const pathguard::HeldPath>(std::move(*held));
+    const std::filesystem::path dest = kept->canonical;
+    const std::filesystem::path io = kept->io_path();
     if (transfer::exists_no_follow(io)) co_return exists_result();
     auto token = std::make_shared<std::atomic<bool>>(false);
     // A second download into a destination being written would share its partial file.
@@ -144,7 +146,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
         co_return exists_result();
     }
 
-    auto task = download_task(c.deps, std::move(args), io, token, dest);
+    auto task = download_task(c.deps, std::move(args), kept, token);
     auto outcome = co_await std::move(task);
     const std::optional<bool> discard = c.state.take_discard(id);
     // A discard of the destination meanwhile: its files go now that nothing writes them.

@@ -217,8 +217,11 @@ HeadOutcome read_head(std::uint64_t offset, long status, const core::net::Header
 
 }  // namespace
 
-asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs args, fs::path dest,
-                                                core::net::CancelToken abort, fs::path shown) {
+asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs args,
+                                                std::shared_ptr<const pathguard::HeldPath> held,
+                                                core::net::CancelToken abort) {
+    // Names under /proc/self/fd: valid only while `held` is, so each hook and job below keeps it.
+    const fs::path dest = held->io_path();
     const fs::path partial = partial_path(dest);
     const std::string hash = url_sha256(args.url);
     const HeaderPairs headers = request_headers(args.headers);
@@ -299,7 +302,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         // partial file, replaces it or does not fit; the sidecar is written then, so the bytes of an
         // attempt that breaks off stay usable by the next one.
         auto head = std::make_shared<HeadSlot>();
-        req.on_headers = [head, part, offset, sc, known_total, expected = args.expected_size, hash, dest, partial](
+        req.on_headers = [head, part, offset, sc, known_total, expected = args.expected_size, hash, dest, partial,
+                          held](
                              long status, const core::net::Headers& h) {
             HeadOutcome out = read_head(offset, status, h, sc, known_total, expected, hash);
             int file = -1;
@@ -388,9 +392,9 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             if (took) {
                 // A 2xx body broke off: what reached the file stays for the next attempt.
                 const std::uint64_t base = took->decision == ResumeDecision::Fresh ? 0 : offset;
-                const std::uint64_t held = part->size(partial);
-                emit_progress(held, known_total);
-                if (held > base && made_progress(*head, held - base)) attempts = 0;
+                const std::uint64_t kept = part->size(partial);
+                emit_progress(kept, known_total);
+                if (kept > base && made_progress(*head, kept - base)) attempts = 0;
                 last = {static_cast<std::uint16_t>(took->status), core::transfer::classify_net_error(answer.error())};
             } else {
                 last = {0, core::transfer::classify_net_error(answer.error())};
@@ -472,7 +476,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         r.code = last.code;
         co_return r;
     }
-    auto job = core::ctx::core_spawn_blocking([partial, dest, known_total, part] {
+    auto job = core::ctx::core_spawn_blocking([partial, dest, known_total, part, held] {
         std::lock_guard lock(part->mutex);
         auto moved = move_file(partial, dest, known_total, part->fd.get());
         // The finished file is the user's: it keeps no writer's mark once under its name (a crash before
@@ -489,7 +493,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     r.status = 200;
     r.loaded = length;
     r.total = std::max(known_total, length);
-    r.path = shown.string();
+    // A folder of the destination renamed meanwhile: the file is where the held folder is now.
+    r.path = held->now_at().string();
     co_return r;
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/src/pathguard/held_path.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/transfer/transfer_http.hpp"
@@ -64,11 +65,12 @@ struct DownloadDeps {
 // The code of a task stopped through `abort`: it ends without an outcome.
 inline constexpr std::string_view k_aborted = "aborted";
 
-// `dest` names the destination that passed the destination guard (the held folder's name for it);
-// `shown` is its canonical path, the one the outcome reports. Ends with an outcome, a failure text
-// ("io: ...", "exists"), or k_aborted.
+// `held` is the destination that passed the destination guard: its files are written by the held
+// folder's name, which the task and its jobs keep open for as long as any of them runs; its canonical
+// path is the one the outcome reports. Ends with an outcome, a failure text ("io: ...", "exists"), or
+// k_aborted.
 boost::asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs args,
-                                                       std::filesystem::path dest, core::net::CancelToken abort,
-                                                       std::filesystem::path shown);
+                                                       std::shared_ptr<const pathguard::HeldPath> held,
+                                                       core::net::CancelToken abort);
 
 }  // namespace velorn::app::download

@@ -41,7 +41,7 @@ CommandResult offer_body(lib::App& app, std::int64_t device_id, const std::optio
             if (!held && held.error().os_errno != 0) return fail(Error::message("files_unreadable"));
             if (!held) return fail(forbidden());
             auto hold = std::make_shared<const core::fs::UniqueFd>(std::move(held->fd));
-            list.push_back({core::fs::held_name(hold->get()), held->canonical, hold});
+            list.push_back({core::fs::held_name(hold->get()), held->canonical, hold, held->canonical});
         }
     }
     auto offered = files::files_offer_items(device_id, list);

@@ -26,6 +26,9 @@ struct HeldPath {
     // The name to do I/O by: through the descriptor's own link in /proc, which reaches the held
     // object (and the new file's name inside the held folder) whatever the checked path names by now.
     std::filesystem::path io_path() const;
+    // Where the held object (with `leaf`) lies now: its real path once a folder of the checked path
+    // was renamed; `canonical` while unchanged, or when nothing tells (a removed folder, no /proc).
+    std::filesystem::path now_at() const;
 };
 
 enum class HoldWalk { kernel, components };
@@ -39,6 +42,12 @@ std::expected<core::fs::UniqueFd, int> hold_canonical(const std::filesystem::pat
 // The folder a new file at `canonical` goes into, held as hold_canonical holds it, with the file's
 // name as `leaf`. EINVAL for a path without a folder or a name.
 std::expected<HeldPath, int> hold_new_file(const std::filesystem::path& canonical);
+
+// hold_new_file, with the folders of `canonical` missing below `root` made first: one at a time by
+// mkdirat in the folder held before it, none of them followed when it is a link (ELOOP). `root`
+// itself is never made.
+std::expected<HeldPath, int> hold_new_file_making(const std::filesystem::path& canonical,
+                                                  const std::filesystem::path& root);
 
 // Whether the errno of hold_canonical means the path no longer names what was checked.
 inline bool hold_escaped(int err) { return err == ELOOP || err == EXDEV; }

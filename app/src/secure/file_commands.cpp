@@ -153,6 +153,7 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, const std
     // Written into the folder the guard holds: a folder of the path swapped for a link later on
     // cannot redirect the plaintext.
     auto folder = guard->hold_new(dest);
+    if (!folder && folder.error().os_errno != 0) co_return fail(Error::message("io: " + folder.error().text()));
     if (!folder) co_return fail(folder.error());
     auto started = start(*st);
     if (!started) co_return fail(started.error());

@@ -20,8 +20,11 @@ Result<std::filesystem::path> check_new_dest(PathAccess& access, std::string_vie
 
 // check_download_dest, and the folder the new file goes into held (pathguard/held_path.hpp), so that
 // what is written by the held name stays in the checked folder whatever its path names later. The
-// refusal text also when the folder is no longer the checked one; else the system's failure.
-Result<pathguard::HeldPath> hold_download_dest(PathAccess& access, std::string_view path);
+// refusal text also when the folder is no longer the checked one; else the system's failure. With
+// `make`, the folders missing below the granted root are made first (pathguard::hold_new_file_making).
+enum class MissingFolders { leave, make };
+Result<pathguard::HeldPath> hold_download_dest(PathAccess& access, std::string_view path,
+                                               MissingFolders missing = MissingFolders::leave);
 
 // Whether something exists at `path`, without following a link; a failing test counts as nothing.
 bool exists_no_follow(const std::filesystem::path& path);

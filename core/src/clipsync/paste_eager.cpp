@@ -119,10 +119,13 @@ private:
 };
 
 // The bytes of one file entry into `temp`, then renamed to `dest` (a free name again if one appeared
-// meanwhile). `dest` is updated to where the file lies.
+// meanwhile). `dest` is updated to where the file lies. `shown_folder` is the folder by the name the
+// user sees, for warnings: `temp` and `dest` may name it by its held descriptor.
 struct FileTarget {
     Path temp;
     Path dest;
+    Path shown_folder;
+    Path shown(const Path& p) const { return shown_folder / p.filename(); }
 };
 
 class EagerReceive {
@@ -135,7 +138,7 @@ public:
 
     std::optional<ReadError> file(const files::OfferEntry& e, FileTarget& t, std::vector<Path>& made) {
         core::fs::UniqueFd fd(::open(t.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd.valid()) return write_failed_errno(t.temp);
+        if (!fd.valid()) return write_failed_errno(t.shown(t.temp));
         made.push_back(t.temp);
         // This process's while it is written: one a crash cuts off gives its name back later.
         core::fs::mark_part_owner(fd.get());
@@ -165,19 +168,20 @@ public:
             while (put < part->size()) {
                 const auto n = ::write(fd.get(), part->data() + put, part->size() - put);
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return write_failed_errno(t.temp);
+                if (n < 0) return write_failed_errno(t.shown(t.temp));
                 put += static_cast<std::size_t>(n);
             }
             hash.update(*part);
             offset = *next;
             progress(part->size());
         }
-        if (::fsync(fd.get()) != 0) return write_failed_errno(t.temp);
+        if (::fsync(fd.get()) != 0) return write_failed_errno(t.shown(t.temp));
         if (hash.finish() != e.hash) return ReadError{"hash_mismatch", {}};
         if (m_sink.before_rename) m_sink.before_rename(t.temp);
         for (int attempt = 0;; ++attempt) {
             if (::renameat2(AT_FDCWD, t.temp.c_str(), AT_FDCWD, t.dest.c_str(), RENAME_NOREPLACE) == 0) break;
-            if (errno != EEXIST || attempt > 8 || !files::files_free_name(t.dest)) return write_failed_errno(t.dest);
+            if (errno != EEXIST || attempt > 8 || !files::files_free_name(t.dest))
+                return write_failed_errno(t.shown(t.dest));
         }
         made.back() = t.dest;
         // Unmarked only under its own name: a crash before leaves a marked temporary file. Synced and in
@@ -301,7 +305,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
         // peer named so) would fail the file.
         const auto free = link::chan::fs::unique_dest_path(dest->parent_path(), dest->filename().string(), k_temp_suffix);
         if (!free) {
-            failure = write_failed(*dest, "no free name");
+            failure = write_failed(shown_parent / dest->filename(), "no free name");
             break;
         }
         Path target = *free;
@@ -321,7 +325,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
             inside = core::fs::held_name(held.get());
             holds.push_back(std::move(held));
         } else {
-            FileTarget t{target, target};
+            FileTarget t{target, target, shown_parent};
             t.temp += k_temp_suffix;
             std::vector<Path> file_made;
             failure = receive.file(e, t, file_made);

@@ -175,7 +175,7 @@ Result<std::string> ext_sdk_download_run(ExtState& state, core::net::HttpClient&
     out["version"] = version;
     out["sha256"] = digest;
     out["size"] = received;
-    out["path"] = folder->canonical.string();
+    out["path"] = folder->now_at().string();  // where it lies, should a folder have been renamed
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -56,15 +56,21 @@ struct OfferedFile {
     std::filesystem::path path;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::shared_ptr<const core::fs::UniqueFd> hold;  // what `path` is reached through, when held
+    // `path` is the guard's checked path, read again by it with no link followed.
+    bool link_free = false;
 };
 
 // The offered file opened for reading, or the errno why not (0: the path names another file now, or
 // something other than a regular file).
 core::fs::RegularFd open_offered(const OfferedFile& f) {
-    // A held item is reached through its descriptor's own link, which must be followed.
-    const bool held_item = f.hold && f.path == core::fs::held_name(f.hold->get());
-    auto opened = core::fs::open_regular(f.path, held_item ? O_RDONLY : O_RDONLY | O_NOFOLLOW);
+    core::fs::RegularFd opened = std::unexpected(core::fs::OpenFailure{});
+    if (f.link_free) {
+        auto held = core::fs::open_link_free(f.path);
+        if (!held) return std::unexpected(core::fs::OpenFailure{held.error() == ELOOP || held.error() == EXDEV ? 0 : held.error()});
+        opened = core::fs::reopen_regular(held->get(), O_RDONLY);
+    } else {
+        opened = core::fs::open_regular(f.path, O_RDONLY | O_NOFOLLOW);
+    }
     if (!opened) return opened;
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0) return std::unexpected(core::fs::OpenFailure{errno});
@@ -800,12 +806,13 @@ std::string sent_name(const std::filesystem::path& p, std::set<std::string>& sib
     return name;
 }
 
-// `p` is read, `named` names the entry; a held item (`hold`, `p` its descriptor's name) is the object
-// itself, never a link.
+// `p` is read, `named` names the entry; a held item (`p` its descriptor's name) is the object itself,
+// never a link. `checked` is the guard's path of what `p` reaches inside a held item (empty outside
+// one): its files are read again by it.
 void walk(const std::filesystem::path& p, const std::filesystem::path& named, std::uint32_t parent,
           std::vector<OfferEntry>& entries, std::map<std::uint32_t, OfferedFile>& local, bool& unreadable,
           std::chrono::system_clock::time_point now, std::set<std::string>& siblings,
-          const std::shared_ptr<const core::fs::UniqueFd>& hold, bool is_held_item) {
+          const std::filesystem::path& checked, bool is_held_item) {
     struct stat st {};
     if ((is_held_item ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) { unreadable = true; return; }
     if (S_ISLNK(st.st_mode)) return;
@@ -825,7 +832,8 @@ void walk(const std::filesystem::path& p, const std::filesystem::path& named, st
         std::set<std::string> names;
         for (const auto& c : children) {
             if (entries.size() > k_max_entries) return;
-            walk(c, c, e.id, entries, local, unreadable, now, names, hold, false);
+            walk(c, c, e.id, entries, local, unreadable, now, names,
+                 checked.empty() ? checked : checked / c.filename(), false);
         }
     } else if (S_ISREG(st.st_mode)) {
         // A file offered before and unchanged since is not read again.
@@ -834,7 +842,8 @@ void walk(const std::filesystem::path& p, const std::filesystem::path& named, st
         e.size = static_cast<std::uint64_t>(st.st_size);
         e.hash = *digest;
         entries.push_back(e);
-        local[e.id] = OfferedFile{p, st.st_dev, st.st_ino, hold};
+        local[e.id] = checked.empty() ? OfferedFile{p, st.st_dev, st.st_ino, false}
+                                      : OfferedFile{checked, st.st_dev, st.st_ino, true};
     }
 }
 
@@ -892,7 +901,8 @@ std::expected<std::uint32_t, std::string> files_offer_items(std::int64_t device_
     const auto now = wall ? wall() : std::chrono::system_clock::now();
     std::set<std::string> top;
     for (const auto& item : items)
-        walk(item.read, item.named, 0, entries, local, unreadable, now, top, item.hold, item.hold != nullptr);
+        walk(item.read, item.named, 0, entries, local, unreadable, now, top, item.hold ? item.checked : std::filesystem::path(),
+             item.hold != nullptr);
     if (unreadable) return std::unexpected("files_unreadable");
     if (entries.empty()) return std::unexpected("files_empty");
     if (entries.size() > k_max_entries) return std::unexpected("files_too_many");

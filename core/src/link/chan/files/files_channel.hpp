@@ -85,13 +85,15 @@ std::shared_ptr<session::ChannelService> files_channel_service();
 // Offers files and folders (walked, links skipped) to a peer; the offer id. Errors: "files_empty",
 // "files_too_many", "files_unreadable", or the channel's words ("peer_offline", "not_granted", ...).
 std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, const std::vector<std::filesystem::path>& paths);
-// An item read through `read`, the name of a held object (`hold`, kept for as long as the offer may
-// be read), and named after `named`: a folder of `named`'s path swapped for a link cannot change what
-// is offered.
+// An item read through `read`, the name of a held object (`hold`, kept while the offer is made),
+// and named after `named`. Its files are read later by `checked`, the guard's path of the held object,
+// with no link followed, and only while they are the files offered: a folder of `named`'s path
+// swapped for a link cannot change what is offered, and an offer keeps no descriptor open.
 struct OfferItem {
     std::filesystem::path read;
     std::filesystem::path named;
     std::shared_ptr<const core::fs::UniqueFd> hold;
+    std::filesystem::path checked;
 };
 std::expected<std::uint32_t, std::string> files_offer_items(std::int64_t device_id, const std::vector<OfferItem>& items);
 // Accepts an incoming offer into the download folder. "files_no_transfer", "no_download_dir", "files_failed".
