@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/src/kvm/inject_start.hpp"
+#include "app/src/kvm/link_channels.hpp"
 #include "app/src/kvm/link_road.hpp"
 #include "app/src/kvm/relay_open.hpp"
 #include "app/src/link/chan/input/input_link.hpp"
@@ -231,6 +232,31 @@ TEST_F(KvmInputClose, AChannelThatCannotInjectClosesAsARefusal) {
         ASSERT_TRUE(eventually([&] { return input::input_chan_close_reason(*a_in->state).has_value(); }));
         EXPECT_EQ(road.close_state().first, c.peer_reads);
     }
+}
+
+// Accepts every input channel and leaves its start to the application's acceptor, which holds no
+// accept record for it.
+struct StartUnrecorded final : input::InputAcceptor {
+    std::optional<core::link::caps_registry::Cap> decide(const ls::PeerRecord&, const ls::PeerKey&) override {
+        return std::nullopt;
+    }
+    void start(const ls::ChanContext& channel, std::shared_ptr<input::InputTransport> transport) override {
+        kvm->start(channel, std::move(transport));
+    }
+    std::shared_ptr<input::InputAcceptor> kvm = app::kvm::kvm_link_acceptor({});
+};
+
+TEST_F(KvmInputClose, AChannelOpenedWithoutItsAcceptIsClosedTowardThePeer) {
+    input::input_set_acceptor(std::make_shared<StartUnrecorded>());
+    std::string why;
+    auto pair = make_pair(*s_rig, PairOptions{}, &why);
+    ASSERT_TRUE(pair) << why;
+    pair->b.context->register_service(input::input_channel_service());
+    auto a_in = input::input_chan_open(200, 0);
+    // Closed as it opens, before its acceptance goes out: the peer's open ends as a closed channel.
+    auto opened = run(pair->a.session->open_channel(1, "", input::input_outgoing_handler(a_in->state)));
+    ASSERT_FALSE(opened) << "the channel stays open at the peer";
+    EXPECT_EQ(opened.error().kind, core::link::chan::ChanError::Kind::Closed);
 }
 
 }  // namespace kvm_input_close_test

@@ -101,7 +101,8 @@ public:
             }
         }
         if (!accepted) {
-            lin::input_chan_close(transport->state, 0);
+            // Its accept went with an earlier channel of the device: a plain end, told to the peer.
+            kvm_link_close_unopened(transport->state, channel.link, Error{"closed", "no_accept"});
             return;
         }
         // The injector opens its display: the session opens on the blocking pool.
