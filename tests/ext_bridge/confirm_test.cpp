@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "app/src/ext/runtime/confirm.hpp"
+#include "app/src/ext/runtime/server_call.hpp"
+#include "core/src/net/service_http.hpp"
 #include "app/src/kvm/inject_start.hpp"
 #include "platform/fake/recording_injector.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
@@ -177,6 +179,40 @@ TEST_F(Confirm, ApprovalsWaitWhileAPeerDrivesTheInput) {
     injecting->finish();
     EXPECT_TRUE(answer("k-1", "once").resolved);
     EXPECT_EQ(pending.get().json, R"({"status":200,"body":{"ok":1}})");
+}
+
+// The access token's request and the approval's report are awaited as long as every extension call to
+// the service: a service slower than half a minute still answers them.
+TEST_F(Confirm, SlowTokenAndApprovalRequestsAreAwaited) {
+    struct Clear {
+        const test::StandInService& service;
+        ~Clear() { service.clear_faults(); }
+    } clear{service()};
+    service().set_faults(OJson::array({OJson{{"path", "/api/ext/v1/token"}, {"delayMs", 90000}, {"times", 1}},
+                                       OJson{{"path", "/api/ext/v1/confirmations/*"}, {"delayMs", 90000}, {"times", 1}}}));
+    script("share/link", 428, OJson{{"error", "confirmation_required"}, {"confirmationId", "c-1"}});
+    script("share/link", 201, OJson{{"url", "https://x"}}, "c-1");
+    auto http = core::net::service_http_client();
+    ASSERT_TRUE(http);
+    auto pending = std::async(std::launch::async, [&] {
+        app::ext::ExtServerCall c;
+        c.ext_id = "acme.bridge";
+        c.method = "POST";
+        c.path = "share/link";
+        return app::ext::ext_server_call(*state, **http, c,
+                                         app::ext::ext_confirm_asker(harness->app(), *state, **http, c.ext_id), {});
+    });
+    // Past a 30 s time-out of the token's request, it is still waited for.
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(32)), std::future_status::timeout);
+    service().release_delays();
+    ASSERT_TRUE(waiting("c-1", 0));
+    EXPECT_TRUE(answer("c-1", "once").resolved);
+    // And so is the report of the approval.
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(32)), std::future_status::timeout);
+    service().release_delays();
+    auto reply = pending.get();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
 }
 
 }  // namespace confirm_test

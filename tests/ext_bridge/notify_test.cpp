@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -150,6 +151,35 @@ TEST_F(Notify, RefusedQuestionsMuteAndTimeOutsLeaveNothingPending) {
               R"j({"code":"notify_limit","message":"Bildirim sınırı: dakikada en çok 3"})j");
     EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit").size(), events);  // not asked again
     EXPECT_EQ(harness->shell().notifications().size(), 3u);
+}
+
+// The new limit's save is awaited as long as every extension call to the service: a service slower
+// than half a minute still saves it.
+TEST_F(Notify, ASlowSaveOfTheNewLimitIsAwaited) {
+    const auto hold = [this](bool on) {
+        ASSERT_TRUE(service().call("POST", "/__test/ext/patch-hold", OJson{{"hold", on}}.dump()));
+    };
+    struct Lift {
+        std::function<void(bool)> hold;
+        ~Lift() { hold(false); }
+    } lift{hold};
+    hold(true);
+    auto http = core::net::service_http_client();
+    ASSERT_TRUE(http);
+    auto asked = std::async(std::launch::async, [&] {
+        return app::ext::ext_notify_limit_ask(harness->app(), *state, **http, "acme.bridge", 3, {5, 10}, std::nullopt,
+                                              std::nullopt);
+    });
+    ASSERT_TRUE(question_waiting("acme.bridge"));
+    call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 5}});
+    ASSERT_EQ(nlohmann::json::parse(service().call("GET", "/__test/ext/patches-held?count=1&waitMs=20000")->body)["held"], 1);
+    // Past a 30 s time-out of the request, the save is still waited for.
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(32)), std::future_status::timeout);
+    hold(false);
+    auto saved = asked.get();
+    ASSERT_TRUE(saved) << saved.error().message;
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->registry["acme.bridge"].notify_per_minute, 5u);
 }
 
 }  // namespace notify_test

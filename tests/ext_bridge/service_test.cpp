@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/src/ext/bridge/dispatch.hpp"
+#include "app/src/ext/runtime/notify_limit.hpp"
+#include "app/src/ext/runtime/server_call.hpp"
+#include "core/src/net/service_http.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -88,6 +91,62 @@ TEST_F(BridgeTest, ServiceAnswersScriptedAndTokensRenewed) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(app::ext::bridge_envelope(*refused),
               R"j({"ok":false,"error":{"code":"ui_only","message":"browser.open yalnız arayüzden (uygulama sayfası açıkken) çağrılır"}})j");
+}
+
+// A direct server call of acme.bridge through the application's service client.
+app::ext::BridgeResult<app::ext::ExtServerReply> server_call(app::ext::ExtState& state, app::ext::ExtServerCall call,
+                                                            const app::ext::ExtConfirmAsk& confirm = {}) {
+    auto http = core::net::service_http_client();
+    if (!http) return std::unexpected(app::ext::BridgeError{"network", http.error().text(), {}, {}});
+    call.ext_id = "acme.bridge";
+    return app::ext::ext_server_call(state, **http, call, confirm, {});
+}
+
+TEST_F(BridgeTest, TheNotificationPushCountsTowardTheLimitWhateverItsAnswer) {
+    const struct {
+        const char* method;
+        const char* path;
+        std::size_t counted;
+    } cases[] = {{"POST", "push", 1}, {"POST", "Push", 0}, {"POST", "push/1", 0}, {"GET", "push", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        {
+            std::lock_guard lock(state->mutex);
+            state->notify_times.clear();
+        }
+        ASSERT_TRUE(service().call("POST", "/__test/ext/x", OJson{{"path", c.path}, {"status", 500}}.dump()));
+        app::ext::ExtServerCall call;
+        call.method = c.method;
+        call.path = c.path;
+        auto reply = server_call(*state, call);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, 500);
+        EXPECT_EQ(app::ext::ext_recent_notifications(*state, "acme.bridge"), c.counted);
+    }
+}
+
+TEST_F(BridgeTest, AConfirmedBackgroundCallSendsItsHeadersInOrder) {
+    ASSERT_TRUE(service().call("POST", "/__test/ext/x",
+                               OJson{{"path", "share/link"}, {"status", 428},
+                                     {"body", OJson{{"error", "confirmation_required"}, {"confirmationId", "c-7"}}.dump()}}
+                                   .dump()));
+    ASSERT_TRUE(service().call("POST", "/__test/ext/x",
+                               OJson{{"path", "share/link"}, {"status", 201}, {"body", "{}"}, {"confirm", "c-7"}}.dump()));
+    app::ext::ExtServerCall call;
+    call.method = "POST";
+    call.path = "share/link";
+    call.background = true;
+    call.body.kind = app::ext::ExtServerBody::Kind::Json;
+    call.body.json = OJson{{"n", 1}};
+    auto reply = server_call(*state, call, [](const std::string&, const OJson&) -> app::ext::BridgeResult<void> { return {}; });
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
+    const auto calls = OJson::parse(service().call("GET", "/__test/ext/x")->body);
+    std::vector<std::string> order;
+    for (const auto& [name, value] : calls.back()["headers"].items())
+        for (const char* ours : {"Authorization", "X-Vl-Confirm", "X-Vl-Background", "Content-Type"})
+            if (name == ours) order.push_back(name);
+    EXPECT_EQ(order, (std::vector<std::string>{"Authorization", "X-Vl-Confirm", "X-Vl-Background", "Content-Type"}));
 }
 
 }  // namespace service_test

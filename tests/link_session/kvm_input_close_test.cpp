@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/src/kvm/inject_start.hpp"
+#include "app/src/kvm/link_channels.hpp"
 #include "app/src/kvm/link_road.hpp"
 #include "app/src/kvm/relay_open.hpp"
 #include "app/src/link/chan/input/input_link.hpp"
@@ -175,25 +176,6 @@ TEST_F(KvmInputClose, FramesWaitingWhenThisSideClosesItsLinkAreNotInjectedAndHel
     }
 }
 
-// Takes the input channels the peer opens, keeping the last one's transport and link.
-struct TakeWithLink final : input::InputAcceptor {
-    std::optional<core::link::caps_registry::Cap> decide(const ls::PeerRecord&, const ls::PeerKey&) override {
-        return std::nullopt;
-    }
-    void start(const ls::ChanContext& channel, std::shared_ptr<input::InputTransport> transport) override {
-        std::lock_guard lock(mutex);
-        link = channel.link;
-        last = std::move(transport);
-    }
-    std::shared_ptr<input::InputTransport> taken() {
-        std::lock_guard lock(mutex);
-        return last;
-    }
-    std::mutex mutex;
-    std::weak_ptr<ls::LinkHandle> link;
-    std::shared_ptr<input::InputTransport> last;
-};
-
 // An accepted channel whose controlled session could not open is closed on the link: when this
 // computer cannot produce input the peer reads it as "busy" (it does not try again), any other failure
 // as a plain end.
@@ -205,7 +187,7 @@ TEST_F(KvmInputClose, AChannelThatCannotInjectClosesAsARefusal) {
         {"input_refused", "busy"},
         {"closed", "link_closed"},
     };
-    auto acceptor = std::make_shared<TakeWithLink>();
+    auto acceptor = std::make_shared<TakeAll>();
     input::input_set_acceptor(acceptor);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -220,17 +202,67 @@ TEST_F(KvmInputClose, AChannelThatCannotInjectClosesAsARefusal) {
         }
         ASSERT_TRUE(run(pair->a.session->open_channel(1, "", input::input_outgoing_handler(a_in->state))));
         ASSERT_TRUE(eventually([&] { return acceptor->taken() != nullptr; }));
-        std::weak_ptr<ls::LinkHandle> link;
-        {
-            std::lock_guard lock(acceptor->mutex);
-            link = acceptor->link;
-        }
 
-        app::kvm::kvm_link_close_unopened(acceptor->taken()->state, link, Error{c.code, "no_display"});
+        app::kvm::kvm_link_close_unopened(acceptor->taken()->state, Error{c.code, "no_display"});
         auto road = app::kvm::kvm_link_road(a_in);
         ASSERT_TRUE(eventually([&] { return input::input_chan_close_reason(*a_in->state).has_value(); }));
         EXPECT_EQ(road.close_state().first, c.peer_reads);
     }
+}
+
+// Accepts every input channel and leaves its start to the application's acceptor, which holds no
+// accept record for it.
+struct StartUnrecorded final : input::InputAcceptor {
+    std::optional<core::link::caps_registry::Cap> decide(const ls::PeerRecord&, const ls::PeerKey&) override {
+        return std::nullopt;
+    }
+    void start(const ls::ChanContext& channel, std::shared_ptr<input::InputTransport> transport) override {
+        kvm->start(channel, std::move(transport));
+    }
+    std::shared_ptr<input::InputAcceptor> kvm = app::kvm::kvm_link_acceptor({});
+};
+
+TEST_F(KvmInputClose, AChannelOpenedWithoutItsAcceptIsClosedTowardThePeer) {
+    input::input_set_acceptor(std::make_shared<StartUnrecorded>());
+    std::string why;
+    auto pair = make_pair(*s_rig, PairOptions{}, &why);
+    ASSERT_TRUE(pair) << why;
+    pair->b.context->register_service(input::input_channel_service());
+    auto a_in = input::input_chan_open(200, 0);
+    // Closed as it opens, before its acceptance goes out: the peer's open ends as a closed channel.
+    auto opened = run(pair->a.session->open_channel(1, "", input::input_outgoing_handler(a_in->state)));
+    ASSERT_FALSE(opened) << "the channel stays open at the peer";
+    EXPECT_EQ(opened.error().kind, core::link::chan::ChanError::Kind::Closed);
+}
+
+// A session controlled over the link that ends here closes its channel on the link as a plain end:
+// the peer hears of it without having to close the channel itself.
+TEST_F(KvmInputClose, AControlledSessionThatEndsClosesItsChannelOnTheLink) {
+    auto acceptor = std::make_shared<TakeAll>();
+    input::input_set_acceptor(acceptor);
+    std::string why;
+    auto pair = make_pair(*s_rig, PairOptions{}, &why);
+    ASSERT_TRUE(pair) << why;
+    pair->b.context->register_service(input::input_channel_service());
+    auto a_in = input::input_chan_open(200, 0);
+    ASSERT_TRUE(run(pair->a.session->open_channel(1, "", input::input_outgoing_handler(a_in->state))));
+    ASSERT_TRUE(eventually([&] { return acceptor->taken() != nullptr; }));
+
+    Posted controlled;
+    app::kvm::RelayOpenArgs args;
+    args.session_id = "link-100-1";
+    args.role = kr::Role::responder;
+    args.target = app::kvm::kvm_link_road(acceptor->taken());
+    args.controller_id = 100;
+    args.controlled_id = 200;
+    args.desktop = {0, 0, 1920, 1080};
+    args.inject = [](core::kvm_inject::InjectCmd) {};
+    auto plane_b = app::kvm::kvm_relay_open(std::move(args), app::kvm::kvm_relay_line(), {controlled.post(), nullptr, {}});
+    ASSERT_TRUE(plane_b(ctl::PlaneClose{0}));
+    ASSERT_TRUE(eventually([&] { return !controlled.of<ctl::ev::EndControl>().empty(); }));
+    ASSERT_TRUE(eventually([&] { return input::input_chan_close_reason(*a_in->state).has_value(); }))
+        << "the channel stays open at the peer";
+    EXPECT_EQ(app::kvm::kvm_link_road(a_in).close_state(), (std::pair<std::string, std::string>{"link_closed", "peer 0"}));
 }
 
 }  // namespace kvm_input_close_test

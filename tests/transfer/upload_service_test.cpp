@@ -10,6 +10,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -387,6 +389,65 @@ TEST_F(UploadCommandsTest, AnOpenRightAfterASendTookItsFileIsRefused) {
         ASSERT_TRUE(reopened);
         ASSERT_FALSE(*reopened);
         EXPECT_EQ(reopened->error().text(), "yükleme sürüyor");
+    }
+}
+
+// A send that a sign-out ended gives back only its own registration: a newer send of the id, begun
+// after signing back in, still counts as running.
+TEST_F(UploadCommandsTest, ASendEndedAfterASignOutLeavesTheNewerSendOfItsIdRunning) {
+    std::string error;
+    auto newer_runtime = core::ctx::Runtime::start({.thread_name = "upload-newer", .workers = 1}, &error);
+    ASSERT_TRUE(newer_runtime) << error;
+    const auto multipart = [&](const std::string& id) {
+        SendArgs a;
+        a.id = id;
+        a.url = service().base_url() + "/storage/forms";
+        a.file_name = "veri.bin";
+        a.headers = {{"Authorization", "Bearer tok-1"}};
+        return upload_send(cmds(), "main", a);
+    };
+    const std::string bytes = content.substr(0, 300'000);
+    const auto stage = [&](const std::string& id) {
+        return upload_open(cmds(), "main", id) && upload_chunk(cmds(), "main", id, &bytes);
+    };
+    struct Case {
+        const char* send;
+        std::function<Answer(const std::string& id)> run;
+    };
+    const std::vector<Case> cases{
+        {"multipart",
+         [&](const std::string& id) { return *core::ctx::spawn_on(core::ctx::core_runtime_handle(), multipart(id)).join(); }},
+        {"chunked", [&](const std::string& id) { return send(chunked(id)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.send);
+        const std::string id = std::string("again-") + c.send;
+        ASSERT_TRUE(stage(id));
+        std::optional<core::ctx::Pending<Answer>> newer;
+        std::promise<void> newer_taken, newer_go;
+        auto go = newer_go.get_future().share();
+        // The newer send waits once it is registered, until the earlier one has ended.
+        deps.after_take = [&](const std::string&) {
+            if (!newer) return;
+            newer_taken.set_value();
+            go.wait();
+        };
+        // As the earlier send's request ends: a sign-out, and the id staged and sent again.
+        deps.before_release = [&](const std::string& ended) {
+            if (newer) return;
+            state.drop_all();
+            if (!stage(ended)) return;
+            newer.emplace(core::ctx::spawn_on(newer_runtime->handle(), multipart(ended)));
+            newer_taken.get_future().wait();
+        };
+        (void)c.run(id);
+        deps.before_release = nullptr;
+        ASSERT_TRUE(newer);
+        EXPECT_TRUE(state.is_running(id)) << "the earlier send removed the newer one's registration";
+        newer_go.set_value();
+        ASSERT_TRUE(newer->join());
+        deps.after_take = nullptr;
+        EXPECT_FALSE(state.is_running(id));
     }
 }
 

@@ -101,18 +101,19 @@ public:
             }
         }
         if (!accepted) {
-            lin::input_chan_close(transport->state, 0);
+            // Its accept went with an earlier channel of the device: a plain end, told to the peer.
+            kvm_link_close_unopened(transport->state, Error{"closed", "no_accept"});
             return;
         }
         // The injector opens its display: the session opens on the blocking pool.
-        (void)core::ctx::core_spawn_blocking([roads = m_roads, accepted = std::move(*accepted), link = channel.link,
+        (void)core::ctx::core_spawn_blocking([roads = m_roads, accepted = std::move(*accepted),
                                               transport = std::move(transport)]() mutable {
             auto watcher = accepted.watcher;
             auto state = transport->state;
             if (auto opened = kvm_open_controlled_link(roads, std::move(accepted), std::move(transport)); !opened) {
                 k_log.warn("kvm: link girdi kanalı açılamadı: {}", opened.error().code);
                 if (watcher) watcher->stop();
-                kvm_link_close_unopened(state, link, opened.error());
+                kvm_link_close_unopened(state, opened.error());
             }
         });
     }

@@ -66,12 +66,8 @@ std::pair<std::string, std::string> kvm_link_close_reason(const std::optional<Cl
     return {reason, cause_text(*cause)};
 }
 
-void kvm_link_close_unopened(const std::shared_ptr<link::chan::input::InputLinkState>& state,
-                             std::weak_ptr<core::link::session::LinkHandle> link, const Error& why) {
-    // No session ran on the channel, so nothing else closes it on the link.
-    link::chan::input::input_chan_set_closer(*state, [link = std::move(link)](std::uint8_t channel, std::uint8_t code) {
-        if (auto l = link.lock()) l->close_channel(channel, code);
-    });
+void kvm_link_close_unopened(const std::shared_ptr<link::chan::input::InputLinkState>& state, const Error& why) {
+    // The input channel closes on its link (its closer, set as it opened), so the peer hears of it.
     link::chan::input::input_chan_close(state, why.code == "input_refused" ? 5 : 0);
 }
 

@@ -23,8 +23,7 @@ std::pair<std::string, std::string> kvm_link_close_reason(const std::optional<co
 // through the channel's link. This computer cannot produce input ("input_refused") is a refusal (code
 // 5), which the peer reads as "busy", as a peer of the service road learns it; any other failure
 // closes it as a plain end (0).
-void kvm_link_close_unopened(const std::shared_ptr<link::chan::input::InputLinkState>& state,
-                             std::weak_ptr<core::link::session::LinkHandle> link, const Error& why);
+void kvm_link_close_unopened(const std::shared_ptr<link::chan::input::InputLinkState>& state, const Error& why);
 
 core::kvm_relay::LinkRoad kvm_link_road(std::shared_ptr<link::chan::input::InputTransport> transport);
 

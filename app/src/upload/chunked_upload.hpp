@@ -46,6 +46,8 @@ struct UploadDeps {
     ResumeEnv resume_env;
     // Test seam: runs with the id once a send took its staged entry, before the file is finished.
     std::function<void(const std::string& id)> after_take;
+    // Test seam: runs with the id once a send's request ended, before the send gives its registration back.
+    std::function<void(const std::string& id)> before_release;
 };
 
 // The code of a task stopped through its abort token.

@@ -180,7 +180,8 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     if (c.state.is_canceled(args.id)) token->store(true);
     auto task = upload_request_send(c.deps, std::move(job), token);
     auto outcome = co_await std::move(task);
-    c.state.remove_running(args.id);
+    if (c.deps.before_release) c.deps.before_release(args.id);
+    c.state.remove_running(args.id, token);
     c.state.clear_canceled(args.id);
     if (!entry->keep) ::unlink(entry->path.c_str());
     if (!outcome && outcome.error().code == k_aborted) co_return fail(text("canceled"));
@@ -236,7 +237,8 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
         },
         token);
     auto outcome = co_await std::move(task);
-    c.state.remove_running(args.id);
+    if (c.deps.before_release) c.deps.before_release(args.id);
+    c.state.remove_running(args.id, token);
     c.state.clear_canceled(args.id);
     c.state.merging().remove(args.id);
 
@@ -277,7 +279,8 @@ boost::asio::awaitable<Answer> upload_resume(UploadCommands c, std::string windo
     if (c.state.is_canceled(id)) token->store(true);
     auto task = upload_missing(c.deps, *rec, merged, token);
     auto outcome = co_await std::move(task);
-    c.state.remove_running(id);
+    if (c.deps.before_release) c.deps.before_release(id);
+    c.state.remove_running(id, token);
     c.state.clear_canceled(id);
     c.state.merging().remove(id);
     if (!outcome && outcome.error().code == k_aborted) {

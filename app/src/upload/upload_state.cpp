@@ -92,9 +92,9 @@ bool UploadState::while_current(std::uint64_t generation, const std::function<vo
     fn();
     return true;
 }
-void UploadState::remove_running(const std::string& id) {
+void UploadState::remove_running(const std::string& id, const core::net::CancelToken& token) {
     std::lock_guard lock(m_running_mutex);
-    m_running.erase(id);
+    if (auto it = m_running.find(id); it != m_running.end() && it->second == token) m_running.erase(it);
 }
 bool UploadState::is_running(const std::string& id) {
     std::lock_guard lock(m_running_mutex);

@@ -55,7 +55,8 @@ public:
     // as its running send. None when nothing is staged under `id` (`busy` false), or while another send
     // of `id` runs (`busy` true; the entry is closed and dropped, its file left to that send).
     std::optional<StagedUpload> take_staged_for_send(const std::string& id, core::net::CancelToken token, bool& busy);
-    void remove_running(const std::string& id);
+    // Only the registration `token` made: a newer send of `id` (after a sign-out) keeps its own.
+    void remove_running(const std::string& id, const core::net::CancelToken& token);
     bool is_running(const std::string& id);
     void abort_running(const std::string& id);
     // Runs `fn` only while `generation` is current; a `drop_all` waits for it to end.

@@ -78,7 +78,7 @@ BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClien
     req.headers = {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}};
     req.body = body.dump();
     req.connect_timeout = std::chrono::seconds(10);
-    req.timeout = std::chrono::seconds(30);
+    req.timeout = std::chrono::seconds(120);
     req.max_body_in_memory = 1024 * 1024;
     auto reply = client.perform(std::move(req));
     if (!reply) return bridge_fail("network", "sunucuya ulaşılamadı: " + reply.error().text());
@@ -125,6 +125,8 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
     // The extension's token goes to the service's own https hosts only.
     if (base.empty() || !core::sync::is_service_host(base + "/")) return bridge_fail("error", "sunucu adresi geçersiz");
     const std::string url = base + "/api/ext/v1/x/" + call.path;
+    // The SDK's notification push counts toward the notification limit, whatever its answer.
+    if (call.method == "POST" && call.path == "push") ext_mark_activity(state, call.ext_id);
     bool refreshed = false;
     bool limit_asked = false;
     std::optional<std::string> confirmed_id;
@@ -135,8 +137,8 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
         req.method = call.method;
         req.url = url;
         req.headers = {{"Authorization", "Bearer " + *token}};
-        if (call.background) req.headers.emplace_back("X-Vl-Background", "1");
         if (confirmed_id) req.headers.emplace_back("X-Vl-Confirm", *confirmed_id);
+        if (call.background) req.headers.emplace_back("X-Vl-Background", "1");
         if (call.body.kind == ExtServerBody::Kind::Json) {
             req.headers.emplace_back("Content-Type", "application/json");
             req.body = call.body.json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

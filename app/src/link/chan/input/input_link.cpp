@@ -8,6 +8,7 @@
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/link_context.hpp"
+#include "core/src/link/session/link_handle.hpp"
 #include "core/src/link/session/listeners.hpp"
 #include "core/src/link/session/registry.hpp"
 
@@ -50,6 +51,11 @@ class InputHandler final : public session::ChanHandler {
     std::uint8_t kind() const override { return k_kind_input; }
     void on_open(const session::ChanContext& context) override {
         m_state->fill(k_kind_input, ChanSlot{context.sink, context.channel});
+        // A channel the peer opened is closed on its link, whatever here ends it, so the peer hears of it.
+        if (m_transport)
+            m_state->set_closer([link = context.link](std::uint8_t channel, std::uint8_t code) {
+                if (auto l = link.lock()) l->close_channel(channel, code);
+            });
         if (m_acceptor && m_transport && !m_started) {
             m_started = true;
             m_acceptor->start(context, m_transport);
@@ -61,6 +67,8 @@ class InputHandler final : public session::ChanHandler {
         return {};
     }
     void on_close(const session::CloseCause& cause) override {
+        // Gone from the link: a later close here has nothing to tell, and its id may be another's by then.
+        if (m_transport) (void)m_state->take_closer();
         m_state->close_receiving(cause);
         give_up();
     }
