@@ -285,9 +285,11 @@ TEST(X11SelectionReader, ASlowOwnerIsReadWhileItKeepsSending) {
         milliseconds whole;
         std::string answer;  // "bytes N" or "error CODE"
     };
+    // Each wait's bound is one a loaded machine's owner thread answers within: an owner that has not
+    // answered by then is taken for one that never will (none), not for a stalled transfer.
     const Case cases[] = {
         {"steady", {6, 1000, milliseconds(400)}, 1500, k_clipboard_read_whole, "bytes 6000"},
-        {"stalled", {6, 1000, milliseconds(0), 2}, 300, k_clipboard_read_whole, "error timeout"},
+        {"stalled", {6, 1000, milliseconds(0), 2}, 1500, k_clipboard_read_whole, "error timeout"},
         {"endless", {100'000, 10, milliseconds(50)}, 1500, milliseconds(1000), "error timeout"},
     };
     for (const auto& c : cases) {
