@@ -59,7 +59,11 @@ class ProgramViewSave(ProgramUiCase):
             self.assertEqual([p for p in unasked if p.exists()], [], "saved without asking")
             self.assertLess(time.monotonic(), deadline, f"nothing saved: {self.requested()}")
             time.sleep(0.05)
-        self.assertIn("/saved", self.requested())
+        # The page asks for "/saved" right after its click, while the download goes on: either may
+        # come first.
+        while "/saved" not in self.requested():
+            self.assertLess(time.monotonic(), deadline, f"the page did not go on after the save: {self.requested()}")
+            time.sleep(0.05)
         self.assertEqual([p for p in unasked if p.exists()], [])
 
 

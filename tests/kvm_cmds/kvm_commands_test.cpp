@@ -258,9 +258,18 @@ TEST(KvmCommands, RelaunchLeavesACleanExitBehind) {
     test::AppHarness h;
     const auto marker = h.app().dirs().runtime / app::lib::k_exit_marker_name;
     ASSERT_FALSE(std::filesystem::exists(marker));
-    h.call("kvm_relaunch");
+    // A sync command: the restart is asked for before the call returns, and the page gets no answer
+    // (the process is replaced), so nothing is waited for.
+    shell::InvokeCall c;
+    c.command = "kvm_relaunch";
+    c.window_label = "main";
+    c.page_url = "velorn-app://localhost/index.html";
+    c.headers = {{"origin", "velorn-app://localhost"}};
+    c.body = "{}";
+    const auto sent = h.shell().begin(std::move(c));
     EXPECT_TRUE(h.shell().restarted());
     EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_FALSE(sent.answered());
 }
 
 TEST(KvmState, SettingsChangedTogetherLeaveTheFileAsTheLastChange) {

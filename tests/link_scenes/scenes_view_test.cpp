@@ -653,11 +653,15 @@ TEST(ScenesView, TheStopEndsADeviceTasksWaitForACapabilityChange) {
         return r.link->screen_refused;
     };
     ASSERT_EQ(r.apply(2), "null");
-    // Each change looked at is refused the same way: the wait doubles, from 5 s to 30 s.
+    // Each change looked at is refused the same way: the wait doubles, from 5 s to 30 s. A raise that
+    // comes while the task is between a refusal and its next wait is lost, so the test raises again
+    // until the count moves; one that comes just after a refusal may wake that wait too, so the count
+    // can run past what was asked for: from the fourth on the task waits 20 s or more.
     for (int n = 1; n <= 4; ++n) {
         ASSERT_TRUE(wait_until([&] {
+            if (refused() >= n) return true;
             scenes_wake_raise();
-            return refused() >= n;
+            return false;
         })) << n;
     }
     auto task_runs = [] {
@@ -665,7 +669,7 @@ TEST(ScenesView, TheStopEndsADeviceTasksWaitForACapabilityChange) {
         auto it = guard->held.find(900);
         return it != guard->held.end() && it->second.task;
     };
-    ASSERT_TRUE(wait_until([&] { return task_runs() && refused() == 4; }));
+    ASSERT_TRUE(wait_until([&] { return task_runs() && refused() >= 4; })) << refused();
     r.h->application().stop();
     EXPECT_TRUE(wait_until([&] { return !task_runs(); })) << "the device task waits on past the stop";
 }
