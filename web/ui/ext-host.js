@@ -332,8 +332,10 @@
       await velorn.invoke("ext_wake_lock", { ...ids, on: false, native: false }).catch(() => {});
       mode = await velorn.invoke("ext_wake_lock", { ...ids, on: true, native: true });
     }
-    if (entry.visible !== true) {
-      dropWakeLock(entry);
+    // The frame may have gone or been hidden during the awaits: what was just taken goes back.
+    if (entry.gone || entry.visible !== true) {
+      velorn.invoke("ext_wake_lock", { ...ids, on: false, native: false }).catch(() => {});
+      releaseScreenLock();
       throw { code: "ui_only", message: "wakeLock yalnız arayüzden (uzantı penceresi açıkken)" };
     }
     lockHolders.add(entry);
@@ -348,6 +350,11 @@
   function dropWakeLock(entry) {
     if (!lockHolders.delete(entry)) return;
     velorn.invoke("ext_wake_lock", { extId: entry.extId, key: entry.key, on: false, native: false }).catch(() => {});
+    releaseScreenLock();
+  }
+
+  // The engine's lock goes once no frame holds it.
+  function releaseScreenLock() {
     if (lockHolders.size || !screenLock) return;
     const held = screenLock;
     screenLock = null;
@@ -430,9 +437,12 @@
   // A frame that goes away gives its devices back: its open choosers close, its grants, idle watchers
   // and shortcuts are released.
   function released(frame) {
+    const watchedEntry = watched.get(frame);
+    if (watchedEntry) watchedEntry.gone = true;
     unwatch(frame);
     for (const [win, entry] of frames) {
       if (entry.frame !== frame) continue;
+      entry.gone = true;
       frames.delete(win);
       dropWakeLock(entry);
       if (entry.chooser) entry.chooser();
