@@ -7,7 +7,8 @@
   const ORIGIN = "velorn-ext://localhost";
   const frames = new Map();  // contentWindow -> {extId, key, port}
 
-  async function open(container, extId, page = "index.html", presentation = "page") {
+  // `place` puts the new frame into the page (else it goes last in `container`).
+  async function open(container, extId, page = "index.html", presentation = "page", place = null) {
     // Both questions at once: the back end issues a key only for an installed extension.
     const listing = velorn.invoke("ext_list");
     const keying = velorn.invoke("ext_frame_key", { extId, presentation });
@@ -42,7 +43,8 @@
     // one is part of that name, not of the address.
     const path = String(page).split("/").map(encodeURIComponent).join("/");
     frame.src = `${ORIGIN}/${encodeURIComponent(extId)}/${encodeURIComponent(install.version)}/${path}?vl=${key}`;
-    container.appendChild(frame);
+    if (place) place(frame);
+    else container.appendChild(frame);
     return frame;
   }
 
@@ -258,10 +260,12 @@
     const holder = document.createElement("span");
     old.replaceWith(holder);
     try {
-      const frame = await open(entry.container, entry.extId, entry.page, entry.presentation);
-      frame.style.cssText = old.style.cssText;
-      if (old.dataset.page) frame.dataset.page = old.dataset.page;
-      holder.replaceWith(frame);
+      // Made in place: a frame moved after its insertion would be seen as removed.
+      await open(entry.container, entry.extId, entry.page, entry.presentation, (frame) => {
+        frame.style.cssText = old.style.cssText;
+        if (old.dataset.page) frame.dataset.page = old.dataset.page;
+        holder.replaceWith(frame);
+      });
     } catch (e) {
       holder.remove();
       throw e;
@@ -437,6 +441,8 @@
   // A frame that goes away gives its devices back: its open choosers close, its grants, idle watchers
   // and shortcuts are released.
   function released(frame) {
+    // A frame moved within the page (removed and inserted again) is still this page's.
+    if (frame.isConnected) return;
     const watchedEntry = watched.get(frame);
     if (watchedEntry) watchedEntry.gone = true;
     unwatch(frame);
