@@ -6,6 +6,8 @@
 
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/mod/install_access.hpp"
+#include "app/src/kvm/inject_start.hpp"
+#include "platform/fake/recording_injector.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -63,6 +65,45 @@ TEST_F(Hosts, TheUserApprovesHostsForFetches) {
               R"j({"code":"net_error","message":"yalnız 443 bağlantı noktası"})j");
     EXPECT_EQ(harness->shell().emitted_named("ext:host-request-done").size(), 2u);
     EXPECT_EQ(harness->shell().emitted_named("ext:host-request-done").back().payload, R"("acme.hosts")");
+}
+
+// While a peer's input is injected here, approvals of every question are refused ("remote_input") and
+// the question stays; refusals are taken. Once the injection ends, the user's approval counts.
+TEST_F(Hosts, ApprovalsWaitWhileAPeerDrivesTheInput) {
+    auto approved = later("api.example.com");
+    ASSERT_TRUE(question_waiting());
+    app::kvm::InjectOpen open;
+    open.session_id = "link-7-1";
+    open.desktop = {0, 0, 1920, 1080};
+    open.monitors = {open.desktop};
+    auto injected = std::make_shared<platform::fake::RecordingInjector::Shared>();
+    open.injector = [injected]() -> std::expected<std::unique_ptr<platform::input::Injector>, std::string> {
+        return std::make_unique<platform::fake::RecordingInjector>(injected);
+    };
+    auto injecting = app::kvm::kvm_inject_start(std::move(open));
+    ASSERT_TRUE(injecting) << injecting.error().text();
+    const struct {
+        const char* command;
+        OJson args;
+        bool taken;
+    } cases[] = {
+        {"ext_host_answer", {{"extId", "acme.hosts"}, {"allow", true}}, false},
+        {"ext_open_answer", {{"extId", "acme.other"}, {"allow", true}, {"remember", true}}, false},
+        {"ext_notify_limit_answer", {{"extId", "acme.other"}, {"value", 60}}, false},
+        {"ext_open_answer", {{"extId", "acme.other"}, {"allow", false}, {"remember", false}}, true},
+        {"ext_notify_limit_answer", {{"extId", "acme.other"}, {"value", nullptr}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        const auto got = call(c.command, c.args);
+        EXPECT_EQ(got.resolved, c.taken);
+        EXPECT_EQ(got.json, c.taken ? "null" : R"("remote_input")");
+    }
+    ASSERT_TRUE(question_waiting());
+    EXPECT_EQ(approved.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    injecting->finish();
+    EXPECT_TRUE(call("ext_host_answer", OJson{{"extId", "acme.hosts"}, {"allow", true}}).resolved);
+    EXPECT_EQ(approved.get().json, "true");
 }
 
 TEST_F(Hosts, AQuestionOfOneUserEndsWhenAnotherSignsIn) {

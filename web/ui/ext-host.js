@@ -109,7 +109,11 @@
           pick.append(name, document.createElement("br"), detail);
           pick.addEventListener("click", () => {
             velorn.invoke("ext_hw_choose", { extId: entry.extId, owner: entry.key, pick: row.pick })
-              .then((handle) => finish(resolve, handle), (error) => finish(reject, error));
+              .then((handle) => finish(resolve, handle), (error) => {
+                // A peer drives the pointer: the chooser stays for the user's own click.
+                if (error && error.code === "remote_input") note.textContent = String(error.message || "");
+                else finish(reject, error);
+              });
           });
           item.appendChild(pick);
           list.appendChild(item);

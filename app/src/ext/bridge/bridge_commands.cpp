@@ -13,6 +13,7 @@
 #include "app/src/ext/runtime/host_request.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"
 #include "app/src/ext/runtime/open_request.hpp"
+#include "app/src/kvm/remote_input.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/program_login/login_flow.hpp"
@@ -118,20 +119,27 @@ CommandResult session_command(CommandContext& ctx, const std::string& token, con
     return lib::ReplyJson(nullptr);
 }
 
+// While a peer's input is injected here, a click may be the peer's: an approval is refused (its
+// question stays open), a refusal is taken.
+CommandResult approval_held() { return fail(Error::message("remote_input")); }
+
 // The user's answer to the notification limit question: a number, or null to stop asking.
 CommandResult notify_limit_answer_command(CommandContext&, const std::string& ext_id,
                                           const std::optional<std::int64_t>& value, const State& s) {
+    if (value && kvm::kvm_input_injected_here()) return approval_held();
     (void)ext_notify_limit_answer(*s, ext_id, value);
     return lib::ReplyJson(nullptr);
 }
 
 CommandResult open_answer_command(CommandContext&, const std::string& ext_id, bool allow,
                                   const std::optional<bool>& remember, const State& s) {
+    if (allow && kvm::kvm_input_injected_here()) return approval_held();
     (void)ext_open_answer(*s, ext_id, allow, remember.value_or(false));
     return lib::ReplyJson(nullptr);
 }
 
 CommandResult host_answer_command(CommandContext&, const std::string& ext_id, bool allow, const State& s) {
+    if (allow && kvm::kvm_input_injected_here()) return approval_held();
     (void)ext_host_answer(*s, ext_id, allow);
     return lib::ReplyJson(nullptr);
 }
