@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "app/src/ext/mod/local_state.hpp"
 #include "app/src/ext/runtime/confirm.hpp"
 #include "app/src/kvm/inject_start.hpp"
 #include "platform/fake/recording_injector.hpp"
@@ -145,6 +146,17 @@ TEST_F(Confirm, ASecondWaiterForOneIdOutlivesTheFirst) {
     EXPECT_TRUE(answer("same", "1h").resolved);
     EXPECT_EQ(second.get().json, R"({"status":200,"body":{"ok":1}})");
     EXPECT_EQ(harness->shell().emitted_named("ext:confirm-done").size(), 2u);
+}
+
+// Once the application quits, its questions were released: a confirmation asked later is refused at
+// once and shows nothing, instead of holding the exit until it times out.
+TEST_F(Confirm, NoQuestionIsAskedOnceTheApplicationQuits) {
+    app::ext::ext_end_questions(*state);
+    script("q", 428, OJson{{"error", "confirmation_required"}, {"confirmationId", "q-1"}, {"expiresIn", 1}});
+    const auto shown = harness->shell().emitted_named("ext:confirm").size();
+    EXPECT_EQ(ext_call("acme.bridge", "server", OJson{{"path", "q"}}).json,
+              R"j({"code":"permission_denied","message":"Kullanıcı reddetti"})j");
+    EXPECT_EQ(harness->shell().emitted_named("ext:confirm").size(), shown);
 }
 
 // While a peer's input is injected here, the pointer and keys are the peer's: an approval is held (the

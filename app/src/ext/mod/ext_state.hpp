@@ -149,6 +149,8 @@ class ExtState {
         std::optional<std::string> mode;
     };
     std::map<std::string, std::shared_ptr<ConfirmAsk>> pending_confirms;
+    // Set once the application quits: the questions were released and no new one is asked.
+    bool questions_ended = false;
     // Saves of an extension's approved hosts, one at a time in the order they came, by "<user>:<id>":
     // each reads the list the previous one left. `next` is the next ticket, `serving` the one saving.
     struct HostsTurns {

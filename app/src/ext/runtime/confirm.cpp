@@ -90,6 +90,11 @@ BridgeResult<void> ext_server_confirm(lib::App& app, ExtState& state, core::net:
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
+        // Quitting: nobody is left to answer.
+        if (state.questions_ended) {
+            BridgeError e{"permission_denied", "Kullanıcı reddetti", scope_of(body), std::nullopt};
+            return std::unexpected(std::move(e));
+        }
         auto& slot = state.pending_confirms[confirmation_id];
         replaced = std::exchange(slot, ask);
         generation = state.user_generation;

@@ -113,6 +113,7 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
+        if (state.questions_ended) return false;
         if (state.pending_host_requests.contains(ext_id)) return bridge_fail("busy", "başka bir alan adı onayı bekleniyor");
         state.pending_host_requests[ext_id] = ask;
         generation = state.user_generation;

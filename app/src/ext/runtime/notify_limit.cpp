@@ -68,7 +68,8 @@ BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::ne
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
-        if (state.pending_notify_asks.contains(ext_id)) return std::unexpected(notify_limit_error(limit));
+        if (state.questions_ended || state.pending_notify_asks.contains(ext_id))
+            return std::unexpected(notify_limit_error(limit));
         state.pending_notify_asks[ext_id] = ask;
         generation = state.user_generation;
     }

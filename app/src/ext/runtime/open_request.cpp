@@ -65,6 +65,7 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
                                                            std::find(it->second.begin(), it->second.end(), *host) !=
                                                                it->second.end())
             return open();
+        if (state.questions_ended) return false;
         if (state.pending_open_requests.contains(ext_id)) return bridge_fail("busy", "başka bir bağlantı onayı bekleniyor");
         state.pending_open_requests[ext_id] = ask;
         generation = state.user_generation;
