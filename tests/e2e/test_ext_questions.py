@@ -147,6 +147,9 @@ class ExtQuestions(AskCase):
                                     "modes": ["7d", "once", "30d"], "expiresIn": 90}, confirm="")
             self.script(path, 201, {"url": "https://x/" + cid}, confirm=cid)
         before = len(self.service.control("GET", "/__test/ext/confirmations"))
+        # Held, the guard stays on however long the click takes to land.
+        self.app.driver.execute_script("velornQuestions.holdArming(true)")
+        self.addCleanup(self.app.driver.execute_script, "velornQuestions.holdArming(false)")
         self.ask("a", "server", {"method": "POST", "path": "share/a"})
         first = self.shown("confirm", "c-a")
         # The click that comes with the question is not taken.
@@ -156,6 +159,7 @@ class ExtQuestions(AskCase):
         box = '.ext-question[data-kind="confirm"][data-id="c-a"]'
         self.assertEqual(self.app.driver.find_element(By.CSS_SELECTOR, box).get_attribute("data-early"), "1")
         self.assertEqual(len(self.service.control("GET", "/__test/ext/confirmations")), before)
+        self.app.driver.execute_script("velornQuestions.holdArming(false)")
         # Texts of the extension and the service as plain text; the offered modes of the known six.
         self.assertIn("Soru <b>kalın</b>", first["text"])
         self.assertIn("Herkese açık <i>bağlantı</i> c-a", first["text"])

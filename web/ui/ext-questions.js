@@ -97,6 +97,13 @@
   }
 
   const questions = new Map();  // kind + "\n" + id -> question
+  // While held (by a test, to click a question surely not armed yet) no question arms; the guard
+  // only grows.
+  let armingHeld = false;
+  function holdArming(on) {
+    armingHeld = on === true;
+    if (!armingHeld) for (const q of questions.values()) if (!q.armed && !q.timer) arm(q);
+  }
 
   // A question's buttons are armed once it has been visible for ARM_MS; a page hidden meanwhile
   // starts the wait again.
@@ -105,7 +112,7 @@
     q.timer = null;
     q.armed = false;
     q.box.dataset.armed = "0";
-    if (document.visibilityState !== "visible") return;
+    if (document.visibilityState !== "visible" || armingHeld) return;
     q.timer = setTimeout(() => {
       q.timer = null;
       q.armed = true;
@@ -268,5 +275,5 @@
     });
   }
 
-  window.velornQuestions = Object.freeze({ choose, lang: pageLang });
+  window.velornQuestions = Object.freeze({ choose, lang: pageLang, holdArming });
 })();
