@@ -177,21 +177,44 @@ class ExtPageFacts(E2ECase):
     def test_the_wake_lock_holds_the_screen_while_the_frame_is_shown(self):
         self.open_frame()
         self.assertTrue(self.wait_visible("1"))
+        # The bus is the class's: earlier tests' calls come first.
+        earlier = self.bus.wait_screen_saver("Inhibit", 0)
+        n = earlier.count("Inhibit")
         self.assertEqual(self.call_in_frame("wakeLock.request", None), {"ok": {"active": True, "mode": "web"}})
-        self.bus.wait_screen_saver("Inhibit")
+        self.bus.wait_screen_saver("Inhibit", n + 1)
         # Hidden, the frame loses its lock, and cannot take one.
         self.set_frame_style("display:none")
         self.assertTrue(self.wait_visible("0"))
-        self.bus.wait_screen_saver("UnInhibit")
+        self.bus.wait_screen_saver("UnInhibit", n + 1)
         self.assertEqual(self.call_in_frame("wakeLock.request", None),
                          {"code": "ui_only", "message": "Bu yöntem yalnız uygulama sayfası görünürken çağrılır"})
         self.set_frame_style("")
         self.assertTrue(self.wait_visible("1"))
         self.assertEqual(self.call_in_frame("wakeLock.request", None)["ok"]["mode"], "web")
-        self.bus.wait_screen_saver("Inhibit", 2)
+        self.bus.wait_screen_saver("Inhibit", n + 2)
         self.assertEqual(self.call_in_frame("wakeLock.release", None), {"ok": None})
-        calls = self.bus.wait_screen_saver("UnInhibit", 2)
-        self.assertEqual(calls, ["Inhibit", "UnInhibit", "Inhibit", "UnInhibit"])
+        calls = self.bus.wait_screen_saver("UnInhibit", n + 2)
+        self.assertEqual(calls[len(earlier):], ["Inhibit", "UnInhibit", "Inhibit", "UnInhibit"])
+
+    def test_a_wake_lock_taken_as_its_frame_closes_is_given_back(self):
+        self.open_frame()
+        self.assertTrue(self.wait_visible("1"))
+        n = self.bus.wait_screen_saver("Inhibit", 0).count("Inhibit")
+        driver = self.app.driver
+        driver.switch_to.frame(driver.find_element("id", "facts"))
+        try:
+            # Both calls leave before the first is answered: the frame is gone when the lock arrives.
+            driver.execute_script('velorn.call("wakeLock.request", null).catch(() => {}); velorn.call("ui.close", null);')
+        finally:
+            driver.switch_to.default_content()
+        # A lock kept for the gone frame would also hold the next frame's, past its release.
+        self.open_frame()
+        self.assertTrue(self.wait_visible("1"))
+        self.assertEqual(self.call_in_frame("wakeLock.request", None)["ok"]["active"], True)
+        self.bus.wait_screen_saver("Inhibit", n + 1)
+        self.assertEqual(self.call_in_frame("wakeLock.release", None), {"ok": None})
+        calls = self.bus.wait_screen_saver("UnInhibit", self.bus.wait_screen_saver("Inhibit", 0).count("Inhibit"))
+        self.assertEqual(calls.count("Inhibit"), calls.count("UnInhibit"), calls)
 
     def test_the_location_comes_rounded_to_an_approximate_grant(self):
         self.open_frame()

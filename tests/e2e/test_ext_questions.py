@@ -147,6 +147,9 @@ class ExtQuestions(AskCase):
                                     "modes": ["7d", "once", "30d"], "expiresIn": 90}, confirm="")
             self.script(path, 201, {"url": "https://x/" + cid}, confirm=cid)
         before = len(self.service.control("GET", "/__test/ext/confirmations"))
+        # Held, the guard stays on however long the click takes to land.
+        self.app.driver.execute_script("velornQuestions.holdArming(true)")
+        self.addCleanup(self.app.driver.execute_script, "velornQuestions.holdArming(false)")
         self.ask("a", "server", {"method": "POST", "path": "share/a"})
         first = self.shown("confirm", "c-a")
         # The click that comes with the question is not taken.
@@ -156,6 +159,7 @@ class ExtQuestions(AskCase):
         box = '.ext-question[data-kind="confirm"][data-id="c-a"]'
         self.assertEqual(self.app.driver.find_element(By.CSS_SELECTOR, box).get_attribute("data-early"), "1")
         self.assertEqual(len(self.service.control("GET", "/__test/ext/confirmations")), before)
+        self.app.driver.execute_script("velornQuestions.holdArming(false)")
         # Texts of the extension and the service as plain text; the offered modes of the known six.
         self.assertIn("Soru <b>kalın</b>", first["text"])
         self.assertIn("Herkese açık <i>bağlantı</i> c-a", first["text"])
@@ -177,6 +181,21 @@ class ExtQuestions(AskCase):
         decided = self.service.control("GET", "/__test/ext/confirmations")[before:]
         self.assertEqual(sorted((d["id"], json.dumps(d["body"])) for d in decided),
                          [("c-a", '{"approve": false}'), ("c-b", '{"approve": true, "mode": "7d"}')])
+
+    def test_a_confirmation_asked_again_under_its_id_stays_for_its_answer(self):
+        for path in ("share/r1", "share/r2"):
+            self.script(path, 428, {"error": "confirmation_required", "confirmationId": "c-same",
+                                    "modes": ["once"], "expiresIn": 90}, confirm="")
+        self.script("share/r2", 201, {"url": "https://x/r2"}, confirm="c-same")
+        self.ask("r1", "server", {"method": "POST", "path": "share/r1"})
+        self.shown("confirm", "c-same")
+        # The second call takes the id over: the first ends refused, and its end leaves the second's question.
+        self.ask("r2", "server", {"method": "POST", "path": "share/r2"})
+        self.assertEqual(self.answer("r1")["code"], "permission_denied")
+        self.shown("confirm", "c-same")
+        self.click_armed("confirm", "c-same", "once")
+        self.assertEqual(self.answer("r2"), {"ok": {"status": 201, "body": {"url": "https://x/r2"}}})
+        self.gone("confirm", "c-same")
 
     def test_a_question_goes_when_its_time_is_up(self):
         self.script("share/late", 428, {"error": "confirmation_required", "confirmationId": "c-late",

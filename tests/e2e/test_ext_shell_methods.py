@@ -140,6 +140,7 @@ class ExtShellMethods(E2ECase):
             window.addEventListener("message", (e) => {
               if (e.data && e.data.type === "e2e-loaded" && e.source !== old.contentWindow) {
                 const now = [...document.querySelectorAll("iframe")].find((f) => f.contentWindow === e.source);
+                window.__frame = now;
                 done({ oldGone: !old.isConnected, key: now && now.dataset.key });
               }
             });
@@ -147,6 +148,8 @@ class ExtShellMethods(E2ECase):
         """)
         self.assertIs(started["oldGone"], True)
         self.assertNotIn(started["key"], (None, old_key))
+        # The new frame reports its visibility: its calls are answered.
+        self.assertEqual(self.call("after-reload", "ui.setDirty", {"dirty": False}), {"ok": None})
 
     def test_the_pip_window_opens_hears_the_page_and_closes(self):
         app = self.app

@@ -253,21 +253,29 @@ console.log("room again");
     EXPECT_TRUE(status()["acme.s-limit"]["running"].get<bool>());
 }
 
-// A cleared timer gives its place back at once, not when its time would have come.
+// A cleared timer gives its place back once its sleep has settled, after the running step: steps that
+// each clear fewer timers than the limit go on without end, one step that clears more is refused.
 TEST_F(BgTest, ClearedTimersFreeTheirPlace) {
     const std::string script = R"js(
 import "velorn:sdk";
-for (let i = 0; i < 5000; i++) clearTimeout(setTimeout(() => console.log("cleared ran"), 2147483647));
-for (let i = 0; i < 5000; i++) clearInterval(setInterval(() => console.log("cleared ran"), 2147483647));
+const step = () => new Promise((resolve) => setTimeout(resolve, 0));
+for (let round = 0; round < 3; round++) {
+  for (let i = 0; i < 2000; i++) clearTimeout(setTimeout(() => console.log("cleared ran"), 2147483647));
+  for (let i = 0; i < 2000; i++) clearInterval(setInterval(() => console.log("cleared ran"), 2147483647));
+  await step();
+}
+console.log("rounds done");
+let made = 0;
 try {
-  await new Promise((resolve) => setTimeout(resolve, 0));
-  console.log("end room left");
-} catch (e) { console.log("end refused", e.code); }
+  for (; made < 5000; made++) clearTimeout(setTimeout(() => console.log("cleared ran"), 2147483647));
+  console.log("end taken");
+} catch (e) { console.log("end refused", e.code, made); }
 )js";
     install({{.id = "acme.s-clear", .script = script}});
     ASSERT_TRUE(wait_log("[ext acme.s-clear] end")) << test::logged_text();
     const std::string log = test::logged_text();
-    EXPECT_EQ(test::count_in(log, "[ext acme.s-clear] end room left"), 1u);
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-clear] rounds done"), 1u);
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-clear] end refused too_many_timers"), 1u) << log;
     EXPECT_EQ(test::count_in(log, "[ext acme.s-clear] cleared ran"), 0u);
 }
 

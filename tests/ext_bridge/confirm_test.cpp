@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "app/src/ext/mod/local_state.hpp"
 #include "app/src/ext/runtime/confirm.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
 #include "core/src/net/service_http.hpp"
@@ -25,7 +26,7 @@ class Confirm : public BridgeTest {
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(state->mutex);
-                if (state->pending_confirms.contains(id) &&
+                if (state->pending_confirms.contains("acme.bridge\n" + id) &&
                     harness->shell().emitted_named("ext:confirm").size() > askers_before)
                     return true;
             }
@@ -68,7 +69,7 @@ TEST_F(Confirm, ApprovalIsReportedAndTheRequestRepeatedOnce) {
     auto pending = later("share/link");
     ASSERT_TRUE(waiting("c-1", 0));
     EXPECT_EQ(harness->shell().emitted_named("ext:confirm").back().payload,
-              R"({"extId":"acme.bridge","name":"Bridge Test","ownerName":null,"confirmationId":"c-1","scope":"share.public","detail":null,"tr":"Herkese açık bağlantı","en":null,"modes":["once","7d"],"expiresIn":30})");
+              R"({"extId":"acme.bridge","name":"Bridge Test","ownerName":null,"confirmationId":"c-1","askId":1,"scope":"share.public","detail":null,"tr":"Herkese açık bağlantı","en":null,"modes":["once","7d"],"expiresIn":30})");
     // A mode off the list fails only the answer: the question stays open.
     EXPECT_EQ(answer("c-1", "Once").json, R"("geçersiz kip")");
     ASSERT_TRUE(waiting("c-1", 0));
@@ -79,7 +80,8 @@ TEST_F(Confirm, ApprovalIsReportedAndTheRequestRepeatedOnce) {
     EXPECT_EQ(decisions().back(), nlohmann::json::parse(R"({"id":"c-1","body":{"approve":true,"mode":"7d"}})"));
     const auto calls = nlohmann::json::parse(service().call("GET", "/__test/ext/x")->body);
     EXPECT_EQ(calls.back()["headers"]["X-Vl-Confirm"], "c-1");
-    EXPECT_EQ(harness->shell().emitted_named("ext:confirm-done").back().payload, R"("c-1")");
+    EXPECT_EQ(harness->shell().emitted_named("ext:confirm-done").back().payload,
+              R"({"confirmationId":"c-1","extId":"acme.bridge","askId":1})");
 
     // A repeated request that meets a second confirmation answer is not asked about again.
     const auto asked_before = harness->shell().emitted_named("ext:confirm").size();
@@ -147,6 +149,50 @@ TEST_F(Confirm, ASecondWaiterForOneIdOutlivesTheFirst) {
     EXPECT_TRUE(answer("same", "1h").resolved);
     EXPECT_EQ(second.get().json, R"({"status":200,"body":{"ok":1}})");
     EXPECT_EQ(harness->shell().emitted_named("ext:confirm-done").size(), 2u);
+}
+
+// An answer names its ask: one for a waiter that has been replaced, or for another extension's
+// question of the same id, leaves the waiting one alone; each waiter's "-done" names its own ask.
+TEST_F(Confirm, AnAnswerForAReplacedAskLeavesTheNewOne) {
+    script("one", 428, OJson{{"error", "confirmation_required"}, {"confirmationId", "same"}});
+    script("two", 428, OJson{{"error", "confirmation_required"}, {"confirmationId", "same"}});
+    script("two", 200, OJson{{"ok", 2}}, "same");
+    auto first = later("one");
+    ASSERT_TRUE(waiting("same", 0));
+    auto second = later("two");
+    EXPECT_EQ(first.get().json, R"j({"code":"permission_denied","message":"Kullanıcı reddetti"})j");
+    ASSERT_TRUE(waiting("same", 1));
+    const auto asked = harness->shell().emitted_named("ext:confirm");
+    const auto old_ask = nlohmann::json::parse(asked[0].payload)["askId"];
+    const auto new_ask = nlohmann::json::parse(asked[1].payload)["askId"];
+    ASSERT_NE(old_ask, new_ask);
+    EXPECT_EQ(nlohmann::json::parse(harness->shell().emitted_named("ext:confirm-done").at(0).payload)["askId"], old_ask);
+    const auto decided = decisions().size();
+    for (const OJson& late : {OJson{{"confirmationId", "same"}, {"mode", "1h"}, {"extId", "acme.bridge"}, {"askId", old_ask}},
+                              OJson{{"confirmationId", "same"}, {"mode", nullptr}, {"askId", old_ask}},
+                              OJson{{"confirmationId", "same"}, {"mode", "1h"}, {"extId", "acme.other"}}}) {
+        SCOPED_TRACE(late.dump());
+        EXPECT_TRUE(call("ext_confirm_answer", late).resolved);
+        ASSERT_TRUE(waiting("same", 1));
+    }
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(decisions().size(), decided);
+    EXPECT_TRUE(call("ext_confirm_answer",
+                     OJson{{"confirmationId", "same"}, {"mode", "1h"}, {"extId", "acme.bridge"}, {"askId", new_ask}})
+                    .resolved);
+    EXPECT_EQ(second.get().json, R"({"status":200,"body":{"ok":2}})");
+    EXPECT_EQ(nlohmann::json::parse(harness->shell().emitted_named("ext:confirm-done").back().payload)["askId"], new_ask);
+}
+
+// Once the application quits, its questions were released: a confirmation asked later is refused at
+// once and shows nothing, instead of holding the exit until it times out.
+TEST_F(Confirm, NoQuestionIsAskedOnceTheApplicationQuits) {
+    app::ext::ext_end_questions(*state);
+    script("q", 428, OJson{{"error", "confirmation_required"}, {"confirmationId", "q-1"}, {"expiresIn", 1}});
+    const auto shown = harness->shell().emitted_named("ext:confirm").size();
+    EXPECT_EQ(ext_call("acme.bridge", "server", OJson{{"path", "q"}}).json,
+              R"j({"code":"permission_denied","message":"Kullanıcı reddetti"})j");
+    EXPECT_EQ(harness->shell().emitted_named("ext:confirm").size(), shown);
 }
 
 // While a peer's input is injected here, the pointer and keys are the peer's: an approval is held (the

@@ -6,6 +6,8 @@
 
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/mod/install_access.hpp"
+#include "app/src/kvm/inject_start.hpp"
+#include "platform/fake/recording_injector.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -48,7 +50,7 @@ TEST_F(Hosts, TheUserApprovesHostsForFetches) {
     EXPECT_EQ(ext_call("acme.hosts", "net.requestHost", OJson{{"host", "x.example.com"}}).json,
               R"j({"code":"busy","message":"başka bir alan adı onayı bekleniyor"})j");
     EXPECT_EQ(harness->shell().emitted_named("ext:host-request").back().payload,
-              R"({"extId":"acme.hosts","name":"Bridge Test","host":"api.example.com"})");
+              R"({"extId":"acme.hosts","name":"Bridge Test","host":"api.example.com","askId":2})");
     call("ext_host_answer", OJson{{"extId", "acme.hosts"}, {"allow", true}});
     EXPECT_EQ(approved.get().json, "true");
     const auto patches = nlohmann::json::parse(service().call("GET", "/__test/ext/patches")->body);
@@ -62,7 +64,73 @@ TEST_F(Hosts, TheUserApprovesHostsForFetches) {
     EXPECT_EQ(ext_call("acme.hosts", "net.fetch", OJson{{"url", "https://api.example.com:8443/"}}).json,
               R"j({"code":"net_error","message":"yalnız 443 bağlantı noktası"})j");
     EXPECT_EQ(harness->shell().emitted_named("ext:host-request-done").size(), 2u);
-    EXPECT_EQ(harness->shell().emitted_named("ext:host-request-done").back().payload, R"("acme.hosts")");
+    EXPECT_EQ(harness->shell().emitted_named("ext:host-request-done").back().payload, R"({"extId":"acme.hosts","askId":2})");
+}
+
+// While a peer's input is injected here, approvals of every question are refused ("remote_input") and
+// the question stays; refusals are taken. Once the injection ends, the user's approval counts.
+TEST_F(Hosts, ApprovalsWaitWhileAPeerDrivesTheInput) {
+    auto approved = later("api.example.com");
+    ASSERT_TRUE(question_waiting());
+    app::kvm::InjectOpen open;
+    open.session_id = "link-7-1";
+    open.desktop = {0, 0, 1920, 1080};
+    open.monitors = {open.desktop};
+    auto injected = std::make_shared<platform::fake::RecordingInjector::Shared>();
+    open.injector = [injected]() -> std::expected<std::unique_ptr<platform::input::Injector>, std::string> {
+        return std::make_unique<platform::fake::RecordingInjector>(injected);
+    };
+    auto injecting = app::kvm::kvm_inject_start(std::move(open));
+    ASSERT_TRUE(injecting) << injecting.error().text();
+    const struct {
+        const char* command;
+        OJson args;
+        bool taken;
+    } cases[] = {
+        {"ext_host_answer", {{"extId", "acme.hosts"}, {"allow", true}}, false},
+        {"ext_open_answer", {{"extId", "acme.other"}, {"allow", true}, {"remember", true}}, false},
+        {"ext_notify_limit_answer", {{"extId", "acme.other"}, {"value", 60}}, false},
+        {"ext_open_answer", {{"extId", "acme.other"}, {"allow", false}, {"remember", false}}, true},
+        {"ext_notify_limit_answer", {{"extId", "acme.other"}, {"value", nullptr}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        const auto got = call(c.command, c.args);
+        EXPECT_EQ(got.resolved, c.taken);
+        EXPECT_EQ(got.json, c.taken ? "null" : R"("remote_input")");
+    }
+    ASSERT_TRUE(question_waiting());
+    EXPECT_EQ(approved.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    injecting->finish();
+    EXPECT_TRUE(call("ext_host_answer", OJson{{"extId", "acme.hosts"}, {"allow", true}}).resolved);
+    EXPECT_EQ(approved.get().json, "true");
+}
+
+// A click on the first question that lands after a second one took its place names the first ask:
+// it approves nothing.
+TEST_F(Hosts, AnAnswerNamingAnEarlierAskApprovesNothing) {
+    const auto ask_of = [this](std::size_t n) {
+        while (harness->shell().emitted_named("ext:host-request").size() < n) std::this_thread::yield();
+        return nlohmann::json::parse(harness->shell().emitted_named("ext:host-request").at(n - 1).payload)["askId"];
+    };
+    auto first = later("a.example.com");
+    ASSERT_TRUE(question_waiting());
+    const auto first_ask = ask_of(1);
+    EXPECT_TRUE(call("ext_host_answer", OJson{{"extId", "acme.hosts"}, {"allow", false}, {"askId", first_ask}}).resolved);
+    EXPECT_EQ(first.get().json, "false");
+    auto second = later("b.example.com");
+    ASSERT_TRUE(question_waiting());
+    const auto second_ask = ask_of(2);
+    ASSERT_NE(first_ask, second_ask);
+    EXPECT_TRUE(call("ext_host_answer", OJson{{"extId", "acme.hosts"}, {"allow", true}, {"askId", first_ask}}).resolved);
+    ASSERT_TRUE(question_waiting());
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(call("ext_host_answer", OJson{{"extId", "acme.hosts"}, {"allow", true}, {"askId", second_ask}}).resolved);
+    EXPECT_EQ(second.get().json, "true");
+    const auto done = harness->shell().emitted_named("ext:host-request-done");
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(done[0].payload), nlohmann::json({{"extId", "acme.hosts"}, {"askId", first_ask}}));
+    EXPECT_EQ(nlohmann::json::parse(done[1].payload), nlohmann::json({{"extId", "acme.hosts"}, {"askId", second_ask}}));
 }
 
 TEST_F(Hosts, AQuestionOfOneUserEndsWhenAnotherSignsIn) {

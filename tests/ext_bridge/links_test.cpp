@@ -51,13 +51,13 @@ TEST_F(Links, ConsentOpensRemembersAndRefuses) {
     const auto asked = harness->shell().emitted_named("ext:open-request");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].payload,
-              R"({"extId":"acme.bridge","name":"Bridge Test","url":"https://docs.example.org/a","host":"docs.example.org","rememberAlways":false})");
+              R"({"extId":"acme.bridge","name":"Bridge Test","url":"https://docs.example.org/a","host":"docs.example.org","rememberAlways":false,"askId":1})");
     call("ext_open_answer", OJson{{"extId", "acme.bridge"}, {"allow", true}, {"remember", true}});
     EXPECT_EQ(first.get().json, "true");
     EXPECT_EQ(harness->shell().opened_paths(), std::vector<std::string>{"https://docs.example.org/a"});
     const auto over = harness->shell().emitted_named("ext:open-request-done");
     ASSERT_EQ(over.size(), 1u);
-    EXPECT_EQ(over[0].payload, R"("acme.bridge")");
+    EXPECT_EQ(over[0].payload, R"({"extId":"acme.bridge","askId":1})");
     {
         std::lock_guard lock(state->mutex);
         EXPECT_FALSE(state->local.open_hosts.contains("acme.bridge"));  // not offered, not remembered

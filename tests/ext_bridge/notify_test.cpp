@@ -64,7 +64,7 @@ TEST_F(Notify, TheServiceLimitIsAskedOncePerCall) {
     script("notes", 201, OJson{{"id", 7}});
     auto raised = server_later("notes");
     ASSERT_EQ(question(1),
-              R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[5,10],"tr":"Sınır <b>doldu</b>","en":{"text":"Limit"}})");
+              R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[5,10],"tr":"Sınır <b>doldu</b>","en":{"text":"Limit"},"askId":1})");
     ASSERT_EQ(call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 10}}).json, "null");
     EXPECT_EQ(raised.get().json, R"({"status":201,"body":{"id":7}})");
     EXPECT_EQ(patches().back()["body"], nlohmann::json({{"notifyPerMinute", 10}}));
@@ -74,7 +74,7 @@ TEST_F(Notify, TheServiceLimitIsAskedOncePerCall) {
     script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"limit", 4294967302ull}, {"options", {20}}});
     script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"limit", 20}, {"options", {30}}});
     auto again = server_later("notes");
-    ASSERT_EQ(question(2), R"({"extId":"acme.bridge","name":"Bridge Test","limit":6,"options":[20],"tr":null,"en":null})");
+    ASSERT_EQ(question(2), R"({"extId":"acme.bridge","name":"Bridge Test","limit":6,"options":[20],"tr":null,"en":null,"askId":2})");
     call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 20}});
     EXPECT_EQ(again.get().json, R"({"code":"notify_limit_reached","message":"HTTP 428"})");
     EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit").size(), 2u);
@@ -83,7 +83,7 @@ TEST_F(Notify, TheServiceLimitIsAskedOncePerCall) {
     // A question that fails is the call's failure: nothing is sent again.
     script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"limit", -2}, {"options", "5"}});
     auto refused = server_later("notes");
-    ASSERT_EQ(question(3), R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[],"tr":null,"en":null})");
+    ASSERT_EQ(question(3), R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[],"tr":null,"en":null,"askId":3})");
     call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 5}});
     EXPECT_EQ(refused.get().json, R"j({"code":"notify_limit","message":"Bildirim sınırı: dakikada en çok 3"})j");
     EXPECT_EQ(calls_to("notes"), 5u);
@@ -104,12 +104,12 @@ TEST_F(Notify, BudgetAndTheQuestion) {
               R"j({"code":"notify_limit","message":"Bildirim sınırı: dakikada en çok 3"})j");
     const auto asked = harness->shell().emitted_named("ext:notify-limit");
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].payload, R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[5,10,20,30],"tr":null,"en":null})");
+    EXPECT_EQ(asked[0].payload, R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[5,10,20,30],"tr":null,"en":null,"askId":1})");
     ASSERT_EQ(call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 10}}).json, "null");
     EXPECT_EQ(fourth.get().json, "null");
     EXPECT_EQ(harness->shell().notifications().back().second, "gövde");
     EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit-done").size(), 1u);
-    EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit-done")[0].payload, R"("acme.bridge")");
+    EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit-done")[0].payload, R"({"extId":"acme.bridge","askId":1})");
     EXPECT_EQ(patches().back()["body"], nlohmann::json({{"notifyPerMinute", 10}}));
     {
         std::lock_guard lock(state->mutex);

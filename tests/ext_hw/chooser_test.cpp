@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/src/kvm/inject_start.hpp"
+#include "platform/fake/recording_injector.hpp"
 #include "tests/ext_hw/hw_fixture.hpp"
 
 namespace velorn::test_ext_hw {
@@ -52,6 +54,29 @@ TEST_F(ChooserTest, PicksExpireAndAreUsedOnce) {
     EXPECT_EQ(json(other)["message"], "yalnız ana pencere");
     EXPECT_EQ(json(call("ext_hw_list", OJson{{"extId", "acme.hw"}, {"kind", "Serial"}, {"filters", nullptr}}))["message"],
               "geçersiz tür");
+}
+
+// While a peer's input is injected here, a pick grants nothing and stays for the user's own click.
+TEST_F(ChooserTest, APickWaitsWhileAPeerDrivesTheInput) {
+    const auto rows = list();
+    ASSERT_FALSE(rows.empty());
+    app::kvm::InjectOpen open;
+    open.session_id = "link-7-1";
+    open.desktop = {0, 0, 1920, 1080};
+    open.monitors = {open.desktop};
+    auto injected = std::make_shared<platform::fake::RecordingInjector::Shared>();
+    open.injector = [injected]() -> std::expected<std::unique_ptr<platform::input::Injector>, std::string> {
+        return std::make_unique<platform::fake::RecordingInjector>(injected);
+    };
+    auto injecting = app::kvm::kvm_inject_start(std::move(open));
+    ASSERT_TRUE(injecting) << injecting.error().text();
+    const auto held = choose_pick(rows[0]["pick"], page);
+    EXPECT_FALSE(held.resolved);
+    EXPECT_EQ(json(held)["code"], "remote_input");
+    injecting->finish();
+    const auto h = choose_pick(rows[0]["pick"], page);
+    ASSERT_TRUE(h.resolved) << h.json;
+    EXPECT_TRUE(json(h)["id"].get<std::string>().starts_with("sp_"));
 }
 
 TEST_F(ChooserTest, SixteenGrantsAndTheOldestClosedGoes) {

@@ -91,6 +91,20 @@ TEST(KvmControllerErrors, InputRefusedHereIsToldOncePerReasonInARow) {
     }
 }
 
+// Once a peer controls this computer, input is made here again: the same refusal afterwards is told.
+TEST(KvmControllerErrors, InputRefusedHereIsToldAgainAfterAControlledSession) {
+    CtlFixture f;
+    f.ctl->handle(ev::InputRefused{"a", "Desk", "xtest_missing"});
+    f.ctl->handle(ev::InputRefused{"b", "Desk", "xtest_missing"});
+    EXPECT_EQ(f.events_named("kvm:notice").size(), 1u);
+    f.open("in", 5, true);
+    f.ctl->handle(ev::InputRefused{"c", "Desk", "xtest_missing"});
+    EXPECT_EQ(f.events_named("kvm:notice").size(), 2u);
+    f.open("out", 6, false);
+    f.ctl->handle(ev::InputRefused{"d", "Desk", "xtest_missing"});
+    EXPECT_EQ(f.events_named("kvm:notice").size(), 2u) << "an outgoing session makes no input here";
+}
+
 TEST(KvmUserStops, AdmissionWaitsFourWholeSecondsUnlessThePeerStopped) {
     UserStops t;
     const CtlTime t0{std::chrono::seconds(100)};

@@ -7,7 +7,8 @@
   const ORIGIN = "velorn-ext://localhost";
   const frames = new Map();  // contentWindow -> {extId, key, port}
 
-  async function open(container, extId, page = "index.html", presentation = "page") {
+  // `place` puts the new frame into the page (else it goes last in `container`).
+  async function open(container, extId, page = "index.html", presentation = "page", place = null) {
     // Both questions at once: the back end issues a key only for an installed extension.
     const listing = velorn.invoke("ext_list");
     const keying = velorn.invoke("ext_frame_key", { extId, presentation });
@@ -42,7 +43,8 @@
     // one is part of that name, not of the address.
     const path = String(page).split("/").map(encodeURIComponent).join("/");
     frame.src = `${ORIGIN}/${encodeURIComponent(extId)}/${encodeURIComponent(install.version)}/${path}?vl=${key}`;
-    container.appendChild(frame);
+    if (place) place(frame);
+    else container.appendChild(frame);
     return frame;
   }
 
@@ -107,7 +109,11 @@
           pick.append(name, document.createElement("br"), detail);
           pick.addEventListener("click", () => {
             velorn.invoke("ext_hw_choose", { extId: entry.extId, owner: entry.key, pick: row.pick })
-              .then((handle) => finish(resolve, handle), (error) => finish(reject, error));
+              .then((handle) => finish(resolve, handle), (error) => {
+                // A peer drives the pointer: the chooser stays for the user's own click.
+                if (error && error.code === "remote_input") note.textContent = String(error.message || "");
+                else finish(reject, error);
+              });
           });
           item.appendChild(pick);
           list.appendChild(item);
@@ -258,10 +264,12 @@
     const holder = document.createElement("span");
     old.replaceWith(holder);
     try {
-      const frame = await open(entry.container, entry.extId, entry.page, entry.presentation);
-      frame.style.cssText = old.style.cssText;
-      if (old.dataset.page) frame.dataset.page = old.dataset.page;
-      holder.replaceWith(frame);
+      // Made in place: a frame moved after its insertion would be seen as removed.
+      await open(entry.container, entry.extId, entry.page, entry.presentation, (frame) => {
+        frame.style.cssText = old.style.cssText;
+        if (old.dataset.page) frame.dataset.page = old.dataset.page;
+        holder.replaceWith(frame);
+      });
     } catch (e) {
       holder.remove();
       throw e;
@@ -332,8 +340,10 @@
       await velorn.invoke("ext_wake_lock", { ...ids, on: false, native: false }).catch(() => {});
       mode = await velorn.invoke("ext_wake_lock", { ...ids, on: true, native: true });
     }
-    if (entry.visible !== true) {
-      dropWakeLock(entry);
+    // The frame may have gone or been hidden during the awaits: what was just taken goes back.
+    if (entry.gone || entry.visible !== true) {
+      velorn.invoke("ext_wake_lock", { ...ids, on: false, native: false }).catch(() => {});
+      releaseScreenLock();
       throw { code: "ui_only", message: "wakeLock yalnız arayüzden (uzantı penceresi açıkken)" };
     }
     lockHolders.add(entry);
@@ -348,6 +358,11 @@
   function dropWakeLock(entry) {
     if (!lockHolders.delete(entry)) return;
     velorn.invoke("ext_wake_lock", { extId: entry.extId, key: entry.key, on: false, native: false }).catch(() => {});
+    releaseScreenLock();
+  }
+
+  // The engine's lock goes once no frame holds it.
+  function releaseScreenLock() {
     if (lockHolders.size || !screenLock) return;
     const held = screenLock;
     screenLock = null;
@@ -430,9 +445,14 @@
   // A frame that goes away gives its devices back: its open choosers close, its grants, idle watchers
   // and shortcuts are released.
   function released(frame) {
+    // A frame moved within the page (removed and inserted again) is still this page's.
+    if (frame.isConnected) return;
+    const watchedEntry = watched.get(frame);
+    if (watchedEntry) watchedEntry.gone = true;
     unwatch(frame);
     for (const [win, entry] of frames) {
       if (entry.frame !== frame) continue;
+      entry.gone = true;
       frames.delete(win);
       dropWakeLock(entry);
       if (entry.chooser) entry.chooser();

@@ -97,6 +97,13 @@
   }
 
   const questions = new Map();  // kind + "\n" + id -> question
+  // While held (by a test, to click a question surely not armed yet) no question arms; the guard
+  // only grows.
+  let armingHeld = false;
+  function holdArming(on) {
+    armingHeld = on === true;
+    if (!armingHeld) for (const q of questions.values()) if (!q.armed && !q.timer) arm(q);
+  }
 
   // A question's buttons are armed once it has been visible for ARM_MS; a page hidden meanwhile
   // starts the wait again.
@@ -105,7 +112,7 @@
     q.timer = null;
     q.armed = false;
     q.box.dataset.armed = "0";
-    if (document.visibilityState !== "visible") return;
+    if (document.visibilityState !== "visible" || armingHeld) return;
     q.timer = setTimeout(() => {
       q.timer = null;
       q.armed = true;
@@ -118,10 +125,11 @@
     }
   });
 
-  function remove(kind, id) {
+  // Removes the question of that kind and id; with `only`, only while that question is still the one shown.
+  function remove(kind, id, only) {
     const key = kind + "\n" + id;
     const q = questions.get(key);
-    if (!q) return;
+    if (!q || (only && q !== only)) return;
     questions.delete(key);
     clearTimeout(q.timer);
     if (q.gone) q.gone();
@@ -143,7 +151,7 @@
 
   // Shows a question; `choices` are [label, data-choice, answer()]. An answer in flight holds every
   // button; a failed one shows why and the question stays.
-  function ask(kind, id, lines, choices, extra) {
+  function ask(kind, id, lines, choices, extra, askId) {
     remove(kind, id);
     const box = document.createElement("div");
     box.className = "ext-question";
@@ -156,7 +164,7 @@
     const error = line("p", "", "ext-question-error");
     const row = document.createElement("div");
     row.className = "ext-question-choices";
-    const q = { box, timer: null, armed: false, busy: false };
+    const q = { box, timer: null, armed: false, busy: false, askId };
     for (const [label, choice, answer] of choices) {
       const button = document.createElement("button");
       button.type = "button";
@@ -171,7 +179,7 @@
         q.busy = true;
         box.dataset.busy = "1";
         error.textContent = "";
-        answer().then(() => remove(kind, id), (e) => {
+        answer().then(() => remove(kind, id, q), (e) => {
           q.busy = false;
           delete box.dataset.busy;
           const known = typeof e === "string" && Object.hasOwn(ANSWER_ERRORS, e) ? ANSWER_ERRORS[e] : null;
@@ -187,6 +195,20 @@
     arm(q);
   }
 
+  // The back end's number of an ask: answers name it, and its "-done" closes only that ask's question.
+  function askIdOf(p) {
+    return Number.isSafeInteger(p.askId) ? p.askId : undefined;
+  }
+  function done(kind, payload, idKey) {
+    if (typeof payload === "string") {
+      remove(kind, payload);
+      return;
+    }
+    if (!payload || typeof payload[idKey] !== "string") return;
+    const q = questions.get(kind + "\n" + payload[idKey]);
+    if (q && (q.askId === undefined || q.askId === askIdOf(payload))) remove(kind, payload[idKey], q);
+  }
+
   function textOf(p, key) {
     return typeof p[key] === "string" ? p[key] : null;
   }
@@ -194,6 +216,8 @@
   velorn.listen("ext:confirm", (p) => {
     if (!p || typeof p.confirmationId !== "string" || typeof p.extId !== "string") return;
     const id = p.confirmationId;
+    const askId = askIdOf(p);
+    const extId = p.extId;
     const lines = [line("h2", say(TEXTS.confirmTitle, p))];
     const owner = textOf(p, "ownerName");
     if (owner) lines.push(line("p", say(TEXTS.owner, velornText.shown(owner, 60)), "ext-question-owner"));
@@ -203,20 +227,22 @@
     const offered = Array.isArray(p.modes) ? MODES.filter((m) => p.modes.includes(m)) : [];
     const modes = offered.length ? offered : ["once"];
     const choices = modes.map((mode) => [say(MODE_TEXT[mode]), mode,
-      () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode })]);
-    choices.push([say(TEXTS.refuse), "refuse", () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode: null })]);
-    ask("confirm", id, lines, choices);
+      () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode, extId, askId })]);
+    choices.push([say(TEXTS.refuse), "refuse",
+                  () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode: null, extId, askId })]);
+    ask("confirm", id, lines, choices, undefined, askId);
   });
-  velorn.listen("ext:confirm-done", (id) => { if (typeof id === "string") remove("confirm", id); });
+  velorn.listen("ext:confirm-done", (p) => done("confirm", p, "confirmationId"));
 
   velorn.listen("ext:host-request", (p) => {
     if (!p || typeof p.extId !== "string") return;
     const extId = p.extId;
-    const answer = (allow) => () => velorn.invoke("ext_host_answer", { extId, allow });
+    const askId = askIdOf(p);
+    const answer = (allow) => () => velorn.invoke("ext_host_answer", { extId, allow, askId });
     ask("host", extId, [line("h2", say(TEXTS.hostTitle, p))],
-        [[say(TEXTS.allow), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]]);
+        [[say(TEXTS.allow), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]], undefined, askId);
   });
-  velorn.listen("ext:host-request-done", (id) => { if (typeof id === "string") remove("host", id); });
+  velorn.listen("ext:host-request-done", (p) => done("host", p, "extId"));
 
   velorn.listen("ext:open-request", (p) => {
     if (!p || typeof p.extId !== "string") return;
@@ -234,28 +260,31 @@
       remember.name = "remember";
       extra.append(remember, " ", say(TEXTS.openRemember, p));
     }
+    const askId = askIdOf(p);
     const answer = (allow) => () => velorn.invoke("ext_open_answer", {
-      extId, allow, remember: allow && (p.rememberAlways === true || (remember !== null && remember.checked)),
+      extId, allow, remember: allow && (p.rememberAlways === true || (remember !== null && remember.checked)), askId,
     });
     ask("open", extId, lines, [[say(TEXTS.open), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]],
-        extra);
+        extra, askId);
   });
-  velorn.listen("ext:open-request-done", (id) => { if (typeof id === "string") remove("open", id); });
+  velorn.listen("ext:open-request-done", (p) => done("open", p, "extId"));
 
   velorn.listen("ext:notify-limit", (p) => {
     if (!p || typeof p.extId !== "string") return;
     const extId = p.extId;
+    const askId = askIdOf(p);
     const lines = [line("h2", say(TEXTS.notifyTitle, p))];
     const text = serviceText({ tr: p.tr, en: p.en });
     if (text) lines.push(line("p", text, "ext-question-text"));
     const options = [...new Set(Array.isArray(p.options) ? p.options : [])]
       .filter((n) => Number.isSafeInteger(n) && n >= 0 && n <= 0xffffffff);
     const choices = options.map((n) => [say(TEXTS.notifyOption, n), String(n),
-      () => velorn.invoke("ext_notify_limit_answer", { extId, value: n })]);
-    choices.push([say(TEXTS.notifyMute), "mute", () => velorn.invoke("ext_notify_limit_answer", { extId, value: null })]);
-    ask("notify", extId, lines, choices);
+      () => velorn.invoke("ext_notify_limit_answer", { extId, value: n, askId })]);
+    choices.push([say(TEXTS.notifyMute), "mute",
+                  () => velorn.invoke("ext_notify_limit_answer", { extId, value: null, askId })]);
+    ask("notify", extId, lines, choices, undefined, askId);
   });
-  velorn.listen("ext:notify-limit-done", (id) => { if (typeof id === "string") remove("notify", id); });
+  velorn.listen("ext:notify-limit-done", (p) => done("notify", p, "extId"));
 
   // A question of the application's own, with the same guard: resolves with the chosen choice's
   // name, or null when another question of the same kind and id took its place.
@@ -268,5 +297,5 @@
     });
   }
 
-  window.velornQuestions = Object.freeze({ choose, lang: pageLang });
+  window.velornQuestions = Object.freeze({ choose, lang: pageLang, holdArming });
 })();

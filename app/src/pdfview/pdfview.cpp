@@ -26,8 +26,9 @@ using lib::CommandResult;
 constexpr std::string_view k_sources = "vlpdf://localhost/ http://vlpdf.localhost/ https://vlpdf.localhost/";
 constexpr std::uint64_t k_copy_max = 536'870'912;
 
-// The viewer's worker: a blob of the viewer's own making (its opaque origin can start a worker from
-// nothing else) whose module graph is the scheme's worker module alone.
+// Where the viewer's worker may start: a blob of the viewer's own making (its opaque origin can start a
+// worker from nothing else), or the scheme's worker module. What the blob then imports is a script
+// like any other: script-src governs it, so any script the scheme serves may load there.
 std::string worker_sources() {
     std::string out = "blob:";
     for (std::string_view prefix : {"vlpdf://localhost/", "http://vlpdf.localhost/", "https://vlpdf.localhost/"})

@@ -187,6 +187,8 @@ bool KvmController::handle(KvmEvent event) {
                     return true;
                 }
                 if (!e.session.controlled && !outgoing_admit(e.session)) return true;
+                // Input is made here again: a later refusal is news, whatever its reason.
+                if (e.session.controlled) m_notices_shown.erase("refused_here");
                 std::string id = e.session.id;
                 if (!e.session.created_at) e.session.created_at = now();
                 if (!e.session.active_at) e.session.active_at = now();

@@ -236,7 +236,8 @@ class KvmController {
     void on_clip_chunk(const std::string& session_id, kvm_input::ClipChunk& chunk);
     void view_mode_off();
     void on_number_hotkey(std::uint8_t n);
-    // "input_refused_here" once per reason in a row; the capabilities are published again.
+    // "input_refused_here" once per reason in a row (a controlled session opened in between ends the
+    // row); the capabilities are published again.
     void on_input_refused(const ev::InputRefused& e);
     // The number slots of the layout into the shared state.
     void numbers_publish();

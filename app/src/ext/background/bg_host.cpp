@@ -103,7 +103,8 @@ class Host final : public JsHostFunctions {
     void call(JsPromiseId promise, JsCallText text) override;
     bool call_room() const override { return m_pending_calls < k_bg_pending_calls_max; }
     bool args_room(std::size_t units) const override { return units <= k_bg_pending_args_max - m_pending_args; }
-    bool sleep_room() const override { return m_sleeps.size() < k_bg_pending_sleeps_max; }
+    // A woken sleep keeps its place until its promise settles.
+    bool sleep_room() const override { return m_sleeps.size() + m_woken < k_bg_pending_sleeps_max; }
     void sleep(JsPromiseId promise, std::uint32_t ms, std::optional<std::uint64_t> tag) override;
     void wake(std::uint64_t tag) override;
     void log(std::string text) override { k_log.info("[ext {}] {}", m_id, text); }
@@ -142,6 +143,7 @@ class Host final : public JsHostFunctions {
     std::unique_ptr<JsEngine> m_engine;
     std::map<JsPromiseId, std::unique_ptr<asio::steady_timer>> m_sleeps;
     std::map<std::uint64_t, JsPromiseId> m_sleep_tags;  // tag -> its latest pending sleep
+    std::size_t m_woken = 0;  // sleeps ended by a wake whose promise has not settled yet
     std::size_t m_pending_calls = 0;
     std::size_t m_pending_args = 0;  // argument units of the pending calls
 
@@ -226,7 +228,9 @@ void Host::wake(std::uint64_t tag) {
     m_sleep_tags.erase(it);
     // Dropping the timer aborts its wait; the promise settles once the running script step is over.
     if (m_sleeps.erase(promise) == 0) return;
+    ++m_woken;
     asio::post(m_io, [this, promise] {
+        --m_woken;
         if (m_done) return;
         mark();
         m_engine->resolve_undefined(promise);

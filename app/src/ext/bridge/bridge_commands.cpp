@@ -13,6 +13,7 @@
 #include "app/src/ext/runtime/host_request.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"
 #include "app/src/ext/runtime/open_request.hpp"
+#include "app/src/kvm/remote_input.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/program_login/login_flow.hpp"
@@ -118,21 +119,31 @@ CommandResult session_command(CommandContext& ctx, const std::string& token, con
     return lib::ReplyJson(nullptr);
 }
 
+// While a peer's input is injected here, a click may be the peer's: an approval is refused (its
+// question stays open), a refusal is taken.
+CommandResult approval_held() { return fail(Error::message("remote_input")); }
+
 // The user's answer to the notification limit question: a number, or null to stop asking.
 CommandResult notify_limit_answer_command(CommandContext&, const std::string& ext_id,
-                                          const std::optional<std::int64_t>& value, const State& s) {
-    (void)ext_notify_limit_answer(*s, ext_id, value);
+                                          const std::optional<std::int64_t>& value,
+                                          const std::optional<std::uint64_t>& ask_id, const State& s) {
+    if (value && kvm::kvm_input_injected_here()) return approval_held();
+    (void)ext_notify_limit_answer(*s, ext_id, value, ask_id);
     return lib::ReplyJson(nullptr);
 }
 
 CommandResult open_answer_command(CommandContext&, const std::string& ext_id, bool allow,
-                                  const std::optional<bool>& remember, const State& s) {
-    (void)ext_open_answer(*s, ext_id, allow, remember.value_or(false));
+                                  const std::optional<bool>& remember, const std::optional<std::uint64_t>& ask_id,
+                                  const State& s) {
+    if (allow && kvm::kvm_input_injected_here()) return approval_held();
+    (void)ext_open_answer(*s, ext_id, allow, remember.value_or(false), ask_id);
     return lib::ReplyJson(nullptr);
 }
 
-CommandResult host_answer_command(CommandContext&, const std::string& ext_id, bool allow, const State& s) {
-    (void)ext_host_answer(*s, ext_id, allow);
+CommandResult host_answer_command(CommandContext&, const std::string& ext_id, bool allow,
+                                  const std::optional<std::uint64_t>& ask_id, const State& s) {
+    if (allow && kvm::kvm_input_injected_here()) return approval_held();
+    (void)ext_host_answer(*s, ext_id, allow, ask_id);
     return lib::ReplyJson(nullptr);
 }
 
@@ -169,11 +180,15 @@ CommandResult realtime_close_command(CommandContext& ctx, const std::string& ext
 
 // The user's answer to a service confirmation: a mode, or none (null) for a refusal.
 boost::asio::awaitable<CommandResult> confirm_answer_command(CommandContext&, std::string id,
-                                                             std::optional<std::string> mode, const State& s) {
-    return lib::run_blocking([s, id = std::move(id), mode = std::move(mode)]() -> CommandResult {
+                                                             std::optional<std::string> mode,
+                                                             std::optional<std::string> ext_id,
+                                                             std::optional<std::uint64_t> ask_id, const State& s) {
+    return lib::run_blocking([s, id = std::move(id), mode = std::move(mode), ext_id = std::move(ext_id),
+                              ask_id]() -> CommandResult {
         auto client = core::net::service_http_client();
         if (!client) return fail(Error::message(client.error().text()));
-        if (auto refused = ext_confirm_answer(*s, **client, id, mode)) return fail(Error::message(*refused));
+        if (auto refused = ext_confirm_answer(*s, **client, id, mode, ext_id, ask_id))
+            return fail(Error::message(*refused));
         return lib::ReplyJson(nullptr);
     });
 }
@@ -193,10 +208,12 @@ void register_ext_bridge_commands(lib::CommandTable& t) {
     lib::add_sync(t, "ext_frame_visible", frame_visible_command, lib::arg<std::string>("extId"),
                   lib::arg<std::string>("key"), lib::arg<bool>("visible"), st);
     lib::add_sync(t, "ext_notify_limit_answer", notify_limit_answer_command, lib::arg<std::string>("extId"),
-                  lib::arg<std::optional<std::int64_t>>("value"), st);
+                  lib::arg<std::optional<std::int64_t>>("value"), lib::arg<std::optional<std::uint64_t>>("askId"), st);
     lib::add_sync(t, "ext_open_answer", open_answer_command, lib::arg<std::string>("extId"),
-                  lib::arg<bool>("allow"), lib::arg<std::optional<bool>>("remember"), st);
-    lib::add_sync(t, "ext_host_answer", host_answer_command, lib::arg<std::string>("extId"), lib::arg<bool>("allow"), st);
+                  lib::arg<bool>("allow"), lib::arg<std::optional<bool>>("remember"),
+                  lib::arg<std::optional<std::uint64_t>>("askId"), st);
+    lib::add_sync(t, "ext_host_answer", host_answer_command, lib::arg<std::string>("extId"), lib::arg<bool>("allow"),
+                  lib::arg<std::optional<std::uint64_t>>("askId"), st);
     lib::add_async(t, "ext_host_revoke", host_revoke_command, lib::arg<std::string>("extId"),
                    lib::arg<std::string>("host"), st);
     lib::add_sync(t, "ext_browser_domains", browser_domains_command, lib::arg<std::string>("id"), st);
@@ -206,7 +223,8 @@ void register_ext_bridge_commands(lib::CommandTable& t) {
     register_ext_pip_commands(t);
     lib::add_sync(t, "ext_realtime_close", realtime_close_command, lib::arg<std::string>("extId"));
     lib::add_async(t, "ext_confirm_answer", confirm_answer_command, lib::arg<std::string>("confirmationId"),
-                   lib::arg<std::optional<std::string>>("mode"), st);
+                   lib::arg<std::optional<std::string>>("mode"), lib::arg<std::optional<std::string>>("extId"),
+                   lib::arg<std::optional<std::uint64_t>>("askId"), st);
     lib::add_sync(t, "ext_session", session_command, lib::secret_arg("token"), lib::arg<std::string>("api"),
                   lib::arg<std::optional<std::int64_t>>("userId"), st);
 }

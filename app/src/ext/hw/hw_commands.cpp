@@ -8,6 +8,7 @@
 #include "app/src/ext/hw/hid.hpp"
 #include "app/src/ext/hw/serial.hpp"
 #include "app/src/ext/hw/usb.hpp"
+#include "app/src/kvm/remote_input.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/base/log.hpp"
@@ -98,6 +99,9 @@ CommandResult choose_command(CommandContext& ctx, const std::string& ext_id, con
     lib::App& app = ctx.app();
     if (!ext_window_allowed(ctx.window_label(), ext_id)) return rejection({"forbidden", "yalnız ana pencere", {}, {}});
     if (owner.empty() || owner.size() > 64) return rejection({"bad_request", "owner geçersiz", {}, {}});
+    // A peer may drive the pointer: no device is granted then, and the pick stays for a later click.
+    if (kvm::kvm_input_injected_here())
+        return rejection({"remote_input", "Klavye ve fare başka bir cihazdan kullanılırken cihaz seçilemez", {}, {}});
     {
         auto ext = app.states().get<ExtState>();
         if (!ext) return rejection({"ui_only", "Bu yöntem yalnız uygulama sayfasından çağrılır", {}, {}});

@@ -115,6 +115,7 @@ class ExtState {
     struct NotifyAsk {
         std::mutex mutex;
         std::condition_variable answered;
+        std::uint64_t id = 0;  // the ask's number, from ask_seq
         bool done = false;
         std::optional<std::int64_t> value;  // none: stop asking
     };
@@ -123,6 +124,7 @@ class ExtState {
     struct OpenAsk {
         std::mutex mutex;
         std::condition_variable answered;
+        std::uint64_t id = 0;
         bool done = false;
         bool allow = false;
         bool remember = false;
@@ -140,15 +142,21 @@ class ExtState {
     // id leaves `opened` again when no caller is left.
     std::map<std::string, std::set<std::string>> deps_callers;
     std::map<std::string, std::shared_ptr<ExtBgStatus>> bg_stopping;
-    // Service confirmations waiting for the user, by confirmation id: a mode when approved, none when
-    // refused. A later waiter for the same id takes the entry; the earlier one ends refused.
+    // Service confirmations waiting for the user, by "<extension id>\n<confirmation id>" (the service's
+    // ids are not known to be unique across extensions): a mode when approved, none when refused. A
+    // later waiter for the same key takes the entry; the earlier one ends refused.
     struct ConfirmAsk {
         std::mutex mutex;
         std::condition_variable answered;
+        std::uint64_t id = 0;
         bool done = false;
         std::optional<std::string> mode;
     };
     std::map<std::string, std::shared_ptr<ConfirmAsk>> pending_confirms;
+    // Set once the application quits: the questions were released and no new one is asked.
+    bool questions_ended = false;
+    // Numbers the questions above as they are asked: an answer naming one reaches only that one.
+    std::uint64_t ask_seq = 0;
     // Saves of an extension's approved hosts, one at a time in the order they came, by "<user>:<id>":
     // each reads the list the previous one left. `next` is the next ticket, `serving` the one saving.
     struct HostsTurns {
@@ -169,15 +177,16 @@ class ExtState {
 };
 
 // Takes the question waiting for `ext_id` out of `pending`, lets `fill` write its answer and wakes the
-// asker; false when no question waits.
+// asker; false when no question waits, or when `ask_id` names another ask than the waiting one (an
+// answer to a question that has been replaced).
 template <class Ask, class Fill>
 bool ext_answer_pending(ExtState& state, std::map<std::string, std::shared_ptr<Ask>>& pending,
-                        const std::string& ext_id, Fill fill) {
+                        const std::string& ext_id, Fill fill, std::optional<std::uint64_t> ask_id = std::nullopt) {
     std::shared_ptr<Ask> ask;
     {
         std::lock_guard lock(state.mutex);
         auto it = pending.find(ext_id);
-        if (it == pending.end()) return false;
+        if (it == pending.end() || (ask_id && *ask_id != it->second->id)) return false;
         ask = it->second;
         pending.erase(it);
     }

@@ -106,6 +106,7 @@ void local_state_release_questions(ExtState& state) {
 
 void ext_end_questions(ExtState& state) {
     std::lock_guard lock(state.mutex);
+    state.questions_ended = true;
     local_state_release_questions(state);
 }
 

@@ -34,7 +34,8 @@ struct ExtSessionKeys {
     std::string api_base;  // without trailing "/"
 };
 
-// Wakes every question still waiting for the user's answer, unanswered (the application is ending).
+// Wakes every question still waiting for the user's answer, unanswered, and refuses any asked later
+// (the application is ending).
 void ext_end_questions(ExtState& state);
 
 // A session change: stores `keys` when given and, when the id differs from the stored one, the id,

@@ -1,5 +1,6 @@
 #include "app/src/ext/runtime/confirm.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "app/src/ext/mod/ext_api.hpp"
@@ -55,6 +56,10 @@ Result<core::net::HttpResponse> send_decision(ExtState& state, core::net::HttpCl
     return client.perform(std::move(req));
 }
 
+std::string confirm_key(std::string_view ext_id, std::string_view confirmation_id) {
+    return std::string(ext_id) + '\n' + std::string(confirmation_id);
+}
+
 OJson member_or_null(const OJson& body, const char* key) {
     return body.is_object() && body.contains(key) ? body[key] : OJson(nullptr);
 }
@@ -88,9 +93,16 @@ BridgeResult<void> ext_server_confirm(lib::App& app, ExtState& state, core::net:
     auto ask = std::make_shared<ExtState::ConfirmAsk>();
     std::shared_ptr<ExtState::ConfirmAsk> replaced;
     std::uint64_t generation = 0;
+    const std::string slot_key = confirm_key(ext_id, confirmation_id);
     {
         std::lock_guard lock(state.mutex);
-        auto& slot = state.pending_confirms[confirmation_id];
+        // Quitting: nobody is left to answer.
+        if (state.questions_ended) {
+            BridgeError e{"permission_denied", "Kullanıcı reddetti", scope_of(body), std::nullopt};
+            return std::unexpected(std::move(e));
+        }
+        ask->id = ++state.ask_seq;
+        auto& slot = state.pending_confirms[slot_key];
         replaced = std::exchange(slot, ask);
         generation = state.user_generation;
     }
@@ -115,7 +127,7 @@ BridgeResult<void> ext_server_confirm(lib::App& app, ExtState& state, core::net:
                 auto it = state.pending_confirms.find(id);
                 if (it != state.pending_confirms.end() && it->second == mine) state.pending_confirms.erase(it);
             }
-        } remove{state, confirmation_id, ask};
+        } remove{state, slot_key, ask};
 
         const auto entry = ext_find_install(state, ext_id);
         OJson owner_name = nullptr;
@@ -130,13 +142,14 @@ BridgeResult<void> ext_server_confirm(lib::App& app, ExtState& state, core::net:
         event["name"] = entry && entry->manifest ? entry->manifest->name : ext_id;
         event["ownerName"] = std::move(owner_name);
         event["confirmationId"] = confirmation_id;
+        event["askId"] = ask->id;
         for (const char* key : {"scope", "detail", "tr", "en", "modes", "expiresIn"}) event[key] = member_or_null(body, key);
         app.emit_all("ext:confirm", event);
 
         std::unique_lock lock(ask->mutex);
         if (ask->answered.wait_for(lock, confirm_wait_of(body), [&] { return ask->done; })) mode = ask->mode;
     }
-    app.emit_all("ext:confirm-done", OJson(confirmation_id));
+    app.emit_all("ext:confirm-done", OJson{{"confirmationId", confirmation_id}, {"extId", ext_id}, {"askId", ask->id}});
     if (!mode || !ext_same_user(state, generation)) {
         BridgeError e{"permission_denied", "Kullanıcı reddetti", scope_of(body), std::nullopt};
         return std::unexpected(std::move(e));
@@ -153,7 +166,9 @@ BridgeResult<void> ext_server_confirm(lib::App& app, ExtState& state, core::net:
 
 std::optional<std::string> ext_confirm_answer(ExtState& state, core::net::HttpClient& client,
                                               const std::string& confirmation_id,
-                                              const std::optional<std::string>& mode) {
+                                              const std::optional<std::string>& mode,
+                                              const std::optional<std::string>& ext_id,
+                                              std::optional<std::uint64_t> ask_id) {
     if (mode && !confirm_mode_ok(*mode)) return std::string("geçersiz kip");
     // The keyboard and mouse may be a peer's: an approval waits (the question stays open) until the
     // input is this computer's own again. A refusal is taken.
@@ -161,7 +176,17 @@ std::optional<std::string> ext_confirm_answer(ExtState& state, core::net::HttpCl
     std::shared_ptr<ExtState::ConfirmAsk> ask;
     {
         std::lock_guard lock(state.mutex);
-        if (auto it = state.pending_confirms.find(confirmation_id); it != state.pending_confirms.end()) {
+        auto it = state.pending_confirms.end();
+        if (ext_id) {
+            it = state.pending_confirms.find(confirm_key(*ext_id, confirmation_id));
+        } else {
+            const std::string tail = '\n' + confirmation_id;
+            it = std::find_if(state.pending_confirms.begin(), state.pending_confirms.end(),
+                              [&](const auto& entry) { return entry.first.ends_with(tail); });
+        }
+        // An answer to an ask that has been replaced is not this one's.
+        if (ask_id && (it == state.pending_confirms.end() || it->second->id != *ask_id)) return std::nullopt;
+        if (it != state.pending_confirms.end()) {
             ask = std::move(it->second);
             state.pending_confirms.erase(it);
         }

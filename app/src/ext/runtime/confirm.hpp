@@ -37,8 +37,12 @@ BridgeResult<void> ext_server_confirm(lib::App& app, ExtState& state, core::net:
 
 // The user's answer (a mode, or none for a refusal). A refusal is reported to the service before the
 // waiting call is released. Empty, or "geçersiz kip" for an unknown mode (the question stays open).
+// With `ext_id` only that extension's question is answered (else the first waiting for the id); with
+// `ask_id` only that ask: an answer to one since replaced is dropped, nothing reported.
 std::optional<std::string> ext_confirm_answer(ExtState& state, core::net::HttpClient& client,
                                               const std::string& confirmation_id,
-                                              const std::optional<std::string>& mode);
+                                              const std::optional<std::string>& mode,
+                                              const std::optional<std::string>& ext_id = std::nullopt,
+                                              std::optional<std::uint64_t> ask_id = std::nullopt);
 
 }  // namespace velorn::app::ext

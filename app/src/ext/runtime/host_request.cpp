@@ -113,7 +113,9 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
+        if (state.questions_ended) return false;
         if (state.pending_host_requests.contains(ext_id)) return bridge_fail("busy", "başka bir alan adı onayı bekleniyor");
+        ask->id = ++state.ask_seq;
         state.pending_host_requests[ext_id] = ask;
         generation = state.user_generation;
     }
@@ -133,19 +135,20 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
         event["extId"] = ext_id;
         event["name"] = entry->manifest ? entry->manifest->name : ext_id;
         event["host"] = host;
+        event["askId"] = ask->id;
         app.emit_all("ext:host-request", event);
         std::unique_lock lock(ask->mutex);
         if (ask->answered.wait_for(lock, wait, [&] { return ask->done; })) allow = ask->allow;
     }
-    app.emit_all("ext:host-request-done", nlohmann::ordered_json(ext_id));
+    app.emit_all("ext:host-request-done", nlohmann::ordered_json{{"extId", ext_id}, {"askId", ask->id}});
     if (!allow || !ext_same_user(state, generation)) return false;
     auto saved = ext_save_user_hosts(app, state, client, ext_id, {UserHostChange::Kind::Add, host}, generation);
     if (!saved) return std::unexpected(std::move(saved.error()));
     return true;
 }
 
-bool ext_host_answer(ExtState& state, const std::string& ext_id, bool allow) {
-    return ext_answer_pending(state, state.pending_host_requests, ext_id, [&](auto& ask) { ask.allow = allow; });
+bool ext_host_answer(ExtState& state, const std::string& ext_id, bool allow, std::optional<std::uint64_t> ask_id) {
+    return ext_answer_pending(state, state.pending_host_requests, ext_id, [&](auto& ask) { ask.allow = allow; }, ask_id);
 }
 
 }  // namespace velorn::app::ext

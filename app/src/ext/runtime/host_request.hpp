@@ -23,7 +23,8 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
                                     const std::string& ext_id, std::string_view host,
                                     std::chrono::milliseconds wait = std::chrono::seconds(120));
 
-bool ext_host_answer(ExtState& state, const std::string& ext_id, bool allow);
+bool ext_host_answer(ExtState& state, const std::string& ext_id, bool allow,
+                     std::optional<std::uint64_t> ask_id = std::nullopt);
 
 // One change of an extension's approved hosts: the host is added at the end, or every equal entry
 // removed.

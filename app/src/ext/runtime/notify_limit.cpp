@@ -68,7 +68,9 @@ BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::ne
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
-        if (state.pending_notify_asks.contains(ext_id)) return std::unexpected(notify_limit_error(limit));
+        if (state.questions_ended || state.pending_notify_asks.contains(ext_id))
+            return std::unexpected(notify_limit_error(limit));
+        ask->id = ++state.ask_seq;
         state.pending_notify_asks[ext_id] = ask;
         generation = state.user_generation;
     }
@@ -92,6 +94,7 @@ BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::ne
     event["options"] = options;
     event["tr"] = tr.value_or(nullptr);
     event["en"] = en.value_or(nullptr);
+    event["askId"] = ask->id;
     app.emit_all("ext:notify-limit", event);
     bool answered = false;
     std::optional<std::int64_t> value;
@@ -100,7 +103,7 @@ BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::ne
         answered = ask->answered.wait_for(lock, wait, [&] { return ask->done; });
         value = ask->value;
     }
-    app.emit_all("ext:notify-limit-done", nlohmann::ordered_json(ext_id));
+    app.emit_all("ext:notify-limit-done", nlohmann::ordered_json{{"extId", ext_id}, {"askId", ask->id}});
     if (!answered || !ext_same_user(state, generation)) return std::unexpected(notify_limit_error(limit));
     if (value) {
         if (*value < 0 || std::find(options.begin(), options.end(), static_cast<std::uint64_t>(*value)) == options.end())
@@ -126,8 +129,9 @@ BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::ne
     return std::unexpected(notify_limit_error(limit));
 }
 
-bool ext_notify_limit_answer(ExtState& state, const std::string& ext_id, std::optional<std::int64_t> value) {
-    return ext_answer_pending(state, state.pending_notify_asks, ext_id, [&](auto& ask) { ask.value = value; });
+bool ext_notify_limit_answer(ExtState& state, const std::string& ext_id, std::optional<std::int64_t> value,
+                             std::optional<std::uint64_t> ask_id) {
+    return ext_answer_pending(state, state.pending_notify_asks, ext_id, [&](auto& ask) { ask.value = value; }, ask_id);
 }
 
 }  // namespace velorn::app::ext

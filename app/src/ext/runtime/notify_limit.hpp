@@ -40,6 +40,7 @@ BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::ne
                                         std::chrono::milliseconds wait = k_notify_ask_wait);
 
 // The user's answer: a number, or null to stop asking. False when no question waits.
-bool ext_notify_limit_answer(ExtState& state, const std::string& ext_id, std::optional<std::int64_t> value);
+bool ext_notify_limit_answer(ExtState& state, const std::string& ext_id, std::optional<std::int64_t> value,
+                             std::optional<std::uint64_t> ask_id = std::nullopt);
 
 }  // namespace velorn::app::ext

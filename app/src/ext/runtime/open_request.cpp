@@ -65,7 +65,9 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
                                                            std::find(it->second.begin(), it->second.end(), *host) !=
                                                                it->second.end())
             return open();
+        if (state.questions_ended) return false;
         if (state.pending_open_requests.contains(ext_id)) return bridge_fail("busy", "başka bir bağlantı onayı bekleniyor");
+        ask->id = ++state.ask_seq;
         state.pending_open_requests[ext_id] = ask;
         generation = state.user_generation;
     }
@@ -88,6 +90,7 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
         event["url"] = url;
         event["host"] = *host;
         event["rememberAlways"] = remember_offer;
+        event["askId"] = ask->id;
         app.emit_all("ext:open-request", event);
         std::unique_lock lock(ask->mutex);
         if (ask->answered.wait_for(lock, wait, [&] { return ask->done; })) {
@@ -95,7 +98,7 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
             remember = ask->remember;
         }
     }
-    app.emit_all("ext:open-request-done", nlohmann::ordered_json(ext_id));
+    app.emit_all("ext:open-request-done", nlohmann::ordered_json{{"extId", ext_id}, {"askId", ask->id}});
     if (!allow || !ext_same_user(state, generation)) return false;
     // Remembered only when the user chose it where it was offered.
     if (remember && remember_offer) {
@@ -111,11 +114,15 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
     return open();
 }
 
-bool ext_open_answer(ExtState& state, const std::string& ext_id, bool allow, bool remember) {
-    return ext_answer_pending(state, state.pending_open_requests, ext_id, [&](auto& ask) {
-        ask.allow = allow;
-        ask.remember = remember;
-    });
+bool ext_open_answer(ExtState& state, const std::string& ext_id, bool allow, bool remember,
+                     std::optional<std::uint64_t> ask_id) {
+    return ext_answer_pending(
+        state, state.pending_open_requests, ext_id,
+        [&](auto& ask) {
+            ask.allow = allow;
+            ask.remember = remember;
+        },
+        ask_id);
 }
 
 std::vector<std::string> ext_browser_domains(ExtState& state, const std::string& ext_id) {

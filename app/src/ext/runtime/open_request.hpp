@@ -29,7 +29,8 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
                                     bool remember_offer, std::chrono::milliseconds wait = k_open_ask_wait);
 
 // The user's answer; false when no question waits.
-bool ext_open_answer(ExtState& state, const std::string& ext_id, bool allow, bool remember);
+bool ext_open_answer(ExtState& state, const std::string& ext_id, bool allow, bool remember,
+                     std::optional<std::uint64_t> ask_id = std::nullopt);
 
 // The hosts the extension may open without asking, in the order they were remembered.
 std::vector<std::string> ext_browser_domains(ExtState& state, const std::string& ext_id);
