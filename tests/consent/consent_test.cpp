@@ -209,6 +209,22 @@ TEST_F(Consent, DecidesFromTheGrantsAndRecordsEachDecision) {
     EXPECT_EQ(audit().size(), std::size(cases));
 }
 
+// The audit names the path of the session a request came on: the device's listed session (relayed
+// here) may be a newer one on another path.
+TEST_F(Consent, TheAuditNamesThePathOfTheRequestsOwnSession) {
+    test::FakeLink older(peer(k_granted), session::SessionState::Ready, noise_tcp::PathCode::Host);
+    consent::ConsentGate gate;
+    struct Case {
+        session::ChanKind kind;
+        std::optional<std::uint8_t> code;
+    };
+    for (const auto& c : {Case{session::ChanKind::Screen, {}}, Case{session::ChanKind::Audio, 10}}) {
+        const auto kind = static_cast<std::uint8_t>(c.kind);
+        EXPECT_EQ(gate.check_on(peer(k_granted), key_of(1), kind, older), c.code);
+        EXPECT_EQ(audit().back()["path"], "host") << audit::chan_kind_name(kind);
+    }
+}
+
 TEST_F(Consent, ScreenLocksTheSecureAreaAudioDoesNot) {
     EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1),
                                      static_cast<std::uint8_t>(session::ChanKind::Input)),

@@ -465,6 +465,7 @@ TEST_F(LinkAudioController, AcceptorDecisions) {
         c.sink = sink;
         c.channel = channel;
         c.kind = 6;
+        c.link = device == 1 ? a : b;
         h.on_open(c);
     };
     auto refusal = [&](std::uint8_t channel) -> std::string {
@@ -543,6 +544,51 @@ TEST_F(LinkAudioController, AcceptorDecisions) {
     EXPECT_FALSE(audio_status_build(*ctl).sharing_to);
 }
 
+// A device can have two sessions for a moment (its replacement listed while the older one ends), and
+// both number their channels alike: a served channel is closed on the session it came on only.
+TEST_F(LinkAudioController, ServedChannelsCloseOnTheirOwnSession) {
+    auto ctl = make();
+    auto service = audio_channel_service();
+    auto sink = std::make_shared<FakeSink>();
+    // Each device's newer session is listed first: a close by device would land there.
+    auto newer1 = link(1);
+    auto older1 = link(1);
+    auto newer2 = link(2);
+    auto older2 = link(2);
+    const auto open = [&](ls::ChanHandler& h, std::int64_t device, std::uint8_t channel,
+                          std::shared_ptr<FakeLink> on) {
+        ls::ChanContext c;
+        c.peer = ls::PeerRecord{"dev" + std::to_string(device), "linux", "c", device};
+        c.sink = sink;
+        c.channel = channel;
+        c.kind = 6;
+        c.link = on;
+        h.on_open(c);
+    };
+    const auto peer = [](std::int64_t d) { return ls::PeerRecord{"dev" + std::to_string(d), "linux", "c", d}; };
+    using Closed = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+
+    auto served = service->accept(peer(1), open_params_write({}));
+    open(**served, 1, 20, older1);
+    // The refused request's close 200 ms later.
+    auto refused = service->accept(peer(2), open_params_write({}));
+    open(**refused, 2, 21, older2);
+    ASSERT_EQ(delayed.size(), 1u);
+    delayed[0].second();
+    EXPECT_EQ(older2->closed_channels(), (Closed{{21, 5}}));
+    // A view claim's take-over closes the first share's channel.
+    screens.insert(2);
+    auto claim = service->accept(peer(2), open_params_write({1, AudioMode::Mix, false, true}));
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(older1->closed_channels(), (Closed{{20, 0}}));
+    open(**claim, 2, 22, older2);
+    // The stop of everything.
+    audio_stop_all(*ctl, 8);
+    EXPECT_EQ(older2->closed_channels(), (Closed{{21, 5}, {22, 8}}));
+    EXPECT_TRUE(newer1->closed_channels().empty());
+    EXPECT_TRUE(newer2->closed_channels().empty());
+}
+
 TEST_F(LinkAudioController, TwoPeersAskingAtOnceGetOneShare) {
     auto ctl = make();
     auto service = audio_channel_service();
@@ -594,6 +640,7 @@ TEST_F(LinkAudioController, AShareTakenByAViewClaimEndsWithTheScreen) {
     c.sink = std::make_shared<FakeSink>();
     c.channel = 40;
     c.kind = 6;
+    c.link = peer_link;
     (*h)->on_open(c);
     ASSERT_TRUE(audio_status_build(*ctl).sharing_to);
     audio_session_run(*ctl);
@@ -719,6 +766,7 @@ TEST_F(LinkAudioController, StopAllClosesEveryChannelWithItsCode) {
     c.peer = ls::PeerRecord{"dev2", "linux", "c", 2};
     c.sink = sink;
     c.channel = 40;
+    c.link = b;
     (*served)->on_open(c);
     const auto before = event_count();
     audio_stop_all(*ctl, 8);

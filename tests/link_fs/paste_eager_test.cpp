@@ -33,6 +33,9 @@
 #include "platform/fake/memory_clipboard.hpp"
 #include "core/src/link/session/failure_report.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
+#include "core/src/link/session/registry.hpp"
+#include "tests/support/fake_link.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/support/link_swap.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -769,6 +772,27 @@ TEST_F(PasteEagerTest, APeerTricklingBytesEndsThePasteTimedOut) {
             EXPECT_EQ(end["error"], cases[i].error);
         }
     }
+}
+
+// A large offer waits for the user's start only on a relayed session, and the session is the one the
+// offer came on: the device's listed one (relayed here) may be a newer one on another path.
+TEST(PasteEagerPath, ALargeOfferGoesByThePathOfItsOwnSession) {
+    constexpr std::int64_t k_device = 9901;
+    auto listed = std::make_shared<velorn::test::FakeLink>(session::PeerRecord{"p", "linux", "", k_device},
+                                                           session::SessionState::Ready,
+                                                           velorn::core::link::noise_tcp::PathCode::Relay);
+    session::session_registry()->insert_live(k_device, listed);
+    velorn::test::TempDir dir;
+    using velorn::core::link::noise_tcp::PathCode;
+    const std::pair<PathCode, bool> cases[] = {{PathCode::Host, true}, {PathCode::Relay, false}};
+    for (const auto& [path, starts] : cases) {
+        FileOffer offer{k_device, 1, 0, 67'108'865, {}, static_cast<std::uint8_t>(path)};
+        EXPECT_EQ(velorn::core::clipsync::paste_offer_prepare(offer, velorn::core::clipsync::paste_mode(nullptr),
+                                                              dir.path()),
+                  starts)
+            << static_cast<int>(path);
+    }
+    session::session_registry()->remove_live(k_device, listed.get());
 }
 
 }  // namespace link_fs_paste_eager_test

@@ -73,8 +73,9 @@ class LinkMicChannel : public ::testing::Test {
         EXPECT_TRUE(h.has_value());
         return h ? std::move(*h) : nullptr;
     }
-    ls::ChanContext context(std::int64_t device, std::uint8_t channel) {
+    ls::ChanContext context(std::int64_t device, std::uint8_t channel, std::shared_ptr<FakeLink> on = nullptr) {
         ls::ChanContext c;
+        c.link = on;
         c.peer = {"dev" + std::to_string(device), "linux", "c", device};
         c.sink = sink;
         c.channel = channel;
@@ -100,9 +101,11 @@ TEST_F(LinkMicChannel, OneServedPeerAtATime) {
     EXPECT_EQ(mic_status_snapshot(*ctl).serving->device_id, 9);
 
     // Another peer: a "failed" notice naming the served peer, then the close with code 5 after 200 ms.
+    // It came on the device's older session; the newer one is listed first.
     auto other = accept(2);
+    auto newer = add_link(2);
     auto b = add_link(2);
-    other->on_open(context(2, 21));
+    other->on_open(context(2, 21, b));
     ASSERT_EQ(sink->records.size(), 1u);
     EXPECT_EQ(sink->records[0].kind, k_mic_record_state);
     auto rec = velorn::app::link::audio::state_rec_read(
@@ -115,6 +118,7 @@ TEST_F(LinkMicChannel, OneServedPeerAtATime) {
     EXPECT_EQ(delayed[0].first, std::chrono::milliseconds(200));
     delayed[0].second();
     EXPECT_EQ(b->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{21, 5}}));
+    EXPECT_TRUE(newer->closed.empty()) << "closed on the device's newer session";
     EXPECT_EQ(served.size(), 1u);
 
     // The same peer again: accepted, its record replaced; the old channel's close leaves the new one open.

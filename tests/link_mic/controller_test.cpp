@@ -300,18 +300,21 @@ TEST_F(LinkMicController, SettingsSetSavesAndKeepsServingUnlessAsked) {
 }
 
 TEST_F(LinkMicController, ServingEndWithAnOldTokenKeepsTheRecord) {
-    add_link(9);
+    // The channel is on the device's older session; the newer one is listed first.
+    auto newer = add_link(9);
+    auto on = add_link(9);
     auto ctl = make();
     {
         std::lock_guard lock(ctl->m_serving_mutex);
-        ctl->m_serving = MicServingRec{9, "dev9", std::nullopt, 3, 20, true, nullptr};
+        ctl->m_serving = MicServingRec{9, "dev9", std::nullopt, 3, 20, true, nullptr, on};
     }
     mic_serving_end(*ctl, 9, 2);
     EXPECT_TRUE(mic_status_snapshot(*ctl).serving);
     EXPECT_EQ(events.size(), 1u);
     mic_serving_end(*ctl, 9, 3);
     EXPECT_FALSE(mic_status_snapshot(*ctl).serving);
-    EXPECT_EQ(links[0]->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{20, 0}}));
+    EXPECT_EQ(on->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{20, 0}}));
+    EXPECT_TRUE(newer->closed.empty());
 }
 
 TEST_F(LinkMicController, StopAllClosesEverythingAndKeepsTheSettings) {

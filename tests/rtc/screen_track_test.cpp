@@ -359,6 +359,70 @@ TEST(ScreenTrack, RtpTimestampsRunAt90kHzAndAPliIsAnsweredWithAKeyFrame) {
     peer->stop();
 }
 
+// A peer asking for key frames again and again gets at most about two a second, and its last request
+// still gets one. The requests go one per picture (about 30 a second), each answered by a key frame
+// without a floor on the sending side.
+TEST(ScreenTrack, ABurstOfKeyFrameRequestsGetsAFewKeyFramesAndTheLastOneAnswered) {
+    SKIP_WITHOUT_AIORTC();
+    Sender sender("");
+    auto added = sender.media->add_video_track("video:MON-1");
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(sender.renegotiations->take());
+    std::string offer;
+    auto peer = connect_peer(sender, &offer, json::array());
+    ASSERT_TRUE(peer);
+    Pusher pusher(*added);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(k_wait);
+    const auto next = [&]() -> json {
+        auto line = peer->read_line(wait);
+        if (!line) return nullptr;
+        return json::parse(*line, nullptr, false);
+    };
+    // Past the first key frame and the floor it starts.
+    for (int pictures_seen = 0; pictures_seen < 30;) {
+        auto record = next();
+        ASSERT_FALSE(record.is_null()) << "the pictures stopped";
+        if (record.contains("picture")) ++pictures_seen;
+    }
+    int asked = 0, echoed = 0, keys = 0;
+    double first_t = 0, last_t = 0;
+    (void)peer->write_line(json{{"pli", 1}}.dump());
+    ++asked;
+    int pictures_after = 0;  // after the last request went
+    while (echoed < 100) {
+        auto record = next();
+        ASSERT_FALSE(record.is_null()) << "the pictures stopped";
+        ASSERT_LT(pictures_after, 300) << "only " << echoed << " of the requests went";
+        if (record.contains("pli")) ++echoed;
+        if (echoed > 0 && record.contains("key")) ++keys;
+        if (record.contains("picture")) {
+            const double t = record["picture"]["t"].get<double>();
+            if (echoed > 0 && first_t == 0) first_t = t;
+            last_t = t;
+            if (asked < 100) {
+                (void)peer->write_line(json{{"pli", 1}}.dump());
+                ++asked;
+            } else {
+                ++pictures_after;
+            }
+        }
+    }
+    ASSERT_GT(last_t - first_t, 2.0) << "the requests were not spread out";
+    // One per 500 ms, and one more for the edges of the span.
+    EXPECT_LE(keys, static_cast<int>((last_t - first_t) / 0.5) + 2) << keys << " in " << last_t - first_t << " s";
+    // Within the floor's gap, and a little more for the picture pace.
+    bool key = false;
+    for (int pictures_seen = 0; !key;) {
+        auto record = next();
+        ASSERT_FALSE(record.is_null()) << "the pictures stopped";
+        ASSERT_LT(pictures_seen, 60) << "no key frame answered the last request";
+        if (record.contains("picture")) ++pictures_seen;
+        key = record.contains("key");
+    }
+    (void)peer->write_line(json{{"stop", true}}.dump());
+    peer->stop();
+}
+
 // A still screen pushes no picture, and the stack answers a picture loss indication only with the next
 // one: the producer hears of the request as its RTCP arrives, with no picture pushed meanwhile.
 TEST(ScreenTrack, AStillTrackHearsThePeersKeyFrameRequestAsItArrives) {

@@ -235,11 +235,10 @@ void remove_made(const std::vector<Path>& made) {
 bool paste_offer_prepare(const files::FileOffer& offer, const PasteMode& mode, const Path& folder) {
     const auto record = incoming_record(offer.device_id, offer.offer_id);
     std::string link_path = record && record->path ? *record->path : std::string{};
-    // The path of the device's live link when the record names none: a relayed link has a lower limit.
-    if (link_path.empty())
-        if (auto live = link::session::live_session_for_device(*link::session::session_registry(), offer.device_id))
-            if (const auto p = live->path(); p != link::noise_tcp::PathCode::Unknown)
-                link_path = link::audit::link_path_name(static_cast<std::uint8_t>(p));
+    // The path of the session the offer came on when the record names none: a relayed link has a
+    // lower limit. The device's newer session may run on another path.
+    if (link_path.empty() && offer.path != static_cast<std::uint8_t>(link::noise_tcp::PathCode::Unknown))
+        link_path = link::audit::link_path_name(offer.path);
     const bool starts = paste_starts_by_itself(offer.total, link_path);
     files::files_update_record(offer.device_id, "in", offer.offer_id, [&](files::TransferRecord& r) {
         if (!link_path.empty()) r.path = link_path;

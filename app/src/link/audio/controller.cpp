@@ -309,12 +309,8 @@ void audio_stop_all(AudioCtl& ctl, std::uint8_t close_code) {
     }
     if (share) {
         if (share->capture) share->capture->stop();
-        if (share->channel_open && ctl.deps.list_links)
-            for (const auto& link : ctl.deps.list_links())
-                if (link && link->peer().device_id == share->peer.device_id) {
-                    link->close_channel(share->channel, close_code);
-                    break;
-                }
+        if (share->channel_open)
+            if (auto link = share->link.lock()) link->close_channel(share->channel, close_code);
     }
     // No wish outlives the stop: a duck worker that is starting meanwhile stops what it started.
     ctl.m_duck_wanted.store(false);

@@ -117,6 +117,7 @@ struct AudioShare {
     std::uint64_t token = 0;
     bool channel_open = false;
     std::uint8_t channel = 0;
+    std::weak_ptr<ls::LinkHandle> link;  // the session `channel` is on
     bool sending = false;
     bool take_over = false;
 };

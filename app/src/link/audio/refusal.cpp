@@ -4,6 +4,7 @@
 
 #include "app/src/link/audio/open_params.hpp"
 #include "core/src/link/frame/link_record.hpp"
+#include "core/src/link/session/link_handle.hpp"
 
 namespace velorn::app::link::audio {
 
@@ -20,9 +21,10 @@ class RefusingHandler final : public ls::ChanHandler {
         std::vector<std::uint8_t> body;
         core::link::frame::link_record_write({m_refusal.record_kind, {text.begin(), text.end()}}, body);
         if (c.sink) (void)c.sink->send(c.channel, 1, body);
-        if (!m_refusal.later || !m_refusal.close) return;
-        m_refusal.later(k_refusal_close_delay, [close = m_refusal.close, device = c.peer.device_id,
-                                                channel = c.channel] { close(device, channel, k_close_refused); });
+        if (!m_refusal.later) return;
+        m_refusal.later(k_refusal_close_delay, [link = c.link, channel = c.channel] {
+            if (auto on = link.lock()) on->close_channel(channel, k_close_refused);
+        });
     }
     core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t>, std::uint8_t) override {
         return {};

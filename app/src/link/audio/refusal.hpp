@@ -16,10 +16,9 @@ struct Refusal {
     std::uint8_t chan_kind = 0;
     std::uint8_t record_kind = 0;  // of the state notice
     core::link::caps_registry::Cap cap;
-    // Runs a job after a delay off the link's thread; none: the channel is not closed by us.
+    // Runs a job after a delay off the link's thread; none: the channel is not closed by us. The
+    // close goes to the session the channel came on, never to the device's newer one.
     std::function<void(std::chrono::milliseconds, std::function<void()>)> later;
-    // Closes the channel of the device's link with the code.
-    std::function<void(std::int64_t device, std::uint8_t channel, std::uint8_t code)> close;
 };
 
 inline constexpr std::uint8_t k_close_refused = 5;

@@ -19,22 +19,15 @@ inline constexpr log::Target k_log_serve{"app::link::audio"};
 
 constexpr std::uint8_t k_kind_audio = static_cast<std::uint8_t>(ls::ChanKind::Audio);
 
-void serve_close_on_link(AudioCtl& ctl, std::int64_t device, std::uint8_t channel, std::uint8_t code) {
-    if (!ctl.deps.list_links) return;
-    for (const auto& link : ctl.deps.list_links())
-        if (link && link->peer().device_id == device) {
-            link->close_channel(channel, code);
-            return;
-        }
+// Closes a served channel on the session it came on; one that is gone closes nothing.
+void serve_close(const std::weak_ptr<ls::LinkHandle>& link, std::uint8_t channel, std::uint8_t code) {
+    if (auto on = link.lock()) on->close_channel(channel, code);
 }
 
 // A refused request on the audio channel.
 std::unique_ptr<ls::ChanHandler> serve_refused(std::weak_ptr<AudioCtl> weak, cr::Cap cap) {
-    Refusal r{k_kind_audio, k_record_state, std::move(cap), nullptr, nullptr};
+    Refusal r{k_kind_audio, k_record_state, std::move(cap), nullptr};
     if (auto ctl = weak.lock()) r.later = ctl->deps.later;
-    r.close = [weak](std::int64_t device, std::uint8_t channel, std::uint8_t code) {
-        if (auto strong = weak.lock()) serve_close_on_link(*strong, device, channel, code);
-    };
     return refusal_handler(std::move(r));
 }
 
@@ -71,13 +64,14 @@ class ServingHandler final : public ls::ChanHandler {
                 share.token = m_token;
                 share.channel_open = true;
                 share.channel = c.channel;
+                share.link = c.link;
                 share.take_over = m_take_over;
                 ctl->m_share = std::move(share);
             }
         }
         if (overtaken) {
             m_closed = true;
-            serve_close_on_link(*ctl, m_peer.device_id, c.channel, 0);
+            serve_close(c.link, c.channel, 0);
             return;
         }
         if (previous && previous->capture) {
@@ -207,10 +201,7 @@ class AudioChannelService final : public ls::ChannelService {
             if (old->capture) old->capture->stop();
             if (old->channel_open && ctl->deps.later)
                 ctl->deps.later(std::chrono::milliseconds(0),
-                                [weak, device = old->peer.device_id, ch = old->channel] {
-                                    if (auto strong = weak.lock())
-                                        serve_close_on_link(*strong, device, ch, 0);
-                                });
+                                [link = old->link, ch = old->channel] { serve_close(link, ch, 0); });
             if (ctl->deps.later)  // dropped off the link's thread: its capture ends there
                 ctl->deps.later(std::chrono::milliseconds(0),
                                 [record = std::make_shared<AudioShare>(std::move(*old))] {});
@@ -225,7 +216,7 @@ std::shared_ptr<ls::ChannelService> audio_channel_service() {
     return std::make_shared<AudioChannelService>();
 }
 
-void audio_share_end(AudioCtl& ctl, std::int64_t device, std::uint64_t token) {
+void audio_share_end(AudioCtl& ctl, std::int64_t, std::uint64_t token) {
     std::optional<AudioShare> share;
     {
         std::lock_guard lock(ctl.m_share_mutex);
@@ -234,7 +225,7 @@ void audio_share_end(AudioCtl& ctl, std::int64_t device, std::uint64_t token) {
             ctl.m_share.reset();
         }
     }
-    if (share && share->channel_open) serve_close_on_link(ctl, device, share->channel, 0);
+    if (share && share->channel_open) serve_close(share->link, share->channel, 0);
     audio_status_emit(ctl);
 }
 
@@ -265,7 +256,7 @@ bool audio_share_end_unviewed(AudioCtl& ctl) {
     }
     k_log_serve.info("link audio: {} ekran kanalı kapandı, görüntüleme paylaşımı bitiyor", claimed->first);
     if (share->capture) share->capture->stop();
-    if (share->channel_open) serve_close_on_link(ctl, claimed->first, share->channel, 0);
+    if (share->channel_open) serve_close(share->link, share->channel, 0);
     if (ctl.deps.later)
         ctl.deps.later(std::chrono::milliseconds(0), [record = std::make_shared<AudioShare>(std::move(*share))] {});
     audio_status_emit(ctl);
@@ -281,7 +272,7 @@ void audio_share_stop(AudioCtl& ctl, std::uint8_t close_code) {
     }
     if (share) {
         if (share->capture) share->capture->stop();
-        if (share->channel_open) serve_close_on_link(ctl, share->peer.device_id, share->channel, close_code);
+        if (share->channel_open) serve_close(share->link, share->channel, close_code);
         // Its capture may take a moment to put the sound setup back: not on the caller's thread (a
         // view's or the link's).
         if (ctl.deps.later)

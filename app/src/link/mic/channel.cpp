@@ -20,15 +20,6 @@ std::vector<core::link::frame::LinkRecord> mic_records(std::span<const std::uint
     return records ? std::move(*records) : std::vector<core::link::frame::LinkRecord>{};
 }
 
-void mic_close_on_link(MicCtl& ctl, std::int64_t device, std::uint8_t channel, std::uint8_t code) {
-    if (!ctl.deps.list_links) return;
-    for (const auto& link : ctl.deps.list_links())
-        if (link && link->peer().device_id == device) {
-            link->close_channel(channel, code);
-            return;
-        }
-}
-
 class MicServingHandler final : public ls::ChanHandler {
   public:
     MicServingHandler(std::weak_ptr<MicCtl> ctl, ls::PeerRecord peer, std::uint64_t serial)
@@ -45,7 +36,7 @@ class MicServingHandler final : public ls::ChanHandler {
             if (ctl->m_serving_pending && ctl->m_serving_pending->token == m_serial) ctl->m_serving_pending.reset();
             previous = std::move(ctl->m_serving);
             ctl->m_serving = MicServingRec{m_peer.device_id, m_peer.name, std::nullopt, m_serial, c.channel, false,
-                                           nullptr};
+                                           nullptr, c.link};
         }
         if (previous && previous->task) previous->task->stop();
         mic_status_emit(*ctl);
@@ -159,10 +150,7 @@ class MicChannelService final : public ls::ChannelService {
         std::weak_ptr<MicCtl> weak = ctl;
         if (served_other) {
             audio::Refusal r{k_kind_mic, k_mic_record_state,
-                             mic_refusal_cap("mic_already_shared", {{"device", *served_other}}), ctl->deps.later,
-                             [weak](std::int64_t device, std::uint8_t channel, std::uint8_t code) {
-                                 if (auto strong = weak.lock()) mic_close_on_link(*strong, device, channel, code);
-                             }};
+                             mic_refusal_cap("mic_already_shared", {{"device", *served_other}}), ctl->deps.later};
             return audio::refusal_handler(std::move(r));
         }
         return std::make_unique<MicServingHandler>(weak, peer, serial);

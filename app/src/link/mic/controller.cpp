@@ -30,13 +30,6 @@ void mic_drop_failed_entry(MicCtl& ctl, std::int64_t device) {
 
 }  // namespace
 
-std::shared_ptr<ls::LinkHandle> mic_link_of(const MicCtl& ctl, std::int64_t device) {
-    if (!ctl.deps.list_links) return nullptr;
-    for (auto& link : ctl.deps.list_links())
-        if (link && link->peer().device_id == device) return link;
-    return nullptr;
-}
-
 MicCtl::MicCtl(MicDeps d, MicSettings settings) : deps(std::move(d)), m_settings(std::move(settings)) {}
 
 std::shared_ptr<MicCtl> mic_settings_load(MicDeps deps) {
@@ -292,7 +285,7 @@ void mic_capture_kick(MicCtl& ctl) {
         }
 }
 
-void mic_serving_end(MicCtl& ctl, std::int64_t device, std::uint64_t token) {
+void mic_serving_end(MicCtl& ctl, std::int64_t, std::uint64_t token) {
     std::optional<MicServingRec> rec;
     {
         std::lock_guard lock(ctl.m_serving_mutex);
@@ -302,7 +295,7 @@ void mic_serving_end(MicCtl& ctl, std::int64_t device, std::uint64_t token) {
         }
     }
     if (rec && rec->channel)
-        if (auto link = mic_link_of(ctl, device)) link->close_channel(*rec->channel, 0);
+        if (auto link = rec->link.lock()) link->close_channel(*rec->channel, 0);
     mic_status_emit(ctl);
 }
 
@@ -316,7 +309,7 @@ void mic_serving_stop(MicCtl& ctl, std::uint8_t close_code) {
     if (!rec) return;
     if (rec->task) rec->task->stop();
     if (rec->channel)
-        if (auto link = mic_link_of(ctl, rec->device_id)) link->close_channel(*rec->channel, close_code);
+        if (auto link = rec->link.lock()) link->close_channel(*rec->channel, close_code);
 }
 
 void mic_stop_all(MicCtl& ctl, std::uint8_t close_code) {

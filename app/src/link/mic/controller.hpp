@@ -107,6 +107,7 @@ struct MicServingRec {
     std::optional<std::uint8_t> channel;     // while the channel is open
     bool live = false;
     std::shared_ptr<audio::AudioTask> task;  // the serving task; stopping it cancels it
+    std::weak_ptr<ls::LinkHandle> link;      // the session `channel` is on
 };
 
 class MicCtl : public std::enable_shared_from_this<MicCtl> {
@@ -176,9 +177,6 @@ void mic_capture_kick(MicCtl& ctl);
 void mic_target_fail(MicCtl& ctl, std::int64_t device, cr::Cap cap, std::chrono::seconds delay);
 // The target's channel closed other than by this side: the entry goes (unless failed), 5 s back-off.
 void mic_target_closed(MicCtl& ctl, std::int64_t device);
-
-// The first registered link whose peer is `device`.
-std::shared_ptr<ls::LinkHandle> mic_link_of(const MicCtl& ctl, std::int64_t device);
 
 void mic_serving_end(MicCtl& ctl, std::int64_t device, std::uint64_t token);
 void mic_serving_stop(MicCtl& ctl, std::uint8_t close_code);

@@ -16,7 +16,7 @@ namespace velorn::core::link::consent {
 namespace {
 
 audit::AuditRecord consent_record(const session::PeerRecord& peer, std::uint8_t kind,
-                                  audit::ConsentScope scope) {
+                                  audit::ConsentScope scope, std::uint8_t path) {
     audit::AuditRecord r;
     r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
     r.event = "consent";
@@ -24,13 +24,13 @@ audit::AuditRecord consent_record(const session::PeerRecord& peer, std::uint8_t 
     r.name = cut_chars(peer.name, 80);
     r.scope = scope;
     r.purpose = kind;
-    r.path = session_path_for_device(peer.device_id);
+    r.path = path;
     return r;
 }
 
 // One granted open as it happens, or those of a burst counted since (`count`).
 void report_granted(const RefusalReport& r) {
-    auto record = consent_record(r.peer, r.kind, r.scope);
+    auto record = consent_record(r.peer, r.kind, r.scope, r.path);
     record.via = "granted";
     record.result = "allow";
     record.count = r.count;
@@ -38,10 +38,11 @@ void report_granted(const RefusalReport& r) {
     consent_emit_event(r.peer, r.kind, r.scope, "allowed", true, r.count);
 }
 
-void consent_granted(const session::PeerRecord& peer, std::uint8_t kind, audit::ConsentScope scope) {
+void consent_granted(const session::PeerRecord& peer, std::uint8_t kind, audit::ConsentScope scope,
+                     std::uint8_t path) {
     // A peer opening what it was granted again and again costs a few lines per window, then one more
     // with their count: it cannot push the older half of the audit log out.
-    refusal_burst_note(RefusalReport{peer, kind, scope, "allow", 0}, report_granted, k_allow_at_once);
+    refusal_burst_note(RefusalReport{peer, kind, scope, "allow", 0, path}, report_granted, k_allow_at_once);
     session::session_notify_consent(peer.device_id, kind, session::ConsentDecision::Granted);
     if (scope == audit::ConsentScope::Screen && settings::link_settings())
         if (auto host = ctx::core_host()) host->env_secure_lock();
@@ -49,7 +50,7 @@ void consent_granted(const session::PeerRecord& peer, std::uint8_t kind, audit::
 
 // One refusal as it happens, or the refusals of a burst counted since (`count`).
 void report_refusal(const RefusalReport& r) {
-    auto record = consent_record(r.peer, r.kind, r.scope);
+    auto record = consent_record(r.peer, r.kind, r.scope, r.path);
     record.result = r.reason;
     record.count = r.count;
     audit::audit_link_event(std::move(record));
@@ -58,18 +59,19 @@ void report_refusal(const RefusalReport& r) {
 }
 
 void consent_refused(const session::PeerRecord& peer, std::uint8_t kind, audit::ConsentScope scope,
-                     std::string_view reason) {
-    refusal_burst_note(RefusalReport{peer, kind, scope, std::string(reason), 0}, report_refusal);
+                     std::string_view reason, std::uint8_t path) {
+    refusal_burst_note(RefusalReport{peer, kind, scope, std::string(reason), 0, path}, report_refusal);
 }
 
 }  // namespace
 
 std::optional<std::uint8_t> consent_check(const session::PeerRecord& peer, const session::PeerKey& key,
-                                          std::uint8_t kind) {
+                                          std::uint8_t kind, std::optional<std::uint8_t> session_path) {
     const auto rule = kind_rule(kind);
+    const std::uint8_t path = session_path ? *session_path : session_path_for_device(peer.device_id);
     const bool bulk = kind == static_cast<std::uint8_t>(session::ChanKind::Bulk);
     if (consent_is_paused()) {
-        if (rule) consent_refused(peer, kind, rule->scope, "emergency");
+        if (rule) consent_refused(peer, kind, rule->scope, "emergency", path);
         return k_code_paused;
     }
     if (bulk) return std::nullopt;
@@ -78,15 +80,15 @@ std::optional<std::uint8_t> consent_check(const session::PeerRecord& peer, const
     auto store = grants::grants_store();
     switch (grants::grant_allows(store.get(), peer.device_id, key, rule->feature)) {
         case grants::GrantCheck::Allowed:
-            consent_granted(peer, kind, rule->scope);
+            consent_granted(peer, kind, rule->scope, path);
             return std::nullopt;
         case grants::GrantCheck::KeyChanged:
-            consent_refused(peer, kind, rule->scope, "key_changed");
+            consent_refused(peer, kind, rule->scope, "key_changed", path);
             return k_code_key_changed;
         case grants::GrantCheck::NotGranted:
             break;
     }
-    consent_refused(peer, kind, rule->scope, "not_granted");
+    consent_refused(peer, kind, rule->scope, "not_granted", path);
     return k_code_not_granted;
 }
 

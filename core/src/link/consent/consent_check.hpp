@@ -10,13 +10,15 @@
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/link_context.hpp"
+#include "core/src/link/session/link_handle.hpp"
 
 namespace velorn::core::link::consent {
 
 // None opens the channel; else the close code that refuses it (8 paused, 10 not granted, 11 key
 // changed). Never waits.
+// `path`: of the session the channel arrives on; none: of the device's live session.
 std::optional<std::uint8_t> consent_check(const session::PeerRecord& peer, const session::PeerKey& key,
-                                          std::uint8_t kind);
+                                          std::uint8_t kind, std::optional<std::uint8_t> path = std::nullopt);
 
 // `link:consent` {deviceId, name, purpose, scope, state, via}, and `count` for the refusals of a
 // burst reported together.
@@ -34,6 +36,10 @@ class ConsentGate final : public session::ChannelGate {
     std::optional<std::uint8_t> check(const session::PeerRecord& peer, const session::PeerKey& key,
                                       std::uint8_t kind) override {
         return consent_check(peer, key, kind);
+    }
+    std::optional<std::uint8_t> check_on(const session::PeerRecord& peer, const session::PeerKey& key,
+                                         std::uint8_t kind, const session::LinkHandle& link) override {
+        return consent_check(peer, key, kind, static_cast<std::uint8_t>(link.path()));
     }
 };
 

@@ -22,6 +22,7 @@ struct RefusalReport {
     audit::ConsentScope scope{};
     std::string reason;
     std::uint64_t count = 0;  // 0: one refusal, reported as it happened; else the refusals counted
+    std::uint8_t path = 255;  // of the session the request came on
 };
 using RefusalReporter = std::function<void(const RefusalReport&)>;
 

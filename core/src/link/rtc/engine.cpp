@@ -42,11 +42,13 @@ void init_stack_once(bool stack_log) {
         // transport controller run on the worker thread, which is also the network thread here: a
         // packet goes from the pacer to its socket without two thread hops. The pacer may send up to
         // 40 ms of its rate at once, so a picture's packets leave in one pass instead of one wake
-        // every few milliseconds.
+        // every few milliseconds. Every key frame request reaches the sending track's encoder, whose
+        // floor merges those inside its gap into the next key frame (the stack's own would drop them).
         static const char k_trials[] =
             "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/"
             "WebRTC-SendPacketsOnWorkerThread/Enabled/"
-            "WebRTC-BurstyPacer/burst:40ms/";
+            "WebRTC-BurstyPacer/burst:40ms/"
+            "WebRTC-KeyframeInterval/min_keyframe_send_interval_ms:0/";
         ::webrtc::field_trial::InitFieldTrialsFromString(k_trials);
     });
     if (!stack_log) return;

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +31,7 @@ extern "C" {
 #include "core/src/base/log.hpp"
 #include "core/src/link/rtc/h264_output.hpp"
 #include "core/src/link/rtc/hardware_encoder.hpp"
+#include "core/src/link/rtc/key_frame_floor.hpp"
 #include "core/src/link/rtc/openh264_encoder.hpp"
 #include "core/src/link/rtc/x264_encoder.hpp"
 #include "media/base/media_constants.h"
@@ -270,6 +272,43 @@ class OneThreadVp8Encoder : public ::webrtc::VideoEncoder {
     std::unique_ptr<::webrtc::VideoEncoder> m_inner;
 };
 
+// A track's encoder under the key frame floor: forced key frames at most one per gap, a request in
+// the gap merged into the next allowed one.
+class KeyFrameFloorEncoder : public ::webrtc::VideoEncoder {
+  public:
+    explicit KeyFrameFloorEncoder(std::unique_ptr<::webrtc::VideoEncoder> inner) : m_inner(std::move(inner)) {}
+
+    void SetFecControllerOverride(::webrtc::FecControllerOverride* o) override { m_inner->SetFecControllerOverride(o); }
+    int InitEncode(const ::webrtc::VideoCodec* codec, const Settings& settings) override {
+        m_floor.reset();
+        return m_inner->InitEncode(codec, settings);
+    }
+    int32_t RegisterEncodeCompleteCallback(::webrtc::EncodedImageCallback* c) override {
+        return m_inner->RegisterEncodeCompleteCallback(c);
+    }
+    int32_t Release() override { return m_inner->Release(); }
+    int32_t Encode(const ::webrtc::VideoFrame& frame, const std::vector<::webrtc::VideoFrameType>* types) override {
+        bool asked = false;
+        if (types)
+            for (auto t : *types) asked = asked || t == ::webrtc::VideoFrameType::kVideoFrameKey;
+        const bool key = m_floor.key_now(asked, KeyFrameFloor::Clock::now());
+        if (!types || (asked == key && !types->empty())) return m_inner->Encode(frame, types);
+        std::vector<::webrtc::VideoFrameType> held(
+            std::max<std::size_t>(types->size(), 1),
+            key ? ::webrtc::VideoFrameType::kVideoFrameKey : ::webrtc::VideoFrameType::kVideoFrameDelta);
+        return m_inner->Encode(frame, &held);
+    }
+    void SetRates(const RateControlParameters& p) override { m_inner->SetRates(p); }
+    void OnPacketLossRateUpdate(float rate) override { m_inner->OnPacketLossRateUpdate(rate); }
+    void OnRttUpdate(int64_t rtt_ms) override { m_inner->OnRttUpdate(rtt_ms); }
+    void OnLossNotification(const LossNotification& n) override { m_inner->OnLossNotification(n); }
+    EncoderInfo GetEncoderInfo() const override { return m_inner->GetEncoderInfo(); }
+
+  private:
+    std::unique_ptr<::webrtc::VideoEncoder> m_inner;
+    KeyFrameFloor m_floor;
+};
+
 class ScreenEncoderFactory : public ::webrtc::VideoEncoderFactory {
   public:
     explicit ScreenEncoderFactory(std::string node) : m_node(std::move(node)) {}
@@ -283,6 +322,11 @@ class ScreenEncoderFactory : public ::webrtc::VideoEncoderFactory {
     }
 
     std::unique_ptr<::webrtc::VideoEncoder> CreateVideoEncoder(const ::webrtc::SdpVideoFormat& format) override {
+        return std::make_unique<KeyFrameFloorEncoder>(encoder_for(format));
+    }
+
+  private:
+    std::unique_ptr<::webrtc::VideoEncoder> encoder_for(const ::webrtc::SdpVideoFormat& format) {
         if (absl::EqualsIgnoreCase(format.name, ::cricket::kVp8CodecName))
             return std::make_unique<OneThreadVp8Encoder>();
         auto software = ::webrtc::CreateVideoEncoderSoftwareFallbackWrapper(make_openh264_encoder(), x264_for(format), false);
@@ -291,7 +335,6 @@ class ScreenEncoderFactory : public ::webrtc::VideoEncoderFactory {
                                                                    std::make_unique<VaapiH264Encoder>(m_node), false);
     }
 
-  private:
     // x264 up to the level the track is offered under (as OpenH264, it does not go by a lower level in
     // the answer), with the negotiated constraint flags (Constrained Baseline: 42e0).
     static std::unique_ptr<::webrtc::VideoEncoder> x264_for(const ::webrtc::SdpVideoFormat& format) {

@@ -302,7 +302,7 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
             leave();
             co_return send_chan_ack(s, id, k_refuse_kind);
         }
-        if (auto refused = gate->check(s->peer(), s->peer_key, kind)) {
+        if (auto refused = gate->check_on(s->peer(), s->peer_key, kind, *s)) {
             leave();
             co_return send_chan_ack(s, id, *refused);
         }

@@ -56,6 +56,11 @@ class ChannelGate {
     // None lets the channel open; a code refuses it with that close code. Never waits.
     virtual std::optional<std::uint8_t> check(const PeerRecord& peer, const PeerKey& key,
                                               std::uint8_t kind) = 0;
+    // As check, for a channel arriving on `link` (the session itself, not the device's current one).
+    virtual std::optional<std::uint8_t> check_on(const PeerRecord& peer, const PeerKey& key, std::uint8_t kind,
+                                                 const LinkHandle&) {
+        return check(peer, key, kind);
+    }
 };
 
 class LinkContext {

@@ -50,7 +50,7 @@ class InputHandler final : public session::ChanHandler {
     ~InputHandler() override { give_up(); }
     std::uint8_t kind() const override { return k_kind_input; }
     void on_open(const session::ChanContext& context) override {
-        m_state->fill(k_kind_input, ChanSlot{context.sink, context.channel});
+        m_state->fill(k_kind_input, ChanSlot{context.sink, context.channel, context.link});
         // A channel the peer opened is closed on its link, whatever here ends it, so the peer hears of it.
         if (m_transport)
             m_state->set_closer([link = context.link](std::uint8_t channel, std::uint8_t code) {
@@ -100,7 +100,7 @@ class ClipHandler final : public session::ChanHandler {
     std::uint8_t kind() const override { return k_kind_clip; }
     void on_open(const session::ChanContext& context) override {
         m_device_id = context.peer.device_id;
-        if (auto state = input_chan_lookup(m_device_id)) state->fill(k_kind_clip, ChanSlot{context.sink, context.channel});
+        if (auto state = input_chan_lookup(m_device_id)) state->fill(k_kind_clip, ChanSlot{context.sink, context.channel, context.link});
     }
     lchan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         if (auto checked = input_check_codec(codec); !checked) return checked;
@@ -284,10 +284,12 @@ boost::asio::awaitable<std::optional<Frame>> InputTransport::recv() {
 }
 
 std::uint8_t InputTransport::path() const {
-    if (auto link = session::live_session_for_device(*session::session_registry(), state->device_id)) {
-        const auto path = static_cast<std::uint8_t>(link->path());
-        if (path != 255) return path;
-    }
+    // The input channel's own session: the device's newer one may run on another path.
+    if (const auto slot = state->slot(k_kind_input))
+        if (auto link = slot->link.lock()) {
+            const auto path = static_cast<std::uint8_t>(link->path());
+            if (path != 255) return path;
+        }
     return m_path;
 }
 

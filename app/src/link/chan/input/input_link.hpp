@@ -41,6 +41,7 @@ inline constexpr std::size_t k_input_frames_bytes = std::size_t{32} << 20;
 struct ChanSlot {
     std::shared_ptr<session::ChannelSink> sink;
     std::uint8_t channel = 0;
+    std::weak_ptr<session::LinkHandle> link;  // the session the channel is on
 };
 
 class InputLinkState {

@@ -26,6 +26,7 @@
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/files/file_digests.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
+#include "core/src/link/session/link_handle.hpp"
 
 namespace velorn::core::link::chan::files {
 
@@ -239,6 +240,7 @@ struct Channel final : public session::ChanHandler, public std::enable_shared_fr
     std::mutex mutex;
     std::shared_ptr<session::ChannelSink> sink;
     std::uint8_t channel = 0;
+    std::weak_ptr<session::LinkHandle> link;  // the session the channel is on
 };
 
 // The adapter the session keeps: the channel object stays shared with the state.
@@ -514,9 +516,9 @@ void on_range_data(std::int64_t device, RangeData d) {
 
 // An offer from the peer: checked, its names made safe, recorded as waiting for this user and
 // delivered. Answers the refusal to send back, if any; a malformed offer is dropped unanswered.
-std::optional<std::string> on_offer(std::int64_t device, Offer offer) {
+std::optional<std::string> on_offer(std::int64_t device, Offer offer, std::uint8_t path) {
     // Entries are checked here, names made safe, so nothing later trusts the peer's text.
-    FileOffer fo{device, offer.offer_id, offer.set, 0, {}};
+    FileOffer fo{device, offer.offer_id, offer.set, 0, {}, path};
     std::set<std::uint32_t> ids;
     std::map<std::uint32_t, std::size_t> dirs;  // folder id -> its depth
     for (auto& e : offer.entries) {
@@ -686,6 +688,7 @@ void Channel::on_open(const session::ChanContext& context) {
         std::lock_guard lock(mutex);
         sink = context.sink;
         channel = context.channel;
+        link = context.link;
         if (context.peer.device_id != 0) device = context.peer.device_id;
     }
     std::lock_guard lock(state().mutex);
@@ -699,7 +702,14 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
     for (auto& rec : *records) {
         if (auto* o = std::get_if<Offer>(&rec)) {
             const auto offer_id = o->offer_id;
-            if (auto refused = on_offer(device, std::move(*o))) send(Cancel{offer_id, *refused});
+            std::weak_ptr<session::LinkHandle> on;
+            {
+                std::lock_guard lock(mutex);
+                on = link;
+            }
+            const auto on_link = on.lock();
+            const auto path = on_link ? static_cast<std::uint8_t>(on_link->path()) : std::uint8_t{255};
+            if (auto refused = on_offer(device, std::move(*o), path)) send(Cancel{offer_id, *refused});
         } else if (auto* a = std::get_if<Accept>(&rec)) {
             std::vector<OfferEntry> entries;
             std::map<std::uint32_t, OfferedFile> local;

@@ -54,6 +54,7 @@ struct FileOffer {
     std::uint32_t set = 0;
     std::uint64_t total = 0;
     std::vector<OfferEntry> entries;  // names already made safe
+    std::uint8_t path = 255;          // of the session the offer came on; 255: not known
 };
 using DeliverHandler = std::function<void(const FileOffer&)>;
 
