@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/src/download/download_task.hpp"
+#include "app/src/pathguard/held_path.hpp"
 #include "app/src/upload/chunked_upload.hpp"
 #include "app/src/upload/multipart_send.hpp"
 #include "bench/support/process_cpu.hpp"
@@ -192,8 +193,13 @@ void download_ours(benchmark::State& state, const fs::path& into) {
         args.url = f.service->base_url() + "/storage/files/big.bin";
         args.dest = (into / "dl.bin").string();
         args.headers = {{"Authorization", std::string("Bearer ") + k_token}};
+        // Held as dl_start holds it: the file's folder open, the file written by the folder's name.
+        auto held = velorn::app::pathguard::hold_new_file(fs::canonical(into) / "dl.bin");
+        if (!held) return false;
         auto done = velorn::core::ctx::core_spawn(
-                        velorn::app::download::download_task(deps, args, into / "dl.bin", nullptr))
+                        velorn::app::download::download_task(
+                            deps, args, std::make_shared<const velorn::app::pathguard::HeldPath>(std::move(*held)),
+                            nullptr))
                         .join();
         return done && *done && (*done)->ok && (*done)->loaded == f.bytes;
     }, into);
