@@ -50,15 +50,19 @@ bool UploadState::put_staged(const std::string& id, StagedUpload entry) {
     return true;
 }
 
-std::optional<StagedUpload> UploadState::take_staged(const std::string& id) {
-    std::lock_guard current(m_generation_mutex);
-    std::lock_guard lock(m_staged_mutex);
+std::optional<StagedUpload> UploadState::take_staged_locked(const std::string& id) {
     auto it = m_staged.find(id);
     if (it == m_staged.end()) return std::nullopt;
     StagedUpload out = std::move(it->second);
     out.generation = m_generation;
     m_staged.erase(it);
     return out;
+}
+
+std::optional<StagedUpload> UploadState::take_staged(const std::string& id) {
+    std::lock_guard current(m_generation_mutex);
+    std::lock_guard lock(m_staged_mutex);
+    return take_staged_locked(id);
 }
 
 UploadState::RunningSlot UploadState::put_running(const std::string& id, core::net::CancelToken token,
@@ -74,17 +78,16 @@ std::optional<StagedUpload> UploadState::take_staged_for_send(const std::string&
     busy = false;
     std::lock_guard current(m_generation_mutex);
     std::lock_guard lock(m_staged_mutex);
-    auto it = m_staged.find(id);
-    if (it == m_staged.end()) return std::nullopt;
-    StagedUpload out = std::move(it->second);
-    out.generation = m_generation;
-    m_staged.erase(it);
-    std::lock_guard running(m_running_mutex);
-    if (!m_running.emplace(id, std::move(token)).second) {
-        busy = true;
-        return std::nullopt;
+    if (!m_staged.contains(id)) return std::nullopt;
+    {
+        std::lock_guard running(m_running_mutex);
+        // A send of the id already runs: the staged file stays for a later send.
+        if (!m_running.emplace(id, std::move(token)).second) {
+            busy = true;
+            return std::nullopt;
+        }
     }
-    return out;
+    return take_staged_locked(id);
 }
 bool UploadState::while_current(std::uint64_t generation, const std::function<void()>& fn) {
     std::lock_guard current(m_generation_mutex);

@@ -71,6 +71,8 @@ public:
     MergingIds& merging() { return m_merging; }
 
 private:
+    // With m_generation_mutex and m_staged_mutex held.
+    std::optional<StagedUpload> take_staged_locked(const std::string& id);
     mutable std::mutex m_generation_mutex;  // taken before the table locks
     std::uint64_t m_generation = 0;
     std::mutex m_staged_mutex;

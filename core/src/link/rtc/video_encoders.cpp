@@ -244,16 +244,14 @@ class ScreenDecoderFactory : public ::webrtc::VideoDecoderFactory {
     std::unique_ptr<::webrtc::VideoDecoderFactory> m_inner;
 };
 
-// The stack's VP8 encoder on one thread. libvpx's rows wait for each other spinning, so its threads
-// burn CPU in proportion to their number: at 1080p a picture took about 40 ms of CPU on one thread,
-// 57 ms on two and a second on the eight it takes with more than eight cores, and no faster.
-class OneThreadVp8Encoder : public ::webrtc::VideoEncoder {
+// An encoder that hands every call to the one it wraps; the wrappers below change a call or two.
+class ForwardingEncoder : public ::webrtc::VideoEncoder {
   public:
-    OneThreadVp8Encoder() : m_inner(::webrtc::VP8Encoder::Create()) {}
+    explicit ForwardingEncoder(std::unique_ptr<::webrtc::VideoEncoder> inner) : m_inner(std::move(inner)) {}
 
     void SetFecControllerOverride(::webrtc::FecControllerOverride* o) override { m_inner->SetFecControllerOverride(o); }
     int InitEncode(const ::webrtc::VideoCodec* codec, const Settings& settings) override {
-        return m_inner->InitEncode(codec, Settings(settings.capabilities, 1, settings.max_payload_size));
+        return m_inner->InitEncode(codec, settings);
     }
     int32_t RegisterEncodeCompleteCallback(::webrtc::EncodedImageCallback* c) override {
         return m_inner->RegisterEncodeCompleteCallback(c);
@@ -268,25 +266,32 @@ class OneThreadVp8Encoder : public ::webrtc::VideoEncoder {
     void OnLossNotification(const LossNotification& n) override { m_inner->OnLossNotification(n); }
     EncoderInfo GetEncoderInfo() const override { return m_inner->GetEncoderInfo(); }
 
-  private:
+  protected:
     std::unique_ptr<::webrtc::VideoEncoder> m_inner;
+};
+
+// The stack's VP8 encoder on one thread. libvpx's rows wait for each other spinning, so its threads
+// burn CPU in proportion to their number: at 1080p a picture took about 40 ms of CPU on one thread,
+// 57 ms on two and a second on the eight it takes with more than eight cores, and no faster.
+class OneThreadVp8Encoder final : public ForwardingEncoder {
+  public:
+    OneThreadVp8Encoder() : ForwardingEncoder(::webrtc::VP8Encoder::Create()) {}
+
+    int InitEncode(const ::webrtc::VideoCodec* codec, const Settings& settings) override {
+        return m_inner->InitEncode(codec, Settings(settings.capabilities, 1, settings.max_payload_size));
+    }
 };
 
 // A track's encoder under the key frame floor: forced key frames at most one per gap, a request in
 // the gap merged into the next allowed one.
-class KeyFrameFloorEncoder : public ::webrtc::VideoEncoder {
+class KeyFrameFloorEncoder final : public ForwardingEncoder {
   public:
-    explicit KeyFrameFloorEncoder(std::unique_ptr<::webrtc::VideoEncoder> inner) : m_inner(std::move(inner)) {}
+    explicit KeyFrameFloorEncoder(std::unique_ptr<::webrtc::VideoEncoder> inner) : ForwardingEncoder(std::move(inner)) {}
 
-    void SetFecControllerOverride(::webrtc::FecControllerOverride* o) override { m_inner->SetFecControllerOverride(o); }
     int InitEncode(const ::webrtc::VideoCodec* codec, const Settings& settings) override {
         m_floor.reset();
         return m_inner->InitEncode(codec, settings);
     }
-    int32_t RegisterEncodeCompleteCallback(::webrtc::EncodedImageCallback* c) override {
-        return m_inner->RegisterEncodeCompleteCallback(c);
-    }
-    int32_t Release() override { return m_inner->Release(); }
     int32_t Encode(const ::webrtc::VideoFrame& frame, const std::vector<::webrtc::VideoFrameType>* types) override {
         bool asked = false;
         if (types)
@@ -298,14 +303,8 @@ class KeyFrameFloorEncoder : public ::webrtc::VideoEncoder {
             key ? ::webrtc::VideoFrameType::kVideoFrameKey : ::webrtc::VideoFrameType::kVideoFrameDelta);
         return m_inner->Encode(frame, &held);
     }
-    void SetRates(const RateControlParameters& p) override { m_inner->SetRates(p); }
-    void OnPacketLossRateUpdate(float rate) override { m_inner->OnPacketLossRateUpdate(rate); }
-    void OnRttUpdate(int64_t rtt_ms) override { m_inner->OnRttUpdate(rtt_ms); }
-    void OnLossNotification(const LossNotification& n) override { m_inner->OnLossNotification(n); }
-    EncoderInfo GetEncoderInfo() const override { return m_inner->GetEncoderInfo(); }
 
   private:
-    std::unique_ptr<::webrtc::VideoEncoder> m_inner;
     KeyFrameFloor m_floor;
 };
 
