@@ -7,14 +7,13 @@
 #include <thread>
 
 #include "app/src/confirm/broker_state.hpp"
-#include "app/src/kvm/inject_start.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "platform/fake/fixed_folders.hpp"
-#include "platform/fake/recording_injector.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/peer_injection.hpp"
 
 namespace {
 
@@ -193,15 +192,7 @@ TEST(ConfirmBroker, ApprovalsWaitWhileAPeerDrivesTheInput) {
     };
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        app::kvm::InjectOpen open;
-        open.session_id = "link-7-1";
-        open.desktop = {0, 0, 1920, 1080};
-        open.monitors = {open.desktop};
-        auto injected = std::make_shared<platform::fake::RecordingInjector::Shared>();
-        open.injector = [injected]() -> std::expected<std::unique_ptr<platform::input::Injector>, std::string> {
-            return std::make_unique<platform::fake::RecordingInjector>(injected);
-        };
-        auto injecting = app::kvm::kvm_inject_start(std::move(open));
+        auto injecting = velorn::test::start_peer_injection();
         ASSERT_TRUE(injecting) << injecting.error().text();
 
         auto refused = asks(i);

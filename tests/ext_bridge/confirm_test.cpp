@@ -7,9 +7,8 @@
 #include "app/src/ext/runtime/confirm.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
 #include "core/src/net/service_http.hpp"
-#include "app/src/kvm/inject_start.hpp"
-#include "platform/fake/recording_injector.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/peer_injection.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace confirm_test {
@@ -202,15 +201,7 @@ TEST_F(Confirm, ApprovalsWaitWhileAPeerDrivesTheInput) {
     script("k", 200, OJson{{"ok", 1}}, "k-1");
     auto pending = later("k");
     ASSERT_TRUE(waiting("k-1", 0));
-    app::kvm::InjectOpen open;
-    open.session_id = "link-7-1";
-    open.desktop = {0, 0, 1920, 1080};
-    open.monitors = {open.desktop};
-    auto injected = std::make_shared<platform::fake::RecordingInjector::Shared>();
-    open.injector = [injected]() -> std::expected<std::unique_ptr<platform::input::Injector>, std::string> {
-        return std::make_unique<platform::fake::RecordingInjector>(injected);
-    };
-    auto injecting = app::kvm::kvm_inject_start(std::move(open));
+    auto injecting = velorn::test::start_peer_injection();
     ASSERT_TRUE(injecting) << injecting.error().text();
     const auto held = answer("k-1", "once");
     EXPECT_FALSE(held.resolved);

@@ -6,9 +6,8 @@
 
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/mod/install_access.hpp"
-#include "app/src/kvm/inject_start.hpp"
-#include "platform/fake/recording_injector.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/peer_injection.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace hosts_test {
@@ -72,15 +71,7 @@ TEST_F(Hosts, TheUserApprovesHostsForFetches) {
 TEST_F(Hosts, ApprovalsWaitWhileAPeerDrivesTheInput) {
     auto approved = later("api.example.com");
     ASSERT_TRUE(question_waiting());
-    app::kvm::InjectOpen open;
-    open.session_id = "link-7-1";
-    open.desktop = {0, 0, 1920, 1080};
-    open.monitors = {open.desktop};
-    auto injected = std::make_shared<platform::fake::RecordingInjector::Shared>();
-    open.injector = [injected]() -> std::expected<std::unique_ptr<platform::input::Injector>, std::string> {
-        return std::make_unique<platform::fake::RecordingInjector>(injected);
-    };
-    auto injecting = app::kvm::kvm_inject_start(std::move(open));
+    auto injecting = velorn::test::start_peer_injection();
     ASSERT_TRUE(injecting) << injecting.error().text();
     const struct {
         const char* command;

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/kvm/inject_start.hpp"
-#include "platform/fake/recording_injector.hpp"
 #include "tests/ext_hw/hw_fixture.hpp"
+#include "tests/support/peer_injection.hpp"
 
 namespace velorn::test_ext_hw {
 namespace {
@@ -60,15 +59,7 @@ TEST_F(ChooserTest, PicksExpireAndAreUsedOnce) {
 TEST_F(ChooserTest, APickWaitsWhileAPeerDrivesTheInput) {
     const auto rows = list();
     ASSERT_FALSE(rows.empty());
-    app::kvm::InjectOpen open;
-    open.session_id = "link-7-1";
-    open.desktop = {0, 0, 1920, 1080};
-    open.monitors = {open.desktop};
-    auto injected = std::make_shared<platform::fake::RecordingInjector::Shared>();
-    open.injector = [injected]() -> std::expected<std::unique_ptr<platform::input::Injector>, std::string> {
-        return std::make_unique<platform::fake::RecordingInjector>(injected);
-    };
-    auto injecting = app::kvm::kvm_inject_start(std::move(open));
+    auto injecting = velorn::test::start_peer_injection();
     ASSERT_TRUE(injecting) << injecting.error().text();
     const auto held = choose_pick(rows[0]["pick"], page);
     EXPECT_FALSE(held.resolved);
