@@ -3,7 +3,8 @@
 // mismatch that the service hears before the peer sees the close, open requests with ids the peer
 // may not use are refused, one id is opened once however often it is asked for (and an open withdrawn
 // while it is accepted leaves the id to the next request), description bodies are joined from parts
-// and refused past their limits.
+// and refused past their limits, a frame of pings draws one answer, and nothing after the peer's close
+// record is acted on.
 
 #include <gtest/gtest.h>
 
@@ -367,6 +368,54 @@ TEST_F(SessionHostilePeer, ThePeersCloseRecordClosesTheSession) {
     ASSERT_TRUE(eventually([&] { return pair->a.held_off->load() == 200; }));
     EXPECT_EQ(a->state(), ls::SessionState::Closed);
     EXPECT_TRUE(eventually([&] { return logged_text().find("link 200: oturum kapandı (Peer(8))") != std::string::npos; }));
+}
+
+// A frame of many pings draws one answer, to its last ping: a peer cannot have one write a record.
+TEST_F(SessionHostilePeer, AFrameOfPingsDrawsOneAnswer) {
+    auto ping = [](std::uint32_t seq) {
+        ls::LinkRecord r{ls::k_record_keepalive, {}};
+        frame::put_u32le(r.payload, seq);
+        frame::put_u32le(r.payload, 0);
+        return r;
+    };
+    std::vector<ls::LinkRecord> pings;
+    for (std::uint32_t seq = 1; seq <= 500; ++seq) pings.push_back(ping(seq));
+    send_records(pings);
+    send_records({ping(9001)});
+    // Answers carry 0 where a ping carries its sequence; the session's own pings are passed over.
+    std::vector<std::uint32_t> answered;
+    bool last = false;
+    for (int frames = 0; !last && frames < 2'000; ++frames) {
+        auto framed = raw_recv(pair->b, 0);
+        ASSERT_TRUE(framed && framed->size() >= 2);
+        auto records = frame::link_record_read(std::span<const std::uint8_t>(*framed).subspan(2));
+        ASSERT_TRUE(records);
+        for (const auto& r : *records) {
+            if (r.kind != ls::k_record_keepalive || r.payload.size() != 8) continue;
+            if (r.payload[0] | r.payload[1] | r.payload[2] | r.payload[3]) continue;
+            const std::uint32_t echo = r.payload[4] | r.payload[5] << 8 | r.payload[6] << 16 | r.payload[7] << 24;
+            if (echo == 9001) last = true;
+            else answered.push_back(echo);
+        }
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(answered, std::vector<std::uint32_t>{500});
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
+}
+
+// What the peer sends after its close record, in the same frame or a later one, is not acted on.
+TEST_F(SessionHostilePeer, NothingAfterThePeersCloseRecordIsActedOn) {
+    const std::string detail = core::link::caps_registry::cap_to_json_value(ls::cap_unsupported("no_portal")).dump();
+    const std::string scope = "screen_send";
+    ls::LinkRecord report{ls::k_record_fail_report, {static_cast<std::uint8_t>(scope.size()), 0}};
+    report.payload.insert(report.payload.end(), scope.begin(), scope.end());
+    frame::put_u32le(report.payload, static_cast<std::uint32_t>(detail.size()));
+    report.payload.insert(report.payload.end(), detail.begin(), detail.end());
+    send_records({ls::LinkRecord{ls::k_record_session_close, {0}}, report});
+    send_records({report});
+    ASSERT_TRUE(eventually([&] { return logged_text().find("link 200: oturum kapandı (Peer(0))") != std::string::npos; }));
+    EXPECT_EQ(a->state(), ls::SessionState::Closed);
+    EXPECT_TRUE(pair->a.events->named("link:fail").empty()) << pair->a.events->named("link:fail").front().dump();
 }
 
 // The same raw peer with a session the stand-in knows: a sealed frame on the control line that does

@@ -259,6 +259,8 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     std::atomic<std::uint32_t> peer_flags{0};
     std::atomic<bool> peer_flags_known{false};
     std::atomic<bool> closing{false};
+    // The peer's close record came: nothing it sends after it is acted on.
+    std::atomic<bool> peer_closed{false};
 
     // State byte under its lock.
     std::uint8_t state_byte() const;
