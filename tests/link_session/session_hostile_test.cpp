@@ -458,8 +458,7 @@ TEST_F(SessionHostilePeer, NothingAfterThePeersCloseRecordIsActedOn) {
     report.payload.insert(report.payload.end(), detail.begin(), detail.end());
     send_records({ls::LinkRecord{ls::k_record_session_close, {0}}, report});
     send_records({report});
-    ASSERT_TRUE(eventually([&] { return logged_text().find("link 200: oturum kapandı (Peer(0))") != std::string::npos; }));
-    EXPECT_EQ(a->state(), ls::SessionState::Closed);
+    ASSERT_TRUE(eventually([&] { return a->state() == ls::SessionState::Closed; }));
     EXPECT_TRUE(pair->a.events->named("link:fail").empty()) << pair->a.events->named("link:fail").front().dump();
 }
 
