@@ -58,6 +58,20 @@ TEST_F(LinkStatus, SessionsThenOtherLinksEachDeviceOnce) {
               R"({"deviceId":50,"sessionId":"","state":"dtls","path":null,"rttMs":null,"channels":[]}]})");
 }
 
+// A session that began to close keeps its link registered until the close is done: neither is listed
+// (the link is the session's, not a phone line's).
+TEST_F(LinkStatus, AClosingSessionsLinkIsNotListedAsALinkOfItsOwn) {
+    auto a = device(17);
+    session::LinkState links;
+    auto handle = std::make_shared<velorn::test::FakeLink>(session::PeerRecord{"pc", "linux", "", 44});
+    auto closing = std::make_shared<FakeSession>("s-closing", 44, SessionState::Ready);
+    closing->set_handle(handle);
+    a->registry->insert(closing);
+    links.insert_live(44, handle);
+    run(closing->close(CloseCause::local()));
+    EXPECT_EQ(dumped(link_status_json(a->registry.get(), links)), R"({"schema":1,"enabled":false,"sessions":[]})");
+}
+
 TEST(LinkSessionsJson, WritesTheRowsInOrder) {
     nlohmann::ordered_json object = {{"schema", 1}};
     app::link::link_sessions_to_json(object, {});

@@ -1,7 +1,7 @@
 // A viewer made of the WebRTC adapter offers to a share on loopback: an admitted viewer is answered,
 // its candidates and the sharer's meet, and the channels it opens reach the share; offers without a
-// user, refused by the sharing user, past the limit or with a broken description get no answer, and
-// "ice" and "bye" count only with the viewer's session.
+// user, refused by the sharing user (or allowed only once the share stopped), past the limit or with a
+// broken description get no answer, and "ice" and "bye" count only with the viewer's session.
 
 #include "core/src/share/live/host_signal.hpp"
 
@@ -269,6 +269,18 @@ TEST_F(ShareHostSignal, OffersThatDoNotCountAreNeverAnswered) {
     EXPECT_FALSE(sharer.emitted->take_if(
         [](const Emitted& e) { return e.to == "conn-8" && e.payload.value("type", "") == "answer"; },
         std::chrono::milliseconds(200)));
+
+    // A yes that comes once the share stopped (its question outlived it) admits no one and serves
+    // nothing; the answer would have been sent before the signal was done.
+    auto late = share_named("late", 2);
+    sharer.deps->ask_admission = [late](const P2pHost&, const std::string&) -> boost::asio::awaitable<bool> {
+        late->stop();
+        co_return true;
+    };
+    EXPECT_TRUE(signal(sharer, late, "conn-7", "ayse", offer("s7")));
+    EXPECT_FALSE(late->admitted("ayse"));
+    EXPECT_FALSE(sharer.emitted->take_if(
+        [](const Emitted& e) { return e.to == "conn-7"; }, std::chrono::milliseconds(0)));
 }
 
 }  // namespace host_signal_test

@@ -18,7 +18,8 @@ namespace velorn::app::link {
 
 // {"schema":1,"enabled":false,"sessions":[...]}: the session table's live sessions in its order,
 // then every other registered link (a phone line) once per device, with an empty session id, no
-// round-trip time and no channels. `sessions` may be none (not set up yet).
+// round-trip time and no channels; the link of a table's session that is closing is neither. `sessions`
+// may be none (not set up yet).
 nlohmann::ordered_json link_status_json(core::link::connect::SessionRegistry* sessions,
                                         const core::link::session::LinkState& links);
 

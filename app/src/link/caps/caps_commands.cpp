@@ -108,6 +108,7 @@ awaitable<CommandResult> link_pair_caps(CommandContext& ctx, std::int64_t device
     in.peer_platform = peer->platform;
     in.peer_record = peer->link;
     in.self_record = cr::caps_local_snapshot();
+    // The verdicts are of the pair as it is linked now: the device's current link gives the path.
     if (auto live = core::link::session::live_session_for_device(*core::link::session::session_registry(), device_id))
         in.path = path_name(live->path());
     auto store = core::grants::grants_store();

@@ -34,7 +34,8 @@ boost::asio::awaitable<Result<void>> answer_offer(const HostSignalDeps& deps, st
         if (!deps.ask_admission) co_return Result<void>{};
         const bool yes = co_await deps.ask_admission(*host, user);
         if (!yes) co_return Result<void>{};  // refused: never answered
-        host->admit(user);
+        // A share that stopped while its user was asked (the question then closes as a no) serves nothing.
+        if (!host->admit(user)) co_return Result<void>{};
     }
 
     const ShareSettings& settings = host->settings();

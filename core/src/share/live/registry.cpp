@@ -128,11 +128,14 @@ std::optional<P2pViewer> P2pHost::drop(const std::string& from) {
 }
 
 std::vector<P2pViewer> P2pHost::stop() {
-    std::lock_guard lock(m_mutex);
-    m_stopped = true;
     std::vector<P2pViewer> out;
-    for (auto& [id, viewer] : m_viewers) out.push_back(std::move(viewer));
-    m_viewers.clear();
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        for (auto& [id, viewer] : m_viewers) out.push_back(std::move(viewer));
+        m_viewers.clear();
+    }
+    m_ended->raise();  // outside the lock: what it runs may ask this share again
     return out;
 }
 
@@ -148,9 +151,23 @@ bool P2pHost::admitted(const std::string& user) const {
     return m_admitted.contains(user);
 }
 
-void P2pHost::admit(const std::string& user) {
+bool P2pHost::admit(const std::string& user) {
     std::lock_guard lock(m_mutex);
+    if (m_stopped) return false;
     m_admitted.insert(user);
+    return true;
+}
+
+std::shared_ptr<void> P2pHost::on_stop(std::function<void()> action) const {
+    struct Registered {
+        std::shared_ptr<StopSignal> ended;
+        std::uint64_t id;
+        ~Registered() {
+            if (id != 0) ended->forget(id);
+        }
+    };
+    const std::uint64_t id = m_ended->on_raise(std::move(action));
+    return std::make_shared<Registered>(m_ended, id);
 }
 
 // ---- P2pHosts ----

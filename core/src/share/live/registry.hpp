@@ -106,9 +106,13 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     };
     std::vector<ViewerInfo> viewers() const;
 
-    // Users the sharing user admitted to this share (asked once per user name).
+    // Users the sharing user admitted to this share (asked once per user name). A stopped share admits
+    // no one: false, nothing kept.
     bool admitted(const std::string& user) const;
-    void admit(const std::string& user);
+    bool admit(const std::string& user);
+    // Runs `action` when the share stops (at once, on this thread, when it has) while the returned
+    // handle lives: how a question about one of its viewers is given up.
+    std::shared_ptr<void> on_stop(std::function<void()> action) const;
 
   private:
     friend class ViewerSlot;
@@ -120,6 +124,7 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     unsigned m_reserved = 0;                     // m_mutex; places of offers still being answered
     bool m_stopped = false;                      // m_mutex
     std::set<std::string> m_admitted;            // m_mutex
+    const std::shared_ptr<StopSignal> m_ended = std::make_shared<StopSignal>();  // raised by stop()
 };
 
 // The shares of this device by code.

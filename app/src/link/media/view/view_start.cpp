@@ -113,7 +113,11 @@ std::vector<std::string> map_selection(const std::optional<std::filesystem::path
 awaitable<Result<void>> view_session_run(std::shared_ptr<session_ns::LinkHandle> link, std::vector<std::string> monitors,
                                          std::filesystem::path folder, FrameSink frames, EventSink events) {
     const auto device = link->peer().device_id;
-    if (auto running = view_registry_get(device)) {
+    // A running view of the device is taken over only when it runs on this session: one on an older
+    // session of the device (going away) is replaced, so the channels open on the session asked for.
+    auto running = view_registry_get(device);
+    if (running && running->link() && running->link() != link) running.reset();
+    if (running) {
         running->set_frame_channel(std::move(frames));
         std::vector<std::string> chosen = monitors;
         {
