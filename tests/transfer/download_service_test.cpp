@@ -408,25 +408,47 @@ TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
     }
 }
 
+// Runs a discard and notes its answer as it comes.
+asio::awaitable<Result<nlohmann::ordered_json>> discard_noting(DownloadCommands c, std::string dest,
+                                                               std::atomic<bool>* answered) {
+    auto r = co_await dl_discard(c, "main", std::move(dest));
+    answered->store(true);
+    co_return r;
+}
+
 // A discard of a running download's destination ends that download first: it is answered as
-// cancelled, and its files go with it, not from under it.
+// cancelled, and its files go with it, not from under it. The discard answers only once they are
+// gone, so a start right after it finds the destination free.
 TEST_F(DownloadService, DiscardingARunningDownloadCancelsItFirst) {
     put_file("run.bin", 1000, 21);
     service().set_faults(nlohmann::json{{"path", "/storage/files/run.bin"}, {"delayMs", 600'000}, {"times", 1}});
     const fs::path dest = root / "run.bin";
+    std::atomic<bool> discard_answered{false};
+    std::atomic<bool> gap_seen{false};
+    std::atomic<bool> answered_in_gap{false};
+    // Between the download's end and the removal of its files.
+    deps.task_ended = [&] {
+        if (!gap_seen.exchange(true)) answered_in_gap = discard_answered.load();
+    };
     const std::size_t asked = range_headers().size();
     auto pending = start(args("run", "run.bin", dest));
     ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
-    ASSERT_TRUE(dl_discard(DownloadCommands{deps, access, state}, "main", dest.string()));
+    auto discarding = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                          discard_noting(DownloadCommands{deps, access, state}, dest.string(),
+                                                         &discard_answered));
     service().release_delays();
+    auto discarded = discarding.join();
+    ASSERT_TRUE(discarded && *discarded);
+    EXPECT_TRUE(gap_seen);
+    EXPECT_FALSE(answered_in_gap) << "the discard answered while the files were still there";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_path(dest))));
+    // Nothing holds the destination once the discard has answered.
+    const auto again = run(args("again", "run.bin", dest));
+    EXPECT_TRUE(again["ok"].get<bool>()) << again.dump();
     auto joined = pending.join();
     ASSERT_TRUE(joined && *joined);
     EXPECT_TRUE((**joined)["canceled"].get<bool>()) << (**joined).dump();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest))));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_path(dest))));
-    // Nothing holds the destination afterwards.
-    EXPECT_TRUE(run(args("run", "run.bin", dest))["ok"].get<bool>());
 }
 
 // Destinations whose names hide what they are, or name another download's files, are refused as bad

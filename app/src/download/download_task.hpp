@@ -60,6 +60,8 @@ struct DownloadDeps {
     std::shared_ptr<core::transfer::Sleeper> sleeper;
     // A body slower than a byte a second for this long ends its attempt ("net:timeout").
     std::chrono::seconds stall_window{90};
+    // Test seam: runs as a download's task has ended, before a discard drops its files.
+    std::function<void()> task_ended;
 };
 
 // The code of a task stopped through `abort`: it ends without an outcome.
