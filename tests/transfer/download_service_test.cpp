@@ -451,6 +451,36 @@ TEST_F(DownloadService, DiscardingARunningDownloadCancelsItFirst) {
     EXPECT_TRUE((**joined)["canceled"].get<bool>()) << (**joined).dump();
 }
 
+// What a crash right after a finished download can leave beside it: its record, and (between the
+// link into place and the partial name's removal) the partial name on the finished file too. A later
+// start neither takes the finished file for a partial one nor writes into it.
+TEST_F(DownloadService, LeftoversOfAFinishedDownloadAreNotResumedOnto) {
+    for (const bool partial_name : {false, true}) {
+        SCOPED_TRACE(partial_name ? "record and partial name" : "record");
+        const std::string name = partial_name ? "lp.bin" : "lr.bin";
+        put_file(name, 200'000, 31);
+        const fs::path dest = root / name;
+        const auto a = args("left", name, dest);
+        ASSERT_TRUE(run(a)["ok"].get<bool>());
+        const std::string finished = read(dest);
+        ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, 200'000}));
+        if (partial_name) fs::create_hard_link(dest, partial_path(dest));
+        put_file(name, 150'000, 32);  // the server's file changes meanwhile
+        // The finished file holds the destination.
+        EXPECT_EQ(run(a)["code"], "exists");
+        EXPECT_EQ(read(dest), finished);
+        // Moved elsewhere by the user, then fetched again.
+        const fs::path kept = root / ("kept-" + name);
+        fs::rename(dest, kept);
+        const auto again = run(a);
+        EXPECT_TRUE(again["ok"].get<bool>()) << again.dump();
+        EXPECT_EQ(read(dest), server_bytes(name));
+        EXPECT_EQ(read(kept), finished);
+        EXPECT_FALSE(fs::exists(partial_path(dest)));
+        EXPECT_FALSE(fs::exists(sidecar_path(dest)));
+    }
+}
+
 // Destinations whose names hide what they are, or name another download's files, are refused as bad
 // arguments before anything is made.
 TEST_F(DownloadService, DestinationsWithHiddenOrTakenNamesAreRefused) {

@@ -458,7 +458,6 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     }
 
     // Final check.
-    std::error_code ec;
     const std::uint64_t length = part->size(partial);
     bool finish = false;
     if (attempts <= k_max_attempts) {
@@ -479,15 +478,19 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     auto job = core::ctx::core_spawn_blocking([partial, dest, known_total, part, held] {
         std::lock_guard lock(part->mutex);
         auto moved = move_file(partial, dest, known_total, part->fd.get());
+        if (!moved) return moved;
         // The finished file is the user's: it keeps no writer's mark once under its name (a crash before
         // leaves a marked partial).
-        if (moved) core::fs::unmark_placed(part->fd);
+        core::fs::unmark_placed(part->fd);
+        // The record goes for good before the answer: one left by a crash would stand beside the
+        // finished file.
+        std::error_code gone;
+        if (fs::remove(sidecar_path(dest), gone)) (void)core::fs::sync_folder(dest.parent_path());
         return moved;
     });
     auto joining = join_blocking(std::move(job));
     auto moved = co_await std::move(joining);
     if (!moved) co_return fail(moved.error());
-    fs::remove(sidecar_path(dest), ec);
     DlResult r;
     r.ok = true;
     r.status = 200;
