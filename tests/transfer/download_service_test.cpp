@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -368,6 +369,33 @@ TEST_F(DownloadService, BodyOfAnotherSizeThanExpectedIsNotFinished) {
         EXPECT_FALSE(fs::exists(partial_path(dest)));
         EXPECT_EQ(r["loaded"], 0);
     }
+}
+
+// A body with no size announced or expected stops once the free space under the destination falls
+// below the floor (here set to 16 MiB less than the free space now): the download fails as a full disk
+// would, and the bytes of a body that might never end go.
+TEST_F(DownloadService, ABodyOfNoKnownSizeStopsAtTheFreeSpaceFloor) {
+    constexpr std::int64_t k_flood = 512ll << 20;
+    put_file("flood.bin", 1000, 33);
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(root.c_str(), &vfs), 0);
+    const std::uint64_t free_now = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(free_now, std::uint64_t{k_flood}) << "too little disk for this test";
+    deps.min_free_bytes = free_now - (16ull << 20);
+    service().set_faults(nlohmann::json{{"path", "/storage/files/flood.bin"}, {"flood", k_flood}, {"times", 1}});
+    const fs::path dest = root / "flood.bin";
+    auto joined = start(args("flood", "flood.bin", dest)).join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined) << (**joined).dump();
+    EXPECT_EQ(joined->error().text(), "io: " + Error::from_errno(ENOSPC).text());
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(partial_path(dest)));
+    EXPECT_FALSE(fs::exists(sidecar_path(dest)));
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        const auto logged = service().requests();
+        return !logged.empty() && logged.back().contains("flooded");
+    }));
+    EXPECT_LT(service().requests().back()["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
 }
 
 // Another program's files under the names of the partial file or its sidecar refuse the download
