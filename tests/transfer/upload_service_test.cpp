@@ -519,6 +519,51 @@ TEST_F(UploadCommandsTest, StagingNeverFollowsALinkSwappedInForTheFile) {
     EXPECT_EQ(followed, 0);
 }
 
+// A multipart send reads the file that was staged: another file, or a link to one outside the granted
+// folder, put under its name since is never sent; the send fails as for a file that changed.
+TEST_F(UploadCommandsTest, AMultipartSendNeverSendsWhatWasSwappedInSinceStaging) {
+    const fs::path dir = tmp / "Belgeler";
+    fs::create_directories(dir);
+    access.grant(dir);
+    std::ofstream(tmp / "gizli") << "gizli içerik";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& staged)> swap;
+    };
+    const std::vector<Case> cases{
+        {"another file",
+         [&](const fs::path& p) {
+             std::ofstream(dir / "yeni") << "another file's bytes";
+             fs::rename(dir / "yeni", p);
+         }},
+        {"a link",
+         [&](const fs::path& p) {
+             fs::create_symlink(tmp / "gizli", dir / "bag");
+             fs::rename(dir / "bag", p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path mine = dir / "rapor.pdf";
+        std::ofstream(mine) << "the staged report";
+        ASSERT_TRUE(upload_stage_path(cmds(), "main", "sw", mine.string()));
+        deps.after_take = [&](const std::string&) { c.swap(mine); };
+        service().clear_requests();
+        SendArgs a;
+        a.id = "sw";
+        a.url = service().base_url() + "/storage/forms";
+        a.file_name = "rapor.pdf";
+        a.headers = {{"Authorization", "Bearer tok-1"}};
+        auto joined = core::ctx::spawn_on(core::ctx::core_runtime_handle(), upload_send(cmds(), "main", a)).join();
+        deps.after_take = nullptr;
+        ASSERT_TRUE(joined);
+        ASSERT_FALSE(*joined) << (**joined).dump();
+        EXPECT_EQ(joined->error().text(), "io: dosya gönderilirken değişti");
+        for (const auto& r : service().requests()) EXPECT_NE(r["path"], "/storage/forms") << "a form was sent";
+        fs::remove(mine);
+    }
+}
+
 TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {
     const auto before = service().call("GET", "/__test/transfer/uploads");
     const auto next_id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);

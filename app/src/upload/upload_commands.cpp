@@ -156,7 +156,8 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     auto entry = c.state.take_staged_for_send(args.id, token, busy);
     if (!entry) co_return fail(text(busy ? "yükleme sürüyor" : "yükleme bulunamadı"));
     if (c.deps.after_take) c.deps.after_take(args.id);
-    const std::uint64_t size = entry->finish();
+    // Kept open for the send, which reads the staged file through it.
+    const std::uint64_t size = entry->flush();
 
     SendJob job;
     job.id = args.id;
@@ -169,6 +170,7 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     job.headers = std::move(args.headers);
     job.idempotency_key = args.idempotency_key;
     job.path = entry->path.string();
+    job.fd = entry->fd;
     job.size = size;
 
     // Signed out while the entry was being finished (its registration went with it): the send ends here.

@@ -37,6 +37,14 @@ std::uint64_t StagedUpload::finish() {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::uint64_t StagedUpload::flush() {
+    struct stat st {};
+    if (fd < 0) return size;
+    ::fsync(fd);
+    if (::fstat(fd, &st) != 0) return size;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::uint64_t UploadState::generation() const {
     std::lock_guard lock(m_generation_mutex);
     return m_generation;

@@ -33,6 +33,8 @@ struct StagedUpload {
     ~StagedUpload();
     // Flushes and closes the handle; the file's length, or `size` when it cannot be read.
     std::uint64_t finish();
+    // Flushes the handle, which stays open; the length of the file it holds, or `size`.
+    std::uint64_t flush();
 };
 
 class UploadState {
