@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -371,17 +371,13 @@ TEST_F(DownloadService, BodyOfAnotherSizeThanExpectedIsNotFinished) {
     }
 }
 
-// A body with no size announced or expected stops once the free space under the destination falls
-// below the floor (here set to 16 MiB less than the free space now): the download fails as a full disk
-// would, and the bytes of a body that might never end go.
+// A body with no size announced or expected stops once the free space under the destination is below
+// the floor (here above any disk's free space, so at its first look): the download fails as a full
+// disk would, and the bytes of a body that might never end go.
 TEST_F(DownloadService, ABodyOfNoKnownSizeStopsAtTheFreeSpaceFloor) {
     constexpr std::int64_t k_flood = 512ll << 20;
     put_file("flood.bin", 1000, 33);
-    struct statvfs vfs {};
-    ASSERT_EQ(::statvfs(root.c_str(), &vfs), 0);
-    const std::uint64_t free_now = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    ASSERT_GT(free_now, std::uint64_t{k_flood}) << "too little disk for this test";
-    deps.min_free_bytes = free_now - (16ull << 20);
+    deps.min_free_bytes = std::numeric_limits<std::uint64_t>::max();
     service().set_faults(nlohmann::json{{"path", "/storage/files/flood.bin"}, {"flood", k_flood}, {"times", 1}});
     const fs::path dest = root / "flood.bin";
     auto joined = start(args("flood", "flood.bin", dest)).join();
