@@ -24,6 +24,9 @@ struct StagedUpload {
     std::uint64_t size = 0;
     bool keep = false;  // the user's own file: never deleted
     std::uint64_t generation = 0;  // the state's generation when it was made or taken
+    // The file's device and inode, read by finish() or flush() from the handle.
+    std::optional<std::uint64_t> dev;
+    std::optional<std::uint64_t> ino;
 
     StagedUpload() = default;
     StagedUpload(StagedUpload&& o) noexcept;
