@@ -170,11 +170,12 @@ struct HeadSlot {
 // How often a body looks at the free space under its file.
 constexpr std::uint64_t k_space_step = 4ull << 20;
 
-// Whether the file system of the partial file has less than `floor` bytes free for this user.
+// Whether the file system of the partial file has less than `floor` bytes free for this user. One that
+// reports no size at all (some user-space file systems) is not judged.
 bool space_below(HeldPart& part, std::uint64_t floor) {
     std::lock_guard lock(part.mutex);
     struct statvfs vfs {};
-    if (!part.fd.valid() || ::fstatvfs(part.fd.get(), &vfs) != 0) return false;
+    if (!part.fd.valid() || ::fstatvfs(part.fd.get(), &vfs) != 0 || vfs.f_blocks == 0) return false;
     return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < floor;
 }
 
