@@ -451,6 +451,76 @@ TEST_F(UploadCommandsTest, ASendEndedAfterASignOutLeavesTheNewerSendOfItsIdRunni
     }
 }
 
+// A send that a sign-out ended removes only what is its own: the staging file, resume record, cancel
+// mark and merging mark that a newer upload of the id has by the time it ends stay.
+TEST_F(UploadCommandsTest, ASendEndedAfterASignOutLeavesTheNewerUploadsFilesAndMarks) {
+    deps.merging = &state.merging();  // as the application wires it
+    const std::string newer_bytes = content.substr(0, 1000);
+    struct Case {
+        const char* send;
+        std::function<Answer(const std::string& id)> run;
+    };
+    const std::vector<Case> cases{
+        {"multipart",
+         [&](const std::string& id) {
+             SendArgs a;
+             a.id = id;
+             a.url = service().base_url() + "/storage/forms";
+             a.file_name = "veri.bin";
+             a.headers = {{"Authorization", "Bearer tok-1"}};
+             return *core::ctx::spawn_on(core::ctx::core_runtime_handle(), upload_send(cmds(), "main", a)).join();
+         }},
+        {"chunked", [&](const std::string& id) { return send(chunked(id)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.send);
+        const std::string id = std::string("late-") + c.send;
+        ASSERT_TRUE(upload_open(cmds(), "main", id));
+        ASSERT_TRUE(upload_chunk(cmds(), "main", id, &content));
+        const fs::path record = *resume_rec_path(deps.resume_env, id);
+        std::optional<UploadProgressReporter> newer_progress;
+        std::atomic<bool> signed_out{false};
+        // At the earlier send's first progress: a sign-out, then a newer upload of the id is staged,
+        // paused with its record, cancelled while staging and merging.
+        const auto emit = deps.emit;
+        deps.emit = [&, emit](std::string_view event, const nlohmann::ordered_json& p) {
+            emit(event, p);
+            if (p["id"] != id || signed_out.exchange(true)) return;
+            state.drop_all();
+            fs::remove(uploads / id);
+            ASSERT_TRUE(upload_open(cmds(), "main", id));
+            ASSERT_TRUE(upload_chunk(cmds(), "main", id, &newer_bytes));
+            ResumeRec newer;
+            newer.id = id;
+            newer.upload_id = "up-newer";
+            newer.path = (uploads / id).string();
+            newer.size = newer_bytes.size();
+            newer.chunk_size = 1'048'576;
+            newer.total_chunks = 1;
+            newer.api_base = service().base_url();
+            save_resume_rec(deps.resume_env, newer);
+            state.mark_canceled(id);
+            newer_progress.emplace(EventSink{}, state.merging(), SystemClock::instance(), id, newer_bytes.size(), 0);
+            newer_progress->merging_begin(std::nullopt);
+        };
+        const Answer ended = c.run(id);
+        deps.emit = emit;
+        ASSERT_TRUE(signed_out);
+        ASSERT_FALSE(ended) << ended->dump();
+        EXPECT_EQ(ended.error().text(), "canceled");
+        std::ifstream staged_now(uploads / id, std::ios::binary);
+        EXPECT_EQ(core::transfer::sha256_hex(std::string(std::istreambuf_iterator<char>(staged_now), {})),
+                  core::transfer::sha256_hex(newer_bytes))
+            << "the newer upload's staging file went";
+        EXPECT_TRUE(fs::exists(record)) << "the newer upload's record went";
+        EXPECT_TRUE(state.is_canceled(id)) << "the newer upload's cancel mark went";
+        EXPECT_TRUE(state.merging().contains(id)) << "the newer upload's merging mark went";
+        newer_progress.reset();
+        EXPECT_FALSE(state.merging().contains(id));
+        fs::remove(record);
+    }
+}
+
 TEST_F(UploadCommandsTest, StagingChecksAndCancel) {
     EXPECT_EQ(upload_open(cmds(), "other", "s2").error().text(), "forbidden");
     EXPECT_EQ(upload_open(cmds(), "main", std::string(65, 'a')).error().text(), "geçersiz id");
@@ -517,6 +587,51 @@ TEST_F(UploadCommandsTest, StagingNeverFollowsALinkSwappedInForTheFile) {
     stop = true;
     swapper.join();
     EXPECT_EQ(followed, 0);
+}
+
+// A multipart send reads the file that was staged: another file, or a link to one outside the granted
+// folder, put under its name since is never sent; the send fails as for a file that changed.
+TEST_F(UploadCommandsTest, AMultipartSendNeverSendsWhatWasSwappedInSinceStaging) {
+    const fs::path dir = tmp / "Belgeler";
+    fs::create_directories(dir);
+    access.grant(dir);
+    std::ofstream(tmp / "gizli") << "gizli içerik";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& staged)> swap;
+    };
+    const std::vector<Case> cases{
+        {"another file",
+         [&](const fs::path& p) {
+             std::ofstream(dir / "yeni") << "another file's bytes";
+             fs::rename(dir / "yeni", p);
+         }},
+        {"a link",
+         [&](const fs::path& p) {
+             fs::create_symlink(tmp / "gizli", dir / "bag");
+             fs::rename(dir / "bag", p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path mine = dir / "rapor.pdf";
+        std::ofstream(mine) << "the staged report";
+        ASSERT_TRUE(upload_stage_path(cmds(), "main", "sw", mine.string()));
+        deps.after_take = [&](const std::string&) { c.swap(mine); };
+        service().clear_requests();
+        SendArgs a;
+        a.id = "sw";
+        a.url = service().base_url() + "/storage/forms";
+        a.file_name = "rapor.pdf";
+        a.headers = {{"Authorization", "Bearer tok-1"}};
+        auto joined = core::ctx::spawn_on(core::ctx::core_runtime_handle(), upload_send(cmds(), "main", a)).join();
+        deps.after_take = nullptr;
+        ASSERT_TRUE(joined);
+        ASSERT_FALSE(*joined) << (**joined).dump();
+        EXPECT_EQ(joined->error().text(), "io: dosya gönderilirken değişti");
+        for (const auto& r : service().requests()) EXPECT_NE(r["path"], "/storage/forms") << "a form was sent";
+        fs::remove(mine);
+    }
 }
 
 TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {

@@ -60,6 +60,11 @@ struct DownloadDeps {
     std::shared_ptr<core::transfer::Sleeper> sleeper;
     // A body slower than a byte a second for this long ends its attempt ("net:timeout").
     std::chrono::seconds stall_window{90};
+    // A body stops ("io: " with the disk-full description) once the free space under the destination
+    // falls below this, so that no server can fill the disk.
+    std::uint64_t min_free_bytes = 256ull << 20;
+    // Test seam: runs as a download's task has ended, before a discard drops its files.
+    std::function<void()> task_ended;
 };
 
 // The code of a task stopped through `abort`: it ends without an outcome.
