@@ -424,19 +424,21 @@ TEST_F(UploadCommandsTest, ASendEndedAfterASignOutLeavesTheNewerSendOfItsIdRunni
         const std::string id = std::string("again-") + c.send;
         ASSERT_TRUE(stage(id));
         std::optional<core::ctx::Pending<Answer>> newer;
+        std::atomic<bool> newer_sent{false};  // set before the spawn: the newer send may take at once
         std::promise<void> newer_taken, newer_go;
         auto go = newer_go.get_future().share();
         // The newer send waits once it is registered, until the earlier one has ended.
         deps.after_take = [&](const std::string&) {
-            if (!newer) return;
+            if (!newer_sent) return;
             newer_taken.set_value();
             go.wait();
         };
         // As the earlier send's request ends: a sign-out, and the id staged and sent again.
         deps.before_release = [&](const std::string& ended) {
-            if (newer) return;
+            if (newer_sent) return;
             state.drop_all();
             if (!stage(ended)) return;
+            newer_sent = true;
             newer.emplace(core::ctx::spawn_on(newer_runtime->handle(), multipart(ended)));
             newer_taken.get_future().wait();
         };
