@@ -1876,6 +1876,35 @@ TEST_F(SyncPasses, DroppedDownloadLeavesNoPartialFile) {
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "whole");
 }
 
+// The folder a version is being downloaded into is replaced by a link to a folder outside the copy
+// while the download waits for its answer: nothing of the version reaches the link's folder, and it
+// arrives once the folder is back.
+TEST_F(SyncPasses, FolderSwappedForALinkDuringADownloadIsNotWrittenThrough) {
+    auto [a, b] = laptop_and_desktop();
+    stdfs::create_directories(a->docs / "sub");
+    test::write_text(a->docs / "sub" / "doc.txt", "pulled bytes");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const stdfs::path sub = b->mirror_of(*a) / "sub";
+    const stdfs::path outside = b->base / "outside";
+    stdfs::create_directories(outside);
+    service().set_faults(json{{"path", "/api/sync/versions/*"}, {"delayMs", 30000}, {"times", 1}});
+    std::thread pass([&] { (void)sync_pull_pass(*b->state); });
+    EXPECT_TRUE(wait_request("GET", "/api/sync/versions/"));
+    stdfs::rename(sub, b->base / "sub.moved");
+    stdfs::create_directory_symlink(outside, sub);
+    service().release_delays();
+    pass.join();
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "sub" / "doc.txt"));
+    EXPECT_TRUE(stdfs::is_empty(b->base / "sub.moved"));  // no temporary file left where the folder went
+
+    stdfs::remove(sub);
+    stdfs::rename(b->base / "sub.moved", sub);
+    b->state->with([](SyncRecord& r) { restart_change_feed(r); });
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(sub / "doc.txt"), "pulled bytes");
+}
+
 // A root the service keeps in the Secure Area: the push sends nothing of it in the clear, neither its
 // blocks nor its names; the other roots go up as before.
 TEST_F(SyncPasses, SecureRootsSendNothingInTheClear) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
+#include "core/src/fs/unique_fd.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
@@ -80,6 +82,48 @@ template <typename T>
 Result<T> at_path(const NodeChange& c, Result<T> r) {
     if (!r && is_path_fault(r.error())) return fail(pull_change_failure(k_pull_later_code, c, r.error().text()));
     return r;
+}
+
+// The temporary file a version is rebuilt in, held open with its folder from when it was made: the
+// bytes go to this file and no other, and a folder of its path replaced meanwhile (by a link to
+// another place, say) is noticed before the file takes its place.
+struct HeldTemp {
+    stdfs::path path;
+    fs::UniqueFd dir;
+    fs::UniqueFd file;
+
+    // Removes the file from the folder it was made in, wherever that folder is now.
+    void drop() const {
+        if (dir.valid()) ::unlinkat(dir.get(), path.filename().c_str(), 0);
+    }
+    // The file is still at its path, and `target` still lies where it was placed inside its root.
+    bool in_place(PageContext& page, const NodeChange& c, const stdfs::path& target) const {
+        struct stat held {}, named {};
+        if (::fstat(file.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+        if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+        const auto placement = resolve_in_root(page.config, page.names, c);
+        if (!placement) return false;
+        const auto again = check_inside_root(placement->root_dir, target);
+        return again && *again == target;
+    }
+};
+
+Result<HeldTemp> make_held_temp(const NodeChange& c, const stdfs::path& target) {
+    HeldTemp t;
+    t.path = VL_TRY(at_path(c, create_pull_temp(target)));
+    t.dir = fs::UniqueFd(::open(t.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (t.dir.valid()) t.file = fs::UniqueFd(::openat(t.dir.get(), t.path.filename().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!t.file.valid()) {
+        // The folder changed between the making and the opening: it is not written into.
+        t.drop();
+        return fail(pull_change_failure(k_pull_later_code, c, "hedef klasör değişti"));
+    }
+    return t;
+}
+
+Error moved_folder(const NodeChange& c) {
+    k_log.warn("sync: hedef klasör indirme sırasında değişti, bekletiliyor: {}", c.path);
+    return pull_change_failure(k_pull_later_code, c, "hedef klasör değişti");
 }
 
 enum class Replace { Yes, Skip };
@@ -231,7 +275,8 @@ Error bad_version(const NodeChange& c) {
 // Downloads the whole version into `temp`. A refusal of the service is logged and fails the change
 // for another try. A body longer than the version's declared size is a bad version: reading stops one
 // byte past it.
-Result<> download_whole(PageContext& page, const NodeChange& c, const stdfs::path& temp) {
+Result<> download_whole(PageContext& page, const NodeChange& c, const HeldTemp& held) {
+    const stdfs::path& temp = held.path;
     SyncState& state = page.state;
     const std::string path = fmt::format("/api/sync/versions/{}/download", *c.version_id);
     const std::uint64_t size_hint = c.size && *c.size > 0 ? static_cast<std::uint64_t>(*c.size) : 0;
@@ -242,12 +287,8 @@ Result<> download_whole(PageContext& page, const NodeChange& c, const stdfs::pat
                    std::function<void(const net::Progress&)> on_progress) -> Result<net::HttpResponse> {
         std::optional<std::uint64_t> left;
         if (cap) left = *cap > offset ? *cap - offset : 0;
-        auto answer = page.client.get_to_file(path, temp, std::move(extra), std::move(on_progress), left);
-        if (!answer && cap && answer.error().code == "too_large") {
-            std::error_code ec;
-            stdfs::remove(temp, ec);
-            return fail(bad_version(c));
-        }
+        auto answer = page.client.get_to_file(path, temp, std::move(extra), std::move(on_progress), left, held.file.get());
+        if (!answer && cap && answer.error().code == "too_large") return fail(bad_version(c));
         return answer;
     };
     auto last_report = std::chrono::steady_clock::now();
@@ -260,15 +301,12 @@ Result<> download_whole(PageContext& page, const NodeChange& c, const stdfs::pat
         });
     };
     auto refused = [&](const net::HttpResponse& r) -> Result<> {
-        std::error_code ec;
-        stdfs::remove(temp, ec);
         k_log.warn("sync: indirilemedi {} ({})", c.path, r.status);
         return fail(pull_change_failure(k_pull_later_code, c, fmt::format("HTTP {}", r.status)));
     };
     auto fresh = [&]() -> Result<> {
-        auto w = FileWriter::reopen_empty(temp);
-        if (!w) return at_path(c, Result<>(fail(w.error())));
-        return w->finish();
+        if (::ftruncate(held.file.get(), 0) != 0) return fail(Error::from_errno(errno));
+        return {};
     };
 
     VL_TRY(fresh());
@@ -410,18 +448,21 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     if (base && base->blocks && exists_no_follow(target)) {
         auto current = hash_file_blocks(target);
         if (current && current->hash == base->hash) {
-            const stdfs::path temp = VL_TRY(at_path(c, create_pull_temp(target)));
+            const HeldTemp held = VL_TRY(make_held_temp(c, target));
+            const stdfs::path& temp = held.path;
             auto assembled = assemble(page, c, target, temp, *base);
             if (assembled) {
+                if (!held.in_place(page, c, target)) {
+                    held.drop();
+                    return fail(moved_folder(c));
+                }
                 if (protect_local_edits(page, c, target, base) == Replace::Skip) {
-                    std::error_code ec;
-                    stdfs::remove(temp, ec);
+                    held.drop();
                     return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
                 }
                 const std::int64_t mtime = settled_file_mtime_ms(temp);
                 if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
-                    std::error_code ec;
-                    stdfs::remove(temp, ec);
+                    held.drop();
                     return moved;
                 }
                 auto h = hash_file_blocks(target);
@@ -431,8 +472,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
             if (assembled.error().failure) {
                 k_log.warn("sync: birleştirme başarısız {}: {}", c.path, assembled.error().failure->text());
             }
-            std::error_code ec;
-            stdfs::remove(temp, ec);
+            held.drop();
         }
     }
 
@@ -443,28 +483,33 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     });
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
-    const stdfs::path temp = VL_TRY(at_path(c, create_pull_temp(target)));
+    const HeldTemp held = VL_TRY(make_held_temp(c, target));
+    const stdfs::path& temp = held.path;
     // Whatever ends the download early leaves no partial file behind.
-    if (auto downloaded = download_whole(page, c, temp); !downloaded) {
-        stdfs::remove(temp, ec);
+    if (auto downloaded = download_whole(page, c, held); !downloaded) {
+        held.drop();
         return downloaded;
+    }
+    if (!held.in_place(page, c, target)) {
+        held.drop();
+        return fail(moved_folder(c));
     }
     auto hashed = hash_file_blocks(temp);
     if (!hashed || hashed->hash != want) {
-        stdfs::remove(temp, ec);
+        held.drop();
         return fail(bad_version(c));
     }
     if (auto flushed = flush_file(temp); !flushed) {
-        stdfs::remove(temp, ec);
+        held.drop();
         return flushed;
     }
     if (protect_local_edits(page, c, target, base) == Replace::Skip) {
-        stdfs::remove(temp, ec);
+        held.drop();
         return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
     }
     const std::int64_t mtime = settled_file_mtime_ms(temp);
     if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
-        stdfs::remove(temp, ec);
+        held.drop();
         return moved;
     }
     record_version(page, c, static_cast<std::int64_t>(hashed->size), mtime, join_blocks(hashed->blocks));
