@@ -759,6 +759,50 @@ TEST_F(SyncPasses, VersionBodyPastItsDeclaredSizeIsCutOffAsDamaged) {
     }
 }
 
+// A version whose body would fill the disk, one without a size whose body does not end, or one whose
+// size is past the room the disk has, waits for another try; the pass goes on with the other files.
+TEST_F(SyncPasses, VersionsThatWouldFillTheDiskWait) {
+    constexpr std::int64_t k_flood = 64 * 1024 * 1024;
+    for (const std::optional<std::int64_t> size : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1LL << 30)}) {
+        SCOPED_TRACE(size ? "a size past the room" : "no size");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        stdfs::create_directories(b->mirrors);
+        struct SmallDisk {
+            stdfs::path at;
+            bool made;
+            explicit SmallDisk(stdfs::path p) : at(std::move(p)), made(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0) {}
+            ~SmallDisk() { ::umount2(at.c_str(), MNT_DETACH); }
+        } disk(b->mirrors);
+        if (!disk.made) GTEST_SKIP() << "no tmpfs mount here";
+        test::write_text(a->docs / "doc.txt", "small");
+        test::write_text(a->docs / "other.txt", "other");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        auto whole = a->state->client().value().get("/api/sync/changes?since=0&limit=500");
+        ASSERT_TRUE(whole);
+        json page = json::parse(whole->body);
+        std::int64_t version = 0;
+        for (json& c : page["changes"]) {
+            if (c["path"] != "Docs/doc.txt") continue;
+            c["size"] = size ? json(*size) : json(nullptr);
+            version = c["versionId"].get<std::int64_t>();
+        }
+        const std::string download = fmt::format("/api/sync/versions/{}/download", version);
+        service().set_faults(json::array({json{{"path", "/api/sync/changes"}, {"body", page}, {"times", 1}},
+                                          json{{"path", download}, {"flood", k_flood}}}));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(b->mirror_of(*a) / "other.txt"), "other");
+        EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt"));
+        EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt.velorn-tmp"));
+        EXPECT_EQ(b->index()->retry_list().size(), 1u);
+        if (size) {
+            EXPECT_TRUE(requests("GET", download).empty());
+        }
+        service().clear_faults();
+    }
+}
+
 TEST_F(SyncPasses, DamagedVersionIsDroppedWhenANewerOneComes) {
     test::ManualClock clock;
     auto a = engine("laptop");

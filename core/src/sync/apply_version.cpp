@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +120,22 @@ Result<HeldTemp> make_held_temp(const NodeChange& c, const stdfs::path& target) 
         return fail(pull_change_failure(k_pull_later_code, c, "hedef klasör değişti"));
     }
     return t;
+}
+
+// What a download may take of the disk that holds `dir`: what is free less a reserve (a sixty-fourth of
+// the disk, at most 1 GiB), so that no version the service sends fills it. None when it cannot be told.
+std::optional<std::uint64_t> download_room(const stdfs::path& dir) {
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+    const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+    const std::uint64_t reserve = std::min<std::uint64_t>(static_cast<std::uint64_t>(vfs.f_blocks) * unit / 64, 1ULL << 30);
+    return free > reserve ? free - reserve : 0;
+}
+
+Error no_room(const NodeChange& c) {
+    k_log.warn("sync: diskte yer yok, bekletiliyor: {}", c.path);
+    return pull_change_failure(k_pull_later_code, c, "diskte yer yok");
 }
 
 Error moved_folder(const NodeChange& c) {
@@ -280,15 +297,17 @@ Result<> download_whole(PageContext& page, const NodeChange& c, const HeldTemp& 
     SyncState& state = page.state;
     const std::string path = fmt::format("/api/sync/versions/{}/download", *c.version_id);
     const std::uint64_t size_hint = c.size && *c.size > 0 ? static_cast<std::uint64_t>(*c.size) : 0;
-    std::optional<std::uint64_t> cap;
-    if (c.size && *c.size >= 0) cap = static_cast<std::uint64_t>(*c.size) + 1;
+    // Without a declared size the body may take the room the disk has, no more.
+    const bool sized = c.size && *c.size >= 0;
+    std::optional<std::uint64_t> cap = sized ? std::optional(static_cast<std::uint64_t>(*c.size) + 1)
+                                             : download_room(temp.parent_path());
     // One request whose body joins the `offset` bytes already in `temp`.
     auto get = [&](std::uint64_t offset, std::vector<std::pair<std::string, std::string>> extra,
                    std::function<void(const net::Progress&)> on_progress) -> Result<net::HttpResponse> {
         std::optional<std::uint64_t> left;
         if (cap) left = *cap > offset ? *cap - offset : 0;
         auto answer = page.client.get_to_file(path, temp, std::move(extra), std::move(on_progress), left, held.file.get());
-        if (!answer && cap && answer.error().code == "too_large") return fail(bad_version(c));
+        if (!answer && cap && answer.error().code == "too_large") return fail(sized ? bad_version(c) : no_room(c));
         return answer;
     };
     auto last_report = std::chrono::steady_clock::now();
@@ -442,6 +461,13 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
             record_version(page, c, c.size.value_or(0), mtime, join_blocks(h->blocks));
             return {};
         }
+    }
+
+    // A version larger than the room the disk has waits: it would fill the disk.
+    std::error_code room_ec;
+    stdfs::create_directories(target.parent_path(), room_ec);
+    if (const auto room = download_room(target.parent_path()); room && c.size && *c.size > 0 && static_cast<std::uint64_t>(*c.size) > *room) {
+        return fail(no_room(c));
     }
 
     // 4-5. Assemble from the blocks the local file still holds.
