@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
-#include "core/src/fs/unique_fd.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
@@ -85,52 +83,18 @@ Result<T> at_path(const NodeChange& c, Result<T> r) {
     return r;
 }
 
-// The temporary file a version is rebuilt in, held open with its folder from when it was made: the
-// bytes go to this file and no other, and a folder of its path replaced meanwhile (by a link to
-// another place, say) is noticed before the file takes its place.
-struct HeldTemp {
-    stdfs::path path;
-    fs::UniqueFd dir;
-    fs::UniqueFd file;
-
-    // Removes the file from the folder it was made in, wherever that folder is now.
-    void drop() const {
-        if (dir.valid()) ::unlinkat(dir.get(), path.filename().c_str(), 0);
-    }
-    // The file is still at its path, and `target` still lies where it was placed inside its root.
-    bool in_place(PageContext& page, const NodeChange& c, const stdfs::path& target) const {
-        struct stat held {}, named {};
-        if (::fstat(file.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-        if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
-        const auto placement = resolve_in_root(page.config, page.names, c);
-        if (!placement) return false;
-        const auto again = check_inside_root(placement->root_dir, target);
-        return again && *again == target;
-    }
-};
-
+// The temporary file a version is rebuilt in; a folder of its path that changed between its making
+// and its opening is not written into.
 Result<HeldTemp> make_held_temp(const NodeChange& c, const stdfs::path& target) {
-    HeldTemp t;
-    t.path = VL_TRY(at_path(c, create_pull_temp(target)));
-    t.dir = fs::UniqueFd(::open(t.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (t.dir.valid()) t.file = fs::UniqueFd(::openat(t.dir.get(), t.path.filename().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!t.file.valid()) {
-        // The folder changed between the making and the opening: it is not written into.
-        t.drop();
-        return fail(pull_change_failure(k_pull_later_code, c, "hedef klasör değişti"));
-    }
-    return t;
+    auto held = HeldTemp::hold(VL_TRY(at_path(c, create_pull_temp(target))));
+    if (!held) return fail(pull_change_failure(k_pull_later_code, c, "hedef klasör değişti"));
+    return held;
 }
 
-// What a download may take of the disk that holds `dir`: what is free less a reserve (a sixty-fourth of
-// the disk, at most 1 GiB), so that no version the service sends fills it. None when it cannot be told.
-std::optional<std::uint64_t> download_room(const stdfs::path& dir) {
-    struct statvfs vfs {};
-    if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
-    const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
-    const std::uint64_t reserve = std::min<std::uint64_t>(static_cast<std::uint64_t>(vfs.f_blocks) * unit / 64, 1ULL << 30);
-    return free > reserve ? free - reserve : 0;
+// The temporary file is still at its name, and `target` still lies where it was placed in its root.
+bool held_in_place(PageContext& page, const NodeChange& c, const HeldTemp& held, const stdfs::path& target) {
+    const auto placement = resolve_in_root(page.config, page.names, c);
+    return placement && held.in_place(placement->root_dir, target);
 }
 
 Error no_room(const NodeChange& c) {
@@ -478,7 +442,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
             const stdfs::path& temp = held.path;
             auto assembled = assemble(page, c, target, temp, *base);
             if (assembled) {
-                if (!held.in_place(page, c, target)) {
+                if (!held_in_place(page, c, held, target)) {
                     held.drop();
                     return fail(moved_folder(c));
                 }
@@ -516,7 +480,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         held.drop();
         return downloaded;
     }
-    if (!held.in_place(page, c, target)) {
+    if (!held_in_place(page, c, held, target)) {
         held.drop();
         return fail(moved_folder(c));
     }

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -169,6 +171,40 @@ Result<std::filesystem::path> create_pull_temp(const std::filesystem::path& targ
         if (VL_TRY(create_marked_temp(temp))) return temp;
         if (n == 16) return fail(Error::from_errno(EEXIST));
     }
+}
+
+Result<HeldTemp> HeldTemp::hold(std::filesystem::path path) {
+    HeldTemp t;
+    t.path = std::move(path);
+    t.dir = fs::UniqueFd(::open(t.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (t.dir.valid()) t.file = fs::UniqueFd(::openat(t.dir.get(), t.path.filename().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!t.file.valid()) {
+        const int err = errno;
+        t.drop();
+        return fail(Error::from_errno(err));
+    }
+    return t;
+}
+
+void HeldTemp::drop() const {
+    if (dir.valid()) ::unlinkat(dir.get(), path.filename().c_str(), 0);
+}
+
+bool HeldTemp::in_place(const std::filesystem::path& root_dir, const std::filesystem::path& target) const {
+    struct stat held {}, named {};
+    if (::fstat(file.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+    const auto again = check_inside_root(root_dir, target);
+    return again && *again == target;
+}
+
+std::optional<std::uint64_t> download_room(const std::filesystem::path& dir) {
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+    const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+    const std::uint64_t reserve = std::min<std::uint64_t>(static_cast<std::uint64_t>(vfs.f_blocks) * unit / 16, 1ULL << 30);
+    return free > reserve ? free - reserve : 0;
 }
 
 std::optional<FileState> regular_file_state(const std::filesystem::path& path) {

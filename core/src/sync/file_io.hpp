@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
+#include "core/src/fs/unique_fd.hpp"
 
 namespace velorn::core::sync {
 
@@ -48,6 +49,28 @@ Result<bool> create_marked_temp(const std::filesystem::path& temp);
 // A temporary file (create_marked_temp) for rebuilding `target` beside it: pull_temp_path(target), or
 // when another file holds that name, the same for the name with "~<n>" appended.
 Result<std::filesystem::path> create_pull_temp(const std::filesystem::path& target);
+
+// A temporary file held open with the folder it was made in, from its making until it takes its place:
+// what is written goes to this file and no other, and a folder of its path replaced meanwhile (by a
+// link to another place, say) is noticed before the file is put anywhere.
+struct HeldTemp {
+    std::filesystem::path path;
+    fs::UniqueFd dir;
+    fs::UniqueFd file;
+
+    // Opens `path`, just made by create_marked_temp, and its folder. Fails (removing the file from the
+    // folder it is found in) when the folder changed in between.
+    static Result<HeldTemp> hold(std::filesystem::path path);
+    // Removes the file from the folder it was made in, wherever that folder is now.
+    void drop() const;
+    // The file is still at its path, and `target` (a canonical path from check_inside_root) is still
+    // where check_inside_root puts it inside `root_dir`.
+    bool in_place(const std::filesystem::path& root_dir, const std::filesystem::path& target) const;
+};
+
+// What a download may take of the disk that holds `dir`: what is free less a reserve (a sixteenth of the
+// disk, at most 1 GiB), so that nothing the service sends fills it. None when it cannot be told.
+std::optional<std::uint64_t> download_room(const std::filesystem::path& dir);
 
 // The step name of a rename between two names of one file (a case-only rename on a disk that does not
 // tell the case of letters apart) ends so. While the file is there it carries this run's owner mark
