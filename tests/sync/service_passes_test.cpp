@@ -2471,6 +2471,56 @@ TEST_F(SyncPasses, FilesThePushCouldNotSendKeepTheStatusInError) {
     }
 }
 
+// What a failed push was to send goes with the next push: a later push of other files that succeeds
+// neither leaves it behind nor shows "idle" while it is not on the service. After a failed full scan
+// the error stays until the next full scan sends what it did not.
+TEST_F(SyncPasses, FilesOfAFailedPushGoWithTheNextOne) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "failed full scan" : "failed push of changed files");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        a->state->with([](SyncRecord& r) { r.running = true; });
+        SyncLoop loop(*a->state, 0, 0, WatcherFactory{});  // changes come only as the test reports them
+        auto changed = [&](const stdfs::path& p) {
+            a->state->with([&](SyncRecord& r) { r.pending_changes[p] = clock.now(); });
+            clock.advance(k_settle_time + 1s);
+        };
+        if (full) test::write_text(a->docs / "x.txt", "x");
+        service().set_faults(json{{"path", "/api/sync/commit"}, {"status", 500}, {"times", 1}});
+        ASSERT_TRUE(loop.run_cycle());  // the first cycle's full scan
+        if (!full) {
+            EXPECT_EQ(state_of(*a), "idle");
+            test::write_text(a->docs / "x.txt", "x");
+            service().set_faults(json{{"path", "/api/sync/commit"}, {"status", 500}, {"times", 1}});
+            changed(a->docs / "x.txt");
+            ASSERT_TRUE(loop.run_cycle());
+        }
+        EXPECT_EQ(state_of(*a), "error");
+
+        // A file of another folder: its push looks at that folder only.
+        test::write_text(a->docs / "other" / "y.txt", "y");
+        changed(a->docs / "other" / "y.txt");
+        ASSERT_TRUE(loop.run_cycle());
+        auto paths = [&] {
+            std::set<std::string> out;
+            const json all = nodes();
+            for (const auto& n : all["nodes"]) out.insert(n["path"].get<std::string>());
+            return out;
+        };
+        const std::set<std::string> both{"Docs/x.txt", "Docs/other/y.txt"};
+        if (full) {
+            EXPECT_EQ(paths(), std::set<std::string>{"Docs/other/y.txt"});
+            EXPECT_EQ(state_of(*a), "error");
+            clock.advance(k_full_scan_every);
+            ASSERT_TRUE(loop.run_cycle());
+        }
+        EXPECT_EQ(paths(), both);
+        EXPECT_EQ(state_of(*a), "idle");
+    }
+}
+
 TEST_F(SyncPasses, ResumeShowsTheStateThePauseHid) {
     struct Case {
         const char* what;
