@@ -487,6 +487,28 @@ TEST_F(SyncPasses, AFeedWhoseSequenceWentBackIsReadAgainFromItsBeginning) {
     EXPECT_EQ(test::read_text(a->docs / "two.txt"), "made since");
 }
 
+// A commit this device made before the service went back (its data restored) carries a `seq` the
+// restored feed has not reached: the feed read again from its beginning still brings the edits made
+// since by other devices to that file.
+TEST_F(SyncPasses, OwnCommitsFromBeforeTheFeedWentBackDoNotHideLaterEdits) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "one.txt", "v1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    // What the desktop kept of the time before: its position and its commit of the file, both past
+    // where the restored feed stands.
+    const std::int64_t ahead = nodes()["seq"].get<std::int64_t>() + 100;
+    b->state->with([&](SyncRecord& r) { r.config.last_seq = ahead; });
+    b->index()->index_set_committed(a->id, "Docs/one.txt", ahead);
+    test::write_text(a->docs / "one.txt", "v2, edited on the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    EXPECT_FALSE(sync_pull_pass(*b->state));
+    const auto again = sync_pull_pass(*b->state);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "one.txt"), "v2, edited on the laptop");
+}
+
 TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
     auto a = engine("laptop");
     auto b = engine("desktop");

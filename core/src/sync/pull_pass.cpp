@@ -416,6 +416,11 @@ Result<> sync_pull_pass(SyncState& state) {
         if (feed.seq < since) {
             if (since != start.since || !feed_went_back(state, feed, since, start.restarts))
                 return fail(decode_failure("the change feed went back"));
+            // This device's commits noted past the restored feed's end would hide, as older than them,
+            // the changes the feed brings from now on.
+            const stdfs::path folder = state.with([](const SyncRecord& r) { return r.folder; });
+            auto db = VL_TRY(IndexDb::open(folder));
+            db->index_forget_commits_after(feed.seq);
             since = 0;
             start.since = 0;
             ++start.restarts;
