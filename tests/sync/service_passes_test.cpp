@@ -1785,6 +1785,13 @@ public:
         m_gate = m_backing / rel / ".holding";
         ASSERT_EQ(::mkfifo(m_gate.c_str(), 0600), 0);
     }
+    // The same for the next read of a file in the folder `rel` (rename_held and release_rename serve it).
+    void hold_read_in(const std::string& rel) {
+        m_gate = m_backing / rel / ".holding-read";
+        ASSERT_EQ(::mkfifo(m_gate.c_str(), 0600), 0);
+    }
+    // The file `rel` of the mount, written past the mount (whose server a held call keeps busy).
+    void write_behind(const std::string& rel, const std::string& text) const { test::write_text(m_backing / rel, text); }
     // True once that rename waits; false when none came within `limit`.
     bool rename_held(std::chrono::seconds limit = 30s) {
         auto line = m_child->read_line(limit);
@@ -1845,6 +1852,33 @@ TEST_F(SyncPasses, CaseOnlyRenameOnACaseInsensitiveDisk) {
     EXPECT_EQ(state_of(*b), "idle");
 }
 
+
+// A file moved elsewhere is moved here too, but a file the user makes at its new name while the move
+// reads the old one to see that it is unchanged is never renamed over: both contents stay.
+TEST_F(SyncPasses, MoveHereNeverReplacesAFileMadeAtTheNewNameMeanwhile) {
+    auto [a, b] = laptop_and_desktop();
+    CaseInsensitiveMount mount(b->mirrors);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    test::write_text(a->docs / "a.txt", "moved content");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    stdfs::rename(a->docs / "a.txt", a->docs / "b.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    mount.hold_read_in("laptop/Docs");
+    std::thread pass([&] { (void)sync_pull_pass(*b->state); });
+    const bool held = mount.rename_held();
+    if (held) mount.write_behind("laptop/Docs/b.txt", "made here meanwhile");
+    mount.release_rename();
+    pass.join();
+    ASSERT_TRUE(held);
+    std::multiset<std::string> contents;
+    for (const auto& entry : stdfs::directory_iterator(b->mirror_of(*a))) {
+        if (entry.is_regular_file()) contents.insert(test::read_text(entry.path()));
+    }
+    EXPECT_TRUE(contents.contains("made here meanwhile"));
+    EXPECT_TRUE(contents.contains("moved content"));
+}
 // A file renamed here in the case of its name only, on a case-insensitive disk, goes up as a move.
 TEST_F(SyncPasses, CaseOnlyRenameHereOnACaseInsensitiveDiskIsAMove) {
     auto a = engine("laptop");

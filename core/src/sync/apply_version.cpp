@@ -40,9 +40,10 @@ std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::p
     std::error_code ec;
     std::error_code ignored;
     stdfs::copy_file(from, temp, stdfs::copy_options::overwrite_existing, ec);
-    // As every pulled file takes its place: the temporary file's owner mark does not stay on it.
+    // As every pulled file takes its place: the temporary file's owner mark does not stay on it. A file
+    // made at the new name meanwhile is not replaced.
     if (!ec) {
-        if (auto placed = rename_replace(temp, to); !placed) ec = as_code(placed.error());
+        if (auto placed = rename_no_replace(temp, to); !placed) ec = as_code(placed.error());
     }
     if (ec) {
         stdfs::remove(temp, ignored);
@@ -397,8 +398,10 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                         clear_move_step(step_fd);
                         ::close(step_fd);
                     }
-                } else {
-                    stdfs::rename(*old_target, target, ec);
+                } else if (rename_no_replace_at(AT_FDCWD, old_target->c_str(), AT_FDCWD, target.c_str()) != 0) {
+                    // A file made at the new name since it was looked at stays: the move waits for
+                    // the download below, which keeps that file as a conflict copy.
+                    ec = std::error_code(errno, std::generic_category());
                     if (ec == std::errc::cross_device_link) ec = move_across_file_systems(*old_target, target);
                 }
                 if (!ec) {

@@ -74,6 +74,13 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
     return {};
 }
 
+Result<> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    fs::UniqueFd held(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return fail(Error::from_errno(errno));
+    fs::unmark_placed(held);
+    return {};
+}
+
 namespace {
 inline constexpr log::Target k_log{"core::sync"};
 bool is_pull_temp_name(std::string_view name) { return name.ends_with(k_temp_suffix); }

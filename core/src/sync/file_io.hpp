@@ -40,6 +40,8 @@ private:
 // Renames `from` over `to`, replacing it; a temporary file's owner mark is removed once it is there
 // (a failed rename leaves it marked).
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, but failing ("EEXIST") when something holds `to`, which stays as it is.
+Result<> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes `temp` an empty temporary file marked as this run's (fs/part_owner.hpp). False when another
 // file holds the name: only a dead run's leftover there is removed to make room. Before the first one
