@@ -712,6 +712,37 @@ TEST_F(SyncPasses, PullKeepsALocalFileWithUnsyncedEditsAsConflictCopy) {
     EXPECT_TRUE(kept);
 }
 
+// A new version that cannot take its place (here the local file is a mount point) waits and is tried
+// again; the local edits it found there are kept as one conflict copy, not one more at each try.
+TEST_F(SyncPasses, RetriesOfAVersionKeepLocalEditsOnce) {
+    test::ManualClock clock;
+    auto a = engine("laptop");
+    auto b = engine("desktop", &clock);
+    mirror(*b, *a);
+    test::write_text(a->docs / "notes.txt", "from the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const stdfs::path notes = b->mirror_of(*a) / "notes.txt";
+    stdfs::create_directories(notes.parent_path());
+    test::write_text(notes, "written here, never synced");
+    if (::mount(notes.c_str(), notes.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount here";
+    struct Unmount {
+        stdfs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{notes};
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(b->index()->retry_list().size(), 1u);
+        clock.advance(pull_retry_delay(i) + 1s);
+    }
+    int copies = 0;
+    for (const auto& entry : stdfs::directory_iterator(notes.parent_path())) {
+        if (entry.path().filename().string().find("çakışma") == std::string::npos) continue;
+        ++copies;
+        EXPECT_EQ(test::read_text(entry.path()), "written here, never synced");
+    }
+    EXPECT_EQ(copies, 1);
+}
+
 TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothingAndIsTriedAgainLater) {
     test::ManualClock clock;
     auto a = engine("laptop");
