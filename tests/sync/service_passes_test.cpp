@@ -943,6 +943,26 @@ TEST_F(SyncPasses, DeletionAfterTheNodesLastChangeInAPageEndsIt) {
 }
 
 // A file renamed and edited elsewhere whose new content does not come at once: the file is moved and
+
+// A file moved elsewhere onto a name that holds a file made here: that file is kept as a conflict
+// copy, the moved file arrives at its new name, and no copy of it stays at the old one.
+TEST_F(SyncPasses, MoveOntoAFileMadeHereLeavesNothingAtTheOldName) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "a.txt", "moved content");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(b->mirror_of(*a) / "b.txt", "made here");
+    stdfs::rename(a->docs / "a.txt", a->docs / "b.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "a.txt"));
+    EXPECT_FALSE(b->index()->index_get(a->id, "Docs/a.txt"));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "b.txt"), "moved content");
+    std::multiset<std::string> contents;
+    for (const auto& entry : stdfs::directory_iterator(b->mirror_of(*a))) contents.insert(test::read_text(entry.path()));
+    EXPECT_EQ(contents, (std::multiset<std::string>{"made here", "moved content"}));
+}
 // keeps its row, so the push sends nothing and the later try replaces it without a conflict copy.
 TEST_F(SyncPasses, MovedFileWhoseNewContentWaitsKeepsItsRow) {
     test::ManualClock clock;

@@ -17,6 +17,7 @@
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
+#include "core/src/sync/folder_delete.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/pull_pass.hpp"
@@ -149,6 +150,24 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
 void record_version(PageContext& page, const NodeChange& c, std::int64_t size, std::int64_t mtime,
                     const std::optional<std::string>& blocks) {
     page.db.index_upsert(c.device_id, c.path, FileRow{size, mtime, *c.hash, c.version_id, blocks}, c.id);
+}
+
+// The node was at another name here, and its version now stands at its new one without that file
+// having moved along (a file was made at the new name, say): the old file goes with its row when it is
+// unchanged. One edited here stays, with its row, and goes up as a file of its own.
+void drop_old_place(PageContext& page, const NodeChange& c, const stdfs::path& target, const std::optional<RelRow>& old) {
+    if (!old || old->rel == c.path) return;
+    NodeChange at_old = c;
+    at_old.path = old->rel;
+    const auto old_target = target_path_for_change(page.config, page.names, at_old);
+    if (!old_target) return;
+    std::error_code ec;
+    if (stdfs::equivalent(*old_target, target, ec)) return;
+    if (exists_no_follow(*old_target)) {
+        delete_if_unchanged(*old_target, old->row);
+        if (exists_no_follow(*old_target)) return;
+    }
+    page.db.index_delete(c.device_id, old->rel);
 }
 
 // 64 lowercase hexadecimal digits.
@@ -356,7 +375,8 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     // disk that does not tell the case of letters apart, a new name that differs only in case already
     // names the file.)
     std::optional<FileRow> base = row;
-    if (auto moved = page.db.index_find_by_node(ns, c.id); moved && moved->rel != rel) {
+    const std::optional<RelRow> moved_from = page.db.index_find_by_node(ns, c.id);
+    if (const auto& moved = moved_from; moved && moved->rel != rel) {
         NodeChange old = c;
         old.path = moved->rel;
         const auto old_target = target_path_for_change(page.config, page.names, old);
@@ -426,6 +446,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         auto h = hash_file_blocks(target);
         if (h && h->hash == want) {
             record_version(page, c, c.size.value_or(0), mtime, join_blocks(h->blocks));
+            drop_old_place(page, c, target, moved_from);
             return {};
         }
     }
@@ -460,6 +481,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                 }
                 auto h = hash_file_blocks(target);
                 record_version(page, c, c.size.value_or(0), mtime, h ? join_blocks(h->blocks) : std::nullopt);
+                drop_old_place(page, c, target, moved_from);
                 return {};
             }
             if (assembled.error().failure) {
@@ -506,6 +528,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         return moved;
     }
     record_version(page, c, static_cast<std::int64_t>(hashed->size), mtime, join_blocks(hashed->blocks));
+    drop_old_place(page, c, target, moved_from);
     return {};
 }
 
