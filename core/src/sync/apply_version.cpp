@@ -85,12 +85,9 @@ Result<T> at_path(const NodeChange& c, Result<T> r) {
     return r;
 }
 
-// The temporary file a version is rebuilt in; a folder of its path that changed between its making
-// and its opening is not written into.
+// The temporary file a version is rebuilt in.
 Result<HeldTemp> make_held_temp(const NodeChange& c, const stdfs::path& target) {
-    auto held = HeldTemp::hold(VL_TRY(at_path(c, create_pull_temp(target))));
-    if (!held) return fail(pull_change_failure(k_pull_later_code, c, "hedef klasör değişti"));
-    return held;
+    return at_path(c, create_held_pull_temp(target));
 }
 
 // The temporary file is still at its name, and `target` still lies where it was placed in its root.

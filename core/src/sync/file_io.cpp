@@ -181,17 +181,38 @@ Result<std::filesystem::path> create_pull_temp(const std::filesystem::path& targ
     }
 }
 
-Result<HeldTemp> HeldTemp::hold(std::filesystem::path path) {
+Result<std::optional<HeldTemp>> HeldTemp::create(std::filesystem::path path) {
     HeldTemp t;
     t.path = std::move(path);
     t.dir = fs::UniqueFd(::open(t.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (t.dir.valid()) t.file = fs::UniqueFd(::openat(t.dir.get(), t.path.filename().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!t.file.valid()) {
-        const int err = errno;
-        t.drop();
+    if (!t.dir.valid()) return fail(Error::from_errno(errno));
+    fs::remove_dead_writers_at(t.dir.get(), is_pull_temp_name);
+    const std::string name = t.path.filename().string();
+    auto make = [&] { return ::openat(t.dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644); };
+    int fd = make();
+    int err = fd < 0 ? errno : 0;
+    if (err == EEXIST && fs::remove_orphaned_part_at(t.dir.get(), name)) {
+        fd = make();
+        err = fd < 0 ? errno : 0;
+    }
+    if (fd < 0) {
+        if (err == EEXIST) return std::optional<HeldTemp>();
         return fail(Error::from_errno(err));
     }
-    return t;
+    t.file = fs::UniqueFd(fd);
+    fs::mark_part_owner(fd);
+    return std::optional<HeldTemp>(std::move(t));
+}
+
+Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target) {
+    const std::string name = target.filename().string();
+    for (int n = 0;; ++n) {
+        const std::filesystem::path temp =
+            pull_temp_path(n == 0 ? target : target.parent_path() / (name + "~" + std::to_string(n)));
+        // A name another file holds is passed over, never taken from it.
+        if (auto made = VL_TRY(HeldTemp::create(temp))) return std::move(*made);
+        if (n == 16) return fail(Error::from_errno(EEXIST));
+    }
 }
 
 void HeldTemp::drop() const {

@@ -60,15 +60,18 @@ struct HeldTemp {
     fs::UniqueFd dir;
     fs::UniqueFd file;
 
-    // Opens `path`, just made by create_marked_temp, and its folder. Fails (removing the file from the
-    // folder it is found in) when the folder changed in between.
-    static Result<HeldTemp> hold(std::filesystem::path path);
+    // As create_marked_temp, made through its folder opened once, both kept open. None when another
+    // file holds the name.
+    static Result<std::optional<HeldTemp>> create(std::filesystem::path path);
     // Removes the file from the folder it was made in, wherever that folder is now.
     void drop() const;
     // The file is still at its path, and `target` (a canonical path from check_inside_root) is still
     // where check_inside_root puts it inside `root_dir`.
     bool in_place(const std::filesystem::path& root_dir, const std::filesystem::path& target) const;
 };
+
+// As create_pull_temp, held.
+Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target);
 
 // What a download may take of the disk that holds `dir`: what is free less a reserve (a sixteenth of the
 // disk, at most 1 GiB), so that nothing the service sends fills it. None when it cannot be told.

@@ -92,12 +92,13 @@ std::string lower(std::string s) {
     return s;
 }
 
-// A new temporary file beside `target` that no other download uses.
-Result<stdfs::path> create_download_temp(const stdfs::path& target) {
+// A new temporary file beside `target` that no other download uses, held open from its making: the
+// body goes to this file, never through a folder of the path that a link replaced meanwhile.
+Result<HeldTemp> create_download_temp(const stdfs::path& target) {
     for (int attempt = 0;; ++attempt) {
         const std::string tag = fmt::format("~{:08x}", static_cast<std::uint32_t>(random_u64()));
         const stdfs::path temp = pull_temp_path(target.parent_path() / (target.filename().string() + tag));
-        if (VL_TRY(create_marked_temp(temp))) return temp;
+        if (auto made = VL_TRY(HeldTemp::create(temp))) return std::move(*made);
         if (attempt == 8) return fail(Error::from_errno(EEXIST));
     }
 }
@@ -125,10 +126,8 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) return fail(Error::from_errno(ec.value()));
 
-    // Held open from its making: the body goes to this file, never through a folder of the path that a
-    // link replaced meanwhile, and takes no more than the room the disk has.
-    stdfs::path made = VL_TRY(create_download_temp(target));
-    const HeldTemp held = VL_TRY(HeldTemp::hold(std::move(made)));
+    // The body takes no more than the room the disk has.
+    const HeldTemp held = VL_TRY(create_download_temp(target));
     const stdfs::path& temp = held.path;
     auto remove_temp = [&] { held.drop(); };
     const auto room = download_room(temp.parent_path());
