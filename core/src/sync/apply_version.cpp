@@ -449,8 +449,6 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     }
 
     // A version larger than the room the disk has waits: it would fill the disk.
-    std::error_code room_ec;
-    stdfs::create_directories(target.parent_path(), room_ec);
     if (const auto room = download_room(target.parent_path()); room && c.size && *c.size > 0 && static_cast<std::uint64_t>(*c.size) > *room) {
         return fail(no_room(c));
     }

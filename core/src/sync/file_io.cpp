@@ -228,8 +228,13 @@ bool HeldTemp::in_place(const std::filesystem::path& root_dir, const std::filesy
 }
 
 std::optional<std::uint64_t> download_room(const std::filesystem::path& dir) {
+    // A folder not made yet is on the disk of the nearest one that is there.
+    std::filesystem::path at = dir;
     struct statvfs vfs {};
-    if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+    while (::statvfs(at.c_str(), &vfs) != 0) {
+        if (errno != ENOENT || !at.has_relative_path()) return std::nullopt;
+        at = at.parent_path();
+    }
     const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
     const std::uint64_t reserve = std::min<std::uint64_t>(static_cast<std::uint64_t>(vfs.f_blocks) * unit / 16, 1ULL << 30);
