@@ -1020,6 +1020,36 @@ TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     EXPECT_TRUE(b->state->pull_requested().load());
 }
 
+// Stopping sync (unlinking the device, binding another account) does not wait for the pull to read
+// the rest of a long feed: the pass ends after the change it is applying, and the next one goes on
+// from where the last kept page ended.
+TEST_F(SyncPasses, PullEndsSoonAfterSyncIsStopped) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "one.txt", "1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(a->docs / "two.txt", "2");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    auto whole = a->state->client().value().get("/api/sync/changes?since=0&limit=500");
+    ASSERT_TRUE(whole);
+    const json feed = json::parse(whole->body);
+    ASSERT_EQ(feed["changes"].size(), 2u);
+    service().clear_requests();
+    const json first_page = {{"seq", feed["changes"][0]["seq"]}, {"more", true}, {"changes", json::array({feed["changes"][0]})}};
+    service().set_faults(json::array({json{{"path", "/api/sync/changes"}, {"body", first_page}, {"times", 1}},
+                                      json{{"path", "/api/sync/versions/*"}, {"delayMs", 30000}, {"times", 1}}}));
+    std::thread pass([&] { EXPECT_TRUE(sync_pull_pass(*b->state)); });
+    EXPECT_TRUE(wait_request("GET", "/api/sync/versions/"));
+    b->state->stop_loop_and_wait();
+    service().release_delays();
+    pass.join();
+    EXPECT_EQ(requests("GET", "/api/sync/changes").size(), 1u);
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "two.txt"));
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "one.txt"), "1");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "two.txt"), "2");
+}
+
 // A feed page that reaches a seq below the one asked for is refused: the pass ends without going back
 // and applies nothing of it, and the next pass asks again from where the last good page ended.
 TEST_F(SyncPasses, FeedPageThatGoesBackIsRefused) {
