@@ -1050,6 +1050,22 @@ TEST_F(SyncPasses, PullEndsSoonAfterSyncIsStopped) {
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "two.txt"), "2");
 }
 
+// The push too ends soon after sync is stopped: no block goes up after the one on its way, and nothing
+// is committed.
+TEST_F(SyncPasses, PushEndsSoonAfterSyncIsStopped) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "one.txt", "1");
+    test::write_text(a->docs / "two.txt", "2");
+    service().set_faults(json{{"method", "PUT"}, {"path", "/api/sync/blocks/*"}, {"delayMs", 30000}, {"times", 1}});
+    std::thread pass([&] { EXPECT_FALSE(sync_push_pass(*a->state, std::nullopt)); });
+    EXPECT_TRUE(wait_request("PUT", "/api/sync/blocks/"));
+    a->state->stop_loop_and_wait();
+    service().release_delays();
+    pass.join();
+    EXPECT_EQ(requests("PUT", "/api/sync/blocks/").size(), 1u);
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+}
+
 // A feed page that reaches a seq below the one asked for is refused: the pass ends without going back
 // and applies nothing of it, and the next pass asks again from where the last good page ended.
 TEST_F(SyncPasses, FeedPageThatGoesBackIsRefused) {

@@ -389,7 +389,7 @@ Result<> sync_pull_pass(SyncState& state) {
     // Sync stopped meanwhile (the device unlinked, another account bound): the pass ends after the
     // change it applies, not at the end of the feed, without keeping the position of its page.
     const std::uint64_t generation = state.generation().load();
-    auto stopped = [&] { return state.generation().load() != generation || state.wake().stopping(); };
+    auto stopped = [&] { return stopped_since(state, generation); };
     state.with([&](const SyncRecord& r) {
         start.own_id = r.config.device_id;
         start.since = r.config.last_seq;

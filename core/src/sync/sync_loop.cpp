@@ -188,6 +188,8 @@ bool SyncLoop::push(std::optional<std::vector<stdfs::path>> changed) {
         on_device_revoked(m_state);
         return false;
     }
+    // Cut short by a stop: no failure to report.
+    if (!m_state.loop_may_run(m_epoch, m_generation)) return false;
     const std::string text = "Tarama/yükleme: " + pushed.error().text();
     // Kept past the pull that follows, which would otherwise show "idle" over it.
     update_status(m_state, [&](SyncStatusRec& s) {
@@ -256,6 +258,8 @@ std::optional<std::chrono::nanoseconds> SyncLoop::run_cycle() {
     } else if (!settled.empty()) {
         if (!push(settled)) return std::nullopt;
     }
+    // Stopped during the push: no pull follows.
+    if (!m_state.loop_may_run(m_epoch, m_generation)) return std::nullopt;
 
     if (m_state.clock().now() - m_last_heartbeat > k_heartbeat_every) {
         m_last_heartbeat = m_state.clock().now();
