@@ -440,7 +440,7 @@ TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs(disk.c_str(), &vfs), 0);
     // Less than the disk has free, more than it may give a download.
-    const std::int64_t flood = static_cast<std::int64_t>(vfs.f_bavail * vfs.f_frsize) - 512 * 1024;
+    const std::int64_t flood = static_cast<std::int64_t>(vfs.f_bavail * vfs.f_frsize) - 128 * 1024;
     service().set_faults(json{{"path", fmt::format("/api/sync/versions/{}/download", args.version_id)}, {"flood", flood}});
 
     const auto out = sync_download(b->env(), args);

@@ -237,7 +237,7 @@ std::optional<std::uint64_t> download_room(const std::filesystem::path& dir) {
     }
     const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
-    const std::uint64_t reserve = std::min<std::uint64_t>(static_cast<std::uint64_t>(vfs.f_blocks) * unit / 16, 1ULL << 30);
+    const std::uint64_t reserve = std::min<std::uint64_t>(static_cast<std::uint64_t>(vfs.f_blocks) * unit / 64, 64ULL << 20);
     return free > reserve ? free - reserve : 0;
 }
 

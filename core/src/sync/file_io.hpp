@@ -73,8 +73,8 @@ struct HeldTemp {
 // As create_pull_temp, held.
 Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target);
 
-// What a download may take of the disk that holds `dir`: what is free less a reserve (a sixteenth of the
-// disk, at most 1 GiB), so that nothing the service sends fills it. None when it cannot be told.
+// What a download may take of the disk that holds `dir`: what is free less a reserve (a sixty-fourth of
+// the disk, at most 64 MiB), so that nothing the service sends fills it. None when it cannot be told.
 std::optional<std::uint64_t> download_room(const std::filesystem::path& dir);
 
 // The step name of a rename between two names of one file (a case-only rename on a disk that does not
