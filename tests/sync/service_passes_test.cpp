@@ -2102,6 +2102,35 @@ TEST_F(SyncPasses, FolderSwappedForALinkDuringADownloadIsNotWrittenThrough) {
     EXPECT_EQ(test::read_text(sub / "doc.txt"), "pulled bytes");
 }
 
+// The same while an edit is rebuilt from the blocks the local file holds: a file of the temporary
+// file's name in the link's folder is neither emptied, written nor removed.
+TEST_F(SyncPasses, FolderSwappedForALinkWhileAnEditIsAssembledIsNotWrittenThrough) {
+    auto [a, b] = laptop_and_desktop();
+    std::string content = random_bytes(2 * k_block_size + 500, 2);
+    stdfs::create_directories(a->docs / "sub");
+    test::write_text(a->docs / "sub" / "big.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    content.replace(2 * k_block_size, 500, random_bytes(500, 3));
+    test::write_text(a->docs / "sub" / "big.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const stdfs::path sub = b->mirror_of(*a) / "sub";
+    const stdfs::path outside = b->base / "outside";
+    stdfs::create_directories(outside);
+    test::write_text(outside / "big.bin.velorn-tmp", "a file of the user's");
+    service().set_faults(json{{"path", "/api/sync/nodes/*"}, {"delayMs", 30000}, {"times", 1}});
+    std::thread pass([&] { (void)sync_pull_pass(*b->state); });
+    EXPECT_TRUE(wait_request("GET", "/api/sync/nodes/"));
+    stdfs::rename(sub, b->base / "sub.moved");
+    stdfs::create_directory_symlink(outside, sub);
+    service().release_delays();
+    pass.join();
+    std::vector<std::string> there;
+    for (const auto& entry : stdfs::directory_iterator(outside)) there.push_back(entry.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{"big.bin.velorn-tmp"});
+    EXPECT_EQ(test::read_text(outside / "big.bin.velorn-tmp"), "a file of the user's");
+}
+
 // A root the service keeps in the Secure Area: the push sends nothing of it in the clear, neither its
 // blocks nor its names; the other roots go up as before.
 TEST_F(SyncPasses, SecureRootsSendNothingInTheClear) {

@@ -179,7 +179,8 @@ struct GiveUp {
 // Rebuilds the version in `temp` from the local file's blocks and downloaded ones; the number of
 // blocks taken from the local file on success.
 std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange& c, const stdfs::path& target,
-                                            const stdfs::path& temp, const FileRow& base) {
+                                            const HeldTemp& held, const FileRow& base) {
+    const stdfs::path& temp = held.path;
     auto loud = [](Error e) { return std::unexpected(GiveUp{std::move(e)}); };
     const auto quiet = std::unexpected(GiveUp{});
     status_begin_download(page.state, c.path);
@@ -221,7 +222,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
     const std::size_t k = count_known_blocks(blocks, known);
     if (k == 0) return quiet;
 
-    auto writer = FileWriter::reopen_empty(temp);
+    auto writer = FileWriter::empty_copy(held.file.get());
     if (!writer) return loud(writer.error());
     for (const std::string& h : blocks) {
         if (auto it = local.find(h); it != local.end()) {
@@ -459,7 +460,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         if (current && current->hash == base->hash) {
             const HeldTemp held = VL_TRY(make_held_temp(c, target));
             const stdfs::path& temp = held.path;
-            auto assembled = assemble(page, c, target, temp, *base);
+            auto assembled = assemble(page, c, target, held, *base);
             if (assembled) {
                 if (!held_in_place(page, c, held, target)) {
                     held.drop();

@@ -31,6 +31,14 @@ Result<FileWriter> FileWriter::reopen_empty(const std::filesystem::path& path) {
     return FileWriter(fd);
 }
 
+Result<FileWriter> FileWriter::empty_copy(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail(Error::from_errno(errno));
+    FileWriter w(copy);
+    if (::ftruncate(copy, 0) != 0 || ::lseek(copy, 0, SEEK_SET) != 0) return fail(Error::from_errno(errno));
+    return w;
+}
+
 Result<FileWriter> FileWriter::create_new(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(Error::from_errno(errno));

@@ -21,6 +21,8 @@ public:
     static Result<FileWriter> create_new(const std::filesystem::path& path);
     // Opens a temporary file of this run (create_pull_temp) emptied; fails when it is gone or a link.
     static Result<FileWriter> reopen_empty(const std::filesystem::path& path);
+    // Writes the open file `fd` (a HeldTemp's, through a copy of the descriptor) from its start, emptied.
+    static Result<FileWriter> empty_copy(int fd);
 
     FileWriter(FileWriter&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
     FileWriter& operator=(FileWriter&&) = delete;
