@@ -37,6 +37,7 @@
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/masked_secret.hpp"
+#include "tests/support/open_gate.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
@@ -2129,6 +2130,38 @@ TEST_F(SyncPasses, FolderSwappedForALinkWhileAnEditIsAssembledIsNotWrittenThroug
     for (const auto& entry : stdfs::directory_iterator(outside)) there.push_back(entry.path().filename().string());
     EXPECT_EQ(there, std::vector<std::string>{"big.bin.velorn-tmp"});
     EXPECT_EQ(test::read_text(outside / "big.bin.velorn-tmp"), "a file of the user's");
+}
+
+// The folder is swapped for a link while the pull reads the local file there: nothing is made in the
+// link's folder, not even for a moment, and the change waits.
+TEST_F(SyncPasses, FolderSwappedForALinkBeforeTheTemporaryFileGetsNothingMadeThere) {
+    auto [a, b] = laptop_and_desktop();
+    stdfs::create_directories(a->docs / "sub");
+    test::write_text(a->docs / "sub" / "doc.txt", "v1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(a->docs / "sub" / "doc.txt", "v2, a new version");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const stdfs::path sub = b->mirror_of(*a) / "sub";
+    const stdfs::path outside = b->base / "outside";
+    stdfs::create_directories(outside);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    {
+        velorn::test::OpenGate gate(sub, "doc.txt", [&] {
+            stdfs::rename(sub, b->base / "sub.moved");
+            stdfs::create_directory_symlink(outside, sub);
+        });
+        if (!gate.watching()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+        (void)sync_pull_pass(*b->state);
+    }
+    EXPECT_TRUE(stdfs::is_symlink(sub));  // swapped while the file was read
+    char buf[4096];
+    EXPECT_LT(::read(watch, buf, sizeof buf), 0);  // nothing was made there
+    ::close(watch);
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_EQ(b->index()->retry_list().size(), 1u);
 }
 
 // A root the service keeps in the Secure Area: the push sends nothing of it in the clear, neither its

@@ -85,11 +85,6 @@ Result<T> at_path(const NodeChange& c, Result<T> r) {
     return r;
 }
 
-// The temporary file a version is rebuilt in.
-Result<HeldTemp> make_held_temp(const NodeChange& c, const stdfs::path& target) {
-    return at_path(c, create_held_pull_temp(target));
-}
-
 // The temporary file is still at its name, and `target` still lies where it was placed in its root.
 bool held_in_place(PageContext& page, const NodeChange& c, const HeldTemp& held, const stdfs::path& target) {
     const auto placement = resolve_in_root(page.config, page.names, c);
@@ -102,8 +97,17 @@ Error no_room(const NodeChange& c) {
 }
 
 Error moved_folder(const NodeChange& c) {
-    k_log.warn("sync: hedef klasör indirme sırasında değişti, bekletiliyor: {}", c.path);
+    k_log.warn("sync: hedef klasör değişti, bekletiliyor: {}", c.path);
     return pull_change_failure(k_pull_later_code, c, "hedef klasör değişti");
+}
+
+// The temporary file a version is rebuilt in, in a folder inside the change's root.
+Result<HeldTemp> make_held_temp(PageContext& page, const NodeChange& c, const stdfs::path& target) {
+    const auto placement = resolve_in_root(page.config, page.names, c);
+    if (!placement) return fail(pull_change_failure(k_pull_later_code, c, "yol kullanılamıyor"));
+    auto made = create_held_pull_temp(target, placement->root_dir);
+    if (!made && made.error().os_errno == ELOOP) return fail(moved_folder(c));
+    return at_path(c, std::move(made));
 }
 
 enum class Replace { Yes, Skip };
@@ -458,7 +462,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     if (base && base->blocks && exists_no_follow(target)) {
         auto current = hash_file_blocks(target);
         if (current && current->hash == base->hash) {
-            const HeldTemp held = VL_TRY(make_held_temp(c, target));
+            const HeldTemp held = VL_TRY(make_held_temp(page, c, target));
             const stdfs::path& temp = held.path;
             auto assembled = assemble(page, c, target, held, *base);
             if (assembled) {
@@ -494,7 +498,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     });
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
-    const HeldTemp held = VL_TRY(make_held_temp(c, target));
+    const HeldTemp held = VL_TRY(make_held_temp(page, c, target));
     const stdfs::path& temp = held.path;
     // Whatever ends the download early leaves no partial file behind.
     if (auto downloaded = download_whole(page, c, held); !downloaded) {

@@ -20,6 +20,7 @@
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 
@@ -189,11 +190,28 @@ Result<std::filesystem::path> create_pull_temp(const std::filesystem::path& targ
     }
 }
 
-Result<std::optional<HeldTemp>> HeldTemp::create(std::filesystem::path path) {
+namespace {
+
+// The open folder `dir_fd` is at or below `root_dir` (links resolved), wherever its path leads now.
+bool folder_inside(int dir_fd, const std::filesystem::path& root_dir) {
+    std::error_code ec;
+    const std::filesystem::path at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir_fd), ec);
+    if (ec) return false;
+    const std::filesystem::path root = std::filesystem::canonical(root_dir, ec);
+    return !ec && path_at_or_below(at, root);
+}
+
+}  // namespace
+
+Result<std::optional<HeldTemp>> HeldTemp::create(std::filesystem::path path, const std::filesystem::path& root_dir) {
     HeldTemp t;
     t.path = std::move(path);
     t.dir = fs::UniqueFd(::open(t.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!t.dir.valid()) return fail(Error::from_errno(errno));
+    if (!folder_inside(t.dir.get(), root_dir)) {
+        t.dir = fs::UniqueFd();
+        return fail(Error::from_errno(ELOOP));
+    }
     fs::remove_dead_writers_at(t.dir.get(), is_pull_temp_name);
     const std::string name = t.path.filename().string();
     auto make = [&] { return ::openat(t.dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644); };
@@ -212,13 +230,13 @@ Result<std::optional<HeldTemp>> HeldTemp::create(std::filesystem::path path) {
     return std::optional<HeldTemp>(std::move(t));
 }
 
-Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target) {
+Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target, const std::filesystem::path& root_dir) {
     const std::string name = target.filename().string();
     for (int n = 0;; ++n) {
         const std::filesystem::path temp =
             pull_temp_path(n == 0 ? target : target.parent_path() / (name + "~" + std::to_string(n)));
         // A name another file holds is passed over, never taken from it.
-        if (auto made = VL_TRY(HeldTemp::create(temp))) return std::move(*made);
+        if (auto made = VL_TRY(HeldTemp::create(temp, root_dir))) return std::move(*made);
         if (n == 16) return fail(Error::from_errno(EEXIST));
     }
 }
@@ -230,7 +248,7 @@ void HeldTemp::drop() const {
 bool HeldTemp::in_place(const std::filesystem::path& root_dir, const std::filesystem::path& target) const {
     struct stat held {}, named {};
     if (::fstat(file.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || !folder_inside(dir.get(), root_dir)) return false;
     const auto again = check_inside_root(root_dir, target);
     return again && *again == target;
 }

@@ -63,17 +63,18 @@ struct HeldTemp {
     fs::UniqueFd file;
 
     // As create_marked_temp, made through its folder opened once, both kept open. None when another
-    // file holds the name.
-    static Result<std::optional<HeldTemp>> create(std::filesystem::path path);
+    // file holds the name; fails ("ELOOP") without making anything when the folder opened lies outside
+    // `root_dir` (a folder of the path swapped for a link).
+    static Result<std::optional<HeldTemp>> create(std::filesystem::path path, const std::filesystem::path& root_dir);
     // Removes the file from the folder it was made in, wherever that folder is now.
     void drop() const;
-    // The file is still at its path, and `target` (a canonical path from check_inside_root) is still
-    // where check_inside_root puts it inside `root_dir`.
+    // The file is still at its path, in a folder inside `root_dir`, and `target` (a canonical path from
+    // check_inside_root) is still where check_inside_root puts it.
     bool in_place(const std::filesystem::path& root_dir, const std::filesystem::path& target) const;
 };
 
-// As create_pull_temp, held.
-Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target);
+// As create_pull_temp, held, in a folder inside `root_dir`.
+Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target, const std::filesystem::path& root_dir);
 
 // What a download may take of the disk that holds `dir`: what is free less a reserve (a sixty-fourth of
 // the disk, at most 64 MiB), so that nothing the service sends fills it. None when it cannot be told.

@@ -94,11 +94,11 @@ std::string lower(std::string s) {
 
 // A new temporary file beside `target` that no other download uses, held open from its making: the
 // body goes to this file, never through a folder of the path that a link replaced meanwhile.
-Result<HeldTemp> create_download_temp(const stdfs::path& target) {
+Result<HeldTemp> create_download_temp(const stdfs::path& target, const stdfs::path& root) {
     for (int attempt = 0;; ++attempt) {
         const std::string tag = fmt::format("~{:08x}", static_cast<std::uint32_t>(random_u64()));
         const stdfs::path temp = pull_temp_path(target.parent_path() / (target.filename().string() + tag));
-        if (auto made = VL_TRY(HeldTemp::create(temp))) return std::move(*made);
+        if (auto made = VL_TRY(HeldTemp::create(temp, root))) return std::move(*made);
         if (attempt == 8) return fail(Error::from_errno(EEXIST));
     }
 }
@@ -127,7 +127,9 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     if (ec) return fail(Error::from_errno(ec.value()));
 
     // The body takes no more than the room the disk has.
-    const HeldTemp held = VL_TRY(create_download_temp(target));
+    auto made = create_download_temp(target, placed.root);
+    if (!made && made.error().os_errno == ELOOP) return sync_fail(k_bad_target);
+    const HeldTemp held = VL_TRY(std::move(made));
     const stdfs::path& temp = held.path;
     auto remove_temp = [&] { held.drop(); };
     const auto room = download_room(temp.parent_path());
