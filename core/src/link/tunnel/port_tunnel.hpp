@@ -100,6 +100,7 @@ class TunnelState {
     // Puts `mux` unless a live one (open, with its channel) is there already; the one kept.
     std::shared_ptr<StreamMux> dial_keep(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux);
     std::vector<std::shared_ptr<StreamMux>> dial_take_device(std::int64_t device_id);
+    std::vector<std::shared_ptr<StreamMux>> dial_take_all();
 
     // A new served channel's multiplexer, listed; it shares one grant pool with the other served
     // channels of its device and port.
@@ -186,6 +187,9 @@ std::vector<TunnelStat> link_tunnels_list(TunnelState& state);
 // Session listener: a closed session ends the device's dialing multiplexers.
 void tunnel_on_session_change(TunnelState& state, const session::SessionStatus& status);
 void tunnel_drop_device(TunnelState& state, std::int64_t device_id);
+// Signing out: every tunnel goes (its listeners close) and every dialing multiplexer closes, which
+// ends the connections still running through them.
+void tunnel_sign_out(TunnelState& state);
 // Closes the device's served channels (every device's with 0) whose port is no longer granted.
 void tunnel_revoke_ungranted(TunnelState& state, std::int64_t device_id);
 

@@ -276,6 +276,11 @@ void tunnel_drop_device(TunnelState& state, std::int64_t device_id) {
     for (auto& mux : state.dial_take_device(device_id)) stream_mux_close_all(*mux, k_reset_done);
 }
 
+void tunnel_sign_out(TunnelState& state) {
+    for (const auto& entry : state.tunnels()) link_tunnel_remove(state, entry->id);
+    for (auto& mux : state.dial_take_all()) stream_mux_close_all(*mux, k_reset_done);
+}
+
 void tunnel_on_session_change(TunnelState& state, const session::SessionStatus& status) {
     if (status.state == static_cast<std::uint8_t>(session::SessionState::Closed)) tunnel_drop_device(state, status.device_id);
 }

@@ -81,6 +81,14 @@ std::vector<std::shared_ptr<StreamMux>> TunnelState::dial_take_device(std::int64
     return taken;
 }
 
+std::vector<std::shared_ptr<StreamMux>> TunnelState::dial_take_all() {
+    std::vector<std::shared_ptr<StreamMux>> taken;
+    std::lock_guard lock(m_dial_mutex);
+    for (auto& [key, mux] : m_dial) taken.push_back(std::move(mux));
+    m_dial.clear();
+    return taken;
+}
+
 std::shared_ptr<StreamMux> TunnelState::served_open(const session::PeerRecord& peer, const session::PeerKey& key,
                                                     std::uint16_t port) {
     std::lock_guard lock(m_served_mutex);
