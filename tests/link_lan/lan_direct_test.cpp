@@ -47,15 +47,21 @@ struct Host final : LanSessionHost {
             start.link->shutdown();
             return false;
         }
+        if (on_open) on_open();
         std::lock_guard lock(mutex);
         opened.push_back(std::move(start));
         return true;
+    }
+    void session_end(std::int64_t device_id) override {
+        std::lock_guard lock(mutex);
+        std::erase_if(opened, [&](const LanSessionStart& s) { return s.peer_id == device_id; });
     }
     std::size_t opened_count() {
         std::lock_guard lock(mutex);
         return opened.size();
     }
     std::atomic<bool> refuse{false};  // as a registry that already holds the session's id
+    std::function<void()> on_open;    // as the session registers, before it is found live
     std::mutex mutex;
     std::set<std::int64_t> live;
     std::vector<LanSessionStart> opened;
@@ -370,6 +376,52 @@ TEST_F(LanDirect, AReplayedDialIsRefusedAtTheHandshake) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_text(), "proto:handshake_failed");
     EXPECT_EQ(host_b->opened_count(), 0u);
+}
+
+// Device 5 is forgotten (the user unlinked it, or the service revoked it) while its handshake with
+// device 9 runs: before the handshake ends, or as its session registers, after the hook that ends a
+// forgotten device's session found none. Either way 9 keeps no session with it.
+TEST_F(LanDirect, ADeviceForgottenDuringItsHandshakeKeepsNoSession) {
+    struct Case {
+        const char* what;
+        bool while_registering;
+    };
+    const Case cases[] = {{"before the handshake ends", false}, {"as the session registers", true}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        {
+            std::lock_guard lock(host_b->mutex);
+            host_b->opened.clear();
+        }
+        auto& peers = b->peers();
+        write(home.root() / "b", R"({"devices":{"5":)" + entry(k_a.public_key) + "}}");
+        peers.load(home.root() / "b");
+        ASSERT_TRUE(peers.lookup(5));
+        host_b->on_open = c.while_registering ? std::function<void()>([&peers] { (void)peers.forget(5); })
+                                              : std::function<void()>{};
+
+        tcp::socket dialler(ctx::core_runtime_handle().io());
+        dialler.connect(listener.local_endpoint());
+        Nonce nonce{};
+        nonce.fill(static_cast<std::uint8_t>(0x10 + i));
+        Bytes hello = {'V', 'L', 'D', '1', 0, 0, 0, 0, 0, 0, 0, 5};
+        hello.insert(hello.end(), nonce.begin(), nonce.end());
+        asio::write(dialler, asio::buffer(hello));
+        Bytes answer(k_hello_len);
+        asio::read(dialler, asio::buffer(answer));
+        if (!c.while_registering) (void)peers.forget(5);
+        Nonce theirs{};
+        std::copy(answer.begin() + 12, answer.end(), theirs.begin());
+        auto prologue = lan_binding(lan_session_id(nonce), 5, 9, nonce, theirs);
+        noise::SecretKey secret = k_a.secret;
+        auto shook = run(noise_tcp::noise_tcp_handshake(std::move(dialler), std::move(secret), k_b.public_key,
+                                                        std::move(prologue), {}, true, noise_tcp::PathCode::LanDirect));
+        ASSERT_TRUE(shook) << c.what << ": the keys still match";
+        auto r = incoming_result(i);
+        EXPECT_FALSE(r) << c.what;
+        EXPECT_EQ(host_b->opened_count(), 0u) << c.what;
+        EXPECT_FALSE(peers.lookup(5)) << c.what;
+    }
 }
 
 TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATimeAndOnceMoreForWhatCameMeanwhile) {
