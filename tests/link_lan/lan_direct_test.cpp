@@ -185,7 +185,12 @@ TEST_F(LanDirect, ASignedOutDeviceNeitherDialsNorAccepts) {
     EXPECT_EQ(incoming_result(0).error(), ChanError::closed());
     EXPECT_EQ(host_b->opened_count(), 0u);
 
+    // What a's discovery learnt of the signed-out account's devices goes with the sign-out: their
+    // addresses and those they proved themselves from.
+    a->vouch(9, asio::ip::make_address("127.0.0.1"));
+    ASSERT_TRUE(a->known_caller(asio::ip::make_address("127.0.0.1")));
     a->sign_out();
+    EXPECT_FALSE(a->discovered(9));
     a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port()}}});
     EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::closed());
     EXPECT_EQ(host_a->opened_count(), 0u);
@@ -202,6 +207,7 @@ TEST_F(LanDirect, ASignedOutDeviceNeitherDialsNorAccepts) {
         ASSERT_TRUE(side->adopt_identity(me));
         ASSERT_TRUE(side->peers().touch(peer_id, key_of(peer_key), "n", "linux"));
     }
+    EXPECT_FALSE(a->known_caller(asio::ip::make_address("127.0.0.1"))) << "vouched for before the sign-out";
     auto connected = run(lan_direct_connect(a, 9));
     ASSERT_TRUE(connected) << connected.error().to_text();
     EXPECT_TRUE(incoming_result(1));

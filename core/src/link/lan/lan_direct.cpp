@@ -83,6 +83,13 @@ void LanDirectState::sign_out() {
         set_identity(std::nullopt);
     }
     (void)m_peers->sign_out();
+    {
+        // The account's devices as discovery found them go too; a sign-in's browse finds them again.
+        std::lock_guard lock(m_discovered_mutex);
+        m_discovered.clear();
+        m_strangers.clear();
+        m_vouched.clear();
+    }
     m_host->sessions_end();
     service_wake.wake_all();
 }

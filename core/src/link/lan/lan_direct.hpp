@@ -108,8 +108,9 @@ class LanDirectState {
 
     void set_identity(std::optional<LanIdentity> identity);
     std::optional<LanIdentity> identity() const;
-    // Sign-out: the identity goes, the allow list empties (its file too), the live LAN sessions end
-    // and no link is dialled, accepted or opened until sign_in and an identity adopted after it.
+    // Sign-out: the identity goes, the allow list empties (its file too), the discovered devices and
+    // the addresses they proved themselves from are forgotten, the live LAN sessions end and no link
+    // is dialled, accepted or opened until sign_in and an identity adopted after it.
     void sign_out();
     void sign_in();
     bool signed_out() const;
