@@ -282,7 +282,14 @@ void tunnel_sign_out(TunnelState& state) {
 }
 
 void tunnel_on_session_change(TunnelState& state, const session::SessionStatus& status) {
-    if (status.state == static_cast<std::uint8_t>(session::SessionState::Closed)) tunnel_drop_device(state, status.device_id);
+    if (status.state != static_cast<std::uint8_t>(session::SessionState::Closed)) return;
+    // A session that replaced the closed one may carry channels of the device already: they stay.
+    const auto on_closed_session = [](const StreamMux& mux) {
+        const auto sender = mux.sender();
+        const auto link = sender ? sender->link.lock() : nullptr;
+        return !link || link->state() == session::SessionState::Closed;
+    };
+    for (auto& mux : state.dial_take_device(status.device_id, on_closed_session)) stream_mux_close_all(*mux, k_reset_done);
 }
 
 }  // namespace velorn::core::link::tunnel
