@@ -3,8 +3,8 @@
 // mismatch that the service hears before the peer sees the close, open requests with ids the peer
 // may not use are refused, one id is opened once however often it is asked for (and an open withdrawn
 // while it is accepted leaves the id to the next request), description bodies are joined from parts
-// and refused past their limits, screen channels past their bound are refused busy, a frame of pings
-// draws one answer, and nothing after the peer's close record is acted on.
+// and refused past their limits, screen and cursor channels past their bound are refused busy, a frame
+// of pings draws one answer, and nothing after the peer's close record is acted on.
 
 #include <gtest/gtest.h>
 
@@ -162,45 +162,57 @@ TEST_F(SessionHostilePeer, ManyOpenRequestsForOneIdOpenItOnce) {
     EXPECT_EQ(pair->a.services[3]->accepted.size(), 1u);
 }
 
-// A peer opening screen channels past what a viewer needs, all at once, is refused busy past the bound
-// (each one would run a capture actor here); a channel it closes gives its place to a later one.
-TEST_F(SessionHostilePeer, ScreenChannelsPastTheBoundAreRefusedBusy) {
+// A peer opening screen or cursor channels past what a viewer needs, all at once, is refused busy past
+// the bound (each screen channel would run a capture actor here, each cursor channel take the device's
+// pointer over); a channel it closes gives its place to a later one.
+TEST_F(SessionHostilePeer, ScreenAndCursorChannelsPastTheBoundAreRefusedBusy) {
     namespace screen = velorn::app::link::media::screen;
     auto system = std::make_shared<velorn::platform::screen::FixedScreenSystem>(
         std::vector<velorn::platform::screen::CaptureMonitor>{{"MON-000040", "m", 0, 0, 100, 100, true}});
     auto media = std::make_shared<core::link::media_tx::MediaSender>();
     pair->a.context->register_service(screen::screen_channel_service(
         system, std::nullopt, [media](std::int64_t) { return screen::ScreenMediaRoute{media, 0}; }));
-    const std::uint8_t kind = static_cast<std::uint8_t>(ls::ChanKind::Screen);
-    const std::size_t asked = screen::k_screen_channels_per_session + 3;
-    std::vector<ls::LinkRecord> opens;
-    for (std::size_t i = 0; i < asked + 1; ++i) {
-        const auto id = static_cast<std::uint8_t>(17 + 2 * i);
-        ASSERT_TRUE(run(lr::rtc_dc_create(*pair->b.pc, id, lr::Delivery::Ordered)));
-        if (i < asked) opens.push_back(open_record(id, kind));
-    }
-    send_records(opens);
-    std::vector<std::uint8_t> accepted;
-    std::size_t busy = 0;
-    while (accepted.size() + busy < asked) {
-        auto answer = raw_await_record(pair->b, [](const ls::LinkRecord& r) {
-            return r.kind == ls::k_record_accepted || r.kind == frame::k_record_refused;
-        });
-        ASSERT_TRUE(answer) << accepted.size() << " accepted, " << busy << " busy";
-        if (answer->kind == ls::k_record_accepted) accepted.push_back(answer->payload.at(0));
-        if (answer->kind == frame::k_record_refused && answer->payload.at(1) == ls::k_refuse_busy) ++busy;
-    }
-    EXPECT_EQ(accepted.size(), screen::k_screen_channels_per_session);
-    ASSERT_FALSE(accepted.empty());
+    pair->a.context->register_service(screen::cursor_channel_service());
+    struct Case {
+        ls::ChanKind kind;
+        std::size_t bound;
+        std::uint8_t first_id;
+    };
+    const Case cases[] = {{ls::ChanKind::Screen, screen::k_screen_channels_per_session, 17},
+                          {ls::ChanKind::Cursor, screen::k_cursor_channels_per_session, 61}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const auto kind = static_cast<std::uint8_t>(c.kind);
+        const std::size_t asked = c.bound + 3;
+        std::vector<ls::LinkRecord> opens;
+        for (std::size_t i = 0; i < asked + 1; ++i) {
+            const auto id = static_cast<std::uint8_t>(c.first_id + 2 * i);
+            ASSERT_TRUE(run(lr::rtc_dc_create(*pair->b.pc, id, lr::Delivery::Ordered)));
+            if (i < asked) opens.push_back(open_record(id, kind));
+        }
+        send_records(opens);
+        std::vector<std::uint8_t> accepted;
+        std::size_t busy = 0;
+        while (accepted.size() + busy < asked) {
+            auto answer = raw_await_record(pair->b, [](const ls::LinkRecord& r) {
+                return r.kind == ls::k_record_accepted || r.kind == frame::k_record_refused;
+            });
+            ASSERT_TRUE(answer) << accepted.size() << " accepted, " << busy << " busy";
+            if (answer->kind == ls::k_record_accepted) accepted.push_back(answer->payload.at(0));
+            if (answer->kind == frame::k_record_refused && answer->payload.at(1) == ls::k_refuse_busy) ++busy;
+        }
+        EXPECT_EQ(accepted.size(), c.bound);
+        ASSERT_FALSE(accepted.empty());
 
-    // One closed by the peer: the next request takes its place.
-    const auto next = static_cast<std::uint8_t>(17 + 2 * asked);
-    send_records({frame::chan_code_record(frame::k_record_closed, accepted.front(), 0), open_record(next, kind)});
-    auto answer = raw_await_record(pair->b, [&](const ls::LinkRecord& r) {
-        return (r.kind == ls::k_record_accepted || r.kind == frame::k_record_refused) && r.payload.at(0) == next;
-    });
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->kind, ls::k_record_accepted);
+        // One closed by the peer: the next request takes its place.
+        const auto next = static_cast<std::uint8_t>(c.first_id + 2 * asked);
+        send_records({frame::chan_code_record(frame::k_record_closed, accepted.front(), 0), open_record(next, kind)});
+        auto answer = raw_await_record(pair->b, [&](const ls::LinkRecord& r) {
+            return (r.kind == ls::k_record_accepted || r.kind == frame::k_record_refused) && r.payload.at(0) == next;
+        });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->kind, ls::k_record_accepted);
+    }
     EXPECT_EQ(a->state(), ls::SessionState::Ready);
 }
 

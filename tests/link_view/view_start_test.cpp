@@ -247,6 +247,13 @@ TEST(ViewStart, OpenErrorTexts) {
     EXPECT_EQ(view_open_error_text(chan::ChanError::rejected(99)), "error");
     EXPECT_EQ(view_open_error_text(chan::ChanError::text("busy")), "busy");
     EXPECT_EQ(view_open_error_text(chan::ChanError::proto("x")), "error");
+    // The screen service's refusals carry their reason: the page shows the ones it knows.
+    const std::pair<const char*, const char*> refusals[] = {
+        {"transport_too_weak", "transport_too_weak"}, {"busy", "busy"}, {"not_granted", "not_granted"},
+        {"consent_denied", "consent_denied"}, {"peer_screen_unsupported", "peer_screen_unsupported"},
+        {"x11_no_monitors", "error"}, {"", "error"}};
+    for (const auto& [reason, text] : refusals)
+        EXPECT_EQ(view_open_error_text(chan::ChanError::cap(reason)), text) << reason;
 }
 
 }  // namespace view_start_test

@@ -1,7 +1,7 @@
 // The front-end commands of the sharing side through the application's IPC guard and dispatcher:
 // they act only for the main window (other windows are refused before the command), a start answers the checked target and a failed one leaves the running share as it
 // was, and a viewer's offer is answered only after the sharing user allowed that user; a question still
-// open when its share ends closes as a no.
+// open when its share ends, or when the sharing user drops that viewer, closes as a no.
 
 #include <gtest/gtest.h>
 
@@ -168,7 +168,8 @@ shell::InvokeCall main_call(const std::string& command, std::string body) {
 }
 
 // A question about a viewer still open when its share ends (the share stops, or the sharing user signs
-// out) closes at once as a no: the viewer is not answered, and a later share of the code asks again.
+// out) or when the sharing user drops that viewer closes at once as a no: the viewer is not answered,
+// and a later share of the code asks again.
 TEST(ShareCommands, AQuestionOpenWhenItsShareEndsClosesAsANo) {
     Engines engines;
     AppHarness h;
@@ -180,7 +181,8 @@ TEST(ShareCommands, AQuestionOpenWhenItsShareEndsClosesAsANo) {
         });
     };
     std::vector<std::shared_ptr<tr::TestPeer>> viewers(3);
-    const std::pair<const char*, const char*> ends[] = {{"p2p_host_stop", R"({"code":"oda"})"},
+    const std::pair<const char*, const char*> ends[] = {{"p2p_peer_gone", R"({"code":"oda","connectionId":"v0"})"},
+                                                        {"p2p_host_stop", R"({"code":"oda"})"},
                                                         {"auth_token_clear", "{}"}};
     for (std::size_t i = 0; i < std::size(ends); ++i) {
         const auto& [command, body] = ends[i];

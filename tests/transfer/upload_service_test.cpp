@@ -636,28 +636,44 @@ TEST_F(UploadCommandsTest, AMultipartSendNeverSendsWhatWasSwappedInSinceStaging)
     }
 }
 
+// A paused upload is listed, and its discard drops the remote upload, the record and the staged file;
+// another file put under the staged file's name since is not the record's and stays.
 TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {
+    // The service numbers its uploads; a discarded one leaves its list.
     const auto before = service().call("GET", "/__test/transfer/uploads");
-    const auto next_id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);
-    service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
-                                        {"status", 403}, {"times", 1}});
-    ASSERT_TRUE(upload_open(cmds(), "main", "u1"));
-    ASSERT_TRUE(upload_chunk_b64(cmds(), "main", "u1", "aGVsbG8="));
-    auto paused = send(chunked("u1"));
-    ASSERT_TRUE(paused) << paused.error().text();
-    EXPECT_EQ((*paused)["status"], 403);
-    const auto listed = upload_resumable_list(cmds(), "main");
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0]["uploadId"], next_id);
+    std::size_t number = nlohmann::json::parse(before->body)["uploads"].size();
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "another file under the staged name" : "the staged file");
+        const std::string id = swapped ? "u2" : "u1";
+        const auto next_id = "up-" + std::to_string(++number);
+        service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id + "/chunks/0"},
+                                            {"method", "PUT"}, {"status", 403}, {"times", 1}});
+        ASSERT_TRUE(upload_open(cmds(), "main", id));
+        ASSERT_TRUE(upload_chunk_b64(cmds(), "main", id, "aGVsbG8="));
+        auto paused = send(chunked(id));
+        ASSERT_TRUE(paused) << paused.error().text();
+        EXPECT_EQ((*paused)["status"], 403);
+        const auto listed = upload_resumable_list(cmds(), "main");
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ((*listed)[0]["uploadId"], next_id);
+        const fs::path staged = (*listed)[0]["path"].get<std::string>();
+        ASSERT_TRUE(fs::exists(staged));
+        if (swapped) {
+            std::ofstream(staged.string() + ".new") << "another file's bytes";
+            fs::rename(staged.string() + ".new", staged);
+        }
 
-    auto discarded = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
-                                         upload_resumable_discard(cmds(), "main", "u1",
-                                                                  {{"Authorization", "Bearer tok-1"}}))
-                         .join();
-    ASSERT_TRUE(discarded && *discarded);
-    EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
-    const auto info = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
-    EXPECT_EQ(info["deleted"].back(), next_id);
+        auto discarded = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                             upload_resumable_discard(cmds(), "main", id,
+                                                                      {{"Authorization", "Bearer tok-1"}}))
+                             .join();
+        ASSERT_TRUE(discarded && *discarded);
+        EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
+        const auto info = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
+        EXPECT_EQ(info["deleted"].back(), next_id);
+        EXPECT_EQ(fs::exists(staged), swapped);
+        fs::remove(staged);
+    }
 }
 
 // The encrypted copy of a staged upload lies in the secure folder; paused there, it is listed and

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +19,7 @@
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/free_space.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
@@ -162,21 +162,16 @@ struct HeadSlot {
     std::atomic<std::uint64_t> total{0};  // the known total once the answer's headers are read
     std::atomic<bool> head_read{false};
     std::atomic<std::int64_t> head_at_ms{0};  // steady clock, when the headers were read
-    std::uint64_t next_space_check = 0;  // body bytes; read and written on the client's strand only
+    core::fs::FreeSpaceLooks space_looks;  // by body bytes; used on the client's strand only
     // Set when the free space fell below the floor: it ends the request.
     core::net::CancelToken space_low = std::make_shared<std::atomic<bool>>(false);
 };
 
-// How often a body looks at the free space under its file.
-constexpr std::uint64_t k_space_step = 4ull << 20;
-
-// Whether the file system of the partial file has less than `floor` bytes free for this user. One that
-// reports no size at all (some user-space file systems) is not judged.
+// Whether the file system of the partial file has less than `floor` bytes free for this user
+// (core/src/fs/free_space.hpp).
 bool space_below(HeldPart& part, std::uint64_t floor) {
     std::lock_guard lock(part.mutex);
-    struct statvfs vfs {};
-    if (!part.fd.valid() || ::fstatvfs(part.fd.get(), &vfs) != 0 || vfs.f_blocks == 0) return false;
-    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < floor;
+    return part.fd.valid() && core::fs::free_space_below(part.fd.get(), floor);
 }
 
 std::int64_t steady_ms() {
@@ -365,10 +360,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         req.on_progress = [emit_progress, last_event, head, part, floor = deps.min_free_bytes](
                               const core::net::Progress& p) {
             if (!head->head_read.load()) return;
-            if (p.received >= head->next_space_check) {
-                head->next_space_check = p.received + k_space_step;
-                if (space_below(*part, floor)) head->space_low->store(true);
-            }
+            if (head->space_looks.due(p.received) && space_below(*part, floor)) head->space_low->store(true);
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();

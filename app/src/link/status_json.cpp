@@ -42,6 +42,19 @@ nlohmann::ordered_json link_status_json(core::link::connect::SessionRegistry* se
     return J{{"schema", 1}, {"enabled", false}, {"sessions", std::move(items)}};
 }
 
+std::shared_ptr<core::link::session::LinkHandle> link_now_for_device(core::link::connect::SessionRegistry* sessions,
+                                                                     const core::link::session::LinkState& links,
+                                                                     std::int64_t device_id) {
+    if (!sessions) return links.live(device_id);
+    if (auto own = sessions->session_for(device_id)) return own->closing() ? nullptr : own->link_handle();
+    auto live = links.live(device_id);
+    if (!live) return nullptr;
+    // A session's link under another device's entry is no link of this device's own.
+    for (const auto& other : sessions->sessions())
+        if (other && other->link_handle() == live) return nullptr;
+    return live;
+}
+
 void link_sessions_to_json(nlohmann::ordered_json& object, const std::vector<KvmSessionRow>& rows) {
     using J = nlohmann::ordered_json;
     J list = J::array();

@@ -33,7 +33,8 @@ core::share::HostHooks hooks_of(lib::App& app) {
             std::string(lib::ui_text("İzin ver", "Allow")),
             std::string(lib::ui_text("Reddet", "Refuse")),
             confirm::Severity::Warning};
-        // The question closes, answering no, when its share ends (stopped, replaced, the user signs out).
+        // The question closes, answering no, when its share ends (stopped, replaced, the user signs out)
+        // or the sharing user drops the viewer it is about.
         auto asked = confirm::confirm_ask(app, std::move(texts), k_admission_timeout, std::move(give_up));
         auto answer = co_await core::ctx::async_join(std::move(asked));
         co_return answer && *answer;

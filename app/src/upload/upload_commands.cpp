@@ -327,7 +327,8 @@ boost::asio::awaitable<Answer> upload_resumable_discard(UploadCommands c, std::s
     if (auto rec = load_resume_rec(c.deps.resume_env, id)) {
         auto dropping = upload_abort_remote(c.deps, *rec, headers);
         co_await std::move(dropping);
-        if (!rec->keep) ::unlink(rec->path.c_str());
+        // Only the file the record staged: another one under its name since is not ours.
+        if (!rec->keep) remove_same_file(rec->path, rec->dev, rec->ino);
     }
     ::unlink(file->c_str());
     co_return null_answer();

@@ -31,6 +31,9 @@ inline constexpr std::uint8_t k_path_ws = 3;
 // a viewer asks for all the monitors it shows over one channel, and one more lets a view started
 // again open its channel before the older one's close has reached this side.
 inline constexpr std::size_t k_screen_channels_per_session = 2;
+// Cursor channels likewise: a view opens one (a newer one takes the device's pointer over), and one
+// more lets a view started again open its channel before the older one's close has arrived.
+inline constexpr std::size_t k_cursor_channels_per_session = 2;
 
 // `route` empty: the media sender of the session each channel came on (of the device's live link in
 // the registry for an accept that names no session).
