@@ -96,7 +96,12 @@
     return area;
   }
 
-  const questions = new Map();  // kind + "\n" + id -> question
+  // The service numbers confirmations per extension: two extensions may be asked under one id, so a
+  // question is known by its kind, its extension and its id.
+  const questions = new Map();  // kind + "\n" + extId + "\n" + id -> question
+  function keyOf(kind, extId, id) {
+    return kind + "\n" + extId + "\n" + id;
+  }
   // While held (by a test, to click a question surely not armed yet) no question arms; the guard
   // only grows.
   let armingHeld = false;
@@ -125,9 +130,10 @@
     }
   });
 
-  // Removes the question of that kind and id; with `only`, only while that question is still the one shown.
-  function remove(kind, id, only) {
-    const key = kind + "\n" + id;
+  // Removes the question of that kind, extension and id; with `only`, only while that question is still
+  // the one shown.
+  function remove(kind, extId, id, only) {
+    const key = keyOf(kind, extId, id);
     const q = questions.get(key);
     if (!q || (only && q !== only)) return;
     questions.delete(key);
@@ -151,12 +157,13 @@
 
   // Shows a question; `choices` are [label, data-choice, answer()]. An answer in flight holds every
   // button; a failed one shows why and the question stays.
-  function ask(kind, id, lines, choices, extra, askId) {
-    remove(kind, id);
+  function ask(kind, extId, id, lines, choices, extra, askId) {
+    remove(kind, extId, id);
     const box = document.createElement("div");
     box.className = "ext-question";
     box.setAttribute("role", "alertdialog");
     box.dataset.kind = kind;
+    box.dataset.ext = extId;
     box.dataset.id = id;
     box.dataset.early = "0";
     box.append(...lines);
@@ -179,7 +186,7 @@
         q.busy = true;
         box.dataset.busy = "1";
         error.textContent = "";
-        answer().then(() => remove(kind, id, q), (e) => {
+        answer().then(() => remove(kind, extId, id, q), (e) => {
           q.busy = false;
           delete box.dataset.busy;
           const known = typeof e === "string" && Object.hasOwn(ANSWER_ERRORS, e) ? ANSWER_ERRORS[e] : null;
@@ -191,7 +198,7 @@
     box.append(error, row);
     // New questions go last, so none already shown moves.
     questionArea().append(box);
-    questions.set(kind + "\n" + id, q);
+    questions.set(keyOf(kind, extId, id), q);
     arm(q);
   }
 
@@ -200,13 +207,9 @@
     return Number.isSafeInteger(p.askId) ? p.askId : undefined;
   }
   function done(kind, payload, idKey) {
-    if (typeof payload === "string") {
-      remove(kind, payload);
-      return;
-    }
-    if (!payload || typeof payload[idKey] !== "string") return;
-    const q = questions.get(kind + "\n" + payload[idKey]);
-    if (q && (q.askId === undefined || q.askId === askIdOf(payload))) remove(kind, payload[idKey], q);
+    if (!payload || typeof payload.extId !== "string" || typeof payload[idKey] !== "string") return;
+    const q = questions.get(keyOf(kind, payload.extId, payload[idKey]));
+    if (q && (q.askId === undefined || q.askId === askIdOf(payload))) remove(kind, payload.extId, payload[idKey], q);
   }
 
   function textOf(p, key) {
@@ -230,7 +233,7 @@
       () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode, extId, askId })]);
     choices.push([say(TEXTS.refuse), "refuse",
                   () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode: null, extId, askId })]);
-    ask("confirm", id, lines, choices, undefined, askId);
+    ask("confirm", extId, id, lines, choices, undefined, askId);
   });
   velorn.listen("ext:confirm-done", (p) => done("confirm", p, "confirmationId"));
 
@@ -239,7 +242,7 @@
     const extId = p.extId;
     const askId = askIdOf(p);
     const answer = (allow) => () => velorn.invoke("ext_host_answer", { extId, allow, askId });
-    ask("host", extId, [line("h2", say(TEXTS.hostTitle, p))],
+    ask("host", extId, extId, [line("h2", say(TEXTS.hostTitle, p))],
         [[say(TEXTS.allow), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]], undefined, askId);
   });
   velorn.listen("ext:host-request-done", (p) => done("host", p, "extId"));
@@ -264,7 +267,7 @@
     const answer = (allow) => () => velorn.invoke("ext_open_answer", {
       extId, allow, remember: allow && (p.rememberAlways === true || (remember !== null && remember.checked)), askId,
     });
-    ask("open", extId, lines, [[say(TEXTS.open), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]],
+    ask("open", extId, extId, lines, [[say(TEXTS.open), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]],
         extra, askId);
   });
   velorn.listen("ext:open-request-done", (p) => done("open", p, "extId"));
@@ -282,7 +285,7 @@
       () => velorn.invoke("ext_notify_limit_answer", { extId, value: n, askId })]);
     choices.push([say(TEXTS.notifyMute), "mute",
                   () => velorn.invoke("ext_notify_limit_answer", { extId, value: null, askId })]);
-    ask("notify", extId, lines, choices, undefined, askId);
+    ask("notify", extId, extId, lines, choices, undefined, askId);
   });
   velorn.listen("ext:notify-limit-done", (p) => done("notify", p, "extId"));
 
@@ -290,8 +293,8 @@
   // name, or null when another question of the same kind and id took its place.
   function choose(kind, id, title, text, choices) {
     return new Promise((resolve) => {
-      const key = kind + "\n" + id;
-      ask(kind, id, [line("h2", title), line("p", text, "ext-question-text")],
+      const key = keyOf(kind, "", id);
+      ask(kind, "", id, [line("h2", title), line("p", text, "ext-question-text")],
           choices.map(([label, choice]) => [label, choice, async () => resolve(choice)]));
       questions.get(key).gone = () => resolve(null);
     });
