@@ -189,6 +189,24 @@
               performance.now() - ownInputAt >= ACTIVATION_SPAN_MS);
   }
 
+  // The methods whose back end acts on the gesture: each such call uses the activation up, so one
+  // click or key allows one of them, not every call made while the engine still counts it active.
+  const GESTURE_METHODS = new Set(["programs.call"]);
+
+  // Consumes the transient activation of the whole frame tree (this page's and the frames'), as the
+  // engine's own activation-gated APIs do: an input's picker asked for outside the page consumes it
+  // and shows nothing.
+  function consumeActivation() {
+    try {
+      const probe = document.createElement("input");
+      probe.type = "text";
+      probe.showPicker();
+    } catch (e) {
+      // No activation left to consume.
+    }
+    return !(navigator.userActivation && navigator.userActivation.isActive);
+  }
+
   // Methods this page answers for a frame itself: its wake lock and its location, its view and window,
   // and those whose work has no road to the back end here.
   const OWN = {
@@ -411,7 +429,9 @@
 
   async function forward(entry, message) {
     if (message.t !== "call" || typeof message.method !== "string") return;
-    const gesture = gestureOf(entry);
+    // Read and used up in the same turn: the frame's next call sees no activation until a new input.
+    let gesture = gestureOf(entry);
+    if (gesture && GESTURE_METHODS.has(message.method)) gesture = consumeActivation();
     let reply;
     try {
       await entry.reported;
