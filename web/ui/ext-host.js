@@ -53,8 +53,9 @@
     "serial.request": "serial", "usb.request": "usb", "usb.hid.request": "hid", "bluetooth.request": "bluetooth",
   };
   const KIND_TITLE = { serial: "Seri port", usb: "USB cihazı", hid: "HID cihazı", bluetooth: "Bluetooth cihazı" };
-  // A row takes no click until it has been shown this long: a page may open the chooser, or a scan
-  // add a row, just where the user is about to click.
+  // A row takes no click until it has been shown this long in its place: a page may open the chooser,
+  // or a scan add a row (or move one under the pointer, above or by a reorder), just where the user is
+  // about to click.
   const ARM_MS = 500;
 
   // Shows the rows of ext_hw_list (a device's name and detail as velornText shows them); resolves with
@@ -78,7 +79,7 @@
       document.body.appendChild(dialog);
       let timer = null;
       let done = false;
-      const seen = new Map();  // pick -> when its row was first shown
+      const placed = [];  // by position: {row, since}: the device shown there, and since when
       const finish = (fn, value) => {
         if (done) return;
         done = true;
@@ -91,13 +92,17 @@
       };
       const render = (rows) => {
         list.replaceChildren();
-        for (const row of rows) {
+        placed.length = Math.min(placed.length, rows.length);
+        for (const [at, row] of rows.entries()) {
           const item = document.createElement("li");
           const pick = document.createElement("button");
           pick.type = "button";
           pick.dataset.pick = row.pick;
-          if (!seen.has(row.pick)) seen.set(row.pick, performance.now());
-          const wait = seen.get(row.pick) + ARM_MS - performance.now();
+          // Another device in this place (new, moved, or the one before it went) waits again. A pick is
+          // new each listing; a row id stays with its device.
+          const device = typeof row.row === "string" ? row.row : row.pick;
+          if (!placed[at] || placed[at].row !== device) placed[at] = { row: device, since: performance.now() };
+          const wait = placed[at].since + ARM_MS - performance.now();
           if (wait > 0) {
             pick.disabled = true;
             setTimeout(() => { pick.disabled = false; }, wait);
