@@ -415,6 +415,31 @@ class ExtFrames(E2ECase):
             time.sleep(0.1)
         self.fail("the main window did not return to its start page: " + driver.current_url)
 
+    def test_application_pages_load_in_no_frame(self):
+        # The application's pages are windows' own: one put in a frame (the shell page's, or an
+        # extension frame navigated to it) is refused before any of its scripts runs.
+        driver = self.app.driver
+        driver.set_script_timeout(30)
+        for page in ("index.html", "link-indicator.html"):
+            ran = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const f = document.createElement("iframe");
+                f.addEventListener("load", () => {
+                  let shown;
+                  try {
+                    const d = f.contentDocument;
+                    shown = { bridge: typeof f.contentWindow.velorn, pill: !!(d && d.getElementById("pill")) };
+                  } catch (e) {
+                    shown = "cross-origin";
+                  }
+                  f.remove();
+                  done(shown);
+                }, { once: true });
+                f.src = new URL(arguments[0], location.href).href;
+                document.body.appendChild(f);
+            """, page)
+            self.assertIn(ran, ("cross-origin", {"bridge": "undefined", "pill": False}), page)
+
     def test_pdf_viewer_draws_a_document(self):
         from io import BytesIO
         import base64

@@ -33,12 +33,16 @@
     entry.reported = new Promise((resolve) => { entry.firstSight = resolve; });
     channel.port1.onmessage = (event) => forward(entry, event.data || {});
     watch(entry);
+    // The port goes to the page once it has announced itself with the token it was served with (see
+    // the "vl:ready" listener): the frame's origin is opaque, so no target origin can name it, and a
+    // document the frame was navigated to instead never holds that token.
+    entry.init = () => ({ type: "vl:init", ctx: { extId, presentation, theme: "dark" } });
+    entry.port2 = channel.port2;
+    entry.loads = 0;
     frame.addEventListener("load", () => {
-      if (!frame.contentWindow) return;
-      frames.set(frame.contentWindow, entry);
-      frame.contentWindow.postMessage({ type: "vl:init", ctx: { extId, presentation, theme: "dark" } }, "*",
-                                      [channel.port2]);
-    }, { once: true });
+      entry.loads += 1;
+      if (frame.contentWindow && !entry.gone) frames.set(frame.contentWindow, entry);
+    });
     // The page is a file's path in the package: each of its names is encoded, so a "#", "?" or "%" in
     // one is part of that name, not of the address.
     const path = String(page).split("/").map(encodeURIComponent).join("/");
@@ -502,13 +506,22 @@
   });
 
   // A frame's announcement: its page token goes back to the back end for the frame it was issued to.
+  // Once the token is the one issued to this frame, the frame's page gets its port: the announcing
+  // window must still be the frame's, and its document the one that announced (a frame that loaded
+  // again since holds another).
   window.addEventListener("message", (event) => {
     const entry = frames.get(event.source);
     const data = event.data;
     if (!entry || !data || data.type !== "vl:ready" || typeof data.tok !== "string") return;
+    const loads = entry.loads;
     velorn.invoke("ext_frame_ready", { extId: entry.extId, key: entry.key, tok: data.tok }).then((ok) => {
       entry.ready = ok === true;
       entry.frame.dataset.ready = entry.ready ? "1" : "0";
+      if (!entry.ready || !entry.port2 || entry.gone || entry.loads !== loads) return;
+      if (entry.frame.contentWindow !== event.source) return;
+      const port = entry.port2;
+      entry.port2 = null;
+      event.source.postMessage(entry.init(), "*", [port]);
     }, () => {});
   });
 
