@@ -3,13 +3,6 @@
 // a Channel streams messages from one command to a callback.
 (() => {
   "use strict";
-  // The application's pages are windows' own. One put in a frame (an extension's frame navigated to
-  // it, say) stops here, before any of its scripts can reach native code or take a click.
-  if (window.top !== window) {
-    document.documentElement.replaceChildren();
-    location.replace("about:blank");
-    throw new Error("velorn: an application page does not run in a frame");
-  }
   const IPC = "velorn-ipc://localhost/";
   const listeners = new Map();
   let nextChannel = 1;

@@ -2,12 +2,6 @@
 // The link indicator's page: it shows the state the back end hands it and nothing else. Every text is
 // set as plain text; icons come only from the table below.
 (function () {
-  // A window's own page: in a frame its stop link would be a click taken under another page's hand.
-  if (window.top !== window) {
-    document.documentElement.replaceChildren();
-    location.replace("about:blank");
-    return;
-  }
   const ICONS = {
     input: ["M3 6h18v12H3z", "M7 10h.01M11 10h.01M15 10h.01M7 14h10"],
     screen: ["M3 4h18v12H3z", "M8 20h8M12 16v4"],

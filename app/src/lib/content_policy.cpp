@@ -60,9 +60,9 @@ std::string build_content_security_policy(std::string_view script_hash, std::str
            "; connect-src 'self' " + ipc + ": http://" + ipc + ".localhost " + frames +
            ": blob: data: https://*." + domain +
            " wss://*." + domain +
-           // Its pages are windows' own pages: none of them loads in a frame (an extension's frame
-           // navigated to one would run it under the frame's hand).
-           "; frame-ancestors 'none'";
+           // Its pages run only under its own: not in an extension's frame (of no origin), nor in
+           // another origin's page.
+           "; frame-ancestors 'self'";
 }
 
 std::string content_security_policy() {
