@@ -555,6 +555,22 @@
       frame.dataset.page = m[2];
       pipChannel(extId).onmessage = (event) => deliver(extId, "pip.message", event.data);
     };
+    // The user closes the window: it closes unless a frame has unsaved changes and the user keeps it.
+    velorn.listen("ext:pip-close-asked", async (p) => {
+      if (!p || !Number.isSafeInteger(p.askId)) return;
+      const reply = (answer) => velorn.invoke("ext_pip_close_reply", { extId, askId: p.askId, answer }).catch(() => {});
+      const dirty = [...frames.values()].find((entry) => entry.dirty && entry.frame.isConnected);
+      if (!dirty || !window.velornQuestions) {
+        reply("close");
+        return;
+      }
+      reply("asking");
+      const lang = window.velornQuestions.lang();
+      const name = velornText.shown(extId, 60);
+      const choice = await window.velornQuestions.choose("leave", "window", CLOSE_TEXTS.title[lang],
+        CLOSE_TEXTS.text(name)[lang], [[CLOSE_TEXTS.close[lang], "close"], [CLOSE_TEXTS.stay[lang], "stay"]]);
+      reply(choice === "close" ? "close" : "stay");
+    });
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start, { once: true });
     else start();
   }

@@ -5,7 +5,10 @@
 // service are shown as plain text.
 (() => {
   "use strict";
-  if (location.pathname !== "/" && location.pathname !== "/index.html") return;
+  // The main window shows the extensions' questions; an extension's own window ("/pip/…") only the
+  // application's own (`choose`).
+  const MAIN = location.pathname === "/" || location.pathname === "/index.html";
+  if (!MAIN && !location.pathname.startsWith("/pip/")) return;
 
   // A question's buttons take no click until it has been on screen this long: the extension decides
   // when its question appears, so it could time one under the user's click.
@@ -216,78 +219,81 @@
     return typeof p[key] === "string" ? p[key] : null;
   }
 
-  velorn.listen("ext:confirm", (p) => {
-    if (!p || typeof p.confirmationId !== "string" || typeof p.extId !== "string") return;
-    const id = p.confirmationId;
-    const askId = askIdOf(p);
-    const extId = p.extId;
-    const lines = [line("h2", say(TEXTS.confirmTitle, p))];
-    const owner = textOf(p, "ownerName");
-    if (owner) lines.push(line("p", say(TEXTS.owner, velornText.shown(owner, 60)), "ext-question-owner"));
-    lines.push(line("p", serviceText(p) || say(TEXTS.confirmDefault), "ext-question-text"));
-    const scope = textOf(p, "scope");
-    if (scope) lines.push(line("p", say(TEXTS.scope, velornText.shown(scope, 120)), "ext-question-scope"));
-    const offered = Array.isArray(p.modes) ? MODES.filter((m) => p.modes.includes(m)) : [];
-    const modes = offered.length ? offered : ["once"];
-    const choices = modes.map((mode) => [say(MODE_TEXT[mode]), mode,
-      () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode, extId, askId })]);
-    choices.push([say(TEXTS.refuse), "refuse",
-                  () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode: null, extId, askId })]);
-    ask("confirm", extId, id, lines, choices, undefined, askId);
-  });
-  velorn.listen("ext:confirm-done", (p) => done("confirm", p, "confirmationId"));
-
-  velorn.listen("ext:host-request", (p) => {
-    if (!p || typeof p.extId !== "string") return;
-    const extId = p.extId;
-    const askId = askIdOf(p);
-    const answer = (allow) => () => velorn.invoke("ext_host_answer", { extId, allow, askId });
-    ask("host", extId, extId, [line("h2", say(TEXTS.hostTitle, p))],
-        [[say(TEXTS.allow), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]], undefined, askId);
-  });
-  velorn.listen("ext:host-request-done", (p) => done("host", p, "extId"));
-
-  velorn.listen("ext:open-request", (p) => {
-    if (!p || typeof p.extId !== "string") return;
-    const extId = p.extId;
-    const lines = [line("h2", say(TEXTS.openTitle, p)),
-                   line("p", velornText.shown(typeof p.url === "string" ? p.url : "", 300), "ext-question-url")];
-    let remember = null;
-    let extra;
-    if (p.rememberAlways === true) {
-      extra = line("p", say(TEXTS.openRemembered, p), "ext-question-note");
-    } else {
-      extra = document.createElement("label");
-      remember = document.createElement("input");
-      remember.type = "checkbox";
-      remember.name = "remember";
-      extra.append(remember, " ", say(TEXTS.openRemember, p));
-    }
-    const askId = askIdOf(p);
-    const answer = (allow) => () => velorn.invoke("ext_open_answer", {
-      extId, allow, remember: allow && (p.rememberAlways === true || (remember !== null && remember.checked)), askId,
+  if (MAIN) listenForExtensions();
+  function listenForExtensions() {
+    velorn.listen("ext:confirm", (p) => {
+      if (!p || typeof p.confirmationId !== "string" || typeof p.extId !== "string") return;
+      const id = p.confirmationId;
+      const askId = askIdOf(p);
+      const extId = p.extId;
+      const lines = [line("h2", say(TEXTS.confirmTitle, p))];
+      const owner = textOf(p, "ownerName");
+      if (owner) lines.push(line("p", say(TEXTS.owner, velornText.shown(owner, 60)), "ext-question-owner"));
+      lines.push(line("p", serviceText(p) || say(TEXTS.confirmDefault), "ext-question-text"));
+      const scope = textOf(p, "scope");
+      if (scope) lines.push(line("p", say(TEXTS.scope, velornText.shown(scope, 120)), "ext-question-scope"));
+      const offered = Array.isArray(p.modes) ? MODES.filter((m) => p.modes.includes(m)) : [];
+      const modes = offered.length ? offered : ["once"];
+      const choices = modes.map((mode) => [say(MODE_TEXT[mode]), mode,
+        () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode, extId, askId })]);
+      choices.push([say(TEXTS.refuse), "refuse",
+                    () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode: null, extId, askId })]);
+      ask("confirm", extId, id, lines, choices, undefined, askId);
     });
-    ask("open", extId, extId, lines, [[say(TEXTS.open), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]],
-        extra, askId);
-  });
-  velorn.listen("ext:open-request-done", (p) => done("open", p, "extId"));
+    velorn.listen("ext:confirm-done", (p) => done("confirm", p, "confirmationId"));
 
-  velorn.listen("ext:notify-limit", (p) => {
-    if (!p || typeof p.extId !== "string") return;
-    const extId = p.extId;
-    const askId = askIdOf(p);
-    const lines = [line("h2", say(TEXTS.notifyTitle, p))];
-    const text = serviceText({ tr: p.tr, en: p.en });
-    if (text) lines.push(line("p", text, "ext-question-text"));
-    const options = [...new Set(Array.isArray(p.options) ? p.options : [])]
-      .filter((n) => Number.isSafeInteger(n) && n >= 0 && n <= 0xffffffff);
-    const choices = options.map((n) => [say(TEXTS.notifyOption, n), String(n),
-      () => velorn.invoke("ext_notify_limit_answer", { extId, value: n, askId })]);
-    choices.push([say(TEXTS.notifyMute), "mute",
-                  () => velorn.invoke("ext_notify_limit_answer", { extId, value: null, askId })]);
-    ask("notify", extId, extId, lines, choices, undefined, askId);
-  });
-  velorn.listen("ext:notify-limit-done", (p) => done("notify", p, "extId"));
+    velorn.listen("ext:host-request", (p) => {
+      if (!p || typeof p.extId !== "string") return;
+      const extId = p.extId;
+      const askId = askIdOf(p);
+      const answer = (allow) => () => velorn.invoke("ext_host_answer", { extId, allow, askId });
+      ask("host", extId, extId, [line("h2", say(TEXTS.hostTitle, p))],
+          [[say(TEXTS.allow), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]], undefined, askId);
+    });
+    velorn.listen("ext:host-request-done", (p) => done("host", p, "extId"));
+
+    velorn.listen("ext:open-request", (p) => {
+      if (!p || typeof p.extId !== "string") return;
+      const extId = p.extId;
+      const lines = [line("h2", say(TEXTS.openTitle, p)),
+                     line("p", velornText.shown(typeof p.url === "string" ? p.url : "", 300), "ext-question-url")];
+      let remember = null;
+      let extra;
+      if (p.rememberAlways === true) {
+        extra = line("p", say(TEXTS.openRemembered, p), "ext-question-note");
+      } else {
+        extra = document.createElement("label");
+        remember = document.createElement("input");
+        remember.type = "checkbox";
+        remember.name = "remember";
+        extra.append(remember, " ", say(TEXTS.openRemember, p));
+      }
+      const askId = askIdOf(p);
+      const answer = (allow) => () => velorn.invoke("ext_open_answer", {
+        extId, allow, remember: allow && (p.rememberAlways === true || (remember !== null && remember.checked)), askId,
+      });
+      ask("open", extId, extId, lines, [[say(TEXTS.open), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]],
+          extra, askId);
+    });
+    velorn.listen("ext:open-request-done", (p) => done("open", p, "extId"));
+
+    velorn.listen("ext:notify-limit", (p) => {
+      if (!p || typeof p.extId !== "string") return;
+      const extId = p.extId;
+      const askId = askIdOf(p);
+      const lines = [line("h2", say(TEXTS.notifyTitle, p))];
+      const text = serviceText({ tr: p.tr, en: p.en });
+      if (text) lines.push(line("p", text, "ext-question-text"));
+      const options = [...new Set(Array.isArray(p.options) ? p.options : [])]
+        .filter((n) => Number.isSafeInteger(n) && n >= 0 && n <= 0xffffffff);
+      const choices = options.map((n) => [say(TEXTS.notifyOption, n), String(n),
+        () => velorn.invoke("ext_notify_limit_answer", { extId, value: n, askId })]);
+      choices.push([say(TEXTS.notifyMute), "mute",
+                    () => velorn.invoke("ext_notify_limit_answer", { extId, value: null, askId })]);
+      ask("notify", extId, extId, lines, choices, undefined, askId);
+    });
+    velorn.listen("ext:notify-limit-done", (p) => done("notify", p, "extId"));
+  }
 
   // A question of the application's own, with the same guard: resolves with the chosen choice's
   // name, or null when another question of the same kind and id took its place.
