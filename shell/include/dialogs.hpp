@@ -17,6 +17,9 @@ struct MessageDialogSpec {
     // While it answers true, the OK button does not answer (the input may not be the user's): the dialog
     // stays open. The other button and a dismissal still answer. Called on the GTK thread.
     std::function<bool()> ok_held;
+    // Why a held OK does not answer: while the hold lasts, the OK button's tooltip and the dialog's
+    // secondary text.
+    std::string ok_held_text;
 };
 
 // A filter of a file dialog: a name (may be empty) and file-name extensions without the dot, matched

@@ -184,6 +184,51 @@ void GtkShell::Impl::close_dialogs() {
     for (auto& [id, dismiss] : open) dismiss();
 }
 
+namespace {
+
+// An open message dialog's state, owned by whichever of its answer and its dismissal comes first.
+struct DialogsMessageBox {
+    std::shared_ptr<std::function<void(bool)>> answer;
+    GtkShell::Impl* impl;
+    std::uint64_t id;
+    std::function<bool()> ok_held;
+    std::string held_text;
+    GtkWidget* dialog;
+    GtkWidget* ok;
+    guint cue_timer = 0;
+    bool cue_shown = false;
+
+    // A held OK says why it does not answer (its tooltip, the dialog's secondary text) for as long as
+    // the hold lasts.
+    void cue(bool held) {
+        held = held && !held_text.empty();
+        if (held == cue_shown) return;
+        cue_shown = held;
+        gtk_widget_set_tooltip_text(ok, held ? held_text.c_str() : nullptr);
+        if (held) {
+            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", held_text.c_str());
+        } else {
+            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), nullptr);
+        }
+    }
+    // The hold (a peer's input) starts and ends without telling the dialog: it is looked at twice a second.
+    void start_cue() {
+        if (!ok_held || held_text.empty()) return;
+        cue(ok_held());
+        cue_timer = g_timeout_add(500, +[](gpointer data) -> gboolean {
+            auto* b = static_cast<DialogsMessageBox*>(data);
+            b->cue(b->ok_held());
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
+    void stop_cue() {
+        if (cue_timer) g_source_remove(cue_timer);
+        cue_timer = 0;
+    }
+};
+
+}  // namespace
+
 void GtkShell::message(MessageDialogSpec spec, std::function<void(bool ok)> done) {
     (void)message_closable(std::move(spec), std::move(done));
 }
@@ -209,18 +254,13 @@ std::function<void()> GtkShell::message_closable(MessageDialogSpec spec, std::fu
             if (GTK_IS_LABEL(p->data)) gtk_label_set_line_wrap_mode(GTK_LABEL(p->data), PANGO_WRAP_WORD_CHAR);
         g_list_free(parts);
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
-        struct Box {
-            std::shared_ptr<std::function<void(bool)>> answer;
-            Impl* impl;
-            std::uint64_t id;
-            std::function<bool()> ok_held;
-        };
-        auto* box = new Box{answer, m.get(), id, std::move(spec.ok_held)};
+        GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
+        auto* box = new DialogsMessageBox{answer, m.get(), id, std::move(spec.ok_held), std::move(spec.ok_held_text), dialog, ok};
         const bool open = m->set_dialog_dismiss(id, [dialog, box] {
             g_signal_handlers_disconnect_by_data(dialog, box);
+            box->stop_cue();
             gtk_widget_destroy(dialog);
-            std::unique_ptr<Box> owned(box);
+            std::unique_ptr<DialogsMessageBox> owned(box);
             (*box->answer)(false);
         });
         if (!open) {
@@ -230,14 +270,19 @@ std::function<void()> GtkShell::message_closable(MessageDialogSpec spec, std::fu
         }
         g_signal_connect(
             dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                auto* b = static_cast<Box*>(data);
-                if (response == GTK_RESPONSE_OK && b->ok_held && b->ok_held()) return;  // stays open
+                auto* b = static_cast<DialogsMessageBox*>(data);
+                if (response == GTK_RESPONSE_OK && b->ok_held && b->ok_held()) {  // stays open, and says why
+                    b->cue(true);
+                    return;
+                }
                 if (!b->impl->take_dialog(b->id)) return;
-                std::unique_ptr<Box> owned(b);
+                std::unique_ptr<DialogsMessageBox> owned(b);
+                b->stop_cue();
                 gtk_widget_destroy(GTK_WIDGET(d));
                 (*b->answer)(response == GTK_RESPONSE_OK);
             }),
             box);
+        box->start_cue();
         gtk_widget_show(dialog);
     });
     return [impl = m.get(), id] { on_gtk(*impl, [impl, id] { impl->dismiss_dialog(id); }); };

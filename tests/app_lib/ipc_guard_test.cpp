@@ -46,7 +46,7 @@ TEST(WindowPolicy, ByLabelClass) {
 TEST(WindowPolicy, EveryListedCommandIsInTheCatalogue) {
     for (auto name : pip_commands()) EXPECT_TRUE(lib::catalog_mode(name)) << name;
     for (auto name : scene_commands()) EXPECT_TRUE(lib::catalog_mode(name)) << name;
-    EXPECT_EQ(pip_commands().size(), 30u);
+    EXPECT_EQ(pip_commands().size(), 31u);
     EXPECT_EQ(scene_commands().size(), 12u);
 }
 

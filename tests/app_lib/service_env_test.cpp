@@ -98,7 +98,10 @@ TEST(ServiceEnv, ContentPolicyFollowsTheAddressInForce) {
 
     core::net::set_service_address(*core::net::service_address_from_url("https://api.configured.test:8443"));
     const std::string configured = app::lib::content_security_policy();
-    const std::string connect = configured.substr(configured.find("connect-src"));
+    // The directive alone: the service's sources stay in connect-src, whatever follows it.
+    const std::size_t at = configured.find("connect-src");
+    const std::string connect = configured.substr(at, configured.find(';', at) - at);
+    EXPECT_NE(configured.find("; frame-ancestors 'self'"), std::string::npos) << configured;
     for (const char* source : {"https://*.configured.test", "wss://*.configured.test",
                                "https://api.configured.test:8443", "wss://api.configured.test:8443"}) {
         EXPECT_NE(connect.find(source), std::string::npos) << source << " in " << connect;

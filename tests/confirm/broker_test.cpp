@@ -197,6 +197,8 @@ TEST(ConfirmBroker, ApprovalsWaitWhileAPeerDrivesTheInput) {
 
         auto refused = asks(i);
         ASSERT_TRUE(shown(1));
+        // The held button says why, in the interface's language.
+        EXPECT_EQ(h.shell().messages().back().ok_held_text, "Klavye ve fare başka bir cihazdan kullanılırken onay verilemez");
         h.shell().answer_held(true);
         h.shell().drain();
         EXPECT_EQ(h.shell().held_messages(), 1u);

@@ -1,8 +1,14 @@
 """An extension page's request() of a device: the shell page opens the application's own chooser,
 and the page receives what the user picked (here: nothing, the user cancels) or the listing's error.
-A page has one chooser open at a time, and a page whose frame is removed gives back what it held."""
+A page has one chooser open at a time, and a page whose frame is removed gives back what it held.
+Bluetooth rows come from BlueZ's stand-in (python3-dbusmock's bluez5 template) on a system bus of the
+test's own."""
 
 import json
+import subprocess
+import sys
+import unittest
+from pathlib import Path
 
 from velorn_e2e import Instance
 from velorn_e2e.testing import E2ECase
@@ -287,3 +293,100 @@ class ExtDevices(E2ECase):
         self.assertEqual(self.shown_chooser(), ["serial", "Seri port seç"])
         self.app.driver.execute_script('document.querySelector("dialog.vl-chooser > button").click();')
         self.assertEqual(self.result("later"), {"ok": None})
+
+
+RIG = Path(__file__).resolve().parent.parent / "ext_hw_dev" / "bluez_rig.py"
+BATTERY = "0000180f-0000-1000-8000-00805f9b34fb"
+
+# The chooser's rows once a listing after the first `since` ones shows `count` of them: [name, pick
+# disabled] each, top first.
+ROWS = """
+    const done = arguments[arguments.length - 1];
+    const [count, since] = arguments;
+    const d = document.querySelector("dialog.vl-chooser");
+    let renders = 0;
+    const rows = () => [...d.querySelectorAll("button[data-pick]")]
+      .map((b) => [b.querySelector("strong").textContent, b.disabled]);
+    const look = () => {
+      if (renders < since || rows().length !== count) return false;
+      done(rows());
+      return true;
+    };
+    if (!look()) new MutationObserver((records, o) => {
+      if (records.some((r) => r.target.tagName === "UL" && r.addedNodes.length)) renders++;
+      if (look()) o.disconnect();
+    }).observe(d, { childList: true, subtree: true });
+"""
+
+
+class ExtDeviceRows(E2ECase):
+    """Rows that move under the pointer as the Bluetooth list refreshes."""
+
+    open_page = ExtDevices.open_page
+    request = ExtDevices.request
+    result = ExtDevices.result
+    shown_chooser = ExtDevices.shown_chooser
+
+    @classmethod
+    def start_instances(cls):
+        try:
+            import dbus  # noqa: F401  (the rig's)
+            import dbusmock  # noqa: F401
+        except ImportError:
+            raise unittest.SkipTest("needs python3-dbus and python3-dbusmock")
+        cls.rig = subprocess.Popen(["/usr/bin/python3", str(RIG)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   text=True)
+        first = cls.rig.stdout.readline().split()
+        assert first[:1] == ["bus"], first
+        key = cls.service.control("GET", "/__test/ext/key")
+        cls.app = Instance("devrows", service=cls.service, display=cls.display,
+                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"],
+                                "DBUS_SYSTEM_BUS_ADDRESS": first[1]})
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.send({"op": "adapter"})
+
+    @classmethod
+    def _tear_down(cls, check):
+        try:
+            super()._tear_down(check)
+        finally:
+            if getattr(cls, "rig", None):
+                cls.rig.stdin.close()
+                cls.rig.wait(timeout=30)
+
+    @classmethod
+    def send(cls, command):
+        cls.rig.stdin.write(json.dumps(command) + "\n")
+        cls.rig.stdin.flush()
+        answer = cls.rig.stdout.readline()
+        assert answer.startswith("ok "), (command, answer)
+
+    def rows(self, count, since=0):
+        return self.app.driver.execute_async_script(ROWS, count, since)
+
+    def test_a_row_that_another_takes_the_place_of_waits_again(self):
+        self.send({"op": "device", "address": "AA:00:00:00:00:01", "name": "Alt", "rssi": -70, "uuids": [BATTERY]})
+        self.open_page()
+        self.request("bluetooth.request", {"filters": [{"services": [BATTERY]}]}, tag="ble")
+        self.assertEqual(self.shown_chooser(), ["bluetooth", "Bluetooth cihazı seç"])
+        self.rows(1)
+        self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const d = document.querySelector("dialog.vl-chooser");
+            const look = () => { const b = d.querySelector("button[data-pick]"); return b && !b.disabled; };
+            if (look()) done();
+            else new MutationObserver((_, o) => { if (look()) { o.disconnect(); done(); } })
+              .observe(d, { childList: true, subtree: true, attributes: true });
+        """)
+        # A listing that leaves the device in its place keeps it armed.
+        self.assertEqual(self.rows(1, since=1), [["Alt", False]])
+        # A stronger device comes in above: both places show another device than before.
+        self.send({"op": "device", "address": "AA:00:00:00:00:02", "name": "Üst", "rssi": -40, "uuids": [BATTERY]})
+        self.assertEqual(self.rows(2), [["Üst", True], ["Alt", True]])
+        self.app.driver.execute_script('document.querySelector("dialog.vl-chooser > button").click();')
+        self.assertEqual(self.result("ble"), {"ok": None})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -415,6 +415,30 @@ class ExtFrames(E2ECase):
             time.sleep(0.1)
         self.fail("the main window did not return to its start page: " + driver.current_url)
 
+    def test_application_pages_run_no_script_in_a_sandboxed_frame(self):
+        # An application page in a frame of no origin (as an extension's sandboxed frame navigated to one
+        # would show it) runs none of its scripts: their source, the page's own origin, is not the
+        # frame's. The engine holds answers of the application's schemes to no frame-ancestors rule.
+        driver = self.app.driver
+        driver.set_script_timeout(30)
+        for page in ("index.html", "link-indicator.html"):
+            driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const f = document.createElement("iframe");
+                f.id = "framed-app-page";
+                f.setAttribute("sandbox", "allow-scripts");
+                f.addEventListener("load", () => done(), { once: true });
+                f.src = new URL(arguments[0], location.href).href;
+                document.body.appendChild(f);
+            """, page)
+            driver.switch_to.frame(driver.find_element("id", "framed-app-page"))
+            try:
+                ran = driver.execute_script('return { bridge: typeof window.velorn };')
+            finally:
+                driver.switch_to.default_content()
+                driver.execute_script('document.getElementById("framed-app-page").remove();')
+            self.assertEqual(ran["bridge"], "undefined", page)
+
     def test_pdf_viewer_draws_a_document(self):
         from io import BytesIO
         import base64

@@ -33,7 +33,8 @@ MANIFEST = {
                     {"reason": {"tr": "Gerekli"}, "location": "approximate"}],
 }
 
-# The page writes through its program once by itself as it loads, and again on each click of its button.
+# The page writes through its program once by itself as it loads, and twice in a row on each click of its
+# button.
 APP_JS = """
 const send = (type, out) => window.parent.postMessage({ type, out }, "*");
 const attempt = async (run) => {
@@ -41,8 +42,12 @@ const attempt = async (run) => {
 };
 window.vlTry = attempt;
 (async () => send("e2e-scripted", await attempt(() => velorn.programs.call("put", { n: 1 }))))();
+let clicks = 0;
 document.getElementById("put").addEventListener("click", async () => {
-  send("e2e-clicked", await attempt(() => velorn.programs.call("put", { n: 2 })));
+  const n = ++clicks;
+  const first = await attempt(() => velorn.programs.call("put", { n: 2, click: n }));
+  const second = await attempt(() => velorn.programs.call("put", { n: 3, click: n }));
+  send("e2e-clicked-" + n, [first, second]);
 });
 """
 
@@ -235,14 +240,18 @@ class ExtPageFacts(E2ECase):
         self.assertEqual(scripted.get("code"), "gesture_required", scripted)
         driver = self.app.driver
         frame = driver.find_element("id", "facts")
-        driver.switch_to.frame(frame)
-        try:
-            driver.find_element("id", "put").click()
-        finally:
-            driver.switch_to.default_content()
-        clicked = driver.execute_async_script(WAIT_MESSAGE, "e2e-clicked")
-        self.assertEqual(clicked.get("ok", {}).get("method"), "put", clicked)
-        self.assertEqual(clicked["ok"]["params"], {"n": 2})
+        # One click allows one write: the second, made while the engine still counts the click as
+        # active, needs a click of its own.
+        for n in (1, 2):
+            driver.switch_to.frame(frame)
+            try:
+                driver.find_element("id", "put").click()
+            finally:
+                driver.switch_to.default_content()
+            first, second = driver.execute_async_script(WAIT_MESSAGE, f"e2e-clicked-{n}")
+            self.assertEqual(first.get("ok", {}).get("method"), "put", first)
+            self.assertEqual(first["ok"]["params"], {"n": 2, "click": n})
+            self.assertEqual(second.get("code"), "gesture_required", second)
         # A click in the page around the frame is no gesture of the frame's, even when the pointer then
         # rests on the frame and the frame takes the focus itself.
         driver.find_element("tag name", "h1").click()

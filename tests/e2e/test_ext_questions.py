@@ -11,6 +11,8 @@ from velorn_e2e import Instance
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-ask"
+# A second extension, which the service may ask under the same confirmation ids as the first.
+OTHER_ID = "acme.e2e-ask-two"
 TOKEN = "tok-e2e-ask"
 USER = 53
 
@@ -40,13 +42,23 @@ INDEX = '<!doctype html><html><body><p>ask</p><script src="app.js"></script></bo
 
 OPEN_FRAME = """
     const done = arguments[arguments.length - 1];
-    window.__answers = {};
-    window.addEventListener("message", (e) => {
-      const d = e.data || {};
-      if (d.type === "e2e-loaded") done(true);
-      if (d.type === "e2e-answer") window.__answers[d.tag] = d.r;
-    });
-    velornExt.open(document.body, arguments[0]).then((f) => { window.__frame = f; }, (e) => done(String(e)));
+    const extId = arguments[0];
+    if (!window.__answers) {
+      window.__answers = {};
+      window.__frames = {};
+      window.addEventListener("message", (e) => {
+        const d = e.data || {};
+        if (d.type === "e2e-answer") window.__answers[d.tag] = d.r;
+      });
+    }
+    const loaded = (e) => {
+      if (!window.__frames[extId] || e.source !== window.__frames[extId].contentWindow) return;
+      if ((e.data || {}).type !== "e2e-loaded") return;
+      window.removeEventListener("message", loaded);
+      done(true);
+    };
+    window.addEventListener("message", loaded);
+    velornExt.open(document.body, extId).then((f) => { window.__frames[extId] = f; }, (e) => done(String(e)));
 """
 
 ANSWER = """
@@ -59,9 +71,9 @@ ANSWER = """
 # Resolves once the question is shown (true) or gone (false), as `want` asks.
 QUESTION = """
     const done = arguments[arguments.length - 1];
-    const [kind, id, want] = arguments;
+    const [kind, id, want, ext] = arguments;
     const find = () => [...document.querySelectorAll(".ext-question")]
-      .find((q) => q.dataset.kind === kind && q.dataset.id === id);
+      .find((q) => q.dataset.kind === kind && q.dataset.id === id && q.dataset.ext === ext);
     const check = () => {
       if (!!find() !== want) return false;
       done(want ? { text: find().innerText, html: find().innerHTML, armed: find().dataset.armed } : null);
@@ -88,49 +100,55 @@ class AskCase(E2ECase):
         if type(self).opened:
             return
         self.service.add_users({"token": TOKEN, "userId": USER})
-        self.service.control("POST", "/__test/ext/packages", {
-            "id": EXT_ID, "version": "1.0.0",
-            "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX, "app.js": APP_JS},
-            "release": {"permissions": ["browser.open", "net.user", "notifications"]},
-        })
+        for ext_id in (EXT_ID, OTHER_ID):
+            self.service.control("POST", "/__test/ext/packages", {
+                "id": ext_id, "version": "1.0.0",
+                "files": {"velorn.json": json.dumps({**MANIFEST, "id": ext_id}), "icon.svg": "<svg/>", "index.html": INDEX,
+                          "app.js": APP_JS},
+                "release": {"permissions": ["browser.open", "net.user", "notifications"]},
+            })
+        grants = {"browser.open": True, "net.user": True, "notifications": True}
         self.service.control("POST", "/__test/ext/state", {
-            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True, "net.user": True, "notifications": True}}],
+            "installs": [{"id": ext_id, "version": "1.0.0", "grants": grants} for ext_id in (EXT_ID, OTHER_ID)],
             "blocklist": {"items": []},
         })
         self.app.invoke("ext_session", {"token": TOKEN, "api": self.service.base_url, "userId": USER})
-        self.assertEqual([(i["id"], i["error"]) for i in self.app.invoke("ext_refresh")], [(EXT_ID, None)])
+        self.assertEqual(sorted((i["id"], i["error"]) for i in self.app.invoke("ext_refresh")),
+                         [(EXT_ID, None), (OTHER_ID, None)])
         self.app.driver.set_script_timeout(60)
-        self.assertIs(self.app.driver.execute_async_script(OPEN_FRAME, EXT_ID), True)
+        for ext_id in (EXT_ID, OTHER_ID):
+            self.assertIs(self.app.driver.execute_async_script(OPEN_FRAME, ext_id), True)
         type(self).opened = True
 
-    def ask(self, tag, method, args):
+    def ask(self, tag, method, args, ext=EXT_ID):
         self.app.driver.execute_script(
-            "window.__frame.contentWindow.postMessage({ type: 'e2e-ask', tag: arguments[0], method: arguments[1],"
-            " args: arguments[2] }, '*');", tag, method, args)
+            "window.__frames[arguments[3]].contentWindow.postMessage({ type: 'e2e-ask', tag: arguments[0],"
+            " method: arguments[1], args: arguments[2] }, '*');", tag, method, args, ext)
 
     def answer(self, tag):
         return self.app.driver.execute_async_script(ANSWER, tag)
 
-    def shown(self, kind, qid):
-        return self.app.driver.execute_async_script(QUESTION, kind, qid, True)
+    def shown(self, kind, qid, ext=EXT_ID):
+        return self.app.driver.execute_async_script(QUESTION, kind, qid, True, ext)
 
-    def gone(self, kind, qid):
-        self.assertIsNone(self.app.driver.execute_async_script(QUESTION, kind, qid, False))
+    def gone(self, kind, qid, ext=EXT_ID):
+        self.assertIsNone(self.app.driver.execute_async_script(QUESTION, kind, qid, False, ext))
 
-    def button(self, kind, qid, choice):
+    def button(self, kind, qid, choice, ext=EXT_ID):
         return self.app.driver.find_element(
-            By.CSS_SELECTOR, f'.ext-question[data-kind="{kind}"][data-id="{qid}"] button[data-choice="{choice}"]')
+            By.CSS_SELECTOR,
+            f'.ext-question[data-kind="{kind}"][data-ext="{ext}"][data-id="{qid}"] button[data-choice="{choice}"]')
 
-    def click_armed(self, kind, qid, choice):
+    def click_armed(self, kind, qid, choice, ext=EXT_ID):
         self.app.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
             const box = [...document.querySelectorAll(".ext-question")]
-              .find((q) => q.dataset.kind === arguments[0] && q.dataset.id === arguments[1]);
+              .find((q) => q.dataset.kind === arguments[0] && q.dataset.id === arguments[1] && q.dataset.ext === arguments[2]);
             if (box.dataset.armed === "1") done();
             else new MutationObserver((_, w) => { if (box.dataset.armed === "1") { w.disconnect(); done(); } })
               .observe(box, { attributes: true });
-        """, kind, qid)
-        self.button(kind, qid, choice).click()
+        """, kind, qid, ext)
+        self.button(kind, qid, choice, ext).click()
 
     def script(self, path, status, body, confirm=None):
         answer = {"path": path, "method": "POST", "status": status, "body": json.dumps(body)}
@@ -196,6 +214,38 @@ class ExtQuestions(AskCase):
         self.click_armed("confirm", "c-same", "once")
         self.assertEqual(self.answer("r2"), {"ok": {"status": 201, "body": {"url": "https://x/r2"}}})
         self.gone("confirm", "c-same")
+
+    def test_two_extensions_asked_under_one_id_each_get_a_question(self):
+        for ext_id, path in ((EXT_ID, "share/t1"), (OTHER_ID, "share/t2")):
+            self.script(path, 428, {"error": "confirmation_required", "confirmationId": "c-twin", "modes": ["once"],
+                                    "tr": "İkiz " + ext_id, "expiresIn": 90}, confirm="")
+            self.script(path, 201, {"url": "https://x/" + path}, confirm="c-twin")
+        # Boxes are told apart by their texts here: under one id, only the extension differs.
+        twins = """
+            const done = arguments[arguments.length - 1];
+            const boxes = () => [...document.querySelectorAll('.ext-question[data-kind="confirm"][data-id="c-twin"]')];
+            const check = () => {
+              if (!boxes().some((b) => b.innerText.includes(arguments[0]))) return false;
+              done(boxes().map((b) => b.querySelector(".ext-question-text").textContent));
+              return true;
+            };
+            if (!check()) new MutationObserver((_, w) => { if (check()) w.disconnect(); })
+              .observe(document.body, { childList: true, subtree: true });
+        """
+        self.ask("t1", "server", {"method": "POST", "path": "share/t1"}, ext=EXT_ID)
+        self.app.driver.execute_async_script(twins, "İkiz " + EXT_ID)
+        self.ask("t2", "server", {"method": "POST", "path": "share/t2"}, ext=OTHER_ID)
+        # The second question takes nothing of the first's: both are shown, each answered on its own.
+        texts = self.app.driver.execute_async_script(twins, "İkiz " + OTHER_ID)
+        self.assertEqual(texts, ["İkiz " + EXT_ID, "İkiz " + OTHER_ID])
+        self.click_armed("confirm", "c-twin", "once", ext=OTHER_ID)
+        self.assertEqual(self.answer("t2"), {"ok": {"status": 201, "body": {"url": "https://x/share/t2"}}})
+        self.gone("confirm", "c-twin", ext=OTHER_ID)
+        # The other's "-done" leaves this one's question.
+        self.assertIn("İkiz " + EXT_ID, self.shown("confirm", "c-twin", ext=EXT_ID)["text"])
+        self.click_armed("confirm", "c-twin", "refuse", ext=EXT_ID)
+        self.assertEqual(self.answer("t1")["code"], "permission_denied")
+        self.gone("confirm", "c-twin", ext=EXT_ID)
 
     def test_a_question_goes_when_its_time_is_up(self):
         self.script("share/late", 428, {"error": "confirmation_required", "confirmationId": "c-late",

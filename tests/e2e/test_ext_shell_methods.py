@@ -4,9 +4,11 @@ for."""
 
 import json
 
+from selenium.common.exceptions import NoSuchWindowException
 from selenium.webdriver.common.by import By
 
 from velorn_e2e import Instance
+from velorn_e2e.x11 import ask_to_close
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-shell"
@@ -180,6 +182,110 @@ class ExtShellMethods(E2ECase):
         mark = app.event_mark()
         self.assertEqual(self.call("close", "ui.pip.close"), {"ok": None})
         app.wait_event("ext:pip-closed", since=mark, match=lambda p: p == EXT_ID)
+
+    def open_pip(self):
+        """Opens the extension's window and switches to it, once its frame is ready; its frame's answers
+        are kept in its page's window.__answers."""
+        app = self.app
+        self.assertEqual(self.call("pip-" + str(len(app.window_handles())), "ui.pip.open", {"page": "main"}),
+                         {"ok": None})
+        app.switch_to_page(f"/pip/{EXT_ID}/main")
+        app.driver.set_script_timeout(30)
+        app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.__answers = {};
+            window.addEventListener("message", (e) => {
+              if (e.data && e.data.type === "e2e-answer") window.__answers[e.data.tag] = e.data.r;
+            });
+            const ready = () => { const f = document.querySelector("iframe"); return f && f.dataset.ready === "1"; };
+            if (ready()) done();
+            else new MutationObserver((_, w) => { if (ready()) { w.disconnect(); done(); } })
+              .observe(document.body, { subtree: true, childList: true, attributes: true });
+        """)
+
+    def pip_call(self, tag, method, args=None):
+        self.app.driver.execute_script(
+            "document.querySelector('iframe').contentWindow.postMessage({ type: 'e2e-ask', tag: arguments[0],"
+            " method: arguments[1], args: arguments[2] }, '*');", tag, method, args)
+        return self.app.driver.execute_async_script(ANSWER, tag)
+
+    def user_closes(self):
+        """The window manager's close button on the extension's window."""
+        self.assertGreater(ask_to_close(self.display, PIP_TITLE), 0)
+
+    def leave_question(self):
+        """Waits for the window's question about unsaved changes, armed."""
+        self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const ready = () => { const b = document.querySelector(arguments[0]); return b && b.dataset.armed === "1"; };
+            if (ready()) done();
+            else new MutationObserver((_, w) => { if (ready()) { w.disconnect(); done(); } })
+              .observe(document.body, { subtree: true, childList: true, attributes: true });
+        """, LEAVE_BOX)
+
+    def test_the_pip_window_with_unsaved_changes_asks_before_the_user_closes_it(self):
+        app = self.app
+        driver = app.driver
+        main = driver.current_window_handle
+        mark = app.event_mark()
+        self.open_pip()
+        self.assertEqual(self.pip_call("dirty", "ui.setDirty", {"dirty": True}), {"ok": None})
+        # The user closes the window: its page asks, and "keep it open" keeps it.
+        self.user_closes()
+        self.leave_question()
+        driver.find_element(By.CSS_SELECTOR, LEAVE_BOX + ' button[data-choice="stay"]').click()
+        # Asked again, "close anyway" closes it.
+        self.user_closes()
+        self.leave_question()
+        self.assertIn(driver.current_window_handle, app.window_handles())
+        try:
+            driver.find_element(By.CSS_SELECTOR, LEAVE_BOX + ' button[data-choice="close"]').click()
+        except NoSuchWindowException:
+            pass  # the window went as the click landed
+        driver.switch_to.window(main)
+        app.wait_event("ext:pip-closed", since=mark, match=lambda p: p == EXT_ID)
+
+    def test_a_close_asked_again_or_left_unanswered_closes_the_pip_window(self):
+        app = self.app
+        driver = app.driver
+        main = driver.current_window_handle
+        for hang in (False, True):
+            with self.subTest(hang=hang):
+                self.open_pip()
+                self.assertEqual(self.pip_call("dirty", "ui.setDirty", {"dirty": True}), {"ok": None})
+                driver.switch_to.window(main)
+                mark = app.event_mark()
+                app.switch_to_page(f"/pip/{EXT_ID}/main")
+                if hang:
+                    # The window's page is stuck when the user closes it: the close does not wait on it.
+                    # The page says so to the main window just before it stops answering.
+                    driver.execute_script("""
+                        const channel = new BroadcastChannel("e2e-stall");
+                        channel.onmessage = () => {
+                          channel.postMessage("stuck");
+                          const end = Date.now() + 10000;
+                          while (Date.now() < end);
+                        };
+                    """)
+                    driver.switch_to.window(main)
+                    driver.execute_async_script("""
+                        const done = arguments[arguments.length - 1];
+                        const channel = new BroadcastChannel("e2e-stall");
+                        channel.onmessage = (e) => { if (e.data === "stuck") { channel.close(); done(); } };
+                        channel.postMessage("stall");
+                    """)
+                    self.user_closes()
+                else:
+                    self.user_closes()
+                    # The user closes it again while its page asks: it closes.
+                    self.leave_question()
+                    self.user_closes()
+                    driver.switch_to.window(main)
+                app.wait_event("ext:pip-closed", since=mark, match=lambda p: p == EXT_ID)
+
+
+LEAVE_BOX = '.ext-question[data-kind="leave"][data-id="window"]'
+PIP_TITLE = "Kabuk · PiP"
 
 
 if __name__ == "__main__":

@@ -112,9 +112,15 @@ TEST_F(BridgeTest, PictureInPictureCloseLeavesAWindowReopenedMeanwhile) {
     swept.get();
     shell.run_window_calls_on_main(false);
     blocked(std::nullopt);
-    // The user closes the window and a new one opens under its label, before the GTK thread runs the
-    // posted close (a command would run it first).
+    // The user closes the window (its page, asked, lets it go) and a new one opens under its label,
+    // before the GTK thread runs the posted close (a command would run it first).
     ASSERT_TRUE(shell.close_window("pip-acme_bridge"));
+    const auto asked = shell.emitted_named("ext:pip-close-asked");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].window, "pip-acme_bridge");
+    const OJson reply{{"extId", "acme.bridge"}, {"askId", OJson::parse(asked[0].payload)["askId"]}, {"answer", "close"}};
+    EXPECT_EQ(call("ext_pip_close_reply", reply, "pip-acme_bridge").json, "true");
+    EXPECT_FALSE(shell.has_window("pip-acme_bridge"));
     shell::WindowSpec spec;
     spec.label = "pip-acme_bridge";
     ASSERT_TRUE(shell.open_window(spec));

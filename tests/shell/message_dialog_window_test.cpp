@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "tests/support/gtk_harness.hpp"
@@ -103,6 +105,42 @@ TEST(GtkMessageDialog, AHeldOkButtonLeavesTheDialogOpen) {
         ASSERT_TRUE(shell.run_until([&] { return answer.has_value() && !shown_message_dialog(); }, 30s));
         EXPECT_EQ(*answer, !cancel_first);
     }
+}
+
+// A held OK button says why it does not answer (its tooltip and the dialog's secondary text) while the
+// hold lasts, and says nothing once it ends.
+TEST(GtkMessageDialog, AHeldOkButtonSaysWhy) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    auto& shell = h->shell();
+    bool held = true;
+    MessageDialogSpec spec{"t", "Allow?", "Allow", "Deny", MessageDialogSpec::Kind::Warning, [&] { return held; },
+                           "Another device drives the keyboard and mouse"};
+    std::optional<bool> answer;
+    shell.message(spec, [&](bool ok) { answer = ok; });
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(shell.run_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, 30s));
+    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    ASSERT_NE(ok, nullptr);
+    const auto cue = [&] {
+        gchar* tip = gtk_widget_get_tooltip_text(ok);
+        gchar* secondary = nullptr;
+        g_object_get(dialog, "secondary-text", &secondary, nullptr);
+        std::pair<std::string, std::string> out{tip ? tip : "", secondary ? secondary : ""};
+        g_free(tip);
+        g_free(secondary);
+        return out;
+    };
+    EXPECT_EQ(cue(), std::make_pair(spec.ok_held_text, spec.ok_held_text));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    ASSERT_TRUE(shell.run_until([] { return true; }, 1s));
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_EQ(cue().first, spec.ok_held_text);
+    held = false;
+    ASSERT_TRUE(shell.run_until([&] { return cue() == std::make_pair(std::string(), std::string()); }, 30s));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    ASSERT_TRUE(shell.run_until([&] { return answer.has_value() && !shown_message_dialog(); }, 30s));
+    EXPECT_TRUE(*answer);
 }
 
 }  // namespace message_dialog_window_test

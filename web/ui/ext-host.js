@@ -33,12 +33,16 @@
     entry.reported = new Promise((resolve) => { entry.firstSight = resolve; });
     channel.port1.onmessage = (event) => forward(entry, event.data || {});
     watch(entry);
+    // The port goes to the page once it has announced itself with the token it was served with (see
+    // the "vl:ready" listener): the frame's origin is opaque, so no target origin can name it, and a
+    // document the frame was navigated to instead never holds that token.
+    entry.init = () => ({ type: "vl:init", ctx: { extId, presentation, theme: "dark" } });
+    entry.port2 = channel.port2;
+    entry.loads = 0;
     frame.addEventListener("load", () => {
-      if (!frame.contentWindow) return;
-      frames.set(frame.contentWindow, entry);
-      frame.contentWindow.postMessage({ type: "vl:init", ctx: { extId, presentation, theme: "dark" } }, "*",
-                                      [channel.port2]);
-    }, { once: true });
+      entry.loads += 1;
+      if (frame.contentWindow && !entry.gone) frames.set(frame.contentWindow, entry);
+    });
     // The page is a file's path in the package: each of its names is encoded, so a "#", "?" or "%" in
     // one is part of that name, not of the address.
     const path = String(page).split("/").map(encodeURIComponent).join("/");
@@ -53,8 +57,9 @@
     "serial.request": "serial", "usb.request": "usb", "usb.hid.request": "hid", "bluetooth.request": "bluetooth",
   };
   const KIND_TITLE = { serial: "Seri port", usb: "USB cihazı", hid: "HID cihazı", bluetooth: "Bluetooth cihazı" };
-  // A row takes no click until it has been shown this long: a page may open the chooser, or a scan
-  // add a row, just where the user is about to click.
+  // A row takes no click until it has been shown this long in its place: a page may open the chooser,
+  // or a scan add a row (or move one under the pointer, above or by a reorder), just where the user is
+  // about to click.
   const ARM_MS = 500;
 
   // Shows the rows of ext_hw_list (a device's name and detail as velornText shows them); resolves with
@@ -78,7 +83,7 @@
       document.body.appendChild(dialog);
       let timer = null;
       let done = false;
-      const seen = new Map();  // pick -> when its row was first shown
+      const placed = [];  // by position: {row, since}: the device shown there, and since when
       const finish = (fn, value) => {
         if (done) return;
         done = true;
@@ -91,13 +96,17 @@
       };
       const render = (rows) => {
         list.replaceChildren();
-        for (const row of rows) {
+        placed.length = Math.min(placed.length, rows.length);
+        for (const [at, row] of rows.entries()) {
           const item = document.createElement("li");
           const pick = document.createElement("button");
           pick.type = "button";
           pick.dataset.pick = row.pick;
-          if (!seen.has(row.pick)) seen.set(row.pick, performance.now());
-          const wait = seen.get(row.pick) + ARM_MS - performance.now();
+          // Another device in this place (new, moved, or the one before it went) waits again. A pick is
+          // new each listing; a row id stays with its device.
+          const device = typeof row.row === "string" ? row.row : row.pick;
+          if (!placed[at] || placed[at].row !== device) placed[at] = { row: device, since: performance.now() };
+          const wait = placed[at].since + ARM_MS - performance.now();
           if (wait > 0) {
             pick.disabled = true;
             setTimeout(() => { pick.disabled = false; }, wait);
@@ -187,6 +196,24 @@
     return !!(activation && activation.isActive && document.hasFocus() && document.activeElement === entry.frame &&
               entry.frame.matches(":hover") && entry.visible === true &&
               performance.now() - ownInputAt >= ACTIVATION_SPAN_MS);
+  }
+
+  // The methods whose back end acts on the gesture: each such call uses the activation up, so one
+  // click or key allows one of them, not every call made while the engine still counts it active.
+  const GESTURE_METHODS = new Set(["programs.call"]);
+
+  // Consumes the transient activation of the whole frame tree (this page's and the frames'), as the
+  // engine's own activation-gated APIs do: an input's picker asked for outside the page consumes it
+  // and shows nothing.
+  function consumeActivation() {
+    try {
+      const probe = document.createElement("input");
+      probe.type = "text";
+      probe.showPicker();
+    } catch (e) {
+      // No activation left to consume.
+    }
+    return !(navigator.userActivation && navigator.userActivation.isActive);
   }
 
   // Methods this page answers for a frame itself: its wake lock and its location, its view and window,
@@ -411,7 +438,9 @@
 
   async function forward(entry, message) {
     if (message.t !== "call" || typeof message.method !== "string") return;
-    const gesture = gestureOf(entry);
+    // Read and used up in the same turn: the frame's next call sees no activation until a new input.
+    let gesture = gestureOf(entry);
+    if (gesture && GESTURE_METHODS.has(message.method)) gesture = consumeActivation();
     let reply;
     try {
       await entry.reported;
@@ -477,13 +506,22 @@
   });
 
   // A frame's announcement: its page token goes back to the back end for the frame it was issued to.
+  // Once the token is the one issued to this frame, the frame's page gets its port: the announcing
+  // window must still be the frame's, and its document the one that announced (a frame that loaded
+  // again since holds another).
   window.addEventListener("message", (event) => {
     const entry = frames.get(event.source);
     const data = event.data;
     if (!entry || !data || data.type !== "vl:ready" || typeof data.tok !== "string") return;
+    const loads = entry.loads;
     velorn.invoke("ext_frame_ready", { extId: entry.extId, key: entry.key, tok: data.tok }).then((ok) => {
       entry.ready = ok === true;
       entry.frame.dataset.ready = entry.ready ? "1" : "0";
+      if (!entry.ready || !entry.port2 || entry.gone || entry.loads !== loads) return;
+      if (entry.frame.contentWindow !== event.source) return;
+      const port = entry.port2;
+      entry.port2 = null;
+      event.source.postMessage(entry.init(), "*", [port]);
     }, () => {});
   });
 
@@ -517,6 +555,22 @@
       frame.dataset.page = m[2];
       pipChannel(extId).onmessage = (event) => deliver(extId, "pip.message", event.data);
     };
+    // The user closes the window: it closes unless a frame has unsaved changes and the user keeps it.
+    velorn.listen("ext:pip-close-asked", async (p) => {
+      if (!p || !Number.isSafeInteger(p.askId)) return;
+      const reply = (answer) => velorn.invoke("ext_pip_close_reply", { extId, askId: p.askId, answer }).catch(() => {});
+      const dirty = [...frames.values()].find((entry) => entry.dirty && entry.frame.isConnected);
+      if (!dirty || !window.velornQuestions) {
+        reply("close");
+        return;
+      }
+      reply("asking");
+      const lang = window.velornQuestions.lang();
+      const name = velornText.shown(extId, 60);
+      const choice = await window.velornQuestions.choose("leave", "window", CLOSE_TEXTS.title[lang],
+        CLOSE_TEXTS.text(name)[lang], [[CLOSE_TEXTS.close[lang], "close"], [CLOSE_TEXTS.stay[lang], "stay"]]);
+      reply(choice === "close" ? "close" : "stay");
+    });
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start, { once: true });
     else start();
   }

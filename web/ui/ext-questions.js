@@ -5,7 +5,10 @@
 // service are shown as plain text.
 (() => {
   "use strict";
-  if (location.pathname !== "/" && location.pathname !== "/index.html") return;
+  // The main window shows the extensions' questions; an extension's own window ("/pip/…") only the
+  // application's own (`choose`).
+  const MAIN = location.pathname === "/" || location.pathname === "/index.html";
+  if (!MAIN && !location.pathname.startsWith("/pip/")) return;
 
   // A question's buttons take no click until it has been on screen this long: the extension decides
   // when its question appears, so it could time one under the user's click.
@@ -96,7 +99,12 @@
     return area;
   }
 
-  const questions = new Map();  // kind + "\n" + id -> question
+  // The service numbers confirmations per extension: two extensions may be asked under one id, so a
+  // question is known by its kind, its extension and its id.
+  const questions = new Map();  // kind + "\n" + extId + "\n" + id -> question
+  function keyOf(kind, extId, id) {
+    return kind + "\n" + extId + "\n" + id;
+  }
   // While held (by a test, to click a question surely not armed yet) no question arms; the guard
   // only grows.
   let armingHeld = false;
@@ -125,9 +133,10 @@
     }
   });
 
-  // Removes the question of that kind and id; with `only`, only while that question is still the one shown.
-  function remove(kind, id, only) {
-    const key = kind + "\n" + id;
+  // Removes the question of that kind, extension and id; with `only`, only while that question is still
+  // the one shown.
+  function remove(kind, extId, id, only) {
+    const key = keyOf(kind, extId, id);
     const q = questions.get(key);
     if (!q || (only && q !== only)) return;
     questions.delete(key);
@@ -151,12 +160,13 @@
 
   // Shows a question; `choices` are [label, data-choice, answer()]. An answer in flight holds every
   // button; a failed one shows why and the question stays.
-  function ask(kind, id, lines, choices, extra, askId) {
-    remove(kind, id);
+  function ask(kind, extId, id, lines, choices, extra, askId) {
+    remove(kind, extId, id);
     const box = document.createElement("div");
     box.className = "ext-question";
     box.setAttribute("role", "alertdialog");
     box.dataset.kind = kind;
+    box.dataset.ext = extId;
     box.dataset.id = id;
     box.dataset.early = "0";
     box.append(...lines);
@@ -179,7 +189,7 @@
         q.busy = true;
         box.dataset.busy = "1";
         error.textContent = "";
-        answer().then(() => remove(kind, id, q), (e) => {
+        answer().then(() => remove(kind, extId, id, q), (e) => {
           q.busy = false;
           delete box.dataset.busy;
           const known = typeof e === "string" && Object.hasOwn(ANSWER_ERRORS, e) ? ANSWER_ERRORS[e] : null;
@@ -191,7 +201,7 @@
     box.append(error, row);
     // New questions go last, so none already shown moves.
     questionArea().append(box);
-    questions.set(kind + "\n" + id, q);
+    questions.set(keyOf(kind, extId, id), q);
     arm(q);
   }
 
@@ -200,98 +210,97 @@
     return Number.isSafeInteger(p.askId) ? p.askId : undefined;
   }
   function done(kind, payload, idKey) {
-    if (typeof payload === "string") {
-      remove(kind, payload);
-      return;
-    }
-    if (!payload || typeof payload[idKey] !== "string") return;
-    const q = questions.get(kind + "\n" + payload[idKey]);
-    if (q && (q.askId === undefined || q.askId === askIdOf(payload))) remove(kind, payload[idKey], q);
+    if (!payload || typeof payload.extId !== "string" || typeof payload[idKey] !== "string") return;
+    const q = questions.get(keyOf(kind, payload.extId, payload[idKey]));
+    if (q && (q.askId === undefined || q.askId === askIdOf(payload))) remove(kind, payload.extId, payload[idKey], q);
   }
 
   function textOf(p, key) {
     return typeof p[key] === "string" ? p[key] : null;
   }
 
-  velorn.listen("ext:confirm", (p) => {
-    if (!p || typeof p.confirmationId !== "string" || typeof p.extId !== "string") return;
-    const id = p.confirmationId;
-    const askId = askIdOf(p);
-    const extId = p.extId;
-    const lines = [line("h2", say(TEXTS.confirmTitle, p))];
-    const owner = textOf(p, "ownerName");
-    if (owner) lines.push(line("p", say(TEXTS.owner, velornText.shown(owner, 60)), "ext-question-owner"));
-    lines.push(line("p", serviceText(p) || say(TEXTS.confirmDefault), "ext-question-text"));
-    const scope = textOf(p, "scope");
-    if (scope) lines.push(line("p", say(TEXTS.scope, velornText.shown(scope, 120)), "ext-question-scope"));
-    const offered = Array.isArray(p.modes) ? MODES.filter((m) => p.modes.includes(m)) : [];
-    const modes = offered.length ? offered : ["once"];
-    const choices = modes.map((mode) => [say(MODE_TEXT[mode]), mode,
-      () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode, extId, askId })]);
-    choices.push([say(TEXTS.refuse), "refuse",
-                  () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode: null, extId, askId })]);
-    ask("confirm", id, lines, choices, undefined, askId);
-  });
-  velorn.listen("ext:confirm-done", (p) => done("confirm", p, "confirmationId"));
-
-  velorn.listen("ext:host-request", (p) => {
-    if (!p || typeof p.extId !== "string") return;
-    const extId = p.extId;
-    const askId = askIdOf(p);
-    const answer = (allow) => () => velorn.invoke("ext_host_answer", { extId, allow, askId });
-    ask("host", extId, [line("h2", say(TEXTS.hostTitle, p))],
-        [[say(TEXTS.allow), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]], undefined, askId);
-  });
-  velorn.listen("ext:host-request-done", (p) => done("host", p, "extId"));
-
-  velorn.listen("ext:open-request", (p) => {
-    if (!p || typeof p.extId !== "string") return;
-    const extId = p.extId;
-    const lines = [line("h2", say(TEXTS.openTitle, p)),
-                   line("p", velornText.shown(typeof p.url === "string" ? p.url : "", 300), "ext-question-url")];
-    let remember = null;
-    let extra;
-    if (p.rememberAlways === true) {
-      extra = line("p", say(TEXTS.openRemembered, p), "ext-question-note");
-    } else {
-      extra = document.createElement("label");
-      remember = document.createElement("input");
-      remember.type = "checkbox";
-      remember.name = "remember";
-      extra.append(remember, " ", say(TEXTS.openRemember, p));
-    }
-    const askId = askIdOf(p);
-    const answer = (allow) => () => velorn.invoke("ext_open_answer", {
-      extId, allow, remember: allow && (p.rememberAlways === true || (remember !== null && remember.checked)), askId,
+  if (MAIN) listenForExtensions();
+  function listenForExtensions() {
+    velorn.listen("ext:confirm", (p) => {
+      if (!p || typeof p.confirmationId !== "string" || typeof p.extId !== "string") return;
+      const id = p.confirmationId;
+      const askId = askIdOf(p);
+      const extId = p.extId;
+      const lines = [line("h2", say(TEXTS.confirmTitle, p))];
+      const owner = textOf(p, "ownerName");
+      if (owner) lines.push(line("p", say(TEXTS.owner, velornText.shown(owner, 60)), "ext-question-owner"));
+      lines.push(line("p", serviceText(p) || say(TEXTS.confirmDefault), "ext-question-text"));
+      const scope = textOf(p, "scope");
+      if (scope) lines.push(line("p", say(TEXTS.scope, velornText.shown(scope, 120)), "ext-question-scope"));
+      const offered = Array.isArray(p.modes) ? MODES.filter((m) => p.modes.includes(m)) : [];
+      const modes = offered.length ? offered : ["once"];
+      const choices = modes.map((mode) => [say(MODE_TEXT[mode]), mode,
+        () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode, extId, askId })]);
+      choices.push([say(TEXTS.refuse), "refuse",
+                    () => velorn.invoke("ext_confirm_answer", { confirmationId: id, mode: null, extId, askId })]);
+      ask("confirm", extId, id, lines, choices, undefined, askId);
     });
-    ask("open", extId, lines, [[say(TEXTS.open), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]],
-        extra, askId);
-  });
-  velorn.listen("ext:open-request-done", (p) => done("open", p, "extId"));
+    velorn.listen("ext:confirm-done", (p) => done("confirm", p, "confirmationId"));
 
-  velorn.listen("ext:notify-limit", (p) => {
-    if (!p || typeof p.extId !== "string") return;
-    const extId = p.extId;
-    const askId = askIdOf(p);
-    const lines = [line("h2", say(TEXTS.notifyTitle, p))];
-    const text = serviceText({ tr: p.tr, en: p.en });
-    if (text) lines.push(line("p", text, "ext-question-text"));
-    const options = [...new Set(Array.isArray(p.options) ? p.options : [])]
-      .filter((n) => Number.isSafeInteger(n) && n >= 0 && n <= 0xffffffff);
-    const choices = options.map((n) => [say(TEXTS.notifyOption, n), String(n),
-      () => velorn.invoke("ext_notify_limit_answer", { extId, value: n, askId })]);
-    choices.push([say(TEXTS.notifyMute), "mute",
-                  () => velorn.invoke("ext_notify_limit_answer", { extId, value: null, askId })]);
-    ask("notify", extId, lines, choices, undefined, askId);
-  });
-  velorn.listen("ext:notify-limit-done", (p) => done("notify", p, "extId"));
+    velorn.listen("ext:host-request", (p) => {
+      if (!p || typeof p.extId !== "string") return;
+      const extId = p.extId;
+      const askId = askIdOf(p);
+      const answer = (allow) => () => velorn.invoke("ext_host_answer", { extId, allow, askId });
+      ask("host", extId, extId, [line("h2", say(TEXTS.hostTitle, p))],
+          [[say(TEXTS.allow), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]], undefined, askId);
+    });
+    velorn.listen("ext:host-request-done", (p) => done("host", p, "extId"));
+
+    velorn.listen("ext:open-request", (p) => {
+      if (!p || typeof p.extId !== "string") return;
+      const extId = p.extId;
+      const lines = [line("h2", say(TEXTS.openTitle, p)),
+                     line("p", velornText.shown(typeof p.url === "string" ? p.url : "", 300), "ext-question-url")];
+      let remember = null;
+      let extra;
+      if (p.rememberAlways === true) {
+        extra = line("p", say(TEXTS.openRemembered, p), "ext-question-note");
+      } else {
+        extra = document.createElement("label");
+        remember = document.createElement("input");
+        remember.type = "checkbox";
+        remember.name = "remember";
+        extra.append(remember, " ", say(TEXTS.openRemember, p));
+      }
+      const askId = askIdOf(p);
+      const answer = (allow) => () => velorn.invoke("ext_open_answer", {
+        extId, allow, remember: allow && (p.rememberAlways === true || (remember !== null && remember.checked)), askId,
+      });
+      ask("open", extId, extId, lines, [[say(TEXTS.open), "allow", answer(true)], [say(TEXTS.refuse), "refuse", answer(false)]],
+          extra, askId);
+    });
+    velorn.listen("ext:open-request-done", (p) => done("open", p, "extId"));
+
+    velorn.listen("ext:notify-limit", (p) => {
+      if (!p || typeof p.extId !== "string") return;
+      const extId = p.extId;
+      const askId = askIdOf(p);
+      const lines = [line("h2", say(TEXTS.notifyTitle, p))];
+      const text = serviceText({ tr: p.tr, en: p.en });
+      if (text) lines.push(line("p", text, "ext-question-text"));
+      const options = [...new Set(Array.isArray(p.options) ? p.options : [])]
+        .filter((n) => Number.isSafeInteger(n) && n >= 0 && n <= 0xffffffff);
+      const choices = options.map((n) => [say(TEXTS.notifyOption, n), String(n),
+        () => velorn.invoke("ext_notify_limit_answer", { extId, value: n, askId })]);
+      choices.push([say(TEXTS.notifyMute), "mute",
+                    () => velorn.invoke("ext_notify_limit_answer", { extId, value: null, askId })]);
+      ask("notify", extId, extId, lines, choices, undefined, askId);
+    });
+    velorn.listen("ext:notify-limit-done", (p) => done("notify", p, "extId"));
+  }
 
   // A question of the application's own, with the same guard: resolves with the chosen choice's
   // name, or null when another question of the same kind and id took its place.
   function choose(kind, id, title, text, choices) {
     return new Promise((resolve) => {
-      const key = kind + "\n" + id;
-      ask(kind, id, [line("h2", title), line("p", text, "ext-question-text")],
+      const key = keyOf(kind, "", id);
+      ask(kind, "", id, [line("h2", title), line("p", text, "ext-question-text")],
           choices.map(([label, choice]) => [label, choice, async () => resolve(choice)]));
       questions.get(key).gone = () => resolve(null);
     });

@@ -55,7 +55,7 @@ class Answer {
 // Whatever a caller put into its texts, the dialog shows no character that would not show as itself
 // (dialog_text: a NUL would end the text before its warning); only the body keeps its line feeds.
 // While a peer's input is injected here, a click on the confirm button may be the peer's: the dialog
-// stays open until the input is this computer's own again; the cancel button still answers.
+// stays open until the input is this computer's own again, and says so; the cancel button still answers.
 shell::MessageDialogSpec dialog_spec(const ConfirmTexts& t) {
     return {dialog_text(t.title),
             dialog_text(t.body, true),
@@ -63,7 +63,9 @@ shell::MessageDialogSpec dialog_spec(const ConfirmTexts& t) {
             dialog_text(t.cancel),
             t.severity == Severity::Error ? shell::MessageDialogSpec::Kind::Error
                                           : shell::MessageDialogSpec::Kind::Warning,
-            [] { return kvm::kvm_input_injected_here(); }};
+            [] { return kvm::kvm_input_injected_here(); },
+            std::string(lib::ui_text("Klavye ve fare başka bir cihazdan kullanılırken onay verilemez",
+                                     "Approval cannot be given while another device drives the keyboard and mouse"))};
 }
 
 // Posts the dialog to the user-interface thread; `done` gets the answer there (false when the dialog

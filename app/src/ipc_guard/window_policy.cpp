@@ -6,7 +6,7 @@
 namespace velorn::app::ipc_guard {
 namespace {
 
-constexpr std::array<std::string_view, 30> k_pip{
+constexpr std::array<std::string_view, 31> k_pip{
     "app_platform",          "app_set_ui_lang",    "crash_breadcrumb", "crash_info",
     "crash_write",           "ext_list",           "ext_frame_key",    "ext_frame_ready",
     "ext_frame_visible",     "ext_opened",         "ext_call",         "ext_ui_language",
@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 30> k_pip{
     "ext_location_begin",    "ext_location_end",   "ext_capture_stop", "ext_wake_lock",
     "ext_shortcuts_release", "ext_hw_list",        "ext_hw_scan_stop", "ext_hw_choose",
     "ext_hw_release",        "ext_hw_stop",        "ext_hw_active",    "ext_pip_control",
-    "pip_media_control",     "pip_on_top_support",
+    "pip_media_control",     "pip_on_top_support", "ext_pip_close_reply",
 };
 
 constexpr std::array<std::string_view, 12> k_scene{

@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 369> k_catalog{{
+constexpr std::array<CatalogEntry, 370> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -114,6 +114,7 @@ constexpr std::array<CatalogEntry, 369> k_catalog{{
     {"ext_notify_limit_answer", Sync},
     {"ext_open_answer", Sync},
     {"ext_opened", Sync},
+    {"ext_pip_close_reply", Sync},
     {"ext_pip_control", Sync},
     {"ext_pip_open", Sync},
     {"ext_prepare", Async},

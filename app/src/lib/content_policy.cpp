@@ -59,7 +59,10 @@ std::string build_content_security_policy(std::string_view script_hash, std::str
            media + "; media-src " + media + "; frame-src 'self' blob: " + ext + " " + pdf +
            "; connect-src 'self' " + ipc + ": http://" + ipc + ".localhost " + frames +
            ": blob: data: https://*." + domain +
-           " wss://*." + domain;
+           " wss://*." + domain +
+           // Its pages run only under its own: not in an extension's frame (of no origin), nor in
+           // another origin's page.
+           "; frame-ancestors 'self'";
 }
 
 std::string content_security_policy() {
@@ -76,7 +79,8 @@ std::string content_security_policy() {
     // The configured service's own host (a stand-in or another host, with its port) is reachable too.
     if (auto url = Url::parse(service.base_url); url && url->host && url->scheme == "https") {
         const std::string authority = *url->host + (url->port ? ":" + std::to_string(*url->port) : "");
-        policy += " https://" + authority + " wss://" + authority;
+        const auto connect = policy.find("; frame-ancestors ");
+        policy.insert(connect, " https://" + authority + " wss://" + authority);
     }
     return policy;
 }

@@ -131,6 +131,10 @@ void RunEvents::on_window_event(const std::string& label, shell::WindowEvent& ev
         }
     }
     if (label == "kvm-indicator" && event.kind == K::CloseRequested) event.prevent_close = true;
+    // An extension's window asks its page before it closes (the page may have unsaved changes).
+    if (label.starts_with("pip-") && label != k_pip_label && event.kind == K::CloseRequested &&
+        ext::ext_pip_close_requested(m_app, label))
+        event.prevent_close = true;
     if (label.starts_with("p2p-") && event.kind == K::Destroyed) share::share_viewer_window_destroyed(m_app, label);
     if (label == link::indicator::k_indicator_label) link::indicator::link_indicator_on_window_event(event);
     if (label == k_pip_label && event.kind == K::Destroyed) m_app.emit_all(k_pip_closed_event, nullptr);

@@ -40,7 +40,9 @@ std::string content_policy() {
     const std::string s(k_sources);
     return fmt::format("default-src 'none'; script-src {0} 'wasm-unsafe-eval'; style-src {0} 'unsafe-inline'; "
                        "img-src data: blob:; font-src {0} data: blob:; connect-src {0}; worker-src {1}; "
-                       "frame-src 'none'; child-src 'none'; form-action 'none'; base-uri 'none'; object-src 'none'",
+                       "frame-src 'none'; child-src 'none'; form-action 'none'; base-uri 'none'; object-src 'none'; "
+                       // Only the application's own pages frame the viewer.
+                       "frame-ancestors velorn-app://localhost http://velorn-app.localhost https://velorn-app.localhost",
                        s, worker_sources());
 }
 

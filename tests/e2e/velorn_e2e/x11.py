@@ -110,3 +110,43 @@ class GrabHolder:
         if self._d:
             self._x.XCloseDisplay(self._d)
             self._d = None
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def ask_to_close(display, title: str) -> int:
+    """Asks the windows titled `title` to close as a window manager's close button does (a
+    WM_DELETE_WINDOW message); answers how many were asked."""
+    ids = [int(w) for w in xdotool(display, "search", "--name", f"^{title}$").split()]
+    x = _libx11()
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_Event)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(display.name.encode())
+    if not d:
+        raise HarnessError(f"cannot open display {display.name}")
+    try:
+        protocols = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+        delete = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+        for window in ids:
+            event = _Event()
+            event.client.type = 33  # ClientMessage
+            event.client.window = window
+            event.client.message_type = protocols
+            event.client.format = 32
+            event.client.data[0] = delete
+            event.client.data[1] = 0  # CurrentTime
+            x.XSendEvent(d, window, 0, 0, ctypes.byref(event))
+        x.XFlush(d)
+    finally:
+        x.XCloseDisplay(d)
+    return len(ids)

@@ -1,6 +1,9 @@
 #include "app/src/ext/bridge/pip_windows.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -31,6 +34,14 @@ struct PipWindows {
     std::map<std::string, std::uint64_t> serial;
     std::uint64_t next_serial = 0;
     std::set<std::string> closing;
+    // The closes the user asked for that the windows' pages are asked about: the ask's number, and
+    // whether the page said it shows its question.
+    struct CloseAsk {
+        std::uint64_t id;
+        bool shown;
+    };
+    std::map<std::string, CloseAsk> asking;
+    std::uint64_t next_ask = 0;
 };
 PipWindows& pip_windows() {
     static PipWindows w;
@@ -134,7 +145,61 @@ CommandResult pip_control(CommandContext& ctx, const std::string& ext_id, const 
     return fail(Error::message("bad_request"));
 }
 
+// The page's word on the close it was asked about: "asking" (its question is shown), "stay" or
+// "close". A word on another ask than the open one changes nothing.
+CommandResult pip_close_reply(CommandContext& ctx, const std::string& ext_id, std::uint64_t ask_id,
+                              const std::string& answer) {
+    const std::string label = ext_window_label(ext_id);
+    if (ctx.window_label() != label) return fail(Error::message("forbidden"));
+    if (answer != "asking" && answer != "stay" && answer != "close") return fail(Error::message("bad_request"));
+    {
+        auto& reg = pip_windows();
+        std::lock_guard lock(reg.mutex);
+        auto it = reg.asking.find(label);
+        if (it == reg.asking.end() || it->second.id != ask_id) return lib::ReplyJson(false);
+        if (answer == "asking") {
+            it->second.shown = true;
+            return lib::ReplyJson(true);
+        }
+        reg.asking.erase(it);
+    }
+    if (answer == "close") (void)pip_request_close(ctx.app(), label);
+    return lib::ReplyJson(true);
+}
+
 }  // namespace
+
+bool ext_pip_close_requested(lib::App& app, const std::string& label) {
+    constexpr auto k_page_answer_wait = std::chrono::seconds(2);
+    std::uint64_t ask_id = 0;
+    {
+        auto& reg = pip_windows();
+        std::lock_guard lock(reg.mutex);
+        // A close of the application's own (the page's, a registry change) goes on; so does the user's
+        // second close while the page asks: no page keeps its window against the user.
+        if (reg.closing.contains(label) || !reg.by_label.contains(label)) return false;
+        if (reg.asking.erase(label)) return false;
+        ask_id = ++reg.next_ask;
+        reg.asking[label] = {ask_id, false};
+    }
+    app.emit_windows(shell::EventTarget::label(label), "ext:pip-close-asked", nlohmann::ordered_json{{"askId", ask_id}});
+    // A page that neither answers nor says it is asking within the wait (hung, still loading) does not
+    // hold the window.
+    auto timer = std::make_shared<boost::asio::steady_timer>(app.runtime().io(), k_page_answer_wait);
+    lib::App* a = &app;
+    timer->async_wait([a, label, ask_id, timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        {
+            auto& reg = pip_windows();
+            std::lock_guard lock(reg.mutex);
+            auto it = reg.asking.find(label);
+            if (it == reg.asking.end() || it->second.id != ask_id || it->second.shown) return;
+            reg.asking.erase(it);
+        }
+        (void)pip_request_close(*a, label);
+    });
+    return true;
+}
 
 bool pip_page_id_ok(const std::string& page) {
     return !page.empty() && page.size() <= 30 && std::all_of(page.begin(), page.end(), [](char c) {
@@ -148,6 +213,7 @@ void ext_pip_window_destroyed(lib::App& app, const std::string& label) {
         auto& reg = pip_windows();
         std::lock_guard lock(reg.mutex);
         reg.closing.erase(label);
+        reg.asking.erase(label);
         if (auto it = reg.by_label.find(label); it != reg.by_label.end()) {
             ext_id = it->second;
             reg.by_label.erase(it);
@@ -205,6 +271,8 @@ void register_ext_pip_commands(lib::CommandTable& t) {
     lib::add_sync(t, "ext_pip_control", pip_control, lib::arg<std::string>("extId"), lib::arg<std::string>("action"),
                   lib::arg<std::optional<bool>>("on"), lib::arg<std::optional<double>>("width"),
                   lib::arg<std::optional<double>>("height"));
+    lib::add_sync(t, "ext_pip_close_reply", pip_close_reply, lib::arg<std::string>("extId"),
+                  lib::arg<std::uint64_t>("askId"), lib::arg<std::string>("answer"));
 }
 
 }  // namespace velorn::app::ext

@@ -23,6 +23,13 @@ void register_ext_pip_commands(lib::CommandTable& t);
 // after a registry change or a change of user. Any thread; the closes are posted to the GTK thread.
 void ext_pip_close_unusable(lib::App& app);
 
+// The user asked to close an extension's window (its close button, the window manager): the close
+// waits for its page ("ext:pip-close-asked" {askId}, answered by `ext_pip_close_reply` with "close", or
+// with "asking" while it asks the user about unsaved changes, then "stay" or "close"). True keeps the
+// window open for now. A page that has not answered within 2 s, and a second close while it asks,
+// close the window.
+bool ext_pip_close_requested(lib::App& app, const std::string& label);
+
 // The window-event side: a destroyed extension window emits ext:pip-closed with its extension's id.
 void ext_pip_window_destroyed(lib::App& app, const std::string& label);
 

@@ -14,6 +14,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/transfer/digest.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -65,7 +66,11 @@ OJson store_picks(HwState& st, const std::string& ext_id, HwKind kind, const std
     for (std::size_t i = 0; i < rows.size() && i < k_max_rows; ++i) {
         const auto& r = rows[i];
         std::string pick = "pk_" + random_hex_id();
-        answer.push_back(OJson{{"pick", pick}, {"name", r.name}, {"detail", r.details}});
+        // The chooser holds a row again when another device takes its place; picks are new each listing.
+        const std::string seen = ext_id + '\0' + std::string(hw_kind_name(kind)) + '\0' + r.key;
+        const auto salt = std::span(reinterpret_cast<const std::uint8_t*>(st.row_salt.data()), st.row_salt.size());
+        auto row = "rw_" + core::transfer::hmac_sha256_hex(salt, seen).substr(0, 24);
+        answer.push_back(OJson{{"pick", pick}, {"row", std::move(row)}, {"name", r.name}, {"detail", r.details}});
         st.picks.emplace(std::move(pick), DevicePick{ext_id, r.key, r.name, r.info, now + k_pick_life, kind});
     }
     return answer;

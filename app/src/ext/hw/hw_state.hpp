@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/src/ext/bridge/bridge_error.hpp"
+#include "core/src/base/random_id.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -126,6 +127,10 @@ struct HwState {
 
     // The system's serial ports; tests put their own ports here.
     SerialEnumerator serial_ports;
+
+    // Keys the chooser's row ids: one device keeps its row id across listings of this process, and
+    // the id tells nothing of the device's own key.
+    const std::string row_salt = random_hex_id();
 
     // The clock of pick deadlines; tests move it.
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
