@@ -321,6 +321,33 @@ TEST_F(Tunnel, AServiceNotListeningAndASessionThatClosesEndConnections) {
     EXPECT_TRUE(eventually([&] { return client_connect(stat.local_port) < 0; }));
 }
 
+// Unlinking a device, or the service's list no longer naming it, removes its tunnels: their
+// listeners close and its dialing multiplexers with them, so nothing reaches a device that comes back
+// under that id. A list that still names it keeps them.
+TEST_F(Tunnel, TunnelsGoWithTheirDeviceWhenItIsForgottenOrNoLongerListed) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"forgotten", [&] { lt::tunnel_forget_device(*state_a, id_b); }},
+        {"not listed", [&] { lt::tunnel_keep_listed(*state_a, {id_a, id_b + 100}); }},
+    };
+    for (const auto& [name, drop] : cases) {
+        SCOPED_TRACE(name);
+        const auto stat = add(echo.port());
+        lt::tunnel_keep_listed(*state_a, {id_b});
+        ASSERT_EQ(lt::link_tunnels_list(*state_a).size(), 1u) << "a list that names the device keeps its tunnel";
+        const int live = client_connect(stat.local_port);
+        ASSERT_TRUE(client_write(live, Bytes{7}));
+        ASSERT_TRUE(eventually([&] { return lt::link_tunnels_list(*state_a).back().conns == 1; }));
+        drop();
+        EXPECT_TRUE(lt::link_tunnels_list(*state_a).empty());
+        EXPECT_FALSE(state_a->dial_get(id_b, echo.port()));
+        EXPECT_LE(client_read_all(live).size(), 1u) << "the running connection ends";
+        ::close(live);
+        EXPECT_TRUE(eventually([&] { return client_connect(stat.local_port) < 0; }));
+    }
+}
+
 // A newer session of the device replaced the one the tunnel's channel was on; a connection made after
 // the old one's channel ended goes over the newer session. The old session's close, told after that,
 // leaves the connection on the newer one running.

@@ -247,11 +247,14 @@ TEST(ViewStart, OpenErrorTexts) {
     EXPECT_EQ(view_open_error_text(chan::ChanError::rejected(99)), "error");
     EXPECT_EQ(view_open_error_text(chan::ChanError::text("busy")), "busy");
     EXPECT_EQ(view_open_error_text(chan::ChanError::proto("x")), "error");
-    // The screen service's refusals carry their reason: the page shows the ones it knows.
+    // The screen service's refusals carry their reason: the page shows the ones it knows, and those of
+    // a peer that cannot share its screen as that.
     const std::pair<const char*, const char*> refusals[] = {
         {"transport_too_weak", "transport_too_weak"}, {"busy", "busy"}, {"not_granted", "not_granted"},
         {"consent_denied", "consent_denied"}, {"peer_screen_unsupported", "peer_screen_unsupported"},
-        {"x11_no_monitors", "error"}, {"", "error"}};
+        {"x11_no_monitors", "peer_screen_unsupported"}, {"wayland_no_screen_capture", "peer_screen_unsupported"},
+        {"no_display", "peer_screen_unsupported"}, {"x11_no_randr", "peer_screen_unsupported"},
+        {"screen_capture_failed", "error"}, {"x11_no_monitor", "error"}, {"", "error"}};
     for (const auto& [reason, text] : refusals)
         EXPECT_EQ(view_open_error_text(chan::ChanError::cap(reason)), text) << reason;
 }

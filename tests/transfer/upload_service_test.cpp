@@ -21,6 +21,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "core/src/transfer/service_host.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -674,6 +675,46 @@ TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {
         EXPECT_EQ(fs::exists(staged), swapped);
         fs::remove(staged);
     }
+}
+
+// A newer record of the id, written while the discard drops the remote upload, is not the discarded
+// upload's record: it stays.
+TEST_F(UploadCommandsTest, DiscardKeepsANewerRecordOfTheId) {
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
+                                        {"status", 403}, {"times", 1}});
+    ASSERT_TRUE(upload_open(cmds(), "main", "n1"));
+    ASSERT_TRUE(upload_chunk_b64(cmds(), "main", "n1", "aGVsbG8="));
+    auto paused = send(chunked("n1"));
+    ASSERT_TRUE(paused) << paused.error().text();
+    ASSERT_EQ((*paused)["status"], 403);
+    auto rec = load_resume_rec(deps.resume_env, "n1");
+    ASSERT_TRUE(rec);
+
+    // The remote drop is held until the newer record is written.
+    service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id}, {"method", "DELETE"},
+                                        {"delayMs", 600'000}, {"times", 1}});
+    service().clear_requests();
+    auto discarding = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                          upload_resumable_discard(cmds(), "main", "n1",
+                                                                   {{"Authorization", "Bearer tok-1"}}));
+    const auto dropping = [&] {
+        for (const auto& r : service().requests())
+            if (r["method"] == "DELETE") return true;
+        return false;
+    };
+    ASSERT_TRUE(test::core_task::eventually(dropping));
+    ResumeRec newer = *rec;
+    newer.upload_id = "up-newer";
+    save_resume_rec(deps.resume_env, newer);
+    service().release_delays();
+    auto discarded = std::move(discarding).join();
+    ASSERT_TRUE(discarded && *discarded);
+
+    auto kept = load_resume_rec(deps.resume_env, "n1");
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(kept->upload_id, "up-newer");
 }
 
 // The encrypted copy of a staged upload lies in the secure folder; paused there, it is listed and

@@ -3,8 +3,8 @@
 // stays here), kvm_switch (moves control into a device, or back here without one) and kvm_monitors
 // (this computer's screens, re-read by the controller when asked), and those that post without waiting:
 // kvm_emergency_stop (the local steps first), kvm_emergency_rearm, kvm_disconnect; and link_device_forget
-// (the LAN record, the pinned KVM key and the KVM sessions of a device). Each serves only the window
-// "main".
+// (the LAN record, the pinned KVM key, the port tunnels and the KVM sessions of a device). Each serves
+// only the window "main".
 
 #include <chrono>
 

@@ -324,13 +324,16 @@ boost::asio::awaitable<Answer> upload_resumable_discard(UploadCommands c, std::s
     if (window != "main") co_return fail(text("forbidden"));
     auto file = resume_rec_path(c.deps.resume_env, id);
     if (!file) co_return fail(file.error());
-    if (auto rec = load_resume_rec(c.deps.resume_env, id)) {
-        auto dropping = upload_abort_remote(c.deps, *rec, headers);
-        co_await std::move(dropping);
-        // Only the file the record staged: another one under its name since is not ours.
-        if (!rec->keep) remove_same_file(rec->path, rec->dev, rec->ino);
+    auto rec = load_resume_rec(c.deps.resume_env, id);
+    if (!rec) {
+        ::unlink(file->c_str());
+        co_return null_answer();
     }
-    ::unlink(file->c_str());
+    auto dropping = upload_abort_remote(c.deps, *rec, headers);
+    co_await std::move(dropping);
+    // Only the file the record staged and the record itself while it is still this upload's: a newer
+    // upload of the id may have written its own meanwhile.
+    discard_upload_local(c.deps.resume_env, *rec);
     co_return null_answer();
 }
 

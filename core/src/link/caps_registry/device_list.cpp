@@ -57,8 +57,9 @@ boost::asio::awaitable<CapsApiResult<std::vector<DeviceEntry>>> caps_device_list
     if (!reply) co_return std::unexpected(reply.error());
     auto list = caps_device_list_from_json(*reply, client.device_id);
     if (!list) co_return std::unexpected(CapsApiError{"server_error", std::nullopt});
-    // A device the service no longer lists (or lists as revoked) leaves the LAN allow list too.
-    ctx::core_spawn_blocking([listed = *reply, own = client.device_id] { service::lan_peers_keep_listed(listed, own); });
+    // A device the service no longer lists (or lists as revoked) leaves the LAN allow list and its
+    // tunnels go.
+    ctx::core_spawn_blocking([listed = *reply, own = client.device_id] { service::peers_keep_listed(listed, own); });
     cache_and_announce(*list);
     co_return std::move(*list);
 }

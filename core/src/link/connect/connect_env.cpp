@@ -116,7 +116,7 @@ ConnectEnv connect_env_default() {
         ctx::core_spawn_blocking([id] { service::lan_peer_forget(id); });
     };
     env.lan_peers_keep_listed = [](const nlohmann::json& reply, std::int64_t own_id) {
-        ctx::core_spawn_blocking([reply, own_id] { service::lan_peers_keep_listed(reply, own_id); });
+        ctx::core_spawn_blocking([reply, own_id] { service::peers_keep_listed(reply, own_id); });
     };
     env.lan_direct_connect = [](std::int64_t id) -> boost::asio::awaitable<bool> {
         auto connected = co_await lan::lan_try_accept(id);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/src/link/tunnel/port_tunnel.hpp"
+
 namespace velorn::core::link::service {
 namespace {
 
@@ -45,10 +47,11 @@ void lan_peer_forget(std::int64_t device_id) {
     if (auto state = link_service_state()) (void)state->lan.forget(device_id);
 }
 
-void lan_peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id) {
-    auto state = link_service_state();
-    if (!state) return;
-    if (auto listed = lan::lan_listed_devices(reply, own_id)) (void)state->lan.retain(*listed);
+void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id) {
+    auto listed = lan::lan_listed_devices(reply, own_id);
+    if (!listed) return;
+    if (auto state = link_service_state()) (void)state->lan.retain(*listed);
+    tunnel::tunnel_keep_listed(*tunnel::tunnel_state(), *listed);
 }
 
 std::shared_ptr<lan::LanPeers> lan_peers() {

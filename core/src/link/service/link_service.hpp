@@ -36,8 +36,9 @@ void lan_peer_touch(const session::PeerRecord& peer, const ctx::Key32& key);
 // Removes the device's entry and saves the file when there was one; nothing before the start-up.
 void lan_peer_forget(std::int64_t device_id);
 // The service's device list as fetched (GET /api/kvm/devices, this device `own_id`): LAN peers that
-// it no longer names, or names as revoked, leave the allow list (lan_listed_devices).
-void lan_peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id);
+// it no longer names, or names as revoked, leave the allow list (lan_listed_devices), and the port
+// tunnels to them go (tunnel_keep_listed).
+void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id);
 // The known LAN peers of the started services, shared; none before the start-up.
 std::shared_ptr<lan::LanPeers> lan_peers();
 

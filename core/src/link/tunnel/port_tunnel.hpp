@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,12 @@ void tunnel_drop_device(TunnelState& state, std::int64_t device_id);
 // Signing out: every tunnel goes (its listeners close) and every dialing multiplexer closes, which
 // ends the connections still running through them.
 void tunnel_sign_out(TunnelState& state);
+// Unlinking a device: its tunnels go (their listeners close) and its dialing multiplexers close, so
+// a device of that id that comes back later is reached only through tunnels made anew.
+void tunnel_forget_device(TunnelState& state, std::int64_t device_id);
+// The service's device list (`listed`, revoked ones left out): the tunnels to every other device go
+// as with tunnel_forget_device.
+void tunnel_keep_listed(TunnelState& state, const std::set<std::int64_t>& listed);
 // Closes the device's served channels (every device's with 0) whose port is no longer granted.
 void tunnel_revoke_ungranted(TunnelState& state, std::int64_t device_id);
 

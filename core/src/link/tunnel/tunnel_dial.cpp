@@ -281,6 +281,19 @@ void tunnel_sign_out(TunnelState& state) {
     for (auto& mux : state.dial_take_all()) stream_mux_close_all(*mux, k_reset_done);
 }
 
+void tunnel_forget_device(TunnelState& state, std::int64_t device_id) {
+    for (const auto& entry : state.tunnels())
+        if (entry->device_id == device_id) link_tunnel_remove(state, entry->id);
+    tunnel_drop_device(state, device_id);
+}
+
+void tunnel_keep_listed(TunnelState& state, const std::set<std::int64_t>& listed) {
+    std::set<std::int64_t> gone;
+    for (const auto& entry : state.tunnels())
+        if (!listed.contains(entry->device_id)) gone.insert(entry->device_id);
+    for (const auto id : gone) tunnel_forget_device(state, id);
+}
+
 void tunnel_on_session_change(TunnelState& state, const session::SessionStatus& status) {
     if (status.state != static_cast<std::uint8_t>(session::SessionState::Closed)) return;
     // A session that replaced the closed one may carry channels of the device already: they stay.

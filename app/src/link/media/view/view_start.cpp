@@ -220,6 +220,21 @@ bool view_shown_reason(std::string_view reason) {
     return std::ranges::find(k_shown, reason) != std::end(k_shown);
 }
 
+// The screen service's reasons for a peer that cannot share its screen at all (no capture on its
+// desktop, no display or monitor, no encoder), shown as "peer_screen_unsupported".
+bool peer_cannot_share(std::string_view reason) {
+    static constexpr std::string_view k_cannot[] = {
+        "wayland_no_screen_capture", "no_display",   "display_gone",    "x11_no_shm",           "x11_no_damage",
+        "x11_no_fixes",              "x11_no_randr", "x11_no_monitors", "linux_no_h264_encoder"};
+    return std::ranges::find(k_cannot, reason) != std::end(k_cannot);
+}
+
+std::string view_cap_text(const std::string& reason) {
+    if (view_shown_reason(reason)) return reason;
+    if (peer_cannot_share(reason)) return "peer_screen_unsupported";
+    return "error";
+}
+
 }  // namespace
 
 std::string view_open_error_text(const core::link::chan::ChanError& error) {
@@ -228,7 +243,7 @@ std::string view_open_error_text(const core::link::chan::ChanError& error) {
         case K::Closed: return "peer_offline";
         case K::Timeout: return "consent_timeout";
         case K::Rejected: return view_fail_reason(error.code);
-        case K::Cap: return view_shown_reason(error.detail) ? error.detail : "error";
+        case K::Cap: return view_cap_text(error.detail);
         case K::Text: return error.detail;
         default: return "error";
     }
