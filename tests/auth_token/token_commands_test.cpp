@@ -7,12 +7,16 @@
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/secure_state.hpp"
+#include "core/src/vault/vault_state.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
 #include "tests/support/app_harness.hpp"
@@ -265,6 +269,26 @@ TEST_F(TokenCommands, SigningOutWipesTheSyncEnginesCopyOfTheToken) {
         EXPECT_TRUE(r.session_token.empty());
         EXPECT_EQ(r.config.device_key, "device-key") << "the device's own credentials stay";
     });
+}
+
+// What the user unlocked and the extensions' session go with the sign-out itself: neither waits for
+// the page to announce that nobody is signed in.
+TEST_F(TokenCommands, SigningOutLocksWhatTheUserUnlockedAndEndsTheExtensionSession) {
+    auto area = h->app().states().get<core::secure::SecureState>();
+    auto vaults = h->app().states().get<core::vault::VaultState>();
+    auto ext = h->app().states().get<ext::ExtState>();
+    ASSERT_TRUE(area && vaults && ext);
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    ASSERT_EQ(call("ext_session", R"({"token":"tok-1","api":"","userId":41})"), "null");
+    ASSERT_TRUE(area->install_key_if_current(core::secure::random_key32(), area->generation()));
+    ASSERT_TRUE(vaults->create_envelope("notes", "parola-uzun", "x"));
+
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    EXPECT_FALSE(area->unlocked());
+    EXPECT_FALSE(vaults->key_present("notes"));
+    std::lock_guard lock(ext->mutex);
+    EXPECT_FALSE(ext->user_id);
+    EXPECT_TRUE(ext->token.empty());
 }
 
 // The sign-out is kept in the data folder, so a start before the next sign-in begins signed out.

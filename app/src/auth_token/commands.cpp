@@ -7,6 +7,7 @@
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/download/download_feature.hpp"
+#include "app/src/ext/bridge/bridge_commands.hpp"
 #include "app/src/kvm/control_commands.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
@@ -73,18 +74,21 @@ CommandResult set(CommandContext& ctx, std::string token) {
     return Reply(lib::ReplyJson(std::move(stored)));
 }
 
-// Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
-// clipboard sync (its watcher, sends and fetches), the running downloads, the uploads (their copies
-// and resume records go), the KVM sessions, the LAN road (its sessions, allow list and identity; kept off
-// across restarts until the next sign-in), the link sessions with the other devices and the sync engine's
-// copy of the token end with it, and copies of an unreadable secret file that were moved aside go, as they
-// may still hold the token sealed.
+// Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views, the
+// extensions' session with the Secure Area and vault keys the user unlocked, clipboard sync (its watcher,
+// sends and fetches), the running downloads, the uploads (their copies and resume records go), the KVM
+// sessions, the LAN road (its sessions, allow list and identity; kept off across restarts until the next
+// sign-in), the link sessions with the other devices and the sync engine's copy of the token end with it,
+// and copies of an unreadable secret file that were moved aside go, as they may still hold the token
+// sealed.
 CommandResult clear(CommandContext& ctx) {
     // First, so a start after a sign-out cut short still finds the user signed out.
     if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
         k_log.warn("oturum kapalı işareti yazılamadı: {}", marked.error().text());
     const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
+    // The extensions' session and what the user unlocked, whether or not the page ends them too.
+    ext::ext_sign_out(ctx.app());
     if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_out();
     // The downloads the page started with the user's token end here too (their partial files stay).
     if (auto downloads = ctx.app().states().get<download::DownloadFeature>()) downloads->sign_out();
