@@ -14,6 +14,7 @@
 #include "app/src/share/host_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "app/src/upload/upload_feature.hpp"
+#include "app/src/voice/commands.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/link/connect/exit.hpp"
 #include "core/src/link/connect/session_registry.hpp"
@@ -75,12 +76,12 @@ CommandResult set(CommandContext& ctx, std::string token) {
 }
 
 // Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views, the
-// extensions' session with the Secure Area and vault keys the user unlocked, clipboard sync (its watcher,
-// sends and fetches), the running downloads, the uploads (their copies and resume records go), the KVM
-// sessions, the LAN road (its sessions, allow list and identity; kept off across restarts until the next
-// sign-in), the link sessions with the other devices and the sync engine's copy of the token end with it,
-// and copies of an unreadable secret file that were moved aside go, as they may still hold the token
-// sealed.
+// extensions' session with the Secure Area and vault keys the user unlocked, the voice room, clipboard sync
+// (its watcher, sends and fetches), the running downloads, the uploads (their copies and resume records
+// go), the KVM sessions, the LAN road (its sessions, allow list and identity; kept off across restarts
+// until the next sign-in), the link sessions with the other devices and the sync engine's copy of the token
+// end with it, and copies of an unreadable secret file that were moved aside go, as they may still hold the
+// token sealed.
 CommandResult clear(CommandContext& ctx) {
     // First, so a start after a sign-out cut short still finds the user signed out.
     if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
@@ -90,6 +91,8 @@ CommandResult clear(CommandContext& ctx) {
     // The extensions' session and what the user unlocked, whether or not the page ends them too.
     ext::ext_sign_out(ctx.app());
     if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_out();
+    // The voice room the user was in: the microphone is not sent on for nobody.
+    voice::voice_sign_out(ctx.app());
     // The downloads the page started with the user's token end here too (their partial files stay).
     if (auto downloads = ctx.app().states().get<download::DownloadFeature>()) downloads->sign_out();
     if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) {
