@@ -7,6 +7,7 @@
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/download/download_feature.hpp"
+#include "app/src/git/git_feature.hpp"
 #include "app/src/ext/bridge/bridge_commands.hpp"
 #include "app/src/kvm/control_commands.hpp"
 #include "app/src/lib/command_register.hpp"
@@ -77,11 +78,11 @@ CommandResult set(CommandContext& ctx, std::string token) {
 
 // Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views, the
 // extensions' session with the Secure Area and vault keys the user unlocked, the voice room, clipboard sync
-// (its watcher, sends and fetches), the running downloads, the uploads (their copies and resume records
-// go), the KVM sessions, the LAN road (its sessions, allow list and identity; kept off across restarts
-// until the next sign-in), the link sessions with the other devices and the sync engine's copy of the token
-// end with it, and copies of an unreadable secret file that were moved aside go, as they may still hold the
-// token sealed.
+// (its watcher, sends and fetches), the running downloads and the git operations with the user's token, the
+// uploads (their copies and resume records go), the KVM sessions, the LAN road (its sessions, allow list
+// and identity; kept off across restarts until the next sign-in), the link sessions with the other devices
+// and the sync engine's copy of the token end with it, and copies of an unreadable secret file that were
+// moved aside go, as they may still hold the token sealed.
 CommandResult clear(CommandContext& ctx) {
     // First, so a start after a sign-out cut short still finds the user signed out.
     if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
@@ -95,6 +96,8 @@ CommandResult clear(CommandContext& ctx) {
     voice::voice_sign_out(ctx.app());
     // The downloads the page started with the user's token end here too (their partial files stay).
     if (auto downloads = ctx.app().states().get<download::DownloadFeature>()) downloads->sign_out();
+    // So do the git operations that carry the user's token (a clone's folder goes as at a cancel).
+    if (auto git = ctx.app().states().get<git::GitFeature>()) git->state().cancel_with_token();
     if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) {
         // The token still works here: the paused uploads are dropped at the service with it.
         const auto current = token_store(ctx.app()).read();
