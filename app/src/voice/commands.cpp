@@ -115,7 +115,8 @@ std::shared_ptr<VoiceService> voice_service(lib::App& app) {
 
 void voice_sign_out(lib::App& app, std::chrono::milliseconds limit) {
     auto service = app.states().get<VoiceService>();
-    if (!service || !service->connected()) return;
+    // A connect under way runs first; this disconnect, queued behind it, ends it too (later, if need be).
+    if (!service) return;
     auto ended = std::make_shared<Countdown>(1);
     auto end = [](std::shared_ptr<VoiceService> s) -> asio::awaitable<void> { co_await s->disconnect(); };
     core::ctx::spawn_on(app.runtime(), end(service)).on_ready([ended](const auto&) { ended->done(); });
