@@ -291,6 +291,33 @@ TEST_F(TokenCommands, SigningOutLocksWhatTheUserUnlockedAndEndsTheExtensionSessi
     EXPECT_TRUE(ext->token.empty());
 }
 
+// A sign-in's binding of the sync engine to the user that is still under way when the user signs out
+// does not put the token back once the sign-out wiped it.
+TEST_F(TokenCommands, ABindingUnderWayDuringASignOutLeavesTheSyncEngineWithoutTheToken) {
+    auto feature = h->app().states().get<sync::SyncFeature>();
+    ASSERT_TRUE(feature);
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    // A device key an earlier version left in the user folder's file: the binding moves it into the
+    // secret store, where the hold stops it.
+    const auto folder = feature->data_dir() / "u41";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(core::fs::write_json_pretty(folder / "config.json", nlohmann::json{{"deviceId", 5},
+                                                           {"deviceKey", "legacy-key"},
+                                                           {"roots", nlohmann::json::array()},
+                                                           {"mirrors", nlohmann::json::array()},
+                                                           {"lastSeq", 0},
+                                                           {"paused", false}},
+                                            core::fs::FileMode::Private));
+    hold->arm();
+    auto bind = h->shell().begin(
+        invoke("sync_bind_user", R"({"token":"tok-1","api":"https://api.velorn.test","userId":41,"username":"ana"})"));
+    ASSERT_TRUE(hold->wait_held());
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    hold->release();
+    EXPECT_EQ(bind.wait().json, "true");
+    feature->state().with([](core::sync::SyncRecord& r) { EXPECT_TRUE(r.session_token.empty()); });
+}
+
 // The sign-out is kept in the data folder, so a start before the next sign-in begins signed out.
 TEST_F(TokenCommands, SigningOutIsRememberedUntilTheNextSignIn) {
     const auto mark = h->app().dirs().data / "signed_out.json";

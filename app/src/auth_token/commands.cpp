@@ -110,7 +110,10 @@ CommandResult clear(CommandContext& ctx) {
     core::link::connect::link_close_all(core::link::connect::link_registry(), std::chrono::seconds(2));
     // The sync engine's copy of the session token goes with it (the device's own credentials stay).
     if (auto feature = ctx.app().states().get<sync::SyncFeature>())
-        feature->state().with([](core::sync::SyncRecord& r) { r.session_token.assign(""); });
+        feature->state().with([](core::sync::SyncRecord& r) {
+            r.session_token.assign("");
+            ++r.sign_outs;
+        });
     const bool removed = token_store(ctx.app()).remove();
     if (auto secrets = ctx.app().states().get<secrets::SecretsState>()) {
         if (auto gone = secrets->store().remove_moved_aside(secrets->file()); !gone) {
