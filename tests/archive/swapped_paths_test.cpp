@@ -18,12 +18,14 @@
 #include "app/src/archive/archive_commands.hpp"
 #include "tests/archive/archive_builder.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/open_gate.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn {
 namespace swapped_paths_test {
 
 namespace fs = std::filesystem;
+using test::OpenGate;
 
 // The guard of the granted folders, with a step run once right after a path was canonicalised (for
 // reading, or as a destination) and before the command uses it: where a racing process would swap a
@@ -114,64 +116,6 @@ TEST(SwappedPaths, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
     EXPECT_FALSE(packed);
     EXPECT_FALSE(fs::exists(root / "packed/items.tar"));
 }
-
-// Holds every file opened in a folder until it is answered, and runs `step` once, while the first
-// file whose name ends with `suffix` is held: the moment between a writer's first file and its next
-// step. Needs the right to watch a file system (root).
-class OpenGate {
-public:
-    OpenGate(const fs::path& folder, std::string suffix, std::function<void()> step)
-        : m_suffix(std::move(suffix)), m_step(std::move(step)) {
-        m_fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
-        if (m_fan < 0) return;
-        if (::fanotify_mark(m_fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
-            ::close(m_fan);
-            m_fan = -1;
-            return;
-        }
-        m_stop = ::eventfd(0, EFD_CLOEXEC);
-        m_thread = std::thread([this] { answer(); });
-    }
-    ~OpenGate() {
-        if (m_thread.joinable()) {
-            const std::uint64_t one = 1;
-            (void)::write(m_stop, &one, sizeof one);
-            m_thread.join();
-        }
-        if (m_stop >= 0) ::close(m_stop);
-        if (m_fan >= 0) ::close(m_fan);  // what is still held is let through
-    }
-    bool watching() const { return m_fan >= 0; }
-
-private:
-    void answer() {
-        alignas(fanotify_event_metadata) char buf[4096];
-        for (;;) {
-            pollfd fds[2] = {{m_fan, POLLIN, 0}, {m_stop, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
-            const ssize_t n = ::read(m_fan, buf, sizeof buf);
-            if (n <= 0) return;
-            auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
-            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-                if (event->fd < 0) continue;
-                char name[4096];
-                const ssize_t len =
-                    ::readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), name, sizeof name - 1);
-                if (m_step && len > 0 && std::string_view(name, static_cast<std::size_t>(len)).ends_with(m_suffix))
-                    std::exchange(m_step, nullptr)();
-                const fanotify_response allow{event->fd, FAN_ALLOW};
-                (void)::write(m_fan, &allow, sizeof allow);
-                ::close(event->fd);
-            }
-        }
-    }
-
-    std::string m_suffix;
-    std::function<void()> m_step;
-    int m_fan = -1;
-    int m_stop = -1;
-    std::thread m_thread;
-};
 
 // The folder of an archive being made is swapped for a link once the archive's temporary file is
 // there: the sweep of temporary files a crash left stays in the folder it was made in, and the dead

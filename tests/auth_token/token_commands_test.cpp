@@ -12,7 +12,12 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
+#include <boost/asio/strand.hpp>
+
+#include "core/src/ctx/tunnel_runtime.hpp"
 #include "core/src/link/service/link_service.hpp"
+#include "core/src/link/tunnel/port_tunnel.hpp"
+#include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/secure_state.hpp"
@@ -20,6 +25,7 @@
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/masked_secret.hpp"
 
 namespace velorn::app::auth_token {
@@ -253,6 +259,34 @@ TEST_F(TokenCommands, SigningOutEmptiesTheLanAllowList) {
     ASSERT_EQ(call("auth_token_set", R"({"token":"tok-2"})"), R"("stored")");
     ASSERT_TRUE(peers->touch(9, key, "Laptop", "linux"));
     EXPECT_TRUE(peers->lookup(9));
+}
+
+// A port tunnel to one of the signed-out account's devices: its listener and its channel go with the
+// sign-out, not left for whoever signs in next.
+TEST_F(TokenCommands, SigningOutRemovesThePortTunnels) {
+    namespace lt = core::link::tunnel;
+    namespace asio = boost::asio;
+    auto state = lt::tunnel_state();
+    auto listener = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(core::ctx::tunnel_runtime_handle().io()));
+    listener->open(asio::ip::tcp::v4());
+    listener->bind({asio::ip::address_v4::loopback(), 0});
+    listener->listen();
+    auto entry = std::make_shared<lt::TunnelEntry>();
+    entry->device_id = 77;
+    entry->bind = "127.0.0.1";
+    entry->local_port = listener->local_endpoint().port();
+    entry->remote_port = 8080;
+    entry->listener = listener;
+    state->tunnel_insert(entry);
+    auto mux = lt::stream_mux_new(1);
+    ASSERT_EQ(state->dial_keep(77, 8080, mux), mux);
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    EXPECT_TRUE(lt::link_tunnels_list(*state).empty());
+    EXPECT_TRUE(test::core_task::eventually([&]() -> bool { return !listener->is_open(); }));
+    EXPECT_TRUE(mux->closed.load()) << "the connections through it end";
+    EXPECT_FALSE(state->dial_get(77, 8080));
 }
 
 // The sync engine was given the session token by the page; it does not keep it past the sign-out.

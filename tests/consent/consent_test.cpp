@@ -558,10 +558,14 @@ TEST(HubChannelRequest, ReadsThePayload) {
 
 
 // A service that decides on the blocking pool keeps deciding there once the gate wraps it; one that
-// decides inline stays inline.
-TEST_F(Consent, ATrackedServiceKeepsWhereItsAcceptRuns) {
+// decides inline stays inline; a bound on the peer's open channels of the kind stays the service's.
+TEST_F(Consent, ATrackedServiceKeepsWhereItsAcceptRunsAndItsBound) {
     struct Placed final : session::ChannelService {
         Placed(std::uint8_t k, session::AcceptRuns runs) : kind_byte(k), runs(runs) {}
+        std::optional<std::size_t> peer_open_max() const override {
+            return kind_byte == static_cast<std::uint8_t>(session::ChanKind::Screen) ? std::optional<std::size_t>(2)
+                                                                                     : std::nullopt;
+        }
         std::uint8_t kind() const override { return kind_byte; }
         std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(const session::PeerRecord&,
                                                                                         std::string_view) override {
@@ -581,6 +585,8 @@ TEST_F(Consent, ATrackedServiceKeepsWhereItsAcceptRuns) {
     ASSERT_NE(context.service(input).get(), before);  // wrapped
     EXPECT_EQ(context.service(input)->accept_runs(), session::AcceptRuns::Blocking);
     EXPECT_EQ(context.service(screen)->accept_runs(), session::AcceptRuns::Inline);
+    EXPECT_EQ(context.service(screen)->peer_open_max(), std::optional<std::size_t>(2));
+    EXPECT_EQ(context.service(input)->peer_open_max(), std::nullopt);
 }
 
 // The core's services are registered before the gate wraps the table: a peer without the files grant

@@ -56,7 +56,15 @@ class FakeSession final : public LiveSession {
         m_stopped = true;
         m_closing = true;
     }
-    std::shared_ptr<session::LinkHandle> link_handle() override { return nullptr; }
+    std::shared_ptr<session::LinkHandle> link_handle() override {
+        std::lock_guard lock(m_mutex);
+        return m_handle;
+    }
+    // What link_handle() answers from now on.
+    void set_handle(std::shared_ptr<session::LinkHandle> handle) {
+        std::lock_guard lock(m_mutex);
+        m_handle = std::move(handle);
+    }
     session::SessionStatus status() override {
         std::lock_guard lock(m_mutex);
         if (m_status) return *m_status;
@@ -89,6 +97,7 @@ class FakeSession final : public LiveSession {
     std::vector<signal::Sig> m_applied;
     std::vector<CloseCause> m_closes;
     std::optional<session::SessionStatus> m_status;
+    std::shared_ptr<session::LinkHandle> m_handle;
 };
 
 // One device of user 7: its credentials at the stand-in, its key and its registry. Sessions it

@@ -58,6 +58,54 @@ TEST_F(LinkStatus, SessionsThenOtherLinksEachDeviceOnce) {
               R"({"deviceId":50,"sessionId":"","state":"dtls","path":null,"rttMs":null,"channels":[]}]})");
 }
 
+// A session that began to close keeps its link registered until the close is done: neither is listed
+// (the link is the session's, not a phone line's).
+TEST_F(LinkStatus, AClosingSessionsLinkIsNotListedAsALinkOfItsOwn) {
+    auto a = device(17);
+    session::LinkState links;
+    auto handle = std::make_shared<velorn::test::FakeLink>(session::PeerRecord{"pc", "linux", "", 44});
+    auto closing = std::make_shared<FakeSession>("s-closing", 44, SessionState::Ready);
+    closing->set_handle(handle);
+    a->registry->insert(closing);
+    links.insert_live(44, handle);
+    run(closing->close(CloseCause::local()));
+    EXPECT_EQ(dumped(link_status_json(a->registry.get(), links)), R"({"schema":1,"enabled":false,"sessions":[]})");
+}
+
+// The device's link for the pair verdicts: never a closing session's, the newer session's once it is
+// the device's, a phone line's when no session is.
+TEST_F(LinkStatus, TheDevicesLinkNowIsNoClosingSessions) {
+    using app::link::link_now_for_device;
+    using velorn::test::FakeLink;
+    auto a = device(17);
+    session::LinkState links;
+    EXPECT_EQ(link_now_for_device(a->registry.get(), links, 44), nullptr);
+    auto older = std::make_shared<FakeLink>(session::PeerRecord{"pc", "linux", "", 44}, SessionState::Ready,
+                                            noise_tcp::PathCode::Relay);
+    auto closing = std::make_shared<FakeSession>("s-old", 44, SessionState::Ready);
+    closing->set_handle(older);
+    a->registry->insert(closing);
+    links.insert_live(44, older);
+    EXPECT_EQ(link_now_for_device(a->registry.get(), links, 44), older);
+    run(closing->close(CloseCause::local()));
+    EXPECT_EQ(link_now_for_device(a->registry.get(), links, 44), nullptr) << "the closing session's link";
+    EXPECT_EQ(link_now_for_device(nullptr, links, 44), older) << "no session table: the registered link";
+
+    // A newer session of the device: none until it has its link, then that link, while the older one's
+    // close is still under way.
+    auto newer = std::make_shared<FakeSession>("s-new", 44, SessionState::Ice);
+    a->registry->insert(newer);
+    EXPECT_EQ(link_now_for_device(a->registry.get(), links, 44), nullptr);
+    auto newer_link = std::make_shared<FakeLink>(session::PeerRecord{"pc", "linux", "", 44});
+    newer->set_handle(newer_link);
+    EXPECT_EQ(link_now_for_device(a->registry.get(), links, 44), newer_link);
+
+    // A phone line: a link of no session.
+    auto phone = std::make_shared<FakeLink>(session::PeerRecord{"phone", "android", "", -9});
+    links.insert_live(-9, phone);
+    EXPECT_EQ(link_now_for_device(a->registry.get(), links, -9), phone);
+}
+
 TEST(LinkSessionsJson, WritesTheRowsInOrder) {
     nlohmann::ordered_json object = {{"schema", 1}};
     app::link::link_sessions_to_json(object, {});

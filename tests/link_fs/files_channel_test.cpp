@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -23,8 +24,10 @@
 #include <thread>
 
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/link_free_open.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
+#include "core/src/link/chan/files/file_digests.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
 #include "tests/support/link_swap.hpp"
@@ -69,6 +72,38 @@ TEST(Blake3, APipeIsNotHashed) {
     std::optional<Digest> digest;
     EXPECT_TRUE(velorn::test::ends_without_a_writer(tmp / "pipe", [&] { digest = blake3_file(tmp / "pipe"); }));
     EXPECT_FALSE(digest);
+}
+
+// A file offered again through another name (a held item's /proc name changes with each offer) is
+// not read again while unchanged; once changed it is.
+TEST(OfferedDigests, RememberedByTheFileNotItsName) {
+    velorn::test::TempDir tmp;
+    const auto file = tmp / "report.txt";
+    write_file(file, "first version");
+    // Judged from a clock ahead of the file's times, so its digest counts as settled.
+    const auto later = std::chrono::system_clock::now() + std::chrono::minutes(1);
+    const auto offer = [&](const velorn::core::fs::UniqueFd& held) {
+        const auto name = velorn::core::fs::held_name(held.get());
+        struct stat st {};
+        EXPECT_EQ(::stat(name.c_str(), &st), 0);
+        return offered_file_digest(name, st, later);
+    };
+    const velorn::core::fs::UniqueFd first(::open(file.c_str(), O_PATH | O_CLOEXEC));
+    const velorn::core::fs::UniqueFd second(::open(file.c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(first.valid() && second.valid());
+    const std::uint64_t reads = offered_digests_read();
+    const auto a = offer(first);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(offered_digests_read(), reads + 1);
+    EXPECT_EQ(offer(second), a);
+    EXPECT_EQ(offered_digests_read(), reads + 1) << "an unchanged file was read again";
+
+    write_file(file, "second version, longer");
+    const auto changed = offer(second);
+    EXPECT_EQ(offered_digests_read(), reads + 2);
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed, a);
+    EXPECT_EQ(digest_hex(*changed), digest_hex(*blake3_file(file)));
 }
 
 class FilesChannelTest : public ::testing::Test {

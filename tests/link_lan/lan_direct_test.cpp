@@ -47,15 +47,21 @@ struct Host final : LanSessionHost {
             start.link->shutdown();
             return false;
         }
+        if (on_open) on_open();
         std::lock_guard lock(mutex);
         opened.push_back(std::move(start));
         return true;
+    }
+    void session_end(std::int64_t device_id) override {
+        std::lock_guard lock(mutex);
+        std::erase_if(opened, [&](const LanSessionStart& s) { return s.peer_id == device_id; });
     }
     std::size_t opened_count() {
         std::lock_guard lock(mutex);
         return opened.size();
     }
     std::atomic<bool> refuse{false};  // as a registry that already holds the session's id
+    std::function<void()> on_open;    // as the session registers, before it is found live
     std::mutex mutex;
     std::set<std::int64_t> live;
     std::vector<LanSessionStart> opened;
@@ -179,7 +185,12 @@ TEST_F(LanDirect, ASignedOutDeviceNeitherDialsNorAccepts) {
     EXPECT_EQ(incoming_result(0).error(), ChanError::closed());
     EXPECT_EQ(host_b->opened_count(), 0u);
 
+    // What a's discovery learnt of the signed-out account's devices goes with the sign-out: their
+    // addresses and those they proved themselves from.
+    a->vouch(9, asio::ip::make_address("127.0.0.1"));
+    ASSERT_TRUE(a->known_caller(asio::ip::make_address("127.0.0.1")));
     a->sign_out();
+    EXPECT_FALSE(a->discovered(9));
     a->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port()}}});
     EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::closed());
     EXPECT_EQ(host_a->opened_count(), 0u);
@@ -196,6 +207,7 @@ TEST_F(LanDirect, ASignedOutDeviceNeitherDialsNorAccepts) {
         ASSERT_TRUE(side->adopt_identity(me));
         ASSERT_TRUE(side->peers().touch(peer_id, key_of(peer_key), "n", "linux"));
     }
+    EXPECT_FALSE(a->known_caller(asio::ip::make_address("127.0.0.1"))) << "vouched for before the sign-out";
     auto connected = run(lan_direct_connect(a, 9));
     ASSERT_TRUE(connected) << connected.error().to_text();
     EXPECT_TRUE(incoming_result(1));
@@ -370,6 +382,52 @@ TEST_F(LanDirect, AReplayedDialIsRefusedAtTheHandshake) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_text(), "proto:handshake_failed");
     EXPECT_EQ(host_b->opened_count(), 0u);
+}
+
+// Device 5 is forgotten (the user unlinked it, or the service revoked it) while its handshake with
+// device 9 runs: before the handshake ends, or as its session registers, after the hook that ends a
+// forgotten device's session found none. Either way 9 keeps no session with it.
+TEST_F(LanDirect, ADeviceForgottenDuringItsHandshakeKeepsNoSession) {
+    struct Case {
+        const char* what;
+        bool while_registering;
+    };
+    const Case cases[] = {{"before the handshake ends", false}, {"as the session registers", true}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        {
+            std::lock_guard lock(host_b->mutex);
+            host_b->opened.clear();
+        }
+        auto& peers = b->peers();
+        write(home.root() / "b", R"({"devices":{"5":)" + entry(k_a.public_key) + "}}");
+        peers.load(home.root() / "b");
+        ASSERT_TRUE(peers.lookup(5));
+        host_b->on_open = c.while_registering ? std::function<void()>([&peers] { (void)peers.forget(5); })
+                                              : std::function<void()>{};
+
+        tcp::socket dialler(ctx::core_runtime_handle().io());
+        dialler.connect(listener.local_endpoint());
+        Nonce nonce{};
+        nonce.fill(static_cast<std::uint8_t>(0x10 + i));
+        Bytes hello = {'V', 'L', 'D', '1', 0, 0, 0, 0, 0, 0, 0, 5};
+        hello.insert(hello.end(), nonce.begin(), nonce.end());
+        asio::write(dialler, asio::buffer(hello));
+        Bytes answer(k_hello_len);
+        asio::read(dialler, asio::buffer(answer));
+        if (!c.while_registering) (void)peers.forget(5);
+        Nonce theirs{};
+        std::copy(answer.begin() + 12, answer.end(), theirs.begin());
+        auto prologue = lan_binding(lan_session_id(nonce), 5, 9, nonce, theirs);
+        noise::SecretKey secret = k_a.secret;
+        auto shook = run(noise_tcp::noise_tcp_handshake(std::move(dialler), std::move(secret), k_b.public_key,
+                                                        std::move(prologue), {}, true, noise_tcp::PathCode::LanDirect));
+        ASSERT_TRUE(shook) << c.what << ": the keys still match";
+        auto r = incoming_result(i);
+        EXPECT_FALSE(r) << c.what;
+        EXPECT_EQ(host_b->opened_count(), 0u) << c.what;
+        EXPECT_FALSE(peers.lookup(5)) << c.what;
+    }
 }
 
 TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATimeAndOnceMoreForWhatCameMeanwhile) {

@@ -383,7 +383,8 @@ TEST_F(LanService, SignOutWithdrawsTheAdvertisementUntilTheNextIdentity) {
     }
     state->stop();
     EXPECT_TRUE(serving.join());
-    EXPECT_EQ(live.load(), 0);
+    // The advertisement's own task withdraws it, which the listener's end does not wait for.
+    EXPECT_TRUE(test::core_task::eventually([&] { return live.load() == 0; }));
 }
 
 TEST_F(LanService, StoppedBeforeItRunsTheServiceNeverListens) {

@@ -65,10 +65,16 @@ class LanSessionTest : public ::testing::Test {
         far_end = std::make_unique<FarEnd>(far);
         return open_over(near, std::move(options));
     }
+    // The key device 9 proves; the allow list entries below are made with it.
+    static noise::PublicKey peer_key() {
+        noise::PublicKey key{};
+        key.fill(4);
+        return key;
+    }
     static lan::LanSessionStart start_over(std::shared_ptr<noise_tcp::NoiseTcpLink> near,
                                            std::string session_id = "lan-0011223344556677") {
         return {lan::LanIdentity{"a", "linux", "0000 0000 0001", 5, noise::KeyPair::generate().secret},
-                9, noise::KeyPair::generate().public_key, "peer", "linux", std::move(near), true, std::move(session_id)};
+                9, peer_key(), "peer", "linux", std::move(near), true, std::move(session_id)};
     }
     std::shared_ptr<LanSession> open_over(std::shared_ptr<noise_tcp::NoiseTcpLink> near, LanSessionOptions options) {
         auto start = start_over(std::move(near));
@@ -148,7 +154,11 @@ TEST_F(LanSessionTest, ASecondSessionUnderAnIdInUseIsRefused) {
     if (second) second->stop_now();
 
     // A handshake that ends in such a refusal fails: its dial or accept is not reported as linked.
-    auto state = std::make_shared<lan::LanDirectState>(std::make_shared<lan::LanPeers>(), lan_session_host(registry));
+    auto listed = std::make_shared<lan::LanPeers>();
+    ctx::Key32 key{};
+    key.fill(4);
+    ASSERT_TRUE(listed->touch(9, key, "peer", "linux"));
+    auto state = std::make_shared<lan::LanDirectState>(listed, lan_session_host(registry));
     state->set_identity(start_over(nullptr).local);
     auto [third_near, third_far] = test::noise_tcp_pair();
     FarEnd third(third_far);
@@ -248,12 +258,12 @@ TEST_F(LanSessionTest, SignOutEndsTheLanSessionsAndEmptiesTheAllowList) {
     state->sign_in();
     EXPECT_FALSE(state->identity());
     ASSERT_TRUE(state->adopt_identity(start_over(nullptr).local));
+    ASSERT_TRUE(peers->touch(9, key, "peer", "linux"));
+    EXPECT_TRUE(peers->lookup(9));
     auto [again_near, again_far] = test::noise_tcp_pair();
     FarEnd again(again_far);
     EXPECT_TRUE(state->open_session(start_over(again_near, "lan-0102030405060708")));
     EXPECT_TRUE(registry->live(9));
-    ASSERT_TRUE(peers->touch(9, key, "peer", "linux"));
-    EXPECT_TRUE(peers->lookup(9));
 }
 
 }  // namespace lan_session_test

@@ -3,20 +3,24 @@
 // mismatch that the service hears before the peer sees the close, open requests with ids the peer
 // may not use are refused, one id is opened once however often it is asked for (and an open withdrawn
 // while it is accepted leaves the id to the next request), description bodies are joined from parts
-// and refused past their limits.
+// and refused past their limits, screen and cursor channels past their bound are refused busy, a frame
+// of pings draws one answer, and nothing after the peer's close record is acted on.
 
 #include <gtest/gtest.h>
 
 #include <sodium.h>
 
+#include "app/src/link/media/screen/screen_channel.hpp"
 #include "core/src/link/api/client.hpp"
 #include "core/src/link/api/sessions.hpp"
 #include "core/src/link/frame/desc_body.hpp"
 #include "core/src/link/frame/link_frame.hpp"
+#include "core/src/link/media_tx/media_sender.hpp"
 #include "core/src/link/session/channel_open.hpp"
 #include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/frame_dispatch.hpp"
 #include "core/src/link/session/negotiation.hpp"
+#include "platform/fake/fixed_screen_system.hpp"
 #include "tests/link_session/session_pair.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -156,6 +160,60 @@ TEST_F(SessionHostilePeer, ManyOpenRequestsForOneIdOpenItOnce) {
     EXPECT_EQ(accepted, 1);
     std::lock_guard lock(pair->a.services[3]->mutex);
     EXPECT_EQ(pair->a.services[3]->accepted.size(), 1u);
+}
+
+// A peer opening screen or cursor channels past what a viewer needs, all at once, is refused busy past
+// the bound (each screen channel would run a capture actor here, each cursor channel take the device's
+// pointer over); a channel it closes gives its place to a later one.
+TEST_F(SessionHostilePeer, ScreenAndCursorChannelsPastTheBoundAreRefusedBusy) {
+    namespace screen = velorn::app::link::media::screen;
+    auto system = std::make_shared<velorn::platform::screen::FixedScreenSystem>(
+        std::vector<velorn::platform::screen::CaptureMonitor>{{"MON-000040", "m", 0, 0, 100, 100, true}});
+    auto media = std::make_shared<core::link::media_tx::MediaSender>();
+    pair->a.context->register_service(screen::screen_channel_service(
+        system, std::nullopt, [media](std::int64_t) { return screen::ScreenMediaRoute{media, 0}; }));
+    pair->a.context->register_service(screen::cursor_channel_service());
+    struct Case {
+        ls::ChanKind kind;
+        std::size_t bound;
+        std::uint8_t first_id;
+    };
+    const Case cases[] = {{ls::ChanKind::Screen, screen::k_screen_channels_per_session, 17},
+                          {ls::ChanKind::Cursor, screen::k_cursor_channels_per_session, 61}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const auto kind = static_cast<std::uint8_t>(c.kind);
+        const std::size_t asked = c.bound + 3;
+        std::vector<ls::LinkRecord> opens;
+        for (std::size_t i = 0; i < asked + 1; ++i) {
+            const auto id = static_cast<std::uint8_t>(c.first_id + 2 * i);
+            ASSERT_TRUE(run(lr::rtc_dc_create(*pair->b.pc, id, lr::Delivery::Ordered)));
+            if (i < asked) opens.push_back(open_record(id, kind));
+        }
+        send_records(opens);
+        std::vector<std::uint8_t> accepted;
+        std::size_t busy = 0;
+        while (accepted.size() + busy < asked) {
+            auto answer = raw_await_record(pair->b, [](const ls::LinkRecord& r) {
+                return r.kind == ls::k_record_accepted || r.kind == frame::k_record_refused;
+            });
+            ASSERT_TRUE(answer) << accepted.size() << " accepted, " << busy << " busy";
+            if (answer->kind == ls::k_record_accepted) accepted.push_back(answer->payload.at(0));
+            if (answer->kind == frame::k_record_refused && answer->payload.at(1) == ls::k_refuse_busy) ++busy;
+        }
+        EXPECT_EQ(accepted.size(), c.bound);
+        ASSERT_FALSE(accepted.empty());
+
+        // One closed by the peer: the next request takes its place.
+        const auto next = static_cast<std::uint8_t>(c.first_id + 2 * asked);
+        send_records({frame::chan_code_record(frame::k_record_closed, accepted.front(), 0), open_record(next, kind)});
+        auto answer = raw_await_record(pair->b, [&](const ls::LinkRecord& r) {
+            return (r.kind == ls::k_record_accepted || r.kind == frame::k_record_refused) && r.payload.at(0) == next;
+        });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->kind, ls::k_record_accepted);
+    }
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
 }
 
 // A files service whose accepts wait (on the blocking pool) until the test lets each answer in turn.
@@ -367,6 +425,53 @@ TEST_F(SessionHostilePeer, ThePeersCloseRecordClosesTheSession) {
     ASSERT_TRUE(eventually([&] { return pair->a.held_off->load() == 200; }));
     EXPECT_EQ(a->state(), ls::SessionState::Closed);
     EXPECT_TRUE(eventually([&] { return logged_text().find("link 200: oturum kapandı (Peer(8))") != std::string::npos; }));
+}
+
+// A frame of many pings draws one answer, to its last ping: a peer cannot have one write a record.
+TEST_F(SessionHostilePeer, AFrameOfPingsDrawsOneAnswer) {
+    auto ping = [](std::uint32_t seq) {
+        ls::LinkRecord r{ls::k_record_keepalive, {}};
+        frame::put_u32le(r.payload, seq);
+        frame::put_u32le(r.payload, 0);
+        return r;
+    };
+    std::vector<ls::LinkRecord> pings;
+    for (std::uint32_t seq = 1; seq <= 500; ++seq) pings.push_back(ping(seq));
+    send_records(pings);
+    send_records({ping(9001)});
+    // Answers carry 0 where a ping carries its sequence; the session's own pings are passed over.
+    std::vector<std::uint32_t> answered;
+    bool last = false;
+    for (int frames = 0; !last && frames < 2'000; ++frames) {
+        auto framed = raw_recv(pair->b, 0);
+        ASSERT_TRUE(framed && framed->size() >= 2);
+        auto records = frame::link_record_read(std::span<const std::uint8_t>(*framed).subspan(2));
+        ASSERT_TRUE(records);
+        for (const auto& r : *records) {
+            if (r.kind != ls::k_record_keepalive || r.payload.size() != 8) continue;
+            if (r.payload[0] | r.payload[1] | r.payload[2] | r.payload[3]) continue;
+            const std::uint32_t echo = r.payload[4] | r.payload[5] << 8 | r.payload[6] << 16 | r.payload[7] << 24;
+            if (echo == 9001) last = true;
+            else answered.push_back(echo);
+        }
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(answered, std::vector<std::uint32_t>{500});
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
+}
+
+// What the peer sends after its close record, in the same frame or a later one, is not acted on.
+TEST_F(SessionHostilePeer, NothingAfterThePeersCloseRecordIsActedOn) {
+    const std::string detail = core::link::caps_registry::cap_to_json_value(ls::cap_unsupported("no_portal")).dump();
+    const std::string scope = "screen_send";
+    ls::LinkRecord report{ls::k_record_fail_report, {static_cast<std::uint8_t>(scope.size()), 0}};
+    report.payload.insert(report.payload.end(), scope.begin(), scope.end());
+    frame::put_u32le(report.payload, static_cast<std::uint32_t>(detail.size()));
+    report.payload.insert(report.payload.end(), detail.begin(), detail.end());
+    send_records({ls::LinkRecord{ls::k_record_session_close, {0}}, report});
+    send_records({report});
+    ASSERT_TRUE(eventually([&] { return a->state() == ls::SessionState::Closed; }));
+    EXPECT_TRUE(pair->a.events->named("link:fail").empty()) << pair->a.events->named("link:fail").front().dump();
 }
 
 // The same raw peer with a session the stand-in knows: a sealed frame on the control line that does

@@ -304,6 +304,7 @@ TEST_F(Tunnel, AServiceNotListeningAndASessionThatClosesEndConnections) {
     ASSERT_TRUE(client_write(live, Bytes{9}));
     ASSERT_TRUE(eventually([&] { return lt::link_tunnels_list(*state_a).back().conns == 1; }));
     registry_a->remove_live(id_b, pair.a.get());
+    pair.a->closed.store(true);
     lt::tunnel_on_session_change(*state_a, ls::SessionStatus{"s", {}, id_b, 6, 0, std::nullopt});
     EXPECT_FALSE(state_a->dial_get(id_b, echo.port()));
     const Bytes rest = client_read_all(live);
@@ -318,6 +319,42 @@ TEST_F(Tunnel, AServiceNotListeningAndASessionThatClosesEndConnections) {
     EXPECT_TRUE(lt::link_tunnel_remove(*state_a, stat.id));
     EXPECT_FALSE(lt::link_tunnel_remove(*state_a, stat.id));
     EXPECT_TRUE(eventually([&] { return client_connect(stat.local_port) < 0; }));
+}
+
+// A newer session of the device replaced the one the tunnel's channel was on; a connection made after
+// the old one's channel ended goes over the newer session. The old session's close, told after that,
+// leaves the connection on the newer one running.
+TEST_F(Tunnel, AReplacedSessionsCloseLeavesTheNewerSessionsChannel) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    const auto old_mux = state_a->dial_get(id_b, echo.port());
+    ASSERT_TRUE(old_mux);
+
+    auto newer = make_loop_pair(id_a, id_b);
+    newer.context_b->register_service(std::make_shared<lt::TunnelChannelService>(state_b));
+    registry_a->insert_live(id_b, newer.a);
+    registry_b->insert_live(id_a, newer.b);
+    // The old session closes: its channels end first, then its state is told.
+    pair.a->end_channel(old_mux->sender()->channel, ls::CloseCause::local());
+    pair.a->closed.store(true);
+    ASSERT_TRUE(old_mux->closed.load());
+
+    const int fd = client_connect(stat.local_port);
+    ASSERT_TRUE(client_write(fd, Bytes{1}));
+    Bytes got(1);
+    ASSERT_EQ(::recv(fd, got.data(), 1, MSG_WAITALL), 1);
+    const auto newer_mux = state_a->dial_get(id_b, echo.port());
+    ASSERT_TRUE(newer_mux && newer_mux != old_mux);
+
+    lt::tunnel_on_session_change(*state_a, ls::SessionStatus{"old", {}, id_b, 6, 0, std::nullopt});
+    EXPECT_EQ(state_a->dial_get(id_b, echo.port()), newer_mux);
+    EXPECT_FALSE(newer_mux->closed.load());
+    ASSERT_TRUE(client_write(fd, Bytes{2}));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(client_read_all(fd), (Bytes{2})) << "the connection goes on";
+    ::close(fd);
+    for (const auto& e : state_b->served()) lt::stream_mux_close_all(*e.mux, 0);
 }
 
 TEST_F(Tunnel, RevokedPortsCloseTheirServedChannels) {

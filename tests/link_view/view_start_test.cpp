@@ -1,5 +1,6 @@
 // `link_view_start` against a live link: the frame channel of the calling window, the screen, cursor
-// and input channels, the screen request, frames of a received track on the page's stream, re-attach.
+// and input channels, the screen request, frames of a received track on the page's stream, re-attach
+// (only to a view of the same session).
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -211,6 +212,34 @@ TEST(ViewStart, AChannelThatOpensAfterTheStopIsClosed) {
     }
 }
 
+// A start on the device's newer session while a view runs on its older one (going away): the view
+// starts again on the newer session, and the older one's channels are closed there.
+TEST(ViewStart, AStartOnANewerSessionOfTheDeviceLeavesTheOlderSessionsView) {
+    auto older = std::make_shared<Link>();
+    auto newer = std::make_shared<Link>();
+    older->peer_record.device_id = newer->peer_record.device_id = 802;
+    const auto folder = std::filesystem::temp_directory_path();
+    ASSERT_TRUE(velorn::test::core_task::run(view_session_run(older, {"A"}, folder, [](Bytes) {}, {})));
+    auto first = view_registry_get(802);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] { return older->has_kind(8) && older->has_kind(1); }));
+
+    ASSERT_TRUE(velorn::test::core_task::run(view_session_run(newer, {"A"}, folder, [](Bytes) {}, {})));
+    auto second = view_registry_get(802);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(second->link() == newer) << "the view runs on another session";
+    EXPECT_TRUE(newer->has_kind(5)) << "no screen channel on the session the view was started on";
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(older->mutex);
+        return std::ranges::all_of(older->kinds, [&](const auto& kv) {
+            return std::ranges::find(older->closed, kv.first) != older->closed.end();
+        });
+    }));
+    view_stop(*second, std::nullopt);
+    EXPECT_FALSE(view_is_active(802));
+}
+
 TEST(ViewStart, OpenErrorTexts) {
     EXPECT_EQ(view_open_error_text(chan::ChanError::closed()), "peer_offline");
     EXPECT_EQ(view_open_error_text(chan::ChanError::timeout()), "consent_timeout");
@@ -218,6 +247,13 @@ TEST(ViewStart, OpenErrorTexts) {
     EXPECT_EQ(view_open_error_text(chan::ChanError::rejected(99)), "error");
     EXPECT_EQ(view_open_error_text(chan::ChanError::text("busy")), "busy");
     EXPECT_EQ(view_open_error_text(chan::ChanError::proto("x")), "error");
+    // The screen service's refusals carry their reason: the page shows the ones it knows.
+    const std::pair<const char*, const char*> refusals[] = {
+        {"transport_too_weak", "transport_too_weak"}, {"busy", "busy"}, {"not_granted", "not_granted"},
+        {"consent_denied", "consent_denied"}, {"peer_screen_unsupported", "peer_screen_unsupported"},
+        {"x11_no_monitors", "error"}, {"", "error"}};
+    for (const auto& [reason, text] : refusals)
+        EXPECT_EQ(view_open_error_text(chan::ChanError::cap(reason)), text) << reason;
 }
 
 }  // namespace view_start_test

@@ -66,8 +66,8 @@ struct ShareRun {
         hooks.emit_state = [states = states](const nlohmann::ordered_json& event) {
             states->push(json::parse(event.dump()));
         };
-        hooks.ask_admission = [asked = asked](std::string, std::string user,
-                                              std::string) -> boost::asio::awaitable<bool> {
+        hooks.ask_admission = [asked = asked](std::string, std::string user, std::string,
+                                              AdmissionGiveUp) -> boost::asio::awaitable<bool> {
             asked->push(std::move(user));
             co_return true;
         };

@@ -50,7 +50,7 @@ TEST(ShareHostService, AStateChangeReportedAfterTheServiceWasDroppedTellsNothing
     hooks.emit_state = [states](const nlohmann::ordered_json& event) {
         states->push(json::parse(event.dump()));
     };
-    hooks.ask_admission = [](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
+    hooks.ask_admission = [](std::string, std::string, std::string, AdmissionGiveUp) -> boost::asio::awaitable<bool> {
         co_return true;
     };
     auto service = p2p_live_host_service(*engine, std::move(hooks));

@@ -1,7 +1,8 @@
 // A viewer made of the WebRTC adapter offers to a share on loopback: an admitted viewer is answered,
 // its candidates and the sharer's meet, and the channels it opens reach the share; offers without a
-// user, refused by the sharing user, past the limit or with a broken description get no answer, and
-// "ice" and "bye" count only with the viewer's session.
+// user, refused by the sharing user (or allowed only once the share stopped or the viewer was dropped),
+// past the limit or with a broken description get no answer, and "ice" and "bye" count only with the
+// viewer's session.
 
 #include "core/src/share/live/host_signal.hpp"
 
@@ -79,8 +80,8 @@ struct Sharer {
             }
             emitted->push({code, to, std::move(plain)});
         };
-        deps->ask_admission = [asked = asked, admit = admit](
-                                  const P2pHost&, const std::string& user) -> boost::asio::awaitable<bool> {
+        deps->ask_admission = [asked = asked, admit = admit](const P2pHost&, const ViewerSlot&,
+                                                             const std::string& user) -> boost::asio::awaitable<bool> {
             asked->push(user);
             co_return admit->load();
         };
@@ -256,7 +257,7 @@ TEST_F(ShareHostSignal, OffersThatDoNotCountAreNeverAnswered) {
 
     // A description the stack cannot read: its text, nothing recorded.
     auto other = share_named("other", 2);
-    other->admit("ayse");
+    ASSERT_TRUE(other->admit("ayse", *other->reserve("conn-9")));
     auto broken = signal(sharer, other, "conn-9", "ayse",
                          {{"type", "offer"}, {"session", "s9"}, {"sdp", "v=0 broken"}});
     EXPECT_FALSE(broken);
@@ -269,6 +270,41 @@ TEST_F(ShareHostSignal, OffersThatDoNotCountAreNeverAnswered) {
     EXPECT_FALSE(sharer.emitted->take_if(
         [](const Emitted& e) { return e.to == "conn-8" && e.payload.value("type", "") == "answer"; },
         std::chrono::milliseconds(200)));
+
+    // A yes that comes once the share stopped (its question outlived it) admits no one and serves
+    // nothing; the answer would have been sent before the signal was done.
+    auto late = share_named("late", 2);
+    sharer.deps->ask_admission = [late](const P2pHost&, const ViewerSlot&,
+                                        const std::string&) -> boost::asio::awaitable<bool> {
+        late->stop();
+        co_return true;
+    };
+    EXPECT_TRUE(signal(sharer, late, "conn-7", "ayse", offer("s7")));
+    EXPECT_FALSE(late->admitted("ayse"));
+    EXPECT_FALSE(sharer.emitted->take_if(
+        [](const Emitted& e) { return e.to == "conn-7"; }, std::chrono::milliseconds(0)));
+
+    // The same for a yes that comes once the sharing user dropped the viewer asked about; the share
+    // goes on, and the viewer's next offer is asked about again.
+    auto dropping = share_named("dropping", 2);
+    sharer.deps->ask_admission = [dropping](const P2pHost&, const ViewerSlot&,
+                                            const std::string&) -> boost::asio::awaitable<bool> {
+        (void)dropping->drop("conn-6");
+        co_return true;
+    };
+    EXPECT_TRUE(signal(sharer, dropping, "conn-6", "ayse", offer("s6")));
+    EXPECT_FALSE(dropping->admitted("ayse"));
+    EXPECT_TRUE(dropping->viewers().empty());
+    EXPECT_FALSE(sharer.emitted->take_if(
+        [](const Emitted& e) { return e.to == "conn-6"; }, std::chrono::milliseconds(0)));
+    sharer.deps->ask_admission = [asked = sharer.asked](const P2pHost&, const ViewerSlot&,
+                                                        const std::string& user) -> boost::asio::awaitable<bool> {
+        asked->push(user);
+        co_return true;
+    };
+    EXPECT_TRUE(signal(sharer, dropping, "conn-6", "ayse", offer("s6b")));
+    EXPECT_EQ(sharer.asked->take(), std::optional<std::string>("ayse"));
+    EXPECT_TRUE(answer_to(sharer, "conn-6"));
 }
 
 }  // namespace host_signal_test

@@ -1,6 +1,7 @@
 // The front-end commands of the sharing side through the application's IPC guard and dispatcher:
 // they act only for the main window (other windows are refused before the command), a start answers the checked target and a failed one leaves the running share as it
-// was, and a viewer's offer is answered only after the sharing user allowed that user.
+// was, and a viewer's offer is answered only after the sharing user allowed that user; a question still
+// open when its share ends, or when the sharing user drops that viewer, closes as a no.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "core/src/share/live/host_service_live.hpp"
 #include "tests/rtc/rtc_peers.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
 
 namespace velorn::core::share {
 namespace share_commands_test {
@@ -153,6 +155,59 @@ TEST(ShareCommands, AUserIsAskedForOnceAndARefusedOneIsNotAnswered) {
     no_user.erase("fromUser");
     EXPECT_TRUE(h.call("p2p_signal_in", no_user.dump()).resolved);
     EXPECT_TRUE(answers_to(h, "v4").empty());
+}
+
+shell::InvokeCall main_call(const std::string& command, std::string body) {
+    shell::InvokeCall c;
+    c.command = command;
+    c.window_label = "main";
+    c.page_url = "velorn-app://localhost/index.html";
+    c.headers = {{"origin", "velorn-app://localhost"}};
+    c.body = std::move(body);
+    return c;
+}
+
+// A question about a viewer still open when its share ends (the share stops, or the sharing user signs
+// out) or when the sharing user drops that viewer closes at once as a no: the viewer is not answered,
+// and a later share of the code asks again.
+TEST(ShareCommands, AQuestionOpenWhenItsShareEndsClosesAsANo) {
+    Engines engines;
+    AppHarness h;
+    h.shell().hold_messages(true);
+    const auto shown = [&](std::size_t held) {
+        return velorn::test::core_task::eventually([&] {
+            h.shell().drain();  // the dialog is shown on the user-interface thread
+            return h.shell().held_messages() == held;
+        });
+    };
+    std::vector<std::shared_ptr<tr::TestPeer>> viewers(3);
+    const std::pair<const char*, const char*> ends[] = {{"p2p_peer_gone", R"({"code":"oda","connectionId":"v0"})"},
+                                                        {"p2p_host_stop", R"({"code":"oda"})"},
+                                                        {"auth_token_clear", "{}"}};
+    for (std::size_t i = 0; i < std::size(ends); ++i) {
+        const auto& [command, body] = ends[i];
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
+        const std::string from = "v" + std::to_string(i);
+        const auto offer = offer_call(from, "ayse", viewer_offer(*engines.devices, viewers[i]));
+        auto offered = h.shell().begin(main_call("p2p_signal_in", offer));
+        ASSERT_TRUE(shown(1));
+        const auto closed = h.shell().closed_messages();
+        ASSERT_TRUE(h.call(command, body).resolved);
+        EXPECT_TRUE(shown(0)) << "the question stayed open";
+        EXPECT_EQ(h.shell().closed_messages(), closed + 1);
+        EXPECT_TRUE(offered.wait().resolved);
+        EXPECT_TRUE(answers_to(h, from).empty());
+    }
+
+    // The same user on a new share of the code is asked again, and answered once allowed.
+    ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
+    const auto offer = offer_call("v9", "ayse", viewer_offer(*engines.devices, viewers[2]));
+    auto offered = h.shell().begin(main_call("p2p_signal_in", offer));
+    ASSERT_TRUE(shown(1));
+    h.shell().answer_held(true);
+    EXPECT_TRUE(offered.wait().resolved);
+    EXPECT_EQ(answers_to(h, "v9").size(), 1u);
 }
 
 }  // namespace share_commands_test

@@ -72,7 +72,8 @@ struct OpenView {
         host_hooks.emit_state = [states = host_states](const nlohmann::ordered_json& event) {
             states->push(json::parse(event.dump()));
         };
-        host_hooks.ask_admission = [](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
+        host_hooks.ask_admission = [](std::string, std::string, std::string,
+                                       AdmissionGiveUp) -> boost::asio::awaitable<bool> {
             co_return true;
         };
         host = p2p_live_host_service(*sharer.engine, std::move(host_hooks));

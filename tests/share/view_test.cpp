@@ -107,7 +107,7 @@ struct Pair {
             std::string code = event["code"];
             ctx::spawn_on(runtime->handle(), relay_to_view(code, payload));
         };
-        host_hooks.ask_admission = [](std::string, std::string, std::string) -> asio::awaitable<bool> {
+        host_hooks.ask_admission = [](std::string, std::string, std::string, AdmissionGiveUp) -> asio::awaitable<bool> {
             co_return true;
         };
         host = p2p_live_host_service(*engine, std::move(host_hooks));

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -97,6 +98,21 @@ TEST_F(SftpClientRaw, DownloadNeverReplacesAFileThatAppeared) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "exists");
     EXPECT_EQ(read_text(taken), "mine");
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+    }
+}
+
+// A download stops once the free space under its part file is below the floor (here above any disk's
+// free space, so at its first look): it fails as a full disk would, and leaves no file behind.
+TEST_F(SftpClientRaw, ADownloadStopsAtTheFreeSpaceFloor) {
+    const std::string content(core::fs::k_free_space_step + 5, 'z');
+    std::ofstream(remote + "/f", std::ios::binary) << content;
+    const auto target = dir / "floored";
+    auto r = client->download(remote + "/f", target, std::nullopt, {}, std::numeric_limits<std::uint64_t>::max());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Diske yazılamadı: " + Error::from_errno(ENOSPC).text());
+    EXPECT_FALSE(fs::exists(target));
     for (const auto& e : fs::directory_iterator(dir.path())) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
     }

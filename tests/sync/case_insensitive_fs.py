@@ -3,7 +3,8 @@ FUSE device, as root) over the files of BACKING, where a name is found whatever 
 letters, as on the file systems of other systems and of memory cards. Prints "ready" once mounted;
 ends when the mount goes (umount) or on SIGTERM. A folder whose backing folder holds a file ".failing"
 fails as a broken disk or network share does: listing it and looking up names in it give EIO; one
-that holds the pipe ".holding" keeps a rename out of it waiting (`Fs.hold_rename`).
+that holds the pipe ".holding" keeps a rename out of it waiting, one that holds the pipe
+".holding-read" a read of a file in it (`Fs.hold`).
 
     case_insensitive_fs.py BACKING MOUNT
 """
@@ -45,11 +46,11 @@ class Fs:
     def failing(self, rel: str) -> bool:
         return os.path.exists(os.path.join(self.real(rel), ".failing"))
 
-    def hold_rename(self, rel: str) -> None:
-        """A rename out of a folder whose backing folder holds the pipe ".holding" waits, as on a slow
-        disk, until the test has opened the pipe for writing and closed it; "holding" is printed when
-        the wait begins. The pipe then goes: one rename is held."""
-        gate = os.path.join(self.real(rel), ".holding")
+    def hold(self, rel: str, pipe_name: str) -> None:
+        """A rename out of a folder whose backing folder holds the pipe ".holding" (a read of a file in
+        it, ".holding-read") waits, as on a slow disk, until the test has opened the pipe for writing
+        and closed it; "holding" is printed when the wait begins. The pipe then goes: one call is held."""
+        gate = os.path.join(self.real(rel), pipe_name)
         try:
             if not stat.S_ISFIFO(os.lstat(gate).st_mode):
                 return
@@ -174,7 +175,7 @@ class Fs:
             if op == RENAME2 and struct.unpack_from("<I", body, 8)[0] != 0:
                 raise OSError(errno.EINVAL, "")
             old_name, new_name = names(rest)
-            self.hold_rename(rel)
+            self.hold(rel, ".holding")
             new_parent = self.paths[newdir]
             found = self.find(rel, old_name)
             if found is None:
@@ -216,6 +217,7 @@ class Fs:
             fd = os.open(self.real(child), (flags | os.O_CREAT) & ~os.O_NOCTTY, mode & 0o7777)
             return self.entry(child) + OPEN_OUT.pack(self.open_handle(fd), 0, 0)
         if op == READ:
+            self.hold(os.path.dirname(rel), ".holding-read")
             fh, offset, size = struct.unpack_from("<QQI", body)
             return os.pread(self.handles[fh], size, offset)
         if op == WRITE:

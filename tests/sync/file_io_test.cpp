@@ -26,8 +26,13 @@ TEST(ConflictCopy, LeavesTheEditedFileInPlaceAndNeverReplacesAnything) {
     EXPECT_EQ(first->filename(), "rapor (çakışma 2025-03-07 14.05).docx");
     EXPECT_EQ(test::read_text(file), "edited here");
     EXPECT_EQ(test::read_text(*first), "edited here");
+    // Asked again for the same edits (a try that could not put the new version in place): that copy.
+    EXPECT_EQ(keep_conflict_copy(file, "2025-03-07 14.09"), first);
 
     // A name already taken, even by a link pointing elsewhere, is passed over, never written through.
+    const stdfs::path saved = dir.path() / "saved";
+    test::write_text(saved, "edited again");
+    stdfs::rename(saved, file);
     const stdfs::path outside = dir.path() / "outside.txt";
     test::write_text(outside, "not touched");
     stdfs::create_symlink(outside, dir.path() / "rapor (çakışma 2025-03-07 14.05 2).docx");
@@ -35,7 +40,7 @@ TEST(ConflictCopy, LeavesTheEditedFileInPlaceAndNeverReplacesAnything) {
     ASSERT_TRUE(third) << third.error().text();
     EXPECT_EQ(third->filename(), "rapor (çakışma 2025-03-07 14.05 3).docx");
     EXPECT_EQ(test::read_text(outside), "not touched");
-    EXPECT_EQ(test::read_text(*third), "edited here");
+    EXPECT_EQ(test::read_text(*third), "edited again");
 
     // The new version then goes over the file; the copies keep the edits.
     const stdfs::path incoming = dir.path() / "rapor.docx.velorn-tmp";

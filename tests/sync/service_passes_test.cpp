@@ -37,6 +37,7 @@
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/masked_secret.hpp"
+#include "tests/support/open_gate.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
@@ -487,6 +488,28 @@ TEST_F(SyncPasses, AFeedWhoseSequenceWentBackIsReadAgainFromItsBeginning) {
     EXPECT_EQ(test::read_text(a->docs / "two.txt"), "made since");
 }
 
+// A commit this device made before the service went back (its data restored) carries a `seq` the
+// restored feed has not reached: the feed read again from its beginning still brings the edits made
+// since by other devices to that file.
+TEST_F(SyncPasses, OwnCommitsFromBeforeTheFeedWentBackDoNotHideLaterEdits) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "one.txt", "v1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    // What the desktop kept of the time before: its position and its commit of the file, both past
+    // where the restored feed stands.
+    const std::int64_t ahead = nodes()["seq"].get<std::int64_t>() + 100;
+    b->state->with([&](SyncRecord& r) { r.config.last_seq = ahead; });
+    b->index()->index_set_committed(a->id, "Docs/one.txt", ahead);
+    test::write_text(a->docs / "one.txt", "v2, edited on the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    EXPECT_FALSE(sync_pull_pass(*b->state));
+    const auto again = sync_pull_pass(*b->state);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "one.txt"), "v2, edited on the laptop");
+}
+
 TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
     auto a = engine("laptop");
     auto b = engine("desktop");
@@ -690,6 +713,37 @@ TEST_F(SyncPasses, PullKeepsALocalFileWithUnsyncedEditsAsConflictCopy) {
     EXPECT_TRUE(kept);
 }
 
+// A new version that cannot take its place (here the local file is a mount point) waits and is tried
+// again; the local edits it found there are kept as one conflict copy, not one more at each try.
+TEST_F(SyncPasses, RetriesOfAVersionKeepLocalEditsOnce) {
+    test::ManualClock clock;
+    auto a = engine("laptop");
+    auto b = engine("desktop", &clock);
+    mirror(*b, *a);
+    test::write_text(a->docs / "notes.txt", "from the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const stdfs::path notes = b->mirror_of(*a) / "notes.txt";
+    stdfs::create_directories(notes.parent_path());
+    test::write_text(notes, "written here, never synced");
+    if (::mount(notes.c_str(), notes.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount here";
+    struct Unmount {
+        stdfs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{notes};
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(b->index()->retry_list().size(), 1u);
+        clock.advance(pull_retry_delay(i) + 1s);
+    }
+    int copies = 0;
+    for (const auto& entry : stdfs::directory_iterator(notes.parent_path())) {
+        if (entry.path().filename().string().find("çakışma") == std::string::npos) continue;
+        ++copies;
+        EXPECT_EQ(test::read_text(entry.path()), "written here, never synced");
+    }
+    EXPECT_EQ(copies, 1);
+}
+
 TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothingAndIsTriedAgainLater) {
     test::ManualClock clock;
     auto a = engine("laptop");
@@ -755,6 +809,50 @@ TEST_F(SyncPasses, VersionBodyPastItsDeclaredSizeIsCutOffAsDamaged) {
             return !got.empty() && got[0].contains("flooded");
         }));
         EXPECT_LT(requests("GET", "/api/sync/versions/")[0]["flooded"].get<std::int64_t>(), k_flood);
+        service().clear_faults();
+    }
+}
+
+// A version whose body would fill the disk, one without a size whose body does not end, or one whose
+// size is past the room the disk has, waits for another try; the pass goes on with the other files.
+TEST_F(SyncPasses, VersionsThatWouldFillTheDiskWait) {
+    constexpr std::int64_t k_flood = 64 * 1024 * 1024;
+    for (const std::optional<std::int64_t> size : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1LL << 30)}) {
+        SCOPED_TRACE(size ? "a size past the room" : "no size");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        stdfs::create_directories(b->mirrors);
+        struct SmallDisk {
+            stdfs::path at;
+            bool made;
+            explicit SmallDisk(stdfs::path p) : at(std::move(p)), made(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0) {}
+            ~SmallDisk() { ::umount2(at.c_str(), MNT_DETACH); }
+        } disk(b->mirrors);
+        if (!disk.made) GTEST_SKIP() << "no tmpfs mount here";
+        test::write_text(a->docs / "doc.txt", "small");
+        test::write_text(a->docs / "other.txt", "other");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        auto whole = a->state->client().value().get("/api/sync/changes?since=0&limit=500");
+        ASSERT_TRUE(whole);
+        json page = json::parse(whole->body);
+        std::int64_t version = 0;
+        for (json& c : page["changes"]) {
+            if (c["path"] != "Docs/doc.txt") continue;
+            c["size"] = size ? json(*size) : json(nullptr);
+            version = c["versionId"].get<std::int64_t>();
+        }
+        const std::string download = fmt::format("/api/sync/versions/{}/download", version);
+        service().set_faults(json::array({json{{"path", "/api/sync/changes"}, {"body", page}, {"times", 1}},
+                                          json{{"path", download}, {"flood", k_flood}}}));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(b->mirror_of(*a) / "other.txt"), "other");
+        EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt"));
+        EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt.velorn-tmp"));
+        EXPECT_EQ(b->index()->retry_list().size(), 1u);
+        if (size) {
+            EXPECT_TRUE(requests("GET", download).empty());
+        }
         service().clear_faults();
     }
 }
@@ -846,6 +944,26 @@ TEST_F(SyncPasses, DeletionAfterTheNodesLastChangeInAPageEndsIt) {
 }
 
 // A file renamed and edited elsewhere whose new content does not come at once: the file is moved and
+
+// A file moved elsewhere onto a name that holds a file made here: that file is kept as a conflict
+// copy, the moved file arrives at its new name, and no copy of it stays at the old one.
+TEST_F(SyncPasses, MoveOntoAFileMadeHereLeavesNothingAtTheOldName) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "a.txt", "moved content");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(b->mirror_of(*a) / "b.txt", "made here");
+    stdfs::rename(a->docs / "a.txt", a->docs / "b.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "a.txt"));
+    EXPECT_FALSE(b->index()->index_get(a->id, "Docs/a.txt"));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "b.txt"), "moved content");
+    std::multiset<std::string> contents;
+    for (const auto& entry : stdfs::directory_iterator(b->mirror_of(*a))) contents.insert(test::read_text(entry.path()));
+    EXPECT_EQ(contents, (std::multiset<std::string>{"made here", "moved content"}));
+}
 // keeps its row, so the push sends nothing and the later try replaces it without a conflict copy.
 TEST_F(SyncPasses, MovedFileWhoseNewContentWaitsKeepsItsRow) {
     test::ManualClock clock;
@@ -901,6 +1019,52 @@ TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     pass.join();
     EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), 0);
     EXPECT_TRUE(b->state->pull_requested().load());
+}
+
+// Stopping sync (unlinking the device, binding another account) does not wait for the pull to read
+// the rest of a long feed: the pass ends after the change it is applying, and the next one goes on
+// from where the last kept page ended.
+TEST_F(SyncPasses, PullEndsSoonAfterSyncIsStopped) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "one.txt", "1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(a->docs / "two.txt", "2");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    auto whole = a->state->client().value().get("/api/sync/changes?since=0&limit=500");
+    ASSERT_TRUE(whole);
+    const json feed = json::parse(whole->body);
+    ASSERT_EQ(feed["changes"].size(), 2u);
+    service().clear_requests();
+    const json first_page = {{"seq", feed["changes"][0]["seq"]}, {"more", true}, {"changes", json::array({feed["changes"][0]})}};
+    service().set_faults(json::array({json{{"path", "/api/sync/changes"}, {"body", first_page}, {"times", 1}},
+                                      json{{"path", "/api/sync/versions/*"}, {"delayMs", 30000}, {"times", 1}}}));
+    std::thread pass([&] { EXPECT_TRUE(sync_pull_pass(*b->state)); });
+    EXPECT_TRUE(wait_request("GET", "/api/sync/versions/"));
+    b->state->stop_loop_and_wait();
+    service().release_delays();
+    pass.join();
+    EXPECT_EQ(requests("GET", "/api/sync/changes").size(), 1u);
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "two.txt"));
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "one.txt"), "1");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "two.txt"), "2");
+}
+
+// The push too ends soon after sync is stopped: no block goes up after the one on its way, and nothing
+// is committed.
+TEST_F(SyncPasses, PushEndsSoonAfterSyncIsStopped) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "one.txt", "1");
+    test::write_text(a->docs / "two.txt", "2");
+    service().set_faults(json{{"method", "PUT"}, {"path", "/api/sync/blocks/*"}, {"delayMs", 30000}, {"times", 1}});
+    std::thread pass([&] { EXPECT_FALSE(sync_push_pass(*a->state, std::nullopt)); });
+    EXPECT_TRUE(wait_request("PUT", "/api/sync/blocks/"));
+    a->state->stop_loop_and_wait();
+    service().release_delays();
+    pass.join();
+    EXPECT_EQ(requests("PUT", "/api/sync/blocks/").size(), 1u);
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
 }
 
 // A feed page that reaches a seq below the one asked for is refused: the pass ends without going back
@@ -1719,6 +1883,13 @@ public:
         m_gate = m_backing / rel / ".holding";
         ASSERT_EQ(::mkfifo(m_gate.c_str(), 0600), 0);
     }
+    // The same for the next read of a file in the folder `rel` (rename_held and release_rename serve it).
+    void hold_read_in(const std::string& rel) {
+        m_gate = m_backing / rel / ".holding-read";
+        ASSERT_EQ(::mkfifo(m_gate.c_str(), 0600), 0);
+    }
+    // The file `rel` of the mount, written past the mount (whose server a held call keeps busy).
+    void write_behind(const std::string& rel, const std::string& text) const { test::write_text(m_backing / rel, text); }
     // True once that rename waits; false when none came within `limit`.
     bool rename_held(std::chrono::seconds limit = 30s) {
         auto line = m_child->read_line(limit);
@@ -1779,6 +1950,33 @@ TEST_F(SyncPasses, CaseOnlyRenameOnACaseInsensitiveDisk) {
     EXPECT_EQ(state_of(*b), "idle");
 }
 
+
+// A file moved elsewhere is moved here too, but a file the user makes at its new name while the move
+// reads the old one to see that it is unchanged is never renamed over: both contents stay.
+TEST_F(SyncPasses, MoveHereNeverReplacesAFileMadeAtTheNewNameMeanwhile) {
+    auto [a, b] = laptop_and_desktop();
+    CaseInsensitiveMount mount(b->mirrors);
+    if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+    test::write_text(a->docs / "a.txt", "moved content");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    stdfs::rename(a->docs / "a.txt", a->docs / "b.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    mount.hold_read_in("laptop/Docs");
+    std::thread pass([&] { (void)sync_pull_pass(*b->state); });
+    const bool held = mount.rename_held();
+    if (held) mount.write_behind("laptop/Docs/b.txt", "made here meanwhile");
+    mount.release_rename();
+    pass.join();
+    ASSERT_TRUE(held);
+    std::multiset<std::string> contents;
+    for (const auto& entry : stdfs::directory_iterator(b->mirror_of(*a))) {
+        if (entry.is_regular_file()) contents.insert(test::read_text(entry.path()));
+    }
+    EXPECT_TRUE(contents.contains("made here meanwhile"));
+    EXPECT_TRUE(contents.contains("moved content"));
+}
 // A file renamed here in the case of its name only, on a case-insensitive disk, goes up as a move.
 TEST_F(SyncPasses, CaseOnlyRenameHereOnACaseInsensitiveDiskIsAMove) {
     auto a = engine("laptop");
@@ -1874,6 +2072,96 @@ TEST_F(SyncPasses, DroppedDownloadLeavesNoPartialFile) {
     service().clear_faults();
     ASSERT_TRUE(sync_pull_pass(*b->state));
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "whole");
+}
+
+// The folder a version is being downloaded into is replaced by a link to a folder outside the copy
+// while the download waits for its answer: nothing of the version reaches the link's folder, and it
+// arrives once the folder is back.
+TEST_F(SyncPasses, FolderSwappedForALinkDuringADownloadIsNotWrittenThrough) {
+    auto [a, b] = laptop_and_desktop();
+    stdfs::create_directories(a->docs / "sub");
+    test::write_text(a->docs / "sub" / "doc.txt", "pulled bytes");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const stdfs::path sub = b->mirror_of(*a) / "sub";
+    const stdfs::path outside = b->base / "outside";
+    stdfs::create_directories(outside);
+    service().set_faults(json{{"path", "/api/sync/versions/*"}, {"delayMs", 30000}, {"times", 1}});
+    std::thread pass([&] { (void)sync_pull_pass(*b->state); });
+    EXPECT_TRUE(wait_request("GET", "/api/sync/versions/"));
+    stdfs::rename(sub, b->base / "sub.moved");
+    stdfs::create_directory_symlink(outside, sub);
+    service().release_delays();
+    pass.join();
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "sub" / "doc.txt"));
+    EXPECT_TRUE(stdfs::is_empty(b->base / "sub.moved"));  // no temporary file left where the folder went
+
+    stdfs::remove(sub);
+    stdfs::rename(b->base / "sub.moved", sub);
+    b->state->with([](SyncRecord& r) { restart_change_feed(r); });
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(sub / "doc.txt"), "pulled bytes");
+}
+
+// The same while an edit is rebuilt from the blocks the local file holds: a file of the temporary
+// file's name in the link's folder is neither emptied, written nor removed.
+TEST_F(SyncPasses, FolderSwappedForALinkWhileAnEditIsAssembledIsNotWrittenThrough) {
+    auto [a, b] = laptop_and_desktop();
+    std::string content = random_bytes(2 * k_block_size + 500, 2);
+    stdfs::create_directories(a->docs / "sub");
+    test::write_text(a->docs / "sub" / "big.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    content.replace(2 * k_block_size, 500, random_bytes(500, 3));
+    test::write_text(a->docs / "sub" / "big.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const stdfs::path sub = b->mirror_of(*a) / "sub";
+    const stdfs::path outside = b->base / "outside";
+    stdfs::create_directories(outside);
+    test::write_text(outside / "big.bin.velorn-tmp", "a file of the user's");
+    service().set_faults(json{{"path", "/api/sync/nodes/*"}, {"delayMs", 30000}, {"times", 1}});
+    std::thread pass([&] { (void)sync_pull_pass(*b->state); });
+    EXPECT_TRUE(wait_request("GET", "/api/sync/nodes/"));
+    stdfs::rename(sub, b->base / "sub.moved");
+    stdfs::create_directory_symlink(outside, sub);
+    service().release_delays();
+    pass.join();
+    std::vector<std::string> there;
+    for (const auto& entry : stdfs::directory_iterator(outside)) there.push_back(entry.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{"big.bin.velorn-tmp"});
+    EXPECT_EQ(test::read_text(outside / "big.bin.velorn-tmp"), "a file of the user's");
+}
+
+// The folder is swapped for a link while the pull reads the local file there: nothing is made in the
+// link's folder, not even for a moment, and the change waits.
+TEST_F(SyncPasses, FolderSwappedForALinkBeforeTheTemporaryFileGetsNothingMadeThere) {
+    auto [a, b] = laptop_and_desktop();
+    stdfs::create_directories(a->docs / "sub");
+    test::write_text(a->docs / "sub" / "doc.txt", "v1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(a->docs / "sub" / "doc.txt", "v2, a new version");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const stdfs::path sub = b->mirror_of(*a) / "sub";
+    const stdfs::path outside = b->base / "outside";
+    stdfs::create_directories(outside);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    {
+        velorn::test::OpenGate gate(sub, "doc.txt", [&] {
+            stdfs::rename(sub, b->base / "sub.moved");
+            stdfs::create_directory_symlink(outside, sub);
+        });
+        if (!gate.watching()) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+        (void)sync_pull_pass(*b->state);
+    }
+    EXPECT_TRUE(stdfs::is_symlink(sub));  // swapped while the file was read
+    char buf[4096];
+    EXPECT_LT(::read(watch, buf, sizeof buf), 0);  // nothing was made there
+    ::close(watch);
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_EQ(b->index()->retry_list().size(), 1u);
 }
 
 // A root the service keeps in the Secure Area: the push sends nothing of it in the clear, neither its
@@ -2394,6 +2682,56 @@ TEST_F(SyncPasses, FilesThePushCouldNotSendKeepTheStatusInError) {
         clock.advance(k_full_scan_every + 1s);
         ASSERT_TRUE(loop.run_cycle());
         EXPECT_EQ(nodes()["nodes"].size(), 1u);
+        EXPECT_EQ(state_of(*a), "idle");
+    }
+}
+
+// What a failed push was to send goes with the next push: a later push of other files that succeeds
+// neither leaves it behind nor shows "idle" while it is not on the service. After a failed full scan
+// the error stays until the next full scan sends what it did not.
+TEST_F(SyncPasses, FilesOfAFailedPushGoWithTheNextOne) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "failed full scan" : "failed push of changed files");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        a->state->with([](SyncRecord& r) { r.running = true; });
+        SyncLoop loop(*a->state, 0, 0, WatcherFactory{});  // changes come only as the test reports them
+        auto changed = [&](const stdfs::path& p) {
+            a->state->with([&](SyncRecord& r) { r.pending_changes[p] = clock.now(); });
+            clock.advance(k_settle_time + 1s);
+        };
+        if (full) test::write_text(a->docs / "x.txt", "x");
+        service().set_faults(json{{"path", "/api/sync/commit"}, {"status", 500}, {"times", 1}});
+        ASSERT_TRUE(loop.run_cycle());  // the first cycle's full scan
+        if (!full) {
+            EXPECT_EQ(state_of(*a), "idle");
+            test::write_text(a->docs / "x.txt", "x");
+            service().set_faults(json{{"path", "/api/sync/commit"}, {"status", 500}, {"times", 1}});
+            changed(a->docs / "x.txt");
+            ASSERT_TRUE(loop.run_cycle());
+        }
+        EXPECT_EQ(state_of(*a), "error");
+
+        // A file of another folder: its push looks at that folder only.
+        test::write_text(a->docs / "other" / "y.txt", "y");
+        changed(a->docs / "other" / "y.txt");
+        ASSERT_TRUE(loop.run_cycle());
+        auto paths = [&] {
+            std::set<std::string> out;
+            const json all = nodes();
+            for (const auto& n : all["nodes"]) out.insert(n["path"].get<std::string>());
+            return out;
+        };
+        const std::set<std::string> both{"Docs/x.txt", "Docs/other/y.txt"};
+        if (full) {
+            EXPECT_EQ(paths(), std::set<std::string>{"Docs/other/y.txt"});
+            EXPECT_EQ(state_of(*a), "error");
+            clock.advance(k_full_scan_every);
+            ASSERT_TRUE(loop.run_cycle());
+        }
+        EXPECT_EQ(paths(), both);
         EXPECT_EQ(state_of(*a), "idle");
     }
 }

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <map>
 #include <thread>
@@ -379,6 +381,72 @@ TEST_F(DeviceCommands, DownloadThatCannotTakeItsPlaceLeavesNoTemporaryFile) {
     EXPECT_EQ(fs::read_file(target / "inside.txt").value_or(""), "in the way");
     EXPECT_TRUE(temp_files_beside(target).empty());
     EXPECT_TRUE(b->events.payloads("sync:changed").empty());
+}
+
+
+// The version's folder is replaced by a link to a folder elsewhere while the answer is on its way:
+// nothing of it reaches that folder, and no temporary file stays where the folder went.
+TEST_F(DeviceCommands, DownloadIntoAFolderSwappedForALinkWritesNothingThere) {
+    auto a = computer();
+    const std::int64_t a_id = register_with_docs(*a, api());
+    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
+    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+
+    auto b = computer();
+    register_with_docs(*b, api());
+    const stdfs::path folder = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs";
+    const stdfs::path elsewhere = b->base / "elsewhere";
+    const stdfs::path moved = b->base / "moved";
+    stdfs::create_directories(elsewhere);
+    const std::string held_path = fmt::format("/api/sync/versions/{}/download", args.version_id);
+    service().set_faults(json{{"path", held_path}, {"delayMs", 600000}, {"times", 1}});
+    Result<stdfs::path> out = fail("not_run", "");
+    std::thread download([&] { out = sync_download(b->env(), args); });
+    ReleasedOnExit joined{service(), download};
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return !requests("GET", held_path).empty(); }));
+    stdfs::rename(folder, moved);
+    stdfs::create_directory_symlink(elsewhere, folder);
+    service().release_delays();
+    download.join();
+
+    EXPECT_FALSE(out);
+    EXPECT_TRUE(stdfs::is_empty(elsewhere));
+    EXPECT_TRUE(stdfs::is_empty(moved));
+}
+
+// A body that does not end takes no more of the disk than its room: the download stops short of
+// filling it, and leaves nothing behind.
+TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
+    auto a = computer();
+    const std::int64_t a_id = register_with_docs(*a, api());
+    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
+    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+
+    auto b = computer();
+    register_with_docs(*b, api());
+    const stdfs::path disk = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id));
+    stdfs::create_directories(disk);
+    struct SmallDisk {
+        stdfs::path at;
+        bool made;
+        explicit SmallDisk(stdfs::path p) : at(std::move(p)), made(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0) {}
+        ~SmallDisk() { ::umount2(at.c_str(), MNT_DETACH); }
+    } small(disk);
+    if (!small.made) GTEST_SKIP() << "no tmpfs mount here";
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &vfs), 0);
+    // Less than the disk has free, more than it may give a download.
+    const std::int64_t flood = static_cast<std::int64_t>(vfs.f_bavail * vfs.f_frsize) - 128 * 1024;
+    service().set_faults(json{{"path", fmt::format("/api/sync/versions/{}/download", args.version_id)}, {"flood", flood}});
+
+    const auto out = sync_download(b->env(), args);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().os_errno, ENOSPC) << out.error().text();
+    EXPECT_TRUE(temp_files_beside(disk / "Docs" / "report.txt").empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -370,6 +371,29 @@ TEST_F(DownloadService, BodyOfAnotherSizeThanExpectedIsNotFinished) {
     }
 }
 
+// A body with no size announced or expected stops once the free space under the destination is below
+// the floor (here above any disk's free space, so at its first look): the download fails as a full
+// disk would, and the bytes of a body that might never end go.
+TEST_F(DownloadService, ABodyOfNoKnownSizeStopsAtTheFreeSpaceFloor) {
+    constexpr std::int64_t k_flood = 512ll << 20;
+    put_file("flood.bin", 1000, 33);
+    deps.min_free_bytes = std::numeric_limits<std::uint64_t>::max();
+    service().set_faults(nlohmann::json{{"path", "/storage/files/flood.bin"}, {"flood", k_flood}, {"times", 1}});
+    const fs::path dest = root / "flood.bin";
+    auto joined = start(args("flood", "flood.bin", dest)).join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined) << (**joined).dump();
+    EXPECT_EQ(joined->error().text(), "io: " + Error::from_errno(ENOSPC).text());
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(partial_path(dest)));
+    EXPECT_FALSE(fs::exists(sidecar_path(dest)));
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        const auto logged = service().requests();
+        return !logged.empty() && logged.back().contains("flooded");
+    }));
+    EXPECT_LT(service().requests().back()["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+}
+
 // Another program's files under the names of the partial file or its sidecar refuse the download
 // ("exists") and stay as they were.
 TEST_F(DownloadService, UsersFilesUnderThePartialNamesAreLeftAlone) {
@@ -408,25 +432,77 @@ TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
     }
 }
 
+// Runs a discard and notes its answer as it comes.
+asio::awaitable<Result<nlohmann::ordered_json>> discard_noting(DownloadCommands c, std::string dest,
+                                                               std::atomic<bool>* answered) {
+    auto r = co_await dl_discard(c, "main", std::move(dest));
+    answered->store(true);
+    co_return r;
+}
+
 // A discard of a running download's destination ends that download first: it is answered as
-// cancelled, and its files go with it, not from under it.
+// cancelled, and its files go with it, not from under it. The discard answers only once they are
+// gone, so a start right after it finds the destination free.
 TEST_F(DownloadService, DiscardingARunningDownloadCancelsItFirst) {
     put_file("run.bin", 1000, 21);
     service().set_faults(nlohmann::json{{"path", "/storage/files/run.bin"}, {"delayMs", 600'000}, {"times", 1}});
     const fs::path dest = root / "run.bin";
+    std::atomic<bool> discard_answered{false};
+    std::atomic<bool> gap_seen{false};
+    std::atomic<bool> answered_in_gap{false};
+    // Between the download's end and the removal of its files.
+    deps.task_ended = [&] {
+        if (!gap_seen.exchange(true)) answered_in_gap = discard_answered.load();
+    };
     const std::size_t asked = range_headers().size();
     auto pending = start(args("run", "run.bin", dest));
     ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
-    ASSERT_TRUE(dl_discard(DownloadCommands{deps, access, state}, "main", dest.string()));
+    auto discarding = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                          discard_noting(DownloadCommands{deps, access, state}, dest.string(),
+                                                         &discard_answered));
     service().release_delays();
+    auto discarded = discarding.join();
+    ASSERT_TRUE(discarded && *discarded);
+    EXPECT_TRUE(gap_seen);
+    EXPECT_FALSE(answered_in_gap) << "the discard answered while the files were still there";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_path(dest))));
+    // Nothing holds the destination once the discard has answered.
+    const auto again = run(args("again", "run.bin", dest));
+    EXPECT_TRUE(again["ok"].get<bool>()) << again.dump();
     auto joined = pending.join();
     ASSERT_TRUE(joined && *joined);
     EXPECT_TRUE((**joined)["canceled"].get<bool>()) << (**joined).dump();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest))));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_path(dest))));
-    // Nothing holds the destination afterwards.
-    EXPECT_TRUE(run(args("run", "run.bin", dest))["ok"].get<bool>());
+}
+
+// What a crash right after a finished download can leave beside it: its record, and (between the
+// link into place and the partial name's removal) the partial name on the finished file too. A later
+// start neither takes the finished file for a partial one nor writes into it.
+TEST_F(DownloadService, LeftoversOfAFinishedDownloadAreNotResumedOnto) {
+    for (const bool partial_name : {false, true}) {
+        SCOPED_TRACE(partial_name ? "record and partial name" : "record");
+        const std::string name = partial_name ? "lp.bin" : "lr.bin";
+        put_file(name, 200'000, 31);
+        const fs::path dest = root / name;
+        const auto a = args("left", name, dest);
+        ASSERT_TRUE(run(a)["ok"].get<bool>());
+        const std::string finished = read(dest);
+        ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, 200'000}));
+        if (partial_name) fs::create_hard_link(dest, partial_path(dest));
+        put_file(name, 150'000, 32);  // the server's file changes meanwhile
+        // The finished file holds the destination.
+        EXPECT_EQ(run(a)["code"], "exists");
+        EXPECT_EQ(read(dest), finished);
+        // Moved elsewhere by the user, then fetched again.
+        const fs::path kept = root / ("kept-" + name);
+        fs::rename(dest, kept);
+        const auto again = run(a);
+        EXPECT_TRUE(again["ok"].get<bool>()) << again.dump();
+        EXPECT_EQ(read(dest), server_bytes(name));
+        EXPECT_EQ(read(kept), finished);
+        EXPECT_FALSE(fs::exists(partial_path(dest)));
+        EXPECT_FALSE(fs::exists(sidecar_path(dest)));
+    }
 }
 
 // Destinations whose names hide what they are, or name another download's files, are refused as bad

@@ -20,6 +20,7 @@
 #include "core/src/link/connect/exit.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/start/lan_start.hpp"
+#include "core/src/link/tunnel/port_tunnel.hpp"
 
 namespace velorn::app::auth_token {
 namespace {
@@ -80,9 +81,10 @@ CommandResult set(CommandContext& ctx, std::string token) {
 // extensions' session with the Secure Area and vault keys the user unlocked, the voice room, clipboard sync
 // (its watcher, sends and fetches), the running downloads and the git operations with the user's token, the
 // uploads (their copies and resume records go), the KVM sessions, the LAN road (its sessions, allow list
-// and identity; kept off across restarts until the next sign-in), the link sessions with the other devices
-// and the sync engine's copy of the token end with it, and copies of an unreadable secret file that were
-// moved aside go, as they may still hold the token sealed.
+// and identity; kept off across restarts until the next sign-in), the port tunnels (listeners and
+// connections), the link sessions with the other devices and the sync engine's copy of the token end with
+// it, and copies of an unreadable secret file that were moved aside go, as they may still hold the token
+// sealed.
 CommandResult clear(CommandContext& ctx) {
     // First, so a start after a sign-out cut short still finds the user signed out.
     if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
@@ -107,6 +109,8 @@ CommandResult clear(CommandContext& ctx) {
     // uploads' wait, and the LAN road shut before the links close, so no peer dials back in between.
     kvm::kvm_sign_out(ctx.app());
     core::link::start::link_lan_sign_out();
+    // The port tunnels to those devices go too: no listener of this user's stays for the next sign-in.
+    core::link::tunnel::tunnel_sign_out(*core::link::tunnel::tunnel_state());
     core::link::connect::link_close_all(core::link::connect::link_registry(), std::chrono::seconds(2));
     // The sync engine's copy of the session token goes with it (the device's own credentials stay).
     if (auto feature = ctx.app().states().get<sync::SyncFeature>())

@@ -11,6 +11,7 @@
 #include "app/src/download/pickers.hpp"
 #include "app/src/lib/command_args.hpp"
 #include "app/src/transfer/dest_guard.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/transfer/service_host.hpp"
 
 namespace velorn::app::download {
@@ -55,13 +56,13 @@ bool DownloadState::claim_dest(const std::string& dest, core::net::CancelToken t
     std::lock_guard lock(m_dests_mutex);
     return m_dests.try_emplace(dest, DestClaim{std::move(token)}).second;
 }
-bool DownloadState::claim_dest_or_discard(const std::string& dest) {
+std::optional<core::ctx::Pending<void>> DownloadState::claim_dest_or_discard(const std::string& dest) {
     std::lock_guard lock(m_dests_mutex);
     auto [it, claimed] = m_dests.try_emplace(dest);
-    if (claimed) return true;
+    if (claimed) return std::nullopt;
     it->second.discard = true;
     if (it->second.token) it->second.token->store(true);
-    return false;
+    return it->second.released.pending();
 }
 bool DownloadState::dest_discarded(const std::string& dest) {
     std::lock_guard lock(m_dests_mutex);
@@ -69,8 +70,10 @@ bool DownloadState::dest_discarded(const std::string& dest) {
     return it != m_dests.end() && it->second.discard;
 }
 void DownloadState::release_dest(const std::string& dest) {
-    std::lock_guard lock(m_dests_mutex);
-    m_dests.erase(dest);
+    std::unique_lock lock(m_dests_mutex);
+    auto node = m_dests.extract(dest);
+    lock.unlock();
+    if (node) node.mapped().released.set();
 }
 
 namespace {
@@ -148,6 +151,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
 
     auto task = download_task(c.deps, std::move(args), kept, token);
     auto outcome = co_await std::move(task);
+    if (c.deps.task_ended) c.deps.task_ended();
     const std::optional<bool> discard = c.state.take_discard(id);
     // A discard of the destination meanwhile: its files go now that nothing writes them.
     const bool discarded = c.state.dest_discarded(dest.native());
@@ -170,18 +174,22 @@ Result<nlohmann::ordered_json> dl_cancel(DownloadCommands c, const std::string& 
     return nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> dl_discard(DownloadCommands c, const std::string& window, const std::string& dest) {
-    if (window != "main") return fail(Error::message("forbidden"));
+boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_discard(DownloadCommands c, std::string window,
+                                                                  std::string dest) {
+    if (window != "main") co_return fail(Error::message("forbidden"));
     auto held = transfer::hold_download_dest(c.access, dest);
-    if (!held && held.error().os_errno == 0) return fail(held.error());
-    if (!held) return nlohmann::ordered_json(nullptr);
+    if (!held && held.error().os_errno == 0) co_return fail(held.error());
+    if (!held) co_return nlohmann::ordered_json(nullptr);
     const std::string claimed = held->canonical.native();
     // A running download is ended first; it drops the files as it ends, deleting them under it
-    // would only fail it at its final move.
-    if (!c.state.claim_dest_or_discard(claimed)) return nlohmann::ordered_json(nullptr);
+    // would only fail it at its final move. The answer waits for that end.
+    if (auto running = c.state.claim_dest_or_discard(claimed)) {
+        (void)co_await core::ctx::async_join(std::move(*running));
+        co_return nlohmann::ordered_json(nullptr);
+    }
     (void)remove_partial_download(held->io_path());
     c.state.release_dest(claimed);
-    return nlohmann::ordered_json(nullptr);
+    co_return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace velorn::app::download

@@ -13,6 +13,7 @@
 
 #include "app/src/download/download_task.hpp"
 #include "app/src/transfer/path_access.hpp"
+#include "core/src/ctx/pending.hpp"
 
 namespace velorn::app::download {
 
@@ -35,9 +36,9 @@ public:
     // aborts the download that claimed it.
     bool claim_dest(const std::string& dest, core::net::CancelToken token);
     void release_dest(const std::string& dest);
-    // Claims `dest` for a discard; when a download writes into it, asks that one to end and to drop
-    // its files instead, and gives false.
-    bool claim_dest_or_discard(const std::string& dest);
+    // Claims `dest` for a discard (none); when a download writes into it, asks that one to end and to
+    // drop its files instead, and gives what completes once it has released `dest`.
+    std::optional<core::ctx::Pending<void>> claim_dest_or_discard(const std::string& dest);
     // Whether a discard asked the download that claimed `dest` to drop its files.
     bool dest_discarded(const std::string& dest);
 
@@ -49,6 +50,7 @@ private:
     struct DestClaim {
         core::net::CancelToken token;
         bool discard = false;
+        core::ctx::Completer<void> released;
     };
     std::mutex m_dests_mutex;
     std::map<std::string, DestClaim> m_dests;
@@ -63,7 +65,9 @@ struct DownloadCommands {
 boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands c, std::string window, DlArgs args);
 Result<nlohmann::ordered_json> dl_cancel(DownloadCommands c, const std::string& window, const std::string& id,
                                          bool discard);
-// A running download of `dest` is ended first and drops its files as it ends.
-Result<nlohmann::ordered_json> dl_discard(DownloadCommands c, const std::string& window, const std::string& dest);
+// A running download of `dest` is ended first and drops its files as it ends; answers once they are
+// gone, so a start for `dest` after the answer finds it free.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_discard(DownloadCommands c, std::string window,
+                                                                  std::string dest);
 
 }  // namespace velorn::app::download

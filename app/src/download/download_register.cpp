@@ -70,7 +70,8 @@ CommandResult cancel(CommandContext& ctx, const std::string& id, bool discard, c
 }
 
 asio::awaitable<CommandResult> discard(CommandContext& ctx, std::string dest, Feature f) {
-    co_return to_reply(dl_discard(f->commands(), ctx.window_label(), dest));
+    auto discarding = dl_discard(f->commands(), ctx.window_label(), std::move(dest));
+    co_return to_reply(co_await std::move(discarding));
 }
 
 asio::awaitable<CommandResult> answer_of(core::ctx::Pending<Result<nlohmann::ordered_json>> pending) {

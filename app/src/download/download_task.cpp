@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/free_space.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
@@ -160,7 +162,17 @@ struct HeadSlot {
     std::atomic<std::uint64_t> total{0};  // the known total once the answer's headers are read
     std::atomic<bool> head_read{false};
     std::atomic<std::int64_t> head_at_ms{0};  // steady clock, when the headers were read
+    core::fs::FreeSpaceLooks space_looks;  // by body bytes; used on the client's strand only
+    // Set when the free space fell below the floor: it ends the request.
+    core::net::CancelToken space_low = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Whether the file system of the partial file has less than `floor` bytes free for this user
+// (core/src/fs/free_space.hpp).
+bool space_below(HeldPart& part, std::uint64_t floor) {
+    std::lock_guard lock(part.mutex);
+    return part.fd.valid() && core::fs::free_space_below(part.fd.get(), floor);
+}
 
 std::int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -344,8 +356,11 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             return core::net::BodyPlan(target, cap, file);
         };
         // Counted against this answer's total (its headers may have changed it), only once they are read.
-        req.on_progress = [emit_progress, last_event, head](const core::net::Progress& p) {
+        req.operation_cancel = head->space_low;
+        req.on_progress = [emit_progress, last_event, head, part, floor = deps.min_free_bytes](
+                              const core::net::Progress& p) {
             if (!head->head_read.load()) return;
+            if (head->space_looks.due(p.received) && space_below(*part, floor)) head->space_low->store(true);
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
@@ -366,6 +381,14 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             took = std::move(head->outcome);
         }
         if (took && took->io_error) co_return fail(*took->io_error);
+        if (head->space_low->load()) {
+            // A body of no known size could go on for ever: nothing of it is worth the space it takes.
+            if (took && !took->bound) {
+                (void)remove_partial_download(dest);
+                part->drop();
+            }
+            co_return fail(Error::message("io: " + Error::from_errno(ENOSPC).text()));
+        }
         if (took && took->decision == ResumeDecision::Mismatch) {
             restart();
             continue;
@@ -458,7 +481,6 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     }
 
     // Final check.
-    std::error_code ec;
     const std::uint64_t length = part->size(partial);
     bool finish = false;
     if (attempts <= k_max_attempts) {
@@ -479,15 +501,19 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
     auto job = core::ctx::core_spawn_blocking([partial, dest, known_total, part, held] {
         std::lock_guard lock(part->mutex);
         auto moved = move_file(partial, dest, known_total, part->fd.get());
+        if (!moved) return moved;
         // The finished file is the user's: it keeps no writer's mark once under its name (a crash before
         // leaves a marked partial).
-        if (moved) core::fs::unmark_placed(part->fd);
+        core::fs::unmark_placed(part->fd);
+        // The record goes for good before the answer: one left by a crash would stand beside the
+        // finished file.
+        std::error_code gone;
+        if (fs::remove(sidecar_path(dest), gone)) (void)core::fs::sync_folder(dest.parent_path());
         return moved;
     });
     auto joining = join_blocking(std::move(job));
     auto moved = co_await std::move(joining);
     if (!moved) co_return fail(moved.error());
-    fs::remove(sidecar_path(dest), ec);
     DlResult r;
     r.ok = true;
     r.status = 200;

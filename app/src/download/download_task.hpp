@@ -21,6 +21,7 @@
 
 #include "app/src/pathguard/held_path.hpp"
 #include "core/src/base/error.hpp"
+#include "core/src/fs/free_space.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/transfer/transfer_http.hpp"
 
@@ -60,6 +61,11 @@ struct DownloadDeps {
     std::shared_ptr<core::transfer::Sleeper> sleeper;
     // A body slower than a byte a second for this long ends its attempt ("net:timeout").
     std::chrono::seconds stall_window{90};
+    // A body stops ("io: " with the disk-full description) once the free space under the destination
+    // falls below this, so that no server can fill the disk.
+    std::uint64_t min_free_bytes = core::fs::k_free_space_floor;
+    // Test seam: runs as a download's task has ended, before a discard drops its files.
+    std::function<void()> task_ended;
 };
 
 // The code of a task stopped through `abort`: it ends without an outcome.

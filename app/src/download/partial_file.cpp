@@ -119,6 +119,12 @@ std::optional<Sidecar> own_sidecar(const fs::path& dest) {
     return read_sidecar(dest);
 }
 
+// A regular file with more than one name.
+bool linked_elsewhere(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && st.st_nlink > 1;
+}
+
 // A partial file without a sidecar is ours only when it carries a writer's mark of this application.
 bool partial_marked(const fs::path& dest) {
     const fs::path partial = partial_path(dest);
@@ -149,6 +155,13 @@ Result<> prepare_partial_download(const fs::path& dest, std::string_view url,
     if (partial_exists) {
         // A link, anything but a regular file, or another user's file there is not a download of ours.
         if (!own_regular_file(partial_path(dest))) return fail(Error::message("exists"));
+        // A name the finished file also has (a crash between its linking into place and the partial
+        // name's removal): resuming would write into that file. Only the extra name goes.
+        if (sidecar && linked_elsewhere(partial_path(dest))) {
+            fs::remove(partial_path(dest), ec);
+            fs::remove(sidecar_path(dest), ec);
+            return {};
+        }
         if (!sidecar) {
             // Left by a download of ours that lost its sidecar, or another program's file.
             if (!partial_marked(dest)) return fail(Error::message("exists"));

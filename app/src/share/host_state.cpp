@@ -22,8 +22,8 @@ core::share::HostHooks hooks_of(lib::App& app) {
     core::share::HostHooks hooks;
     hooks.emit_signal = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:signal-out", event); };
     hooks.emit_state = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:state", event); };
-    hooks.ask_admission = [&app](std::string code, std::string user,
-                                 std::string target) -> boost::asio::awaitable<bool> {
+    hooks.ask_admission = [&app](std::string code, std::string user, std::string target,
+                                 core::share::AdmissionGiveUp give_up) -> boost::asio::awaitable<bool> {
         // The viewer names itself: a line break in its name must not add a line of the question's own.
         confirm::ConfirmTexts texts{
             std::string(lib::ui_text("Paylaşımı izleme isteği", "Request to view a share")),
@@ -33,7 +33,9 @@ core::share::HostHooks hooks_of(lib::App& app) {
             std::string(lib::ui_text("İzin ver", "Allow")),
             std::string(lib::ui_text("Reddet", "Refuse")),
             confirm::Severity::Warning};
-        auto asked = confirm::confirm_ask(app, std::move(texts), k_admission_timeout);
+        // The question closes, answering no, when its share ends (stopped, replaced, the user signs out)
+        // or the sharing user drops the viewer it is about.
+        auto asked = confirm::confirm_ask(app, std::move(texts), k_admission_timeout, std::move(give_up));
         auto answer = co_await core::ctx::async_join(std::move(asked));
         co_return answer && *answer;
     };

@@ -637,7 +637,7 @@ asio::awaitable<Result<UploadResult>> upload_init(const UploadDeps& deps, InitRe
                                                   core::net::CancelToken abort) {
     const HeaderPairs headers = build_header_map(job.headers);
     const auto drop_staged = [&] {
-        if (!job.keep) ::unlink(job.path.c_str());
+        if (!job.keep) remove_same_file(job.path, job.dev, job.ino);
     };
     nlohmann::json answer_json;
     if (job.init) {
@@ -684,6 +684,12 @@ asio::awaitable<Result<UploadResult>> upload_init(const UploadDeps& deps, InitRe
         co_return fail(rec.error());
     }
     stamp_record(*rec);
+    // Another file under the staged file's name by now (a newer upload of the id after a sign-out):
+    // the record would describe that one.
+    if (job.dev && job.ino && (rec->dev != job.dev || rec->ino != job.ino)) {
+        co_await upload_abort_remote(deps, *rec, headers);
+        co_return fail(Error::message(std::string(k_file_changed)));
+    }
     if (!keep_record) {
         save_resume_rec(deps.resume_env, *rec);
     } else if (!keep_record(*rec)) {

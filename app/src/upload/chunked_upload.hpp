@@ -71,6 +71,9 @@ struct InitRequest {
     std::string path;
     std::uint64_t size = 0;
     bool keep = false;
+    // The staged file's device and inode as it was taken: only that file is ever dropped.
+    std::optional<std::uint64_t> dev;
+    std::optional<std::uint64_t> ino;
 };
 
 // {fileName, fileSize, contentType, folderId, target?} in this order, compact.

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/src/base/random_id.hpp"
+#include "core/src/fs/link_free_open.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/transfer/answers.hpp"
 
@@ -88,10 +89,25 @@ MultipartFrame multipart_frame(const SendJob& job, std::string_view boundary) {
 
 boost::asio::awaitable<Result<UploadResult>> upload_request_send(const UploadDeps& deps, SendJob job,
                                                                  core::net::CancelToken abort) {
-    // The file must open now; the client reads it again piece by piece as it sends.
-    if (auto opened = core::fs::open_regular(job.path); !opened) {
-        if (opened.error().not_regular()) co_return fail(Error::message("not a regular file"));
-        co_return fail(Error::message(Error::from_errno(opened.error().os_errno).text()));
+    // The file must open now; the client reads it piece by piece as it sends, through the one opened
+    // here (by its /proc name), so a file put under the path meanwhile is never what goes.
+    core::fs::UniqueFd reading;
+    if (job.fd >= 0) {
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(job.fd, &held) != 0) co_return fail(Error::message(Error::from_errno(errno).text()));
+        if (::stat(job.path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            co_return fail(Error::message("io: dosya gönderilirken değişti"));
+        }
+        auto opened = core::fs::reopen_regular(job.fd, O_RDONLY);
+        if (!opened && opened.error().not_regular()) co_return fail(Error::message("not a regular file"));
+        if (!opened) co_return fail(Error::message(Error::from_errno(opened.error().os_errno).text()));
+        reading = std::move(*opened);
+    } else {
+        auto opened = core::fs::open_regular(job.path);
+        if (!opened && opened.error().not_regular()) co_return fail(Error::message("not a regular file"));
+        if (!opened) co_return fail(Error::message(Error::from_errno(opened.error().os_errno).text()));
+        reading = std::move(*opened);
     }
     if (job.mime && !job.mime->empty() && !valid_mime_type(*job.mime)) {
         co_return fail(Error::message("geçersiz MIME türü: " + *job.mime));
@@ -107,7 +123,7 @@ boost::asio::awaitable<Result<UploadResult>> upload_request_send(const UploadDep
     }
     req.headers.emplace_back("Content-Type", frame.content_type);
     req.body = frame.prefix;
-    req.body_file = job.path;
+    req.body_file = core::fs::held_name(reading.get());
     req.body_file_length = job.size;
     req.body_suffix = frame.suffix;
     // No limit on the exchange: a large file takes as long as it takes.

@@ -26,6 +26,9 @@ struct SendJob {
     HeaderPairs headers;
     std::optional<std::string> idempotency_key;
     std::string path;
+    // The staged file's own descriptor (the caller keeps it open): the bytes sent are read through it,
+    // and `path` must still name that file.
+    int fd = -1;
     std::uint64_t size = 0;
 };
 
@@ -44,7 +47,8 @@ struct MultipartFrame {
 };
 MultipartFrame multipart_frame(const SendJob& job, std::string_view boundary);
 
-// The request of one multipart upload. Errors: the file's open error, the invalid MIME text,
+// The request of one multipart upload. Errors: the file's open error, "io: dosya gönderilirken
+// değişti" when `path` names another file than `fd` holds, the invalid MIME text,
 // "net:timeout", "net:connect", "net:other: ..."; k_aborted when `abort` was set.
 boost::asio::awaitable<Result<UploadResult>> upload_request_send(const UploadDeps& deps, SendJob job,
                                                                  core::net::CancelToken abort);

@@ -1,6 +1,8 @@
 #include "app/src/upload/resume_rec.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -275,10 +277,24 @@ std::vector<ResumeRec> list_resumable_uploads(const ResumeEnv& env) {
     return out;
 }
 
+void remove_same_file(const fs::path& path, std::optional<std::uint64_t> dev, std::optional<std::uint64_t> ino) {
+    if (dev && ino) {
+        struct stat there {};
+        if (::lstat(path.c_str(), &there) != 0) return;
+        if (static_cast<std::uint64_t>(there.st_dev) != *dev || static_cast<std::uint64_t>(there.st_ino) != *ino) return;
+    }
+    ::unlink(path.c_str());
+}
+
 void discard_upload_local(const ResumeEnv& env, const ResumeRec& rec) {
+    if (!rec.keep) remove_same_file(rec.path, rec.dev, rec.ino);
+    auto file = resume_rec_path(env, rec.id);
+    if (!file) return;
+    if (auto text = core::fs::read_file(*file)) {
+        if (auto there = read_resume_rec(*text); there && there->upload_id != rec.upload_id) return;
+    }
     std::error_code ec;
-    if (!rec.keep) fs::remove(fs::path(rec.path), ec);
-    if (auto file = resume_rec_path(env, rec.id)) fs::remove(*file, ec);
+    fs::remove(*file, ec);
 }
 
 }  // namespace velorn::app::upload

@@ -92,7 +92,12 @@ std::vector<ResumeRec> list_resumable_uploads(const ResumeEnv& env);
 // The name of an encrypted copy of a staged upload in the secure folder: "up-" and 16 lower-case hex
 // digits.
 bool upload_work_name(std::string_view name);
-// Deletes the staging file (never a kept user file), then the record file; failures are ignored.
+// Deletes `path` while it names the file of device `dev` and inode `ino` (without them, whatever it
+// names): a newer upload's file made under the same name since stays.
+void remove_same_file(const std::filesystem::path& path, std::optional<std::uint64_t> dev,
+                      std::optional<std::uint64_t> ino);
+// Deletes the staging file (never a kept user file) as remove_same_file, then the record file unless it
+// is another upload's record (a newer send of the id); failures are ignored.
 void discard_upload_local(const ResumeEnv& env, const ResumeRec& rec);
 
 }  // namespace velorn::app::upload

@@ -56,12 +56,24 @@ Answer append(UploadCommands c, const std::string& id, std::string_view bytes) {
     if (!failure) entry->size += bytes.size();
     const std::uint64_t size = entry->size;
     const fs::path path = entry->path;
+    struct stat held {};
+    const bool known = ::fstat(entry->fd, &held) == 0;
+    const bool keep = entry->keep;
     if (!c.state.put_staged(id, std::move(*entry))) {
-        ::unlink(path.c_str());
+        // Signed out meanwhile: a newer staging of the id may have its own file under the name by now.
+        if (!keep && known) remove_same_file(path, held.st_dev, held.st_ino);
         return fail(text("canceled"));
     }
     if (failure) return fail(*failure);
     return nlohmann::ordered_json(size);
+}
+
+// The end of a send: its cancel mark goes only while no sign-out came since it began (a newer send
+// of the id may have one by then), before its registration, so that no newer send can begin between.
+void release_send(UploadState& state, const std::string& id, const core::net::CancelToken& token,
+                  std::uint64_t generation) {
+    (void)state.while_current(generation, [&] { state.clear_canceled(id); });
+    state.remove_running(id, token);
 }
 
 }  // namespace
@@ -83,8 +95,10 @@ Answer upload_open(UploadCommands c, const std::string& window, const std::strin
     entry.fd = ::open(entry.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (entry.fd < 0) return fail(Error::from_errno(errno));
     const fs::path path = entry.path;
+    struct stat held {};
+    const bool known = ::fstat(entry.fd, &held) == 0;
     if (!c.state.put_staged(id, std::move(entry))) {
-        ::unlink(path.c_str());
+        if (known) remove_same_file(path, held.st_dev, held.st_ino);
         return fail(text("canceled"));
     }
     return null_answer();
@@ -156,7 +170,8 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     auto entry = c.state.take_staged_for_send(args.id, token, busy);
     if (!entry) co_return fail(text(busy ? "yükleme sürüyor" : "yükleme bulunamadı"));
     if (c.deps.after_take) c.deps.after_take(args.id);
-    const std::uint64_t size = entry->finish();
+    // Kept open for the send, which reads the staged file through it.
+    const std::uint64_t size = entry->flush();
 
     SendJob job;
     job.id = args.id;
@@ -169,11 +184,12 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     job.headers = std::move(args.headers);
     job.idempotency_key = args.idempotency_key;
     job.path = entry->path.string();
+    job.fd = entry->fd;
     job.size = size;
 
     // Signed out while the entry was being finished (its registration went with it): the send ends here.
     if (!c.state.while_current(entry->generation, [] {})) {
-        if (!entry->keep) ::unlink(entry->path.c_str());
+        if (!entry->keep) remove_same_file(entry->path, entry->dev, entry->ino);
         co_return fail(text("canceled"));
     }
     // A cancel that came while the entry was being finished.
@@ -181,9 +197,8 @@ boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window,
     auto task = upload_request_send(c.deps, std::move(job), token);
     auto outcome = co_await std::move(task);
     if (c.deps.before_release) c.deps.before_release(args.id);
-    c.state.remove_running(args.id, token);
-    c.state.clear_canceled(args.id);
-    if (!entry->keep) ::unlink(entry->path.c_str());
+    release_send(c.state, args.id, token, entry->generation);
+    if (!entry->keep) remove_same_file(entry->path, entry->dev, entry->ino);
     if (!outcome && outcome.error().code == k_aborted) co_return fail(text("canceled"));
     if (!outcome) co_return fail(outcome.error());
     co_return to_json(*outcome);
@@ -202,7 +217,9 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
     auto entry = c.state.take_staged_for_send(args.id, token, busy);
     if (!entry) co_return fail(text(busy ? "yükleme sürüyor" : "yükleme bulunamadı"));
     if (c.deps.after_take) c.deps.after_take(args.id);
-    const std::uint64_t size = entry->finish();
+    // Held open until the send ends: its inode cannot be taken by a newer file meanwhile, so only this
+    // file matches the device and inode the send drops.
+    const std::uint64_t size = entry->flush();
 
     InitRequest job;
     job.id = args.id;
@@ -217,12 +234,14 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
     job.path = entry->path.string();
     job.size = size;
     job.keep = entry->keep;
+    job.dev = entry->dev;
+    job.ino = entry->ino;
 
     auto slot = std::make_shared<std::pair<std::mutex, std::optional<ResumeRec>>>();
     const std::uint64_t generation = entry->generation;
     // Signed out while the entry was being finished (its registration went with it): the send ends here.
     if (!c.state.while_current(generation, [] {})) {
-        if (!job.keep) ::unlink(job.path.c_str());
+        if (!job.keep) remove_same_file(job.path, job.dev, job.ino);
         co_return fail(text("canceled"));
     }
     if (c.state.is_canceled(args.id)) token->store(true);
@@ -238,9 +257,7 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
         token);
     auto outcome = co_await std::move(task);
     if (c.deps.before_release) c.deps.before_release(args.id);
-    c.state.remove_running(args.id, token);
-    c.state.clear_canceled(args.id);
-    c.state.merging().remove(args.id);
+    release_send(c.state, args.id, token, generation);
 
     if (!outcome && outcome.error().code == k_aborted) {
         std::optional<ResumeRec> rec;
@@ -253,7 +270,7 @@ boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string
             co_await std::move(dropping);
             discard_upload_local(c.deps.resume_env, *rec);
         } else if (!job.keep) {
-            ::unlink(job.path.c_str());
+            remove_same_file(job.path, job.dev, job.ino);
         }
         co_return fail(text("canceled"));
     }
@@ -277,12 +294,12 @@ boost::asio::awaitable<Answer> upload_resume(UploadCommands c, std::string windo
         co_return fail(text("canceled"));
     }
     if (c.state.is_canceled(id)) token->store(true);
+    // The record's file held while the upload runs: its inode cannot be taken by a newer file meanwhile.
+    const auto pinned = core::fs::open_regular(rec->path, O_RDONLY | O_NOFOLLOW);
     auto task = upload_missing(c.deps, *rec, merged, token);
     auto outcome = co_await std::move(task);
     if (c.deps.before_release) c.deps.before_release(id);
-    c.state.remove_running(id, token);
-    c.state.clear_canceled(id);
-    c.state.merging().remove(id);
+    release_send(c.state, id, token, generation);
     if (!outcome && outcome.error().code == k_aborted) {
         auto dropping = upload_abort_remote(c.deps, *rec, merged);
         co_await std::move(dropping);
@@ -310,7 +327,8 @@ boost::asio::awaitable<Answer> upload_resumable_discard(UploadCommands c, std::s
     if (auto rec = load_resume_rec(c.deps.resume_env, id)) {
         auto dropping = upload_abort_remote(c.deps, *rec, headers);
         co_await std::move(dropping);
-        if (!rec->keep) ::unlink(rec->path.c_str());
+        // Only the file the record staged: another one under its name since is not ours.
+        if (!rec->keep) remove_same_file(rec->path, rec->dev, rec->ino);
     }
     ::unlink(file->c_str());
     co_return null_answer();

@@ -20,17 +20,18 @@ nlohmann::ordered_json upload_progress_json(const std::string& id, std::uint64_t
     return j;
 }
 
-void MergingIds::add(const std::string& id) {
+void MergingIds::add(const std::string& id, const void* owner) {
     std::lock_guard lock(m_mutex);
-    m_ids.insert(id);
+    m_ids.emplace(id, owner);
 }
-void MergingIds::remove(const std::string& id) {
+void MergingIds::remove(const std::string& id, const void* owner) {
     std::lock_guard lock(m_mutex);
-    m_ids.erase(id);
+    m_ids.erase({id, owner});
 }
 bool MergingIds::contains(const std::string& id) const {
     std::lock_guard lock(m_mutex);
-    return m_ids.contains(id);
+    auto it = m_ids.lower_bound({id, nullptr});
+    return it != m_ids.end() && it->first == id;
 }
 
 UploadProgressReporter::UploadProgressReporter(EventSink emit, MergingIds& merging, const Clock& clock,
@@ -42,6 +43,8 @@ UploadProgressReporter::UploadProgressReporter(EventSink emit, MergingIds& mergi
       m_total(total),
       m_sent(sent),
       m_last(clock.now() - std::chrono::seconds(1)) {}
+
+UploadProgressReporter::~UploadProgressReporter() { m_merging.remove(m_id, this); }
 
 void UploadProgressReporter::report(std::uint64_t value, bool force) {
     std::lock_guard lock(m_mutex);
@@ -61,14 +64,14 @@ void UploadProgressReporter::take_back(std::uint64_t n) {
 }
 
 void UploadProgressReporter::merging_begin(std::optional<Groups> groups) {
-    m_merging.add(m_id);
+    m_merging.add(m_id, this);
     std::lock_guard lock(m_mutex);
     if (groups) m_groups = groups;
     if (m_emit) m_emit("upload://progress", upload_progress_json(m_id, m_total, m_total, "commit", m_groups));
 }
 
 void UploadProgressReporter::merging_end(std::uint64_t missing) {
-    m_merging.remove(m_id);
+    m_merging.remove(m_id, this);
     {
         std::lock_guard lock(m_mutex);
         m_groups.reset();

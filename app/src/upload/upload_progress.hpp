@@ -26,16 +26,17 @@ using Groups = std::pair<std::uint64_t, std::uint64_t>;  // forwarded, total
 nlohmann::ordered_json upload_progress_json(const std::string& id, std::uint64_t sent, std::uint64_t total,
                                             std::string_view phase, std::optional<Groups> groups);
 
-// The upload ids whose completion is under way; the cancel command refuses them ("merging").
+// The upload ids whose completion is under way; the cancel command refuses them ("merging"). Each mark
+// is its owner's (one run of an upload): an earlier run of the id that ends late removes only its own.
 class MergingIds {
 public:
-    void add(const std::string& id);
-    void remove(const std::string& id);
+    void add(const std::string& id, const void* owner);
+    void remove(const std::string& id, const void* owner);
     bool contains(const std::string& id) const;
 
 private:
     mutable std::mutex m_mutex;
-    std::set<std::string> m_ids;
+    std::set<std::pair<std::string, const void*>> m_ids;
 };
 
 // One per transfer run of a chunked upload. Thread-safe; events of one reporter go out one at a time.
@@ -43,6 +44,10 @@ class UploadProgressReporter {
 public:
     UploadProgressReporter(EventSink emit, MergingIds& merging, const Clock& clock, std::string id,
                            std::uint64_t total, std::uint64_t sent);
+    // Its merging mark, if any, goes with it.
+    ~UploadProgressReporter();
+    UploadProgressReporter(const UploadProgressReporter&) = delete;
+    UploadProgressReporter& operator=(const UploadProgressReporter&) = delete;
 
     std::atomic<std::uint64_t>& sent() { return m_sent; }
     std::uint64_t total() const { return m_total; }

@@ -8,7 +8,13 @@
 namespace velorn::app::upload {
 
 StagedUpload::StagedUpload(StagedUpload&& o) noexcept
-    : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size), keep(o.keep), generation(o.generation) {}
+    : path(std::move(o.path)),
+      fd(std::exchange(o.fd, -1)),
+      size(o.size),
+      keep(o.keep),
+      generation(o.generation),
+      dev(o.dev),
+      ino(o.ino) {}
 
 StagedUpload& StagedUpload::operator=(StagedUpload&& o) noexcept {
     if (this != &o) {
@@ -18,6 +24,8 @@ StagedUpload& StagedUpload::operator=(StagedUpload&& o) noexcept {
         size = o.size;
         keep = o.keep;
         generation = o.generation;
+        dev = o.dev;
+        ino = o.ino;
     }
     return *this;
 }
@@ -29,11 +37,25 @@ StagedUpload::~StagedUpload() {
 std::uint64_t StagedUpload::finish() {
     if (fd >= 0) {
         ::fsync(fd);
+        if (struct stat held {}; ::fstat(fd, &held) == 0) {
+            dev = static_cast<std::uint64_t>(held.st_dev);
+            ino = static_cast<std::uint64_t>(held.st_ino);
+        }
         ::close(fd);
         fd = -1;
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return size;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t StagedUpload::flush() {
+    struct stat st {};
+    if (fd < 0) return size;
+    ::fsync(fd);
+    if (::fstat(fd, &st) != 0) return size;
+    dev = static_cast<std::uint64_t>(st.st_dev);
+    ino = static_cast<std::uint64_t>(st.st_ino);
     return static_cast<std::uint64_t>(st.st_size);
 }
 

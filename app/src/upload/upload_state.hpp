@@ -24,6 +24,9 @@ struct StagedUpload {
     std::uint64_t size = 0;
     bool keep = false;  // the user's own file: never deleted
     std::uint64_t generation = 0;  // the state's generation when it was made or taken
+    // The file's device and inode, read by finish() or flush() from the handle.
+    std::optional<std::uint64_t> dev;
+    std::optional<std::uint64_t> ino;
 
     StagedUpload() = default;
     StagedUpload(StagedUpload&& o) noexcept;
@@ -33,6 +36,8 @@ struct StagedUpload {
     ~StagedUpload();
     // Flushes and closes the handle; the file's length, or `size` when it cannot be read.
     std::uint64_t finish();
+    // Flushes the handle, which stays open; the length of the file it holds, or `size`.
+    std::uint64_t flush();
 };
 
 class UploadState {

@@ -20,6 +20,10 @@
 
 namespace velorn::core::share {
 
+// How a question about a viewer is given up: called with what ends the question, it runs that when
+// the share ends or the viewer is dropped (at once when it has) while the returned handle lives.
+using AdmissionGiveUp = std::function<std::shared_ptr<void>(std::function<void()>)>;
+
 // What the service reports to the front end and asks of the sharing user.
 struct HostHooks {
     // `p2p:signal-out` {code, to, payload}.
@@ -27,8 +31,10 @@ struct HostHooks {
     // `p2p:state` of a viewer (role "host").
     std::function<void(const nlohmann::ordered_json& event)> emit_state;
     // Whether `user` may view the share `code` (`target`: its "scheme://host:port"); false when
-    // refused or not answered in time.
-    std::function<boost::asio::awaitable<bool>(std::string code, std::string user, std::string target)>
+    // refused, not answered in time, or given up (`give_up`) because the share ended or the sharing
+    // user dropped that viewer.
+    std::function<boost::asio::awaitable<bool>(std::string code, std::string user, std::string target,
+                                               AdmissionGiveUp give_up)>
         ask_admission;
 };
 

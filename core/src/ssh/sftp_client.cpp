@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/src/base/log.hpp"
+#include "core/src/fs/free_space.hpp"
 #include "core/src/fs/move_held.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
@@ -396,7 +397,7 @@ Result<> SftpClient::read_file(const std::string& remote, const std::function<bo
 
 Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local,
                               std::optional<std::uint64_t> max_bytes,
-                              const std::function<bool(std::uint64_t)>& may_write) {
+                              const std::function<bool(std::uint64_t)>& may_write, std::uint64_t min_free_bytes) {
     constexpr std::string_view disk_prefix = "Diske yazılamadı: ";
     // What an earlier download of this target left when its process was killed can never be resumed.
     remove_orphaned_download_parts(local);
@@ -422,6 +423,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
         return true;
     };
     std::uint64_t written = 0;
+    fs::FreeSpaceLooks looks;
     auto read = read_file(remote, [&](std::string_view piece) {
         if (max_bytes && piece.size() > *max_bytes - written) {
             disk = Error{"too_large", {}, fmt::format("Okuma hatası: dosya {} bayttan büyük", *max_bytes), 0};
@@ -431,8 +433,13 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
             disk = Error{"too_large", {}, "Okuma hatası: yer yok", 0};
             return false;
         }
-        written += piece.size();
         if (!made()) return false;
+        // A remote file may never end: it stops where a full disk would stop it, only sooner.
+        if (looks.due(written) && fs::free_space_below(temp->first.get(), min_free_bytes)) {
+            disk = failure(disk_prefix, os_text(ENOSPC));
+            return false;
+        }
+        written += piece.size();
         if (write_all(temp->first.get(), piece.data(), piece.size())) return true;
         disk = failure(disk_prefix, os_text(errno));
         return false;

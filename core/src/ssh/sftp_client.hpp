@@ -17,6 +17,7 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/base/listing_limits.hpp"
+#include "core/src/fs/free_space.hpp"
 #include "core/src/ssh/connection.hpp"
 #include "core/src/ssh/request_watch.hpp"
 
@@ -81,11 +82,14 @@ class SftpClient {
     // replacing something there ("exists"). A failure leaves no local file; part files that killed
     // downloads left beside `local` are removed first (download_part.hpp). A file longer than
     // `max_bytes` fails as soon as its bytes pass it (code "too_large"). `may_write`, when given, is
-    // asked for each piece's size before it is written; false fails the download the same way.
+    // asked for each piece's size before it is written; false fails the download the same way. Every
+    // few MiB the free space under the part file is looked at (core/src/fs/free_space.hpp): below
+    // `min_free_bytes` the download fails as a full disk would, so that no remote file fills the disk.
     // "Dosya açılamadı: {}", "Okuma hatası: {}", "Diske yazılamadı: {}".
     Result<> download(const std::string& remote, const std::filesystem::path& local,
                       std::optional<std::uint64_t> max_bytes = std::nullopt,
-                      const std::function<bool(std::uint64_t)>& may_write = {});
+                      const std::function<bool(std::uint64_t)>& may_write = {},
+                      std::uint64_t min_free_bytes = core::fs::k_free_space_floor);
 
     // Any thread: stops a transfer under way and every later one; while a transfer runs, the connection
     // is cut so that a request waiting for the server returns at once. The transfer fails with code

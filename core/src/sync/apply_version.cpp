@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
+#include "core/src/sync/folder_delete.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/pull_pass.hpp"
@@ -39,9 +41,10 @@ std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::p
     std::error_code ec;
     std::error_code ignored;
     stdfs::copy_file(from, temp, stdfs::copy_options::overwrite_existing, ec);
-    // As every pulled file takes its place: the temporary file's owner mark does not stay on it.
+    // As every pulled file takes its place: the temporary file's owner mark does not stay on it. A file
+    // made at the new name meanwhile is not replaced.
     if (!ec) {
-        if (auto placed = rename_replace(temp, to); !placed) ec = as_code(placed.error());
+        if (auto placed = rename_no_replace(temp, to); !placed) ec = as_code(placed.error());
     }
     if (ec) {
         stdfs::remove(temp, ignored);
@@ -80,6 +83,31 @@ template <typename T>
 Result<T> at_path(const NodeChange& c, Result<T> r) {
     if (!r && is_path_fault(r.error())) return fail(pull_change_failure(k_pull_later_code, c, r.error().text()));
     return r;
+}
+
+// The temporary file is still at its name, and `target` still lies where it was placed in its root.
+bool held_in_place(PageContext& page, const NodeChange& c, const HeldTemp& held, const stdfs::path& target) {
+    const auto placement = resolve_in_root(page.config, page.names, c);
+    return placement && held.in_place(placement->root_dir, target);
+}
+
+Error no_room(const NodeChange& c) {
+    k_log.warn("sync: diskte yer yok, bekletiliyor: {}", c.path);
+    return pull_change_failure(k_pull_later_code, c, "diskte yer yok");
+}
+
+Error moved_folder(const NodeChange& c) {
+    k_log.warn("sync: hedef klasör değişti, bekletiliyor: {}", c.path);
+    return pull_change_failure(k_pull_later_code, c, "hedef klasör değişti");
+}
+
+// The temporary file a version is rebuilt in, in a folder inside the change's root.
+Result<HeldTemp> make_held_temp(PageContext& page, const NodeChange& c, const stdfs::path& target) {
+    const auto placement = resolve_in_root(page.config, page.names, c);
+    if (!placement) return fail(pull_change_failure(k_pull_later_code, c, "yol kullanılamıyor"));
+    auto made = create_held_pull_temp(target, placement->root_dir);
+    if (!made && made.error().os_errno == ELOOP) return fail(moved_folder(c));
+    return at_path(c, std::move(made));
 }
 
 enum class Replace { Yes, Skip };
@@ -125,6 +153,24 @@ void record_version(PageContext& page, const NodeChange& c, std::int64_t size, s
     page.db.index_upsert(c.device_id, c.path, FileRow{size, mtime, *c.hash, c.version_id, blocks}, c.id);
 }
 
+// The node was at another name here, and its version now stands at its new one without that file
+// having moved along (a file was made at the new name, say): the old file goes with its row when it is
+// unchanged. One edited here stays, with its row, and goes up as a file of its own.
+void drop_old_place(PageContext& page, const NodeChange& c, const stdfs::path& target, const std::optional<RelRow>& old) {
+    if (!old || old->rel == c.path) return;
+    NodeChange at_old = c;
+    at_old.path = old->rel;
+    const auto old_target = target_path_for_change(page.config, page.names, at_old);
+    if (!old_target) return;
+    std::error_code ec;
+    if (stdfs::equivalent(*old_target, target, ec)) return;
+    if (exists_no_follow(*old_target)) {
+        delete_if_unchanged(*old_target, old->row);
+        if (exists_no_follow(*old_target)) return;
+    }
+    page.db.index_delete(c.device_id, old->rel);
+}
+
 // 64 lowercase hexadecimal digits.
 bool is_block_name(const std::string& h) {
     return h.size() == 64 && std::all_of(h.begin(), h.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
@@ -137,7 +183,8 @@ struct GiveUp {
 // Rebuilds the version in `temp` from the local file's blocks and downloaded ones; the number of
 // blocks taken from the local file on success.
 std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange& c, const stdfs::path& target,
-                                            const stdfs::path& temp, const FileRow& base) {
+                                            const HeldTemp& held, const FileRow& base) {
+    const stdfs::path& temp = held.path;
     auto loud = [](Error e) { return std::unexpected(GiveUp{std::move(e)}); };
     const auto quiet = std::unexpected(GiveUp{});
     status_begin_download(page.state, c.path);
@@ -179,7 +226,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
     const std::size_t k = count_known_blocks(blocks, known);
     if (k == 0) return quiet;
 
-    auto writer = FileWriter::reopen_empty(temp);
+    auto writer = FileWriter::empty_copy(held.file.get());
     if (!writer) return loud(writer.error());
     for (const std::string& h : blocks) {
         if (auto it = local.find(h); it != local.end()) {
@@ -231,23 +278,22 @@ Error bad_version(const NodeChange& c) {
 // Downloads the whole version into `temp`. A refusal of the service is logged and fails the change
 // for another try. A body longer than the version's declared size is a bad version: reading stops one
 // byte past it.
-Result<> download_whole(PageContext& page, const NodeChange& c, const stdfs::path& temp) {
+Result<> download_whole(PageContext& page, const NodeChange& c, const HeldTemp& held) {
+    const stdfs::path& temp = held.path;
     SyncState& state = page.state;
     const std::string path = fmt::format("/api/sync/versions/{}/download", *c.version_id);
     const std::uint64_t size_hint = c.size && *c.size > 0 ? static_cast<std::uint64_t>(*c.size) : 0;
-    std::optional<std::uint64_t> cap;
-    if (c.size && *c.size >= 0) cap = static_cast<std::uint64_t>(*c.size) + 1;
+    // Without a declared size the body may take the room the disk has, no more.
+    const bool sized = c.size && *c.size >= 0;
+    std::optional<std::uint64_t> cap = sized ? std::optional(static_cast<std::uint64_t>(*c.size) + 1)
+                                             : download_room(temp.parent_path());
     // One request whose body joins the `offset` bytes already in `temp`.
     auto get = [&](std::uint64_t offset, std::vector<std::pair<std::string, std::string>> extra,
                    std::function<void(const net::Progress&)> on_progress) -> Result<net::HttpResponse> {
         std::optional<std::uint64_t> left;
         if (cap) left = *cap > offset ? *cap - offset : 0;
-        auto answer = page.client.get_to_file(path, temp, std::move(extra), std::move(on_progress), left);
-        if (!answer && cap && answer.error().code == "too_large") {
-            std::error_code ec;
-            stdfs::remove(temp, ec);
-            return fail(bad_version(c));
-        }
+        auto answer = page.client.get_to_file(path, temp, std::move(extra), std::move(on_progress), left, held.file.get());
+        if (!answer && cap && answer.error().code == "too_large") return fail(sized ? bad_version(c) : no_room(c));
         return answer;
     };
     auto last_report = std::chrono::steady_clock::now();
@@ -260,15 +306,12 @@ Result<> download_whole(PageContext& page, const NodeChange& c, const stdfs::pat
         });
     };
     auto refused = [&](const net::HttpResponse& r) -> Result<> {
-        std::error_code ec;
-        stdfs::remove(temp, ec);
         k_log.warn("sync: indirilemedi {} ({})", c.path, r.status);
         return fail(pull_change_failure(k_pull_later_code, c, fmt::format("HTTP {}", r.status)));
     };
     auto fresh = [&]() -> Result<> {
-        auto w = FileWriter::reopen_empty(temp);
-        if (!w) return at_path(c, Result<>(fail(w.error())));
-        return w->finish();
+        if (::ftruncate(held.file.get(), 0) != 0) return fail(Error::from_errno(errno));
+        return {};
     };
 
     VL_TRY(fresh());
@@ -334,7 +377,8 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     // disk that does not tell the case of letters apart, a new name that differs only in case already
     // names the file.)
     std::optional<FileRow> base = row;
-    if (auto moved = page.db.index_find_by_node(ns, c.id); moved && moved->rel != rel) {
+    const std::optional<RelRow> moved_from = page.db.index_find_by_node(ns, c.id);
+    if (const auto& moved = moved_from; moved && moved->rel != rel) {
         NodeChange old = c;
         old.path = moved->rel;
         const auto old_target = target_path_for_change(page.config, page.names, old);
@@ -376,8 +420,10 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                         clear_move_step(step_fd);
                         ::close(step_fd);
                     }
-                } else {
-                    stdfs::rename(*old_target, target, ec);
+                } else if (rename_no_replace_at(AT_FDCWD, old_target->c_str(), AT_FDCWD, target.c_str()) != 0) {
+                    // A file made at the new name since it was looked at stays: the move waits for
+                    // the download below, which keeps that file as a conflict copy.
+                    ec = std::error_code(errno, std::generic_category());
                     if (ec == std::errc::cross_device_link) ec = move_across_file_systems(*old_target, target);
                 }
                 if (!ec) {
@@ -402,37 +448,46 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         auto h = hash_file_blocks(target);
         if (h && h->hash == want) {
             record_version(page, c, c.size.value_or(0), mtime, join_blocks(h->blocks));
+            drop_old_place(page, c, target, moved_from);
             return {};
         }
+    }
+
+    // A version larger than the room the disk has waits: it would fill the disk.
+    if (const auto room = download_room(target.parent_path()); room && c.size && *c.size > 0 && static_cast<std::uint64_t>(*c.size) > *room) {
+        return fail(no_room(c));
     }
 
     // 4-5. Assemble from the blocks the local file still holds.
     if (base && base->blocks && exists_no_follow(target)) {
         auto current = hash_file_blocks(target);
         if (current && current->hash == base->hash) {
-            const stdfs::path temp = VL_TRY(at_path(c, create_pull_temp(target)));
-            auto assembled = assemble(page, c, target, temp, *base);
+            const HeldTemp held = VL_TRY(make_held_temp(page, c, target));
+            const stdfs::path& temp = held.path;
+            auto assembled = assemble(page, c, target, held, *base);
             if (assembled) {
+                if (!held_in_place(page, c, held, target)) {
+                    held.drop();
+                    return fail(moved_folder(c));
+                }
                 if (protect_local_edits(page, c, target, base) == Replace::Skip) {
-                    std::error_code ec;
-                    stdfs::remove(temp, ec);
+                    held.drop();
                     return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
                 }
                 const std::int64_t mtime = settled_file_mtime_ms(temp);
                 if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
-                    std::error_code ec;
-                    stdfs::remove(temp, ec);
+                    held.drop();
                     return moved;
                 }
                 auto h = hash_file_blocks(target);
                 record_version(page, c, c.size.value_or(0), mtime, h ? join_blocks(h->blocks) : std::nullopt);
+                drop_old_place(page, c, target, moved_from);
                 return {};
             }
             if (assembled.error().failure) {
                 k_log.warn("sync: birleştirme başarısız {}: {}", c.path, assembled.error().failure->text());
             }
-            std::error_code ec;
-            stdfs::remove(temp, ec);
+            held.drop();
         }
     }
 
@@ -443,31 +498,37 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     });
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
-    const stdfs::path temp = VL_TRY(at_path(c, create_pull_temp(target)));
+    const HeldTemp held = VL_TRY(make_held_temp(page, c, target));
+    const stdfs::path& temp = held.path;
     // Whatever ends the download early leaves no partial file behind.
-    if (auto downloaded = download_whole(page, c, temp); !downloaded) {
-        stdfs::remove(temp, ec);
+    if (auto downloaded = download_whole(page, c, held); !downloaded) {
+        held.drop();
         return downloaded;
+    }
+    if (!held_in_place(page, c, held, target)) {
+        held.drop();
+        return fail(moved_folder(c));
     }
     auto hashed = hash_file_blocks(temp);
     if (!hashed || hashed->hash != want) {
-        stdfs::remove(temp, ec);
+        held.drop();
         return fail(bad_version(c));
     }
     if (auto flushed = flush_file(temp); !flushed) {
-        stdfs::remove(temp, ec);
+        held.drop();
         return flushed;
     }
     if (protect_local_edits(page, c, target, base) == Replace::Skip) {
-        stdfs::remove(temp, ec);
+        held.drop();
         return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
     }
     const std::int64_t mtime = settled_file_mtime_ms(temp);
     if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
-        stdfs::remove(temp, ec);
+        held.drop();
         return moved;
     }
     record_version(page, c, static_cast<std::int64_t>(hashed->size), mtime, join_blocks(hashed->blocks));
+    drop_old_place(page, c, target, moved_from);
     return {};
 }
 

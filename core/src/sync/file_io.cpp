@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -17,6 +19,8 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
+#include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 
@@ -26,6 +30,14 @@ Result<FileWriter> FileWriter::reopen_empty(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(Error::from_errno(errno));
     return FileWriter(fd);
+}
+
+Result<FileWriter> FileWriter::empty_copy(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail(Error::from_errno(errno));
+    FileWriter w(copy);
+    if (::ftruncate(copy, 0) != 0 || ::lseek(copy, 0, SEEK_SET) != 0) return fail(Error::from_errno(errno));
+    return w;
 }
 
 Result<FileWriter> FileWriter::create_new(const std::filesystem::path& path) {
@@ -68,6 +80,13 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
     // Held across the rename: the mark goes only once the file is under its own name.
     fs::UniqueFd held(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
+    fs::unmark_placed(held);
+    return {};
+}
+
+Result<> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    fs::UniqueFd held(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return fail(Error::from_errno(errno));
     fs::unmark_placed(held);
     return {};
 }
@@ -171,6 +190,83 @@ Result<std::filesystem::path> create_pull_temp(const std::filesystem::path& targ
     }
 }
 
+namespace {
+
+// The open folder `dir_fd` is at or below `root_dir` (links resolved), wherever its path leads now.
+bool folder_inside(int dir_fd, const std::filesystem::path& root_dir) {
+    std::error_code ec;
+    const std::filesystem::path at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir_fd), ec);
+    if (ec) return false;
+    const std::filesystem::path root = std::filesystem::canonical(root_dir, ec);
+    return !ec && path_at_or_below(at, root);
+}
+
+}  // namespace
+
+Result<std::optional<HeldTemp>> HeldTemp::create(std::filesystem::path path, const std::filesystem::path& root_dir) {
+    HeldTemp t;
+    t.path = std::move(path);
+    t.dir = fs::UniqueFd(::open(t.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!t.dir.valid()) return fail(Error::from_errno(errno));
+    if (!folder_inside(t.dir.get(), root_dir)) {
+        t.dir = fs::UniqueFd();
+        return fail(Error::from_errno(ELOOP));
+    }
+    fs::remove_dead_writers_at(t.dir.get(), is_pull_temp_name);
+    const std::string name = t.path.filename().string();
+    auto make = [&] { return ::openat(t.dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644); };
+    int fd = make();
+    int err = fd < 0 ? errno : 0;
+    if (err == EEXIST && fs::remove_orphaned_part_at(t.dir.get(), name)) {
+        fd = make();
+        err = fd < 0 ? errno : 0;
+    }
+    if (fd < 0) {
+        if (err == EEXIST) return std::optional<HeldTemp>();
+        return fail(Error::from_errno(err));
+    }
+    t.file = fs::UniqueFd(fd);
+    fs::mark_part_owner(fd);
+    return std::optional<HeldTemp>(std::move(t));
+}
+
+Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target, const std::filesystem::path& root_dir) {
+    const std::string name = target.filename().string();
+    for (int n = 0;; ++n) {
+        const std::filesystem::path temp =
+            pull_temp_path(n == 0 ? target : target.parent_path() / (name + "~" + std::to_string(n)));
+        // A name another file holds is passed over, never taken from it.
+        if (auto made = VL_TRY(HeldTemp::create(temp, root_dir))) return std::move(*made);
+        if (n == 16) return fail(Error::from_errno(EEXIST));
+    }
+}
+
+void HeldTemp::drop() const {
+    if (dir.valid()) ::unlinkat(dir.get(), path.filename().c_str(), 0);
+}
+
+bool HeldTemp::in_place(const std::filesystem::path& root_dir, const std::filesystem::path& target) const {
+    struct stat held {}, named {};
+    if (::fstat(file.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || !folder_inside(dir.get(), root_dir)) return false;
+    const auto again = check_inside_root(root_dir, target);
+    return again && *again == target;
+}
+
+std::optional<std::uint64_t> download_room(const std::filesystem::path& dir) {
+    // A folder not made yet is on the disk of the nearest one that is there.
+    std::filesystem::path at = dir;
+    struct statvfs vfs {};
+    while (::statvfs(at.c_str(), &vfs) != 0) {
+        if (errno != ENOENT || !at.has_relative_path()) return std::nullopt;
+        at = at.parent_path();
+    }
+    const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+    const std::uint64_t reserve = std::min<std::uint64_t>(static_cast<std::uint64_t>(vfs.f_blocks) * unit / 64, 64ULL << 20);
+    return free > reserve ? free - reserve : 0;
+}
+
 std::optional<FileState> regular_file_state(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -238,8 +334,43 @@ int copy_new_file(const std::filesystem::path& from, const std::filesystem::path
 
 }  // namespace
 
+namespace {
+
+// A conflict copy of `file` an earlier try left beside it (one whose new version could not take its
+// place, or whose run ended before it did) that holds what the file holds now.
+std::optional<std::filesystem::path> earlier_conflict_copy(const std::filesystem::path& file) {
+    struct stat now {};
+    if (::stat(file.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return std::nullopt;
+    // The name a copy of this file gets, around a stamp as long as a real one.
+    const std::string probe = conflict_copy_name(file.filename().string(), std::string(16, '\x01'));
+    const std::string before = probe.substr(0, probe.find('\x01'));
+    const std::string after = probe.substr(probe.rfind('\x01') + 1);
+    std::optional<std::string> hash;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < before.size() + after.size() || !name.starts_with(before) || !name.ends_with(after)) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_dev == now.st_dev && st.st_ino == now.st_ino) return entry.path();
+        if (st.st_size != now.st_size) continue;
+        if (!hash) {
+            auto h = hash_file_blocks(file);
+            if (!h) return std::nullopt;
+            hash = h->hash;
+        }
+        if (auto h = hash_file_blocks(entry.path()); h && h->hash == *hash) return entry.path();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> keep_conflict_copy(const std::filesystem::path& file, std::string_view stamp) {
     const std::string name = file.filename().string();
+    // Each try of a version that keeps failing to take its place would make one more copy of the same
+    // edits (and the push would send each).
+    if (auto earlier = earlier_conflict_copy(file)) return *earlier;
     bool can_link = true;
     for (int n = 1; n < 100; ++n) {
         const std::string suffix = n == 1 ? std::string(stamp) : std::string(stamp) + " " + std::to_string(n);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
+#include "core/src/fs/unique_fd.hpp"
 
 namespace velorn::core::sync {
 
@@ -20,6 +21,8 @@ public:
     static Result<FileWriter> create_new(const std::filesystem::path& path);
     // Opens a temporary file of this run (create_pull_temp) emptied; fails when it is gone or a link.
     static Result<FileWriter> reopen_empty(const std::filesystem::path& path);
+    // Writes the open file `fd` (a HeldTemp's, through a copy of the descriptor) from its start, emptied.
+    static Result<FileWriter> empty_copy(int fd);
 
     FileWriter(FileWriter&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
     FileWriter& operator=(FileWriter&&) = delete;
@@ -39,6 +42,8 @@ private:
 // Renames `from` over `to`, replacing it; a temporary file's owner mark is removed once it is there
 // (a failed rename leaves it marked).
 Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, but failing ("EEXIST") when something holds `to`, which stays as it is.
+Result<> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes `temp` an empty temporary file marked as this run's (fs/part_owner.hpp). False when another
 // file holds the name: only a dead run's leftover there is removed to make room. Before the first one
@@ -48,6 +53,32 @@ Result<bool> create_marked_temp(const std::filesystem::path& temp);
 // A temporary file (create_marked_temp) for rebuilding `target` beside it: pull_temp_path(target), or
 // when another file holds that name, the same for the name with "~<n>" appended.
 Result<std::filesystem::path> create_pull_temp(const std::filesystem::path& target);
+
+// A temporary file held open with the folder it was made in, from its making until it takes its place:
+// what is written goes to this file and no other, and a folder of its path replaced meanwhile (by a
+// link to another place, say) is noticed before the file is put anywhere.
+struct HeldTemp {
+    std::filesystem::path path;
+    fs::UniqueFd dir;
+    fs::UniqueFd file;
+
+    // As create_marked_temp, made through its folder opened once, both kept open. None when another
+    // file holds the name; fails ("ELOOP") without making anything when the folder opened lies outside
+    // `root_dir` (a folder of the path swapped for a link).
+    static Result<std::optional<HeldTemp>> create(std::filesystem::path path, const std::filesystem::path& root_dir);
+    // Removes the file from the folder it was made in, wherever that folder is now.
+    void drop() const;
+    // The file is still at its path, in a folder inside `root_dir`, and `target` (a canonical path from
+    // check_inside_root) is still where check_inside_root puts it.
+    bool in_place(const std::filesystem::path& root_dir, const std::filesystem::path& target) const;
+};
+
+// As create_pull_temp, held, in a folder inside `root_dir`.
+Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target, const std::filesystem::path& root_dir);
+
+// What a download may take of the disk that holds `dir`: what is free less a reserve (a sixty-fourth of
+// the disk, at most 64 MiB), so that nothing the service sends fills it. None when it cannot be told.
+std::optional<std::uint64_t> download_room(const std::filesystem::path& dir);
 
 // The step name of a rename between two names of one file (a case-only rename on a disk that does not
 // tell the case of letters apart) ends so. While the file is there it carries this run's owner mark
@@ -95,7 +126,8 @@ std::string conflict_stamp(std::chrono::system_clock::time_point at);
 // Makes a conflict copy of `file` under a free name in the same folder (never replacing anything) and
 // returns its path; `file` itself stays where it is until the caller renames the new version over it,
 // so a crash in between never leaves the path empty (which the next push would commit as a delete).
-// A hard link where the file system has them, else a flushed copy. `stamp` is the local time as
+// A hard link where the file system has them, else a flushed copy. A copy an earlier try left there
+// that holds what `file` holds now is given instead of a new one. `stamp` is the local time as
 // "%Y-%m-%d %H.%M".
 Result<std::filesystem::path> keep_conflict_copy(const std::filesystem::path& file, std::string_view stamp);
 

@@ -33,6 +33,7 @@ constexpr const char* k_row =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE ns=?1 AND rel=?2";
 constexpr const char* k_delete = "DELETE FROM files WHERE ns=?1 AND rel=?2";
 constexpr const char* k_set_committed = "UPDATE files SET committed_seq=?3 WHERE ns=?1 AND rel=?2";
+constexpr const char* k_forget_commits_after = "UPDATE files SET committed_seq=NULL WHERE committed_seq>?1";
 constexpr const char* k_find_by_node =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE ns=?1 AND node_id=?2";
 // The prefix test is a byte range: rel >= "P/" AND rel < "P0" ('0' follows '/'), exact and case-sensitive.
@@ -314,6 +315,13 @@ void IndexDb::index_set_committed(std::int64_t ns, std::string_view rel, std::in
     sqlite3_bind_int64(s.s, 1, ns);
     bind_text(s.s, 2, rel);
     sqlite3_bind_int64(s.s, 3, seq);
+    sqlite3_step(s.s);
+}
+
+void IndexDb::index_forget_commits_after(std::int64_t seq) {
+    StmtScope s{prepare(k_forget_commits_after)};
+    if (!s.s) return;
+    sqlite3_bind_int64(s.s, 1, seq);
     sqlite3_step(s.s);
 }
 

@@ -71,6 +71,8 @@ public:
     void index_delete(std::int64_t ns, std::string_view rel);
     // Notes that this device's commit of the row at `rel` left the feed at `seq`.
     void index_set_committed(std::int64_t ns, std::string_view rel, std::int64_t seq);
+    // Forgets the commits noted past `seq` (a feed that went back will not reach them in its own order).
+    void index_forget_commits_after(std::int64_t seq);
     std::optional<RelRow> index_find_by_node(std::int64_t ns, std::int64_t node_id);
     // The row at `path` and every row below it ("path/..."), matched exactly and case-sensitively; a
     // trailing "/" in `path` matches only the rows below. Unreadable rows are left out.

@@ -386,6 +386,10 @@ Result<> sync_pull_pass(SyncState& state) {
         std::uint64_t restarts = 0;
     };
     Start start{state.client(), std::nullopt, 0, 0};
+    // Sync stopped meanwhile (the device unlinked, another account bound): the pass ends after the
+    // change it applies, not at the end of the feed, without keeping the position of its page.
+    const std::uint64_t generation = state.generation().load();
+    auto stopped = [&] { return stopped_since(state, generation); };
     state.with([&](const SyncRecord& r) {
         start.own_id = r.config.device_id;
         start.since = r.config.last_seq;
@@ -407,6 +411,7 @@ Result<> sync_pull_pass(SyncState& state) {
     Unapplied unapplied;
     std::set<std::int64_t> hold_logged;
     for (;;) {
+        if (stopped()) return {};
         auto page_request = client.request("GET", fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page));
         page_request.max_body_in_memory = k_changes_page_max_bytes;
         auto answer = VL_TRY(client.send(std::move(page_request)));
@@ -416,6 +421,11 @@ Result<> sync_pull_pass(SyncState& state) {
         if (feed.seq < since) {
             if (since != start.since || !feed_went_back(state, feed, since, start.restarts))
                 return fail(decode_failure("the change feed went back"));
+            // This device's commits noted past the restored feed's end would hide, as older than them,
+            // the changes the feed brings from now on.
+            const stdfs::path folder = state.with([](const SyncRecord& r) { return r.folder; });
+            auto db = VL_TRY(IndexDb::open(folder));
+            db->index_forget_commits_after(feed.seq);
             since = 0;
             start.since = 0;
             ++start.restarts;
@@ -470,6 +480,7 @@ Result<> sync_pull_pass(SyncState& state) {
                 if (auto it = last_live.find(c.id); it != last_live.end() && it->second > i) later.insert(c.id);
             }
             if (VL_TRY(settle(page, c, apply_change(page, c, later, *start.own_id), 1, unapplied))) deferred.insert(c.id);
+            if (stopped()) return {};
         }
 
         // The feed was restarted meanwhile (a new mirror, a new key): the restart wins, and the next

@@ -12,6 +12,8 @@
 namespace velorn::core::sync {
 
 Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesystem::path>> changed) {
+    // Sync stopped meanwhile: nothing more goes up (a long upload would hold the stop for as long).
+    const std::uint64_t generation = state.generation().load();
     ScanInput in;
     const std::filesystem::path folder = state.with([&](SyncRecord& r) {
         in.config = r.config;
@@ -48,10 +50,11 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
         r.held_deletes.insert(r.held_deletes.end(), scan.held.begin(), scan.held.end());
     });
     if (!scan.pending.empty()) {
+        if (stopped_since(state, generation)) return fail("cancelled");
         status_begin_upload(state, scan.pending.size());
         const SyncClient client = VL_TRY(state.client());
         auto to_commit =
-            VL_TRY(upload_missing_blocks(state, client, std::move(scan.pending), scan.pure_moves, scan.unreadable));
+            VL_TRY(upload_missing_blocks(state, client, std::move(scan.pending), scan.pure_moves, scan.unreadable, generation));
         VL_TRY(commit_changes(state, client, *db, std::move(to_commit)));
     }
     if (!scan.held.empty()) return fail(held_deletes_error(scan.held));

@@ -55,7 +55,8 @@ bool quota_refused(SyncState& state, const net::HttpResponse& answer, const Erro
 Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const SyncClient& client,
                                                          std::vector<PendingChange> pending,
                                                          const std::set<std::string>& pure_moves,
-                                                         std::vector<std::string>& unreadable) {
+                                                         std::vector<std::string>& unreadable,
+                                                         std::uint64_t generation) {
     // New large files are hashed from now on, while the others' blocks go up.
     std::vector<std::size_t> later;
     std::vector<std::filesystem::path> later_files;
@@ -144,6 +145,7 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
     Prepared current;
     if (k < jobs.size()) current = prepare(jobs[k]);
     while (k < jobs.size() && !quota_full) {
+        if (stopped_since(state, generation)) return fail("cancelled");
         const Job& job = jobs[k];
         const PendingChange& c = pending[job.change];
         const std::string& name = c.upload_blocks[job.block];
@@ -227,6 +229,7 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
             std::optional<std::string> held = ahead.take_bytes(li, i);
             if (!listed.contains(*name)) VL_TRY(check_known(li));
             if (quota_full || stale.contains(ci) || !missing.contains(*name)) continue;
+            if (stopped_since(state, generation)) return fail("cancelled");
             const float progress =
                 (static_cast<float>(i) + 0.5f) / static_cast<float>(std::max(scanned_blocks, i + 1));
             update_status(state, [&](SyncStatusRec& s) { s.transferring = TransferRec{transfer_name(c.path), progress, "up"}; });

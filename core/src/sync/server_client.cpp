@@ -128,8 +128,11 @@ Result<net::HttpResponse> SyncClient::put_block(std::string_view path, std::stri
 Result<net::HttpResponse> SyncClient::get_to_file(std::string_view path, const std::filesystem::path& file,
                                                   std::vector<std::pair<std::string, std::string>> extra,
                                                   std::function<void(const net::Progress&)> on_progress,
-                                                  std::optional<std::uint64_t> max_bytes) const {
+                                                  std::optional<std::uint64_t> max_bytes, int file_fd) const {
     auto r = request("GET", path);
+    if (file_fd >= 0) {
+        r.on_headers = [file_fd](long, const net::Headers&) { return net::BodyPlan(net::BodyTarget::Append, std::nullopt, file_fd); };
+    }
     for (auto& h : extra) r.headers.push_back(std::move(h));
     r.response_file = file;
     r.max_body_in_file = max_bytes;

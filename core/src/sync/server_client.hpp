@@ -84,11 +84,13 @@ public:
     // A PUT of `bytes` (taken, not copied) as application/octet-stream; its answer is a small one.
     Result<net::HttpResponse> put_block(std::string_view path, std::string bytes) const;
     // The answer's body appended to `file` (its status decides what the caller keeps); a 2xx body
-    // longer than `max_bytes` fails with "too_large" before the bytes past it are written.
+    // longer than `max_bytes` fails with "too_large" before the bytes past it are written. With
+    // `file_fd` the body goes to that open file, `file` is not opened by its name.
     Result<net::HttpResponse> get_to_file(std::string_view path, const std::filesystem::path& file,
                                           std::vector<std::pair<std::string, std::string>> extra_headers = {},
                                           std::function<void(const net::Progress&)> on_progress = {},
-                                          std::optional<std::uint64_t> max_bytes = std::nullopt) const;
+                                          std::optional<std::uint64_t> max_bytes = std::nullopt,
+                                          int file_fd = -1) const;
 
     // A request to base + `path` with the client's headers and time limits, for the caller to finish.
     net::HttpRequest request(std::string method, std::string_view path) const;

@@ -182,6 +182,12 @@ private:
     NamedThread m_loop_thread;  // last: joined before the rest goes
 };
 
+// Sync was stopped (the device unlinked, another account bound) or the engine is going since a pass
+// read `generation` (SyncState::generation): the pass ends early.
+inline bool stopped_since(SyncState& state, std::uint64_t generation) {
+    return state.generation().load() != generation || state.wake().stopping();
+}
+
 // Status changes as the passes make them: read the quota flag, change the record under the lock,
 // apply the quota rule (and "error" in place of "idle" while the last pull left files unapplied), copy,
 // unlock, publish `sync:status`.

@@ -1,5 +1,7 @@
 #include "core/src/sync/sync_loop.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
@@ -154,9 +156,24 @@ void SyncLoop::heartbeat() {
 }
 
 bool SyncLoop::push(std::optional<std::vector<stdfs::path>> changed) {
+    if (changed) {
+        for (const stdfs::path& p : m_unsent) {
+            if (std::find(changed->begin(), changed->end(), p) == changed->end()) changed->push_back(p);
+        }
+    }
+    std::optional<std::vector<stdfs::path>> given = changed;
     auto pushed = sync_push_pass(m_state, std::move(changed));
     if (pushed) {
-        if (m_state.with([](const SyncRecord& r) { return r.status.push_failed.has_value(); })) {
+        m_unsent.clear();
+        if (!given) m_scan_unsent = false;
+    } else if (given) {
+        m_unsent.insert(given->begin(), given->end());
+    } else {
+        m_scan_unsent = true;
+    }
+    if (pushed) {
+        // A push of some paths does not stand for a full scan that failed: its error stays until one succeeds.
+        if (!m_scan_unsent && m_state.with([](const SyncRecord& r) { return r.status.push_failed.has_value(); })) {
             update_status(m_state, [](SyncStatusRec& s) {
                 if (s.state == "error" && s.error == s.push_failed) {
                     s.state = "idle";
@@ -171,6 +188,8 @@ bool SyncLoop::push(std::optional<std::vector<stdfs::path>> changed) {
         on_device_revoked(m_state);
         return false;
     }
+    // Cut short by a stop: no failure to report.
+    if (!m_state.loop_may_run(m_epoch, m_generation)) return false;
     const std::string text = "Tarama/yükleme: " + pushed.error().text();
     // Kept past the pull that follows, which would otherwise show "idle" over it.
     update_status(m_state, [&](SyncStatusRec& s) {
@@ -239,6 +258,8 @@ std::optional<std::chrono::nanoseconds> SyncLoop::run_cycle() {
     } else if (!settled.empty()) {
         if (!push(settled)) return std::nullopt;
     }
+    // Stopped during the push: no pull follows.
+    if (!m_state.loop_may_run(m_epoch, m_generation)) return std::nullopt;
 
     if (m_state.clock().now() - m_last_heartbeat > k_heartbeat_every) {
         m_last_heartbeat = m_state.clock().now();

@@ -61,6 +61,11 @@ private:
     std::unique_ptr<FolderWatcher> m_watcher;
     std::set<std::filesystem::path> m_watched;
     std::set<std::filesystem::path> m_mirror_watched;
+    // What a failed push was to send: its paths go with the next push, and after a failed full scan the
+    // status keeps its error until a full scan succeeds, so a later push of other files neither leaves
+    // them behind nor shows "idle" over them.
+    std::set<std::filesystem::path> m_unsent;
+    bool m_scan_unsent = false;
     TimePoint m_last_full_scan;
     TimePoint m_last_pull;
     TimePoint m_last_heartbeat;

@@ -7,6 +7,7 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/caps/fixes.hpp"
 #include "app/src/link/pair/pair_states.hpp"
+#include "app/src/link/status_json.hpp"
 #include "core/src/grants/device_directory.hpp"
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/grants_store.hpp"
@@ -14,6 +15,7 @@
 #include "core/src/link/caps_registry/nudge.hpp"
 #include "core/src/link/caps_registry/publisher.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
+#include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "shell/include/opener.hpp"
@@ -108,7 +110,11 @@ awaitable<CommandResult> link_pair_caps(CommandContext& ctx, std::int64_t device
     in.peer_platform = peer->platform;
     in.peer_record = peer->link;
     in.self_record = cr::caps_local_snapshot();
-    if (auto live = core::link::session::live_session_for_device(*core::link::session::session_registry(), device_id))
+    // The verdicts are of the pair as it is linked now: the device's current link gives the path, never
+    // that of a session that is closing.
+    auto registry = core::link::connect::link_registry();
+    auto links = core::link::session::session_registry();
+    if (auto live = app::link::link_now_for_device(registry.get(), *links, device_id))
         in.path = path_name(live->path());
     auto store = core::grants::grants_store();
     if (auto grant = core::grants::grant_for_peer(store.get(), device_id)) in.granted_to_peer = grant->features;

@@ -117,6 +117,7 @@ class TrackingService final : public session::ChannelService {
     // Where the wrapped service's accept runs stays its own word: one that waits (the input service's
     // admission) is asked off the runtime's workers.
     session::AcceptRuns accept_runs() const override { return m_inner->accept_runs(); }
+    std::optional<std::size_t> peer_open_max() const override { return m_inner->peer_open_max(); }
     // reader_runtime() is left at its default on purpose: the lines are read where the session
     // reads them, which measured faster at the tail than the input service's own runtime.
 

@@ -83,6 +83,13 @@ void LanDirectState::sign_out() {
         set_identity(std::nullopt);
     }
     (void)m_peers->sign_out();
+    {
+        // The account's devices as discovery found them go too; a sign-in's browse finds them again.
+        std::lock_guard lock(m_discovered_mutex);
+        m_discovered.clear();
+        m_strangers.clear();
+        m_vouched.clear();
+    }
     m_host->sessions_end();
     service_wake.wake_all();
 }
@@ -111,14 +118,28 @@ bool LanDirectState::adopt_identity(LanIdentity identity) {
     return true;
 }
 
+bool LanDirectState::listed_with(std::int64_t device_id, const noise::PublicKey& key) const {
+    const auto peer = m_peers->lookup(device_id);
+    return peer && std::equal(peer->key.begin(), peer->key.end(), key.begin(), key.end());
+}
+
 bool LanDirectState::open_session(LanSessionStart start) {
     std::unique_lock lock(m_open_mutex);
-    if (m_signed_out || !identity()) {
+    // The device may have left the allow list (or changed its key) while its handshake ran.
+    if (m_signed_out || !identity() || !listed_with(start.peer_id, start.peer_key)) {
         lock.unlock();
         start.link->shutdown();
         return false;
     }
-    return m_host->session_open(std::move(start));
+    const auto peer_id = start.peer_id;
+    const auto peer_key = start.peer_key;
+    if (!m_host->session_open(std::move(start))) return false;
+    // Forgotten while the session was registered: the gone hook may have found none to end.
+    if (!listed_with(peer_id, peer_key)) {
+        m_host->session_end(peer_id);
+        return false;
+    }
+    return true;
 }
 
 void LanDirectState::set_status(caps_registry::Cap status) {

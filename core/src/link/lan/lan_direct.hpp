@@ -108,15 +108,17 @@ class LanDirectState {
 
     void set_identity(std::optional<LanIdentity> identity);
     std::optional<LanIdentity> identity() const;
-    // Sign-out: the identity goes, the allow list empties (its file too), the live LAN sessions end
-    // and no link is dialled, accepted or opened until sign_in and an identity adopted after it.
+    // Sign-out: the identity goes, the allow list empties (its file too), the discovered devices and
+    // the addresses they proved themselves from are forgotten, the live LAN sessions end and no link
+    // is dialled, accepted or opened until sign_in and an identity adopted after it.
     void sign_out();
     void sign_in();
     bool signed_out() const;
     // Sets the identity unless signed out; whether it was set.
     bool adopt_identity(LanIdentity identity);
-    // Hands a finished handshake's link to the host; false (the link shut) when signed out meanwhile or
-    // when the host refused it.
+    // Hands a finished handshake's link to the host; false (the link shut) when signed out meanwhile,
+    // when the device left the allow list or changed its key meanwhile (a session opened as it left is
+    // ended), or when the host refused it.
     bool open_session(LanSessionStart start);
     // A device not on the allow list is a stranger: its entry may later make room for another
     // stranger's (k_max_strangers).
@@ -168,6 +170,8 @@ class LanDirectState {
 
   private:
     std::atomic<bool> m_stopped{false};
+    // Whether the allow list still holds the device under `key`.
+    bool listed_with(std::int64_t device_id, const noise::PublicKey& key) const;
     // Held over a sign-out's identity drop and over every session hand-over: none opens after it.
     mutable std::mutex m_open_mutex;
     bool m_signed_out = false;

@@ -264,6 +264,27 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
 
 namespace {
 
+// Whether the peer opened `id`: the smaller device id opens the fixed ids and even ones, the other
+// side odd ones.
+bool peer_opened(const LinkSession& s, std::uint8_t id) {
+    const bool peer_smaller = s.peer_id < s.local_id;
+    if (id < 16) return peer_smaller;
+    return peer_smaller != ((id & 1) == 1);
+}
+
+// The peer's channels of `kind`: open, and being accepted (`incoming`, under its lock).
+std::size_t peer_opens_of_kind(LinkSession& s, const std::map<std::uint8_t, IncomingOpen>& incoming,
+                               std::uint8_t kind) {
+    std::size_t n = 0;
+    for (const auto& [id, open] : incoming)
+        if (open.kind == kind) ++n;
+    s.channels.with([&](const auto& table) {
+        for (const auto& [id, entry] : table)
+            if (entry.kind == kind && peer_opened(s, id)) ++n;
+    });
+    return n;
+}
+
 boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s, std::string label,
                                                  std::uint8_t id, std::uint8_t kind) {
     const InFlightOpen in_flight(s);
@@ -283,13 +304,20 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
 
     // Claimed in one step: two requests for one id running side by side never both pass.
     // Only this task's own claim is given up: a peer's close frees the id for a new request.
+    // A kind with a bound of its own counts what the peer has open or being accepted in the same step.
+    auto service = s->context->service(kind);
+    const auto most = service ? service->peer_open_max() : std::nullopt;
     const std::uint64_t claim = s->next_incoming_claim.fetch_add(1);
     auto leave = [&] {
         s->incoming_opens.with([&](auto& t) {
-            if (auto it = t.find(id); it != t.end() && it->second == claim) t.erase(it);
+            if (auto it = t.find(id); it != t.end() && it->second.claim == claim) t.erase(it);
         });
     };
-    if (!s->incoming_opens.with([&](auto& t) { return t.try_emplace(id, claim).second; }))
+    if (!s->incoming_opens.with([&](auto& t) {
+            if (t.contains(id) || (most && peer_opens_of_kind(*s, t, kind) >= *most)) return false;
+            t.emplace(id, IncomingOpen{claim, kind});
+            return true;
+        }))
         co_return send_chan_ack(s, id, k_refuse_busy);
     if (s->channels.with([&](const auto& t) { return t.contains(id); })) {
         leave();
@@ -307,7 +335,6 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
             co_return send_chan_ack(s, id, *refused);
         }
     }
-    auto service = s->context->service(kind);
     if (!service) {
         leave();
         co_return send_chan_ack(s, id, k_refuse_kind);
@@ -340,7 +367,7 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
     const bool over_bulk = rides_bulk(kind) && s->bulk_line.get() != nullptr;
     const bool still_wanted = s->incoming_opens.with([&](auto& t) {
         auto it = t.find(id);
-        if (it == t.end() || it->second != claim) return false;
+        if (it == t.end() || it->second.claim != claim) return false;
         t.erase(it);
         return s->channels.with([&](auto& table) {
             return table.try_emplace(id, ChannelEntry{id, std::nullopt, 0, slot, over_bulk, kind}).second;

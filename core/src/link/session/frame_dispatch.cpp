@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "core/src/base/log.hpp"
@@ -132,13 +133,9 @@ void on_desc_part(const std::shared_ptr<LinkSession>& s, std::uint8_t index, std
     ctx::core_spawn(desc_handle_counted(s, std::move(*body)));
 }
 
-void on_keepalive(LinkSession& s, std::uint32_t ping, std::uint32_t echo) {
-    if (ping != 0) {
-        Bytes payload;
-        frame::put_u32le(payload, 0);
-        frame::put_u32le(payload, ping);
-        (void)s.send_records({LinkRecord{k_record_keepalive, std::move(payload)}});
-    }
+// The ping is answered once the frame is done (`pong`): one answer a frame, to its last ping.
+void on_keepalive(LinkSession& s, std::uint32_t ping, std::uint32_t echo, std::optional<std::uint32_t>& pong) {
+    if (ping != 0) pong = ping;
     if (echo == 0) return;
     const auto now = s.clock.now();
     s.keepalive_history.with([&](auto& history) {
@@ -182,7 +179,7 @@ void on_fail_report(LinkSession& s, std::string scope, std::string detail) {
 }
 
 // Acts on one control record; false for one too short for its kind (nothing done).
-bool act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
+bool act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record, std::optional<std::uint32_t>& pong) {
     Fields f(record.payload);
     switch (record.kind) {
         case k_record_open: {
@@ -240,13 +237,13 @@ bool act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
             const auto ping = f.u32();
             const auto echo = f.u32();
             if (!f.ok()) break;
-            on_keepalive(*s, ping, echo);
+            on_keepalive(*s, ping, echo, pong);
             return true;
         }
         case k_record_session_close: {
             const auto code = f.u8();
             if (!f.ok()) break;
-            ctx::core_spawn(link_peer_closed(s, code));
+            if (!s->peer_closed.exchange(true)) ctx::core_spawn(link_peer_closed(s, code));
             return true;
         }
         case k_record_fail_report: {
@@ -281,6 +278,7 @@ chan::ChanResult<void> dispatch(const std::shared_ptr<LinkSession>& session, std
 
     session->bytes_received.fetch_add(framed.size());
     session->last_received.set(session->clock.now());
+    if (session->peer_closed.load()) return {};  // the peer said it closes: what follows is not acted on
     const auto body = framed.subspan(2);
 
     if (channel != frame::k_control_channel) {
@@ -317,9 +315,18 @@ chan::ChanResult<void> dispatch(const std::shared_ptr<LinkSession>& session, std
     // Records too short for their kind: one line for the frame, however many it held.
     std::size_t short_records = 0;
     std::uint8_t first_short = 0;
+    std::optional<std::uint32_t> pong;
     for (const auto& r : *records) {
-        if (act_on(session, r)) continue;
+        const bool acted = act_on(session, r, pong);
+        if (session->peer_closed.load()) break;  // records after the peer's close record are not its word
+        if (acted) continue;
         if (short_records++ == 0) first_short = r.kind;
+    }
+    if (pong && !session->peer_closed.load()) {
+        Bytes payload;
+        frame::put_u32le(payload, 0);
+        frame::put_u32le(payload, *pong);
+        (void)session->send_records({LinkRecord{k_record_keepalive, std::move(payload)}});
     }
     if (short_records == 1) k_log.info("link {}: kısa kayıt 0x{:02x}", session->peer_id, first_short);
     if (short_records > 1)

@@ -2,6 +2,7 @@
 // The process-wide table every session consults when the peer opens a channel: the channel service
 // of each kind (who accepts channels of that kind) and the channel gate (consent) asked first.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -44,6 +45,9 @@ class ChannelService {
         return accept_keyed(peer, key, label);
     }
     virtual AcceptRuns accept_runs() const { return AcceptRuns::Inline; }
+    // How many channels of this kind the peer may have open (or being accepted) on one session at
+    // once; past it a request is refused busy. None: no bound of the kind's own.
+    virtual std::optional<std::size_t> peer_open_max() const { return std::nullopt; }
     // Where the reader of a data-channel line of this kind runs; none: the session's runtime. A kind
     // whose frames go to a consumer on a one-thread runtime names it, so a received frame reaches the
     // consumer with one hand-off from the stack's thread.

@@ -144,6 +144,12 @@ struct ChannelEntry {
     std::uint8_t kind = 0;
 };
 
+// A request of the peer's being accepted: the accepting task's claim on the id, and the kind asked for.
+struct IncomingOpen {
+    std::uint64_t claim = 0;
+    std::uint8_t kind = 0;
+};
+
 // An open of this side waiting for the peer: its answer, and the refusal detail the peer reported
 // for it (kept with the open, so it goes when the open ends however it ends).
 struct PendingOpen {
@@ -224,9 +230,9 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     // Channels.
     Locked<std::map<std::uint8_t, ChannelEntry>> channels;
     Locked<std::map<std::uint8_t, PendingOpen>> pending_opens;
-    // The peer's open requests being accepted: id -> the accepting task's claim. The claim moves to
-    // `channels` under this lock (taken before the channels lock, never after it).
-    Locked<std::map<std::uint8_t, std::uint64_t>> incoming_opens;
+    // The peer's open requests being accepted: id -> the accepting task's claim and the kind. The claim
+    // moves to `channels` under this lock (taken before the channels lock, never after it).
+    Locked<std::map<std::uint8_t, IncomingOpen>> incoming_opens;
     std::atomic<std::uint64_t> next_incoming_claim{1};
     OpenBudget open_budget;  // the peer's open requests in flight and the refusals it drew
     ReportBudget fail_reports;  // the peer's failure reports shown here
@@ -259,6 +265,8 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     std::atomic<std::uint32_t> peer_flags{0};
     std::atomic<bool> peer_flags_known{false};
     std::atomic<bool> closing{false};
+    // The peer's close record came: nothing it sends after it is acted on.
+    std::atomic<bool> peer_closed{false};
 
     // State byte under its lock.
     std::uint8_t state_byte() const;

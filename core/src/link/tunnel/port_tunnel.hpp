@@ -99,7 +99,10 @@ class TunnelState {
     std::shared_ptr<StreamMux> dial_get(std::int64_t device_id, std::uint16_t port) const;
     // Puts `mux` unless a live one (open, with its channel) is there already; the one kept.
     std::shared_ptr<StreamMux> dial_keep(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux);
-    std::vector<std::shared_ptr<StreamMux>> dial_take_device(std::int64_t device_id);
+    // The device's multiplexers (those `which` picks, when given), out of the table.
+    std::vector<std::shared_ptr<StreamMux>> dial_take_device(std::int64_t device_id,
+                                                             const std::function<bool(const StreamMux&)>& which = {});
+    std::vector<std::shared_ptr<StreamMux>> dial_take_all();
 
     // A new served channel's multiplexer, listed; it shares one grant pool with the other served
     // channels of its device and port.
@@ -183,9 +186,13 @@ boost::asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared
 bool link_tunnel_remove(TunnelState& state, std::uint64_t tunnel_id);
 std::vector<TunnelStat> link_tunnels_list(TunnelState& state);
 
-// Session listener: a closed session ends the device's dialing multiplexers.
+// Session listener: a closed session ends the device's dialing multiplexers on it (and those on no
+// live session); a newer session of the device that replaced it keeps its own.
 void tunnel_on_session_change(TunnelState& state, const session::SessionStatus& status);
 void tunnel_drop_device(TunnelState& state, std::int64_t device_id);
+// Signing out: every tunnel goes (its listeners close) and every dialing multiplexer closes, which
+// ends the connections still running through them.
+void tunnel_sign_out(TunnelState& state);
 // Closes the device's served channels (every device's with 0) whose port is no longer granted.
 void tunnel_revoke_ungranted(TunnelState& state, std::int64_t device_id);
 

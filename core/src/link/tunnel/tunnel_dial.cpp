@@ -276,8 +276,20 @@ void tunnel_drop_device(TunnelState& state, std::int64_t device_id) {
     for (auto& mux : state.dial_take_device(device_id)) stream_mux_close_all(*mux, k_reset_done);
 }
 
+void tunnel_sign_out(TunnelState& state) {
+    for (const auto& entry : state.tunnels()) link_tunnel_remove(state, entry->id);
+    for (auto& mux : state.dial_take_all()) stream_mux_close_all(*mux, k_reset_done);
+}
+
 void tunnel_on_session_change(TunnelState& state, const session::SessionStatus& status) {
-    if (status.state == static_cast<std::uint8_t>(session::SessionState::Closed)) tunnel_drop_device(state, status.device_id);
+    if (status.state != static_cast<std::uint8_t>(session::SessionState::Closed)) return;
+    // A session that replaced the closed one may carry channels of the device already: they stay.
+    const auto on_closed_session = [](const StreamMux& mux) {
+        const auto sender = mux.sender();
+        const auto link = sender ? sender->link.lock() : nullptr;
+        return !link || link->state() == session::SessionState::Closed;
+    };
+    for (auto& mux : state.dial_take_device(status.device_id, on_closed_session)) stream_mux_close_all(*mux, k_reset_done);
 }
 
 }  // namespace velorn::core::link::tunnel

@@ -67,17 +67,26 @@ std::shared_ptr<StreamMux> TunnelState::dial_keep(std::int64_t device_id, std::u
     return slot;
 }
 
-std::vector<std::shared_ptr<StreamMux>> TunnelState::dial_take_device(std::int64_t device_id) {
+std::vector<std::shared_ptr<StreamMux>> TunnelState::dial_take_device(
+    std::int64_t device_id, const std::function<bool(const StreamMux&)>& which) {
     std::vector<std::shared_ptr<StreamMux>> taken;
     std::lock_guard lock(m_dial_mutex);
     for (auto it = m_dial.begin(); it != m_dial.end();) {
-        if (it->first.first == device_id) {
+        if (it->first.first == device_id && (!which || which(*it->second))) {
             taken.push_back(std::move(it->second));
             it = m_dial.erase(it);
         } else {
             ++it;
         }
     }
+    return taken;
+}
+
+std::vector<std::shared_ptr<StreamMux>> TunnelState::dial_take_all() {
+    std::vector<std::shared_ptr<StreamMux>> taken;
+    std::lock_guard lock(m_dial_mutex);
+    for (auto& [key, mux] : m_dial) taken.push_back(std::move(mux));
+    m_dial.clear();
     return taken;
 }
 

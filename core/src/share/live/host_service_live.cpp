@@ -35,10 +35,12 @@ class LiveHostService final : public HostService, public std::enable_shared_from
             event["payload"] = payload;
             emit(event);
         };
-        m_deps.ask_admission = [ask = m_hooks.ask_admission](const P2pHost& host,
+        m_deps.ask_admission = [ask = m_hooks.ask_admission](const P2pHost& host, const ViewerSlot& slot,
                                                              const std::string& user) -> boost::asio::awaitable<bool> {
             if (!ask) co_return false;
-            co_return co_await ask(host.settings().code, user, target_text(host.settings()));
+            // The question ends, as a no, when the offer does (its share stops, or its viewer is dropped).
+            AdmissionGiveUp give_up = slot.on_end();
+            co_return co_await ask(host.settings().code, user, target_text(host.settings()), std::move(give_up));
         };
         m_deps.channel_handler = [](std::shared_ptr<P2pHost> host, std::shared_ptr<StopSignal> stop) {
             return p2p_host_channels(host->settings(), std::move(stop));

@@ -32,9 +32,11 @@ boost::asio::awaitable<Result<void>> answer_offer(const HostSignalDeps& deps, st
     if (!slot) co_return std::unexpected(slot.error());
     if (!host->admitted(user)) {
         if (!deps.ask_admission) co_return Result<void>{};
-        const bool yes = co_await deps.ask_admission(*host, user);
+        const bool yes = co_await deps.ask_admission(*host, *slot, user);
         if (!yes) co_return Result<void>{};  // refused: never answered
-        host->admit(user);
+        // An offer that ended while its user was asked (the share stopped or the viewer was dropped; the
+        // question then closes as a no) serves nothing.
+        if (!host->admit(user, *slot)) co_return Result<void>{};
     }
 
     const ShareSettings& settings = host->settings();

@@ -26,8 +26,10 @@ struct HostSignalDeps {
     // Hands a payload to the front end (`p2p:signal-out` with the share's code and the viewer's id).
     std::function<void(const std::string& code, const std::string& to, const nlohmann::ordered_json& payload)>
         emit_signal;
-    // Asks the sharing user whether `user` may view the share; false when refused or not answered.
-    std::function<boost::asio::awaitable<bool>(const P2pHost& host, const std::string& user)> ask_admission;
+    // Asks the sharing user whether `user` may view the share with the offer of `slot`; false when
+    // refused, not answered, or given up because the offer ended.
+    std::function<boost::asio::awaitable<bool>(const P2pHost& host, const ViewerSlot& slot, const std::string& user)>
+        ask_admission;
     // A connection state change of a viewer (for `p2p:state`).
     std::function<void(const std::string& code, const std::string& from, const std::string& user,
                        link::rtc::StateChange change)>

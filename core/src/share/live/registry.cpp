@@ -50,16 +50,33 @@ void p2p_close_peer(P2pViewer& viewer, const std::string& reason) {
 
 // ---- ViewerSlot ----
 
-ViewerSlot::ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, bool counted)
-    : m_host(std::move(host)), m_from(std::move(from)), m_counted(counted) {}
+ViewerSlot::ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, bool counted, std::shared_ptr<OfferEnd> end)
+    : m_host(std::move(host)), m_from(std::move(from)), m_counted(counted), m_end(std::move(end)) {}
 
 ViewerSlot::ViewerSlot(ViewerSlot&& other) noexcept
-    : m_host(std::move(other.m_host)), m_from(std::move(other.m_from)), m_counted(other.m_counted) {
+    : m_host(std::move(other.m_host)),
+      m_from(std::move(other.m_from)),
+      m_counted(other.m_counted),
+      m_end(std::move(other.m_end)) {
     other.m_counted = false;
 }
 
 ViewerSlot::~ViewerSlot() {
-    if (m_host) m_host->release(m_counted);
+    if (m_host) m_host->release(*this);
+}
+
+std::function<std::shared_ptr<void>(std::function<void()>)> ViewerSlot::on_end() const {
+    return [signal = m_end->signal](std::function<void()> action) -> std::shared_ptr<void> {
+        struct Registered {
+            std::shared_ptr<StopSignal> signal;
+            std::uint64_t id;
+            ~Registered() {
+                if (id != 0) signal->forget(id);
+            }
+        };
+        const std::uint64_t id = signal->on_raise(std::move(action));
+        return std::make_shared<Registered>(signal, id);
+    };
 }
 
 // ---- P2pHost ----
@@ -71,27 +88,45 @@ P2pHost::P2pHost(ShareSettings settings)
       }()) {}
 
 Result<ViewerSlot> P2pHost::reserve(const std::string& from) {
+    auto end = std::make_shared<OfferEnd>();
     std::lock_guard lock(m_mutex);
-    if (m_viewers.contains(from)) return ViewerSlot(shared_from_this(), from, false);
-    if (m_viewers.size() + m_reserved >= m_settings.max_viewers)
-        return fail(Error::message("İzleyici sınırı dolu"));
-    ++m_reserved;
-    return ViewerSlot(shared_from_this(), from, true);
+    end->ended = m_stopped;  // a stopped share answers nothing; its signal is never raised again
+    if (m_stopped) end->signal->raise();  // nothing waits on it yet
+    bool counted = false;
+    if (!m_viewers.contains(from)) {
+        if (m_viewers.size() + m_reserved >= m_settings.max_viewers)
+            return fail(Error::message("İzleyici sınırı dolu"));
+        ++m_reserved;
+        counted = true;
+    }
+    m_offers.emplace(from, end);
+    return ViewerSlot(shared_from_this(), from, counted, std::move(end));
 }
 
-void P2pHost::release(bool counted) {
-    if (!counted) return;
+void P2pHost::forget_offer(const ViewerSlot& slot) {
+    auto [first, last] = m_offers.equal_range(slot.m_from);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == slot.m_end) {
+            m_offers.erase(it);
+            return;
+        }
+    }
+}
+
+void P2pHost::release(ViewerSlot& slot) {
     std::lock_guard lock(m_mutex);
-    --m_reserved;
+    if (slot.m_counted) --m_reserved;
+    forget_offer(slot);
 }
 
 std::optional<P2pViewer> P2pHost::record(ViewerSlot slot, P2pViewer viewer) {
     std::lock_guard lock(m_mutex);
-    if (m_stopped) return viewer;
+    if (m_stopped || slot.m_end->ended) return viewer;
     if (slot.m_counted) {
         slot.m_counted = false;  // the place now belongs to the recorded viewer
         --m_reserved;
     }
+    forget_offer(slot);
     slot.m_host.reset();
     auto [it, inserted] = m_viewers.try_emplace(slot.m_from);
     std::optional<P2pViewer> replaced;
@@ -118,21 +153,39 @@ std::optional<P2pViewer> P2pHost::remove(const std::string& from, std::optional<
 }
 
 std::optional<P2pViewer> P2pHost::drop(const std::string& from) {
-    std::lock_guard lock(m_mutex);
-    auto it = m_viewers.find(from);
-    if (it == m_viewers.end()) return std::nullopt;
-    P2pViewer viewer = std::move(it->second);
-    m_viewers.erase(it);
-    m_admitted.erase(viewer.user);
-    return viewer;
+    std::optional<P2pViewer> out;
+    std::vector<std::shared_ptr<OfferEnd>> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        auto [first, last] = m_offers.equal_range(from);
+        for (auto it = first; it != last; ++it) {
+            it->second->ended = true;
+            ended.push_back(it->second);
+        }
+        if (auto it = m_viewers.find(from); it != m_viewers.end()) {
+            out = std::move(it->second);
+            m_viewers.erase(it);
+            m_admitted.erase(out->user);
+        }
+    }
+    for (auto& end : ended) end->signal->raise();  // outside the lock: what it runs may ask this share again
+    return out;
 }
 
 std::vector<P2pViewer> P2pHost::stop() {
-    std::lock_guard lock(m_mutex);
-    m_stopped = true;
     std::vector<P2pViewer> out;
-    for (auto& [id, viewer] : m_viewers) out.push_back(std::move(viewer));
-    m_viewers.clear();
+    std::vector<std::shared_ptr<OfferEnd>> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        for (auto& [id, viewer] : m_viewers) out.push_back(std::move(viewer));
+        m_viewers.clear();
+        for (auto& [from, end] : m_offers) {
+            end->ended = true;
+            ended.push_back(end);
+        }
+    }
+    for (auto& end : ended) end->signal->raise();  // outside the lock, as in drop()
     return out;
 }
 
@@ -148,9 +201,11 @@ bool P2pHost::admitted(const std::string& user) const {
     return m_admitted.contains(user);
 }
 
-void P2pHost::admit(const std::string& user) {
+bool P2pHost::admit(const std::string& user, const ViewerSlot& slot) {
     std::lock_guard lock(m_mutex);
+    if (m_stopped || slot.m_end->ended) return false;
     m_admitted.insert(user);
+    return true;
 }
 
 // ---- P2pHosts ----

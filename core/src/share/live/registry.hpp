@@ -57,6 +57,12 @@ void p2p_close_peer(P2pViewer& viewer, const std::string& reason);
 
 class P2pHost;
 
+// An offer being answered: ended when its share stops or the sharing user drops its viewer.
+struct OfferEnd {
+    bool ended = false;  // the host's lock
+    const std::shared_ptr<StopSignal> signal = std::make_shared<StopSignal>();  // raised once ended
+};
+
 // A place for one viewer, held from its offer until it is recorded or the offer failed; a place
 // dropped without being recorded is free again.
 class ViewerSlot {
@@ -65,13 +71,18 @@ class ViewerSlot {
     ViewerSlot& operator=(ViewerSlot&&) = delete;
     ~ViewerSlot();
     const std::string& from() const { return m_from; }
+    // Runs `action` when the offer ends (its share stops, or the sharing user drops its viewer; at
+    // once, on this thread, when it has) while the returned handle lives: how a question about the
+    // viewer is given up.
+    std::function<std::shared_ptr<void>(std::function<void()>)> on_end() const;
 
   private:
     friend class P2pHost;
-    ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, bool counted);
+    ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, bool counted, std::shared_ptr<OfferEnd> end);
     std::shared_ptr<P2pHost> m_host;
     std::string m_from;
     bool m_counted = false;  // holds one of the reserved places
+    std::shared_ptr<OfferEnd> m_end;
 };
 
 class P2pHost : public std::enable_shared_from_this<P2pHost> {
@@ -84,7 +95,8 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     Result<ViewerSlot> reserve(const std::string& from);
 
     // Records the viewer of `slot`. Answers the viewer it replaced, to be closed by the caller; when
-    // the share stopped in the meantime, nothing is recorded and `viewer` itself comes back instead.
+    // the offer ended in the meantime (the share stopped, or the viewer was dropped), nothing is
+    // recorded and `viewer` itself comes back instead.
     std::optional<P2pViewer> record(ViewerSlot slot, P2pViewer viewer);
 
     // The connection of the viewer `from` when its session is `session`.
@@ -94,9 +106,11 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     std::optional<P2pViewer> remove(const std::string& from,
                                     std::optional<std::string> session = std::nullopt);
     // The sharing user drops the viewer `from`: it leaves, and its user is asked again before any
-    // later offer of theirs is answered.
+    // later offer of theirs is answered. Offers of `from` still being answered end: none of them is
+    // admitted or recorded.
     std::optional<P2pViewer> drop(const std::string& from);
-    // Stops the share: every viewer leaves (to be closed by the caller) and none is recorded again.
+    // Stops the share: every viewer leaves (to be closed by the caller), every offer being answered
+    // ends, and none is recorded again.
     std::vector<P2pViewer> stop();
 
     struct ViewerInfo {
@@ -106,13 +120,16 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     };
     std::vector<ViewerInfo> viewers() const;
 
-    // Users the sharing user admitted to this share (asked once per user name).
+    // Users the sharing user admitted to this share (asked once per user name). The yes to the offer
+    // of `slot` admits no one once that offer ended (the share stopped, or its viewer was dropped):
+    // false, nothing kept.
     bool admitted(const std::string& user) const;
-    void admit(const std::string& user);
+    bool admit(const std::string& user, const ViewerSlot& slot);
 
   private:
     friend class ViewerSlot;
-    void release(bool counted);
+    void release(ViewerSlot& slot);
+    void forget_offer(const ViewerSlot& slot);  // m_mutex held
 
     const ShareSettings m_settings;
     mutable std::mutex m_mutex;
@@ -120,6 +137,8 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     unsigned m_reserved = 0;                     // m_mutex; places of offers still being answered
     bool m_stopped = false;                      // m_mutex
     std::set<std::string> m_admitted;            // m_mutex
+    // m_mutex; the offers being answered, by connection id
+    std::multimap<std::string, std::shared_ptr<OfferEnd>> m_offers;
 };
 
 // The shares of this device by code.

@@ -34,8 +34,13 @@ struct Snapshot {
     stdfs::path folder;
 };
 
+struct Placed {
+    stdfs::path target;
+    stdfs::path root;  // the folder it must stay inside
+};
+
 // Where the version goes: the engine's own placement, else the device's folder below the mirror root.
-Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
+Result<Placed> place(const Snapshot& s, const NodeChange& change) {
     if (auto placement = resolve_in_root(s.config, s.names, change)) {
         // A copy waiting for its move (or what would share its folder) takes nothing until it has moved.
         const bool own = s.config.device_id && *s.config.device_id == change.device_id;
@@ -46,7 +51,7 @@ Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
         }
         auto inside = check_inside_root(placement->root_dir, placement->local_path);
         if (!inside) return sync_fail(k_bad_target);
-        return *inside;
+        return Placed{*inside, placement->root_dir};
     }
     if (s.config.mirror_root_error) return sync_fail(k_bad_target);
     const stdfs::path mirror_root = s.config.mirror_root.value_or(default_sync_folder());
@@ -57,7 +62,7 @@ Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
     const stdfs::path local = folder / change.path;
     auto inside = check_inside_root(mirror_root, local);
     if (!inside) return sync_fail(k_bad_target);
-    return *inside;
+    return Placed{*inside, mirror_root};
 }
 
 // A local file at `target` with edits the index does not know as synced is kept beside it as a conflict
@@ -87,12 +92,13 @@ std::string lower(std::string s) {
     return s;
 }
 
-// A new temporary file beside `target` that no other download uses.
-Result<stdfs::path> create_download_temp(const stdfs::path& target) {
+// A new temporary file beside `target` that no other download uses, held open from its making: the
+// body goes to this file, never through a folder of the path that a link replaced meanwhile.
+Result<HeldTemp> create_download_temp(const stdfs::path& target, const stdfs::path& root) {
     for (int attempt = 0;; ++attempt) {
         const std::string tag = fmt::format("~{:08x}", static_cast<std::uint32_t>(random_u64()));
         const stdfs::path temp = pull_temp_path(target.parent_path() / (target.filename().string() + tag));
-        if (VL_TRY(create_marked_temp(temp))) return temp;
+        if (auto made = VL_TRY(HeldTemp::create(temp, root))) return std::move(*made);
         if (attempt == 8) return fail(Error::from_errno(EEXIST));
     }
 }
@@ -112,21 +118,26 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     change.kind = "file";
     change.version_id = args.version_id;
     change.hash = args.hash;
-    const stdfs::path target = VL_TRY(place(snap, change));
+    const Placed placed = VL_TRY(place(snap, change));
+    const stdfs::path& target = placed.target;
     if (exists_no_follow(target) && !is_regular_no_follow(target)) return sync_fail(k_bad_target);
 
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) return fail(Error::from_errno(ec.value()));
 
-    const stdfs::path temp = VL_TRY(create_download_temp(target));
-    auto remove_temp = [&] {
-        std::error_code rm;
-        stdfs::remove(temp, rm);
-    };
-    auto response = client.get_to_file(fmt::format("/api/sync/versions/{}/download", args.version_id), temp);
+    // The body takes no more than the room the disk has.
+    auto made = create_download_temp(target, placed.root);
+    if (!made && made.error().os_errno == ELOOP) return sync_fail(k_bad_target);
+    const HeldTemp held = VL_TRY(std::move(made));
+    const stdfs::path& temp = held.path;
+    auto remove_temp = [&] { held.drop(); };
+    const auto room = download_room(temp.parent_path());
+    auto response = client.get_to_file(fmt::format("/api/sync/versions/{}/download", args.version_id), temp, {}, {},
+                                       room, held.file.get());
     if (!response) {
         remove_temp();
+        if (room && response.error().code == "too_large") return fail(Error::from_errno(ENOSPC));
         return fail(response.error());
     }
     if (!is_success(*response)) {
@@ -137,6 +148,11 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
         return sync_fail(sync_http_error_text(failed));
     }
 
+    if (!held.in_place(placed.root, target)) {
+        k_log.warn("sync: hedef klasör indirme sırasında değişti: {}", args.path);
+        remove_temp();
+        return sync_fail(k_bad_target);
+    }
     // The index records what is on the disk: the written bytes are hashed and must be the version's.
     auto written = hash_file_blocks(temp);
     if (!written) {

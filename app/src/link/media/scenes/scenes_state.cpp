@@ -217,6 +217,7 @@ std::optional<SceneWindowPeer> scenes_peer_info(const ScenesState& state, const 
     peer.assign = it->second.assign;
     if (!peer.assign) return peer;
     const auto device = peer.assign->device_id;
+    // The device's name, which any session of the device knows alike.
     if (auto link = core::link::session::live_session_for_device(*core::link::session::session_registry(), device)) {
         peer.device_name = link->peer().name;
     }

@@ -110,6 +110,7 @@ class ScreenChannelService final : public ls::ChannelService {
         : m_system(std::move(system)), m_desktop(std::move(desktop)), m_route(std::move(route)) {}
 
     std::uint8_t kind() const override { return static_cast<std::uint8_t>(ls::ChanKind::Screen); }
+    std::optional<std::size_t> peer_open_max() const override { return k_screen_channels_per_session; }
 
     std::expected<std::unique_ptr<ls::ChanHandler>, cr::Cap> accept(const ls::PeerRecord& peer,
                                                                      std::string_view) override {
@@ -171,6 +172,7 @@ class CursorChannelHandler final : public ls::ChanHandler {
 class CursorChannelService final : public ls::ChannelService {
   public:
     std::uint8_t kind() const override { return static_cast<std::uint8_t>(ls::ChanKind::Cursor); }
+    std::optional<std::size_t> peer_open_max() const override { return k_cursor_channels_per_session; }
     std::expected<std::unique_ptr<ls::ChanHandler>, cr::Cap> accept(const ls::PeerRecord& peer,
                                                                      std::string_view) override {
         return std::make_unique<CursorChannelHandler>(cursor_state_for(peer.device_id));

@@ -5,6 +5,7 @@
 // (the environment check's state) and with "transport_too_weak" when the peer's live link carries no
 // media or runs over the service's WebSocket relay (path 3); TURN relays are served.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,14 @@ struct ScreenMediaRoute {
 using ScreenRouteLookup = std::function<ScreenMediaRoute(std::int64_t device_id)>;
 
 inline constexpr std::uint8_t k_path_ws = 3;
+
+// Screen channels a peer may have open on one session at once (each runs an actor and its captures):
+// a viewer asks for all the monitors it shows over one channel, and one more lets a view started
+// again open its channel before the older one's close has reached this side.
+inline constexpr std::size_t k_screen_channels_per_session = 2;
+// Cursor channels likewise: a view opens one (a newer one takes the device's pointer over), and one
+// more lets a view started again open its channel before the older one's close has arrived.
+inline constexpr std::size_t k_cursor_channels_per_session = 2;
 
 // `route` empty: the media sender of the session each channel came on (of the device's live link in
 // the registry for an accept that names no session).

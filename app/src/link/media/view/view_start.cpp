@@ -3,9 +3,12 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
@@ -113,7 +116,11 @@ std::vector<std::string> map_selection(const std::optional<std::filesystem::path
 awaitable<Result<void>> view_session_run(std::shared_ptr<session_ns::LinkHandle> link, std::vector<std::string> monitors,
                                          std::filesystem::path folder, FrameSink frames, EventSink events) {
     const auto device = link->peer().device_id;
-    if (auto running = view_registry_get(device)) {
+    // A running view of the device is taken over only when it runs on this session: one on an older
+    // session of the device (going away) is replaced, so the channels open on the session asked for.
+    auto running = view_registry_get(device);
+    if (running && running->link() && running->link() != link) running.reset();
+    if (running) {
         running->set_frame_channel(std::move(frames));
         std::vector<std::string> chosen = monitors;
         {
@@ -203,12 +210,25 @@ awaitable<CommandResult> view_start_command(CommandContext& ctx, std::int64_t de
 
 }  // namespace
 
+namespace {
+
+// The refusal reasons the page has a text for; any other reason shows as "error".
+bool view_shown_reason(std::string_view reason) {
+    static constexpr std::string_view k_shown[] = {
+        "peer_offline", "consent_timeout",    "consent_denied", "not_allowed", "peer_screen_unsupported",
+        "busy",         "transport_too_weak", "emergency",      "not_granted", "key_changed"};
+    return std::ranges::find(k_shown, reason) != std::end(k_shown);
+}
+
+}  // namespace
+
 std::string view_open_error_text(const core::link::chan::ChanError& error) {
     using K = core::link::chan::ChanError::Kind;
     switch (error.kind) {
         case K::Closed: return "peer_offline";
         case K::Timeout: return "consent_timeout";
         case K::Rejected: return view_fail_reason(error.code);
+        case K::Cap: return view_shown_reason(error.detail) ? error.detail : "error";
         case K::Text: return error.detail;
         default: return "error";
     }

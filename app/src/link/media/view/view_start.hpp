@@ -29,7 +29,8 @@ boost::asio::awaitable<Result<void>> view_session_run(std::shared_ptr<core::link
                                                       std::filesystem::path folder, FrameSink frames,
                                                       EventSink events);
 
-// The text a view reports for a channel that did not open.
+// The text a view reports for a channel that did not open: a refusal's code or reason as the page
+// shows it (a reason it has no text for is "error"), a link error's own text.
 std::string view_open_error_text(const core::link::chan::ChanError& error);
 
 void register_view_start_command(lib::CommandTable& table);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -37,17 +38,20 @@ struct OfferedDigest {
     std::uint64_t used = 0;
 };
 
+using OfferedFileKey = std::pair<dev_t, ino_t>;
+
 struct OfferedDigests {
     std::mutex mutex;
-    std::map<std::string, OfferedDigest> by_path;
-    std::map<std::uint64_t, std::string> by_use;  // oldest use first
+    std::map<OfferedFileKey, OfferedDigest> by_file;
+    std::map<std::uint64_t, OfferedFileKey> by_use;  // oldest use first
     std::uint64_t next_use = 0;
+    std::atomic<std::uint64_t> reads{0};
 
     // Under the lock.
-    void touch(const std::string& path, OfferedDigest& r) {
+    void touch(const OfferedFileKey& key, OfferedDigest& r) {
         by_use.erase(r.used);
         r.used = ++next_use;
-        by_use.emplace(r.used, path);
+        by_use.emplace(r.used, key);
     }
 };
 
@@ -61,11 +65,11 @@ OfferedDigests& offered_digests() {
 std::optional<Digest> offered_file_digest(const std::filesystem::path& path, const struct stat& st,
                                           std::chrono::system_clock::time_point now) {
     const auto identity = offered_identity_of(st);
-    const std::string key = path.string();
+    const OfferedFileKey key{identity.dev, identity.ino};
     auto& d = offered_digests();
     {
         std::lock_guard lock(d.mutex);
-        if (auto it = d.by_path.find(key); it != d.by_path.end() && it->second.identity == identity) {
+        if (auto it = d.by_file.find(key); it != d.by_file.end() && it->second.identity == identity) {
             d.touch(key, it->second);
             return it->second.digest;
         }
@@ -75,6 +79,7 @@ std::optional<Digest> offered_file_digest(const std::filesystem::path& path, con
     if (!fd) return std::nullopt;
     struct stat before {};
     if (::fstat(fd->get(), &before) != 0) return std::nullopt;
+    d.reads.fetch_add(1);
     auto digest = blake3_fd(fd->get());
     if (!digest) return std::nullopt;
     struct stat after {};
@@ -85,17 +90,19 @@ std::optional<Digest> offered_file_digest(const std::filesystem::path& path, con
     if (::fstat(fd->get(), &after) == 0 && offered_identity_of(before) == identity && offered_identity_of(after) == identity &&
         newest <= settled_before) {
         std::lock_guard lock(d.mutex);
-        auto& r = d.by_path[key];
+        auto& r = d.by_file[key];
         r.identity = identity;
         r.digest = *digest;
         d.touch(key, r);
-        while (d.by_path.size() > k_digests_kept) {
+        while (d.by_file.size() > k_digests_kept) {
             auto oldest = d.by_use.begin();
-            d.by_path.erase(oldest->second);
+            d.by_file.erase(oldest->second);
             d.by_use.erase(oldest);
         }
     }
     return digest;
 }
+
+std::uint64_t offered_digests_read() { return offered_digests().reads.load(); }
 
 }  // namespace velorn::core::link::chan::files

@@ -1,0 +1,33 @@
+#pragma once
+// The free-space floor of writes whose size nothing bounds (a download of no known size, a remote file
+// that never ends): they look at the free space under their file every few MiB and stop below the
+// floor, as a full disk would stop them, before another program finds the disk full.
+
+#include <cstdint>
+
+namespace velorn::core::fs {
+
+// How many bytes a write goes between two looks at the free space.
+inline constexpr std::uint64_t k_free_space_step = 4ull << 20;
+// The free space such a write leaves to the rest of the system.
+inline constexpr std::uint64_t k_free_space_floor = 256ull << 20;
+
+// Whether the file system of the open file `fd` has less than `floor` bytes free for this user. One that
+// reports no size at all (some user-space file systems answer zero blocks), or a descriptor it cannot
+// be asked through, is not judged.
+bool free_space_below(int fd, std::uint64_t floor);
+
+// The looks of one write: `due` answers true once `written` reached the next look (the first at once).
+class FreeSpaceLooks {
+  public:
+    bool due(std::uint64_t written) {
+        if (written < m_next) return false;
+        m_next = written + k_free_space_step;
+        return true;
+    }
+
+  private:
+    std::uint64_t m_next = 0;
+};
+
+}  // namespace velorn::core::fs
