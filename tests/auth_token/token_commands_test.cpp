@@ -7,6 +7,7 @@
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -18,6 +19,9 @@
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/secure_state.hpp"
+#include "core/src/vault/vault_state.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
 #include "tests/support/app_harness.hpp"
@@ -299,6 +303,53 @@ TEST_F(TokenCommands, SigningOutWipesTheSyncEnginesCopyOfTheToken) {
         EXPECT_TRUE(r.session_token.empty());
         EXPECT_EQ(r.config.device_key, "device-key") << "the device's own credentials stay";
     });
+}
+
+// What the user unlocked and the extensions' session go with the sign-out itself: neither waits for
+// the page to announce that nobody is signed in.
+TEST_F(TokenCommands, SigningOutLocksWhatTheUserUnlockedAndEndsTheExtensionSession) {
+    auto area = h->app().states().get<core::secure::SecureState>();
+    auto vaults = h->app().states().get<core::vault::VaultState>();
+    auto ext = h->app().states().get<ext::ExtState>();
+    ASSERT_TRUE(area && vaults && ext);
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    ASSERT_EQ(call("ext_session", R"({"token":"tok-1","api":"","userId":41})"), "null");
+    ASSERT_TRUE(area->install_key_if_current(core::secure::random_key32(), area->generation()));
+    ASSERT_TRUE(vaults->create_envelope("notes", "parola-uzun", "x"));
+
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    EXPECT_FALSE(area->unlocked());
+    EXPECT_FALSE(vaults->key_present("notes"));
+    std::lock_guard lock(ext->mutex);
+    EXPECT_FALSE(ext->user_id);
+    EXPECT_TRUE(ext->token.empty());
+}
+
+// A sign-in's binding of the sync engine to the user that is still under way when the user signs out
+// does not put the token back once the sign-out wiped it.
+TEST_F(TokenCommands, ABindingUnderWayDuringASignOutLeavesTheSyncEngineWithoutTheToken) {
+    auto feature = h->app().states().get<sync::SyncFeature>();
+    ASSERT_TRUE(feature);
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    // A device key an earlier version left in the user folder's file: the binding moves it into the
+    // secret store, where the hold stops it.
+    const auto folder = feature->data_dir() / "u41";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(core::fs::write_json_pretty(folder / "config.json", nlohmann::json{{"deviceId", 5},
+                                                           {"deviceKey", "legacy-key"},
+                                                           {"roots", nlohmann::json::array()},
+                                                           {"mirrors", nlohmann::json::array()},
+                                                           {"lastSeq", 0},
+                                                           {"paused", false}},
+                                            core::fs::FileMode::Private));
+    hold->arm();
+    auto bind = h->shell().begin(
+        invoke("sync_bind_user", R"({"token":"tok-1","api":"https://api.velorn.test","userId":41,"username":"ana"})"));
+    ASSERT_TRUE(hold->wait_held());
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    hold->release();
+    EXPECT_EQ(bind.wait().json, "true");
+    feature->state().with([](core::sync::SyncRecord& r) { EXPECT_TRUE(r.session_token.empty()); });
 }
 
 // The sign-out is kept in the data folder, so a start before the next sign-in begins signed out.

@@ -7,12 +7,15 @@
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/download/download_feature.hpp"
+#include "app/src/git/git_feature.hpp"
+#include "app/src/ext/bridge/bridge_commands.hpp"
 #include "app/src/kvm/control_commands.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/share/host_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "app/src/upload/upload_feature.hpp"
+#include "app/src/voice/commands.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/link/connect/exit.hpp"
 #include "core/src/link/connect/session_registry.hpp"
@@ -74,21 +77,29 @@ CommandResult set(CommandContext& ctx, std::string token) {
     return Reply(lib::ReplyJson(std::move(stored)));
 }
 
-// Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views,
-// clipboard sync (its watcher, sends and fetches), the running downloads, the uploads (their copies
-// and resume records go), the KVM sessions, the LAN road (its sessions, allow list and identity; kept off
-// across restarts until the next sign-in), the port tunnels (listeners and connections), the link
-// sessions with the other devices and the sync engine's copy of the token end with it, and copies of an
-// unreadable secret file that were moved aside go, as they may still hold the token sealed.
+// Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views, the
+// extensions' session with the Secure Area and vault keys the user unlocked, the voice room, clipboard sync
+// (its watcher, sends and fetches), the running downloads and the git operations with the user's token, the
+// uploads (their copies and resume records go), the KVM sessions, the LAN road (its sessions, allow list
+// and identity; kept off across restarts until the next sign-in), the port tunnels (listeners and
+// connections), the link sessions with the other devices and the sync engine's copy of the token end with
+// it, and copies of an unreadable secret file that were moved aside go, as they may still hold the token
+// sealed.
 CommandResult clear(CommandContext& ctx) {
     // First, so a start after a sign-out cut short still finds the user signed out.
     if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
         k_log.warn("oturum kapalı işareti yazılamadı: {}", marked.error().text());
     const auto ending = agent::agent_begin_session_end(ctx.app());
     share::share_end_session(ctx.app());
+    // The extensions' session and what the user unlocked, whether or not the page ends them too.
+    ext::ext_sign_out(ctx.app());
     if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_out();
+    // The voice room the user was in: the microphone is not sent on for nobody.
+    voice::voice_sign_out(ctx.app());
     // The downloads the page started with the user's token end here too (their partial files stay).
     if (auto downloads = ctx.app().states().get<download::DownloadFeature>()) downloads->sign_out();
+    // So do the git operations that carry the user's token (a clone's folder goes as at a cancel).
+    if (auto git = ctx.app().states().get<git::GitFeature>()) git->state().cancel_with_token();
     if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) {
         // The token still works here: the paused uploads are dropped at the service with it.
         const auto current = token_store(ctx.app()).read();
@@ -103,7 +114,10 @@ CommandResult clear(CommandContext& ctx) {
     core::link::connect::link_close_all(core::link::connect::link_registry(), std::chrono::seconds(2));
     // The sync engine's copy of the session token goes with it (the device's own credentials stay).
     if (auto feature = ctx.app().states().get<sync::SyncFeature>())
-        feature->state().with([](core::sync::SyncRecord& r) { r.session_token.assign(""); });
+        feature->state().with([](core::sync::SyncRecord& r) {
+            r.session_token.assign("");
+            ++r.sign_outs;
+        });
     const bool removed = token_store(ctx.app()).remove();
     if (auto secrets = ctx.app().states().get<secrets::SecretsState>()) {
         if (auto gone = secrets->store().remove_moved_aside(secrets->file()); !gone) {

@@ -34,6 +34,9 @@ OpRegistration::~OpRegistration() {
     if (it != m_state->m_running_ops.end() && it->second == m_flag) m_state->m_running_ops.erase(it);
     auto& live = m_state->m_live_ops;
     if (auto mine = std::find(live.begin(), live.end(), m_flag); mine != live.end()) live.erase(mine);
+    auto& with_token = m_state->m_token_ops;
+    if (auto mine = std::find(with_token.begin(), with_token.end(), m_flag); mine != with_token.end())
+        with_token.erase(mine);
     m_state->m_ops_ended.notify_all();
 }
 
@@ -45,11 +48,12 @@ GitResult<BusyMark> GitState::busy_acquire(const std::filesystem::path& folder) 
     return BusyMark(*this, folder);
 }
 
-OpRegistration GitState::register_op(std::string id, CancelFlag flag) {
+OpRegistration GitState::register_op(std::string id, CancelFlag flag, bool with_token) {
     std::lock_guard lock(m_ops_mutex);
     if (m_stopping) flag->store(true);
     m_running_ops[id] = flag;
     m_live_ops.push_back(flag);
+    if (with_token) m_token_ops.push_back(flag);
     return OpRegistration(*this, std::move(id), std::move(flag));
 }
 
@@ -58,6 +62,11 @@ void GitState::stop_all() {
     m_stopping = true;
     for (const auto& flag : m_live_ops) flag->store(true);
     m_ops_ended.wait(lock, [&] { return m_live_ops.empty(); });
+}
+
+void GitState::cancel_with_token() {
+    std::lock_guard lock(m_ops_mutex);
+    for (const auto& flag : m_token_ops) flag->store(true);
 }
 
 void GitState::cancel(const std::string& id) {

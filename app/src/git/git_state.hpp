@@ -55,12 +55,16 @@ public:
     GitResult<BusyMark> busy_acquire(const std::filesystem::path& folder);
 
     // Registers `flag` under the sanitised id; a later registration under the same id takes over the id.
-    OpRegistration register_op(std::string id, CancelFlag flag);
+    // `with_token`: the operation carries the user's token.
+    OpRegistration register_op(std::string id, CancelFlag flag, bool with_token = false);
     // Sets the flag registered under `id` exactly as given; nothing when none.
     void cancel(const std::string& id);
     // At exit: sets the flag of every running operation (also those whose id a later call took over)
     // and of every one registered from now on, then waits until none runs.
     void stop_all();
+    // Signing out: sets the flag of every running operation that carries the user's token; the others
+    // (a host of another service, a public repository) go on. Does not wait.
+    void cancel_with_token();
 
     std::mutex& registry_lock() { return m_registry; }
 
@@ -72,6 +76,7 @@ private:
     std::condition_variable m_ops_ended;
     std::unordered_map<std::string, CancelFlag> m_running_ops;
     std::vector<CancelFlag> m_live_ops;  // every registration not yet ended, by its flag
+    std::vector<CancelFlag> m_token_ops;  // those of them that carry the user's token
     bool m_stopping = false;
     std::mutex m_busy_mutex;
     std::vector<std::filesystem::path> m_busy_folders;

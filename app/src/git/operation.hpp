@@ -39,7 +39,7 @@ boost::asio::awaitable<GitResult<T>> git_run_operation(std::shared_ptr<GitFeatur
                                                        std::function<GitResult<T>(ProgressSink&)> work) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     std::string id = sanitize_op_id(op_id);
-    OpRegistration registration = f->state().register_op(id, flag);
+    OpRegistration registration = f->state().register_op(id, flag, !token.empty());
     GitOpContext context;
     if (!token.empty()) context.token = std::move(token);
     wipe(token);

@@ -62,6 +62,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/private_dir.hpp"
 #include "core/src/grants/grants_start.hpp"
 #include "core/src/net/service_address.hpp"
 #include "core/src/db/db_state.hpp"
@@ -116,6 +117,10 @@ void Application::stop() {
 }
 
 std::unique_ptr<Application> Application::build(shell::ShellHost& shell, StartupOptions options) {
+    // The user's alone before anything is written there (settings, extension data, the sync index,
+    // cached packages); a folder an earlier version left open is narrowed.
+    for (const auto& folder : {options.dirs.data, options.dirs.config, options.dirs.cache})
+        core::fs::make_private_dir(folder);
     // Before any feature: they read the service's address as they are made.
     configure_service_address(options.dirs.data, options.service_url);
     std::unique_ptr<Application> a(new Application(shell, std::move(options)));

@@ -10,10 +10,15 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/voice/service.hpp"
+#include "core/src/base/countdown.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::voice {
 
 namespace {
+
+constexpr log::Target k_log{"app::voice"};
 
 using lib::arg;
 using lib::CommandContext;
@@ -106,6 +111,16 @@ std::shared_ptr<VoiceService> voice_service(lib::App& app) {
     app.states().manage(std::make_shared<VoiceService>(app.runtime(), std::move(emit),
                                                         voice_sound_server("velorn-voice")));
     return app.states().get<VoiceService>();
+}
+
+void voice_sign_out(lib::App& app, std::chrono::milliseconds limit) {
+    auto service = app.states().get<VoiceService>();
+    // A connect under way runs first; this disconnect, queued behind it, ends it too (later, if need be).
+    if (!service) return;
+    auto ended = std::make_shared<Countdown>(1);
+    auto end = [](std::shared_ptr<VoiceService> s) -> asio::awaitable<void> { co_await s->disconnect(); };
+    core::ctx::spawn_on(app.runtime(), end(service)).on_ready([ended](const auto&) { ended->done(); });
+    if (!ended->wait(limit)) k_log.warn("voice: sign-out: the connection did not end within {} ms", limit.count());
 }
 
 void register_voice_commands(lib::CommandTable& table) {

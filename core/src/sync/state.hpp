@@ -42,6 +42,8 @@ struct SyncRecord {
     std::filesystem::path folder;  // holds config.json and index.db; empty while no user is bound
     secret_store::SecretText session_token;  // memory only; empty: the application's service access is asked
     std::string api_base;          // memory only; empty: the application's service access is asked
+    // The user's sign-outs this run: a command given the token before one does not store it after it.
+    std::uint64_t sign_outs = 0;
     std::vector<std::string> ignore_rules;
     bool running = false;
     SyncStatusRec status;

@@ -96,6 +96,19 @@ CommandResult dev_unload_command(CommandContext& ctx, const std::string& id, con
     return lib::ReplyJson(nullptr);
 }
 
+// After the session's user changed.
+void ext_user_changed(lib::App& app, bool had_user) {
+    // What the previous user unlocked is not left to the next one (nor to nobody).
+    if (had_user) secure::forget_user_keys(app);
+    // Programs' sign-ins that wait for the user's answer were asked as the previous user.
+    program_login::login_end_all(app);
+    // The previous user's hub connections, rooms and servers go with their tokens.
+    realtime_close_all(app);
+    app.emit_all("ext:changed", nullptr);
+    // The previous user's backgrounds stop.
+    ext_bg_reconcile(app);
+}
+
 CommandResult session_command(CommandContext& ctx, const std::string& token, const std::string& api,
                               const std::optional<std::int64_t>& user_id, const State& s) {
     std::string base = api;
@@ -105,17 +118,7 @@ CommandResult session_command(CommandContext& ctx, const std::string& token, con
         return fail(Error::message("sunucu adresi geçersiz"));
     const ExtSessionKeys keys{token, base};
     std::optional<std::int64_t> previous;
-    if (ext_switch_user(*s, user_id, &keys, &previous)) {
-        // What the previous user unlocked is not left to the next one (nor to nobody).
-        if (previous) secure::forget_user_keys(ctx.app());
-        // Programs' sign-ins that wait for the user's answer were asked as the previous user.
-        program_login::login_end_all(ctx.app());
-        // The previous user's hub connections, rooms and servers go with their tokens.
-        realtime_close_all(ctx.app());
-        ctx.app().emit_all("ext:changed", nullptr);
-        // The previous user's backgrounds stop.
-        ext_bg_reconcile(ctx.app());
-    }
+    if (ext_switch_user(*s, user_id, &keys, &previous)) ext_user_changed(ctx.app(), previous.has_value());
     return lib::ReplyJson(nullptr);
 }
 
@@ -194,6 +197,15 @@ boost::asio::awaitable<CommandResult> confirm_answer_command(CommandContext&, st
 }
 
 }  // namespace
+
+void ext_sign_out(lib::App& app) {
+    // Unlocked keys go even when no extension session had a user: the sign-out ends them all.
+    secure::forget_user_keys(app);
+    auto s = app.states().get<ExtState>();
+    if (!s) return;
+    const ExtSessionKeys none{};
+    if (ext_switch_user(*s, std::nullopt, &none)) ext_user_changed(app, false);
+}
 
 void register_ext_bridge_commands(lib::CommandTable& t) {
     const auto st = lib::state<ExtState>("ext");
