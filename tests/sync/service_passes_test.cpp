@@ -785,6 +785,51 @@ TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothingAndIsTriedAgain
     EXPECT_TRUE(b->index()->retry_list().empty());
 }
 
+// A service that writes its digests in uppercase: a pulled version still matches its hash (it is not
+// taken for damaged and fetched again), and a block it names as missing still goes up.
+TEST_F(SyncPasses, DigestsInUppercaseFromTheServiceMatchOurs) {
+    auto upper = [](std::string s) {
+        for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "doc.txt", "the first version");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(a->docs / "doc.txt", "the second version");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    json entry;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (n["path"] == "Docs/doc.txt") entry = n;
+    }
+    ASSERT_TRUE(entry.is_object());
+    entry.erase("versions");
+    entry["hash"] = upper(entry["hash"].get<std::string>());
+    entry["seq"] = all["seq"];
+    service().set_faults(json{{"path", "/api/sync/changes"},
+                              {"status", 200},
+                              {"body", json{{"seq", all["seq"]}, {"more", false}, {"changes", json::array({entry})}}},
+                              {"times", 1}});
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "the second version");
+    EXPECT_TRUE(b->index()->retry_list().empty());
+    EXPECT_EQ(state_of(*b), "idle");
+    const std::string second = "the second version";
+    EXPECT_EQ(b->index()->index_get(a->id, "Docs/doc.txt")->hash,
+              sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size())));
+
+    const std::string fresh = "a block the service has not seen";
+    test::write_text(a->docs / "new.txt", fresh);
+    const std::string name = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()));
+    service().set_faults(json{{"path", "/api/sync/blocks/check"},
+                              {"status", 200},
+                              {"body", json{{"missing", json::array({upper(name)})}}},
+                              {"times", 1}});
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(requests("PUT", "/api/sync/blocks/" + name).size(), 1u);
+}
+
 // A service that goes on sending past the version's declared size, whole or in ranges: the pull stops
 // reading one byte past that size and treats it as a damaged version, leaving no partial file.
 TEST_F(SyncPasses, VersionBodyPastItsDeclaredSizeIsCutOffAsDamaged) {

@@ -204,7 +204,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
         auto list = v.find("blocks");
         if (list == v.end() || !list->is_array()) return quiet;
         for (const auto& b : *list) {
-            if (b.is_string()) blocks.push_back(b.get<std::string>());
+            if (b.is_string()) blocks.push_back(digest_from_service(b.get<std::string>()));
         }
         found = true;
         break;
