@@ -2620,6 +2620,49 @@ TEST_F(SyncPasses, FailedLaterCommitKeepsTheEarlierResults) {
     EXPECT_EQ(commits[0]["json"]["targetDeviceId"], a->id);
 }
 
+// An "ok" for new content that names no version: the row does not keep the old version as if it were
+// the head. The version is looked up in the node's list; when the content is not there the file counts
+// as not sent and goes with the next push, and the edit after it is no conflict.
+TEST_F(SyncPasses, CommitAnswerWithoutAVersionLeavesNoStaleBase) {
+    auto a = engine("laptop");
+    auto head_of = [&](const std::string& path) {
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == path) return n;
+        }
+        return json();
+    };
+    auto digest = [](const std::string& s) {
+        return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    };
+    test::write_text(a->docs / "doc.txt", "one");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json first = head_of("Docs/doc.txt");
+    ASSERT_TRUE(first.is_object());
+
+    test::write_text(a->docs / "doc.txt", "two, answered without a version");
+    service().set_faults(json{{"path", "/api/sync/commit"},
+                              {"status", 200},
+                              {"body", json{{"seq", nodes()["seq"]},
+                                            {"results", json::array({json{{"path", "Docs/doc.txt"},
+                                                                          {"status", "ok"},
+                                                                          {"nodeId", first["id"]}}})}}},
+                              {"times", 1}});
+    auto pushed = sync_push_pass(*a->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "commit_refused");
+    EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, first["versionId"].get<std::int64_t>());
+
+    EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(head_of("Docs/doc.txt")["hash"], digest("two, answered without a version"));
+    test::write_text(a->docs / "doc.txt", "three");
+    EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json third = head_of("Docs/doc.txt");
+    EXPECT_EQ(third["hash"], digest("three"));
+    EXPECT_EQ(third["hasConflict"], false);
+    EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, third["versionId"].get<std::int64_t>());
+}
+
 // The session token the engine was given leaves no copy in memory once it is replaced: not in the
 // clients built from it, nor in the requests they sent.
 TEST_F(SyncPasses, ReplacedSessionTokenLeavesNoCopyBehind) {
