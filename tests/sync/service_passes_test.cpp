@@ -1254,6 +1254,53 @@ TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     EXPECT_FALSE(b->events.payloads("sync:error").empty());
 }
 
+// A feed that never stops bringing changes that cannot be applied: the pass stops holding more past its
+// bound and ends with "too_large"; the next one goes on from where it stopped.
+TEST_F(SyncPasses, UnappliedChangesOfAFeedThatNeverEndsAreBounded) {
+    auto b = engine("desktop");
+    auto a = engine("laptop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "ok.txt", "ok");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    json good = nodes()["nodes"][0];
+    json changes = json::array();
+    for (std::size_t i = 0; i <= k_pull_unapplied_max; ++i) {
+        good["id"] = 100000 + static_cast<std::int64_t>(i);
+        good["path"] = fmt::format("../escape-{}.txt", i);
+        changes.push_back(good);
+    }
+    control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"changes", changes}});
+
+    auto pulled = sync_pull_pass(*b->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "too_large");
+    EXPECT_LT(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), nodes()["seq"].get<std::int64_t>());
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), nodes()["seq"].get<std::int64_t>());
+    EXPECT_EQ(state_of(*b), "error");
+}
+
+// Conflicts the service reports without end: the list keeps the newest ones up to its bound and says
+// in the log that it dropped the oldest.
+TEST_F(SyncPasses, ConflictListIsBounded) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "doc.txt", "mine");
+    json results = json::array();
+    for (std::size_t i = 0; i <= k_conflicts_max; ++i) {
+        results.push_back(json{{"path", fmt::format("Docs/c{}.txt", i)}, {"status", "conflict"}, {"nodeId", i + 1}});
+    }
+    results.push_back(json{{"path", "Docs/doc.txt"}, {"status", "conflict"}, {"nodeId", 999999}});
+    service().set_faults(json{{"path", "/api/sync/commit"}, {"status", 200},
+                              {"body", json{{"seq", 1}, {"results", results}}}, {"times", 1}});
+    velorn::test::capture_log();
+    (void)sync_push_pass(*a->state, std::nullopt);
+    const auto kept = a->state->with([](SyncRecord& r) { return r.conflicts; });
+    ASSERT_EQ(kept.size(), k_conflicts_max);
+    EXPECT_EQ(kept.front().path, "Docs/c2.txt");
+    EXPECT_EQ(kept.back().path, "Docs/doc.txt");
+    EXPECT_NE(velorn::test::logged_text().find("sync: çakışma listesi dolu"), std::string::npos);
+}
+
 // Places a change cannot be written to, made by the user or by a hostile feed: each change waits for
 // another try, the rest of the feed is applied, nothing outside the root is touched, and the pass says
 // it did not apply them instead of "idle".

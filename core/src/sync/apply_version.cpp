@@ -139,7 +139,7 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
         for (const ConflictRec& k : r.conflicts) {
             if (k.node_id == c.id) return false;
         }
-        r.conflicts.push_back(rec);
+        add_conflict(r.conflicts, rec);
         return true;
     });
     if (fresh) emit_sync_conflict(page.state, rec);

@@ -41,7 +41,7 @@ void record_pull_conflict(SyncState& state, const NodeChange& c) {
     const bool fresh = state.with([&](SyncRecord& r) {
         const bool known = std::any_of(r.conflicts.begin(), r.conflicts.end(),
                                        [&](const ConflictRec& k) { return k.node_id == c.id; });
-        if (!known) r.conflicts.push_back(rec);
+        if (!known) add_conflict(r.conflicts, rec);
         return !known;
     });
     if (fresh) emit_sync_conflict(state, rec);
@@ -298,6 +298,15 @@ Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, in
     }
     const std::string& code = applied.error().code;
     const bool later = code == k_hash_mismatch_code || code == k_pull_later_code;
+    // A change met again (a try of one that waits) adds nothing to what is held.
+    if ((later || code == k_pull_skipped_code) && !unapplied.contains(c.id)) {
+        std::size_t held = unapplied.size();
+        if (later && attempts == 1) held = std::max(held, page.db.retry_count());
+        if (held >= k_pull_unapplied_max) {
+            k_log.warn("sync: uygulanamayan değişiklik sınırı aşıldı; çekme {} konumunda durdu", c.path);
+            return fail("too_large", fmt::format("Sunucudan çekme: {} dosya uygulanamadı; daha fazlası alınmadı", held));
+        }
+    }
     if (later) {
         defer_version(page, c, attempts, applied.error());
     } else if (code == k_pull_skipped_code) {

@@ -149,7 +149,7 @@ void record_conflicts(SyncState& state, std::vector<ConflictRec> found) {
             const bool known = std::any_of(rec.conflicts.begin(), rec.conflicts.end(),
                                            [&](const ConflictRec& k) { return k.path == c.path; });
             if (known) continue;
-            rec.conflicts.push_back(c);
+            add_conflict(rec.conflicts, c);
             fresh.push_back(std::move(c));
         }
     });

@@ -196,6 +196,9 @@ void status_begin_download(SyncState& state, std::string_view path);
 // A completed pull: idle, or "error" with `unapplied` (the text naming files it could not apply).
 void status_pull_done(SyncState& state, std::int64_t seq, const std::optional<std::string>& unapplied = std::nullopt);
 void emit_sync_conflict(const SyncState& state, const ConflictRec& conflict);
+// The conflict list keeps at most this many records; a new one past it drops the oldest, with a log.
+inline constexpr std::size_t k_conflicts_max = 5000;
+void add_conflict(std::vector<ConflictRec>& conflicts, ConflictRec rec);
 void emit_sync_changed(const SyncState& state);
 
 // The service removed this device: stop the loop, status "error" with "device_revoked", publish
