@@ -284,6 +284,44 @@ TEST_F(SyncPasses, EmptiedRootDeletesNothingUntilTheUserRescans) {
 
 // A rescan confirms only the deletions that were held and reported, for that root: one asked for
 // before any hold, or for another root, lets nothing through.
+// The service deletes a root's own folder, or every file of it: the pull deletes nothing of the root
+// until the user confirms with a rescan, as the push holds such deletions.
+TEST_F(SyncPasses, ServiceEmptyingARootDeletesNothingUntilTheUserRescans) {
+    for (const bool whole_folder : {true, false}) {
+        SCOPED_TRACE(whole_folder);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        if (whole_folder) {
+            feed(json{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}}, "Docs", 424242);
+        } else {
+            const json all = nodes();
+            for (const auto& n : all["nodes"]) {
+                json gone = n;
+                gone.erase("versions");
+                gone["isDeleted"] = true;
+                feed(gone, n["path"].get<std::string>(), n["id"].get<std::int64_t>());
+            }
+        }
+
+        auto pulled = sync_pull_pass(*a->state);
+        ASSERT_FALSE(pulled);
+        EXPECT_EQ(pulled.error().code, "deletes_held");
+        EXPECT_TRUE(stdfs::exists(a->docs / "a.txt"));
+        EXPECT_TRUE(stdfs::exists(a->docs / "c.txt"));
+        EXPECT_FALSE(sync_pull_pass(*a->state));  // held again until the user says so
+        EXPECT_TRUE(stdfs::exists(a->docs / "b.txt"));
+
+        device::sync_request_rescan(*a->state);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        EXPECT_FALSE(stdfs::exists(a->docs / "a.txt"));
+        EXPECT_FALSE(stdfs::exists(a->docs / "c.txt"));
+    }
+}
+
 TEST_F(SyncPasses, RescanConfirmsOnlyTheHoldTheUserWasToldOf) {
     auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
     auto b = engine("desk");

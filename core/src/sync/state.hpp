@@ -62,6 +62,9 @@ struct SyncRecord {
     std::vector<HeldDeletes> held_deletes;
     // Set by a rescan from `held_deletes`: the next push commits those deletions, and only those.
     std::vector<HeldDeletes> confirmed_holds;
+    // The same for deletions from the service that the last pull held back, and their confirmation.
+    std::vector<HeldDeletes> pull_held_deletes;
+    std::vector<HeldDeletes> pull_confirmed_holds;
 };
 
 // Sets `lastSeq` back to 0 so that the next pull reads the change feed from its beginning. Under the
