@@ -2748,6 +2748,42 @@ TEST_F(SyncPasses, CommitAnswerWithoutAVersionLeavesNoStaleBase) {
     EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, third["versionId"].get<std::int64_t>());
 }
 
+// The same answer for content the service does hold after the base (the desktop sent it first): the
+// row takes that version from the node's list, and the next edit goes up as no conflict.
+TEST_F(SyncPasses, CommitAnswerWithoutAVersionTakesItFromTheVersionList) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "doc.txt", "one");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(b->mirror_of(*a) / "doc.txt", "two");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    json node;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (n["path"] == "Docs/doc.txt") node = n;
+    }
+    ASSERT_TRUE(node.is_object());
+
+    test::write_text(a->docs / "doc.txt", "two");
+    service().set_faults(json{{"path", "/api/sync/commit"},
+                              {"status", 200},
+                              {"body", json{{"seq", all["seq"]},
+                                            {"results", json::array({json{{"path", "Docs/doc.txt"},
+                                                                          {"status", "ok"},
+                                                                          {"nodeId", node["id"]}}})}}},
+                              {"times", 1}});
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, node["versionId"].get<std::int64_t>());
+    test::write_text(a->docs / "doc.txt", "three");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) {
+        if (n["path"] == "Docs/doc.txt") {
+            EXPECT_EQ(n["hasConflict"], false);
+        }
+    }
+}
+
 // The session token the engine was given leaves no copy in memory once it is replaced: not in the
 // clients built from it, nor in the requests they sent.
 TEST_F(SyncPasses, ReplacedSessionTokenLeavesNoCopyBehind) {
