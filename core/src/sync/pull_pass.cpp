@@ -359,7 +359,8 @@ std::vector<HeldDeletes> deletions_to_hold(IndexDb& db, const SyncConfig& config
         const std::vector<RelRow> rows = db.index_rows_under(own_id, root.rel_path);
         std::set<std::string> gone;
         for (const NodeChange& c : changes) {
-            if (c.device_id != own_id || !c.is_deleted) continue;
+            // This device's own deletions come back in the feed and are not applied again.
+            if (c.device_id != own_id || !c.is_deleted || (c.author_device_id && *c.author_device_id == own_id)) continue;
             for (const RelRow& r : rows) {
                 if (r.node_id && alive.contains(*r.node_id)) continue;
                 if (r.committed_seq && *r.committed_seq > c.seq) continue;
