@@ -284,6 +284,44 @@ TEST_F(SyncPasses, EmptiedRootDeletesNothingUntilTheUserRescans) {
 
 // A rescan confirms only the deletions that were held and reported, for that root: one asked for
 // before any hold, or for another root, lets nothing through.
+// The service deletes a root's own folder, or every file of it: the pull deletes nothing of the root
+// until the user confirms with a rescan, as the push holds such deletions.
+TEST_F(SyncPasses, ServiceEmptyingARootDeletesNothingUntilTheUserRescans) {
+    for (const bool whole_folder : {true, false}) {
+        SCOPED_TRACE(whole_folder);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        if (whole_folder) {
+            feed(json{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}}, "Docs", 424242);
+        } else {
+            const json all = nodes();
+            for (const auto& n : all["nodes"]) {
+                json gone = n;
+                gone.erase("versions");
+                gone["isDeleted"] = true;
+                feed(gone, n["path"].get<std::string>(), n["id"].get<std::int64_t>());
+            }
+        }
+
+        auto pulled = sync_pull_pass(*a->state);
+        ASSERT_FALSE(pulled);
+        EXPECT_EQ(pulled.error().code, "deletes_held");
+        EXPECT_TRUE(stdfs::exists(a->docs / "a.txt"));
+        EXPECT_TRUE(stdfs::exists(a->docs / "c.txt"));
+        EXPECT_FALSE(sync_pull_pass(*a->state));  // held again until the user says so
+        EXPECT_TRUE(stdfs::exists(a->docs / "b.txt"));
+
+        device::sync_request_rescan(*a->state);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        EXPECT_FALSE(stdfs::exists(a->docs / "a.txt"));
+        EXPECT_FALSE(stdfs::exists(a->docs / "c.txt"));
+    }
+}
+
 TEST_F(SyncPasses, RescanConfirmsOnlyTheHoldTheUserWasToldOf) {
     auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
     auto b = engine("desk");
@@ -785,6 +823,51 @@ TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothingAndIsTriedAgain
     EXPECT_TRUE(b->index()->retry_list().empty());
 }
 
+// A service that writes its digests in uppercase: a pulled version still matches its hash (it is not
+// taken for damaged and fetched again), and a block it names as missing still goes up.
+TEST_F(SyncPasses, DigestsInUppercaseFromTheServiceMatchOurs) {
+    auto upper = [](std::string s) {
+        for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "doc.txt", "the first version");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(a->docs / "doc.txt", "the second version");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    json entry;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (n["path"] == "Docs/doc.txt") entry = n;
+    }
+    ASSERT_TRUE(entry.is_object());
+    entry.erase("versions");
+    entry["hash"] = upper(entry["hash"].get<std::string>());
+    entry["seq"] = all["seq"];
+    service().set_faults(json{{"path", "/api/sync/changes"},
+                              {"status", 200},
+                              {"body", json{{"seq", all["seq"]}, {"more", false}, {"changes", json::array({entry})}}},
+                              {"times", 1}});
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "the second version");
+    EXPECT_TRUE(b->index()->retry_list().empty());
+    EXPECT_EQ(state_of(*b), "idle");
+    const std::string second = "the second version";
+    EXPECT_EQ(b->index()->index_get(a->id, "Docs/doc.txt")->hash,
+              sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size())));
+
+    const std::string fresh = "a block the service has not seen";
+    test::write_text(a->docs / "new.txt", fresh);
+    const std::string name = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()));
+    service().set_faults(json{{"path", "/api/sync/blocks/check"},
+                              {"status", 200},
+                              {"body", json{{"missing", json::array({upper(name)})}}},
+                              {"times", 1}});
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(requests("PUT", "/api/sync/blocks/" + name).size(), 1u);
+}
+
 // A service that goes on sending past the version's declared size, whole or in ranges: the pull stops
 // reading one byte past that size and treats it as a damaged version, leaving no partial file.
 TEST_F(SyncPasses, VersionBodyPastItsDeclaredSizeIsCutOffAsDamaged) {
@@ -1207,6 +1290,53 @@ TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     // Not written, and not passed off as synced.
     EXPECT_EQ(state_of(*b), "error");
     EXPECT_FALSE(b->events.payloads("sync:error").empty());
+}
+
+// A feed that never stops bringing changes that cannot be applied: the pass stops holding more past its
+// bound and ends with "too_large"; the next one goes on from where it stopped.
+TEST_F(SyncPasses, UnappliedChangesOfAFeedThatNeverEndsAreBounded) {
+    auto b = engine("desktop");
+    auto a = engine("laptop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "ok.txt", "ok");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    json good = nodes()["nodes"][0];
+    json changes = json::array();
+    for (std::size_t i = 0; i <= k_pull_unapplied_max; ++i) {
+        good["id"] = 100000 + static_cast<std::int64_t>(i);
+        good["path"] = fmt::format("../escape-{}.txt", i);
+        changes.push_back(good);
+    }
+    control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"changes", changes}});
+
+    auto pulled = sync_pull_pass(*b->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "too_large");
+    EXPECT_LT(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), nodes()["seq"].get<std::int64_t>());
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), nodes()["seq"].get<std::int64_t>());
+    EXPECT_EQ(state_of(*b), "error");
+}
+
+// Conflicts the service reports without end: the list keeps the newest ones up to its bound and says
+// in the log that it dropped the oldest.
+TEST_F(SyncPasses, ConflictListIsBounded) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "doc.txt", "mine");
+    json results = json::array();
+    for (std::size_t i = 0; i <= k_conflicts_max; ++i) {
+        results.push_back(json{{"path", fmt::format("Docs/c{}.txt", i)}, {"status", "conflict"}, {"nodeId", i + 1}});
+    }
+    results.push_back(json{{"path", "Docs/doc.txt"}, {"status", "conflict"}, {"nodeId", 999999}});
+    service().set_faults(json{{"path", "/api/sync/commit"}, {"status", 200},
+                              {"body", json{{"seq", 1}, {"results", results}}}, {"times", 1}});
+    velorn::test::capture_log();
+    (void)sync_push_pass(*a->state, std::nullopt);
+    const auto kept = a->state->with([](SyncRecord& r) { return r.conflicts; });
+    ASSERT_EQ(kept.size(), k_conflicts_max);
+    EXPECT_EQ(kept.front().path, "Docs/c2.txt");
+    EXPECT_EQ(kept.back().path, "Docs/doc.txt");
+    EXPECT_NE(velorn::test::logged_text().find("sync: çakışma listesi dolu"), std::string::npos);
 }
 
 // Places a change cannot be written to, made by the user or by a hostile feed: each change waits for
@@ -2573,6 +2703,85 @@ TEST_F(SyncPasses, FailedLaterCommitKeepsTheEarlierResults) {
     const auto commits = requests("POST", "/api/sync/commit");
     ASSERT_EQ(commits.size(), 1u);  // only the mirror's change is sent again
     EXPECT_EQ(commits[0]["json"]["targetDeviceId"], a->id);
+}
+
+// An "ok" for new content that names no version: the row does not keep the old version as if it were
+// the head. The version is looked up in the node's list; when the content is not there the file counts
+// as not sent and goes with the next push, and the edit after it is no conflict.
+TEST_F(SyncPasses, CommitAnswerWithoutAVersionLeavesNoStaleBase) {
+    auto a = engine("laptop");
+    auto head_of = [&](const std::string& path) {
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == path) return n;
+        }
+        return json();
+    };
+    auto digest = [](const std::string& s) {
+        return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    };
+    test::write_text(a->docs / "doc.txt", "one");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json first = head_of("Docs/doc.txt");
+    ASSERT_TRUE(first.is_object());
+
+    test::write_text(a->docs / "doc.txt", "two, answered without a version");
+    service().set_faults(json{{"path", "/api/sync/commit"},
+                              {"status", 200},
+                              {"body", json{{"seq", nodes()["seq"]},
+                                            {"results", json::array({json{{"path", "Docs/doc.txt"},
+                                                                          {"status", "ok"},
+                                                                          {"nodeId", first["id"]}}})}}},
+                              {"times", 1}});
+    auto pushed = sync_push_pass(*a->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "commit_refused");
+    EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, first["versionId"].get<std::int64_t>());
+
+    EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(head_of("Docs/doc.txt")["hash"], digest("two, answered without a version"));
+    test::write_text(a->docs / "doc.txt", "three");
+    EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json third = head_of("Docs/doc.txt");
+    EXPECT_EQ(third["hash"], digest("three"));
+    EXPECT_EQ(third["hasConflict"], false);
+    EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, third["versionId"].get<std::int64_t>());
+}
+
+// The same answer for content the service does hold after the base (the desktop sent it first): the
+// row takes that version from the node's list, and the next edit goes up as no conflict.
+TEST_F(SyncPasses, CommitAnswerWithoutAVersionTakesItFromTheVersionList) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "doc.txt", "one");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(b->mirror_of(*a) / "doc.txt", "two");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    json node;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (n["path"] == "Docs/doc.txt") node = n;
+    }
+    ASSERT_TRUE(node.is_object());
+
+    test::write_text(a->docs / "doc.txt", "two");
+    service().set_faults(json{{"path", "/api/sync/commit"},
+                              {"status", 200},
+                              {"body", json{{"seq", all["seq"]},
+                                            {"results", json::array({json{{"path", "Docs/doc.txt"},
+                                                                          {"status", "ok"},
+                                                                          {"nodeId", node["id"]}}})}}},
+                              {"times", 1}});
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, node["versionId"].get<std::int64_t>());
+    test::write_text(a->docs / "doc.txt", "three");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json after = nodes();
+    for (const auto& n : after["nodes"]) {
+        if (n["path"] == "Docs/doc.txt") {
+            EXPECT_EQ(n["hasConflict"], false);
+        }
+    }
 }
 
 // The session token the engine was given leaves no copy in memory once it is replaced: not in the

@@ -139,7 +139,7 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
         for (const ConflictRec& k : r.conflicts) {
             if (k.node_id == c.id) return false;
         }
-        r.conflicts.push_back(rec);
+        add_conflict(r.conflicts, rec);
         return true;
     });
     if (fresh) emit_sync_conflict(page.state, rec);
@@ -204,7 +204,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
         auto list = v.find("blocks");
         if (list == v.end() || !list->is_array()) return quiet;
         for (const auto& b : *list) {
-            if (b.is_string()) blocks.push_back(b.get<std::string>());
+            if (b.is_string()) blocks.push_back(digest_from_service(b.get<std::string>()));
         }
         found = true;
         break;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -191,6 +192,13 @@ std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) 
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr);
     return out;
+}
+
+std::string digest_from_service(std::string text) {
+    const bool hex = std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isxdigit(ch) != 0; });
+    if (!hex) return text;
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha256_digest(bytes)); }

@@ -30,6 +30,10 @@ struct FileHashes {
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
+// A hex digest as the service wrote it, in our form: its letters in lowercase (the service may send
+// them in either case). Text that is not hex is left as it is.
+std::string digest_from_service(std::string text);
+
 // Told each block's index, name and bytes, in order, as soon as the block is hashed (the bytes are valid
 // only during the call); false stops the hashing, which then fails with "cancelled". Called on a helper
 // thread.

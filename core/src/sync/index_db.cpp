@@ -434,6 +434,12 @@ void IndexDb::retry_drop(std::int64_t node_id) {
     sqlite3_step(s.s);
 }
 
+std::size_t IndexDb::retry_count() {
+    StmtScope s{prepare("SELECT COUNT(*) FROM pull_retry")};
+    if (!s.s || sqlite3_step(s.s) != SQLITE_ROW) return 0;
+    return static_cast<std::size_t>(sqlite3_column_int64(s.s, 0));
+}
+
 std::vector<PullRetry> IndexDb::retry_list() {
     std::vector<PullRetry> out;
     StmtScope s{prepare(k_retry_list)};

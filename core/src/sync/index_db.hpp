@@ -90,6 +90,7 @@ public:
     void retry_put(const PullRetry& r);
     void retry_drop(std::int64_t node_id);
     std::vector<PullRetry> retry_list();
+    std::size_t retry_count();
 
     // Folders of a namespace where a scan saw another file system mounted (table `mounts`): while one
     // is not mounted, what the index knows below it is away, not deleted.

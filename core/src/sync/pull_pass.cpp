@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string_view>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
@@ -41,7 +42,7 @@ void record_pull_conflict(SyncState& state, const NodeChange& c) {
     const bool fresh = state.with([&](SyncRecord& r) {
         const bool known = std::any_of(r.conflicts.begin(), r.conflicts.end(),
                                        [&](const ConflictRec& k) { return k.node_id == c.id; });
-        if (!known) r.conflicts.push_back(rec);
+        if (!known) add_conflict(r.conflicts, rec);
         return !known;
     });
     if (fresh) emit_sync_conflict(state, rec);
@@ -298,6 +299,15 @@ Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, in
     }
     const std::string& code = applied.error().code;
     const bool later = code == k_hash_mismatch_code || code == k_pull_later_code;
+    // A change met again (a try of one that waits) adds nothing to what is held.
+    if ((later || code == k_pull_skipped_code) && !unapplied.contains(c.id)) {
+        std::size_t held = unapplied.size();
+        if (later && attempts == 1) held = std::max(held, page.db.retry_count());
+        if (held >= k_pull_unapplied_max) {
+            k_log.warn("sync: uygulanamayan değişiklik sınırı aşıldı; çekme {} konumunda durdu", c.path);
+            return fail("too_large", fmt::format("{} dosya uygulanamadı; daha fazlası alınmadı", held));
+        }
+    }
     if (later) {
         defer_version(page, c, attempts, applied.error());
     } else if (code == k_pull_skipped_code) {
@@ -324,6 +334,46 @@ Result<> retry_deferred(PageContext& page, std::int64_t own_id, const std::set<s
         VL_TRY(settle(page, r.change, std::move(applied), r.attempts + 1, unapplied));
     }
     return {};
+}
+
+// Whether `rel` is `base` or lies below it ("/"-separated relative paths).
+bool rel_at_or_below(std::string_view rel, std::string_view base) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return base.empty() || rel == base || (rel.size() > base.size() && rel.starts_with(base) && rel[base.size()] == '/');
+}
+
+// The deletions of a page that would take all or most of the files of an own folder root (the service
+// deleted the root's folder, or every file of it): held, as the push holds such deletions, until the
+// user confirms them with a rescan. Roots without such deletions are not looked at.
+std::vector<HeldDeletes> deletions_to_hold(IndexDb& db, const SyncConfig& config, std::int64_t own_id,
+                                           const std::vector<NodeChange>& changes, const std::set<std::int64_t>& alive,
+                                           const std::vector<HeldDeletes>& confirmed) {
+    std::vector<HeldDeletes> held;
+    for (const RootCfg& root : config.roots) {
+        if (!root.enabled || root.is_file()) continue;
+        const bool touched = std::any_of(changes.begin(), changes.end(), [&](const NodeChange& c) {
+            return c.device_id == own_id && c.is_deleted &&
+                   (rel_at_or_below(c.path, root.rel_path) || (c.is_dir() && rel_at_or_below(root.rel_path, c.path)));
+        });
+        if (!touched) continue;
+        const std::vector<RelRow> rows = db.index_rows_under(own_id, root.rel_path);
+        std::set<std::string> gone;
+        for (const NodeChange& c : changes) {
+            // This device's own deletions come back in the feed and are not applied again.
+            if (c.device_id != own_id || !c.is_deleted || (c.author_device_id && *c.author_device_id == own_id)) continue;
+            for (const RelRow& r : rows) {
+                if (r.node_id && alive.contains(*r.node_id)) continue;
+                if (r.committed_seq && *r.committed_seq > c.seq) continue;
+                const bool taken = c.is_dir() ? rel_at_or_below(r.rel, c.path)
+                                              : r.rel == c.path && (!r.node_id || *r.node_id == c.id);
+                if (taken) gone.insert(r.rel);
+            }
+        }
+        if (!deletes_need_confirmation(gone.size(), rows.size())) continue;
+        const HeldDeletes hold{root.local_path, gone.size(), rows.size(), HoldReason::MostFilesGone};
+        if (!hold_confirmed(confirmed, hold)) held.push_back(hold);
+    }
+    return held;
 }
 
 // The end of a pass: idle, or "error" while changes wait or failed; `sync:error` for this pass's.
@@ -410,6 +460,8 @@ Result<> sync_pull_pass(SyncState& state) {
     std::int64_t since = start.since;
     Unapplied unapplied;
     std::set<std::int64_t> hold_logged;
+    const std::vector<HeldDeletes> confirmed =
+        state.with([](SyncRecord& r) { return std::exchange(r.pull_confirmed_holds, {}); });
     for (;;) {
         if (stopped()) return {};
         auto page_request = client.request("GET", fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page));
@@ -460,6 +512,20 @@ Result<> sync_pull_pass(SyncState& state) {
             return out;
         };
         const std::set<std::int64_t> alive = alive_after(0);
+        // Nothing of a page that would empty a root is applied until the user confirms it: the pass
+        // ends here and reads the page again next time.
+        if (auto held = deletions_to_hold(*db, copies.config, *start.own_id, feed.changes, alive, confirmed);
+            !held.empty()) {
+            for (const HeldDeletes& h : held)
+                k_log.warn("sync: sunucudan {} dosyanın silinmesi bekletiliyor: {}", h.deletes, h.local_path);
+            state.with([&](SyncRecord& r) { r.pull_held_deletes = held; });
+            Error e = held_deletes_error(held);
+            std::size_t deletes = 0;
+            for (const HeldDeletes& h : held) deletes += h.deletes;
+            e.user_text = fmt::format("sunucudan gelen {} dosya silmesi bekletiliyor: {}; silmeyi onaylamak için "
+                                      "yeniden tarayın.", deletes, held.front().local_path);
+            return fail(std::move(e));
+        }
         PageContext page{state, client, *db, copies.config, copies.names, &hold_logged};
         if (since == start.since) {
             std::set<std::int64_t> in_page;
@@ -501,6 +567,7 @@ Result<> sync_pull_pass(SyncState& state) {
             return {};
         }
         if (!feed.more) {
+            state.with([&](SyncRecord& r) { r.pull_held_deletes.clear(); });
             finish_pass(state, *db, feed.seq, unapplied);
             emit_sync_changed(state);
             return {};

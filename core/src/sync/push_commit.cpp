@@ -11,10 +11,12 @@
 #include <string_view>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/push_steps.hpp"
 #include "core/src/sync/records.hpp"
+#include "core/src/sync/server_client.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
 
@@ -60,6 +62,13 @@ std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64
         // A conflict leaves the row as it was: the local content is not what the service holds as the
         // node's head, so it still counts as unsynced and a later pull keeps it as a conflict copy
         // instead of overwriting it.
+        // An "ok" for new content must say which version it made: a row that kept the old one would
+        // send the next edit against a stale base, and the service would take it for a conflict.
+        if (match && r.status == "ok" && !match->is_delete && !r.version_id) {
+            k_log.warn("sync: {} için sürüm numarası gelmedi", r.path);
+            refused.push_back(r.path);
+            continue;
+        }
         if (match && r.status == "ok") {
             if (match->moved_from) db.index_delete(ns, *match->moved_from);
             if (match->is_delete) {
@@ -91,6 +100,47 @@ std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64
     return conflicts;
 }
 
+const PendingChange* matching_change(const std::vector<const PendingChange*>& batch, std::int64_t ns,
+                                     const std::string& path) {
+    for (const PendingChange* c : batch) {
+        if (c->path == path && c->ns == ns) return c;
+    }
+    return nullptr;
+}
+
+// The version the service made of `hash` for an "ok" that named none: the last one of that content
+// in the node's version list that comes after `base` (the version the change was made from). None
+// when the list cannot be read or holds no such version (the content may not have been taken).
+std::optional<std::int64_t> committed_version(const SyncClient& client, std::int64_t node_id, const std::string& hash,
+                                              std::optional<std::int64_t> base) {
+    auto answer = client.get(fmt::format("/api/sync/nodes/{}/versions", node_id), k_version_list_max);
+    if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+    const auto versions = parse_ordered_json_or_discarded(answer->body);
+    if (!versions.is_array()) return std::nullopt;
+    std::optional<std::int64_t> found;
+    for (const auto& v : versions) {
+        if (!v.is_object()) continue;
+        const auto id = v.find("id");
+        const auto h = v.find("hash");
+        if (id == v.end() || !id->is_number_integer()) continue;
+        if (base && id->get<std::int64_t>() == *base) found.reset();
+        if (h == v.end() || !h->is_string()) continue;
+        if (digest_from_service(h->get<std::string>()) == hash) found = id->get<std::int64_t>();
+    }
+    return found;
+}
+
+// Fills in the version of each "ok" upsert whose answer named none, from the node's version list.
+void look_up_missing_versions(const SyncClient& client, std::int64_t ns, const std::vector<const PendingChange*>& batch,
+                              CommitResp& resp) {
+    for (CommitResult& r : resp.results) {
+        if (r.status != "ok" || r.version_id || !r.node_id) continue;
+        const PendingChange* match = matching_change(batch, ns, r.path);
+        if (!match || match->is_delete || !match->hash) continue;
+        r.version_id = committed_version(client, *r.node_id, *match->hash, match->base_version_id);
+    }
+}
+
 void record_conflicts(SyncState& state, std::vector<ConflictRec> found) {
     if (found.empty()) return;
     std::vector<ConflictRec> fresh;
@@ -99,7 +149,7 @@ void record_conflicts(SyncState& state, std::vector<ConflictRec> found) {
             const bool known = std::any_of(rec.conflicts.begin(), rec.conflicts.end(),
                                            [&](const ConflictRec& k) { return k.path == c.path; });
             if (known) continue;
-            rec.conflicts.push_back(c);
+            add_conflict(rec.conflicts, c);
             fresh.push_back(std::move(c));
         }
     });
@@ -155,7 +205,8 @@ Result<> commit_changes(SyncState& state, const SyncClient& client, IndexDb& db,
                 changes.begin() + static_cast<std::ptrdiff_t>(std::min(changes.size(), start + k_commit_batch)));
             auto answer = VL_TRY(client.post_json("/api/sync/commit", commit_request_json(target, batch), std::nullopt));
             if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
-            const CommitResp resp = VL_TRY(read_commit_response(answer.body));
+            CommitResp resp = VL_TRY(read_commit_response(answer.body));
+            look_up_missing_versions(client, ns, batch, resp);
             record_conflicts(state, apply_results(state, db, ns, batch, resp, refused));
         }
     }

@@ -37,7 +37,7 @@ std::vector<std::string> missing_names(const std::string& body) {
     auto it = parsed.find("missing");
     if (it == parsed.end() || !it->is_array()) return out;
     for (const auto& v : *it) {
-        if (v.is_string()) out.push_back(v.get<std::string>());
+        if (v.is_string()) out.push_back(digest_from_service(v.get<std::string>()));
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/json_strict.hpp"
+#include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/record_reader.hpp"
 
 namespace velorn::core::sync {
@@ -66,6 +67,7 @@ Result<NodeChange> read_node_change(const Json& v) {
         Field{"seq", Presence::Required, into(c.seq, rec::as_i64), {}},
     };
     VL_TRY(rec::read_record(v, {"NodeChange", false, 0}, fields));
+    if (c.hash) c.hash = digest_from_service(std::move(*c.hash));
     return c;
 }
 
@@ -83,6 +85,9 @@ Result<CommitResult> read_commit_result(const Json& v) {
         Field{"message", Presence::Optional, opt_into(r.message, rec::as_string), {}},
     };
     VL_TRY(rec::read_record(v, {"CommitResult", false, 0}, fields));
+    if (r.missing_blocks) {
+        for (std::string& b : *r.missing_blocks) b = digest_from_service(std::move(b));
+    }
     return r;
 }
 

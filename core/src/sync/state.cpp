@@ -198,6 +198,16 @@ void status_pull_done(SyncState& state, std::int64_t seq, const std::optional<st
     });
 }
 
+void add_conflict(std::vector<ConflictRec>& conflicts, ConflictRec rec) {
+    if (conflicts.size() >= k_conflicts_max) {
+        const auto drop = conflicts.begin() + static_cast<std::ptrdiff_t>(conflicts.size() - k_conflicts_max + 1);
+        k_log.warn("sync: çakışma listesi dolu; en eski {} kayıt bırakıldı (ilki: {})", drop - conflicts.begin(),
+                   conflicts.front().path);
+        conflicts.erase(conflicts.begin(), drop);
+    }
+    conflicts.push_back(std::move(rec));
+}
+
 void emit_sync_conflict(const SyncState& state, const ConflictRec& conflict) {
     state.emit("sync:conflict", conflict_json(conflict));
 }

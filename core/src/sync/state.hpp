@@ -64,6 +64,9 @@ struct SyncRecord {
     std::vector<HeldDeletes> held_deletes;
     // Set by a rescan from `held_deletes`: the next push commits those deletions, and only those.
     std::vector<HeldDeletes> confirmed_holds;
+    // The same for deletions from the service that the last pull held back, and their confirmation.
+    std::vector<HeldDeletes> pull_held_deletes;
+    std::vector<HeldDeletes> pull_confirmed_holds;
 };
 
 // Sets `lastSeq` back to 0 so that the next pull reads the change feed from its beginning. Under the
@@ -198,6 +201,9 @@ void status_begin_download(SyncState& state, std::string_view path);
 // A completed pull: idle, or "error" with `unapplied` (the text naming files it could not apply).
 void status_pull_done(SyncState& state, std::int64_t seq, const std::optional<std::string>& unapplied = std::nullopt);
 void emit_sync_conflict(const SyncState& state, const ConflictRec& conflict);
+// The conflict list keeps at most this many records; a new one past it drops the oldest, with a log.
+inline constexpr std::size_t k_conflicts_max = 5000;
+void add_conflict(std::vector<ConflictRec>& conflicts, ConflictRec rec);
 void emit_sync_changed(const SyncState& state);
 
 // The service removed this device: stop the loop, status "error" with "device_revoked", publish

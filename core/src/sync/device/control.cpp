@@ -48,6 +48,7 @@ void sync_request_rescan(SyncState& state) {
     state.with([&](SyncRecord& r) {
         // Confirms only what was held and reported; a root that empties later is held again.
         r.confirmed_holds = r.held_deletes;
+        r.pull_confirmed_holds = r.pull_held_deletes;
         for (const RootCfg& root : r.config.roots)
             r.pending_changes[std::filesystem::path(root.local_path)] = due;
     });
