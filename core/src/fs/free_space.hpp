@@ -3,7 +3,12 @@
 // that never ends): they look at the free space under their file every few MiB and stop below the
 // floor, as a full disk would stop them, before another program finds the disk full.
 
+#include <sys/statvfs.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 namespace velorn::core::fs {
 
@@ -12,9 +17,20 @@ inline constexpr std::uint64_t k_free_space_step = 4ull << 20;
 // The free space such a write leaves to the rest of the system.
 inline constexpr std::uint64_t k_free_space_floor = 256ull << 20;
 
+// What a file system tells of its room, in bytes: free for this user, and its whole size.
+struct DiskFigures {
+    std::uint64_t free = 0;
+    std::uint64_t size = 0;
+};
+
+// The figures of the file system of the open file `fd`. None when it reports no size at all (some
+// user-space file systems answer zero blocks) or cannot be asked: such a disk is not judged.
+std::optional<DiskFigures> disk_figures(int fd);
+// The same for the folder `dir`; a folder not made yet is on the disk of the nearest one that is there.
+std::optional<DiskFigures> disk_figures_at(const std::filesystem::path& dir);
+
 // Whether the file system of the open file `fd` has less than `floor` bytes free for this user. One that
-// reports no size at all (some user-space file systems answer zero blocks), or a descriptor it cannot
-// be asked through, is not judged.
+// tells no figures is not judged.
 bool free_space_below(int fd, std::uint64_t floor);
 
 // The looks of one write: `due` answers true once `written` reached the next look (the first at once).
@@ -29,5 +45,8 @@ class FreeSpaceLooks {
   private:
     std::uint64_t m_next = 0;
 };
+
+// Tests only: sees (and may change) what the file system answered before it is judged.
+void set_statvfs_test_hook(std::function<void(struct statvfs&)> hook);
 
 }  // namespace velorn::core::fs
