@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,6 +393,56 @@ TEST_F(DownloadService, ABodyOfNoKnownSizeStopsAtTheFreeSpaceFloor) {
         return !logged.empty() && logged.back().contains("flooded");
     }));
     EXPECT_LT(service().requests().back()["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+}
+
+// On a small disk nearly full (far below the floor of bodies of no known size): a file of known size
+// that fits with the reserve is fetched, one that does not fit fails as a full disk would and keeps its
+// bytes for a later start, and a body of no known size stops at the floor and loses its bytes.
+TEST_F(DownloadService, ANearlyFullDiskTakesWhatFits) {
+    const fs::path small = root / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "no tmpfs mount here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    {
+        std::ofstream filler(small / "filler", std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        for (int i = 0; i < 7; ++i) filler << block;
+    }
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool chunked;
+        bool ok;
+        bool keeps_partial;
+    };
+    const Case cases[] = {
+        {"fits.bin", 1000, false, true, false},
+        {"past.bin", 2 << 20, false, false, true},
+        {"unbounded.bin", 200'000, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto put = service().call("POST", "/__test/transfer/files",
+                                  nlohmann::json{{"name", c.name}, {"size", c.size}, {"seed", 40}, {"chunked", c.chunked}}.dump());
+        ASSERT_TRUE(put && put->status == 200);
+        const fs::path dest = small / c.name;
+        auto joined = start(args("small", c.name, dest)).join();
+        ASSERT_TRUE(joined);
+        if (c.ok) {
+            ASSERT_TRUE(*joined) << joined->error().text();
+            EXPECT_TRUE((**joined)["ok"].get<bool>()) << (**joined).dump();
+            EXPECT_EQ(read(dest), server_bytes(c.name));
+            continue;
+        }
+        ASSERT_FALSE(*joined) << (**joined).dump();
+        EXPECT_EQ(joined->error().text(), "io: " + Error::from_errno(ENOSPC).text());
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(fs::exists(partial_path(dest)), c.keeps_partial);
+        EXPECT_EQ(fs::exists(sidecar_path(dest)), c.keeps_partial);
+    }
 }
 
 // Another program's files under the names of the partial file or its sidecar refuse the download

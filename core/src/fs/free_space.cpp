@@ -1,5 +1,6 @@
 #include "core/src/fs/free_space.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -38,9 +39,16 @@ std::optional<DiskFigures> disk_figures_at(const std::filesystem::path& dir) {
     return figures_of(vfs);
 }
 
-bool free_space_below(int fd, std::uint64_t floor) {
-    const auto figures = disk_figures(fd);
-    return figures && figures->free < floor;
+std::uint64_t write_room(const DiskFigures& disk) {
+    const std::uint64_t reserve = std::min<std::uint64_t>(disk.size / 64, 64ULL << 20);
+    return disk.free > reserve ? disk.free - reserve : 0;
+}
+
+bool room_short(int fd, std::optional<std::uint64_t> to_come, std::uint64_t floor) {
+    const auto disk = disk_figures(fd);
+    if (!disk) return false;
+    if (!to_come) return disk->free < floor;
+    return *to_come > write_room(*disk);
 }
 
 void set_statvfs_test_hook(std::function<void(struct statvfs&)> hook) {

@@ -257,8 +257,7 @@ std::optional<std::uint64_t> download_room(const std::filesystem::path& dir) {
     // A file system that tells no figures (zero blocks) is not judged.
     const auto disk = fs::disk_figures_at(dir);
     if (!disk) return std::nullopt;
-    const std::uint64_t reserve = std::min<std::uint64_t>(disk->size / 64, 64ULL << 20);
-    return disk->free > reserve ? disk->free - reserve : 0;
+    return fs::write_room(*disk);
 }
 
 std::optional<FileState> regular_file_state(const std::filesystem::path& path) {
