@@ -556,6 +556,28 @@ TEST_F(DownloadService, LeftoversOfAFinishedDownloadAreNotResumedOnto) {
     }
 }
 
+// A partial file with another name too (a backup tool hard-linking the folder) that is still short of
+// its total is no finished file's leftover: the download resumes it.
+TEST_F(DownloadService, AHardLinkedPartialFileResumes) {
+    put_file("hl.bin", 2'000'000, 41);
+    const fs::path dest = root / "hl.bin";
+    {
+        std::ifstream in(service().state_dir() / "transfer-files" / "hl.bin", std::ios::binary);
+        std::string head(500'000, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(partial_path(dest), std::ios::binary) << head;
+    }
+    const auto a = args("hl", "hl.bin", dest);
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, 2'000'000}));
+    fs::create_directories(tmp / "backup");
+    fs::create_hard_link(partial_path(dest), tmp / "backup" / "hl.bin.vldl");
+    service().clear_requests();
+    const auto r = run(a);
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("hl.bin"));
+    EXPECT_EQ(range_headers(), (std::vector<std::string>{"bytes=500000-"}));
+}
+
 // Destinations whose names hide what they are, or name another download's files, are refused as bad
 // arguments before anything is made.
 TEST_F(DownloadService, DestinationsWithHiddenOrTakenNamesAreRefused) {
