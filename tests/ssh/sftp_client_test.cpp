@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -103,17 +104,57 @@ TEST_F(SftpClientRaw, DownloadNeverReplacesAFileThatAppeared) {
     }
 }
 
-// A download stops once the free space under its part file is below the floor (here above any disk's
-// free space, so at its first look): it fails as a full disk would, and leaves no file behind.
+// A remote file that never ends stops once the free space under its part file is below the floor
+// (here above any disk's free space, so at its first look): it fails as a full disk would, and leaves
+// no file behind.
 TEST_F(SftpClientRaw, ADownloadStopsAtTheFreeSpaceFloor) {
-    const std::string content(core::fs::k_free_space_step + 5, 'z');
-    std::ofstream(remote + "/f", std::ios::binary) << content;
     const auto target = dir / "floored";
-    auto r = client->download(remote + "/f", target, std::nullopt, {}, std::numeric_limits<std::uint64_t>::max());
+    auto r = client->download("/dev/zero", target, std::nullopt, {}, std::numeric_limits<std::uint64_t>::max());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Diske yazılamadı: " + Error::from_errno(ENOSPC).text());
     EXPECT_FALSE(fs::exists(target));
     for (const auto& e : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+    }
+}
+
+// On a small disk nearly full (far below the floor): a file whose size fits with the reserve arrives,
+// one that does not fit and a remote file that never ends fail as a full disk would, leaving nothing.
+TEST_F(SftpClientRaw, ANearlyFullDiskTakesWhatFits) {
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "no tmpfs mount here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    {
+        std::ofstream filler(small / "filler", std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        for (int i = 0; i < 7; ++i) filler << block;
+    }
+    std::ofstream(remote + "/fits", std::ios::binary) << std::string(1000, 'a');
+    std::ofstream(remote + "/past", std::ios::binary) << std::string(2 << 20, 'b');
+    struct Case {
+        std::string from;
+        const char* to;
+        bool ok;
+    };
+    const Case cases[] = {{remote + "/fits", "fits", true}, {remote + "/past", "past", false}, {"/dev/zero", "zero", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        const auto target = small / c.to;
+        auto r = client->download(c.from, target);
+        if (c.ok) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(read_text(target), read_text(c.from));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "Diske yazılamadı: " + Error::from_errno(ENOSPC).text());
+        EXPECT_FALSE(fs::exists(target));
+    }
+    for (const auto& e : fs::directory_iterator(small)) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
     }
 }

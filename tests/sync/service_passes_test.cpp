@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "core/src/fs/free_space.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
@@ -938,6 +939,21 @@ TEST_F(SyncPasses, VersionsThatWouldFillTheDiskWait) {
         }
         service().clear_faults();
     }
+}
+
+// A file system that tells no figures (zero blocks, as a user-space one without statfs answers) is
+// not judged: its versions arrive rather than waiting for room that is never told.
+TEST_F(SyncPasses, ADiskThatTellsNoFiguresStillGetsItsFiles) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "doc.txt", "small");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    fs::set_statvfs_test_hook([](struct statvfs& vfs) { vfs = {}; });
+    struct Unhook {
+        ~Unhook() { fs::set_statvfs_test_hook({}); }
+    } unhook;
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "small");
+    EXPECT_TRUE(b->index()->retry_list().empty());
 }
 
 TEST_F(SyncPasses, DamagedVersionIsDroppedWhenANewerOneComes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -394,6 +395,56 @@ TEST_F(DownloadService, ABodyOfNoKnownSizeStopsAtTheFreeSpaceFloor) {
     EXPECT_LT(service().requests().back()["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
 }
 
+// On a small disk nearly full (far below the floor of bodies of no known size): a file of known size
+// that fits with the reserve is fetched, one that does not fit fails as a full disk would and keeps its
+// bytes for a later start, and a body of no known size stops at the floor and loses its bytes.
+TEST_F(DownloadService, ANearlyFullDiskTakesWhatFits) {
+    const fs::path small = root / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "no tmpfs mount here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    {
+        std::ofstream filler(small / "filler", std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        for (int i = 0; i < 7; ++i) filler << block;
+    }
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool chunked;
+        bool ok;
+        bool keeps_partial;
+    };
+    const Case cases[] = {
+        {"fits.bin", 1000, false, true, false},
+        {"past.bin", 2 << 20, false, false, true},
+        {"unbounded.bin", 200'000, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto put = service().call("POST", "/__test/transfer/files",
+                                  nlohmann::json{{"name", c.name}, {"size", c.size}, {"seed", 40}, {"chunked", c.chunked}}.dump());
+        ASSERT_TRUE(put && put->status == 200);
+        const fs::path dest = small / c.name;
+        auto joined = start(args("small", c.name, dest)).join();
+        ASSERT_TRUE(joined);
+        if (c.ok) {
+            ASSERT_TRUE(*joined) << joined->error().text();
+            EXPECT_TRUE((**joined)["ok"].get<bool>()) << (**joined).dump();
+            EXPECT_EQ(read(dest), server_bytes(c.name));
+            continue;
+        }
+        ASSERT_FALSE(*joined) << (**joined).dump();
+        EXPECT_EQ(joined->error().text(), "io: " + Error::from_errno(ENOSPC).text());
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(fs::exists(partial_path(dest)), c.keeps_partial);
+        EXPECT_EQ(fs::exists(sidecar_path(dest)), c.keeps_partial);
+    }
+}
+
 // Another program's files under the names of the partial file or its sidecar refuse the download
 // ("exists") and stay as they were.
 TEST_F(DownloadService, UsersFilesUnderThePartialNamesAreLeftAlone) {
@@ -503,6 +554,28 @@ TEST_F(DownloadService, LeftoversOfAFinishedDownloadAreNotResumedOnto) {
         EXPECT_FALSE(fs::exists(partial_path(dest)));
         EXPECT_FALSE(fs::exists(sidecar_path(dest)));
     }
+}
+
+// A partial file with another name too (a backup tool hard-linking the folder) that is still short of
+// its total is no finished file's leftover: the download resumes it.
+TEST_F(DownloadService, AHardLinkedPartialFileResumes) {
+    put_file("hl.bin", 2'000'000, 41);
+    const fs::path dest = root / "hl.bin";
+    {
+        std::ifstream in(service().state_dir() / "transfer-files" / "hl.bin", std::ios::binary);
+        std::string head(500'000, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(partial_path(dest), std::ios::binary) << head;
+    }
+    const auto a = args("hl", "hl.bin", dest);
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, 2'000'000}));
+    fs::create_directories(tmp / "backup");
+    fs::create_hard_link(partial_path(dest), tmp / "backup" / "hl.bin.vldl");
+    service().clear_requests();
+    const auto r = run(a);
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("hl.bin"));
+    EXPECT_EQ(range_headers(), (std::vector<std::string>{"bytes=500000-"}));
 }
 
 // Destinations whose names hide what they are, or name another download's files, are refused as bad

@@ -160,18 +160,19 @@ struct HeadSlot {
     std::optional<HeadOutcome> outcome;
     std::atomic<std::uint64_t> base{0};  // the bytes before the body in the partial file
     std::atomic<std::uint64_t> total{0};  // the known total once the answer's headers are read
+    std::atomic<std::uint64_t> bound{0};  // the size no body byte may pass; 0: none known
     std::atomic<bool> head_read{false};
     std::atomic<std::int64_t> head_at_ms{0};  // steady clock, when the headers were read
     core::fs::FreeSpaceLooks space_looks;  // by body bytes; used on the client's strand only
-    // Set when the free space fell below the floor: it ends the request.
+    // Set when the disk has no room for the body: it ends the request.
     core::net::CancelToken space_low = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Whether the file system of the partial file has less than `floor` bytes free for this user
-// (core/src/fs/free_space.hpp).
-bool space_below(HeldPart& part, std::uint64_t floor) {
+// Whether the file system of the partial file has no room for the `to_come` bytes still to come, or,
+// for a body of no known size, less than `floor` free (core/src/fs/free_space.hpp).
+bool room_short(HeldPart& part, std::optional<std::uint64_t> to_come, std::uint64_t floor) {
     std::lock_guard lock(part.mutex);
-    return part.fd.valid() && core::fs::free_space_below(part.fd.get(), floor);
+    return part.fd.valid() && core::fs::room_short(part.fd.get(), to_come, floor);
 }
 
 std::int64_t steady_ms() {
@@ -350,6 +351,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             head->base.store(base);
             head->head_at_ms.store(steady_ms());
             head->total.store(out.known_total);
+            head->bound.store(out.bound.value_or(0));
             head->head_read.store(true);
             std::lock_guard lock(head->mutex);
             head->outcome = std::move(out);
@@ -360,7 +362,14 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         req.on_progress = [emit_progress, last_event, head, part, floor = deps.min_free_bytes](
                               const core::net::Progress& p) {
             if (!head->head_read.load()) return;
-            if (head->space_looks.due(p.received) && space_below(*part, floor)) head->space_low->store(true);
+            if (head->space_looks.due(p.received)) {
+                std::optional<std::uint64_t> to_come;
+                if (const std::uint64_t bound = head->bound.load(); bound != 0) {
+                    const std::uint64_t at = head->base.load() + p.received;
+                    to_come = bound > at ? bound - at : 0;
+                }
+                if (room_short(*part, to_come, floor)) head->space_low->store(true);
+            }
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();

@@ -61,8 +61,10 @@ struct DownloadDeps {
     std::shared_ptr<core::transfer::Sleeper> sleeper;
     // A body slower than a byte a second for this long ends its attempt ("net:timeout").
     std::chrono::seconds stall_window{90};
-    // A body stops ("io: " with the disk-full description) once the free space under the destination
-    // falls below this, so that no server can fill the disk.
+    // A body stops ("io: " with the disk-full description) once the disk under the destination has no
+    // room for it: a body of known size when its bytes still to come and a small reserve pass the free
+    // space, one of no known size once the free space falls below this, so that no server can fill the
+    // disk.
     std::uint64_t min_free_bytes = core::fs::k_free_space_floor;
     // Test seam: runs as a download's task has ended, before a discard drops its files.
     std::function<void()> task_ended;

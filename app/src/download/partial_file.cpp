@@ -119,10 +119,12 @@ std::optional<Sidecar> own_sidecar(const fs::path& dest) {
     return read_sidecar(dest);
 }
 
-// A regular file with more than one name.
-bool linked_elsewhere(const fs::path& p) {
+// A regular file with more than one name that holds the whole `total` bytes its record names: what a
+// crash between a finished file's linking into place and the partial name's removal leaves. A partial
+// file still short of its total is resumed whatever other names it has (a backup tool's hard links).
+bool finished_file_leftover(const fs::path& p, std::uint64_t total) {
     struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && st.st_nlink > 1;
+    return ::lstat(p.c_str(), &st) == 0 && st.st_nlink > 1 && static_cast<std::uint64_t>(st.st_size) == total;
 }
 
 // A partial file without a sidecar is ours only when it carries a writer's mark of this application.
@@ -157,7 +159,7 @@ Result<> prepare_partial_download(const fs::path& dest, std::string_view url,
         if (!own_regular_file(partial_path(dest))) return fail(Error::message("exists"));
         // A name the finished file also has (a crash between its linking into place and the partial
         // name's removal): resuming would write into that file. Only the extra name goes.
-        if (sidecar && linked_elsewhere(partial_path(dest))) {
+        if (sidecar && finished_file_leftover(partial_path(dest), sidecar->total)) {
             fs::remove(partial_path(dest), ec);
             fs::remove(sidecar_path(dest), ec);
             return {};

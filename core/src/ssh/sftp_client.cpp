@@ -324,7 +324,8 @@ bool write_all(int fd, const char* data, std::size_t len) {
 }
 }  // namespace
 
-Result<> SftpClient::read_file(const std::string& remote, const std::function<bool(std::string_view)>& sink) {
+Result<> SftpClient::read_file(const std::string& remote, const std::function<bool(std::string_view)>& sink,
+                               std::optional<std::uint64_t>* size_at_start) {
     TransferMark under_way(m_impl->transfers);
     if (m_impl->cancelled) return fail(cancelled());
     RequestWatch::Scope wait(*m_impl->watch);
@@ -341,6 +342,7 @@ Result<> SftpClient::read_file(const std::string& remote, const std::function<bo
     // its end; a file that changes meanwhile is still read to its end, only slower.
     std::optional<std::uint64_t> size;
     if (AttrGuard a{sftp_fstat(file.file)}; a.attr && (a.attr->flags & SSH_FILEXFER_ATTR_SIZE)) size = a.attr->size;
+    if (size_at_start) *size_at_start = size;
     std::uint64_t next_offset = 0;
     std::uint64_t taken = 0;
     std::vector<char> buf(k_piece);
@@ -424,6 +426,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
     };
     std::uint64_t written = 0;
     fs::FreeSpaceLooks looks;
+    std::optional<std::uint64_t> size;
     auto read = read_file(remote, [&](std::string_view piece) {
         if (max_bytes && piece.size() > *max_bytes - written) {
             disk = Error{"too_large", {}, fmt::format("Okuma hatası: dosya {} bayttan büyük", *max_bytes), 0};
@@ -434,8 +437,11 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
             return false;
         }
         if (!made()) return false;
-        // A remote file may never end: it stops where a full disk would stop it, only sooner.
-        if (looks.due(written) && fs::free_space_below(temp->first.get(), min_free_bytes)) {
+        // A remote file may never end: past the size it had when opened nothing bounds it, and it stops
+        // where a full disk would stop it, only sooner.
+        std::optional<std::uint64_t> to_come;
+        if (size && written + piece.size() <= *size) to_come = *size - written;
+        if (looks.due(written) && fs::room_short(temp->first.get(), to_come, min_free_bytes)) {
             disk = failure(disk_prefix, os_text(ENOSPC));
             return false;
         }
@@ -443,7 +449,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
         if (write_all(temp->first.get(), piece.data(), piece.size())) return true;
         disk = failure(disk_prefix, os_text(errno));
         return false;
-    });
+    }, &size);
     if (!read) return fail(read.error());  // the part file goes with `cleanup`
     if (disk || !made()) return fail(*disk);
     if (::fsync(temp->first.get()) != 0) return fail(failure(disk_prefix, os_text(errno)));

@@ -68,8 +68,10 @@ class SftpClient {
 
     // Reads a remote file from its start in pieces (several requests in flight), each handed to `sink`,
     // until its end or until `sink` answers false. Memory: the pieces in flight, never the file.
+    // `size_at_start`, when given, gets the size the file had when opened (none when not told).
     // "Dosya açılamadı: {}", "Okuma hatası: {}".
-    Result<> read_file(const std::string& remote, const std::function<bool(std::string_view)>& sink);
+    Result<> read_file(const std::string& remote, const std::function<bool(std::string_view)>& sink,
+                       std::optional<std::uint64_t>* size_at_start = nullptr);
     // Creates or empties the remote file and writes `bytes` to it. "Dosya oluşturulamadı: {}",
     // "Yazma hatası: {}".
     Result<> write_bytes(const std::string& remote, std::string_view bytes);
@@ -83,8 +85,10 @@ class SftpClient {
     // downloads left beside `local` are removed first (download_part.hpp). A file longer than
     // `max_bytes` fails as soon as its bytes pass it (code "too_large"). `may_write`, when given, is
     // asked for each piece's size before it is written; false fails the download the same way. Every
-    // few MiB the free space under the part file is looked at (core/src/fs/free_space.hpp): below
-    // `min_free_bytes` the download fails as a full disk would, so that no remote file fills the disk.
+    // few MiB the free space under the part file is looked at (core/src/fs/free_space.hpp): while the
+    // file is within the size it had when opened, the rest of that size and a small reserve must fit;
+    // past it (a file that grows, or tells no size), below `min_free_bytes` free the download fails as
+    // a full disk would, so that no remote file fills the disk.
     // "Dosya açılamadı: {}", "Okuma hatası: {}", "Diske yazılamadı: {}".
     Result<> download(const std::string& remote, const std::filesystem::path& local,
                       std::optional<std::uint64_t> max_bytes = std::nullopt,

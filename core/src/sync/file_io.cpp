@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <sys/xattr.h>
@@ -17,6 +16,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/free_space.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/sync/block_hash.hpp"
@@ -254,17 +254,10 @@ bool HeldTemp::in_place(const std::filesystem::path& root_dir, const std::filesy
 }
 
 std::optional<std::uint64_t> download_room(const std::filesystem::path& dir) {
-    // A folder not made yet is on the disk of the nearest one that is there.
-    std::filesystem::path at = dir;
-    struct statvfs vfs {};
-    while (::statvfs(at.c_str(), &vfs) != 0) {
-        if (errno != ENOENT || !at.has_relative_path()) return std::nullopt;
-        at = at.parent_path();
-    }
-    const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
-    const std::uint64_t reserve = std::min<std::uint64_t>(static_cast<std::uint64_t>(vfs.f_blocks) * unit / 64, 64ULL << 20);
-    return free > reserve ? free - reserve : 0;
+    // A file system that tells no figures (zero blocks) is not judged.
+    const auto disk = fs::disk_figures_at(dir);
+    if (!disk) return std::nullopt;
+    return fs::write_room(*disk);
 }
 
 std::optional<FileState> regular_file_state(const std::filesystem::path& path) {

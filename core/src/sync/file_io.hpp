@@ -77,7 +77,8 @@ struct HeldTemp {
 Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target, const std::filesystem::path& root_dir);
 
 // What a download may take of the disk that holds `dir`: what is free less a reserve (a sixty-fourth of
-// the disk, at most 64 MiB), so that nothing the service sends fills it. None when it cannot be told.
+// the disk, at most 64 MiB), so that nothing the service sends fills it. None when it cannot be told
+// (a file system that reports no size at all is not judged).
 std::optional<std::uint64_t> download_room(const std::filesystem::path& dir);
 
 // The step name of a rename between two names of one file (a case-only rename on a disk that does not
