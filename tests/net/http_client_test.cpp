@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -324,6 +326,40 @@ TEST_F(HttpClientTest, AnInterruptedAnswerKeepsTheBytesThatArrived) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(replaced);
     EXPECT_EQ(std::filesystem::file_size(file), 150'000u);
+}
+
+// The bytes of an answer whose server then sends nothing are in the file while it waits: none wait in
+// memory for a fuller write, so a process ended meanwhile resumes after all of them.
+TEST_F(HttpClientTest, AnAnswerHeldOpenHasItsBytesInTheFileMeanwhile) {
+    service().add_users(json{{"token", "tok-h"}, {"userId", 3}});
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/files", R"({"name":"held.bin","size":400000})"));
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/cut", R"({"name":"held.bin","after":150000,"hold":true})"));
+    const auto file = dir / "held.part";
+    HttpRequest r = get("/storage/files/held.bin");
+    r.headers = {{"Authorization", "Bearer tok-h"}};
+    r.response_file = file;
+    r.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    r.on_progress = [arrived, told](const Progress& p) {
+        if (p.received >= 150'000 && !told->exchange(true)) arrived->set_value();
+    };
+    auto cancel = r.cancel;
+    auto pending = client->send(std::move(r));
+    ASSERT_EQ(arrived->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The write follows the read on the client's loop: the file catches up without more data.
+    std::error_code ec;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::file_size(file, ec) < 150'000u && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(std::filesystem::file_size(file, ec), 150'000u);
+    cancel->store(true);
+    auto joined = pending.join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().code, "cancelled");
+    EXPECT_EQ(std::filesystem::file_size(file, ec), 150'000u);
+    service().release_delays();
 }
 
 TEST_F(HttpClientTest, CapsTheAnswerHeldInMemory) {

@@ -1,5 +1,6 @@
 #include "core/src/net/curl_multi.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -19,6 +20,10 @@ namespace velorn::core::net {
 namespace {
 
 namespace asio = boost::asio;
+
+// A readable socket is read for up to this many rounds before the loop goes back to waiting: curl takes
+// one TLS record a round, and a burst lets an answer's file take them in one write.
+constexpr int k_read_burst = 64;
 
 // A socket curl asked us to watch. The descriptor never closes the fd: curl owns it, and we release
 // it before curl closes it (socket callback "remove" or the close-socket callback).
@@ -199,7 +204,30 @@ private:
         if (w->gone || m_closed || ec == asio::error::operation_aborted) return;
         if (!(w->want & poll_bit)) return;
         action(w->fd, ec ? CURL_CSELECT_ERR : select_bit);
+        for (int round = 1; !ec && poll_bit == CURL_POLL_IN && round < k_read_burst; ++round) {
+            if (w->gone || m_closed || !(w->want & CURL_POLL_IN)) break;
+            int unread = 0;
+            if (::ioctl(w->fd, FIONREAD, &unread) != 0 || unread <= 0) break;
+            action(w->fd, CURL_CSELECT_IN);
+        }
+        flush_held();
         if (!w->gone) watch(w);
+    }
+
+    // Writes out what the answers' files hold before the loop waits; a transfer whose write fails ends.
+    void flush_held() {
+        for (auto it = m_transfers.begin(); it != m_transfers.end();) {
+            if (!it->second->holds_out() || it->second->flush_out()) {
+                ++it;
+                continue;
+            }
+            Error why = Error::from_errno(errno);
+            curl_multi_remove_handle(m_multi, it->first);
+            std::unique_ptr<Transfer> failed = std::move(it->second);
+            it = m_transfers.erase(it);
+            Result<HttpResponse> result = failed->stopped_outcome(std::move(why));
+            failed->done.set(std::move(result));
+        }
     }
 
     void release(Watched& w) {
@@ -253,6 +281,7 @@ private:
                 auto me = weak.lock();
                 if (!me || ec || me->m_closed) return;
                 me->action(CURL_SOCKET_TIMEOUT, 0);
+                me->flush_held();
             }));
         return 0;
     }

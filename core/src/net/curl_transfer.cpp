@@ -25,6 +25,9 @@ constexpr long k_file_upload_buffer = 512L * 1024;
 // A body written to a file has its write-back started every few MiB, so the disk writes while the
 // network reads and the flush at the end finds little left to do.
 constexpr std::uint64_t k_writeback_step = 8ull * 1024 * 1024;
+// A file body's pieces (a TLS record each, 16 KiB) are written in blocks of this size: a write call per
+// record cost more than the copy into the block.
+constexpr std::size_t k_out_block = 1024 * 1024;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -97,6 +100,19 @@ int open_response_file(const std::filesystem::path& path, int mode) {
     if (fd) return fd->release();
     errno = fd.error().not_regular() ? EINVAL : fd.error().os_errno;
     return -1;
+}
+
+// Writes all `len` bytes; false with errno set on a failure.
+bool write_all(int fd, const char* data, size_t len) {
+    for (size_t written = 0; written < len;) {
+        const ssize_t w = ::write(fd, data + written, len - written);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        written += static_cast<size_t>(w);
+    }
+    return true;
 }
 
 // A copy of the caller's open file for the answer, emptied for O_TRUNC, writing at its end either way.
@@ -181,7 +197,10 @@ Transfer::~Transfer() {
     curl_slist_free_all(m_header_list);
     curl_slist_free_all(m_resolve_list);
     if (m_body_fd >= 0) ::close(m_body_fd);
-    if (m_out_fd >= 0) ::close(m_out_fd);
+    if (m_out_fd >= 0) {
+        (void)flush_out();
+        ::close(m_out_fd);
+    }
 }
 
 Result<> Transfer::setup(const ClientConfig& config) {
@@ -322,6 +341,8 @@ bool Transfer::prepare_redirect(CURLcode code) {
 }
 
 Result<HttpResponse> Transfer::outcome(CURLcode code) {
+    // What was received reaches the file also when the transfer broke off: the next attempt resumes there.
+    if (!flush_out() && !m_local_error) m_local_error = Error::from_errno(errno);
     if (m_local_error) {
         if (m_pipe) m_pipe->finish(*m_local_error);
         return fail(*m_local_error);
@@ -426,20 +447,24 @@ size_t Transfer::write_body(const char* data, size_t len) {
             m_local_error = Error{"too_large", fmt::format("answer over {} bytes", *m_request.max_body_in_file), {}, 0};
             return 0;
         }
-        size_t written = 0;
-        while (written < len) {
-            const ssize_t w = ::write(m_out_fd, data + written, len - written);
-            if (w < 0) {
-                if (errno == EINTR) continue;
+        if (m_out_held == 0 && len >= k_out_block) {
+            if (!write_all(m_out_fd, data, len)) {
                 m_local_error = Error::from_errno(errno);
                 return 0;
             }
-            written += static_cast<size_t>(w);
-        }
-        m_out_unsynced += len;
-        if (m_out_unsynced >= k_writeback_step) {
-            m_out_unsynced = 0;
-            start_writeback();
+            note_written(len);
+        } else {
+            if (!m_out_block) m_out_block = std::make_unique_for_overwrite<char[]>(k_out_block);
+            for (size_t taken = 0; taken < len;) {
+                const size_t n = std::min(len - taken, k_out_block - m_out_held);
+                std::memcpy(m_out_block.get() + m_out_held, data + taken, n);
+                m_out_held += n;
+                taken += n;
+                if (m_out_held == k_out_block && !flush_out()) {
+                    m_local_error = Error::from_errno(errno);
+                    return 0;
+                }
+            }
         }
     } else {
         if (m_response.body.size() + len > m_request.max_body_in_memory) {
@@ -452,6 +477,22 @@ size_t Transfer::write_body(const char* data, size_t len) {
     }
     m_response.body_bytes += len;
     return len;
+}
+
+bool Transfer::flush_out() {
+    if (m_out_held == 0 || m_out_fd < 0) return true;
+    const std::size_t n = std::exchange(m_out_held, 0);
+    if (!write_all(m_out_fd, m_out_block.get(), n)) return false;
+    note_written(n);
+    return true;
+}
+
+void Transfer::note_written(std::size_t n) {
+    m_out_unsynced += n;
+    if (m_out_unsynced >= k_writeback_step) {
+        m_out_unsynced = 0;
+        start_writeback();
+    }
 }
 
 void Transfer::start_writeback() {

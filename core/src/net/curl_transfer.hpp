@@ -69,6 +69,10 @@ public:
     void set_socket(curl_socket_t fd) { m_socket = fd; }
     curl_socket_t socket() const { return m_socket; }
     // The outcome of a transfer taken out of the multi because it was cancelled or went idle.
+    // Writes out the answer's bytes held for its file; false with errno set when the write failed. The
+    // multi calls it before it waits for the network again, so no received byte waits in memory.
+    bool flush_out();
+    bool holds_out() const { return m_out_held > 0; }
     Result<HttpResponse> stopped_outcome(Error why) {
         m_local_error = std::move(why);
         return outcome(CURLE_ABORTED_BY_CALLBACK);
@@ -91,6 +95,8 @@ private:
     static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
 
     size_t write_body(const char* data, size_t len);
+    // Counts bytes written to the file, starting its write-back every few MiB.
+    void note_written(std::size_t n);
     // Starts the disk writes of what the answer's file holds so far, on the blocking pool.
     void start_writeback();
     // The end of an answer's headers: on_headers decides where a 2xx body goes. False stops the transfer.
@@ -116,6 +122,10 @@ private:
     enum class Sink { Undecided, Memory, File };
     Sink m_sink = Sink::Undecided;
     int m_out_fd = -1;
+    // A file body is written in large blocks: the pieces curl hands over (a TLS record each) in one burst
+    // of reads gather here.
+    std::unique_ptr<char[]> m_out_block;
+    std::size_t m_out_held = 0;  // bytes in m_out_block not written yet
     std::uint64_t m_out_unsynced = 0;  // bytes written to m_out_fd since its write-back was last started
     // Starting write-back submits the disk writes of every dirty page and waits while the disk's queue
     // is full: it runs beside the network reads, at most one at a time, on a copy of m_out_fd.
