@@ -2,10 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/src/clipsync/clip_hashes.hpp"
 #include "core/src/clipsync/paste_paths.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::core::clipsync {
 namespace paste_rules_test {
@@ -29,7 +36,60 @@ TEST(PasteRules, DownloadFolderFallsBack) {
     EXPECT_EQ(paste_download_dir("/h/Downloads", "/h", "/tmp"), "/h/Downloads/Velorn");
     EXPECT_EQ(paste_download_dir(std::nullopt, "/h", "/tmp"), "/h/Velorn");
     EXPECT_EQ(paste_download_dir(std::filesystem::path(), "/h", "/tmp"), "/h/Velorn");
-    EXPECT_EQ(paste_download_dir(std::nullopt, std::nullopt, "/tmp"), "/tmp/Velorn");
+    velorn::test::TempDir temp;
+    EXPECT_EQ(paste_download_dir(std::nullopt, std::nullopt, temp.path()), temp / "Velorn");
+    struct stat st {};
+    ASSERT_EQ(::lstat((temp / "Velorn").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Ours and private already: used again.
+    EXPECT_EQ(paste_download_dir(std::nullopt, std::nullopt, temp.path()), temp / "Velorn");
+}
+
+// "Velorn" in the shared temporary folder that someone else could reach is never the paste folder: a
+// private folder of its own is made beside it, and what stands there is left as it is.
+TEST(PasteRules, TemporaryPasteFolderIsThisUsersAlone) {
+    namespace fsys = std::filesystem;
+    struct Case {
+        const char* name;
+        // False when this user cannot make the case (another user's folder needs root).
+        std::function<bool(const fsys::path& temp, const fsys::path& fixed)> make;
+    };
+    const std::vector<Case> cases = {
+        {"link", [](const fsys::path& temp, const fsys::path& fixed) {
+             fsys::create_directory(temp / "elsewhere");
+             fsys::create_directory_symlink(temp / "elsewhere", fixed);
+             return true;
+         }},
+        {"open to others", [](const fsys::path&, const fsys::path& fixed) {
+             fsys::create_directory(fixed);
+             return ::chmod(fixed.c_str(), 0777) == 0;
+         }},
+        {"another user's", [](const fsys::path&, const fsys::path& fixed) {
+             fsys::create_directory(fixed);
+             return ::chmod(fixed.c_str(), 0700) == 0 && ::lchown(fixed.c_str(), 65534, 65534) == 0;
+         }},
+        {"a file", [](const fsys::path&, const fsys::path& fixed) { return static_cast<bool>(std::ofstream(fixed) << "x"); }},
+    };
+    for (const auto& c : cases) {
+        velorn::test::TempDir temp;
+        const auto fixed = temp / "Velorn";
+        if (!c.make(temp.path(), fixed)) continue;
+        struct stat before {};
+        ASSERT_EQ(::lstat(fixed.c_str(), &before), 0) << c.name;
+        const auto got = paste_download_dir(std::nullopt, std::nullopt, temp.path());
+        EXPECT_NE(got, fixed) << c.name;
+        EXPECT_EQ(got.parent_path(), temp.path()) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(got.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+        struct stat after {};
+        ASSERT_EQ(::lstat(fixed.c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+    }
 }
 
 TEST(PasteRules, OfferNamesBecomeSafeRelativePaths) {

@@ -200,6 +200,30 @@ TEST_F(ProgramLogin, SigningOutDeniesTheRequestThatWaits) {
     EXPECT_EQ(state_of("BCDF-2358"), "denied");
 }
 
+// A call that read the user's token just before a sign-out, and registers only after the sign-out
+// ended the calls that waited, does not go on with the signed-out user's token.
+TEST_F(ProgramLogin, ACallThatReadTheTokenBeforeASignOutEnds) {
+    start();
+    const std::string api = service().base_url();
+    ASSERT_TRUE(m_harness->call("ext_session", json{{"token", k_token}, {"api", api}, {"userId", 41}}.dump()).resolved);
+    seed("BCDF-2359", {{"grant", {{"coversScopes", true}}}});
+    std::promise<void> read;
+    std::promise<void> go;
+    auto resume = go.get_future().share();
+    pl::login_state(m_harness->app()).after_token_read = [&read, resume, once = std::make_shared<bool>(false)] {
+        if (std::exchange(*once, true)) return;
+        read.set_value();
+        resume.wait();
+    };
+    auto call = ask("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF-2359");
+    read.get_future().wait();
+    ASSERT_TRUE(m_harness->call("ext_session", json{{"token", ""}, {"api", api}, {"userId", nullptr}}.dump()).resolved);
+    go.set_value();
+    EXPECT_EQ(wait(call), json({{"status", "error"}, {"error", "unauthenticated"}, {"_status", 401}}));
+    EXPECT_EQ(state_of("BCDF-2359"), "pending");
+    EXPECT_TRUE(m_harness->shell().emitted_named("program-login:auto").empty());
+}
+
 TEST_F(ProgramLogin, ANewerCallDeniesTheOlder) {
     start();
     seed("BCDF-2348");

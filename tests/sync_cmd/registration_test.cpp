@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/src/fs/state_file.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/device_settings.hpp"
 #include "core/src/sync/device/fingerprint.hpp"
+#include "core/src/sync/device/start.hpp"
 #include "tests/sync_cmd/device_fixture.hpp"
 
 namespace velorn::core::sync::device::test {
@@ -200,6 +203,41 @@ TEST_F(DeviceCommands, ResumeSendsNoDeviceCredentialsAndPassesTheAnswerOn) {
     EXPECT_FALSE(sent[0]["headers"].contains("x-sync-device"));
     EXPECT_FALSE(sent[0]["headers"].contains("x-sync-key"));
     EXPECT_TRUE(c->config().device_key);  // kept
+}
+
+// A command given the token before a sign-out that runs after it leaves the token the sign-out wiped out
+// of the record; given it after, the command stores it.
+TEST_F(DeviceCommands, ACommandGivenTheTokenBeforeASignOutDoesNotStoreIt) {
+    using Command = std::function<void(const SyncEnv&, const std::string& token, std::uint64_t sign_outs)>;
+    const std::vector<std::pair<const char*, Command>> commands = {
+        {"sync_start", [&](const SyncEnv& env, const std::string& token,
+                           std::uint64_t n) { (void)sync_start(env, token, api(), n); }},
+        {"sync_register", [&](const SyncEnv& env, const std::string& token, std::uint64_t n) {
+             auto args = args_for(api(), {});
+             args.token = token;
+             args.sign_outs = n;
+             (void)sync_register(env, args);
+         }},
+        {"sync_rekey", [&](const SyncEnv& env, const std::string& token,
+                           std::uint64_t n) { (void)sync_rekey(env, token, api(), 1, std::nullopt, n); }},
+        {"sync_resume", [&](const SyncEnv& env, const std::string& token,
+                            std::uint64_t n) { (void)sync_resume(env, token, api(), n); }},
+    };
+    const auto token_of = [](Computer& c) {
+        return c.state->with([](const SyncRecord& r) { return std::string(r.session_token.view()); });
+    };
+    for (const auto& [name, command] : commands) {
+        auto c = computer();
+        const std::uint64_t given = sign_out_count(*c->state);
+        c->state->with([](SyncRecord& r) {
+            r.session_token.assign("");
+            ++r.sign_outs;
+        });
+        command(c->env(), k_token, given);
+        EXPECT_EQ(token_of(*c), "") << name;
+        command(c->env(), "token-of-the-next-sign-in", sign_out_count(*c->state));
+        EXPECT_EQ(token_of(*c), "token-of-the-next-sign-in") << name;
+    }
 }
 
 TEST_F(DeviceCommands, DeviceSettingsBothAddresses) {

@@ -92,12 +92,21 @@ struct Registration {
     std::shared_ptr<AnswerChannel> channel;
 };
 
-std::optional<Registration> login_call_register(LoginState& s, const std::string& program_id, const std::string& code) {
+std::uint64_t login_user_changes(LoginState& s) {
     std::lock_guard lock(s.waiters_mutex);
+    return s.user_changes;
+}
+
+// `user_changes`: the count read before the call read the token; a change of the user since ends the
+// call ("unauthenticated"), since login_end_all ran before it could see this call.
+std::expected<Registration, LoginError> login_call_register(LoginState& s, const std::string& program_id,
+                                                            const std::string& code, std::uint64_t user_changes) {
+    std::lock_guard lock(s.waiters_mutex);
+    if (s.user_changes != user_changes) return std::unexpected(LoginError::unauthenticated);
     auto& times = s.request_times[program_id];
     const auto now = Clock::now();
     while (!times.empty() && now - times.front() >= k_rate_window) times.pop_front();
-    if (times.size() >= k_rate_calls) return std::nullopt;
+    if (times.size() >= k_rate_calls) return std::unexpected(LoginError::rate_limited);
     times.push_back(now);
     if (auto it = s.waiters.find(program_id); it != s.waiters.end()) it->second.channel->cancel(it->second.code == code);
     Registration r{++s.seq, std::make_shared<AnswerChannel>()};
@@ -365,11 +374,13 @@ LoginOutcome program_login_api(lib::App& app, const std::string& label, const st
     if (!code) return LoginOutcome::failed(code.error());
     const auto installed = programs::programs_list(app).get(*program_id);
     if (!installed) return LoginOutcome::failed(LoginError::not_installed);
+    auto& s = login_state(app);
+    const auto user_changes = login_user_changes(s);
     const auto api = login_api_base(app);
     if (!api) return LoginOutcome::failed(LoginError::unauthenticated);
-    auto& s = login_state(app);
-    const auto reg = login_call_register(s, *program_id, *code);
-    if (!reg) return LoginOutcome::failed(LoginError::rate_limited);
+    if (s.after_token_read) s.after_token_read();
+    const auto reg = login_call_register(s, *program_id, *code, user_changes);
+    if (!reg) return LoginOutcome::failed(reg.error());
     const auto& id = *program_id;
 
     // Program information, kept 120 s per service and program.
@@ -487,6 +498,7 @@ void login_end_all(lib::App& app) {
     std::vector<std::shared_ptr<AnswerChannel>> channels;
     {
         std::lock_guard lock(s.waiters_mutex);
+        ++s.user_changes;
         for (const auto& [program, waiter] : s.waiters) channels.push_back(waiter.channel);
     }
     for (const auto& channel : channels) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,11 @@ struct LoginState {
     std::map<std::string, Waiter> waiters;
     std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> request_times;
     std::uint64_t seq = 0;
+    // Moves on at each change of the signed-in user: a call that read the token before one is not
+    // registered after it.
+    std::uint64_t user_changes = 0;
+    // Tests only: runs between a call's reading of the token and its registration.
+    std::function<void()> after_token_read;
 
     std::mutex pending_mutex;
     std::map<std::string, PendingLogin> pending;

@@ -60,9 +60,11 @@ Reply path_text(const std::filesystem::path& p) { return Reply(lib::ReplyJson(p.
 Task sync_register(CommandContext& ctx, Feature f, std::string token, std::string api, std::string name,
                    std::string platform, std::optional<std::int64_t> replace, RootsArg roots, Opt mirror_root,
                    Opt email_code) {
+    // Counted as the token is given: a sign-out before the job runs keeps it out of the record.
     dev::RegisterArgs args{
         std::move(token), std::move(api),        std::move(name),        std::move(platform),
-        replace,          std::move(roots.list), std::move(mirror_root), std::move(email_code)};
+        replace,          std::move(roots.list), std::move(mirror_root), std::move(email_code),
+        dev::sign_out_count(f->state())};
     auto job = [f, args = std::move(args)]() -> CommandResult {
         return reply_of(dev::sync_register(f->env(), args), json_text);
     };
@@ -71,15 +73,17 @@ Task sync_register(CommandContext& ctx, Feature f, std::string token, std::strin
 
 Task sync_rekey(CommandContext& ctx, Feature f, std::string token, std::string api, std::int64_t device_id,
                 Opt code) {
+    const auto sign_outs = dev::sign_out_count(f->state());
     auto job = [=]() -> CommandResult {
-        return reply_of(dev::sync_rekey(f->env(), token, api, device_id, code), json_text);
+        return reply_of(dev::sync_rekey(f->env(), token, api, device_id, code, sign_outs), json_text);
     };
     return signing_in(ctx, off_thread(std::move(job)));
 }
 
 Task sync_resume(CommandContext& ctx, Feature f, std::string token, std::string api) {
+    const auto sign_outs = dev::sign_out_count(f->state());
     auto job = [=]() -> CommandResult {
-        return reply_of(dev::sync_resume(f->env(), token, api),
+        return reply_of(dev::sync_resume(f->env(), token, api, sign_outs),
                         [](const nlohmann::ordered_json& j) { return Reply(j); });
     };
     return signing_in(ctx, off_thread(std::move(job)));
@@ -87,15 +91,19 @@ Task sync_resume(CommandContext& ctx, Feature f, std::string token, std::string 
 
 Task sync_bind_user(CommandContext& ctx, Feature f, std::string token, std::string api, std::int64_t user_id,
                     std::string username) {
+    const auto sign_outs = dev::sign_out_count(f->state());
     auto job = [=]() -> CommandResult {
-        return Reply(
-            lib::ReplyJson(dev::sync_bind_user(f->env(), dev::BindArgs{token, api, user_id, username})));
+        return Reply(lib::ReplyJson(
+            dev::sync_bind_user(f->env(), dev::BindArgs{token, api, user_id, username, sign_outs})));
     };
     return signing_in(ctx, off_thread(std::move(job)));
 }
 
 Task sync_start(CommandContext& ctx, Feature f, std::string token, std::string api) {
-    auto job = [=]() -> CommandResult { return reply_of(dev::sync_start(f->env(), token, api), json_text); };
+    const auto sign_outs = dev::sign_out_count(f->state());
+    auto job = [=]() -> CommandResult {
+        return reply_of(dev::sync_start(f->env(), token, api, sign_outs), json_text);
+    };
     return signing_in(ctx, off_thread(std::move(job)));
 }
 

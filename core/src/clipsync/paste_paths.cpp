@@ -3,7 +3,11 @@
 #include "core/src/clipsync/paste_paths.hpp"
 
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <map>
 
 #include "core/src/base/utf8.hpp"
@@ -33,7 +37,21 @@ std::filesystem::path paste_download_dir(const std::optional<std::filesystem::pa
                                          const std::filesystem::path& temp) {
     if (downloads && !downloads->empty()) return *downloads / "Velorn";
     if (home && !home->empty()) return *home / "Velorn";
-    return temp / "Velorn";
+    return private_paste_dir(temp);
+}
+
+std::filesystem::path private_paste_dir(const std::filesystem::path& temp) {
+    // The temporary folder is shared: "Velorn" there may have been made by someone else first.
+    const auto fixed = temp / "Velorn";
+    if (::mkdir(fixed.c_str(), 0700) == 0 || errno == EEXIST) {
+        struct stat st {};
+        if (::lstat(fixed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) == 0)
+            return fixed;
+    }
+    std::string pattern = (temp / "Velorn-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
 }
 
 std::size_t utf16_units(std::string_view text) {

@@ -29,10 +29,14 @@ nlohmann::ordered_json paste_mode_json(const PasteMode& mode);
 // 1 GiB over any other path (bounds included).
 bool paste_starts_by_itself(std::uint64_t total, std::string_view link_path);
 
-// "<first>/Velorn" of Downloads, else home, else the temporary folder (the first that is given).
+// "<first>/Velorn" of Downloads, else home, else the temporary folder (the first that is given; in
+// the temporary folder through private_paste_dir).
 std::filesystem::path paste_download_dir(const std::optional<std::filesystem::path>& downloads,
                                          const std::optional<std::filesystem::path>& home,
                                          const std::filesystem::path& temp);
+// "<temp>/Velorn" when it is (or is now made) a folder of this user's alone (0700, not a link); else a
+// new private "<temp>/Velorn-XXXXXX"; empty when neither can be made.
+std::filesystem::path private_paste_dir(const std::filesystem::path& temp);
 
 struct PasteOfferEntry {
     std::string name;  // as the peer sent it

@@ -140,7 +140,7 @@ bool default_mirror_root_taken(const stdfs::path& data_dir, const stdfs::path& u
 }
 
 bool sync_bind_user(const SyncEnv& env, const BindArgs& args) {
-    const std::uint64_t sign_outs = env.state.with([](const SyncRecord& r) { return r.sign_outs; });
+    const std::uint64_t sign_outs = sign_outs_given(env.state, args.sign_outs);
     const stdfs::path user_folder = env.data_dir / fmt::format("u{}", args.user_id);
     const std::string base = trim_api(args.api);
     const bool bound = env.state.with(
@@ -183,7 +183,7 @@ bool sync_bind_user(const SyncEnv& env, const BindArgs& args) {
         r.folder = user_folder;
         r.config = std::move(config);
         // A sign-out while the folder was bound wiped the token it was given: it stays wiped.
-        if (r.sign_outs == sign_outs) r.session_token.assign(args.token);
+        store_session_token(r, args.token, sign_outs);
         r.api_base = base;
         r.status = SyncStatusRec{};
         r.conflicts.clear();

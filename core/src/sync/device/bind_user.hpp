@@ -20,6 +20,8 @@ struct BindArgs {
     std::string api;
     std::int64_t user_id = 0;
     std::string username;
+    // The record's sign-out count when the command was given the token (none: at the start).
+    std::optional<std::uint64_t> sign_outs;
 };
 
 // True when the engine was switched to the user's folder, false when it was bound to it already. A

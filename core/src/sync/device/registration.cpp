@@ -33,12 +33,12 @@ std::string trim_space(std::string_view s) {
 enum class Credentials { Clear, Keep };
 
 std::string prepare_registration(const SyncEnv& env, const std::string& token, std::string_view api,
-                                 Credentials credentials) {
+                                 Credentials credentials, std::uint64_t sign_outs) {
     sync_user_key(env.state, env.data_dir);
     std::string fingerprint = device_fingerprint();
     const std::string base = trim_api(api);
     env.state.with([&](SyncRecord& r) {
-        r.session_token.assign(token);
+        store_session_token(r, token, sign_outs);
         r.api_base = base;
         if (credentials == Credentials::Clear) {
             r.config.device_id.reset();
@@ -143,13 +143,14 @@ std::string masked_sync_config(SyncState& state) {
 }
 
 Result<std::string> sync_register(const SyncEnv& env, const RegisterArgs& args) {
+    const std::uint64_t given = sign_outs_given(env.state, args.sign_outs);
     sync_user_key(env.state, env.data_dir);
     const std::string fingerprint = device_fingerprint();
     const auto current = env.state.with([](const SyncRecord& r) { return r.config.roots; });
     auto roots = VL_TRY(check_roots_update(env.gate, current, args.roots));
     std::optional<std::string> mirror_root;
     if (args.mirror_root) mirror_root = VL_TRY(check_mirror_root(env.gate, *args.mirror_root));
-    (void)prepare_registration(env, args.token, args.api, Credentials::Clear);
+    (void)prepare_registration(env, args.token, args.api, Credentials::Clear, given);
 
     auto client = VL_TRY(record_client(env.state));
     Json body = Json::object();
@@ -186,8 +187,10 @@ Result<std::string> sync_register(const SyncEnv& env, const RegisterArgs& args) 
 }
 
 Result<std::string> sync_rekey(const SyncEnv& env, const std::string& token, const std::string& api,
-                               std::int64_t device_id, const std::optional<std::string>& email_code) {
-    const std::string fingerprint = prepare_registration(env, token, api, Credentials::Clear);
+                               std::int64_t device_id, const std::optional<std::string>& email_code,
+                               std::optional<std::uint64_t> sign_outs) {
+    const std::string fingerprint =
+        prepare_registration(env, token, api, Credentials::Clear, sign_outs_given(env.state, sign_outs));
     auto client = VL_TRY(record_client(env.state));
     Json body = Json::object();
     body["fingerprint"] = fingerprint;
@@ -227,8 +230,10 @@ Result<std::string> sync_rekey(const SyncEnv& env, const std::string& token, con
     return masked_sync_config(env.state);
 }
 
-Result<Json> sync_resume(const SyncEnv& env, const std::string& token, const std::string& api) {
-    const std::string fingerprint = prepare_registration(env, token, api, Credentials::Keep);
+Result<Json> sync_resume(const SyncEnv& env, const std::string& token, const std::string& api,
+                         std::optional<std::uint64_t> sign_outs) {
+    const std::string fingerprint =
+        prepare_registration(env, token, api, Credentials::Keep, sign_outs_given(env.state, sign_outs));
     // Bearer token only, whatever device the record holds.
     const ClientInputs in = env.state.with([](const SyncRecord& r) {
         return ClientInputs{r.api_base, r.session_token, std::nullopt, std::nullopt};

@@ -24,15 +24,20 @@ struct RegisterArgs {
     std::vector<RootCfg> roots;
     std::optional<std::string> mirror_root;
     std::optional<std::string> email_code;
+    // The record's sign-out count when the command was given the token (none: at the start); after a
+    // sign-out since, the token is not stored.
+    std::optional<std::uint64_t> sign_outs;
 };
 
 // The masked configuration (compact JSON text, deviceKey "***") or one error text.
 Result<std::string> sync_register(const SyncEnv& env, const RegisterArgs& args);
 Result<std::string> sync_rekey(const SyncEnv& env, const std::string& token, const std::string& api,
-                               std::int64_t device_id, const std::optional<std::string>& email_code);
+                               std::int64_t device_id, const std::optional<std::string>& email_code,
+                               std::optional<std::uint64_t> sign_outs = std::nullopt);
 // The service's answer, unchanged.
 Result<nlohmann::ordered_json> sync_resume(const SyncEnv& env, const std::string& token,
-                                           const std::string& api);
+                                           const std::string& api,
+                                           std::optional<std::uint64_t> sign_outs = std::nullopt);
 
 // Adds the trimmed code as `emailCode` (last, or replaced in place) when it is not blank and the body is
 // an object.

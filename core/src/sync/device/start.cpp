@@ -57,11 +57,13 @@ bool apply_server_mirrors(SyncState& state, const std::vector<MirrorCfg>& mirror
     return changed;
 }
 
-Result<std::string> sync_start(const SyncEnv& env, const std::string& token, const std::string& api) {
+Result<std::string> sync_start(const SyncEnv& env, const std::string& token, const std::string& api,
+                               std::optional<std::uint64_t> sign_outs) {
+    const std::uint64_t given = sign_outs_given(env.state, sign_outs);
     sync_user_key(env.state, env.data_dir);
     const std::string base = trim_api(api);
     const auto device_id = env.state.with([&](SyncRecord& r) {
-        r.session_token.assign(token);
+        store_session_token(r, token, given);
         r.api_base = base;
         return r.config.device_id;
     });

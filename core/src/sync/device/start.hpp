@@ -20,7 +20,9 @@ std::vector<std::string> ignore_rules_from_answer(const nlohmann::ordered_json& 
 // 0, device tables emptied, config saved, a pull requested and the loop woken. True when it changed.
 bool apply_server_mirrors(SyncState& state, const std::vector<MirrorCfg>& mirrors);
 
-// The status record as JSON text, or the client's error text.
-Result<std::string> sync_start(const SyncEnv& env, const std::string& token, const std::string& api);
+// The status record as JSON text, or the client's error text. `sign_outs`: the record's count when the
+// command was given the token (none: now); after a sign-out since, the token is not stored.
+Result<std::string> sync_start(const SyncEnv& env, const std::string& token, const std::string& api,
+                               std::optional<std::uint64_t> sign_outs = std::nullopt);
 
 }  // namespace velorn::core::sync::device

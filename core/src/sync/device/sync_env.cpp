@@ -20,6 +20,18 @@ void sync_user_key(SyncState& state, const std::filesystem::path& data_dir) {
     });
 }
 
+std::uint64_t sign_out_count(SyncState& state) {
+    return state.with([](const SyncRecord& r) { return r.sign_outs; });
+}
+
+std::uint64_t sign_outs_given(SyncState& state, std::optional<std::uint64_t> given) {
+    return given ? *given : sign_out_count(state);
+}
+
+void store_session_token(SyncRecord& r, const std::string& token, std::uint64_t sign_outs) {
+    if (r.sign_outs == sign_outs) r.session_token.assign(token);
+}
+
 std::string trim_api(std::string_view api) {
     while (!api.empty() && api.back() == '/') api.remove_suffix(1);
     return std::string(api);

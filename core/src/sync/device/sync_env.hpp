@@ -3,8 +3,10 @@
 // sync data folder (the application data folder joined with "sync", parent of every user folder).
 // The operations of this folder block on the disk and the network: run them on the blocking pool.
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,14 @@ std::string trim_api(std::string_view api);
 
 // The client exactly from the record: its base, token and device credentials.
 Result<SyncClient> record_client(SyncState& state);
+
+// The record's count of sign-outs, read when a command is given a session token.
+std::uint64_t sign_out_count(SyncState& state);
+// `given` when the command read it, else the count now.
+std::uint64_t sign_outs_given(SyncState& state, std::optional<std::uint64_t> given);
+// Puts the token into the record unless a sign-out came after `sign_outs` (then the token it wiped
+// stays wiped). Under the lock.
+void store_session_token(SyncRecord& r, const std::string& token, std::uint64_t sign_outs);
 
 // Stores the session token and the API base (trailing "/" removed) in the record.
 void store_credentials(SyncState& state, const std::string& token, std::string_view api);
