@@ -1051,6 +1051,35 @@ TEST_F(SyncPasses, PullEndsSoonAfterSyncIsStopped) {
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "two.txt"), "2");
 }
 
+// A stop does not wait for the version on its way: a download the service holds, a held range under a
+// bandwidth limit and the limit's wait after a range all end with the stop, leaving nothing applied.
+TEST_F(SyncPasses, StopCutsTheVersionDownloadUnderWay) {
+    struct Case {
+        const char* name;
+        std::uint32_t kbps;
+        bool held;
+    };
+    for (const Case& k : {Case{"whole", 0, true}, Case{"range", 1'000'000, true}, Case{"paced", 8, false}}) {
+        SCOPED_TRACE(k.name);
+        auto a = engine(fmt::format("laptop-{}", k.name));
+        auto b = engine(fmt::format("desktop-{}", k.name));
+        mirror(*b, *a);
+        b->state->throttle().set_limit_kbps(k.kbps);
+        // At 8 kbit/s these bytes take over a minute.
+        test::write_text(a->docs / "big.txt", std::string(64 * 1024, 'x'));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        service().clear_requests();
+        if (k.held) service().set_faults(json{{"path", "/api/sync/versions/*"}, {"delayMs", 30000}, {"times", 1}});
+        std::thread pass([&] { EXPECT_TRUE(sync_pull_pass(*b->state)); });
+        EXPECT_TRUE(wait_request("GET", "/api/sync/versions/"));
+        b->state->stop_loop_and_wait();
+        pass.join();
+        EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "big.txt"));
+        service().release_delays();
+        service().clear_faults();
+    }
+}
+
 // The push too ends soon after sync is stopped: no block goes up after the one on its way, and nothing
 // is committed.
 TEST_F(SyncPasses, PushEndsSoonAfterSyncIsStopped) {

@@ -242,7 +242,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
         auto block = page.client.send(std::move(request));
         if (!block) return loud(block.error());
         if (block->status < 200 || block->status > 299 || block->body.size() > k_block_size) return quiet;
-        if (!page.state.sleep_for(page.state.throttle().reserve(block->body.size()))) return loud(Error{"cancelled", {}, {}, 0});
+        if (!page.state.sleep_for(page.state.throttle().reserve(block->body.size()), page.client)) return loud(Error{"cancelled", {}, {}, 0});
         const auto* data = reinterpret_cast<const std::uint8_t*>(block->body.data());
         if (auto w = writer->write(std::span(data, block->body.size())); !w) return loud(w.error());
     }
@@ -330,6 +330,8 @@ Result<> download_whole(PageContext& page, const NodeChange& c, const HeldTemp& 
     // Under a bandwidth limit the version comes in 4 MiB ranges, each paced by the throttle.
     std::uint64_t offset = 0;
     for (;;) {
+        // Sync stopped since the pass began: no further range.
+        if (page.client.cancelled()) return fail("cancelled");
         const std::string range = fmt::format("bytes={}-{}", offset, offset + k_block_size - 1);
         auto answer = VL_TRY(get(offset, {{"Range", range}}, {}));
         if (answer.status == 416) break;
@@ -343,7 +345,7 @@ Result<> download_whole(PageContext& page, const NodeChange& c, const HeldTemp& 
             return refused(answer);
         }
         offset += answer.body_bytes;
-        if (!state.sleep_for(state.throttle().reserve(answer.body_bytes))) return fail("cancelled");
+        if (!state.sleep_for(state.throttle().reserve(answer.body_bytes), page.client)) return fail("cancelled");
         const auto total = content_range_total(answer);
         report(offset, total.value_or(0));
         if (answer.status == 200 || answer.body_bytes < k_block_size || (total && offset >= *total)) break;

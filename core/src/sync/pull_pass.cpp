@@ -464,7 +464,11 @@ Result<> sync_pull_pass(SyncState& state) {
         if (since == start.since) {
             std::set<std::int64_t> in_page;
             for (const NodeChange& c : feed.changes) in_page.insert(c.id);
-            VL_TRY(retry_deferred(page, *start.own_id, in_page, alive, unapplied));
+            // A transfer cut by a stop ends the pass as a stop does, not as a failure.
+            if (auto retried = retry_deferred(page, *start.own_id, in_page, alive, unapplied); !retried) {
+                if (stopped()) return {};
+                return fail(std::move(retried).error());
+            }
         }
         std::set<std::int64_t> deferred;
         for (const PullRetry& r : db->retry_list()) deferred.insert(r.change.id);
@@ -479,7 +483,12 @@ Result<> sync_pull_pass(SyncState& state) {
             } else if (c.is_deleted) {
                 if (auto it = last_live.find(c.id); it != last_live.end() && it->second > i) later.insert(c.id);
             }
-            if (VL_TRY(settle(page, c, apply_change(page, c, later, *start.own_id), 1, unapplied))) deferred.insert(c.id);
+            auto settled = settle(page, c, apply_change(page, c, later, *start.own_id), 1, unapplied);
+            if (!settled) {
+                if (stopped()) return {};
+                return fail(std::move(settled).error());
+            }
+            if (*settled) deferred.insert(c.id);
             if (stopped()) return {};
         }
 
