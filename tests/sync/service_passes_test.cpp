@@ -2765,6 +2765,45 @@ TEST_F(SyncPasses, FilesOfAFailedPushGoWithTheNextOne) {
     }
 }
 
+// Under a lasting push failure the paths kept for the next push stop at the bound: past it they are
+// left to the next full scan, which sends them, and the error stays until it has.
+TEST_F(SyncPasses, PathsOfFailedPushesPastTheBoundWaitForAFullScan) {
+    test::ManualClock clock;
+    auto a = engine("laptop", &clock);
+    a->state->with([](SyncRecord& r) { r.running = true; });
+    SyncLoop loop(*a->state, 0, 0, WatcherFactory{});
+    loop.set_unsent_bound(2);
+    ASSERT_TRUE(loop.run_cycle());  // the first cycle's full scan, of an empty folder
+    service().set_faults(json{{"path", "/api/sync/commit"}, {"status", 500}});
+    for (const char* dir : {"a", "b", "c"}) {
+        const stdfs::path file = a->docs / dir / "x.txt";
+        test::write_text(file, dir);
+        a->state->with([&](SyncRecord& r) { r.pending_changes[file] = clock.now(); });
+        clock.advance(k_settle_time + 1s);
+        ASSERT_TRUE(loop.run_cycle());
+    }
+    EXPECT_EQ(state_of(*a), "error");
+    service().clear_faults();
+
+    test::write_text(a->docs / "other" / "y.txt", "y");
+    a->state->with([&](SyncRecord& r) { r.pending_changes[a->docs / "other" / "y.txt"] = clock.now(); });
+    clock.advance(k_settle_time + 1s);
+    ASSERT_TRUE(loop.run_cycle());
+    auto paths = [&] {
+        std::set<std::string> out;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) out.insert(n["path"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(paths(), std::set<std::string>{"Docs/other/y.txt"});
+    EXPECT_EQ(state_of(*a), "error");
+
+    clock.advance(k_full_scan_every);
+    ASSERT_TRUE(loop.run_cycle());
+    EXPECT_EQ(paths(), (std::set<std::string>{"Docs/a/x.txt", "Docs/b/x.txt", "Docs/c/x.txt", "Docs/other/y.txt"}));
+    EXPECT_EQ(state_of(*a), "idle");
+}
+
 TEST_F(SyncPasses, ResumeShowsTheStateThePauseHid) {
     struct Case {
         const char* what;
