@@ -714,7 +714,8 @@ TEST_F(SyncPasses, PullKeepsALocalFileWithUnsyncedEditsAsConflictCopy) {
 }
 
 // A new version that cannot take its place (here the local file is a mount point) waits and is tried
-// again; the local edits it found there are kept as one conflict copy, not one more at each try.
+// again; the local edits it found there are kept as one conflict copy, not one more at each try. A copy
+// of an earlier conflict that happens to hold the same is left as it is, not taken for this one.
 TEST_F(SyncPasses, RetriesOfAVersionKeepLocalEditsOnce) {
     test::ManualClock clock;
     auto a = engine("laptop");
@@ -725,6 +726,8 @@ TEST_F(SyncPasses, RetriesOfAVersionKeepLocalEditsOnce) {
     const stdfs::path notes = b->mirror_of(*a) / "notes.txt";
     stdfs::create_directories(notes.parent_path());
     test::write_text(notes, "written here, never synced");
+    const stdfs::path old_copy = notes.parent_path() / conflict_copy_name("notes.txt", "2024-01-02 09.30");
+    test::write_text(old_copy, "written here, never synced");
     if (::mount(notes.c_str(), notes.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount here";
     struct Unmount {
         stdfs::path at;
@@ -741,7 +744,9 @@ TEST_F(SyncPasses, RetriesOfAVersionKeepLocalEditsOnce) {
         ++copies;
         EXPECT_EQ(test::read_text(entry.path()), "written here, never synced");
     }
-    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(copies, 2) << "the earlier conflict's copy and this one's";
+    ASSERT_EQ(b->index()->retry_list().size(), 1u);
+    EXPECT_NE(b->index()->retry_list()[0].conflict_copy.value_or(""), old_copy.filename().string());
 }
 
 TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothingAndIsTriedAgainLater) {

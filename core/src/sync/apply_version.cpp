@@ -128,12 +128,15 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
         const bool conflicting = c.has_conflict && current->hash != *c.hash;
         if (!unsynced && !conflicting) return Replace::Yes;
     }
-    auto kept = keep_conflict_copy(target, conflict_stamp(page.state.clock().wall()));
+    const auto made = page.conflict_copies.find(c.id);
+    auto kept = keep_conflict_copy(target, conflict_stamp(page.state.clock().wall()),
+                                   made == page.conflict_copies.end() ? std::string_view() : std::string_view(made->second));
     if (!kept) {
         k_log.warn("sync: yerel değişiklik korunamadı, değişiklik atlandı: {} ({})", target.string(), kept.error().text());
         return Replace::Skip;
     }
     k_log.warn("sync: yerel değişiklik çakışma kopyası olarak saklandı: {} → {}", target.string(), kept->string());
+    page.conflict_copies[c.id] = kept->filename().string();
     ConflictRec rec{c.path, sync_timestamp_now(page.state), c.id, c.device_id, 0, c.version_id.value_or(0)};
     const bool fresh = page.state.with([&](SyncRecord& r) {
         for (const ConflictRec& k : r.conflicts) {

@@ -269,7 +269,9 @@ void defer_version(PageContext& page, const NodeChange& c, int attempts, const E
     } else {
         k_log.warn("sync: {} uygulanamadı: {} ({}. deneme); {} sn sonra yeniden denenecek", c.path, why.text(), attempts, secs);
     }
-    page.db.retry_put(PullRetry{c, attempts, wall_ms(page.state) + wait.count()});
+    PullRetry retry{c, attempts, wall_ms(page.state) + wait.count(), std::nullopt};
+    if (auto it = page.conflict_copies.find(c.id); it != page.conflict_copies.end()) retry.conflict_copy = it->second;
+    page.db.retry_put(retry);
 }
 
 // The changes waiting in a folder the service deleted that came before the deletion in the feed are
@@ -461,6 +463,8 @@ Result<> sync_pull_pass(SyncState& state) {
         };
         const std::set<std::int64_t> alive = alive_after(0);
         PageContext page{state, client, *db, copies.config, copies.names, &hold_logged};
+        for (const PullRetry& r : db->retry_list())
+            if (r.conflict_copy) page.conflict_copies[r.change.id] = *r.conflict_copy;
         if (since == start.since) {
             std::set<std::int64_t> in_page;
             for (const NodeChange& c : feed.changes) in_page.insert(c.id);
