@@ -89,6 +89,8 @@ class LoopEnd final : public ls::LinkHandle, public std::enable_shared_from_this
     // While set, an open waits until this many opens are under way, then all go on: opens that
     // overlap, as they do over a session that waits for the peer's answer.
     std::atomic<std::size_t> overlap_opens{0};
+    // Opens under way that `overlap_opens` holds.
+    std::size_t opening() const { return m_opening.load(); }
     // The key the far device proved, as this end's channel services are told it.
     ls::PeerKey peer_key{};
 

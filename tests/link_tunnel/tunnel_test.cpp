@@ -817,6 +817,33 @@ TEST_F(Tunnel, ConnectionsOpeningTheFirstChannelAtOnceShareOne) {
     lt::tunnel_stream_reset(***second, lt::k_reset_done);
 }
 
+// A sign-out while a tunnel is being added, or while a connection opens the first channel, keeps
+// neither: both fail "closed", no listener or channel is left for the next user.
+TEST_F(Tunnel, WhatIsSetUpAcrossASignOutIsNotKept) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    pair.a->overlap_opens.store(3);
+    std::optional<core::link::chan::ChanResult<lt::TunnelStat>> added;
+    std::optional<core::link::chan::ChanResult<std::shared_ptr<lt::MuxStream>>> started;
+    std::thread adding([&] { added.emplace(run(lt::link_tunnel_add(state_a, id_b, "127.0.0.1", 0, echo.port()))); });
+    std::thread starting([&] { started.emplace(run(lt::link_tunnel_start(state_a, id_b, echo.port()))); });
+    ASSERT_TRUE(eventually([&] { return pair.a->opening() == 2; }));
+    lt::tunnel_sign_out(*state_a);
+    // A third open lets the held ones go on.
+    (void)run(pair.a->open_channel(250, "release", nullptr));
+    adding.join();
+    starting.join();
+    pair.a->overlap_opens.store(0);
+    ASSERT_TRUE(added && started);
+    ASSERT_FALSE(*added);
+    EXPECT_EQ(added->error().kind, core::link::chan::ChanError::Kind::Closed);
+    ASSERT_FALSE(*started);
+    EXPECT_EQ(started->error().kind, core::link::chan::ChanError::Kind::Closed);
+    EXPECT_TRUE(lt::link_tunnels_list(*state_a).empty());
+    EXPECT_FALSE(state_a->dial_get(id_b, echo.port()));
+    EXPECT_TRUE(eventually([&] { return pair.a->channel_count() == 0; })) << pair.a->channel_count();
+}
+
 // A peer that opens several channels to one granted port gets no more extra room for its streams
 // than one channel may grant: what it can make this side hold stays within one channel's budget.
 TEST_F(Tunnel, ChannelsToOnePortShareOneGrantBudget) {

@@ -26,8 +26,15 @@ TEST(ConflictCopy, LeavesTheEditedFileInPlaceAndNeverReplacesAnything) {
     EXPECT_EQ(first->filename(), "rapor (çakışma 2025-03-07 14.05).docx");
     EXPECT_EQ(test::read_text(file), "edited here");
     EXPECT_EQ(test::read_text(*first), "edited here");
-    // Asked again for the same edits (a try that could not put the new version in place): that copy.
-    EXPECT_EQ(keep_conflict_copy(file, "2025-03-07 14.09"), first);
+    // Asked again for the same edits by the try that made it (the new version could not take its
+    // place): that copy. A copy it did not make, though it holds the same, is another conflict's.
+    EXPECT_EQ(keep_conflict_copy(file, "2025-03-07 14.09", first->filename().string()), first);
+    auto other = keep_conflict_copy(file, "2025-03-07 14.09");
+    ASSERT_TRUE(other) << other.error().text();
+    EXPECT_EQ(other->filename(), "rapor (çakışma 2025-03-07 14.09).docx");
+    auto outside_name = keep_conflict_copy(file, "2025-03-07 14.09", "../" + dir.path().filename().string() + "/" + other->filename().string());
+    ASSERT_TRUE(outside_name) << outside_name.error().text();
+    EXPECT_EQ(outside_name->filename(), "rapor (çakışma 2025-03-07 14.09 2).docx") << "only a name, not a path, is taken";
 
     // A name already taken, even by a link pointing elsewhere, is passed over, never written through.
     const stdfs::path saved = dir.path() / "saved";

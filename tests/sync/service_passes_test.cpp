@@ -753,7 +753,8 @@ TEST_F(SyncPasses, PullKeepsALocalFileWithUnsyncedEditsAsConflictCopy) {
 }
 
 // A new version that cannot take its place (here the local file is a mount point) waits and is tried
-// again; the local edits it found there are kept as one conflict copy, not one more at each try.
+// again; the local edits it found there are kept as one conflict copy, not one more at each try. A copy
+// of an earlier conflict that happens to hold the same is left as it is, not taken for this one.
 TEST_F(SyncPasses, RetriesOfAVersionKeepLocalEditsOnce) {
     test::ManualClock clock;
     auto a = engine("laptop");
@@ -764,6 +765,8 @@ TEST_F(SyncPasses, RetriesOfAVersionKeepLocalEditsOnce) {
     const stdfs::path notes = b->mirror_of(*a) / "notes.txt";
     stdfs::create_directories(notes.parent_path());
     test::write_text(notes, "written here, never synced");
+    const stdfs::path old_copy = notes.parent_path() / conflict_copy_name("notes.txt", "2024-01-02 09.30");
+    test::write_text(old_copy, "written here, never synced");
     if (::mount(notes.c_str(), notes.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount here";
     struct Unmount {
         stdfs::path at;
@@ -780,7 +783,9 @@ TEST_F(SyncPasses, RetriesOfAVersionKeepLocalEditsOnce) {
         ++copies;
         EXPECT_EQ(test::read_text(entry.path()), "written here, never synced");
     }
-    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(copies, 2) << "the earlier conflict's copy and this one's";
+    ASSERT_EQ(b->index()->retry_list().size(), 1u);
+    EXPECT_NE(b->index()->retry_list()[0].conflict_copy.value_or(""), old_copy.filename().string());
 }
 
 TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothingAndIsTriedAgainLater) {
@@ -1148,6 +1153,35 @@ TEST_F(SyncPasses, PullEndsSoonAfterSyncIsStopped) {
     ASSERT_TRUE(sync_pull_pass(*b->state));
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "one.txt"), "1");
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "two.txt"), "2");
+}
+
+// A stop does not wait for the version on its way: a download the service holds, a held range under a
+// bandwidth limit and the limit's wait after a range all end with the stop, leaving nothing applied.
+TEST_F(SyncPasses, StopCutsTheVersionDownloadUnderWay) {
+    struct Case {
+        const char* name;
+        std::uint32_t kbps;
+        bool held;
+    };
+    for (const Case& k : {Case{"whole", 0, true}, Case{"range", 1'000'000, true}, Case{"paced", 8, false}}) {
+        SCOPED_TRACE(k.name);
+        auto a = engine(fmt::format("laptop-{}", k.name));
+        auto b = engine(fmt::format("desktop-{}", k.name));
+        mirror(*b, *a);
+        b->state->throttle().set_limit_kbps(k.kbps);
+        // At 8 kbit/s these bytes take over a minute.
+        test::write_text(a->docs / "big.txt", std::string(64 * 1024, 'x'));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        service().clear_requests();
+        if (k.held) service().set_faults(json{{"path", "/api/sync/versions/*"}, {"delayMs", 30000}, {"times", 1}});
+        std::thread pass([&] { EXPECT_TRUE(sync_pull_pass(*b->state)); });
+        EXPECT_TRUE(wait_request("GET", "/api/sync/versions/"));
+        b->state->stop_loop_and_wait();
+        pass.join();
+        EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "big.txt"));
+        service().release_delays();
+        service().clear_faults();
+    }
 }
 
 // The push too ends soon after sync is stopped: no block goes up after the one on its way, and nothing
@@ -2959,6 +2993,45 @@ TEST_F(SyncPasses, FilesOfAFailedPushGoWithTheNextOne) {
         EXPECT_EQ(paths(), both);
         EXPECT_EQ(state_of(*a), "idle");
     }
+}
+
+// Under a lasting push failure the paths kept for the next push stop at the bound: past it they are
+// left to the next full scan, which sends them, and the error stays until it has.
+TEST_F(SyncPasses, PathsOfFailedPushesPastTheBoundWaitForAFullScan) {
+    test::ManualClock clock;
+    auto a = engine("laptop", &clock);
+    a->state->with([](SyncRecord& r) { r.running = true; });
+    SyncLoop loop(*a->state, 0, 0, WatcherFactory{});
+    loop.set_unsent_bound(2);
+    ASSERT_TRUE(loop.run_cycle());  // the first cycle's full scan, of an empty folder
+    service().set_faults(json{{"path", "/api/sync/commit"}, {"status", 500}});
+    for (const char* dir : {"a", "b", "c"}) {
+        const stdfs::path file = a->docs / dir / "x.txt";
+        test::write_text(file, dir);
+        a->state->with([&](SyncRecord& r) { r.pending_changes[file] = clock.now(); });
+        clock.advance(k_settle_time + 1s);
+        ASSERT_TRUE(loop.run_cycle());
+    }
+    EXPECT_EQ(state_of(*a), "error");
+    service().clear_faults();
+
+    test::write_text(a->docs / "other" / "y.txt", "y");
+    a->state->with([&](SyncRecord& r) { r.pending_changes[a->docs / "other" / "y.txt"] = clock.now(); });
+    clock.advance(k_settle_time + 1s);
+    ASSERT_TRUE(loop.run_cycle());
+    auto paths = [&] {
+        std::set<std::string> out;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) out.insert(n["path"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(paths(), std::set<std::string>{"Docs/other/y.txt"});
+    EXPECT_EQ(state_of(*a), "error");
+
+    clock.advance(k_full_scan_every);
+    ASSERT_TRUE(loop.run_cycle());
+    EXPECT_EQ(paths(), (std::set<std::string>{"Docs/a/x.txt", "Docs/b/x.txt", "Docs/c/x.txt", "Docs/other/y.txt"}));
+    EXPECT_EQ(state_of(*a), "idle");
 }
 
 TEST_F(SyncPasses, ResumeShowsTheStateThePauseHid) {

@@ -128,12 +128,15 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
         const bool conflicting = c.has_conflict && current->hash != *c.hash;
         if (!unsynced && !conflicting) return Replace::Yes;
     }
-    auto kept = keep_conflict_copy(target, conflict_stamp(page.state.clock().wall()));
+    const auto made = page.conflict_copies.find(c.id);
+    auto kept = keep_conflict_copy(target, conflict_stamp(page.state.clock().wall()),
+                                   made == page.conflict_copies.end() ? std::string_view() : std::string_view(made->second));
     if (!kept) {
         k_log.warn("sync: yerel değişiklik korunamadı, değişiklik atlandı: {} ({})", target.string(), kept.error().text());
         return Replace::Skip;
     }
     k_log.warn("sync: yerel değişiklik çakışma kopyası olarak saklandı: {} → {}", target.string(), kept->string());
+    page.conflict_copies[c.id] = kept->filename().string();
     ConflictRec rec{c.path, sync_timestamp_now(page.state), c.id, c.device_id, 0, c.version_id.value_or(0)};
     const bool fresh = page.state.with([&](SyncRecord& r) {
         for (const ConflictRec& k : r.conflicts) {
@@ -242,7 +245,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
         auto block = page.client.send(std::move(request));
         if (!block) return loud(block.error());
         if (block->status < 200 || block->status > 299 || block->body.size() > k_block_size) return quiet;
-        if (!page.state.sleep_for(page.state.throttle().reserve(block->body.size()))) return loud(Error{"cancelled", {}, {}, 0});
+        if (!page.state.sleep_for(page.state.throttle().reserve(block->body.size()), page.client)) return loud(Error{"cancelled", {}, {}, 0});
         const auto* data = reinterpret_cast<const std::uint8_t*>(block->body.data());
         if (auto w = writer->write(std::span(data, block->body.size())); !w) return loud(w.error());
     }
@@ -330,6 +333,8 @@ Result<> download_whole(PageContext& page, const NodeChange& c, const HeldTemp& 
     // Under a bandwidth limit the version comes in 4 MiB ranges, each paced by the throttle.
     std::uint64_t offset = 0;
     for (;;) {
+        // Sync stopped since the pass began: no further range.
+        if (page.client.cancelled()) return fail("cancelled");
         const std::string range = fmt::format("bytes={}-{}", offset, offset + k_block_size - 1);
         auto answer = VL_TRY(get(offset, {{"Range", range}}, {}));
         if (answer.status == 416) break;
@@ -343,7 +348,7 @@ Result<> download_whole(PageContext& page, const NodeChange& c, const HeldTemp& 
             return refused(answer);
         }
         offset += answer.body_bytes;
-        if (!state.sleep_for(state.throttle().reserve(answer.body_bytes))) return fail("cancelled");
+        if (!state.sleep_for(state.throttle().reserve(answer.body_bytes), page.client)) return fail("cancelled");
         const auto total = content_range_total(answer);
         report(offset, total.value_or(0));
         if (answer.status == 200 || answer.body_bytes < k_block_size || (total && offset >= *total)) break;

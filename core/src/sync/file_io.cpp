@@ -329,41 +329,31 @@ int copy_new_file(const std::filesystem::path& from, const std::filesystem::path
 
 namespace {
 
-// A conflict copy of `file` an earlier try left beside it (one whose new version could not take its
-// place, or whose run ended before it did) that holds what the file holds now.
-std::optional<std::filesystem::path> earlier_conflict_copy(const std::filesystem::path& file) {
+// The copy named `earlier` beside `file`, when it still holds what the file holds now.
+std::optional<std::filesystem::path> earlier_conflict_copy(const std::filesystem::path& file, std::string_view earlier) {
+    if (earlier.empty() || earlier.find('/') != std::string_view::npos || earlier == "." || earlier == "..") return std::nullopt;
     struct stat now {};
     if (::stat(file.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return std::nullopt;
-    // The name a copy of this file gets, around a stamp as long as a real one.
-    const std::string probe = conflict_copy_name(file.filename().string(), std::string(16, '\x01'));
-    const std::string before = probe.substr(0, probe.find('\x01'));
-    const std::string after = probe.substr(probe.rfind('\x01') + 1);
-    std::optional<std::string> hash;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() < before.size() + after.size() || !name.starts_with(before) || !name.ends_with(after)) continue;
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (st.st_dev == now.st_dev && st.st_ino == now.st_ino) return entry.path();
-        if (st.st_size != now.st_size) continue;
-        if (!hash) {
-            auto h = hash_file_blocks(file);
-            if (!h) return std::nullopt;
-            hash = h->hash;
-        }
-        if (auto h = hash_file_blocks(entry.path()); h && h->hash == *hash) return entry.path();
-    }
+    const std::filesystem::path copy = file.parent_path() / std::string(earlier);
+    if (copy == file) return std::nullopt;
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_dev == now.st_dev && st.st_ino == now.st_ino) return copy;
+    if (st.st_size != now.st_size) return std::nullopt;
+    auto mine = hash_file_blocks(file);
+    auto theirs = hash_file_blocks(copy);
+    if (mine && theirs && mine->hash == theirs->hash) return copy;
     return std::nullopt;
 }
 
 }  // namespace
 
-Result<std::filesystem::path> keep_conflict_copy(const std::filesystem::path& file, std::string_view stamp) {
+Result<std::filesystem::path> keep_conflict_copy(const std::filesystem::path& file, std::string_view stamp,
+                                                 std::string_view earlier) {
     const std::string name = file.filename().string();
     // Each try of a version that keeps failing to take its place would make one more copy of the same
     // edits (and the push would send each).
-    if (auto earlier = earlier_conflict_copy(file)) return *earlier;
+    if (auto again = earlier_conflict_copy(file, earlier)) return *again;
     bool can_link = true;
     for (int n = 1; n < 100; ++n) {
         const std::string suffix = n == 1 ? std::string(stamp) : std::string(stamp) + " " + std::to_string(n);

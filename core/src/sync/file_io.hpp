@@ -127,9 +127,10 @@ std::string conflict_stamp(std::chrono::system_clock::time_point at);
 // Makes a conflict copy of `file` under a free name in the same folder (never replacing anything) and
 // returns its path; `file` itself stays where it is until the caller renames the new version over it,
 // so a crash in between never leaves the path empty (which the next push would commit as a delete).
-// A hard link where the file system has them, else a flushed copy. A copy an earlier try left there
-// that holds what `file` holds now is given instead of a new one. `stamp` is the local time as
-// "%Y-%m-%d %H.%M".
-Result<std::filesystem::path> keep_conflict_copy(const std::filesystem::path& file, std::string_view stamp);
+// A hard link where the file system has them, else a flushed copy. `earlier`: the name of the copy an
+// earlier try of the same change made there; while it holds what `file` holds now it is given instead
+// of a new one. `stamp` is the local time as "%Y-%m-%d %H.%M".
+Result<std::filesystem::path> keep_conflict_copy(const std::filesystem::path& file, std::string_view stamp,
+                                                 std::string_view earlier = {});
 
 }  // namespace velorn::core::sync

@@ -50,11 +50,11 @@ constexpr const char* k_rows =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE ns=?1";
 // A deletion waits with version 0 and an empty hash. Tried again in the order of the feed.
 constexpr const char* k_retry_put =
-    "INSERT OR REPLACE INTO pull_retry (node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq) "
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+    "INSERT OR REPLACE INTO pull_retry (node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq, "
+    "conflict_copy) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
 constexpr const char* k_retry_drop = "DELETE FROM pull_retry WHERE node_id=?1";
 constexpr const char* k_retry_list =
-    "SELECT node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq FROM pull_retry "
+    "SELECT node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq, conflict_copy FROM pull_retry "
     "ORDER BY seq, node_id";
 
 std::string text_column(sqlite3_stmt* s, int col) {
@@ -151,7 +151,8 @@ bool add_column(sqlite3* db, const char* table, const char* column, const char* 
 
 // Version 0 files lack `blocks`; the column is added with NULL in every row. Version 1 files keep no
 // deletions for another try (`deleted`) and no feed order (`seq`); version 2 files know no commit of
-// their rows (`committed_seq`, NULL in every row). Two connections opening at once
+// their rows (`committed_seq`, NULL in every row); version 3 files no conflict copy of a change that
+// waits (`conflict_copy`, NULL). Two connections opening at once
 // serialise on the write lock; the second finds the work done.
 void migrate(sqlite3* db) {
     if (user_version(db) >= k_index_schema_version) return;
@@ -169,6 +170,10 @@ void migrate(sqlite3* db) {
     if (ok && user_version(db) < 3) {
         ok = add_column(db, "files", "committed_seq", "INTEGER");
         if (ok) ok = sqlite3_exec(db, "PRAGMA user_version=3", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    if (ok && user_version(db) < 4) {
+        ok = add_column(db, "pull_retry", "conflict_copy", "TEXT");
+        if (ok) ok = sqlite3_exec(db, "PRAGMA user_version=4", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     if (!ok) k_log.warn("sync: index.db şeması güncellenemedi: {}", sqlite3_errmsg(db));
     sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
@@ -424,6 +429,7 @@ void IndexDb::retry_put(const PullRetry& r) {
     sqlite3_bind_int64(s.s, 9, r.due_ms);
     sqlite3_bind_int(s.s, 10, deleted ? 1 : 0);
     sqlite3_bind_int64(s.s, 11, r.change.seq);
+    if (r.conflict_copy) bind_text(s.s, 12, *r.conflict_copy);
     sqlite3_step(s.s);
 }
 
@@ -459,6 +465,7 @@ std::vector<PullRetry> IndexDb::retry_list() {
         r.attempts = sqlite3_column_int(s.s, 7);
         r.due_ms = sqlite3_column_int64(s.s, 8);
         r.change.seq = sqlite3_column_int64(s.s, 10);
+        if (sqlite3_column_type(s.s, 11) == SQLITE_TEXT) r.conflict_copy = text_column(s.s, 11);
         out.push_back(std::move(r));
     }
     return out;

@@ -22,7 +22,8 @@ namespace velorn::core::sync {
 
 inline constexpr const char* k_index_file = "index.db";
 // 1: the `blocks` column. 2: `pull_retry` keeps deletions and the feed order. 3: `committed_seq`.
-inline constexpr int k_index_schema_version = 3;
+// 4: `pull_retry.conflict_copy`.
+inline constexpr int k_index_schema_version = 4;
 
 struct FileRow {
     std::int64_t size = 0;
@@ -49,6 +50,8 @@ struct PullRetry {
     NodeChange change;  // id, device_id, path, kind, is_deleted, seq; version_id, size, hash unless deleted
     int attempts = 0;
     std::int64_t due_ms = 0;  // wall clock, milliseconds since the Unix epoch
+    // The name of the conflict copy an earlier try made beside the file, given again by the next try.
+    std::optional<std::string> conflict_copy;
 };
 
 class IndexDb {

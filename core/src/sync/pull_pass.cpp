@@ -270,7 +270,9 @@ void defer_version(PageContext& page, const NodeChange& c, int attempts, const E
     } else {
         k_log.warn("sync: {} uygulanamadı: {} ({}. deneme); {} sn sonra yeniden denenecek", c.path, why.text(), attempts, secs);
     }
-    page.db.retry_put(PullRetry{c, attempts, wall_ms(page.state) + wait.count()});
+    PullRetry retry{c, attempts, wall_ms(page.state) + wait.count(), std::nullopt};
+    if (auto it = page.conflict_copies.find(c.id); it != page.conflict_copies.end()) retry.conflict_copy = it->second;
+    page.db.retry_put(retry);
 }
 
 // The changes waiting in a folder the service deleted that came before the deletion in the feed are
@@ -527,10 +529,16 @@ Result<> sync_pull_pass(SyncState& state) {
             return fail(std::move(e));
         }
         PageContext page{state, client, *db, copies.config, copies.names, &hold_logged};
+        for (const PullRetry& r : db->retry_list())
+            if (r.conflict_copy) page.conflict_copies[r.change.id] = *r.conflict_copy;
         if (since == start.since) {
             std::set<std::int64_t> in_page;
             for (const NodeChange& c : feed.changes) in_page.insert(c.id);
-            VL_TRY(retry_deferred(page, *start.own_id, in_page, alive, unapplied));
+            // A transfer cut by a stop ends the pass as a stop does, not as a failure.
+            if (auto retried = retry_deferred(page, *start.own_id, in_page, alive, unapplied); !retried) {
+                if (stopped()) return {};
+                return fail(std::move(retried).error());
+            }
         }
         std::set<std::int64_t> deferred;
         for (const PullRetry& r : db->retry_list()) deferred.insert(r.change.id);
@@ -545,7 +553,12 @@ Result<> sync_pull_pass(SyncState& state) {
             } else if (c.is_deleted) {
                 if (auto it = last_live.find(c.id); it != last_live.end() && it->second > i) later.insert(c.id);
             }
-            if (VL_TRY(settle(page, c, apply_change(page, c, later, *start.own_id), 1, unapplied))) deferred.insert(c.id);
+            auto settled = settle(page, c, apply_change(page, c, later, *start.own_id), 1, unapplied);
+            if (!settled) {
+                if (stopped()) return {};
+                return fail(std::move(settled).error());
+            }
+            if (*settled) deferred.insert(c.id);
             if (stopped()) return {};
         }
 

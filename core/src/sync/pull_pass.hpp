@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
+#include <string>
 
 #include "core/src/base/error.hpp"
 #include "core/src/sync/config.hpp"
@@ -61,6 +63,8 @@ struct PageContext {
     const SyncConfig& config;
     const DeviceNames& names;
     std::set<std::int64_t>* hold_logged = nullptr;  // devices whose held changes this pass has logged
+    // Node -> the name of the conflict copy a try of its change made (this pass's or a waiting one's).
+    std::map<std::int64_t, std::string> conflict_copies = {};
 };
 
 // Makes `target` hold version `c.version_id` with content hash `c.hash` and records it in the index:

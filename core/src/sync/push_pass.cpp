@@ -53,6 +53,8 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
         if (stopped_since(state, generation)) return fail("cancelled");
         status_begin_upload(state, scan.pending.size());
         const SyncClient client = VL_TRY(state.client());
+        // A stop before the client was made would not cut its requests.
+        if (stopped_since(state, generation)) return fail("cancelled");
         auto to_commit =
             VL_TRY(upload_missing_blocks(state, client, std::move(scan.pending), scan.pure_moves, scan.unreadable, generation));
         VL_TRY(commit_changes(state, client, *db, std::move(to_commit)));

@@ -166,7 +166,7 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
             if (k < jobs.size()) current = prepare(jobs[k]);
             continue;
         }
-        if (!state.sleep_for(state.throttle().reserve(current.bytes->size()))) return fail("cancelled");
+        if (!state.sleep_for(state.throttle().reserve(current.bytes->size()), client)) return fail("cancelled");
         const std::size_t following = next_job(k + 1, name);
         const std::string path = "/api/sync/blocks/" + name;
         Prepared upcoming;
@@ -257,7 +257,7 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
                 stale.insert(ci);
                 continue;
             }
-            if (!state.sleep_for(state.throttle().reserve(block.bytes->size()))) return fail("cancelled");
+            if (!state.sleep_for(state.throttle().reserve(block.bytes->size()), client)) return fail("cancelled");
             // The next block is read while this one goes out once the service said it lacks it (unless
             // the hashing keeps its bytes).
             const bool kept = ahead.holds_bytes() && ahead.settled(li);

@@ -68,6 +68,10 @@ public:
     void set_cancel(net::CancelToken token) { m_cancel = std::move(token); }
     // A second token, of the operation the requests belong to: either one set ends them.
     void set_operation_cancel(net::CancelToken token) { m_operation_cancel = std::move(token); }
+    // Whether either token is set.
+    bool cancelled() const {
+        return (m_cancel && m_cancel->load()) || (m_operation_cancel && m_operation_cancel->load());
+    }
 
     // A request to base + `path` with the client's headers. An answer of any status is a success; a
     // request that got no answer is a `transport_failure`.

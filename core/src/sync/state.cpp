@@ -38,11 +38,12 @@ void WakeSignal::stop() {
     m_cv.notify_all();
 }
 
-bool WakeSignal::sleep_unless_stopped(std::chrono::nanoseconds d) {
+bool WakeSignal::sleep_unless_stopped(std::chrono::nanoseconds d, const std::function<bool()>& cut) {
     std::unique_lock lock(m_mutex);
+    auto over = [&] { return m_stopping || (cut && cut()); };
     // No wait asked (an unthrottled upload): no timed wait on the condition either.
-    if (d <= std::chrono::nanoseconds::zero()) return !m_stopping;
-    return !m_cv.wait_for(lock, d, [&] { return m_stopping; });
+    if (d <= std::chrono::nanoseconds::zero()) return !over();
+    return !m_cv.wait_for(lock, d, over);
 }
 
 bool WakeSignal::stopping() const {
@@ -91,6 +92,7 @@ Result<SyncClient> SyncState::client() {
     }
     auto client = VL_TRY(sync_http_client(in, m_options.http, m_options.service_domain));
     client.set_cancel(m_cancel);
+    client.set_operation_cancel(with([&](const SyncRecord&) { return m_generation_cancel; }));
     return client;
 }
 
@@ -107,7 +109,9 @@ Result<> SyncState::save_config_locked(const SyncRecord& record) const {
     return saved;
 }
 
-bool SyncState::sleep_for(std::chrono::nanoseconds d) { return m_wake.sleep_unless_stopped(d); }
+bool SyncState::sleep_for(std::chrono::nanoseconds d, const SyncClient& client) {
+    return m_wake.sleep_unless_stopped(d, [&] { return client.cancelled(); });
+}
 
 bool SyncState::start_loop() {
     std::uint64_t epoch = 0;
@@ -138,12 +142,16 @@ bool SyncState::start_loop() {
 }
 
 void SyncState::stop_loop_and_wait() {
+    net::CancelToken cut;
     {
         std::lock_guard lock(m_mutex);
         m_record.running = false;
         ++m_loop_epoch;
+        m_generation.fetch_add(1);
+        cut = std::exchange(m_generation_cancel, std::make_shared<std::atomic<bool>>(false));
     }
-    m_generation.fetch_add(1);
+    // A running transfer ends at its next progress tick, a paced one's wait at the wake below.
+    cut->store(true);
     m_wake.notify();
     std::lock_guard lock(m_thread_mutex);
     if (m_loop_thread.joinable()) m_loop_thread.join();

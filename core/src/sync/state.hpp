@@ -82,8 +82,9 @@ public:
     void notify();
     // Waits up to `timeout` or until a wake (or stop); true when woken.
     bool wait_for(std::chrono::nanoseconds timeout);
-    // Waits `d` without taking a pending wake; false when stopped first.
-    bool sleep_unless_stopped(std::chrono::nanoseconds d);
+    // Waits `d` without taking a pending wake; false when stopped first, or when `cut` holds (read at
+    // every wake).
+    bool sleep_unless_stopped(std::chrono::nanoseconds d, const std::function<bool()>& cut = {});
     // Ends every wait from now on (engine shutdown).
     void stop();
     bool stopping() const;
@@ -142,7 +143,7 @@ public:
 
     // The client from the record (token, base and device credentials), filling what the record lacks
     // from the application's service access (asked before the record is locked). Its requests end
-    // with "cancelled" when the state goes away.
+    // with "cancelled" when the state goes away, and when sync is stopped after the client was made.
     Result<SyncClient> client();
     // A client from exactly these inputs (no fallback to the application's access), on the state's HTTP
     // client and service domain.
@@ -151,15 +152,17 @@ public:
     // Saves the configuration into the record's folder. Call under the lock.
     Result<> save_config_locked(const SyncRecord& record) const;
 
-    // Waits `d` unless the engine stops first; false when it stopped.
-    bool sleep_for(std::chrono::nanoseconds d);
+    // Waits `d` unless the engine stops or `client`'s requests are cancelled first (sync stopped since
+    // it was made); false when cut short.
+    bool sleep_for(std::chrono::nanoseconds d, const SyncClient& client);
 
     // Starts the sync loop when `running` is clear: sets `running` and the pull-now flag and starts a
     // loop thread with the current generation. A loop still winding down is told to end and the new
     // thread waits for it first, so only one loop runs at a time. False when sync already runs.
     bool start_loop();
 
-    // Clears `running`, moves the generation on, wakes the loop and waits until its thread has ended
+    // Clears `running`, moves the generation on, cancels the requests of the clients made before it,
+    // wakes the loop and waits until its thread has ended
     // (its pass done, its index connection closed). Not from the loop's own thread.
     void stop_loop_and_wait();
 
@@ -180,6 +183,8 @@ private:
     Throttle m_throttle;
     std::mutex m_commit_lock;
     net::CancelToken m_cancel = std::make_shared<std::atomic<bool>>(false);
+    // Set when the generation moves on; replaced by a fresh one then. Under m_mutex.
+    net::CancelToken m_generation_cancel = std::make_shared<std::atomic<bool>>(false);
 
     std::mutex m_thread_mutex;
     NamedThread m_loop_thread;  // last: joined before the rest goes

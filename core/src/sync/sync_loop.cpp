@@ -168,6 +168,11 @@ bool SyncLoop::push(std::optional<std::vector<stdfs::path>> changed) {
         if (!given) m_scan_unsent = false;
     } else if (given) {
         m_unsent.insert(given->begin(), given->end());
+        // Too many to carry along: the next full scan sends them, and the error stays until it does.
+        if (m_unsent.size() > m_unsent_bound) {
+            m_unsent.clear();
+            m_scan_unsent = true;
+        }
     } else {
         m_scan_unsent = true;
     }

@@ -6,6 +6,7 @@
 // the loop's own thread ("velorn-sync"), which also does their hashing and disk work.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,10 @@ inline constexpr std::chrono::seconds k_paused_wait{5};
 
 using WatcherFactory = std::function<Result<std::unique_ptr<FolderWatcher>>(WatchHandler)>;
 
+// The paths of failed pushes the loop keeps for the next push at most (a lasting failure, such as
+// deletions held while a root's drive is away, would grow them without end).
+inline constexpr std::size_t k_unsent_paths_max = 4096;
+
 class SyncLoop {
 public:
     // Creates the watcher (the loop runs without one when that fails); every timer starts due.
@@ -41,6 +46,8 @@ public:
 
     const std::set<std::filesystem::path>& watched() const { return m_watched; }
     const std::set<std::filesystem::path>& mirror_watched() const { return m_mirror_watched; }
+    // Past this many paths of failed pushes the loop keeps none and leaves them to the next full scan.
+    void set_unsent_bound(std::size_t bound) { m_unsent_bound = bound; }
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -66,6 +73,7 @@ private:
     // them behind nor shows "idle" over them.
     std::set<std::filesystem::path> m_unsent;
     bool m_scan_unsent = false;
+    std::size_t m_unsent_bound = k_unsent_paths_max;
     TimePoint m_last_full_scan;
     TimePoint m_last_pull;
     TimePoint m_last_heartbeat;

@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
@@ -98,8 +99,10 @@ class TunnelState {
 
     // Dial table: (device, remote port) -> dialing multiplexer.
     std::shared_ptr<StreamMux> dial_get(std::int64_t device_id, std::uint16_t port) const;
-    // Puts `mux` unless a live one (open, with its channel) is there already; the one kept.
-    std::shared_ptr<StreamMux> dial_keep(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux);
+    // Puts `mux` unless a live one (open, with its channel) is there already; the one kept. Null, and
+    // nothing put, when a sign-out came after `sign_out_epoch` was read.
+    std::shared_ptr<StreamMux> dial_keep(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux,
+                                         std::optional<std::uint64_t> sign_out_epoch = std::nullopt);
     // The device's multiplexers (those `which` picks, when given), out of the table.
     std::vector<std::shared_ptr<StreamMux>> dial_take_device(std::int64_t device_id,
                                                              const std::function<bool(const StreamMux&)>& which = {});
@@ -114,8 +117,13 @@ class TunnelState {
     std::vector<ServedEntry> served() const;
     std::size_t served_pool_count() const;
 
-    // Tunnel registry.
-    std::uint64_t tunnel_insert(std::shared_ptr<TunnelEntry> entry);
+    // Moves on at every sign-out: what was set up across one (a dial, a tunnel) is not kept.
+    std::uint64_t sign_out_epoch() const { return m_sign_outs.load(); }
+    // Starts a sign-out: a dial_keep or tunnel_insert given an earlier epoch refuses from now on.
+    void sign_out_begin();
+
+    // Tunnel registry. 0, and nothing listed, when a sign-out came after `sign_out_epoch` was read.
+    std::uint64_t tunnel_insert(std::shared_ptr<TunnelEntry> entry, std::optional<std::uint64_t> sign_out_epoch = std::nullopt);
     std::shared_ptr<TunnelEntry> tunnel_take(std::uint64_t id);
     std::vector<std::shared_ptr<TunnelEntry>> tunnels() const;
 
@@ -134,6 +142,7 @@ class TunnelState {
     mutable std::mutex m_tunnel_mutex;
     std::uint64_t m_next_tunnel = 1;
     std::map<std::uint64_t, std::shared_ptr<TunnelEntry>> m_tunnels;
+    std::atomic<std::uint64_t> m_sign_outs{0};  // moved on under m_tunnel_mutex and m_dial_mutex
 };
 
 // The process-wide tables over the process-wide session registry, made on first use.

@@ -157,6 +157,8 @@ std::uint32_t tunnel_relay_kbps(TunnelState& state, std::int64_t device_id) {
 asio::awaitable<chan::ChanResult<std::shared_ptr<MuxStream>>> link_tunnel_start(std::shared_ptr<TunnelState> state,
                                                                                 std::int64_t device_id,
                                                                                 std::uint16_t remote_port) {
+    // A sign-out while the channel opens: the channel is not kept for the next user.
+    const auto epoch = state->sign_out_epoch();
     auto mux = state->dial_get(device_id, remote_port);
     if (!mux || mux->closed.load() || !stream_mux_has_sender(*mux)) {
         auto link = session::live_session_for_device(state->registry(), device_id);
@@ -182,11 +184,12 @@ asio::awaitable<chan::ChanResult<std::shared_ptr<MuxStream>>> link_tunnel_start(
         if (!stream_mux_has_sender(*fresh)) stream_mux_attach(*fresh, opened->sink, opened->channel, link);
         // Connections that came at once each opened a channel: the first one kept serves them all,
         // the others close rather than stay open beside it until the session ends.
-        mux = state->dial_keep(device_id, remote_port, fresh);
+        mux = state->dial_keep(device_id, remote_port, fresh, epoch);
         if (mux != fresh) {
             link->close_channel(opened->channel, k_reset_done);
             stream_mux_close_all(*fresh, k_reset_done);
         }
+        if (!mux) co_return chan::chan_fail(chan::ChanError::closed());
     }
     co_return stream_mux_open(*mux, {});
 }
@@ -199,6 +202,8 @@ asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<Tu
     if (ec || !loopback(address)) co_return chan::chan_fail(chan::ChanError::text("bad_bind"));
     if (remote_port == 0) co_return chan::chan_fail(chan::ChanError::text("bad_port"));
 
+    // Read before the wait: a sign-out during it ends this add.
+    const auto epoch = state->sign_out_epoch();
     auto probe = co_await link_tunnel_start(state, device_id, remote_port);
     if (!probe) co_return chan::chan_fail(probe.error());
     tunnel_stream_reset(**probe, k_reset_done);
@@ -235,7 +240,14 @@ asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<Tu
     entry->remote_port = remote_port;
     entry->listener = listener;
     entry->twin = twin;
-    state->tunnel_insert(entry);
+    if (state->tunnel_insert(entry, epoch) == 0) {
+        for (const auto& each : {listener, twin}) {
+            if (!each) continue;
+            boost::system::error_code ignored;
+            each->close(ignored);
+        }
+        co_return chan::chan_fail(chan::ChanError::closed());
+    }
     auto refused = refusals_log(device_id, remote_port);
     for (const auto& each : {listener, twin})
         if (each)
@@ -277,6 +289,7 @@ void tunnel_drop_device(TunnelState& state, std::int64_t device_id) {
 }
 
 void tunnel_sign_out(TunnelState& state) {
+    state.sign_out_begin();
     for (const auto& entry : state.tunnels()) link_tunnel_remove(state, entry->id);
     for (auto& mux : state.dial_take_all()) stream_mux_close_all(*mux, k_reset_done);
 }

@@ -60,8 +60,10 @@ std::shared_ptr<StreamMux> TunnelState::dial_get(std::int64_t device_id, std::ui
 }
 
 std::shared_ptr<StreamMux> TunnelState::dial_keep(std::int64_t device_id, std::uint16_t port,
-                                                  std::shared_ptr<StreamMux> mux) {
+                                                  std::shared_ptr<StreamMux> mux,
+                                                  std::optional<std::uint64_t> sign_out_epoch) {
     std::lock_guard lock(m_dial_mutex);
+    if (sign_out_epoch && *sign_out_epoch != m_sign_outs.load()) return nullptr;
     auto& slot = m_dial[{device_id, port}];
     if (!slot || slot->closed.load() || !stream_mux_has_sender(*slot)) slot = std::move(mux);
     return slot;
@@ -121,8 +123,14 @@ std::vector<ServedEntry> TunnelState::served() const {
     return m_served;
 }
 
-std::uint64_t TunnelState::tunnel_insert(std::shared_ptr<TunnelEntry> entry) {
+void TunnelState::sign_out_begin() {
+    std::scoped_lock lock(m_tunnel_mutex, m_dial_mutex);
+    m_sign_outs.fetch_add(1);
+}
+
+std::uint64_t TunnelState::tunnel_insert(std::shared_ptr<TunnelEntry> entry, std::optional<std::uint64_t> sign_out_epoch) {
     std::lock_guard lock(m_tunnel_mutex);
+    if (sign_out_epoch && *sign_out_epoch != m_sign_outs.load()) return 0;
     const auto id = m_next_tunnel++;
     entry->id = id;
     m_tunnels.emplace(id, std::move(entry));
