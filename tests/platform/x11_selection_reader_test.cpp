@@ -330,12 +330,14 @@ TEST(X11SelectionReader, ASlowOwnerIsReadWhileItKeepsSending) {
         std::string answer;  // "bytes N" or "error CODE"
     };
     // Each bound is one a loaded machine's reader and owner threads meet before the first answer (the
-    // reader's connection, its window, the owner's reply): an owner that has not answered by then is
-    // taken for one that never will (none), not for a transfer that stalls or runs on.
+    // reader's connection, its window, the owner's reply; a shared X server under a full test run can
+    // take over a second): an owner that has not answered by then is taken for one that never will
+    // (none), not for a transfer that stalls or runs on. The steady owner's pieces come well inside
+    // the idle bound, and all of them take longer than it.
     const Case cases[] = {
-        {"steady", {6, 1000, milliseconds(400)}, 1500, k_clipboard_read_whole, "bytes 6000"},
-        {"stalled", {6, 1000, milliseconds(0), 2}, 1500, k_clipboard_read_whole, "error timeout"},
-        {"endless", {100'000, 10, milliseconds(50)}, 1500, milliseconds(3000), "error timeout"},
+        {"steady", {10, 1000, milliseconds(400)}, 3000, k_clipboard_read_whole, "bytes 10000"},
+        {"stalled", {6, 1000, milliseconds(0), 2}, 4000, k_clipboard_read_whole, "error timeout"},
+        {"endless", {100'000, 10, milliseconds(50)}, 4000, milliseconds(3000), "error timeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
