@@ -29,6 +29,12 @@ endfunction()
 # -DVELORN_UNITY=OFF builds every file on its own.
 option(VELORN_UNITY "Compile library sources in unity batches" ON)
 set(VELORN_UNITY_BYTES 64000 CACHE STRING "Bytes of source in one unity batch")
+# Groups whose code costs more than its bytes say take batches of at most VELORN_UNITY_MAX_BYTES_<group>
+# (the folder's path as an identifier, or <parent>_small for the pool of a parent's small folders):
+# in larger batches their heaviest unit would pass 20 s of CPU (30 s on a slower machine).
+set(VELORN_UNITY_MAX_BYTES_app_src_small 72000)
+set(VELORN_UNITY_MAX_BYTES_app_src_kvm 72000)
+set(VELORN_UNITY_MAX_BYTES_core_src_small 96000)
 # Files compiled on their own: heavy enough alone (more would pass the 30 s per unit budget). The relay
 # and Redis connection files spend their time generating coroutine code, not parsing headers: a batch of
 # them gains little.
@@ -102,7 +108,11 @@ function(velorn_unity target)
   list(REMOVE_DUPLICATES groups)
   foreach(group ${groups})
     # Batches even in bytes: each file goes to the batch its middle byte falls in.
-    math(EXPR batches "(${_gbytes_${group}} + ${VELORN_UNITY_BYTES} - 1) / ${VELORN_UNITY_BYTES}")
+    set(bytes ${VELORN_UNITY_BYTES})
+    if(DEFINED VELORN_UNITY_MAX_BYTES_${group} AND VELORN_UNITY_MAX_BYTES_${group} LESS bytes)
+      set(bytes ${VELORN_UNITY_MAX_BYTES_${group}})
+    endif()
+    math(EXPR batches "(${_gbytes_${group}} + ${bytes} - 1) / ${bytes}")
     set(before 0)
     foreach(src ${_group_${group}})
       math(EXPR batch "(${before} + ${_size_${src}} / 2) * ${batches} / ${_gbytes_${group}}")
