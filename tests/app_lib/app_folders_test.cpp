@@ -14,13 +14,13 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 // The application's own folders hold the user's settings, extension data, sync index and cached
-// packages: others on the computer read none of them, whatever the umask leaves open.
+// packages and logs: others on the computer read none of them, whatever the umask leaves open.
 TEST(AppFolders, TheApplicationsFoldersAreTheUsersAlone) {
     const mode_t before = ::umask(022);
     {
         AppHarness h;
         const auto& dirs = h.app().dirs();
-        for (const auto& folder : {dirs.data, dirs.config, dirs.cache}) {
+        for (const auto& folder : {dirs.data, dirs.config, dirs.cache, dirs.logs}) {
             SCOPED_TRACE(folder.string());
             EXPECT_EQ(mode_of(folder), 0700u);
         }

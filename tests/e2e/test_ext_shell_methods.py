@@ -245,6 +245,20 @@ class ExtShellMethods(E2ECase):
         driver.switch_to.window(main)
         app.wait_event("ext:pip-closed", since=mark, match=lambda p: p == EXT_ID)
 
+    def test_the_pip_window_of_a_clean_page_closes_on_its_answer(self):
+        app = self.app
+        driver = app.driver
+        main = driver.current_window_handle
+        self.open_pip()
+        driver.switch_to.window(main)
+        mark = app.event_mark()
+        unanswered = app.log().count(UNANSWERED_LOG)
+        # No unsaved changes: the page answers "close" and the window goes on that answer, not on
+        # the wait for a page that does not answer.
+        self.user_closes()
+        app.wait_event("ext:pip-closed", since=mark, match=lambda p: p == EXT_ID)
+        self.assertEqual(app.log().count(UNANSWERED_LOG), unanswered)
+
     def test_a_close_asked_again_or_left_unanswered_closes_the_pip_window(self):
         app = self.app
         driver = app.driver
@@ -282,8 +296,11 @@ class ExtShellMethods(E2ECase):
                     self.user_closes()
                     driver.switch_to.window(main)
                 app.wait_event("ext:pip-closed", since=mark, match=lambda p: p == EXT_ID)
+                if hang:
+                    app.wait_log(UNANSWERED_LOG)
 
 
+UNANSWERED_LOG = "kapatma sorusuna yanıt vermedi"
 LEAVE_BOX = '.ext-question[data-kind="leave"][data-id="window"]'
 PIP_TITLE = "Kabuk · PiP"
 

@@ -6,6 +6,12 @@
 #include "core/src/link/caps_registry/device_list.hpp"
 #include "core/src/link/caps_registry/nudge.hpp"
 #include "core/src/link/caps_registry/record_json.hpp"
+#include "core/src/link/service/link_service.hpp"
+#include "core/src/link/tunnel/port_tunnel.hpp"
+#include "core/src/link/tunnel/tunnel_entry.hpp"
+
+#include <future>
+#include <set>
 
 namespace caps_pub_test {
 namespace {
@@ -158,6 +164,35 @@ TEST_F(CapsServiceTest, DeviceListKeepsItsCacheAndAnnouncesChangedPeers) {
     // A server error without a cache is the error's code.
     service().set_faults(json{{"path", "/api/kvm/devices"}, {"status", 404}});
     EXPECT_TRUE(run(link_devices_fetch(true)));  // the cache stands in
+}
+
+// A device linked and given a tunnel while a device list is on its way keeps that tunnel: the list
+// may predate it. A tunnel to a device the list leaves out, made before the fetch, goes.
+TEST_F(CapsServiceTest, ATunnelMadeWhileTheDeviceListIsFetchedStays) {
+    namespace lt = velorn::core::link::tunnel;
+    namespace svc = velorn::core::link::service;
+    auto tunnels = lt::tunnel_state();
+    const auto tunnel_to = [&](std::int64_t device_id) {
+        auto entry = std::make_shared<lt::TunnelEntry>();
+        entry->device_id = device_id;
+        return tunnels->tunnel_insert(std::move(entry));
+    };
+    const auto older = tunnel_to(55);
+    std::uint64_t newer = 0;
+    std::promise<void> applied;
+    std::once_flag made, done;
+    svc::set_peers_list_test_hooks(
+        {.before_apply = [&] { std::call_once(made, [&] { newer = tunnel_to(77); }); },
+         .after_apply = [&] { std::call_once(done, [&] { applied.set_value(); }); }});
+    set_devices(json::array({self_item(), peer_item(9)}));
+    ASSERT_TRUE(run(link_devices_fetch(true)));
+    ASSERT_EQ(applied.get_future().wait_for(30s), std::future_status::ready);
+    svc::set_peers_list_test_hooks({});
+    std::set<std::uint64_t> left;
+    for (const auto& entry : tunnels->tunnels()) left.insert(entry->id);
+    EXPECT_FALSE(left.contains(older)) << "made before the fetch, to a device not listed";
+    EXPECT_TRUE(left.contains(newer)) << "made after the fetch began";
+    lt::link_tunnel_remove(*tunnels, newer);
 }
 
 TEST_F(CapsServiceTest, ADeviceListedTwiceIsOneDeviceAndNoChange) {

@@ -329,12 +329,12 @@ TEST_F(Tunnel, TunnelsGoWithTheirDeviceWhenItIsForgottenOrNoLongerListed) {
     allow(echo.port());
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
         {"forgotten", [&] { lt::tunnel_forget_device(*state_a, id_b); }},
-        {"not listed", [&] { lt::tunnel_keep_listed(*state_a, {id_a, id_b + 100}); }},
+        {"not listed", [&] { lt::tunnel_keep_listed(*state_a, {id_a, id_b + 100}, state_a->tunnel_mark()); }},
     };
     for (const auto& [name, drop] : cases) {
         SCOPED_TRACE(name);
         const auto stat = add(echo.port());
-        lt::tunnel_keep_listed(*state_a, {id_b});
+        lt::tunnel_keep_listed(*state_a, {id_b}, state_a->tunnel_mark());
         ASSERT_EQ(lt::link_tunnels_list(*state_a).size(), 1u) << "a list that names the device keeps its tunnel";
         const int live = client_connect(stat.local_port);
         ASSERT_TRUE(client_write(live, Bytes{7}));
@@ -346,6 +346,22 @@ TEST_F(Tunnel, TunnelsGoWithTheirDeviceWhenItIsForgottenOrNoLongerListed) {
         ::close(live);
         EXPECT_TRUE(eventually([&] { return client_connect(stat.local_port) < 0; }));
     }
+}
+
+// A device list fetched before the device was linked and given a tunnel, applied after, does not
+// take that tunnel: the list may predate the device. The next list that leaves it out does.
+TEST_F(Tunnel, AListFetchedBeforeATunnelWasMadeKeepsIt) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto fetch_began = state_a->tunnel_mark();
+    const auto stat = add(echo.port());
+    lt::tunnel_keep_listed(*state_a, {id_a}, fetch_began);
+    ASSERT_EQ(lt::link_tunnels_list(*state_a).size(), 1u);
+    const int fd = client_connect(stat.local_port);
+    EXPECT_GE(fd, 0) << "the listener stays open";
+    if (fd >= 0) ::close(fd);
+    lt::tunnel_keep_listed(*state_a, {id_a}, state_a->tunnel_mark());
+    EXPECT_TRUE(lt::link_tunnels_list(*state_a).empty());
 }
 
 // A newer session of the device replaced the one the tunnel's channel was on; a connection made after

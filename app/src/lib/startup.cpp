@@ -118,8 +118,8 @@ void Application::stop() {
 
 std::unique_ptr<Application> Application::build(shell::ShellHost& shell, StartupOptions options) {
     // The user's alone before anything is written there (settings, extension data, the sync index,
-    // cached packages); a folder an earlier version left open is narrowed.
-    for (const auto& folder : {options.dirs.data, options.dirs.config, options.dirs.cache})
+    // cached packages, logs); a folder an earlier version left open is narrowed.
+    for (const auto& folder : {options.dirs.data, options.dirs.config, options.dirs.cache, options.dirs.logs})
         core::fs::make_private_dir(folder);
     // Before any feature: they read the service's address as they are made.
     configure_service_address(options.dirs.data, options.service_url);

@@ -1,5 +1,6 @@
 #include "core/src/fs/private_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,16 +9,21 @@
 #include <string>
 #include <system_error>
 
+#include "core/src/fs/unique_fd.hpp"
+
 namespace velorn::core::fs {
 
 void make_private_dir(const std::filesystem::path& folder) {
     std::error_code ec;
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) == 0) return;
+    // Checked and narrowed through one descriptor: a link swapped in at the folder's place is never followed.
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return;
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
         (st.st_mode & 077) != 0)
-        (void)::chmod(folder.c_str(), st.st_mode & 0700);
+        (void)::fchmod(fd.get(), st.st_mode & 0700);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/pip_window.hpp"
+#include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/net/url.hpp"
 
@@ -25,6 +26,8 @@ namespace {
 
 using lib::CommandContext;
 using lib::CommandResult;
+
+constexpr log::Target k_pip_log{"app_lib::ext::pip"};
 
 // The extension each open window was made for, by label; the windows asked to close and not yet gone.
 // Each window made gets a new serial: a label reopened is another window.
@@ -196,6 +199,7 @@ bool ext_pip_close_requested(lib::App& app, const std::string& label) {
             if (it == reg.asking.end() || it->second.id != ask_id || it->second.shown) return;
             reg.asking.erase(it);
         }
+        k_pip_log.info("pip: {} sayfası kapatma sorusuna yanıt vermedi, pencere kapatılıyor", label);
         (void)pip_request_close(*a, label);
     });
     return true;

@@ -52,6 +52,7 @@ void self_check(const std::vector<DeviceEntry>& list) {
 }  // namespace
 
 boost::asio::awaitable<CapsApiResult<std::vector<DeviceEntry>>> caps_device_list_step(const CapsApiClient& client) {
+    const auto mark = service::peers_list_mark();
     auto call = caps_api_call(client, "GET", "/api/kvm/devices", std::nullopt);
     auto reply = co_await std::move(call);
     if (!reply) co_return std::unexpected(reply.error());
@@ -59,7 +60,8 @@ boost::asio::awaitable<CapsApiResult<std::vector<DeviceEntry>>> caps_device_list
     if (!list) co_return std::unexpected(CapsApiError{"server_error", std::nullopt});
     // A device the service no longer lists (or lists as revoked) leaves the LAN allow list and its
     // tunnels go.
-    ctx::core_spawn_blocking([listed = *reply, own = client.device_id] { service::peers_keep_listed(listed, own); });
+    ctx::core_spawn_blocking(
+        [listed = *reply, own = client.device_id, mark] { service::peers_keep_listed(listed, own, mark); });
     cache_and_announce(*list);
     co_return std::move(*list);
 }

@@ -88,9 +88,10 @@ struct ConnectEnv {
     std::function<std::optional<ctx::Key32>(std::int64_t device_id)> lan_peer_key;
     // Forgets a LAN peer whose session the service ended as revoked or for a changed key.
     std::function<void(std::int64_t device_id)> lan_peer_forget;
-    // The device list the poll fetched (GET /api/kvm/devices): LAN peers it no longer names, or names as
-    // revoked, are forgotten.
-    std::function<void(const nlohmann::json& reply, std::int64_t own_id)> lan_peers_keep_listed;
+    // The device list the poll fetched (GET /api/kvm/devices), with the mark taken before the fetch:
+    // LAN peers it no longer names, or names as revoked, are forgotten.
+    std::function<std::uint64_t()> lan_peers_list_mark;
+    std::function<void(const nlohmann::json& reply, std::int64_t own_id, std::uint64_t mark)> lan_peers_keep_listed;
     // The table other modules reach a device's link through; none: not kept.
     std::shared_ptr<session::LinkState> link_handles;
     const Clock* clock = &SystemClock::instance();

@@ -9,6 +9,12 @@ namespace {
 
 std::mutex g_mutex;
 std::shared_ptr<LinkServiceState> g_state;  // guarded by g_mutex
+PeersListTestHooks g_hooks;                 // guarded by g_mutex
+
+PeersListTestHooks test_hooks() {
+    std::lock_guard lock(g_mutex);
+    return g_hooks;
+}
 
 }  // namespace
 
@@ -47,11 +53,21 @@ void lan_peer_forget(std::int64_t device_id) {
     if (auto state = link_service_state()) (void)state->lan.forget(device_id);
 }
 
-void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id) {
+void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id, std::uint64_t mark) {
     auto listed = lan::lan_listed_devices(reply, own_id);
     if (!listed) return;
+    const auto hooks = test_hooks();
+    if (hooks.before_apply) hooks.before_apply();
     if (auto state = link_service_state()) (void)state->lan.retain(*listed);
-    tunnel::tunnel_keep_listed(*tunnel::tunnel_state(), *listed);
+    tunnel::tunnel_keep_listed(*tunnel::tunnel_state(), *listed, mark);
+    if (hooks.after_apply) hooks.after_apply();
+}
+
+std::uint64_t peers_list_mark() { return tunnel::tunnel_state()->tunnel_mark(); }
+
+void set_peers_list_test_hooks(PeersListTestHooks hooks) {
+    std::lock_guard lock(g_mutex);
+    g_hooks = std::move(hooks);
 }
 
 std::shared_ptr<lan::LanPeers> lan_peers() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -37,8 +38,17 @@ void lan_peer_touch(const session::PeerRecord& peer, const ctx::Key32& key);
 void lan_peer_forget(std::int64_t device_id);
 // The service's device list as fetched (GET /api/kvm/devices, this device `own_id`): LAN peers that
 // it no longer names, or names as revoked, leave the allow list (lan_listed_devices), and the port
-// tunnels to them go (tunnel_keep_listed).
-void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id);
+// tunnels to them go (tunnel_keep_listed, from `mark` on).
+void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id, std::uint64_t mark);
+// Taken before a device-list fetch starts, for its peers_keep_listed.
+std::uint64_t peers_list_mark();
+
+// Tests only: run by peers_keep_listed just before and just after it applies a list.
+struct PeersListTestHooks {
+    std::function<void()> before_apply;
+    std::function<void()> after_apply;
+};
+void set_peers_list_test_hooks(PeersListTestHooks hooks);
 // The known LAN peers of the started services, shared; none before the start-up.
 std::shared_ptr<lan::LanPeers> lan_peers();
 

@@ -126,6 +126,8 @@ class TunnelState {
     std::uint64_t tunnel_insert(std::shared_ptr<TunnelEntry> entry, std::optional<std::uint64_t> sign_out_epoch = std::nullopt);
     std::shared_ptr<TunnelEntry> tunnel_take(std::uint64_t id);
     std::vector<std::shared_ptr<TunnelEntry>> tunnels() const;
+    // The id the next tunnel gets: tunnels with a smaller id were made before this call.
+    std::uint64_t tunnel_mark() const;
 
   private:
     std::shared_ptr<session::LinkState> m_registry;
@@ -206,9 +208,10 @@ void tunnel_sign_out(TunnelState& state);
 // Unlinking a device: its tunnels go (their listeners close) and its dialing multiplexers close, so
 // a device of that id that comes back later is reached only through tunnels made anew.
 void tunnel_forget_device(TunnelState& state, std::int64_t device_id);
-// The service's device list (`listed`, revoked ones left out): the tunnels to every other device go
-// as with tunnel_forget_device.
-void tunnel_keep_listed(TunnelState& state, const std::set<std::int64_t>& listed);
+// The service's device list (`listed`, revoked ones left out), fetched from `mark` (tunnel_mark before
+// the fetch) on: the tunnels to every other device go as with tunnel_forget_device, except to a device
+// given a tunnel since, which the list may predate.
+void tunnel_keep_listed(TunnelState& state, const std::set<std::int64_t>& listed, std::uint64_t mark);
 // Closes the device's served channels (every device's with 0) whose port is no longer granted.
 void tunnel_revoke_ungranted(TunnelState& state, std::int64_t device_id);
 

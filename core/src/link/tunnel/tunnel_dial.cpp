@@ -300,11 +300,15 @@ void tunnel_forget_device(TunnelState& state, std::int64_t device_id) {
     tunnel_drop_device(state, device_id);
 }
 
-void tunnel_keep_listed(TunnelState& state, const std::set<std::int64_t>& listed) {
+void tunnel_keep_listed(TunnelState& state, const std::set<std::int64_t>& listed, std::uint64_t mark) {
     std::set<std::int64_t> gone;
-    for (const auto& entry : state.tunnels())
+    std::set<std::int64_t> newer;
+    for (const auto& entry : state.tunnels()) {
+        if (entry->id >= mark) newer.insert(entry->device_id);
         if (!listed.contains(entry->device_id)) gone.insert(entry->device_id);
-    for (const auto id : gone) tunnel_forget_device(state, id);
+    }
+    for (const auto id : gone)
+        if (!newer.contains(id)) tunnel_forget_device(state, id);
 }
 
 void tunnel_on_session_change(TunnelState& state, const session::SessionStatus& status) {

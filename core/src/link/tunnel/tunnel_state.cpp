@@ -137,6 +137,11 @@ std::uint64_t TunnelState::tunnel_insert(std::shared_ptr<TunnelEntry> entry, std
     return id;
 }
 
+std::uint64_t TunnelState::tunnel_mark() const {
+    std::lock_guard lock(m_tunnel_mutex);
+    return m_next_tunnel;
+}
+
 std::shared_ptr<TunnelEntry> TunnelState::tunnel_take(std::uint64_t id) {
     std::lock_guard lock(m_tunnel_mutex);
     auto it = m_tunnels.find(id);
