@@ -2765,42 +2765,55 @@ TEST_F(SyncPasses, CommitAnswerWithoutAVersionLeavesNoStaleBase) {
 }
 
 // The same answer for content the service does hold after the base (the desktop sent it first): the
-// row takes that version from the node's list, and the next edit goes up as no conflict.
+// row takes that version from the node's list, in whichever order the list comes, and the next edit
+// goes up as no conflict.
 TEST_F(SyncPasses, CommitAnswerWithoutAVersionTakesItFromTheVersionList) {
-    auto [a, b] = laptop_and_desktop();
-    test::write_text(a->docs / "doc.txt", "one");
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    ASSERT_TRUE(sync_pull_pass(*b->state));
-    test::write_text(b->mirror_of(*a) / "doc.txt", "two");
-    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
-    json node;
-    const json all = nodes();
-    for (const auto& n : all["nodes"]) {
-        if (n["path"] == "Docs/doc.txt") node = n;
-    }
-    ASSERT_TRUE(node.is_object());
+    for (const bool newest_first : {false, true}) {
+        SCOPED_TRACE(newest_first);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / "doc.txt", "one");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        test::write_text(b->mirror_of(*a) / "doc.txt", "two");
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        json node;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == "Docs/doc.txt") node = n;
+        }
+        ASSERT_TRUE(node.is_object());
+        const std::string versions_path = fmt::format("/api/sync/nodes/{}/versions", node["id"].get<std::int64_t>());
+        auto listed = a->state->client().value().get(versions_path, 1 << 20);
+        ASSERT_TRUE(listed);
+        json versions = json::parse(listed->body);
+        ASSERT_EQ(versions.size(), 2u);
+        if (newest_first) std::reverse(versions.begin(), versions.end());
 
-    test::write_text(a->docs / "doc.txt", "two");
-    service().set_faults(json{{"path", "/api/sync/commit"},
-                              {"status", 200},
-                              {"body", json{{"seq", all["seq"]},
-                                            {"results", json::array({json{{"path", "Docs/doc.txt"},
-                                                                          {"status", "ok"},
-                                                                          {"nodeId", node["id"]}}})}}},
-                              {"times", 1}});
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, node["versionId"].get<std::int64_t>());
-    test::write_text(a->docs / "doc.txt", "three");
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    const json after = nodes();
-    for (const auto& n : after["nodes"]) {
-        if (n["path"] == "Docs/doc.txt") {
-            EXPECT_EQ(n["hasConflict"], false);
+        test::write_text(a->docs / "doc.txt", "two");
+        service().set_faults(json::array({json{{"path", "/api/sync/commit"},
+                                               {"status", 200},
+                                               {"body", json{{"seq", all["seq"]},
+                                                             {"results", json::array({json{{"path", "Docs/doc.txt"},
+                                                                                           {"status", "ok"},
+                                                                                           {"nodeId", node["id"]}}})}}},
+                                               {"times", 1}},
+                                          json{{"path", versions_path}, {"status", 200}, {"body", versions}}}));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        service().clear_faults();
+        EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, node["versionId"].get<std::int64_t>());
+        test::write_text(a->docs / "doc.txt", "three");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) {
+            if (n["path"] == "Docs/doc.txt") {
+                EXPECT_EQ(n["hasConflict"], false);
+            }
         }
     }
 }
 
-// The session token the engine was given leaves no copy in memory once it is replaced: not in the
 // clients built from it, nor in the requests they sent.
 TEST_F(SyncPasses, ReplacedSessionTokenLeavesNoCopyBehind) {
     auto a = engine("laptop");
