@@ -323,6 +323,34 @@ TEST_F(SyncPasses, ServiceEmptyingARootDeletesNothingUntilTheUserRescans) {
     }
 }
 
+// A root that is away keeps its changes waiting in the index, however many: the bound on what a pass
+// leaves unapplied counts only what its own pages bring, so the other roots still sync.
+TEST_F(SyncPasses, ManyChangesWaitingForARootAwayDoNotStopOtherRoots) {
+    auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
+    auto b = engine("desk");
+    mirror(*b, *a);
+    a->state->with([](SyncRecord& r) { r.pull_unapplied_max = 2; });
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    stdfs::remove_all(a->base / "Photos");
+    auto photo = [&](int i) {
+        feed(json{{"deviceId", a->id}, {"kind", "file"}, {"isDeleted", false}, {"size", 1},
+                  {"hash", std::string(64, 'a')}, {"versionId", 90000 + i}},
+             fmt::format("Photos/p{}.jpg", i), 80000 + i);
+    };
+    photo(1);
+    photo(2);
+    (void)sync_pull_pass(*a->state);
+    ASSERT_EQ(a->index()->retry_list().size(), 2u);
+
+    photo(3);
+    test::write_text(b->mirror_of(*a) / "new.txt", "from the desk");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    (void)sync_pull_pass(*a->state);
+    EXPECT_EQ(test::read_text(a->docs / "new.txt"), "from the desk");
+    EXPECT_EQ(a->index()->retry_list().size(), 3u);
+}
+
 TEST_F(SyncPasses, RescanConfirmsOnlyTheHoldTheUserWasToldOf) {
     auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
     auto b = engine("desk");

@@ -259,8 +259,19 @@ std::int64_t wall_ms(const SyncState& state) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(state.clock().wall().time_since_epoch()).count();
 }
 
-// The changes of one pass that did not reach the disk: node id -> path.
-using Unapplied = std::map<std::int64_t, std::string>;
+// The changes of one pass that did not reach the disk: node id -> path; those of them that came in the
+// pass's pages (not tries of changes waiting from before), which are bounded by `max`.
+struct Unapplied {
+    std::map<std::int64_t, std::string> paths;
+    std::set<std::int64_t> from_pages;
+    std::size_t max = k_pull_unapplied_max;
+
+    bool contains(std::int64_t id) const { return paths.contains(id); }
+    void erase(std::int64_t id) {
+        paths.erase(id);
+        from_pages.erase(id);
+    }
+};
 
 void defer_version(PageContext& page, const NodeChange& c, int attempts, const Error& why) {
     const auto wait = pull_retry_delay(attempts);
@@ -299,11 +310,11 @@ Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, in
     }
     const std::string& code = applied.error().code;
     const bool later = code == k_hash_mismatch_code || code == k_pull_later_code;
-    // A change met again (a try of one that waits) adds nothing to what is held.
-    if ((later || code == k_pull_skipped_code) && !unapplied.contains(c.id)) {
-        std::size_t held = unapplied.size();
-        if (later && attempts == 1) held = std::max(held, page.db.retry_count());
-        if (held >= k_pull_unapplied_max) {
+    // Only what this pass's pages add counts: a try of one that already waits in the index (a root
+    // that is away may hold many there) adds nothing, and must not stop the other roots.
+    if ((later || code == k_pull_skipped_code) && attempts == 1 && !unapplied.contains(c.id)) {
+        const std::size_t held = unapplied.from_pages.size();
+        if (held >= unapplied.max) {
             k_log.warn("sync: uygulanamayan değişiklik sınırı aşıldı; çekme {} konumunda durdu", c.path);
             return fail("too_large", fmt::format("{} dosya uygulanamadı; daha fazlası alınmadı", held));
         }
@@ -315,7 +326,8 @@ Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, in
     } else {
         return fail(std::move(applied).error());
     }
-    unapplied[c.id] = c.path;
+    unapplied.paths[c.id] = c.path;
+    if (attempts == 1) unapplied.from_pages.insert(c.id);
     return later;
 }
 
@@ -380,7 +392,7 @@ std::vector<HeldDeletes> deletions_to_hold(IndexDb& db, const SyncConfig& config
 void finish_pass(SyncState& state, IndexDb& db, std::int64_t seq, const Unapplied& unapplied) {
     std::set<std::int64_t> ids;
     std::string first;
-    for (const auto& [id, path] : unapplied) {
+    for (const auto& [id, path] : unapplied.paths) {
         if (ids.insert(id).second && first.empty()) first = path;
     }
     for (const PullRetry& r : db.retry_list()) {
@@ -389,7 +401,7 @@ void finish_pass(SyncState& state, IndexDb& db, std::int64_t seq, const Unapplie
     std::optional<std::string> problem;
     if (!ids.empty()) problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", ids.size(), first);
     status_pull_done(state, seq, problem);
-    if (problem && !unapplied.empty()) {
+    if (problem && !unapplied.paths.empty()) {
         nlohmann::ordered_json payload = nlohmann::ordered_json::object();
         payload["message"] = *problem;
         state.emit("sync:error", payload);
@@ -459,6 +471,7 @@ Result<> sync_pull_pass(SyncState& state) {
 
     std::int64_t since = start.since;
     Unapplied unapplied;
+    unapplied.max = state.with([](const SyncRecord& r) { return r.pull_unapplied_max; });
     std::set<std::int64_t> hold_logged;
     const std::vector<HeldDeletes> confirmed =
         state.with([](SyncRecord& r) { return std::exchange(r.pull_confirmed_holds, {}); });
