@@ -323,6 +323,37 @@ TEST_F(SyncPasses, ServiceEmptyingARootDeletesNothingUntilTheUserRescans) {
     }
 }
 
+// A root emptied from another device comes as one deletion per file over many pages: the pull sums
+// them over the pass and holds before the page that would take most of the root, not only the last
+// pages.
+TEST_F(SyncPasses, RootEmptiedOverManyPagesIsHeldBeforeMostOfItGoes) {
+    auto a = engine("laptop");
+    constexpr int k_files = 4 * k_changes_page;
+    for (int i = 0; i < k_files; ++i) test::write_text(a->docs / fmt::format("f{:04}.txt", i), "x");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    json gone = json::array();
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        json change = n;
+        change.erase("versions");
+        change["isDeleted"] = true;
+        gone.push_back(change);
+    }
+    ASSERT_EQ(gone.size(), static_cast<std::size_t>(k_files));
+    control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"changes", gone}});
+    auto left = [&] {
+        std::size_t n = 0;
+        for (const auto& e : stdfs::directory_iterator(a->docs)) n += e.path().extension() == ".txt" ? 1 : 0;
+        return n;
+    };
+
+    auto pulled = sync_pull_pass(*a->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "deletes_held");
+    EXPECT_GE(2 * left(), static_cast<std::size_t>(k_files));  // at most half went before the hold
+}
+
 // A root that is away keeps its changes waiting in the index, however many: the bound on what a pass
 // leaves unapplied counts only what its own pages bring, so the other roots still sync.
 TEST_F(SyncPasses, ManyChangesWaitingForARootAwayDoNotStopOtherRoots) {

@@ -354,35 +354,53 @@ bool rel_at_or_below(std::string_view rel, std::string_view base) {
     return base.empty() || rel == base || (rel.size() > base.size() && rel.starts_with(base) && rel[base.size()] == '/');
 }
 
-// The deletions of a page that would take all or most of the files of an own folder root (the service
-// deleted the root's folder, or every file of it): held, as the push holds such deletions, until the
-// user confirms them with a rescan. Roots without such deletions are not looked at.
+// What the pass has deleted, and would delete, of each own folder root: the root's rows when the pass
+// began and the rows its deletions take, summed over its pages (each row once).
+struct RootDeletions {
+    std::size_t files = 0;
+    std::set<std::string> gone;
+};
+using PassDeletions = std::map<std::string, RootDeletions>;  // by the root's local path
+
+// The deletions that would take all or most of the files of an own folder root (the service deleted the
+// root's folder, or every file of it, over one page or many): held before the page that takes the
+// pass's deletions of the root past that, as the push holds such deletions, until the user confirms
+// them with a rescan. Roots without such deletions are not looked at. `pass` keeps the pass's sums
+// (with the page's deletions added, also when held).
 std::vector<HeldDeletes> deletions_to_hold(IndexDb& db, const SyncConfig& config, std::int64_t own_id,
                                            const std::vector<NodeChange>& changes, const std::set<std::int64_t>& alive,
-                                           const std::vector<HeldDeletes>& confirmed) {
+                                           const std::vector<HeldDeletes>& confirmed, PassDeletions& pass) {
     std::vector<HeldDeletes> held;
     for (const RootCfg& root : config.roots) {
         if (!root.enabled || root.is_file()) continue;
-        const bool touched = std::any_of(changes.begin(), changes.end(), [&](const NodeChange& c) {
-            return c.device_id == own_id && c.is_deleted &&
-                   (rel_at_or_below(c.path, root.rel_path) || (c.is_dir() && rel_at_or_below(root.rel_path, c.path)));
-        });
-        if (!touched) continue;
-        const std::vector<RelRow> rows = db.index_rows_under(own_id, root.rel_path);
-        std::set<std::string> gone;
+        auto in_root = [&](const NodeChange& c) {
+            return rel_at_or_below(c.path, root.rel_path) || (c.is_dir() && rel_at_or_below(root.rel_path, c.path));
+        };
+        bool touched = false;
         for (const NodeChange& c : changes) {
             // This device's own deletions come back in the feed and are not applied again.
             if (c.device_id != own_id || !c.is_deleted || (c.author_device_id && *c.author_device_id == own_id)) continue;
-            for (const RelRow& r : rows) {
-                if (r.node_id && alive.contains(*r.node_id)) continue;
-                if (r.committed_seq && *r.committed_seq > c.seq) continue;
-                const bool taken = c.is_dir() ? rel_at_or_below(r.rel, c.path)
-                                              : r.rel == c.path && (!r.node_id || *r.node_id == c.id);
-                if (taken) gone.insert(r.rel);
+            if (!in_root(c)) continue;
+            auto [it, fresh] = pass.try_emplace(root.local_path);
+            if (fresh) it->second.files = db.index_count_under(own_id, root.rel_path);
+            RootDeletions& sums = it->second;
+            auto take = [&](const RelRow& r) {
+                if (r.node_id && alive.contains(*r.node_id)) return;
+                if (r.committed_seq && *r.committed_seq > c.seq) return;
+                if (!rel_at_or_below(r.rel, root.rel_path)) return;
+                sums.gone.insert(r.rel);
+                touched = true;
+            };
+            if (c.is_dir()) {
+                for (const RelRow& r : db.index_rows_under(own_id, c.path)) take(r);
+            } else if (auto row = db.index_row(own_id, c.path); row && (!row->node_id || *row->node_id == c.id)) {
+                take(*row);
             }
         }
-        if (!deletes_need_confirmation(gone.size(), rows.size())) continue;
-        const HeldDeletes hold{root.local_path, gone.size(), rows.size(), HoldReason::MostFilesGone};
+        if (!touched) continue;
+        const RootDeletions& sums = pass[root.local_path];
+        if (!deletes_need_confirmation(sums.gone.size(), sums.files)) continue;
+        const HeldDeletes hold{root.local_path, sums.gone.size(), sums.files, HoldReason::MostFilesGone};
         if (!hold_confirmed(confirmed, hold)) held.push_back(hold);
     }
     return held;
@@ -473,6 +491,7 @@ Result<> sync_pull_pass(SyncState& state) {
     Unapplied unapplied;
     unapplied.max = state.with([](const SyncRecord& r) { return r.pull_unapplied_max; });
     std::set<std::int64_t> hold_logged;
+    PassDeletions pass_deletions;
     const std::vector<HeldDeletes> confirmed =
         state.with([](SyncRecord& r) { return std::exchange(r.pull_confirmed_holds, {}); });
     for (;;) {
@@ -527,7 +546,7 @@ Result<> sync_pull_pass(SyncState& state) {
         const std::set<std::int64_t> alive = alive_after(0);
         // Nothing of a page that would empty a root is applied until the user confirms it: the pass
         // ends here and reads the page again next time.
-        if (auto held = deletions_to_hold(*db, copies.config, *start.own_id, feed.changes, alive, confirmed);
+        if (auto held = deletions_to_hold(*db, copies.config, *start.own_id, feed.changes, alive, confirmed, pass_deletions);
             !held.empty()) {
             for (const HeldDeletes& h : held)
                 k_log.warn("sync: sunucudan {} dosyanın silinmesi bekletiliyor: {}", h.deletes, h.local_path);
