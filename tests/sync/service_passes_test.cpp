@@ -325,7 +325,8 @@ TEST_F(SyncPasses, ServiceEmptyingARootDeletesNothingUntilTheUserRescans) {
 
 // A root emptied from another device comes as one deletion per file over many pages: the pull sums
 // them over the pass and holds before the page that would take most of the root, not only the last
-// pages.
+// pages. A rescan's confirmation survives a pass that fails before the held page, and still covers the
+// hold once the root has fewer files.
 TEST_F(SyncPasses, RootEmptiedOverManyPagesIsHeldBeforeMostOfItGoes) {
     auto a = engine("laptop");
     constexpr int k_files = 4 * k_changes_page;
@@ -352,6 +353,12 @@ TEST_F(SyncPasses, RootEmptiedOverManyPagesIsHeldBeforeMostOfItGoes) {
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error().code, "deletes_held");
     EXPECT_GE(2 * left(), static_cast<std::size_t>(k_files));  // at most half went before the hold
+
+    device::sync_request_rescan(*a->state);
+    service().set_faults(json{{"path", "/api/sync/changes"}, {"status", 503}, {"times", 1}});
+    ASSERT_FALSE(sync_pull_pass(*a->state));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_EQ(left(), 0u);
 }
 
 // A root that is away keeps its changes waiting in the index, however many: the bound on what a pass

@@ -492,8 +492,8 @@ Result<> sync_pull_pass(SyncState& state) {
     unapplied.max = state.with([](const SyncRecord& r) { return r.pull_unapplied_max; });
     std::set<std::int64_t> hold_logged;
     PassDeletions pass_deletions;
-    const std::vector<HeldDeletes> confirmed =
-        state.with([](SyncRecord& r) { return std::exchange(r.pull_confirmed_holds, {}); });
+    // Kept until a pass reads the feed to its end: one that fails before the held page still has it.
+    const std::vector<HeldDeletes> confirmed = state.with([](const SyncRecord& r) { return r.pull_confirmed_holds; });
     for (;;) {
         if (stopped()) return {};
         auto page_request = client.request("GET", fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page));
@@ -599,7 +599,13 @@ Result<> sync_pull_pass(SyncState& state) {
             return {};
         }
         if (!feed.more) {
-            state.with([&](SyncRecord& r) { r.pull_held_deletes.clear(); });
+            state.with([&](SyncRecord& r) {
+                r.pull_held_deletes.clear();
+                // Used up, or no longer needed; one a rescan gave meanwhile stays for the next pass.
+                std::erase_if(r.pull_confirmed_holds, [&](const HeldDeletes& h) {
+                    return std::find(confirmed.begin(), confirmed.end(), h) != confirmed.end();
+                });
+            });
             finish_pass(state, *db, feed.seq, unapplied);
             emit_sync_changed(state);
             return {};
