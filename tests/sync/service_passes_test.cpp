@@ -323,6 +323,72 @@ TEST_F(SyncPasses, ServiceEmptyingARootDeletesNothingUntilTheUserRescans) {
     }
 }
 
+// A root emptied from another device comes as one deletion per file over many pages: the pull sums
+// them over the pass and holds before the page that would take most of the root, not only the last
+// pages. A rescan's confirmation survives a pass that fails before the held page, and still covers the
+// hold once the root has fewer files.
+TEST_F(SyncPasses, RootEmptiedOverManyPagesIsHeldBeforeMostOfItGoes) {
+    auto a = engine("laptop");
+    constexpr int k_files = 4 * k_changes_page;
+    for (int i = 0; i < k_files; ++i) test::write_text(a->docs / fmt::format("f{:04}.txt", i), "x");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    json gone = json::array();
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        json change = n;
+        change.erase("versions");
+        change["isDeleted"] = true;
+        gone.push_back(change);
+    }
+    ASSERT_EQ(gone.size(), static_cast<std::size_t>(k_files));
+    control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"changes", gone}});
+    auto left = [&] {
+        std::size_t n = 0;
+        for (const auto& e : stdfs::directory_iterator(a->docs)) n += e.path().extension() == ".txt" ? 1 : 0;
+        return n;
+    };
+
+    auto pulled = sync_pull_pass(*a->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "deletes_held");
+    EXPECT_GE(2 * left(), static_cast<std::size_t>(k_files));  // at most half went before the hold
+
+    device::sync_request_rescan(*a->state);
+    service().set_faults(json{{"path", "/api/sync/changes"}, {"status", 503}, {"times", 1}});
+    ASSERT_FALSE(sync_pull_pass(*a->state));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_EQ(left(), 0u);
+}
+
+// A root that is away keeps its changes waiting in the index, however many: the bound on what a pass
+// leaves unapplied counts only what its own pages bring, so the other roots still sync.
+TEST_F(SyncPasses, ManyChangesWaitingForARootAwayDoNotStopOtherRoots) {
+    auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
+    auto b = engine("desk");
+    mirror(*b, *a);
+    a->state->with([](SyncRecord& r) { r.pull_unapplied_max = 2; });
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    stdfs::remove_all(a->base / "Photos");
+    auto photo = [&](int i) {
+        feed(json{{"deviceId", a->id}, {"kind", "file"}, {"isDeleted", false}, {"size", 1},
+                  {"hash", std::string(64, 'a')}, {"versionId", 90000 + i}},
+             fmt::format("Photos/p{}.jpg", i), 80000 + i);
+    };
+    photo(1);
+    photo(2);
+    (void)sync_pull_pass(*a->state);
+    ASSERT_EQ(a->index()->retry_list().size(), 2u);
+
+    photo(3);
+    test::write_text(b->mirror_of(*a) / "new.txt", "from the desk");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    (void)sync_pull_pass(*a->state);
+    EXPECT_EQ(test::read_text(a->docs / "new.txt"), "from the desk");
+    EXPECT_EQ(a->index()->retry_list().size(), 3u);
+}
+
 TEST_F(SyncPasses, RescanConfirmsOnlyTheHoldTheUserWasToldOf) {
     auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
     auto b = engine("desk");
@@ -2799,42 +2865,55 @@ TEST_F(SyncPasses, CommitAnswerWithoutAVersionLeavesNoStaleBase) {
 }
 
 // The same answer for content the service does hold after the base (the desktop sent it first): the
-// row takes that version from the node's list, and the next edit goes up as no conflict.
+// row takes that version from the node's list, in whichever order the list comes, and the next edit
+// goes up as no conflict.
 TEST_F(SyncPasses, CommitAnswerWithoutAVersionTakesItFromTheVersionList) {
-    auto [a, b] = laptop_and_desktop();
-    test::write_text(a->docs / "doc.txt", "one");
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    ASSERT_TRUE(sync_pull_pass(*b->state));
-    test::write_text(b->mirror_of(*a) / "doc.txt", "two");
-    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
-    json node;
-    const json all = nodes();
-    for (const auto& n : all["nodes"]) {
-        if (n["path"] == "Docs/doc.txt") node = n;
-    }
-    ASSERT_TRUE(node.is_object());
+    for (const bool newest_first : {false, true}) {
+        SCOPED_TRACE(newest_first);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / "doc.txt", "one");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        test::write_text(b->mirror_of(*a) / "doc.txt", "two");
+        ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+        json node;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == "Docs/doc.txt") node = n;
+        }
+        ASSERT_TRUE(node.is_object());
+        const std::string versions_path = fmt::format("/api/sync/nodes/{}/versions", node["id"].get<std::int64_t>());
+        auto listed = a->state->client().value().get(versions_path, 1 << 20);
+        ASSERT_TRUE(listed);
+        json versions = json::parse(listed->body);
+        ASSERT_EQ(versions.size(), 2u);
+        if (newest_first) std::reverse(versions.begin(), versions.end());
 
-    test::write_text(a->docs / "doc.txt", "two");
-    service().set_faults(json{{"path", "/api/sync/commit"},
-                              {"status", 200},
-                              {"body", json{{"seq", all["seq"]},
-                                            {"results", json::array({json{{"path", "Docs/doc.txt"},
-                                                                          {"status", "ok"},
-                                                                          {"nodeId", node["id"]}}})}}},
-                              {"times", 1}});
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, node["versionId"].get<std::int64_t>());
-    test::write_text(a->docs / "doc.txt", "three");
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    const json after = nodes();
-    for (const auto& n : after["nodes"]) {
-        if (n["path"] == "Docs/doc.txt") {
-            EXPECT_EQ(n["hasConflict"], false);
+        test::write_text(a->docs / "doc.txt", "two");
+        service().set_faults(json::array({json{{"path", "/api/sync/commit"},
+                                               {"status", 200},
+                                               {"body", json{{"seq", all["seq"]},
+                                                             {"results", json::array({json{{"path", "Docs/doc.txt"},
+                                                                                           {"status", "ok"},
+                                                                                           {"nodeId", node["id"]}}})}}},
+                                               {"times", 1}},
+                                          json{{"path", versions_path}, {"status", 200}, {"body", versions}}}));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        service().clear_faults();
+        EXPECT_EQ(a->index()->index_get(a->id, "Docs/doc.txt")->version_id, node["versionId"].get<std::int64_t>());
+        test::write_text(a->docs / "doc.txt", "three");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const json after = nodes();
+        for (const auto& n : after["nodes"]) {
+            if (n["path"] == "Docs/doc.txt") {
+                EXPECT_EQ(n["hasConflict"], false);
+            }
         }
     }
 }
 
-// The session token the engine was given leaves no copy in memory once it is replaced: not in the
 // clients built from it, nor in the requests they sent.
 TEST_F(SyncPasses, ReplacedSessionTokenLeavesNoCopyBehind) {
     auto a = engine("laptop");

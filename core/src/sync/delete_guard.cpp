@@ -57,7 +57,9 @@ bool deletes_need_confirmation(std::size_t deletes, std::size_t indexed_files) {
 }
 
 bool hold_confirmed(const std::vector<HeldDeletes>& confirmed, const HeldDeletes& hold) {
-    return std::find(confirmed.begin(), confirmed.end(), hold) != confirmed.end();
+    return std::any_of(confirmed.begin(), confirmed.end(), [&](const HeldDeletes& c) {
+        return c.local_path == hold.local_path && c.reason == hold.reason && hold.deletes <= c.deletes;
+    });
 }
 
 Error held_deletes_error(const std::vector<HeldDeletes>& held) {

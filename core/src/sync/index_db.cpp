@@ -43,6 +43,8 @@ constexpr const char* k_rows_under =
 constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
 constexpr const char* k_knows = "SELECT 1 FROM files WHERE ns=?1 LIMIT 1";
 constexpr const char* k_knows_under = "SELECT 1 FROM files WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4)) LIMIT 1";
+constexpr const char* k_count_under = "SELECT COUNT(*) FROM files WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
+constexpr const char* k_count = "SELECT COUNT(*) FROM files WHERE ns=?1";
 constexpr const char* k_mount_rels = "SELECT rel FROM mounts WHERE ns=?1";
 constexpr const char* k_mount_put = "INSERT OR IGNORE INTO mounts (ns, rel) VALUES (?1, ?2)";
 constexpr const char* k_mount_drop = "DELETE FROM mounts WHERE ns=?1 AND rel=?2";
@@ -377,6 +379,19 @@ bool IndexDb::index_knows_under(std::int64_t ns, std::string_view path) {
     if (!s.s) return false;
     bind_at_or_under(s.s, ns, path);
     return sqlite3_step(s.s) == SQLITE_ROW;
+}
+
+std::size_t IndexDb::index_count_under(std::int64_t ns, std::string_view path) {
+    const bool whole = path.find_first_not_of('/') == std::string_view::npos;
+    StmtScope s{prepare(whole ? k_count : k_count_under)};
+    if (!s.s) return 0;
+    if (whole) {
+        sqlite3_bind_int64(s.s, 1, ns);
+    } else {
+        bind_at_or_under(s.s, ns, path);
+    }
+    if (sqlite3_step(s.s) != SQLITE_ROW) return 0;
+    return static_cast<std::size_t>(sqlite3_column_int64(s.s, 0));
 }
 
 std::vector<RelRow> IndexDb::index_rows(std::int64_t ns) {

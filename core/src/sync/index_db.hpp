@@ -88,6 +88,9 @@ public:
     // looked up, not all of them read. False on any failure.
     bool index_knows(std::int64_t ns);
     bool index_knows_under(std::int64_t ns, std::string_view path);
+    // How many rows the namespace has at or below `path` (all of them for an empty one), counted by the
+    // database. 0 on any failure.
+    std::size_t index_count_under(std::int64_t ns, std::string_view path);
 
     // The changes waiting for another try (table `pull_retry`, one row per node), in feed order.
     void retry_put(const PullRetry& r);

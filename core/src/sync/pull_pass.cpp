@@ -259,8 +259,19 @@ std::int64_t wall_ms(const SyncState& state) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(state.clock().wall().time_since_epoch()).count();
 }
 
-// The changes of one pass that did not reach the disk: node id -> path.
-using Unapplied = std::map<std::int64_t, std::string>;
+// The changes of one pass that did not reach the disk: node id -> path; those of them that came in the
+// pass's pages (not tries of changes waiting from before), which are bounded by `max`.
+struct Unapplied {
+    std::map<std::int64_t, std::string> paths;
+    std::set<std::int64_t> from_pages;
+    std::size_t max = k_pull_unapplied_max;
+
+    bool contains(std::int64_t id) const { return paths.contains(id); }
+    void erase(std::int64_t id) {
+        paths.erase(id);
+        from_pages.erase(id);
+    }
+};
 
 void defer_version(PageContext& page, const NodeChange& c, int attempts, const Error& why) {
     const auto wait = pull_retry_delay(attempts);
@@ -301,11 +312,11 @@ Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, in
     }
     const std::string& code = applied.error().code;
     const bool later = code == k_hash_mismatch_code || code == k_pull_later_code;
-    // A change met again (a try of one that waits) adds nothing to what is held.
-    if ((later || code == k_pull_skipped_code) && !unapplied.contains(c.id)) {
-        std::size_t held = unapplied.size();
-        if (later && attempts == 1) held = std::max(held, page.db.retry_count());
-        if (held >= k_pull_unapplied_max) {
+    // Only what this pass's pages add counts: a try of one that already waits in the index (a root
+    // that is away may hold many there) adds nothing, and must not stop the other roots.
+    if ((later || code == k_pull_skipped_code) && attempts == 1 && !unapplied.contains(c.id)) {
+        const std::size_t held = unapplied.from_pages.size();
+        if (held >= unapplied.max) {
             k_log.warn("sync: uygulanamayan değişiklik sınırı aşıldı; çekme {} konumunda durdu", c.path);
             return fail("too_large", fmt::format("{} dosya uygulanamadı; daha fazlası alınmadı", held));
         }
@@ -317,7 +328,8 @@ Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, in
     } else {
         return fail(std::move(applied).error());
     }
-    unapplied[c.id] = c.path;
+    unapplied.paths[c.id] = c.path;
+    if (attempts == 1) unapplied.from_pages.insert(c.id);
     return later;
 }
 
@@ -344,35 +356,53 @@ bool rel_at_or_below(std::string_view rel, std::string_view base) {
     return base.empty() || rel == base || (rel.size() > base.size() && rel.starts_with(base) && rel[base.size()] == '/');
 }
 
-// The deletions of a page that would take all or most of the files of an own folder root (the service
-// deleted the root's folder, or every file of it): held, as the push holds such deletions, until the
-// user confirms them with a rescan. Roots without such deletions are not looked at.
+// What the pass has deleted, and would delete, of each own folder root: the root's rows when the pass
+// began and the rows its deletions take, summed over its pages (each row once).
+struct RootDeletions {
+    std::size_t files = 0;
+    std::set<std::string> gone;
+};
+using PassDeletions = std::map<std::string, RootDeletions>;  // by the root's local path
+
+// The deletions that would take all or most of the files of an own folder root (the service deleted the
+// root's folder, or every file of it, over one page or many): held before the page that takes the
+// pass's deletions of the root past that, as the push holds such deletions, until the user confirms
+// them with a rescan. Roots without such deletions are not looked at. `pass` keeps the pass's sums
+// (with the page's deletions added, also when held).
 std::vector<HeldDeletes> deletions_to_hold(IndexDb& db, const SyncConfig& config, std::int64_t own_id,
                                            const std::vector<NodeChange>& changes, const std::set<std::int64_t>& alive,
-                                           const std::vector<HeldDeletes>& confirmed) {
+                                           const std::vector<HeldDeletes>& confirmed, PassDeletions& pass) {
     std::vector<HeldDeletes> held;
     for (const RootCfg& root : config.roots) {
         if (!root.enabled || root.is_file()) continue;
-        const bool touched = std::any_of(changes.begin(), changes.end(), [&](const NodeChange& c) {
-            return c.device_id == own_id && c.is_deleted &&
-                   (rel_at_or_below(c.path, root.rel_path) || (c.is_dir() && rel_at_or_below(root.rel_path, c.path)));
-        });
-        if (!touched) continue;
-        const std::vector<RelRow> rows = db.index_rows_under(own_id, root.rel_path);
-        std::set<std::string> gone;
+        auto in_root = [&](const NodeChange& c) {
+            return rel_at_or_below(c.path, root.rel_path) || (c.is_dir() && rel_at_or_below(root.rel_path, c.path));
+        };
+        bool touched = false;
         for (const NodeChange& c : changes) {
             // This device's own deletions come back in the feed and are not applied again.
             if (c.device_id != own_id || !c.is_deleted || (c.author_device_id && *c.author_device_id == own_id)) continue;
-            for (const RelRow& r : rows) {
-                if (r.node_id && alive.contains(*r.node_id)) continue;
-                if (r.committed_seq && *r.committed_seq > c.seq) continue;
-                const bool taken = c.is_dir() ? rel_at_or_below(r.rel, c.path)
-                                              : r.rel == c.path && (!r.node_id || *r.node_id == c.id);
-                if (taken) gone.insert(r.rel);
+            if (!in_root(c)) continue;
+            auto [it, fresh] = pass.try_emplace(root.local_path);
+            if (fresh) it->second.files = db.index_count_under(own_id, root.rel_path);
+            RootDeletions& sums = it->second;
+            auto take = [&](const RelRow& r) {
+                if (r.node_id && alive.contains(*r.node_id)) return;
+                if (r.committed_seq && *r.committed_seq > c.seq) return;
+                if (!rel_at_or_below(r.rel, root.rel_path)) return;
+                sums.gone.insert(r.rel);
+                touched = true;
+            };
+            if (c.is_dir()) {
+                for (const RelRow& r : db.index_rows_under(own_id, c.path)) take(r);
+            } else if (auto row = db.index_row(own_id, c.path); row && (!row->node_id || *row->node_id == c.id)) {
+                take(*row);
             }
         }
-        if (!deletes_need_confirmation(gone.size(), rows.size())) continue;
-        const HeldDeletes hold{root.local_path, gone.size(), rows.size(), HoldReason::MostFilesGone};
+        if (!touched) continue;
+        const RootDeletions& sums = pass[root.local_path];
+        if (!deletes_need_confirmation(sums.gone.size(), sums.files)) continue;
+        const HeldDeletes hold{root.local_path, sums.gone.size(), sums.files, HoldReason::MostFilesGone};
         if (!hold_confirmed(confirmed, hold)) held.push_back(hold);
     }
     return held;
@@ -382,7 +412,7 @@ std::vector<HeldDeletes> deletions_to_hold(IndexDb& db, const SyncConfig& config
 void finish_pass(SyncState& state, IndexDb& db, std::int64_t seq, const Unapplied& unapplied) {
     std::set<std::int64_t> ids;
     std::string first;
-    for (const auto& [id, path] : unapplied) {
+    for (const auto& [id, path] : unapplied.paths) {
         if (ids.insert(id).second && first.empty()) first = path;
     }
     for (const PullRetry& r : db.retry_list()) {
@@ -391,7 +421,7 @@ void finish_pass(SyncState& state, IndexDb& db, std::int64_t seq, const Unapplie
     std::optional<std::string> problem;
     if (!ids.empty()) problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", ids.size(), first);
     status_pull_done(state, seq, problem);
-    if (problem && !unapplied.empty()) {
+    if (problem && !unapplied.paths.empty()) {
         nlohmann::ordered_json payload = nlohmann::ordered_json::object();
         payload["message"] = *problem;
         state.emit("sync:error", payload);
@@ -461,9 +491,11 @@ Result<> sync_pull_pass(SyncState& state) {
 
     std::int64_t since = start.since;
     Unapplied unapplied;
+    unapplied.max = state.with([](const SyncRecord& r) { return r.pull_unapplied_max; });
     std::set<std::int64_t> hold_logged;
-    const std::vector<HeldDeletes> confirmed =
-        state.with([](SyncRecord& r) { return std::exchange(r.pull_confirmed_holds, {}); });
+    PassDeletions pass_deletions;
+    // Kept until a pass reads the feed to its end: one that fails before the held page still has it.
+    const std::vector<HeldDeletes> confirmed = state.with([](const SyncRecord& r) { return r.pull_confirmed_holds; });
     for (;;) {
         if (stopped()) return {};
         auto page_request = client.request("GET", fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page));
@@ -516,7 +548,7 @@ Result<> sync_pull_pass(SyncState& state) {
         const std::set<std::int64_t> alive = alive_after(0);
         // Nothing of a page that would empty a root is applied until the user confirms it: the pass
         // ends here and reads the page again next time.
-        if (auto held = deletions_to_hold(*db, copies.config, *start.own_id, feed.changes, alive, confirmed);
+        if (auto held = deletions_to_hold(*db, copies.config, *start.own_id, feed.changes, alive, confirmed, pass_deletions);
             !held.empty()) {
             for (const HeldDeletes& h : held)
                 k_log.warn("sync: sunucudan {} dosyanın silinmesi bekletiliyor: {}", h.deletes, h.local_path);
@@ -580,7 +612,13 @@ Result<> sync_pull_pass(SyncState& state) {
             return {};
         }
         if (!feed.more) {
-            state.with([&](SyncRecord& r) { r.pull_held_deletes.clear(); });
+            state.with([&](SyncRecord& r) {
+                r.pull_held_deletes.clear();
+                // Used up, or no longer needed; one a rescan gave meanwhile stays for the next pass.
+                std::erase_if(r.pull_confirmed_holds, [&](const HeldDeletes& h) {
+                    return std::find(confirmed.begin(), confirmed.end(), h) != confirmed.end();
+                });
+            });
             finish_pass(state, *db, feed.seq, unapplied);
             emit_sync_changed(state);
             return {};

@@ -34,9 +34,10 @@ inline constexpr const char* k_hash_mismatch_code = "hash_mismatch";
 inline constexpr const char* k_pull_later_code = "pull_later";
 // A change that can never be applied here (an unsafe path, a deletion whose place is out of reach).
 inline constexpr const char* k_pull_skipped_code = "pull_skipped";
-// Changes a pass holds as not applied (waiting for another try or skipped): past this many the pass ends
-// with "too_large" before it takes more, so a feed of changes that never apply cannot fill memory or the
-// index. The next pass goes on from the page it stopped in.
+// Changes of a pass's pages that it holds as not applied (waiting for another try or skipped): past this
+// many the pass ends with "too_large" before it takes more, so one pass cannot fill memory. Tries of
+// changes that already wait from earlier passes do not count. The next pass goes on from the page it
+// stopped in.
 inline constexpr std::size_t k_pull_unapplied_max = 10000;
 inline constexpr std::chrono::milliseconds k_pull_retry_first{std::chrono::minutes(1)};
 inline constexpr std::chrono::milliseconds k_pull_retry_max{std::chrono::hours(6)};

@@ -108,9 +108,10 @@ const PendingChange* matching_change(const std::vector<const PendingChange*>& ba
     return nullptr;
 }
 
-// The version the service made of `hash` for an "ok" that named none: the last one of that content
-// in the node's version list that comes after `base` (the version the change was made from). None
-// when the list cannot be read or holds no such version (the content may not have been taken).
+// The version the service made of `hash` for an "ok" that named none: the newest (by id) of that
+// content in the node's version list that is newer than `base` (the version the change was made from),
+// whatever order the list is in. None when the list cannot be read or holds no such version (the
+// content may not have been taken).
 std::optional<std::int64_t> committed_version(const SyncClient& client, std::int64_t node_id, const std::string& hash,
                                               std::optional<std::int64_t> base) {
     auto answer = client.get(fmt::format("/api/sync/nodes/{}/versions", node_id), k_version_list_max);
@@ -122,10 +123,11 @@ std::optional<std::int64_t> committed_version(const SyncClient& client, std::int
         if (!v.is_object()) continue;
         const auto id = v.find("id");
         const auto h = v.find("hash");
-        if (id == v.end() || !id->is_number_integer()) continue;
-        if (base && id->get<std::int64_t>() == *base) found.reset();
-        if (h == v.end() || !h->is_string()) continue;
-        if (digest_from_service(h->get<std::string>()) == hash) found = id->get<std::int64_t>();
+        if (id == v.end() || !id->is_number_integer() || h == v.end() || !h->is_string()) continue;
+        const std::int64_t vid = id->get<std::int64_t>();
+        if (base && vid <= *base) continue;
+        if (digest_from_service(h->get<std::string>()) != hash) continue;
+        if (!found || vid > *found) found = vid;
     }
     return found;
 }

@@ -67,6 +67,8 @@ struct SyncRecord {
     // The same for deletions from the service that the last pull held back, and their confirmation.
     std::vector<HeldDeletes> pull_held_deletes;
     std::vector<HeldDeletes> pull_confirmed_holds;
+    // How many changes of its pages a pull may leave unapplied before it ends "too_large".
+    std::size_t pull_unapplied_max = 10000;  // as k_pull_unapplied_max
 };
 
 // Sets `lastSeq` back to 0 so that the next pull reads the change feed from its beginning. Under the
