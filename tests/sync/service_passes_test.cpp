@@ -29,6 +29,7 @@
 #include "core/src/sync/device/control.hpp"
 #include "core/src/sync/device/roots_mirrors.hpp"
 #include "core/src/sync/device/version_download.hpp"
+#include "core/src/sync/file_io.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
