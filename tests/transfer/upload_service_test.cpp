@@ -424,21 +424,25 @@ TEST_F(UploadCommandsTest, ASendEndedAfterASignOutLeavesTheNewerSendOfItsIdRunni
         const std::string id = std::string("again-") + c.send;
         ASSERT_TRUE(stage(id));
         std::optional<core::ctx::Pending<Answer>> newer;
+        // Set before the newer send starts: it may reach its take before `newer` holds its handle.
+        std::atomic<bool> newer_begun{false};
         std::promise<void> newer_taken, newer_go;
         auto go = newer_go.get_future().share();
         // The newer send waits once it is registered, until the earlier one has ended.
         deps.after_take = [&](const std::string&) {
-            if (!newer) return;
+            if (!newer_begun) return;
             newer_taken.set_value();
             go.wait();
         };
         // As the earlier send's request ends: a sign-out, and the id staged and sent again.
         deps.before_release = [&](const std::string& ended) {
-            if (newer) return;
+            if (newer_begun) return;
             state.drop_all();
             if (!stage(ended)) return;
+            newer_begun = true;
             newer.emplace(core::ctx::spawn_on(newer_runtime->handle(), multipart(ended)));
-            newer_taken.get_future().wait();
+            if (newer_taken.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+                ADD_FAILURE() << "the newer send never took its file";
         };
         (void)c.run(id);
         deps.before_release = nullptr;
