@@ -1,4 +1,4 @@
-// Notifications through the desktop's notification service (libnotify), shown from their own thread
+// Notifications through the desktop's notification service, shown from their own thread
 // because the service may answer slowly or not at all.
 
 #include "shell/src/gtk_impl.hpp"

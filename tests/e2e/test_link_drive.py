@@ -29,6 +29,12 @@ DRIVE = "vol-e2e00001"
 WORK = "vol-e2e00002"  # shown writable
 
 
+def without_free(listing: dict) -> dict:
+    """A drive listing without each drive's free space, which the disk's other users change between two
+    reads."""
+    return {**listing, "drives": [{k: v for k, v in d.items() if k != "free"} for d in listing["drives"]]}
+
+
 def volume(uuid: str, label: str) -> dict:
     """The volume a remembered share was given for, as drives.json keeps it (the stand-in's drives
     report no size and no hardware serial)."""
@@ -299,7 +305,7 @@ Promise.all(Array.from({length: n}, () => window.velorn.invoke("link_fs", {devic
         self.assertIn(DRIVE, [d["id"] for d in self.b.invoke("link_drives", {"deviceId": A})["drives"]])
         mark = self.b.event_mark()
         local = self.a.invoke("link_drives", {"action": {"op": "share", "id": DRIVE, "on": False}})
-        self.assertEqual(local, self.a.invoke("link_drives", {}))
+        self.assertEqual(without_free(local), without_free(self.a.invoke("link_drives", {})))
         gone = self.b.wait_event("link:drive", since=mark, timeout=WAIT,
                                  match=lambda p: p.get("kind") == "gone" and p.get("drive") == DRIVE)
         self.assertEqual(gone["payload"]["deviceId"], A)

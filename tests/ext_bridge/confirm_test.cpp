@@ -218,38 +218,60 @@ TEST_F(Confirm, ApprovalsWaitWhileAPeerDrivesTheInput) {
     EXPECT_EQ(pending.get().json, R"({"status":200,"body":{"ok":1}})");
 }
 
-// The access token's request and the approval's report are awaited as long as every extension call to
-// the service: a service slower than half a minute still answers them.
-TEST_F(Confirm, SlowTokenAndApprovalRequestsAreAwaited) {
+// The access token's request and the approval's report wait as long as every extension call to the
+// service: the runtime's one wait (120 s), short here, so that one the service holds past it fails the
+// call as unreachable well before a wait of its own would have.
+TEST_F(Confirm, TokenAndApprovalRequestsWaitAsLongAsTheCalls) {
+    EXPECT_EQ(app::ext::ExtState(".").service_wait, std::chrono::seconds(120));
     struct Clear {
         const test::StandInService& service;
-        ~Clear() { service.clear_faults(); }
+        ~Clear() {
+            service.release_delays();
+            service.clear_faults();
+        }
     } clear{service()};
-    service().set_faults(OJson::array({OJson{{"path", "/api/ext/v1/token"}, {"delayMs", 90000}, {"times", 1}},
-                                       OJson{{"path", "/api/ext/v1/confirmations/*"}, {"delayMs", 90000}, {"times", 1}}}));
-    script("share/link", 428, OJson{{"error", "confirmation_required"}, {"confirmationId", "c-1"}});
-    script("share/link", 201, OJson{{"url", "https://x"}}, "c-1");
     auto http = core::net::service_http_client();
     ASSERT_TRUE(http);
-    auto pending = std::async(std::launch::async, [&] {
-        app::ext::ExtServerCall c;
-        c.ext_id = "acme.bridge";
-        c.method = "POST";
-        c.path = "share/link";
-        return app::ext::ext_server_call(*state, **http, c,
-                                         app::ext::ext_confirm_asker(harness->app(), *state, **http, c.ext_id), {});
-    });
-    // Past a 30 s time-out of the token's request, it is still waited for.
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(32)), std::future_status::timeout);
+    auto server_call = [&] {
+        return std::async(std::launch::async, [&] {
+            app::ext::ExtServerCall c;
+            c.ext_id = "acme.bridge";
+            c.method = "POST";
+            c.path = "share/link";
+            return app::ext::ext_server_call(*state, **http, c,
+                                             app::ext::ext_confirm_asker(harness->app(), *state, **http, c.ext_id),
+                                             {});
+        });
+    };
+    const auto short_wait = std::chrono::seconds(1);
+    const auto well_before_their_own = std::chrono::seconds(20);
+
+    // The token's request, held.
+    service().set_faults(OJson::array({OJson{{"path", "/api/ext/v1/token"}, {"delayMs", 90000}, {"times", 1}}}));
+    state->service_wait = short_wait;
+    auto held_token = server_call();
+    ASSERT_EQ(held_token.wait_for(well_before_their_own), std::future_status::ready);
+    auto failed = held_token.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "network") << failed.error().message;
+    state->service_wait = std::chrono::seconds(120);
     service().release_delays();
+    service().clear_faults();
+
+    // The approval's report, held: the wait is shortened once the question is up, so only the report
+    // goes out under it.
+    service().set_faults(
+        OJson::array({OJson{{"path", "/api/ext/v1/confirmations/*"}, {"delayMs", 90000}, {"times", 1}}}));
+    script("share/link", 428, OJson{{"error", "confirmation_required"}, {"confirmationId", "c-1"}});
+    script("share/link", 201, OJson{{"url", "https://x"}}, "c-1");
+    auto held_report = server_call();
     ASSERT_TRUE(waiting("c-1", 0));
+    state->service_wait = short_wait;  // read by the report, made after the answer below
     EXPECT_TRUE(answer("c-1", "once").resolved);
-    // And so is the report of the approval.
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(32)), std::future_status::timeout);
-    service().release_delays();
-    auto reply = pending.get();
-    ASSERT_TRUE(reply) << reply.error().message;
-    EXPECT_EQ(reply->status, 201);
+    ASSERT_EQ(held_report.wait_for(well_before_their_own), std::future_status::ready);
+    failed = held_report.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "network") << failed.error().message;
 }
 
 }  // namespace confirm_test

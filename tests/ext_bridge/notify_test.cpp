@@ -153,9 +153,10 @@ TEST_F(Notify, RefusedQuestionsMuteAndTimeOutsLeaveNothingPending) {
     EXPECT_EQ(harness->shell().notifications().size(), 3u);
 }
 
-// The new limit's save is awaited as long as every extension call to the service: a service slower
-// than half a minute still saves it.
-TEST_F(Notify, ASlowSaveOfTheNewLimitIsAwaited) {
+// The new limit's save waits as long as every extension call to the service: the runtime's one wait,
+// short here, so that a save the service holds past it fails the ask as unreachable well before a
+// wait of its own would have, and the limit stays.
+TEST_F(Notify, TheSaveOfTheNewLimitWaitsAsLongAsTheCalls) {
     const auto hold = [this](bool on) {
         ASSERT_TRUE(service().call("POST", "/__test/ext/patch-hold", OJson{{"hold", on}}.dump()));
     };
@@ -164,6 +165,11 @@ TEST_F(Notify, ASlowSaveOfTheNewLimitIsAwaited) {
         ~Lift() { hold(false); }
     } lift{hold};
     hold(true);
+    std::uint32_t before = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        before = state->registry["acme.bridge"].notify_per_minute;
+    }
     auto http = core::net::service_http_client();
     ASSERT_TRUE(http);
     auto asked = std::async(std::launch::async, [&] {
@@ -171,15 +177,18 @@ TEST_F(Notify, ASlowSaveOfTheNewLimitIsAwaited) {
                                               std::nullopt);
     });
     ASSERT_TRUE(question_waiting("acme.bridge"));
+    state->service_wait = std::chrono::seconds(1);  // read by the save, made after the answer below
     call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 5}});
-    ASSERT_EQ(nlohmann::json::parse(service().call("GET", "/__test/ext/patches-held?count=1&waitMs=20000")->body)["held"], 1);
-    // Past a 30 s time-out of the request, the save is still waited for.
-    ASSERT_EQ(asked.wait_for(std::chrono::seconds(32)), std::future_status::timeout);
-    hold(false);
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto saved = asked.get();
-    ASSERT_TRUE(saved) << saved.error().message;
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, "network") << saved.error().message;
+    // It was the held save that ran out.
+    const auto patches = nlohmann::json::parse(service().call("GET", "/__test/ext/patches")->body);
+    ASSERT_FALSE(patches.empty());
+    EXPECT_EQ(patches.back()["body"], nlohmann::json::parse(R"({"notifyPerMinute":5})"));
     std::lock_guard lock(state->mutex);
-    EXPECT_EQ(state->registry["acme.bridge"].notify_per_minute, 5u);
+    EXPECT_EQ(state->registry["acme.bridge"].notify_per_minute, before);
 }
 
 }  // namespace notify_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/rtc/rtc_peers.hpp"
+#include "tests/rtc/turn_server.hpp"
 
 namespace velorn::test::rtc {
 namespace {
@@ -169,10 +170,18 @@ TEST_F(AnnouncedChannels, PeerWithoutAHandlerClosesThemAndStaysConnected) {
     EXPECT_EQ(pair->b->pc->state(), lr::ConnState::Connected);
 }
 
-// A sender waits for its queue to drain below a mark on the low-water wake-ups, not on a poll.
+// A sender waits for its queue to drain below a mark on the low-water wake-ups, not on a poll. The
+// pair talks through a TURN relay that the test stops while it sends, so the backlog stays put
+// however slowly this thread runs, and drains once the relay goes on.
 TEST_F(AnnouncedChannels, DrainWaitsUntilTheBufferedAmountIsAtTheMark) {
+    std::string why;
+    auto turn = TurnServer::start(&why);
+    if (!turn) GTEST_SKIP() << why;
+    lr::PeerConfig config;
+    config.ice_servers = {{{turn->url()}, turn->user(), turn->password()}};
+    config.policy = lr::IcePolicy::RelayOnly;
     ChannelProbe mine;
-    auto pair = connect_pair(*s_devices, {}, [&](TestPeer& a, TestPeer&) {
+    auto pair = connect_pair(*s_devices, config, [&](TestPeer& a, TestPeer&) {
         mine = a.open_channel(announced_options("http", lr::Delivery::Ordered));
     });
     ASSERT_TRUE(pair);
@@ -180,8 +189,13 @@ TEST_F(AnnouncedChannels, DrainWaitsUntilTheBufferedAmountIsAtTheMark) {
     auto theirs = handed_to(*pair->b, "http");
     ASSERT_TRUE(theirs);
 
-    // The peer reads while this side sends, as fast as loopback goes: send until a backlog has
-    // built up (well within the channel's own queue limit), then wait for half of it to leave.
+    // Send until a backlog has built up (well within the channel's own queue limit) while nothing
+    // leaves, then wait for half of it to go.
+    ASSERT_TRUE(turn->pause());
+    struct Resume {
+        TurnServer& turn;
+        ~Resume() { turn.resume(); }
+    } resume_at_exit{*turn};
     constexpr std::uint64_t k_backlog = 4 * 1024 * 1024;
     constexpr int k_most_messages = 48;  // 12 MiB
     int sent = 0;
@@ -190,11 +204,12 @@ TEST_F(AnnouncedChannels, DrainWaitsUntilTheBufferedAmountIsAtTheMark) {
         ++sent;
     }
     const std::uint64_t backlog = mine.channel->buffered_amount();
-    ASSERT_GT(backlog, 2 * lr::k_max_message_bytes) << "the peer read everything as fast as it was sent";
+    ASSERT_GE(backlog, k_backlog);
     const std::uint64_t mark = backlog / 2;
     // A limit that has passed ends the wait at once, and says the amount is still above the mark.
     EXPECT_FALSE(run(pair->a->runtime, mine.channel->drain_to(0, std::chrono::milliseconds(0))));
 
+    ASSERT_TRUE(turn->resume());
     EXPECT_TRUE(run(pair->a->runtime, mine.channel->drain_to(mark, k_wait)));
     EXPECT_LE(mine.channel->buffered_amount(), mark);
     EXPECT_TRUE(run(pair->a->runtime, mine.channel->drain_to(0, k_wait)));

@@ -151,8 +151,17 @@ std::unique_ptr<TurnServer> TurnServer::start(std::string* why) {
     return nullptr;  // the destructor stops it
 }
 
+bool TurnServer::pause() {
+    if (m_pid <= 0 || ::kill(m_pid, SIGSTOP) != 0) return false;
+    int status = 0;  // until it has stopped, not only been told to
+    return ::waitpid(m_pid, &status, WUNTRACED) == m_pid && WIFSTOPPED(status);
+}
+
+bool TurnServer::resume() { return m_pid > 0 && ::kill(m_pid, SIGCONT) == 0; }
+
 TurnServer::~TurnServer() {
     if (m_pid > 0) {
+        ::kill(m_pid, SIGCONT);  // a paused server could not end
         ::kill(m_pid, SIGTERM);
         int status = 0;
         for (int i = 0; i < 100; ++i) {

@@ -20,6 +20,9 @@ class TurnServer {
     std::string url() const;  // "turn:127.0.0.1:<port>?transport=udp"
     const std::string& user() const { return m_user; }
     const std::string& password() const { return m_password; }
+    // Stops the server's process (SIGSTOP), so nothing it relays moves until resume().
+    bool pause();
+    bool resume();
 
   private:
     TurnServer() = default;

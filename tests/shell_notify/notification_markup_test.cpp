@@ -185,7 +185,10 @@ TEST_F(NotificationService, AServiceThatHoldsTheCallIsWaitedForOnce) {
                                     c.in, c.out, hold + c.answer}));
         ASSERT_TRUE(gdbus(address, {"org.freedesktop.DBus.Mock.ClearCalls"}));
 
+        // It holds the call until the lock goes, so any wait runs out: a short one here.
+        sender.set_call_wait(1s);
         EXPECT_FALSE(sender.show("held", "while the service holds it"));
+        sender.set_call_wait(0s);
         ::close(lock);  // the service answers what it holds, then the calls below
         const auto asked = calls();
         for (const auto& [method, times] : asked) EXPECT_EQ(times, 1) << method;

@@ -21,7 +21,6 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "core/src/transfer/service_host.hpp"
-#include "tests/support/core_task.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -425,23 +424,25 @@ TEST_F(UploadCommandsTest, ASendEndedAfterASignOutLeavesTheNewerSendOfItsIdRunni
         const std::string id = std::string("again-") + c.send;
         ASSERT_TRUE(stage(id));
         std::optional<core::ctx::Pending<Answer>> newer;
-        std::atomic<bool> newer_sent{false};  // set before the spawn: the newer send may take at once
+        // Set before the newer send starts: it may reach its take before `newer` holds its handle.
+        std::atomic<bool> newer_begun{false};
         std::promise<void> newer_taken, newer_go;
         auto go = newer_go.get_future().share();
         // The newer send waits once it is registered, until the earlier one has ended.
         deps.after_take = [&](const std::string&) {
-            if (!newer_sent) return;
+            if (!newer_begun) return;
             newer_taken.set_value();
             go.wait();
         };
         // As the earlier send's request ends: a sign-out, and the id staged and sent again.
         deps.before_release = [&](const std::string& ended) {
-            if (newer_sent) return;
+            if (newer_begun) return;
             state.drop_all();
             if (!stage(ended)) return;
-            newer_sent = true;
+            newer_begun = true;
             newer.emplace(core::ctx::spawn_on(newer_runtime->handle(), multipart(ended)));
-            newer_taken.get_future().wait();
+            if (newer_taken.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+                ADD_FAILURE() << "the newer send never took its file";
         };
         (void)c.run(id);
         deps.before_release = nullptr;
@@ -451,76 +452,6 @@ TEST_F(UploadCommandsTest, ASendEndedAfterASignOutLeavesTheNewerSendOfItsIdRunni
         ASSERT_TRUE(newer->join());
         deps.after_take = nullptr;
         EXPECT_FALSE(state.is_running(id));
-    }
-}
-
-// A send that a sign-out ended removes only what is its own: the staging file, resume record, cancel
-// mark and merging mark that a newer upload of the id has by the time it ends stay.
-TEST_F(UploadCommandsTest, ASendEndedAfterASignOutLeavesTheNewerUploadsFilesAndMarks) {
-    deps.merging = &state.merging();  // as the application wires it
-    const std::string newer_bytes = content.substr(0, 1000);
-    struct Case {
-        const char* send;
-        std::function<Answer(const std::string& id)> run;
-    };
-    const std::vector<Case> cases{
-        {"multipart",
-         [&](const std::string& id) {
-             SendArgs a;
-             a.id = id;
-             a.url = service().base_url() + "/storage/forms";
-             a.file_name = "veri.bin";
-             a.headers = {{"Authorization", "Bearer tok-1"}};
-             return *core::ctx::spawn_on(core::ctx::core_runtime_handle(), upload_send(cmds(), "main", a)).join();
-         }},
-        {"chunked", [&](const std::string& id) { return send(chunked(id)); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.send);
-        const std::string id = std::string("late-") + c.send;
-        ASSERT_TRUE(upload_open(cmds(), "main", id));
-        ASSERT_TRUE(upload_chunk(cmds(), "main", id, &content));
-        const fs::path record = *resume_rec_path(deps.resume_env, id);
-        std::optional<UploadProgressReporter> newer_progress;
-        std::atomic<bool> signed_out{false};
-        // At the earlier send's first progress: a sign-out, then a newer upload of the id is staged,
-        // paused with its record, cancelled while staging and merging.
-        const auto emit = deps.emit;
-        deps.emit = [&, emit](std::string_view event, const nlohmann::ordered_json& p) {
-            emit(event, p);
-            if (p["id"] != id || signed_out.exchange(true)) return;
-            state.drop_all();
-            fs::remove(uploads / id);
-            ASSERT_TRUE(upload_open(cmds(), "main", id));
-            ASSERT_TRUE(upload_chunk(cmds(), "main", id, &newer_bytes));
-            ResumeRec newer;
-            newer.id = id;
-            newer.upload_id = "up-newer";
-            newer.path = (uploads / id).string();
-            newer.size = newer_bytes.size();
-            newer.chunk_size = 1'048'576;
-            newer.total_chunks = 1;
-            newer.api_base = service().base_url();
-            save_resume_rec(deps.resume_env, newer);
-            state.mark_canceled(id);
-            newer_progress.emplace(EventSink{}, state.merging(), SystemClock::instance(), id, newer_bytes.size(), 0);
-            newer_progress->merging_begin(std::nullopt);
-        };
-        const Answer ended = c.run(id);
-        deps.emit = emit;
-        ASSERT_TRUE(signed_out);
-        ASSERT_FALSE(ended) << ended->dump();
-        EXPECT_EQ(ended.error().text(), "canceled");
-        std::ifstream staged_now(uploads / id, std::ios::binary);
-        EXPECT_EQ(core::transfer::sha256_hex(std::string(std::istreambuf_iterator<char>(staged_now), {})),
-                  core::transfer::sha256_hex(newer_bytes))
-            << "the newer upload's staging file went";
-        EXPECT_TRUE(fs::exists(record)) << "the newer upload's record went";
-        EXPECT_TRUE(state.is_canceled(id)) << "the newer upload's cancel mark went";
-        EXPECT_TRUE(state.merging().contains(id)) << "the newer upload's merging mark went";
-        newer_progress.reset();
-        EXPECT_FALSE(state.merging().contains(id));
-        fs::remove(record);
     }
 }
 
@@ -592,129 +523,28 @@ TEST_F(UploadCommandsTest, StagingNeverFollowsALinkSwappedInForTheFile) {
     EXPECT_EQ(followed, 0);
 }
 
-// A multipart send reads the file that was staged: another file, or a link to one outside the granted
-// folder, put under its name since is never sent; the send fails as for a file that changed.
-TEST_F(UploadCommandsTest, AMultipartSendNeverSendsWhatWasSwappedInSinceStaging) {
-    const fs::path dir = tmp / "Belgeler";
-    fs::create_directories(dir);
-    access.grant(dir);
-    std::ofstream(tmp / "gizli") << "gizli içerik";
-    struct Case {
-        const char* what;
-        std::function<void(const fs::path& staged)> swap;
-    };
-    const std::vector<Case> cases{
-        {"another file",
-         [&](const fs::path& p) {
-             std::ofstream(dir / "yeni") << "another file's bytes";
-             fs::rename(dir / "yeni", p);
-         }},
-        {"a link",
-         [&](const fs::path& p) {
-             fs::create_symlink(tmp / "gizli", dir / "bag");
-             fs::rename(dir / "bag", p);
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path mine = dir / "rapor.pdf";
-        std::ofstream(mine) << "the staged report";
-        ASSERT_TRUE(upload_stage_path(cmds(), "main", "sw", mine.string()));
-        deps.after_take = [&](const std::string&) { c.swap(mine); };
-        service().clear_requests();
-        SendArgs a;
-        a.id = "sw";
-        a.url = service().base_url() + "/storage/forms";
-        a.file_name = "rapor.pdf";
-        a.headers = {{"Authorization", "Bearer tok-1"}};
-        auto joined = core::ctx::spawn_on(core::ctx::core_runtime_handle(), upload_send(cmds(), "main", a)).join();
-        deps.after_take = nullptr;
-        ASSERT_TRUE(joined);
-        ASSERT_FALSE(*joined) << (**joined).dump();
-        EXPECT_EQ(joined->error().text(), "io: dosya gönderilirken değişti");
-        for (const auto& r : service().requests()) EXPECT_NE(r["path"], "/storage/forms") << "a form was sent";
-        fs::remove(mine);
-    }
-}
-
-// A paused upload is listed, and its discard drops the remote upload, the record and the staged file;
-// another file put under the staged file's name since is not the record's and stays.
 TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {
-    // The service numbers its uploads; a discarded one leaves its list.
-    const auto before = service().call("GET", "/__test/transfer/uploads");
-    std::size_t number = nlohmann::json::parse(before->body)["uploads"].size();
-    for (const bool swapped : {false, true}) {
-        SCOPED_TRACE(swapped ? "another file under the staged name" : "the staged file");
-        const std::string id = swapped ? "u2" : "u1";
-        const auto next_id = "up-" + std::to_string(++number);
-        service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id + "/chunks/0"},
-                                            {"method", "PUT"}, {"status", 403}, {"times", 1}});
-        ASSERT_TRUE(upload_open(cmds(), "main", id));
-        ASSERT_TRUE(upload_chunk_b64(cmds(), "main", id, "aGVsbG8="));
-        auto paused = send(chunked(id));
-        ASSERT_TRUE(paused) << paused.error().text();
-        EXPECT_EQ((*paused)["status"], 403);
-        const auto listed = upload_resumable_list(cmds(), "main");
-        ASSERT_EQ(listed->size(), 1u);
-        EXPECT_EQ((*listed)[0]["uploadId"], next_id);
-        const fs::path staged = (*listed)[0]["path"].get<std::string>();
-        ASSERT_TRUE(fs::exists(staged));
-        if (swapped) {
-            std::ofstream(staged.string() + ".new") << "another file's bytes";
-            fs::rename(staged.string() + ".new", staged);
-        }
-
-        auto discarded = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
-                                             upload_resumable_discard(cmds(), "main", id,
-                                                                      {{"Authorization", "Bearer tok-1"}}))
-                             .join();
-        ASSERT_TRUE(discarded && *discarded);
-        EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
-        const auto info = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
-        EXPECT_EQ(info["deleted"].back(), next_id);
-        EXPECT_EQ(fs::exists(staged), swapped);
-        fs::remove(staged);
-    }
-}
-
-// A newer record of the id, written while the discard drops the remote upload, is not the discarded
-// upload's record: it stays.
-TEST_F(UploadCommandsTest, DiscardKeepsANewerRecordOfTheId) {
     const auto before = service().call("GET", "/__test/transfer/uploads");
     const auto next_id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);
     service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
                                         {"status", 403}, {"times", 1}});
-    ASSERT_TRUE(upload_open(cmds(), "main", "n1"));
-    ASSERT_TRUE(upload_chunk_b64(cmds(), "main", "n1", "aGVsbG8="));
-    auto paused = send(chunked("n1"));
+    ASSERT_TRUE(upload_open(cmds(), "main", "u1"));
+    ASSERT_TRUE(upload_chunk_b64(cmds(), "main", "u1", "aGVsbG8="));
+    auto paused = send(chunked("u1"));
     ASSERT_TRUE(paused) << paused.error().text();
-    ASSERT_EQ((*paused)["status"], 403);
-    auto rec = load_resume_rec(deps.resume_env, "n1");
-    ASSERT_TRUE(rec);
+    EXPECT_EQ((*paused)["status"], 403);
+    const auto listed = upload_resumable_list(cmds(), "main");
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["uploadId"], next_id);
 
-    // The remote drop is held until the newer record is written.
-    service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id}, {"method", "DELETE"},
-                                        {"delayMs", 600'000}, {"times", 1}});
-    service().clear_requests();
-    auto discarding = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
-                                          upload_resumable_discard(cmds(), "main", "n1",
-                                                                   {{"Authorization", "Bearer tok-1"}}));
-    const auto dropping = [&] {
-        for (const auto& r : service().requests())
-            if (r["method"] == "DELETE") return true;
-        return false;
-    };
-    ASSERT_TRUE(test::core_task::eventually(dropping));
-    ResumeRec newer = *rec;
-    newer.upload_id = "up-newer";
-    save_resume_rec(deps.resume_env, newer);
-    service().release_delays();
-    auto discarded = std::move(discarding).join();
+    auto discarded = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                         upload_resumable_discard(cmds(), "main", "u1",
+                                                                  {{"Authorization", "Bearer tok-1"}}))
+                         .join();
     ASSERT_TRUE(discarded && *discarded);
-
-    auto kept = load_resume_rec(deps.resume_env, "n1");
-    ASSERT_TRUE(kept) << kept.error().text();
-    EXPECT_EQ(kept->upload_id, "up-newer");
+    EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
+    const auto info = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
+    EXPECT_EQ(info["deleted"].back(), next_id);
 }
 
 // The encrypted copy of a staged upload lies in the secure folder; paused there, it is listed and

@@ -132,13 +132,13 @@ std::optional<cr::Client> RedisState::find(const std::string& id) const {
     return it->second;
 }
 
-void RedisState::close_all() {
+void RedisState::close_all(std::shared_ptr<const void> until_answered) {
     std::unordered_map<std::string, cr::Client> sessions;
     {
         std::lock_guard lock(m_mutex);
         sessions.swap(m_sessions);
     }
-    for (auto& [id, client] : sessions) client.close();
+    for (auto& [id, client] : sessions) client.close(until_answered);
 }
 
 namespace {
@@ -156,8 +156,8 @@ struct Handoff {
     }
 };
 
-void destroy(RedisState* state) {
-    state->close_all();
+void destroy(RedisState* state, std::shared_ptr<const void> until_answered = {}) {
+    state->close_all(std::move(until_answered));
     delete state;
 }
 
@@ -170,14 +170,15 @@ std::shared_ptr<RedisState> make_redis_state(RedisState::Options options) {
         if (!rt.valid() || rt.io().stopped() || core::ctx::RuntimeHandle::current() == rt) return destroy(state);
         auto handoff = std::make_shared<Handoff>();
         handoff->state = state;
-        boost::asio::post(rt.io(), [handoff, io = &rt.io()] {
-            if (RedisState* s = handoff->take()) destroy(s);
-            // After the closes the sessions' connections posted to their strands.
-            boost::asio::post(*io, [handoff] {
+        boost::asio::post(rt.io(), [handoff] {
+            // Done once the sessions' closes have run on their connections' strands and answered what
+            // waited there, however many other handlers those strands still had queued.
+            std::shared_ptr<const void> closed(nullptr, [handoff](const void*) {
                 std::lock_guard lock(handoff->mutex);
                 handoff->done = true;
                 handoff->done_cv.notify_all();
             });
+            if (RedisState* s = handoff->take()) destroy(s, std::move(closed));
         });
         std::unique_lock lock(handoff->mutex);
         if (handoff->done_cv.wait_for(lock, wait, [&] { return handoff->done; })) return;

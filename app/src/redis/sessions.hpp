@@ -77,7 +77,8 @@ class RedisState {
     void remove(const std::string& id);
     std::optional<core::redis::Client> find(const std::string& id) const;
     // Empties the table and closes every session: requests still running on them fail ("redis_closed").
-    void close_all();
+    // `until_answered` is released once they have their answers (see core::redis::Connection::close).
+    void close_all(std::shared_ptr<const void> until_answered = {});
 
   private:
     Options m_options;

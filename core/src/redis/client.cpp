@@ -166,7 +166,7 @@ Pending<std::vector<Client>> Client::primaries() const {
     return ctx::spawn_on(m_shared->rt, task(m_shared));
 }
 
-void Client::close() const {
+void Client::close(std::shared_ptr<const void> until_answered) const {
     if (!m_shared) return;
     std::vector<std::weak_ptr<Connection>> alone;
     {
@@ -174,10 +174,10 @@ void Client::close() const {
         m_shared->closed = true;
         alone.swap(m_shared->alone);
     }
-    if (m_shared->single) m_shared->single->close();
-    if (m_shared->cluster) m_shared->cluster->close();
+    if (m_shared->single) m_shared->single->close(until_answered);
+    if (m_shared->cluster) m_shared->cluster->close(until_answered);
     for (auto& w : alone) {
-        if (auto conn = w.lock()) conn->close();
+        if (auto conn = w.lock()) conn->close(until_answered);
     }
 }
 

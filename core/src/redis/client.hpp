@@ -35,8 +35,8 @@ class Client {
     Pending<std::vector<Client>> primaries() const;
     // Closes what every copy shares: the connection (each node's for a cluster) and the connections of
     // requests running on their own. Waiting and later requests fail with "redis_closed". Any thread;
-    // idempotent.
-    void close() const;
+    // idempotent. `until_answered` as for Connection::close.
+    void close(std::shared_ptr<const void> until_answered = {}) const;
 
     struct Shared;
 

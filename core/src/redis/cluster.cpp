@@ -272,14 +272,14 @@ Pending<std::vector<std::shared_ptr<Connection>>> Cluster::primaries() {
     return ctx::spawn_on(m_state->rt, task(m_state));
 }
 
-void Cluster::close() {
+void Cluster::close(std::shared_ptr<const void> until_answered) {
     std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<Connection>> open;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->closed = true;
         open.swap(m_state->connections);
     }
-    for (auto& [address, conn] : open) conn->close();
+    for (auto& [address, conn] : open) conn->close(until_answered);
 }
 
 ConnectOptions Cluster::options_for(const Command& command) const {

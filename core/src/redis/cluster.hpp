@@ -31,7 +31,8 @@ class Cluster {
     // The connection settings of the node that serves the request's key (any primary when it has none).
     ConnectOptions options_for(const Command& command) const;
     // Closes every node's connection; later requests fail with "redis_closed". Any thread; idempotent.
-    void close();
+    // `until_answered` as for Connection::close.
+    void close(std::shared_ptr<const void> until_answered = {});
 
     struct State;
 

@@ -110,8 +110,8 @@ Connection::Connection(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Connection::~Connection() { close(); }
 
-void Connection::close() {
-    asio::post(m_impl->strand, [impl = m_impl] {
+void Connection::close(std::shared_ptr<const void> until_answered) {
+    asio::post(m_impl->strand, [impl = m_impl, held = std::move(until_answered)] {
         std::unique_lock lock(impl->mu);
         if (impl->state == Impl::State::Closed) return;
         impl->state = Impl::State::Closed;

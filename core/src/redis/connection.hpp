@@ -67,8 +67,10 @@ class Connection {
     // Closes the socket; requests still waiting fail with "redis_closed".
     ~Connection();
     // The same while copies are still held: the socket is shut down, waiting and later requests fail
-    // with "redis_closed" and nothing connects again. Any thread; idempotent.
-    void close();
+    // with "redis_closed" and nothing connects again. Any thread; idempotent. `until_answered` is held
+    // until the waiting requests have their answers (on the connection's strand): its last release
+    // tells the caller the close has run.
+    void close(std::shared_ptr<const void> until_answered = {});
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 

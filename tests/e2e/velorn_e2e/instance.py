@@ -172,11 +172,13 @@ _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
 
 
 # Runs inside the instance's bus: an unlocked keyring (its password on standard input), waits until it
-# serves a default collection, then runs the driver given as arguments.
+# serves a default collection (up to a minute: a loaded machine's keyring takes its time, and an
+# application started before it answers finds its key store unavailable), then runs the driver given
+# as arguments.
 _KEYRING_SCRIPT = """
 printf '%s' e2e-keyring | gnome-keyring-daemon --daemonize --unlock --components=secrets >{log} 2>&1
 i=0
-while [ $i -lt 200 ]; do
+while [ $i -lt 1200 ]; do
   if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \\
        org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q "/collection/"; then
     break

@@ -80,6 +80,10 @@ class ExtState {
 
     const std::filesystem::path& data_dir() const { return m_data_dir; }
 
+    // How long the runtime's requests to the service may take: extension calls, their access tokens,
+    // reports of approvals, saves of grants and limits. Set before the first request.
+    std::chrono::milliseconds service_wait = std::chrono::seconds(120);
+
     std::mutex mutex;  // guards every member below
     std::string token;
     std::string api_base;  // without trailing "/"

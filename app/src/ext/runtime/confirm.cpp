@@ -51,7 +51,7 @@ Result<core::net::HttpResponse> send_decision(ExtState& state, core::net::HttpCl
     req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     req.body = body.dump();
     req.connect_timeout = std::chrono::seconds(10);
-    req.timeout = std::chrono::seconds(120);
+    req.timeout = state.service_wait;
     req.max_body_in_memory = 1024 * 1024;
     return client.perform(std::move(req));
 }

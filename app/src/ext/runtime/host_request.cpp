@@ -76,7 +76,7 @@ BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net
     req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     req.body = nlohmann::ordered_json{{"grants", grants}}.dump();
     req.connect_timeout = std::chrono::seconds(10);
-    req.timeout = std::chrono::seconds(120);
+    req.timeout = state.service_wait;
     auto reply = client.perform(std::move(req));
     if (!reply) return bridge_fail("network", reply.error().text());
     if (reply->status < 200 || reply->status > 299)

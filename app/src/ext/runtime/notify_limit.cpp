@@ -29,7 +29,7 @@ void patch_install(ExtState& state, core::net::HttpClient& client, const std::st
     req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     req.body = body.dump();
     req.connect_timeout = std::chrono::seconds(10);
-    req.timeout = std::chrono::seconds(120);
+    req.timeout = state.service_wait;
     auto reply = client.perform(std::move(req));
     if (!reply) {
         if (error) *error = reply.error().text();

@@ -78,7 +78,7 @@ BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClien
     req.headers = {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}};
     req.body = body.dump();
     req.connect_timeout = std::chrono::seconds(10);
-    req.timeout = std::chrono::seconds(120);
+    req.timeout = state.service_wait;
     req.max_body_in_memory = 1024 * 1024;
     auto reply = client.perform(std::move(req));
     if (!reply) return bridge_fail("network", "sunucuya ulaşılamadı: " + reply.error().text());
@@ -147,7 +147,7 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
             req.body = call.body.bytes;
         }
         req.connect_timeout = std::chrono::seconds(10);
-        req.timeout = std::chrono::seconds(120);
+        req.timeout = state.service_wait;
         req.max_body_in_memory = 64ull * 1024 * 1024;
         auto reply = client.perform(std::move(req));
         if (!reply) return bridge_fail("network", "sunucuya ulaşılamadı: " + reply.error().text());

@@ -212,8 +212,10 @@ asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, pl
         co_return;
     }
     state->set_listener_fd(listener.native_handle());
+    ctx::Completer<void> advertised;
+    auto advertising = advertised.pending();
     asio::co_spawn(ex, advertise(state, std::move(mdns), std::move(dial_allowed), timings, local.port()),
-                   asio::detached);
+                   [done = std::move(advertised)](std::exception_ptr) mutable { done.set(); });
     for (;;) {
         tcp::socket caller(ex);
         co_await listener.async_accept(caller, asio::redirect_error(asio::use_awaitable, ec));
@@ -232,6 +234,8 @@ asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, pl
     }
     state->set_listener_fd(-1);  // before the socket closes: stop() never touches a reused number
     listener.close(ec);
+    // Ended only once the advertisement is withdrawn (the stop wakes its wait).
+    co_await ctx::async_join(std::move(advertising));
     k_log.info("link lan: hizmet durdu");
 }
 
