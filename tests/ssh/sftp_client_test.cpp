@@ -35,6 +35,7 @@
 #include "core/src/fs/part_owner.hpp"
 #include "tests/ssh/sshd_login.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace sftp_client_test {
 namespace {
@@ -122,17 +123,9 @@ TEST_F(SftpClientRaw, ADownloadStopsAtTheFreeSpaceFloor) {
 // one that does not fit and a remote file that never ends fail as a full disk would, leaving nothing.
 TEST_F(SftpClientRaw, ANearlyFullDiskTakesWhatFits) {
     const fs::path small = dir / "small";
-    fs::create_directories(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "no tmpfs mount here";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
-    {
-        std::ofstream filler(small / "filler", std::ios::binary);
-        const std::string block(1 << 20, 'f');
-        for (int i = 0; i < 7; ++i) filler << block;
-    }
+    const test::SmallDisk disk(small, "8m");
+    if (!disk.made()) GTEST_SKIP() << "no tmpfs mount here";
+    disk.fill(7);
     std::ofstream(remote + "/fits", std::ios::binary) << std::string(1000, 'a');
     std::ofstream(remote + "/past", std::ios::binary) << std::string(2 << 20, 'b');
     struct Case {

@@ -42,6 +42,7 @@
 #include "tests/support/open_gate.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/sync/sync_test_util.hpp"
 
 namespace velorn::core::sync {
@@ -979,13 +980,8 @@ TEST_F(SyncPasses, VersionsThatWouldFillTheDiskWait) {
         service().add_users(json{{"token", k_token}, {"userId", k_user}});
         auto [a, b] = laptop_and_desktop();
         stdfs::create_directories(b->mirrors);
-        struct SmallDisk {
-            stdfs::path at;
-            bool made;
-            explicit SmallDisk(stdfs::path p) : at(std::move(p)), made(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0) {}
-            ~SmallDisk() { ::umount2(at.c_str(), MNT_DETACH); }
-        } disk(b->mirrors);
-        if (!disk.made) GTEST_SKIP() << "no tmpfs mount here";
+        const velorn::test::SmallDisk disk(b->mirrors, "16m");
+        if (!disk.made()) GTEST_SKIP() << "no tmpfs mount here";
         test::write_text(a->docs / "doc.txt", "small");
         test::write_text(a->docs / "other.txt", "other");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));

@@ -23,6 +23,7 @@
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/push_pass.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/sync_cmd/device_fixture.hpp"
 
 namespace velorn::core::sync::device::test {
@@ -430,13 +431,8 @@ TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
     register_with_docs(*b, api());
     const stdfs::path disk = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id));
     stdfs::create_directories(disk);
-    struct SmallDisk {
-        stdfs::path at;
-        bool made;
-        explicit SmallDisk(stdfs::path p) : at(std::move(p)), made(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0) {}
-        ~SmallDisk() { ::umount2(at.c_str(), MNT_DETACH); }
-    } small(disk);
-    if (!small.made) GTEST_SKIP() << "no tmpfs mount here";
+    const velorn::test::SmallDisk small(disk, "16m");
+    if (!small.made()) GTEST_SKIP() << "no tmpfs mount here";
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs(disk.c_str(), &vfs), 0);
     // Less than the disk has free, more than it may give a download.

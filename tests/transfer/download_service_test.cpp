@@ -24,6 +24,7 @@
 #include "tests/support/link_swap.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/transfer/no_wait.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
@@ -400,17 +401,9 @@ TEST_F(DownloadService, ABodyOfNoKnownSizeStopsAtTheFreeSpaceFloor) {
 // bytes for a later start, and a body of no known size stops at the floor and loses its bytes.
 TEST_F(DownloadService, ANearlyFullDiskTakesWhatFits) {
     const fs::path small = root / "small";
-    fs::create_directories(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "no tmpfs mount here";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
-    {
-        std::ofstream filler(small / "filler", std::ios::binary);
-        const std::string block(1 << 20, 'f');
-        for (int i = 0; i < 7; ++i) filler << block;
-    }
+    const test::SmallDisk disk(small, "8m");
+    if (!disk.made()) GTEST_SKIP() << "no tmpfs mount here";
+    disk.fill(7);
     struct Case {
         const char* name;
         std::uint64_t size;
