@@ -32,6 +32,8 @@ struct Road {
     int opens = 0;      // link sessions the double reports (0: none; it appears after a warm-up when 1)
     bool warmed = false;
     std::optional<std::string> open_error;  // the channel error of the link open
+    bool ending = false;  // the session is ending: a renew brings up a new one that opens
+    int renews = 0;
 };
 
 struct Case {
@@ -43,6 +45,7 @@ struct Case {
     bool link = false;
     bool link_after_warmup = false;
     std::optional<std::string> open_error;
+    bool ending = false;
     json faults = json::array();
     std::string expected;  // "linked", "pending", "refused:CODE", "failed:CODE"
 };
@@ -98,11 +101,20 @@ protected:
         e.mode = [mode = c.mode] { return mode; };
         road.opens = c.link ? 2 : (c.link_after_warmup ? 1 : 0);
         road.open_error = c.open_error;
+        road.ending = c.ending;
+        road.renews = 0;
         e.link_warmup = [&road](std::int64_t) { road.warmed = true; };
         e.link_open = [&road](std::int64_t) -> std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>> {
             if (road.opens == 0 || (road.opens == 1 && !road.warmed)) return std::nullopt;
             if (road.open_error) return core::ctx::Pending<core::kvm::LinkOpenResult>::ready(std::unexpected(*road.open_error));
             return core::ctx::Pending<core::kvm::LinkOpenResult>::ready(std::make_shared<int>(7));
+        };
+        e.link_renew = [&road](std::int64_t, bool) {
+            ++road.renews;
+            if (!road.ending) return core::ctx::Pending<bool>::ready(false);
+            road.opens = 2;
+            road.open_error.reset();
+            return core::ctx::Pending<bool>::ready(true);
         };
         return e;
     }
@@ -138,6 +150,11 @@ TEST_F(KvmConnect, ChecksInOrderThenARoad) {
         {.name = "LinkKeyMismatch", .record = target_record(), .link = true, .open_error = "cap:key_mismatch",
          .expected = "refused:key_changed"},
         {.name = "LinkClosedFallsBack", .record = target_record(), .link = true, .open_error = "closed", .expected = "pending"},
+        {.name = "LinkEndingUnderTheOpenIsRenewed", .record = target_record(), .link = true, .open_error = "closed",
+         .ending = true, .expected = "linked"},
+        {.name = "LinkEndingWithNoneToOpenIsRenewed", .record = target_record(), .ending = true, .expected = "linked"},
+        {.name = "LinkRefusalIsNotRenewed", .record = target_record(), .link = true, .open_error = "rejected:5",
+         .ending = true, .expected = "refused:busy"},
         {.name = "LinkOtherReasonFallsBack", .record = target_record(), .link = true, .open_error = "rejected:4",
          .expected = "pending"},
         {.name = "ListFails", .record = target_record(), .faults = {{"method", "GET"}, {"path", "/api/kvm/devices"}, {"status", 503}},

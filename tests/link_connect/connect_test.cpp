@@ -171,6 +171,45 @@ TEST_F(ConnectTest, ExistingSessionsAreJoinedAcceptedOrReplaced) {
     EXPECT_EQ(logged("POST", "/api/link/sessions/" + made->session_id + "/accept").size(), 1u);
 }
 
+// The peer ended the session and it is in its last closing step (closing, still registered) when a
+// connect for the device comes: the connect waits for it to leave, then makes and starts a new one
+// instead of taking the ending session, which the service still names, for the device's live one.
+TEST_F(ConnectTest, AConnectWaitsForTheEndingSessionThenMakesANewOne) {
+    auto a = device(17);
+    auto b = device(42);
+    auto first = ctx::core_spawn(link_connect_device(a->registry, 42));
+    for (int i = 0; i < 50 && a->starts().empty(); ++i) {
+        pump_hub();
+        a->wait_started(1, std::chrono::milliseconds(100));
+    }
+    auto made = first.join();
+    ASSERT_TRUE(made && *made);
+    auto ending = a->registry->session_for(42);
+    ASSERT_TRUE(ending);
+    const std::string old_id = ending->session_id();
+    run(ending->close(CloseCause::peer(0)));
+
+    auto again = ctx::core_spawn(link_ensure_session(a->registry, 42));
+    ASSERT_TRUE(test::core_task::eventually(
+        [&] { return again.is_ready() || a->registry->removal_waiters(old_id) > 0; }));
+    ASSERT_FALSE(again.is_ready()) << "the connect took the ending session for live";
+    a->registry->remove(42, old_id);  // the close's end
+    for (int i = 0; i < 50 && a->starts().size() < 2; ++i) {
+        pump_hub();
+        a->wait_started(2, std::chrono::milliseconds(100));
+    }
+    auto outcome = again.join();
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(*outcome) << outcome->error().text();
+    ASSERT_EQ(a->starts().size(), 2u);
+    const std::string new_id = a->starts()[1].info.session_id;
+    EXPECT_NE(new_id, old_id);
+    auto now = a->registry->session_for(42);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->session_id(), new_id);
+    EXPECT_TRUE(a->registry->live(42));
+}
+
 // A service that answers "exists" with a session of another device: the connect to 42 neither joins
 // a session with 99 nor ends 99's request, whatever state the named session is in.
 TEST_F(ConnectTest, AnExistingSessionWithAnotherDeviceIsNeitherAcceptedNorEnded) {

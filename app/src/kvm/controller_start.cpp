@@ -506,6 +506,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     hooks.view_capture = kvm_view_capture_hook(post);
     hooks.link_open = kvm_link_open_hook();
     hooks.link_warmup = kvm_link_warmup;
+    hooks.link_renew = kvm_link_renew_hook();
     link::chan::input::input_set_acceptor(kvm_link_acceptor(roads));
     hooks.emergency_local = [weak] {
         if (auto r = weak.lock()) ctl::kvm_emergency_local(*r->shared, SystemClock::instance());

@@ -65,6 +65,8 @@ struct KvmControllerHooks {
     std::function<std::optional<core::ctx::Pending<std::expected<std::shared_ptr<void>, std::string>>>(std::int64_t device)>
         link_open;
     std::function<void(std::int64_t device)> link_warmup;
+    // An ending session waited out and a new one made ready (bounded); true when one is.
+    std::function<core::ctx::Pending<bool>(std::int64_t device, bool open_failed)> link_renew;
     // A new layout reply ({"version", "layout"}) for the controller; posts without waiting.
     std::function<bool(nlohmann::ordered_json reply)> layout_changed;
     // A remote view asks for this computer's keyboard and mouse in its window (a monitor id and the

@@ -3,6 +3,8 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "app/src/kvm/task_envs.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/connect/connect.hpp"
 #include "core/src/link/connect/session_registry.hpp"
@@ -39,6 +42,53 @@ boost::asio::awaitable<core::kvm::LinkOpenResult> open_input(std::shared_ptr<ses
         if (auto l = weak.lock()) l->close_channel(channel, code);
     });
     co_return std::shared_ptr<void>(std::move(transport));
+}
+
+inline constexpr auto k_renew_wait = std::chrono::seconds(15);
+
+bool link_usable(std::int64_t device) {
+    auto link = sess::live_session_for_device(*sess::session_registry(), device);
+    return link && sess::session_usable(link->state());
+}
+
+// A Pending<void> settled when `pending` is, whatever its answer.
+template <class T>
+core::ctx::Pending<void> settled(const core::ctx::Pending<T>& pending) {
+    auto done = std::make_shared<core::ctx::Completer<void>>();
+    auto out = done->pending();
+    pending.on_ready([done](const core::ctx::Joined<T>&) { done->set(); });
+    return out;
+}
+
+// The device's ending session gone (bounded), a new one asked for and waited for until usable.
+boost::asio::awaitable<bool> renew_link(std::int64_t device, bool open_failed) {
+    auto registry = core::link::connect::link_registry();
+    if (!registry) co_return false;
+    auto current = registry->session_for(device);
+    if (current ? !current->closing() : !open_failed) co_return false;
+    const auto deadline = std::chrono::steady_clock::now() + k_renew_wait;
+    if (current && !co_await core::ctx::wait_until(registry->when_removed(current->session_id()), deadline))
+        co_return false;
+
+    // Listening before the connect, so a session that becomes usable meanwhile is not missed.
+    auto ready = std::make_shared<core::ctx::Completer<void>>();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto listening = sess::link_add_session_listener(std::make_shared<const sess::SessionListener>(
+        [device, ready, told](const sess::SessionStatus& status) {
+            const auto state = static_cast<sess::SessionState>(status.state);
+            if (status.device_id != device || !sess::session_usable(state)) return;
+            if (!told->exchange(true)) ready->set();
+        }));
+    auto ensured = core::ctx::core_spawn(core::link::connect::link_ensure_session(registry, device));
+    if (!co_await core::ctx::wait_until(settled(ensured), deadline)) co_return false;
+    auto done = ensured.join();  // settled: does not block
+    if (!done || !*done) {
+        k_log.info("kvm: cihaz {} ile yeni link oturumu açılamadı: {}", device,
+                   done ? done->error().code : std::string("cancelled"));
+        co_return false;
+    }
+    if (link_usable(device)) co_return true;
+    co_return co_await core::ctx::wait_until(ready->pending(), deadline) && link_usable(device);
 }
 
 class KvmInputAcceptor final : public lin::InputAcceptor {
@@ -148,6 +198,10 @@ kvm_link_open_hook() {
         if (!link || !sess::session_usable(link->state())) return std::nullopt;
         return core::ctx::core_spawn(open_input(std::move(link), device));
     };
+}
+
+std::function<core::ctx::Pending<bool>(std::int64_t device, bool open_failed)> kvm_link_renew_hook() {
+    return [](std::int64_t device, bool open_failed) { return core::ctx::core_spawn(renew_link(device, open_failed)); };
 }
 
 void kvm_link_warmup(std::int64_t device) {

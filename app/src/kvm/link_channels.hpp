@@ -18,6 +18,11 @@ namespace velorn::app::kvm {
 std::function<std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>>(std::int64_t device)>
 kvm_link_open_hook();
 
+// The `link_renew` hook: when the device's link session is ending (or an open failed and none is
+// left), waits for it to go, asks for a new one and waits until it is usable (15 s in all); false at
+// once while the session is well.
+std::function<core::ctx::Pending<bool>(std::int64_t device, bool open_failed)> kvm_link_renew_hook();
+
 // Opens or reuses the link session with the device in the background (the `link_warmup` hook): a
 // later connect finds it; either outcome is only logged.
 void kvm_link_warmup(std::int64_t device);

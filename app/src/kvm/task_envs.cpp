@@ -89,6 +89,11 @@ core::kvm::ConnectEnv kvm_connect_env_of(const std::shared_ptr<KvmShared>& kvm) 
         auto k = weak.lock();
         if (auto warm = k ? k->hooks().link_warmup : nullptr) warm(device);
     };
+    env.link_renew = [weak](std::int64_t device, bool open_failed) {
+        auto k = weak.lock();
+        auto renew = k ? k->hooks().link_renew : nullptr;
+        return renew ? renew(device, open_failed) : core::ctx::Pending<bool>::ready(false);
+    };
     return env;
 }
 

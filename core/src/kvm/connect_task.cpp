@@ -100,12 +100,29 @@ boost::asio::awaitable<ConnectOutcome> kvm_connect_task(ConnectEnv env, std::int
             if (env.link_warmup) env.link_warmup(target);
             opening = env.link_open(target);
         }
-        if (opening) {
-            auto joined = co_await ctx::async_join(std::move(*opening));
-            const LinkOpenResult opened = joined ? std::move(*joined) : LinkOpenResult(std::unexpected("closed"));
-            if (opened) co_return ConnectLinked{found, *opened, enter_when_ready};
-            if (auto refusal = kvm_link_refusal(opened.error())) co_return ConnectRefused{*refusal, target, found.name};
-            k_log.info("kvm: Vevur Edev üzerinden açılamadı ({}); Velorn sunucusu aktarıcısına düşülüyor", opened.error());
+        // One more open over a new session when the one opened over (or found) was ending.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::optional<std::string> failed;
+            if (opening) {
+                auto joined = co_await ctx::async_join(std::move(*opening));
+                const LinkOpenResult opened = joined ? std::move(*joined) : LinkOpenResult(std::unexpected("closed"));
+                if (opened) co_return ConnectLinked{found, *opened, enter_when_ready};
+                if (auto refusal = kvm_link_refusal(opened.error()))
+                    co_return ConnectRefused{*refusal, target, found.name};
+                failed = opened.error();
+            }
+            bool renewed = false;
+            if (attempt == 0 && env.link_renew) {
+                auto joined = co_await ctx::async_join(env.link_renew(target, failed.has_value()));
+                renewed = joined && *joined;
+            }
+            if (!renewed) {
+                if (failed)
+                    k_log.info("kvm: Vevur Edev üzerinden açılamadı ({}); Velorn sunucusu aktarıcısına düşülüyor",
+                               *failed);
+                break;
+            }
+            opening = env.link_open(target);
         }
     }
 

@@ -72,6 +72,9 @@ struct ConnectEnv {
     std::function<std::optional<ctx::Pending<LinkOpenResult>>(std::int64_t device_id)> link_open;
     // Opens or reuses the link session to the target in the background.
     std::function<void(std::int64_t device_id)> link_warmup;
+    // The link session to the target is ending (or an open over it failed without a refusal,
+    // `open_failed`): waits, bounded, for it to go and a new one to be ready; true when one is.
+    std::function<ctx::Pending<bool>(std::int64_t device_id, bool open_failed)> link_renew;
 };
 
 // The refusal a failed link open stands for ("denied", "busy", "not_granted", "key_changed", ...), or

@@ -56,6 +56,14 @@ boost::asio::awaitable<std::optional<AcceptAnswer>> wait_accept(ctx::Pending<Acc
     co_return std::optional<AcceptAnswer>(std::move(*value));
 }
 
+// Waits (bounded) for the device's ending session to leave the registry; false when it stayed.
+boost::asio::awaitable<bool> wait_gone(const std::shared_ptr<SessionRegistry>& registry,
+                                       const std::string& session_id) {
+    const auto& clock = registry->clock();
+    co_return co_await ctx::wait_until(registry->when_removed(session_id), clock,
+                                       clock.now() + registry->env().timings.closing_wait);
+}
+
 boost::asio::awaitable<Result<void>> lan_fallback(const std::shared_ptr<SessionRegistry>& registry,
                                                   std::int64_t device_id) {
     const auto& lan = registry->env().lan_direct_connect;
@@ -141,6 +149,9 @@ boost::asio::awaitable<Result<void>> link_connect_guarded(std::shared_ptr<Sessio
     auto guard = registry->try_connecting(device_id);
     // Another connect, warm-up or accept owns the device; its outcome shows in the session state.
     if (!guard) co_return Result<void>{};
+    // A session still ending is let go first: the service would name it as the existing one.
+    if (auto ending = registry->session_for(device_id); ending && ending->closing())
+        if (!co_await wait_gone(registry, ending->session_id())) co_return fail_code("timeout");
     co_return co_await link_connect_run(registry, device_id);
 }
 
@@ -158,7 +169,12 @@ boost::asio::awaitable<Result<void>> link_connect_run(std::shared_ptr<SessionReg
     if (refusal.code == "exists") {
         if (!refusal.session_id) co_return fail_code("exists");
         const std::string existing = *refusal.session_id;
-        if (registry->device_of(existing)) co_return Result<void>{};
+        if (registry->device_of(existing)) {
+            // A live session of ours already; one that is ending is waited for and replaced.
+            auto ending = registry->session_for(device_id);
+            if (!ending || ending->session_id() != existing || !ending->closing()) co_return Result<void>{};
+            if (!co_await wait_gone(registry, existing)) co_return fail_code("timeout");
+        }
         auto info = co_await api::link_api_get_session(access->client, existing);
         if (!info) co_return fail_code(info.error().code);
         // Only a session with the device asked for is joined or replaced; another device's is left alone.

@@ -62,6 +62,8 @@ struct ConnectTimings {
     std::chrono::milliseconds poll_period{60'000};
     // Lines about early signals dropped: a few per interval, then a count at its end.
     std::chrono::milliseconds early_drop_log_interval{60'000};
+    // How long a connect waits for the device's ending session to leave before it makes a new one.
+    std::chrono::milliseconds closing_wait{5'000};
 };
 
 // A client together with this device's id at the service.

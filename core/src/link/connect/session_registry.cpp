@@ -89,6 +89,14 @@ void SessionRegistry::remove(std::int64_t device_id, const std::string& session_
         std::lock_guard lock(m_devices_mutex);
         m_session_devices.erase(session_id);
     }
+    std::vector<std::shared_ptr<ctx::Completer<void>>> waiting;
+    {
+        std::lock_guard lock(m_removal_mutex);
+        auto [first, last] = m_removal_waiters.equal_range(session_id);
+        for (auto it = first; it != last; ++it) waiting.push_back(std::move(it->second));
+        m_removal_waiters.erase(first, last);
+    }
+    for (auto& w : waiting) w->set();
     std::shared_ptr<LiveSession> removed;
     {
         std::lock_guard lock(m_sessions_mutex);
@@ -105,6 +113,35 @@ std::shared_ptr<LiveSession> SessionRegistry::session_for(std::int64_t device_id
     std::lock_guard lock(m_sessions_mutex);
     auto it = m_sessions.find(device_id);
     return it == m_sessions.end() ? nullptr : it->second;
+}
+
+ctx::Pending<void> SessionRegistry::when_removed(const std::string& session_id) {
+    auto done = std::make_shared<ctx::Completer<void>>();
+    auto pending = done->pending();
+    {
+        std::lock_guard lock(m_removal_mutex);
+        m_removal_waiters.emplace(session_id, done);
+    }
+    if (device_of(session_id)) return pending;
+    // Gone already (perhaps while the waiter went in): whoever takes the waiter out answers it.
+    bool taken = false;
+    {
+        std::lock_guard lock(m_removal_mutex);
+        auto [first, last] = m_removal_waiters.equal_range(session_id);
+        for (auto it = first; it != last; ++it)
+            if (it->second == done) {
+                m_removal_waiters.erase(it);
+                taken = true;
+                break;
+            }
+    }
+    if (taken) done->set();
+    return pending;
+}
+
+std::size_t SessionRegistry::removal_waiters(const std::string& session_id) const {
+    std::lock_guard lock(m_removal_mutex);
+    return m_removal_waiters.count(session_id);
 }
 
 bool SessionRegistry::live(std::int64_t device_id) const {

@@ -72,6 +72,10 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     // At the session's end; a newer session of the device keeps its entries.
     void remove(std::int64_t device_id, const std::string& session_id);
     std::shared_ptr<LiveSession> session_for(std::int64_t device_id) const;
+    // Ready once no session is registered under the id (at once when none is).
+    ctx::Pending<void> when_removed(const std::string& session_id);
+    // The waits for the id's removal under way.
+    std::size_t removal_waiters(const std::string& session_id) const;
     bool live(std::int64_t device_id) const;
     std::size_t count_live() const;
     std::optional<std::int64_t> device_of(const std::string& session_id) const;
@@ -158,6 +162,8 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     bool m_shut = false;  // under m_sessions_mutex
     mutable std::mutex m_devices_mutex;
     std::map<std::string, std::int64_t> m_session_devices;
+    mutable std::mutex m_removal_mutex;
+    std::multimap<std::string, std::shared_ptr<ctx::Completer<void>>> m_removal_waiters;
     mutable std::mutex m_connecting_mutex;
     std::set<std::int64_t> m_connecting;
     const std::shared_ptr<IncomingGate> m_incoming = std::make_shared<IncomingGate>();
