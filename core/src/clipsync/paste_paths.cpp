@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/private_dir.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 
 namespace velorn::core::clipsync {
@@ -43,12 +44,7 @@ std::filesystem::path paste_download_dir(const std::optional<std::filesystem::pa
 std::filesystem::path private_paste_dir(const std::filesystem::path& temp) {
     // The temporary folder is shared: "Velorn" there may have been made by someone else first.
     const auto fixed = temp / "Velorn";
-    if (::mkdir(fixed.c_str(), 0700) == 0 || errno == EEXIST) {
-        struct stat st {};
-        if (::lstat(fixed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-            (st.st_mode & 077) == 0)
-            return fixed;
-    }
+    if ((::mkdir(fixed.c_str(), 0700) == 0 || errno == EEXIST) && core::fs::is_private_dir(fixed)) return fixed;
     std::string pattern = (temp / "Velorn-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return {};
     return pattern;

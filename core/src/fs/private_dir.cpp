@@ -26,6 +26,12 @@ void make_private_dir(const std::filesystem::path& folder) {
         (void)::fchmod(fd.get(), st.st_mode & 0700);
 }
 
+bool is_private_dir(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
 namespace {
 
 std::filesystem::path fallback_path_in(const char* runtime_dir, const std::filesystem::path& temp_dir,
@@ -34,12 +40,6 @@ std::filesystem::path fallback_path_in(const char* runtime_dir, const std::files
     if (runtime_dir && runtime_dir[0] == '/' && ::stat(runtime_dir, &st) == 0 && S_ISDIR(st.st_mode))
         return std::filesystem::path(runtime_dir) / std::string(name);
     return temp_dir / (std::string(name) + "-" + std::to_string(::geteuid()));
-}
-
-bool is_private_dir(const std::filesystem::path& folder) {
-    struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
 }
 
 std::filesystem::path temp_folder() {

@@ -14,6 +14,9 @@ namespace velorn::core::fs {
 // Failures are ignored: the files written there keep their own modes.
 void make_private_dir(const std::filesystem::path& folder);
 
+// Whether `folder` is a folder (not a link) of this user's, closed to group and others.
+bool is_private_dir(const std::filesystem::path& folder);
+
 // The folder for data kept when there is no data folder: `name` in $XDG_RUNTIME_DIR, else
 // "<name>-<uid>" in the temporary folder. Made 0700 when missing; one standing there that is a link,
 // another user's or open to group or others is refused ("dir_not_private"), never used or changed.
