@@ -116,7 +116,9 @@ CommandResult session_command(CommandContext& ctx, const std::string& token, con
     // The session token and the extensions' tokens go to the service's own https hosts only.
     if (!base.empty() && !core::sync::is_service_host(base + "/"))
         return fail(Error::message("sunucu adresi geçersiz"));
-    const ExtSessionKeys keys{token, base};
+    ExtSessionKeys keys;
+    keys.token.assign(token);
+    keys.api_base = base;
     std::optional<std::int64_t> previous;
     if (ext_switch_user(*s, user_id, &keys, &previous)) ext_user_changed(ctx.app(), previous.has_value());
     return lib::ReplyJson(nullptr);
