@@ -70,6 +70,7 @@ CommandResult frame_ready_command(CommandContext& ctx, const std::string& ext_id
     if (it == s->frames.end() || it->second.ext_id != ext_id) return lib::ReplyJson(false);
     if (tok.empty() || !it->second.token || *it->second.token != tok) return lib::ReplyJson(false);
     it->second.token.reset();
+    it->second.announced = true;
     return lib::ReplyJson(true);
 }
 

@@ -72,6 +72,7 @@ struct ExtFrame {
     std::uint64_t seq = 0;
     bool visible = true;
     FramePresentation presentation = FramePresentation::Other;
+    bool announced = false;  // the newest load's page announced itself with its token
 };
 
 class ExtState {
