@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +54,64 @@ void expect_codes(SqlKind kind, const test::dbenv::Server& s, const std::vector<
         auto r = kind == SqlKind::Postgres ? pg_connect(p) : mysql_connect(p);
         ASSERT_FALSE(r) << c.label;
         EXPECT_EQ(r.error().code, c.code) << c.label << ": " << r.error().text();
+    }
+}
+
+// Host names are resolved within the connect's bound: a lookup that outlasts it ends the connect at
+// the bound ("timeout expired"), not when the resolver gives up; a name that does not resolve is told
+// in libpq's words. No server is needed: nothing is reached.
+TEST(SqlConnectErrors, PostgresResolvesNamesWithinTheConnectBound) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto release = [&] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->opened.notify_all();
+    };
+    // The held lookup ends on every way out of the test.
+    struct Released {
+        std::function<void()> release;
+        ~Released() { release(); }
+    } released{release};
+    struct Case {
+        const char* name;
+        net::AddressResolver resolve;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a lookup that answers only after the connect gave up",
+         [gate](const std::string&, std::uint16_t) -> Result<std::vector<std::string>> {
+             std::unique_lock lock(gate->mutex);
+             gate->opened.wait(lock, [&] { return gate->open; });
+             return std::vector<std::string>{"127.0.0.1"};
+         },
+         "timeout expired"},
+        {"a name that does not resolve",
+         [](const std::string&, std::uint16_t) -> Result<std::vector<std::string>> {
+             return fail(Error::message("Name or service not known"));
+         },
+         "could not translate host name \"stalls.velorn.test\" to address: Name or service not known"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SqlConnectParams p;
+        p.kind = SqlKind::Postgres;
+        p.host = "stalls.velorn.test";
+        p.port = 5432;
+        p.user = "u";
+        p.database = "d";
+        p.io_timeout = 1s;
+        p.resolve = c.resolve;
+        auto r = pg_connect(p);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "db");
+        EXPECT_EQ(r.error().text(), c.text);
     }
 }
 

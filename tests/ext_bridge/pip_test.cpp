@@ -3,11 +3,27 @@
 #include <future>
 #include <thread>
 
+#include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/bridge/pip_windows.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace pip_test {
+
+// A frame of acme.bridge in the window `label` whose page has loaded (it holds its page token) and,
+// when `announce`, announced itself as the window's page script does.
+void pip_frame(test::AppHarness& h, app::ext::ExtState& state, const std::string& label, bool announce) {
+    const std::string key = app::ext::ext_frame_new_key();
+    app::ext::ext_frame_insert(state, "acme.bridge", label, app::ext::FramePresentation::Pip, key);
+    {
+        std::lock_guard lock(state.mutex);
+        state.frames.at(key).token = "tok-" + key;
+    }
+    if (!announce) return;
+    const auto ready = h.call(
+        "ext_frame_ready", OJson{{"extId", "acme.bridge"}, {"key", key}, {"tok", "tok-" + key}}.dump(), label);
+    EXPECT_EQ(ready.json, "true");
+}
 
 TEST_F(BridgeTest, PictureInPictureWindowsOfExtensions) {
     auto& shell = harness->shell();
@@ -112,6 +128,7 @@ TEST_F(BridgeTest, PictureInPictureCloseLeavesAWindowReopenedMeanwhile) {
     swept.get();
     shell.run_window_calls_on_main(false);
     blocked(std::nullopt);
+    pip_frame(*harness, *state, "pip-acme_bridge", true);
     // The user closes the window (its page, asked, lets it go) and a new one opens under its label,
     // before the GTK thread runs the posted close (a command would run it first).
     ASSERT_TRUE(shell.close_window("pip-acme_bridge"));
@@ -126,6 +143,37 @@ TEST_F(BridgeTest, PictureInPictureCloseLeavesAWindowReopenedMeanwhile) {
     ASSERT_TRUE(shell.open_window(spec));
     shell.drain();
     EXPECT_TRUE(shell.has_window("pip-acme_bridge"));
+}
+
+// The user's close waits for the window's page only once a frame of it has announced itself: before
+// that (its scripts not run yet) nothing there can hold unsaved changes or hear the question.
+TEST_F(BridgeTest, PictureInPictureCloseAsksOnlyAnAnnouncedPage) {
+    struct Case {
+        const char* name;
+        bool frame;
+        bool announced;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"no frame yet", false, false, false},
+        {"frame loading", true, false, false},
+        {"frame announced", true, true, true},
+    };
+    auto& shell = harness->shell();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(call("ext_pip_open", OJson{{"extId", "acme.bridge"}}).json, R"("pip-acme_bridge")");
+        if (c.frame) pip_frame(*harness, *state, "pip-acme_bridge", c.announced);
+        const std::size_t asked_before = shell.emitted_named("ext:pip-close-asked").size();
+        ASSERT_TRUE(shell.close_window("pip-acme_bridge"));
+        const auto asked = shell.emitted_named("ext:pip-close-asked");
+        EXPECT_EQ(asked.size(), asked_before + (c.asks ? 1 : 0));
+        EXPECT_EQ(shell.has_window("pip-acme_bridge"), c.asks);
+        if (!c.asks) continue;
+        const OJson reply{{"extId", "acme.bridge"}, {"askId", OJson::parse(asked.back().payload)["askId"]}, {"answer", "close"}};
+        EXPECT_EQ(call("ext_pip_close_reply", reply, "pip-acme_bridge").json, "true");
+        EXPECT_FALSE(shell.has_window("pip-acme_bridge"));
+    }
 }
 
 }  // namespace pip_test

@@ -87,7 +87,7 @@ TEST_F(AbsorbExport, RefusalsTable) {
     const std::vector<Case> cases = {
         {"upper-case id", [] {}, "Acme.notes", "bad_request", "geçersiz uzantı kimliği"},
         {"id without a dot", [] {}, "acmenotes", "bad_request", "geçersiz uzantı kimliği"},
-        {"signed out", [&] { state->token.clear(); }, "acme.notes-plus", "unauthorized", "oturum yok"},
+        {"signed out", [&] { state->token.assign(""); }, "acme.notes-plus", "unauthorized", "oturum yok"},
         {"no export", [] {}, "acme.notes-plus", "export_failed", "export yok"},
         {"HTML refusal",
          [&] { service().set_faults(json{{"path", "/api/ext/v1/installs/*"}, {"status", 404}, {"body", "x"}}); },
@@ -96,7 +96,7 @@ TEST_F(AbsorbExport, RefusalsTable) {
     };
     for (const auto& c : cases) {
         service().clear_faults();
-        state->token = "tok-ext";
+        state->token.assign("tok-ext");
         c.arrange();
         service().clear_requests();
         auto r = absorb(c.id);

@@ -39,7 +39,7 @@ class ExtServiceTest : public test::ServiceTest {
         client = std::shared_ptr<core::net::HttpClient>(std::move(*made));
         state = std::make_unique<app::ext::ExtState>(root / "ext");
         state->api_base = service().base_url();
-        state->token = "tok-ext";
+        state->token.assign("tok-ext");
         state->user_id = 41;
         state->local_generation = state->user_generation;
         service().add_users(nlohmann::json{{"token", "tok-ext"}, {"userId", 41}});

@@ -35,7 +35,7 @@ class SdkDownload : public ExtServiceTest {
         fs::create_directories(downloads);
         downloads = fs::canonical(downloads);
         guard = std::make_unique<app::pathguard::PathGuard>(app::pathguard::PathGuard::Options{.downloads = downloads});
-        state->token.clear();  // the SDK needs no session token
+        state->token.assign("");  // the SDK needs no session token
     }
     void offer(const json& spec) { ASSERT_TRUE(service().call("POST", "/__test/ext/sdk", spec.dump())); }
     Result<std::string> download(const std::string& name = "sdk.zip") {

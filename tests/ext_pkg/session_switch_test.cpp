@@ -39,8 +39,8 @@ struct TokenService final : core::net::HttpClient {
 TEST(ExtSessionSwitch, ATokenAskedForUnderOneUserIsNeitherReturnedNorCachedForTheNext) {
     const fs::path root = fs::path(::testing::TempDir()) / ("ext_switch_" + std::to_string(::getpid()));
     ExtState state{root / "ext"};
-    const ExtSessionKeys first{"session-41", "https://api.velorn.test"};
-    const ExtSessionKeys second{"session-42", "https://api.velorn.test"};
+    const ExtSessionKeys first{core::secret_store::SecretText("session-41"), "https://api.velorn.test"};
+    const ExtSessionKeys second{core::secret_store::SecretText("session-42"), "https://api.velorn.test"};
     ASSERT_TRUE(ext_switch_user(state, 41, &first));
 
     TokenService service;
@@ -51,7 +51,7 @@ TEST(ExtSessionSwitch, ATokenAskedForUnderOneUserIsNeitherReturnedNorCachedForTh
     {
         std::lock_guard lock(state.mutex);
         EXPECT_TRUE(state.token_cache.empty());
-        EXPECT_EQ(state.token, "session-42");
+        EXPECT_EQ(state.token.view(), "session-42");
     }
 
     // The next call asks again with the new session.
@@ -61,10 +61,10 @@ TEST(ExtSessionSwitch, ATokenAskedForUnderOneUserIsNeitherReturnedNorCachedForTh
     EXPECT_EQ(service.sessions, (std::vector<std::string>{"session-41", "session-42"}));
 
     // The same user again with a renewed session token keeps the user's cache and takes the token.
-    const ExtSessionKeys renewed{"session-42b", "https://api.velorn.test"};
+    const ExtSessionKeys renewed{core::secret_store::SecretText("session-42b"), "https://api.velorn.test"};
     EXPECT_FALSE(ext_switch_user(state, 42, &renewed));
     std::lock_guard lock(state.mutex);
-    EXPECT_EQ(state.token, "session-42b");
+    EXPECT_EQ(state.token.view(), "session-42b");
     EXPECT_EQ(state.token_cache.count("acme.notes"), 1u);
     fs::remove_all(root);
 }

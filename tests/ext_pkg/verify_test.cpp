@@ -114,12 +114,12 @@ TEST_F(VerifyPackage, PackageBodyIsCutOffPastTheLimit) {
 }
 
 TEST_F(VerifyPackage, ServiceErrorsAndMissingSession) {
-    state->token.clear();
+    state->token.assign("");
     auto r = verify();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "oturum yok");
     EXPECT_TRUE(paths_requested().empty());
-    state->token = "tok-ext";
+    state->token.assign("tok-ext");
     service().set_faults(json{{"path", "/api/ext/v1/signing-key"}, {"status", 403},
                               {"body", {{"message", "yasak"}, {"error", "forbidden"}}}});
     r = verify();

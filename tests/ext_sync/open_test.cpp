@@ -108,7 +108,7 @@ TEST_F(SyncHandleTest, SignedOutAndMissingFiles) {
     auto dir = ext_sync_open(*sf, "main", args("dir"));
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().code, "bad_name");
-    state->token.clear();
+    state->token.assign("");
     auto out = ext_sync_open(*sf, "main", args("dir/x.txt"));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), (SyncError{"not_signed_in", "Oturum yok", std::nullopt}));

@@ -43,7 +43,7 @@ class SyncHandleTest : public test::ServiceTest {
         client = std::shared_ptr<core::net::HttpClient>(std::move(*made));
         state = std::make_unique<app::ext::ExtState>(::testing::TempDir());
         state->api_base = service().base_url();
-        state->token = "tok-sync";
+        state->token.assign("tok-sync");
         state->user_id = 41;
         app::ext::InstallEntry entry;
         entry.id = k_ext;

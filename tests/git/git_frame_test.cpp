@@ -82,5 +82,45 @@ TEST(GitFrame, CancelReachesARunningOperationUnderItsId) {
     EXPECT_EQ(joined->error().code, "canceled");
 }
 
+// An operation given the user's token before a sign-out, and registered only after the sign-out
+// cancelled the ones that ran, does not run with that token; one without a token, or given its token
+// after the sign-out, runs.
+TEST(GitFrame, AnOperationGivenItsTokenBeforeASignOutDoesNotRun) {
+    struct Case {
+        const char* name;
+        const char* token;
+        bool sign_out_between;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"token, sign-out between", "old-token", true, false},
+        {"no token, sign-out between", "", true, true},
+        {"token, no sign-out", "new-token", false, true},
+    };
+    auto f = make_feature(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t given = f->state().sign_out_count();
+        if (c.sign_out_between) f->state().cancel_with_token();
+        bool ran = false;
+        auto joined = core::ctx::core_spawn(git_run_operation<bool>(
+                                                f, "op", c.token,
+                                                [&ran](ProgressSink&) -> GitResult<bool> {
+                                                    ran = true;
+                                                    return true;
+                                                },
+                                                given))
+                          .join();
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(ran, c.runs);
+        if (c.runs) {
+            EXPECT_TRUE(*joined) << joined->error().code;
+        } else {
+            ASSERT_FALSE(*joined);
+            EXPECT_EQ(joined->error().code, "canceled");
+        }
+    }
+}
+
 }  // namespace git_frame_test
 }  // namespace velorn::app::git

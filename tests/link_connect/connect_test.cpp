@@ -210,6 +210,31 @@ TEST_F(ConnectTest, AConnectWaitsForTheEndingSessionThenMakesANewOne) {
     EXPECT_TRUE(a->registry->live(42));
 }
 
+// An ending session that stays registered past the bounded wait: the connect gives up, and its wait
+// leaves no waiter behind for that session id.
+TEST_F(ConnectTest, AWaitForAnEndingSessionThatTimesOutLeavesNoWaiter) {
+    m_device_clock = &m_clock;  // stands still until run_on_clock moves it
+    auto a = device(17);
+    auto b = device(42);
+    auto first = ctx::core_spawn(link_connect_device(a->registry, 42));
+    for (int i = 0; i < 50 && a->starts().empty(); ++i) {
+        pump_hub();
+        a->wait_started(1, std::chrono::milliseconds(100));
+    }
+    auto made = first.join();
+    ASSERT_TRUE(made && *made);
+    auto ending = a->registry->session_for(42);
+    ASSERT_TRUE(ending);
+    const std::string old_id = ending->session_id();
+    run(ending->close(CloseCause::peer(0)));
+
+    auto outcome = run_on_clock(link_ensure_session(a->registry, 42));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "timeout");
+    EXPECT_EQ(a->registry->removal_waiters(old_id), 0u);
+    (void)b;
+}
+
 // A service that answers "exists" with a session of another device: the connect to 42 neither joins
 // a session with 99 nor ends 99's request, whatever state the named session is in.
 TEST_F(ConnectTest, AnExistingSessionWithAnotherDeviceIsNeitherAcceptedNorEnded) {

@@ -44,7 +44,7 @@ class ProgramLogin : public ServiceTest {
         options.open_main = main_window;
         options.before_setup = [this](app::lib::App& app) {
             auto ext = std::make_shared<app::ext::ExtState>(app.dirs().data / "ext");
-            ext->token = k_token;
+            ext->token.assign(k_token);
             ext->api_base = service().base_url() + "/";
             app.states().manage(ext);
             const auto programs = app.dirs().data / "programs";
@@ -293,7 +293,7 @@ TEST_F(ProgramLogin, SignedOutAndNotInstalled) {
     {
         auto ext = m_harness->app().states().get<app::ext::ExtState>();
         std::lock_guard lock(ext->mutex);
-        ext->token.clear();
+        ext->token.assign("");
     }
     EXPECT_EQ(now("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF2345")["error"], "unauthenticated");
     bool ok = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -248,6 +249,43 @@ TEST(RedisClient, AServerThatSpeaksFirstIsRefused) {
             ASSERT_TRUE(seen) << seen.error().text();
             EXPECT_EQ(*seen, "received 0") << c.greeting << " log-in " << login;
         }
+    }
+}
+
+// A server that was sent the password can send it back in its refusal of the log-in, in an error
+// nobody asked for after it, or as an error's code word: none of it reaches the error, only a code
+// word of the server's own.
+TEST(RedisClient, ALogInRefusalNeverCarriesThePasswordBack) {
+    const std::string password = "HUNTERtwo";
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& pw)> answer;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"echoed after the code", [](const std::string& pw) { return "-ERR unknown command `AUTH`, with args beginning with: `" + pw + "`\r\n"; },
+         "ERR the server refused the log-in"},
+        {"echoed as the code", [](const std::string& pw) { return "-" + pw + " no\r\n"; }, "the server refused the log-in"},
+        {"part of it as the code", [](const std::string&) { return std::string("-HUNTER no\r\n"); }, "the server refused the log-in"},
+        {"after an answer", [](const std::string& pw) { return "+OK\r\n-ERR " + pw + "\r\n"; }, "ERR the server refused the log-in"},
+        {"a real refusal", [](const std::string&) { return std::string("-WRONGPASS invalid username-password pair\r\n"); },
+         "WRONGPASS the server refused the log-in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis_test_env::FakeServer server([&](const std::vector<std::string>& words) -> std::string {
+            return !words.empty() && words[0] == "AUTH" ? c.answer(words.back()) : "+OK\r\n";
+        });
+        cr::ConnectOptions o;
+        o.host = "127.0.0.1";
+        o.port = server.port();
+        o.password.emplace(password);
+        o.reply_timeout = std::chrono::seconds(10);
+        auto opened = wait(cr::Client::connect_single(o, redis_test_env::runtime()));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, "redis_server");
+        EXPECT_EQ(opened.error().text(), c.text);
+        EXPECT_EQ(opened.error().text().find("HUNTER"), std::string::npos);
     }
 }
 

@@ -519,6 +519,32 @@ TEST_F(DownloadService, DiscardingARunningDownloadCancelsItFirst) {
     EXPECT_TRUE((**joined)["canceled"].get<bool>()) << (**joined).dump();
 }
 
+// A start for a destination whose discard is still waiting for its running download to end waits for
+// that discard, then downloads anew instead of answering "exists".
+TEST_F(DownloadService, AStartDuringADiscardWaitsForIt) {
+    put_file("dw.bin", 1000, 23);
+    service().set_faults(nlohmann::json{{"path", "/storage/files/dw.bin"}, {"delayMs", 600'000}, {"times", 1}});
+    const fs::path dest = root / "dw.bin";
+    const std::size_t asked = range_headers().size();
+    auto first = start(args("dw", "dw.bin", dest));
+    ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+    std::atomic<bool> discard_answered{false};
+    auto discarding = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                          discard_noting(DownloadCommands{deps, access, state}, dest.string(),
+                                                         &discard_answered));
+    ASSERT_TRUE(test::core_task::eventually([&] { return state.dest_discarded(dest.native()); }));
+    auto again = start(args("dw-again", "dw.bin", dest));
+    service().release_delays();
+    auto joined = first.join();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_TRUE((**joined)["canceled"].get<bool>()) << (**joined).dump();
+    ASSERT_TRUE(discarding.join());
+    auto restarted = again.join();
+    ASSERT_TRUE(restarted && *restarted);
+    EXPECT_TRUE((**restarted)["ok"].get<bool>()) << (**restarted).dump();
+    EXPECT_EQ(read(dest), server_bytes("dw.bin"));
+}
+
 // What a crash right after a finished download can leave beside it: its record, and (between the
 // link into place and the partial name's removal) the partial name on the finished file too. A later
 // start neither takes the finished file for a partial one nor writes into it.

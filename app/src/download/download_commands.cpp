@@ -11,6 +11,7 @@
 #include "app/src/download/pickers.hpp"
 #include "app/src/lib/command_args.hpp"
 #include "app/src/transfer/dest_guard.hpp"
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/transfer/service_host.hpp"
 
@@ -59,8 +60,8 @@ bool DownloadState::claim_dest(const std::string& dest, core::net::CancelToken t
 std::optional<core::ctx::Pending<void>> DownloadState::claim_dest_or_discard(const std::string& dest) {
     std::lock_guard lock(m_dests_mutex);
     auto [it, claimed] = m_dests.try_emplace(dest);
-    if (claimed) return std::nullopt;
     it->second.discard = true;
+    if (claimed) return std::nullopt;
     if (it->second.token) it->second.token->store(true);
     return it->second.released.pending();
 }
@@ -68,6 +69,12 @@ bool DownloadState::dest_discarded(const std::string& dest) {
     std::lock_guard lock(m_dests_mutex);
     auto it = m_dests.find(dest);
     return it != m_dests.end() && it->second.discard;
+}
+std::optional<core::ctx::Pending<void>> DownloadState::discard_under_way(const std::string& dest) {
+    std::lock_guard lock(m_dests_mutex);
+    auto it = m_dests.find(dest);
+    if (it == m_dests.end() || !it->second.discard) return std::nullopt;
+    return it->second.released.pending();
 }
 void DownloadState::release_dest(const std::string& dest) {
     std::unique_lock lock(m_dests_mutex);
@@ -77,6 +84,9 @@ void DownloadState::release_dest(const std::string& dest) {
 }
 
 namespace {
+
+// How long a start waits for a discard of its destination to finish.
+constexpr std::chrono::seconds k_discard_wait{10};
 
 bool valid_download_id(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;
@@ -129,13 +139,21 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
     const std::filesystem::path io = kept->io_path();
     if (transfer::exists_no_follow(io)) co_return exists_result();
     auto token = std::make_shared<std::atomic<bool>>(false);
-    // A second download into a destination being written would share its partial file.
-    if (!c.state.claim_dest(dest.native(), token)) co_return exists_result();
+    // A second download into a destination being written would share its partial file. A discard
+    // of it under way is waited out (bounded): the page asked for the files to go, then to start anew.
+    const auto discard_deadline = std::chrono::steady_clock::now() + k_discard_wait;
+    while (!c.state.claim_dest(dest.native(), token)) {
+        auto discarding = c.state.discard_under_way(dest.native());
+        if (!discarding) co_return exists_result();
+        if (!co_await core::ctx::wait_until(std::move(*discarding), discard_deadline)) co_return exists_result();
+    }
     struct Release {
         DownloadState& s;
         std::string d;
         ~Release() { s.release_dest(d); }
     } release{c.state, dest.native()};
+    // The download a discard ended may have finished its file first.
+    if (transfer::exists_no_follow(io)) co_return exists_result();
     // Another download under the id would lose its cancel to this one.
     if (!c.state.register_task(args.id, token)) co_return exists_result();
     const std::string id = args.id;

@@ -41,6 +41,9 @@ public:
     std::optional<core::ctx::Pending<void>> claim_dest_or_discard(const std::string& dest);
     // Whether a discard asked the download that claimed `dest` to drop its files.
     bool dest_discarded(const std::string& dest);
+    // What completes once a discard of `dest` under way (its own or that of the download it ends) has
+    // released it; none when no discard holds `dest`.
+    std::optional<core::ctx::Pending<void>> discard_under_way(const std::string& dest);
 
 private:
     std::mutex m_tasks_mutex;

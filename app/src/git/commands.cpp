@@ -110,6 +110,8 @@ Task network_command(CommandContext& ctx, Feature f, std::int64_t repo_id, std::
                      std::string op_id,
                      std::function<GitResult<T>(ProgressSink&, git_repository*, const std::string&)> work,
                      std::string (*to_text)(const T&)) {
+    // Counted as the token is given: a sign-out from here on ends the operation before it runs.
+    const std::uint64_t sign_outs = f->state().sign_out_count();
     if (!ctx.from_main()) {
         wipe(token);
         co_return forbidden();
@@ -126,7 +128,7 @@ Task network_command(CommandContext& ctx, Feature f, std::int64_t repo_id, std::
         co_return reject(mark.error());
     }
     auto bound = bind_folder<T>(std::move(work), std::move(checked->repo), checked->entry.path);
-    auto running = git_run_operation<T>(f, std::move(op_id), std::move(token), std::move(bound));
+    auto running = git_run_operation<T>(f, std::move(op_id), std::move(token), std::move(bound), sign_outs);
     auto result = co_await std::move(running);
     co_return reply_of(result, to_text);
 }
@@ -217,6 +219,8 @@ CommandResult bad_url() { return refuse("bad_url", "izin verilmeyen repo adresi"
 Task git_clone(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string url, std::string name,
                Opt default_branch, std::string token, std::string op_id, Opt title) {
     TokenWipe token_wipe{token};
+    // Counted as the token is given: a sign-out while the user picks the folder ends the clone.
+    const std::uint64_t sign_outs = f->state().sign_out_count();
     if (!ctx.from_main()) co_return forbidden();
     if (!clone_url_allowed(url, f->options().domain)) co_return bad_url();
     const std::string folder_name = clone_folder_name(name);
@@ -232,7 +236,8 @@ Task git_clone(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string
     if (!mark) co_return reject(mark.error());
     std::optional<std::string> branch;
     if (default_branch && branch_name_valid(*default_branch)) branch = default_branch;
-    auto running = git_run_operation<bool>(f, std::move(op_id), std::move(token), clone_work(url, *target, branch));
+    auto running =
+        git_run_operation<bool>(f, std::move(op_id), std::move(token), clone_work(url, *target, branch), sign_outs);
     auto cloned = co_await std::move(running);
     if (!cloned) co_return reject(cloned.error());
     CloneEntry entry{repo_id, path_text(*target), url, unix_now_secs()};

@@ -48,13 +48,16 @@ GitResult<BusyMark> GitState::busy_acquire(const std::filesystem::path& folder) 
     return BusyMark(*this, folder);
 }
 
-OpRegistration GitState::register_op(std::string id, CancelFlag flag, bool with_token) {
+OpRegistration GitState::register_op(std::string id, CancelFlag flag, bool with_token,
+                                     std::optional<std::uint64_t> sign_outs) {
     std::lock_guard lock(m_ops_mutex);
-    if (m_stopping) flag->store(true);
+    // Under the lock the sign-out's cancel takes: either it sees this operation, or this sees it.
+    const bool signed_out = with_token && sign_outs && *sign_outs != m_sign_outs;
+    if (m_stopping || signed_out) flag->store(true);
     m_running_ops[id] = flag;
     m_live_ops.push_back(flag);
     if (with_token) m_token_ops.push_back(flag);
-    return OpRegistration(*this, std::move(id), std::move(flag));
+    return OpRegistration(*this, std::move(id), std::move(flag), signed_out);
 }
 
 void GitState::stop_all() {
@@ -64,8 +67,14 @@ void GitState::stop_all() {
     m_ops_ended.wait(lock, [&] { return m_live_ops.empty(); });
 }
 
+std::uint64_t GitState::sign_out_count() {
+    std::lock_guard lock(m_ops_mutex);
+    return m_sign_outs;
+}
+
 void GitState::cancel_with_token() {
     std::lock_guard lock(m_ops_mutex);
+    ++m_sign_outs;
     for (const auto& flag : m_token_ops) flag->store(true);
 }
 

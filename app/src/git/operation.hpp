@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/src/git/git_feature.hpp"
@@ -33,13 +34,20 @@ std::move_only_function<GitResult<T>()> git_operation_job(std::shared_ptr<GitFea
     };
 }
 
+// `sign_outs`: the state's sign-out count when the command was given `token`; an operation whose
+// token a sign-out since has ended answers "canceled" without running.
 template <class T>
 boost::asio::awaitable<GitResult<T>> git_run_operation(std::shared_ptr<GitFeature> f, std::string op_id,
                                                        std::string token,
-                                                       std::function<GitResult<T>(ProgressSink&)> work) {
+                                                       std::function<GitResult<T>(ProgressSink&)> work,
+                                                       std::optional<std::uint64_t> sign_outs = std::nullopt) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     std::string id = sanitize_op_id(op_id);
-    OpRegistration registration = f->state().register_op(id, flag, !token.empty());
+    OpRegistration registration = f->state().register_op(id, flag, !token.empty(), sign_outs);
+    if (registration.signed_out()) {
+        wipe(token);
+        co_return std::unexpected(GitError{"canceled", std::string(k_msg_canceled), {}, {}, {}});
+    }
     GitOpContext context;
     if (!token.empty()) context.token = std::move(token);
     wipe(token);

@@ -67,8 +67,12 @@ boost::asio::awaitable<bool> renew_link(std::int64_t device, bool open_failed) {
     auto current = registry->session_for(device);
     if (current ? !current->closing() : !open_failed) co_return false;
     const auto deadline = std::chrono::steady_clock::now() + k_renew_wait;
-    if (current && !co_await core::ctx::wait_until(registry->when_removed(current->session_id()), deadline))
-        co_return false;
+    if (current) {
+        // Held across the wait: given up, its waiter goes with it.
+        const auto removal = registry->when_removed(current->session_id());
+        auto waiting = core::ctx::wait_until(removal.pending(), deadline);
+        if (!co_await std::move(waiting)) co_return false;
+    }
 
     // Listening before the connect, so a session that becomes usable meanwhile is not missed.
     auto ready = std::make_shared<core::ctx::Completer<void>>();

@@ -14,6 +14,7 @@
 #include "core/src/sync/server_client.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::program_login {
 namespace {
@@ -48,7 +49,7 @@ std::optional<LoginReply> login_service_send(const LoginApi& api, const std::str
     r.method = method;
     r.url = url;
     r.headers = std::move(headers);
-    r.headers.emplace_back("Authorization", "Bearer " + api.token);
+    r.headers.emplace_back("Authorization", core::secret_store::bearer_value(api.token));
     if (body) {
         r.headers.emplace_back("Content-Type", "application/json");
         r.body = body->dump();

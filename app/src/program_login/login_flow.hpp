@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/src/program_login/login_rules.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -29,7 +30,7 @@ namespace velorn::app::program_login {
 // The service as the signed-in user: "<address>/api" and the session token.
 struct LoginApi {
     std::string base;
-    std::string token;
+    core::secret_store::SecretText token;
 };
 std::optional<LoginApi> login_api_base(lib::App& app);
 

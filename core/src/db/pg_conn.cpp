@@ -1,6 +1,7 @@
 // A PostgreSQL connection on libpq. Statements with no bound values still go through the extended
 // protocol (PQsendQueryParams), which refuses a text holding several statements; scripts use the simple one.
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <pg_config_manual.h>
 #include <netinet/in.h>
@@ -486,37 +487,44 @@ PgConnectOutcome pg_drive_connect(PGconn* conn, std::chrono::milliseconds wait) 
 }
 
 // One connect attempt: a host as given, and the address to reach it at (empty: libpq's own choice, for
-// a socket folder, an empty host or a name that does not resolve, whose error libpq then tells).
+// a socket folder or an empty host); or a name that did not resolve, with the resolver's text.
 struct PgTarget {
     std::string host;
     std::string address;
+    std::optional<std::string> unresolved;
 };
 
-// Each entry of a comma list in turn; a host name once for each of its addresses, in the resolver's order.
-std::vector<PgTarget> pg_targets(const std::string& hosts, const std::string& port) {
-    std::vector<PgTarget> out;
+struct PgTargets {
+    std::vector<PgTarget> list;
+    bool timed_out = false;  // a name was still being resolved at the deadline
+};
+
+// Each entry of a comma list in turn; a host name once for each of its addresses, in the resolver's
+// order. Names are resolved here, within the connect's bound: libpq would resolve them without one.
+PgTargets pg_targets(const std::string& hosts, std::uint16_t port, const net::AddressResolver& resolver,
+                     std::chrono::steady_clock::time_point deadline) {
+    PgTargets out;
     std::size_t at = 0;
     for (;;) {
         const std::size_t comma = hosts.find(',', at);
         std::string entry = hosts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const std::size_t before = out.size();
-        if (!entry.empty() && !entry.starts_with('/') && !entry.starts_with('@') &&
-            ::getaddrinfo(entry.c_str(), port.c_str(), &hints, &found) == 0) {
-            for (const addrinfo* a = found; a; a = a->ai_next) {
-                char text[NI_MAXHOST];
-                if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
-                    continue;
-                const bool seen = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
-                                              [&](const PgTarget& t) { return t.address == text; });
-                if (!seen) out.push_back({entry, text});
+        if (entry.empty() || entry.starts_with('/') || entry.starts_with('@')) {
+            out.list.push_back({std::move(entry), "", std::nullopt});
+        } else if (auto numeric = net::resolve_addresses(entry, port, true)) {
+            for (auto& a : *numeric) out.list.push_back({entry, std::move(a), std::nullopt});
+        } else {
+            auto found = net::resolve_addresses_until(resolver, entry, port, deadline);
+            if (!found) {
+                out.timed_out = true;
+                return out;
             }
-            ::freeaddrinfo(found);
+            if (!*found) {
+                out.list.push_back({std::move(entry), "", found->error().text()});
+            } else {
+                for (auto& a : **found) out.list.push_back({entry, std::move(a), std::nullopt});
+                if ((*found)->empty()) out.list.push_back({std::move(entry), "", "no address"});
+            }
         }
-        if (out.size() == before) out.push_back({std::move(entry), ""});
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
@@ -553,7 +561,8 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     // left, so a silent first address leaves time for the ones after it.
     const auto deadline = std::chrono::steady_clock::now() +
                           (p.io_timeout.count() > 0 ? std::chrono::milliseconds(p.io_timeout) : std::chrono::milliseconds(30'000));
-    const std::vector<PgTarget> targets = pg_targets(host, port);
+    const PgTargets resolved = pg_targets(host, p.port, p.resolve, deadline);
+    const std::vector<PgTarget>& targets = resolved.list;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const PgTarget& target = targets[i];
         const auto left =
@@ -562,6 +571,13 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
             if (!detail.ends_with("timeout expired")) detail += detail.empty() ? "timeout expired" : "\ntimeout expired";
             tls_failure = false;
             break;
+        }
+        if (target.unresolved) {
+            // libpq's own words for it.
+            if (!detail.empty()) detail += '\n';
+            detail += fmt::format("could not translate host name \"{}\" to address: {}", target.host, *target.unresolved);
+            tls_failure = false;
+            continue;
         }
         std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode",
                                       "client_encoding", "application_name"};
@@ -595,6 +611,11 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
         if (!detail.empty() && !text.empty()) detail += '\n';
         detail += text;
         tls_failure = made.tls;
+    }
+    if (!conn && resolved.timed_out && !detail.ends_with("timeout expired")) {
+        if (!detail.empty()) detail += '\n';
+        detail += "timeout expired";
+        tls_failure = false;
     }
     if (!conn) {
         // The socket libpq names is the relay's: the user knows the server's.

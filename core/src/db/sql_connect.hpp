@@ -10,6 +10,7 @@
 #include "core/src/base/error.hpp"
 #include "core/src/db/sql_conn.hpp"
 #include "core/src/db/sql_text.hpp"
+#include "core/src/net/resolve.hpp"
 #include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::core::db {
@@ -31,6 +32,8 @@ struct SqlConnectParams {
     // before the next is tried, within the connect's one bound (`io_timeout`, else 30 s) for all of them:
     // each address waits at most for an even share of what is left of that bound.
     std::chrono::milliseconds address_wait{std::chrono::seconds(30)};
+    // PostgreSQL: the resolver of host names (the system's when empty), waited for within that same bound.
+    net::AddressResolver resolve;
     // The trusted roots of a verified connection: the system's bundle.
     std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
 };

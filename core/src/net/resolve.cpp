@@ -4,9 +4,21 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "core/src/base/thread.hpp"
 
 namespace velorn::core::net {
 namespace {
+
+// What the resolver's thread hands back; shared, as the thread may outlive the wait.
+struct AddressAnswer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Result<std::vector<std::string>>> value;
+};
 
 struct AddrInfoList {
     addrinfo* list = nullptr;
@@ -35,6 +47,27 @@ Result<std::vector<std::string>> resolve_addresses(const std::string& host, std:
         if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
     }
     return out;
+}
+
+std::optional<Result<std::vector<std::string>>> resolve_addresses_until(const AddressResolver& resolver,
+                                                                        const std::string& host, std::uint16_t port,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+    auto answer = std::make_shared<AddressAnswer>();
+    AddressResolver run = resolver ? resolver : AddressResolver([](const std::string& h, std::uint16_t p) {
+        return resolve_addresses(h, p);
+    });
+    // Detached: it only touches `answer` and ends when the resolver returns.
+    auto lookup = NamedThread::spawn("net-resolve", [answer, run = std::move(run), host, port] {
+        auto r = run(host, port);
+        std::lock_guard lock(answer->mutex);
+        answer->value = std::move(r);
+        answer->ready.notify_all();
+    });
+    if (!lookup) return Result<std::vector<std::string>>(std::unexpected(lookup.error()));
+    lookup->detach();
+    std::unique_lock lock(answer->mutex);
+    if (!answer->ready.wait_until(lock, deadline, [&] { return answer->value.has_value(); })) return std::nullopt;
+    return std::move(*answer->value);
 }
 
 }  // namespace velorn::core::net

@@ -1,7 +1,10 @@
 #pragma once
 // The system's name resolver (getaddrinfo), as numeric address texts.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +17,15 @@ namespace velorn::core::net {
 // resolver's text as its user text.
 Result<std::vector<std::string>> resolve_addresses(const std::string& host, std::uint16_t port,
                                                    bool numeric_only = false);
+
+// A resolver of a host's addresses as resolve_addresses gives them.
+using AddressResolver = std::function<Result<std::vector<std::string>>(const std::string& host, std::uint16_t port)>;
+
+// `resolver` (the system's when empty) waited for until `deadline`; none when the deadline came first.
+// The system's resolver cannot be stopped: it runs on a thread of its own that ends by itself when it
+// returns. Blocking: call from a thread that may wait.
+std::optional<Result<std::vector<std::string>>> resolve_addresses_until(const AddressResolver& resolver,
+                                                                        const std::string& host, std::uint16_t port,
+                                                                        std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velorn::core::net

@@ -37,10 +37,18 @@ asio::awaitable<std::size_t> read_some(Stream& s, std::array<char, 65536>& buf, 
     co_return co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// A refused log-in or database. A server may repeat the request's arguments in its error (one that
-// does not know AUTH does, in part), so only the error's code word is kept.
-Error login_error(const Reply& r) {
-    return make_error("redis_server", r.str.substr(0, r.str.find(' ')) + " the server refused the log-in");
+// A refused log-in or database, or an error that came unasked once the log-in was sent. A server
+// may repeat the request's arguments in its error (one that does not know AUTH does, in part), and
+// one that was sent the password can send it back anywhere in its reply: only an error code word
+// (capital letters, as the server's own are) is kept, and not one that is part of the credentials.
+Error login_error(const Reply& r, const ConnectOptions& o) {
+    const std::string_view word = std::string_view(r.str).substr(0, r.str.find(' '));
+    const bool code_word = !word.empty() && word.size() <= 32 &&
+                           std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const bool credential = (o.password && o.password->view().find(word) != std::string_view::npos) ||
+                            (o.username && o.username->find(word) != std::string::npos);
+    if (!code_word || credential) return make_error("redis_server", "the server refused the log-in");
+    return make_error("redis_server", std::string(word) + " the server refused the log-in");
 }
 
 // A server speaks only when asked: bytes it sent before the first request would be taken for that
@@ -190,7 +198,7 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
             auto next = self->reader.next();
             if (!next) co_return failed(next.error());
             if (*next) {
-                if ((*next)->is_error()) co_return failed(login_error(**next));
+                if ((*next)->is_error()) co_return failed(login_error(**next, o));
                 ++answered;
                 continue;
             }
@@ -203,11 +211,15 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
         // More than the log-in's answers: one of them came unasked.
         if (!self->reader.idle()) {
             auto extra = self->reader.next();
-            if (extra && *extra && (*extra)->is_error()) co_return failed(server_error(**extra));
+            if (extra && *extra && (*extra)->is_error()) co_return failed(login_error(**extra, o));
             co_return failed(make_error("redis_protocol", "protocol error: a reply nobody asked for"));
         }
-        if (auto unasked = sent_unasked(self->lowest(), self->tls.get()))
+        if (auto unasked = sent_unasked(self->lowest(), self->tls.get())) {
+            // Its text is not kept: the server has been sent the password by now.
+            if (o.password && unasked->code == "redis_server")
+                co_return failed(make_error("redis_server", "the server refused the log-in"));
             co_return failed(std::move(*unasked));
+        }
     }
 
     *finished = true;

@@ -43,4 +43,11 @@ void SecretText::assign(std::string_view text) {
     m_value.assign(text);
 }
 
+std::string bearer_value(std::string_view token) {
+    std::string value;
+    value.reserve(7 + token.size());
+    value.append("Bearer ").append(token);
+    return value;
+}
+
 }  // namespace velorn::core::secret_store

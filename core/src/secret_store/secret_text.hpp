@@ -31,4 +31,9 @@ private:
     std::string m_value;
 };
 
+// "Bearer <token>" in one allocation of its size: a request wipes its header values, and no grown
+// copy is left behind.
+std::string bearer_value(std::string_view token);
+inline std::string bearer_value(const SecretText& token) { return bearer_value(token.view()); }
+
 }  // namespace velorn::core::secret_store

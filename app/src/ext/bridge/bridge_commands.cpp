@@ -70,6 +70,7 @@ CommandResult frame_ready_command(CommandContext& ctx, const std::string& ext_id
     if (it == s->frames.end() || it->second.ext_id != ext_id) return lib::ReplyJson(false);
     if (tok.empty() || !it->second.token || *it->second.token != tok) return lib::ReplyJson(false);
     it->second.token.reset();
+    it->second.announced = true;
     return lib::ReplyJson(true);
 }
 
@@ -116,7 +117,9 @@ CommandResult session_command(CommandContext& ctx, const std::string& token, con
     // The session token and the extensions' tokens go to the service's own https hosts only.
     if (!base.empty() && !core::sync::is_service_host(base + "/"))
         return fail(Error::message("sunucu adresi geçersiz"));
-    const ExtSessionKeys keys{token, base};
+    ExtSessionKeys keys;
+    keys.token.assign(token);
+    keys.api_base = base;
     std::optional<std::int64_t> previous;
     if (ext_switch_user(*s, user_id, &keys, &previous)) ext_user_changed(ctx.app(), previous.has_value());
     return lib::ReplyJson(nullptr);

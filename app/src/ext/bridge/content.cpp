@@ -313,6 +313,7 @@ shell::SchemeResponse answer_request(ExtState& state, const shell::SchemeRequest
         if (it == state.frames.end() || it->second.ext_id != entry->id || it->second.window != label)
             return error_answer(403, "frame key");
         it->second.token = token;
+        it->second.announced = false;
     }
     const std::string nonce = random_hex_id();
     const std::size_t at = policy.find("script-src ");

@@ -170,11 +170,23 @@ CommandResult pip_close_reply(CommandContext& ctx, const std::string& ext_id, st
     return lib::ReplyJson(true);
 }
 
+// Whether a frame of the window has announced its page: only such a frame can have unsaved changes,
+// and a window whose scripts have not run yet would never hear the question.
+bool pip_page_announced(lib::App& app, const std::string& label) {
+    auto state = app.states().get<ExtState>();
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    return std::any_of(state->frames.begin(), state->frames.end(),
+                       [&](const auto& f) { return f.second.window == label && f.second.announced; });
+}
+
 }  // namespace
 
 bool ext_pip_close_requested(lib::App& app, const std::string& label) {
     constexpr auto k_page_answer_wait = std::chrono::seconds(2);
     std::uint64_t ask_id = 0;
+    // Read before the windows' lock: the two locks are never held together.
+    const bool announced = pip_page_announced(app, label);
     {
         auto& reg = pip_windows();
         std::lock_guard lock(reg.mutex);
@@ -182,6 +194,8 @@ bool ext_pip_close_requested(lib::App& app, const std::string& label) {
         // second close while the page asks: no page keeps its window against the user.
         if (reg.closing.contains(label) || !reg.by_label.contains(label)) return false;
         if (reg.asking.erase(label)) return false;
+        // A page not yet announced has nothing unsaved to ask about: the window closes at once.
+        if (!announced) return false;
         ask_id = ++reg.next_ask;
         reg.asking[label] = {ask_id, false};
     }

@@ -12,6 +12,7 @@
 #include "core/src/ext/checks.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -56,10 +57,11 @@ std::vector<ListedBlock> listed_blocks(const nlohmann::json& doc) {
     return out;
 }
 
-core::net::HttpRequest absorb_get(const std::string& url, const std::string& token, std::uint64_t max_body) {
+core::net::HttpRequest absorb_get(const std::string& url, const core::secret_store::SecretText& token,
+                                  std::uint64_t max_body) {
     core::net::HttpRequest req;
     req.url = url;
-    req.headers.emplace_back("Authorization", "Bearer " + token);
+    req.headers.emplace_back("Authorization", core::secret_store::bearer_value(token));
     req.connect_timeout = std::chrono::seconds(10);
     req.timeout = std::chrono::seconds(120);
     req.max_body_in_memory = max_body;
@@ -79,7 +81,7 @@ Absorbed ext_absorb_export_run(ExtState& state, core::net::HttpClient& client, s
                                const AbsorbLimits& limits) {
     if (!core::ext::ext_id_ok(ext_id)) return absorb_fail("bad_request", "geçersiz uzantı kimliği");
     std::string base;
-    std::string token;
+    core::secret_store::SecretText token;
     {
         std::lock_guard lock(state.mutex);
         base = state.api_base;

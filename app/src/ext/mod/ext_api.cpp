@@ -1,5 +1,6 @@
 #include "app/src/ext/mod/ext_api.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ std::string server_error_text(long status, std::string_view body) {
 
 Result<core::net::HttpResponse> ext_api_get(ExtState& state, core::net::HttpClient& client, const ExtGet& get) {
     std::string base;
-    std::string token;
+    core::secret_store::SecretText token;
     {
         std::lock_guard lock(state.mutex);
         base = state.api_base;
@@ -27,7 +28,7 @@ Result<core::net::HttpResponse> ext_api_get(ExtState& state, core::net::HttpClie
     if (base.empty() || token.empty()) return fail(Error::message("oturum yok"));
     core::net::HttpRequest req;
     req.url = base + "/api/ext/v1/" + get.path;
-    req.headers.emplace_back("Authorization", "Bearer " + token);
+    req.headers.emplace_back("Authorization", core::secret_store::bearer_value(token));
     req.connect_timeout = std::chrono::seconds(10);
     req.timeout = std::chrono::seconds(120);
     req.max_body_in_memory = get.max_body;

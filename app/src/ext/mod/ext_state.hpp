@@ -20,6 +20,7 @@
 
 #include "app/src/ext/background/bg_types.hpp"
 #include "core/src/ext/manifest.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext {
 
@@ -71,6 +72,7 @@ struct ExtFrame {
     std::uint64_t seq = 0;
     bool visible = true;
     FramePresentation presentation = FramePresentation::Other;
+    bool announced = false;  // the newest load's page announced itself with its token
 };
 
 class ExtState {
@@ -85,7 +87,7 @@ class ExtState {
     std::chrono::milliseconds service_wait = std::chrono::seconds(120);
 
     std::mutex mutex;  // guards every member below
-    std::string token;
+    core::secret_store::SecretText token;  // the session's token, wiped when replaced
     std::string api_base;  // without trailing "/"
     std::optional<std::int64_t> user_id;
     // Bumped at every change of user; `local_generation` says which user's local.json the maps hold.

@@ -30,7 +30,7 @@ void ext_local_load(ExtState& state, std::int64_t user_id, std::uint64_t generat
 
 // The session's token and service address (a session change stores them with its user).
 struct ExtSessionKeys {
-    std::string token;
+    core::secret_store::SecretText token;
     std::string api_base;  // without trailing "/"
 };
 

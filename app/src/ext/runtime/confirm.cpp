@@ -7,6 +7,7 @@
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/kvm/remote_input.hpp"
 #include "app/src/lib/app.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -39,7 +40,8 @@ std::string segment_of(std::string_view id) {
 // POST /api/ext/v1/confirmations/<id> with the session's token.
 Result<core::net::HttpResponse> send_decision(ExtState& state, core::net::HttpClient& client,
                                                          const std::string& id, const OJson& body) {
-    std::string base, token;
+    std::string base;
+    core::secret_store::SecretText token;
     {
         std::lock_guard lock(state.mutex);
         base = state.api_base;
@@ -48,7 +50,8 @@ Result<core::net::HttpResponse> send_decision(ExtState& state, core::net::HttpCl
     core::net::HttpRequest req;
     req.method = "POST";
     req.url = base + "/api/ext/v1/confirmations/" + segment_of(id);
-    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    req.headers.emplace_back("Authorization", core::secret_store::bearer_value(token));
+    req.headers.emplace_back("Content-Type", "application/json");
     req.body = body.dump();
     req.connect_timeout = std::chrono::seconds(10);
     req.timeout = state.service_wait;

@@ -11,6 +11,7 @@
 #include "core/src/base/ascii.hpp"
 #include "core/src/ext/permissions.hpp"
 #include "core/src/sync/server_client.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -62,7 +63,8 @@ BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net
         hosts.push_back(change.host);
     nlohmann::ordered_json grants = entry->grants.is_object() ? entry->grants : nlohmann::ordered_json::object();
     grants["net.user"] = nlohmann::ordered_json{{"hosts", hosts}};
-    std::string base, token;
+    std::string base;
+    core::secret_store::SecretText token;
     {
         std::lock_guard lock(state.mutex);
         if (state.user_generation != turn.generation()) return bridge_fail("session_revoked", "Oturum sona erdi");
@@ -73,7 +75,8 @@ BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net
     core::net::HttpRequest req;
     req.method = "PATCH";
     req.url = base + "/api/ext/v1/installs/" + ext_id;
-    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    req.headers.emplace_back("Authorization", core::secret_store::bearer_value(token));
+    req.headers.emplace_back("Content-Type", "application/json");
     req.body = nlohmann::ordered_json{{"grants", grants}}.dump();
     req.connect_timeout = std::chrono::seconds(10);
     req.timeout = state.service_wait;

@@ -5,6 +5,7 @@
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/sync/server_client.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -13,7 +14,8 @@ constexpr std::size_t k_notify_times_kept = 100;
 
 void patch_install(ExtState& state, core::net::HttpClient& client, const std::string& ext_id,
                    const nlohmann::ordered_json& body, long* status, std::string* error) {
-    std::string base, token;
+    std::string base;
+    core::secret_store::SecretText token;
     {
         std::lock_guard lock(state.mutex);
         base = state.api_base;
@@ -26,7 +28,8 @@ void patch_install(ExtState& state, core::net::HttpClient& client, const std::st
     core::net::HttpRequest req;
     req.method = "PATCH";
     req.url = base + "/api/ext/v1/installs/" + ext_id;
-    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    req.headers.emplace_back("Authorization", core::secret_store::bearer_value(token));
+    req.headers.emplace_back("Content-Type", "application/json");
     req.body = body.dump();
     req.connect_timeout = std::chrono::seconds(10);
     req.timeout = state.service_wait;

@@ -7,6 +7,7 @@
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/sync/server_client.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -48,7 +49,8 @@ std::optional<nlohmann::ordered_json> member_of(const nlohmann::ordered_json& bo
 
 BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClient& client, const std::string& ext_id,
                                            std::optional<std::int64_t> device_id, bool force) {
-    std::string base, session;
+    std::string base;
+    core::secret_store::SecretText session;
     std::optional<std::string> copy_of, instance_of;
     std::uint64_t generation = 0;
     {
@@ -75,7 +77,8 @@ BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClien
     core::net::HttpRequest req;
     req.method = "POST";
     req.url = base + "/api/ext/v1/token";
-    req.headers = {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}};
+    req.headers.emplace_back("Authorization", core::secret_store::bearer_value(session));
+    req.headers.emplace_back("Content-Type", "application/json");
     req.body = body.dump();
     req.connect_timeout = std::chrono::seconds(10);
     req.timeout = state.service_wait;

@@ -8,6 +8,7 @@
 #include "core/src/base/json_int.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {
@@ -168,7 +169,7 @@ SyncResult<> save_op(SecureFiles& sf, const std::string& ext_id, const std::stri
     core::net::HttpRequest req;
     req.method = "PUT";
     req.url = *base + "/storage/files/" + snap->file_id + "/content?ifVersion=" + std::to_string(if_version);
-    req.headers.emplace_back("Authorization", "Bearer " + std::string(snap->token.begin(), snap->token.end()));
+    req.headers.emplace_back("Authorization", core::secret_store::bearer_value(std::string_view(snap->token)));
     secure_enc_headers(req, *sealer, snap->oid);
     req.headers.emplace_back("Content-Type", "application/octet-stream");
     auto answer = secure_send_streamed(sf.net, std::move(req), [&](const PieceWriter& write) -> Result<> {

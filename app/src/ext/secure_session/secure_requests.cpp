@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/src/net/body_pipe.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {
@@ -43,7 +44,7 @@ Result<SecureAnswer> secure_download(const SecureNet& net, const std::string& ur
                                      std::uint64_t max_body, core::net::CancelToken stop) {
     core::net::HttpRequest req;
     req.url = url;
-    req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+    req.headers.emplace_back("Authorization", core::secret_store::bearer_value(token));
     req = with_limits(net, std::move(req));
     req.operation_cancel = std::move(stop);
     const auto cancel = req.cancel;

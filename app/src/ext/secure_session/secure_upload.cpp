@@ -9,6 +9,7 @@
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {
@@ -97,7 +98,7 @@ SyncResult<SecureUploadResult> secure_upload_new(core::secure::SecureState& stat
     core::net::HttpRequest req;
     req.method = "POST";
     req.url = *base + "/storage/upload?folderId=" + std::to_string(*snap.folder_id);
-    req.headers.emplace_back("Authorization", "Bearer " + std::string(snap.token.begin(), snap.token.end()));
+    req.headers.emplace_back("Authorization", core::secret_store::bearer_value(std::string_view(snap.token)));
     secure_enc_headers(req, *sealer, oid);
     if (snap.names_encrypted) req.headers.emplace_back("X-Vl-Name-Encrypted", "1");
     req.headers.emplace_back("Content-Type", frame.content_type);

@@ -7,6 +7,7 @@
 #include "app/src/ext/sync_files/sync_ops.hpp"
 #include "app/src/ext/sync_files/sync_rules.hpp"
 #include "core/src/base/json_int.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext::sync_files {
 namespace {
@@ -72,7 +73,7 @@ SyncResult<> ext_sync_open(SyncFiles& sf, const std::string& window_label, const
 
     core::net::HttpRequest req;
     req.url = std::move(*url);
-    req.headers.emplace_back("Authorization", "Bearer " + cred->token);
+    req.headers.emplace_back("Authorization", core::secret_store::bearer_value(cred->token));
     req.timeout = sf.net.timeout;
     req.idle_timeout = sf.net.timeout;
     req.low_speed_bytes = 0;

@@ -15,7 +15,7 @@ core::net::HttpRequest base_request(const SyncNet& net, const Credentials& cred,
     core::net::HttpRequest r;
     r.method = std::move(method);
     r.url = std::move(url);
-    r.headers.emplace_back("Authorization", "Bearer " + cred.token);
+    r.headers.emplace_back("Authorization", core::secret_store::bearer_value(cred.token));
     r.timeout = net.timeout;
     r.idle_timeout = net.timeout;
     r.low_speed_bytes = 0;

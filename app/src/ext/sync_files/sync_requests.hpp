@@ -13,12 +13,13 @@
 #include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/ext/sync_files/sync_error.hpp"
 #include "core/src/net/http.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext::sync_files {
 
 struct Credentials {
     std::string api;  // without trailing "/"
-    std::string token;
+    core::secret_store::SecretText token;
     std::uint64_t user_generation = 0;  // the signed-in user the token belongs to
 };
 

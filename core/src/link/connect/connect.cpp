@@ -60,8 +60,10 @@ boost::asio::awaitable<std::optional<AcceptAnswer>> wait_accept(ctx::Pending<Acc
 boost::asio::awaitable<bool> wait_gone(const std::shared_ptr<SessionRegistry>& registry,
                                        const std::string& session_id) {
     const auto& clock = registry->clock();
-    co_return co_await ctx::wait_until(registry->when_removed(session_id), clock,
-                                       clock.now() + registry->env().timings.closing_wait);
+    // Held across the wait: given up, its waiter goes with it.
+    const auto removal = registry->when_removed(session_id);
+    auto waiting = ctx::wait_until(removal.pending(), clock, clock.now() + registry->env().timings.closing_wait);
+    co_return co_await std::move(waiting);
 }
 
 boost::asio::awaitable<Result<void>> lan_fallback(const std::shared_ptr<SessionRegistry>& registry,

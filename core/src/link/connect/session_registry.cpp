@@ -115,9 +115,31 @@ std::shared_ptr<LiveSession> SessionRegistry::session_for(std::int64_t device_id
     return it == m_sessions.end() ? nullptr : it->second;
 }
 
-ctx::Pending<void> SessionRegistry::when_removed(const std::string& session_id) {
+RemovalWait::RemovalWait(std::weak_ptr<SessionRegistry> registry, std::string session_id,
+                         std::shared_ptr<ctx::Completer<void>> done)
+    : m_registry(std::move(registry)), m_session_id(std::move(session_id)), m_done(std::move(done)),
+      m_pending(m_done->pending()) {}
+
+RemovalWait::~RemovalWait() {
+    if (!m_done) return;  // moved from
+    if (auto registry = m_registry.lock()) registry->drop_removal_waiter(m_session_id, m_done);
+}
+
+void SessionRegistry::drop_removal_waiter(const std::string& session_id,
+                                          const std::shared_ptr<ctx::Completer<void>>& done) {
+    std::lock_guard lock(m_removal_mutex);
+    auto [first, last] = m_removal_waiters.equal_range(session_id);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == done) {
+            m_removal_waiters.erase(it);
+            return;
+        }
+    }
+}
+
+RemovalWait SessionRegistry::when_removed(const std::string& session_id) {
     auto done = std::make_shared<ctx::Completer<void>>();
-    auto pending = done->pending();
+    RemovalWait pending(weak_from_this(), session_id, done);
     {
         std::lock_guard lock(m_removal_mutex);
         m_removal_waiters.emplace(session_id, done);

@@ -54,6 +54,29 @@ struct TunnelAvailability {
     std::uint32_t tunnel_relay_kbps = 0;
 };
 
+class SessionRegistry;
+
+// A wait for a session id's removal (SessionRegistry::when_removed). Its waiter leaves the registry
+// with it: a wait given up (timed out, its task dropped) leaves nothing behind for the id.
+class RemovalWait {
+  public:
+    RemovalWait(std::weak_ptr<SessionRegistry> registry, std::string session_id,
+                std::shared_ptr<ctx::Completer<void>> done);
+    RemovalWait(RemovalWait&&) noexcept = default;
+    RemovalWait& operator=(RemovalWait&&) = delete;
+    RemovalWait(const RemovalWait&) = delete;
+    ~RemovalWait();
+
+    // Ready once no session is registered under the id.
+    const ctx::Pending<void>& pending() const { return m_pending; }
+
+  private:
+    std::weak_ptr<SessionRegistry> m_registry;
+    std::string m_session_id;
+    std::shared_ptr<ctx::Completer<void>> m_done;
+    ctx::Pending<void> m_pending;
+};
+
 class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   public:
     explicit SessionRegistry(ConnectEnv env);
@@ -72,8 +95,9 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     // At the session's end; a newer session of the device keeps its entries.
     void remove(std::int64_t device_id, const std::string& session_id);
     std::shared_ptr<LiveSession> session_for(std::int64_t device_id) const;
-    // Ready once no session is registered under the id (at once when none is).
-    ctx::Pending<void> when_removed(const std::string& session_id);
+    // Ready once no session is registered under the id (at once when none is); keep the wait for as
+    // long as it is waited on.
+    RemovalWait when_removed(const std::string& session_id);
     // The waits for the id's removal under way.
     std::size_t removal_waiters(const std::string& session_id) const;
     bool live(std::int64_t device_id) const;
@@ -148,6 +172,9 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     bool no_auto_connect(std::int64_t device_id) const;
 
   private:
+    friend class RemovalWait;
+    void drop_removal_waiter(const std::string& session_id, const std::shared_ptr<ctx::Completer<void>>& done);
+
     template <class Entry>
     void expire(std::map<std::string, Entry>& table) const;
     // Drops early signals older than their time, each id with a log line.
