@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/share/live/host_service_live.hpp"
+#include "tests/clipsync/harness_secrets.hpp"
 #include "tests/rtc/rtc_peers.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
@@ -19,6 +20,13 @@ namespace tr = velorn::test::rtc;
 namespace lr = velorn::core::link::rtc;
 using nlohmann::json;
 using velorn::test::AppHarness;
+
+// Secrets kept in memory, so a sign-in stores its token without a desktop keyring.
+AppHarness::Options signing_in() {
+    AppHarness::Options options;
+    options.before_setup = [](velorn::app::lib::App& app) { velorn::app::clipsync::clip_test_secrets(app); };
+    return options;
+}
 
 // One engine for the application's service and one for the viewers, as two devices.
 struct Engines {
@@ -172,7 +180,7 @@ shell::InvokeCall main_call(const std::string& command, std::string body) {
 // and a later share of the code asks again.
 TEST(ShareCommands, AQuestionOpenWhenItsShareEndsClosesAsANo) {
     Engines engines;
-    AppHarness h;
+    AppHarness h(signing_in());
     h.shell().hold_messages(true);
     const auto shown = [&](std::size_t held) {
         return velorn::test::core_task::eventually([&] {
@@ -200,7 +208,8 @@ TEST(ShareCommands, AQuestionOpenWhenItsShareEndsClosesAsANo) {
         EXPECT_TRUE(answers_to(h, from).empty());
     }
 
-    // The same user on a new share of the code is asked again, and answered once allowed.
+    // Signed in again, the same user on a new share of the code is asked again, and answered once allowed.
+    ASSERT_EQ(h.call("auth_token_set", R"({"token":"token-again"})").json, "\"stored\"");
     ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
     const auto offer = offer_call("v9", "ayse", viewer_offer(*engines.devices, viewers[2]));
     auto offered = h.shell().begin(main_call("p2p_signal_in", offer));

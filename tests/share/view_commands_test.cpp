@@ -20,6 +20,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/host_service_live.hpp"
 #include "core/src/share/live/view_service_live.hpp"
+#include "tests/clipsync/harness_secrets.hpp"
 #include "tests/rtc/rtc_peers.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/child_process.hpp"
@@ -31,6 +32,13 @@ namespace view_commands_test {
 namespace tr = velorn::test::rtc;
 using nlohmann::json;
 using velorn::test::AppHarness;
+
+// Secrets kept in memory, so a sign-in stores its token without a desktop keyring.
+AppHarness::Options signing_in() {
+    AppHarness::Options options;
+    options.before_setup = [](velorn::app::lib::App& app) { velorn::app::clipsync::clip_test_secrets(app); };
+    return options;
+}
 
 struct Engines {
     std::unique_ptr<tr::Devices> devices = tr::Devices::start();
@@ -158,6 +166,37 @@ TEST(ShareViewCommands, RefusalsRegisterNothing) {
     EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
     EXPECT_TRUE(h.shell().emitted_named("p2p:state").empty());
     EXPECT_TRUE(h.shell().emitted_named("p2p:signal-out").empty());
+}
+
+// Signed out, no share or view starts (nothing registered, nothing sent), whatever the page asks;
+// signed in again, both start.
+TEST(ShareViewCommands, NothingStartsWhileSignedOut) {
+    Engines engines;
+    AppHarness h(signing_in());
+    const std::pair<const char*, std::string> starts[] = {
+        {"p2p_host_start",
+         R"({"code":"oda","target":"127.0.0.1:8080","iceServersIn":[],"maxViewers":1,"relayOnly":false})"},
+        {"p2p_view_start", k_view},
+    };
+    ASSERT_TRUE(h.call("auth_token_clear").resolved);
+    const auto signals = h.shell().emitted_named("p2p:signal-out").size();
+    for (const auto& [command, body] : starts) {
+        SCOPED_TRACE(command);
+        const auto refused = h.call(command, body);
+        EXPECT_FALSE(refused.resolved);
+        EXPECT_EQ(refused.json, "\"not_ready\"");
+    }
+    EXPECT_EQ(h.shell().emitted_named("p2p:signal-out").size(), signals) << "an offer went out";
+    EXPECT_EQ(h.call("p2p_host_peers", R"({"code":"oda"})").json, "[]");
+
+    ASSERT_EQ(h.call("auth_token_set", R"({"token":"token-again"})").json, "\"stored\"");
+    for (const auto& [command, body] : starts) {
+        SCOPED_TRACE(command);
+        const auto started = h.call(command, body);
+        EXPECT_TRUE(started.resolved) << started.json;
+    }
+    EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
+    EXPECT_EQ(h.call("p2p_host_stop", R"({"code":"oda"})").json, "null");
 }
 
 TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {

@@ -3,7 +3,9 @@
 // the application's events and confirmation dialog.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/src/share/host_service.hpp"
 
@@ -21,7 +23,15 @@ inline constexpr std::chrono::seconds k_admission_timeout{15};
 std::shared_ptr<core::share::HostService> share_host_service(lib::App& app);
 
 // The user signs out: every share of theirs ends with its viewers, and every view they opened ends.
-// Builds no service that was not there.
+// Builds no service that was not there. Until `share_begin_session`, no share or view starts.
 void share_end_session(lib::App& app);
+// The user signed in: shares and views may start again.
+void share_begin_session(lib::App& app);
+
+// The session a share or view starting now belongs to; none while signed out (also at a start of
+// the application while signed out).
+std::optional<std::uint64_t> share_session(lib::App& app);
+// Whether `session` is still the current one: a start that awaited across a sign-out ends what it made.
+bool share_session_current(lib::App& app, std::uint64_t session);
 
 }  // namespace velorn::app::share
