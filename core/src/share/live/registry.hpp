@@ -60,6 +60,7 @@ class P2pHost;
 // An offer being answered: ended when its share stops or the sharing user drops its viewer.
 struct OfferEnd {
     bool ended = false;  // the host's lock
+    bool counted = false;  // the host's lock; holds one of the reserved places
     const std::shared_ptr<StopSignal> signal = std::make_shared<StopSignal>();  // raised once ended
 };
 
@@ -78,10 +79,9 @@ class ViewerSlot {
 
   private:
     friend class P2pHost;
-    ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, bool counted, std::shared_ptr<OfferEnd> end);
+    ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, std::shared_ptr<OfferEnd> end);
     std::shared_ptr<P2pHost> m_host;
     std::string m_from;
-    bool m_counted = false;  // holds one of the reserved places
     std::shared_ptr<OfferEnd> m_end;
 };
 
@@ -91,7 +91,9 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     const ShareSettings& settings() const { return m_settings; }
 
     // A place for the viewer `from`: a viewer already recorded under `from` is renewed and takes no
-    // new place. "İzleyici sınırı dolu" when recorded and reserved viewers fill the limit.
+    // new place. "İzleyici sınırı dolu" when recorded and reserved viewers fill the limit. Offers of
+    // `from` still being answered end: none of them is admitted or recorded, and the newer offer
+    // takes over the place one of them held.
     Result<ViewerSlot> reserve(const std::string& from);
 
     // Records the viewer of `slot`. Answers the viewer it replaced, to be closed by the caller; when
