@@ -147,6 +147,32 @@ TEST(ShareRegistry, ANewerOfferOfAViewerEndsItsOlderOnes) {
     }
 }
 
+// The sharing user drops a viewer: offers of that viewer's user still being answered on other
+// connections end too (admitted before the drop, they would join after it unasked); other users'
+// offers go on.
+TEST(ShareRegistry, DroppingAViewerEndsTheOffersOfItsUser) {
+    auto host = share_of(4);
+    auto first = host->reserve("c1", "ayse");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(host->admit("ayse", *first));
+    ASSERT_FALSE(host->record(std::move(*first), viewer_of("s1", "ayse")));
+    struct Case {
+        const char* from;
+        const char* user;
+        bool recorded;
+    } const cases[] = {{"c2", "ayse", false}, {"c3", "bob", true}, {"c4", "", true}};
+    std::vector<ViewerSlot> answering;
+    for (const auto& c : cases) answering.push_back(std::move(*host->reserve(c.from, c.user)));
+    ASSERT_TRUE(host->drop("c1"));
+    EXPECT_FALSE(host->admitted("ayse"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].from);
+        auto back = host->record(std::move(answering[i]), viewer_of(cases[i].from, cases[i].user));
+        EXPECT_EQ(back.has_value(), !cases[i].recorded);
+    }
+    EXPECT_EQ(host->viewers().size(), 2u);
+}
+
 TEST(ShareRegistry, AnOfferAnsweredAfterItsShareStoppedIsHandedBackNotRecorded) {
     P2pHosts hosts;
     auto host = share_of(3);

@@ -84,8 +84,9 @@ P2pHost::P2pHost(ShareSettings settings)
           return std::move(settings);
       }()) {}
 
-Result<ViewerSlot> P2pHost::reserve(const std::string& from) {
+Result<ViewerSlot> P2pHost::reserve(const std::string& from, const std::string& user) {
     auto end = std::make_shared<OfferEnd>();
+    end->user = user;
     std::vector<std::shared_ptr<OfferEnd>> superseded;
     std::optional<ViewerSlot> slot;
     {
@@ -182,15 +183,17 @@ std::optional<P2pViewer> P2pHost::drop(const std::string& from) {
     std::vector<std::shared_ptr<OfferEnd>> ended;
     {
         std::lock_guard lock(m_mutex);
-        auto [first, last] = m_offers.equal_range(from);
-        for (auto it = first; it != last; ++it) {
-            it->second->ended = true;
-            ended.push_back(it->second);
-        }
         if (auto it = m_viewers.find(from); it != m_viewers.end()) {
             out = std::move(it->second);
             m_viewers.erase(it);
             m_admitted.erase(out->user);
+        }
+        // An offer of the dropped user that was admitted before the drop is not answered after it.
+        const std::string* user = out && !out->user.empty() ? &out->user : nullptr;
+        for (auto& [offer_from, end] : m_offers) {
+            if (end->ended || (offer_from != from && !(user && end->user == *user))) continue;
+            end->ended = true;
+            ended.push_back(end);
         }
     }
     for (auto& end : ended) end->signal->raise();  // outside the lock: what it runs may ask this share again

@@ -61,6 +61,7 @@ class P2pHost;
 struct OfferEnd {
     bool ended = false;  // the host's lock
     bool counted = false;  // the host's lock; holds one of the reserved places
+    std::string user;      // who offers, as the relay named them
     const std::shared_ptr<StopSignal> signal = std::make_shared<StopSignal>();  // raised once ended
 };
 
@@ -94,7 +95,7 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     // new place. "İzleyici sınırı dolu" when recorded and reserved viewers fill the limit. Offers of
     // `from` still being answered end: none of them is admitted or recorded, and the newer offer
     // takes over the place one of them held.
-    Result<ViewerSlot> reserve(const std::string& from);
+    Result<ViewerSlot> reserve(const std::string& from, const std::string& user = {});
 
     // Records the viewer of `slot`. Answers the viewer it replaced, to be closed by the caller; when
     // the offer ended in the meantime (the share stopped, or the viewer was dropped), nothing is
@@ -108,8 +109,8 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     std::optional<P2pViewer> remove(const std::string& from,
                                     std::optional<std::string> session = std::nullopt);
     // The sharing user drops the viewer `from`: it leaves, and its user is asked again before any
-    // later offer of theirs is answered. Offers of `from` still being answered end: none of them is
-    // admitted or recorded.
+    // later offer of theirs is answered. Offers of `from`, and of that user, still being answered
+    // end: none of them is admitted or recorded.
     std::optional<P2pViewer> drop(const std::string& from);
     // Stops the share: every viewer leaves (to be closed by the caller), every offer being answered
     // ends, and none is recorded again.
