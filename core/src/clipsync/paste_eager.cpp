@@ -4,7 +4,8 @@
 // stay below the paste folder, whatever the peer sent; an offer larger than the free space (less what
 // the other running pastes are still to write there) is refused before anything is written. Everything
 // is made through descriptors of the paste folder and of the folders made in it, held as they are
-// made: a folder swapped for a link meanwhile never redirects what arrives.
+// made (a folder until its last entry): a folder swapped for a link meanwhile never redirects what
+// arrives.
 
 #include "core/src/clipsync/paste_eager.hpp"
 
@@ -48,6 +49,10 @@ using Path = std::filesystem::path;
 constexpr log::Target k_log{"app::link::paste::eager"};
 // A file is written beside its final name under this suffix, then renamed.
 constexpr std::string_view k_temp_suffix = ".velorn-part";
+// Folders of an offer held open at once: a folder is held only until its last entry arrived, so an
+// offer listed folder by folder (as senders walk a tree) holds no more than its depth. One whose
+// order would hold more is refused rather than left to use up the process's descriptors.
+constexpr std::size_t k_open_folders_max = 300;
 // What a file's reads must bring within the stall window unless each answers in full.
 constexpr std::uint64_t k_window_bytes = 16 * 1024;
 
@@ -258,7 +263,16 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
     // Folders by their held names, for the entries below them, and by the names the user sees.
     std::map<std::uint32_t, Path> placed;
     std::map<std::uint32_t, Path> shown;
-    std::vector<core::fs::UniqueFd> holds;  // the paste folder and every folder made
+    std::vector<core::fs::UniqueFd> holds;  // the paste folder
+    // The folders made that entries still to come go into, by id; each goes after its last entry.
+    std::map<std::uint32_t, core::fs::UniqueFd> open_folders;
+    std::map<std::uint32_t, std::size_t> last_entry;  // folder id -> index of the last entry in it
+    for (std::size_t i = 0; i < offer.entries.size(); ++i)
+        if (offer.entries[i].parent != 0) last_entry[offer.entries[i].parent] = i;
+    const auto close_folder = [&](std::uint32_t id) {
+        open_folders.erase(id);
+        placed.erase(id);  // its held name means nothing once closed
+    };
     std::optional<ReadError> failure;
     EagerReceive receive(offer, sink);
 
@@ -278,7 +292,8 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
     if (ec) failure = write_failed(folder, ec.message());
     else if (!space) failure = write_failed(folder, std::strerror(ENOSPC));
     else receive.claim(&*space);
-    for (const auto& e : offer.entries) {
+    for (std::size_t index = 0; index < offer.entries.size(); ++index) {
+        const auto& e = offer.entries[index];
         if (failure) break;
         if (!files::files_receiving(device, offer_id)) {
             failure = ReadError{"cancelled", {}};
@@ -310,6 +325,10 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
         Path target = *free;
         Path inside = target;
         if (e.dir) {
+            if (last_entry.contains(e.id) && open_folders.size() >= k_open_folders_max) {
+                failure = ReadError{"proto", {}};
+                break;
+            }
             if (::mkdir(target.c_str(), 0755) != 0) {
                 failure = write_failed_errno(shown_parent / target.filename());
                 break;
@@ -322,7 +341,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
                 break;
             }
             inside = core::fs::held_name(held.get());
-            holds.push_back(std::move(held));
+            open_folders.emplace(e.id, std::move(held));
         } else {
             FileTarget t{target, target, shown_parent};
             t.temp += k_temp_suffix;
@@ -336,6 +355,8 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
         placed[e.id] = inside;
         shown[e.id] = shown_parent / target.filename();
         if (e.parent == 0) clip.push_back(shown[e.id]);
+        if (e.dir && !last_entry.contains(e.id)) close_folder(e.id);  // nothing goes into it
+        if (e.parent != 0 && last_entry[e.parent] == index) close_folder(e.parent);
     }
     if (!failure && !files::files_receiving(device, offer_id)) failure = ReadError{"cancelled", {}};
 
