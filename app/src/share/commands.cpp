@@ -19,13 +19,15 @@ using boost::asio::awaitable;
 Error forbidden() { return Error::message("forbidden"); }
 // Signed out: shares and views belong to a signed-in user.
 Error not_ready() { return Error::message("not_ready"); }
+// A later stop or start of the same code came first.
+Error cancelled() { return Error::message("cancelled"); }
 
 // Checks a target before it is shared; answers it as "scheme://host:port". Nothing is stored.
 awaitable<CommandResult> check_target(CommandContext& ctx, std::string target, std::optional<std::string> kind_text) {
     if (!ctx.from_main()) co_return fail(forbidden());
     auto kind = p2p_parse_kind(kind_text);
     if (!kind) co_return std::unexpected(kind.error());
-    auto checked = co_await p2p_check_target_lan(std::move(target), *kind, system_target_resolver);
+    auto checked = co_await p2p_check_target_lan(std::move(target), *kind, share_target_resolver(ctx.app()));
     if (!checked) co_return std::unexpected(checked.error());
     co_return lib::Reply(lib::ReplyJson(p2p_target_text(*checked)));
 }
@@ -39,12 +41,15 @@ awaitable<CommandResult> host_start(CommandContext& ctx, std::string code, std::
     if (!ctx.from_main()) co_return fail(forbidden());
     const auto session = share_session(ctx.app());
     if (!session) co_return fail(not_ready());
+    const auto turn = share_turn_take(ctx.app(), code, false);
     auto kind = p2p_parse_kind(kind_text);
     if (!kind) co_return std::unexpected(kind.error());
     auto ice = core::share::p2p_ice_servers(ice_servers_in);
     if (!ice) co_return std::unexpected(ice.error());
-    auto checked = co_await p2p_check_target_lan(std::move(target), *kind, system_target_resolver);
+    auto checked = co_await p2p_check_target_lan(std::move(target), *kind, share_target_resolver(ctx.app()));
     if (!checked) co_return std::unexpected(checked.error());
+    // Stopped, or started again, while the target was checked: the later ask stands.
+    if (share_turn_of(ctx.app(), code, turn) != ShareTurn::current) co_return fail(cancelled());
     auto service = share_host_service(ctx.app());
     if (!service) co_return fail(Error::message("WebRTC kullanılamıyor"));
     core::share::ShareSettings settings;
@@ -63,11 +68,16 @@ awaitable<CommandResult> host_start(CommandContext& ctx, std::string code, std::
         co_await service->stop(std::move(started));
         co_return fail(not_ready());
     }
+    if (share_turn_of(ctx.app(), started, turn) == ShareTurn::stopped) {  // a stop that came just before
+        co_await service->stop(std::move(started));
+        co_return fail(cancelled());
+    }
     co_return lib::Reply(lib::ReplyJson(p2p_target_text(*checked)));
 }
 
 awaitable<CommandResult> host_stop(CommandContext& ctx, std::string code) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    (void)share_turn_take(ctx.app(), code, true);
     if (auto service = share_host_service(ctx.app())) co_await service->stop(std::move(code));
     co_return lib::Reply();
 }

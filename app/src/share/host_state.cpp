@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <mutex>
 
 #include "app/src/auth_token/signed_out.hpp"
@@ -26,6 +27,12 @@ struct ShareSessionState {
     std::mutex mutex;
     bool signed_out = false;   // mutex
     std::uint64_t number = 1;  // mutex
+    std::uint64_t next_turn = 1;  // mutex
+    struct Turn {
+        std::uint64_t number = 0;
+        bool stopping = false;
+    };
+    std::map<std::string, Turn> turns;  // mutex; the latest start or stop asked for, by code
 };
 
 ShareSessionState& share_session_state(lib::App& app) {
@@ -101,6 +108,27 @@ bool share_session_current(lib::App& app, std::uint64_t number) {
     auto& session = share_session_state(app);
     std::lock_guard lock(session.mutex);
     return !session.signed_out && session.number == number;
+}
+
+std::uint64_t share_turn_take(lib::App& app, const std::string& code, bool stopping) {
+    auto& session = share_session_state(app);
+    std::lock_guard lock(session.mutex);
+    const std::uint64_t turn = session.next_turn++;
+    session.turns[code] = {turn, stopping};
+    return turn;
+}
+
+ShareTurn share_turn_of(lib::App& app, const std::string& code, std::uint64_t turn) {
+    auto& session = share_session_state(app);
+    std::lock_guard lock(session.mutex);
+    const auto it = session.turns.find(code);
+    if (it == session.turns.end() || it->second.number == turn) return ShareTurn::current;
+    return it->second.stopping ? ShareTurn::stopped : ShareTurn::superseded;
+}
+
+TargetResolver share_target_resolver(lib::App& app) {
+    if (auto state = app.states().get<ShareTargetResolver>(); state && state->resolve) return state->resolve;
+    return system_target_resolver;
 }
 
 }  // namespace velorn::app::share

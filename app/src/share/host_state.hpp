@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/src/share/host_service.hpp"
+#include "app/src/share/target.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -33,5 +34,18 @@ void share_begin_session(lib::App& app);
 std::optional<std::uint64_t> share_session(lib::App& app);
 // Whether `session` is still the current one: a start that awaited across a sign-out ends what it made.
 bool share_session_current(lib::App& app, std::uint64_t session);
+
+// Starts and stops of one code take turns in the order the page asked for them: a start whose check
+// outlasted a later stop or start of its code registers nothing.
+enum class ShareTurn { current, superseded, stopped };
+std::uint64_t share_turn_take(lib::App& app, const std::string& code, bool stopping);
+// `current` while no later start or stop of `code` was asked for; else whether the latest was a stop.
+ShareTurn share_turn_of(lib::App& app, const std::string& code, std::uint64_t turn);
+
+// The resolver a target's name is checked with: the system's unless a state of this type is kept.
+struct ShareTargetResolver {
+    TargetResolver resolve;
+};
+TargetResolver share_target_resolver(lib::App& app);
 
 }  // namespace velorn::app::share
