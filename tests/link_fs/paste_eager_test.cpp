@@ -632,6 +632,47 @@ TEST_F(PasteEagerTest, CopiedFilesAreOfferedUnlessMarkedPrivate) {
     }
 }
 
+// Files pasted from a device are not offered back to it at a hand-over (no A -> B -> A round of
+// copies that grows at each crossing); another device still gets them, and the source gets what the
+// user copies next.
+TEST_F(PasteEagerTest, PastedFilesAreNotOfferedBackToTheirDevice) {
+    join_hostile([](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, {'x'}}));
+    });
+    hostile_offer(990, {OfferEntry{1, 0, false, 1, 0, "back.txt", digest_of("x")}});
+    paste(9, 990);
+    ASSERT_EQ(last_state(9, "in", 990, {"done", "error"})["state"], "done");
+    std::vector<fsys::path> pasted;
+    {
+        std::lock_guard lock(mutex);
+        pasted = clipboard;
+    }
+    ASSERT_EQ(pasted.size(), 1u);
+    write_file(src / "mine.txt", "copied here");
+    const auto uris = [](const fsys::path& p) { return "file://" + p.string() + "\r\n"; };
+    struct Case {
+        const char* what;
+        fsys::path copied;
+        std::int64_t device;
+        std::string outcome;  // "sent", "nothing" or the error
+    } const cases[] = {
+        {"back to the device it came from", pasted[0], 9, "nothing"},
+        {"on to another device", pasted[0], 2, "sent"},
+        {"the user's next copy, to that device", src / "mine.txt", 9, "sent"},
+    };
+    velorn::platform::MemoryClipboard board;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.set_targets({{"text/uri-list", uris(c.copied)}});
+        auto offered = velorn::core::clipsync::paste_clipboard_files(board, c.device, false);
+        if (!offered) {
+            EXPECT_EQ(offered.error(), c.outcome);
+            continue;
+        }
+        EXPECT_EQ(offered->sent ? "sent" : "nothing", c.outcome);
+    }
+}
+
 // The offer the KVM starts when another computer takes control: sent to a linked device; a device
 // without a link is only logged; any other failure is logged and reported for "clip_files_source".
 TEST_F(PasteEagerTest, TheHandOverOfferReportsAllButAMissingLink) {

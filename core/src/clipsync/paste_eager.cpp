@@ -69,6 +69,17 @@ std::optional<files::TransferRecord> incoming_record(std::int64_t device, std::u
     return std::nullopt;
 }
 
+// What each device's last paste put on the clipboard.
+struct PastedLists {
+    std::mutex mutex;
+    std::map<std::int64_t, std::vector<Path>> by_device;
+};
+
+PastedLists& pasted_lists() {
+    static auto* lists = new PastedLists();  // process-wide, never freed
+    return *lists;
+}
+
 // The bytes still to come of the pastes running now, by the file system they write to.
 struct SpaceClaims {
     std::mutex mutex;
@@ -375,6 +386,10 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
     Result<> written = fail("empty");
     if (!clip.empty()) written = sink.write_clipboard ? sink.write_clipboard(clip) : fail("unavailable", "no clipboard");
     if (written) {
+        {
+            std::lock_guard lock(pasted_lists().mutex);
+            pasted_lists().by_device[device] = clip;
+        }
         files::files_update_record(device, "in", offer_id, [&](files::TransferRecord& r) {
             r.notice = "ready_paste";
             r.dest = clip.front().parent_path().string();
@@ -387,6 +402,12 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
         if (sink.clipboard_failed) sink.clipboard_failed(device, written.error().text());
     }
     files::files_transfer_remove(device, offer_id);
+}
+
+bool paste_came_from(std::int64_t device_id, const std::vector<Path>& paths) {
+    std::lock_guard lock(pasted_lists().mutex);
+    const auto it = pasted_lists().by_device.find(device_id);
+    return it != pasted_lists().by_device.end() && it->second == paths;
 }
 
 }  // namespace velorn::core::clipsync
