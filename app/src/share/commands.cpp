@@ -131,6 +131,7 @@ awaitable<CommandResult> view_start(CommandContext& ctx, std::string code, std::
     if (!ctx.from_main()) co_return fail(forbidden());
     const auto session = share_session(ctx.app());
     if (!session) co_return fail(not_ready());
+    const auto turn = share_turn_take(ctx.app(), code, false, true);
     auto kind = p2p_parse_kind(kind_text);
     if (!kind) co_return std::unexpected(kind.error());
     auto ice = core::share::p2p_ice_servers(ice_servers_in);
@@ -155,11 +156,18 @@ awaitable<CommandResult> view_start(CommandContext& ctx, std::string code, std::
         co_await views->close(std::move(opened), std::move(reason), std::optional<std::string>());
         co_return fail(not_ready());
     }
+    // Stopped while it started: the stop stands (a later start of the code replaces this view itself).
+    if (share_turn_of(ctx.app(), opened, turn, true) == ShareTurn::stopped) {
+        std::string reason;
+        co_await views->close(std::move(opened), std::move(reason), std::optional<std::string>());
+        co_return fail(cancelled());
+    }
     co_return lib::Reply(lib::ReplyJson(std::move(*started)));
 }
 
 awaitable<CommandResult> view_stop(CommandContext& ctx, std::string code, std::optional<std::string> reason) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    (void)share_turn_take(ctx.app(), code, true, true);
     if (auto views = share_view_service(ctx.app())) {
         std::string text = reason.value_or("Bağlantı kesildi");
         std::optional<std::string> any_session;

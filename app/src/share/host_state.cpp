@@ -32,7 +32,7 @@ struct ShareSessionState {
         std::uint64_t number = 0;
         bool stopping = false;
     };
-    std::map<std::string, Turn> turns;  // mutex; the latest start or stop asked for, by code
+    std::map<std::pair<bool, std::string>, Turn> turns;  // mutex; the latest start or stop, by (view, code)
 };
 
 ShareSessionState& share_session_state(lib::App& app) {
@@ -110,18 +110,18 @@ bool share_session_current(lib::App& app, std::uint64_t number) {
     return !session.signed_out && session.number == number;
 }
 
-std::uint64_t share_turn_take(lib::App& app, const std::string& code, bool stopping) {
+std::uint64_t share_turn_take(lib::App& app, const std::string& code, bool stopping, bool view) {
     auto& session = share_session_state(app);
     std::lock_guard lock(session.mutex);
     const std::uint64_t turn = session.next_turn++;
-    session.turns[code] = {turn, stopping};
+    session.turns[{view, code}] = {turn, stopping};
     return turn;
 }
 
-ShareTurn share_turn_of(lib::App& app, const std::string& code, std::uint64_t turn) {
+ShareTurn share_turn_of(lib::App& app, const std::string& code, std::uint64_t turn, bool view) {
     auto& session = share_session_state(app);
     std::lock_guard lock(session.mutex);
-    const auto it = session.turns.find(code);
+    const auto it = session.turns.find({view, code});
     if (it == session.turns.end() || it->second.number == turn) return ShareTurn::current;
     return it->second.stopping ? ShareTurn::stopped : ShareTurn::superseded;
 }

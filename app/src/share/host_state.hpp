@@ -37,10 +37,11 @@ bool share_session_current(lib::App& app, std::uint64_t session);
 
 // Starts and stops of one code take turns in the order the page asked for them: a start whose check
 // outlasted a later stop or start of its code registers nothing.
+// Shares and views of a code take turns apart (`view`).
 enum class ShareTurn { current, superseded, stopped };
-std::uint64_t share_turn_take(lib::App& app, const std::string& code, bool stopping);
+std::uint64_t share_turn_take(lib::App& app, const std::string& code, bool stopping, bool view = false);
 // `current` while no later start or stop of `code` was asked for; else whether the latest was a stop.
-ShareTurn share_turn_of(lib::App& app, const std::string& code, std::uint64_t turn);
+ShareTurn share_turn_of(lib::App& app, const std::string& code, std::uint64_t turn, bool view = false);
 
 // The resolver a target's name is checked with: the system's unless a state of this type is kept.
 struct ShareTargetResolver {
