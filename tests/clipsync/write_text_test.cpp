@@ -93,5 +93,33 @@ TEST_F(ClipWriteText, OtherContentAndPlainTextsAreLeftAlone) {
     EXPECT_FALSE(write("x", "yes").resolved);
 }
 
+// Signing out wipes a sensitive text still on the clipboard at once, not a minute later; what the
+// user copied since, and plain texts, stay.
+TEST_F(ClipWriteText, SigningOutWipesASensitiveTextAtOnce) {
+    struct Case {
+        const char* name;
+        bool sensitive;
+        const char* copied_after;  // the user's own copy after the write, if any
+        const char* left;          // the clipboard after the sign-out
+    } const cases[] = {
+        {"sensitive", true, nullptr, ""},
+        {"plain", false, nullptr, "plain"},
+        {"sensitive, copied over", true, "copied by the user", "copied by the user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m_harness->call("auth_token_set", R"({"token":"token-of-the-user"})").json, "\"stored\"");
+        ASSERT_TRUE(write(c.sensitive ? "token-123" : "plain", c.sensitive).resolved);
+        if (c.copied_after) m_board->set_text(c.copied_after);
+        ASSERT_TRUE(m_harness->call("auth_token_clear").resolved);
+        if (*c.left == '\0') {
+            EXPECT_TRUE(board_becomes(""));
+        } else {
+            EXPECT_FALSE(board_becomes("", 100));
+            EXPECT_EQ(m_board->text(), c.left);
+        }
+    }
+}
+
 }  // namespace write_text_test
 }  // namespace velorn::app::clipsync

@@ -13,7 +13,8 @@ other as the front ends do through the service. The sharing user admits the view
 - relay only: a viewer that may take only relayed candidates (coturn on loopback) offers only relay
   candidates, its route is "relay", and its bytes still arrive.
 - a viewer the sharing user dropped is asked about again when its user comes back.
-- signing out ends the user's shares (their targets' connections at once) and views."""
+- signing out ends the user's shares (their targets' connections at once) and views, and none
+  starts again until the user signs in."""
 
 import os
 import shutil
@@ -310,14 +311,27 @@ window.addEventListener('load', () => setTimeout(() => a.click(), 100));
             # The sharing user signs out: the share ends, and with it the target's connection.
             before = echo.ended
             self.sharer.invoke("auth_token_clear", {})
+            self.cleanups.append(lambda: self.sharer.invoke("auth_token_set", {"token": "e2e-share-a"}))
             self.assertTrue(echo.wait_ended(before + 1, 10), "the target's connection outlived the sign-out")
+        # Signed out, nothing is shared until the user signs in again.
+        target = f"127.0.0.1:{echo.port}"
+        self.assertEqual(self.sharer.invoke_error("p2p_host_start", {
+            "code": "out-2", "target": target, "iceServersIn": [], "maxViewers": 2, "relayOnly": False,
+            "kind": "tcp"}), "not_ready")
+        self.assertEqual(self.sharer.invoke("p2p_host_peers", {"code": "out-2"}), [])
+        self.assertEqual(self.sharer.invoke("auth_token_set", {"token": "e2e-share-a"}), "stored")
 
-        # The viewing user signs out: the view ends and its port serves no one.
+        # The viewing user signs out: the view ends and its port serves no one, and no view opens
+        # until the user signs in again.
         self.renew_relay()
-        self.share("out-2", f"127.0.0.1:{echo.port}", kind="tcp")
+        self.share("out-2", target, kind="tcp")
         started, _, _ = self.view("out-2", kind="tcp")
         mark = self.viewer.event_mark()
         self.viewer.invoke("auth_token_clear", {})
+        self.cleanups.append(lambda: self.viewer.invoke("auth_token_set", {"token": "e2e-share-b"}))
         self.assertEqual(viewer_state(self.viewer, mark, "out-2", ("closed",))["reason"], "Oturum kapatıldı")
         self.assertTrue(serves_nothing(started["port"]), "the view's port outlived the sign-out")
+        self.assertEqual(self.viewer.invoke_error("p2p_view_start", {
+            "code": "out-2", "title": "Site", "owner": "ayşe", "iceServersIn": [], "relayOnly": False,
+            "kind": "tcp"}), "not_ready")
         self.assertEqual(self.relay.errors, [])

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -437,6 +438,55 @@ TEST_F(PasteEagerTest, ABadAnswerEndsThePasteAndLeavesNothing) {
     EXPECT_TRUE(clipboard.empty());
 }
 
+// A paste holds a folder it made open only while entries still go into it: a wide tree pastes whole
+// under a descriptor limit far below its count of folders, and an offer whose order would hold more
+// folders open at once than a tree's depth needs is refused, leaving nothing.
+TEST_F(PasteEagerTest, FoldersAreHeldOpenOnlyWhileEntriesGoIntoThem) {
+    join_hostile([](const RangeReq&, velorn::test::RecordingEnd&) {});
+    constexpr std::uint32_t k_wide = 600;
+    // One folder holding k_wide folders, each listed with its file-less content right after it.
+    std::vector<OfferEntry> tree{OfferEntry{1, 0, true, 0, 0, "wide", {}}};
+    for (std::uint32_t i = 0; i < k_wide; ++i) {
+        tree.push_back(OfferEntry{2 + 2 * i, 1, true, 0, 0, fmt::format("d{}", i), {}});
+        tree.push_back(OfferEntry{3 + 2 * i, 2 + 2 * i, true, 0, 0, "inner", {}});
+    }
+    // Every folder listed first, and what goes into each only after all of them.
+    std::vector<OfferEntry> scattered;
+    for (std::uint32_t i = 0; i < k_wide; ++i) scattered.push_back(OfferEntry{1 + i, 0, true, 0, 0, fmt::format("s{}", i), {}});
+    for (std::uint32_t i = 0; i < k_wide; ++i) scattered.push_back(OfferEntry{1 + k_wide + i, 1 + i, true, 0, 0, "inner", {}});
+    struct Case {
+        const char* what;
+        std::vector<OfferEntry> entries;
+        const char* state;
+        std::size_t listed;  // entries under the paste folder after it
+    } const cases[] = {
+        {"a wide tree", tree, "done", 1 + 2 * k_wide},
+        {"folders all held at once", scattered, "error", 0},
+    };
+    // Far fewer descriptors than folders, while the pastes run.
+    std::size_t open_now = 0;
+    for (const auto& fd : fsys::directory_iterator("/proc/self/fd")) (void)fd, ++open_now;
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit lowered = before;
+    lowered.rlim_cur = open_now + 400;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::uint32_t id = 950 + i;
+        fsys::remove_all(folder());
+        hostile_offer(id, cases[i].entries);
+        paste(9, id);
+        const auto end = last_state(9, "in", id, {"done", "error", "cancelled"});
+        EXPECT_EQ(end["state"], std::string(cases[i].state)) << end.dump();
+        if (std::string_view(cases[i].state) == "error") {
+            EXPECT_EQ(end["error"], "proto");
+        }
+        EXPECT_EQ(listing(folder()).size(), cases[i].listed);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
 // A cancel from this side mid-file removes the partial file and publishes no error over it; a
 // clipboard that cannot be written keeps the files and reports the failure.
 TEST_F(PasteEagerTest, CancelsAndClipboardFailures) {
@@ -579,6 +629,47 @@ TEST_F(PasteEagerTest, CopiedFilesAreOfferedUnlessMarkedPrivate) {
         EXPECT_TRUE(entries[0].dir);
         EXPECT_EQ(entries[0].name, "album");
         EXPECT_EQ(entries[1].name, "one.jpg");
+    }
+}
+
+// Files pasted from a device are not offered back to it at a hand-over (no A -> B -> A round of
+// copies that grows at each crossing); another device still gets them, and the source gets what the
+// user copies next.
+TEST_F(PasteEagerTest, PastedFilesAreNotOfferedBackToTheirDevice) {
+    join_hostile([](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, {'x'}}));
+    });
+    hostile_offer(990, {OfferEntry{1, 0, false, 1, 0, "back.txt", digest_of("x")}});
+    paste(9, 990);
+    ASSERT_EQ(last_state(9, "in", 990, {"done", "error"})["state"], "done");
+    std::vector<fsys::path> pasted;
+    {
+        std::lock_guard lock(mutex);
+        pasted = clipboard;
+    }
+    ASSERT_EQ(pasted.size(), 1u);
+    write_file(src / "mine.txt", "copied here");
+    const auto uris = [](const fsys::path& p) { return "file://" + p.string() + "\r\n"; };
+    struct Case {
+        const char* what;
+        fsys::path copied;
+        std::int64_t device;
+        std::string outcome;  // "sent", "nothing" or the error
+    } const cases[] = {
+        {"back to the device it came from", pasted[0], 9, "nothing"},
+        {"on to another device", pasted[0], 2, "sent"},
+        {"the user's next copy, to that device", src / "mine.txt", 9, "sent"},
+    };
+    velorn::platform::MemoryClipboard board;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.set_targets({{"text/uri-list", uris(c.copied)}});
+        auto offered = velorn::core::clipsync::paste_clipboard_files(board, c.device, false);
+        if (!offered) {
+            EXPECT_EQ(offered.error(), c.outcome);
+            continue;
+        }
+        EXPECT_EQ(offered->sent ? "sent" : "nothing", c.outcome);
     }
 }
 
@@ -767,7 +858,7 @@ TEST_F(PasteEagerTest, APeerTricklingBytesEndsThePasteTimedOut) {
         hostile_offer(id, {OfferEntry{1, 0, false, content.size(), 0, fmt::format("slow-{}.bin", i), digest_of(content)}});
         paste(9, id);
         const auto end = last_state(9, "in", id, {"done", "error", "cancelled"});
-        EXPECT_EQ(end["state"], cases[i].state) << end.dump();
+        EXPECT_EQ(end["state"], std::string(cases[i].state)) << end.dump();
         if (!cases[i].error.empty()) {
             EXPECT_EQ(end["error"], cases[i].error);
         }

@@ -102,6 +102,77 @@ TEST(ShareRegistry, ARenewedOfferTakesNoNewPlaceAndHandsBackTheViewerItReplaces)
     EXPECT_TRUE(host->reserve("c2"));
 }
 
+// A viewer's newer offer ends its older ones still being answered, whether or not the viewer is
+// recorded yet: their questions close, none of them is admitted or recorded, so one viewer holds at
+// most one question however many offers it sends. Another viewer's offer is not touched.
+TEST(ShareRegistry, ANewerOfferOfAViewerEndsItsOlderOnes) {
+    for (const bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded ? "recorded viewer" : "new viewer");
+        auto host = share_of(2);
+        if (recorded) {
+            ASSERT_FALSE(host->record(std::move(*host->reserve("c1")), viewer_of("s0")));
+        }
+        auto other = host->reserve("c2");
+        ASSERT_TRUE(other);
+        int other_ended = 0;
+        auto other_watch = other->on_end()([&] { ++other_ended; });
+
+        std::vector<ViewerSlot> older;
+        std::vector<std::shared_ptr<void>> watches;
+        int ended = 0;
+        for (int i = 0; i < 20; ++i) {
+            auto slot = host->reserve("c1");
+            ASSERT_TRUE(slot) << i << ": " << slot.error().text();
+            watches.push_back(slot->on_end()([&] { ++ended; }));
+            older.push_back(std::move(*slot));
+            EXPECT_EQ(ended, i) << "open questions after offer " << i;
+        }
+        auto newest = std::move(older.back());
+        older.pop_back();
+        for (auto& slot : older) {
+            EXPECT_FALSE(host->admit("mallory", slot));
+            auto back = host->record(std::move(slot), viewer_of("old"));
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->session, "old") << "an ended offer is handed back, not recorded";
+        }
+        EXPECT_FALSE(host->admitted("mallory"));
+        EXPECT_TRUE(host->admit("ayse", newest));
+        EXPECT_EQ(host->record(std::move(newest), viewer_of("new")).has_value(), recorded);
+        EXPECT_EQ(other_ended, 0);
+        EXPECT_TRUE(host->admit("ayse", *other));
+        // The places: c1 and c2, whatever c1 offered; nothing more.
+        EXPECT_FALSE(host->reserve("c3"));
+        ASSERT_TRUE(host->remove("c1", std::string("new")));
+        EXPECT_TRUE(host->reserve("c3"));
+    }
+}
+
+// The sharing user drops a viewer: offers of that viewer's user still being answered on other
+// connections end too (admitted before the drop, they would join after it unasked); other users'
+// offers go on.
+TEST(ShareRegistry, DroppingAViewerEndsTheOffersOfItsUser) {
+    auto host = share_of(4);
+    auto first = host->reserve("c1", "ayse");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(host->admit("ayse", *first));
+    ASSERT_FALSE(host->record(std::move(*first), viewer_of("s1", "ayse")));
+    struct Case {
+        const char* from;
+        const char* user;
+        bool recorded;
+    } const cases[] = {{"c2", "ayse", false}, {"c3", "bob", true}, {"c4", "", true}};
+    std::vector<ViewerSlot> answering;
+    for (const auto& c : cases) answering.push_back(std::move(*host->reserve(c.from, c.user)));
+    ASSERT_TRUE(host->drop("c1"));
+    EXPECT_FALSE(host->admitted("ayse"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].from);
+        auto back = host->record(std::move(answering[i]), viewer_of(cases[i].from, cases[i].user));
+        EXPECT_EQ(back.has_value(), !cases[i].recorded);
+    }
+    EXPECT_EQ(host->viewers().size(), 2u);
+}
+
 TEST(ShareRegistry, AnOfferAnsweredAfterItsShareStoppedIsHandedBackNotRecorded) {
     P2pHosts hosts;
     auto host = share_of(3);

@@ -7,7 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "app/src/share/host_state.hpp"
 #include "core/src/share/live/host_service_live.hpp"
+#include "tests/clipsync/harness_secrets.hpp"
 #include "tests/rtc/rtc_peers.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
@@ -19,6 +24,13 @@ namespace tr = velorn::test::rtc;
 namespace lr = velorn::core::link::rtc;
 using nlohmann::json;
 using velorn::test::AppHarness;
+
+// Secrets kept in memory, so a sign-in stores its token without a desktop keyring.
+AppHarness::Options signing_in() {
+    AppHarness::Options options;
+    options.before_setup = [](velorn::app::lib::App& app) { velorn::app::clipsync::clip_test_secrets(app); };
+    return options;
+}
 
 // One engine for the application's service and one for the viewers, as two devices.
 struct Engines {
@@ -172,7 +184,7 @@ shell::InvokeCall main_call(const std::string& command, std::string body) {
 // and a later share of the code asks again.
 TEST(ShareCommands, AQuestionOpenWhenItsShareEndsClosesAsANo) {
     Engines engines;
-    AppHarness h;
+    AppHarness h(signing_in());
     h.shell().hold_messages(true);
     const auto shown = [&](std::size_t held) {
         return velorn::test::core_task::eventually([&] {
@@ -200,7 +212,8 @@ TEST(ShareCommands, AQuestionOpenWhenItsShareEndsClosesAsANo) {
         EXPECT_TRUE(answers_to(h, from).empty());
     }
 
-    // The same user on a new share of the code is asked again, and answered once allowed.
+    // Signed in again, the same user on a new share of the code is asked again, and answered once allowed.
+    ASSERT_EQ(h.call("auth_token_set", R"({"token":"token-again"})").json, "\"stored\"");
     ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
     const auto offer = offer_call("v9", "ayse", viewer_offer(*engines.devices, viewers[2]));
     auto offered = h.shell().begin(main_call("p2p_signal_in", offer));
@@ -208,6 +221,74 @@ TEST(ShareCommands, AQuestionOpenWhenItsShareEndsClosesAsANo) {
     h.shell().answer_held(true);
     EXPECT_TRUE(offered.wait().resolved);
     EXPECT_EQ(answers_to(h, "v9").size(), 1u);
+}
+
+// A start whose target check outlasted a later stop, or a later start, of its code registers nothing
+// and answers "cancelled": the later ask stands.
+TEST(ShareCommands, AStartOvertakenByALaterAskOfItsCodeRegistersNothing) {
+    Engines engines;
+    // A name whose resolving waits until the test lets it go.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asked = false;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    AppHarness::Options options = signing_in();
+    options.before_setup = [held](velorn::app::lib::App& app) {
+        velorn::app::share::ShareTargetResolver resolver{
+            [held](const std::string& host, std::uint16_t) -> Result<std::vector<std::string>> {
+                if (host == "slow.test") {
+                    std::unique_lock lock(held->mutex);
+                    held->asked = true;
+                    held->changed.notify_all();
+                    held->changed.wait(lock, [&] { return held->released; });
+                }
+                return std::vector<std::string>{"127.0.0.1"};
+            }};
+        app.states().manage(std::make_shared<velorn::app::share::ShareTargetResolver>(std::move(resolver)));
+    };
+    AppHarness h(std::move(options));
+    const auto start = [](const std::string& target) {
+        return json{{"code", "oda"}, {"target", target}, {"iceServersIn", json::array()}, {"maxViewers", 1},
+                    {"relayOnly", false}}
+            .dump();
+    };
+    const struct {
+        const char* command;
+        std::string body;
+        bool shared;  // whether a share runs after both
+    } later[] = {
+        {"p2p_host_stop", R"({"code":"oda"})", false},
+        {"p2p_host_start", start("127.0.0.1:8081"), true},
+    };
+    for (const auto& c : later) {
+        SCOPED_TRACE(c.command);
+        {
+            std::lock_guard lock(held->mutex);
+            held->asked = held->released = false;
+        }
+        auto first = h.shell().begin(main_call("p2p_host_start", start("slow.test:8080")));
+        {
+            std::unique_lock lock(held->mutex);
+            ASSERT_TRUE(held->changed.wait_for(lock, std::chrono::seconds(30), [&] { return held->asked; }));
+        }
+        const auto answered = h.call(c.command, c.body);
+        EXPECT_TRUE(answered.resolved) << answered.json;
+        {
+            std::lock_guard lock(held->mutex);
+            held->released = true;
+        }
+        held->changed.notify_all();
+        const auto overtaken = first.wait();
+        EXPECT_FALSE(overtaken.resolved) << overtaken.json;
+        EXPECT_EQ(overtaken.json, "\"cancelled\"");
+        auto service = velorn::app::share::share_host_service(h.app());
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->has_share("oda"), c.shared);
+        ASSERT_TRUE(h.call("p2p_host_stop", R"({"code":"oda"})").resolved);
+    }
 }
 
 }  // namespace share_commands_test

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +23,10 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/host_service_live.hpp"
 #include "core/src/share/live/view_service_live.hpp"
+#include "tests/clipsync/harness_secrets.hpp"
 #include "tests/rtc/rtc_peers.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -31,6 +36,13 @@ namespace view_commands_test {
 namespace tr = velorn::test::rtc;
 using nlohmann::json;
 using velorn::test::AppHarness;
+
+// Secrets kept in memory, so a sign-in stores its token without a desktop keyring.
+AppHarness::Options signing_in() {
+    AppHarness::Options options;
+    options.before_setup = [](velorn::app::lib::App& app) { velorn::app::clipsync::clip_test_secrets(app); };
+    return options;
+}
 
 struct Engines {
     std::unique_ptr<tr::Devices> devices = tr::Devices::start();
@@ -158,6 +170,118 @@ TEST(ShareViewCommands, RefusalsRegisterNothing) {
     EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
     EXPECT_TRUE(h.shell().emitted_named("p2p:state").empty());
     EXPECT_TRUE(h.shell().emitted_named("p2p:signal-out").empty());
+}
+
+// Signed out, no share or view starts (nothing registered, nothing sent), whatever the page asks;
+// signed in again, both start.
+TEST(ShareViewCommands, NothingStartsWhileSignedOut) {
+    Engines engines;
+    AppHarness h(signing_in());
+    const std::pair<const char*, std::string> starts[] = {
+        {"p2p_host_start",
+         R"({"code":"oda","target":"127.0.0.1:8080","iceServersIn":[],"maxViewers":1,"relayOnly":false})"},
+        {"p2p_view_start", k_view},
+    };
+    ASSERT_TRUE(h.call("auth_token_clear").resolved);
+    const auto signals = h.shell().emitted_named("p2p:signal-out").size();
+    for (const auto& [command, body] : starts) {
+        SCOPED_TRACE(command);
+        const auto refused = h.call(command, body);
+        EXPECT_FALSE(refused.resolved);
+        EXPECT_EQ(refused.json, "\"not_ready\"");
+    }
+    EXPECT_EQ(h.shell().emitted_named("p2p:signal-out").size(), signals) << "an offer went out";
+    EXPECT_EQ(h.call("p2p_host_peers", R"({"code":"oda"})").json, "[]");
+
+    ASSERT_EQ(h.call("auth_token_set", R"({"token":"token-again"})").json, "\"stored\"");
+    for (const auto& [command, body] : starts) {
+        SCOPED_TRACE(command);
+        const auto started = h.call(command, body);
+        EXPECT_TRUE(started.resolved) << started.json;
+    }
+    EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
+    EXPECT_EQ(h.call("p2p_host_stop", R"({"code":"oda"})").json, "null");
+}
+
+// The live view service, its starts held at a gate the test opens: a stop can come while one runs.
+class HeldViews final : public ViewService {
+  public:
+    explicit HeldViews(std::shared_ptr<ViewService> inner) : m_inner(std::move(inner)) {}
+    boost::asio::awaitable<Result<nlohmann::ordered_json>> start(ViewStart start) override {
+        auto gate = std::make_shared<ctx::Completer<void>>();
+        auto opened = gate->pending();
+        {
+            std::lock_guard lock(m_mutex);
+            m_gates.push_back(std::move(gate));
+        }
+        m_started.notify_all();
+        co_await ctx::async_join(std::move(opened));
+        co_return co_await m_inner->start(std::move(start));
+    }
+    boost::asio::awaitable<void> close(std::string code, std::string reason,
+                                       std::optional<std::string> session) override {
+        co_await m_inner->close(std::move(code), std::move(reason), std::move(session));
+    }
+    bool has_view(const std::string& code) const override { return m_inner->has_view(code); }
+    boost::asio::awaitable<Result<void>> signal(std::string code, nlohmann::json payload,
+                                                std::optional<std::string> from) override {
+        co_return co_await m_inner->signal(std::move(code), std::move(payload), std::move(from));
+    }
+    void stop_all(const std::string& reason) override { m_inner->stop_all(reason); }
+
+    // Waits for a start to reach the gate and lets it through.
+    bool open_next() {
+        std::unique_lock lock(m_mutex);
+        if (!m_started.wait_for(lock, std::chrono::seconds(30), [&] { return !m_gates.empty(); })) return false;
+        auto gate = std::move(m_gates.front());
+        m_gates.erase(m_gates.begin());
+        lock.unlock();
+        gate->set();
+        return true;
+    }
+    bool wait_held() {
+        std::unique_lock lock(m_mutex);
+        return m_started.wait_for(lock, std::chrono::seconds(30), [&] { return !m_gates.empty(); });
+    }
+
+  private:
+    std::shared_ptr<ViewService> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_started;
+    std::vector<std::shared_ptr<ctx::Completer<void>>> m_gates;  // m_mutex
+};
+
+// A view stopped while it was starting does not come up afterwards: the start answers "cancelled"
+// and no view of the code is left.
+TEST(ShareViewCommands, AViewStoppedWhileItStartsIsNotLeftOpen) {
+    std::unique_ptr<tr::Devices> devices = tr::Devices::start();
+    std::atomic<HeldViews*> held{nullptr};  // the service the application built, kept alive by it
+    set_view_service_factory([&held, engine = devices->b.get()](ViewHooks hooks) {
+        auto service = std::make_shared<HeldViews>(p2p_live_view_service(*engine, std::move(hooks)));
+        held = service.get();
+        return std::shared_ptr<ViewService>(std::move(service));
+    });
+    struct FactoryReset {
+        ~FactoryReset() { set_view_service_factory(nullptr); }
+    } reset;
+    AppHarness h;
+    json tcp = json::parse(k_view);
+    tcp["kind"] = "tcp";
+    shell::InvokeCall call;
+    call.command = "p2p_view_start";
+    call.window_label = "main";
+    call.page_url = "velorn-app://localhost/index.html";
+    call.headers = {{"origin", "velorn-app://localhost"}};
+    call.body = tcp.dump();
+    auto starting = h.shell().begin(std::move(call));
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return held.load() != nullptr; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(held.load()->wait_held());
+    EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
+    ASSERT_TRUE(held.load()->open_next());
+    const auto answer = starting.wait();
+    EXPECT_FALSE(answer.resolved) << answer.json;
+    EXPECT_EQ(answer.json, "\"cancelled\"");
+    EXPECT_FALSE(held.load()->has_view("oda"));
 }
 
 TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {

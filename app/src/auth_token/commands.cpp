@@ -72,6 +72,7 @@ CommandResult set(CommandContext& ctx, std::string token) {
         if (auto unmarked = signed_out_unmark(ctx.app().dirs().data); !unmarked)
             k_log.warn("oturum kapalı işareti silinemedi: {}", unmarked.error().text());
     core::link::start::link_lan_sign_in();  // a road a sign-out ended comes back with the identity
+    share::share_begin_session(ctx.app());
     // Clipboard sync starts again when the page asks for it.
     if (auto clip = ctx.app().states().get<clipsync::ClipSyncFeature>()) clip->sign_in();
     return Reply(lib::ReplyJson(std::move(stored)));

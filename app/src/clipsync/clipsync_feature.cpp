@@ -35,6 +35,7 @@ void ClipSyncFeature::sign_out() {
         watcher = std::move(m_watcher);
     }
     if (watcher) watcher->stop();  // its send under way ends with the session
+    wipe.due_now();  // a secret written for the user does not outlast the session on the clipboard
 }
 
 void ClipSyncFeature::sign_in() {

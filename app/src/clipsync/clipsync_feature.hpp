@@ -30,7 +30,8 @@ struct ClipSyncFeature {
     // The start step: the first call starts the watcher, later ones do nothing; nothing while signed
     // out. Any thread.
     void start_watcher(lib::App& app, std::shared_ptr<sync::SyncFeature> sync);
-    // Signing out: the watcher stops (waited for) and every send or fetch under way ends "cancelled";
+    // Signing out: the watcher stops (waited for), every send or fetch under way ends "cancelled", and
+    // a sensitive text still on the clipboard is wiped at once;
     // none starts until `sign_in`, and the watcher only at the next start step after it. Any thread
     // but the watcher's.
     void sign_out();

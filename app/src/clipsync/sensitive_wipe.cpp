@@ -30,12 +30,23 @@ void SensitiveWipe::schedule(std::string hash) {
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;
     m_pending.emplace_back(m_clock.now() + k_sensitive_wipe_after, std::move(hash));
+    ++m_changes;
     // A thread that cannot start now is started by a later schedule; the wipe waits for it.
     if (!m_thread.joinable()) {
         if (auto t = NamedThread::spawn("velorn-clip-wipe", [this] { run(); }))
             m_thread = std::move(*t);
         else
             k_log.warn("pano: silme iş parçacığı başlatılamadı: {}", t.error().text());
+    }
+    m_wake.notify_all();
+}
+
+void SensitiveWipe::due_now() {
+    {
+        std::lock_guard lock(m_mutex);
+        const auto now = m_clock.now();
+        for (auto& [due, hash] : m_pending) due = std::min(due, now);
+        ++m_changes;
     }
     m_wake.notify_all();
 }
@@ -50,9 +61,9 @@ void SensitiveWipe::run() {
         const auto due = std::min_element(m_pending.begin(), m_pending.end())->first;
         const auto now = m_clock.now();
         if (now < due) {
-            const std::size_t count = m_pending.size();
+            const std::uint64_t changes = m_changes;
             wait_on_clock(m_wake, lock, m_clock, due - now,
-                          [this, count] { return m_stopping || m_pending.size() != count; });
+                          [this, changes] { return m_stopping || m_changes != changes; });
             continue;
         }
         auto first = std::min_element(m_pending.begin(), m_pending.end());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ public:
 
     // Any thread: after the delay, an empty text replaces the clipboard's text when its hash is `hash`.
     void schedule(std::string hash);
+    // Any thread: the wipes scheduled so far are due now (the user signs out).
+    void due_now();
 
 private:
     void run();
@@ -36,6 +39,7 @@ private:
     std::condition_variable m_wake;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> m_pending;  // under m_mutex
     bool m_stopping = false;                                                                // under m_mutex
+    std::uint64_t m_changes = 0;  // under m_mutex; a wipe scheduled or brought forward
     NamedThread m_thread;  // started by the first schedule that can start it
 };
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/command_register.hpp"
+#include "app/src/lib/ui_lang.hpp"
 #include "app/src/share/host_state.hpp"
 #include "app/src/share/target.hpp"
 #include "app/src/share/view_state.hpp"
@@ -16,29 +17,39 @@ using lib::CommandResult;
 using boost::asio::awaitable;
 
 Error forbidden() { return Error::message("forbidden"); }
+// Signed out: shares and views belong to a signed-in user.
+Error not_ready() { return Error::message("not_ready"); }
+// A later stop or start of the same code came first.
+Error cancelled() { return Error::message("cancelled"); }
 
 // Checks a target before it is shared; answers it as "scheme://host:port". Nothing is stored.
 awaitable<CommandResult> check_target(CommandContext& ctx, std::string target, std::optional<std::string> kind_text) {
     if (!ctx.from_main()) co_return fail(forbidden());
     auto kind = p2p_parse_kind(kind_text);
     if (!kind) co_return std::unexpected(kind.error());
-    auto checked = co_await p2p_check_target_lan(std::move(target), *kind, system_target_resolver);
+    auto checked = co_await p2p_check_target_lan(std::move(target), *kind, share_target_resolver(ctx.app()));
     if (!checked) co_return std::unexpected(checked.error());
     co_return lib::Reply(lib::ReplyJson(p2p_target_text(*checked)));
 }
 
 // Starts sharing the checked target under `code`; a share under the same code is replaced (its
-// viewers closed first). A failed check leaves a running share as it was.
+// viewers closed first). A failed check leaves a running share as it was. Refused while signed out;
+// a share whose user signed out during its check ends at once.
 awaitable<CommandResult> host_start(CommandContext& ctx, std::string code, std::string target,
                                     nlohmann::json ice_servers_in, std::uint32_t max_viewers, bool relay_only,
                                     std::optional<std::string> kind_text) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    const auto session = share_session(ctx.app());
+    if (!session) co_return fail(not_ready());
+    const auto turn = share_turn_take(ctx.app(), code, false);
     auto kind = p2p_parse_kind(kind_text);
     if (!kind) co_return std::unexpected(kind.error());
     auto ice = core::share::p2p_ice_servers(ice_servers_in);
     if (!ice) co_return std::unexpected(ice.error());
-    auto checked = co_await p2p_check_target_lan(std::move(target), *kind, system_target_resolver);
+    auto checked = co_await p2p_check_target_lan(std::move(target), *kind, share_target_resolver(ctx.app()));
     if (!checked) co_return std::unexpected(checked.error());
+    // Stopped, or started again, while the target was checked: the later ask stands.
+    if (share_turn_of(ctx.app(), code, turn) != ShareTurn::current) co_return fail(cancelled());
     auto service = share_host_service(ctx.app());
     if (!service) co_return fail(Error::message("WebRTC kullanılamıyor"));
     core::share::ShareSettings settings;
@@ -51,12 +62,22 @@ awaitable<CommandResult> host_start(CommandContext& ctx, std::string code, std::
     settings.ice_servers = std::move(*ice);
     settings.max_viewers = max_viewers;
     settings.relay_only = relay_only;
+    std::string started = settings.code;
     co_await service->start(std::move(settings));
+    if (!share_session_current(ctx.app(), *session)) {
+        co_await service->stop(std::move(started));
+        co_return fail(not_ready());
+    }
+    if (share_turn_of(ctx.app(), started, turn) == ShareTurn::stopped) {  // a stop that came just before
+        co_await service->stop(std::move(started));
+        co_return fail(cancelled());
+    }
     co_return lib::Reply(lib::ReplyJson(p2p_target_text(*checked)));
 }
 
 awaitable<CommandResult> host_stop(CommandContext& ctx, std::string code) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    (void)share_turn_take(ctx.app(), code, true);
     if (auto service = share_host_service(ctx.app())) co_await service->stop(std::move(code));
     co_return lib::Reply();
 }
@@ -102,11 +123,15 @@ awaitable<CommandResult> signal_in(CommandContext& ctx, std::string code, std::o
     co_return lib::Reply();
 }
 
-// Opens a view of another device's share: {port, proto}.
+// Opens a view of another device's share: {port, proto}. Refused while signed out; a view whose
+// user signed out while it started ends at once.
 awaitable<CommandResult> view_start(CommandContext& ctx, std::string code, std::string title, std::string owner,
                                     nlohmann::json ice_servers_in, bool relay_only, std::optional<std::string> kind_text,
                                     std::optional<std::uint16_t> local_port) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    const auto session = share_session(ctx.app());
+    if (!session) co_return fail(not_ready());
+    const auto turn = share_turn_take(ctx.app(), code, false, true);
     auto kind = p2p_parse_kind(kind_text);
     if (!kind) co_return std::unexpected(kind.error());
     auto ice = core::share::p2p_ice_servers(ice_servers_in);
@@ -123,13 +148,26 @@ awaitable<CommandResult> view_start(CommandContext& ctx, std::string code, std::
                  : *kind == P2pKind::Udp ? core::share::ViewKind::Udp
                                          : core::share::ViewKind::Http;
     start.local_port = local_port.value_or(0);
+    std::string opened = start.code;
     auto started = co_await views->start(std::move(start));
     if (!started) co_return std::unexpected(started.error());
+    if (!share_session_current(ctx.app(), *session)) {
+        std::string reason(lib::ui_text("Oturum kapatıldı", "Signed out"));
+        co_await views->close(std::move(opened), std::move(reason), std::optional<std::string>());
+        co_return fail(not_ready());
+    }
+    // Stopped while it started: the stop stands (a later start of the code replaces this view itself).
+    if (share_turn_of(ctx.app(), opened, turn, true) == ShareTurn::stopped) {
+        std::string reason;
+        co_await views->close(std::move(opened), std::move(reason), std::optional<std::string>());
+        co_return fail(cancelled());
+    }
     co_return lib::Reply(lib::ReplyJson(std::move(*started)));
 }
 
 awaitable<CommandResult> view_stop(CommandContext& ctx, std::string code, std::optional<std::string> reason) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    (void)share_turn_take(ctx.app(), code, true, true);
     if (auto views = share_view_service(ctx.app())) {
         std::string text = reason.value_or("Bağlantı kesildi");
         std::optional<std::string> any_session;

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <mutex>
+
+#include "app/src/auth_token/signed_out.hpp"
 #include "app/src/confirm/broker.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
@@ -17,6 +21,27 @@ namespace {
 struct ShareHostState {
     std::shared_ptr<core::share::HostService> service;
 };
+
+// Signed in or out, and which sign-in: a sign-out ends the session, the next sign-in opens a new one.
+struct ShareSessionState {
+    std::mutex mutex;
+    bool signed_out = false;   // mutex
+    std::uint64_t number = 1;  // mutex
+    std::uint64_t next_turn = 1;  // mutex
+    struct Turn {
+        std::uint64_t number = 0;
+        bool stopping = false;
+    };
+    std::map<std::pair<bool, std::string>, Turn> turns;  // mutex; the latest start or stop, by (view, code)
+};
+
+ShareSessionState& share_session_state(lib::App& app) {
+    if (auto state = app.states().get<ShareSessionState>()) return *state;
+    auto state = std::make_shared<ShareSessionState>();
+    state->signed_out = auth_token::signed_out_at_start(app);
+    app.states().manage(state);  // a state another call kept first wins
+    return *app.states().get<ShareSessionState>();
+}
 
 core::share::HostHooks hooks_of(lib::App& app) {
     core::share::HostHooks hooks;
@@ -54,8 +79,56 @@ std::shared_ptr<core::share::HostService> share_host_service(lib::App& app) {
 }
 
 void share_end_session(lib::App& app) {
+    {
+        auto& session = share_session_state(app);
+        std::lock_guard lock(session.mutex);
+        session.signed_out = true;
+        ++session.number;
+    }
     if (auto state = app.states().get<ShareHostState>()) state->service->stop_all();
     share_views_end(app, std::string(lib::ui_text("Oturum kapatıldı", "Signed out")));
+}
+
+void share_begin_session(lib::App& app) {
+    auto& session = share_session_state(app);
+    std::lock_guard lock(session.mutex);
+    if (!session.signed_out) return;
+    session.signed_out = false;
+    ++session.number;
+}
+
+std::optional<std::uint64_t> share_session(lib::App& app) {
+    auto& session = share_session_state(app);
+    std::lock_guard lock(session.mutex);
+    if (session.signed_out) return std::nullopt;
+    return session.number;
+}
+
+bool share_session_current(lib::App& app, std::uint64_t number) {
+    auto& session = share_session_state(app);
+    std::lock_guard lock(session.mutex);
+    return !session.signed_out && session.number == number;
+}
+
+std::uint64_t share_turn_take(lib::App& app, const std::string& code, bool stopping, bool view) {
+    auto& session = share_session_state(app);
+    std::lock_guard lock(session.mutex);
+    const std::uint64_t turn = session.next_turn++;
+    session.turns[{view, code}] = {turn, stopping};
+    return turn;
+}
+
+ShareTurn share_turn_of(lib::App& app, const std::string& code, std::uint64_t turn, bool view) {
+    auto& session = share_session_state(app);
+    std::lock_guard lock(session.mutex);
+    const auto it = session.turns.find({view, code});
+    if (it == session.turns.end() || it->second.number == turn) return ShareTurn::current;
+    return it->second.stopping ? ShareTurn::stopped : ShareTurn::superseded;
+}
+
+TargetResolver share_target_resolver(lib::App& app) {
+    if (auto state = app.states().get<ShareTargetResolver>(); state && state->resolve) return state->resolve;
+    return system_target_resolver;
 }
 
 }  // namespace velorn::app::share

@@ -3,9 +3,12 @@
 // the application's events and confirmation dialog.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/src/share/host_service.hpp"
+#include "app/src/share/target.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -21,7 +24,29 @@ inline constexpr std::chrono::seconds k_admission_timeout{15};
 std::shared_ptr<core::share::HostService> share_host_service(lib::App& app);
 
 // The user signs out: every share of theirs ends with its viewers, and every view they opened ends.
-// Builds no service that was not there.
+// Builds no service that was not there. Until `share_begin_session`, no share or view starts.
 void share_end_session(lib::App& app);
+// The user signed in: shares and views may start again.
+void share_begin_session(lib::App& app);
+
+// The session a share or view starting now belongs to; none while signed out (also at a start of
+// the application while signed out).
+std::optional<std::uint64_t> share_session(lib::App& app);
+// Whether `session` is still the current one: a start that awaited across a sign-out ends what it made.
+bool share_session_current(lib::App& app, std::uint64_t session);
+
+// Starts and stops of one code take turns in the order the page asked for them: a start whose check
+// outlasted a later stop or start of its code registers nothing.
+// Shares and views of a code take turns apart (`view`).
+enum class ShareTurn { current, superseded, stopped };
+std::uint64_t share_turn_take(lib::App& app, const std::string& code, bool stopping, bool view = false);
+// `current` while no later start or stop of `code` was asked for; else whether the latest was a stop.
+ShareTurn share_turn_of(lib::App& app, const std::string& code, std::uint64_t turn, bool view = false);
+
+// The resolver a target's name is checked with: the system's unless a state of this type is kept.
+struct ShareTargetResolver {
+    TargetResolver resolve;
+};
+TargetResolver share_target_resolver(lib::App& app);
 
 }  // namespace velorn::app::share

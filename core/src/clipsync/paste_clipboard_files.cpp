@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/src/clipsync/clipboard_reads.hpp"
+#include "core/src/clipsync/paste_eager.hpp"
 
 namespace velorn::core::clipsync {
 
@@ -20,6 +21,8 @@ std::expected<link::chan::files::ClipboardOffer, std::string> paste_clipboard_fi
         return link::chan::files::ClipboardOffer{};
     }
     if (clipboard_is_private(board)) return link::chan::files::ClipboardOffer{};
+    // Files this device pasted from that same device go nowhere: no A -> B -> A round of copies.
+    if (paste_came_from(device_id, paths)) return link::chan::files::ClipboardOffer{};
     return link::chan::files::files_offer_clipboard(paths, device_id, error_if_empty);
 }
 

@@ -4,7 +4,8 @@
 // stay below the paste folder, whatever the peer sent; an offer larger than the free space (less what
 // the other running pastes are still to write there) is refused before anything is written. Everything
 // is made through descriptors of the paste folder and of the folders made in it, held as they are
-// made: a folder swapped for a link meanwhile never redirects what arrives.
+// made (a folder until its last entry): a folder swapped for a link meanwhile never redirects what
+// arrives.
 
 #include "core/src/clipsync/paste_eager.hpp"
 
@@ -48,6 +49,10 @@ using Path = std::filesystem::path;
 constexpr log::Target k_log{"app::link::paste::eager"};
 // A file is written beside its final name under this suffix, then renamed.
 constexpr std::string_view k_temp_suffix = ".velorn-part";
+// Folders of an offer held open at once: a folder is held only until its last entry arrived, so an
+// offer listed folder by folder (as senders walk a tree) holds no more than its depth. One whose
+// order would hold more is refused rather than left to use up the process's descriptors.
+constexpr std::size_t k_open_folders_max = 300;
 // What a file's reads must bring within the stall window unless each answers in full.
 constexpr std::uint64_t k_window_bytes = 16 * 1024;
 
@@ -62,6 +67,17 @@ std::optional<files::TransferRecord> incoming_record(std::int64_t device, std::u
     for (auto& r : files::files_transfers_list())
         if (r.dir == "in" && r.device_id == device && r.offer_id == offer) return r;
     return std::nullopt;
+}
+
+// What each device's last paste put on the clipboard.
+struct PastedLists {
+    std::mutex mutex;
+    std::map<std::int64_t, std::vector<Path>> by_device;
+};
+
+PastedLists& pasted_lists() {
+    static auto* lists = new PastedLists();  // process-wide, never freed
+    return *lists;
 }
 
 // The bytes still to come of the pastes running now, by the file system they write to.
@@ -258,7 +274,16 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
     // Folders by their held names, for the entries below them, and by the names the user sees.
     std::map<std::uint32_t, Path> placed;
     std::map<std::uint32_t, Path> shown;
-    std::vector<core::fs::UniqueFd> holds;  // the paste folder and every folder made
+    std::vector<core::fs::UniqueFd> holds;  // the paste folder
+    // The folders made that entries still to come go into, by id; each goes after its last entry.
+    std::map<std::uint32_t, core::fs::UniqueFd> open_folders;
+    std::map<std::uint32_t, std::size_t> last_entry;  // folder id -> index of the last entry in it
+    for (std::size_t i = 0; i < offer.entries.size(); ++i)
+        if (offer.entries[i].parent != 0) last_entry[offer.entries[i].parent] = i;
+    const auto close_folder = [&](std::uint32_t id) {
+        open_folders.erase(id);
+        placed.erase(id);  // its held name means nothing once closed
+    };
     std::optional<ReadError> failure;
     EagerReceive receive(offer, sink);
 
@@ -278,7 +303,8 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
     if (ec) failure = write_failed(folder, ec.message());
     else if (!space) failure = write_failed(folder, std::strerror(ENOSPC));
     else receive.claim(&*space);
-    for (const auto& e : offer.entries) {
+    for (std::size_t index = 0; index < offer.entries.size(); ++index) {
+        const auto& e = offer.entries[index];
         if (failure) break;
         if (!files::files_receiving(device, offer_id)) {
             failure = ReadError{"cancelled", {}};
@@ -310,6 +336,10 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
         Path target = *free;
         Path inside = target;
         if (e.dir) {
+            if (last_entry.contains(e.id) && open_folders.size() >= k_open_folders_max) {
+                failure = ReadError{"proto", {}};
+                break;
+            }
             if (::mkdir(target.c_str(), 0755) != 0) {
                 failure = write_failed_errno(shown_parent / target.filename());
                 break;
@@ -322,7 +352,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
                 break;
             }
             inside = core::fs::held_name(held.get());
-            holds.push_back(std::move(held));
+            open_folders.emplace(e.id, std::move(held));
         } else {
             FileTarget t{target, target, shown_parent};
             t.temp += k_temp_suffix;
@@ -336,6 +366,8 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
         placed[e.id] = inside;
         shown[e.id] = shown_parent / target.filename();
         if (e.parent == 0) clip.push_back(shown[e.id]);
+        if (e.dir && !last_entry.contains(e.id)) close_folder(e.id);  // nothing goes into it
+        if (e.parent != 0 && last_entry[e.parent] == index) close_folder(e.parent);
     }
     if (!failure && !files::files_receiving(device, offer_id)) failure = ReadError{"cancelled", {}};
 
@@ -354,6 +386,10 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
     Result<> written = fail("empty");
     if (!clip.empty()) written = sink.write_clipboard ? sink.write_clipboard(clip) : fail("unavailable", "no clipboard");
     if (written) {
+        {
+            std::lock_guard lock(pasted_lists().mutex);
+            pasted_lists().by_device[device] = clip;
+        }
         files::files_update_record(device, "in", offer_id, [&](files::TransferRecord& r) {
             r.notice = "ready_paste";
             r.dest = clip.front().parent_path().string();
@@ -366,6 +402,12 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
         if (sink.clipboard_failed) sink.clipboard_failed(device, written.error().text());
     }
     files::files_transfer_remove(device, offer_id);
+}
+
+bool paste_came_from(std::int64_t device_id, const std::vector<Path>& paths) {
+    std::lock_guard lock(pasted_lists().mutex);
+    const auto it = pasted_lists().by_device.find(device_id);
+    return it != pasted_lists().by_device.end() && it->second == paths;
 }
 
 }  // namespace velorn::core::clipsync

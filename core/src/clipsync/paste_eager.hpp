@@ -42,4 +42,8 @@ bool paste_offer_prepare(const link::chan::files::FileOffer& offer, const PasteM
 void paste_eager(const link::chan::files::FileOffer& offer, const std::filesystem::path& folder,
                  const PasteSink& sink);
 
+// Whether `paths` are what the last paste from `device_id` put on the clipboard, in its order: a
+// hand-over to that device offers nothing, so pasted files never go back to where they came from.
+bool paste_came_from(std::int64_t device_id, const std::vector<std::filesystem::path>& paths);
+
 }  // namespace velorn::core::clipsync

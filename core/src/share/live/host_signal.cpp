@@ -28,7 +28,7 @@ lr::PeerEvents viewer_events(const HostSignalDeps& deps, const std::shared_ptr<P
 
 boost::asio::awaitable<Result<void>> answer_offer(const HostSignalDeps& deps, std::shared_ptr<P2pHost> host,
                                                   std::string from, std::string user, SignalTexts offer) {
-    auto slot = host->reserve(from);
+    auto slot = host->reserve(from, user);
     if (!slot) co_return std::unexpected(slot.error());
     if (!host->admitted(user)) {
         if (!deps.ask_admission) co_return Result<void>{};

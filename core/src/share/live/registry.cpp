@@ -50,16 +50,13 @@ void p2p_close_peer(P2pViewer& viewer, const std::string& reason) {
 
 // ---- ViewerSlot ----
 
-ViewerSlot::ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, bool counted, std::shared_ptr<OfferEnd> end)
-    : m_host(std::move(host)), m_from(std::move(from)), m_counted(counted), m_end(std::move(end)) {}
+ViewerSlot::ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, std::shared_ptr<OfferEnd> end)
+    : m_host(std::move(host)), m_from(std::move(from)), m_end(std::move(end)) {}
 
 ViewerSlot::ViewerSlot(ViewerSlot&& other) noexcept
     : m_host(std::move(other.m_host)),
       m_from(std::move(other.m_from)),
-      m_counted(other.m_counted),
-      m_end(std::move(other.m_end)) {
-    other.m_counted = false;
-}
+      m_end(std::move(other.m_end)) {}
 
 ViewerSlot::~ViewerSlot() {
     if (m_host) m_host->release(*this);
@@ -87,20 +84,46 @@ P2pHost::P2pHost(ShareSettings settings)
           return std::move(settings);
       }()) {}
 
-Result<ViewerSlot> P2pHost::reserve(const std::string& from) {
+Result<ViewerSlot> P2pHost::reserve(const std::string& from, const std::string& user) {
     auto end = std::make_shared<OfferEnd>();
-    std::lock_guard lock(m_mutex);
-    end->ended = m_stopped;  // a stopped share answers nothing; its signal is never raised again
-    if (m_stopped) end->signal->raise();  // nothing waits on it yet
-    bool counted = false;
-    if (!m_viewers.contains(from)) {
-        if (m_viewers.size() + m_reserved >= m_settings.max_viewers)
-            return fail(Error::message("İzleyici sınırı dolu"));
-        ++m_reserved;
-        counted = true;
+    end->user = user;
+    std::vector<std::shared_ptr<OfferEnd>> superseded;
+    std::optional<ViewerSlot> slot;
+    {
+        std::lock_guard lock(m_mutex);
+        end->ended = m_stopped;  // a stopped share answers nothing; its signal is never raised again
+        if (m_stopped) end->signal->raise();  // nothing waits on it yet
+        // The viewer's newer offer ends its older ones still being answered (their questions close):
+        // one viewer keeps at most one offer, and one question, open. A place one of them held
+        // passes to the newer offer.
+        bool place = false;
+        auto [first, last] = m_offers.equal_range(from);
+        for (auto it = first; it != last; ++it) {
+            OfferEnd& older = *it->second;
+            if (older.counted && !place) {
+                older.counted = false;
+                place = true;
+            }
+            if (older.ended) continue;
+            older.ended = true;
+            superseded.push_back(it->second);
+        }
+        if (!m_viewers.contains(from)) {
+            if (!place && m_viewers.size() + m_reserved >= m_settings.max_viewers) {
+                for (auto& older : superseded) older->ended = false;  // refused: nothing changed
+                superseded.clear();
+                return fail(Error::message("İzleyici sınırı dolu"));
+            }
+            if (!place) ++m_reserved;
+            end->counted = true;
+        } else if (place) {
+            --m_reserved;  // recorded meanwhile: the renewal needs no place
+        }
+        m_offers.emplace(from, end);
+        slot.emplace(ViewerSlot(shared_from_this(), from, std::move(end)));
     }
-    m_offers.emplace(from, end);
-    return ViewerSlot(shared_from_this(), from, counted, std::move(end));
+    for (auto& older : superseded) older->signal->raise();  // outside the lock, as in drop()
+    return std::move(*slot);
 }
 
 void P2pHost::forget_offer(const ViewerSlot& slot) {
@@ -115,15 +138,18 @@ void P2pHost::forget_offer(const ViewerSlot& slot) {
 
 void P2pHost::release(ViewerSlot& slot) {
     std::lock_guard lock(m_mutex);
-    if (slot.m_counted) --m_reserved;
+    if (slot.m_end->counted) {
+        slot.m_end->counted = false;
+        --m_reserved;
+    }
     forget_offer(slot);
 }
 
 std::optional<P2pViewer> P2pHost::record(ViewerSlot slot, P2pViewer viewer) {
     std::lock_guard lock(m_mutex);
     if (m_stopped || slot.m_end->ended) return viewer;
-    if (slot.m_counted) {
-        slot.m_counted = false;  // the place now belongs to the recorded viewer
+    if (slot.m_end->counted) {
+        slot.m_end->counted = false;  // the place now belongs to the recorded viewer
         --m_reserved;
     }
     forget_offer(slot);
@@ -157,15 +183,17 @@ std::optional<P2pViewer> P2pHost::drop(const std::string& from) {
     std::vector<std::shared_ptr<OfferEnd>> ended;
     {
         std::lock_guard lock(m_mutex);
-        auto [first, last] = m_offers.equal_range(from);
-        for (auto it = first; it != last; ++it) {
-            it->second->ended = true;
-            ended.push_back(it->second);
-        }
         if (auto it = m_viewers.find(from); it != m_viewers.end()) {
             out = std::move(it->second);
             m_viewers.erase(it);
             m_admitted.erase(out->user);
+        }
+        // An offer of the dropped user that was admitted before the drop is not answered after it.
+        const std::string* user = out && !out->user.empty() ? &out->user : nullptr;
+        for (auto& [offer_from, end] : m_offers) {
+            if (end->ended || (offer_from != from && !(user && end->user == *user))) continue;
+            end->ended = true;
+            ended.push_back(end);
         }
     }
     for (auto& end : ended) end->signal->raise();  // outside the lock: what it runs may ask this share again

@@ -60,6 +60,8 @@ class P2pHost;
 // An offer being answered: ended when its share stops or the sharing user drops its viewer.
 struct OfferEnd {
     bool ended = false;  // the host's lock
+    bool counted = false;  // the host's lock; holds one of the reserved places
+    std::string user;      // who offers, as the relay named them
     const std::shared_ptr<StopSignal> signal = std::make_shared<StopSignal>();  // raised once ended
 };
 
@@ -78,10 +80,9 @@ class ViewerSlot {
 
   private:
     friend class P2pHost;
-    ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, bool counted, std::shared_ptr<OfferEnd> end);
+    ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, std::shared_ptr<OfferEnd> end);
     std::shared_ptr<P2pHost> m_host;
     std::string m_from;
-    bool m_counted = false;  // holds one of the reserved places
     std::shared_ptr<OfferEnd> m_end;
 };
 
@@ -91,8 +92,10 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     const ShareSettings& settings() const { return m_settings; }
 
     // A place for the viewer `from`: a viewer already recorded under `from` is renewed and takes no
-    // new place. "İzleyici sınırı dolu" when recorded and reserved viewers fill the limit.
-    Result<ViewerSlot> reserve(const std::string& from);
+    // new place. "İzleyici sınırı dolu" when recorded and reserved viewers fill the limit. Offers of
+    // `from` still being answered end: none of them is admitted or recorded, and the newer offer
+    // takes over the place one of them held.
+    Result<ViewerSlot> reserve(const std::string& from, const std::string& user = {});
 
     // Records the viewer of `slot`. Answers the viewer it replaced, to be closed by the caller; when
     // the offer ended in the meantime (the share stopped, or the viewer was dropped), nothing is
@@ -106,8 +109,8 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     std::optional<P2pViewer> remove(const std::string& from,
                                     std::optional<std::string> session = std::nullopt);
     // The sharing user drops the viewer `from`: it leaves, and its user is asked again before any
-    // later offer of theirs is answered. Offers of `from` still being answered end: none of them is
-    // admitted or recorded.
+    // later offer of theirs is answered. Offers of `from`, and of that user, still being answered
+    // end: none of them is admitted or recorded.
     std::optional<P2pViewer> drop(const std::string& from);
     // Stops the share: every viewer leaves (to be closed by the caller), every offer being answered
     // ends, and none is recorded again.
