@@ -116,7 +116,7 @@ ConnectEnv connect_env_default() {
         ctx::core_spawn_blocking([id] { service::lan_peer_forget(id); });
     };
     env.lan_peers_list_mark = [] { return service::peers_list_mark(); };
-    env.lan_peers_keep_listed = [](const nlohmann::json& reply, std::int64_t own_id, std::uint64_t mark) {
+    env.lan_peers_keep_listed = [](const nlohmann::json& reply, std::int64_t own_id, service::PeersListMark mark) {
         ctx::core_spawn_blocking([reply, own_id, mark] { service::peers_keep_listed(reply, own_id, mark); });
     };
     env.lan_direct_connect = [](std::int64_t id) -> boost::asio::awaitable<bool> {

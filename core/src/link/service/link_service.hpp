@@ -11,6 +11,7 @@
 
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/service/peers_list_mark.hpp"
 #include "core/src/link/session/registry.hpp"
 
 namespace velorn::core::link::service {
@@ -38,10 +39,10 @@ void lan_peer_touch(const session::PeerRecord& peer, const ctx::Key32& key);
 void lan_peer_forget(std::int64_t device_id);
 // The service's device list as fetched (GET /api/kvm/devices, this device `own_id`): LAN peers that
 // it no longer names, or names as revoked, leave the allow list (lan_listed_devices), and the port
-// tunnels to them go (tunnel_keep_listed, from `mark` on).
-void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id, std::uint64_t mark);
+// tunnels to them go (tunnel_keep_listed); a peer recorded or given a tunnel after `mark` stays.
+void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id, PeersListMark mark);
 // Taken before a device-list fetch starts, for its peers_keep_listed.
-std::uint64_t peers_list_mark();
+PeersListMark peers_list_mark();
 
 // Tests only: run by peers_keep_listed just before and just after it applies a list.
 struct PeersListTestHooks {
