@@ -89,8 +89,9 @@ struct ConnectEnv {
     std::function<std::optional<ctx::Key32>(std::int64_t device_id)> pinned_key;
     std::function<bool(std::int64_t device_id)> granted_any;
     std::function<std::optional<ctx::Key32>(std::int64_t device_id)> lan_peer_key;
-    // Forgets a LAN peer whose session the service ended as revoked or for a changed key.
-    std::function<void(std::int64_t device_id)> lan_peer_forget;
+    // A device whose session the service ended as revoked or for a changed key: its LAN entry and its
+    // port tunnels go.
+    std::function<void(std::int64_t device_id)> peer_revoked;
     // The device list the poll fetched (GET /api/kvm/devices), with the mark taken before the fetch:
     // LAN peers it no longer names, or names as revoked, are forgotten.
     std::function<service::PeersListMark()> lan_peers_list_mark;

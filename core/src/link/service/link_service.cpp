@@ -53,6 +53,11 @@ void lan_peer_forget(std::int64_t device_id) {
     if (auto state = link_service_state()) (void)state->lan.forget(device_id);
 }
 
+void peer_revoked(std::int64_t device_id) {
+    lan_peer_forget(device_id);
+    tunnel::tunnel_forget_device(*tunnel::tunnel_state(), device_id);
+}
+
 void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id, PeersListMark mark) {
     auto listed = lan::lan_listed_devices(reply, own_id);
     if (!listed) return;

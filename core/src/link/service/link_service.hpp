@@ -37,6 +37,9 @@ std::optional<lan::LanPeer> lan_peer_lookup(std::int64_t device_id);
 void lan_peer_touch(const session::PeerRecord& peer, const ctx::Key32& key);
 // Removes the device's entry and saves the file when there was one; nothing before the start-up.
 void lan_peer_forget(std::int64_t device_id);
+// The service ended a session of the device as revoked or for a changed key: its LAN entry and its
+// port tunnels go at once (the next device list would take the tunnels only then).
+void peer_revoked(std::int64_t device_id);
 // The service's device list as fetched (GET /api/kvm/devices, this device `own_id`): LAN peers that
 // it no longer names, or names as revoked, leave the allow list (lan_listed_devices), and the port
 // tunnels to them go (tunnel_keep_listed); a peer recorded or given a tunnel after `mark` stays.
