@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 
 namespace velorn::core::link::service {
@@ -56,6 +57,12 @@ void lan_peer_forget(std::int64_t device_id) {
 void peer_revoked(std::int64_t device_id) {
     lan_peer_forget(device_id);
     tunnel::tunnel_forget_device(*tunnel::tunnel_state(), device_id);
+}
+
+void device_forget(std::int64_t device_id) {
+    peer_revoked(device_id);
+    tunnel::tunnel_end_served(*tunnel::tunnel_state(), device_id);
+    (void)consent::consent_end_device(device_id);
 }
 
 void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id, PeersListMark mark) {

@@ -40,6 +40,9 @@ void lan_peer_forget(std::int64_t device_id);
 // The service ended a session of the device as revoked or for a changed key: its LAN entry and its
 // port tunnels go at once (the next device list would take the tunnels only then).
 void peer_revoked(std::int64_t device_id);
+// The user forgot the device: its LAN entry and its port tunnels go, and the channels this device
+// serves it (files, screen, tunnels and the others) end on their sessions, which stay.
+void device_forget(std::int64_t device_id);
 // The service's device list as fetched (GET /api/kvm/devices, this device `own_id`): LAN peers that
 // it no longer names, or names as revoked, leave the allow list (lan_listed_devices), and the port
 // tunnels to them go (tunnel_keep_listed); a peer recorded or given a tunnel after `mark` stays.
