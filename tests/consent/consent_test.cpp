@@ -21,6 +21,7 @@
 #include "core/src/link/consent/refusal_bursts.hpp"
 #include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/hub_events.hpp"
+#include "core/src/link/service/link_service.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/start/link_core_start.hpp"
 #include "tests/support/channel_pair.hpp"
@@ -328,6 +329,36 @@ TEST_F(Consent, TrackedChannelsAndRevocation) {
     EXPECT_TRUE(consent::consent_list().empty());
     screen.reset();
     bulk.reset();
+}
+
+// Forgetting a device ends the channels served to it, each on its session with code 0, though its
+// grant still covers them; forgetting another device ends none of them.
+TEST_F(Consent, ForgettingADeviceEndsTheChannelsServedToIt) {
+    auto rec = std::make_shared<Recorder>();
+    session::LinkContext context;
+    using K = session::ChanKind;
+    for (auto kind : {K::Screen, K::Input})
+        context.register_service(std::make_shared<RecordingService>(static_cast<std::uint8_t>(kind), rec));
+    consent::consent_attach_session(context);
+    std::vector<std::unique_ptr<session::ChanHandler>> handlers;
+    for (const auto& [kind, channel] : {std::pair{K::Screen, std::uint8_t{16}}, std::pair{K::Input, std::uint8_t{1}}}) {
+        const auto k = static_cast<std::uint8_t>(kind);
+        ASSERT_EQ(context.gate()->check(peer(k_granted), key_of(1), k), std::nullopt);
+        auto handler = std::move(*context.service(k)->accept(peer(k_granted), "x"));
+        links.at(k_granted)->attach(channel, handler.get());
+        handler->on_open({peer(k_granted), nullptr, channel, nullptr, k, links.at(k_granted)});
+        handlers.push_back(std::move(handler));
+    }
+    ASSERT_EQ(consent::consent_list().size(), 2u);
+
+    service::device_forget(k_stranger);
+    EXPECT_TRUE(links.at(k_granted)->closed.empty());
+    EXPECT_EQ(consent::consent_list().size(), 2u);
+
+    service::device_forget(k_granted);
+    EXPECT_EQ(links.at(k_granted)->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 0}, {1, 0}}));
+    EXPECT_TRUE(consent::consent_list().empty());
+    EXPECT_TRUE(core::grants::grant_for_peer(core::grants::grants_store().get(), k_granted)) << "the grant stays";
 }
 
 // The device's session is replaced while the old one still holds a channel: both sessions number their

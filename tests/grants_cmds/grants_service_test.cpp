@@ -256,13 +256,16 @@ TEST_F(GrantsService, AWithdrawalFromTheServiceActsBeforeThePush) {
     auto running = core::ctx::core_spawn(cg::grants_sync_cycle());
     auto first = heard->get_future();
     if (first.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        service().clear_faults();
         service().release_delays();
         FAIL() << "no grants change was heard";
     }
     EXPECT_FALSE(first.get());
     EXPECT_TRUE(store->grants_copy().mine[0].features.empty());
-    service().release_delays();
+    // The faults go before the delays end: a push that reaches the service after the release would
+    // be held again, until the client's own 20 s limit.
     service().clear_faults();
+    service().release_delays();
     auto done = std::move(running).join();
     ASSERT_TRUE(done && *done);
 }

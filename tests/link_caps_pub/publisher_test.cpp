@@ -9,6 +9,7 @@
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <future>
 #include <set>
@@ -166,23 +167,31 @@ TEST_F(CapsServiceTest, DeviceListKeepsItsCacheAndAnnouncesChangedPeers) {
     EXPECT_TRUE(run(link_devices_fetch(true)));  // the cache stands in
 }
 
-// A device linked and given a tunnel while a device list is on its way keeps that tunnel: the list
-// may predate it. A tunnel to a device the list leaves out, made before the fetch, goes.
-TEST_F(CapsServiceTest, ATunnelMadeWhileTheDeviceListIsFetchedStays) {
+// A device linked (recorded as a LAN peer) and given a tunnel while a device list is on its way keeps
+// both: the list may predate it. A LAN peer and a tunnel to a device the list leaves out, recorded
+// before the fetch, go.
+TEST_F(CapsServiceTest, ADeviceRecordedWhileTheDeviceListIsFetchedStays) {
     namespace lt = velorn::core::link::tunnel;
     namespace svc = velorn::core::link::service;
+    velorn::test::TempDir folder;
+    svc::link_service_start(folder.path());
+    auto peers = svc::lan_peers();
+    ASSERT_TRUE(peers);
     auto tunnels = lt::tunnel_state();
-    const auto tunnel_to = [&](std::int64_t device_id) {
+    ctx::Key32 key{};
+    key.fill(3);
+    const auto link_device = [&](std::int64_t device_id) {
+        EXPECT_TRUE(peers->touch(device_id, key, "dev", "linux"));
         auto entry = std::make_shared<lt::TunnelEntry>();
         entry->device_id = device_id;
         return tunnels->tunnel_insert(std::move(entry));
     };
-    const auto older = tunnel_to(55);
+    const auto older = link_device(55);
     std::uint64_t newer = 0;
     std::promise<void> applied;
     std::once_flag made, done;
     svc::set_peers_list_test_hooks(
-        {.before_apply = [&] { std::call_once(made, [&] { newer = tunnel_to(77); }); },
+        {.before_apply = [&] { std::call_once(made, [&] { newer = link_device(77); }); },
          .after_apply = [&] { std::call_once(done, [&] { applied.set_value(); }); }});
     set_devices(json::array({self_item(), peer_item(9)}));
     ASSERT_TRUE(run(link_devices_fetch(true)));
@@ -190,8 +199,10 @@ TEST_F(CapsServiceTest, ATunnelMadeWhileTheDeviceListIsFetchedStays) {
     svc::set_peers_list_test_hooks({});
     std::set<std::uint64_t> left;
     for (const auto& entry : tunnels->tunnels()) left.insert(entry->id);
-    EXPECT_FALSE(left.contains(older)) << "made before the fetch, to a device not listed";
-    EXPECT_TRUE(left.contains(newer)) << "made after the fetch began";
+    EXPECT_FALSE(left.contains(older)) << "tunnel made before the fetch, to a device not listed";
+    EXPECT_FALSE(peers->lookup(55)) << "LAN peer recorded before the fetch, not listed";
+    EXPECT_TRUE(left.contains(newer)) << "tunnel made after the fetch began";
+    EXPECT_TRUE(peers->lookup(77)) << "LAN peer recorded after the fetch began";
     lt::link_tunnel_remove(*tunnels, newer);
 }
 

@@ -150,7 +150,7 @@ TEST_F(AvailabilityPoll, DevicesGoneFromTheDeviceListLeaveTheLanAllowList) {
     }
     ASSERT_TRUE(service().call("POST", "/__test/grants/devices", devices.dump()));
     auto env = a->registry->env();
-    env.lan_peers_keep_listed = [peers](const json& reply, std::int64_t own, std::uint64_t) {
+    env.lan_peers_keep_listed = [peers](const json& reply, std::int64_t own, service::PeersListMark) {
         if (auto listed = lan::lan_listed_devices(reply, own)) (void)peers->retain(*listed);
     };
     auto registry = std::make_shared<SessionRegistry>(std::move(env));

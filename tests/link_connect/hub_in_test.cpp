@@ -8,8 +8,12 @@
 #include <tuple>
 #include <utility>
 
+#include "core/src/link/service/link_service.hpp"
+#include "core/src/link/tunnel/port_tunnel.hpp"
+#include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "tests/link_connect/connect_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/support/test_clock.hpp"
 
 namespace velorn::core::link::connect::testing {
@@ -233,6 +237,38 @@ TEST(HubIn, EndedClosesOnlyTheSessionItNames) {
     ASSERT_EQ(s->closes().size(), 1u);
     EXPECT_EQ(s->closes()[0].kind, CloseCause::Kind::SessionEnded);
     EXPECT_EQ(s->closes()[0].text, "key_changed");
+}
+
+// The service ends a device's session as revoked or for a changed key: with the application's
+// environment, the device leaves the LAN allow list and its port tunnels go at once, not at the next
+// device list.
+TEST(HubIn, ARevokedOrRekeyedDeviceLosesItsLanEntryAndTunnelsAtOnce) {
+    velorn::test::TempDir folder;
+    service::link_service_start(folder.path());
+    auto peers = service::lan_peers();
+    ASSERT_TRUE(peers);
+    auto tunnels = tunnel::tunnel_state();
+    auto r = std::make_shared<SessionRegistry>(connect_env_default());
+    ctx::Key32 key{};
+    key.fill(6);
+    const std::pair<const char*, std::int64_t> cases[] = {{"revoked", 61}, {"key_changed", 62}};
+    for (const auto& [reason, device] : cases) {
+        SCOPED_TRACE(reason);
+        ASSERT_TRUE(peers->touch(device, key, "dev", "linux"));
+        auto entry = std::make_shared<tunnel::TunnelEntry>();
+        entry->device_id = device;
+        const auto id = tunnels->tunnel_insert(std::move(entry));
+        const std::string session = "s-" + std::to_string(device);
+        r->insert(std::make_shared<FakeSession>(session, device));
+        ASSERT_TRUE(hub(r, "LinkSessionEnded", {{"sessionId", session}, {"reason", reason}}));
+        const auto has_tunnel = [&] {
+            for (const auto& t : tunnels->tunnels())
+                if (t->id == id) return true;
+            return false;
+        };
+        EXPECT_TRUE(test::core_task::eventually([&] { return !peers->lookup(device); })) << "the LAN entry goes";
+        EXPECT_TRUE(test::core_task::eventually([&] { return !has_tunnel(); })) << "the tunnel goes";
+    }
 }
 
 TEST(HubIn, SignalFailedClosesOnlyASessionStillConnecting) {

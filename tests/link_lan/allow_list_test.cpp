@@ -178,6 +178,15 @@ TEST(LanPeersWrite, OnlyDevicesTheServiceStillListsAreKept) {
         EXPECT_FALSE(table->lookup(10));
         EXPECT_FALSE(table->lookup(77));
     }
+
+    // A list fetched from a mark keeps what was recorded after it: the list may predate the device.
+    const auto fetch_began = peers.mark();
+    ASSERT_TRUE(peers.touch(21, key_of_byte(1), "n", "linux"));
+    ASSERT_TRUE(peers.retain({5}, fetch_began));
+    EXPECT_TRUE(peers.lookup(21)) << "recorded after the mark";
+    EXPECT_FALSE(peers.lookup(9)) << "recorded before the mark";
+    ASSERT_TRUE(peers.retain({5}, peers.mark()));
+    EXPECT_FALSE(peers.lookup(21)) << "the next list that leaves it out";
 }
 
 }  // namespace lan_peers_write_test

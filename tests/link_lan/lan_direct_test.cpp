@@ -436,6 +436,7 @@ TEST_F(LanDirect, DiscoveryDialsADeviceOnceAtATimeAndOnceMoreForWhatCameMeanwhil
     peers->load(home.root() / "a");
     LanTimings t;
     t.hello_wait = 60s;
+    t.dial_total = 1h;
     t.redial_gap = 50ms;
     auto dialler = std::make_shared<LanDirectState>(peers, host_a, t);
     dialler->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});

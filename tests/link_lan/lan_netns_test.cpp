@@ -4,8 +4,8 @@
 // service; both end up with one serverless session "lan-…", ready on path lan_direct, though another
 // host advertised itself as the acceptor before and after it. Hostile
 // callers are refused with the service's log texts, a port tunnel over the session reaches an
-// HTTP server in the acceptor's namespace, and a candidate address that black-holes the dial does
-// not hold up the one that answers.
+// HTTP server in the acceptor's namespace, and neither a candidate address that black-holes the dial
+// nor candidates that answer the hello and stall hold up the one that answers.
 
 #include <gtest/gtest.h>
 
@@ -519,6 +519,110 @@ void run_blackholed(const fsys::path& dir) {
     EXPECT_TRUE(eventually([&] { return serving.is_ready(); })) << "the service ends on stop";
 }
 
+// Hosts on the LAN that advertise themselves as the acceptor, answer the hello as device 200 and then
+// say nothing: each takes the dialler's first handshake message and never answers it.
+struct Stallers {
+    std::vector<int> listeners;
+    std::vector<std::uint16_t> ports;
+    std::vector<std::thread> serving;
+    std::mutex mutex;
+    std::vector<int> held;  // connections whose handshake waits for ever
+
+    explicit Stallers(int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            ::inet_pton(AF_INET, test::k_netns_first_address, &at.sin_addr);
+            socklen_t size = sizeof at;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd, 8) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+                ::close(fd);
+                continue;
+            }
+            listeners.push_back(fd);
+            ports.push_back(ntohs(at.sin_port));
+            serving.emplace_back([this, fd] {
+                for (int conn; (conn = ::accept(fd, nullptr, nullptr)) >= 0;) {
+                    char hello[lan::k_hello_len];
+                    if (::recv(conn, hello, sizeof hello, MSG_WAITALL) == sizeof hello)
+                        write_all(conn, "VLD1" + std::string(7, '\0') + static_cast<char>(k_acceptor_id) + std::string(16, 'w'));
+                    std::lock_guard lock(mutex);
+                    held.push_back(conn);
+                }
+            });
+        }
+    }
+    ~Stallers() {
+        for (const int fd : listeners) ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : serving) t.join();
+        for (const int fd : listeners) ::close(fd);
+        for (const int fd : held) ::close(fd);
+    }
+};
+
+// The dialler knows the device at seven candidates that answer the hello and stall, found before the
+// device's own: each stalled handshake gives the next its turn after a moment, so the device's own
+// candidate links long before any of them would have been waited out; and a dial of stallers only
+// ends at its bound.
+void run_stalled(const fsys::path& dir) {
+    test::capture_log();
+    auto accepted = std::make_shared<Opened>();
+    auto acceptor = lan_device(k_acceptor_id, dir / "b", accepted);
+    std::atomic<std::uint16_t> port{0};
+    platform::MdnsStart mdns = [&port](const platform::MdnsAdvert& advert, platform::MdnsHandlers)
+        -> std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> {
+        port.store(advert.port);
+        return std::make_unique<FileAdvert>();
+    };
+    auto serving = ctx::core_spawn(lan::lan_service_task(acceptor, mdns, [] { return false; }));
+    ASSERT_TRUE(eventually([&] { return port.load() != 0; })) << "the service listens";
+
+    Stallers stallers(7);
+    ASSERT_EQ(stallers.ports.size(), 7u) << "the stallers listen";
+    const auto address = boost::asio::ip::make_address(test::k_netns_first_address);
+    std::vector<boost::asio::ip::tcp::endpoint> stalling;
+    for (const auto at : stallers.ports) stalling.emplace_back(address, at);
+    const boost::asio::ip::tcp::endpoint live(address, port.load());
+
+    struct Case {
+        const char* what;
+        bool with_live;
+        std::chrono::milliseconds dial_total;
+    };
+    const Case cases[] = {
+        {"the device behind seven stallers", true, 20s},
+        {"seven stallers only", false, 3s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lan::LanTimings timings;
+        timings.handshake_turn = 200ms;
+        timings.dial_total = c.dial_total;
+        auto dialled = std::make_shared<Opened>();
+        auto dialler = lan_device(k_dialler_id, dir / "a", dialled, timings);
+        auto candidates = stalling;
+        if (c.with_live) candidates.push_back(live);
+        dialler->set_discovered(k_acceptor_id, lan::LanAddresses{candidates});
+        const auto began = std::chrono::steady_clock::now();
+        auto linked = run(lan::lan_direct_connect(dialler, k_acceptor_id));
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, noise_tcp::k_handshake_wait) << "no stalled handshake was waited out";
+        if (c.with_live) {
+            EXPECT_TRUE(linked) << linked.error().to_text();
+            EXPECT_EQ(dialled->count(), 1u);
+            EXPECT_TRUE(eventually([&] { return accepted->count() == 1; })) << "the acceptor opened the session";
+        } else {
+            ASSERT_FALSE(linked);
+            EXPECT_EQ(linked.error().to_text(), "timeout");
+            EXPECT_EQ(dialled->count(), 0u);
+        }
+    }
+
+    acceptor->stop();
+    EXPECT_TRUE(eventually([&] { return serving.is_ready(); })) << "the service ends on stop";
+}
+
 // The child processes' entry: runs only when the parent starts it in its namespace.
 TEST(LanNetnsDevice, DISABLED_Role) {
     const char* role = std::getenv("VELORN_LAN_NETNS_ROLE");
@@ -534,6 +638,8 @@ TEST(LanNetnsDevice, DISABLED_Role) {
         crowd_and_link(dir, std::span(k_stranger_addresses, 1), 20, 1h, lan::k_max_incoming_per_host);
     else if (std::string_view(role) == "blackholed")
         run_blackholed(dir);
+    else if (std::string_view(role) == "stalled")
+        run_stalled(dir);
     else
         run_dialler(dir);
 }
@@ -596,23 +702,15 @@ TEST(LanNetns, TwoDevicesLinkWithoutTheService) {
     EXPECT_NE(accepted.output.find("[  PASSED  ] 1 test"), std::string::npos) << accepted.output;
 }
 
-// The stranger's roles: many addresses, each holding its share of the places, and one address trying
-// again and again.
-class LanNetnsCrowd : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(LanNetnsCrowd, AStrangerStallingHandshakesLeavesRoomForTheUsersDevice) {
-    auto made = test::NetnsPair::make();
-    if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
-    auto& pair = *std::get<std::unique_ptr<test::NetnsPair>>(made);
-    for (const char* address : k_stranger_addresses) ASSERT_TRUE(pair.add_address(true, std::string(address) + "/24"));
-
+// A role run alone in the first namespace, with the allow lists of both devices written.
+void run_alone(test::NetnsPair& pair, const char* role) {
     test::TempHome home;
     const auto dir = home.root() / "lan";
     fsys::create_directories(dir / "a");
     fsys::create_directories(dir / "b");
     write_text(dir / "a" / "link_lan.json", "{\"devices\":{" + allow_entry(k_acceptor_id, "acceptor") + "}}");
     write_text(dir / "b" / "link_lan.json", "{\"devices\":{" + allow_entry(k_dialler_id, "dialler") + "}}");
-    ::setenv("VELORN_LAN_NETNS_ROLE", GetParam(), 1);
+    ::setenv("VELORN_LAN_NETNS_ROLE", role, 1);
     ::setenv("VELORN_LAN_NETNS_DIR", dir.c_str(), 1);
     auto child = test::ChildProcess::spawn(pair.in_first({test::self_executable(), "--gtest_also_run_disabled_tests",
                                                           "--gtest_filter=LanNetnsDevice.DISABLED_Role"}));
@@ -624,30 +722,32 @@ TEST_P(LanNetnsCrowd, AStrangerStallingHandshakesLeavesRoomForTheUsersDevice) {
     EXPECT_NE(ran.output.find("[  PASSED  ] 1 test"), std::string::npos) << ran.output;
 }
 
+// The stranger's roles: many addresses, each holding its share of the places, and one address trying
+// again and again.
+class LanNetnsCrowd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LanNetnsCrowd, AStrangerStallingHandshakesLeavesRoomForTheUsersDevice) {
+    auto made = test::NetnsPair::make();
+    if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
+    auto& pair = *std::get<std::unique_ptr<test::NetnsPair>>(made);
+    for (const char* address : k_stranger_addresses) ASSERT_TRUE(pair.add_address(true, std::string(address) + "/24"));
+    run_alone(pair, GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, LanNetnsCrowd, ::testing::Values("crowded", "one_address"));
+
+TEST(LanNetns, StallingCandidatesDoNotHoldUpTheDial) {
+    auto made = test::NetnsPair::make();
+    if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
+    run_alone(*std::get<std::unique_ptr<test::NetnsPair>>(made), "stalled");
+}
 
 TEST(LanNetns, ADeadCandidateDoesNotHoldUpTheLiveOne) {
     auto made = test::NetnsPair::make();
     if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
     auto& pair = *std::get<std::unique_ptr<test::NetnsPair>>(made);
     ASSERT_TRUE(pair.blackhole(true, k_blackholed_address));
-
-    test::TempHome home;
-    const auto dir = home.root() / "lan";
-    fsys::create_directories(dir / "a");
-    fsys::create_directories(dir / "b");
-    write_text(dir / "a" / "link_lan.json", "{\"devices\":{" + allow_entry(k_acceptor_id, "acceptor") + "}}");
-    write_text(dir / "b" / "link_lan.json", "{\"devices\":{" + allow_entry(k_dialler_id, "dialler") + "}}");
-    ::setenv("VELORN_LAN_NETNS_ROLE", "blackholed", 1);
-    ::setenv("VELORN_LAN_NETNS_DIR", dir.c_str(), 1);
-    auto child = test::ChildProcess::spawn(pair.in_first({test::self_executable(), "--gtest_also_run_disabled_tests",
-                                                          "--gtest_filter=LanNetnsDevice.DISABLED_Role"}));
-    ::unsetenv("VELORN_LAN_NETNS_ROLE");
-    ::unsetenv("VELORN_LAN_NETNS_DIR");
-    ASSERT_TRUE(child);
-    auto ran = finish(**child);
-    EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << test::describe_exit(ran.status) << ":\n" << ran.output;
-    EXPECT_NE(ran.output.find("[  PASSED  ] 1 test"), std::string::npos) << ran.output;
+    run_alone(pair, "blackholed");
 }
 
 }  // namespace lan_netns_test

@@ -400,17 +400,35 @@ TEST_F(Tunnel, AReplacedSessionsCloseLeavesTheNewerSessionsChannel) {
     for (const auto& e : state_b->served()) lt::stream_mux_close_all(*e.mux, 0);
 }
 
-TEST_F(Tunnel, RevokedPortsCloseTheirServedChannels) {
+// A served channel ends when its port is no longer granted, and when its device is forgotten whatever
+// its grant; neither touches a channel it does not concern.
+TEST_F(Tunnel, RevokedPortsAndForgottenDevicesCloseTheirServedChannels) {
     TcpService echo({}, true);
-    allow(echo.port());
-    add(echo.port());
-    ASSERT_EQ(state_b->served().size(), 1u);
-    lt::tunnel_revoke_ungranted(*state_b, id_a);
-    EXPECT_EQ(state_b->served().size(), 1u) << "still granted";
-    disallow(echo.port());
-    lt::tunnel_revoke_ungranted(*state_b, 0);
-    EXPECT_TRUE(state_b->served().empty());
-    EXPECT_TRUE(eventually([&] { return state_a->dial_get(id_b, echo.port())->closed.load(); }));
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"port revoked",
+         [&] {
+             lt::tunnel_revoke_ungranted(*state_b, id_a);
+             EXPECT_EQ(state_b->served().size(), 1u) << "still granted";
+             disallow(echo.port());
+             lt::tunnel_revoke_ungranted(*state_b, 0);
+         }},
+        {"device forgotten",
+         [&] {
+             lt::tunnel_end_served(*state_b, id_a + 100);
+             EXPECT_EQ(state_b->served().size(), 1u) << "another device";
+             lt::tunnel_end_served(*state_b, id_a);
+         }},
+    };
+    for (const auto& [name, end] : cases) {
+        SCOPED_TRACE(name);
+        allow(echo.port());
+        const auto stat = add(echo.port());
+        ASSERT_EQ(state_b->served().size(), 1u);
+        end();
+        EXPECT_TRUE(state_b->served().empty());
+        EXPECT_TRUE(eventually([&] { return state_a->dial_get(id_b, echo.port())->closed.load(); }));
+        lt::link_tunnel_remove(*state_a, stat.id);
+    }
 }
 
 // The device's session is replaced while the old one still carries the served channel: the sweep

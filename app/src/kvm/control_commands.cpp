@@ -16,7 +16,6 @@
 #include "core/src/kvm/audit_log.hpp"
 #include "core/src/kvm/peer_keys.hpp"
 #include "core/src/link/service/link_service.hpp"
-#include "core/src/link/tunnel/port_tunnel.hpp"
 
 namespace velorn::app::kvm {
 namespace {
@@ -107,7 +106,8 @@ CommandResult kvm_disconnect(CommandContext& ctx, std::shared_ptr<KvmShared> kvm
 }
 
 // Forgets what this device keeps of a linked device: its pinned KVM key (with an audit row), its LAN
-// record, its port tunnels and its KVM sessions (the controller ends them; dropped when the controller has ended). The
+// record, its port tunnels, the channels served to it and its KVM sessions (the controller ends them;
+// dropped when the controller has ended). The
 // pin goes first: when its removal cannot be written, nothing is forgotten and the call fails, so it
 // can be repeated.
 CommandResult link_device_forget(CommandContext& ctx, std::shared_ptr<KvmShared> kvm, std::int64_t device_id) {
@@ -117,8 +117,7 @@ CommandResult link_device_forget(CommandContext& ctx, std::shared_ptr<KvmShared>
         k_log.warn("kvm: sabitlenmiş anahtarlar kaydedilemedi: {}", pinned.error().text());
         return fail(control_coded("io_error"));
     }
-    core::link::service::lan_peer_forget(device_id);
-    core::link::tunnel::tunnel_forget_device(*core::link::tunnel::tunnel_state(), device_id);
+    core::link::service::device_forget(device_id);
     if (*pinned)
         (void)core::kvm::kvm_audit_append(kvm->dir(),
                                           core::kvm::kvm_audit_row("device_forgotten", "", device_id, "", "device_removed", 0));

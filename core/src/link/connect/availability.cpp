@@ -129,7 +129,7 @@ bool should_dial(const SessionRegistry& registry, std::int64_t own_id, const jso
 
 boost::asio::awaitable<void> auto_connect(const std::shared_ptr<SessionRegistry>& registry, const ApiAccess& access) {
     const auto& env = registry->env();
-    const std::uint64_t mark = env.lan_peers_list_mark ? env.lan_peers_list_mark() : 0;
+    const auto mark = env.lan_peers_list_mark ? env.lan_peers_list_mark() : service::PeersListMark{};
     auto listed = co_await api::link_api_request(access.client, "GET", "/api/kvm/devices", std::nullopt);
     if (!listed || !listed->is_array()) co_return;
     if (env.lan_peers_keep_listed) env.lan_peers_keep_listed(*listed, access.device_id, mark);

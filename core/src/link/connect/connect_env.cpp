@@ -112,11 +112,11 @@ ConnectEnv connect_env_default() {
         if (auto peer = service::lan_peer_lookup(id)) return peer->key;
         return std::nullopt;
     };
-    env.lan_peer_forget = [](std::int64_t id) {
-        ctx::core_spawn_blocking([id] { service::lan_peer_forget(id); });
+    env.peer_revoked = [](std::int64_t id) {
+        ctx::core_spawn_blocking([id] { service::peer_revoked(id); });
     };
     env.lan_peers_list_mark = [] { return service::peers_list_mark(); };
-    env.lan_peers_keep_listed = [](const nlohmann::json& reply, std::int64_t own_id, std::uint64_t mark) {
+    env.lan_peers_keep_listed = [](const nlohmann::json& reply, std::int64_t own_id, service::PeersListMark mark) {
         ctx::core_spawn_blocking([reply, own_id, mark] { service::peers_keep_listed(reply, own_id, mark); });
     };
     env.lan_direct_connect = [](std::int64_t id) -> boost::asio::awaitable<bool> {

@@ -22,6 +22,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/link/api/client.hpp"
 #include "core/src/link/api/records.hpp"
+#include "core/src/link/service/peers_list_mark.hpp"
 #include "core/src/link/session/identity.hpp"
 
 namespace velorn::core::link::session {
@@ -88,12 +89,14 @@ struct ConnectEnv {
     std::function<std::optional<ctx::Key32>(std::int64_t device_id)> pinned_key;
     std::function<bool(std::int64_t device_id)> granted_any;
     std::function<std::optional<ctx::Key32>(std::int64_t device_id)> lan_peer_key;
-    // Forgets a LAN peer whose session the service ended as revoked or for a changed key.
-    std::function<void(std::int64_t device_id)> lan_peer_forget;
+    // A device whose session the service ended as revoked or for a changed key: its LAN entry and its
+    // port tunnels go.
+    std::function<void(std::int64_t device_id)> peer_revoked;
     // The device list the poll fetched (GET /api/kvm/devices), with the mark taken before the fetch:
     // LAN peers it no longer names, or names as revoked, are forgotten.
-    std::function<std::uint64_t()> lan_peers_list_mark;
-    std::function<void(const nlohmann::json& reply, std::int64_t own_id, std::uint64_t mark)> lan_peers_keep_listed;
+    std::function<service::PeersListMark()> lan_peers_list_mark;
+    std::function<void(const nlohmann::json& reply, std::int64_t own_id, service::PeersListMark mark)>
+        lan_peers_keep_listed;
     // The table other modules reach a device's link through; none: not kept.
     std::shared_ptr<session::LinkState> link_handles;
     const Clock* clock = &SystemClock::instance();

@@ -30,8 +30,8 @@ Outcome on_ended(SessionRegistry& registry, const session::HubSessionEnded& e) {
     registry.drop_early(e.session_id);
     auto device = registry.device_of(e.session_id);
     if (!device) co_return Result<void>{};
-    if ((e.reason == "revoked" || e.reason == "key_changed") && registry.env().lan_peer_forget)
-        registry.env().lan_peer_forget(*device);
+    if ((e.reason == "revoked" || e.reason == "key_changed") && registry.env().peer_revoked)
+        registry.env().peer_revoked(*device);
     auto s = registry.session_for(*device);
     if (s && s->session_id() == e.session_id) co_await s->close(CloseCause::session_ended(e.reason));
     co_return Result<void>{};

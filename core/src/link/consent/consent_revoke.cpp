@@ -49,6 +49,17 @@ std::size_t consent_revoke_ungranted(std::int64_t device_id) {
     return revoked.size();
 }
 
+std::size_t consent_end_device(std::int64_t device_id) {
+    std::vector<ConsentEntry> ended;
+    for (auto& entry : consent_list())
+        if (entry.peer.device_id == device_id) ended.push_back(std::move(entry));
+    for (const auto& entry : ended) {
+        consent_close_withdrawn(entry.link, entry.channel, 0);
+        consent_remove(entry.id);
+    }
+    return ended.size();
+}
+
 void consent_close_withdrawn(const std::weak_ptr<session::LinkHandle>& link, std::uint8_t channel,
                              std::uint8_t code) {
     if (auto live = link.lock()) live->close_channel(channel, code);

@@ -390,42 +390,37 @@ asio::awaitable<chan::ChanResult<std::pair<std::int64_t, Nonce>>> lan_hello_read
 namespace {
 
 // The hellos over one connected candidate: the device id its hello names must be the one dialled.
-asio::awaitable<chan::ChanResult<Nonce>> dial_hello(const LanDirectState& state, const LanIdentity& identity,
-                                                    std::int64_t peer_id, tcp::socket& socket, const Nonce& nonce) {
+asio::awaitable<chan::ChanResult<Nonce>> dial_hello(const LanIdentity& identity, std::int64_t peer_id, tcp::socket& socket,
+                                                    const Nonce& nonce, std::chrono::milliseconds wait) {
     if (auto sent = co_await lan_hello_write(socket, identity.device_id, nonce); !sent) co_return chan::chan_fail(sent.error());
-    auto hello = co_await lan_hello_read(socket, state.timings().hello_wait);
+    auto hello = co_await lan_hello_read(socket, wait);
     if (!hello) co_return chan::chan_fail(hello.error());
     if (hello->first != peer_id) co_return chan::chan_fail(chan::ChanError::proto("lan_peer"));
     co_return hello->second;
 }
 
-// The handshake over a candidate whose hello came; on success the session owns the link. `reached`:
-// the device proved its key there (its session may still not be taken up).
-asio::awaitable<chan::ChanResult<void>> dial_handshake(LanDirectState& state, const LanIdentity& identity,
-                                                       const LanPeer& peer, std::int64_t peer_id, const tcp::endpoint& to,
-                                                       tcp::socket socket, const Nonce& nonce, const Nonce& peer_nonce,
-                                                       bool& reached) {
+// The handshake over a candidate whose hello came; the link once the device proved its key there.
+asio::awaitable<chan::ChanResult<std::shared_ptr<noise_tcp::NoiseTcpLink>>> dial_handshake(
+    const LanIdentity& identity, const LanPeer& peer, std::int64_t peer_id, tcp::socket socket, const Nonce& nonce,
+    const Nonce& peer_nonce, std::chrono::milliseconds wait) {
     const auto session_id = lan_session_id(nonce);
     auto prologue = lan_binding(session_id, identity.device_id, peer_id, nonce, peer_nonce);
     noise::PublicKey peer_key{};
     std::copy(peer.key.begin(), peer.key.end(), peer_key.begin());
     noise::SecretKey secret = identity.secret;
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
-                                                          {}, true, noise_tcp::PathCode::LanDirect);
+                                                          {}, true, noise_tcp::PathCode::LanDirect, wait);
     if (!opened) co_return chan::chan_fail(opened.error());
-    reached = true;
-    state.proven_discovered(peer_id, to);
-    state.vouch(peer_id, to.address());
-    if (!state.open_session(LanSessionStart{identity, peer_id, peer_key, peer.name, peer.platform, opened->link, true, session_id}))
-        co_return chan::chan_fail(chan::ChanError::closed());
-    co_return chan::ChanResult<void>{};
+    co_return opened->link;
 }
 
 // One dial's candidates, raced: each starts a stagger after the one before it, or as soon as one has
 // ended, so a candidate that never answers holds the others up by the stagger only. Handshakes take
 // turns: the device may be behind two candidates, and a second session it accepted would take the
-// place of the first. The first candidate where the device proves its key ends the dial; the others
-// are cancelled, and a cancelled one is kept (it did not fail).
+// place of the first. A turn lasts until its peer answers or `handshake_turn` has passed, so one that
+// answers the hello and then stalls holds the next candidate up by that much only. The first candidate
+// where the device proves its key ends the dial (a later one is shut); the others are cancelled, and a
+// cancelled one is kept (it did not fail). Everything ends by the dial's deadline.
 struct DialRace {
     // Each candidate runs on a strand of its own, where its socket's cancel is posted.
     struct Attempt {
@@ -433,8 +428,14 @@ struct DialRace {
         std::shared_ptr<tcp::socket> socket;  // while it connects or exchanges hellos
     };
 
+    explicit DialRace(std::chrono::steady_clock::time_point deadline) : deadline(deadline) {}
+
+    const std::chrono::steady_clock::time_point deadline;
     std::mutex mutex;
     bool over = false;  // the device answered, or the dial gave up
+    bool opened = false;  // a candidate's link was taken for the session
+    const Attempt* turn = nullptr;  // the handshake under way that holds the turn
+    std::chrono::steady_clock::time_point turn_since;
     std::size_t ended = 0;
     std::optional<chan::ChanResult<void>> reached;  // the outcome where the device proved its key
     std::optional<chan::ChanError> refused;         // the first candidate that connected but failed
@@ -445,6 +446,42 @@ struct DialRace {
     bool is_over() {
         std::lock_guard lock(mutex);
         return over;
+    }
+    // What is left of the dial, capped at `limit`; zero once it is past.
+    std::chrono::milliseconds left(std::chrono::milliseconds limit) const {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return std::clamp(rest, std::chrono::milliseconds(0), limit);
+    }
+    // Waits for the handshake turn: false when the race ended or the deadline passed first.
+    asio::awaitable<bool> take_turn(const Attempt& me, std::chrono::milliseconds turn_length) {
+        for (;;) {
+            auto woken = wake.wait();  // before the look, so no release after it goes unseen
+            std::chrono::steady_clock::time_point until;
+            {
+                std::lock_guard lock(mutex);
+                const auto now = std::chrono::steady_clock::now();
+                if (over || now >= deadline) co_return false;
+                if (!turn || now - turn_since >= turn_length) {
+                    turn = &me;
+                    turn_since = now;
+                    co_return true;
+                }
+                until = std::min(turn_since + turn_length, deadline);
+            }
+            (void)co_await ctx::wait_until(std::move(woken), until);
+        }
+    }
+    void give_turn(const Attempt& me) {
+        {
+            std::lock_guard lock(mutex);
+            if (turn == &me) turn = nullptr;
+        }
+        wake.wake_all();
+    }
+    // Whether this candidate's link is the one for the session: only the first to ask gets it.
+    bool take_open() {
+        std::lock_guard lock(mutex);
+        return !std::exchange(opened, true);
     }
     // Ends the race: what still connects or waits for a hello is cancelled.
     void close() {
@@ -519,7 +556,7 @@ asio::awaitable<void> dial_candidate(std::shared_ptr<LanDirectState> state, std:
         (void)race->end(std::nullopt);
         co_return;
     }
-    auto deadline = arm(attempt, state->timings().connect_each);
+    auto deadline = arm(attempt, race->left(state->timings().connect_each));
     boost::system::error_code ec;
     co_await attempt.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
     deadline.disarm();
@@ -528,16 +565,37 @@ asio::awaitable<void> dial_candidate(std::shared_ptr<LanDirectState> state, std:
     // Anyone on the network may advertise an address for the device: only the handshake tells.
     Nonce nonce{};
     random_fill(nonce);
-    auto hello = co_await dial_hello(*state, identity, peer_id, attempt, nonce);
+    auto hello = co_await dial_hello(identity, peer_id, attempt, nonce, race->left(state->timings().hello_wait));
     if (!hello) co_return failed(hello.error());
-    co_await ctx::async_lock(race->handshake_turn);
-    ctx::AsyncMutexGuard turn(race->handshake_turn);
+    if (!co_await race->take_turn(*me, state->timings().handshake_turn)) {
+        // Not failed: it never got to show whether the device is there.
+        held(nullptr);
+        (void)race->end(std::nullopt);
+        co_return;
+    }
+    struct Turn {
+        DialRace& race;
+        const DialRace::Attempt& me;
+        ~Turn() { race.give_turn(me); }
+    } turn{*race, *me};
     held(nullptr);  // the handshake takes the socket
     if (race->is_over() || state->stopped()) co_return failed(std::nullopt);
-    bool reached = false;
-    auto dialled = co_await dial_handshake(*state, identity, peer, peer_id, to, std::move(attempt), nonce, *hello, reached);
-    if (dialled || reached) co_return race->end_reached(std::move(dialled));  // the device itself answered
-    failed(dialled.error());
+    auto link = co_await dial_handshake(identity, peer, peer_id, std::move(attempt), nonce, *hello,
+                                        race->left(noise_tcp::k_handshake_wait));
+    if (!link) co_return failed(link.error());
+    // The device itself answered here.
+    state->proven_discovered(peer_id, to);
+    state->vouch(peer_id, to.address());
+    if (!race->take_open()) {
+        (*link)->shutdown();  // another candidate's session came first
+        (void)race->end(std::nullopt);
+        co_return;
+    }
+    noise::PublicKey peer_key{};
+    std::copy(peer.key.begin(), peer.key.end(), peer_key.begin());
+    const bool opened = state->open_session(
+        LanSessionStart{identity, peer_id, peer_key, peer.name, peer.platform, *link, true, lan_session_id(nonce)});
+    race->end_reached(opened ? chan::ChanResult<void>{} : chan::ChanResult<void>(chan::chan_fail(chan::ChanError::closed())));
 }
 
 }  // namespace
@@ -554,7 +612,7 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
     const auto runtime = ctx::link_runtime_handle();
     const auto& candidates = where->endpoints;
     const auto stagger = state->timings().dial_stagger;
-    auto race = std::make_shared<DialRace>();
+    auto race = std::make_shared<DialRace>(std::chrono::steady_clock::now() + state->timings().dial_total);
     std::size_t started = 0;
     std::size_t ended_at_last_start = 0;
     auto last_start = std::chrono::steady_clock::now();
@@ -566,12 +624,13 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
             if (race->reached) break;
             ended = race->ended;
         }
-        // A stop starts nothing more and cancels what waits; a handshake under way is waited for.
-        const bool stopping = state->stopped();
+        // A stop or the deadline starts nothing more and cancels what waits; a handshake under way
+        // is waited for (its own wait ends by the deadline).
+        const auto now = std::chrono::steady_clock::now();
+        const bool stopping = state->stopped() || now >= race->deadline;
         if (stopping) race->close();
         const bool more = !stopping && started < candidates.size();
         if (!more && ended == started) break;
-        const auto now = std::chrono::steady_clock::now();
         if (more && (started == 0 || ended > ended_at_last_start || now - last_start >= stagger)) {
             auto attempt = std::make_shared<DialRace::Attempt>();
             {
@@ -585,7 +644,8 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
             last_start = now;
             continue;
         }
-        const auto until = more ? last_start + stagger : now + std::chrono::hours(1);
+        const auto until = stopping ? now + std::chrono::hours(1)
+                                    : std::min(more ? last_start + stagger : race->deadline, race->deadline);
         (void)co_await ctx::wait_until(std::move(woken), until);
     }
     race->close();

@@ -49,6 +49,11 @@ struct LanTimings {
     // After a failed dial of discovery's, before the next dial of that device may start.
     std::chrono::milliseconds redial_gap{1000};
     std::chrono::milliseconds hello_wait{5000};
+    // How long a dial's handshake keeps the others waiting for their turn: one whose peer has not
+    // answered by then lets the next begin (a stalled one cannot hold up the device's own candidate).
+    std::chrono::milliseconds handshake_turn{1000};
+    // A whole dial: its connects, hellos and handshakes end by then, whatever its candidates do.
+    std::chrono::milliseconds dial_total{20000};
     std::chrono::milliseconds incoming_total{15000};
     std::chrono::milliseconds stall_grace{k_stall_grace};  // before a stalled caller's place may be cut
 };
@@ -225,7 +230,8 @@ std::vector<std::uint8_t> lan_binding(const std::string& session_id, std::int64_
 // each `dial_stagger` after the one before it or as soon as one has ended, until one proves the
 // device's key (the others are then cancelled); a candidate that answers but fails (the hello's and
 // the handshake's errors, "proto:lan_peer" when another device answers) does not end the dial. The
-// first such failure is the result, "timeout" when no candidate connected at all.
+// first such failure is the result, "timeout" when no candidate connected at all. The dial ends
+// within `dial_total`.
 boost::asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state,
                                                                   std::int64_t peer_id);
 // The same on the published service; "closed" at once before it exists.

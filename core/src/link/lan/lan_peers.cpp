@@ -31,6 +31,7 @@ void LanPeers::load(const std::filesystem::path& folder) {
     }
     std::lock_guard lock(m_mutex);
     m_table = std::move(table);
+    m_recorded.clear();
     m_folder = folder;
     ++m_changes;
 }
@@ -53,6 +54,7 @@ Result<> LanPeers::touch(std::int64_t device_id, const ctx::Key32& key, std::str
     if (!m_learning || m_signed_out) return {};
     m_table.insert_or_assign(std::to_string(device_id),
                              AllowEntry{grants::key_text(key), std::move(name), std::move(platform), lan_peers_now_ms()});
+    m_recorded[device_id] = m_next_mark++;
     ++m_changes;
     return save_locked();
 }
@@ -63,6 +65,7 @@ Result<> LanPeers::forget(std::int64_t device_id) {
     {
         std::lock_guard lock(m_mutex);
         if (m_table.erase(std::to_string(device_id)) == 0) return {};
+        m_recorded.erase(device_id);
         ++m_changes;
         saved = save_locked();
         hook = m_gone_hook;
@@ -74,6 +77,11 @@ Result<> LanPeers::forget(std::int64_t device_id) {
 void LanPeers::set_gone_hook(std::function<void(std::int64_t)> hook) {
     std::lock_guard lock(m_mutex);
     m_gone_hook = std::move(hook);
+}
+
+std::uint64_t LanPeers::mark() const {
+    std::lock_guard lock(m_mutex);
+    return m_next_mark;
 }
 
 std::uint64_t LanPeers::changes() const {
@@ -90,6 +98,7 @@ Result<> LanPeers::sign_out() {
     std::lock_guard lock(m_mutex);
     m_signed_out = true;
     m_table.clear();
+    m_recorded.clear();
     ++m_changes;
     return save_locked();
 }
@@ -99,7 +108,7 @@ void LanPeers::sign_in() {
     m_signed_out = false;
 }
 
-Result<> LanPeers::retain(const std::set<std::int64_t>& listed) {
+Result<> LanPeers::retain(const std::set<std::int64_t>& listed, std::uint64_t since) {
     std::vector<std::int64_t> gone;
     std::function<void(std::int64_t)> hook;
     Result<> saved;
@@ -112,6 +121,9 @@ Result<> LanPeers::retain(const std::set<std::int64_t>& listed) {
             const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
             if (ec != std::errc() || end != key.data() + key.size()) return true;
             if (listed.contains(id)) return false;
+            // Recorded while the list was on its way: the list may predate the device.
+            if (auto at = m_recorded.find(id); at != m_recorded.end() && at->second >= since) return false;
+            m_recorded.erase(id);
             gone.push_back(id);
             return true;
         });

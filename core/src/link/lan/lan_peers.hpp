@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -44,8 +45,13 @@ class LanPeers {
     // sign_in. The failure is the file's, the table is empty all the same.
     Result<> sign_out();
     void sign_in();
-    // Keeps only the devices the service still lists; saves when an entry went.
-    Result<> retain(const std::set<std::int64_t>& listed);
+    // Keeps only the devices the service still lists, and those recorded from `since` (a mark taken
+    // before the list was fetched) on, which the list may predate; saves when an entry went.
+    Result<> retain(const std::set<std::int64_t>& listed, std::uint64_t since);
+    // A list fetched after every change so far.
+    Result<> retain(const std::set<std::int64_t>& listed) { return retain(listed, mark()); }
+    // Taken before a device-list fetch: entries recorded after it are newer than the list.
+    std::uint64_t mark() const;
     // Called (outside the table's lock) with each device that `forget` or `retain` took out.
     void set_gone_hook(std::function<void(std::int64_t)> hook);
     // Grows with every change of the table (load, touch, forget): a reader that keeps marks taken
@@ -60,6 +66,9 @@ class LanPeers {
     bool m_learning = true;
     bool m_signed_out = false;
     std::uint64_t m_changes = 0;
+    // When each entry was last recorded by touch (entries read from the file: never), in marks.
+    std::map<std::int64_t, std::uint64_t> m_recorded;
+    std::uint64_t m_next_mark = 1;
     std::function<void(std::int64_t)> m_gone_hook;
 };
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 
 namespace velorn::core::link::service {
@@ -53,17 +54,33 @@ void lan_peer_forget(std::int64_t device_id) {
     if (auto state = link_service_state()) (void)state->lan.forget(device_id);
 }
 
-void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id, std::uint64_t mark) {
+void peer_revoked(std::int64_t device_id) {
+    lan_peer_forget(device_id);
+    tunnel::tunnel_forget_device(*tunnel::tunnel_state(), device_id);
+}
+
+void device_forget(std::int64_t device_id) {
+    peer_revoked(device_id);
+    tunnel::tunnel_end_served(*tunnel::tunnel_state(), device_id);
+    (void)consent::consent_end_device(device_id);
+}
+
+void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id, PeersListMark mark) {
     auto listed = lan::lan_listed_devices(reply, own_id);
     if (!listed) return;
     const auto hooks = test_hooks();
     if (hooks.before_apply) hooks.before_apply();
-    if (auto state = link_service_state()) (void)state->lan.retain(*listed);
-    tunnel::tunnel_keep_listed(*tunnel::tunnel_state(), *listed, mark);
+    if (auto state = link_service_state()) (void)state->lan.retain(*listed, mark.lan);
+    tunnel::tunnel_keep_listed(*tunnel::tunnel_state(), *listed, mark.tunnels);
     if (hooks.after_apply) hooks.after_apply();
 }
 
-std::uint64_t peers_list_mark() { return tunnel::tunnel_state()->tunnel_mark(); }
+PeersListMark peers_list_mark() {
+    PeersListMark mark;
+    mark.tunnels = tunnel::tunnel_state()->tunnel_mark();
+    if (auto state = link_service_state()) mark.lan = state->lan.mark();
+    return mark;
+}
 
 void set_peers_list_test_hooks(PeersListTestHooks hooks) {
     std::lock_guard lock(g_mutex);

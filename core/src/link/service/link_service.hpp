@@ -11,6 +11,7 @@
 
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/service/peers_list_mark.hpp"
 #include "core/src/link/session/registry.hpp"
 
 namespace velorn::core::link::service {
@@ -36,12 +37,18 @@ std::optional<lan::LanPeer> lan_peer_lookup(std::int64_t device_id);
 void lan_peer_touch(const session::PeerRecord& peer, const ctx::Key32& key);
 // Removes the device's entry and saves the file when there was one; nothing before the start-up.
 void lan_peer_forget(std::int64_t device_id);
+// The service ended a session of the device as revoked or for a changed key: its LAN entry and its
+// port tunnels go at once (the next device list would take the tunnels only then).
+void peer_revoked(std::int64_t device_id);
+// The user forgot the device: its LAN entry and its port tunnels go, and the channels this device
+// serves it (files, screen, tunnels and the others) end on their sessions, which stay.
+void device_forget(std::int64_t device_id);
 // The service's device list as fetched (GET /api/kvm/devices, this device `own_id`): LAN peers that
 // it no longer names, or names as revoked, leave the allow list (lan_listed_devices), and the port
-// tunnels to them go (tunnel_keep_listed, from `mark` on).
-void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id, std::uint64_t mark);
+// tunnels to them go (tunnel_keep_listed); a peer recorded or given a tunnel after `mark` stays.
+void peers_keep_listed(const nlohmann::json& reply, std::int64_t own_id, PeersListMark mark);
 // Taken before a device-list fetch starts, for its peers_keep_listed.
-std::uint64_t peers_list_mark();
+PeersListMark peers_list_mark();
 
 // Tests only: run by peers_keep_listed just before and just after it applies a list.
 struct PeersListTestHooks {

@@ -214,6 +214,8 @@ void tunnel_forget_device(TunnelState& state, std::int64_t device_id);
 void tunnel_keep_listed(TunnelState& state, const std::set<std::int64_t>& listed, std::uint64_t mark);
 // Closes the device's served channels (every device's with 0) whose port is no longer granted.
 void tunnel_revoke_ungranted(TunnelState& state, std::int64_t device_id);
+// Closes every channel served to the device (the user forgot it), granted or not.
+void tunnel_end_served(TunnelState& state, std::int64_t device_id);
 
 // {"id","deviceId","bind","localPort","remotePort","conns","bytesUp","bytesDown"} in this order.
 std::string tunnel_stats_to_json(const TunnelStat& stat);

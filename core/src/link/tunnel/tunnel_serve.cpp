@@ -187,19 +187,35 @@ std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> TunnelC
     return std::move(*handler);
 }
 
+namespace {
+
+// On the channel's own session: a newer session of the device numbers its channels alike.
+void tunnel_close_served(TunnelState& state, const ServedEntry& entry) {
+    if (auto sender = entry.mux->sender()) {
+        if (auto link = sender->link.lock()) link->close_channel(sender->channel, k_reset_refused);
+    }
+    stream_mux_close_all(*entry.mux, k_reset_refused);
+    state.served_prune(entry.peer.device_id, entry.port);
+}
+
+}  // namespace
+
 void tunnel_revoke_ungranted(TunnelState& state, std::int64_t device_id) {
     auto access = state.access();
     for (const auto& entry : state.served()) {
         if (device_id != 0 && entry.peer.device_id != device_id) continue;
         if (entry.mux->closed.load()) continue;
         if (access && access->port_allowed(entry.peer, entry.key, entry.port)) continue;
-        // On the channel's own session: a newer session of the device numbers its channels alike.
-        if (auto sender = entry.mux->sender()) {
-            if (auto link = sender->link.lock()) link->close_channel(sender->channel, k_reset_refused);
-        }
-        stream_mux_close_all(*entry.mux, k_reset_refused);
         k_log.info("link tünel: {} için {} izni kalktı, kanal kapatıldı", entry.peer.device_id, entry.port);
-        state.served_prune(entry.peer.device_id, entry.port);
+        tunnel_close_served(state, entry);
+    }
+}
+
+void tunnel_end_served(TunnelState& state, std::int64_t device_id) {
+    for (const auto& entry : state.served()) {
+        if (entry.peer.device_id != device_id || entry.mux->closed.load()) continue;
+        k_log.info("link tünel: {} unutuldu, {} kanalı kapatıldı", device_id, entry.port);
+        tunnel_close_served(state, entry);
     }
 }
 
