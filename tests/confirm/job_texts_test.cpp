@@ -165,9 +165,13 @@ TEST(JobTexts, PathsShowWhereTheyLead) {
         std::string path;
         std::string shown;
     } cases[] = {
-        {"path", "notes/" + padding + "../../.ssh/authorized_keys", "Path:\n../.ssh/authorized_keys\n"},
+        {"path", "notes/" + padding + "../../.ssh/authorized_keys",
+         "Path:\n../.ssh/authorized_keys\n(as sent: notes/" + padding.substr(0, 594) + "…" +
+             padding.substr(1400 - 574) + "../../.ssh/authorized_keys)\n"},
         {"newPath", "a//b/./c", "New path:\na/b/c\n"},
-        {"path", "/srv/app/../../etc/passwd", "Path:\n/etc/passwd\n"},
+        // Through a link on the server the pair may lead elsewhere: the path as sent is shown too.
+        {"path", "/srv/app/../../etc/passwd", "Path:\n/etc/passwd\n(as sent: /srv/app/../../etc/passwd)\n"},
+        {"path", "../up/./x", "Path:\n../up/x\n"},
         {"path", names + "last.txt", "Path:\n" + names.substr(0, 600) + "…" + names.substr(608) + "last.txt\n"},
     };
     for (const auto& c : cases) {
