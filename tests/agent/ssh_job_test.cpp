@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "app/src/agent/dispatch_plan.hpp"
@@ -274,6 +275,20 @@ TEST_F(SshJob, APathHoldingANulIsRefusedBeforeItIsAsked) {
         EXPECT_EQ(read_local(home() / m_folder / "victim"), "keep");
         EXPECT_FALSE(std::filesystem::exists(home() / m_folder / "moved"));
     }
+}
+
+// A name that is not UTF-8 (a Latin-1 one) is listed with U+FFFD in place of its byte, and the listing
+// goes on past it: it is not cut as if it were past the result limit.
+TEST_F(SshJob, AListingGoesOnPastANameNotInUtf8) {
+    const auto dir = home() / m_folder;
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"a.txt", "caf\xe9", "z.txt"}) std::ofstream(dir / name) << "x";
+    const json listed = run_job("latin-names", "sftp_list", {{"path", m_folder}});
+    ASSERT_EQ(listed["status"], "done") << listed.dump();
+    std::set<std::string> names;
+    for (const auto& item : listed["result"]["items"]) names.insert(item["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"a.txt", "caf\uFFFD", "z.txt"})) << listed.dump();
+    EXPECT_FALSE(listed["result"].contains("truncated")) << listed.dump();
 }
 
 // A folder whose listing would pass the result limit is read only as far as the limit: the result
