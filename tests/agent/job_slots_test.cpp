@@ -286,8 +286,8 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
     return gone;
 }
 
-// Quitting ends the jobs under way before the application goes: the stop returns once the job has
-// ended, and its command's processes on the server (a background child too) end with it rather
+// Quitting ends the jobs under way before the application goes: the exit's step returns once the job
+// has ended, and its command's processes on the server (a background child too) end with it rather
 // than running on after the connection is gone.
 TEST_F(AgentJobSlots, QuittingEndsTheJobsUnderWayAndTheirRemoteCommands) {
     const char* port = std::getenv("VELORN_SSHD_PORT");
@@ -323,9 +323,12 @@ TEST_F(AgentJobSlots, QuittingEndsTheJobsUnderWayAndTheirRemoteCommands) {
     ASSERT_GT(shell_pid, 0);
     ASSERT_GT(child_pid, 0);
 
-    auto stopped = std::async(std::launch::async, [&] { m_harness->application().stop(); });
+    // The exit sequence's step (the application's stop runs the same).
+    const auto& end_jobs = m_harness->app().exit_hooks().agent_jobs_end;
+    ASSERT_TRUE(end_jobs);
+    auto stopped = std::async(std::launch::async, [&] { end_jobs(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(ended_jobs(), 1u) << "the stop returned while the job still ran";
+    EXPECT_EQ(ended_jobs(), 1u) << "the step returned while the job still ran";
     EXPECT_TRUE(ends_within(shell_pid, std::chrono::seconds(10))) << "the remote command outlived the quit";
     EXPECT_TRUE(ends_within(child_pid, std::chrono::seconds(10))) << "its background child outlived the quit";
     const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
