@@ -65,6 +65,31 @@ TEST(EnableScope, LabelsAndPrompt) {
     EXPECT_NE(agent_enable_prompt(false, {}, true).body.find("\n\n—\n\n"), std::string::npos);
 }
 
+// However the service names the connections, and however many are added, the dialog's closing lines
+// stay in view: a label shows its first and last 100 characters, the list its first 30 labels.
+TEST(EnableScope, APromptOfManyOrLongLabelsKeepsItsEndInView) {
+    const std::string closing = "\n\nCommands, writes and file uploads still ask each time.\nOnly confirm if you changed this yourself.";
+    const std::string long_name = "prod-" + std::string(4990, 'x') + "-end (db.example)";
+    std::vector<std::string> many;
+    for (int i = 0; i < 100; ++i) many.push_back("#" + std::to_string(i));
+    std::string first30;
+    for (int i = 0; i < 30; ++i) first30 += "\n• #" + std::to_string(i);
+    const struct {
+        std::vector<std::string> labels;
+        std::string list;
+    } cases[] = {
+        {{long_name}, "\n• prod-" + std::string(95, 'x') + "…" + std::string(83, 'x') + "-end (db.example)"},
+        {many, first30 + "\n• … and 70 more"},
+        {std::vector<std::string>(many.begin(), many.begin() + 30), first30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.labels.size());
+        const auto t = agent_enable_prompt(false, c.labels, true);
+        EXPECT_EQ(t.body, "The assistant (through the server) will be able to reach these connections from this device:\n" +
+                              c.list + closing);
+    }
+}
+
 TEST(EnableScope, WhatTurnsTheAssistantOff) {
     struct Case {
         const char* sent;

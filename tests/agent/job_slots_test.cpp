@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <fmt/format.h>
 #include <condition_variable>
 #include <future>
@@ -268,6 +274,65 @@ TEST_F(AgentJobSlots, SignOutGivesUpAnSshJobAskingAboutTheServersKey) {
     const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
     EXPECT_EQ(last["status"], "error") << last.dump();
     EXPECT_TRUE(sent.wait(std::chrono::seconds(120)).resolved);
+}
+
+// Whether process `pid` ends within `limit` (true when it is gone already).
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return true;
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+    ::close(pidfd);
+    return gone;
+}
+
+// Quitting ends the jobs under way before the application goes: the exit's step returns once the job
+// has ended, and its command's processes on the server (a background child too) end with it rather
+// than running on after the connection is gone.
+TEST_F(AgentJobSlots, QuittingEndsTheJobsUnderWayAndTheirRemoteCommands) {
+    const char* port = std::getenv("VELORN_SSHD_PORT");
+    if (!port || !*port) GTEST_SKIP() << "no SSH server: run scripts/servers/sshd start DIR as root and export DIR/env";
+    const std::filesystem::path home = std::getenv("VELORN_SSHD_HOME");
+    const std::string mark = "quit-" + std::to_string(::getpid());
+    std::filesystem::remove(home / mark);
+    const std::int64_t conn = 4301;
+    ASSERT_TRUE(service().call("POST", "/__test/device-agent/connections",
+                               json{{std::to_string(conn),
+                                     {{"host", "127.0.0.1"}, {"port", port}, {"username", std::getenv("VELORN_SSHD_USER")},
+                                      {"password", std::getenv("VELORN_SSHD_PASSWORD")}}}}
+                                   .dump()));
+    ASSERT_TRUE(service().call("POST", "/__test/device-agent/jobs", json{{"quit", {{"connectionId", conn}}}}.dump()));
+    m_harness->shell().hold_messages(true);
+    const std::string command = "sleep 120 & echo $$ $! > " + mark + ".tmp && mv " + mark + ".tmp " + mark + "; wait";
+    const json body{{"job", {{"jobId", "quit"}, {"kind", "ssh_exec"}, {"connectionId", conn}, {"timeoutSeconds", 40},
+                             {"args", {{"command", command}}}}}};
+    ASSERT_EQ(m_harness->call("agent_run_job", body.dump()).json, "null");
+    // The job's confirmation, then the question about the server's key (new to this computer), until
+    // the command has started.
+    ASSERT_TRUE(test::core_task::eventually(
+        [&] {
+            m_harness->shell().drain();
+            if (m_harness->shell().held_messages() > 0) m_harness->shell().answer_held(true);
+            return std::filesystem::exists(home / mark) || ended_jobs() > 0;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(ended_jobs(), 0u) << m_harness->shell().emitted_named("agent:job").back().payload;
+    pid_t shell_pid = 0, child_pid = 0;
+    std::ifstream(home / mark) >> shell_pid >> child_pid;
+    std::filesystem::remove(home / mark);
+    ASSERT_GT(shell_pid, 0);
+    ASSERT_GT(child_pid, 0);
+
+    // The exit sequence's step (the application's stop runs the same).
+    const auto& end_jobs = m_harness->app().exit_hooks().agent_jobs_end;
+    ASSERT_TRUE(end_jobs);
+    auto stopped = std::async(std::launch::async, [&] { end_jobs(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(ended_jobs(), 1u) << "the step returned while the job still ran";
+    EXPECT_TRUE(ends_within(shell_pid, std::chrono::seconds(10))) << "the remote command outlived the quit";
+    EXPECT_TRUE(ends_within(child_pid, std::chrono::seconds(10))) << "its background child outlived the quit";
+    const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
+    EXPECT_EQ(last["error"], "İptal edildi") << last.dump();
 }
 
 // A job that runs until the test opens its gate.

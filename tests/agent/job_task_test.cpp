@@ -189,6 +189,20 @@ TEST_F(JobTask, ErrorsAreCutAndUploadFailuresDoNotStopTheJob) {
     EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "error"}));
 }
 
+// An execution whose error carries a server's message in another encoding (an SFTP status, an SQL or
+// Redis error): the job still ends with its "error" upload and event, what is not UTF-8 shown as U+FFFD.
+TEST_F(JobTask, AnErrorNotInUtf8StillEndsTheJob) {
+    struct Failing final : JobExecution {
+        Result<ordered_json> result() override { return fail(Error::message("Listelenemedi: Failure: caf\xe9")); }
+        void cancel() override {}
+    };
+    m_tasks.execute = [](const DispatchedJob&, const AgentJob&) { return std::make_shared<Failing>(); };
+    agent_job_task(job("latin-error", "db_tables", json::object()), m_tasks);
+    ASSERT_EQ(statuses(), (std::vector<std::string>{"running", "error"}));
+    EXPECT_EQ(m_events[1]["error"], "Listelenemedi: Failure: caf\uFFFD");
+    EXPECT_EQ(last_result("latin-error"), json({{"status", "error"}, {"error", "Listelenemedi: Failure: caf\uFFFD"}}));
+}
+
 // The label and the events name the connection as the user saved it, never as the job calls it.
 TEST_F(JobTask, TheLabelAndEventsNameTheSavedConnection) {
     const std::string unnamed = "#" + std::to_string(m_conn);

@@ -18,8 +18,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 
+#include "app/src/agent/dispatch_plan.hpp"
 #include "app/src/agent/job_result.hpp"
 #include "app/src/agent/sftp_job.hpp"
 #include "app/src/agent/ssh_job.hpp"
@@ -241,6 +243,52 @@ TEST_F(SshJob, SftpKindsAndTheirRefusals) {
     auto unknown = execute("ssh_shell", json::object());
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "Bilinmeyen iş: ssh_shell");
+}
+
+// The server is asked about a path only up to its first NUL, while a dialog shows the whole: a job whose
+// path or new path holds one is refused before it is asked about, and nothing on the server changes.
+TEST_F(SshJob, APathHoldingANulIsRefusedBeforeItIsAsked) {
+    std::filesystem::create_directories(home() / m_folder);
+    own(home() / m_folder);
+    std::ofstream(home() / m_folder / "victim", std::ios::binary) << "keep";
+    own(home() / m_folder / "victim");
+    const std::string hidden = path("victim") + std::string(1, '\0') + "/../decoy";
+    const struct {
+        const char* kind;
+        json args;
+    } cases[] = {
+        {"sftp_delete", {{"path", hidden}}},
+        {"sftp_write", {{"path", hidden}, {"content", "gone"}}},
+        {"sftp_rename", {{"path", hidden}, {"newPath", path("moved")}}},
+        {"sftp_rename", {{"path", path("victim")}, {"newPath", path("moved") + std::string(1, '\0') + "x"}}},
+        {"sftp_read", {{"path", hidden}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.args.dump());
+        m_read_asked.clear();
+        m_job_asked.clear();
+        const json body = run_job("nul-" + std::to_string(n++), c.kind, c.args);
+        EXPECT_EQ(body, json({{"status", "error"}, {"error", k_err_nul_path}}));
+        EXPECT_TRUE(m_read_asked.empty());
+        EXPECT_TRUE(m_job_asked.empty());
+        EXPECT_EQ(read_local(home() / m_folder / "victim"), "keep");
+        EXPECT_FALSE(std::filesystem::exists(home() / m_folder / "moved"));
+    }
+}
+
+// A name that is not UTF-8 (a Latin-1 one) is listed with U+FFFD in place of its byte, and the listing
+// goes on past it: it is not cut as if it were past the result limit.
+TEST_F(SshJob, AListingGoesOnPastANameNotInUtf8) {
+    const auto dir = home() / m_folder;
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"a.txt", "caf\xe9", "z.txt"}) std::ofstream(dir / name) << "x";
+    const json listed = run_job("latin-names", "sftp_list", {{"path", m_folder}});
+    ASSERT_EQ(listed["status"], "done") << listed.dump();
+    std::set<std::string> names;
+    for (const auto& item : listed["result"]["items"]) names.insert(item["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"a.txt", "caf\uFFFD", "z.txt"})) << listed.dump();
+    EXPECT_FALSE(listed["result"].contains("truncated")) << listed.dump();
 }
 
 // A folder whose listing would pass the result limit is read only as far as the limit: the result

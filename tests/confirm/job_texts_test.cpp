@@ -152,3 +152,33 @@ TEST(JobTexts, ManyLinesAreCutLikeManyCharacters) {
     t = job_confirm_text("agent_job", data, 90, true);
     EXPECT_EQ(t.body.find("more characters"), std::string::npos) << t.body;
 }
+
+// A path shows where it leads: padding of "." steps, empty steps and ".." cannot push its end out of
+// view, and past the limit its end is shown with its start.
+TEST(JobTexts, PathsShowWhereTheyLead) {
+    std::string padding;
+    for (int i = 0; i < 700; ++i) padding += "./";
+    std::string names;
+    for (int i = 0; i < 300; ++i) names += "dir/";  // 1200 characters of names
+    const struct {
+        const char* field;
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {"path", "notes/" + padding + "../../.ssh/authorized_keys",
+         "Path:\n../.ssh/authorized_keys\n(as sent: notes/" + padding.substr(0, 594) + "…" +
+             padding.substr(1400 - 574) + "../../.ssh/authorized_keys)\n"},
+        {"newPath", "a//b/./c", "New path:\na/b/c\n"},
+        // Through a link on the server the pair may lead elsewhere: the path as sent is shown too.
+        {"path", "/srv/app/../../etc/passwd", "Path:\n/etc/passwd\n(as sent: /srv/app/../../etc/passwd)\n"},
+        {"path", "../up/./x", "Path:\n../up/x\n"},
+        {"path", names + "last.txt", "Path:\n" + names.substr(0, 600) + "…" + names.substr(608) + "last.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 80));
+        const json data = {{"jobKind", "sftp_rename"}, {"fields", json::array({json::array({c.field, c.path})})}};
+        const auto t = job_confirm_text("agent_job", data, 90, true);
+        EXPECT_NE(t.body.find("\n" + c.shown), std::string::npos) << t.body;
+        EXPECT_EQ(t.body.find("more characters"), std::string::npos) << t.body;
+    }
+}

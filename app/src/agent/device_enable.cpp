@@ -6,6 +6,7 @@
 
 #include "app/src/agent/job_args.hpp"
 #include "core/src/base/dialog_text.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::agent {
@@ -94,16 +95,37 @@ void add_connection_labels(std::map<std::int64_t, std::string>& labels, const nl
     }
 }
 
+namespace {
+
+// The dialog keeps its closing lines and its buttons in view, whatever the service named the
+// connections: a label shows its first and last characters, the list its first lines.
+constexpr std::size_t k_label_edge_chars = 100;
+constexpr std::size_t k_listed_labels = 30;
+
+// `text` is well-formed UTF-8 here (dialog_text wrote it).
+std::string enable_label_clip(const std::string& text) {
+    if (char_count(text) <= 2 * k_label_edge_chars) return text;
+    std::size_t tail = text.size();
+    for (std::size_t kept = 0; kept < k_label_edge_chars;)
+        if ((static_cast<unsigned char>(text[--tail]) & 0xC0) != 0x80) ++kept;
+    return cut_chars(text, k_label_edge_chars) + "…" + text.substr(tail);
+}
+
+}  // namespace
+
 confirm::ConfirmTexts agent_enable_prompt(bool allow_all, const std::vector<std::string>& labels, bool english) {
     std::string list;
     if (allow_all) {
         list = english ? "• ALL saved connections (SSH, database, Redis), including ones added later"
                        : "• TÜM kayıtlı bağlantılar (SSH, veritabanı, Redis), sonradan eklenenler dahil";
     } else if (!labels.empty()) {
-        for (const auto& l : labels) {
+        for (std::size_t i = 0; i < labels.size() && i < k_listed_labels; ++i) {
             if (!list.empty()) list += '\n';
-            list += "• " + dialog_text(l);
+            list += "• " + enable_label_clip(dialog_text(labels[i]));
         }
+        if (labels.size() > k_listed_labels)
+            list += fmt::format(fmt::runtime(english ? "\n• … and {} more" : "\n• … ve {} bağlantı daha"),
+                                labels.size() - k_listed_labels);
     } else {
         list = "—";
     }

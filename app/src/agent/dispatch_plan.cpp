@@ -38,6 +38,14 @@ Result<DispatchPlan> agent_dispatch_plan(const AgentJob& job) {
     const auto arg_or = [&](std::string_view name, std::string fallback) {
         return job_arg_str(args, name).value_or(std::move(fallback));
     };
+    // The server is asked about a path up to its first NUL: one holding a NUL names another file than
+    // the one a dialog would show.
+    if (kind.starts_with("sftp_")) {
+        for (const char* name : {"path", "newPath"}) {
+            if (auto p = job_arg_str(args, name); p && p->find('\0') != std::string::npos)
+                return fail(Error::message(std::string(k_err_nul_path)));
+        }
+    }
     DispatchPlan plan;
     plan.read = true;
     if (kind == "ssh_exec") {

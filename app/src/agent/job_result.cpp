@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/src/agent/service_requests.hpp"
+#include "app/src/redis/reply_json.hpp"
 #include "core/src/base/utf8.hpp"
 
 namespace velorn::app::agent {
@@ -61,7 +62,9 @@ J agent_limit_result(J value) {
 
 J agent_over_limit_result() { return J{{"error", "Sonuç 256 KB sınırını aşıyor"}, {"truncated", true}}; }
 
-std::string agent_error_text(const std::string& text) { return cut_chars(text, k_error_chars); }
+// A server's message inside the text may be in any encoding: what is not UTF-8 shows as U+FFFD, so
+// the event and the upload can carry it.
+std::string agent_error_text(const std::string& text) { return cut_chars(redis::decode_lossy(text), k_error_chars); }
 
 std::string agent_job_label(const AgentJob& job, const std::optional<std::string>& connection_name) {
     static const std::pair<std::string_view, std::string_view> phrases[] = {

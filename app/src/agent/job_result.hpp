@@ -30,7 +30,7 @@ nlohmann::ordered_json agent_limit_result(nlohmann::ordered_json value);
 // What stands in for a result past the limit: {"error": "Sonuç 256 KB sınırını aşıyor", "truncated": true}.
 nlohmann::ordered_json agent_over_limit_result();
 
-std::string agent_error_text(const std::string& text);  // the first 500 characters
+std::string agent_error_text(const std::string& text);  // the first 500 characters, as UTF-8
 
 // `connection_name`: the saved connection's name (never the job's own name for it), none while it is
 // not known; the label then says "bağlantı" and the event's connectionName is empty.

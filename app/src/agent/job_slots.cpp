@@ -71,6 +71,7 @@ Result<> JobSlots::admit_keyed(core::ctx::BlockingPool& pool, const std::string*
             [self = shared_from_this(), job = std::move(job)]() mutable { self->drain(std::move(job)); })) {
         std::lock_guard lock(m_mutex);
         --m_running;
+        m_none_running.notify_all();
         return fail("closed", "agent_run_job");
     }
     return {};
@@ -81,6 +82,21 @@ void JobSlots::stop() {
     std::lock_guard lock(m_mutex);
     m_stopped = true;
     dropped.swap(m_waiting);
+}
+
+void JobSlots::close() {
+    std::deque<Job> dropped;
+    std::shared_ptr<JobStop> stop;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        dropped.swap(m_waiting);
+        stop = m_stop;
+    }
+    dropped.clear();  // their ids are given back under the lock
+    stop->fire();
+    std::unique_lock lock(m_mutex);
+    m_none_running.wait(lock, [&] { return m_running == 0; });
 }
 
 std::shared_ptr<void> JobStop::on_stop(std::function<void()> f) {
@@ -141,7 +157,7 @@ void JobSlots::drain(Job job) {
         job = nullptr;  // what it holds goes before the lock is taken
         std::lock_guard lock(m_mutex);
         if (m_stopped || m_waiting.empty()) {
-            --m_running;
+            if (--m_running == 0) m_none_running.notify_all();
             return;
         }
         job = std::move(m_waiting.front());

@@ -3,11 +3,13 @@
 // feature (file commands, the keyring, sync), and one job may hold its thread through a dialog and an
 // hour of execution: at most `running` jobs run, up to `waiting` more wait in arrival order and start
 // as running ones end, and a job past both is refused ("busy"). Stopping drops the waiting ones.
-// The user's sign-out or turning the assistant off ends them all: `cancel_all`.
+// The user's sign-out or turning the assistant off ends them all: `cancel_all`; so does the
+// application's exit, which waits for them: `close`.
 
 #include <cstddef>
-#include <deque>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +69,10 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
 
     // At the application's stop: waiting jobs are dropped unstarted; running ones go on to their end.
     void stop();
+    // At the application's exit: stop(), then the running jobs ended as a sign-out ends them (a remote
+    // command is killed on its server); returns once the last one has ended, so nothing a job uses
+    // goes before it.
+    void close();
 
     // The user signs out or turns the assistant off: waiting jobs are dropped and the running ones
     // stopped, and while the returned hold lives every job admitted belongs to that stop too (it ends
@@ -81,6 +87,7 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
 
     const Limits m_limits;
     std::mutex m_mutex;  // guards the six below
+    std::condition_variable m_none_running;
     std::size_t m_running = 0;
     std::deque<Job> m_waiting;
     bool m_stopped = false;

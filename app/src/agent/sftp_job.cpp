@@ -6,6 +6,7 @@
 #include "app/src/agent/job_result.hpp"
 #include "app/src/agent/ssh_job.hpp"
 #include "app/src/agent/storage_transfer.hpp"
+#include "app/src/redis/reply_json.hpp"
 #include "core/src/base/utf8.hpp"
 
 namespace velorn::app::agent {
@@ -25,11 +26,12 @@ Result<J> sftp_list_job(core::ssh::SftpClient& sftp, const std::string& path) {
     J items = J::array();
     VL_TRY(sftp.list_each(path, [&](core::ssh::SftpEntry e) {
         J item = J::object();
-        item["name"] = std::move(e.name);
+        // A name not in UTF-8 shows U+FFFD in place of what is not: the entries after it are listed too.
+        item["name"] = redis::decode_lossy(e.name);
         item["isDir"] = e.is_dir;
         item["size"] = e.size;
         item["modified"] = e.has_mtime ? J(static_cast<std::uint32_t>(e.mtime)) : J();
-        const std::size_t len = json_encoded_len(item);  // the largest value for a name not in UTF-8
+        const std::size_t len = json_encoded_len(item);
         const std::size_t comma = items.empty() ? 0 : 1;
         if (len >= k_result_limit || len + comma > k_result_limit - used) {
             cut = true;

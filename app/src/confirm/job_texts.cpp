@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/src/base/dialog_text.hpp"
+#include "core/src/base/utf8.hpp"
 
 namespace velorn::app::confirm {
 namespace {
@@ -85,6 +88,44 @@ ValueCut utf8_cut(std::string_view s, std::size_t count, std::size_t max_lines) 
     return c;
 }
 
+// `text` (well-formed UTF-8: dialog_text wrote it) past the limit: its first and last characters around "…".
+std::string clip_path_middle(const std::string& text) {
+    const std::size_t edge = k_max_value_chars / 2;
+    if (char_count(text) <= 2 * edge) return text;
+    std::size_t tail = text.size();
+    for (std::size_t kept = 0; kept < edge;)
+        if ((static_cast<unsigned char>(text[--tail]) & 0xC0) != 0x80) ++kept;
+    return cut_chars(text, edge) + "…" + text.substr(tail);
+}
+
+// Whether a ".." step takes back a name before it: a link on the server may then lead elsewhere
+// than the path without that pair.
+bool steps_back_over_a_name(std::string_view path) {
+    bool name_before = false;
+    for (std::size_t i = 0; i <= path.size();) {
+        const std::size_t end = std::min(path.find('/', i), path.size());
+        const std::string_view step = path.substr(i, end - i);
+        if (step == "..") {
+            if (name_before) return true;
+        } else if (!step.empty() && step != ".") {
+            name_before = true;
+        }
+        i = end + 1;
+    }
+    return false;
+}
+
+// A path as the dialog shows it: without "..", "." or empty steps, so that no padding can push where
+// it leads out of view, and past the limit its first and last characters around "…" (its end is what
+// it names). One whose ".." steps went back over names is shown as sent too.
+std::string shown_path(const std::string& path, bool en) {
+    std::string shown = clip_path_middle(dialog_text(std::filesystem::path(path).lexically_normal().string()));
+    if (steps_back_over_a_name(path))
+        shown += fmt::format("\n({}{})", en ? "as sent: " : "gönderildiği biçimiyle: ",
+                             clip_path_middle(dialog_text(path)));
+    return shown;
+}
+
 std::string value_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line, bool en) {
@@ -106,11 +147,16 @@ ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line
             const std::string field = f[0].get<std::string>();
             const Pair* label = find(k_field_labels, field);
             const std::string whole = value_text(f[1]);
-            const bool lines = field == "command" || field == "query" || field == "content";
-            const ValueCut cut = utf8_cut(whole, k_max_value_chars, lines ? k_max_value_lines : 0);
-            std::string value = dialog_text(std::string_view(whole).substr(0, cut.bytes), lines);
-            if (cut.kept < cut.chars)
-                value += fmt::format("\n… (+{}{}", cut.chars - cut.kept, t(" karakter daha)", " more characters)"));
+            std::string value;
+            if (field == "path" || field == "newPath") {
+                value = shown_path(whole, en);
+            } else {
+                const bool lines = field == "command" || field == "query" || field == "content";
+                const ValueCut cut = utf8_cut(whole, k_max_value_chars, lines ? k_max_value_lines : 0);
+                value = dialog_text(std::string_view(whole).substr(0, cut.bytes), lines);
+                if (cut.kept < cut.chars)
+                    value += fmt::format("\n… (+{}{}", cut.chars - cut.kept, t(" karakter daha)", " more characters)"));
+            }
             b += fmt::format("\n{}:\n{}\n", label ? t(label->tr, label->en) : dialog_text(field), value);
         }
     }

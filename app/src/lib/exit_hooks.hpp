@@ -21,6 +21,7 @@ struct ExitHooks {
     std::function<void()> link_shutdown_all;  // ends this device's link sessions (bounded by itself)
     std::function<void()> files_stop_all;     // ends the link file transfers
     std::function<void()> git_stop_all;       // cancels the git operations and waits until they ended
+    std::function<void()> agent_jobs_end;     // ends the assistant's jobs (remote commands killed) and waits
     std::function<void()> caps_publisher_stop;  // ends the capability publisher's task
     std::function<void()> crash_mark_clean_exit;
     std::function<void()> program_ui_stop_all;

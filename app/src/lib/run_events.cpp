@@ -79,6 +79,7 @@ void RunEvents::exit_sequence() {
     run_step("bağlantılar", h.link_shutdown_all);
     run_step("dosya aktarımları", h.files_stop_all);
     run_step("git işlemleri", h.git_stop_all, k_git_stop_limit);
+    run_step("asistan işleri", h.agent_jobs_end);
     run_step("yetenek yayını", h.caps_publisher_stop);
     run_step("çökme izleyici", h.crash_mark_clean_exit);
     run_step("program arayüzleri", h.program_ui_stop_all);

@@ -111,8 +111,8 @@ void Application::stop() {
     ext::realtime_stop_all(*m_app);
     ext::hw_stop_all(*m_app);
     link_services_stop(*m_app);
-    // The assistant's jobs that wait for a slot never start.
-    if (auto jobs = m_app->states().get<agent::JobSlots>()) jobs->stop();
+    // The assistant's jobs that wait for a slot never start; the running ones end before what they use.
+    if (auto jobs = m_app->states().get<agent::JobSlots>()) jobs->close();
     if (auto secrets = m_app->states().get<secrets::SecretsState>()) secrets->stop();
 }
 
@@ -277,7 +277,9 @@ Result<> Application::setup() {
     ssh::ssh_setup(app);
     app.states().manage(std::make_shared<core::db::DbState>());
     redis::redis_setup(app);
-    app.states().manage(std::make_shared<agent::JobSlots>());
+    auto agent_jobs = std::make_shared<agent::JobSlots>();
+    app.states().manage(agent_jobs);
+    app.exit_hooks().agent_jobs_end = [agent_jobs] { agent_jobs->close(); };
     app.states().manage(std::make_shared<agent::StagingBudget>());
     agent::agent_staging_sweep(app);
     sync::sync_setup(app);
