@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "app/src/download/partial_file.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/unique_fd.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/granted_paths.hpp"
@@ -135,6 +137,30 @@ TEST_F(DownloadService, WholeFileThenNothingLeftBeside) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, "download://progress");
     EXPECT_EQ(nlohmann::json::parse(events.back().second)["loaded"], 3'000'000);
+}
+
+// A fresh start writes its record once, at the answer, and before the partial file exists.
+TEST_F(DownloadService, AFreshStartWritesItsRecordOnceBeforeThePartialFile) {
+    put_file("once.bin", 300'000, 26);
+    const fs::path dest = root / "once.bin";
+    core::fs::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(::inotify_add_watch(watch.get(), root.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    EXPECT_TRUE(run(args("once", "once.bin", dest))["ok"].get<bool>());
+    // The events are queued by the calls that made them, all before the answer.
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+        for (char* at = buf; at < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            const std::string name = e->len ? e->name : "";
+            if (name == sidecar_path(dest).filename() || name == partial_path(dest).filename())
+                seen.push_back(((e->mask & IN_MOVED_TO) ? "moved in " : "created ") + name);
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"moved in once.bin.vldl.json", "created once.bin.vldl"}));
+    EXPECT_EQ(read(dest), server_bytes("once.bin"));
 }
 
 // A folder of the destination keeps trading places with a link to a folder outside the roots: no
@@ -457,14 +483,17 @@ TEST_F(DownloadService, UsersFilesUnderThePartialNamesAreLeftAlone) {
 }
 
 TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
-    put_file("e.bin", 1000, 6);
+    put_file("e.bin", 1'000'000, 6);
     for (bool discard : {false, true}) {
-        service().set_faults(nlohmann::json{{"path", "/storage/files/e.bin"}, {"delayMs", 3000}, {"times", 1}});
-        const fs::path dest = root / "e.bin";
-        const std::size_t asked = range_headers().size();
+        service().call("POST", "/__test/transfer/cut",
+                       nlohmann::json{{"name", "e.bin"}, {"after", 100'000}, {"times", 1}, {"hold", true}}.dump());
+        const fs::path dest = root / (discard ? "e-discard.bin" : "e-keep.bin");
         auto pending = start(args("e", "e.bin", dest));
-        // The cancel comes while the service holds the file's request.
-        ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+        // The cancel comes while the service holds the body open after its first bytes.
+        ASSERT_TRUE(test::core_task::eventually([&] {
+            std::error_code ec;
+            return fs::file_size(partial_path(dest), ec) >= 100'000 && !ec;
+        }));
         ASSERT_TRUE(dl_cancel(DownloadCommands{deps, access, state}, "main", "e", discard));
         auto joined = pending.join();
         ASSERT_TRUE(joined && *joined);
@@ -473,6 +502,7 @@ TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
         EXPECT_FALSE(r["ok"].get<bool>());
         EXPECT_FALSE(fs::exists(dest));
         EXPECT_EQ(fs::exists(sidecar_path(dest)), !discard) << "discard " << discard;
+        EXPECT_EQ(fs::exists(partial_path(dest)), !discard) << "discard " << discard;
     }
 }
 

@@ -614,7 +614,8 @@ TEST_F(TransferCommands, ASecondSendOfARunningUploadIsRefused) {
 // signed-out user's token.
 TEST_F(TransferCommands, ASignOutEndsTheRunningDownloads) {
     ASSERT_TRUE(service().call("POST", "/__test/transfer/files", R"({"name":"so.bin","size":100000})"));
-    service().set_faults(json{{"path", "/storage/files/so.bin"}, {"delayMs", 600000}, {"times", 1}});
+    // The service holds the body open after its first bytes.
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/cut", R"({"name":"so.bin","after":50000,"hold":true})"));
     const fs::path dest = root / "so.bin";
     const json args = {{"args",
                         {{"id", "so"},
@@ -624,9 +625,8 @@ TEST_F(TransferCommands, ASignOutEndsTheRunningDownloads) {
     test::CallAnswer answer;
     std::thread download([&] { answer = call("dl_start", args); });
     ASSERT_TRUE(test::core_task::eventually([&] {
-        for (const auto& r : service().requests())
-            if (r.value("path", "") == "/storage/files/so.bin") return true;
-        return false;
+        std::error_code ec;
+        return fs::file_size(app::download::partial_path(dest), ec) >= 50000 && !ec;
     }));
     ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);
     service().release_delays();  // a download that was not ended finishes now
@@ -635,6 +635,7 @@ TEST_F(TransferCommands, ASignOutEndsTheRunningDownloads) {
     EXPECT_TRUE(json::parse(answer.json)["canceled"].get<bool>()) << answer.json;
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_TRUE(fs::exists(app::download::sidecar_path(dest))) << "kept for a later start";
+    EXPECT_TRUE(fs::exists(app::download::partial_path(dest))) << "kept for a later start";
 }
 
 TEST_F(TransferCommands, ArchiveCommandsGoThroughThePathGuard) {

@@ -294,7 +294,6 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             // Gone for good before a record of the new version stands beside its name.
             if (fs::remove(partial, ec)) (void)core::fs::sync_folder(partial.parent_path());
             part->drop();
-            if (auto w = write_sidecar(dest, sc); !w) co_return fail(w.error());
         }
 
         core::net::HttpRequest req;
@@ -322,7 +321,13 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             int file = -1;
             if (out.decision != ResumeDecision::Mismatch) {
                 std::lock_guard lock(part->mutex);
-                if (!part->fd.valid()) {
+                // A partial file begun from nothing has its record beside it before it exists.
+                bool recorded = false;
+                if (!part->fd.valid() && offset == 0 && out.decision == ResumeDecision::Fresh) {
+                    if (auto w = write_sidecar(dest, out.sidecar); !w) out.io_error = w.error();
+                    else recorded = true;
+                }
+                if (!part->fd.valid() && !out.io_error) {
                     auto opened = core::fs::open_or_create_regular(AT_FDCWD, partial.c_str(),
                                                                    O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
                     if (opened) {
@@ -334,8 +339,12 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                 }
                 file = part->fd.get();
                 // A body from byte 0 empties the old bytes before its record names the new version.
+                struct stat st {};
+                const bool empty = recorded && ::fstat(file, &st) == 0 && st.st_size == 0;
                 if (!out.io_error && out.decision == ResumeDecision::Fresh) {
-                    if (auto w = start_partial_over(file, dest, out.sidecar); !w) out.io_error = w.error();
+                    if (!empty) {
+                        if (auto w = start_partial_over(file, dest, out.sidecar); !w) out.io_error = w.error();
+                    }
                 } else if (!out.io_error && out.write_sidecar) {
                     if (auto w = write_sidecar(dest, out.sidecar); !w) out.io_error = w.error();
                 }
