@@ -11,12 +11,14 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/net/body_pipe.hpp"
+#include "core/src/net/curl_transfer.hpp"
 #include "tests/support/pipe_wait.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -451,6 +453,50 @@ TEST_F(HttpClientTest, RunsManyRequestsAtOnce) {
         ASSERT_TRUE(joined && *joined);
         EXPECT_EQ((*joined)->body, pattern(0, 1000 + i));
     }
+}
+
+// A finished answer's file is flushed to disk off the client's loop: a slow disk holds up only that answer.
+TEST_F(HttpClientTest, AFileAnswersFlushHoldsUpNoOtherRequest) {
+    struct Held {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> first{true};
+        std::once_flag let_go;
+        void go() { std::call_once(let_go, [this] { release.set_value(); }); }
+    };
+    auto held = std::make_shared<Held>();
+    set_answer_sync_test_hook([held] {
+        if (held->first.exchange(false)) {
+            held->entered.set_value();
+            held->released.wait();
+        }
+    });
+    struct Restore {
+        std::shared_ptr<Held> held;
+        ~Restore() {
+            held->go();
+            set_answer_sync_test_hook({});
+        }
+    } restore{held};
+
+    HttpRequest r = get("/__test/http/bytes?n=300000");
+    const auto file = dir / "slow-disk.part";
+    r.response_file = file;
+    auto download = client->send(std::move(r));
+    ASSERT_EQ(held->entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    auto other = client->send(get("/__test/http/bytes?n=10"));
+    auto answered = std::make_shared<std::promise<void>>();
+    other.on_ready([answered](const auto&) { answered->set_value(); });
+    EXPECT_EQ(answered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "another request waited for the file's flush";
+
+    held->go();
+    auto joined = download.join();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_EQ((*joined)->body_bytes, 300'000u);
+    EXPECT_TRUE(slurp(file) == pattern(0, 300'000));
 }
 
 // Requests performed one after the other share handles: nothing of one (method, credentials, body)

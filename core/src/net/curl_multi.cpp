@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/net/curl_memory.hpp"
@@ -176,8 +177,37 @@ private:
                 add(std::move(t));
                 continue;
             }
-            Result<HttpResponse> result = t->outcome(code);
+            Result<HttpResponse> result = t->outcome(code, false);
+            if (result && t->file_to_sync() >= 0) {
+                answer_after_sync(std::move(t), std::move(result));
+                continue;
+            }
             t->done.set(std::move(result));
+        }
+    }
+
+    // A finished answer's file is flushed on the blocking pool: on a busy disk that takes long, and every
+    // other request of the client is served on this strand meanwhile.
+    void answer_after_sync(std::unique_ptr<Transfer> t, Result<HttpResponse> result) {
+        struct Job {
+            std::unique_ptr<Transfer> transfer;
+            Result<HttpResponse> result;
+            int fd = -1;
+            int err = 0;
+        };
+        auto job = std::make_shared<Job>(Job{std::move(t), std::move(result)});
+        job->fd = job->transfer->file_to_sync();
+        const auto answer = [](Job& j) {
+            if (j.err != 0) j.result = fail(Error::from_errno(j.err));
+            j.transfer->done.set(std::move(j.result));
+        };
+        const bool posted = m_rt.blocking().post([self = shared_from_this(), job, answer] {
+            job->err = sync_answer_file(job->fd);
+            asio::post(self->m_strand, [job, answer] { answer(*job); });
+        });
+        if (!posted) {
+            job->err = sync_answer_file(job->fd);
+            answer(*job);
         }
     }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -340,7 +341,27 @@ bool Transfer::prepare_redirect(CURLcode code) {
     return true;
 }
 
-Result<HttpResponse> Transfer::outcome(CURLcode code) {
+namespace {
+std::mutex g_sync_hook_mutex;
+std::function<void()> g_sync_hook;
+}  // namespace
+
+int sync_answer_file(int fd) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_sync_hook_mutex);
+        hook = g_sync_hook;
+    }
+    if (hook) hook();
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+void set_answer_sync_test_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_sync_hook_mutex);
+    g_sync_hook = std::move(hook);
+}
+
+Result<HttpResponse> Transfer::outcome(CURLcode code, bool sync_file) {
     // What was received reaches the file also when the transfer broke off: the next attempt resumes there.
     if (!flush_out() && !m_local_error) m_local_error = Error::from_errno(errno);
     if (m_local_error) {
@@ -362,7 +383,9 @@ Result<HttpResponse> Transfer::outcome(CURLcode code) {
         m_out_fd = open_response_file(*m_request.response_file, O_APPEND);
         if (m_out_fd < 0) return fail(Error::from_errno(errno));
     }
-    if (m_out_fd >= 0 && ::fsync(m_out_fd) != 0) return fail(Error::from_errno(errno));
+    if (sync_file && m_out_fd >= 0) {
+        if (const int err = sync_answer_file(m_out_fd); err != 0) return fail(Error::from_errno(err));
+    }
     return std::move(m_response);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -29,6 +30,10 @@ struct ClientConfig {
 // The failure of a request whose idle limit ran out.
 Error idle_error(std::chrono::milliseconds limit);
 
+// Flushes a finished answer's file to disk: 0 or the errno of the failure. A test may hold it up.
+int sync_answer_file(int fd);
+void set_answer_sync_test_hook(std::function<void()> hook);
+
 class Transfer {
 public:
     // Checks the request (URL, method, header texts, body file) and prepares the handle; fails with
@@ -50,8 +55,10 @@ public:
     // After the handle finished with `code`: a same-host redirect to follow (the handle is prepared
     // for it and goes back into the multi), or none.
     bool prepare_redirect(CURLcode code);
-    // The outcome once the handle is finished for good.
-    Result<HttpResponse> outcome(CURLcode code);
+    // The outcome once the handle is finished for good. A successful answer's file is flushed to disk
+    // first, unless `sync_file` is false: the caller then flushes file_to_sync() before it answers.
+    Result<HttpResponse> outcome(CURLcode code, bool sync_file = true);
+    int file_to_sync() const { return m_out_fd; }
     // Whether the request carries a cancel token or an idle limit: the multi then looks at it often.
     bool watched() const {
         return m_request.cancel || m_request.operation_cancel || m_request.idle_timeout.count() > 0;
