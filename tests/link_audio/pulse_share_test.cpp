@@ -10,6 +10,8 @@
 
 #include "app/src/link/audio/open_params.hpp"
 #include "app/src/link/audio/share_tasks.hpp"
+#include "app/src/link/media/audio/mixer.hpp"
+#include "app/src/link/media/audio/player.hpp"
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "tests/link_audio/pulse_server.hpp"
@@ -100,6 +102,54 @@ TEST_F(LinkAudioShare, ATakeOverWaitsForTheOlderCaptureToPutTheSetupBack) {
     EXPECT_EQ(server().pactl("get-default-sink"), "velorn_out");
     EXPECT_EQ(server().pactl("list short sinks").find("velorn_quiet_"), std::string::npos);
     EXPECT_FALSE(fs::exists(folder / "link_audio_restore.json"));
+}
+
+// A listening channel opens the player's source off the link's thread at the peer's first packet; a
+// peer that sends one packet and closes the channel at once leaves no source, no output stream on
+// the sound server and no feed behind, whichever runs first.
+TEST_F(LinkAudioShare, AListeningChannelClosedBeforeItsSourceOpensLeavesNoStream) {
+    namespace ls = velorn::core::link::session;
+    namespace ma = velorn::app::link::media::audio;
+    struct Case {
+        const char* name;
+        bool closed_first;
+    };
+    for (const Case& c : {Case{"channel open", false}, Case{"closed before the open ran", true}}) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<std::function<void()>> jobs;
+        AudioDeps deps;
+        deps.folder = folder;
+        deps.later = [&](std::chrono::milliseconds, std::function<void()> job) {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        };
+        auto listen_ctl = audio_settings_load(std::move(deps));
+        auto listen_sound = std::make_shared<SoundBackend>();
+        listen_sound->folder = folder;
+        auto handler = audio_listen_handler(listen_ctl, listen_sound, 9, 1.0f, 40);
+        std::vector<std::uint8_t> body;
+        velorn::core::link::frame::link_record_write({k_record_packet, audio_packet_record(0, 10'000, {})}, body);
+        ASSERT_TRUE(handler->on_message(body, 1));
+        if (c.closed_first) handler->on_close(ls::CloseCause::peer(0));
+        std::vector<std::function<void()>> run;
+        {
+            std::lock_guard lock(mutex);
+            run.swap(jobs);
+        }
+        ASSERT_FALSE(run.empty()) << "the first packet asks for the source";
+        for (auto& job : run) job();
+        const auto player = listen_sound->existing_player();
+        const bool playing = player && !ma::audio_mixer_is_empty(*player->mixer);
+        EXPECT_EQ(playing, !c.closed_first);
+        EXPECT_EQ(player && ma::audio_play_output_running(*player), !c.closed_first);
+        EXPECT_EQ(server().pactl("list short sink-inputs").empty(), c.closed_first);
+        if (!c.closed_first) {
+            handler->on_close(ls::CloseCause::peer(0));
+            ma::audio_play_stop_source(*player, 9);
+            EXPECT_TRUE(server().wait_until([&] { return server().pactl("list short sink-inputs").empty(); }));
+        }
+    }
 }
 
 }  // namespace pulse_share_test

@@ -153,6 +153,13 @@ TEST(ViewInput, StatusMessagesAndBadFrames) {
     const std::vector<std::uint8_t> truncated = {1, 0, 0};
     EXPECT_FALSE(view_on_input_frames(*rig.session, truncated));
     EXPECT_EQ(rig.events.size(), 1u);
+    // A peer's message packed with statuses tells the page once, its last one.
+    std::vector<km::InputMsg> flood;
+    for (int i = 0; i < 2000; ++i) flood.push_back(km::InputState{static_cast<std::uint8_t>(i % 3), 0});
+    flood.push_back(km::InputState{5, 0});
+    ASSERT_TRUE(view_on_input_frames(*rig.session, km::kvm_frame_encode(2, 0, flood)));
+    ASSERT_EQ(rig.events.size(), 2u);
+    EXPECT_EQ(rig.events[1]["code"], 5);
 }
 
 TEST(ViewInput, PeerClosingTheChannelReopensWithBackOff) {

@@ -264,6 +264,32 @@ TEST_F(VoiceClientTest, AJoinAnsweredWithAnotherRoomCarriesNoMicrophoneOut) {
     for (const auto& e : events.named("voice:state", from)) EXPECT_NE(e.payload["in_room"], true) << e.payload.dump();
 }
 
+// A leave ends a join still waiting for its answer: the room's state coming after the leave (the
+// service answering late, or on purpose) puts the client in no room and carries no microphone out.
+TEST_F(VoiceClientTest, ALeaveDuringAJoinKeepsALateAnswerFromTakingTheMicrophone) {
+    ASSERT_TRUE(connect());
+    voice.script({{"join", {nlohmann::json::array()}}});
+    auto joining = start(*runtime, client->join("lobby", std::nullopt, std::nullopt));
+    ASSERT_EQ(voice.wait_count(3, 1).size(), 1u);
+    auto left = start(*runtime, client->leave());
+    ASSERT_TRUE(finish(left));
+    const auto since = voice.datagrams(0).size();
+    const auto from = events.size();
+    const std::string sentinel = "late-answer";
+    voice.send({{"toUser", "alice"}, {"hex", std::vector<std::string>{hostile_room_state("lobby"), hex("\xff" + sentinel)}}});
+    auto at = events.wait("voice:error", from, [&](const auto& p) { return p["message"] == sentinel; });
+    ASSERT_TRUE(at);
+    for (int i = 0; i < 5; ++i) {
+        at = events.wait("voice:level", *at + 1, [](const auto& p) { return p["mic"].template get<double>() > 0.2; });
+        ASSERT_TRUE(at);
+    }
+    EXPECT_TRUE(voice.datagrams(since, 5).empty());
+    const auto joined = finish(joining);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().text(), velorn::app::voice::k_voice_join_failed);
+    for (const auto& e : events.named("voice:state", from)) EXPECT_NE(e.payload["in_room"], true) << e.payload.dump();
+}
+
 }  // namespace voice_hostile_test
 
 namespace voice_hostile_test {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/src/voice/wire.hpp"
@@ -37,35 +38,50 @@ public:
     bool offer(VoiceRoom room) {
         {
             const std::lock_guard lock(m_mutex);
-            if (!m_in_room && std::find(m_joining.begin(), m_joining.end(), room.id) == m_joining.end()) return false;
+            const auto asked = std::any_of(m_joining.begin(), m_joining.end(),
+                                           [&room](const auto& j) { return j.second == room.id; });
+            if (!m_in_room && !asked) return false;
             m_room = std::move(room);
             ++m_version;
         }
         m_wake.wake_all();
         return true;
     }
-    // `expected`: the room id as the service writes it back.
-    void join_begin(std::string expected) {
+    // `expected`: the room id as the service writes it back. The number names this join until it ends.
+    std::uint64_t join_begin(std::string expected) {
         const std::lock_guard lock(m_mutex);
-        m_joining.push_back(std::move(expected));
+        const auto join = ++m_last_join;
+        m_joining.emplace_back(join, std::move(expected));
+        return join;
+    }
+    // False once a leave ended the join: no answer of the service counts for it any more.
+    bool join_pending(std::uint64_t join) const {
+        const std::lock_guard lock(m_mutex);
+        return std::any_of(m_joining.begin(), m_joining.end(), [join](const auto& j) { return j.first == join; });
     }
     // A join ended; without a room joined (now or before) and no other join under way the room goes.
-    void join_end(const std::string& expected, bool joined) {
+    // A join a leave ended meanwhile joins nothing. True when the client is now in the joined room.
+    bool join_end(std::uint64_t join, bool joined) {
         {
             const std::lock_guard lock(m_mutex);
-            if (auto it = std::find(m_joining.begin(), m_joining.end(), expected); it != m_joining.end())
-                m_joining.erase(it);
+            const auto it =
+                std::find_if(m_joining.begin(), m_joining.end(), [join](const auto& j) { return j.first == join; });
+            if (it == m_joining.end()) joined = false;
+            else m_joining.erase(it);
             if (joined) m_in_room = true;
-            if (m_in_room || !m_joining.empty() || !m_room) return;
+            if (m_in_room || !m_joining.empty() || !m_room) return joined;
             m_room.reset();
             ++m_version;
         }
         m_wake.wake_all();
+        return false;
     }
+    // Out of the room, and out of every join still waiting for its answer.
     void leave() {
         {
             const std::lock_guard lock(m_mutex);
             m_in_room = false;
+            m_joining.clear();
             m_room.reset();
             ++m_version;
         }
@@ -91,7 +107,8 @@ private:
     std::uint64_t m_version = 0;
     bool m_closed = false;
     bool m_in_room = false;
-    std::vector<std::string> m_joining;  // ids of the rooms being joined
+    std::uint64_t m_last_join = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> m_joining;  // joins under way and their rooms' ids
     core::ctx::WakeSignal m_wake;
 };
 

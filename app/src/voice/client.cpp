@@ -610,10 +610,10 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
     std::optional<std::string_view> pw;
     if (password) pw = *password;
     auto request = voice_join_message(room_id, max_users, pw);
-    c->watch->join_begin(expected);
+    const auto join = c->watch->join_begin(expected);
     const error_code ec = co_await client_send(c->link, std::move(request));
     if (ec) {
-        c->watch->join_end(expected, false);
+        c->watch->join_end(join, false);
         co_return fail(client_text(ec.message()));
     }
 
@@ -627,11 +627,11 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
             joined = true;
             break;
         }
-        if (seen.closed) break;
+        if (seen.closed || !c->watch->join_pending(join)) break;
         const bool woke = co_await core::ctx::wait_until(std::move(change), deadline);
         if (!woke) break;
     }
-    c->watch->join_end(expected, joined);
+    joined = c->watch->join_end(join, joined);  // false when a leave came after the answer
     if (!joined) {
         // Audio taken while the join's room state showed a room goes with the room.
         if (!c->watch->read().room) co_await client_clear_members_on(c->link, impl->emit, c->audio_state);
@@ -640,6 +640,8 @@ asio::awaitable<Result<void>> VoiceService::join(std::string room_id, std::optio
     {
         const std::lock_guard lock(impl->client_lock);
         if (impl->client != c) co_return fail(client_text(std::string(k_voice_not_connected)));
+        // A leave since the answer took the room again.
+        if (!c->watch->read().room) co_return fail(client_text(std::string(k_voice_join_failed)));
         c->room = room_id;
     }
     client_publish_state(*c);

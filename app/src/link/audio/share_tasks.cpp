@@ -51,6 +51,7 @@ struct RxState {
     std::mutex mutex;
     std::shared_ptr<ma::FrameQueue> queue;
     bool opening = false;
+    bool closed = false;  // the channel ended: no source opens for it any more
     std::optional<ma::AudioDecoder> decoder;
     ma::RxGapState gaps;
     RxDecodeBudget budget;
@@ -93,6 +94,7 @@ class ListenHandler final : public ls::ChanHandler {
     void on_close(const ls::CloseCause& cause) override {
         {
             std::lock_guard lock(m_rx->mutex);
+            m_rx->closed = true;
             if (m_rx->queue) m_rx->queue->close();
         }
         if (auto ctl = m_ctl.lock()) audio_listen_on_close(*ctl, m_device, cause);
@@ -103,6 +105,7 @@ class ListenHandler final : public ls::ChanHandler {
         bool late = false;
         {
             std::lock_guard lock(m_rx->mutex);
+            if (m_rx->closed) return;
             if (!m_rx->queue) {
                 if (!m_rx->opening && ctl.deps.later) open_source(ctl);
                 return;
@@ -140,6 +143,10 @@ class ListenHandler final : public ls::ChanHandler {
                     audio_listen_failed(*c, device, false, cr::CapKey::AudioPlay, std::move(cap),
                                         std::chrono::seconds(60));
             };
+            {
+                std::lock_guard lock(rx->mutex);
+                if (rx->closed) return;  // the channel went before its source opened
+            }
             auto player = sound->player();
             if (!player) return failed(Error{"audio_no_output_device", "no sound server", {}, 0});
             auto decoder = ma::opus_decoder_new(ma::AudioKind::System);
@@ -147,9 +154,16 @@ class ListenHandler final : public ls::ChanHandler {
             auto queue = ma::audio_play_open_source(*player, static_cast<std::uint64_t>(device),
                                                     target, volume, audible);
             if (!queue) return failed(queue.error());
-            std::lock_guard lock(rx->mutex);
-            rx->decoder.emplace(std::move(*decoder));
-            rx->queue = std::move(*queue);
+            {
+                std::lock_guard lock(rx->mutex);
+                if (!rx->closed) {
+                    rx->decoder.emplace(std::move(*decoder));
+                    rx->queue = std::move(*queue);
+                    return;
+                }
+            }
+            // The channel closed while the source opened: its stop found nothing to stop.
+            ma::audio_play_stop_source_of(*player, static_cast<std::uint64_t>(device), *queue);
         });
     }
 
@@ -327,6 +341,11 @@ std::shared_ptr<ma::AudioPlayer> SoundBackend::player() {
 std::shared_ptr<ma::AudioPlayer> SoundBackend::existing_player() {
     std::lock_guard lock(m_mutex);
     return m_player;
+}
+
+std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl, std::shared_ptr<SoundBackend> sound,
+                                                      std::int64_t device, float volume, std::uint32_t target_ms) {
+    return std::make_unique<ListenHandler>(std::move(ctl), std::move(sound), device, volume, target_ms);
 }
 
 std::shared_ptr<AudioTask> audio_listen_task_start(std::shared_ptr<SoundBackend> sound,

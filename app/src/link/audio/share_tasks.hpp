@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/src/link/audio/controller.hpp"
+#include "core/src/link/session/chan_handler.hpp"
 
 namespace velorn::platform {
 class AudioDevices;
@@ -60,6 +61,11 @@ struct SoundBackend {
     std::shared_ptr<platform::AudioRouting> m_routing;
     std::shared_ptr<media::audio::AudioPlayer> m_player;
 };
+
+// The handler of a listening channel: plays the peer's packets through the player's source for
+// `device`, which it opens off the link's thread (through `deps.later`) at the first packet.
+std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl, std::shared_ptr<SoundBackend> sound,
+                                                      std::int64_t device, float volume, std::uint32_t target_ms);
 
 // The listening session towards `link`: runs on the core runtime; its stop ends it.
 std::shared_ptr<AudioTask> audio_listen_task_start(std::shared_ptr<SoundBackend> sound,

@@ -173,4 +173,22 @@ void audio_play_stop_source(AudioPlayer& p, std::uint64_t key) {
     }
 }
 
+void audio_play_stop_source_of(AudioPlayer& p, std::uint64_t key, const std::shared_ptr<FrameQueue>& queue) {
+    std::optional<AudioPlayer::Feed> feed;
+    {
+        std::lock_guard lock(p.m_feed_lock);
+        if (auto it = p.m_feeds.find(key); it != p.m_feeds.end() && it->second.queue == queue) {
+            feed = std::move(it->second);
+            p.m_feeds.erase(it);
+        }
+    }
+    if (queue) queue->close();
+    if (!feed) return;
+    audio_mixer_close_source(*p.mixer, key);
+    if (audio_mixer_is_empty(*p.mixer)) {
+        link_audio_out_stop(p);
+        p.failed->store(false);
+    }
+}
+
 }  // namespace velorn::app::link::media::audio

@@ -42,6 +42,7 @@ private:
     friend Result<std::shared_ptr<FrameQueue>> audio_play_open_source(AudioPlayer&, std::uint64_t, std::uint32_t,
                                                                       float, bool);
     friend void audio_play_stop_source(AudioPlayer&, std::uint64_t);
+    friend void audio_play_stop_source_of(AudioPlayer&, std::uint64_t, const std::shared_ptr<FrameQueue>&);
     friend Result<void> link_audio_out_thread(AudioPlayer&);
     friend void link_audio_out_stop(AudioPlayer&);
     friend bool audio_play_output_running(AudioPlayer&);
@@ -74,6 +75,9 @@ Result<std::shared_ptr<FrameQueue>> audio_play_open_source(AudioPlayer& p, std::
                                                            float volume, bool enabled);
 // Closes the source's queue and mixer source; the last one stops the output. Never fails.
 void audio_play_stop_source(AudioPlayer& p, std::uint64_t key);
+// The same, only while `queue` is still the key's source (a newer open of the key keeps its own);
+// `queue` is closed either way.
+void audio_play_stop_source_of(AudioPlayer& p, std::uint64_t key, const std::shared_ptr<FrameQueue>& queue);
 // Makes sure a healthy output thread runs (the background pass calls it while `failed` is set and
 // the mixer is not empty).
 Result<void> link_audio_out_thread(AudioPlayer& p);

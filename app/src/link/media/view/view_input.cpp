@@ -105,11 +105,12 @@ Result<void> view_forward_input(ViewSession& session, const std::vector<InputEv>
 Result<void> view_on_input_frames(ViewSession& session, std::span<const std::uint8_t> body) {
     auto frame = km::kvm_frame_decode(body);
     if (!frame) return fail(frame.error());
+    // One event per message at most, with its newest status: a frame can pack thousands of them.
+    std::optional<std::uint8_t> last;
     for (const auto& m : frame->messages) {
-        if (auto* status = std::get_if<km::InputState>(&m)) {
-            session.emit(k_event_view, view_event_input_status(session.device(), status->state));
-        }
+        if (auto* status = std::get_if<km::InputState>(&m)) last = status->state;
     }
+    if (last) session.emit(k_event_view, view_event_input_status(session.device(), *last));
     return {};
 }
 
