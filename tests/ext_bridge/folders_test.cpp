@@ -189,6 +189,31 @@ TEST_F(Folders, HostilePaths) {
     EXPECT_TRUE(fs::exists(outside / "secret"));
 }
 
+// The application's own folders, one inside them or one holding them are refused at the pick, and a
+// grant of such a folder kept from before is refused at its use.
+TEST_F(Folders, TheApplicationsOwnFoldersAreNotAnExtensionsToPick) {
+    const std::string refused =
+        R"j({"code":"forbidden","message":"Bu klasör uygulamanın kendi klasörlerini içeriyor; uzantıya açılamaz"})j";
+    const fs::path data = harness->app().dirs().data;
+    fs::create_directories(data / "ext" / "pkg");
+    fs::create_directories(harness->app().dirs().config);
+    for (const fs::path& picked : {data, data.parent_path(), data / "ext" / "pkg", harness->app().dirs().config}) {
+        harness->shell().answer_dialogs_with(picked.string());
+        expect("files.pick", nullptr, false, refused);
+    }
+    expect("files.folders", nullptr, true, OJson::array({root}).dump());
+
+    const std::string kept = fs::canonical(data.parent_path()).string();
+    {
+        std::lock_guard lock(state->mutex);
+        state->local.folders["acme.bridge"].push_back(kept);
+    }
+    const OJson into_data = {{"root", kept}, {"path", data.filename().string() + "/ext/x.json"}, {"text", "{}"}};
+    expect("files.write", into_data, false, refused);
+    expect("files.list", OJson{{"root", kept}}, false, refused);
+    EXPECT_FALSE(fs::exists(data / "ext" / "x.json"));
+}
+
 TEST_F(Folders, LinkSwappedInByARacingThreadLeadsNowhere) {
     const fs::path swapped = tmp / "picked" / "sw";
     std::atomic<bool> stop{false};

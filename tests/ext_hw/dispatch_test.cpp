@@ -114,8 +114,14 @@ TEST(HwArgs, DataArgumentForms) {
         {OJson{{"d", {-1}}}, "d: 0–255 bayt dizisi"}, {OJson{{"d", {1.5}}}, "d: 0–255 bayt dizisi"},
         {OJson{{"d", {"1"}}}, "d: 0–255 bayt dizisi"}, {OJson{{"d", "AA"}}, "d: base64 geçersiz"},
         {OJson{{"d", true}}, "d: bayt gerekli"},     {OJson{{"d", 5}}, "d: bayt gerekli"},
+        {OJson{{"d", {std::uint64_t{1} << 63}}}, "d: 0–255 bayt dizisi"},
+        {OJson{{"d", {~std::uint64_t{0}}}}, "d: 0–255 bayt dizisi"},
     };
-    for (const auto& [args, message] : bad) EXPECT_EQ(hw_data_arg(args, "d").error().message, message) << args.dump();
+    for (const auto& [args, message] : bad) {
+        const auto got = hw_data_arg(args, "d");
+        ASSERT_FALSE(got.has_value()) << args.dump();
+        EXPECT_EQ(got.error().message, message) << args.dump();
+    }
     EXPECT_TRUE(hw_data_arg(OJson{{"d", std::vector<int>(1'048'576, 7)}}, "d"));
     EXPECT_EQ(hw_data_arg(OJson{{"d", std::vector<int>(1'048'577, 7)}}, "d").error().code, "too_large");
     const std::string max_b64 = app::ext::hw_base64(std::vector<std::uint8_t>(1'048'576, 1));

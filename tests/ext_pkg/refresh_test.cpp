@@ -123,6 +123,36 @@ TEST_F(Refresh, OfflineRunsFromTheCachedFiles) {
     EXPECT_TRUE(state->local.open_hosts.contains("gone.ext"));  // an offline run prunes nothing
 }
 
+// A block-list answer cut off on the way, or one whose items cannot be read, lifts no block: the cached
+// list stands and stays cached. An answer the service sends whole replaces it.
+TEST_F(Refresh, ABlockListAnswerThatCannotBeReadLiftsNoBlock) {
+    publish("acme.notes-plus", "1.2.3");
+    const OJson blocks = OJson::parse(R"({"items":[{"id":"acme.notes-plus","versions":["1.2.3"],"reason":"dur"}]})");
+    serve(OJson::parse(R"([{"id":"acme.notes-plus","version":"1.2.3"}])"), blocks);
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(registry().at("acme.notes-plus").blocked, "dur");
+    const fs::path cached = state->data_dir() / "blocklist.json";
+    const auto cached_text = core::fs::read_file(cached);
+    ASSERT_TRUE(cached_text);
+
+    const std::vector<std::pair<const char*, json>> unreadable = {
+        {"cut off", json{{"path", "/api/ext/v1/blocklist"}, {"malformed", true}}},
+        {"error page", json{{"path", "/api/ext/v1/blocklist"}, {"status", 200}, {"text", "<html>x</html>"}}},
+        {"items unreadable", json{{"path", "/api/ext/v1/blocklist"}, {"status", 200}, {"body", {{"items", 5}}}}},
+    };
+    for (const auto& [what, fault] : unreadable) {
+        service().set_faults(fault);
+        auto r = refresh();
+        ASSERT_TRUE(r) << what << ": " << r.error().text();
+        EXPECT_EQ(registry().at("acme.notes-plus").blocked, "dur") << what;
+        EXPECT_EQ(core::fs::read_file(cached).value_or(""), *cached_text) << what;
+        service().clear_faults();
+    }
+    serve(OJson::parse(R"([{"id":"acme.notes-plus","version":"1.2.3"}])"), OJson{{"items", OJson::array()}});
+    ASSERT_TRUE(refresh());
+    EXPECT_FALSE(registry().at("acme.notes-plus").blocked);
+}
+
 TEST_F(Refresh, UserChangeDuringTheRefreshKeepsTheOldRegistry) {
     publish("acme.notes-plus", "1.2.3");
     serve(OJson::parse(R"([{"id":"acme.notes-plus","version":"1.2.3"}])"));

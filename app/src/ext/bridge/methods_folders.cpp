@@ -8,6 +8,8 @@
 #include "app/src/ext/mod/local_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/share_path.hpp"
+#include "core/src/sync/canonical_path.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "shell/include/dialogs.hpp"
 
@@ -26,6 +28,29 @@ std::string path_arg(const nlohmann::ordered_json& args) {
         if (it != args.end() && it->is_string()) return it->get<std::string>();
     }
     return {};
+}
+
+// The application's own folders (its packages, programs, consents and grants), resolved.
+std::vector<std::filesystem::path> app_own_dirs(const lib::App& app) {
+    const auto& d = app.dirs();
+    std::vector<std::filesystem::path> out;
+    for (const auto& p : {d.data, d.config, d.cache, d.logs, d.runtime})
+        if (!p.empty()) out.push_back(core::sync::weak_canonicalize(p).value_or(p));
+    return out;
+}
+
+// A folder that is one of the application's own, lies inside one or holds one is never an
+// extension's: writing there would reach other extensions' packages and the user's grants.
+bool overlaps_app_dirs(const std::vector<std::filesystem::path>& own, const std::filesystem::path& folder) {
+    const auto canonical = core::sync::weak_canonicalize(folder).value_or(folder);
+    return std::any_of(own.begin(), own.end(), [&](const std::filesystem::path& d) {
+        return core::fs::path_within(canonical, d) || core::fs::path_within(d, canonical);
+    });
+}
+
+BridgeError app_folder_refused() {
+    return BridgeError{"forbidden", "Bu klasör uygulamanın kendi klasörlerini içeriyor; uzantıya açılamaz",
+                       std::nullopt, std::nullopt};
 }
 
 bool writing(std::string_view method) {
@@ -51,8 +76,8 @@ void pick(lib::App& app, const std::string& ext_id, const InstallEntry& entry, B
     spec.title = (entry.manifest ? entry.manifest->name : std::string()) + ": klasör seç";
     auto slot = std::make_shared<BridgeDone>(std::move(done));
     lib::App* a = &app;
-    app.main_thread().post([a, state, ext_id, spec = std::move(spec), slot]() mutable {
-        a->dialogs().pick_folder(std::move(spec), [state, ext_id, slot](std::optional<std::string> chosen) {
+    app.main_thread().post([a, state, ext_id, spec = std::move(spec), slot, own = app_own_dirs(app)]() mutable {
+        a->dialogs().pick_folder(std::move(spec), [state, ext_id, slot, own](std::optional<std::string> chosen) {
             if (!chosen) {
                 slot->set(nullptr);
                 return;
@@ -63,6 +88,10 @@ void pick(lib::App& app, const std::string& ext_id, const InstallEntry& entry, B
             const auto canonical = std::filesystem::canonical(path, ec);
             if (ec) {
                 slot->set(bridge_fail("error", ec.message()));
+                return;
+            }
+            if (overlaps_app_dirs(own, canonical)) {
+                slot->set(std::unexpected(app_folder_refused()));
                 return;
             }
             const std::string root = canonical.string();
@@ -108,6 +137,11 @@ void ext_folders_method(lib::App& app, const BridgeCall& call, const InstallEntr
     const auto roots = granted_folders(*state, call.ext_id);
     if (std::find(roots.begin(), roots.end(), *root) == roots.end()) {
         done.set(bridge_fail("forbidden", "Bu klasör uzantıya açılmadı"));
+        return;
+    }
+    // A grant kept from before this rule holds no more than a new pick would.
+    if (overlaps_app_dirs(app_own_dirs(app), *root)) {
+        done.set(std::unexpected(app_folder_refused()));
         return;
     }
     auto parts = folder_path_parts(path);

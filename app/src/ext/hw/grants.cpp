@@ -289,8 +289,8 @@ BridgeResult<std::vector<std::uint8_t>> hw_data_arg(const nlohmann::ordered_json
     } else if (v.is_array()) {
         for (const auto& e : v) {
             if (e.is_number_unsigned() || (e.is_number_integer() && e.get<std::int64_t>() >= 0)) {
-                const auto n = e.get<std::int64_t>();
-                if (n > 255) return bridge_fail("bad_request", f + ": 0–255 bayt dizisi");
+                // Read unsigned: a value past the signed range would wrap to a negative one.
+                if (e.get<std::uint64_t>() > 255) return bridge_fail("bad_request", f + ": 0–255 bayt dizisi");
             } else if (e.is_number_float() && e.get<double>() >= 0 && e.get<double>() <= 255 &&
                        std::floor(e.get<double>()) == e.get<double>()) {
             } else {
@@ -299,7 +299,7 @@ BridgeResult<std::vector<std::uint8_t>> hw_data_arg(const nlohmann::ordered_json
         }
         if (v.size() > k_hw_data_max) return bridge_fail("too_large", "En çok 1 MB");
         bytes.reserve(v.size());
-        for (const auto& e : v) bytes.push_back(static_cast<std::uint8_t>(e.is_number_float() ? e.get<double>() : e.get<std::int64_t>()));
+        for (const auto& e : v) bytes.push_back(static_cast<std::uint8_t>(e.is_number_float() ? e.get<double>() : e.get<std::uint64_t>()));
     } else {
         return bridge_fail("bad_request", f + ": bayt gerekli");
     }

@@ -106,14 +106,24 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
         }
     }
 
-    // The block list: the service's, else the cached one; unreadable means empty.
+    // The block list: the service's, else the cached one; unreadable means empty. An answer that is
+    // not JSON (cut off on the way) or whose items cannot be read counts as no answer: it never lifts
+    // the blocks the cached list holds.
     std::vector<BlockItem> block_list;
+    std::optional<ojson> answered;
+    if (auto reply = ext_api_get(state, client, {.path = "blocklist"})) {
+        auto body = parse_ordered_json_or_discarded(reply->body);
+        if (!body.is_discarded()) {
+            ojson data = server_response_data(std::move(body));
+            if (!(data.is_object() && data.contains("items") && !block_items_from_json(data["items"])))
+                answered = std::move(data);
+        }
+    }
     ojson block_data;
-    if (auto reply = ext_api_get(state, client, {.path = "blocklist"}); !reply) {
+    if (!answered) {
         block_data = read_cached(state.data_dir() / "blocklist.json");
     } else {
-        auto body = parse_ordered_json_or_discarded(reply->body);
-        block_data = server_response_data(body.is_discarded() ? ojson(nullptr) : std::move(body));
+        block_data = std::move(*answered);
         fs::create_directories(state.data_dir(), ec);
         write_cached(state.data_dir() / "blocklist.json", block_data);
     }
