@@ -285,6 +285,33 @@ TEST_F(SyncPasses, EmptiedRootDeletesNothingUntilTheUserRescans) {
     EXPECT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
 }
 
+// The user's word stays until a push gets the deletions it confirmed to the service: a push that fails
+// before it deletes anything (its blocks or its commit refused for a while) leaves it for the next one.
+TEST_F(SyncPasses, ConfirmedDeletionsOutlastAPushThatFailsBeforeThem) {
+    for (const char* refused : {"/api/sync/commit", "/api/sync/blocks/check"}) {
+        SCOPED_TRACE(refused);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        stdfs::remove_all(a->docs);
+        stdfs::create_directories(a->docs);
+        ASSERT_EQ(sync_push_pass(*a->state, std::nullopt).error().code, "deletes_held");
+
+        device::sync_request_rescan(*a->state);
+        test::write_text(a->base / "Photos" / "new.jpg", "new");  // something to upload as well
+        service().set_faults(json{{"path", refused}, {"status", 503}, {"times", 1}});
+        ASSERT_FALSE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        std::set<std::string> live;
+        const json all = nodes();
+        for (const auto& node : all["nodes"])
+            if (!node.value("isDeleted", false)) live.insert(node["path"].get<std::string>());
+        EXPECT_EQ(live, std::set<std::string>{"Photos/new.jpg"});
+    }
+}
+
 // A rescan confirms only the deletions that were held and reported, for that root: one asked for
 // before any hold, or for another root, lets nothing through.
 // The service deletes a root's own folder, or every file of it: the pull deletes nothing of the root

@@ -62,7 +62,8 @@ struct SyncRecord {
     std::optional<std::int64_t> feed_behind_at;
     // The deletions the last push held back, as the user was told of them ("deletes_held").
     std::vector<HeldDeletes> held_deletes;
-    // Set by a rescan from `held_deletes`: the next push commits those deletions, and only those.
+    // Set by a rescan from `held_deletes`: the pushes commit those deletions, and only those, until one
+    // gets them to the service.
     std::vector<HeldDeletes> confirmed_holds;
     // The same for deletions from the service that the last pull held back, and their confirmation.
     std::vector<HeldDeletes> pull_held_deletes;
