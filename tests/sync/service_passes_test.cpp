@@ -1036,6 +1036,40 @@ TEST_F(SyncPasses, VersionsThatWouldFillTheDiskWait) {
     }
 }
 
+// A body of no declared size takes what any download of no known bound may: it stops while the disk
+// still has the floor free, not once it is all but full.
+TEST_F(SyncPasses, VersionWithoutASizeLeavesTheFloorFree) {
+    constexpr std::int64_t k_flood = 32 << 20;
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "doc.txt", "small");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    auto whole = a->state->client().value().get("/api/sync/changes?since=0&limit=500");
+    ASSERT_TRUE(whole);
+    json page = json::parse(whole->body);
+    ASSERT_EQ(page["changes"].size(), 1u);
+    page["changes"][0]["size"] = nullptr;
+    const std::string download = fmt::format("/api/sync/versions/{}/download", page["changes"][0]["versionId"].get<std::int64_t>());
+    service().set_faults(json::array({json{{"path", "/api/sync/changes"}, {"body", page}, {"times", 1}},
+                                      json{{"path", download}, {"flood", k_flood}}}));
+    // A large disk with 8 MiB free past the floor: far more than the body less the usual reserve.
+    fs::set_statvfs_test_hook([](struct statvfs& vfs) {
+        vfs.f_frsize = vfs.f_bsize = 4096;
+        vfs.f_blocks = (8ULL << 30) / 4096;
+        vfs.f_bavail = vfs.f_bfree = (fs::k_free_space_floor + (8 << 20)) / 4096;
+    });
+    struct Unhook {
+        ~Unhook() { fs::set_statvfs_test_hook({}); }
+    } unhook;
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt"));
+    EXPECT_EQ(b->index()->retry_list().size(), 1u);
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+        const auto got = requests("GET", download);
+        return !got.empty() && got[0].contains("flooded");
+    }));
+    EXPECT_LT(requests("GET", download)[0]["flooded"].get<std::int64_t>(), k_flood);
+}
+
 // A file system that tells no figures (zero blocks, as a user-space one without statfs answers) is
 // not judged: its versions arrive rather than waiting for room that is never told.
 TEST_F(SyncPasses, ADiskThatTellsNoFiguresStillGetsItsFiles) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/free_space.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/bind_user.hpp"
@@ -506,6 +507,36 @@ TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().os_errno, ENOSPC) << out.error().text();
     EXPECT_TRUE(temp_files_beside(disk / "Docs" / "report.txt").empty());
+}
+
+// The version's size is not known to the command: its body takes what any download of no known bound
+// may, and stops while the disk still has the floor free.
+TEST_F(DeviceCommands, DownloadLeavesTheFloorFree) {
+    auto a = computer();
+    const std::int64_t a_id = register_with_docs(*a, api());
+    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
+    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+
+    auto b = computer();
+    register_with_docs(*b, api());
+    const std::string download = fmt::format("/api/sync/versions/{}/download", args.version_id);
+    service().set_faults(json{{"path", download}, {"flood", 32 << 20}});
+    // A large disk with 8 MiB free past the floor.
+    fs::set_statvfs_test_hook([](struct statvfs& vfs) {
+        vfs.f_frsize = vfs.f_bsize = 4096;
+        vfs.f_blocks = (8ULL << 30) / 4096;
+        vfs.f_bavail = vfs.f_bfree = (fs::k_free_space_floor + (8 << 20)) / 4096;
+    });
+    struct Unhook {
+        ~Unhook() { fs::set_statvfs_test_hook({}); }
+    } unhook;
+    const auto out = sync_download(b->env(), args);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().os_errno, ENOSPC) << out.error().text();
+    const stdfs::path target = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
+    EXPECT_TRUE(temp_files_beside(target).empty());
 }
 
 }  // namespace
