@@ -352,6 +352,50 @@ TEST_F(SyncPasses, ServiceEmptyingARootDeletesNothingUntilTheUserRescans) {
     }
 }
 
+// While the service's deletions of one root wait for the user's word, that root's later changes wait
+// with them, and the other roots' changes, of that page and the later ones, arrive.
+TEST_F(SyncPasses, AHeldRootLeavesTheOtherRootsToSync) {
+    auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
+    auto b = engine("desk");
+    mirror(*b, *a);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        json gone = n;
+        gone.erase("versions");
+        gone["isDeleted"] = true;
+        feed(gone, n["path"].get<std::string>(), n["id"].get<std::int64_t>());
+    }
+    const stdfs::path copy = b->mirrors / a->slug;
+    test::write_text(copy / "Photos" / "one.jpg", "in the page of the hold");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+
+    auto pulled = sync_pull_pass(*a->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "deletes_held");
+    EXPECT_NE(pulled.error().text().find("sunucudan gelen 3 dosya silmesi"), std::string::npos) << pulled.error().text();
+    EXPECT_EQ(test::read_text(a->base / "Photos" / "one.jpg"), "in the page of the hold");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(stdfs::exists(a->docs / name)) << name;
+
+    test::write_text(copy / "Docs" / "d.txt", "after the hold");
+    test::write_text(copy / "Photos" / "two.jpg", "after the hold");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    pulled = sync_pull_pass(*a->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "deletes_held");
+    EXPECT_EQ(test::read_text(a->base / "Photos" / "two.jpg"), "after the hold");
+    EXPECT_FALSE(stdfs::exists(a->docs / "d.txt"));
+    EXPECT_TRUE(stdfs::exists(a->docs / "a.txt"));
+
+    device::sync_request_rescan(*a->state);
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(stdfs::exists(a->docs / name)) << name;
+    EXPECT_EQ(test::read_text(a->docs / "d.txt"), "after the hold");
+}
+
 // A root emptied from another device comes as one deletion per file over many pages: the pull sums
 // them over the pass and holds before the page that would take most of the root, not only the last
 // pages. A rescan's confirmation survives a pass that fails before the held page, and still covers the
@@ -382,6 +426,9 @@ TEST_F(SyncPasses, RootEmptiedOverManyPagesIsHeldBeforeMostOfItGoes) {
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error().code, "deletes_held");
     EXPECT_GE(2 * left(), static_cast<std::size_t>(k_files));  // at most half went before the hold
+    // The figure is of the deletions that wait, not of those the pages before applied.
+    EXPECT_NE(pulled.error().text().find(fmt::format("sunucudan gelen {} dosya silmesi", left())), std::string::npos)
+        << pulled.error().text();
 
     device::sync_request_rescan(*a->state);
     service().set_faults(json{{"path", "/api/sync/changes"}, {"status", 503}, {"times", 1}});
