@@ -1782,6 +1782,48 @@ TEST_F(SyncPasses, ChangesWhileARootIsAwayReadLittleOfTheIndex) {
     }
 }
 
+// Many changes waiting for another try (here for a day): a pass reads those it needs, not all of them
+// again for each change it applies; a page of folder deletions reads the index a few times over, not
+// once for each folder.
+TEST_F(SyncPasses, ManyWaitingChangesAreNotReadForEachFolderDeleted) {
+    constexpr int k_waiting = 40000;
+    constexpr int k_folders = 50;
+    auto a = engine("laptop");
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    {
+        auto db = a->index();
+        db->begin_writes();
+        const std::int64_t tomorrow = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          (std::chrono::system_clock::now() + 24h).time_since_epoch()).count();
+        for (int i = 0; i < k_waiting; ++i) {
+            NodeChange c;
+            c.id = 1000000 + i;
+            c.device_id = a->id;
+            c.path = fmt::format("Docs/waiting/{:0>100}.bin", i);
+            c.version_id = 2000000 + i;
+            c.size = 1;
+            c.hash = std::string(64, 'a');
+            c.seq = 1;
+            db->retry_put(PullRetry{c, 3, tomorrow, std::nullopt});
+        }
+        db->end_writes();
+    }
+    for (int i = 0; i < k_folders; ++i)
+        feed(json{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}}, fmt::format("Docs/gone{}", i), 70000 + i);
+    std::uint64_t index_bytes = 0;
+    for (const char* name : {"index.db", "index.db-wal"}) {
+        std::error_code ec;
+        const auto size = stdfs::file_size(a->base / "state" / name, ec);
+        if (!ec) index_bytes += size;
+    }
+
+    const std::uint64_t before = bytes_read_by_process();
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    const std::uint64_t read = bytes_read_by_process() - before;
+    EXPECT_EQ(a->index()->retry_count(), static_cast<std::size_t>(k_waiting));
+    EXPECT_LT(read, 10 * index_bytes) << read << " bytes of an index of " << index_bytes;
+}
+
 TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root here";
     test::ManualClock clock;

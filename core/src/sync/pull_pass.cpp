@@ -289,16 +289,9 @@ void defer_version(PageContext& page, const NodeChange& c, int attempts, const E
 // The changes waiting in a folder the service deleted that came before the deletion in the feed are
 // part of what it took: they are dropped. One that came after it (a file made there since) stays.
 void drop_taken_by_folder_deletion(IndexDb& db, const NodeChange& deletion, Unapplied& unapplied) {
-    std::string_view base = deletion.path;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    for (const PullRetry& r : db.retry_list()) {
-        const NodeChange& w = r.change;
-        if (w.device_id != deletion.device_id || w.seq >= deletion.seq) continue;
-        const bool under = w.path == deletion.path ||
-                           (w.path.size() > base.size() && w.path.starts_with(base) && w.path[base.size()] == '/');
-        if (!under) continue;
-        db.retry_drop(w.id);
-        unapplied.erase(w.id);
+    for (const std::int64_t id : db.retry_ids_under(deletion.device_id, deletion.path, deletion.seq)) {
+        db.retry_drop(id);
+        unapplied.erase(id);
     }
 }
 
@@ -341,7 +334,7 @@ bool in_held_root(const SyncConfig& config, const std::set<std::string>& held_ro
 Result<> retry_deferred(PageContext& page, std::int64_t own_id, const std::set<std::int64_t>& in_page,
                         const std::set<std::int64_t>& alive, const std::set<std::string>& held_roots, Unapplied& unapplied) {
     const std::int64_t now = wall_ms(page.state);
-    for (const PullRetry& r : page.db.retry_list()) {
+    for (const PullRetry& r : page.db.retry_due(now)) {
         if (in_page.contains(r.change.id)) continue;
         if (r.attempts == 0 && in_held_root(page.config, held_roots, r.change, own_id)) continue;
         const bool root_back = r.change.is_deleted && own_root_away(page, r.change, own_id) == RootAway::No;
@@ -429,8 +422,7 @@ std::set<std::string> roots_to_hold(const PassDeletions& pass, const std::set<st
 std::vector<NodeChange> waiting_for_word(IndexDb& db, const SyncConfig& config, std::int64_t own_id,
                                          const std::set<std::string>* roots = nullptr) {
     std::vector<NodeChange> out;
-    for (const PullRetry& r : db.retry_list()) {
-        if (r.attempts != 0) continue;
+    for (const PullRetry& r : db.retry_untried()) {
         const bool in = std::any_of(config.roots.begin(), config.roots.end(), [&](const RootCfg& root) {
             return (!roots || roots->contains(root.local_path)) && change_in_root(r.change, root, own_id);
         });
@@ -456,16 +448,18 @@ std::vector<HeldDeletes> waiting_holds(IndexDb& db, const SyncConfig& config, st
 
 // The end of a pass: idle, or "error" while changes wait or failed; `sync:error` for this pass's.
 void finish_pass(SyncState& state, IndexDb& db, std::int64_t seq, const Unapplied& unapplied) {
-    std::set<std::int64_t> ids;
+    // Counted by the database: many changes may wait.
+    std::size_t count = db.retry_count();
     std::string first;
     for (const auto& [id, path] : unapplied.paths) {
-        if (ids.insert(id).second && first.empty()) first = path;
+        if (!db.retry_has(id)) ++count;
+        if (first.empty()) first = path;
     }
-    for (const PullRetry& r : db.retry_list()) {
-        if (ids.insert(r.change.id).second && first.empty()) first = r.change.path;
+    if (count > 0 && first.empty()) {
+        if (auto r = db.retry_first()) first = r->change.path;
     }
     std::optional<std::string> problem;
-    if (!ids.empty()) problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", ids.size(), first);
+    if (count > 0) problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", count, first);
     status_pull_done(state, seq, problem);
     if (problem && !unapplied.paths.empty()) {
         nlohmann::ordered_json payload = nlohmann::ordered_json::object();
@@ -611,8 +605,7 @@ Result<> sync_pull_pass(SyncState& state) {
             held_roots.insert(root);
         }
         PageContext page{state, client, *db, copies.config, copies.names, &hold_logged};
-        for (const PullRetry& r : db->retry_list())
-            if (r.conflict_copy) page.conflict_copies[r.change.id] = *r.conflict_copy;
+        page.conflict_copies = db->retry_conflict_copies();
         if (since == start.since) {
             std::set<std::int64_t> in_page;
             for (const NodeChange& c : feed.changes) in_page.insert(c.id);
@@ -622,12 +615,10 @@ Result<> sync_pull_pass(SyncState& state) {
                 return fail(std::move(retried).error());
             }
         }
-        std::set<std::int64_t> deferred;
-        for (const PullRetry& r : db->retry_list()) deferred.insert(r.change.id);
         for (std::size_t i = 0; i < feed.changes.size(); ++i) {
             const NodeChange& c = feed.changes[i];
             // A newer change of the node replaces the version waiting for another try.
-            if (deferred.erase(c.id) > 0) db->retry_drop(c.id);
+            if (db->retry_has(c.id)) db->retry_drop(c.id);
             const bool own_commit = c.author_device_id && *c.author_device_id == *start.own_id;
             if (!own_commit && in_held_root(copies.config, held_roots, c, *start.own_id)) {
                 // Put aside, never tried: counted among what the pass leaves unapplied.
@@ -635,7 +626,6 @@ Result<> sync_pull_pass(SyncState& state) {
                     return fail("too_large", fmt::format("{} dosya uygulanamadı; daha fazlası alınmadı", unapplied.from_pages.size()));
                 db->retry_put(PullRetry{c, 0, wall_ms(state), std::nullopt});
                 unapplied.from_pages.insert(c.id);
-                deferred.insert(c.id);
                 continue;
             }
             // A folder's deletion looks at every node live after it; a file's only at its own.
@@ -650,7 +640,6 @@ Result<> sync_pull_pass(SyncState& state) {
                 if (stopped()) return {};
                 return fail(std::move(settled).error());
             }
-            if (*settled) deferred.insert(c.id);
             if (stopped()) return {};
         }
 
