@@ -2855,7 +2855,9 @@ TEST_P(SyncPassesLargeChange, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) 
 // A file's times may not move when it changes again soon after they were set (a coarse clock, a clock
 // ahead of this one): a row taken from a file whose times were that recent when it was hashed makes the
 // next scan hash it again, so such an edit is not taken for the content hashed before. The times are
-// put an hour ahead here, which holds them fixed however long the passes take.
+// put an hour ahead here, which holds them fixed; a time ahead counts as recent while the file's change
+// is (its ctime), so the hashing clock stands still from the moment they were set: a pass that comes
+// later on a loaded machine still hashes while they are recent.
 TEST_F(SyncPasses, EditUnderTheSameTimesSoonAfterAHashIsStillSent) {
     struct Case {
         const char* what;
@@ -2875,7 +2877,12 @@ TEST_F(SyncPasses, EditUnderTheSameTimesSoonAfterAHashIsStillSent) {
         const std::string before = random_bytes(k.size, 31);
         std::string after = before;
         after[after.size() / 2] ^= 0x55;
+        struct Unhook {
+            ~Unhook() { set_hash_clock_test_hook({}); }
+        } unhook;
         const auto ahead = [](const stdfs::path& file) {
+            const std::int64_t set_at = hash_clock_ms();
+            set_hash_clock_test_hook([set_at] { return set_at; });
             struct timespec times[2] {};
             ::clock_gettime(CLOCK_REALTIME, &times[0]);
             times[0].tv_sec += 3600;
