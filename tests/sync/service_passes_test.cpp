@@ -285,6 +285,33 @@ TEST_F(SyncPasses, EmptiedRootDeletesNothingUntilTheUserRescans) {
     EXPECT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
 }
 
+// The user's word stays until a push gets the deletions it confirmed to the service: a push that fails
+// before it deletes anything (its blocks or its commit refused for a while) leaves it for the next one.
+TEST_F(SyncPasses, ConfirmedDeletionsOutlastAPushThatFailsBeforeThem) {
+    for (const char* refused : {"/api/sync/commit", "/api/sync/blocks/check"}) {
+        SCOPED_TRACE(refused);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        stdfs::remove_all(a->docs);
+        stdfs::create_directories(a->docs);
+        ASSERT_EQ(sync_push_pass(*a->state, std::nullopt).error().code, "deletes_held");
+
+        device::sync_request_rescan(*a->state);
+        test::write_text(a->base / "Photos" / "new.jpg", "new");  // something to upload as well
+        service().set_faults(json{{"path", refused}, {"status", 503}, {"times", 1}});
+        ASSERT_FALSE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        std::set<std::string> live;
+        const json all = nodes();
+        for (const auto& node : all["nodes"])
+            if (!node.value("isDeleted", false)) live.insert(node["path"].get<std::string>());
+        EXPECT_EQ(live, std::set<std::string>{"Photos/new.jpg"});
+    }
+}
+
 // A rescan confirms only the deletions that were held and reported, for that root: one asked for
 // before any hold, or for another root, lets nothing through.
 // The service deletes a root's own folder, or every file of it: the pull deletes nothing of the root
@@ -325,6 +352,50 @@ TEST_F(SyncPasses, ServiceEmptyingARootDeletesNothingUntilTheUserRescans) {
     }
 }
 
+// While the service's deletions of one root wait for the user's word, that root's later changes wait
+// with them, and the other roots' changes, of that page and the later ones, arrive.
+TEST_F(SyncPasses, AHeldRootLeavesTheOtherRootsToSync) {
+    auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
+    auto b = engine("desk");
+    mirror(*b, *a);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        json gone = n;
+        gone.erase("versions");
+        gone["isDeleted"] = true;
+        feed(gone, n["path"].get<std::string>(), n["id"].get<std::int64_t>());
+    }
+    const stdfs::path copy = b->mirrors / a->slug;
+    test::write_text(copy / "Photos" / "one.jpg", "in the page of the hold");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+
+    auto pulled = sync_pull_pass(*a->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "deletes_held");
+    EXPECT_NE(pulled.error().text().find("sunucudan gelen 3 dosya silmesi"), std::string::npos) << pulled.error().text();
+    EXPECT_EQ(test::read_text(a->base / "Photos" / "one.jpg"), "in the page of the hold");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(stdfs::exists(a->docs / name)) << name;
+
+    test::write_text(copy / "Docs" / "d.txt", "after the hold");
+    test::write_text(copy / "Photos" / "two.jpg", "after the hold");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    pulled = sync_pull_pass(*a->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "deletes_held");
+    EXPECT_EQ(test::read_text(a->base / "Photos" / "two.jpg"), "after the hold");
+    EXPECT_FALSE(stdfs::exists(a->docs / "d.txt"));
+    EXPECT_TRUE(stdfs::exists(a->docs / "a.txt"));
+
+    device::sync_request_rescan(*a->state);
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(stdfs::exists(a->docs / name)) << name;
+    EXPECT_EQ(test::read_text(a->docs / "d.txt"), "after the hold");
+}
+
 // A root emptied from another device comes as one deletion per file over many pages: the pull sums
 // them over the pass and holds before the page that would take most of the root, not only the last
 // pages. A rescan's confirmation survives a pass that fails before the held page, and still covers the
@@ -355,6 +426,9 @@ TEST_F(SyncPasses, RootEmptiedOverManyPagesIsHeldBeforeMostOfItGoes) {
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error().code, "deletes_held");
     EXPECT_GE(2 * left(), static_cast<std::size_t>(k_files));  // at most half went before the hold
+    // The figure is of the deletions that wait, not of those the pages before applied.
+    EXPECT_NE(pulled.error().text().find(fmt::format("sunucudan gelen {} dosya silmesi", left())), std::string::npos)
+        << pulled.error().text();
 
     device::sync_request_rescan(*a->state);
     service().set_faults(json{{"path", "/api/sync/changes"}, {"status", 503}, {"times", 1}});
@@ -1007,6 +1081,40 @@ TEST_F(SyncPasses, VersionsThatWouldFillTheDiskWait) {
         }
         service().clear_faults();
     }
+}
+
+// A body of no declared size takes what any download of no known bound may: it stops while the disk
+// still has the floor free, not once it is all but full.
+TEST_F(SyncPasses, VersionWithoutASizeLeavesTheFloorFree) {
+    constexpr std::int64_t k_flood = 32 << 20;
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "doc.txt", "small");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    auto whole = a->state->client().value().get("/api/sync/changes?since=0&limit=500");
+    ASSERT_TRUE(whole);
+    json page = json::parse(whole->body);
+    ASSERT_EQ(page["changes"].size(), 1u);
+    page["changes"][0]["size"] = nullptr;
+    const std::string download = fmt::format("/api/sync/versions/{}/download", page["changes"][0]["versionId"].get<std::int64_t>());
+    service().set_faults(json::array({json{{"path", "/api/sync/changes"}, {"body", page}, {"times", 1}},
+                                      json{{"path", download}, {"flood", k_flood}}}));
+    // A large disk with 8 MiB free past the floor: far more than the body less the usual reserve.
+    fs::set_statvfs_test_hook([](struct statvfs& vfs) {
+        vfs.f_frsize = vfs.f_bsize = 4096;
+        vfs.f_blocks = (8ULL << 30) / 4096;
+        vfs.f_bavail = vfs.f_bfree = (fs::k_free_space_floor + (8 << 20)) / 4096;
+    });
+    struct Unhook {
+        ~Unhook() { fs::set_statvfs_test_hook({}); }
+    } unhook;
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt"));
+    EXPECT_EQ(b->index()->retry_list().size(), 1u);
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+        const auto got = requests("GET", download);
+        return !got.empty() && got[0].contains("flooded");
+    }));
+    EXPECT_LT(requests("GET", download)[0]["flooded"].get<std::int64_t>(), k_flood);
 }
 
 // A file system that tells no figures (zero blocks, as a user-space one without statfs answers) is
@@ -1672,6 +1780,48 @@ TEST_F(SyncPasses, ChangesWhileARootIsAwayReadLittleOfTheIndex) {
         EXPECT_EQ(e.index()->retry_list().size(), static_cast<std::size_t>(k_changes));
         EXPECT_LT(read, stdfs::file_size(e.base / "state" / "index.db")) << read << " bytes: the index was read again and again";
     }
+}
+
+// Many changes waiting for another try (here for a day): a pass reads those it needs, not all of them
+// again for each change it applies; a page of folder deletions reads the index a few times over, not
+// once for each folder.
+TEST_F(SyncPasses, ManyWaitingChangesAreNotReadForEachFolderDeleted) {
+    constexpr int k_waiting = 40000;
+    constexpr int k_folders = 50;
+    auto a = engine("laptop");
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    {
+        auto db = a->index();
+        db->begin_writes();
+        const std::int64_t tomorrow = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          (std::chrono::system_clock::now() + 24h).time_since_epoch()).count();
+        for (int i = 0; i < k_waiting; ++i) {
+            NodeChange c;
+            c.id = 1000000 + i;
+            c.device_id = a->id;
+            c.path = fmt::format("Docs/waiting/{:0>100}.bin", i);
+            c.version_id = 2000000 + i;
+            c.size = 1;
+            c.hash = std::string(64, 'a');
+            c.seq = 1;
+            db->retry_put(PullRetry{c, 3, tomorrow, std::nullopt});
+        }
+        db->end_writes();
+    }
+    for (int i = 0; i < k_folders; ++i)
+        feed(json{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}}, fmt::format("Docs/gone{}", i), 70000 + i);
+    std::uint64_t index_bytes = 0;
+    for (const char* name : {"index.db", "index.db-wal"}) {
+        std::error_code ec;
+        const auto size = stdfs::file_size(a->base / "state" / name, ec);
+        if (!ec) index_bytes += size;
+    }
+
+    const std::uint64_t before = bytes_read_by_process();
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    const std::uint64_t read = bytes_read_by_process() - before;
+    EXPECT_EQ(a->index()->retry_count(), static_cast<std::size_t>(k_waiting));
+    EXPECT_LT(read, 10 * index_bytes) << read << " bytes of an index of " << index_bytes;
 }
 
 TEST_F(SyncPasses, FolderOfADriveNotMountedIsAwayForBothPasses) {
@@ -2705,7 +2855,9 @@ TEST_P(SyncPassesLargeChange, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) 
 // A file's times may not move when it changes again soon after they were set (a coarse clock, a clock
 // ahead of this one): a row taken from a file whose times were that recent when it was hashed makes the
 // next scan hash it again, so such an edit is not taken for the content hashed before. The times are
-// put an hour ahead here, which holds them fixed however long the passes take.
+// put an hour ahead here, which holds them fixed; a time ahead counts as recent while the file's change
+// is (its ctime), so the hashing clock stands still from the moment they were set: a pass that comes
+// later on a loaded machine still hashes while they are recent.
 TEST_F(SyncPasses, EditUnderTheSameTimesSoonAfterAHashIsStillSent) {
     struct Case {
         const char* what;
@@ -2725,7 +2877,12 @@ TEST_F(SyncPasses, EditUnderTheSameTimesSoonAfterAHashIsStillSent) {
         const std::string before = random_bytes(k.size, 31);
         std::string after = before;
         after[after.size() / 2] ^= 0x55;
+        struct Unhook {
+            ~Unhook() { set_hash_clock_test_hook({}); }
+        } unhook;
         const auto ahead = [](const stdfs::path& file) {
+            const std::int64_t set_at = hash_clock_ms();
+            set_hash_clock_test_hook([set_at] { return set_at; });
             struct timespec times[2] {};
             ::clock_gettime(CLOCK_REALTIME, &times[0]);
             times[0].tv_sec += 3600;

@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/free_space.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/bind_user.hpp"
 #include "core/src/sync/device/control.hpp"
+#include "core/src/sync/device/device_settings.hpp"
 #include "core/src/sync/device/registration.hpp"
 #include "core/src/sync/device/roots_mirrors.hpp"
 #include "core/src/sync/device/start.hpp"
@@ -165,6 +169,66 @@ TEST_F(DeviceCommands, MirrorsAndShareMirrors) {
     EXPECT_TRUE(c->state->pull_requested().load());
     const json saved = json::parse(fs::read_file(c->bound() / k_config_file).value());
     EXPECT_EQ(saved["shareMirrors"][0]["ownerUsername"], "..");
+}
+
+// A stop (the device unlinked, another account bound) cuts the requests of the commands under way, as
+// it cuts the loop's: none of them goes on after it on what it read before.
+TEST_F(DeviceCommands, StopCutsTheRequestsOfCommandsUnderWay) {
+    struct Case {
+        const char* what;
+        const char* method;  // of the request held at the service
+        // Readies the computer; gives the path of the request held.
+        std::function<std::string(Computer&)> ready;
+        // The command; whether it did its work.
+        std::function<bool(Computer&)> command;
+    };
+    const std::vector<Case> cases = {
+        {"registration", "POST", [](Computer&) { return std::string("/api/sync/devices"); },
+         [this](Computer& c) {
+             RegisterArgs a;
+             a.token = k_token;
+             a.api = api();
+             a.name = "pc";
+             a.platform = "linux";
+             a.roots = {RootCfg{c.folder("Docs").string(), "Docs", "dir", "rw", true, {}}};
+             return sync_register(c.env(), a).has_value();
+         }},
+        {"settings", "GET",
+         [this](Computer& c) { return fmt::format("/api/sync/devices/{}/settings", register_with_docs(c, api())); },
+         [](Computer& c) { return device_settings_get(*c.state, SettingsAddress::Sync).has_value(); }},
+        {"binding", "GET",
+         [this](Computer& c) {
+             // Legacy files of this account's device: the binding asks the service before it moves them.
+             const json made = control("POST", "/__test/sync/devices", {{"userId", k_user}, {"slug", "old"}});
+             stdfs::create_directories(c.data_dir);
+             const json legacy = {{"deviceId", made["id"]}, {"deviceKey", made["key"]}, {"roots", json::array()},
+                                  {"mirrors", json::array()}, {"lastSeq", 0},        {"paused", false}};
+             EXPECT_TRUE(fs::core_write_file_atomic(c.data_dir / k_config_file, legacy.dump(), fs::FileMode::Private));
+             return std::string("/api/sync/devices");
+         },
+         [this](Computer& c) {
+             (void)sync_bind_user(c.env(), BindArgs{k_token, api(), k_user, "ana"});
+             return !stdfs::exists(c.data_dir / k_config_file);  // moved into the user's folder
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = computer();
+        const std::string held = k.ready(*c);
+        service().clear_requests();
+        service().set_faults(json{{"method", k.method}, {"path", held}, {"delayMs", 600000}, {"times", 1}});
+        std::promise<bool> done;
+        std::future<bool> did = done.get_future();
+        std::thread command([&] { done.set_value(k.command(*c)); });
+        ReleasedOnExit joined{service(), command};
+        ASSERT_TRUE(velorn::test::core_task::eventually([&] { return !requests(k.method, held).empty(); }));
+        c->state->stop_loop_and_wait();
+        const bool cut = did.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(cut) << "not cut by the stop";
+        if (cut) {
+            EXPECT_FALSE(did.get());
+        }
+    }
 }
 
 TEST_F(DeviceCommands, BindingAnotherAccountStopsTheLoopAndMovesOnlyItsOwnLegacyFiles) {
@@ -443,6 +507,36 @@ TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().os_errno, ENOSPC) << out.error().text();
     EXPECT_TRUE(temp_files_beside(disk / "Docs" / "report.txt").empty());
+}
+
+// The version's size is not known to the command: its body takes what any download of no known bound
+// may, and stops while the disk still has the floor free.
+TEST_F(DeviceCommands, DownloadLeavesTheFloorFree) {
+    auto a = computer();
+    const std::int64_t a_id = register_with_docs(*a, api());
+    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
+    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+
+    auto b = computer();
+    register_with_docs(*b, api());
+    const std::string download = fmt::format("/api/sync/versions/{}/download", args.version_id);
+    service().set_faults(json{{"path", download}, {"flood", 32 << 20}});
+    // A large disk with 8 MiB free past the floor.
+    fs::set_statvfs_test_hook([](struct statvfs& vfs) {
+        vfs.f_frsize = vfs.f_bsize = 4096;
+        vfs.f_blocks = (8ULL << 30) / 4096;
+        vfs.f_bavail = vfs.f_bfree = (fs::k_free_space_floor + (8 << 20)) / 4096;
+    });
+    struct Unhook {
+        ~Unhook() { fs::set_statvfs_test_hook({}); }
+    } unhook;
+    const auto out = sync_download(b->env(), args);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().os_errno, ENOSPC) << out.error().text();
+    const stdfs::path target = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
+    EXPECT_TRUE(temp_files_beside(target).empty());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ Coded<RemoteApi> remote_api_client(lib::App& app) {
         return std::unexpected("not_ready");
     remote_local_path_ensure(app);
     // Refuses a base outside the service's host.
-    auto client = sync->client_for(in);
+    auto client = sync->client_for(in, core::sync::SyncState::StopCuts::No);
     if (!client) return std::unexpected("not_ready");
     return RemoteApi{std::move(*client), *in.device_id};
 }

@@ -44,6 +44,10 @@ std::uint64_t write_room(const DiskFigures& disk) {
     return disk.free > reserve ? disk.free - reserve : 0;
 }
 
+std::uint64_t unbounded_room(const DiskFigures& disk, std::uint64_t floor) {
+    return disk.free > floor ? disk.free - floor : 0;
+}
+
 bool room_short(int fd, std::optional<std::uint64_t> to_come, std::uint64_t floor) {
     const auto disk = disk_figures(fd);
     if (!disk) return false;

@@ -34,6 +34,9 @@ std::optional<DiskFigures> disk_figures_at(const std::filesystem::path& dir);
 // disk, at most 64 MiB).
 std::uint64_t write_room(const DiskFigures& disk);
 
+// What a write of no known bound may take of the disk: what is free above `floor`.
+std::uint64_t unbounded_room(const DiskFigures& disk, std::uint64_t floor = k_free_space_floor);
+
 // Whether a write on the file system of the open file `fd` must stop for room: with `to_come` bytes
 // still to come, when they pass the write room; of no known bound (none), once less than `floor` is
 // free. A disk that tells no figures is not judged.

@@ -286,10 +286,10 @@ Result<> download_whole(PageContext& page, const NodeChange& c, const HeldTemp& 
     SyncState& state = page.state;
     const std::string path = fmt::format("/api/sync/versions/{}/download", *c.version_id);
     const std::uint64_t size_hint = c.size && *c.size > 0 ? static_cast<std::uint64_t>(*c.size) : 0;
-    // Without a declared size the body may take the room the disk has, no more.
+    // Without a declared size the body may take what any download of no known bound may, no more.
     const bool sized = c.size && *c.size >= 0;
     std::optional<std::uint64_t> cap = sized ? std::optional(static_cast<std::uint64_t>(*c.size) + 1)
-                                             : download_room(temp.parent_path());
+                                             : unsized_download_room(temp.parent_path());
     // One request whose body joins the `offset` bytes already in `temp`.
     auto get = [&](std::uint64_t offset, std::vector<std::pair<std::string, std::string>> extra,
                    std::function<void(const net::Progress&)> on_progress) -> Result<net::HttpResponse> {

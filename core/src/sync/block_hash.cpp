@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -365,7 +366,23 @@ std::int64_t settled_mtime_ms(std::int64_t mtime_ms, std::int64_t ctime_ms, std:
     return hashed_at_ms - changed_ms >= 1000 ? mtime_ms : k_unsettled_mtime;
 }
 
+namespace {
+std::atomic<bool> g_hash_clock_hooked{false};
+std::mutex g_hash_clock_mutex;
+std::function<std::int64_t()> g_hash_clock;
+}  // namespace
+
+void set_hash_clock_test_hook(std::function<std::int64_t()> clock) {
+    std::lock_guard lock(g_hash_clock_mutex);
+    g_hash_clock = std::move(clock);
+    g_hash_clock_hooked.store(static_cast<bool>(g_hash_clock));
+}
+
 std::int64_t hash_clock_ms() {
+    if (g_hash_clock_hooked.load()) {
+        std::lock_guard lock(g_hash_clock_mutex);
+        if (g_hash_clock) return g_hash_clock();
+    }
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return mtime_ms_from(now.tv_sec, now.tv_nsec);

@@ -76,6 +76,8 @@ inline constexpr std::int64_t k_unsettled_mtime = -1;
 std::int64_t settled_mtime_ms(std::int64_t mtime_ms, std::int64_t ctime_ms, std::int64_t hashed_at_ms);
 // This computer's clock, for `settled_mtime_ms`.
 std::int64_t hash_clock_ms();
+// Tests only: the clock `hash_clock_ms` reads instead (none: this computer's again).
+void set_hash_clock_test_hook(std::function<std::int64_t()> clock);
 // The row time of `path` as it is now, read before its content is hashed.
 std::int64_t settled_file_mtime_ms(const std::filesystem::path& path);
 // The same time as "2024-03-05T07:08:09Z" (1970-01-01T00:00:00Z when unreadable).

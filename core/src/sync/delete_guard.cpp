@@ -58,7 +58,10 @@ bool deletes_need_confirmation(std::size_t deletes, std::size_t indexed_files) {
 
 bool hold_confirmed(const std::vector<HeldDeletes>& confirmed, const HeldDeletes& hold) {
     return std::any_of(confirmed.begin(), confirmed.end(), [&](const HeldDeletes& c) {
-        return c.local_path == hold.local_path && c.reason == hold.reason && hold.deletes <= c.deletes;
+        // A root confirmed empty covers most of its files going too: a pass that failed after it made
+        // the marker again sees the rest of the deletions so.
+        const bool reason = c.reason == hold.reason || c.reason == HoldReason::MarkerMissing;
+        return c.local_path == hold.local_path && reason && hold.deletes <= c.deletes;
     });
 }
 

@@ -49,9 +49,9 @@ struct HeldDeletes {
     bool operator==(const HeldDeletes&) const = default;
 };
 
-// Whether the user's confirmation covers this hold: the same root held for the same reason, with no
-// more deletions than the user was told of (the root's file count may have moved meanwhile). A hold
-// that grew since the user was asked waits for a new answer.
+// Whether the user's confirmation covers this hold: the same root held for the same reason (or
+// confirmed as emptied), with no more deletions than the user was told of (the root's file count may
+// have moved meanwhile). A hold that grew since the user was asked waits for a new answer.
 bool hold_confirmed(const std::vector<HeldDeletes>& confirmed, const HeldDeletes& hold);
 
 // The failure a push ends with while deletions are held: code "deletes_held" and the user's text.

@@ -260,6 +260,12 @@ std::optional<std::uint64_t> download_room(const std::filesystem::path& dir) {
     return fs::write_room(*disk);
 }
 
+std::optional<std::uint64_t> unsized_download_room(const std::filesystem::path& dir) {
+    const auto disk = fs::disk_figures_at(dir);
+    if (!disk) return std::nullopt;
+    return fs::unbounded_room(*disk);
+}
+
 std::optional<FileState> regular_file_state(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -80,6 +80,9 @@ Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target, cons
 // the disk, at most 64 MiB), so that nothing the service sends fills it. None when it cannot be told
 // (a file system that reports no size at all is not judged).
 std::optional<std::uint64_t> download_room(const std::filesystem::path& dir);
+// The same for a body of no declared size: what is free above the floor every download of no known
+// bound leaves (`fs::unbounded_room`).
+std::optional<std::uint64_t> unsized_download_room(const std::filesystem::path& dir);
 
 // The step name of a rename between two names of one file (a case-only rename on a disk that does not
 // tell the case of letters apart) ends so. While the file is there it carries this run's owner mark

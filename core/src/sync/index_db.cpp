@@ -21,6 +21,9 @@ constexpr const char* k_schema =
     "CREATE TABLE IF NOT EXISTS pull_retry (node_id INTEGER PRIMARY KEY, ns INTEGER NOT NULL, rel TEXT NOT NULL, "
     "kind TEXT NOT NULL, version_id INTEGER NOT NULL, size INTEGER, hash TEXT NOT NULL, attempts INTEGER NOT NULL, "
     "due_ms INTEGER NOT NULL); "
+    // A folder's deletion drops the changes waiting below it: without this, a pass over every waiting
+    // change for each folder deleted.
+    "CREATE INDEX IF NOT EXISTS pull_retry_place ON pull_retry (ns, rel); "
     "CREATE TABLE IF NOT EXISTS mounts (ns INTEGER NOT NULL, rel TEXT NOT NULL, PRIMARY KEY(ns, rel));";
 
 constexpr const char* k_get = "SELECT size, mtime, hash, version_id, blocks FROM files WHERE ns=?1 AND rel=?2";
@@ -55,9 +58,18 @@ constexpr const char* k_retry_put =
     "INSERT OR REPLACE INTO pull_retry (node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq, "
     "conflict_copy) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
 constexpr const char* k_retry_drop = "DELETE FROM pull_retry WHERE node_id=?1";
-constexpr const char* k_retry_list =
+#define VELORN_RETRY_COLUMNS \
     "SELECT node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq, conflict_copy FROM pull_retry "
-    "ORDER BY seq, node_id";
+constexpr const char* k_retry_list = VELORN_RETRY_COLUMNS "ORDER BY seq, node_id";
+constexpr const char* k_retry_due = VELORN_RETRY_COLUMNS "WHERE due_ms<=?1 OR deleted=1 ORDER BY seq, node_id";
+constexpr const char* k_retry_untried = VELORN_RETRY_COLUMNS "WHERE attempts=0 ORDER BY seq, node_id";
+constexpr const char* k_retry_first = VELORN_RETRY_COLUMNS "ORDER BY seq, node_id LIMIT 1";
+#undef VELORN_RETRY_COLUMNS
+constexpr const char* k_retry_ids_under =
+    "SELECT node_id FROM pull_retry WHERE ns=?1 AND rel>=?2 AND rel<?4 AND (rel=?2 OR rel>=?3) AND seq<?5";
+constexpr const char* k_retry_ids = "SELECT node_id FROM pull_retry";
+constexpr const char* k_retry_copies = "SELECT node_id, conflict_copy FROM pull_retry WHERE conflict_copy IS NOT NULL";
+constexpr const char* k_retry_has = "SELECT 1 FROM pull_retry WHERE node_id=?1";
 
 std::string text_column(sqlite3_stmt* s, int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
@@ -461,10 +473,54 @@ std::size_t IndexDb::retry_count() {
     return static_cast<std::size_t>(sqlite3_column_int64(s.s, 0));
 }
 
-std::vector<PullRetry> IndexDb::retry_list() {
-    std::vector<PullRetry> out;
-    StmtScope s{prepare(k_retry_list)};
+std::vector<PullRetry> IndexDb::retry_list() { return retry_rows(k_retry_list, std::nullopt); }
+std::vector<PullRetry> IndexDb::retry_due(std::int64_t now_ms) { return retry_rows(k_retry_due, now_ms); }
+std::vector<PullRetry> IndexDb::retry_untried() { return retry_rows(k_retry_untried, std::nullopt); }
+
+std::optional<PullRetry> IndexDb::retry_first() {
+    std::vector<PullRetry> first = retry_rows(k_retry_first, std::nullopt);
+    if (first.empty()) return std::nullopt;
+    return std::move(first.front());
+}
+
+std::vector<std::int64_t> IndexDb::retry_ids_under(std::int64_t ns, std::string_view path, std::int64_t seq) {
+    std::vector<std::int64_t> out;
+    StmtScope s{prepare(k_retry_ids_under)};
     if (!s.s) return out;
+    bind_at_or_under(s.s, ns, path);
+    sqlite3_bind_int64(s.s, 5, seq);
+    while (sqlite3_step(s.s) == SQLITE_ROW) out.push_back(sqlite3_column_int64(s.s, 0));
+    return out;
+}
+
+std::set<std::int64_t> IndexDb::retry_ids() {
+    std::set<std::int64_t> out;
+    StmtScope s{prepare(k_retry_ids)};
+    if (!s.s) return out;
+    while (sqlite3_step(s.s) == SQLITE_ROW) out.insert(sqlite3_column_int64(s.s, 0));
+    return out;
+}
+
+std::map<std::int64_t, std::string> IndexDb::retry_conflict_copies() {
+    std::map<std::int64_t, std::string> out;
+    StmtScope s{prepare(k_retry_copies)};
+    if (!s.s) return out;
+    while (sqlite3_step(s.s) == SQLITE_ROW) out.emplace(sqlite3_column_int64(s.s, 0), text_column(s.s, 1));
+    return out;
+}
+
+bool IndexDb::retry_has(std::int64_t node_id) {
+    StmtScope s{prepare(k_retry_has)};
+    if (!s.s) return false;
+    sqlite3_bind_int64(s.s, 1, node_id);
+    return sqlite3_step(s.s) == SQLITE_ROW;
+}
+
+std::vector<PullRetry> IndexDb::retry_rows(const char* sql, std::optional<std::int64_t> bound) {
+    std::vector<PullRetry> out;
+    StmtScope s{prepare(sql)};
+    if (!s.s) return out;
+    if (bound) sqlite3_bind_int64(s.s, 1, *bound);
     while (sqlite3_step(s.s) == SQLITE_ROW) {
         PullRetry r;
         r.change.id = sqlite3_column_int64(s.s, 0);

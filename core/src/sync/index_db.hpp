@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +99,19 @@ public:
     void retry_drop(std::int64_t node_id);
     std::vector<PullRetry> retry_list();
     std::size_t retry_count();
+    // Parts of that table, read by the database (a pass with many changes waiting reads only what it
+    // needs), in feed order: the changes due at `now_ms` and every deletion (tried as soon as its root
+    // is back); those never tried yet (`attempts` 0); the node ids of a namespace's changes at or below
+    // `path` (as for `index_rows_under`) that came before `seq`; the first change.
+    std::vector<PullRetry> retry_due(std::int64_t now_ms);
+    std::vector<PullRetry> retry_untried();
+    std::vector<std::int64_t> retry_ids_under(std::int64_t ns, std::string_view path, std::int64_t seq);
+    std::optional<PullRetry> retry_first();
+    // Every node id waiting, the conflict copies the waiting changes made (node id -> name), whether
+    // one node waits.
+    std::set<std::int64_t> retry_ids();
+    std::map<std::int64_t, std::string> retry_conflict_copies();
+    bool retry_has(std::int64_t node_id);
 
     // Folders of a namespace where a scan saw another file system mounted (table `mounts`): while one
     // is not mounted, what the index knows below it is away, not deleted.
@@ -119,6 +134,8 @@ private:
     // The rels a one-column query of a namespace (?1) gives; a write bound to (?1 ns, ?2 rel).
     std::vector<std::string> rels_of(const char* sql, std::int64_t ns);
     bool write_ns_rel(const char* sql, std::int64_t ns, std::string_view rel);
+    // The rows of a query of `pull_retry`'s columns, `bound` bound to ?1 when given.
+    std::vector<PullRetry> retry_rows(const char* sql, std::optional<std::int64_t> bound);
 
     sqlite3* m_db = nullptr;
     bool m_in_writes = false;

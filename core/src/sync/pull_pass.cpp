@@ -289,16 +289,9 @@ void defer_version(PageContext& page, const NodeChange& c, int attempts, const E
 // The changes waiting in a folder the service deleted that came before the deletion in the feed are
 // part of what it took: they are dropped. One that came after it (a file made there since) stays.
 void drop_taken_by_folder_deletion(IndexDb& db, const NodeChange& deletion, Unapplied& unapplied) {
-    std::string_view base = deletion.path;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    for (const PullRetry& r : db.retry_list()) {
-        const NodeChange& w = r.change;
-        if (w.device_id != deletion.device_id || w.seq >= deletion.seq) continue;
-        const bool under = w.path == deletion.path ||
-                           (w.path.size() > base.size() && w.path.starts_with(base) && w.path[base.size()] == '/');
-        if (!under) continue;
-        db.retry_drop(w.id);
-        unapplied.erase(w.id);
+    for (const std::int64_t id : db.retry_ids_under(deletion.device_id, deletion.path, deletion.seq)) {
+        db.retry_drop(id);
+        unapplied.erase(id);
     }
 }
 
@@ -333,14 +326,17 @@ Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, in
     return later;
 }
 
+bool in_held_root(const SyncConfig& config, const std::set<std::string>& held_roots, const NodeChange& c, std::int64_t own_id);
+
 // The remembered changes whose time has come, tried once more before the changes that came after
 // them: deletions wait only for their root, so they are tried whenever it is there. A change whose node
 // the page brings again is left to that newer change. `alive` as for the page's own changes.
 Result<> retry_deferred(PageContext& page, std::int64_t own_id, const std::set<std::int64_t>& in_page,
-                        const std::set<std::int64_t>& alive, Unapplied& unapplied) {
+                        const std::set<std::int64_t>& alive, const std::set<std::string>& held_roots, Unapplied& unapplied) {
     const std::int64_t now = wall_ms(page.state);
-    for (const PullRetry& r : page.db.retry_list()) {
+    for (const PullRetry& r : page.db.retry_due(now)) {
         if (in_page.contains(r.change.id)) continue;
+        if (r.attempts == 0 && in_held_root(page.config, held_roots, r.change, own_id)) continue;
         const bool root_back = r.change.is_deleted && own_root_away(page, r.change, own_id) == RootAway::No;
         if (r.due_ms > now && !root_back) continue;
         auto applied = apply_change(page, r.change, alive, own_id);
@@ -364,25 +360,32 @@ struct RootDeletions {
 };
 using PassDeletions = std::map<std::string, RootDeletions>;  // by the root's local path
 
-// The deletions that would take all or most of the files of an own folder root (the service deleted the
-// root's folder, or every file of it, over one page or many): held before the page that takes the
-// pass's deletions of the root past that, as the push holds such deletions, until the user confirms
-// them with a rescan. Roots without such deletions are not looked at. `pass` keeps the pass's sums
-// (with the page's deletions added, also when held).
-std::vector<HeldDeletes> deletions_to_hold(IndexDb& db, const SyncConfig& config, std::int64_t own_id,
-                                           const std::vector<NodeChange>& changes, const std::set<std::int64_t>& alive,
-                                           const std::vector<HeldDeletes>& confirmed, PassDeletions& pass) {
-    std::vector<HeldDeletes> held;
+// Whether `c` is a change of the own folder root `root` (or a folder deletion that holds it).
+bool change_in_root(const NodeChange& c, const RootCfg& root, std::int64_t own_id) {
+    if (c.device_id != own_id || !root.enabled || root.is_file()) return false;
+    return rel_at_or_below(c.path, root.rel_path) || (c.is_dir() && rel_at_or_below(root.rel_path, c.path));
+}
+
+// Whether `c` waits for the user's word on one of `held_roots`.
+bool in_held_root(const SyncConfig& config, const std::set<std::string>& held_roots, const NodeChange& c, std::int64_t own_id) {
+    if (held_roots.empty()) return false;
+    return std::any_of(config.roots.begin(), config.roots.end(), [&](const RootCfg& root) {
+        return held_roots.contains(root.local_path) && change_in_root(c, root, own_id);
+    });
+}
+
+// Adds to `pass` the rows the deletions among `changes` take of each own folder root but those in
+// `skip`; the roots whose sums grew.
+std::set<std::string> sum_root_deletions(IndexDb& db, const SyncConfig& config, std::int64_t own_id,
+                                         const std::vector<NodeChange>& changes, const std::set<std::int64_t>& alive,
+                                         const std::set<std::string>& skip, PassDeletions& pass) {
+    std::set<std::string> touched;
     for (const RootCfg& root : config.roots) {
-        if (!root.enabled || root.is_file()) continue;
-        auto in_root = [&](const NodeChange& c) {
-            return rel_at_or_below(c.path, root.rel_path) || (c.is_dir() && rel_at_or_below(root.rel_path, c.path));
-        };
-        bool touched = false;
+        if (skip.contains(root.local_path)) continue;
         for (const NodeChange& c : changes) {
             // This device's own deletions come back in the feed and are not applied again.
-            if (c.device_id != own_id || !c.is_deleted || (c.author_device_id && *c.author_device_id == own_id)) continue;
-            if (!in_root(c)) continue;
+            if (!c.is_deleted || (c.author_device_id && *c.author_device_id == own_id)) continue;
+            if (!change_in_root(c, root, own_id)) continue;
             auto [it, fresh] = pass.try_emplace(root.local_path);
             if (fresh) it->second.files = db.index_count_under(own_id, root.rel_path);
             RootDeletions& sums = it->second;
@@ -390,8 +393,7 @@ std::vector<HeldDeletes> deletions_to_hold(IndexDb& db, const SyncConfig& config
                 if (r.node_id && alive.contains(*r.node_id)) return;
                 if (r.committed_seq && *r.committed_seq > c.seq) return;
                 if (!rel_at_or_below(r.rel, root.rel_path)) return;
-                sums.gone.insert(r.rel);
-                touched = true;
+                if (sums.gone.insert(r.rel).second) touched.insert(root.local_path);
             };
             if (c.is_dir()) {
                 for (const RelRow& r : db.index_rows_under(own_id, c.path)) take(r);
@@ -399,27 +401,65 @@ std::vector<HeldDeletes> deletions_to_hold(IndexDb& db, const SyncConfig& config
                 take(*row);
             }
         }
-        if (!touched) continue;
-        const RootDeletions& sums = pass[root.local_path];
+    }
+    return touched;
+}
+
+// The roots of `roots` whose sums in `pass` take all or most of their files without the user's word.
+std::set<std::string> roots_to_hold(const PassDeletions& pass, const std::set<std::string>& roots,
+                                    const std::vector<HeldDeletes>& confirmed) {
+    std::set<std::string> held;
+    for (const std::string& root : roots) {
+        const RootDeletions& sums = pass.at(root);
         if (!deletes_need_confirmation(sums.gone.size(), sums.files)) continue;
-        const HeldDeletes hold{root.local_path, sums.gone.size(), sums.files, HoldReason::MostFilesGone};
-        if (!hold_confirmed(confirmed, hold)) held.push_back(hold);
+        if (!hold_confirmed(confirmed, HeldDeletes{root, sums.gone.size(), sums.files, HoldReason::MostFilesGone})) held.insert(root);
     }
     return held;
 }
 
+// The changes that wait for the user's word (put aside by a hold, never tried yet), of the roots in
+// `roots`, or of every root when none is given.
+std::vector<NodeChange> waiting_for_word(IndexDb& db, const SyncConfig& config, std::int64_t own_id,
+                                         const std::set<std::string>* roots = nullptr) {
+    std::vector<NodeChange> out;
+    for (const PullRetry& r : db.retry_untried()) {
+        const bool in = std::any_of(config.roots.begin(), config.roots.end(), [&](const RootCfg& root) {
+            return (!roots || roots->contains(root.local_path)) && change_in_root(r.change, root, own_id);
+        });
+        if (in) out.push_back(r.change);
+    }
+    return out;
+}
+
+// The held roots' deletions that wait, as the user is told of them and a rescan confirms them: the
+// rows they take against the root's files now.
+std::vector<HeldDeletes> waiting_holds(IndexDb& db, const SyncConfig& config, std::int64_t own_id,
+                                       const std::set<std::string>& held_roots) {
+    PassDeletions sums;
+    (void)sum_root_deletions(db, config, own_id, waiting_for_word(db, config, own_id, &held_roots), {}, {}, sums);
+    std::vector<HeldDeletes> out;
+    for (const std::string& root : held_roots) {
+        auto it = sums.find(root);
+        if (it == sums.end() || it->second.gone.empty()) continue;
+        out.push_back(HeldDeletes{root, it->second.gone.size(), it->second.files, HoldReason::MostFilesGone});
+    }
+    return out;
+}
+
 // The end of a pass: idle, or "error" while changes wait or failed; `sync:error` for this pass's.
 void finish_pass(SyncState& state, IndexDb& db, std::int64_t seq, const Unapplied& unapplied) {
-    std::set<std::int64_t> ids;
+    // Counted by the database: many changes may wait.
+    std::size_t count = db.retry_count();
     std::string first;
     for (const auto& [id, path] : unapplied.paths) {
-        if (ids.insert(id).second && first.empty()) first = path;
+        if (!db.retry_has(id)) ++count;
+        if (first.empty()) first = path;
     }
-    for (const PullRetry& r : db.retry_list()) {
-        if (ids.insert(r.change.id).second && first.empty()) first = r.change.path;
+    if (count > 0 && first.empty()) {
+        if (auto r = db.retry_first()) first = r->change.path;
     }
     std::optional<std::string> problem;
-    if (!ids.empty()) problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", ids.size(), first);
+    if (count > 0) problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", count, first);
     status_pull_done(state, seq, problem);
     if (problem && !unapplied.paths.empty()) {
         nlohmann::ordered_json payload = nlohmann::ordered_json::object();
@@ -496,6 +536,8 @@ Result<> sync_pull_pass(SyncState& state) {
     PassDeletions pass_deletions;
     // Kept until a pass reads the feed to its end: one that fails before the held page still has it.
     const std::vector<HeldDeletes> confirmed = state.with([](const SyncRecord& r) { return r.pull_confirmed_holds; });
+    // Own roots whose changes wait for the user's word from the held page on; the other roots go on.
+    std::set<std::string> held_roots;
     for (;;) {
         if (stopped()) return {};
         auto page_request = client.request("GET", fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page));
@@ -546,38 +588,46 @@ Result<> sync_pull_pass(SyncState& state) {
             return out;
         };
         const std::set<std::int64_t> alive = alive_after(0);
-        // Nothing of a page that would empty a root is applied until the user confirms it: the pass
-        // ends here and reads the page again next time.
-        if (auto held = deletions_to_hold(*db, copies.config, *start.own_id, feed.changes, alive, confirmed, pass_deletions);
-            !held.empty()) {
-            for (const HeldDeletes& h : held)
-                k_log.warn("sync: sunucudan {} dosyanın silinmesi bekletiliyor: {}", h.deletes, h.local_path);
-            state.with([&](SyncRecord& r) { r.pull_held_deletes = held; });
-            Error e = held_deletes_error(held);
-            std::size_t deletes = 0;
-            for (const HeldDeletes& h : held) deletes += h.deletes;
-            e.user_text = fmt::format("sunucudan gelen {} dosya silmesi bekletiliyor: {}; silmeyi onaylamak için "
-                                      "yeniden tarayın.", deletes, held.front().local_path);
-            return fail(std::move(e));
+        if (since == start.since) {
+            // Changes a hold put aside in an earlier pass wait until the user confirms it.
+            PassDeletions waiting;
+            const std::set<std::string> roots = sum_root_deletions(
+                *db, copies.config, *start.own_id, waiting_for_word(*db, copies.config, *start.own_id), {}, {}, waiting);
+            held_roots = roots_to_hold(waiting, roots, confirmed);
+        }
+        // A page that would empty a root holds that root's changes, this page's and the later ones',
+        // aside until the user confirms it; the rest of the page is applied.
+        const std::set<std::string> touched =
+            sum_root_deletions(*db, copies.config, *start.own_id, feed.changes, alive, held_roots, pass_deletions);
+        for (const std::string& root : roots_to_hold(pass_deletions, touched, confirmed)) {
+            k_log.warn("sync: sunucudan gelen silmeler bekletiliyor: {} ({} dosyadan {} silme)", root,
+                       pass_deletions[root].files, pass_deletions[root].gone.size());
+            held_roots.insert(root);
         }
         PageContext page{state, client, *db, copies.config, copies.names, &hold_logged};
-        for (const PullRetry& r : db->retry_list())
-            if (r.conflict_copy) page.conflict_copies[r.change.id] = *r.conflict_copy;
+        page.conflict_copies = db->retry_conflict_copies();
         if (since == start.since) {
             std::set<std::int64_t> in_page;
             for (const NodeChange& c : feed.changes) in_page.insert(c.id);
             // A transfer cut by a stop ends the pass as a stop does, not as a failure.
-            if (auto retried = retry_deferred(page, *start.own_id, in_page, alive, unapplied); !retried) {
+            if (auto retried = retry_deferred(page, *start.own_id, in_page, alive, held_roots, unapplied); !retried) {
                 if (stopped()) return {};
                 return fail(std::move(retried).error());
             }
         }
-        std::set<std::int64_t> deferred;
-        for (const PullRetry& r : db->retry_list()) deferred.insert(r.change.id);
         for (std::size_t i = 0; i < feed.changes.size(); ++i) {
             const NodeChange& c = feed.changes[i];
             // A newer change of the node replaces the version waiting for another try.
-            if (deferred.erase(c.id) > 0) db->retry_drop(c.id);
+            if (db->retry_has(c.id)) db->retry_drop(c.id);
+            const bool own_commit = c.author_device_id && *c.author_device_id == *start.own_id;
+            if (!own_commit && in_held_root(copies.config, held_roots, c, *start.own_id)) {
+                // Put aside, never tried: counted among what the pass leaves unapplied.
+                if (!unapplied.from_pages.contains(c.id) && unapplied.from_pages.size() >= unapplied.max)
+                    return fail("too_large", fmt::format("{} dosya uygulanamadı; daha fazlası alınmadı", unapplied.from_pages.size()));
+                db->retry_put(PullRetry{c, 0, wall_ms(state), std::nullopt});
+                unapplied.from_pages.insert(c.id);
+                continue;
+            }
             // A folder's deletion looks at every node live after it; a file's only at its own.
             std::set<std::int64_t> later;
             if (c.is_deleted && c.is_dir()) {
@@ -590,7 +640,6 @@ Result<> sync_pull_pass(SyncState& state) {
                 if (stopped()) return {};
                 return fail(std::move(settled).error());
             }
-            if (*settled) deferred.insert(c.id);
             if (stopped()) return {};
         }
 
@@ -612,8 +661,9 @@ Result<> sync_pull_pass(SyncState& state) {
             return {};
         }
         if (!feed.more) {
+            const std::vector<HeldDeletes> held = waiting_holds(*db, copies.config, *start.own_id, held_roots);
             state.with([&](SyncRecord& r) {
-                r.pull_held_deletes.clear();
+                r.pull_held_deletes = held;
                 // Used up, or no longer needed; one a rescan gave meanwhile stays for the next pass.
                 std::erase_if(r.pull_confirmed_holds, [&](const HeldDeletes& h) {
                     return std::find(confirmed.begin(), confirmed.end(), h) != confirmed.end();
@@ -621,7 +671,13 @@ Result<> sync_pull_pass(SyncState& state) {
             });
             finish_pass(state, *db, feed.seq, unapplied);
             emit_sync_changed(state);
-            return {};
+            if (held.empty()) return {};
+            Error e = held_deletes_error(held);
+            std::size_t deletes = 0;
+            for (const HeldDeletes& h : held) deletes += h.deletes;
+            e.user_text = fmt::format("sunucudan gelen {} dosya silmesi bekletiliyor: {}; silmeyi onaylamak için "
+                                      "yeniden tarayın.", deletes, held.front().local_path);
+            return fail(std::move(e));
         }
         if (feed.seq == since) return fail(decode_failure("the change feed did not advance"));
         since = feed.seq;

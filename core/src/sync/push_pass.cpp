@@ -11,6 +11,21 @@
 
 namespace velorn::core::sync {
 
+namespace {
+
+// The confirmations `used` (read as the pass began) of the roots it scanned whole are used up, or no
+// longer needed; one a rescan gave meanwhile stays for the next pass.
+template <typename ScannedWhole>
+void use_up_confirmations(SyncState& state, const std::vector<HeldDeletes>& used, const ScannedWhole& scanned_whole) {
+    state.with([&](SyncRecord& r) {
+        std::erase_if(r.confirmed_holds, [&](const HeldDeletes& h) {
+            return scanned_whole(h.local_path) && std::find(used.begin(), used.end(), h) != used.end();
+        });
+    });
+}
+
+}  // namespace
+
 Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesystem::path>> changed) {
     // Sync stopped meanwhile: nothing more goes up (a long upload would hold the stop for as long).
     const std::uint64_t generation = state.generation().load();
@@ -19,7 +34,8 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
         in.config = r.config;
         in.ignore_rules = r.ignore_rules;
         in.mirror_targets = mirror_scan_targets(r.config, r.device_folder_names, r.device_roots);
-        in.confirmed_holds = std::exchange(r.confirmed_holds, {});
+        // Kept until a push that gets its deletions to the service: one that fails first still has it.
+        in.confirmed_holds = r.confirmed_holds;
         in.hash_new_large_later = true;
         return r.folder;
     });
@@ -57,8 +73,14 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
         if (stopped_since(state, generation)) return fail("cancelled");
         auto to_commit =
             VL_TRY(upload_missing_blocks(state, client, std::move(scan.pending), scan.pure_moves, scan.unreadable, generation));
-        VL_TRY(commit_changes(state, client, *db, std::move(to_commit)));
+        auto committed = commit_changes(state, client, *db, std::move(to_commit));
+        if (!committed) {
+            // Entries the service refused were answered for: the deletions it took are done.
+            if (committed.error().code == "commit_refused") use_up_confirmations(state, in.confirmed_holds, scanned_whole);
+            return committed;
+        }
     }
+    use_up_confirmations(state, in.confirmed_holds, scanned_whole);
     if (!scan.held.empty()) return fail(held_deletes_error(scan.held));
     // Files there that could not be read are not on the service: the pass says so, not "idle".
     if (!scan.unreadable.empty()) {

@@ -96,9 +96,10 @@ Result<SyncClient> SyncState::client() {
     return client;
 }
 
-Result<SyncClient> SyncState::client_for(const ClientInputs& in) {
+Result<SyncClient> SyncState::client_for(const ClientInputs& in, StopCuts cuts) {
     auto client = VL_TRY(sync_http_client(in, m_options.http, m_options.service_domain));
     client.set_cancel(m_cancel);
+    if (cuts == StopCuts::Yes) client.set_operation_cancel(with([&](const SyncRecord&) { return m_generation_cancel; }));
     return client;
 }
 

@@ -62,7 +62,8 @@ struct SyncRecord {
     std::optional<std::int64_t> feed_behind_at;
     // The deletions the last push held back, as the user was told of them ("deletes_held").
     std::vector<HeldDeletes> held_deletes;
-    // Set by a rescan from `held_deletes`: the next push commits those deletions, and only those.
+    // Set by a rescan from `held_deletes`: the pushes commit those deletions, and only those, until one
+    // gets them to the service.
     std::vector<HeldDeletes> confirmed_holds;
     // The same for deletions from the service that the last pull held back, and their confirmation.
     std::vector<HeldDeletes> pull_held_deletes;
@@ -148,8 +149,10 @@ public:
     // with "cancelled" when the state goes away, and when sync is stopped after the client was made.
     Result<SyncClient> client();
     // A client from exactly these inputs (no fallback to the application's access), on the state's HTTP
-    // client and service domain.
-    Result<SyncClient> client_for(const ClientInputs& in);
+    // client and service domain. The sync commands' requests end with "cancelled" as the loop's do
+    // (`StopCuts::Yes`); another feature that borrows the device's credentials keeps its own.
+    enum class StopCuts { Yes, No };
+    Result<SyncClient> client_for(const ClientInputs& in, StopCuts cuts = StopCuts::Yes);
 
     // Saves the configuration into the record's folder. Call under the lock.
     Result<> save_config_locked(const SyncRecord& record) const;

@@ -126,13 +126,13 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) return fail(Error::from_errno(ec.value()));
 
-    // The body takes no more than the room the disk has.
+    // The version's size is not known here: the body takes what any download of no known bound may.
     auto made = create_download_temp(target, placed.root);
     if (!made && made.error().os_errno == ELOOP) return sync_fail(k_bad_target);
     const HeldTemp held = VL_TRY(std::move(made));
     const stdfs::path& temp = held.path;
     auto remove_temp = [&] { held.drop(); };
-    const auto room = download_room(temp.parent_path());
+    const auto room = unsized_download_room(temp.parent_path());
     auto response = client.get_to_file(fmt::format("/api/sync/versions/{}/download", args.version_id), temp, {}, {},
                                        room, held.file.get());
     if (!response) {
