@@ -322,6 +322,25 @@ TEST_F(Vaults, RewrapKeepsTheKeyAndTheRecoveryKey) {
     EXPECT_EQ(vaults.rewrap_key("notes", created.kdf, "yeni-parola-2").error().text(), k_err_locked);
 }
 
+// A rewrap makes an Argon2id envelope of version 1: one given of another version or algorithm is
+// refused, not handed back under its old labels, which no unlock then reads.
+TEST_F(Vaults, RewrapRefusesAnEnvelopeOfAnotherVersionOrAlgorithm) {
+    const struct {
+        std::uint32_t v;
+        const char* alg;
+    } cases[] = {{2, "argon2id"}, {0, "argon2id"}, {1, "scrypt"}, {1, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.v) + " " + c.alg);
+        VaultEnvelope other = created.kdf;
+        other.v = c.v;
+        other.alg = c.alg;
+        auto rewrapped = vaults.rewrap_key("notes", other, "yeni-parola-1");
+        ASSERT_FALSE(rewrapped);
+        EXPECT_EQ(rewrapped.error().text(), k_err_version);
+    }
+    EXPECT_TRUE(vaults.key_present("notes"));
+}
+
 TEST(VaultRewrap, OtherCallsGoOnWhileARewrapDerivesAndALockThenWins) {
     // The rewrap stops between its derivation and its lock until this thread has locked the vault; a
     // rewrap that held the lock meanwhile would keep forget_keys waiting and then succeed.

@@ -149,6 +149,8 @@ Result<SecretText> VaultState::open_text(std::string_view name, std::string_view
 Result<VaultEnvelope> VaultState::rewrap_key(std::string_view name, const VaultEnvelope& envelope,
                                              std::string_view new_passphrase) {
     if (char_count(new_passphrase) < 8) return err(k_err_short_passphrase);
+    // What is made here is a version 1 Argon2id envelope: other labels on it would keep it from unlocking.
+    if (envelope.v != 1 || envelope.alg != "argon2id") return err(k_err_version);
     if (!key_present(name)) return err(k_err_locked);
     // The derivation takes long: other vault calls go on meanwhile, and a lock in that time wins.
     SecretBytes salt = random_secret(16);

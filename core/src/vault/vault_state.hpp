@@ -69,7 +69,8 @@ class VaultState {
                                                    const std::optional<std::string>& recovery_key);
     Result<std::string> seal_text(std::string_view name, std::string_view plaintext);
     Result<secret_store::SecretText> open_text(std::string_view name, std::string_view ciphertext);
-    // A new envelope whose `wrapped` opens with the new passphrase; the vault key does not change.
+    // A new envelope whose `wrapped` opens with the new passphrase; the vault key does not change. An
+    // envelope other than version 1 Argon2id is refused ("desteklenmeyen kasa sürümü").
     Result<VaultEnvelope> rewrap_key(std::string_view name, const VaultEnvelope& envelope,
                                      std::string_view new_passphrase);
     bool key_present(std::string_view name) const;
