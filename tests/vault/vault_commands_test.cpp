@@ -227,6 +227,12 @@ TEST_F(VaultCommands, RewrapRefusalsAskNothing) {
     EXPECT_EQ(
         error("vault_rewrap", {{"name", "locked"}, {"kdf", created["kdf"]}, {"passphrase", "yeni-parola-1"}}),
         "Kasa kilitli");
+    for (const auto& [field, value] : {std::pair<const char*, json>{"v", 2}, {"alg", "scrypt"}}) {
+        json kdf = created["kdf"];
+        kdf[field] = value;
+        EXPECT_EQ(error("vault_rewrap", {{"name", "notes"}, {"kdf", kdf}, {"passphrase", "yeni-parola-1"}}),
+                  "desteklenmeyen kasa sürümü");
+    }
     EXPECT_TRUE(declining->prompts().empty());
     EXPECT_EQ(
         error("vault_rewrap", {{"name", "notes"}, {"kdf", created["kdf"]}, {"passphrase", "yeni-parola-1"}}),
