@@ -453,6 +453,25 @@ TEST_F(SelfUpdate, APackageOverTheLimitFailsAndLeavesNothing) {
     EXPECT_EQ(slurp(image), fits);
 }
 
+// A link in the place of the download folder is not followed: the folder it names keeps its mode and
+// gets no file, and the download fails.
+TEST_F(SelfUpdate, ALinkInThePlaceOfTheDownloadFolderIsNotFollowed) {
+    const auto elsewhere = keys.path() / "shared";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory_symlink(elsewhere, download_dir());
+    const std::string package = image_of(3000, 'l');
+    announce("0.4.0", package, signer->sign(package, "version:0.4.0"));
+    const std::string answer = h->call("self_update_prepare").json;
+    EXPECT_EQ(answer.rfind("\"io: ", 0), 0u) << answer;
+    EXPECT_EQ(h->call("self_update_pending").json, "null");
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 // The exit writes the new image to its end on its own thread: no step time limit can end the process
 // under a half-written image.
 TEST_F(SelfUpdate, TheExitInstallsOnItsOwnThreadToTheEnd) {
