@@ -322,21 +322,31 @@ TEST_F(Vaults, RewrapKeepsTheKeyAndTheRecoveryKey) {
     EXPECT_EQ(vaults.rewrap_key("notes", created.kdf, "yeni-parola-2").error().text(), k_err_locked);
 }
 
-// A rewrap makes an Argon2id envelope of version 1: one given of another version or algorithm is
-// refused, not handed back under its old labels, which no unlock then reads.
-TEST_F(Vaults, RewrapRefusesAnEnvelopeOfAnotherVersionOrAlgorithm) {
+// A rewrap makes an Argon2id envelope of version 1 and hands the recovery wrap back as it was given: an
+// envelope of another version or algorithm, or whose recovery wrap is cut, padded or not base64, is
+// refused, not handed back as one that never opens again.
+TEST_F(Vaults, RewrapRefusesAnEnvelopeItCannotKeepWhole) {
+    const std::string recovery = created.kdf.recovery_wrapped;
     const struct {
-        std::uint32_t v;
-        const char* alg;
-    } cases[] = {{2, "argon2id"}, {0, "argon2id"}, {1, "scrypt"}, {1, ""}};
+        const char* name;
+        std::function<void(VaultEnvelope&)> edit;
+        std::string_view error;
+    } cases[] = {
+        {"version 2", [](VaultEnvelope& e) { e.v = 2; }, k_err_version},
+        {"version 0", [](VaultEnvelope& e) { e.v = 0; }, k_err_version},
+        {"scrypt", [](VaultEnvelope& e) { e.alg = "scrypt"; }, k_err_version},
+        {"no algorithm", [](VaultEnvelope& e) { e.alg = ""; }, k_err_version},
+        {"recovery cut", [&](VaultEnvelope& e) { e.recovery_wrapped = recovery.substr(0, recovery.size() - 4); }, k_err_bad_kdf},
+        {"recovery padded", [&](VaultEnvelope& e) { e.recovery_wrapped = recovery + "AAAA"; }, k_err_bad_kdf},
+        {"recovery not base64", [](VaultEnvelope& e) { e.recovery_wrapped = "!!!!"; }, k_err_bad_kdf},
+        {"no recovery", [](VaultEnvelope& e) { e.recovery_wrapped.clear(); }, k_err_bad_kdf},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.v) + " " + c.alg);
+        SCOPED_TRACE(c.name);
         VaultEnvelope other = created.kdf;
-        other.v = c.v;
-        other.alg = c.alg;
+        c.edit(other);
         auto rewrapped = vaults.rewrap_key("notes", other, "yeni-parola-1");
-        ASSERT_FALSE(rewrapped);
-        EXPECT_EQ(rewrapped.error().text(), k_err_version);
+        EXPECT_EQ(rewrapped ? std::string("rewrapped") : rewrapped.error().text(), c.error);
     }
     EXPECT_TRUE(vaults.key_present("notes"));
 }
