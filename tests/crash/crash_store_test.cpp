@@ -134,6 +134,24 @@ TEST(CrashStore, ListingTakesAnyNameThatHoldsJson) {
     EXPECT_EQ(listed, (std::map<std::string, std::string>{{"notes", R"({"a":1})"}, {".hidden", "2"}}));
 }
 
+// A link in the place of `pending` is not followed: the folder it names is neither listed nor written
+// into, and turning reporting off or deleting a report leaves its files as they were.
+TEST(CrashStore, ALinkInThePlaceOfPendingIsNotFollowed) {
+    TempDir dir;
+    const auto elsewhere = dir / "documents";
+    put(elsewhere / "a.json", R"({"mine":1})");
+    put(elsewhere / "notes.txt", "mine");
+    fs::create_directory_symlink(elsewhere, dir / "pending");
+    CrashStore store(dir.path());
+    EXPECT_TRUE(store.list_pending_reports().empty());
+    store.save_pending_report("1");
+    store.delete_report("a");
+    store.set_enabled(false);
+    EXPECT_EQ(count_entries(elsewhere), 2u);
+    EXPECT_EQ(slurp(elsewhere / "a.json"), R"({"mine":1})");
+    EXPECT_EQ(slurp(elsewhere / "notes.txt"), "mine");
+}
+
 TEST(CrashStore, DisabledMarkerTurnsStoringOffAndOnAtOnce) {
     TempDir dir;
     CrashStore store(dir.path());

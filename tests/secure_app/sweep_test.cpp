@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/src/secure/file_commands.hpp"
+#include "core/src/secure/command_helpers.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace sweep_test {
@@ -187,6 +188,39 @@ TEST(SecureTempSweep, SignOutWipesEveryUploadCopyAndRecord) {
     std::ifstream in(peek);
     const std::string left{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(left, std::string(11, '\0'));
+}
+
+// A link put in the place of a temporary folder is never followed: the sweep leaves the files of the
+// folder it names as they were, and no temporary file is made there.
+TEST(SecureTempSweep, ALinkInTheFoldersPlaceIsNotFollowed) {
+    const struct {
+        const char* folder;
+        velorn::app::secure::TempSweep mode;
+    } cases[] = {
+        {"secure", velorn::app::secure::TempSweep::EarlierRun},
+        {"secure", velorn::app::secure::TempSweep::SignOut},
+        {"uploads", velorn::app::secure::TempSweep::EarlierRun},
+        {"uploads", velorn::app::secure::TempSweep::SignOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        velorn::test::TempDir cache;
+        const auto elsewhere = cache.path() / "documents";
+        fs::create_directories(elsewhere);
+        ::chmod(elsewhere.c_str(), 0700);
+        const auto kept = elsewhere / "up-0123456789abcdef";
+        std::ofstream(kept) << "the user's";
+        const auto now = fs::file_time_type::clock::now();
+        fs::last_write_time(kept, now - std::chrono::hours(1));
+        fs::create_directory_symlink(elsewhere, cache.path() / c.folder);
+
+        velorn::app::secure::secure_temp_sweep(cache.path(), now, c.mode);
+        std::ifstream in(kept);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "the user's");
+        if (std::string_view(c.folder) == "secure") {
+            EXPECT_FALSE(velorn::core::secure::secure_temp_path(cache.path(), "pv"));
+        }
+    }
 }
 
 }  // namespace

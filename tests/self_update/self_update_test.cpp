@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -452,6 +453,25 @@ TEST_F(SelfUpdate, APackageOverTheLimitFailsAndLeavesNothing) {
     EXPECT_EQ(slurp(image), fits);
 }
 
+// A link in the place of the download folder is not followed: the folder it names keeps its mode and
+// gets no file, and the download fails.
+TEST_F(SelfUpdate, ALinkInThePlaceOfTheDownloadFolderIsNotFollowed) {
+    const auto elsewhere = keys.path() / "shared";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory_symlink(elsewhere, download_dir());
+    const std::string package = image_of(3000, 'l');
+    announce("0.4.0", package, signer->sign(package, "version:0.4.0"));
+    const std::string answer = h->call("self_update_prepare").json;
+    EXPECT_EQ(answer.rfind("\"io: ", 0), 0u) << answer;
+    EXPECT_EQ(h->call("self_update_pending").json, "null");
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 // The exit writes the new image to its end on its own thread: no step time limit can end the process
 // under a half-written image.
 TEST_F(SelfUpdate, TheExitInstallsOnItsOwnThreadToTheEnd) {
@@ -555,6 +575,47 @@ TEST(AppImageInstall, AnInstallKilledAtTheRenameLeavesAFileTheNextStartRemoves) 
     su::remove_stale_update_images(image);
     EXPECT_FALSE(fs::exists(left[0]));
     EXPECT_EQ(slurp(image), "old");
+}
+
+// The update replaces the image this copy started from, never a file put in its place since (a newer
+// copy the user saved there) nor an image the user removed.
+TEST(AppImageInstall, OnlyTheImageThisCopyStartedFromIsReplaced) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> meanwhile;
+        std::optional<std::string> left;  // the image's content after the install, none when absent
+    } cases[] = {
+        {"unchanged", [](const fs::path&) {}, "new"},
+        {"replaced",
+         [](const fs::path& image) {
+             std::ofstream(image.string() + ".saved") << "newer";
+             fs::rename(image.string() + ".saved", image);
+         },
+         "newer"},
+        {"removed", [](const fs::path& image) { fs::remove(image); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto image = dir / "Velorn.AppImage";
+        std::ofstream(image) << "old";
+        const auto started_from = su::image_file_of(image);
+        ASSERT_TRUE(started_from);
+        c.meanwhile(image);
+        const auto r = su::install_appimage(image, std::vector<std::uint8_t>{'n', 'e', 'w'}, started_from);
+        EXPECT_EQ(r.has_value(), c.left == "new");
+        if (!r) {
+            EXPECT_EQ(r.error().code, "install_failed");
+        }
+        if (c.left) {
+            EXPECT_EQ(slurp(image), *c.left);
+        } else {
+            EXPECT_FALSE(fs::exists(image));
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+        EXPECT_EQ(entries, c.left ? 1u : 0u);  // no temporary file stays
+    }
 }
 
 TEST(AppImageInstall, AFailedWriteLeavesTheOldImage) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -227,6 +228,15 @@ TEST_F(VaultCommands, RewrapRefusalsAskNothing) {
     EXPECT_EQ(
         error("vault_rewrap", {{"name", "locked"}, {"kdf", created["kdf"]}, {"passphrase", "yeni-parola-1"}}),
         "Kasa kilitli");
+    const std::string recovery = created["kdf"]["recoveryWrapped"];
+    for (const auto& [field, value, refusal] :
+         {std::tuple<const char*, json, const char*>{"v", 2, "desteklenmeyen kasa sürümü"},
+          {"alg", "scrypt", "desteklenmeyen kasa sürümü"},
+          {"recoveryWrapped", recovery.substr(0, recovery.size() - 4), "bozuk kdf"}}) {
+        json kdf = created["kdf"];
+        kdf[field] = value;
+        EXPECT_EQ(error("vault_rewrap", {{"name", "notes"}, {"kdf", kdf}, {"passphrase", "yeni-parola-1"}}), refusal);
+    }
     EXPECT_TRUE(declining->prompts().empty());
     EXPECT_EQ(
         error("vault_rewrap", {{"name", "notes"}, {"kdf", created["kdf"]}, {"passphrase", "yeni-parola-1"}}),

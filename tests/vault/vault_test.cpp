@@ -322,6 +322,35 @@ TEST_F(Vaults, RewrapKeepsTheKeyAndTheRecoveryKey) {
     EXPECT_EQ(vaults.rewrap_key("notes", created.kdf, "yeni-parola-2").error().text(), k_err_locked);
 }
 
+// A rewrap makes an Argon2id envelope of version 1 and hands the recovery wrap back as it was given: an
+// envelope of another version or algorithm, or whose recovery wrap is cut, padded or not base64, is
+// refused, not handed back as one that never opens again.
+TEST_F(Vaults, RewrapRefusesAnEnvelopeItCannotKeepWhole) {
+    const std::string recovery = created.kdf.recovery_wrapped;
+    const struct {
+        const char* name;
+        std::function<void(VaultEnvelope&)> edit;
+        std::string_view error;
+    } cases[] = {
+        {"version 2", [](VaultEnvelope& e) { e.v = 2; }, k_err_version},
+        {"version 0", [](VaultEnvelope& e) { e.v = 0; }, k_err_version},
+        {"scrypt", [](VaultEnvelope& e) { e.alg = "scrypt"; }, k_err_version},
+        {"no algorithm", [](VaultEnvelope& e) { e.alg = ""; }, k_err_version},
+        {"recovery cut", [&](VaultEnvelope& e) { e.recovery_wrapped = recovery.substr(0, recovery.size() - 4); }, k_err_bad_kdf},
+        {"recovery padded", [&](VaultEnvelope& e) { e.recovery_wrapped = recovery + "AAAA"; }, k_err_bad_kdf},
+        {"recovery not base64", [](VaultEnvelope& e) { e.recovery_wrapped = "!!!!"; }, k_err_bad_kdf},
+        {"no recovery", [](VaultEnvelope& e) { e.recovery_wrapped.clear(); }, k_err_bad_kdf},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VaultEnvelope other = created.kdf;
+        c.edit(other);
+        auto rewrapped = vaults.rewrap_key("notes", other, "yeni-parola-1");
+        EXPECT_EQ(rewrapped ? std::string("rewrapped") : rewrapped.error().text(), c.error);
+    }
+    EXPECT_TRUE(vaults.key_present("notes"));
+}
+
 TEST(VaultRewrap, OtherCallsGoOnWhileARewrapDerivesAndALockThenWins) {
     // The rewrap stops between its derivation and its lock until this thread has locked the vault; a
     // rewrap that held the lock meanwhile would keep forget_keys waiting and then succeed.

@@ -1,5 +1,7 @@
 #include "app/src/crash/crash_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,15 @@ namespace fs = std::filesystem;
 // as a report that cannot be stored is.
 void write_text(const fs::path& path, std::string_view text) {
     (void)core::fs::core_write_file_atomic(path, text, core::fs::FileMode::Private);
+}
+
+// The folder when it is this user's own and closed (one left open is narrowed first): a link in its
+// place would lead the listing, the writes and the deletions into the folder it names.
+bool crash_own_folder(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    core::fs::make_private_dir(dir);
+    return core::fs::is_private_dir(dir);
 }
 
 bool is_window_report(const fs::path& name) {
@@ -53,6 +64,8 @@ CrashStore::CrashStore(std::optional<fs::path> folder) : m_folder(std::move(fold
 
 fs::path CrashStore::pending_dir() const { return m_folder ? *m_folder / "pending" : fs::path(); }
 
+bool CrashStore::pending_usable() const { return m_folder && crash_own_folder(*m_folder) && crash_own_folder(pending_dir()); }
+
 bool CrashStore::reporting_enabled() const {
     if (!m_folder) return false;
     std::error_code ec;
@@ -77,6 +90,7 @@ void CrashStore::save_pending_report(std::string_view compact_json, ReportSource
     const fs::path dir = pending_dir();
     core::fs::make_private_dir(*m_folder);
     core::fs::make_private_dir(dir);
+    if (!pending_usable()) return;
     std::string name = new_random_id() + ".json";
     if (source == ReportSource::OtherWindow) name = std::string(k_window_report_prefix) + name;
     write_text(dir / name, compact_json);
@@ -84,6 +98,7 @@ void CrashStore::save_pending_report(std::string_view compact_json, ReportSource
 }
 
 void CrashStore::prune(ReportSource source) const {
+    if (!pending_usable()) return;
     std::error_code ec;
     fs::directory_iterator it(pending_dir(), ec);
     if (ec) return;
@@ -112,7 +127,7 @@ void CrashStore::prune(ReportSource source) const {
 
 std::vector<PendingReport> CrashStore::list_pending_reports() const {
     std::vector<PendingReport> out;
-    if (!m_folder) return out;
+    if (!pending_usable()) return out;
     std::error_code ec;
     fs::directory_iterator it(pending_dir(), ec);
     if (ec) return out;
@@ -140,6 +155,7 @@ void CrashStore::set_enabled(bool enabled) {
         return;
     }
     write_text(*m_folder / "disabled", "1");
+    if (!pending_usable()) return;
     fs::directory_iterator it(pending_dir(), ec);
     if (ec) return;
     std::vector<fs::path> all;
@@ -154,7 +170,7 @@ void CrashStore::set_enabled(bool enabled) {
 }
 
 void CrashStore::delete_report(std::string_view id) {
-    if (!m_folder || !is_report_id(id)) return;
+    if (!is_report_id(id) || !pending_usable()) return;
     std::error_code ec;
     fs::remove(pending_dir() / (std::string(id) + ".json"), ec);
 }

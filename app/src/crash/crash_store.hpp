@@ -50,6 +50,8 @@ class CrashStore {
     void delete_report(std::string_view id);
 
     std::filesystem::path pending_dir() const;
+    // The folder and `pending` are this user's own closed folders, not links.
+    bool pending_usable() const;
 
   private:
     void prune(ReportSource source) const;

@@ -304,8 +304,11 @@ Result<> Application::setup() {
         auto slot = std::make_shared<self_update::PendingUpdateSlot>();
         if (install_kind() == "appimage") {
             self_update::remove_stale_update_images(appimage_path());
-            slot->set_installer([image = std::filesystem::path(appimage_path())](const self_update::PendingUpdate& u) {
-                return self_update::install_appimage(image, u.bytes);
+            // The image this copy runs from: an update replaces that file only.
+            const std::filesystem::path image = appimage_path();
+            slot->set_installer([image, started_from = self_update::image_file_of(image)](
+                                    const self_update::PendingUpdate& u) {
+                return self_update::install_appimage(image, u.bytes, started_from);
             });
         }
         app.states().manage(std::move(slot));

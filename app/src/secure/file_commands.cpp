@@ -28,6 +28,7 @@
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/private_dir.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/state_file.hpp"
 
@@ -407,6 +408,15 @@ asio::awaitable<CommandResult> api(CommandContext& ctx, State st, const std::str
     co_return lib::Reply(out);
 }
 
+// Swept only as this user's own folder (one left open is narrowed first): a link in its place would lead
+// the wipes into the folder it names.
+bool temp_folder_sweepable(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    core::fs::make_private_dir(dir);
+    return core::fs::is_private_dir(dir);
+}
+
 }  // namespace
 
 void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::file_time_type run_start,
@@ -416,8 +426,11 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
     std::set<std::filesystem::path> kept;
     // Listed with error codes throughout: a listing that fails part way ends that folder's pass, never
     // the sweep, whose end the file commands wait for.
+    const bool uploads_swept = temp_folder_sweepable(cache_dir / "uploads");
+    const bool secure_swept = temp_folder_sweepable(cache_dir / "secure");
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(cache_dir / "uploads", ec), end; !sign_out && !ec && it != end;
+    for (std::filesystem::directory_iterator it(cache_dir / "uploads", ec), end;
+         uploads_swept && !sign_out && !ec && it != end;
          it.increment(ec)) {
         const auto& e = *it;
         const auto name = e.path().filename().string();
@@ -431,6 +444,7 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
     // Records that could not all be read may keep any file: the next start sweeps.
     if (ec && ec != std::errc::no_such_file_or_directory && !sign_out) return;
     for (const char* folder : {"secure", "uploads"}) {
+        if (!(std::string_view(folder) == "uploads" ? uploads_swept : secure_swept)) continue;
         std::error_code list_ec;
         for (std::filesystem::directory_iterator it(cache_dir / folder, list_ec), end; !list_ec && it != end;
              it.increment(list_ec)) {

@@ -24,7 +24,19 @@ std::string update_temp_prefix(const std::filesystem::path& image) {
     return "." + image.filename().string() + ".update-";
 }
 
+bool still_the_image(const std::filesystem::path& image, const std::optional<ImageFile>& started_from) {
+    return !started_from || image_file_of(image) == started_from;
+}
+
+constexpr const char* k_replaced = "the image was replaced or removed since this copy started";
+
 }  // namespace
+
+std::optional<ImageFile> image_file_of(const std::filesystem::path& image) {
+    struct stat st {};
+    if (image.empty() || ::stat(image.c_str(), &st) != 0) return std::nullopt;
+    return ImageFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 void remove_stale_update_images(const std::filesystem::path& image) {
     if (image.empty() || !image.has_parent_path()) return;
@@ -37,8 +49,11 @@ void remove_stale_update_images(const std::filesystem::path& image) {
     }
 }
 
-Result<> install_appimage(const std::filesystem::path& image, std::span<const std::uint8_t> package) {
+Result<> install_appimage(const std::filesystem::path& image, std::span<const std::uint8_t> package,
+                          std::optional<ImageFile> started_from) {
     if (image.empty() || !image.has_parent_path()) return fail("install_failed", "no AppImage path");
+    // An image put there since this copy started may be newer than the package; a removed one stays removed.
+    if (!still_the_image(image, started_from)) return fail("install_failed", k_replaced);
     const auto temp = image.parent_path() / fmt::format("{}{:016x}", update_temp_prefix(image), random_u64());
     core::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
     if (!fd.valid()) return failed("open");
@@ -62,6 +77,11 @@ Result<> install_appimage(const std::filesystem::path& image, std::span<const st
         auto e = failed("sync");
         cleanup();
         return e;
+    }
+    // Checked again after the write, which may take long.
+    if (!still_the_image(image, started_from)) {
+        cleanup();
+        return fail("install_failed", k_replaced);
     }
     // Marked until it is the image, so a kill during the slow sync or before the rename leaves a temp
     // that gets swept; the image keeps no mark.

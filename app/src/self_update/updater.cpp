@@ -13,6 +13,7 @@
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/fs/private_dir.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/service_http.hpp"
@@ -111,9 +112,11 @@ boost::asio::awaitable<Result<std::optional<Release>>> Updater::check() const {
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
     const Release& release, std::function<void(std::uint64_t, std::uint64_t)> on_progress) const {
     if (m_config.download_dir.empty()) co_return fail("update_config", "no download folder");
+    // This user's own closed folder (one left open is narrowed); a link in its place is not followed.
+    core::fs::make_private_dir(m_config.download_dir);
+    if (!core::fs::is_private_dir(m_config.download_dir))
+        co_return fail("io", m_config.download_dir.string() + " is not this user's own closed folder");
     std::error_code ec;
-    std::filesystem::create_directories(m_config.download_dir, ec);
-    std::filesystem::permissions(m_config.download_dir, std::filesystem::perms::owner_all, ec);
     // A part file whose writer has ended was left by a process that ended mid-download; one that another
     // running instance writes stays. A download writes at least once a low-speed window or ends, so an
     // unmarked one (no user attributes here) unchanged for two windows has no writer either.

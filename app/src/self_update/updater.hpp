@@ -38,7 +38,8 @@ struct UpdaterConfig {
     std::string running_version;
     std::string platform_key;  // "linux-x86_64"
     std::shared_ptr<core::net::HttpClient> client;  // none: the service's shared client
-    // Where a package is streamed while it arrives (made 0700 when missing); the file is read into
+    // Where a package is streamed while it arrives (made 0700 when missing; a link or another user's
+    // folder there fails the download with "io"); the file is read into
     // memory once whole and removed, so the download holds no more than the package in memory.
     std::filesystem::path download_dir;
     // A package larger than this fails with "too_large" as it arrives (with or without a length).

@@ -124,6 +124,8 @@ boost::asio::awaitable<CommandResult> rewrap(CommandContext& ctx, std::shared_pt
     if (char_count(secret->view()) < 8)
         co_return fail(Error::message(std::string(core::vault::k_err_short_passphrase)));
     if (!vaults->key_present(name)) co_return fail(Error::message(std::string(core::vault::k_err_locked)));
+    // A rewrap the derivation would refuse is not asked about.
+    if (auto keeps = core::vault::rewrap_keeps(kdf.envelope); !keeps) co_return std::unexpected(keeps.error());
     auto approved = co_await secure_confirm::secure_confirm(ctx.app(), "vault_rewrap", shown_name(name));
     if (!approved) co_return std::unexpected(approved.error());
     auto envelope = std::make_shared<VaultEnvelope>(std::move(kdf.envelope));

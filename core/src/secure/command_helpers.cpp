@@ -56,8 +56,8 @@ Result<std::filesystem::path> secure_temp_path(const std::filesystem::path& cach
     const auto dir = cache_dir / "secure";
     // Plaintexts pass through here: the folder is this user's alone (one left open is narrowed).
     core::fs::make_private_dir(dir);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return fail(Error::from_errno(ec ? ec.value() : ENOTDIR));
+    // A link in its place, another user's folder or one that stays open is never written into.
+    if (!core::fs::is_private_dir(dir)) return fail("dir_not_private", dir.string());
     return dir / fmt::format("{}-{:016x}", tag, random_u64());
 }
 

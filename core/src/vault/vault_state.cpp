@@ -43,6 +43,14 @@ Result<SecretText> text_of(SecretBytes bytes) {
 
 }  // namespace
 
+Result<> rewrap_keeps(const VaultEnvelope& envelope) {
+    if (envelope.v != 1 || envelope.alg != "argon2id") return err(k_err_version);
+    // Nonce, the 32-byte key, tag: a cut or padded one would never open again.
+    auto recovery = secret_store::b64_decode(envelope.recovery_wrapped);
+    if (!recovery || recovery->size() != 12 + 32 + 16) return err(k_err_bad_kdf);
+    return {};
+}
+
 VaultState::Ticket::Ticket(VaultState& owner, std::string_view name) : m_owner(owner) {
     std::lock_guard lock(m_owner.m_mutex);
     m_it = m_owner.m_deriving.insert(m_owner.m_deriving.end(), Deriving{std::string(name), false});
@@ -149,6 +157,8 @@ Result<SecretText> VaultState::open_text(std::string_view name, std::string_view
 Result<VaultEnvelope> VaultState::rewrap_key(std::string_view name, const VaultEnvelope& envelope,
                                              std::string_view new_passphrase) {
     if (char_count(new_passphrase) < 8) return err(k_err_short_passphrase);
+    // What is made here is a version 1 Argon2id envelope that keeps the given recovery wrap.
+    VL_TRY(rewrap_keeps(envelope));
     if (!key_present(name)) return err(k_err_locked);
     // The derivation takes long: other vault calls go on meanwhile, and a lock in that time wins.
     SecretBytes salt = random_secret(16);

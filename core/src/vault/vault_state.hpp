@@ -46,6 +46,10 @@ struct VaultCreated {
     secret_store::SecretText recovery_key;  // shown to the user once
 };
 
+// Whether a rewrap can keep `envelope` whole: version 1 Argon2id (else k_err_version) with a recovery
+// wrap of a 32-byte key (else k_err_bad_kdf), which the rewrap hands back unchanged.
+Result<> rewrap_keeps(const VaultEnvelope& envelope);
+
 // The calls that derive a key; a lock given while one derives wins over it.
 enum class Derivation { Create, Unlock, Rewrap };
 
@@ -69,7 +73,8 @@ class VaultState {
                                                    const std::optional<std::string>& recovery_key);
     Result<std::string> seal_text(std::string_view name, std::string_view plaintext);
     Result<secret_store::SecretText> open_text(std::string_view name, std::string_view ciphertext);
-    // A new envelope whose `wrapped` opens with the new passphrase; the vault key does not change.
+    // A new envelope whose `wrapped` opens with the new passphrase; the vault key does not change. An
+    // envelope rewrap_keeps refuses is refused.
     Result<VaultEnvelope> rewrap_key(std::string_view name, const VaultEnvelope& envelope,
                                      std::string_view new_passphrase);
     bool key_present(std::string_view name) const;
