@@ -12,6 +12,7 @@
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/link/caps_registry/core_services.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/consent/consent_check.hpp"
@@ -589,10 +590,15 @@ TEST(HubChannelRequest, ReadsThePayload) {
 
 
 // A service that decides on the blocking pool keeps deciding there once the gate wraps it; one that
-// decides inline stays inline; a bound on the peer's open channels of the kind stays the service's.
-TEST_F(Consent, ATrackedServiceKeepsWhereItsAcceptRunsAndItsBound) {
+// decides inline stays inline; a bound on the peer's open channels of the kind and the runtime its lines
+// are read on stay the service's.
+TEST_F(Consent, ATrackedServiceKeepsWhereItsAcceptRunsItsReaderAndItsBound) {
+    std::string error;
+    auto reader = core::ctx::Runtime::start({.thread_name = "consent-reader", .workers = 1}, &error);
+    ASSERT_TRUE(reader) << error;
     struct Placed final : session::ChannelService {
-        Placed(std::uint8_t k, session::AcceptRuns runs) : kind_byte(k), runs(runs) {}
+        Placed(std::uint8_t k, session::AcceptRuns runs, core::ctx::RuntimeHandle reader = {})
+            : kind_byte(k), runs(runs), reader(std::move(reader)) {}
         std::optional<std::size_t> peer_open_max() const override {
             return kind_byte == static_cast<std::uint8_t>(session::ChanKind::Screen) ? std::optional<std::size_t>(2)
                                                                                      : std::nullopt;
@@ -603,13 +609,15 @@ TEST_F(Consent, ATrackedServiceKeepsWhereItsAcceptRunsAndItsBound) {
             return std::unexpected(session::cap_unsupported("test"));
         }
         session::AcceptRuns accept_runs() const override { return runs; }
+        core::ctx::RuntimeHandle reader_runtime() const override { return reader; }
         std::uint8_t kind_byte;
         session::AcceptRuns runs;
+        core::ctx::RuntimeHandle reader;
     };
     const auto input = static_cast<std::uint8_t>(session::ChanKind::Input);
     const auto screen = static_cast<std::uint8_t>(session::ChanKind::Screen);
     session::LinkContext context;
-    context.register_service(std::make_shared<Placed>(input, session::AcceptRuns::Blocking));
+    context.register_service(std::make_shared<Placed>(input, session::AcceptRuns::Blocking, reader->handle()));
     context.register_service(std::make_shared<Placed>(screen, session::AcceptRuns::Inline));
     const auto* before = context.service(input).get();
     consent::consent_attach_session(context);
@@ -618,6 +626,8 @@ TEST_F(Consent, ATrackedServiceKeepsWhereItsAcceptRunsAndItsBound) {
     EXPECT_EQ(context.service(screen)->accept_runs(), session::AcceptRuns::Inline);
     EXPECT_EQ(context.service(screen)->peer_open_max(), std::optional<std::size_t>(2));
     EXPECT_EQ(context.service(input)->peer_open_max(), std::nullopt);
+    EXPECT_TRUE(context.service(input)->reader_runtime() == reader->handle());
+    EXPECT_FALSE(context.service(screen)->reader_runtime().valid());
 }
 
 // The core's services are registered before the gate wraps the table: a peer without the files grant

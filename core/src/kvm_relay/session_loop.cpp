@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "core/src/base/hop_trace.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -24,6 +29,17 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 using Steady = std::chrono::steady_clock;
+
+// While input waits for the flush spacing, the ticker wakes this long before the tick and spins to it:
+// a timer's thread woken on an idle processor comes tens of microseconds late (measured on a virtual
+// machine: 30-40 us typically, 50-60 us one time in ten), and the held input with it.
+constexpr auto k_tick_spin = std::chrono::microseconds(60);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Shared by one run of the loop and its two helpers; `stopped` ends the helpers. `tick_after` is the
 // steady instant before which no tick is due: 4 ms after the last flush, so that input held back by
@@ -38,6 +54,11 @@ struct LoopRun {
     static constexpr Steady::rep k_not_sending = std::numeric_limits<Steady::rep>::min();
     std::atomic<Steady::rep> sending_since{k_not_sending};
     std::atomic<bool> stalled{false};
+
+    // Input waits for the flush spacing: the tick it waits for is spun to, not slept to.
+    std::atomic<bool> held{false};
+    // The ticker's timer, touched only on its strand; null once it has ended.
+    asio::steady_timer* timer = nullptr;
 
     void flushed() { tick_after.store((Steady::now() + k_flush_interval).time_since_epoch().count()); }
     Steady::time_point next_tick(Steady::time_point due) const {
@@ -99,11 +120,14 @@ asio::awaitable<void> loop_receiver(std::shared_ptr<RelayTransport> transport, s
 }
 
 // A tick every 4 ms, counted from the last tick or the last flush, whichever is later; one waits in
-// the queue at most, so a busy loop takes it late, not in bursts.
+// the queue at most, so a busy loop takes it late, not in bursts. Runs on a strand of its own, where
+// the loop cancels its wait when input starts to wait for the tick (the wait is then set again, to wake
+// early and spin).
 // It also ends a send that stalls, which the loop, waiting on it, cannot.
 asio::awaitable<void> loop_ticker(std::shared_ptr<RelayCmdQueue> queue, std::shared_ptr<LoopRun> run,
                                   std::shared_ptr<RelayTransport> transport, const Clock& clock) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    run->timer = &timer;
     while (!run->stopped.load()) {
         (void)end_stalled_send(*transport, *run, clock);
         // Counted before the push: the loop may take the tick, and flush, inside it.
@@ -111,12 +135,19 @@ asio::awaitable<void> loop_ticker(std::shared_ptr<RelayCmdQueue> queue, std::sha
         if (!run->tick_queued.exchange(true)) queue->items().push(QueuedTick{run->id});
         // A flush while waiting moves the tick on: it is due 4 ms after that flush.
         for (auto at = run->next_tick(due); !run->stopped.load(); at = run->next_tick(due)) {
-            if (Steady::now() >= at) break;
-            timer.expires_at(at);
+            const auto now = Steady::now();
+            if (now >= at) break;
+            const bool held = run->held.load();
+            if (held && at - now <= k_tick_spin) {
+                while (Steady::now() < at && !run->stopped.load()) cpu_relax();
+                break;
+            }
+            timer.expires_at(held ? at - k_tick_spin : at);
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
     }
+    run->timer = nullptr;
 }
 
 class SessionLoop {
@@ -131,7 +162,8 @@ public:
         auto raw = std::move(m_transport);
         m_transport = std::make_shared<WatchedTransport>(raw, m_run, *m_ch.clock);
         ctx::core_spawn(loop_receiver(m_transport, m_queue, m_run));
-        ctx::core_spawn(loop_ticker(m_queue, m_run, raw, *m_ch.clock));
+        m_ticker = asio::make_strand(co_await asio::this_coro::executor);
+        asio::co_spawn(*m_ticker, loop_ticker(m_queue, m_run, raw, *m_ch.clock), asio::detached);
         std::optional<LoopResult> result;
         while (!result) {
             // A frame or tick pushed on this worker is handled within the push, before the reader's
@@ -233,7 +265,16 @@ private:
             (since(m_ch.last_flush_at, now) >= k_flush_interval || m_ch.send_queue.size() >= k_flush_now_count)) {
             co_return co_await flush();
         }
+        if (m_ch.ready() && (!m_ch.send_queue.empty() || m_ch.motion_x != 0 || m_ch.motion_y != 0)) hold();
         co_return Step();
+    }
+
+    // Input waits for the tick: the ticker's wait is set again to end early, so it spins to the tick.
+    void hold() {
+        if (m_run->held.exchange(true)) return;
+        asio::post(*m_ticker, [run = m_run] {
+            if (run->timer) run->timer->cancel();
+        });
     }
 
     // The 4 ms count from the instant the frames are handed on, not from the end of their send: a relay
@@ -241,6 +282,7 @@ private:
     // own length.
     asio::awaitable<Step> flush() {
         hop_trace::mark("flush");
+        m_run->held.store(false);
         const std::vector<InputMsg> messages = kvm_relay_take_queue(m_ch);
         std::vector<Bytes> frames;
         if (!messages.empty()) {
@@ -287,6 +329,7 @@ private:
     RelayChannel& m_ch;
     std::shared_ptr<RelayCmdQueue> m_queue;
     std::shared_ptr<LoopRun> m_run;
+    std::optional<asio::strand<asio::any_io_executor>> m_ticker;  // the ticker's, from run() on
     Instant m_last_ping;
     bool m_reset_sent = false;
 };

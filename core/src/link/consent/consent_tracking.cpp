@@ -118,8 +118,9 @@ class TrackingService final : public session::ChannelService {
     // admission) is asked off the runtime's workers.
     session::AcceptRuns accept_runs() const override { return m_inner->accept_runs(); }
     std::optional<std::size_t> peer_open_max() const override { return m_inner->peer_open_max(); }
-    // reader_runtime() is left at its default on purpose: the lines are read where the session
-    // reads them, which measured faster at the tail than the input service's own runtime.
+    // The wrapped service's lines are read where it says (the input lines on the KVM worker): read on
+    // the core runtime, each input frame cost one more thread wake from the WebRTC thread to the loop.
+    ctx::RuntimeHandle reader_runtime() const override { return m_inner->reader_runtime(); }
 
   private:
     std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> track(
