@@ -57,7 +57,7 @@ TEST(ExtSessionSwitch, ATokenAskedForUnderOneUserIsNeitherReturnedNorCachedForTh
     // The next call asks again with the new session.
     auto next = ext_access_token(state, service, "acme.notes", std::nullopt, false);
     ASSERT_TRUE(next) << next.error().message;
-    EXPECT_EQ(*next, "ext-of-session-42");
+    EXPECT_EQ(next->view(), "ext-of-session-42");
     EXPECT_EQ(service.sessions, (std::vector<std::string>{"session-41", "session-42"}));
 
     // The same user again with a renewed session token keeps the user's cache and takes the token.
