@@ -6,6 +6,7 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/db/sql_text.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::app::agent {
 
@@ -58,16 +59,34 @@ std::vector<std::string> redis_seeds(const ConnectionRecord& record) {
 
 }  // namespace
 
+void wipe_json_strings(nlohmann::json& value) noexcept {
+    if (value.is_string()) {
+        core::secret_store::wipe_string(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& item : value) wipe_json_strings(item);
+    }
+}
+
+ConnectionRecord::~ConnectionRecord() {
+    wipe_json_strings(data);
+    wipe_json_strings(top);
+}
+
 ConnectionRecord connection_record_from_json(const nlohmann::json& answer) {
     ConnectionRecord r;
     r.top = answer;
     if (answer.is_object()) {
         auto it = answer.find("connectionData");
         if (it != answer.end()) {
-            r.data = *it;
             if (it->is_string()) {
                 auto parsed = parse_json_or_discarded(it->get_ref<const std::string&>());
-                if (!parsed.is_discarded()) r.data = std::move(parsed);
+                if (!parsed.is_discarded()) {
+                    r.data = std::move(parsed);
+                } else {
+                    r.data = *it;
+                }
+            } else {
+                r.data = *it;
             }
         }
     }

@@ -11,10 +11,15 @@
 
 namespace velorn::app::agent {
 
+// Its texts carry the password and key: every string value is overwritten when the record goes.
 struct ConnectionRecord {
     nlohmann::json data;  // the answer's "connectionData" (a string holding JSON is parsed)
     nlohmann::json top;   // the whole answer
+    ~ConnectionRecord();
 };
+
+// Overwrites every string value inside `value` with zeros.
+void wipe_json_strings(nlohmann::json& value) noexcept;
 
 ConnectionRecord connection_record_from_json(const nlohmann::json& answer);
 
