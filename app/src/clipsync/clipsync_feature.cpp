@@ -35,7 +35,10 @@ void ClipSyncFeature::sign_out() {
         watcher = std::move(m_watcher);
     }
     if (watcher) watcher->stop();  // its send under way ends with the session
+    user_changed();
 }
+
+void ClipSyncFeature::user_changed() { hashes.clear(); }
 
 void ClipSyncFeature::sign_in() {
     std::lock_guard lock(m_mutex);

@@ -1,5 +1,6 @@
 #include "app/src/ext/bridge/bridge_commands.hpp"
 #include "app/src/agent/commands.hpp"
+#include "app/src/clipsync/clipsync_feature.hpp"
 
 #include "app/src/ext/background/bg_manager.hpp"
 #include "app/src/ext/bridge/dispatch.hpp"
@@ -105,6 +106,8 @@ void ext_user_changed(lib::App& app, bool had_user) {
     if (had_user) {
         secure::forget_user_keys(app);
         agent::agent_end_session(app);
+        // The last clip applied for the previous user is no echo of the next one's copies.
+        if (auto clip = app.states().get<clipsync::ClipSyncFeature>()) clip->user_changed();
     }
     // Programs' sign-ins that wait for the user's answer were asked as the previous user.
     program_login::login_end_all(app);
