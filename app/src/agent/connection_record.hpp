@@ -20,6 +20,9 @@ struct ConnectionRecord {
 
 // Overwrites every string value inside `value` with zeros.
 void wipe_json_strings(nlohmann::json& value) noexcept;
+// `text` read as JSON without leaving a copy of its strings behind (the parser's buffers are wiped);
+// a discarded value when it does not read.
+nlohmann::json parse_credentials_json(std::string_view text);
 
 ConnectionRecord connection_record_from_json(const nlohmann::json& answer);
 

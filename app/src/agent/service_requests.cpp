@@ -57,7 +57,7 @@ Result<ConnectionRecord> agent_fetch_job_credentials(const core::sync::SyncClien
     auto reply = client.post_empty(fmt::format("/api/device-agent/jobs/{}/credentials", path_segment(job_id)));
     if (!reply) return fail(as_message(reply.error()));
     // The answer carries the password or key: the body and the parsed copy are wiped once read.
-    auto body = parse_json_or_discarded(reply->body);
+    auto body = parse_credentials_json(reply->body);
     core::secret_store::wipe_string(reply->body);
     if (body.is_discarded()) body = nullptr;
     if (reply->status < 200 || reply->status > 299) {
