@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/src/sync/sync_feature.hpp"
 #include "core/src/hub/hub_ticket.hpp"
+#include "core/src/net/service_http.hpp"
 #include "tests/agent/agent_service.hpp"
+#include "tests/support/app_harness.hpp"
 
 namespace velorn::app::agent {
 namespace hub_test {
@@ -89,6 +92,24 @@ TEST_F(Hub, EachAnswerBeforeAndAfterTheFirstTicket) {
         EXPECT_EQ(r.error().text(), "hub_ticket_unavailable");
     }
     EXPECT_EQ(fetch(answer(401, json{{"error", "no"}})).error().text(), "no");
+
+    // Through the page's command: a secret answer, which the shell overwrites once sent.
+    control("DELETE", "/__test/faults");
+    core::net::set_service_http_options(
+        {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
+    test::AppHarness h;
+    test::sync_as_device(h, 501, std::string(agent_service::k_key));
+    h.app().states().get<sync::SyncFeature>()->state().with([&](core::sync::SyncRecord& r) {
+        r.api_base = service().base_url();
+        r.session_token.assign(agent_service::k_token);
+    });
+    const auto reply = h.call("agent_hub_credential");
+    ASSERT_TRUE(reply.resolved) << reply.json;
+    EXPECT_TRUE(reply.secret);
+    const auto got = json::parse(reply.json);
+    EXPECT_EQ(got["deviceId"], 501);
+    EXPECT_EQ(got["kind"], "ticket");
+    EXPECT_TRUE(got["credential"].get<std::string>().starts_with("hub-")) << got.dump();
 }
 
 TEST(HubOutcome, LogTextNamesTheVariantNeverTheTicket) {

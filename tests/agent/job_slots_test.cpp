@@ -111,19 +111,27 @@ TEST_F(AgentJobSlots, ATwinOfAJobUnderWayIsRefused) {
     ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == 1; }, std::chrono::seconds(60)));
 }
 
-// Signing out or turning the assistant off ends the jobs under way, however long their request would
-// wait; a job sent afterwards runs.
+// Signing out, signing in as another user or turning the assistant off ends the jobs under way, however
+// long their request would wait; a job sent afterwards runs.
 TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
+    const auto session_of = [&](int user) {
+        return json{{"token", "slots-token"}, {"api", service().base_url()}, {"userId", user}}.dump();
+    };
     const struct {
         const char* command;
-        const char* args;
+        std::string args;
+        int user_before;  // the user the page reported first (0: none)
     } cases[] = {
-        {"auth_token_clear", "{}"},
-        {"agent_device_put", R"({"deviceId":501,"body":{"enabled":false}})"},
+        {"auth_token_clear", "{}", 0},
+        {"agent_device_put", R"({"deviceId":501,"body":{"enabled":false}})", 0},
+        {"ext_session", session_of(2), 1},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
+        if (c.user_before) {
+            ASSERT_TRUE(m_harness->call("ext_session", session_of(c.user_before)).resolved);
+        }
         m_harness->shell().clear_events();
         service().clear_requests();
         service().set_faults(json{{"path", "/api/connections/*"}, {"delayMs", 300000}});

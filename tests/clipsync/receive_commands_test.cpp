@@ -357,5 +357,36 @@ TEST_F(ClipReceiveCommands, SigningOutStopsClipboardSyncUntilItIsStartedAgain) {
     EXPECT_TRUE(velorn::test::core_task::eventually([] { return watcher_threads() == 1; }, std::chrono::seconds(30)));
 }
 
+// What was applied for one user is not held back from the next: after a sign-out or a change of user, a
+// copy of the same text is new to the watcher.
+TEST_F(ClipReceiveCommands, EchoesOfTheLastClipEndWithTheUser) {
+    const auto session_of = [&](int user) {
+        return json{{"token", k_token}, {"api", service().base_url()}, {"userId", user}}.dump();
+    };
+    const struct {
+        const char* command;
+        std::string args;
+        int user_before;  // the user the page reported first (0: none)
+    } cases[] = {
+        {"auth_token_clear", "{}", 0},
+        {"ext_session", session_of(k_user + 1), static_cast<int>(k_user)},
+    };
+    std::int64_t id = 341;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(m_harness->call("auth_token_set", json{{"token", k_token}}.dump()).json, R"("stored")");
+        if (c.user_before) {
+            ASSERT_TRUE(m_harness->call("ext_session", session_of(c.user_before)).resolved);
+        }
+        const json item{{"id", id}, {"deviceId", k_peer}, {"kind", "text"}, {"text", "the same text"}};
+        store(k_user, item);
+        ++id;
+        ASSERT_TRUE(m_harness->call("clip_copy", json{{"item", item}}.dump()).resolved);
+        ASSERT_NE(m_clip->hashes.snapshot(), core::clipsync::ClipHashes::Pair{});
+        ASSERT_TRUE(m_harness->call(c.command, c.args).resolved);
+        EXPECT_TRUE(m_clip->hashes.consider(core::clipsync::text_fingerprint("the same text")));
+    }
+}
+
 }  // namespace receive_commands_test
 }  // namespace velorn::app::clipsync

@@ -281,6 +281,36 @@ TEST_F(ClipService, HostileItems) {
     EXPECT_EQ(clip_fetch_item(*m_state, 9004).error().code, "duplicate_key");
 }
 
+// A shortened text is fetched again in full: the answer is read whatever its status, but it must be the
+// same item from the same device.
+TEST_F(ClipService, AShortenedTextFetchedAgainIsTheSameItem) {
+    const struct {
+        json answer;
+        int status;
+        std::optional<std::string> applied;  // none: refused as another item
+    } cases[] = {
+        {{{"id", 9011}, {"deviceId", 6}, {"kind", "text"}, {"text", "full text"}}, 200, "full text"},
+        {{{"id", 9011}, {"deviceId", 6}, {"kind", "text"}, {"text", "kept"}}, 500, "kept"},
+        {{{"id", 9012}, {"deviceId", 6}, {"kind", "text"}, {"text", "another item"}}, 200, std::nullopt},
+        {{{"id", 9011}, {"deviceId", 7}, {"kind", "text"}, {"text", "another device"}}, 200, std::nullopt},
+    };
+    const ClipItem shortened{9011, 6, std::nullopt, "text", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, "full", true, std::nullopt};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        service().set_faults(json{{"path", "/api/sync/clipboard/9011"}, {"status", c.status}, {"text", c.answer.dump()}});
+        auto got = clip_fetch_payload(*m_state, shortened);
+        service().clear_faults();
+        if (c.applied) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(got->bytes, *c.applied);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().code, "invalid_record");
+        }
+    }
+}
+
 // The watcher on an in-memory clipboard, sending to the stand-in.
 class ClipWatch : public ClipService {
 protected:

@@ -191,10 +191,20 @@ class LinkChannels(ChannelPair):
     def test_1_a_ready_session_lists_the_same_channels_on_both_sides(self):
         session_id = self.ready_session()
         # At most the bulk channel A (the smaller device id) opens itself once the session is ready,
-        # on its first counter id; both tables list it once B accepted it.
-        a_channels = self.wait_channels(self.a, session_id, lambda c: True)
-        b_channels = self.wait_channels(self.b, session_id, lambda c: c == a_channels)
-        self.assertEqual(a_channels, b_channels)
+        # on its first counter id; both tables list it once B accepted it. A's listing may come
+        # before its open while B's already shows the channel: the latest listings of both are
+        # awaited together.
+        deadline = time.monotonic() + WAIT
+        while True:
+            latest = {}
+            for inst in (self.a, self.b):
+                seen = self.statuses(inst, session_id)
+                latest[inst.name] = seen[-1]["channels"] if seen else None
+            a_channels, b_channels = latest[self.a.name], latest[self.b.name]
+            if a_channels is not None and a_channels == b_channels:
+                break
+            self.assertLess(time.monotonic(), deadline, f"channels never agree: {latest}")
+            time.sleep(0.1)
         self.assertLessEqual(set(a_channels), {"bulk"})
         for inst in (self.a, self.b):
             self.assertEqual(self.statuses(inst, session_id)[-1]["state"], "ready")

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "app/src/link/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -82,12 +81,7 @@ TEST_F(GrantsService, GrantAskedPushedAndPublished) {
     EXPECT_EQ(view["mine"][0]["granteeFp16"], core::grants::key_fp16(peer_key));
 
     // The background push reaches the service; a sync cycle then finds it held and marks it published.
-    json items;
-    for (int i = 0; i < 200; ++i) {
-        items = json::parse(service().call("GET", "/__test/grants/items")->body);
-        if (!items.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const json items = json::parse(service().call("GET", "/__test/grants/items?count=1&waitMs=60000")->body);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]["features"], json::parse(R"(["screen"])"));
     auto done = cycle();

@@ -6,6 +6,7 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/db/sql_text.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::app::agent {
 
@@ -58,16 +59,68 @@ std::vector<std::string> redis_seeds(const ConnectionRecord& record) {
 
 }  // namespace
 
+void wipe_json_strings(nlohmann::json& value) noexcept {
+    if (value.is_string()) {
+        core::secret_store::wipe_string(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& item : value) wipe_json_strings(item);
+    }
+}
+
+namespace {
+
+nlohmann::json plain_of(const WipedJson& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            nlohmann::json out = nlohmann::json::object();
+            for (const auto& [key, item] : v.items()) out[std::string(key.data(), key.size())] = plain_of(item);
+            return out;
+        }
+        case nlohmann::json::value_t::array: {
+            nlohmann::json out = nlohmann::json::array();
+            for (const auto& item : v) out.push_back(plain_of(item));
+            return out;
+        }
+        case nlohmann::json::value_t::string: {
+            const auto& s = v.get_ref<const WipedString&>();
+            return nlohmann::json(std::string(s.data(), s.size()));
+        }
+        case nlohmann::json::value_t::boolean: return v.get<bool>();
+        case nlohmann::json::value_t::number_integer: return v.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned: return v.get<std::uint64_t>();
+        case nlohmann::json::value_t::number_float: return v.get<double>();
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+nlohmann::json parse_credentials_json(std::string_view text) {
+    auto parsed = parse_wiped_json(text);
+    if (!parsed) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return plain_of(*parsed);
+}
+
+ConnectionRecord::~ConnectionRecord() {
+    wipe_json_strings(data);
+    wipe_json_strings(top);
+}
+
 ConnectionRecord connection_record_from_json(const nlohmann::json& answer) {
     ConnectionRecord r;
     r.top = answer;
     if (answer.is_object()) {
         auto it = answer.find("connectionData");
         if (it != answer.end()) {
-            r.data = *it;
             if (it->is_string()) {
-                auto parsed = parse_json_or_discarded(it->get_ref<const std::string&>());
-                if (!parsed.is_discarded()) r.data = std::move(parsed);
+                auto parsed = parse_credentials_json(it->get_ref<const std::string&>());
+                if (!parsed.is_discarded()) {
+                    r.data = std::move(parsed);
+                } else {
+                    r.data = *it;
+                }
+            } else {
+                r.data = *it;
             }
         }
     }

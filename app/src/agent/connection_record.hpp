@@ -11,10 +11,18 @@
 
 namespace velorn::app::agent {
 
+// Its texts carry the password and key: every string value is overwritten when the record goes.
 struct ConnectionRecord {
     nlohmann::json data;  // the answer's "connectionData" (a string holding JSON is parsed)
     nlohmann::json top;   // the whole answer
+    ~ConnectionRecord();
 };
+
+// Overwrites every string value inside `value` with zeros.
+void wipe_json_strings(nlohmann::json& value) noexcept;
+// `text` read as JSON without leaving a copy of its strings behind (the parser's buffers are wiped);
+// a discarded value when it does not read.
+nlohmann::json parse_credentials_json(std::string_view text);
 
 ConnectionRecord connection_record_from_json(const nlohmann::json& answer);
 

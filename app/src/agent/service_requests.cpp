@@ -1,5 +1,6 @@
 #include "app/src/agent/service_requests.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 #include <fmt/format.h>
 
@@ -55,14 +56,19 @@ Result<ConnectionRecord> agent_fetch_job_credentials(const core::sync::SyncClien
     if (!device_registered) return fail(Error::message(std::string(k_err_device)));
     auto reply = client.post_empty(fmt::format("/api/device-agent/jobs/{}/credentials", path_segment(job_id)));
     if (!reply) return fail(as_message(reply.error()));
-    auto body = parse_json_or_discarded(reply->body);
+    // The answer carries the password or key: the body and the parsed copy are wiped once read.
+    auto body = parse_credentials_json(reply->body);
+    core::secret_store::wipe_string(reply->body);
     if (body.is_discarded()) body = nullptr;
     if (reply->status < 200 || reply->status > 299) {
         std::optional<std::string> code;
         if (body.is_object() && body.contains("error") && body["error"].is_string()) code = body["error"].get<std::string>();
+        wipe_json_strings(body);
         return fail(Error::message(agent_credentials_error(static_cast<int>(reply->status), code)));
     }
-    return connection_record_from_json(body);
+    auto record = connection_record_from_json(body);
+    wipe_json_strings(body);
+    return record;
 }
 
 }  // namespace velorn::app::agent

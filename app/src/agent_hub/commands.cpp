@@ -9,6 +9,7 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/hub/hub_ticket.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 #include "core/src/sync/device/sync_env.hpp"
 
 namespace velorn::app::agent_hub {
@@ -20,7 +21,7 @@ using J = nlohmann::ordered_json;
 
 struct HubInputs {
     std::int64_t device_id = 0;
-    std::string device_key;
+    core::secret_store::SecretText device_key;
     bool ready = false;  // registered, with a key, a base and a token
 };
 
@@ -45,29 +46,38 @@ CommandResult identity(CommandContext& ctx) {
 boost::asio::awaitable<CommandResult> hub_credential(CommandContext& ctx) {
     if (!ctx.from_main()) co_return fail("forbidden");
     lib::App& app = ctx.app();
-    auto work = [&app]() -> Result<J> {
+    // The answer carries the ticket or the device key: it is built only in memory that is wiped.
+    auto work = [&app]() -> Result<WipedOrderedJson> {
         auto feature = bound_sync(app);
-        if (!feature) return J();
+        if (!feature) return WipedOrderedJson();
         HubInputs in = feature->state().with([](const core::sync::SyncRecord& r) {
             HubInputs i;
             i.ready = r.config.device_id && r.config.device_key && !r.config.device_key->empty() &&
                       !r.api_base.empty() && !r.session_token.empty();
             if (i.ready) {
                 i.device_id = *r.config.device_id;
-                i.device_key = *r.config.device_key;
+                i.device_key.assign(*r.config.device_key);
             }
             return i;
         });
-        if (!in.ready) return J();
+        if (!in.ready) return WipedOrderedJson();
         auto client = core::sync::device::record_client(feature->state());
         if (!client) return fail(Error::message(client.error().text()));
-        auto credential = VL_TRY(core::hub::hub_credential_fetch(*client, in.device_id, in.device_key));
-        return J{{"deviceId", credential.device_id}, {"credential", credential.credential}, {"kind", credential.kind}};
+        std::string key(in.device_key.view());
+        auto credential = core::hub::hub_credential_fetch(*client, in.device_id, key);
+        core::secret_store::wipe_string(key);
+        if (!credential) return fail(std::move(credential.error()));
+        WipedOrderedJson out = WipedOrderedJson::object();
+        out["deviceId"] = credential->device_id;
+        out["credential"] = WipedString(credential->credential.data(), credential->credential.size());
+        out["kind"] = WipedString(credential->kind.data(), credential->kind.size());
+        core::secret_store::wipe_string(credential->credential);
+        return out;
     };
     auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
     if (!done) co_return fail(Error::message("hub_ticket_unavailable"));
     if (!*done) co_return std::unexpected(done->error());
-    co_return lib::Reply(lib::ReplyJson(**done));
+    co_return lib::Reply::secret(**done);
 }
 
 }  // namespace

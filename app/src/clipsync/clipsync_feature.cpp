@@ -36,7 +36,10 @@ void ClipSyncFeature::sign_out() {
     }
     if (watcher) watcher->stop();  // its send under way ends with the session
     wipe.due_now();  // a secret written for the user does not outlast the session on the clipboard
+    user_changed();
 }
+
+void ClipSyncFeature::user_changed() { hashes.clear(); }
 
 void ClipSyncFeature::sign_in() {
     std::lock_guard lock(m_mutex);

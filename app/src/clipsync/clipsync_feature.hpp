@@ -31,11 +31,12 @@ struct ClipSyncFeature {
     // out. Any thread.
     void start_watcher(lib::App& app, std::shared_ptr<sync::SyncFeature> sync);
     // Signing out: the watcher stops (waited for), every send or fetch under way ends "cancelled", and
-    // a sensitive text still on the clipboard is wiped at once;
-    // none starts until `sign_in`, and the watcher only at the next start step after it. Any thread
-    // but the watcher's.
+    // a sensitive text still on the clipboard is wiped at once; none starts until `sign_in`, and the
+    // watcher only at the next start step after it. The echo hashes go, as at a change of user
+    // (`user_changed`). Any thread but the watcher's.
     void sign_out();
     void sign_in();
+    void user_changed();
     // What a send or fetch starting now carries; none while signed out (it does not start).
     core::net::CancelToken session() const;
 

@@ -59,6 +59,11 @@ ClipHashes::Pair ClipHashes::snapshot() const {
     return m_pair;
 }
 
+void ClipHashes::clear() {
+    std::lock_guard lock(m_mutex);
+    m_pair = Pair{};
+}
+
 bool SeenIds::insert(std::int64_t id) {
     std::lock_guard lock(m_mutex);
     if (std::find(m_ids.begin(), m_ids.end(), id) != m_ids.end()) return false;

@@ -38,6 +38,8 @@ public:
     void note_sent(const std::string& fingerprint);
 
     Pair snapshot() const;
+    // Both hashes emptied: at a sign-out or a change of user, nothing is held back from the next one.
+    void clear();
 
 private:
     mutable std::mutex m_mutex;

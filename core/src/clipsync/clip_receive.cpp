@@ -39,7 +39,11 @@ Result<ClipPayload> clip_fetch_payload(sync::SyncState& state, const ClipItem& i
         } else {
             auto answer = client->get("/api/sync/clipboard/" + std::to_string(item.id));
             if (!answer) return std::unexpected(answer.error());
+            // Read whatever its status, but only as the item asked for, from the device it came from.
             auto full = VL_TRY(clip_item_read(answer->body));
+            if (full.id != item.id) return fail("invalid_record", "the service answered another item");
+            if (full.device_id != item.device_id)
+                return fail("invalid_record", "the service answered another device's item");
             text = full.text.value_or("");
         }
         auto fingerprint = text_fingerprint(text);

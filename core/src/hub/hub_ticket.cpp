@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/sync/placement.hpp"
 
 namespace velorn::core::hub {
@@ -24,18 +26,24 @@ bool hub_ticket_seen() { return g_ticket_seen.load(); }
 HubTicketOutcome classify_hub_answer(const Result<net::HttpResponse>& answer) {
     if (!answer) return {HubTicketKind::Unreachable, {}, false};
     const long status = answer->status;
-    auto body = parse_json_or_discarded(answer->body);
-    if (body.is_discarded()) body = nullptr;
+    // The answer carries the ticket: read into JSON whose texts are wiped when released.
+    auto parsed = parse_wiped_json(answer->body);
+    const WipedJson body = parsed ? std::move(*parsed) : WipedJson();
+    const auto text_of = [&](const char* name) -> std::optional<std::string> {
+        if (!body.is_object()) return std::nullopt;
+        auto it = body.find(name);
+        if (it == body.end() || !it->is_string()) return std::nullopt;
+        const auto& v = it->get_ref<const WipedString&>();
+        return std::string(v.data(), v.size());
+    };
     if (status >= 200 && status <= 299) {
-        if (body.is_object() && body.contains("ticket") && body["ticket"].is_string() &&
-            !body["ticket"].get_ref<const std::string&>().empty())
-            return {HubTicketKind::Ok, body["ticket"].get<std::string>(), false};
+        if (auto ticket = text_of("ticket"); ticket && !ticket->empty())
+            return {HubTicketKind::Ok, std::move(*ticket), false};
         return {HubTicketKind::Missing, {}, false};
     }
     if (status == 404 || status == 405 || status == 501) return {HubTicketKind::Missing, {}, status == 404};
     if (status >= 500 && status <= 599) return {HubTicketKind::Unreachable, {}, false};
-    if (body.is_object() && body.contains("error") && body["error"].is_string())
-        return {HubTicketKind::Denied, body["error"].get<std::string>(), false};
+    if (auto error = text_of("error")) return {HubTicketKind::Denied, std::move(*error), false};
     return {HubTicketKind::Denied, fmt::format("HTTP {}", status), false};
 }
 
@@ -57,12 +65,14 @@ Result<HubCredential> hub_credential_fetch(const sync::SyncClient& client, std::
     request.body = "{}";
     request.timeout = k_hub_ticket_timeout;
     request.connect_timeout = k_hub_ticket_timeout;
-    const auto outcome = classify_hub_answer(client.send(std::move(request)));
+    auto answer = client.send(std::move(request));
+    auto outcome = classify_hub_answer(answer);
+    if (answer) secret_store::wipe_string(answer->body);
     if (outcome.kind != HubTicketKind::Ok) k_log.warn("ajan: hub bileti alınamadı ({})", hub_outcome_text(outcome));
     switch (outcome.kind) {
         case HubTicketKind::Ok:
             g_ticket_seen = true;
-            return HubCredential{device_id, outcome.text, "ticket"};
+            return HubCredential{device_id, std::move(outcome.text), "ticket"};
         case HubTicketKind::Denied:
             return fail(Error::message(outcome.text));
         case HubTicketKind::Missing:

@@ -10,10 +10,12 @@ without such a list the account's active sync devices `[{"deviceId", "name", "pl
 "online", "caps": {"platform"}}]` with what each published (`PUT /api/kvm/devices/self`: "publicKey",
 "caps", "screens", "link") laid over it (unless another area serves it).
 Test controls: `POST /__test/grants/devices` sets the device list (`[{"deviceId", "publicKey", "name",
-"fp16"?}]`), `POST /__test/grants/items` sets the stored grants, `GET /__test/grants/items` reads them.
+"fp16"?}]`), `POST /__test/grants/items` sets the stored grants, `GET /__test/grants/items` reads them
+(`?count=N&waitMs=M`: once at least N are stored, waiting up to M ms for them).
 """
 
-from typing import Any, Dict, List
+import asyncio
+from typing import Any, Dict, List, Optional
 
 from aiohttp import web
 
@@ -28,6 +30,19 @@ class GrantsState:
         self.devices: List[Dict[str, Any]] = []
         self.items: List[Dict[str, Any]] = []
         self.published: Dict[int, Dict[str, Any]] = {}  # sync device id -> its published members
+        self.changed: Optional[asyncio.Condition] = None  # made in the server's loop; told of each store
+
+
+def _changed(state: GrantsState) -> asyncio.Condition:
+    if state.changed is None:
+        state.changed = asyncio.Condition()
+    return state.changed
+
+
+async def _stored(state: GrantsState) -> None:
+    changed = _changed(state)
+    async with changed:
+        changed.notify_all()
 
 
 def published_key(ctx: Context, device_id: int) -> str:
@@ -87,6 +102,7 @@ async def put_grant(request: web.Request) -> web.Response:
     else:
         stored.clear()
         stored.update(item)
+    await _stored(state)
     return web.json_response({"ok": True})
 
 
@@ -114,12 +130,30 @@ async def set_devices(request: web.Request) -> web.Response:
 
 
 async def set_items(request: web.Request) -> web.Response:
-    _state(request).items = await request.json()
+    state = _state(request)
+    state.items = await request.json()
+    await _stored(state)
     return web.json_response({"ok": True})
 
 
+_MAX_WAIT_MS = 60000
+
+
 async def get_items(request: web.Request) -> web.Response:
-    return web.json_response(_state(request).items)
+    state = _state(request)
+    try:
+        count = int(request.query.get("count", "0"))
+        wait_ms = min(_MAX_WAIT_MS, max(0, int(request.query.get("waitMs", "0"))))
+    except ValueError:
+        return _error(400, "bad_request")
+    if len(state.items) < count and wait_ms:
+        changed = _changed(state)
+        async with changed:
+            try:
+                await asyncio.wait_for(changed.wait_for(lambda: len(state.items) >= count), wait_ms / 1000)
+            except asyncio.TimeoutError:
+                pass
+    return web.json_response(state.items)
 
 
 def register(app: web.Application, ctx: Context) -> None:

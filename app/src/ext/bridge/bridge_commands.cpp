@@ -1,4 +1,6 @@
 #include "app/src/ext/bridge/bridge_commands.hpp"
+#include "app/src/agent/commands.hpp"
+#include "app/src/clipsync/clipsync_feature.hpp"
 
 #include "app/src/ext/background/bg_manager.hpp"
 #include "app/src/ext/bridge/dispatch.hpp"
@@ -99,8 +101,14 @@ CommandResult dev_unload_command(CommandContext& ctx, const std::string& id, con
 
 // After the session's user changed.
 void ext_user_changed(lib::App& app, bool had_user) {
-    // What the previous user unlocked is not left to the next one (nor to nobody).
-    if (had_user) secure::forget_user_keys(app);
+    // What the previous user unlocked is not left to the next one (nor to nobody), nor are the
+    // assistant's jobs and the reads allowed for the previous user's session.
+    if (had_user) {
+        secure::forget_user_keys(app);
+        agent::agent_end_session(app);
+        // The last clip applied for the previous user is no echo of the next one's copies.
+        if (auto clip = app.states().get<clipsync::ClipSyncFeature>()) clip->user_changed();
+    }
     // Programs' sign-ins that wait for the user's answer were asked as the previous user.
     program_login::login_end_all(app);
     // The previous user's hub connections, rooms and servers go with their tokens.

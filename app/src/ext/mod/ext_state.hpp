@@ -103,7 +103,7 @@ class ExtState {
     std::uint64_t frame_counter = 0;
     // Access tokens of the extensions' service calls, by extension id, until their expiry.
     struct CachedToken {
-        std::string token;
+        core::secret_store::SecretText token;
         std::chrono::steady_clock::time_point expiry;
     };
     std::map<std::string, CachedToken> token_cache;

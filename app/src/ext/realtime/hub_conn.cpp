@@ -268,11 +268,12 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
 
         // Token, on the blocking pool.
         auto device = hub_device_id(m_app);
-        auto token_job = core::ctx::core_spawn_blocking([ext, id = m_ext_id, device, fresh]() -> BridgeResult<std::string> {
-            auto client = core::net::service_http_client();
-            if (!client) return bridge_fail("network", "sunucuya ulaşılamadı");
-            return ext_access_token(*ext, **client, id, device, fresh);
-        });
+        auto token_job = core::ctx::core_spawn_blocking(
+            [ext, id = m_ext_id, device, fresh]() -> BridgeResult<core::secret_store::SecretText> {
+                auto client = core::net::service_http_client();
+                if (!client) return bridge_fail("network", "sunucuya ulaşılamadı");
+                return ext_access_token(*ext, **client, id, device, fresh);
+            });
         auto token = co_await core::ctx::async_join(std::move(token_job));
         if (!token) co_return reconnect(false);
         if (!*token) {
@@ -285,10 +286,10 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
             std::lock_guard lock(ext->mutex);
             base = ext->api_base;
         }
-        std::string url = realtime_hub_url(base, **token);
+        std::string url = realtime_hub_url(base, (*token)->view());
         // From here only the address carries the token, and only until the upgrade is sent: the
         // session that follows keeps no copy.
-        core::secret_store::wipe_string(**token);
+        **token = core::secret_store::SecretText();
         // The token travels only in the query of an encrypted link.
         if (!url.starts_with("wss://")) co_return failed(BridgeError{"error", "geçersiz sunucu adresi", {}, {}});
 

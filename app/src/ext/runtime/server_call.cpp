@@ -47,8 +47,9 @@ std::optional<nlohmann::ordered_json> member_of(const nlohmann::ordered_json& bo
 
 }  // namespace
 
-BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClient& client, const std::string& ext_id,
-                                           std::optional<std::int64_t> device_id, bool force) {
+BridgeResult<core::secret_store::SecretText> ext_access_token(ExtState& state, core::net::HttpClient& client,
+                                                             const std::string& ext_id,
+                                                             std::optional<std::int64_t> device_id, bool force) {
     std::string base;
     core::secret_store::SecretText session;
     std::optional<std::string> copy_of, instance_of;
@@ -85,13 +86,21 @@ BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClien
     req.max_body_in_memory = 1024 * 1024;
     auto reply = client.perform(std::move(req));
     if (!reply) return bridge_fail("network", "sunucuya ulaşılamadı: " + reply.error().text());
-    auto value = server_response_data(parse_ordered_json_or_discarded(reply->body));
     if (reply->status == 401) return bridge_fail("session_revoked", "Oturum sona erdi");
     if (reply->status < 200 || reply->status > 299)
         return bridge_fail(error_code_of(reply->body).value_or("error"), "HTTP " + std::to_string(reply->status));
-    if (!value.is_object() || !value.contains("token") || !value["token"].is_string())
-        return bridge_fail("error", "geçersiz erişim anahtarı");
-    std::string token = value["token"].get<std::string>();
+    // The answer carries the token: it is read into texts that are wiped when released.
+    auto parsed = parse_wiped_json(reply->body);
+    core::secret_store::wipe_string(reply->body);
+    core::secret_store::SecretText token;
+    if (parsed) {
+        const WipedJson* value = &*parsed;
+        if (value->is_object() && value->contains("success") && value->contains("data")) value = &(*value)["data"];
+        if (value->is_object())
+            if (auto it = value->find("token"); it != value->end() && it->is_string())
+                token.assign(it->get_ref<const WipedString&>());
+    }
+    if (token.empty()) return bridge_fail("error", "geçersiz erişim anahtarı");
     std::lock_guard lock(state.mutex);
     // Another user signed in while the token was asked for: it was issued to the session before.
     if (state.user_generation != generation) return bridge_fail("session_revoked", "Oturum sona erdi");
@@ -139,7 +148,7 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
         core::net::HttpRequest req;
         req.method = call.method;
         req.url = url;
-        req.headers = {{"Authorization", "Bearer " + *token}};
+        req.headers.emplace_back("Authorization", core::secret_store::bearer_value(*token));
         if (confirmed_id) req.headers.emplace_back("X-Vl-Confirm", *confirmed_id);
         if (call.background) req.headers.emplace_back("X-Vl-Background", "1");
         if (call.body.kind == ExtServerBody::Kind::Json) {

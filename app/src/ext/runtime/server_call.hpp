@@ -47,8 +47,9 @@ struct ExtServerCall {
 };
 
 // The cached token while fresh, else a new one from the service.
-BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClient& client, const std::string& ext_id,
-                                           std::optional<std::int64_t> device_id, bool force);
+BridgeResult<core::secret_store::SecretText> ext_access_token(ExtState& state, core::net::HttpClient& client,
+                                                             const std::string& ext_id,
+                                                             std::optional<std::int64_t> device_id, bool force);
 
 // Asks the user about a 428 "confirmation_required" answer: (confirmation id, the answer's body).
 using ExtConfirmAsk = std::function<BridgeResult<void>(const std::string&, const nlohmann::ordered_json&)>;
