@@ -333,11 +333,12 @@ TEST(X11SelectionReader, ASlowOwnerIsReadWhileItKeepsSending) {
     // reader's connection, its window, the owner's reply; a shared X server under a full test run can
     // take over a second): an owner that has not answered by then is taken for one that never will
     // (none), not for a transfer that stalls or runs on. The steady owner's pieces come well inside
-    // the idle bound, and all of them take longer than it.
+    // the idle bound, and all of them take longer than it. The endless owner's whole bound leaves a first
+    // answer eight seconds: under a full test run on a small machine three were not always enough.
     const Case cases[] = {
         {"steady", {10, 1000, milliseconds(400)}, 3000, k_clipboard_read_whole, "bytes 10000"},
         {"stalled", {6, 1000, milliseconds(0), 2}, 4000, k_clipboard_read_whole, "error timeout"},
-        {"endless", {100'000, 10, milliseconds(50)}, 4000, milliseconds(3000), "error timeout"},
+        {"endless", {100'000, 10, milliseconds(50)}, 10000, milliseconds(8000), "error timeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
