@@ -437,6 +437,43 @@ TEST_F(SyncPasses, RootEmptiedOverManyPagesIsHeldBeforeMostOfItGoes) {
     EXPECT_EQ(left(), 0u);
 }
 
+// A held root stays held until the user rescans, though the pages before the hold deleted so many of
+// its files that what waits is no longer most of those left.
+TEST_F(SyncPasses, HeldRootStaysHeldUntilARescanWhateverIsLeft) {
+    auto a = engine("laptop");
+    constexpr int k_files = 2 * k_changes_page;
+    for (int i = 0; i < k_files; ++i) test::write_text(a->docs / fmt::format("f{:04}.txt", i), "x");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    // A first page of half the files goes; the one more of the next page takes the sum past half.
+    json gone = json::array();
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (gone.size() == static_cast<std::size_t>(k_changes_page + 1)) break;
+        json change = n;
+        change.erase("versions");
+        change["isDeleted"] = true;
+        gone.push_back(change);
+    }
+    control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"changes", gone}});
+    auto left = [&] {
+        std::size_t n = 0;
+        for (const auto& e : stdfs::directory_iterator(a->docs)) n += e.path().extension() == ".txt" ? 1 : 0;
+        return n;
+    };
+    constexpr std::size_t k_after_first_page = k_files - k_changes_page;
+
+    for (int pass = 0; pass < 2; ++pass) {
+        auto pulled = sync_pull_pass(*a->state);
+        ASSERT_FALSE(pulled) << "pass " << pass;
+        EXPECT_EQ(pulled.error().code, "deletes_held") << "pass " << pass;
+        EXPECT_EQ(left(), k_after_first_page) << "pass " << pass;
+    }
+    device::sync_request_rescan(*a->state);
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_EQ(left(), k_after_first_page - 1);
+}
+
 // A root that is away keeps its changes waiting in the index, however many: the bound on what a pass
 // leaves unapplied counts only what its own pages bring, so the other roots still sync.
 TEST_F(SyncPasses, ManyChangesWaitingForARootAwayDoNotStopOtherRoots) {

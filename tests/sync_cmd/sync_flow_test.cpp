@@ -509,8 +509,8 @@ TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
     EXPECT_TRUE(temp_files_beside(disk / "Docs" / "report.txt").empty());
 }
 
-// The version's size is not known to the command: its body takes what any download of no known bound
-// may, and stops while the disk still has the floor free.
+// A body of no announced length takes what any download of no known bound may, and stops while the
+// disk still has the floor free.
 TEST_F(DeviceCommands, DownloadLeavesTheFloorFree) {
     auto a = computer();
     const std::int64_t a_id = register_with_docs(*a, api());
@@ -537,6 +537,53 @@ TEST_F(DeviceCommands, DownloadLeavesTheFloorFree) {
     EXPECT_EQ(out.error().os_errno, ENOSPC) << out.error().text();
     const stdfs::path target = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
     EXPECT_TRUE(temp_files_beside(target).empty());
+}
+
+// A body of announced length needs only its own bytes of the write room, even below the floor of
+// unbounded bodies; more than that room is refused before anything is written.
+TEST_F(DeviceCommands, DownloadOfAnnouncedLengthNeedsItsWriteRoom) {
+    auto a = computer();
+    const std::int64_t a_id = register_with_docs(*a, api());
+    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
+    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+    auto b = computer();
+    register_with_docs(*b, api());
+    const stdfs::path target = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
+
+    struct Case {
+        const char* what;
+        std::uint64_t past_reserve;  // free bytes beyond the 64 MiB reserve of an 8 GiB disk
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"room for the version, far below the floor", 1 << 20, true},
+        {"no room past the reserve", 0, false},
+    };
+    struct Unhook {
+        ~Unhook() { fs::set_statvfs_test_hook({}); }
+    } unhook;
+    for (const auto& c : cases) {
+        std::error_code ec;
+        stdfs::remove(target, ec);
+        const std::uint64_t free = (64ULL << 20) + c.past_reserve;
+        fs::set_statvfs_test_hook([free](struct statvfs& vfs) {
+            vfs.f_frsize = vfs.f_bsize = 4096;
+            vfs.f_blocks = (8ULL << 30) / 4096;
+            vfs.f_bavail = vfs.f_bfree = free / 4096;
+        });
+        const auto out = sync_download(b->env(), args);
+        if (c.written) {
+            ASSERT_TRUE(out) << c.what << ": " << out.error().text();
+            EXPECT_EQ(fs::read_file(target).value(), "version one") << c.what;
+        } else {
+            ASSERT_FALSE(out) << c.what;
+            EXPECT_EQ(out.error().os_errno, ENOSPC) << c.what << ": " << out.error().text();
+            EXPECT_FALSE(stdfs::exists(target)) << c.what;
+        }
+        EXPECT_TRUE(temp_files_beside(target).empty()) << c.what;
+    }
 }
 
 }  // namespace

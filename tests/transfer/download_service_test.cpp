@@ -482,27 +482,47 @@ TEST_F(DownloadService, UsersFilesUnderThePartialNamesAreLeftAlone) {
     }
 }
 
+// A cancel is answered as cancelled wherever it meets the download. Before the server's answer
+// nothing of the download is on the disk yet; after its first bytes a kept cancel leaves the partial
+// and its record for a later start, a discard neither.
 TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
     put_file("e.bin", 1'000'000, 6);
-    for (bool discard : {false, true}) {
-        service().call("POST", "/__test/transfer/cut",
-                       nlohmann::json{{"name", "e.bin"}, {"after", 100'000}, {"times", 1}, {"hold", true}}.dump());
-        const fs::path dest = root / (discard ? "e-discard.bin" : "e-keep.bin");
+    struct Case {
+        const char* dest;
+        bool before_answer;  // the service holds the request before its answer, else its body after 100 kB
+        bool discard;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"e-held.bin", true, false, false},
+        {"e-keep.bin", false, false, true},
+        {"e-discard.bin", false, true, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path dest = root / c.dest;
+        const std::size_t asked = range_headers().size();
+        if (c.before_answer) {
+            service().set_faults(nlohmann::json{{"path", "/storage/files/e.bin"}, {"delayMs", 600'000}, {"times", 1}});
+        } else {
+            service().call("POST", "/__test/transfer/cut",
+                           nlohmann::json{{"name", "e.bin"}, {"after", 100'000}, {"times", 1}, {"hold", true}}.dump());
+        }
         auto pending = start(args("e", "e.bin", dest));
-        // The cancel comes while the service holds the body open after its first bytes.
         ASSERT_TRUE(test::core_task::eventually([&] {
+            if (c.before_answer) return range_headers().size() > asked;
             std::error_code ec;
             return fs::file_size(partial_path(dest), ec) >= 100'000 && !ec;
-        }));
-        ASSERT_TRUE(dl_cancel(DownloadCommands{deps, access, state}, "main", "e", discard));
+        })) << c.dest;
+        ASSERT_TRUE(dl_cancel(DownloadCommands{deps, access, state}, "main", "e", c.discard)) << c.dest;
         auto joined = pending.join();
-        ASSERT_TRUE(joined && *joined);
+        service().release_delays();
+        ASSERT_TRUE(joined && *joined) << c.dest;
         const auto r = **joined;
-        EXPECT_TRUE(r["canceled"].get<bool>());
-        EXPECT_FALSE(r["ok"].get<bool>());
-        EXPECT_FALSE(fs::exists(dest));
-        EXPECT_EQ(fs::exists(sidecar_path(dest)), !discard) << "discard " << discard;
-        EXPECT_EQ(fs::exists(partial_path(dest)), !discard) << "discard " << discard;
+        EXPECT_TRUE(r["canceled"].get<bool>()) << c.dest;
+        EXPECT_FALSE(r["ok"].get<bool>()) << c.dest;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest))) << c.dest;
+        EXPECT_EQ(fs::exists(fs::symlink_status(sidecar_path(dest))), c.kept) << c.dest;
+        EXPECT_EQ(fs::exists(fs::symlink_status(partial_path(dest))), c.kept) << c.dest;
     }
 }
 

@@ -611,31 +611,48 @@ TEST_F(TransferCommands, ASecondSendOfARunningUploadIsRefused) {
 }
 
 // A sign-out ends the running downloads as a cancel that keeps their files: none goes on with the
-// signed-out user's token.
+// signed-out user's token. One ended before the server's answer has nothing on the disk yet.
 TEST_F(TransferCommands, ASignOutEndsTheRunningDownloads) {
     ASSERT_TRUE(service().call("POST", "/__test/transfer/files", R"({"name":"so.bin","size":100000})"));
-    // The service holds the body open after its first bytes.
-    ASSERT_TRUE(service().call("POST", "/__test/transfer/cut", R"({"name":"so.bin","after":50000,"hold":true})"));
-    const fs::path dest = root / "so.bin";
-    const json args = {{"args",
-                        {{"id", "so"},
-                         {"url", service().base_url() + "/storage/files/so.bin"},
-                         {"dest", dest.string()},
-                         {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}};
-    test::CallAnswer answer;
-    std::thread download([&] { answer = call("dl_start", args); });
-    ASSERT_TRUE(test::core_task::eventually([&] {
-        std::error_code ec;
-        return fs::file_size(app::download::partial_path(dest), ec) >= 50000 && !ec;
-    }));
-    ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);
-    service().release_delays();  // a download that was not ended finishes now
-    download.join();
-    ASSERT_TRUE(answer.resolved) << answer.json;
-    EXPECT_TRUE(json::parse(answer.json)["canceled"].get<bool>()) << answer.json;
-    EXPECT_FALSE(fs::exists(dest));
-    EXPECT_TRUE(fs::exists(app::download::sidecar_path(dest))) << "kept for a later start";
-    EXPECT_TRUE(fs::exists(app::download::partial_path(dest))) << "kept for a later start";
+    struct Case {
+        const char* dest;
+        bool before_answer;  // the service holds the request before its answer, else its body after 50 kB
+    };
+    const std::vector<Case> cases = {{"so-held.bin", true}, {"so.bin", false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(call("auth_token_set", {{"token", "tok-1"}}).resolved);
+        service().clear_requests();
+        if (c.before_answer) {
+            service().set_faults(json{{"path", "/storage/files/so.bin"}, {"delayMs", 600'000}, {"times", 1}});
+        } else {
+            ASSERT_TRUE(service().call("POST", "/__test/transfer/cut", R"({"name":"so.bin","after":50000,"hold":true})"));
+        }
+        const fs::path dest = root / c.dest;
+        const json args = {{"args",
+                            {{"id", "so"},
+                             {"url", service().base_url() + "/storage/files/so.bin"},
+                             {"dest", dest.string()},
+                             {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}};
+        test::CallAnswer answer;
+        std::thread download([&] { answer = call("dl_start", args); });
+        ASSERT_TRUE(test::core_task::eventually([&] {
+            if (c.before_answer) {
+                for (const auto& r : service().requests())
+                    if (r["path"] == "/storage/files/so.bin") return true;
+                return false;
+            }
+            std::error_code ec;
+            return fs::file_size(app::download::partial_path(dest), ec) >= 50000 && !ec;
+        })) << c.dest;
+        ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);
+        service().release_delays();  // a download that was not ended finishes now
+        download.join();
+        ASSERT_TRUE(answer.resolved) << c.dest << " " << answer.json;
+        EXPECT_TRUE(json::parse(answer.json)["canceled"].get<bool>()) << c.dest << " " << answer.json;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest))) << c.dest;
+        EXPECT_EQ(fs::exists(fs::symlink_status(app::download::sidecar_path(dest))), !c.before_answer) << c.dest;
+        EXPECT_EQ(fs::exists(fs::symlink_status(app::download::partial_path(dest))), !c.before_answer) << c.dest;
+    }
 }
 
 TEST_F(TransferCommands, ArchiveCommandsGoThroughThePathGuard) {

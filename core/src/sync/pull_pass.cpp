@@ -417,6 +417,18 @@ std::set<std::string> roots_to_hold(const PassDeletions& pass, const std::set<st
     return held;
 }
 
+// The roots of `roots` whose deletions a hold put aside: they wait for the user's word however few of
+// the files left they would take now (the pages before the hold may have deleted most of the root).
+std::set<std::string> roots_still_held(const PassDeletions& waiting, const std::set<std::string>& roots,
+                                       const std::vector<HeldDeletes>& confirmed) {
+    std::set<std::string> held;
+    for (const std::string& root : roots) {
+        const RootDeletions& sums = waiting.at(root);
+        if (!hold_confirmed(confirmed, HeldDeletes{root, sums.gone.size(), sums.files, HoldReason::MostFilesGone})) held.insert(root);
+    }
+    return held;
+}
+
 // The changes that wait for the user's word (put aside by a hold, never tried yet), of the roots in
 // `roots`, or of every root when none is given.
 std::vector<NodeChange> waiting_for_word(IndexDb& db, const SyncConfig& config, std::int64_t own_id,
@@ -593,7 +605,7 @@ Result<> sync_pull_pass(SyncState& state) {
             PassDeletions waiting;
             const std::set<std::string> roots = sum_root_deletions(
                 *db, copies.config, *start.own_id, waiting_for_word(*db, copies.config, *start.own_id), {}, {}, waiting);
-            held_roots = roots_to_hold(waiting, roots, confirmed);
+            held_roots = roots_still_held(waiting, roots, confirmed);
         }
         // A page that would empty a root holds that root's changes, this page's and the later ones',
         // aside until the user confirms it; the rest of the page is applied.

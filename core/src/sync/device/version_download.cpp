@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 
 #include "core/src/base/log.hpp"
@@ -19,6 +20,7 @@
 #include "core/src/sync/records.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/state.hpp"
+#include "core/src/sync/server_client.hpp"
 #include "core/src/sync/server_errors.hpp"
 
 namespace velorn::core::sync::device {
@@ -103,6 +105,17 @@ Result<HeldTemp> create_download_temp(const stdfs::path& target, const stdfs::pa
     }
 }
 
+// The body length an answer's head announces, when it gives a plain decimal one.
+std::optional<std::uint64_t> announced_length(const net::Headers& headers) {
+    const auto it = headers.find("content-length");
+    if (it == headers.end()) return std::nullopt;
+    const std::string& text = it->second;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
+}
+
 }  // namespace
 
 Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) {
@@ -126,18 +139,32 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) return fail(Error::from_errno(ec.value()));
 
-    // The version's size is not known here: the body takes what any download of no known bound may.
     auto made = create_download_temp(target, placed.root);
     if (!made && made.error().os_errno == ELOOP) return sync_fail(k_bad_target);
     const HeldTemp held = VL_TRY(std::move(made));
     const stdfs::path& temp = held.path;
     auto remove_temp = [&] { held.drop(); };
-    const auto room = unsized_download_room(temp.parent_path());
-    auto response = client.get_to_file(fmt::format("/api/sync/versions/{}/download", args.version_id), temp, {}, {},
-                                       room, held.file.get());
+    // The command is told no size: the answer's head tells it. A body of announced length needs that
+    // much of the write room; one of no announced length takes what any download of no known bound may.
+    bool judged = false;
+    bool short_of_room = false;
+    auto request = client.request("GET", fmt::format("/api/sync/versions/{}/download", args.version_id));
+    request.response_file = temp;
+    request.max_body_in_memory = k_small_answer_max;  // a refusal's body
+    request.on_headers = [&](long, const net::Headers& headers) -> net::BodyPlan {
+        const auto announced = announced_length(headers);
+        const auto room = announced ? download_room(temp.parent_path()) : unsized_download_room(temp.parent_path());
+        judged = room.has_value();
+        if (room && announced && *announced > *room) {
+            short_of_room = true;
+            return net::BodyTarget::Stop;
+        }
+        return net::BodyPlan(net::BodyTarget::Append, room, held.file.get());
+    };
+    auto response = client.send(std::move(request));
     if (!response) {
         remove_temp();
-        if (room && response.error().code == "too_large") return fail(Error::from_errno(ENOSPC));
+        if (short_of_room || (judged && response.error().code == "too_large")) return fail(Error::from_errno(ENOSPC));
         return fail(response.error());
     }
     if (!is_success(*response)) {
