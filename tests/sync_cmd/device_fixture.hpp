@@ -14,6 +14,7 @@
 #include "core/src/net/http.hpp"
 #include "core/src/sync/device/folder_gate.hpp"
 #include "core/src/sync/device/sync_env.hpp"
+#include "core/src/sync/device/version_download.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -67,6 +68,8 @@ class DeviceCommands : public velorn::test::ServiceTest {
                            const nlohmann::json& body = nullptr);
     std::vector<nlohmann::json> requests(const std::string& method, const std::string& prefix);
     std::string api() const { return service().base_url(); }
+    // Registers `a` with "Docs" and pushes "Docs/report.txt" from it (defined beside the download tests).
+    DownloadArgs pushed_report(Computer& a);
 
     std::shared_ptr<net::HttpClient> m_http;
 };

@@ -76,6 +76,19 @@ std::int64_t register_with_docs(Computer& c, const std::string& api,
     return c.config().device_id.value_or(0);
 }
 
+}  // namespace
+
+// Registers `a` with "Docs" and pushes "Docs/report.txt" from it: what a download of that version asks.
+DownloadArgs DeviceCommands::pushed_report(Computer& a) {
+    const std::int64_t a_id = register_with_docs(a, api());
+    fs::core_write_file_atomic(a.base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
+    EXPECT_TRUE(sync_push_pass(*a.state, std::nullopt));
+    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
+    return DownloadArgs{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+}
+
+namespace {
+
 TEST_F(DeviceCommands, StartFetchesIgnoreRulesAndMirrorsAndRunsOneLoop) {
     auto c = computer();
     // Unregistered: only the status, nothing asked, no loop.
@@ -421,11 +434,8 @@ TEST_F(DeviceCommands, DownloadsOfNamesThatShareAStemKeepApart) {
 // fails with the file system's text without leaving its temporary file behind.
 TEST_F(DeviceCommands, DownloadThatCannotTakeItsPlaceLeavesNoTemporaryFile) {
     auto a = computer();
-    const std::int64_t a_id = register_with_docs(*a, api());
-    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
-    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+    const DownloadArgs args = pushed_report(*a);
+    const std::int64_t a_id = args.device_id;
 
     auto b = computer();
     register_with_docs(*b, api());
@@ -453,11 +463,8 @@ TEST_F(DeviceCommands, DownloadThatCannotTakeItsPlaceLeavesNoTemporaryFile) {
 // nothing of it reaches that folder, and no temporary file stays where the folder went.
 TEST_F(DeviceCommands, DownloadIntoAFolderSwappedForALinkWritesNothingThere) {
     auto a = computer();
-    const std::int64_t a_id = register_with_docs(*a, api());
-    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
-    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+    const DownloadArgs args = pushed_report(*a);
+    const std::int64_t a_id = args.device_id;
 
     auto b = computer();
     register_with_docs(*b, api());
@@ -485,11 +492,8 @@ TEST_F(DeviceCommands, DownloadIntoAFolderSwappedForALinkWritesNothingThere) {
 // filling it, and leaves nothing behind.
 TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
     auto a = computer();
-    const std::int64_t a_id = register_with_docs(*a, api());
-    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
-    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+    const DownloadArgs args = pushed_report(*a);
+    const std::int64_t a_id = args.device_id;
 
     auto b = computer();
     register_with_docs(*b, api());
@@ -513,11 +517,8 @@ TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
 // disk still has the floor free.
 TEST_F(DeviceCommands, DownloadLeavesTheFloorFree) {
     auto a = computer();
-    const std::int64_t a_id = register_with_docs(*a, api());
-    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
-    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+    const DownloadArgs args = pushed_report(*a);
+    const std::int64_t a_id = args.device_id;
 
     auto b = computer();
     register_with_docs(*b, api());
@@ -543,11 +544,8 @@ TEST_F(DeviceCommands, DownloadLeavesTheFloorFree) {
 // unbounded bodies; more than that room is refused before anything is written.
 TEST_F(DeviceCommands, DownloadOfAnnouncedLengthNeedsItsWriteRoom) {
     auto a = computer();
-    const std::int64_t a_id = register_with_docs(*a, api());
-    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
-    const DownloadArgs args{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+    const DownloadArgs args = pushed_report(*a);
+    const std::int64_t a_id = args.device_id;
     auto b = computer();
     register_with_docs(*b, api());
     const stdfs::path target = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
