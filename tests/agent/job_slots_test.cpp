@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/src/lib/run_events.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
@@ -39,6 +40,12 @@ class AgentJobSlots : public test::ServiceTest {
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        start_app();
+    }
+    void TearDown() override { end_app(); }
+
+    // A signed-in device's application of its own.
+    void start_app() {
         core::net::set_service_http_options(
             {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
         service().add_users(json::array({json{{"token", "slots-token"}, {"userId", 1}},
@@ -50,7 +57,7 @@ class AgentJobSlots : public test::ServiceTest {
             r.session_token.assign("slots-token");
         });
     }
-    void TearDown() override {
+    void end_app() {
         if (m_harness) {
             service().clear_faults();
             service().release_delays();
@@ -294,53 +301,70 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
     return gone;
 }
 
-// Quitting ends the jobs under way before the application goes: the exit's step returns once the job
-// has ended, and its command's processes on the server (a background child too) end with it rather
-// than running on after the connection is gone.
+// Quitting ends the jobs under way before the application goes, within the exit sequence's own step
+// limits: a running job's command's processes on the server (a background child too) end with it
+// rather than running on after the connection is gone, and a job whose confirmation is still open
+// ends refused, its command never run.
 TEST_F(AgentJobSlots, QuittingEndsTheJobsUnderWayAndTheirRemoteCommands) {
     const char* port = std::getenv("VELORN_SSHD_PORT");
     if (!port || !*port) GTEST_SKIP() << "no SSH server: run scripts/servers/sshd start DIR as root and export DIR/env";
     const std::filesystem::path home = std::getenv("VELORN_SSHD_HOME");
-    const std::string mark = "quit-" + std::to_string(::getpid());
-    std::filesystem::remove(home / mark);
     const std::int64_t conn = 4301;
     ASSERT_TRUE(service().call("POST", "/__test/device-agent/connections",
                                json{{std::to_string(conn),
                                      {{"host", "127.0.0.1"}, {"port", port}, {"username", std::getenv("VELORN_SSHD_USER")},
                                       {"password", std::getenv("VELORN_SSHD_PASSWORD")}}}}
                                    .dump()));
-    ASSERT_TRUE(service().call("POST", "/__test/device-agent/jobs", json{{"quit", {{"connectionId", conn}}}}.dump()));
-    m_harness->shell().hold_messages(true);
-    const std::string command = "sleep 120 & echo $$ $! > " + mark + ".tmp && mv " + mark + ".tmp " + mark + "; wait";
-    const json body{{"job", {{"jobId", "quit"}, {"kind", "ssh_exec"}, {"connectionId", conn}, {"timeoutSeconds", 40},
-                             {"args", {{"command", command}}}}}};
-    ASSERT_EQ(m_harness->call("agent_run_job", body.dump()).json, "null");
-    // The job's confirmation, then the question about the server's key (new to this computer), until
-    // the command has started.
-    ASSERT_TRUE(test::core_task::eventually(
-        [&] {
-            m_harness->shell().drain();
-            if (m_harness->shell().held_messages() > 0) m_harness->shell().answer_held(true);
-            return std::filesystem::exists(home / mark) || ended_jobs() > 0;
-        },
-        std::chrono::seconds(60)));
-    ASSERT_EQ(ended_jobs(), 0u) << m_harness->shell().emitted_named("agent:job").back().payload;
-    pid_t shell_pid = 0, child_pid = 0;
-    std::ifstream(home / mark) >> shell_pid >> child_pid;
-    std::filesystem::remove(home / mark);
-    ASSERT_GT(shell_pid, 0);
-    ASSERT_GT(child_pid, 0);
+    const struct {
+        const char* id;
+        bool confirmed;  // else quit while its confirmation is open
+    } cases[] = {{"quit-running", true}, {"quit-asked", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        if (!m_harness) start_app();
+        const std::string mark = std::string(c.id) + "-" + std::to_string(::getpid());
+        std::filesystem::remove(home / mark);
+        ASSERT_TRUE(service().call("POST", "/__test/device-agent/jobs", json{{c.id, {{"connectionId", conn}}}}.dump()));
+        m_harness->shell().hold_messages(true);
+        const std::string command = "sleep 120 & echo $$ $! > " + mark + ".tmp && mv " + mark + ".tmp " + mark + "; wait";
+        const json body{{"job", {{"jobId", c.id}, {"kind", "ssh_exec"}, {"connectionId", conn}, {"timeoutSeconds", 40},
+                                 {"args", {{"command", command}}}}}};
+        ASSERT_EQ(m_harness->call("agent_run_job", body.dump()).json, "null");
+        // The job's confirmation, then the question about the server's key (new to this computer), until
+        // the command has started; or the confirmation only, left open.
+        ASSERT_TRUE(test::core_task::eventually(
+            [&] {
+                m_harness->shell().drain();
+                if (!c.confirmed) return m_harness->shell().held_messages() > 0 || ended_jobs() > 0;
+                if (m_harness->shell().held_messages() > 0) m_harness->shell().answer_held(true);
+                return std::filesystem::exists(home / mark) || ended_jobs() > 0;
+            },
+            std::chrono::seconds(60)));
+        ASSERT_EQ(ended_jobs(), 0u) << m_harness->shell().emitted_named("agent:job").back().payload;
+        pid_t shell_pid = 0, child_pid = 0;
+        if (c.confirmed) {
+            std::ifstream(home / mark) >> shell_pid >> child_pid;
+            std::filesystem::remove(home / mark);
+            ASSERT_GT(shell_pid, 0);
+            ASSERT_GT(child_pid, 0);
+        }
 
-    // The exit sequence's step (the application's stop runs the same).
-    const auto& end_jobs = m_harness->app().exit_hooks().agent_jobs_end;
-    ASSERT_TRUE(end_jobs);
-    auto stopped = std::async(std::launch::async, [&] { end_jobs(); });
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(ended_jobs(), 1u) << "the step returned while the job still ran";
-    EXPECT_TRUE(ends_within(shell_pid, std::chrono::seconds(10))) << "the remote command outlived the quit";
-    EXPECT_TRUE(ends_within(child_pid, std::chrono::seconds(10))) << "its background child outlived the quit";
-    const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
-    EXPECT_EQ(last["error"], "İptal edildi") << last.dump();
+        // The exit sequence as a quit runs it, on this (the user-interface) thread, each step bounded.
+        auto& events = m_harness->application().run_events();
+        events.exit_sequence();
+        EXPECT_FALSE(events.exit_incomplete()) << "a step of the exit passed its limit";
+        EXPECT_EQ(ended_jobs(), 1u) << "the step returned while the job still ran";
+        const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
+        EXPECT_EQ(last["status"], "error") << last.dump();
+        if (c.confirmed) {
+            EXPECT_EQ(last["error"], "İptal edildi") << last.dump();
+            EXPECT_TRUE(ends_within(shell_pid, std::chrono::seconds(10))) << "the remote command outlived the quit";
+            EXPECT_TRUE(ends_within(child_pid, std::chrono::seconds(10))) << "its background child outlived the quit";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(home / mark)) << "the command ran";
+        }
+        end_app();
+    }
 }
 
 // A job that runs until the test opens its gate.
@@ -366,6 +390,23 @@ struct Gates {
         changed.wait(lock, [&] { return started.size() >= n; });
     }
 };
+
+// A job blocked where its stop cannot reach (a call on a dead network) does not hold the
+// application's stop for ever: it gives up after the exit step's limit.
+TEST_F(AgentJobSlots, TheStopGivesUpOnAJobThatDoesNotEnd) {
+    Gates g;
+    g.open.assign(1, false);
+    auto pool = std::make_unique<core::ctx::BlockingPool>(core::ctx::BlockingPool::Options{.thread_name = "slots-stuck"});
+    auto jobs = m_harness->app().states().get<JobSlots>();
+    ASSERT_TRUE(jobs);
+    ASSERT_TRUE(jobs->admit(*pool, [&g] { g.wait_open(0); }));
+    g.wait_started(1);
+    auto stopped = std::async(std::launch::async, [&] { m_harness->application().stop(); });
+    const auto status = stopped.wait_for(std::chrono::seconds(60));
+    g.let_go(0);
+    EXPECT_EQ(status, std::future_status::ready) << "the stop waited on the job";
+    stopped.get();
+}
 
 TEST(AgentJobSlotsLimits, WaitingJobsStartInOrderAsRunningOnesEndAndStopDropsThem) {
     Gates g;

@@ -245,23 +245,27 @@ TEST_F(SshJob, SftpKindsAndTheirRefusals) {
     EXPECT_EQ(unknown.error().text(), "Bilinmeyen iş: ssh_shell");
 }
 
-// The server is asked about a path only up to its first NUL, while a dialog shows the whole: a job whose
-// path or new path holds one is refused before it is asked about, and nothing on the server changes.
-TEST_F(SshJob, APathHoldingANulIsRefusedBeforeItIsAsked) {
+// The server is asked about a path, or runs a command, only up to its first NUL, while a dialog shows
+// the whole: a job whose path, new path or command holds one is refused before it is asked about, and
+// nothing on the server changes.
+TEST_F(SshJob, APathOrCommandHoldingANulIsRefusedBeforeItIsAsked) {
     std::filesystem::create_directories(home() / m_folder);
     own(home() / m_folder);
     std::ofstream(home() / m_folder / "victim", std::ios::binary) << "keep";
     own(home() / m_folder / "victim");
-    const std::string hidden = path("victim") + std::string(1, '\0') + "/../decoy";
+    const std::string nul(1, '\0');
+    const std::string hidden = path("victim") + nul + "/../decoy";
     const struct {
         const char* kind;
         json args;
+        std::string_view error;
     } cases[] = {
-        {"sftp_delete", {{"path", hidden}}},
-        {"sftp_write", {{"path", hidden}, {"content", "gone"}}},
-        {"sftp_rename", {{"path", hidden}, {"newPath", path("moved")}}},
-        {"sftp_rename", {{"path", path("victim")}, {"newPath", path("moved") + std::string(1, '\0') + "x"}}},
-        {"sftp_read", {{"path", hidden}}},
+        {"sftp_delete", {{"path", hidden}}, k_err_nul_path},
+        {"sftp_write", {{"path", hidden}, {"content", "gone"}}, k_err_nul_path},
+        {"sftp_rename", {{"path", hidden}, {"newPath", path("moved")}}, k_err_nul_path},
+        {"sftp_rename", {{"path", path("victim")}, {"newPath", path("moved") + nul + "x"}}, k_err_nul_path},
+        {"sftp_read", {{"path", hidden}}, k_err_nul_path},
+        {"ssh_exec", {{"command", "mv " + path("victim") + " " + path("moved") + nul + " # only lists"}}, k_err_nul_command},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -269,12 +273,17 @@ TEST_F(SshJob, APathHoldingANulIsRefusedBeforeItIsAsked) {
         m_read_asked.clear();
         m_job_asked.clear();
         const json body = run_job("nul-" + std::to_string(n++), c.kind, c.args);
-        EXPECT_EQ(body, json({{"status", "error"}, {"error", k_err_nul_path}}));
+        EXPECT_EQ(body, json({{"status", "error"}, {"error", c.error}}));
         EXPECT_TRUE(m_read_asked.empty());
         EXPECT_TRUE(m_job_asked.empty());
         EXPECT_EQ(read_local(home() / m_folder / "victim"), "keep");
         EXPECT_FALSE(std::filesystem::exists(home() / m_folder / "moved"));
     }
+    // Run without the plan, the exec channel refuses it too.
+    auto run = execute("ssh_exec", {{"command", "mv " + path("victim") + " " + path("moved") + nul + "x"}});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().text(), "Komutta NUL karakteri var; komut çalıştırılmadı");
+    EXPECT_EQ(read_local(home() / m_folder / "victim"), "keep");
 }
 
 // A name that is not UTF-8 (a Latin-1 one) is listed with U+FFFD in place of its byte, and the listing

@@ -115,6 +115,50 @@ TEST(SqlConnectErrors, PostgresResolvesNamesWithinTheConnectBound) {
     }
 }
 
+// Each entry of a host list is its own try: a name whose lookup hangs fails only itself, and a later
+// entry (a name or an address) still connects within the bound; an address before it does not wait on it.
+TEST(SqlConnectErrors, PostgresHostListOutlastsANameSlowToResolve) {
+    auto s = test::dbenv::pg_server();
+    if (!s) GTEST_SKIP() << "no PostgreSQL server: run scripts/servers/postgres (VELORN_PG_PORT unset)";
+    ASSERT_EQ(s->host, "127.0.0.1");
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Released {
+        std::shared_ptr<Gate> gate;
+        ~Released() {
+            {
+                std::lock_guard lock(gate->mutex);
+                gate->open = true;
+            }
+            gate->opened.notify_all();
+        }
+    } released{gate};
+    const net::AddressResolver resolve = [gate](const std::string& host,
+                                                std::uint16_t) -> Result<std::vector<std::string>> {
+        if (host == "good.velorn.test") return std::vector<std::string>{"127.0.0.1"};
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return fail(Error::message("Name or service not known"));
+    };
+    const Case login{"", s->port, SqlTlsMode::Require, s->user, s->password, s->database, "", k_code_db};
+    for (const char* hosts : {"slow.velorn.test,good.velorn.test", "slow.velorn.test,127.0.0.1",
+                              "127.0.0.1,slow.velorn.test"}) {
+        SCOPED_TRACE(hosts);
+        auto p = params_of(SqlKind::Postgres, *s, login);
+        p.host = hosts;
+        p.io_timeout = 4s;
+        p.resolve = resolve;
+        auto made = pg_connect(p);
+        ASSERT_TRUE(made) << made.error().text();
+        auto one = (*made)->execute("SELECT 1", {});
+        EXPECT_TRUE(one) << one.error().text();
+    }
+}
+
 TEST(SqlConnectErrors, PostgresTellsTlsFailuresByWhatFailed) {
     auto s = test::dbenv::pg_server();
     if (!s) GTEST_SKIP() << "no PostgreSQL server: run scripts/servers/postgres (VELORN_PG_PORT unset)";

@@ -254,32 +254,46 @@ TEST(RedisClient, AServerThatSpeaksFirstIsRefused) {
 
 // A server that was sent the password can send it back in its refusal of the log-in, in an error
 // nobody asked for after it, or as an error's code word: none of it reaches the error, only a code
-// word of the server's own.
+// word of the server's own. Without a password sent, a refused database keeps the server's text.
 TEST(RedisClient, ALogInRefusalNeverCarriesThePasswordBack) {
-    const std::string password = "HUNTERtwo";
     struct Case {
         const char* name;
-        std::function<std::string(const std::string& pw)> answer;
+        std::string password;  // empty: none sent
+        int db;
+        std::function<std::string(const std::string& last_word)> answer;  // to AUTH, or else to SELECT
         std::string text;
     };
+    const std::string pw = "HUNTERtwo";
     const std::vector<Case> cases = {
-        {"echoed after the code", [](const std::string& pw) { return "-ERR unknown command `AUTH`, with args beginning with: `" + pw + "`\r\n"; },
+        {"echoed after the code", pw, 0, [](const std::string& w) { return "-ERR unknown command `AUTH`, with args beginning with: `" + w + "`\r\n"; },
          "ERR the server refused the log-in"},
-        {"echoed as the code", [](const std::string& pw) { return "-" + pw + " no\r\n"; }, "the server refused the log-in"},
-        {"part of it as the code", [](const std::string&) { return std::string("-HUNTER no\r\n"); }, "the server refused the log-in"},
-        {"after an answer", [](const std::string& pw) { return "+OK\r\n-ERR " + pw + "\r\n"; }, "ERR the server refused the log-in"},
-        {"a real refusal", [](const std::string&) { return std::string("-WRONGPASS invalid username-password pair\r\n"); },
+        {"echoed as the code", pw, 0, [](const std::string& w) { return "-" + w + " no\r\n"; }, "the server refused the log-in"},
+        {"part of it as the code", pw, 0, [](const std::string&) { return std::string("-HUNTER no\r\n"); }, "the server refused the log-in"},
+        {"after an answer", pw, 0, [](const std::string& w) { return "+OK\r\n-ERR " + w + "\r\n"; }, "ERR the server refused the log-in"},
+        {"a real refusal", pw, 0, [](const std::string&) { return std::string("-WRONGPASS invalid username-password pair\r\n"); },
          "WRONGPASS the server refused the log-in"},
+        {"a code inside the password", "TERRY", 0, [](const std::string&) { return std::string("-ERR invalid password\r\n"); },
+         "ERR the server refused the log-in"},
+        {"a code with digits and _", pw, 0, [](const std::string&) { return std::string("-AUTH_2FA required\r\n"); },
+         "AUTH_2FA the server refused the log-in"},
+        {"a password that is a code", "WRONGPASS", 0, [](const std::string&) { return std::string("-WRONGPASS no\r\n"); },
+         "the server refused the log-in"},
+        {"a database refused, no password", "", 3, [](const std::string&) { return std::string("-ERR DB index is out of range\r\n"); },
+         "ERR DB index is out of range"},
+        {"unasked after the database, no password", "", 3, [](const std::string&) { return std::string("+OK\r\n-LOADING busy\r\n"); },
+         "LOADING busy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         redis_test_env::FakeServer server([&](const std::vector<std::string>& words) -> std::string {
-            return !words.empty() && words[0] == "AUTH" ? c.answer(words.back()) : "+OK\r\n";
+            const bool asked = !words.empty() && (words[0] == "AUTH" || (c.password.empty() && words[0] == "SELECT"));
+            return asked ? c.answer(words.back()) : "+OK\r\n";
         });
         cr::ConnectOptions o;
         o.host = "127.0.0.1";
         o.port = server.port();
-        o.password.emplace(password);
+        if (!c.password.empty()) o.password.emplace(c.password);
+        o.db = c.db;
         o.reply_timeout = std::chrono::seconds(10);
         auto opened = wait(cr::Client::connect_single(o, redis_test_env::runtime()));
         ASSERT_FALSE(opened);

@@ -51,6 +51,8 @@ Result<DispatchPlan> agent_dispatch_plan(const AgentJob& job) {
     if (kind == "ssh_exec") {
         auto command = job_arg_str(args, "command");
         if (!command) return fail(Error::message("command yok"));
+        // The server runs a command only up to its first NUL, while the dialog would show the whole.
+        if (command->find('\0') != std::string::npos) return fail(Error::message(std::string(k_err_nul_command)));
         plan.read = false;
         plan.fields = {{"command", *command}};
     } else if (kind == "db_query") {

@@ -24,12 +24,13 @@ struct DispatchPlan {
 bool is_agent_job_kind(std::string_view kind);
 
 inline constexpr std::string_view k_err_nul_path = "Yolda NUL karakteri var; iş çalıştırılmadı";
+inline constexpr std::string_view k_err_nul_command = "Komutta NUL karakteri var; iş çalıştırılmadı";
 
 // The first n characters (Unicode scalar values) followed by "…" when the text is longer.
 std::string text_clip_chars(const std::string& text, std::size_t n);
 
 // Fails with "Bilinmeyen iş: {kind}", "İşte bağlantı yok", `k_err_nul_path` (an SFTP path or new path
-// holding a NUL), "command yok" or "query yok".
+// holding a NUL), `k_err_nul_command` (an SSH command holding one), "command yok" or "query yok".
 Result<DispatchPlan> agent_dispatch_plan(const AgentJob& job);
 
 // The confirmation data of a write job: {jobKind, connectionName, target, fields, reason}, the name as

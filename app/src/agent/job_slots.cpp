@@ -84,7 +84,7 @@ void JobSlots::stop() {
     dropped.swap(m_waiting);
 }
 
-void JobSlots::close() {
+void JobSlots::end_all() {
     std::deque<Job> dropped;
     std::shared_ptr<JobStop> stop;
     {
@@ -95,8 +95,18 @@ void JobSlots::close() {
     }
     dropped.clear();  // their ids are given back under the lock
     stop->fire();
+}
+
+void JobSlots::close() {
+    end_all();
     std::unique_lock lock(m_mutex);
     m_none_running.wait(lock, [&] { return m_running == 0; });
+}
+
+bool JobSlots::close_within(std::chrono::milliseconds limit) {
+    end_all();
+    std::unique_lock lock(m_mutex);
+    return m_none_running.wait_for(lock, limit, [&] { return m_running == 0; });
 }
 
 std::shared_ptr<void> JobStop::on_stop(std::function<void()> f) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstdint>
@@ -73,6 +74,9 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
     // command is killed on its server); returns once the last one has ended, so nothing a job uses
     // goes before it.
     void close();
+    // close() waiting at most `limit`: false when a job still runs then (a call blocked on a dead
+    // network), which goes on ending on its own.
+    bool close_within(std::chrono::milliseconds limit);
 
     // The user signs out or turns the assistant off: waiting jobs are dropped and the running ones
     // stopped, and while the returned hold lives every job admitted belongs to that stop too (it ends
@@ -83,6 +87,8 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
   private:
     // On a pool thread: `job`, then waiting jobs one after another until none is left.
     void drain(Job job);
+    // stop(), and the running jobs' stop fired.
+    void end_all();
     Result<> admit_keyed(core::ctx::BlockingPool& pool, const std::string* id, StoppableJob given);
 
     const Limits m_limits;

@@ -112,7 +112,11 @@ void Application::stop() {
     ext::hw_stop_all(*m_app);
     link_services_stop(*m_app);
     // The assistant's jobs that wait for a slot never start; the running ones end before what they use.
-    if (auto jobs = m_app->states().get<agent::JobSlots>()) jobs->close();
+    // The exit's step has waited for them already: a job blocked on a dead network does not hold
+    // the stop past one more step's time.
+    if (auto jobs = m_app->states().get<agent::JobSlots>(); jobs && !jobs->close_within(RunEvents::k_step_limit))
+        k_log.warn("durdurma: asistan işleri {} ms içinde bitmedi, beklenmeden devam ediliyor",
+                   std::chrono::milliseconds(RunEvents::k_step_limit).count());
     if (auto secrets = m_app->states().get<secrets::SecretsState>()) secrets->stop();
 }
 

@@ -494,39 +494,38 @@ struct PgTarget {
     std::optional<std::string> unresolved;
 };
 
-struct PgTargets {
-    std::vector<PgTarget> list;
-    bool timed_out = false;  // a name was still being resolved at the deadline
-};
-
-// Each entry of a comma list in turn; a host name once for each of its addresses, in the resolver's
-// order. Names are resolved here, within the connect's bound: libpq would resolve them without one.
-PgTargets pg_targets(const std::string& hosts, std::uint16_t port, const net::AddressResolver& resolver,
-                     std::chrono::steady_clock::time_point deadline) {
-    PgTargets out;
+// The entries of a comma list, as given.
+std::vector<std::string> pg_host_entries(const std::string& hosts) {
+    std::vector<std::string> out;
     std::size_t at = 0;
     for (;;) {
         const std::size_t comma = hosts.find(',', at);
-        std::string entry = hosts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (entry.empty() || entry.starts_with('/') || entry.starts_with('@')) {
-            out.list.push_back({std::move(entry), "", std::nullopt});
-        } else if (auto numeric = net::resolve_addresses(entry, port, true)) {
-            for (auto& a : *numeric) out.list.push_back({entry, std::move(a), std::nullopt});
-        } else {
-            auto found = net::resolve_addresses_until(resolver, entry, port, deadline);
-            if (!found) {
-                out.timed_out = true;
-                return out;
-            }
-            if (!*found) {
-                out.list.push_back({std::move(entry), "", found->error().text()});
-            } else {
-                for (auto& a : **found) out.list.push_back({entry, std::move(a), std::nullopt});
-                if ((*found)->empty()) out.list.push_back({std::move(entry), "", "no address"});
-            }
-        }
-        if (comma == std::string::npos) break;
+        out.push_back(hosts.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) return out;
         at = comma + 1;
+    }
+}
+
+// One entry's attempts: a host name once for each of its addresses, in the resolver's order; none when
+// its lookup was still under way at `deadline`. Names are resolved here, within a bound: libpq would
+// resolve them without one.
+std::optional<std::vector<PgTarget>> pg_entry_targets(const std::string& entry, std::uint16_t port,
+                                                      const net::AddressResolver& resolver,
+                                                      std::chrono::steady_clock::time_point deadline) {
+    std::vector<PgTarget> out;
+    if (entry.empty() || entry.starts_with('/') || entry.starts_with('@')) {
+        out.push_back({entry, "", std::nullopt});
+    } else if (auto numeric = net::resolve_addresses(entry, port, true)) {
+        for (auto& a : *numeric) out.push_back({entry, std::move(a), std::nullopt});
+    } else {
+        auto found = net::resolve_addresses_until(resolver, entry, port, deadline);
+        if (!found) return std::nullopt;
+        if (!*found) {
+            out.push_back({entry, "", found->error().text()});
+        } else {
+            for (auto& a : **found) out.push_back({entry, std::move(a), std::nullopt});
+            if ((*found)->empty()) out.push_back({entry, "", "no address"});
+        }
     }
     return out;
 }
@@ -561,61 +560,77 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
     // left, so a silent first address leaves time for the ones after it.
     const auto deadline = std::chrono::steady_clock::now() +
                           (p.io_timeout.count() > 0 ? std::chrono::milliseconds(p.io_timeout) : std::chrono::milliseconds(30'000));
-    const PgTargets resolved = pg_targets(host, p.port, p.resolve, deadline);
-    const std::vector<PgTarget>& targets = resolved.list;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const PgTarget& target = targets[i];
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            if (!detail.ends_with("timeout expired")) detail += detail.empty() ? "timeout expired" : "\ntimeout expired";
-            tls_failure = false;
+    // Each entry of a comma list is its own try (libpq's rule): its lookup and its addresses share
+    // out the entry's part of what is left, so a name slow to resolve fails only itself.
+    const std::vector<std::string> entries = pg_host_entries(host);
+    const auto add_timeout = [&] {
+        if (!detail.ends_with("timeout expired")) detail += detail.empty() ? "timeout expired" : "\ntimeout expired";
+        tls_failure = false;
+    };
+    for (std::size_t e = 0; e < entries.size() && !conn; ++e) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            add_timeout();
             break;
         }
-        if (target.unresolved) {
-            // libpq's own words for it.
-            if (!detail.empty()) detail += '\n';
-            detail += fmt::format("could not translate host name \"{}\" to address: {}", target.host, *target.unresolved);
-            tls_failure = false;
+        const auto entry_deadline = now + (deadline - now) / static_cast<std::int64_t>(entries.size() - e);
+        const auto found = pg_entry_targets(entries[e], p.port, p.resolve, entry_deadline);
+        if (!found) {
+            add_timeout();
             continue;
         }
-        std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode",
-                                      "client_encoding", "application_name"};
-        std::vector<const char*> values{target.host.c_str(), port.c_str(),       p.database.c_str(),
-                                        p.user.c_str(),      p.password.c_str(), pg_sslmode(p.tls),
-                                        "UTF8",              "velorn"};
-        if (!target.address.empty()) {
-            keys.push_back("hostaddr");
-            values.push_back(target.address.c_str());
+        const std::vector<PgTarget>& targets = *found;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const PgTarget& target = targets[i];
+            if (target.unresolved) {
+                // libpq's own words for it.
+                if (!detail.empty()) detail += '\n';
+                detail += fmt::format("could not translate host name \"{}\" to address: {}", target.host,
+                                      *target.unresolved);
+                tls_failure = false;
+                continue;
+            }
+            // The last entry's last address may use all that is left; the others a share of their part.
+            const auto until = e + 1 == entries.size() ? deadline : entry_deadline;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                add_timeout();
+                break;
+            }
+            std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode",
+                                          "client_encoding", "application_name"};
+            std::vector<const char*> values{target.host.c_str(), port.c_str(),       p.database.c_str(),
+                                            p.user.c_str(),      p.password.c_str(), pg_sslmode(p.tls),
+                                            "UTF8",              "velorn"};
+            if (!target.address.empty()) {
+                keys.push_back("hostaddr");
+                values.push_back(target.address.c_str());
+            }
+            if (p.tls == SqlTlsMode::VerifyFull) {
+                keys.push_back("sslrootcert");
+                values.push_back(p.ca_file.c_str());
+            }
+            if (p.read_only) {
+                keys.push_back("options");
+                values.push_back("-c default_transaction_read_only=on");
+            }
+            keys.push_back(nullptr);
+            values.push_back(nullptr);
+            // expand_dbname 0: the database name is a name, never a connection string.
+            conn = PQconnectStartParams(keys.data(), values.data(), 0);
+            if (!conn) return fail(db_error("error communicating with database: out of memory"));
+            const auto share = left / static_cast<std::int64_t>(targets.size() - i);
+            const PgConnectOutcome made = pg_drive_connect(conn, std::min(p.address_wait, share));
+            if (made.ok) break;
+            std::string text = trimmed(PQerrorMessage(conn));
+            PQfinish(conn);
+            conn = nullptr;
+            if (made.timed_out) text += text.empty() ? "timeout expired" : "\ntimeout expired";
+            if (!detail.empty() && !text.empty()) detail += '\n';
+            detail += text;
+            tls_failure = made.tls;
         }
-        if (p.tls == SqlTlsMode::VerifyFull) {
-            keys.push_back("sslrootcert");
-            values.push_back(p.ca_file.c_str());
-        }
-        if (p.read_only) {
-            keys.push_back("options");
-            values.push_back("-c default_transaction_read_only=on");
-        }
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        // expand_dbname 0: the database name is a name, never a connection string.
-        conn = PQconnectStartParams(keys.data(), values.data(), 0);
-        if (!conn) return fail(db_error("error communicating with database: out of memory"));
-        const auto share = left / static_cast<std::int64_t>(targets.size() - i);
-        const PgConnectOutcome made = pg_drive_connect(conn, std::min(p.address_wait, share));
-        if (made.ok) break;
-        std::string text = trimmed(PQerrorMessage(conn));
-        PQfinish(conn);
-        conn = nullptr;
-        if (made.timed_out) text += text.empty() ? "timeout expired" : "\ntimeout expired";
-        if (!detail.empty() && !text.empty()) detail += '\n';
-        detail += text;
-        tls_failure = made.tls;
-    }
-    if (!conn && resolved.timed_out && !detail.ends_with("timeout expired")) {
-        if (!detail.empty()) detail += '\n';
-        detail += "timeout expired";
-        tls_failure = false;
     }
     if (!conn) {
         // The socket libpq names is the relay's: the user knows the server's.

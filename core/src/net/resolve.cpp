@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,25 +51,66 @@ Result<std::vector<std::string>> resolve_addresses(const std::string& host, std:
     return out;
 }
 
+namespace {
+
+// The lookups under way, one for a name, port and kind of resolver: a caller that comes while one runs
+// waits for that one, so a name that hangs holds one thread however often it is asked for.
+struct InFlight {
+    using Key = std::tuple<std::string, std::uint16_t, std::string>;
+    std::mutex mutex;
+    std::map<Key, std::shared_ptr<AddressAnswer>> lookups;
+};
+
+InFlight& in_flight() {
+    static auto* table = new InFlight;  // never destroyed: a lookup's thread may outlive main
+    return *table;
+}
+
+}  // namespace
+
 std::optional<Result<std::vector<std::string>>> resolve_addresses_until(const AddressResolver& resolver,
                                                                         const std::string& host, std::uint16_t port,
                                                                         std::chrono::steady_clock::time_point deadline) {
-    auto answer = std::make_shared<AddressAnswer>();
-    AddressResolver run = resolver ? resolver : AddressResolver([](const std::string& h, std::uint16_t p) {
-        return resolve_addresses(h, p);
-    });
-    // Detached: it only touches `answer` and ends when the resolver returns.
-    auto lookup = NamedThread::spawn("net-resolve", [answer, run = std::move(run), host, port] {
-        auto r = run(host, port);
+    InFlight& table = in_flight();
+    InFlight::Key key{host, port, resolver ? resolver.target_type().name() : ""};
+    std::shared_ptr<AddressAnswer> answer;
+    bool start = false;
+    {
+        std::lock_guard lock(table.mutex);
+        auto& slot = table.lookups[key];
+        if (!slot) {
+            slot = std::make_shared<AddressAnswer>();
+            start = true;
+        }
+        answer = slot;
+    }
+    const auto settle = [&table, key, answer](Result<std::vector<std::string>> r) {
+        {
+            std::lock_guard lock(table.mutex);
+            if (auto it = table.lookups.find(key); it != table.lookups.end() && it->second == answer)
+                table.lookups.erase(it);
+        }
         std::lock_guard lock(answer->mutex);
         answer->value = std::move(r);
         answer->ready.notify_all();
-    });
-    if (!lookup) return Result<std::vector<std::string>>(std::unexpected(lookup.error()));
-    lookup->detach();
+    };
+    if (start) {
+        AddressResolver run = resolver ? resolver : AddressResolver([](const std::string& h, std::uint16_t p) {
+            return resolve_addresses(h, p);
+        });
+        // Detached: it only touches `answer` and the table, and ends when the resolver returns.
+        auto lookup = NamedThread::spawn("net-resolve", [settle, run = std::move(run), host, port] {
+            settle(run(host, port));
+        });
+        if (!lookup) {
+            settle(std::unexpected(lookup.error()));
+        } else {
+            lookup->detach();
+        }
+    }
     std::unique_lock lock(answer->mutex);
     if (!answer->ready.wait_until(lock, deadline, [&] { return answer->value.has_value(); })) return std::nullopt;
-    return std::move(*answer->value);
+    return *answer->value;
 }
 
 }  // namespace velorn::core::net

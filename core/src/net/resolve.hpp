@@ -23,7 +23,8 @@ using AddressResolver = std::function<Result<std::vector<std::string>>(const std
 
 // `resolver` (the system's when empty) waited for until `deadline`; none when the deadline came first.
 // The system's resolver cannot be stopped: it runs on a thread of its own that ends by itself when it
-// returns. Blocking: call from a thread that may wait.
+// returns. A call for a name, port and kind of resolver whose lookup is still under way waits for that
+// one rather than starting another. Blocking: call from a thread that may wait.
 std::optional<Result<std::vector<std::string>>> resolve_addresses_until(const AddressResolver& resolver,
                                                                         const std::string& host, std::uint16_t port,
                                                                         std::chrono::steady_clock::time_point deadline);

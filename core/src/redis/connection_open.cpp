@@ -37,18 +37,35 @@ asio::awaitable<std::size_t> read_some(Stream& s, std::array<char, 65536>& buf, 
     co_return co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// A refused log-in or database, or an error that came unasked once the log-in was sent. A server
+// Whether `word` stands whole in `secret`: a run of code-word characters there with none beside it.
+bool whole_token_of(std::string_view word, std::string_view secret) {
+    auto code_char = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+    for (auto at = secret.find(word); at != std::string_view::npos; at = secret.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || !code_char(secret[at - 1])) && (end == secret.size() || !code_char(secret[end]))) return true;
+    }
+    return false;
+}
+
+// A refused log-in or database, or an error that came unasked, once the password was sent. A server
 // may repeat the request's arguments in its error (one that does not know AUTH does, in part), and
 // one that was sent the password can send it back anywhere in its reply: only an error code word
-// (capital letters, as the server's own are) is kept, and not one that is part of the credentials.
-Error login_error(const Reply& r, const ConnectOptions& o) {
-    const std::string_view word = std::string_view(r.str).substr(0, r.str.find(' '));
-    const bool code_word = !word.empty() && word.size() <= 32 &&
-                           std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    const bool credential = (o.password && o.password->view().find(word) != std::string_view::npos) ||
-                            (o.username && o.username->find(word) != std::string::npos);
+// (capital letters, digits and `_`, as the server's own are) is kept, and not one that stands whole
+// in the credentials.
+Error login_error(std::string_view text, const ConnectOptions& o) {
+    const std::string_view word = text.substr(0, text.find(' '));
+    const bool code_word = !word.empty() && word.size() <= 32 && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    const bool credential = (o.password && whole_token_of(word, o.password->view())) ||
+                            (o.username && whole_token_of(word, *o.username));
     if (!code_word || credential) return make_error("redis_server", "the server refused the log-in");
     return make_error("redis_server", std::string(word) + " the server refused the log-in");
+}
+
+// An error answering the log-in or database request: without a password sent, the server's own text.
+Error hello_error(const Reply& r, const ConnectOptions& o) {
+    return o.password ? login_error(r.str, o) : server_error(r);
 }
 
 // A server speaks only when asked: bytes it sent before the first request would be taken for that
@@ -198,7 +215,7 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
             auto next = self->reader.next();
             if (!next) co_return failed(next.error());
             if (*next) {
-                if ((*next)->is_error()) co_return failed(login_error(**next, o));
+                if ((*next)->is_error()) co_return failed(hello_error(**next, o));
                 ++answered;
                 continue;
             }
@@ -211,13 +228,12 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
         // More than the log-in's answers: one of them came unasked.
         if (!self->reader.idle()) {
             auto extra = self->reader.next();
-            if (extra && *extra && (*extra)->is_error()) co_return failed(login_error(**extra, o));
+            if (extra && *extra && (*extra)->is_error()) co_return failed(hello_error(**extra, o));
             co_return failed(make_error("redis_protocol", "protocol error: a reply nobody asked for"));
         }
         if (auto unasked = sent_unasked(self->lowest(), self->tls.get())) {
-            // Its text is not kept: the server has been sent the password by now.
-            if (o.password && unasked->code == "redis_server")
-                co_return failed(make_error("redis_server", "the server refused the log-in"));
+            // Only its code word is kept: the server has been sent the password by now.
+            if (o.password && unasked->code == "redis_server") co_return failed(login_error(unasked->text(), o));
             co_return failed(std::move(*unasked));
         }
     }

@@ -28,6 +28,8 @@ void keep_piece(std::string& into, const char* data, int n, std::size_t limit) {
 
 Result<ExecOutput> ssh_exec_capture(Connection& connection, const std::string& command, std::size_t capture_limit,
                                     const std::atomic<bool>* stop, const std::function<bool()>& may_start) {
+    // The exec request carries a C string: the server would run only the part before a NUL.
+    if (command.find('\0') != std::string::npos) return fail(Error::message("Komutta NUL karakteri var; komut çalıştırılmadı"));
     ssh_session s = connection.impl().session;
     ChannelGuard ch{ssh_channel_new(s)};
     if (!ch.channel) return fail(session_call_failed("Kanal açılamadı: ", s, SSH_ERROR));
