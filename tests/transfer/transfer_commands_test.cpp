@@ -2,6 +2,8 @@
 // real application core, with the transfer services pointed at the stand-in service.
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -634,7 +636,11 @@ TEST_F(TransferCommands, ASignOutEndsTheRunningDownloads) {
                              {"dest", dest.string()},
                              {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}};
         test::CallAnswer answer;
-        std::thread download([&] { answer = call("dl_start", args); });
+        std::atomic<bool> ended{false};
+        std::thread download([&] {
+            answer = call("dl_start", args);
+            ended = true;
+        });
         ASSERT_TRUE(test::core_task::eventually([&] {
             if (c.before_answer) {
                 for (const auto& r : service().requests())
@@ -645,7 +651,10 @@ TEST_F(TransferCommands, ASignOutEndsTheRunningDownloads) {
             return fs::file_size(app::download::partial_path(dest), ec) >= 50000 && !ec;
         })) << c.dest;
         ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);
-        service().release_delays();  // a download that was not ended finishes now
+        // The download ends while the service still holds it; only one the sign-out missed needs the
+        // release to finish.
+        EXPECT_TRUE(test::core_task::eventually([&] { return ended.load(); })) << c.dest << " went on after the sign-out";
+        service().release_delays();
         download.join();
         ASSERT_TRUE(answer.resolved) << c.dest << " " << answer.json;
         EXPECT_TRUE(json::parse(answer.json)["canceled"].get<bool>()) << c.dest << " " << answer.json;
