@@ -2,6 +2,8 @@
 
 #include <glib-object.h>
 
+#include <utility>
+
 #include "platform/linux/pixbuf_decode.hpp"
 
 namespace velorn::platform {
@@ -12,12 +14,15 @@ constexpr const char* k_memory_text_target = "UTF8_STRING";
 
 void MemoryClipboard::replace(std::map<std::string, std::string> targets) {
     std::function<void()> changed;
+    std::function<void()> replaced;
     {
         std::lock_guard lock(m_mutex);
         m_targets = std::move(targets);
         ++m_writes;
         changed = m_changed;
+        replaced = std::exchange(m_replaced, {});
     }
+    if (replaced) replaced();
     if (changed) changed();
 }
 
@@ -107,6 +112,16 @@ void MemoryClipboard::write_files(std::vector<std::string> paths, WriteDone done
     for (const auto& p : paths) list += "file://" + p + "\r\n";
     replace({{"text/uri-list", std::move(list)}});
     if (done) done({});
+}
+
+void MemoryClipboard::write_files_tied(std::vector<std::string> paths, WriteDone done, std::function<void()> replaced) {
+    Result<> written;
+    write_files(std::move(paths), [&written](Result<> r) { written = std::move(r); });
+    if (written) {
+        std::lock_guard lock(m_mutex);
+        m_replaced = std::move(replaced);
+    }
+    if (done) done(std::move(written));
 }
 
 void MemoryClipboard::on_owner_change(std::function<void()> changed) {

@@ -21,6 +21,7 @@ public:
     // under "image/png".
     void write_image(std::string bytes, WriteDone done) override;
     void write_files(std::vector<std::string> paths, WriteDone done) override;
+    void write_files_tied(std::vector<std::string> paths, WriteDone done, std::function<void()> replaced) override;
     void on_owner_change(std::function<void()> changed) override;
 
     // What the clipboard holds, as another program would see it.
@@ -41,6 +42,7 @@ private:
     std::map<std::string, std::string> m_targets;  // under m_mutex
     std::optional<Error> m_error;                  // under m_mutex
     std::function<void()> m_changed;               // under m_mutex
+    std::function<void()> m_replaced;              // under m_mutex; told when the content gives way
     int m_writes = 0;                              // under m_mutex
 };
 

@@ -68,6 +68,13 @@ public:
     // Puts a list of files (absolute paths) on the clipboard as "text/uri-list" and
     // "x-special/gnome-copied-files" (copy). `done` as write_text.
     virtual void write_files(std::vector<std::string> paths, WriteDone done) = 0;
+    // As write_files; `replaced` (may be empty) runs once, on any thread, when the list this write put
+    // there gives way to later content (this process's next write or another owner's). A clipboard
+    // that cannot tell never runs it.
+    virtual void write_files_tied(std::vector<std::string> paths, WriteDone done, std::function<void()> replaced) {
+        (void)replaced;
+        write_files(std::move(paths), std::move(done));
+    }
 
     // `changed` runs on the GTK thread each time the clipboard's owner or content changes (the test
     // double: on the writer's thread); an empty function stops it. One listener per clipboard.

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -114,6 +115,7 @@ void with_board(Done done, Work work) {
 struct OfferedFiles {
     std::string uri_list;       // "text/uri-list": one URI per line, CRLF
     std::string gnome_copied;   // "x-special/gnome-copied-files": "copy" then one URI per line
+    std::function<void()> replaced;  // runs when GTK lets the list go (other content took its place)
 };
 
 enum OfferedTarget : guint { k_uri_list = 1, k_gnome_copied = 2, k_plain = 3 };
@@ -129,7 +131,10 @@ void serve_files(GtkClipboard*, GtkSelectionData* data, guint info, gpointer own
                            static_cast<gint>(text.size()));
 }
 
-void forget_files(GtkClipboard*, gpointer owner) { delete static_cast<OfferedFiles*>(owner); }
+void forget_files(GtkClipboard*, gpointer owner) {
+    std::unique_ptr<OfferedFiles> files(static_cast<OfferedFiles*>(owner));
+    if (files->replaced) files->replaced();
+}
 
 // The picture this process offers: "image/png" as the PNG it was given, other image formats encoded
 // from the pixels by GTK.
@@ -349,7 +354,13 @@ void GtkSystemClipboard::write_image(std::string bytes, WriteDone done) {
 }
 
 void GtkSystemClipboard::write_files(std::vector<std::string> paths, WriteDone done) {
+    write_files_tied(std::move(paths), std::move(done), {});
+}
+
+void GtkSystemClipboard::write_files_tied(std::vector<std::string> paths, WriteDone done,
+                                          std::function<void()> replaced) {
     auto files = std::make_unique<OfferedFiles>();
+    files->replaced = std::move(replaced);
     files->gnome_copied = "copy";
     for (const auto& path : paths) {
         gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);

@@ -27,6 +27,7 @@ public:
     void read_target(std::string target, BytesDone done) override;
     void write_image(std::string bytes, WriteDone done) override;
     void write_files(std::vector<std::string> paths, WriteDone done) override;
+    void write_files_tied(std::vector<std::string> paths, WriteDone done, std::function<void()> replaced) override;
     void on_owner_change(std::function<void()> changed) override;
 
     // Shared with the signal handler, which may outlive this object until the GTK thread drops it.

@@ -2,6 +2,8 @@
 // ledger, the grants store and the application environment are process-wide: ctest runs each case in
 // its own process.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -332,8 +334,8 @@ TEST_F(Consent, TrackedChannelsAndRevocation) {
     bulk.reset();
 }
 
-// Forgetting a device ends the channels served to it, each on its session with code 0, though its
-// grant still covers them; forgetting another device ends none of them.
+// Forgetting a device ends the channels served to it, each on its session with code 10 and one "stop"
+// audit record, though its grant still covers them; forgetting another device ends none of them.
 TEST_F(Consent, ForgettingADeviceEndsTheChannelsServedToIt) {
     auto rec = std::make_shared<Recorder>();
     session::LinkContext context;
@@ -352,13 +354,19 @@ TEST_F(Consent, ForgettingADeviceEndsTheChannelsServedToIt) {
     }
     ASSERT_EQ(consent::consent_list().size(), 2u);
 
+    const auto stops = [&] {
+        const auto lines = audit();
+        return std::count(lines.begin(), lines.end(), json({{"event", "stop"}, {"reason", "grant_revoked"}}));
+    };
     service::device_forget(k_stranger);
     EXPECT_TRUE(links.at(k_granted)->closed.empty());
     EXPECT_EQ(consent::consent_list().size(), 2u);
+    EXPECT_EQ(stops(), 0);
 
     service::device_forget(k_granted);
-    EXPECT_EQ(links.at(k_granted)->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 0}, {1, 0}}));
+    EXPECT_EQ(links.at(k_granted)->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 10}, {1, 10}}));
     EXPECT_TRUE(consent::consent_list().empty());
+    EXPECT_EQ(stops(), 1);
     EXPECT_TRUE(core::grants::grant_for_peer(core::grants::grants_store().get(), k_granted)) << "the grant stays";
 }
 

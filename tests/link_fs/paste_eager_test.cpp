@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -91,11 +93,18 @@ protected:
             std::lock_guard lock(mutex);
             offers[{o.device_id, o.offer_id}] = o;
         });
-        sink.write_clipboard = [this](const std::vector<fsys::path>& paths) -> velorn::Result<> {
-            std::lock_guard lock(mutex);
-            if (clipboard_fails) return velorn::fail("unavailable", "no display");
-            clipboard = paths;
-            return {};
+        sink.write_clipboard = [this](const std::vector<fsys::path>& paths,
+                                      std::function<void()> replaced) -> velorn::Result<> {
+            {
+                std::lock_guard lock(mutex);
+                if (clipboard_fails) return velorn::fail("unavailable", "no display");
+                clipboard = paths;
+            }
+            std::vector<std::string> list(paths.begin(), paths.end());
+            velorn::Result<> written;
+            pasted_board.write_files_tied(std::move(list), [&written](velorn::Result<> r) { written = std::move(r); },
+                                   std::move(replaced));
+            return written;
         };
         sink.clipboard_failed = [this](std::int64_t device, const std::string& detail) {
             std::lock_guard lock(mutex);
@@ -174,6 +183,7 @@ protected:
     PasteSink sink;
     bool clipboard_fails = false;
     std::vector<fsys::path> clipboard;
+    velorn::platform::MemoryClipboard pasted_board;  // what the pastes wrote, as other programs see it
     std::vector<std::pair<std::int64_t, std::string>> failures;
 };
 
@@ -632,9 +642,10 @@ TEST_F(PasteEagerTest, CopiedFilesAreOfferedUnlessMarkedPrivate) {
     }
 }
 
-// Files pasted from a device are not offered back to it at a hand-over (no A -> B -> A round of
-// copies that grows at each crossing); another device still gets them, and the source gets what the
-// user copies next.
+// Files pasted from a device are not offered back to it while the paste's content is on the clipboard
+// (no A -> B -> A round of copies that grows at each crossing), and the command asking for them hears
+// why; another device still gets them; once the user copied anything else, the source gets what the
+// user copies next, those same paths too.
 TEST_F(PasteEagerTest, PastedFilesAreNotOfferedBackToTheirDevice) {
     join_hostile([](const RangeReq& q, velorn::test::RecordingEnd& end) {
         end.send(files_encode(RangeData{q.offer_id, q.req, {}, {'x'}}));
@@ -652,19 +663,21 @@ TEST_F(PasteEagerTest, PastedFilesAreNotOfferedBackToTheirDevice) {
     const auto uris = [](const fsys::path& p) { return "file://" + p.string() + "\r\n"; };
     struct Case {
         const char* what;
-        fsys::path copied;
+        std::optional<fsys::path> copied;  // none: the clipboard as the paste left it
         std::int64_t device;
+        bool error_if_empty;
         std::string outcome;  // "sent", "nothing" or the error
     } const cases[] = {
-        {"back to the device it came from", pasted[0], 9, "nothing"},
-        {"on to another device", pasted[0], 2, "sent"},
-        {"the user's next copy, to that device", src / "mine.txt", 9, "sent"},
+        {"back to the device it came from", std::nullopt, 9, false, "nothing"},
+        {"asked for by the command", std::nullopt, 9, true, "files_clipboard_empty"},
+        {"on to another device", std::nullopt, 2, false, "sent"},
+        {"the user's next copy, to that device", src / "mine.txt", 9, false, "sent"},
+        {"the pasted files copied again after that", pasted[0], 9, true, "sent"},
     };
-    velorn::platform::MemoryClipboard board;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        board.set_targets({{"text/uri-list", uris(c.copied)}});
-        auto offered = velorn::core::clipsync::paste_clipboard_files(board, c.device, false);
+        if (c.copied) pasted_board.set_targets({{"text/uri-list", uris(*c.copied)}});
+        auto offered = velorn::core::clipsync::paste_clipboard_files(pasted_board, c.device, c.error_if_empty);
         if (!offered) {
             EXPECT_EQ(offered.error(), c.outcome);
             continue;

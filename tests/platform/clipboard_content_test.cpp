@@ -278,6 +278,42 @@ TEST(GtkClipboardContent, FileListsAsOtherProgramsReadThem) {
     EXPECT_EQ(clipboard_uri_list_paths(**own_list).size(), 2u);
 }
 
+// A file list written tied is told once when other content takes its place (another program, or this
+// process's next write), never while it is only read.
+TEST(GtkClipboardContent, ATiedFileListIsToldWhenItGivesWay) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    if (!have_program("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/deps/clipsync.list)";
+    test::TempDir dir;
+    const auto a = dir.path() / "a.txt";
+    std::ofstream(a) << "a";
+    GtkSystemClipboard clipboard;
+    for (const bool other_program : {true, false}) {
+        SCOPED_TRACE(other_program ? "another program copies" : "this process writes again");
+        std::atomic<int> replaced{0};
+        auto written = ask<Unit>([&](auto done) {
+            clipboard.write_files_tied({a.string()}, [done](Result<> r) { done(r ? Result<Unit>(Unit{}) : std::unexpected(r.error())); },
+                                       [&replaced] { ++replaced; });
+        });
+        ASSERT_TRUE(written) << written.error().text();
+        auto uris = run_serving("xclip -o -selection clipboard -t text/uri-list", dir.path() / "read");
+        ASSERT_TRUE(uris);
+        EXPECT_EQ(clipboard_uri_list_paths(*uris), std::vector<std::string>{a.string()});
+        EXPECT_EQ(replaced.load(), 0);
+        std::unique_ptr<test::ChildProcess> owner;
+        if (other_program) {
+            owner = own({"UTF8_STRING=copied elsewhere"});
+            ASSERT_TRUE(owner);
+        } else {
+            ASSERT_TRUE(ask<Unit>([&](auto done) {
+                clipboard.write_text("next", [done](Result<> r) { done(r ? Result<Unit>(Unit{}) : std::unexpected(r.error())); });
+            }));
+        }
+        EXPECT_TRUE(run_gtk_until([&] { return replaced.load() > 0; }));
+        EXPECT_EQ(replaced.load(), 1);
+    }
+}
+
 // A secret text reaches other programs as text, with the password manager's hint beside it; a plain
 // text has none. This process's own watcher reads the hint as a privacy mark.
 TEST(GtkClipboardContent, SecretTextsCarryThePasswordManagersHint) {

@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "app/src/share/host_state.hpp"
 #include "app/src/share/view_state.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/host_service_live.hpp"
@@ -229,19 +231,20 @@ class HeldViews final : public ViewService {
     }
     void stop_all(const std::string& reason) override { m_inner->stop_all(reason); }
 
-    // Waits for a start to reach the gate and lets it through.
-    bool open_next() {
+    // Waits for a start to reach the gate and lets it through (`newest`: the last one that came).
+    bool open_next(bool newest = false) {
         std::unique_lock lock(m_mutex);
         if (!m_started.wait_for(lock, std::chrono::seconds(30), [&] { return !m_gates.empty(); })) return false;
-        auto gate = std::move(m_gates.front());
-        m_gates.erase(m_gates.begin());
+        const auto at = newest ? std::prev(m_gates.end()) : m_gates.begin();
+        auto gate = std::move(*at);
+        m_gates.erase(at);
         lock.unlock();
         gate->set();
         return true;
     }
-    bool wait_held() {
+    bool wait_held(std::size_t count = 1) {
         std::unique_lock lock(m_mutex);
-        return m_started.wait_for(lock, std::chrono::seconds(30), [&] { return !m_gates.empty(); });
+        return m_started.wait_for(lock, std::chrono::seconds(30), [&] { return m_gates.size() >= count; });
     }
 
   private:
@@ -282,6 +285,58 @@ TEST(ShareViewCommands, AViewStoppedWhileItStartsIsNotLeftOpen) {
     EXPECT_FALSE(answer.resolved) << answer.json;
     EXPECT_EQ(answer.json, "\"cancelled\"");
     EXPECT_FALSE(held.load()->has_view("oda"));
+}
+
+// Two starts of one code, the older finishing last: it ends only its own view and answers
+// "cancelled", the newer view keeps listening; no turn of the code is kept once both are done.
+TEST(ShareViewCommands, AnOlderStartFinishingLastLeavesTheNewerView) {
+    std::unique_ptr<tr::Devices> devices = tr::Devices::start();
+    std::atomic<HeldViews*> held{nullptr};
+    set_view_service_factory([&held, engine = devices->b.get()](ViewHooks hooks) {
+        auto service = std::make_shared<HeldViews>(p2p_live_view_service(*engine, std::move(hooks)));
+        held = service.get();
+        return std::shared_ptr<ViewService>(std::move(service));
+    });
+    struct FactoryReset {
+        ~FactoryReset() { set_view_service_factory(nullptr); }
+    } reset;
+    AppHarness h;
+    json tcp = json::parse(k_view);
+    tcp["kind"] = "tcp";
+    auto begin = [&] {
+        shell::InvokeCall call;
+        call.command = "p2p_view_start";
+        call.window_label = "main";
+        call.page_url = "velorn-app://localhost/index.html";
+        call.headers = {{"origin", "velorn-app://localhost"}};
+        call.body = tcp.dump();
+        return h.shell().begin(std::move(call));
+    };
+    auto older = begin();
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return held.load() != nullptr; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(held.load()->wait_held(1));
+    auto newer = begin();
+    ASSERT_TRUE(held.load()->wait_held(2));
+    EXPECT_EQ(velorn::app::share::share_turns_kept(h.app()), 1u);
+
+    ASSERT_TRUE(held.load()->open_next(true));
+    const auto first = newer.wait();
+    ASSERT_TRUE(first.resolved) << first.json;
+    const auto port = json::parse(first.json).at("port").get<std::uint16_t>();
+    ASSERT_TRUE(held.load()->open_next());
+    const auto last = older.wait();
+    EXPECT_FALSE(last.resolved) << last.json;
+    EXPECT_EQ(last.json, "\"cancelled\"");
+
+    EXPECT_TRUE(held.load()->has_view("oda"));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    EXPECT_FALSE(ec) << "the newer view's port: " << ec.message();
+    EXPECT_EQ(velorn::app::share::share_turns_kept(h.app()), 0u);
+    EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
+    EXPECT_EQ(velorn::app::share::share_turns_kept(h.app()), 0u) << "a stop with no start under way keeps nothing";
 }
 
 TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {

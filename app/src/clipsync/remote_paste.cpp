@@ -26,10 +26,10 @@ namespace cr = core::link::caps_registry;
 constexpr auto k_paste_clipboard_wait = std::chrono::seconds(10);
 
 Result<> paste_write_clipboard(const std::weak_ptr<ClipSyncFeature>& weak,
-                               const std::vector<std::filesystem::path>& paths) {
+                               const std::vector<std::filesystem::path>& paths, std::function<void()> replaced) {
     auto feature = weak.lock();
     if (!feature) return fail("unavailable", "no clipboard");
-    return remote_paste_write_clipboard(feature, paths, k_paste_clipboard_wait);
+    return remote_paste_write_clipboard(feature, paths, k_paste_clipboard_wait, std::move(replaced));
 }
 
 void paste_clipboard_failed(std::int64_t device_id, const std::string& detail) {
@@ -40,8 +40,8 @@ void paste_clipboard_failed(std::int64_t device_id, const std::string& detail) {
 
 void paste_run(std::weak_ptr<ClipSyncFeature> weak, files::FileOffer offer, std::filesystem::path folder) {
     core::clipsync::PasteSink sink;
-    sink.write_clipboard = [weak](const std::vector<std::filesystem::path>& paths) {
-        return paste_write_clipboard(weak, paths);
+    sink.write_clipboard = [weak](const std::vector<std::filesystem::path>& paths, std::function<void()> replaced) {
+        return paste_write_clipboard(weak, paths, std::move(replaced));
     };
     sink.clipboard_failed = paste_clipboard_failed;
     core::clipsync::paste_eager(offer, folder, sink);
@@ -111,7 +111,7 @@ std::optional<std::string> paste_begin(lib::App& app, std::int64_t device_id, st
 
 Result<> remote_paste_write_clipboard(const std::shared_ptr<ClipSyncFeature>& feature,
                                      const std::vector<std::filesystem::path>& paths,
-                                     std::chrono::milliseconds wait) {
+                                     std::chrono::milliseconds wait, std::function<void()> replaced) {
     if (!feature || !feature->clipboard) return fail("unavailable", "no clipboard");
     std::vector<std::string> list;
     for (const auto& p : paths) list.push_back(p.string());
@@ -132,7 +132,7 @@ Result<> remote_paste_write_clipboard(const std::shared_ptr<ClipSyncFeature>& fe
     };
     auto pending = std::make_shared<Pending>();
     std::weak_ptr<ClipSyncFeature> weak = feature;
-    feature->clipboard->write_files(std::move(list), [pending, weak, before, fingerprint](Result<> r) {
+    feature->clipboard->write_files_tied(std::move(list), [pending, weak, before, fingerprint](Result<> r) {
         std::unique_lock lock(pending->mutex);
         if (pending->abandoned) {
             lock.unlock();
@@ -142,7 +142,7 @@ Result<> remote_paste_write_clipboard(const std::shared_ptr<ClipSyncFeature>& fe
         }
         pending->result = std::move(r);
         pending->answered.notify_all();
-    });
+    }, std::move(replaced));
     std::unique_lock lock(pending->mutex);
     if (!pending->answered.wait_for(lock, wait, [&] { return pending->result.has_value(); })) {
         pending->abandoned = true;

@@ -27,10 +27,10 @@ std::filesystem::path remote_paste_folder(const lib::App& app);
 
 // Puts received files on the clipboard, noted so the watcher does not send them back out; "timeout"
 // when the clipboard has not answered within `wait`. A write that answers later keeps that note
-// unless it failed.
+// unless it failed. `replaced` runs once other content takes the list's place.
 Result<> remote_paste_write_clipboard(const std::shared_ptr<ClipSyncFeature>& feature,
                                      const std::vector<std::filesystem::path>& paths,
-                                     std::chrono::milliseconds wait);
+                                     std::chrono::milliseconds wait, std::function<void()> replaced = {});
 
 // Installs the file channel's delivery handler (offers that came earlier are handled now).
 void remote_paste_install(std::weak_ptr<lib::App> app);

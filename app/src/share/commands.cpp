@@ -41,7 +41,7 @@ awaitable<CommandResult> host_start(CommandContext& ctx, std::string code, std::
     if (!ctx.from_main()) co_return fail(forbidden());
     const auto session = share_session(ctx.app());
     if (!session) co_return fail(not_ready());
-    const auto turn = share_turn_take(ctx.app(), code, false);
+    const ShareTurnStart turn(ctx.app(), code, false);
     auto kind = p2p_parse_kind(kind_text);
     if (!kind) co_return std::unexpected(kind.error());
     auto ice = core::share::p2p_ice_servers(ice_servers_in);
@@ -49,7 +49,7 @@ awaitable<CommandResult> host_start(CommandContext& ctx, std::string code, std::
     auto checked = co_await p2p_check_target_lan(std::move(target), *kind, share_target_resolver(ctx.app()));
     if (!checked) co_return std::unexpected(checked.error());
     // Stopped, or started again, while the target was checked: the later ask stands.
-    if (share_turn_of(ctx.app(), code, turn) != ShareTurn::current) co_return fail(cancelled());
+    if (turn.state() != ShareTurn::current) co_return fail(cancelled());
     auto service = share_host_service(ctx.app());
     if (!service) co_return fail(Error::message("WebRTC kullanılamıyor"));
     core::share::ShareSettings settings;
@@ -68,7 +68,7 @@ awaitable<CommandResult> host_start(CommandContext& ctx, std::string code, std::
         co_await service->stop(std::move(started));
         co_return fail(not_ready());
     }
-    if (share_turn_of(ctx.app(), started, turn) == ShareTurn::stopped) {  // a stop that came just before
+    if (turn.state() == ShareTurn::stopped) {  // a stop that came just before
         co_await service->stop(std::move(started));
         co_return fail(cancelled());
     }
@@ -131,7 +131,7 @@ awaitable<CommandResult> view_start(CommandContext& ctx, std::string code, std::
     if (!ctx.from_main()) co_return fail(forbidden());
     const auto session = share_session(ctx.app());
     if (!session) co_return fail(not_ready());
-    const auto turn = share_turn_take(ctx.app(), code, false, true);
+    const ShareTurnStart turn(ctx.app(), code, true);
     auto kind = p2p_parse_kind(kind_text);
     if (!kind) co_return std::unexpected(kind.error());
     auto ice = core::share::p2p_ice_servers(ice_servers_in);
@@ -148,18 +148,27 @@ awaitable<CommandResult> view_start(CommandContext& ctx, std::string code, std::
                  : *kind == P2pKind::Udp ? core::share::ViewKind::Udp
                                          : core::share::ViewKind::Http;
     start.local_port = local_port.value_or(0);
+    // Stopped or started again meanwhile, or signed out: this start ends its own view, never a newer one.
+    start.current = [&ctx, &turn, signed_in = *session] {
+        return turn.state() == ShareTurn::current && share_session_current(ctx.app(), signed_in);
+    };
     std::string opened = start.code;
+    std::optional<std::string> view_session = std::string();
+    start.opened_session = &*view_session;
     auto started = co_await views->start(std::move(start));
-    if (!started) co_return std::unexpected(started.error());
+    if (!started) {
+        if (!share_session_current(ctx.app(), *session)) co_return fail(not_ready());
+        co_return std::unexpected(started.error());
+    }
+    // A sign-out or stop that came after the last look: it ends this view, by its session.
     if (!share_session_current(ctx.app(), *session)) {
         std::string reason(lib::ui_text("Oturum kapatıldı", "Signed out"));
-        co_await views->close(std::move(opened), std::move(reason), std::optional<std::string>());
+        co_await views->close(std::move(opened), std::move(reason), std::move(view_session));
         co_return fail(not_ready());
     }
-    // Stopped while it started: the stop stands (a later start of the code replaces this view itself).
-    if (share_turn_of(ctx.app(), opened, turn, true) == ShareTurn::stopped) {
+    if (turn.state() == ShareTurn::stopped) {
         std::string reason;
-        co_await views->close(std::move(opened), std::move(reason), std::optional<std::string>());
+        co_await views->close(std::move(opened), std::move(reason), std::move(view_session));
         co_return fail(cancelled());
     }
     co_return lib::Reply(lib::ReplyJson(std::move(*started)));

@@ -31,8 +31,10 @@ struct ShareSessionState {
     struct Turn {
         std::uint64_t number = 0;
         bool stopping = false;
+        unsigned starts = 0;  // starts of the code under way
     };
-    std::map<std::pair<bool, std::string>, Turn> turns;  // mutex; the latest start or stop, by (view, code)
+    // mutex; the latest start or stop, by (view, code), while a start of the code runs
+    std::map<std::pair<bool, std::string>, Turn> turns;
 };
 
 ShareSessionState& share_session_state(lib::App& app) {
@@ -114,8 +116,32 @@ std::uint64_t share_turn_take(lib::App& app, const std::string& code, bool stopp
     auto& session = share_session_state(app);
     std::lock_guard lock(session.mutex);
     const std::uint64_t turn = session.next_turn++;
-    session.turns[{view, code}] = {turn, stopping};
+    if (!stopping) {
+        auto& entry = session.turns[{view, code}];
+        entry.number = turn;
+        entry.stopping = false;
+        ++entry.starts;
+    } else if (const auto it = session.turns.find({view, code}); it != session.turns.end()) {
+        it->second.number = turn;
+        it->second.stopping = true;
+    }
     return turn;
+}
+
+ShareTurnStart::ShareTurnStart(lib::App& app, std::string code, bool view)
+    : m_app(app), m_code(std::move(code)), m_view(view), m_number(share_turn_take(app, m_code, false, view)) {}
+
+ShareTurnStart::~ShareTurnStart() {
+    auto& session = share_session_state(m_app);
+    std::lock_guard lock(session.mutex);
+    const auto it = session.turns.find({m_view, m_code});
+    if (it != session.turns.end() && --it->second.starts == 0) session.turns.erase(it);
+}
+
+std::size_t share_turns_kept(lib::App& app) {
+    auto& session = share_session_state(app);
+    std::lock_guard lock(session.mutex);
+    return session.turns.size();
 }
 
 ShareTurn share_turn_of(lib::App& app, const std::string& code, std::uint64_t turn, bool view) {

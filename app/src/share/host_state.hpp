@@ -3,9 +3,11 @@
 // the application's events and confirmation dialog.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/src/share/host_service.hpp"
 #include "app/src/share/target.hpp"
@@ -39,9 +41,30 @@ bool share_session_current(lib::App& app, std::uint64_t session);
 // outlasted a later stop or start of its code registers nothing.
 // Shares and views of a code take turns apart (`view`).
 enum class ShareTurn { current, superseded, stopped };
+// A stop's turn matters only to the starts of its code under way: with none it is kept nowhere.
 std::uint64_t share_turn_take(lib::App& app, const std::string& code, bool stopping, bool view = false);
 // `current` while no later start or stop of `code` was asked for; else whether the latest was a stop.
 ShareTurn share_turn_of(lib::App& app, const std::string& code, std::uint64_t turn, bool view = false);
+
+// A start's turn, held while the start runs: the code's entry goes once none of its starts runs.
+class ShareTurnStart {
+public:
+    ShareTurnStart(lib::App& app, std::string code, bool view);
+    ~ShareTurnStart();
+    ShareTurnStart(const ShareTurnStart&) = delete;
+    ShareTurnStart& operator=(const ShareTurnStart&) = delete;
+
+    std::uint64_t number() const { return m_number; }
+    ShareTurn state() const { return share_turn_of(m_app, m_code, m_number, m_view); }
+
+private:
+    lib::App& m_app;
+    std::string m_code;
+    bool m_view;
+    std::uint64_t m_number;
+};
+// How many codes have a turn kept (tests).
+std::size_t share_turns_kept(lib::App& app);
 
 // The resolver a target's name is checked with: the system's unless a state of this type is kept.
 struct ShareTargetResolver {

@@ -22,7 +22,10 @@ std::expected<link::chan::files::ClipboardOffer, std::string> paste_clipboard_fi
     }
     if (clipboard_is_private(board)) return link::chan::files::ClipboardOffer{};
     // Files this device pasted from that same device go nowhere: no A -> B -> A round of copies.
-    if (paste_came_from(device_id, paths)) return link::chan::files::ClipboardOffer{};
+    if (paste_came_from(device_id, paths)) {
+        if (error_if_empty) return std::unexpected("files_clipboard_empty");
+        return link::chan::files::ClipboardOffer{};
+    }
     return link::chan::files::files_offer_clipboard(paths, device_id, error_if_empty);
 }
 

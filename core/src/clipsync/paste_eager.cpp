@@ -69,10 +69,15 @@ std::optional<files::TransferRecord> incoming_record(std::int64_t device, std::u
     return std::nullopt;
 }
 
-// What each device's last paste put on the clipboard.
+// What each device's last paste put on the clipboard, while it is still there.
 struct PastedLists {
+    struct Pasted {
+        std::vector<Path> paths;
+        std::uint64_t write = 0;  // which write put them there
+    };
     std::mutex mutex;
-    std::map<std::int64_t, std::vector<Path>> by_device;
+    std::map<std::int64_t, Pasted> by_device;
+    std::uint64_t next_write = 1;
 };
 
 PastedLists& pasted_lists() {
@@ -384,12 +389,24 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
     }
 
     Result<> written = fail("empty");
-    if (!clip.empty()) written = sink.write_clipboard ? sink.write_clipboard(clip) : fail("unavailable", "no clipboard");
-    if (written) {
+    if (!clip.empty() && !sink.write_clipboard) written = fail("unavailable", "no clipboard");
+    if (!clip.empty() && sink.write_clipboard) {
+        // Kept before the write: the content may give way before the write returns.
+        std::uint64_t write = 0;
         {
             std::lock_guard lock(pasted_lists().mutex);
-            pasted_lists().by_device[device] = clip;
+            write = pasted_lists().next_write++;
+            pasted_lists().by_device[device] = {clip, write};
         }
+        const auto forget = [device, write] {
+            std::lock_guard lock(pasted_lists().mutex);
+            const auto it = pasted_lists().by_device.find(device);
+            if (it != pasted_lists().by_device.end() && it->second.write == write) pasted_lists().by_device.erase(it);
+        };
+        written = sink.write_clipboard(clip, forget);
+        if (!written) forget();
+    }
+    if (written) {
         files::files_update_record(device, "in", offer_id, [&](files::TransferRecord& r) {
             r.notice = "ready_paste";
             r.dest = clip.front().parent_path().string();
@@ -407,7 +424,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
 bool paste_came_from(std::int64_t device_id, const std::vector<Path>& paths) {
     std::lock_guard lock(pasted_lists().mutex);
     const auto it = pasted_lists().by_device.find(device_id);
-    return it != pasted_lists().by_device.end() && it->second == paths;
+    return it != pasted_lists().by_device.end() && it->second.paths == paths;
 }
 
 }  // namespace velorn::core::clipsync

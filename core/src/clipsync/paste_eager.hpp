@@ -17,8 +17,9 @@
 namespace velorn::core::clipsync {
 
 struct PasteSink {
-    // Puts the pasted paths on the clipboard as a file list. Blocking; called on the receiving thread.
-    std::function<Result<>(const std::vector<std::filesystem::path>&)> write_clipboard;
+    // Puts the pasted paths on the clipboard as a file list; `replaced` runs (any thread) once other
+    // content takes the list's place. Blocking; called on the receiving thread.
+    std::function<Result<>(const std::vector<std::filesystem::path>&, std::function<void()> replaced)> write_clipboard;
     // Reports a clipboard write that failed (the files stay in the paste folder).
     std::function<void(std::int64_t device_id, const std::string& detail)> clipboard_failed;
     // Tests: runs as a finished temporary file is about to take its name.
@@ -42,8 +43,9 @@ bool paste_offer_prepare(const link::chan::files::FileOffer& offer, const PasteM
 void paste_eager(const link::chan::files::FileOffer& offer, const std::filesystem::path& folder,
                  const PasteSink& sink);
 
-// Whether `paths` are what the last paste from `device_id` put on the clipboard, in its order: a
-// hand-over to that device offers nothing, so pasted files never go back to where they came from.
+// Whether `paths` are what the last paste from `device_id` put on the clipboard, in its order, and
+// that content is still there: a hand-over to that device offers nothing, so pasted files never go
+// back to where they came from; once the user copied anything else, those paths may go like any.
 bool paste_came_from(std::int64_t device_id, const std::vector<std::filesystem::path>& paths);
 
 }  // namespace velorn::core::clipsync

@@ -35,6 +35,11 @@ struct ViewStart {
     bool relay_only = false;
     ViewKind kind = ViewKind::Http;
     std::uint16_t local_port = 0;  // tcp and udp; 0: a free port
+    // Whether this start is still its code's latest (empty: always). One that is not ends only its
+    // own view, registers nothing and answers "cancelled".
+    std::function<bool()> current;
+    // Set to the registered view's session (may be null); the caller keeps it alive through the start.
+    std::string* opened_session = nullptr;
 };
 
 // The viewer window of an http view: built on the shell's thread, its page kept to `origin`, in a web

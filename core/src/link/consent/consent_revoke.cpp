@@ -54,9 +54,10 @@ std::size_t consent_end_device(std::int64_t device_id) {
     for (auto& entry : consent_list())
         if (entry.peer.device_id == device_id) ended.push_back(std::move(entry));
     for (const auto& entry : ended) {
-        consent_close_withdrawn(entry.link, entry.channel, 0);
+        consent_close_withdrawn(entry.link, entry.channel, k_code_not_granted);
         consent_remove(entry.id);
     }
+    if (!ended.empty()) consent_audit_withdrawal();
     return ended.size();
 }
 

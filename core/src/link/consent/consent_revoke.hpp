@@ -29,7 +29,8 @@ void consent_audit_withdrawal();
 std::size_t consent_revoke_ungranted(std::int64_t device_id);
 
 // Closes and forgets every open channel of the device (the user forgot it), each on its own session
-// with code 0, whatever its grant; answers how many.
+// with code 10, whatever its grant, as a withdrawn grant's are; one "stop" audit record when any was.
+// Answers how many.
 std::size_t consent_end_device(std::int64_t device_id);
 
 // Handler of the hub event "LinkChannelRequest".

@@ -78,6 +78,8 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
     }
 
     asio::awaitable<Result<Json>> start(ViewStart start) override {
+        // A start that an older one outlasts must not end the newer view.
+        if (start.current && !start.current()) co_return fail(Error::message("cancelled"));
         // (Temporaries stay out of co_await expressions: g++ 12 may destroy them twice.)
         std::string earlier = start.code;
         std::string no_reason;
@@ -185,8 +187,13 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
         if (listener) p2p_tcp_accept_start(view, std::move(*listener), opened, own_user_check());
         if (udp_forward) p2p_udp_start(view, *channel, udp_forward, opened);
 
+        if (start.current && !start.current()) {  // a later start or stop of the code came meanwhile
+            teardown(*view, "");
+            co_return fail(Error::message("cancelled"));
+        }
         if (auto replaced = m_views.put(view))
             teardown(*replaced, "");  // another start of the code in between
+        if (start.opened_session) *start.opened_session = view->session;
         emit_signal(view->code, signal_description("offer", view->session, offer->sdp));
         ctx::core_spawn(p2p_view_watchdog(view, m_env, m_env->hooks.clock->now() + k_view_watchdog));
 
