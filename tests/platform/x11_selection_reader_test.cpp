@@ -124,9 +124,15 @@ private:
         const std::string piece(pace.chunk, 'x');
         for (;;) {
             xcb_flush(conn);
-            std::array<pollfd, 2> fds{{{xcb_get_file_descriptor(conn), POLLIN, 0}, {m_stop, POLLIN, 0}}};
-            if (::poll(fds.data(), fds.size(), -1) < 0 || (fds[1].revents & POLLIN)) return;
-            while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+            // The atom replies above (or a flush) may have read the reader's request off the socket
+            // already: what xcb holds is served before waiting for more.
+            xcb_generic_event_t* first = xcb_poll_for_queued_event(conn);
+            if (!first) {
+                std::array<pollfd, 2> fds{{{xcb_get_file_descriptor(conn), POLLIN, 0}, {m_stop, POLLIN, 0}}};
+                if (::poll(fds.data(), fds.size(), -1) < 0 || (fds[1].revents & POLLIN)) return;
+                first = xcb_poll_for_event(conn);
+            }
+            for (xcb_generic_event_t* event = first; event; event = xcb_poll_for_event(conn)) {
                 const auto type = event->response_type & 0x7f;
                 if (type == XCB_SELECTION_REQUEST && !requestor) {
                     const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
