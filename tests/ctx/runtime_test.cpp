@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/src/base/clock.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/ctx/app_runtimes.hpp"
 #include "core/src/ctx/async_wait.hpp"
@@ -160,6 +162,19 @@ TEST(CoreRuntime, FailuresSurfaceOnlyInTheirJoinHandle) {
     // The pool and the workers keep going.
     EXPECT_EQ(core_spawn_blocking([] { return current_thread_name(); }).join().value(), "velorn-core-rt");
     EXPECT_EQ(core_spawn(name_of_running_thread()).join().value(), "velorn-core-rt");
+}
+
+// The clock the exit-time work below reads, through its interface as callers hold it.
+std::atomic<const Clock*> g_exit_clock{nullptr};
+asio::awaitable<std::int64_t> read_exit_clock() { co_return g_exit_clock.load()->now().time_since_epoch().count(); }
+
+// The fallback runtime's threads are never joined, so work left on it may run while the process exits,
+// after the statics made during the run are gone: the real clock is still there for it. The exit
+// handler is registered before the clock's first use, so it runs after the clock's own end would.
+TEST(CoreRuntime, WorkRunningAtExitStillReadsTheRealClock) {
+    ASSERT_EQ(std::atexit([] { (void)core_spawn(read_exit_clock()).join(); }), 0);
+    g_exit_clock = &SystemClock::instance();
+    EXPECT_GT(core_spawn(read_exit_clock()).join().value(), 0);
 }
 
 TEST(CoreRuntime, DroppedRuntimeCancelsPendingTasks) {

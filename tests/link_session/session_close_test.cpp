@@ -181,7 +181,8 @@ struct ClosingCounter final : ls::ChanHandler {
 // Only a channel still open hears that the session is closing: one already closed, or whose handler
 // threw, is not called again.
 TEST_F(SessionClose, OnlyOpenChannelsHearTheClosing) {
-    auto s = session_for(created_session());
+    const std::string id = created_session();
+    auto s = session_for(id);
     struct Case {
         std::uint8_t id;
         bool closed, poisoned;
@@ -199,6 +200,8 @@ TEST_F(SessionClose, OnlyOpenChannelsHearTheClosing) {
     }
     run(s->close(ls::CloseCause::local()));
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(counts[i]->load(), cases[i].closings) << int(cases[i].id);
+    // The end the close sent reaches the service before the test (and the client its request uses) goes.
+    EXPECT_TRUE(eventually([&] { return !logged("DELETE", "/api/link/sessions/" + id).empty(); }));
 }
 
 TEST_F(SessionClose, ANewerSessionOfTheDeviceStaysInTheRegistry) {

@@ -124,9 +124,15 @@ private:
         const std::string piece(pace.chunk, 'x');
         for (;;) {
             xcb_flush(conn);
-            std::array<pollfd, 2> fds{{{xcb_get_file_descriptor(conn), POLLIN, 0}, {m_stop, POLLIN, 0}}};
-            if (::poll(fds.data(), fds.size(), -1) < 0 || (fds[1].revents & POLLIN)) return;
-            while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+            // The atom replies above (or a flush) may have read the reader's request off the socket
+            // already: what xcb holds is served before waiting for more.
+            xcb_generic_event_t* first = xcb_poll_for_queued_event(conn);
+            if (!first) {
+                std::array<pollfd, 2> fds{{{xcb_get_file_descriptor(conn), POLLIN, 0}, {m_stop, POLLIN, 0}}};
+                if (::poll(fds.data(), fds.size(), -1) < 0 || (fds[1].revents & POLLIN)) return;
+                first = xcb_poll_for_event(conn);
+            }
+            for (xcb_generic_event_t* event = first; event; event = xcb_poll_for_event(conn)) {
                 const auto type = event->response_type & 0x7f;
                 if (type == XCB_SELECTION_REQUEST && !requestor) {
                     const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
@@ -333,12 +339,11 @@ TEST(X11SelectionReader, ASlowOwnerIsReadWhileItKeepsSending) {
     // reader's connection, its window, the owner's reply; a shared X server under a full test run can
     // take over a second): an owner that has not answered by then is taken for one that never will
     // (none), not for a transfer that stalls or runs on. The steady owner's pieces come well inside
-    // the idle bound, and all of them take longer than it. The endless owner's whole bound leaves a first
-    // answer eight seconds: under a full test run on a small machine three were not always enough.
+    // the idle bound, and all of them take longer than it.
     const Case cases[] = {
         {"steady", {10, 1000, milliseconds(400)}, 3000, k_clipboard_read_whole, "bytes 10000"},
         {"stalled", {6, 1000, milliseconds(0), 2}, 4000, k_clipboard_read_whole, "error timeout"},
-        {"endless", {100'000, 10, milliseconds(50)}, 10000, milliseconds(8000), "error timeout"},
+        {"endless", {100'000, 10, milliseconds(50)}, 4000, milliseconds(3000), "error timeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

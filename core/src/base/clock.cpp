@@ -3,8 +3,10 @@
 namespace velorn {
 
 const SystemClock& SystemClock::instance() {
-    static const SystemClock k_clock;
-    return k_clock;
+    // Never destroyed: work left on a runtime that outlives main (the fallback runtime is never joined)
+    // may still read the clock while the process exits.
+    static const SystemClock* const k_clock = new SystemClock();
+    return *k_clock;
 }
 
 }  // namespace velorn

@@ -374,10 +374,12 @@ void VideoRow::poll_stats_locked() {
     if (!peer) return;
     m_polling = true;
     m_last_poll = now;
-    auto sender = m_transceiver->sender();
+    // The transceiver's calls wait for the rtc thread, which may itself be waiting for this row's lock
+    // (a key frame request read from the peer's RTCP): it is asked for its sender there, not here.
+    auto transceiver = m_transceiver;
     std::weak_ptr<VideoRow> weak = weak_from_this();
-    const bool posted = peer->engine->post([peer, sender, weak]() mutable {
-        if (!peer->request_stats(::rtc::make_ref_counted<StatsReader>(weak), sender)) {
+    const bool posted = peer->engine->post([peer, transceiver, weak]() mutable {
+        if (!peer->request_stats(::rtc::make_ref_counted<StatsReader>(weak), transceiver->sender())) {
             if (auto row = weak.lock()) row->stats_arrived({});
         }
     });
