@@ -809,8 +809,21 @@ TEST_F(Tunnel, APortTakenAtTheOtherLoopbackFailsTheAdd) {
     allow(echo.port());
     for (const bool squat_v6 : {true, false}) {
         SCOPED_TRACE(squat_v6 ? "taken at ::1" : "taken at 127.0.0.1");
-        const int squatter = loopback_listener(squat_v6, 0);
-        ASSERT_GE(squatter, 0);
+        // A port the kernel gave at one loopback may be in use at the other by another program: take
+        // one free at both, so the add fails for the squatter alone.
+        int squatter = -1;
+        for (int tries = 0; tries < 50 && squatter < 0; ++tries) {
+            squatter = loopback_listener(squat_v6, 0);
+            ASSERT_GE(squatter, 0);
+            const int other = loopback_listener(!squat_v6, bound_port(squatter));
+            if (other >= 0) {
+                ::close(other);
+            } else {
+                ::close(squatter);
+                squatter = -1;
+            }
+        }
+        ASSERT_GE(squatter, 0) << "no port free at both loopbacks";
         const auto port = bound_port(squatter);
         auto added = run(lt::link_tunnel_add(state_a, id_b, squat_v6 ? "127.0.0.1" : "::1", port, echo.port()));
         ASSERT_FALSE(added);
