@@ -31,8 +31,9 @@ option(VELORN_UNITY "Compile library sources in unity batches" ON)
 set(VELORN_UNITY_BYTES 64000 CACHE STRING "Bytes of source in one unity batch")
 # Groups whose code costs more than its bytes say take batches of at most VELORN_UNITY_MAX_BYTES_<group>
 # (the folder's path as an identifier, or <parent>_small for the pool of a parent's small folders):
-# in larger batches their heaviest unit would pass 20 s of CPU (30 s on a slower machine).
-set(VELORN_UNITY_MAX_BYTES_app_src_small 72000)
+# in larger batches their heaviest unit would pass about 12 s of CPU here (a CI machine building many
+# units at once took up to three times as long, and 30 s is its limit).
+set(VELORN_UNITY_MAX_BYTES_app_src_small 40000)
 set(VELORN_UNITY_MAX_BYTES_app_src_kvm 72000)
 set(VELORN_UNITY_MAX_BYTES_core_src_small 96000)
 # Files compiled on their own: heavy enough alone (more would pass the 30 s per unit budget). The relay
