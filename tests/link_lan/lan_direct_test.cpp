@@ -1,6 +1,7 @@
 // LAN-direct connect and incoming handshake on loopback: the hello exchange, the allow list, the
-// live-session refusal, the session id and binding both sides derive, and hostile callers (closing
-// unread, wrong magic, an id not in the allow list, another device answering).
+// live-session refusal, the session id and binding both sides derive, hostile callers (closing
+// unread, wrong magic, an id not in the allow list, another device answering), and two handshakes of
+// one dial that both finish leaving both devices on one session.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <poll.h>
 #include <set>
@@ -23,6 +30,8 @@
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 #include "core/src/grants/key_forms.hpp"
+#include "core/src/link/connect/lan_session.hpp"
+#include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/lan/lan_direct.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -37,6 +46,12 @@ using chan::ChanError;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
+// What a dialled session sends first (a real one sends its keep-alive at once).
+const Bytes k_first_message = {7, 7};
+
+// An incoming handshake's outcome as text: "opened", or its error.
+std::string outcome(const chan::ChanResult<void>& r) { return r ? "opened" : r.error().to_text(); }
+
 struct Host final : LanSessionHost {
     bool session_live(std::int64_t device_id) override {
         std::lock_guard lock(mutex);
@@ -48,6 +63,7 @@ struct Host final : LanSessionHost {
             return false;
         }
         if (on_open) on_open();
+        if (start.dialled) (void)ctx::core_spawn(start.link->send(k_first_message));
         std::lock_guard lock(mutex);
         opened.push_back(std::move(start));
         return true;
@@ -170,8 +186,10 @@ TEST_F(LanDirect, BothSidesOpenOneSessionOverTheSameLink) {
     EXPECT_EQ(dialled.peer_id, 9);
     EXPECT_EQ(accepted.peer_id, 5);
     EXPECT_EQ(b->incoming.taken(), 0u);
-    // The link works both ways.
+    // The link works both ways; the acceptor took up the session once the dialler's first message
+    // came, and left it for the session.
     ASSERT_TRUE(run(dialled.link->send(Bytes{4, 2})));
+    EXPECT_EQ(*run(accepted.link->recv()), k_first_message);
     EXPECT_EQ(*run(accepted.link->recv()), (Bytes{4, 2}));
     EXPECT_EQ(accepted.link->path(), noise_tcp::PathCode::LanDirect);
 }
@@ -293,8 +311,9 @@ TEST_F(LanDirect, DialRefusalsAsATable) {
     }
 }
 
-// The device proved its key but its session was not taken up here: the dial fails, and the address
-// stays the one to dial first (no other candidate is tried, none is dropped).
+// The device proved its key but its session was not taken up here: the dial fails, the device takes
+// up no session over the link shut unheard, and the address stays the one to dial first (no other
+// candidate is tried, none is dropped).
 TEST_F(LanDirect, ADeviceReachedWhoseSessionIsRefusedFailsTheDialButKeepsItsAddress) {
     const tcp::endpoint real(asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port());
     const tcp::endpoint other(asio::ip::make_address("127.0.0.2"), real.port());
@@ -305,7 +324,8 @@ TEST_F(LanDirect, ADeviceReachedWhoseSessionIsRefusedFailsTheDialButKeepsItsAddr
     EXPECT_EQ(dialled.error(), ChanError::closed());
     EXPECT_EQ(host_a->opened_count(), 0u);
     EXPECT_EQ(a->discovered(9)->endpoints, (std::vector{real, other}));
-    EXPECT_TRUE(incoming_result(0)) << "the other side completed its half";
+    EXPECT_EQ(outcome(incoming_result(0)), "closed") << "no session over the link the dialler shut";
+    EXPECT_EQ(host_b->opened_count(), 0u);
     host_a->refuse.store(false);
     EXPECT_TRUE(run(lan_direct_connect(a, 9)));
 }
@@ -423,6 +443,7 @@ TEST_F(LanDirect, ADeviceForgottenDuringItsHandshakeKeepsNoSession) {
         auto shook = run(noise_tcp::noise_tcp_handshake(std::move(dialler), std::move(secret), k_b.public_key,
                                                         std::move(prologue), {}, true, noise_tcp::PathCode::LanDirect));
         ASSERT_TRUE(shook) << c.what << ": the keys still match";
+        ASSERT_TRUE(run(shook->link->send(k_first_message))) << c.what;
         auto r = incoming_result(i);
         EXPECT_FALSE(r) << c.what;
         EXPECT_EQ(host_b->opened_count(), 0u) << c.what;
@@ -538,6 +559,189 @@ TEST_F(LanDirect, AFloodOfAdvertisementsAfterAFailedDialWaitsTheGap) {
     EXPECT_TRUE(failing.join());
     EXPECT_EQ(host_a->opened_count(), 1u) << "the device's advertisement was dialled";
     EXPECT_TRUE(incoming_result(0));
+}
+
+sockaddr_in v4_at(const char* address, std::uint16_t port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    return at;
+}
+
+// A candidate address of device 9 (127.0.0.2, reaching the device from 127.0.0.3) that passes the
+// hellos on at once and then holds what follows in one direction until let go: a path where the
+// handshake stalls past its turn and then completes.
+struct HoldingProxy {
+    HoldingProxy(std::uint16_t to_port, bool hold_dialler) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto at = v4_at("127.0.0.2", 0);
+        socklen_t size = sizeof at;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+            return;
+        port = ntohs(at.sin_port);
+        m_accepting = std::thread([this, to_port, hold_dialler] {
+            const int in = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (in < 0) return;
+            const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            auto from = v4_at("127.0.0.3", 0);
+            auto to = v4_at("127.0.0.1", to_port);
+            m_fds = {in, out};
+            if (::bind(out, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                ::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+                return;
+            m_pumps.emplace_back([this, in, out, hold_dialler] { pump(in, out, hold_dialler); });
+            m_pumps.emplace_back([this, in, out, hold_dialler] { pump(out, in, !hold_dialler); });
+        });
+    }
+    ~HoldingProxy() {
+        release();
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_accepting.joinable()) m_accepting.join();
+        for (const int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : m_pumps) t.join();
+        for (const int fd : m_fds) ::close(fd);
+        ::close(m_listener);
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_let_go.notify_all();
+    }
+    std::uint16_t port = 0;
+
+  private:
+    void pump(int from, int to, bool holds) {
+        std::size_t passed = 0;
+        char buffer[4096];
+        for (;;) {
+            if (holds && passed == k_hello_len) {
+                std::unique_lock lock(m_mutex);
+                m_let_go.wait(lock, [&] { return m_released; });
+                holds = false;
+            }
+            const auto n = ::read(from, buffer, holds ? k_hello_len - passed : sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0, w = 0; at < n; at += w)
+                if ((w = ::write(to, buffer + at, static_cast<std::size_t>(n - at))) <= 0) return;
+            passed += static_cast<std::size_t>(n);
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+    int m_listener = -1;
+    std::thread m_accepting;
+    std::vector<int> m_fds;
+    std::vector<std::thread> m_pumps;
+    std::mutex m_mutex;
+    std::condition_variable m_let_go;
+    bool m_released = false;
+};
+
+// A device's LAN-direct side over a registry of its own, as the application has it.
+struct RegisteredDevice {
+    std::shared_ptr<connect::SessionRegistry> registry = std::make_shared<connect::SessionRegistry>(connect::ConnectEnv{});
+    std::shared_ptr<LanDirectState> state;
+
+    RegisteredDevice(const std::filesystem::path& allow_list, LanIdentity me, LanTimings timings) {
+        auto peers = std::make_shared<LanPeers>();
+        peers->load(allow_list);
+        state = std::make_shared<LanDirectState>(peers, connect::lan_session_host(registry), timings);
+        state->set_identity(std::move(me));
+    }
+    ~RegisteredDevice() {
+        for (auto& s : registry->take_all()) s->stop_now();
+    }
+};
+
+// Device 9 listening on 127.0.0.1: each caller's incoming handshake result, by the caller's address.
+struct Listening {
+    explicit Listening(std::shared_ptr<LanDirectState> state) : m_state(std::move(state)) {
+        m_serving = std::thread([this] {
+            for (;;) {
+                tcp::socket s(ctx::core_runtime_handle().io());
+                boost::system::error_code ec;
+                listener.accept(s, ec);
+                if (ec || m_stop) return;
+                const auto from = s.remote_endpoint(ec);
+                const auto place = m_state->incoming.take(from.address(), false, s.native_handle());
+                if (!place) continue;
+                auto done = ctx::core_spawn(lan_incoming_handshake(m_state, std::move(s), from, *place));
+                std::lock_guard lock(m_mutex);
+                m_results.emplace_back(from.address(), std::move(done));
+                m_came.notify_all();
+            }
+        });
+    }
+    ~Listening() {
+        m_stop = true;
+        tcp::socket poke(ctx::core_runtime_handle().io());
+        boost::system::error_code ec;
+        poke.connect(listener.local_endpoint(), ec);
+        m_serving.join();
+    }
+    chan::ChanResult<void> result_from(const char* caller) {
+        std::optional<ctx::Pending<chan::ChanResult<void>>> found;
+        {
+            std::unique_lock lock(m_mutex);
+            m_came.wait_for(lock, 20s, [&] {
+                for (auto& [at, done] : m_results)
+                    if (at == asio::ip::make_address(caller)) found = done;
+                return found.has_value();
+            });
+        }
+        if (!found) return chan::chan_fail(ChanError::text("no caller from " + std::string(caller)));
+        return *found->join();
+    }
+    tcp::acceptor listener{ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+
+  private:
+    std::shared_ptr<LanDirectState> m_state;
+    std::atomic<bool> m_stop{false};
+    std::thread m_serving;
+    std::mutex m_mutex;
+    std::condition_variable m_came;
+    std::vector<std::pair<asio::ip::address, ctx::Pending<chan::ChanResult<void>>>> m_results;
+};
+
+// Device 5 knows device 9 at two candidates; the first (through a path that stalls) finishes its
+// handshake only after the second has opened the session, its first message held on the way to the
+// device or the device's answer held on the way back. Whichever side finishes the late one last, both
+// devices keep the one session, and it stays up.
+TEST_F(LanDirect, TwoHandshakesOfOneDialThatBothFinishLeaveOneSession) {
+    struct Case {
+        const char* what;
+        bool hold_dialler;
+    };
+    const Case cases[] = {{"the dialler's first handshake message held", true},
+                          {"the device's answer held", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LanTimings t;
+        t.dial_stagger = 50ms;
+        t.handshake_turn = 100ms;
+        RegisteredDevice dialler(home.root() / "a", LanIdentity{"a", "linux", "c", 5, k_a.secret}, t);
+        RegisteredDevice device(home.root() / "b", LanIdentity{"b", "linux", "c", 9, k_b.secret}, LanTimings{});
+        Listening listening(device.state);
+        HoldingProxy stalling(listening.listener.local_endpoint().port(), c.hold_dialler);
+        ASSERT_NE(stalling.port, 0) << "the proxy listens";
+        dialler.state->set_discovered(
+            9, LanAddresses{{{asio::ip::make_address("127.0.0.2"), stalling.port}, listening.listener.local_endpoint()}});
+
+        auto linked = run(lan_direct_connect(dialler.state, 9));
+        ASSERT_TRUE(linked) << linked.error().to_text();
+        EXPECT_EQ(outcome(listening.result_from("127.0.0.1")), "opened") << "the second candidate's session";
+        stalling.release();
+        EXPECT_EQ(outcome(listening.result_from("127.0.0.3")), "closed")
+            << "the late handshake, shut by the dialler, is not taken up";
+
+        const auto dialled = dialler.registry->session_for(9);
+        const auto accepted = device.registry->session_for(5);
+        ASSERT_TRUE(dialled && accepted);
+        EXPECT_EQ(dialled->session_id(), accepted->session_id());
+        EXPECT_FALSE(dialled->closing());
+        EXPECT_FALSE(accepted->closing());
+    }
 }
 
 TEST(LanDerived, SessionIdAndBinding) {

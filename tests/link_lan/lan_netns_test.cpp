@@ -386,6 +386,8 @@ void run_dialler(const fsys::path& dir) {
 struct Opened final : lan::LanSessionHost {
     bool session_live(std::int64_t) override { return false; }
     bool session_open(lan::LanSessionStart start) override {
+        // A dialled session speaks first, as a real one's keep-alive does: the acceptor waits for it.
+        if (start.dialled) (void)ctx::core_spawn(start.link->send({1}));
         std::lock_guard lock(mutex);
         links.push_back(std::move(start.link));
         return true;

@@ -133,6 +133,44 @@ TEST(NoiseTcp, HandshakeAndMessages) {
     ASSERT_TRUE(sent.join().value());
 }
 
+// Waiting for the peer's first message takes none of it: a message that came (before the wait or
+// during it) is received whole afterwards; a peer that shuts the link, or says nothing in time, ends
+// the wait with "closed" or "timeout".
+TEST(NoiseTcp, WaitingForThePeersFirstMessage) {
+    enum class Peer { SentBefore, SendsDuring, Shuts, Silent };
+    struct Case {
+        const char* what;
+        Peer peer;
+        std::string expected;
+    };
+    const Case cases[] = {{"sent before the wait", Peer::SentBefore, "spoke"},
+                          {"sent during the wait", Peer::SendsDuring, "spoke"},
+                          {"the peer shuts the link", Peer::Shuts, "closed"},
+                          {"the peer says nothing", Peer::Silent, "timeout"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire w;
+        Keys k;
+        auto [a, b] = handshake(w, k);
+        ASSERT_TRUE(a && b);
+        const Bytes message(k_piece_size + 5, 3);
+        if (c.peer == Peer::SentBefore) {
+            ASSERT_TRUE(run(a->link->send(message)));
+        }
+        auto waiting = ctx::core_spawn(b->link->peer_spoke(c.peer == Peer::Silent ? std::chrono::milliseconds(100)
+                                                                                 : std::chrono::milliseconds(20'000)));
+        if (c.peer == Peer::SendsDuring) {
+            ASSERT_TRUE(run(a->link->send(message)));
+        }
+        if (c.peer == Peer::Shuts) a->link->shutdown();
+        auto spoke = *waiting.join();
+        EXPECT_EQ(spoke ? std::string("spoke") : spoke.error().to_text(), c.expected);
+        if (spoke) {
+            EXPECT_EQ(run(b->link->recv()), message) << "the message is left for the receiver";
+        }
+    }
+}
+
 TEST(NoiseTcp, DisagreeingEnds) {
     Keys k;
     {

@@ -416,11 +416,12 @@ asio::awaitable<chan::ChanResult<std::shared_ptr<noise_tcp::NoiseTcpLink>>> dial
 
 // One dial's candidates, raced: each starts a stagger after the one before it, or as soon as one has
 // ended, so a candidate that never answers holds the others up by the stagger only. Handshakes take
-// turns: the device may be behind two candidates, and a second session it accepted would take the
-// place of the first. A turn lasts until its peer answers or `handshake_turn` has passed, so one that
+// turns: the device may be behind two candidates, and is asked for one handshake at a time. A turn lasts until its peer answers or `handshake_turn` has passed, so one that
 // answers the hello and then stalls holds the next candidate up by that much only. The first candidate
-// where the device proves its key ends the dial (a later one is shut); the others are cancelled, and a
-// cancelled one is kept (it did not fail). Everything ends by the dial's deadline.
+// where the device proves its key ends the dial (a later one is shut before this side says anything
+// on it, so the device, which takes up only a link the dialler spoke on, keeps the same session); the
+// others are cancelled, and a cancelled one is kept (it did not fail). Everything ends by the dial's
+// deadline.
 struct DialRace {
     // Each candidate runs on a strand of its own, where its socket's cancel is posted.
     struct Attempt {
@@ -697,7 +698,8 @@ namespace {
 
 asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectState> state, tcp::socket& socket,
                                                      const tcp::endpoint& from, HandshakePlaces::Ticket place,
-                                                     std::shared_ptr<std::atomic<bool>> expired) {
+                                                     std::shared_ptr<std::atomic<bool>> expired,
+                                                     std::chrono::steady_clock::time_point until) {
     auto identity = state->identity();
     if (!identity) co_return chan::chan_fail(chan::ChanError::closed());
     auto hello = co_await lan_hello_read(socket, state->timings().hello_wait);
@@ -722,6 +724,12 @@ asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectSt
     state->incoming.settle(place);  // the peer proved its key: its socket is the session's now
     state->vouch(peer_id, from.address());
     if (expired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
+    // The dialler may finish handshakes with this device over several of its candidates at once; it
+    // keeps the first where the key was proven and speaks there first, and shuts the others unheard.
+    // The session is taken up only where it spoke, so both sides settle on the same one.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (auto spoke = co_await opened->link->peer_spoke(std::max(left, std::chrono::milliseconds(0))); !spoke)
+        co_return chan::chan_fail(spoke.error());
     if (!state->open_session(LanSessionStart{std::move(*identity), peer_id, peer_key, peer->name, peer->platform, opened->link, false, session_id}))
         co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
@@ -737,13 +745,16 @@ std::string address_text(const tcp::endpoint& e) {
 asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<LanDirectState> state, tcp::socket socket,
                                                                tcp::endpoint from, HandshakePlaces::Ticket place) {
     // The whole exchange within its limit: until the link is handed to the handshake the socket is
-    // cancelled when time is up; the handshake's own wait bounds the rest.
+    // cancelled when time is up; the handshake's own wait bounds the handshake, and what is left of the
+    // limit the wait for the dialler's first message.
+    const auto until = std::chrono::steady_clock::now() + state->timings().incoming_total;
     auto deadline = arm(socket, state->timings().incoming_total);
-    auto result = co_await accept_steps(state, socket, from, place, deadline.fired);
+    auto result = co_await accept_steps(state, socket, from, place, deadline.fired, until);
     deadline.disarm();
     state->incoming.give_back(place);
     if (!result) {
-        if (deadline.fired->load())
+        const bool late = result.error() == chan::ChanError::timeout() && std::chrono::steady_clock::now() >= until;
+        if (deadline.fired->load() || late)
             k_log.info("link lan gelen {}: el sıkışma zaman aşımı", address_text(from));
         else
             k_log.info("link lan gelen {}: {}", address_text(from), result.error().to_text());

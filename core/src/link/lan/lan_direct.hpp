@@ -240,7 +240,9 @@ boost::asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_
 boost::asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id);
 
 // The accepting side of one admitted connection (the caller took `place` in `incoming`, given back
-// here); its result, also logged "link lan gelen {address}: {error}" or "... el sıkışma zaman aşımı".
+// here). The session opens once the dialler has sent its first message over the finished handshake:
+// "closed" when it shuts the link instead (it kept another of its candidates). Its result, also
+// logged "link lan gelen {address}: {error}" or "... el sıkışma zaman aşımı".
 boost::asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<LanDirectState> state,
                                                                       boost::asio::ip::tcp::socket socket,
                                                                       boost::asio::ip::tcp::endpoint from,

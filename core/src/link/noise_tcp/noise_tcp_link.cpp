@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/noise/kk.hpp"
@@ -52,27 +55,39 @@ struct HandshakeReadSettler {
     ~HandshakeReadSettler() { race->settle(); }
 };
 
+// Shuts `fd`'s reading side once `wait` has passed, unless the reading ended first (`done`).
+struct ReadCutoff {
+    std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<HandshakeReadRace> race = std::make_shared<HandshakeReadRace>();
+
+    ReadCutoff(const asio::any_io_executor& ex, int fd, std::chrono::milliseconds wait) {
+        auto strand = asio::make_strand(ex);
+        timer = std::make_shared<asio::steady_timer>(strand, wait);
+        asio::post(strand, [timer = timer, race = race, fd] {
+            timer->async_wait([timer, race, fd](const boost::system::error_code& ec) {
+                if (ec) return;
+                std::lock_guard lock(race->mutex);
+                if (race->settled) return;
+                race->settled = race->timed_out = true;
+                ::shutdown(fd, SHUT_RD);
+            });
+        });
+    }
+    // True when the time had run out first.
+    bool done() {
+        const bool timed_out = race->settle();
+        asio::post(timer->get_executor(), [timer = timer] { timer->cancel(); });
+        return timed_out;
+    }
+};
+
 asio::awaitable<chan::ChanResult<Bytes>> read_frame_within(tcp::socket& socket,
                                                            std::chrono::milliseconds wait) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto timer = std::make_shared<asio::steady_timer>(strand, wait);
-    auto race = std::make_shared<HandshakeReadRace>();
-    const int fd = socket.native_handle();
-    asio::post(strand, [timer, race, fd] {
-        timer->async_wait([timer, race, fd](const boost::system::error_code& ec) {
-            if (ec) return;
-            std::lock_guard lock(race->mutex);
-            if (race->settled) return;
-            race->settled = race->timed_out = true;
-            ::shutdown(fd, SHUT_RD);
-        });
-    });
-    HandshakeReadSettler settler{race};
+    ReadCutoff cutoff(co_await asio::this_coro::executor, socket.native_handle(), wait);
+    HandshakeReadSettler settler{cutoff.race};
     auto frame = co_await tcp_frame_read(socket);
-    const bool timed_out = race->settle();
-    asio::post(strand, [timer] { timer->cancel(); });
     // A frame that came while the timer won is not used: the reading side is shut.
-    if (timed_out) co_return chan::chan_fail(chan::ChanError::timeout());
+    if (cutoff.done()) co_return chan::chan_fail(chan::ChanError::timeout());
     co_return frame;
 }
 
@@ -95,6 +110,32 @@ NoiseTcpLink::~NoiseTcpLink() {
 void NoiseTcpLink::shutdown() {
     boost::system::error_code ignored;
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::peer_spoke(std::chrono::milliseconds within) {
+    co_await ctx::async_lock(m_recv_lock);
+    ctx::AsyncMutexGuard guard(m_recv_lock);
+    if (m_recv_failed) co_return chan::chan_fail(*m_recv_failed);
+    if (m_in.buffered() > 0) co_return chan::ChanResult<void>{};
+    // Past `within` the reading side is shut, as in the handshake: a link given up on.
+    ReadCutoff cutoff(co_await asio::this_coro::executor, m_socket.native_handle(), within);
+    HandshakeReadSettler settler{cutoff.race};
+    bool spoke = false;
+    for (;;) {
+        std::uint8_t byte = 0;
+        const auto n = ::recv(m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            spoke = n > 0;
+            break;
+        }
+        if (errno == EINTR) continue;
+        boost::system::error_code ec;
+        co_await m_socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+    if (cutoff.done()) co_return chan::chan_fail(chan::ChanError::timeout());
+    if (!spoke) co_return chan::chan_fail(chan::ChanError::closed());
+    co_return chan::ChanResult<void>{};
 }
 
 asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send(Bytes message) {

@@ -52,6 +52,9 @@ class NoiseTcpLink final : public FramePipe {
     boost::asio::awaitable<chan::ChanResult<std::pair<std::optional<std::uint8_t>, Bytes>>> recv_tagged();
     PathCode path() const override { return m_path; }
     void shutdown() override;
+    // Waits until the peer has sent something, taking none of it: "closed" when the stream ends or
+    // fails first, "timeout" when nothing came within `within`. Before the link's receiver starts.
+    boost::asio::awaitable<chan::ChanResult<void>> peer_spoke(std::chrono::milliseconds within);
     // Times receiving waited for the socket so far; the one receiver reads it between its receives
     // (a receive that waited let the runtime's other tasks run meanwhile).
     std::uint64_t recv_waits() const { return m_in.waits(); }
