@@ -2,7 +2,9 @@
 // outside content. Unhandled, WebKit writes a download unasked into the Downloads folder (the home
 // folder where none is set) under the name the page suggests, so a page could drop any number of
 // files, of any size, there. Here each one waits for the user's save dialog and goes only where the
-// user picks; a cancelled or dismissed dialog cancels it.
+// user picks; a cancelled or dismissed dialog cancels it. A page that starts downloads in a loop
+// would bury the user in dialogs: a window shows one save dialog at a time, and a download asked for
+// while it is open is cancelled unasked.
 
 #include <memory>
 
@@ -22,15 +24,32 @@ std::string plain_name(const char* suggested) {
     return name;
 }
 
+// The window a download's page sits in: the page's own, or the one its child view is laid over.
+WindowRecord* download_window(Impl& impl, WebKitDownload* download) {
+    const std::string label = label_of(webkit_download_get_web_view(download));
+    if (label.empty()) return nullptr;
+    if (WindowRecord* rec = impl.find(label)) return rec;
+    if (ChildRecord* child = impl.find_child(label)) return impl.find(child->parent);
+    return nullptr;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    // No page of a window of ours, or its window asks already: refused.
+    WindowRecord* rec = download_window(*impl, download);
+    if (!rec || rec->saving) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    rec->saving = true;
     FileDialogSpec spec;
     spec.title = "İndirilen dosyayı kaydet";
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     spec.default_path = folder ? folder : g_get_home_dir();
     spec.default_name = plain_name(suggested);
     g_object_ref(download);  // until the answer: the download waits for it
-    impl->ask_save_path(std::move(spec), [download](std::optional<std::string> picked) {
+    impl->ask_save_path(std::move(spec), [impl, window = rec->label, download](std::optional<std::string> picked) {
+        if (WindowRecord* still = impl->find(window)) still->saving = false;
         std::unique_ptr<char, decltype(&g_free)> uri(
             picked ? g_filename_to_uri(picked->c_str(), nullptr, nullptr) : nullptr, &g_free);
         if (uri) {

@@ -34,6 +34,7 @@ struct WindowRecord {
     std::vector<std::int64_t> reloads;        // monotonic µs of reloads after the web process ended
     bool printing = false;                    // a print dialog of one of its views is open over it
     std::optional<std::chrono::steady_clock::time_point> printed;  // when the last one closed
+    bool saving = false;                      // a download's save dialog of one of its views is open
     bool isolated = false;                    // outside content in a context of its own: never sent events
 };
 
@@ -119,7 +120,9 @@ struct GtkShell::Impl {
     void close_dialogs();
     // The save dialog of the shell's dialogs (a scripted answer under automation); GTK thread.
     void ask_save_path(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done);
-    // Downloads of the web views of `context` go only where the user picks, asked each time.
+    // Downloads of the web views of `context` go only where the user picks, asked each time: one save
+    // dialog at a time per window (its own view's and its child views' downloads); a download asked
+    // for meanwhile is cancelled.
     void ask_for_downloads(WebKitWebContext* context);
     void publish_labels();
     WindowRecord* find(const std::string& label);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <string_view>
@@ -196,6 +197,147 @@ TEST(ChildViewWindow, DownloadsWaitForTheSaveDialog) {
     }
     EXPECT_TRUE(h->shell().close_webview("kid-dl"));
     (void)h->shell().destroy_window("dl-host");
+}
+
+// How many save choosers are visible now.
+int shown_choosers() {
+    int n = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) ++n;
+    g_list_free(windows);
+    return n;
+}
+
+// The web view labelled `label` inside `widget`, if there is one.
+WebKitWebView* find_view(GtkWidget* widget, const std::string& label) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) {
+        const auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "velorn-label"));
+        if (own && label == own) return WEBKIT_WEB_VIEW(widget);
+    }
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    WebKitWebView* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data), label);
+    g_list_free(children);
+    return found;
+}
+
+WebKitWebView* find_view(const std::string& label) {
+    WebKitWebView* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l && !found; l = l->next) found = find_view(GTK_WIDGET(l->data), label);
+    g_list_free(windows);
+    return found;
+}
+
+// Counts the downloads of the contexts it watches that have started, and those that have ended (saved,
+// failed or cancelled).
+struct DownloadEnds {
+    int started = 0;
+    int ended = 0;
+    std::vector<WebKitWebContext*> contexts;
+
+    static void on_end(WebKitDownload*, gpointer data) { ++static_cast<DownloadEnds*>(data)->ended; }
+    static void on_start(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        ++static_cast<DownloadEnds*>(data)->started;
+        g_signal_connect(download, "finished", G_CALLBACK(on_end), data);
+    }
+    void watch(WebKitWebContext* context) {
+        contexts.push_back(WEBKIT_WEB_CONTEXT(g_object_ref(context)));
+        g_signal_connect(context, "download-started", G_CALLBACK(on_start), this);
+    }
+    ~DownloadEnds() {
+        for (auto* c : contexts) {
+            g_signal_handlers_disconnect_by_data(c, this);
+            g_object_unref(c);
+        }
+    }
+};
+
+// Has the page of `label` download a blob of its own, and waits until the download has started.
+bool start_download(GtkHarness& h, DownloadEnds& ends, const std::string& label) {
+    const int before = ends.started;
+    h.eval(label, "const a = document.createElement('a'); a.download = 'flood.txt';"
+                  " a.href = URL.createObjectURL(new Blob(['x'])); document.body.append(a); a.click(); return 1;");
+    return h.shell().run_until([&] { return ends.started > before; }, std::chrono::seconds(20));
+}
+
+// Cancels every visible save chooser; true once none is left.
+bool cancel_choosers(GtkHarness& h) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+    g_list_free(windows);
+    return h.shell().run_until([] { return shown_choosers() == 0; }, std::chrono::seconds(10));
+}
+
+// A page that starts downloads in a loop meets one save dialog per window: while it is open, every other
+// download of the window's pages (its own and its child views') is cancelled unasked; once answered,
+// the next download asks again.
+TEST(ChildViewWindow, OneSaveDialogAtATimePerWindow) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    h->shell().register_scheme("velorn-dlq", [](SchemeRequest, std::shared_ptr<SchemeResponder> r) {
+        r->respond({200, "text/html", {}, "<html><body>dl</body></html>"});
+    });
+    ASSERT_TRUE(h->open(test::app_window("dlq-host")));
+    ASSERT_TRUE(h->shell().run_until(
+        [&] { return h->eval("dlq-host", "return document.readyState;").value_or("") == "\"complete\""; },
+        std::chrono::seconds(30)));
+    test::TempDir data;
+    ChildViewSpec spec;
+    spec.label = "kid-dlq";
+    spec.parent = "dlq-host";
+    spec.url = "velorn-dlq://app/page";
+    spec.data_dir = (data / "view").string();
+    spec.schemes = {"velorn-dlq"};
+    spec.width = 200;
+    spec.height = 100;
+    spec.navigation = [](const std::string& url) {
+        return url.starts_with("velorn-dlq://") || url.starts_with("blob:velorn-dlq://");
+    };
+    spec.new_window = [](const std::string&) {};
+    ASSERT_TRUE(h->shell().add_child_webview(spec));
+    ASSERT_TRUE(h->wait_page("kid-dlq", "velorn-dlq://app/page"));
+    WebKitWebView* host = find_view("dlq-host");
+    WebKitWebView* kid = find_view("kid-dlq");
+    ASSERT_TRUE(host && kid);
+    DownloadEnds ends;
+    // A failed step leaves no chooser behind for the tests after this one.
+    struct Sweep {
+        GtkHarness& h;
+        ~Sweep() { (void)cancel_choosers(h); }
+    } sweep{*h};
+    ends.watch(webkit_web_view_get_context(host));
+    ends.watch(webkit_web_view_get_context(kid));
+
+    // The first asks; while its dialog is open, two more of the page's and one of the child view's end
+    // unasked.
+    ASSERT_TRUE(start_download(*h, ends, "dlq-host"));
+    ASSERT_TRUE(h->shell().run_until([&] { return shown_choosers() > 0; }, std::chrono::seconds(20)));
+    for (const char* label : {"dlq-host", "dlq-host", "kid-dlq"}) {
+        const int ended = ends.ended;
+        ASSERT_TRUE(start_download(*h, ends, label)) << label;
+        ASSERT_TRUE(h->shell().run_until([&] { return ends.ended > ended || shown_choosers() > 1; },
+                                         std::chrono::seconds(20)))
+            << label;
+        EXPECT_EQ(shown_choosers(), 1) << label;
+    }
+    EXPECT_EQ(ends.ended, 3);
+
+    // Answered, the dialog lets the next download ask.
+    ASSERT_TRUE(cancel_choosers(*h));
+    ASSERT_TRUE(h->shell().run_until([&] { return ends.ended >= 4; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(start_download(*h, ends, "kid-dlq"));
+    ASSERT_TRUE(h->shell().run_until([&] { return shown_choosers() > 0 || ends.ended > 4; }, std::chrono::seconds(20)));
+    EXPECT_EQ(shown_choosers(), 1);
+    EXPECT_EQ(ends.ended, 4);
+    EXPECT_TRUE(cancel_choosers(*h));
+    EXPECT_TRUE(h->shell().run_until([&] { return ends.ended == 5; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(h->shell().close_webview("kid-dlq"));
+    (void)h->shell().destroy_window("dlq-host");
 }
 
 // The print dialogs shown now.
