@@ -259,9 +259,9 @@ std::size_t build_report(const FaultFacts& f, const char* stack, std::size_t sta
     return o.len;
 }
 
-// Writes `len` bytes of g_report to a new file `path`, flushed; false when it cannot be made.
-// The report is written to `staged`, beside the pending folder, and moved to `path` only when whole,
-// so the folder never holds a torn report.
+// Writes `len` bytes of g_report to a new file `name` in `pending_fd`, flushed; false when it cannot be
+// made. The report is written to `staged` in the crash folder and moved to `name` only when whole, so
+// the folder never holds a torn report.
 bool place_report_file(const Prepared& p, int pending_fd, const char* staged, const char* name, std::size_t len) {
     const int fd = ::openat(p.crash_fd, staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
