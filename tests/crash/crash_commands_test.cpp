@@ -1,7 +1,10 @@
 // The front end's crash commands through the IPC guard and the dispatcher, hostile inputs included.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include "app/src/crash/crash_monitor.hpp"
@@ -64,6 +67,31 @@ TEST(CrashCommands, WriteListDeleteAndTurnOff) {
     EXPECT_EQ(h.call("crash_rearm").json, "null");
     const auto record = json::parse(std::ifstream(crash_dir(h) / "running"));
     EXPECT_EQ(record["breadcrumbs"][0]["msg"], "tıklama");
+}
+
+// Turning reporting off while the marker cannot be written (no file may grow past 0 bytes) answers the
+// write's error, as reporting stays on; the stored reports are deleted all the same.
+TEST(CrashCommands, TurningOffWithoutItsMarkerAnswersTheError) {
+    AppHarness h;
+    ASSERT_EQ(h.call("crash_write", R"({"report":{"kind":"js"}})").json, "null");
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    const std::string answer = h.call("crash_set_enabled", R"({"enabled":false})").json;
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(answer, json(std::string(std::strerror(EFBIG)) + " (os error " + std::to_string(EFBIG) + ")").dump());
+    EXPECT_FALSE(fs::exists(crash_dir(h) / "disabled"));
+    EXPECT_EQ(json::parse(h.call("crash_info").json)["enabled"], true);
+    EXPECT_EQ(h.call("crash_pending").json, "[]");
+
+    // A folder standing as the marker turns reporting off too: nothing failed then.
+    fs::create_directories(crash_dir(h) / "disabled");
+    EXPECT_EQ(h.call("crash_set_enabled", R"({"enabled":false})").json, "null");
+    EXPECT_EQ(json::parse(h.call("crash_info").json)["enabled"], false);
 }
 
 TEST(CrashCommands, BadInputs) {

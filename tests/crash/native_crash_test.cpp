@@ -267,6 +267,15 @@ TEST(CrashHelperProcess, Body) {
         if (::setrlimit(RLIMIT_CORE, &unlimited) != 0 || ::chdir(dir) != 0) std::_Exit(3);
         fail_as("read");
     }
+    if (std::string_view(kind).starts_with("swap-")) {
+        // After the install, the folder named in the kind is moved aside and a link to "elsewhere" put in
+        // its place.
+        const fs::path swapped = fs::path(dir) / std::string_view(kind).substr(5);
+        fs::create_directory(fs::path(dir) / "elsewhere");
+        fs::rename(swapped, fs::path(swapped) += "-old");
+        fs::create_directory_symlink(fs::path(dir) / "elsewhere", swapped);
+        fail_as("read");
+    }
     if (std::string_view(kind) == "forked-child") {
         // A child forked from the application that faults before it runs another program.
         const pid_t child = ::fork();
@@ -362,6 +371,24 @@ TEST(NativeCrash, NullAccessesGiveOneReportAndEndByTheSignal) {
         CrashMonitor next(CrashMonitor::Options{.data_folder = dir.path(), .heartbeat = false});
         next.start();
         EXPECT_EQ(next.store().list_pending_reports().size(), 1u) << row.kind;
+    }
+}
+
+// The crash folder or `pending` swapped for a link after the install: the report goes where the install
+// found the folder, never through the link.
+TEST(NativeCrash, AFolderSwappedForALinkIsNotFollowed) {
+    for (const std::string swapped : {"crash", "crash/pending"}) {
+        TempDir dir;
+        const auto out = run_helper(dir.path(), "swap-" + swapped);
+        ASSERT_TRUE(WIFSIGNALED(out.status)) << swapped << ": " << describe_exit(out.status);
+        EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << swapped;
+        const fs::path moved = dir / (swapped + "-old");
+        const fs::path pending = swapped == "crash" ? moved / "pending" : moved;
+        std::vector<fs::path> reports;
+        std::error_code ec;
+        for (fs::directory_iterator it(pending, ec), end; !ec && it != end; it.increment(ec)) reports.push_back(it->path());
+        ASSERT_EQ(reports.size(), 1u) << swapped;
+        EXPECT_EQ(ojson::parse(std::ifstream(reports[0]))["kind"], "native_crash") << swapped;
     }
 }
 

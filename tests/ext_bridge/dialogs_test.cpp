@@ -80,6 +80,40 @@ TEST_F(BridgeTest, SaveOpenAndWriteThroughFileTokens) {
               R"j({"ok":false,"error":{"code":"ui_only","message":"writeFile yalnız arayüzden çağrılır"}})j");
 }
 
+// A window shows one save dialog at a time: a page asking again while one is open is told it is busy,
+// and may ask once it closes. Another window has its own.
+TEST_F(BridgeTest, OneSaveDialogAtATimeInAWindow) {
+    test::TempDir tmp;
+    auto& shell = harness->shell();
+    shell.hold_file_dialogs(true);
+    const auto begin_save = [&](const std::string& label) {
+        shell::InvokeCall c;
+        c.command = "ext_call";
+        c.window_label = label;
+        c.page_url = "velorn-app://localhost/index.html";
+        c.headers = {{"origin", "velorn-app://localhost"}};
+        c.body = OJson{{"extId", "acme.bridge"}, {"method", "ui.saveFile"}, {"args", {{"name", "a.txt"}, {"base64", "aGk="}}}}.dump();
+        return shell.begin(std::move(c));
+    };
+    auto first = begin_save("main");
+    ASSERT_TRUE(shell.wait_held_file_dialogs(1));
+    const std::string busy = R"j({"code":"busy","message":"Bu pencerede bir kaydetme penceresi zaten açık; önce onu kapat"})j";
+    EXPECT_EQ(ext_call("acme.bridge", "ui.saveFile", OJson{{"name", "b.txt"}, {"base64", "aGk="}}).json, busy);
+    EXPECT_EQ(call("ext_pip_open", OJson{{"extId", "acme.bridge"}}).json, R"("pip-acme_bridge")");
+    auto other = begin_save("pip-acme_bridge");
+    ASSERT_TRUE(shell.wait_held_file_dialogs(2));
+    EXPECT_EQ(shell.file_dialogs().size(), 2u);
+
+    shell.answer_held_file_dialogs(std::nullopt);
+    EXPECT_EQ(first.wait().json, R"({"saved":false})");
+    EXPECT_EQ(other.wait().json, R"({"saved":false})");
+    shell.hold_file_dialogs(false);
+    shell.answer_dialogs_with((tmp / "c.txt").string());
+    const auto again = ext_call("acme.bridge", "ui.saveFile", OJson{{"name", "c.txt"}, {"base64", "aGk="}});
+    ASSERT_TRUE(again.resolved) << again.json;
+    EXPECT_EQ(file_text(tmp / "c.txt"), "hi");
+}
+
 TEST(DialogFilters, AcceptHintsGiveTheOpenFilter) {
     struct Case {
         OJson accept;

@@ -10,6 +10,7 @@
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/linux/fallback_user_key_store.hpp"
 #include "platform/linux/sealed_secret_protect.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::secret_store {
@@ -119,6 +120,31 @@ TEST_F(SecretFile, UnreadableFilesAreMovedAsideAndTheStoreStartsEmpty) {
         EXPECT_GE(std::stoll(m[1]), before);
         EXPECT_LE(std::stoll(m[1]), after);
         EXPECT_EQ(slurp(dir / names[0]), text);
+    }
+}
+
+// The log says what kind of fault made the file unreadable and where, never what was read there.
+TEST_F(SecretFile, AnUnreadableFileIsLoggedByKindAndPlaceOnly) {
+    test::capture_log();
+    struct Case {
+        std::string text;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {R"({"entries": {"bank-login)", "invalid_json: EOF while parsing a string at line 1 column 24"},
+        {"{\"entries\": {\n\"bank-login\": \"sealed:QUJD\" bank-pin", "invalid_json: expected `,` or `}` at line 2 column 29"},
+        {R"({"entries": {"bank-login": "a", "bank-login": "b"}})", "duplicate_key: duplicate key at line 1 column 44"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::filesystem::remove_all(dir);
+        spit(file, c.text);
+        const std::size_t before = test::logged_text().size();
+        ASSERT_TRUE(store.get(file, "a"));
+        const std::string logged = test::logged_text().substr(before);
+        EXPECT_NE(logged.find("sır dosyası okunamadı (" + c.said + ")"), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("bank"), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("QUJD"), std::string::npos) << logged;
     }
 }
 

@@ -2,7 +2,10 @@
 
 #include "tests/secure_app/secure_app_fixture.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/src/secret_store/secret_text.hpp"
 #include "core/src/secure/names.hpp"
@@ -233,6 +236,55 @@ TEST_F(SecureSetupTest, AnOpenedNameLeavesNoCopyInMemory) {
         core::secret_store::wipe_string(answer.json);
     }
     EXPECT_EQ(name->freed_copies_in_memory(), 0u);
+}
+
+// A password change whose question is still open when the application ends leaves no copy of the new
+// password in memory, though the change never ran.
+TEST(SecurePasswordChange, EndedWhileAskedLeavesNoCopyOfThePassword) {
+    // Keeps every question open and tells when one was asked.
+    class HeldAsker final : public app::secure_confirm::SecureAsker {
+      public:
+        core::ctx::Pending<bool> ask(core::ctx::ConfirmPrompt) override {
+            std::lock_guard lock(m_mutex);
+            m_held.emplace_back();
+            m_asked.notify_all();
+            return m_held.back().pending();
+        }
+        bool wait_asked() {
+            std::unique_lock lock(m_mutex);
+            return m_asked.wait_for(lock, std::chrono::seconds(20), [&] { return !m_held.empty(); });
+        }
+
+      private:
+        std::mutex m_mutex;
+        std::condition_variable m_asked;
+        std::vector<core::ctx::Completer<bool>> m_held;
+    };
+    // The first application of a process leaves its runtime in the process-wide slots for good; the one
+    // after it, and the call's frames parked with its runtime, end with the application.
+    { AppHarness first; }
+    const MaskedSecret secret(600);
+    {
+        AppHarness h;
+        sync_as_device(h, 42, "sync-device-key");
+        h.app().states().manage(std::make_shared<app::secure::SecureDeviceKeys>(app::secure::SecureDeviceKeys{
+            .entries = std::make_shared<core::secret_store::MemorySecretEntries>(),
+            .moved = [](const core::secure::DeviceKeyDescriptor&, std::chrono::seconds) { return true; },
+        }));
+        auto asker = std::make_shared<HeldAsker>();
+        h.app().states().manage<app::secure_confirm::SecureAsker>(asker);
+        ASSERT_TRUE(h.call("secure_prepare_setup", nlohmann::json{{"password", k_password}}.dump()).resolved);
+        ASSERT_TRUE(h.call("secure_commit_setup").resolved);
+        shell::InvokeCall call;
+        call.command = "secure_rewrap_password";
+        call.window_label = "main";
+        call.page_url = "velorn-app://localhost/index.html";
+        call.headers = {{"origin", "velorn-app://localhost"}};
+        call.body = secret.around(R"({"password":")", R"("})");
+        auto sent = h.shell().begin(std::move(call));
+        ASSERT_TRUE(asker->wait_asked());
+    }
+    EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,26 @@ struct ListingsRecover {
     ~ListingsRecover() { g_listing_fails = false; }
 };
 
+// The first listing of a folder trades names with a link beside it once it has begun, as a program
+// racing the sweep could: `<folder>` is then the link, `<folder>.link` the folder being listed.
+std::atomic<bool> g_swap_armed{false};
+std::string g_swap_folder;  // guarded by g_listing_mutex
+
+void swap_at_listing(const std::filesystem::path& folder, const std::filesystem::path& outside) {
+    std::filesystem::create_directory_symlink(outside, std::filesystem::path(folder) += ".link");
+    std::lock_guard lock(g_listing_mutex);
+    g_swap_folder = std::filesystem::canonical(folder).string();
+    g_swap_armed = true;
+}
+
+bool listing_of(DIR* dir, const std::string& folder) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::dirfd(dir));
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    return n > 0 && std::string(target, static_cast<std::size_t>(n)) == folder;
+}
+
 }  // namespace sweep_test
 
 // Every listing of this test program goes through here (the C++ library's iterators included); only
@@ -48,6 +69,14 @@ struct ListingsRecover {
 extern "C" struct dirent* readdir(DIR* dir) {
     using Real = struct dirent* (*)(DIR*);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir"));
+    if (sweep_test::g_swap_armed.load()) {
+        std::lock_guard lock(sweep_test::g_listing_mutex);
+        if (sweep_test::g_swap_armed.load() && sweep_test::listing_of(dir, sweep_test::g_swap_folder)) {
+            const std::string& f = sweep_test::g_swap_folder;
+            ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, (f + ".link").c_str(), RENAME_EXCHANGE);
+            sweep_test::g_swap_armed = false;
+        }
+    }
     struct dirent* entry = real(dir);
     if (!entry || !sweep_test::g_listing_fails.load()) return entry;
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) return entry;
@@ -220,6 +249,45 @@ TEST(SecureTempSweep, ALinkInTheFoldersPlaceIsNotFollowed) {
         if (std::string_view(c.folder) == "secure") {
             EXPECT_FALSE(velorn::core::secure::secure_temp_path(cache.path(), "pv"));
         }
+    }
+}
+
+// A link swapped in for a temporary folder while the sweep lists it is not followed either: the files of
+// the folder it names stay as they were, and the folder listed is the one swept.
+TEST(SecureTempSweep, ALinkSwappedInWhileListingIsNotFollowed) {
+    const struct {
+        const char* folder;
+        velorn::app::secure::TempSweep mode;
+    } cases[] = {
+        {"secure", velorn::app::secure::TempSweep::EarlierRun},
+        {"secure", velorn::app::secure::TempSweep::SignOut},
+        {"uploads", velorn::app::secure::TempSweep::EarlierRun},
+        {"uploads", velorn::app::secure::TempSweep::SignOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.folder << " " << static_cast<int>(c.mode));
+        velorn::test::TempDir cache;
+        const auto now = fs::file_time_type::clock::now();
+        auto file = [&](const fs::path& dir) {
+            fs::create_directories(dir);
+            ::chmod(dir.c_str(), 0700);
+            const auto path = dir / "up-0123456789abcdef";
+            std::ofstream(path) << "bytes";
+            fs::last_write_time(path, now - std::chrono::hours(1));
+            return path;
+        };
+        const auto kept = file(cache.path() / "documents");
+        file(cache.path() / c.folder);
+        struct Disarm {
+            ~Disarm() { sweep_test::g_swap_armed = false; }
+        } disarm;
+        sweep_test::swap_at_listing(cache.path() / c.folder, cache.path() / "documents");
+
+        velorn::app::secure::secure_temp_sweep(cache.path(), now, c.mode);
+        EXPECT_FALSE(sweep_test::g_swap_armed.load()) << "the folder was not listed";
+        std::ifstream in(kept);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "bytes");
+        EXPECT_FALSE(fs::exists(cache.path() / (std::string(c.folder) + ".link") / "up-0123456789abcdef"));
     }
 }
 

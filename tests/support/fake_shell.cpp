@@ -419,8 +419,11 @@ std::size_t FakeShell::held_event_acks() const {
 }
 
 void FakeShell::post(std::function<void()> fn) {
-    std::lock_guard lock(m_mutex);
-    m_posted.push_back(std::move(fn));
+    {
+        std::lock_guard lock(m_mutex);
+        m_posted.push_back(std::move(fn));
+    }
+    m_posted_changed.notify_all();
 }
 
 std::size_t FakeShell::posted_waiting() const {
@@ -584,11 +587,44 @@ std::function<void()> FakeShell::message_closable(shell::MessageDialogSpec spec,
     return [] {};
 }
 
+void FakeShell::hold_file_dialogs(bool hold) {
+    std::lock_guard lock(m_mutex);
+    m_hold_file_dialogs = hold;
+}
+
+std::size_t FakeShell::held_file_dialogs() const {
+    std::lock_guard lock(m_mutex);
+    return m_held_file_dialogs.size();
+}
+
+bool FakeShell::wait_held_file_dialogs(std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        drain();
+        std::unique_lock lock(m_mutex);
+        if (m_held_file_dialogs.size() >= count) return true;
+        if (!m_posted_changed.wait_until(lock, deadline, [&] { return !m_posted.empty(); })) return false;
+    }
+}
+
+void FakeShell::answer_held_file_dialogs(std::optional<std::string> answer) {
+    std::vector<std::function<void(std::optional<std::string>)>> held;
+    {
+        std::lock_guard lock(m_mutex);
+        held.swap(m_held_file_dialogs);
+    }
+    for (auto& done : held) post([done = std::move(done), answer] { done(answer); });
+}
+
 void FakeShell::pick_folder(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
     std::optional<std::string> a;
     {
         std::lock_guard lock(m_mutex);
         m_file_dialogs.push_back(std::move(spec));
+        if (m_hold_file_dialogs) {
+            m_held_file_dialogs.push_back(std::move(done));
+            return;
+        }
         if (!m_dialog_answers.empty()) {
             a = m_dialog_answers.front();
             m_dialog_answers.pop_front();

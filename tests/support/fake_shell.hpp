@@ -176,6 +176,12 @@ class FakeShell final : public shell::ShellHost,
     void pick_files(shell::FileDialogSpec spec, std::function<void(std::vector<std::string>)> done) override;
     void save_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
     void answer_dialogs_with(std::optional<std::string> answer);  // a path, or "ok" for a message
+    // Held (hold_file_dialogs): file dialogs stay open until answer_held_file_dialogs answers them all.
+    void hold_file_dialogs(bool hold);
+    std::size_t held_file_dialogs() const;
+    // Runs the posted work until `count` file dialogs are held, at most `limit`.
+    bool wait_held_file_dialogs(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(20'000));
+    void answer_held_file_dialogs(std::optional<std::string> answer);
     std::vector<shell::MessageDialogSpec> messages() const;        // every message dialog shown
     std::vector<shell::FileDialogSpec> file_dialogs() const;       // every file dialog shown
 
@@ -286,6 +292,9 @@ class FakeShell final : public shell::ShellHost,
     std::deque<std::optional<std::string>> m_dialog_answers;
     std::vector<shell::MessageDialogSpec> m_messages;
     bool m_hold_messages = false;
+    bool m_hold_file_dialogs = false;
+    std::vector<std::function<void(std::optional<std::string>)>> m_held_file_dialogs;
+    std::condition_variable m_posted_changed;  // work posted
     std::uint64_t m_next_held = 0;
     struct HeldMessage {
         std::function<void(bool)> done;

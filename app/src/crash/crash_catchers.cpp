@@ -24,6 +24,7 @@
 #include "app/src/crash/crash_time.hpp"
 #include "app/src/lib/product.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/fs/private_dir.hpp"
 #include "platform/include/fault_catcher.hpp"
 
 namespace velorn::app::crash {
@@ -46,9 +47,11 @@ constexpr std::chrono::milliseconds k_panic_crumbs_wait{250};
 struct Prepared {
     const CrashMonitor* monitor = nullptr;
     const Breadcrumbs* crumbs = nullptr;
-    std::string pending_dir;    // ".../crash/pending/"
-    std::string staging_dir;    // ".../crash/": a report is completed there, then moved into pending
-    std::string disabled_path;  // ".../crash/disabled"
+    // The crash folder and its `pending`, opened at install time: the handler works relative to them, so
+    // a folder swapped for a link meanwhile is not followed. A report is completed in the crash folder,
+    // then moved into pending. -1: not open.
+    int crash_fd = -1;
+    std::atomic<int> pending_fd{-1};
     std::string head;           // {"kind":"native_crash",...,"appVersion":"0.3.9","message":
     std::string session;        // JSON string, quotes included
     std::string install_id;     // JSON string, quotes included
@@ -256,18 +259,35 @@ std::size_t build_report(const FaultFacts& f, const char* stack, std::size_t sta
     return o.len;
 }
 
-// Writes `len` bytes of g_report to a new file `path`, flushed; false when it cannot be made.
-// The report is written to `staged`, beside the pending folder, and moved to `path` only when whole,
-// so the folder never holds a torn report.
-bool place_report_file(const char* staged, const char* path, std::size_t len) {
-    const int fd = ::open(staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// Writes `len` bytes of g_report to a new file `name` in `pending_fd`, flushed; false when it cannot be
+// made. The report is written to `staged` in the crash folder and moved to `name` only when whole, so
+// the folder never holds a torn report.
+bool place_report_file(const Prepared& p, int pending_fd, const char* staged, const char* name, std::size_t len) {
+    const int fd = ::openat(p.crash_fd, staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool whole = write_fd(fd, g_report, len);
     (void)::fsync(fd);
     const bool closed = ::close(fd) == 0;
-    if (whole && closed && ::rename(staged, path) == 0) return true;
-    ::unlink(staged);
+    if (whole && closed && ::renameat(p.crash_fd, staged, pending_fd, name) == 0) return true;
+    ::unlinkat(p.crash_fd, staged, 0);
     return false;
+}
+
+constexpr int k_dir_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A folder this user owns and keeps closed to others; a link in its place was refused by O_NOFOLLOW.
+bool own_closed_dir(int fd) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// `pending` of the crash folder, made and opened when the install found none; -1 when it cannot be.
+int open_pending(int crash_fd) {
+    (void)::mkdirat(crash_fd, "pending", 0700);
+    const int fd = ::openat(crash_fd, "pending", k_dir_open_flags);
+    if (own_closed_dir(fd)) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
 }
 
 enum class Turn { Mine, Nested, TimedOut };
@@ -300,10 +320,10 @@ void end_writer_turn() {
 }
 
 void write_native_report(const platform::FaultRecord& record) {
-    const Prepared* p = g_prepared.load();
-    if (!p) return;
+    Prepared* p = g_prepared.load();
+    if (!p || p->crash_fd < 0) return;
     struct stat st {};
-    if (::stat(p->disabled_path.c_str(), &st) == 0) return;
+    if (::fstatat(p->crash_fd, "disabled", &st, 0) == 0) return;
 
     char module[512];
     std::uintptr_t base = 0;
@@ -326,15 +346,13 @@ void write_native_report(const platform::FaultRecord& record) {
         hex[2 * i] = "0123456789abcdef"[rnd[i] >> 4];
         hex[2 * i + 1] = "0123456789abcdef"[rnd[i] & 0xf];
     }
-    char path[4096 + 64];
-    Out name{path, sizeof path - 1};
-    name.put(p->pending_dir);
-    name.put(hex, sizeof hex);
-    name.put(".json");
-    path[name.len] = '\0';
-    char staged[4096 + 64];
+    char name[64];
+    Out report_name{name, sizeof name - 1};
+    report_name.put(hex, sizeof hex);
+    report_name.put(".json");
+    name[report_name.len] = '\0';
+    char staged[64];
     Out staged_name{staged, sizeof staged - 1};
-    staged_name.put(p->staging_dir);
     staged_name.put(k_native_staging_prefix);
     staged_name.put(hex, sizeof hex);
     staged_name.put(".json");
@@ -344,8 +362,12 @@ void write_native_report(const platform::FaultRecord& record) {
     // step that may go wrong here, and whatever happens there, this much is kept.
     std::size_t message_at = 0, message_end = 0;
     std::size_t len = build_report(facts, "", 0, message_at, message_end);
-    ::mkdir(p->pending_dir.c_str(), 0700);
-    const bool written = place_report_file(staged, path, len);
+    int pending_fd = p->pending_fd.load();
+    if (pending_fd < 0) {
+        pending_fd = open_pending(p->crash_fd);
+        p->pending_fd.store(pending_fd);
+    }
+    const bool written = pending_fd >= 0 && place_report_file(*p, pending_fd, staged, name, len);
     // The log line goes straight to standard error: the logger may hold a lock.
     char line[2048];
     Out l{line, sizeof line};
@@ -362,7 +384,7 @@ void write_native_report(const platform::FaultRecord& record) {
     stack_len = char_cut(g_stack, stack_len, k_stack_limit);
     if (stack_len == 0) return;
     len = build_report(facts, g_stack, stack_len, message_at, message_end);
-    (void)place_report_file(staged, path, len);
+    (void)place_report_file(*p, pending_fd, staged, name, len);
 }
 
 void on_native_fault(const platform::FaultRecord& record) {
@@ -470,6 +492,18 @@ void write_panic_report() {
     std::abort();
 }
 
+// Closes the folders of a prepared set no longer in force, once no handler can be using it (a handler
+// reads the set only on its writer's turn). Left open when a report is being written for too long.
+void close_folders_of(Prepared* p) {
+    if (!p || (p->crash_fd < 0 && p->pending_fd.load() < 0)) return;
+    const Turn turn = take_writer_turn();
+    if (turn != Turn::Mine) return;
+    if (const int fd = p->pending_fd.exchange(-1); fd >= 0) ::close(fd);
+    if (p->crash_fd >= 0) ::close(p->crash_fd);
+    p->crash_fd = -1;
+    end_writer_turn();
+}
+
 }  // namespace
 
 void install_crash_catchers(CrashMonitor& monitor) {
@@ -478,9 +512,14 @@ void install_crash_catchers(CrashMonitor& monitor) {
     prepared->monitor = &monitor;
     prepared->crumbs = &monitor.breadcrumbs();
     if (monitor.store().folder()) {
-        prepared->pending_dir = monitor.store().pending_dir().string() + "/";
-        prepared->staging_dir = monitor.store().folder()->string() + "/";
-        prepared->disabled_path = (*monitor.store().folder() / "disabled").string();
+        core::fs::make_private_dir(*monitor.store().folder());
+        prepared->crash_fd = ::open(monitor.store().folder()->c_str(), k_dir_open_flags);
+        if (!own_closed_dir(prepared->crash_fd)) {
+            if (prepared->crash_fd >= 0) ::close(prepared->crash_fd);
+            prepared->crash_fd = -1;
+        } else {
+            prepared->pending_fd.store(open_pending(prepared->crash_fd));
+        }
     }
     prepared->head = R"({"kind":"native_crash","platform":)" + json_string(facts.platform) +
                      R"(,"osVersion":)" + json_string(facts.os_version) + R"(,"arch":)" + json_string(facts.arch) +
@@ -492,8 +531,9 @@ void install_crash_catchers(CrashMonitor& monitor) {
     prepared->start_ms = monitor.start_ms();
     std::lock_guard lock(g_install_mutex);
     const bool has_folder = monitor.store().folder().has_value();
-    g_prepared.store(has_folder ? prepared.get() : nullptr);
+    Prepared* before = g_prepared.exchange(has_folder ? prepared.get() : nullptr);
     g_kept.push_back(std::move(prepared));
+    close_folders_of(before);
     platform::install_fault_catcher(&on_native_fault, k_write_limit_ms);
     if (std::get_terminate() != &on_terminate) g_previous_terminate = std::set_terminate(&on_terminate);
 }
@@ -501,7 +541,10 @@ void install_crash_catchers(CrashMonitor& monitor) {
 void uninstall_crash_catchers(const CrashMonitor& monitor) {
     std::lock_guard lock(g_install_mutex);
     Prepared* p = g_prepared.load();
-    if (p && p->monitor == &monitor) g_prepared.store(nullptr);
+    if (p && p->monitor == &monitor) {
+        g_prepared.store(nullptr);
+        close_folders_of(p);
+    }
 }
 
 bool native_crash_reported() { return g_reported.load(); }

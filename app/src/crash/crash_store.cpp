@@ -147,17 +147,19 @@ std::vector<PendingReport> CrashStore::list_pending_reports() const {
     return out;
 }
 
-void CrashStore::set_enabled(bool enabled) {
-    if (!m_folder) return;
+Result<> CrashStore::set_enabled(bool enabled) {
+    if (!m_folder) return {};
     std::error_code ec;
     if (enabled) {
         fs::remove(*m_folder / "disabled", ec);
-        return;
+        return {};
     }
-    write_text(*m_folder / "disabled", "1");
-    if (!pending_usable()) return;
+    Result<> marked = core::fs::core_write_file_atomic(*m_folder / "disabled", "1", core::fs::FileMode::Private);
+    // An entry that stands there already (a folder, say) turns reporting off as well as the file would.
+    if (!marked && !reporting_enabled()) marked = {};
+    if (!pending_usable()) return marked;
     fs::directory_iterator it(pending_dir(), ec);
-    if (ec) return;
+    if (ec) return marked;
     std::vector<fs::path> all;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -167,6 +169,7 @@ void CrashStore::set_enabled(bool enabled) {
         std::error_code rec;
         if (!fs::is_directory(fs::symlink_status(p, rec))) fs::remove(p, rec);
     }
+    return marked;
 }
 
 void CrashStore::delete_report(std::string_view id) {

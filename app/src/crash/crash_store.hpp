@@ -1,7 +1,7 @@
 #pragma once
 // The crash folder: whether reporting is on, the install id, and the stored reports in `pending`.
-// Every operation fails silently (errors are ignored, unreadable reports skipped) and does nothing when
-// the folder is unset.
+// Every operation but turning reporting off fails silently (errors are ignored, unreadable reports
+// skipped) and does nothing when the folder is unset.
 
 #include <cstddef>
 #include <filesystem>
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/src/base/error.hpp"
 
 namespace velorn::app::crash {
 
@@ -45,7 +47,9 @@ class CrashStore {
     // Every entry of `pending` whose text parses as JSON, in directory order.
     std::vector<PendingReport> list_pending_reports() const;
     // Turning reporting off writes `disabled` and deletes every stored report; on removes `disabled`.
-    void set_enabled(bool enabled);
+    // Fails only when `disabled` could not be written and reporting is therefore still on; the stored
+    // reports are deleted all the same.
+    Result<> set_enabled(bool enabled);
     // Deletes `pending/<id>.json` when `id` holds only ASCII letters, digits and '-'.
     void delete_report(std::string_view id);
 

@@ -32,7 +32,10 @@ CommandResult crash_info(CommandContext& ctx) {
 }
 
 CommandResult crash_set_enabled(CommandContext& ctx, bool enabled) {
-    if (auto m = monitor_of(ctx)) m->store().set_enabled(enabled);
+    // Reporting that stays on after the page turned it off is a failure, never a success.
+    if (auto m = monitor_of(ctx)) {
+        if (auto set = m->store().set_enabled(enabled); !set) return fail(set.error());
+    }
     return Reply();
 }
 

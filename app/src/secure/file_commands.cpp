@@ -3,15 +3,21 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/pathguard/path_guard.hpp"
@@ -29,6 +35,8 @@
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/private_dir.hpp"
+#include "core/src/fs/regular_file.hpp"
+#include "core/src/fs/wipe_file.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/state_file.hpp"
 
@@ -408,13 +416,39 @@ asio::awaitable<CommandResult> api(CommandContext& ctx, State st, const std::str
     co_return lib::Reply(out);
 }
 
-// Swept only as this user's own folder (one left open is narrowed first): a link in its place would lead
-// the wipes into the folder it names.
-bool temp_folder_sweepable(const std::filesystem::path& dir) {
+// The folder opened for the sweep when it is this user's own (one left open is narrowed first), else
+// none: a link in its place would lead the wipes into the folder it names. Everything after is done
+// relative to the descriptor, so a link swapped in meanwhile is not followed either.
+core::fs::UniqueFd open_sweepable(const std::filesystem::path& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (::lstat(dir.c_str(), &st) != 0) return core::fs::UniqueFd();
     core::fs::make_private_dir(dir);
-    return core::fs::is_private_dir(dir);
+    core::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return core::fs::UniqueFd();
+    return fd;
+}
+
+// The names in the folder `dirfd`, in directory order; false when the listing failed part way (the
+// names listed before the failure are there).
+bool names_in(int dirfd, std::vector<std::string>& names) {
+    DIR* dir = ::fdopendir(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const bool whole = errno == 0;
+    ::closedir(dir);
+    return whole;
+}
+
+std::filesystem::file_time_type changed_at(const struct stat& st) {
+    using namespace std::chrono;
+    const auto since = duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+    return file_clock::from_sys(system_clock::time_point(since));
 }
 
 }  // namespace
@@ -424,44 +458,44 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
     if (cache_dir.empty()) return;
     const bool sign_out = mode == TempSweep::SignOut;
     std::set<std::filesystem::path> kept;
-    // Listed with error codes throughout: a listing that fails part way ends that folder's pass, never
-    // the sweep, whose end the file commands wait for.
-    const bool uploads_swept = temp_folder_sweepable(cache_dir / "uploads");
-    const bool secure_swept = temp_folder_sweepable(cache_dir / "secure");
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(cache_dir / "uploads", ec), end;
-         uploads_swept && !sign_out && !ec && it != end;
-         it.increment(ec)) {
-        const auto& e = *it;
-        const auto name = e.path().filename().string();
-        if (name.find(".resume.") == std::string::npos) continue;
-        // Read only as a regular file: a pipe in a record's place would hold the sweep, and every file
-        // command waiting for it, until something wrote to it.
-        const auto text = core::fs::read_file(e.path());
-        if (!text) continue;
-        if (auto rec = upload::read_resume_rec(*text)) kept.insert(rec->path);
+    // A listing that fails part way ends that folder's pass, never the sweep, whose end the file
+    // commands wait for.
+    const core::fs::UniqueFd uploads = open_sweepable(cache_dir / "uploads");
+    const core::fs::UniqueFd secure = open_sweepable(cache_dir / "secure");
+    if (uploads.valid() && !sign_out) {
+        std::vector<std::string> names;
+        // Records that could not all be read may keep any file: the next start sweeps.
+        if (!names_in(uploads.get(), names)) return;
+        for (const auto& name : names) {
+            if (name.find(".resume.") == std::string::npos) continue;
+            // Read only as a regular file: a pipe in a record's place would hold the sweep, and every
+            // file command waiting for it, until something wrote to it.
+            const core::fs::UniqueFd named(::openat(uploads.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!named.valid()) continue;
+            const auto fd = core::fs::reopen_regular(named.get(), O_RDONLY);
+            if (!fd) continue;
+            const auto text = core::fs::read_up_to(fd->get(), UINT64_MAX);
+            if (!text) continue;
+            if (auto rec = upload::read_resume_rec(*text)) kept.insert(rec->path);
+        }
     }
-    // Records that could not all be read may keep any file: the next start sweeps.
-    if (ec && ec != std::errc::no_such_file_or_directory && !sign_out) return;
     for (const char* folder : {"secure", "uploads"}) {
-        if (!(std::string_view(folder) == "uploads" ? uploads_swept : secure_swept)) continue;
-        std::error_code list_ec;
-        for (std::filesystem::directory_iterator it(cache_dir / folder, list_ec), end; !list_ec && it != end;
-             it.increment(list_ec)) {
-            const auto& e = *it;
+        const bool in_uploads = std::string_view(folder) == "uploads";
+        const int dirfd = in_uploads ? uploads.get() : secure.get();
+        if (dirfd < 0) continue;
+        std::vector<std::string> names;
+        (void)names_in(dirfd, names);
+        for (const auto& name : names) {
             struct stat st {};
-            if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            const bool uploads = std::string_view(folder) == "uploads";
+            if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
             if (sign_out) {
-                if (uploads || upload::upload_work_name(e.path().filename().native())) cs::wipe_file(e.path());
+                if (in_uploads || upload::upload_work_name(name)) (void)core::fs::wipe_and_unlink_at(dirfd, name.c_str());
                 continue;
             }
-            if (kept.contains(e.path())) continue;
-            if (uploads && e.path().filename().string().ends_with(".resume.json")) continue;
-            std::error_code time_ec;
-            const auto changed = std::filesystem::last_write_time(e.path(), time_ec);
-            if (time_ec || changed >= run_start) continue;
-            cs::wipe_file(e.path());
+            if (kept.contains(cache_dir / folder / name)) continue;
+            if (in_uploads && name.ends_with(".resume.json")) continue;
+            if (changed_at(st) >= run_start) continue;
+            (void)core::fs::wipe_and_unlink_at(dirfd, name.c_str());
         }
     }
 }

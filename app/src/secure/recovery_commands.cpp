@@ -8,6 +8,7 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secure/secure_access.hpp"
 #include "app/src/secure_confirm/secure_confirm.hpp"
+#include "core/src/secret_store/secret_text.hpp"
 #include "core/src/secure/wrapping.hpp"
 #include "core/src/vault/recovery_key.hpp"
 
@@ -43,16 +44,16 @@ asio::awaitable<CommandResult> new_recovery(CommandContext& ctx, State st) {
     co_return lib::Reply::secret(j);
 }
 
-asio::awaitable<CommandResult> rewrap_password(CommandContext& ctx, State st, std::string password) {
+// The password is held in texts that wipe themselves: the call may end at the question, or its job be
+// dropped unrun, as well as finish.
+asio::awaitable<CommandResult> rewrap_password(CommandContext& ctx, State st, lib::SecretArgText password) {
     auto master = co_await confirmed_key(ctx, *st, "rewrap_password");
-    if (!master) {
-        cs::wipe_string(password);
-        co_return fail(master.error());
-    }
-    auto job = [key = std::move(*master), password = std::move(password)]() mutable -> Result<cs::PasswordWrap> {
-        auto wrap = cs::wrap_with_password(key, password);
-        cs::wipe_string(password);
-        return wrap;
+    if (!master) co_return fail(master.error());
+    core::secret_store::SecretText held;
+    held.assign(password);
+    cs::wipe_string(password);
+    auto job = [key = std::move(*master), password = std::move(held)]() -> Result<cs::PasswordWrap> {
+        return cs::wrap_with_password(key, password.view());
     };
     auto wrap = co_await on_blocking<cs::PasswordWrap>(std::move(job));
     if (!wrap) co_return fail(wrap.error());

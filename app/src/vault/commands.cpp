@@ -118,8 +118,10 @@ std::string shown_name(std::string_view name) {
 }
 
 boost::asio::awaitable<CommandResult> rewrap(CommandContext& ctx, std::shared_ptr<VaultState> vaults,
-                                             std::string name, KdfArg kdf, std::string passphrase) {
-    auto secret = std::make_shared<SecretText>(std::move(passphrase));
+                                             std::string name, KdfArg kdf, lib::SecretArgText passphrase) {
+    // Wiped on every way out, a frame ended before it first ran included.
+    auto secret = std::make_shared<SecretText>();
+    secret->assign(passphrase);
     wipe_string(passphrase);
     if (char_count(secret->view()) < 8)
         co_return fail(Error::message(std::string(core::vault::k_err_short_passphrase)));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
@@ -39,10 +40,49 @@ struct Doc {
     std::map<std::string, MigrationState> migrated;
 };
 
+// Finds where a text that does not read as the file's JSON stops: a syntax error, or a key named twice
+// in one object.
+struct WhereUnreadable final : JsonEvents {
+    std::vector<std::set<std::string>> open;  // keys of each object still open; none for a list
+
+    bool null_value() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool integer(std::int64_t) override { return true; }
+    bool unsigned_integer(std::uint64_t) override { return true; }
+    bool floating(double) override { return true; }
+    bool string(std::string& v) override {
+        wipe_string(v);
+        return true;
+    }
+    bool key(std::string& k) override {
+        const bool first = open.empty() || open.back().insert(k).second;
+        wipe_string(k);
+        if (!first) error = "duplicate key";
+        return first;
+    }
+    bool begin_object() override {
+        open.emplace_back();
+        return true;
+    }
+    bool end_object() override {
+        open.pop_back();
+        return true;
+    }
+    bool begin_array() override { return true; }
+    bool end_array() override { return true; }
+};
+
+// The kind of the fault and where it is, never the text read: names and structure are the user's.
+std::string unreadable_at(std::string_view text, const Error& e) {
+    WhereUnreadable where;
+    if (auto at = read_json_events(text, where, k_json_max_depth)) return e.code + ": " + at->text();
+    return e.code;
+}
+
 // Why the document is unreadable, or nothing when it is a document.
 std::optional<std::string> parse_doc(std::string_view text, Doc& doc) {
     auto parsed = parse_json(text, DuplicateKeys::Refuse);
-    if (!parsed) return parsed.error().text();
+    if (!parsed) return unreadable_at(text, parsed.error());
     const nlohmann::json& j = *parsed;
     if (!j.is_object()) return "not an object";
     doc = Doc{};

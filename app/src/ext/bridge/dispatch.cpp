@@ -119,7 +119,7 @@ core::ctx::Pending<BridgeOutcome> ext_call_run(lib::App& app, const PageCallFact
             if (facts.confirmed) args["__vlConfirmed"] = true;
         }
     }
-    BridgeCall call{std::move(args), std::move(ext_id), std::move(method), false};
+    BridgeCall call{std::move(args), std::move(ext_id), std::move(method), false, facts.window_label};
     if (!facts.secure) return ext_bridge_dispatch(app, std::move(call));
     return secure_session_call(app, std::move(call));
 }

@@ -21,6 +21,7 @@ struct BridgeCall {
     std::string ext_id;
     std::string method;
     bool background = false;
+    std::string window;  // the calling page's window; empty for the background script
 };
 
 // What the shell page itself saw of a page call (never taken from the frame's message).

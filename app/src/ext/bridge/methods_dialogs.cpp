@@ -71,6 +71,20 @@ void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
         done.set(std::unexpected(std::move(content.error())));
         return;
     }
+    auto state = app.states().get<ExtState>();
+    // One save dialog at a time in a window: a page cannot stack them up. The mark goes with the dialog's
+    // answer, or with the dialog's work when it is dropped unshown.
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->save_dialog_windows.insert(call.window).second) {
+            done.set(bridge_fail("busy", "Bu pencerede bir kaydetme penceresi zaten açık; önce onu kapat"));
+            return;
+        }
+    }
+    std::shared_ptr<void> open_mark(nullptr, [state, window = call.window](void*) {
+        std::lock_guard lock(state->mutex);
+        state->save_dialog_windows.erase(window);
+    });
     shell::FileDialogSpec spec;
     spec.title = manifest_name(entry) + ": kaydet";
     spec.default_name = clean;
@@ -82,12 +96,12 @@ void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         spec.filters.push_back({upper, {extension}});
     }
-    auto state = app.states().get<ExtState>();
     auto slot = std::make_shared<BridgeDone>(std::move(done));
-    on_gtk(app, [spec = std::move(spec), slot, state, ext_id = call.ext_id, clean,
-                 bytes = std::move(*content)](shell::Dialogs& dialogs) mutable {
-        dialogs.save_file(std::move(spec), [slot, state, ext_id, clean, bytes = std::move(bytes)](
-                                               std::optional<std::string> chosen) mutable {
+    on_gtk(app, [spec = std::move(spec), slot, state, ext_id = call.ext_id, clean, bytes = std::move(*content),
+                 open_mark = std::move(open_mark)](shell::Dialogs& dialogs) mutable {
+        dialogs.save_file(std::move(spec), [slot, state, ext_id, clean, bytes = std::move(bytes),
+                                            open_mark = std::move(open_mark)](std::optional<std::string> chosen) mutable {
+            open_mark.reset();
             if (!chosen) {
                 slot->set(nlohmann::ordered_json{{"saved", false}});
                 return;
