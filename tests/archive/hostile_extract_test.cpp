@@ -182,6 +182,29 @@ std::vector<HostileCase> hostile_cases() {
                          },
                          false, true, 0u, small, 1u});
     }
+    // Folders cost the disk too: a short name nested a thousand deep, or many folder entries, stops at
+    // the limit however little data they hold.
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "d/";
+    for (std::string format : {"tar.gz", "zip", "7z"}) {
+        std::string tag = format == "tar.gz" ? "targz" : format == "7z" ? "sevenzip" : format;
+        cases.push_back({tag + "_deep_nesting_past_limit", format,
+                         [format, deep](const fs::path& a, const fs::path&) {
+                             test::ArchiveBuilder(a, format).file(deep + "f.txt", "x");
+                         },
+                         false, true, 0u, small});
+        cases.push_back({tag + "_many_folders_past_limit", format,
+                         [format](const fs::path& a, const fs::path&) {
+                             test::ArchiveBuilder b(a, format);
+                             for (int i = 0; i < 1000; ++i) b.dir("f" + std::to_string(i) + "/");
+                         },
+                         false, true, 0u, small});
+        cases.push_back({tag + "_nesting_within_limit", format,
+                         [format](const fs::path& a, const fs::path&) {
+                             test::ArchiveBuilder(a, format).file("a/b/c/d/e/f.txt", "x");
+                         },
+                         false, false, 1u, small});
+    }
     // A small archive of many empty entries: past the listing's bounds it fails before the entry past
     // them makes anything (the folder "f", last in every format); the entries before stay, as on any
     // failure.

@@ -132,6 +132,10 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
         const std::string stored(raw ? raw : "");
         // An entry not written still costs the decoding of its data.
         auto skip = [&]() { return skip_entry_data(a, entry, stored, budget, reader->skipping_decodes()); };
+        auto folder_made = [&]() -> Result<> {
+            if (!budget.take(k_folder_cost)) return fail(too_large(budget, stored));
+            return {};
+        };
         if (!raw) {
             k_log.warn("arşiv: adı okunamayan girdi atlandı");
             VL_TRY(skip());
@@ -168,7 +172,7 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
 
         const bool is_dir = type == AE_IFDIR || (kind != ArchiveKind::Tar && ends_with_separator(stored));
         if (is_dir) {
-            VL_TRY(dest.make_dirs(name.parts));
+            VL_TRY(dest.make_dirs(name.parts, folder_made));
             VL_TRY(skip());
             continue;
         }
@@ -180,7 +184,7 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
 
         const std::span<const std::string> parent(name.parts.data(), name.parts.size() - 1);
         const std::string& leaf = name.parts.back();
-        UniqueFd dir = VL_TRY(dest.make_dirs(parent));
+        UniqueFd dir = VL_TRY(dest.make_dirs(parent, folder_made));
         if (DestDir::exists_at(dir.get(), leaf)) {
             k_log.warn("arşiv: var olan dosya atlandı: {}",
                        kind == ArchiveKind::Tar ? utf8_lossy(stored) : joined_text(dest, name.parts));
