@@ -254,6 +254,27 @@ TEST_F(ArchiveCommands, LinksInsideFoldersLeftOutOfZipKeptInTar) {
     EXPECT_EQ(tar->size(), 3u);
 }
 
+// An archive made inside a folder it packs: the file it is being written to is not one of its entries.
+TEST_F(ArchiveCommands, AnArchiveMadeInsideAFolderItemLeavesItselfOut) {
+    write(root / "site/index.html", "i");
+    for (const std::string format : {"zip", "tar.gz", "7z"}) {
+        SCOPED_TRACE(format);
+        const fs::path out = root / "site" / ("self." + format);
+        ASSERT_TRUE(archive_create(access, format, out.string(), {(root / "site").string()}));
+        auto listed = archive_list(access, out.string());
+        ASSERT_TRUE(listed) << listed.error().text();
+        std::vector<std::string> names;
+        for (const auto& e : *listed) names.push_back(e["name"].get<std::string>());
+        std::ranges::sort(names);
+        // Archives made before this one are packed like any other file.
+        std::vector<std::string> want{"site/", "site/index.html"};
+        if (format != "zip") want.push_back("site/self.zip");
+        if (format == "7z") want.push_back("site/self.tar.gz");
+        std::ranges::sort(want);
+        EXPECT_EQ(names, want);
+    }
+}
+
 // A pipe inside a folder item: opened to be packed, it would wait for a writer for ever, and the
 // command runs on the GTK thread.
 TEST_F(ArchiveCommands, APipeInsideAFolderFailsTheCreationAtOnce) {

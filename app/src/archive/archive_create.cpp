@@ -46,7 +46,9 @@ Error io_error(const std::error_code& ec) {
 
 class Packer {
 public:
-    Packer(::archive* a, bool tar_style, std::time_t started) : m_a(a), m_tar(tar_style), m_started(started) {}
+    // `output` is the file the archive is written to: a folder item that holds it leaves it out.
+    Packer(::archive* a, bool tar_style, std::time_t started, const struct stat& output)
+        : m_a(a), m_tar(tar_style), m_started(started), m_output_dev(output.st_dev), m_output_ino(output.st_ino) {}
 
     // `read` is where the item's content is read: the held object's name.
     Result<> add_item(const PackItem& item, const fs::path& read) {
@@ -77,8 +79,10 @@ private:
         VL_TRY(add_dir_entry(name, 0755, m_started));
         fs::directory_iterator it(path, ec);
         if (ec) return fail(io_error(ec));
-        for (const auto& child : it)
+        for (const auto& child : it) {
+            if (is_output(child.path())) continue;
             VL_TRY(add_zip(child.path(), name + utf8_lossy(child.path().filename().native()), false));
+        }
         return {};
     }
 
@@ -110,11 +114,17 @@ private:
             fs::directory_iterator it(path, ec);
             if (ec) return fail(io_error(ec));
             for (const auto& child : it) {
+                if (is_output(child.path())) continue;
                 VL_TRY(add_tar(child.path(), name + "/" + utf8_lossy(child.path().filename().native()), false));
             }
             return {};
         }
         return add_file(path, name, st.st_mode & 07777, st.st_mtime);
+    }
+
+    bool is_output(const fs::path& path) const {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && st.st_dev == m_output_dev && st.st_ino == m_output_ino;
     }
 
     Result<> write_header(archive_entry* e) {
@@ -180,6 +190,8 @@ private:
     ::archive* m_a;
     bool m_tar;
     std::time_t m_started;
+    dev_t m_output_dev;
+    ino_t m_output_ino;
     std::set<std::string> m_names;
     std::array<char, 64 * 1024> m_buffer{};
 };
@@ -254,7 +266,9 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
     core::fs::remove_dead_writers_temps_at(dir);
     auto written = [&]() -> Result<> {
         if (archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
-        Packer packer(a.get(), format != "zip" && format != "7z", std::time(nullptr));
+        struct stat output {};
+        if (::fstat(fd.get(), &output) != 0) return fail(Error::from_errno(errno));
+        Packer packer(a.get(), format != "zip" && format != "7z", std::time(nullptr), output);
         for (const auto& item : items) {
             const UniqueFd held = VL_TRY(hold_item(item));
             VL_TRY(packer.add_item(item, core::fs::held_name(held.get())));
