@@ -245,7 +245,8 @@ bool can_create_format(std::string_view format) {
     return configure(a.get(), format);
 }
 
-Result<> create_archive(std::string_view format, const fs::path& target, std::span<const PackItem> items) {
+Result<> create_archive(std::string_view format, const fs::path& target, bool replace,
+                        std::span<const PackItem> items) {
     const Utf8NameScope names;
     std::unique_ptr<::archive, WriterDeleter> a(archive_write_new());
     if (!a) return fail(Error::from_errno(ENOMEM));
@@ -278,10 +279,15 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             ::fchmod(fd.get(), st.st_mode & 07777);
         // Marked until it is the target: a crash before leaves a sibling the next archive removes.
+        const auto into = replace ? core::fs::TempTarget::Replace : core::fs::TempTarget::KeepExisting;
         if (auto placed = core::fs::place_marked_temp_at(fd, dir, temp.c_str(), leaf.c_str(),
-                                                         core::fs::TempSync::WhereSupported);
-            !placed)
+                                                         core::fs::TempSync::WhereSupported, into);
+            !placed) {
+            if (!replace && placed.error().step == core::fs::PlaceFailure::Step::Move &&
+                placed.error().os_errno == EEXIST)
+                return fail(Error::message("exists"));
             return fail(Error::from_errno(placed.error().os_errno));
+        }
         return {};
     }();
     if (!written) {
