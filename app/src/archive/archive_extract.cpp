@@ -44,14 +44,23 @@ Result<> write_all_at(int fd, const char* data, std::size_t size, std::int64_t o
 
 // Copies the current entry's data into `fd`. The file never grows past the data the reader
 // delivered (the holes between the blocks of a sparse entry included), every byte of its length is
-// taken from the budget, and a warning of the reader about the data (a bad checksum, a wrong size) is
-// an error: the caller removes the file.
+// taken from the budget, and so is every byte delivered past it (sparse blocks mapped over each other
+// are decoded and written all the same), and a warning of the reader about the data (a bad checksum,
+// a wrong size) is an error: the caller removes the file.
 Result<> copy_entry_data(::archive* a, int fd, archive_entry* entry, const std::string& stored,
                          OutputBudget& budget) {
     std::int64_t end = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t taken = 0;  // max(end, delivered)
+    auto take_up_to = [&](std::uint64_t cost) -> Result<> {
+        if (cost <= taken) return {};
+        if (!budget.take(cost - taken)) return fail(too_large(budget, stored));
+        taken = cost;
+        return {};
+    };
     auto grow_to = [&](std::int64_t new_end) -> Result<> {
         if (new_end <= end) return {};
-        if (!budget.take(static_cast<std::uint64_t>(new_end - end))) return fail(too_large(budget, stored));
+        VL_TRY(take_up_to(static_cast<std::uint64_t>(new_end)));
         end = new_end;
         return {};
     };
@@ -64,6 +73,8 @@ Result<> copy_entry_data(::archive* a, int fd, archive_entry* entry, const std::
         if (r != ARCHIVE_OK) return fail(archive_error(a));
         if (offset < 0 || size > static_cast<std::size_t>(INT64_MAX - offset)) return fail(archive_error(a));
         VL_TRY(grow_to(offset + static_cast<std::int64_t>(size)));
+        delivered += size;
+        VL_TRY(take_up_to(delivered));
         VL_TRY(write_all_at(fd, static_cast<const char*>(buf), size, offset));
     }
     if (!archive_entry_size_is_set(entry)) return {};
