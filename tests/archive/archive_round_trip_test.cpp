@@ -254,6 +254,74 @@ TEST_F(ArchiveCommands, LinksInsideFoldersLeftOutOfZipKeptInTar) {
     EXPECT_EQ(tar->size(), 3u);
 }
 
+// An archive made inside a folder it packs: the file it is being written to is not one of its entries.
+TEST_F(ArchiveCommands, AnArchiveMadeInsideAFolderItemLeavesItselfOut) {
+    write(root / "site/index.html", "i");
+    for (const std::string format : {"zip", "tar.gz", "7z"}) {
+        SCOPED_TRACE(format);
+        const fs::path out = root / "site" / ("self." + format);
+        ASSERT_TRUE(archive_create(access, format, out.string(), {(root / "site").string()}));
+        auto listed = archive_list(access, out.string());
+        ASSERT_TRUE(listed) << listed.error().text();
+        std::vector<std::string> names;
+        for (const auto& e : *listed) names.push_back(e["name"].get<std::string>());
+        std::ranges::sort(names);
+        // Archives made before this one are packed like any other file.
+        std::vector<std::string> want{"site/", "site/index.html"};
+        if (format != "zip") want.push_back("site/self.zip");
+        if (format == "7z") want.push_back("site/self.tar.gz");
+        std::ranges::sort(want);
+        EXPECT_EQ(names, want);
+    }
+}
+
+// The path guard of the test, but a file is saved at `taken` once the new archive's name was checked.
+class SavedMeanwhile final : public app::transfer::PathAccess {
+public:
+    SavedMeanwhile(test::GrantedPaths& inner, fs::path taken) : m_inner(inner), m_taken(std::move(taken)) {}
+    Result<fs::path> check(std::string_view path) override {
+        if (!fs::exists(m_taken)) write(m_taken, "saved meanwhile");
+        return m_inner.check(path);
+    }
+    void grant(const fs::path& p) override { m_inner.grant(p); }
+    std::vector<fs::path> granted_roots() override { return m_inner.granted_roots(); }
+    std::optional<fs::path> find_dropped(std::string_view p) override { return m_inner.find_dropped(p); }
+    void forget_dropped(const fs::path& p) override { m_inner.forget_dropped(p); }
+    void add_save_target(const fs::path& p) override { m_inner.add_save_target(p); }
+    bool take_save_target(const fs::path& p) override { return m_inner.take_save_target(p); }
+    void add_download_root(const fs::path& p) override { m_inner.add_download_root(p); }
+    void set_download_dir(const fs::path& p) override { m_inner.set_download_dir(p); }
+
+private:
+    test::GrantedPaths& m_inner;
+    fs::path m_taken;
+};
+
+// A new archive never replaces a file saved under its name while it was being made; one the user chose
+// to replace does.
+TEST_F(ArchiveCommands, ANewArchiveKeepsAFileSavedAtItsNameMeanwhile) {
+    write(root / "f.txt", "f");
+    for (const bool chosen : {false, true}) {
+        SCOPED_TRACE(chosen ? "chosen" : "new");
+        const fs::path target = root / (chosen ? "chosen.zip" : "new.zip");
+        if (chosen) access.add_save_target(target);
+        SavedMeanwhile meanwhile(access, target);
+        auto made = archive_create(meanwhile, "zip", target.string(), {(root / "f.txt").string()});
+        if (chosen) {
+            EXPECT_TRUE(made);
+            EXPECT_NE(read(target), "saved meanwhile");
+        } else {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().text(), "exists");
+            EXPECT_EQ(read(target), "saved meanwhile");
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"chosen.zip", "f.txt", "new.zip"}));
+}
+
 // A pipe inside a folder item: opened to be packed, it would wait for a writer for ever, and the
 // command runs on the GTK thread.
 TEST_F(ArchiveCommands, APipeInsideAFolderFailsTheCreationAtOnce) {

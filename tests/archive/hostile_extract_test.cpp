@@ -74,6 +74,49 @@ void write_truncated_tar(const fs::path& file) {
     out << std::string(4096, 'x');
 }
 
+// A gzip-compressed old-GNU sparse tar whose one entry maps its four blocks of `block` bytes all to
+// offset 0: the reader decodes four blocks for a file of one.
+void write_overlapping_sparse_tar_gz(const fs::path& file, std::size_t block) {
+    const auto octal = [](char* at, std::size_t width, std::uint64_t value) {
+        std::snprintf(at, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+    };
+    char header[512] = {};
+    std::snprintf(header, 100, "%s", "overlap.bin");
+    octal(header + 100, 8, 0644);
+    octal(header + 108, 8, 0);
+    octal(header + 116, 8, 0);
+    octal(header + 124, 12, 4 * block);  // the data the archive holds
+    octal(header + 136, 12, 0);
+    header[156] = 'S';
+    std::memcpy(header + 257, "ustar  ", 8);
+    for (int i = 0; i < 4; ++i) {
+        octal(header + 386 + i * 24, 12, 0);
+        octal(header + 386 + i * 24 + 12, 12, block);
+    }
+    octal(header + 483, 12, block);  // the file's length
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    std::snprintf(header + 148, 8, "%06o", sum);
+    std::string tar(header, sizeof header);
+    tar += std::string(4 * block, 'x');
+    tar += std::string(1024, '\0');
+
+    ::archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "raw");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, static_cast<la_int64_t>(tar.size()));
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    archive_write_data(a, tar.data(), tar.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
 struct HostileCase {
     std::string name;
     std::string format;  // "tar", "tar.gz", "zip", "7z"
@@ -182,6 +225,29 @@ std::vector<HostileCase> hostile_cases() {
                          },
                          false, true, 0u, small, 1u});
     }
+    // Folders cost the disk too: a short name nested a thousand deep, or many folder entries, stops at
+    // the limit however little data they hold.
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "d/";
+    for (std::string format : {"tar.gz", "zip", "7z"}) {
+        std::string tag = format == "tar.gz" ? "targz" : format == "7z" ? "sevenzip" : format;
+        cases.push_back({tag + "_deep_nesting_past_limit", format,
+                         [format, deep](const fs::path& a, const fs::path&) {
+                             test::ArchiveBuilder(a, format).file(deep + "f.txt", "x");
+                         },
+                         false, true, 0u, small});
+        cases.push_back({tag + "_many_folders_past_limit", format,
+                         [format](const fs::path& a, const fs::path&) {
+                             test::ArchiveBuilder b(a, format);
+                             for (int i = 0; i < 1000; ++i) b.dir("f" + std::to_string(i) + "/");
+                         },
+                         false, true, 0u, small});
+        cases.push_back({tag + "_nesting_within_limit", format,
+                         [format](const fs::path& a, const fs::path&) {
+                             test::ArchiveBuilder(a, format).file("a/b/c/d/e/f.txt", "x");
+                         },
+                         false, false, 1u, small});
+    }
     // A small archive of many empty entries: past the listing's bounds it fails before the entry past
     // them makes anything (the folder "f", last in every format); the entries before stay, as on any
     // failure.
@@ -211,6 +277,14 @@ std::vector<HostileCase> hostile_cases() {
                          },
                          false, false, 1u, {}, 1u, 64u * 1024});
     }
+    // Data decoded for a sparse entry counts whether or not it makes the file longer: blocks mapped
+    // over each other stop at the limit too.
+    cases.push_back({"targz_sparse_overlapping_past_limit", "tar.gz",
+                     [](const fs::path& a, const fs::path&) { write_overlapping_sparse_tar_gz(a, 512 * 1024); },
+                     false, true, 0u, small, 0u});
+    cases.push_back({"targz_sparse_overlapping_within_limit", "tar.gz",
+                     [](const fs::path& a, const fs::path&) { write_overlapping_sparse_tar_gz(a, 64 * 1024); },
+                     false, false, 1u, small, 1u, 64u * 1024});
     // A declared length the data does not fill: the partial file is removed.
     cases.push_back({"tar_huge_declared_size", "tar",
                      [](const fs::path& a, const fs::path&) { write_truncated_tar(a); }, false, true, 0u, {}, 0u});

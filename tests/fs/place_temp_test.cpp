@@ -21,8 +21,10 @@ TEST(PlaceTemp, TheMarkGoesOnlyOnceTheFileIsInPlace) {
         const char* what;
         bool target_is_busy_folder;
         bool placed;
+        TempTarget into = TempTarget::Replace;
     };
-    for (const Case c : {Case{"replaces a file", false, true}, Case{"a folder with files in the way", true, false}}) {
+    for (const Case c : {Case{"replaces a file", false, true}, Case{"a folder with files in the way", true, false},
+                         Case{"keeps a file in the way", false, false, TempTarget::KeepExisting}}) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         const auto temp = dir / ".0123456789abcdef.tmp";
@@ -39,7 +41,7 @@ TEST(PlaceTemp, TheMarkGoesOnlyOnceTheFileIsInPlace) {
         mark_part_owner(fd.get());
         if (!part_writer_running(temp)) GTEST_SKIP() << "no user attributes on " << dir.path();
 
-        const auto placed = place_marked_temp_at(fd, AT_FDCWD, temp.c_str(), target.c_str());
+        const auto placed = place_marked_temp_at(fd, AT_FDCWD, temp.c_str(), target.c_str(), TempSync::Required, c.into);
         EXPECT_EQ(placed.has_value(), c.placed);
         EXPECT_EQ(fd.valid(), !c.placed);
         if (c.placed) {
@@ -49,6 +51,10 @@ TEST(PlaceTemp, TheMarkGoesOnlyOnceTheFileIsInPlace) {
         } else {
             EXPECT_EQ(placed.error().step, PlaceFailure::Step::Move);
             EXPECT_EQ(part_writer_running(temp), true);
+            if (!c.target_is_busy_folder) {
+                EXPECT_EQ(placed.error().os_errno, EEXIST);
+                EXPECT_EQ(read_file(target).value(), "old");
+            }
         }
     }
 }

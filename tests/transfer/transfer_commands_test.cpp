@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <random>
@@ -142,6 +145,40 @@ TEST_F(TransferCommands, StagedFileIsSentInChunksThroughTheCommands) {
     EXPECT_EQ(result["status"], 200);
     EXPECT_EQ(json::parse(result["body"].get<std::string>())["sha256"], core::transfer::sha256_hex(content));
     EXPECT_FALSE(harness->shell().emitted_named("upload://progress").empty());
+}
+
+// A chunk that fails part way (here the file size limit, as a full disk would) leaves the staged file
+// as it was before it, so the chunk sent again makes the file whole and the same as the page's.
+TEST_F(TransferCommands, AChunkThatFailsPartWayLeavesNoPartOfItStaged) {
+    std::string content(150'000, '\0');
+    std::mt19937 rng(5);
+    for (auto& c : content) c = static_cast<char>(rng());
+    ASSERT_TRUE(call("upload_open", {{"id", "f1"}}).resolved);
+    ASSERT_TRUE(call_raw("upload_chunk", content.substr(0, 50'000), "f1").resolved);
+    {
+        struct rlimit was {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit low = was;
+        low.rlim_cur = 80'000;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        auto failed = call_raw("upload_chunk", content.substr(50'000), "f1");
+        ::setrlimit(RLIMIT_FSIZE, &was);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_FALSE(failed.resolved) << failed.json;
+    }
+    auto again = call_raw("upload_chunk", content.substr(50'000), "f1");
+    ASSERT_TRUE(again.resolved) << again.json;
+    EXPECT_EQ(again.json, "150000");
+    auto sent = call("upload_send_chunked", {{"args",
+                                              {{"id", "f1"},
+                                               {"apiBase", service().base_url()},
+                                               {"fileName", "f.bin"},
+                                               {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}});
+    ASSERT_TRUE(sent.resolved) << sent.json;
+    const auto result = json::parse(sent.json);
+    EXPECT_EQ(result["status"], 200);
+    EXPECT_EQ(json::parse(result["body"].get<std::string>())["sha256"], core::transfer::sha256_hex(content));
 }
 
 // The page's `target` reaches the service with its members in the order the page gave them.

@@ -19,6 +19,10 @@ struct ExpansionLimits {
     std::uint64_t floor = std::uint64_t{1} << 30;
 };
 
+// What one folder an extraction makes counts as: a block of the file system, so a small archive of
+// deeply nested names cannot fill the disk with folders.
+inline constexpr std::uint64_t k_folder_cost = 4096;
+
 // The bytes one pass over an archive has written or decoded so far, against its limit.
 class OutputBudget {
   public:

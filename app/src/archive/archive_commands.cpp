@@ -69,7 +69,9 @@ Result<nlohmann::ordered_json> archive_create(transfer::PathAccess& access, cons
     const auto canonical = core::transfer::weak_canonicalize(fs::path(output));
     if (!canonical) return fail(refusal());
     fs::path target;
-    if (access.take_save_target(*canonical)) {
+    // Only a file the user chose in the save dialog is replaced.
+    const bool chosen = access.take_save_target(*canonical);
+    if (chosen) {
         std::error_code ec;
         const auto st = fs::symlink_status(*canonical, ec);
         if (is_link(fs::path(output)) || fs::is_directory(st) || fs::is_symlink(st)) return fail(refusal());
@@ -93,7 +95,7 @@ Result<nlohmann::ordered_json> archive_create(transfer::PathAccess& access, cons
     if (!can_create_format(format)) {
         return fail(Error::message("Oluşturma için desteklenmeyen format: " + format));
     }
-    VL_TRY(create_archive(format, target, checked));
+    VL_TRY(create_archive(format, target, chosen, checked));
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -46,7 +46,9 @@ Error io_error(const std::error_code& ec) {
 
 class Packer {
 public:
-    Packer(::archive* a, bool tar_style, std::time_t started) : m_a(a), m_tar(tar_style), m_started(started) {}
+    // `output` is the file the archive is written to: a folder item that holds it leaves it out.
+    Packer(::archive* a, bool tar_style, std::time_t started, const struct stat& output)
+        : m_a(a), m_tar(tar_style), m_started(started), m_output_dev(output.st_dev), m_output_ino(output.st_ino) {}
 
     // `read` is where the item's content is read: the held object's name.
     Result<> add_item(const PackItem& item, const fs::path& read) {
@@ -77,8 +79,10 @@ private:
         VL_TRY(add_dir_entry(name, 0755, m_started));
         fs::directory_iterator it(path, ec);
         if (ec) return fail(io_error(ec));
-        for (const auto& child : it)
+        for (const auto& child : it) {
+            if (is_output(child.path())) continue;
             VL_TRY(add_zip(child.path(), name + utf8_lossy(child.path().filename().native()), false));
+        }
         return {};
     }
 
@@ -110,11 +114,17 @@ private:
             fs::directory_iterator it(path, ec);
             if (ec) return fail(io_error(ec));
             for (const auto& child : it) {
+                if (is_output(child.path())) continue;
                 VL_TRY(add_tar(child.path(), name + "/" + utf8_lossy(child.path().filename().native()), false));
             }
             return {};
         }
         return add_file(path, name, st.st_mode & 07777, st.st_mtime);
+    }
+
+    bool is_output(const fs::path& path) const {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && st.st_dev == m_output_dev && st.st_ino == m_output_ino;
     }
 
     Result<> write_header(archive_entry* e) {
@@ -180,6 +190,8 @@ private:
     ::archive* m_a;
     bool m_tar;
     std::time_t m_started;
+    dev_t m_output_dev;
+    ino_t m_output_ino;
     std::set<std::string> m_names;
     std::array<char, 64 * 1024> m_buffer{};
 };
@@ -233,7 +245,8 @@ bool can_create_format(std::string_view format) {
     return configure(a.get(), format);
 }
 
-Result<> create_archive(std::string_view format, const fs::path& target, std::span<const PackItem> items) {
+Result<> create_archive(std::string_view format, const fs::path& target, bool replace,
+                        std::span<const PackItem> items) {
     const Utf8NameScope names;
     std::unique_ptr<::archive, WriterDeleter> a(archive_write_new());
     if (!a) return fail(Error::from_errno(ENOMEM));
@@ -254,7 +267,9 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
     core::fs::remove_dead_writers_temps_at(dir);
     auto written = [&]() -> Result<> {
         if (archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
-        Packer packer(a.get(), format != "zip" && format != "7z", std::time(nullptr));
+        struct stat output {};
+        if (::fstat(fd.get(), &output) != 0) return fail(Error::from_errno(errno));
+        Packer packer(a.get(), format != "zip" && format != "7z", std::time(nullptr), output);
         for (const auto& item : items) {
             const UniqueFd held = VL_TRY(hold_item(item));
             VL_TRY(packer.add_item(item, core::fs::held_name(held.get())));
@@ -264,10 +279,15 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             ::fchmod(fd.get(), st.st_mode & 07777);
         // Marked until it is the target: a crash before leaves a sibling the next archive removes.
+        const auto into = replace ? core::fs::TempTarget::Replace : core::fs::TempTarget::KeepExisting;
         if (auto placed = core::fs::place_marked_temp_at(fd, dir, temp.c_str(), leaf.c_str(),
-                                                         core::fs::TempSync::WhereSupported);
-            !placed)
+                                                         core::fs::TempSync::WhereSupported, into);
+            !placed) {
+            if (!replace && placed.error().step == core::fs::PlaceFailure::Step::Move &&
+                placed.error().os_errno == EEXIST)
+                return fail(Error::message("exists"));
             return fail(Error::from_errno(placed.error().os_errno));
+        }
         return {};
     }();
     if (!written) {

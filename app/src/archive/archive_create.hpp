@@ -29,8 +29,8 @@ bool can_create_format(std::string_view format);
 // zip and 7z: links inside folders are left out, a link given as an item is followed, a name met
 // twice fails. tar: links are stored as link entries, a folder item that is a link is walked.
 // The archive is written beside `target` and moved over it when whole: a failure leaves `target` as
-// it was.
-Result<> create_archive(std::string_view format, const std::filesystem::path& target,
+// it was. Without `replace`, a file put at `target` meanwhile stays and the creation fails "exists".
+Result<> create_archive(std::string_view format, const std::filesystem::path& target, bool replace,
                         std::span<const PackItem> items);
 
 }  // namespace velorn::app::archive

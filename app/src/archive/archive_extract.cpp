@@ -44,14 +44,23 @@ Result<> write_all_at(int fd, const char* data, std::size_t size, std::int64_t o
 
 // Copies the current entry's data into `fd`. The file never grows past the data the reader
 // delivered (the holes between the blocks of a sparse entry included), every byte of its length is
-// taken from the budget, and a warning of the reader about the data (a bad checksum, a wrong size) is
-// an error: the caller removes the file.
+// taken from the budget, and so is every byte delivered past it (sparse blocks mapped over each other
+// are decoded and written all the same), and a warning of the reader about the data (a bad checksum,
+// a wrong size) is an error: the caller removes the file.
 Result<> copy_entry_data(::archive* a, int fd, archive_entry* entry, const std::string& stored,
                          OutputBudget& budget) {
     std::int64_t end = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t taken = 0;  // max(end, delivered)
+    auto take_up_to = [&](std::uint64_t cost) -> Result<> {
+        if (cost <= taken) return {};
+        if (!budget.take(cost - taken)) return fail(too_large(budget, stored));
+        taken = cost;
+        return {};
+    };
     auto grow_to = [&](std::int64_t new_end) -> Result<> {
         if (new_end <= end) return {};
-        if (!budget.take(static_cast<std::uint64_t>(new_end - end))) return fail(too_large(budget, stored));
+        VL_TRY(take_up_to(static_cast<std::uint64_t>(new_end)));
         end = new_end;
         return {};
     };
@@ -64,6 +73,8 @@ Result<> copy_entry_data(::archive* a, int fd, archive_entry* entry, const std::
         if (r != ARCHIVE_OK) return fail(archive_error(a));
         if (offset < 0 || size > static_cast<std::size_t>(INT64_MAX - offset)) return fail(archive_error(a));
         VL_TRY(grow_to(offset + static_cast<std::int64_t>(size)));
+        delivered += size;
+        VL_TRY(take_up_to(delivered));
         VL_TRY(write_all_at(fd, static_cast<const char*>(buf), size, offset));
     }
     if (!archive_entry_size_is_set(entry)) return {};
@@ -132,6 +143,10 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
         const std::string stored(raw ? raw : "");
         // An entry not written still costs the decoding of its data.
         auto skip = [&]() { return skip_entry_data(a, entry, stored, budget, reader->skipping_decodes()); };
+        auto folder_made = [&]() -> Result<> {
+            if (!budget.take(k_folder_cost)) return fail(too_large(budget, stored));
+            return {};
+        };
         if (!raw) {
             k_log.warn("arşiv: adı okunamayan girdi atlandı");
             VL_TRY(skip());
@@ -168,7 +183,7 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
 
         const bool is_dir = type == AE_IFDIR || (kind != ArchiveKind::Tar && ends_with_separator(stored));
         if (is_dir) {
-            VL_TRY(dest.make_dirs(name.parts));
+            VL_TRY(dest.make_dirs(name.parts, folder_made));
             VL_TRY(skip());
             continue;
         }
@@ -180,7 +195,7 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
 
         const std::span<const std::string> parent(name.parts.data(), name.parts.size() - 1);
         const std::string& leaf = name.parts.back();
-        UniqueFd dir = VL_TRY(dest.make_dirs(parent));
+        UniqueFd dir = VL_TRY(dest.make_dirs(parent, folder_made));
         if (DestDir::exists_at(dir.get(), leaf)) {
             k_log.warn("arşiv: var olan dosya atlandı: {}",
                        kind == ArchiveKind::Tar ? utf8_lossy(stored) : joined_text(dest, name.parts));

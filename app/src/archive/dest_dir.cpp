@@ -32,11 +32,14 @@ Result<DestDir> DestDir::open(const std::filesystem::path& dest, bool create) {
     return DestDir(dest, std::move(cur));
 }
 
-Result<UniqueFd> DestDir::make_dirs(std::span<const std::string> parts) const {
+Result<UniqueFd> DestDir::make_dirs(std::span<const std::string> parts,
+                                    const std::function<Result<>()>& made) const {
     UniqueFd cur(::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!cur.valid()) return fail(Error::from_errno(errno));
     for (const std::string& part : parts) {
-        if (::mkdirat(cur.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (::mkdirat(cur.get(), part.c_str(), 0777) == 0) {
+            if (made) VL_TRY(made());
+        } else if (errno != EEXIST) {
             return fail(Error::from_errno(errno));
         }
         const int next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

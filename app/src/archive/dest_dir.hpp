@@ -3,6 +3,7 @@
 // relative to its parent and never through a symbolic link, and files are only ever created new.
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,7 +24,9 @@ public:
 
     // Opens the folder `parts` names below the destination, creating missing folders. A component
     // that exists as anything but a real folder (a symbolic link included) fails with its OS error.
-    Result<UniqueFd> make_dirs(std::span<const std::string> parts) const;
+    // `made` is told of each folder it creates; its failure ends the walk with that error.
+    Result<UniqueFd> make_dirs(std::span<const std::string> parts,
+                               const std::function<Result<>()>& made = {}) const;
 
     // Whether anything exists at `name` in the folder `dir`, without following a link.
     static bool exists_at(int dir, const std::string& name);

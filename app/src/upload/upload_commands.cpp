@@ -53,12 +53,25 @@ Answer append(UploadCommands c, const std::string& id, std::string_view bytes) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (!failure) entry->size += bytes.size();
+    // What part of a failed chunk went in is cut off again: the file stays the chunks that were whole,
+    // so the same chunk sent again follows them.
+    bool restored = true;
+    if (!failure) {
+        entry->size += bytes.size();
+    } else if (!entry->keep && done > 0) {
+        const auto whole = static_cast<off_t>(entry->size);
+        restored = ::ftruncate(entry->fd, whole) == 0 && ::lseek(entry->fd, whole, SEEK_SET) == whole;
+    }
     const std::uint64_t size = entry->size;
     const fs::path path = entry->path;
     struct stat held {};
     const bool known = ::fstat(entry->fd, &held) == 0;
     const bool keep = entry->keep;
+    if (!restored) {
+        // A file that cannot be put back is no staged upload any more.
+        if (known) remove_same_file(path, held.st_dev, held.st_ino);
+        return fail(*failure);
+    }
     if (!c.state.put_staged(id, std::move(*entry))) {
         // Signed out meanwhile: a newer staging of the id may have its own file under the name by now.
         if (!keep && known) remove_same_file(path, held.st_dev, held.st_ino);

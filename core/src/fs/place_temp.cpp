@@ -17,11 +17,27 @@ void unmark_placed(UniqueFd& fd) {
     (void)fd.close();
 }
 
+namespace {
+
+// Renames `temp` to `target` only while nothing is there.
+bool move_no_replace(int dir_fd, const char* temp, const char* target) {
+    if (::renameat2(dir_fd, temp, dir_fd, target, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system without the no-replace rename: a hard link fails the same way on a taken name.
+    if (::linkat(dir_fd, temp, dir_fd, target, 0) != 0) return false;
+    ::unlinkat(dir_fd, temp, 0);
+    return true;
+}
+
+}  // namespace
+
 std::expected<void, PlaceFailure> place_marked_temp_at(UniqueFd& fd, int dir_fd, const char* temp, const char* target,
-                                                       TempSync sync) {
+                                                       TempSync sync, TempTarget into) {
     if (::fsync(fd.get()) != 0 && !(sync == TempSync::WhereSupported && errno == EINVAL))
         return std::unexpected(PlaceFailure{PlaceFailure::Step::Sync, errno});
-    if (::renameat(dir_fd, temp, dir_fd, target) != 0) return std::unexpected(PlaceFailure{PlaceFailure::Step::Move, errno});
+    const bool moved = into == TempTarget::Replace ? ::renameat(dir_fd, temp, dir_fd, target) == 0
+                                                   : move_no_replace(dir_fd, temp, target);
+    if (!moved) return std::unexpected(PlaceFailure{PlaceFailure::Step::Move, errno});
     unmark_placed(fd);
     return {};
 }

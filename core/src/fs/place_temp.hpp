@@ -26,11 +26,17 @@ enum class TempSync {
     WhereSupported,  // a file system that cannot flush the file (EINVAL) is no failure
 };
 
+enum class TempTarget {
+    Replace,       // what is at the target's name is replaced
+    KeepExisting,  // anything at the target's name stays: the move fails with EEXIST
+};
+
 // Flushes the temporary file `fd`, named `temp` in the folder `dir_fd` (AT_FDCWD for paths), renames
-// it over `target` (replacing what is there), then unmark_placed. On failure `fd` stays open and
-// marked and the temporary stays where it was: the caller removes it. Blocking.
+// it to `target` (replacing what is there, or not, as `into` says), then unmark_placed. On failure
+// `fd` stays open and marked and the temporary stays where it was: the caller removes it. Blocking.
 std::expected<void, PlaceFailure> place_marked_temp_at(UniqueFd& fd, int dir_fd, const char* temp, const char* target,
-                                                       TempSync sync = TempSync::Required);
+                                                       TempSync sync = TempSync::Required,
+                                                       TempTarget into = TempTarget::Replace);
 
 // Flushes the folder `dir`, so that a name just linked, renamed or removed in it survives a crash.
 // A file system that cannot flush a folder (EINVAL) is no failure; otherwise the errno. Blocking.
