@@ -200,6 +200,26 @@ TEST(SshTerminal, ACloseEndsTheSessionWhileTheServerTakesNoInput) {
     ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t6") == 1; }));
 }
 
+// Input a server never takes is held only up to its bound: a page answering what the server sends
+// (a terminal answers its queries) cannot grow the queue without end. The session goes on.
+TEST(SshTerminal, InputTheServerNeverTakesIsHeldOnlyUpToItsBound) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("t10").dump()).resolved);
+    ASSERT_TRUE(h.call("ssh_write", R"({"sessionId":"t10","data":"stty raw -echo; exec sleep 600\n"})").resolved);
+    // The server takes its window's worth (a few MiB) and no more: four pieces fit, the fifth does not.
+    const std::string piece = json{{"sessionId", "t10"}, {"data", std::string(16 << 20, 'x')}}.dump();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.call("ssh_write", piece).resolved) << "piece " << i;
+    const auto refused = h.call("ssh_write", piece);
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_NE(refused.json.find("Sunucu girdiyi almıyor"), std::string::npos) << refused.json;
+    // A small write still fits, and the session ends as ever.
+    EXPECT_TRUE(h.call("ssh_write", R"({"sessionId":"t10","data":"y"})").resolved);
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"t10"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t10") == 1; }));
+}
+
 // A server that stops reading its socket while the terminal writes to it (its window still open):
 // the close ends the session at once, its sockets closed, rather than once the library's waits for
 // the writes to leave have run out.

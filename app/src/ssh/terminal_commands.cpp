@@ -22,6 +22,7 @@ namespace velorn::app::ssh {
 namespace {
 
 inline constexpr log::Target k_log{"app::ssh::terminal"};
+inline constexpr std::string_view k_input_full = "Sunucu girdiyi almıyor (64 MiB bekliyor)";
 
 using lib::arg;
 using lib::CommandContext;
@@ -124,6 +125,7 @@ boost::asio::awaitable<CommandResult> ssh_write(CommandContext& ctx, std::string
         case SshSessions::Write::Queued: co_return lib::Reply();
         case SshSessions::Write::NotFound: co_return fail(Error::message("Oturum bulunamadı"));
         case SshSessions::Write::Closed: co_return fail(Error::message("Oturum kapalı"));
+        case SshSessions::Write::Full: co_return fail(Error::message(std::string(k_input_full)));
     }
     co_return lib::Reply();
 }

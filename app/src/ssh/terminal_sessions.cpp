@@ -23,8 +23,12 @@ SshSessions::Write SshSessions::write(const std::string& id, std::string data) {
     auto it = m_senders.find(id);
     if (it == m_senders.end()) return Write::NotFound;
     core::ssh::TerminalCommand c{core::ssh::TerminalCommand::Kind::Data, std::move(data)};
-    return it->second.queue().push(std::move(c)) == core::ssh::TerminalQueue::Push::Queued ? Write::Queued
-                                                                                             : Write::Closed;
+    switch (it->second.queue().push(std::move(c))) {
+        case core::ssh::TerminalQueue::Push::Queued: return Write::Queued;
+        case core::ssh::TerminalQueue::Push::Full: return Write::Full;
+        case core::ssh::TerminalQueue::Push::NoReceiver: break;
+    }
+    return Write::Closed;
 }
 
 void SshSessions::resize(const std::string& id, std::uint32_t cols, std::uint32_t rows) {

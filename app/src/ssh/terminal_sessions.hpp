@@ -44,7 +44,8 @@ class SshSessions {
     SshSessions() = default;
     ~SshSessions();
 
-    enum class Write { Queued, NotFound, Closed };
+    // Full: the session holds k_terminal_input_held of input the server has not taken yet.
+    enum class Write { Queued, NotFound, Closed, Full };
     Write write(const std::string& id, std::string data);
     void resize(const std::string& id, std::uint32_t cols, std::uint32_t rows);
     void close(const std::string& id);
