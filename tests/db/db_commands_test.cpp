@@ -5,6 +5,8 @@
 
 #include "tests/db/server_env.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
+#include "tests/support/holding_proxy.hpp"
 
 namespace velorn::app::db {
 namespace db_commands_test {
@@ -74,6 +76,30 @@ TEST_F(DbCommands, RefusalsBeforeAnyServer) {
         const std::string text = error(c.cmd, c.args);
         EXPECT_NE(text, "Veritabanı oturumu bulunamadı") << c.cmd << " " << c.args.dump();
     }
+}
+
+// A close of an id whose connect is under way (its server has not answered yet) gives that connect
+// up: it keeps no session under the id, and says so.
+TEST_F(DbCommands, ACloseWhileTheSessionConnectsKeepsNoSession) {
+    auto server = test::dbenv::pg_server();
+    if (!server) GTEST_SKIP() << "no PostgreSQL server: run scripts/servers/postgres (VELORN_PG_PORT unset)";
+    test::HoldingProxy proxy(static_cast<std::uint16_t>(server->port));
+    proxy.hold(true);  // the server gets nothing of the connect until it is let go
+    const json connect{{"sessionId", "held"}, {"host", "127.0.0.1"}, {"port", proxy.port()},
+                       {"database", server->database}, {"username", server->user}, {"password", server->password}};
+    shell::InvokeCall c;
+    c.command = "db_connect";
+    c.window_label = "main";
+    c.page_url = "velorn-app://localhost/index.html";
+    c.headers = {{"origin", "velorn-app://localhost"}};
+    c.body = connect.dump();
+    auto connecting = h.shell().begin(std::move(c));
+    ASSERT_TRUE(test::core_task::eventually([&] { return proxy.accepted(); }));
+    EXPECT_EQ(call("db_close", {{"sessionId", "held"}}).json, "null");
+    proxy.hold(false);
+    const auto connected = connecting.wait();
+    EXPECT_FALSE(connected.resolved) << connected.json;
+    EXPECT_EQ(error("db_query", {{"sessionId", "held"}, {"sql", "SELECT 1"}}), "Veritabanı oturumu bulunamadı");
 }
 
 TEST_F(DbCommands, PostgresRoundTripThroughTheCommands) {

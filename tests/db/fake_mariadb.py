@@ -61,16 +61,54 @@ def handshake_response(body):
     return user, auth
 
 
-def serve(conn):
+def rsa_key():
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def rsa_answer(key, body):
+    """What an RSA-encrypted password packet holds: the password (NUL-ended) XOR the scramble."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+    for pad in (padding.OAEP(mgf=padding.MGF1(algorithm=hashes.SHA1()), algorithm=hashes.SHA1(), label=None),
+                padding.PKCS1v15()):
+        try:
+            plain = key.decrypt(body, pad)
+            return bytes(b ^ SCRAMBLE[i % len(SCRAMBLE)] for i, b in enumerate(plain))
+        except ValueError:
+            continue
+    return None
+
+
+def public_pem(key):
+    from cryptography.hazmat.primitives import serialization
+    return key.public_key().public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+def serve(conn, method=b"mysql_clear_password"):
     conn.sendall(greeting())
     seq, body = read_packet(conn)
     if body is not None:
         user, auth = handshake_response(body)
         say("response user=%s auth=%s" % (user.decode("utf-8", "replace"), auth.hex()))
-        conn.sendall(packet(seq + 1, b"\xfe" + b"mysql_clear_password\0" + SCRAMBLE + b"\0"))
+        conn.sendall(packet(seq + 1, b"\xfe" + method + b"\0" + SCRAMBLE + b"\0"))
+        key = None
         seq, body = read_packet(conn)
+        if body is not None and method != b"mysql_clear_password":
+            # The scramble's answer is no proof: the whole password is asked for, with our key to hand.
+            say("scrambled %s" % body.hex())
+            if method == b"caching_sha2_password":
+                conn.sendall(packet(seq + 1, b"\x01\x04"))
+                seq += 2
+                seq, body = read_packet(conn)
+            key = rsa_key()
+            if body in (b"\x01", b"\x02"):
+                say("key asked")
+                conn.sendall(packet(seq + 1, b"\x01" + public_pem(key)))
+                seq, body = read_packet(conn)
         while body is not None:
-            say("secret %s" % body.hex())
+            decrypted = rsa_answer(key, body) if key is not None and len(body) == 256 else None
+            say("secret %s" % (decrypted if decrypted is not None else body).hex())
             conn.sendall(packet(seq + 1, b"\xff" + struct.pack("<H", 1045) + b"#28000Access denied"))
             seq, body = read_packet(conn)
     say("closed")
@@ -159,6 +197,8 @@ def serve_huge_rows_and_close(conn):
 def main():
     deaf = len(sys.argv) > 1 and sys.argv[1] == "deaf"
     huge = len(sys.argv) > 1 and sys.argv[1] == "huge-row"
+    methods = {"sha2": b"caching_sha2_password", "sha256": b"sha256_password"}
+    method = methods.get(sys.argv[1] if len(sys.argv) > 1 else "", b"mysql_clear_password")
     listener = socket.socket()
     at = [a[len("--address="):] for a in sys.argv[1:] if a.startswith("--address=")]
     listener.bind((at[0] if at else "127.0.0.1", 0))
@@ -175,7 +215,7 @@ def main():
             first = False
             continue
         try:
-            serve(conn)
+            serve(conn, method)
         except OSError:
             say("closed")
         finally:

@@ -97,49 +97,61 @@ TEST(MySqlClearLogin, APlainSessionSendsTheClearTextPasswordOnlyOnThisMachine) {
     }
 }
 
+// Across a network without TLS the password leaves in no form a server can read: not in clear, and
+// not encrypted with a public key the server itself hands over (the whole-password step of
+// caching_sha2_password and sha256_password), which a server, or anyone on the path, decrypts.
 TEST(MySqlClearLogin, APlainSessionKeepsTheClearTextPasswordOffTheNetwork) {
     auto made = test::NetnsPair::make();
     if (std::holds_alternative<std::string>(made)) GTEST_SKIP() << std::get<std::string>(made);
     const auto& pair = *std::get<std::unique_ptr<test::NetnsPair>>(made);
-    auto fake = test::ChildProcess::spawn(pair.in_second(
-        {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_mariadb.py",
-         std::string("--address=") + test::k_netns_second_address}));
-    ASSERT_TRUE(fake) << fake.error().text();
-    auto first = (*fake)->read_line(20s);
-    ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+    const std::string password = "hunter2-secret";
+    std::string password_hex;
+    for (const unsigned char c : password) password_hex += fmt::format("{:02x}", c);
+    for (const char* server : {"clear", "sha2", "sha256"}) {
+        SCOPED_TRACE(server);
+        auto fake = test::ChildProcess::spawn(pair.in_second(
+            {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_mariadb.py", server,
+             std::string("--address=") + test::k_netns_second_address}));
+        ASSERT_TRUE(fake) << fake.error().text();
+        auto first = (*fake)->read_line(20s);
+        ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
 
-    for (const SqlTlsMode mode : {SqlTlsMode::Disable, SqlTlsMode::Prefer}) {
-        SqlConnectParams p;
-        p.kind = SqlKind::MySql;
-        p.host = test::k_netns_second_address;
-        p.port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
-        p.database = "db";
-        p.user = "alice";
-        p.password = secret_store::SecretText(std::string("hunter2-secret"));
-        p.tls = mode;
-        // The connect runs on a thread of its own in the first namespace: across the veth pair, not loopback.
-        std::string outcome;
-        std::thread([&] {
-            const int ns = ::open(("/run/netns/" + pair.first).c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-                outcome = "cannot enter the namespace";
-            } else {
-                auto r = mysql_connect(p);
-                outcome = r ? "connected" : r.error().text();
+        for (const SqlTlsMode mode : {SqlTlsMode::Disable, SqlTlsMode::Prefer}) {
+            SqlConnectParams p;
+            p.kind = SqlKind::MySql;
+            p.host = test::k_netns_second_address;
+            p.port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+            p.database = "db";
+            p.user = "alice";
+            p.password = secret_store::SecretText(std::string(password));
+            p.tls = mode;
+            // The connect runs on a thread of its own in the first namespace: across the veth pair, not loopback.
+            std::string outcome;
+            std::thread([&] {
+                const int ns = ::open(("/run/netns/" + pair.first).c_str(), O_RDONLY | O_CLOEXEC);
+                if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+                    outcome = "cannot enter the namespace";
+                } else {
+                    auto r = mysql_connect(p);
+                    outcome = r ? "connected" : r.error().text();
+                }
+                if (ns >= 0) ::close(ns);
+            }).join();
+            ASSERT_NE(outcome, "cannot enter the namespace");
+            EXPECT_NE(outcome, "connected");
+            std::vector<std::string> seen;
+            for (;;) {
+                auto line = (*fake)->read_line(20s);
+                ASSERT_TRUE(line) << line.error().text();
+                if (*line == "closed") break;
+                seen.push_back(*line);
             }
-            if (ns >= 0) ::close(ns);
-        }).join();
-        ASSERT_NE(outcome, "cannot enter the namespace");
-        EXPECT_NE(outcome, "connected");
-        std::vector<std::string> seen;
-        for (;;) {
-            auto line = (*fake)->read_line(20s);
-            ASSERT_TRUE(line) << line.error().text();
-            if (*line == "closed") break;
-            seen.push_back(*line);
+            if (std::string(server) == "clear") {
+                // The handshake response goes, with nothing in place of a credential; nothing follows it.
+                EXPECT_EQ(seen, std::vector<std::string>{"response user=alice auth="}) << outcome;
+            }
+            for (const auto& line : seen) EXPECT_EQ(line.find(password_hex), std::string::npos) << line;
         }
-        // The handshake response goes, with nothing in place of a credential; nothing follows it.
-        EXPECT_EQ(seen, std::vector<std::string>{"response user=alice auth="}) << outcome;
     }
 }
 

@@ -493,6 +493,27 @@ TEST_F(GitRemoteTest, AnObjectPastTheMemoryBoundFailsTheCloneAndLeavesNoFolder) 
     }
 }
 
+// A pack declaring more objects than the bound (each costs libgit2 memory while it indexes, however
+// small) ends the clone as it begins and leaves no folder; at the bound the same pack clones.
+TEST_F(GitRemoteTest, APackOfMoreObjectsThanTheBoundEndsTheCloneAndLeavesNoFolder) {
+    // One commit, its tree and three files: five objects.
+    make_repo("many", [](const auto& w) {
+        write_file(w / "a.txt", "a");
+        write_file(w / "b.txt", "b");
+        commit_file(w, "c.txt", "c");
+    });
+    set_transport_tuning({.max_pack_objects = 4});
+    const auto target = m_scratch / "many";
+    auto refused = clone("many", target);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "network");
+    EXPECT_EQ(refused.error().message, "too_large");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    set_transport_tuning({.max_pack_objects = 5});
+    auto whole = clone("many", target);
+    EXPECT_TRUE(whole) << whole.error().message;
+}
+
 TEST_F(GitRemoteTest, NonEmptyTargetIsRefusedUntouched) {
     make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
     const auto target = m_scratch / "full";

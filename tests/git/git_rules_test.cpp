@@ -118,6 +118,34 @@ TEST(GitPackAnswer, PackDataAndMovingProgressAreProgress) {
     }
 }
 
+// The object count of the pack's header is read once its 12 bytes came, with or without side band,
+// however the lines and pieces split it.
+TEST(GitPackAnswer, ThePacksDeclaredObjectCountIsRead) {
+    using namespace std::string_literals;
+    using Count = std::optional<std::uint32_t>;
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        std::vector<Count> objects;  // after each piece
+    };
+    const Case cases[] = {
+        {"side band, the header over two lines and a progress message",
+         {"0008NAK\n"s, "0009\x01PACK"s, "000a\x02" "abcde"s, "000d\x01\0\0\0\x02\x01\x02\x03"s, "\x04"s},
+         {Count{}, Count{}, Count{}, Count{}, 0x01020304u}},
+        {"a pack without side band", {"0008NAK\n"s, "PAC"s, "K\0\0\0\x02\0\0\x01"s, "\0rest"s},
+         {Count{}, Count{}, Count{}, 256u}},
+        {"pack data that is no pack", {"0015\x01JUNK\0\0\0\x02\0\0\0\x05"s}, {Count{}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackAnswerScan scan;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            (void)scan.feed(c.pieces[i]);
+            EXPECT_EQ(scan.pack_objects(), c.objects[i]) << i;
+        }
+    }
+}
+
 TEST(GitUrls, ServerUrlsAndCloneUrls) {
     const std::string d = "velorn.test";
     struct Case {

@@ -42,6 +42,21 @@ TEST_F(LayoutFile, ARecordSurvivesItsFileInKeyOrder) {
     EXPECT_NE(text.find("\n  \"layout\""), std::string::npos);
 }
 
+// A layout within the size bound reads back whatever its shape: pretty-printed, one nesting hundreds
+// deep indents each of its thousands of values by a kilobyte, past what a read takes.
+TEST_F(LayoutFile, ANestedLayoutWithinTheBoundReadsBack) {
+    json deep = json::array();
+    for (int i = 0; i < 7000; ++i) deep.push_back(0);
+    for (int i = 0; i < 500; ++i) deep = json::array({deep});
+    const json layout{{"devices", {{"11", json::object()}}}, {"notes", deep}};
+    ASSERT_TRUE(kvm_layout_check_size(nlohmann::ordered_json(layout)));
+    LayoutRecord r{11, 5, layout, true, false, 1'700'000'000'123, std::nullopt};
+    ASSERT_TRUE(kvm_layout_store_write(dir, r));
+    auto back = kvm_layout_store_read(dir, 11);
+    ASSERT_TRUE(back) << "the record written does not read";
+    EXPECT_EQ(back->layout, r.layout);
+}
+
 TEST_F(LayoutFile, UnreadableOrForeignFilesCountAsNoRecord) {
     const std::vector<std::string> files{
         "{",

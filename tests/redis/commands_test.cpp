@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
+#include "tests/redis/fake_server.hpp"
 #include "tests/redis/redis_env.hpp"
 #include "tests/support/app_harness.hpp"
 
@@ -163,6 +166,41 @@ TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
                  {"redis_set", {{"sessionId", "s"}, {"key", "h"}, {"value", "v"}}, false, missing},
                  {"redis_command", {{"sessionId", "s"}, {"args", json::array()}}, false, "\"Komut yok\""},
              });
+}
+
+// A close of an id whose connect is under way (the server has not answered its log-in yet) gives that
+// connect up: the connection is not kept under the id, and the connect says so.
+TEST(RedisCommands, ACloseWhileTheSessionConnectsKeepsNoSession) {
+    std::promise<void> closed;
+    auto let_go = closed.get_future().share();
+    auto asked = std::make_shared<std::promise<void>>();
+    auto log_in_came = asked->get_future();
+    redis_test_env::FakeServer server([let_go, asked](const std::vector<std::string>& words) -> std::string {
+        if (!words.empty() && words[0] == "AUTH") {
+            asked->set_value();
+            let_go.wait();
+        }
+        return "+OK\r\n";
+    });
+    velorn::test::AppHarness h;
+    auto args = connect_args("held", server.port());
+    args["password"] = "pw";
+    velorn::shell::InvokeCall call;
+    call.command = "redis_connect";
+    call.window_label = "main";
+    call.page_url = "velorn-app://localhost/index.html";
+    call.headers = {{"origin", "velorn-app://localhost"}};
+    call.body = args.dump();
+    auto connecting = h.shell().begin(std::move(call));
+    // The log-in has reached the server: the connect waits for its answer.
+    ASSERT_EQ(log_in_came.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(h.call("redis_close", R"({"sessionId":"held"})").json, "null");
+    closed.set_value();
+    const auto connected = connecting.wait();
+    EXPECT_FALSE(connected.resolved) << connected.json;
+    const auto after = h.call("redis_command", R"({"sessionId":"held","args":["PING"]})");
+    EXPECT_FALSE(after.resolved) << "a session was kept";
+    EXPECT_EQ(after.json, "\"Redis oturumu bulunamadı\"");
 }
 
 }  // namespace redis_commands_test

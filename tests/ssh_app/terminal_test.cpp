@@ -200,6 +200,81 @@ TEST(SshTerminal, ACloseEndsTheSessionWhileTheServerTakesNoInput) {
     ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t6") == 1; }));
 }
 
+// Input a server never takes is held only up to its bound: a page answering what the server sends
+// (a terminal answers its queries) cannot grow the queue without end. The session goes on.
+TEST(SshTerminal, InputTheServerNeverTakesIsHeldOnlyUpToItsBound) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("t10").dump()).resolved);
+    ASSERT_TRUE(h.call("ssh_write", R"({"sessionId":"t10","data":"stty raw -echo; exec sleep 600\n"})").resolved);
+    // The server takes its window's worth (a few MiB) and no more: four pieces fit, the fifth does not.
+    const std::string piece = json{{"sessionId", "t10"}, {"data", std::string(16 << 20, 'x')}}.dump();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.call("ssh_write", piece).resolved) << "piece " << i;
+    const auto refused = h.call("ssh_write", piece);
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_NE(refused.json.find("Sunucu girdiyi almıyor"), std::string::npos) << refused.json;
+    // A small write still fits, and the session ends as ever.
+    EXPECT_TRUE(h.call("ssh_write", R"({"sessionId":"t10","data":"y"})").resolved);
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"t10"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t10") == 1; }));
+}
+
+// A close of an id whose connect is under way gives that connect up, for a terminal and for SFTP: the
+// question about the server's key closes as a no, and a connection that opens all the same is not
+// kept (a terminal's ends at once, with its one "ssh://closed").
+TEST(SshTerminal, ACloseWhileTheSessionConnectsKeepsNoSession) {
+    VELORN_NEED_SSHD();
+    struct Kind {
+        const char* connect;
+        const char* close;
+        const char* probe;  // a command on the session, with the answer of an unknown id
+        const char* unknown;
+    };
+    const Kind kinds[] = {{"ssh_connect", "ssh_close", R"({"sessionId":"c1","data":"x"})", "Oturum bulunamadı"},
+                          {"sftp_connect", "sftp_close", R"({"sessionId":"c1","path":"/"})", "SFTP oturumu bulunamadı"}};
+    for (const auto& kind : kinds) {
+        for (const bool key_known : {false, true}) {
+            SCOPED_TRACE(std::string(kind.connect) + (key_known ? ", the connection under way" : ", the key asked"));
+            test::AppHarness h;
+            // The key question stays open; with the key known, the connection stalls in the key exchange.
+            h.shell().hold_messages(true);
+            test::HoldingProxy proxy(static_cast<std::uint16_t>(std::stoi(sshd::env("VELORN_SSHD_PORT"))));
+            if (key_known) {
+                const json hosts{{"127.0.0.1:" + std::to_string(proxy.port()),
+                                  sshd::env("VELORN_SSHD_FINGERPRINT").substr(7)}};
+                std::ofstream(h.app().dirs().data / "known_hosts.json") << hosts.dump();
+                proxy.hold(true);
+            }
+            auto args = terminal_login("c1");
+            args["port"] = proxy.port();
+            shell::InvokeCall call;
+            call.command = kind.connect;
+            call.window_label = "main";
+            call.page_url = "velorn-app://localhost/index.html";
+            call.headers = {{"origin", "velorn-app://localhost"}};
+            call.body = args.dump();
+            auto connecting = h.shell().begin(std::move(call));
+            ASSERT_TRUE(wait_for(h, [&] { return key_known ? proxy.accepted() : h.shell().held_messages() == 1; }));
+
+            EXPECT_EQ(h.call(kind.close, R"({"sessionId":"c1"})").json, "null");
+            proxy.hold(false);
+            EXPECT_TRUE(wait_for(h, [&] { return h.shell().held_messages() == 0; })) << "the question stayed open";
+            h.shell().answer_held(true);  // too late for a question given up
+            const bool terminal = kind.connect == std::string("ssh_connect");
+            const auto connected = connecting.wait();
+            // A terminal that opened answers and ends; SFTP answers "cancelled"; a key question given up, its no.
+            EXPECT_EQ(connected.resolved, terminal && key_known) << connected.json;
+            const auto probe = h.call(terminal ? "ssh_write" : "sftp_realpath", kind.probe);
+            EXPECT_FALSE(probe.resolved) << "a session was kept";
+            EXPECT_NE(probe.json.find(kind.unknown), std::string::npos) << probe.json;
+            if (connected.resolved && terminal) {
+                EXPECT_TRUE(wait_for(h, [&] { return closed_count(h, "c1") == 1; }));
+            }
+        }
+    }
+}
+
 // A server that stops reading its socket while the terminal writes to it (its window still open):
 // the close ends the session at once, its sockets closed, rather than once the library's waits for
 // the writes to leave have run out.

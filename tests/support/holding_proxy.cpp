@@ -55,6 +55,7 @@ void HoldingProxy::run() {
     }
     if (m_stopping) return;
     const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    m_accepted = client >= 0;
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = holding_proxy_loopback(m_server_port);
     char buf[16384];

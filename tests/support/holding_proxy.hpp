@@ -20,6 +20,8 @@ public:
 
     std::uint16_t port() const { return m_port; }
     void hold(bool on);
+    // Whether the client's connection has come.
+    bool accepted() const { return m_accepted; }
 
 private:
     void wake();
@@ -31,6 +33,7 @@ private:
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_held{false};
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_accepted{false};
     std::thread m_thread;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@ std::atomic<std::uint64_t> g_low_speed_bytes{150};
 std::atomic<std::int64_t> g_low_speed_window_ms{150'000};
 std::atomic<std::size_t> g_max_advertisement{k_max_advertisement};
 std::atomic<std::size_t> g_max_pack_answer{k_max_pack_answer};
+std::atomic<std::uint32_t> g_max_pack_objects{k_max_pack_objects};
 
 struct Subtransport {
     git_smart_subtransport base{};
@@ -43,6 +45,7 @@ struct Subtransport {
     std::chrono::milliseconds low_speed_window{150'000};
     std::size_t max_advertisement = k_max_advertisement;
     std::size_t max_pack_answer = k_max_pack_answer;
+    std::uint32_t max_pack_objects = k_max_pack_objects;
 };
 
 struct Stream {
@@ -196,6 +199,8 @@ int check_pack_answer(Stream& s, std::string_view piece) {
     if (s.pack_answer_bytes > s.sub->max_pack_answer) return give_up(s, "too_large", "sunucunun paket yanıtı çok büyük");
     const auto now = std::chrono::steady_clock::now();
     const auto seen = s.pack_scan.feed(piece);
+    if (const auto objects = s.pack_scan.pack_objects(); objects && *objects > s.sub->max_pack_objects)
+        return give_up(s, "too_large", "sunucunun paketi çok fazla nesne içeriyor");
     if (seen.pack) s.last_pack_data = now;
     if (seen.pack || seen.moved) s.last_progress = now;
     if (now - s.last_progress >= s.sub->idle || now - s.last_pack_data >= s.sub->max_pack_wait)
@@ -349,6 +354,7 @@ int git_transport_factory(git_transport** out, git_remote* owner, void*) {
     sub->low_speed_window = std::chrono::milliseconds(g_low_speed_window_ms.load());
     sub->max_advertisement = g_max_advertisement.load();
     sub->max_pack_answer = g_max_pack_answer.load();
+    sub->max_pack_objects = g_max_pack_objects.load();
     git_smart_subtransport_definition def{wrap_subtransport, 1, sub.get()};
     const int rc = git_transport_smart(out, owner, &def);
     if (rc < 0) {
@@ -430,6 +436,7 @@ PackAnswerScan::Seen PackAnswerScan::feed(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         if (m_bare) {
+            take_pack(bytes.substr(i));
             seen.pack = true;
             return seen;
         }
@@ -444,7 +451,10 @@ PackAnswerScan::Seen PackAnswerScan::feed(std::string_view bytes) {
                 else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
                 else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
                 if (d < 0) {
+                    // This "line head" is the pack's first bytes.
                     m_bare = true;
+                    take_pack(std::string_view(m_head, sizeof m_head));
+                    take_pack(bytes.substr(i));
                     seen.pack = true;
                     return seen;
                 }
@@ -464,7 +474,10 @@ PackAnswerScan::Seen PackAnswerScan::feed(std::string_view bytes) {
             continue;
         }
         const std::size_t k = std::min(m_left, bytes.size() - i);
-        if (m_band == '\x01') seen.pack = true;
+        if (m_band == '\x01') {
+            seen.pack = true;
+            take_pack(bytes.substr(i, k));
+        }
         if (m_band == '\x02')
             for (std::size_t j = i; j < i + k; ++j)
                 m_line_hash = (m_line_hash ^ static_cast<unsigned char>(bytes[j])) * k_fnv_prime;
@@ -476,6 +489,20 @@ PackAnswerScan::Seen PackAnswerScan::feed(std::string_view bytes) {
     return seen;
 }
 
+void PackAnswerScan::take_pack(std::string_view bytes) {
+    const std::size_t n = std::min(bytes.size(), sizeof m_pack_head - m_pack_head_len);
+    std::memcpy(m_pack_head + m_pack_head_len, bytes.data(), n);
+    m_pack_head_len += n;
+}
+
+std::optional<std::uint32_t> PackAnswerScan::pack_objects() const {
+    // "PACK", the version and the object count, all big-endian.
+    if (m_pack_head_len < sizeof m_pack_head || std::string_view(m_pack_head, 4) != "PACK") return std::nullopt;
+    std::uint32_t n = 0;
+    for (std::size_t i = 8; i < 12; ++i) n = (n << 8) | static_cast<unsigned char>(m_pack_head[i]);
+    return n;
+}
+
 void set_transport_tuning(TransportTuning tuning) {
     g_idle_ms = tuning.idle_timeout.count();
     g_max_pack_wait_ms = tuning.max_pack_wait.count();
@@ -483,6 +510,7 @@ void set_transport_tuning(TransportTuning tuning) {
     g_low_speed_window_ms = tuning.low_speed_window.count();
     g_max_advertisement = tuning.max_advertisement;
     g_max_pack_answer = tuning.max_pack_answer;
+    g_max_pack_objects = tuning.max_pack_objects;
 }
 
 std::string clean_error_body(std::string_view body) {

@@ -18,6 +18,11 @@ inline constexpr std::size_t k_max_advertisement = 32 << 20;
 // A fetch's answer (its pack) past this ends the exchange: far past a large repository's whole
 // history, so only an answer without end meets it.
 inline constexpr std::size_t k_max_pack_answer = std::size_t{16} << 30;
+// A fetch's pack that declares more objects than this ends the exchange as it begins: libgit2 keeps
+// about 150 bytes for each object it indexes, and a pack of tiny objects (a few bytes each) well
+// within the size bound would take tens of gigabytes. A repository of this many objects is larger than
+// the largest public ones; its index takes about 5 GB.
+inline constexpr std::uint32_t k_max_pack_objects = std::uint32_t{1} << 25;
 
 // Registers the transport with libgit2 once per process; a scheme libgit2 refuses is logged and skipped.
 void register_git_transport();
@@ -34,6 +39,8 @@ struct TransportTuning {
     std::size_t max_advertisement = k_max_advertisement;
     // A fetch's answer longer than this ends the exchange.
     std::size_t max_pack_answer = k_max_pack_answer;
+    // A fetch's pack declaring more objects than this ends the exchange.
+    std::uint32_t max_pack_objects = k_max_pack_objects;
     // Once pack data came, a fetch's answer that brings fewer than this many bytes in a window of this
     // length ends the exchange (under a byte a second: no real link is that slow).
     std::uint64_t low_speed_bytes = 150;
@@ -53,8 +60,14 @@ public:
     };
     // What `bytes`, the answer's next ones, carry.
     Seen feed(std::string_view bytes);
+    // The number of objects the pack's header declares, once its first 12 bytes came.
+    std::optional<std::uint32_t> pack_objects() const;
 
 private:
+    void take_pack(std::string_view bytes);
+
+    char m_pack_head[12] = {};
+    std::size_t m_pack_head_len = 0;
     char m_head[4] = {};
     int m_head_len = 0;
     std::size_t m_left = 0;

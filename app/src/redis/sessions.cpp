@@ -99,10 +99,34 @@ std::vector<std::string> cluster_node_urls(std::string_view scheme, std::string_
     return urls;
 }
 
-void RedisState::put(const std::string& id, cr::Client client) {
+std::shared_ptr<RedisState::Connecting> RedisState::connect_begin(const std::string& id) {
+    auto connecting = std::make_shared<Connecting>();
+    std::lock_guard lock(m_mutex);
+    m_connecting.emplace(id, connecting);
+    return connecting;
+}
+
+bool RedisState::connect_done(const std::string& id, const Connecting* connecting) {
+    auto [from, to] = m_connecting.equal_range(id);
+    for (auto it = from; it != to; ++it) {
+        if (it->second.get() == connecting) {
+            m_connecting.erase(it);
+            break;
+        }
+    }
+    return m_given_up.erase(connecting) > 0;
+}
+
+void RedisState::connect_failed(const std::string& id, const Connecting* connecting) {
+    std::lock_guard lock(m_mutex);
+    (void)connect_done(id, connecting);
+}
+
+bool RedisState::put(const std::string& id, cr::Client client, const Connecting* connecting) {
     std::optional<cr::Client> replaced;
     {
         std::lock_guard lock(m_mutex);
+        if (connecting && connect_done(id, connecting)) return false;
         auto it = m_sessions.find(id);
         if (it != m_sessions.end()) {
             replaced = std::move(it->second);
@@ -112,12 +136,15 @@ void RedisState::put(const std::string& id, cr::Client client) {
         }
     }
     // `replaced` is dropped here, outside the lock.
+    return true;
 }
 
 void RedisState::remove(const std::string& id) {
     std::optional<cr::Client> removed;
     {
         std::lock_guard lock(m_mutex);
+        auto [from, to] = m_connecting.equal_range(id);
+        for (auto c = from; c != to; ++c) m_given_up.insert(c->second.get());
         auto it = m_sessions.find(id);
         if (it == m_sessions.end()) return;
         removed = std::move(it->second);
@@ -190,6 +217,8 @@ std::shared_ptr<RedisState> make_redis_state(RedisState::Options options) {
 
 boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::string session_id, ConnectParams p) {
     const auto& opts = state.options();
+    // A close of the id from here on gives this connect up.
+    const auto connecting = state.connect_begin(session_id);
     std::optional<std::string> username;
     if (p.username && !trim_unicode_space(*p.username).empty()) username = p.username;
     std::optional<core::secret_store::SecretText> password;
@@ -218,6 +247,7 @@ boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::stri
         for (const auto& url : cluster_node_urls(scheme, host, p.port, p.nodes)) {
             auto node = cr::parse_node_address(std::string_view(url).substr(scheme.size() + 3));
             if (!node || node->host.empty()) {
+                state.connect_failed(session_id, connecting.get());
                 co_return fail(text_error(fmt::format("Cluster kurulamadı: invalid node address {}", url)));
             }
             seeds.push_back(std::move(*node));
@@ -227,8 +257,15 @@ boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::stri
         base.db = p.db.value_or(0);
         client = co_await await_session(cr::Client::connect_single(base, opts.runtime));
     }
-    if (!client) co_return fail(text_error("Bağlantı hatası: " + client.error().text()));
-    state.put(session_id, std::move(*client));
+    if (!client) {
+        state.connect_failed(session_id, connecting.get());
+        co_return fail(text_error("Bağlantı hatası: " + client.error().text()));
+    }
+    if (!state.put(session_id, *client, connecting.get())) {
+        // Closed while it connected: the connection it opened is not kept.
+        client->close();
+        co_return fail(text_error("Bağlantı hatası: the session was closed while it connected"));
+    }
     co_return Result<>{};
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/src/base/error.hpp"
@@ -72,8 +73,14 @@ class RedisState {
 
     const Options& options() const { return m_options; }
 
-    void put(const std::string& id, core::redis::Client client);
-    // Drops the table's handle; requests already holding a copy finish on it.
+    // A connect for `id` starts; a remove() of the id until put() or connect_failed() gives it up.
+    struct Connecting {};
+    std::shared_ptr<Connecting> connect_begin(const std::string& id);
+    void connect_failed(const std::string& id, const Connecting* connecting);
+    // False, and nothing put, when the id was removed while its connect ran.
+    bool put(const std::string& id, core::redis::Client client, const Connecting* connecting = nullptr);
+    // Drops the table's handle; requests already holding a copy finish on it. A connect under way for
+    // the id is given up.
     void remove(const std::string& id);
     std::optional<core::redis::Client> find(const std::string& id) const;
     // Empties the table and closes every session: requests still running on them fail ("redis_closed").
@@ -82,8 +89,13 @@ class RedisState {
 
   private:
     Options m_options;
-    mutable std::mutex m_mutex;  // guards m_sessions
+    // Takes `connecting` out of m_connecting; whether a remove() gave it up.
+    bool connect_done(const std::string& id, const Connecting* connecting);
+
+    mutable std::mutex m_mutex;  // guards the three below
     std::unordered_map<std::string, core::redis::Client> m_sessions;
+    std::unordered_multimap<std::string, std::shared_ptr<Connecting>> m_connecting;
+    std::unordered_set<const Connecting*> m_given_up;
 };
 
 // The application's table: when its last holder lets go, every session is closed and the table

@@ -38,9 +38,10 @@ auto client_job(SftpClient* client, F work) {
     return [client, work = std::move(work)]() mutable -> CommandResult { return work(*client); };
 }
 
-std::move_only_function<Result<std::shared_ptr<SftpClient>>()> connect_job(lib::App& app, SshLogin login) {
-    return [&app, login = std::move(login)]() mutable -> Result<std::shared_ptr<SftpClient>> {
-        auto connection = VL_TRY(ssh_open_session(app, std::move(login)));
+std::move_only_function<Result<std::shared_ptr<SftpClient>>()> connect_job(lib::App& app, SshLogin login,
+                                                                            confirm::GiveUp give_up) {
+    return [&app, login = std::move(login), give_up = std::move(give_up)]() mutable -> Result<std::shared_ptr<SftpClient>> {
+        auto connection = VL_TRY(ssh_open_session(app, std::move(login), std::move(give_up)));
         return SftpClient::open(std::move(connection));
     };
 }
@@ -80,14 +81,21 @@ boost::asio::awaitable<CommandResult> sftp_connect(CommandContext& ctx, std::str
     if (!table) co_return fail(Error::message("sftp: oturum tablosu yok"));
     auto thread = core::ssh::SessionThread::start("sftp");
     if (!thread) co_return fail(thread.error());
+    // A close of the id from here on gives this connect up.
+    const auto stop = table->connect_begin(session_id);
     auto opened = co_await core::ctx::async_join((*thread)->run(connect_job(
-        app, make_login(std::move(host), port, std::move(username), std::move(password), std::move(private_key)))));
+        app, make_login(std::move(host), port, std::move(username), std::move(password), std::move(private_key)),
+        stop->give_up())));
+    if (!opened || !*opened) table->connect_failed(session_id, stop.get());
     if (!opened) co_return fail("internal", opened.error().what);
     if (!*opened) co_return fail(opened->error());
     auto session = std::make_shared<SftpSession>();
     session->client = std::move(**opened);
     session->thread = std::move(*thread);
-    release_later(app, table->put(session_id, std::move(session)));
+    auto put = table->put(session_id, std::move(session), stop.get());
+    release_later(app, std::move(put.released));
+    // Closed while it connected: the connection it opened is not kept.
+    if (put.given_up) co_return fail(Error{"cancelled", {}, {}, 0});
     co_return Reply();
 }
 

@@ -5,10 +5,12 @@
 // removal.
 
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/src/ssh/connect_stop.hpp"
 #include "core/src/ssh/session_thread.hpp"
 #include "core/src/ssh/sftp_client.hpp"
 
@@ -24,13 +26,23 @@ struct SftpSession {
 class SftpSessions {
   public:
     std::shared_ptr<SftpSession> get(const std::string& id);
-    // The previous session under the id, for the caller to release off the lock.
-    std::shared_ptr<SftpSession> put(const std::string& id, std::shared_ptr<SftpSession> session);
+    // A connect for `id` starts: a close of the id until put() or connect_failed() gives it up.
+    std::shared_ptr<ConnectStop> connect_begin(const std::string& id);
+    void connect_failed(const std::string& id, const ConnectStop* stop);
+    // `released`: the session the caller releases off the lock, the previous one under the id, or this
+    // one when its connect was given up (`given_up`: then nothing is put).
+    struct Put {
+        std::shared_ptr<SftpSession> released;
+        bool given_up = false;
+    };
+    Put put(const std::string& id, std::shared_ptr<SftpSession> session, const ConnectStop* stop);
+    // Also gives up the connects under way for `id`.
     std::shared_ptr<SftpSession> take(const std::string& id);
 
   private:
-    std::mutex m_mutex;  // guards m_sessions
+    std::mutex m_mutex;  // guards the two below
     std::map<std::string, std::shared_ptr<SftpSession>, std::less<>> m_sessions;
+    std::multimap<std::string, std::shared_ptr<ConnectStop>, std::less<>> m_connecting;
 };
 
 }  // namespace velorn::app::ssh

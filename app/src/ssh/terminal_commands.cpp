@@ -22,6 +22,7 @@ namespace velorn::app::ssh {
 namespace {
 
 inline constexpr log::Target k_log{"app::ssh::terminal"};
+inline constexpr std::string_view k_input_full = "Sunucu girdiyi almıyor (64 MiB bekliyor)";
 
 using lib::arg;
 using lib::CommandContext;
@@ -69,15 +70,16 @@ void run_session(lib::App& app, std::string id, std::shared_ptr<core::ssh::Termi
 // coroutine without fixing their inner pointers.
 std::move_only_function<Result<std::shared_ptr<core::ssh::Terminal>>()> connect_job(
     lib::App& app, std::string host, std::uint16_t port, std::string username, std::optional<Secret> password,
-    std::optional<Secret> private_key, std::uint32_t cols, std::uint32_t rows) {
+    std::optional<Secret> private_key, std::uint32_t cols, std::uint32_t rows, confirm::GiveUp give_up) {
     SshLogin login;
     login.host = std::move(host);
     login.port = port;
     login.username = std::move(username);
     login.password = std::move(password);
     login.private_key = std::move(private_key);
-    return [&app, login = std::move(login), cols, rows]() mutable -> Result<std::shared_ptr<core::ssh::Terminal>> {
-        auto connection = VL_TRY(ssh_open_session(app, std::move(login)));
+    return [&app, login = std::move(login), cols, rows,
+            give_up = std::move(give_up)]() mutable -> Result<std::shared_ptr<core::ssh::Terminal>> {
+        auto connection = VL_TRY(ssh_open_session(app, std::move(login), std::move(give_up)));
         return core::ssh::Terminal::open(std::move(connection), cols, rows);
     };
 }
@@ -102,16 +104,24 @@ boost::asio::awaitable<CommandResult> ssh_connect(CommandContext& ctx, std::stri
     table->reap();
     auto thread = core::ssh::SessionThread::start("ssh-term");
     if (!thread) co_return fail(thread.error());
-    auto opened = co_await core::ctx::async_join((*thread)->run(connect_job(
-        app, std::move(host), port, std::move(username), std::move(password), std::move(private_key), cols, rows)));
+    // A close of the id from here on gives this connect up.
+    const auto stop = table->connect_begin(session_id);
+    auto opened = co_await core::ctx::async_join((*thread)->run(connect_job(app, std::move(host), port,
+                                                                            std::move(username), std::move(password),
+                                                                            std::move(private_key), cols, rows,
+                                                                            stop->give_up())));
+    if (!opened || !*opened) table->connect_failed(session_id, stop.get());
     if (!opened) co_return fail("internal", opened.error().what);
     if (!*opened) co_return fail(opened->error());
     auto queue = core::ssh::TerminalQueue::create();
-    if (!queue) co_return fail(queue.error());
+    if (!queue) {
+        table->connect_failed(session_id, stop.get());
+        co_return fail(queue.error());
+    }
 
     const std::uint64_t serial = table->next_serial();
     core::ssh::SessionThread& runner = **thread;
-    table->insert(session_id, TerminalSender(*queue), std::move(*thread), serial);
+    table->insert(session_id, TerminalSender(*queue), std::move(*thread), serial, stop.get());
     runner.run(session_job(app, session_id, std::move(**opened), *queue, table, serial));
     co_return lib::Reply();
 }
@@ -124,6 +134,7 @@ boost::asio::awaitable<CommandResult> ssh_write(CommandContext& ctx, std::string
         case SshSessions::Write::Queued: co_return lib::Reply();
         case SshSessions::Write::NotFound: co_return fail(Error::message("Oturum bulunamadı"));
         case SshSessions::Write::Closed: co_return fail(Error::message("Oturum kapalı"));
+        case SshSessions::Write::Full: co_return fail(Error::message(std::string(k_input_full)));
     }
     co_return lib::Reply();
 }

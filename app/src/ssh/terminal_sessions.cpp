@@ -23,8 +23,12 @@ SshSessions::Write SshSessions::write(const std::string& id, std::string data) {
     auto it = m_senders.find(id);
     if (it == m_senders.end()) return Write::NotFound;
     core::ssh::TerminalCommand c{core::ssh::TerminalCommand::Kind::Data, std::move(data)};
-    return it->second.queue().push(std::move(c)) == core::ssh::TerminalQueue::Push::Queued ? Write::Queued
-                                                                                             : Write::Closed;
+    switch (it->second.queue().push(std::move(c))) {
+        case core::ssh::TerminalQueue::Push::Queued: return Write::Queued;
+        case core::ssh::TerminalQueue::Push::Full: return Write::Full;
+        case core::ssh::TerminalQueue::Push::NoReceiver: break;
+    }
+    return Write::Closed;
 }
 
 void SshSessions::resize(const std::string& id, std::uint32_t cols, std::uint32_t rows) {
@@ -34,18 +38,62 @@ void SshSessions::resize(const std::string& id, std::uint32_t cols, std::uint32_
     (void)it->second.queue().push({core::ssh::TerminalCommand::Kind::Resize, {}, cols, rows});
 }
 
+namespace {
+
+// Takes the entry of `stop` out of `connecting`.
+void forget_connect(std::multimap<std::string, std::shared_ptr<ConnectStop>, std::less<>>& connecting,
+                    const std::string& id, const ConnectStop* stop) {
+    auto [from, to] = connecting.equal_range(id);
+    for (auto it = from; it != to; ++it) {
+        if (it->second.get() == stop) {
+            connecting.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void SshSessions::close(const std::string& id) {
+    std::vector<std::shared_ptr<ConnectStop>> given_up;
+    {
+        std::lock_guard lock(m_mutex);
+        auto [from, to] = m_connecting.equal_range(id);
+        for (auto c = from; c != to; ++c) {
+            c->second->mark();
+            given_up.push_back(c->second);
+        }
+        if (auto it = m_senders.find(id); it != m_senders.end()) {
+            (void)it->second.queue().push({core::ssh::TerminalCommand::Kind::Close});
+            m_senders.erase(it);
+        }
+    }
+    for (auto& stop : given_up) stop->fire();
+}
+
+std::shared_ptr<ConnectStop> SshSessions::connect_begin(const std::string& id) {
+    auto stop = std::make_shared<ConnectStop>();
     std::lock_guard lock(m_mutex);
-    auto it = m_senders.find(id);
-    if (it == m_senders.end()) return;
-    (void)it->second.queue().push({core::ssh::TerminalCommand::Kind::Close});
-    m_senders.erase(it);
+    m_connecting.emplace(id, stop);
+    return stop;
+}
+
+void SshSessions::connect_failed(const std::string& id, const ConnectStop* stop) {
+    std::lock_guard lock(m_mutex);
+    forget_connect(m_connecting, id, stop);
 }
 
 void SshSessions::insert(const std::string& id, TerminalSender sender,
-                         std::unique_ptr<core::ssh::SessionThread> thread, std::uint64_t serial) {
+                         std::unique_ptr<core::ssh::SessionThread> thread, std::uint64_t serial,
+                         const ConnectStop* stop) {
     std::lock_guard lock(m_mutex);
+    forget_connect(m_connecting, id, stop);
     m_threads.emplace(serial, std::move(thread));
+    // Closed while it connected: it ends at once, and a newer session under the id stays.
+    if (stop && stop->stopped()) {
+        (void)sender.queue().push({core::ssh::TerminalCommand::Kind::Close});
+        return;
+    }
     m_senders.insert_or_assign(id, std::move(sender));
 }
 

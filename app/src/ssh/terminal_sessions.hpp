@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/ssh/connect_stop.hpp"
 #include "core/src/ssh/session_thread.hpp"
 #include "core/src/ssh/terminal.hpp"
 
@@ -44,14 +45,20 @@ class SshSessions {
     SshSessions() = default;
     ~SshSessions();
 
-    enum class Write { Queued, NotFound, Closed };
+    // Full: the session holds k_terminal_input_held of input the server has not taken yet.
+    enum class Write { Queued, NotFound, Closed, Full };
     Write write(const std::string& id, std::string data);
     void resize(const std::string& id, std::uint32_t cols, std::uint32_t rows);
+    // Also gives up the connects under way for `id`.
     void close(const std::string& id);
 
-    // Puts the new session under `id`, ending the one there before; keeps its thread.
+    // A connect for `id` starts: a close of the id until insert() or connect_failed() gives it up.
+    std::shared_ptr<ConnectStop> connect_begin(const std::string& id);
+    void connect_failed(const std::string& id, const ConnectStop* stop);
+    // Puts the new session under `id`, ending the one there before; keeps its thread. A session whose
+    // connect was given up is told to close at once instead (its loop then ends as after ssh_close).
     void insert(const std::string& id, TerminalSender sender, std::unique_ptr<core::ssh::SessionThread> thread,
-                std::uint64_t serial);
+                std::uint64_t serial, const ConnectStop* stop);
     // The loop of `queue` ended: its entry goes (unless a newer session holds the id) and its thread is
     // joined later. Called on that thread.
     void finished(const std::string& id, const core::ssh::TerminalQueue* queue, std::uint64_t serial);
@@ -64,6 +71,7 @@ class SshSessions {
     std::map<std::string, TerminalSender, std::less<>> m_senders;
     std::map<std::uint64_t, std::unique_ptr<core::ssh::SessionThread>> m_threads;
     std::vector<std::unique_ptr<core::ssh::SessionThread>> m_finished;
+    std::multimap<std::string, std::shared_ptr<ConnectStop>, std::less<>> m_connecting;
     std::uint64_t m_serial = 0;
 };
 

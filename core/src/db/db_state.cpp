@@ -2,9 +2,31 @@
 
 namespace velorn::core::db {
 
+namespace {
+
+// Takes `flag` out of the connects under way for `id`.
+void forget_connect(std::unordered_multimap<std::string, std::shared_ptr<bool>>& connecting, const std::string& id,
+                    const bool* flag) {
+    auto [from, to] = connecting.equal_range(id);
+    for (auto it = from; it != to; ++it) {
+        if (it->second.get() == flag) {
+            connecting.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 Result<void> db_open_session(DbState& state, const DbOpenRequest& request) {
     const auto kind = sql_kind_of(request.db_type);
     if (!kind) return fail(Error::message(std::string(k_err_sql_server)));
+    // Set by a close of the id while this connect runs: the session is then not kept.
+    const auto given_up = std::make_shared<bool>(false);
+    {
+        std::lock_guard lock(state.m_mutex);
+        state.m_connecting.emplace(request.session_id, given_up);
+    }
     SqlConnectParams params;
     params.kind = *kind;
     params.host = request.host;
@@ -22,6 +44,10 @@ Result<void> db_open_session(DbState& state, const DbOpenRequest& request) {
     {
         auto first = pool->acquire();
         if (!first) {
+            {
+                std::lock_guard lock(state.m_mutex);
+                forget_connect(state.m_connecting, request.session_id, given_up.get());
+            }
             const Error& e = first.error();
             return fail(Error::message(
                 db_connect_error_text(e.user_text.empty() ? e.text() : e.user_text, e.code == k_code_db_tls, params.tls)));
@@ -30,9 +56,16 @@ Result<void> db_open_session(DbState& state, const DbOpenRequest& request) {
     std::shared_ptr<SqlPool> replaced;  // released after the lock
     {
         std::lock_guard lock(state.m_mutex);
-        auto& slot = state.m_sessions[request.session_id];
-        replaced = std::move(slot.pool);
-        slot = DbSession{*kind, std::move(pool)};
+        forget_connect(state.m_connecting, request.session_id, given_up.get());
+        if (!*given_up) {
+            auto& slot = state.m_sessions[request.session_id];
+            replaced = std::move(slot.pool);
+            slot = DbSession{*kind, std::move(pool)};
+        }
+    }
+    if (*given_up) {
+        pool->close();
+        return fail(Error::message("Bağlantı hatası: the session was closed while it connected"));
     }
     return {};
 }
@@ -41,6 +74,8 @@ void db_close_session(DbState& state, const std::string& session_id) {
     std::shared_ptr<SqlPool> pool;
     {
         std::lock_guard lock(state.m_mutex);
+        auto [from, to] = state.m_connecting.equal_range(session_id);
+        for (auto c = from; c != to; ++c) *c->second = true;
         auto it = state.m_sessions.find(session_id);
         if (it == state.m_sessions.end()) return;
         pool = std::move(it->second.pool);

@@ -53,8 +53,10 @@ class DbState {
     friend Result<DbSession> db_session_get(const DbState&, const std::string&);
 
     Options m_options;
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex;  // guards the two below
     std::unordered_map<std::string, DbSession> m_sessions;
+    // The connects under way, by id: a close sets their flag, and such a connect keeps nothing.
+    std::unordered_multimap<std::string, std::shared_ptr<bool>> m_connecting;
 };
 
 // Connects once (the session's test) and only then stores the session, replacing one of the same id
@@ -62,7 +64,8 @@ class DbState {
 // refusal or "Bağlantı hatası: ..." and stores nothing.
 Result<void> db_open_session(DbState& state, const DbOpenRequest& request);
 // Removes the session, then closes its pool and waits until its lent connections are back and closed.
-// The table stays usable meanwhile. An unknown id does nothing.
+// The table stays usable meanwhile. A connect under way for the id is given up: it closes what it
+// opened and fails ("Bağlantı hatası: the session was closed while it connected").
 void db_close_session(DbState& state, const std::string& session_id);
 // The session, or "Veritabanı oturumu bulunamadı".
 Result<DbSession> db_session_get(const DbState& state, const std::string& session_id);

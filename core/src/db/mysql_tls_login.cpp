@@ -47,9 +47,10 @@ constexpr const char* k_login_name = "velorn_tls_first";
 constexpr const char* k_plain_login_name = "velorn_plain_guard";
 // The methods that never put the password itself on the wire, for a connection without TLS: the
 // clear-text one ("mysql_clear_password") and the dialog (which sends what a PAM prompt asks, the
-// password in clear) are left out.
-constexpr const char* k_plain_methods =
-    "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,auth_gssapi_client";
+// password in clear) are left out, and so are caching_sha2_password and sha256_password, whose
+// whole-password step encrypts it with a public key the server hands over: the server, or anyone on the
+// path, decrypts it with its own key.
+constexpr const char* k_plain_methods = "mysql_native_password,client_ed25519,auth_gssapi_client";
 
 // A connection to this machine: a local socket, or TCP to a loopback address (by the peer's address,
 // not the name given). What it carries crosses no network, so any log-in method may run on it.

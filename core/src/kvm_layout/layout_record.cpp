@@ -79,7 +79,12 @@ nlohmann::ordered_json kvm_layout_record_json(const LayoutRecord& record) {
 }
 
 Result<> kvm_layout_store_write(const std::filesystem::path& folder, const LayoutRecord& record) {
-    const std::string text = kvm_layout_record_json(record).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const auto whole = kvm_layout_record_json(record);
+    std::string text = whole.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Indentation grows with the nesting: a layout within its bound nested deep enough would be written
+    // past what a read takes, and the record lost. Such a one is written compact.
+    if (text.size() > k_layout_file_max_bytes)
+        text = whole.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     auto written = fs::core_write_file_atomic(folder / k_layout_file, std::string_view(text));
     if (!written) k_log.warn("kvm: {} yazılamadı: {}", k_layout_file, written.error().text());
     return written;

@@ -16,7 +16,8 @@
 namespace velorn::core::kvm_layout {
 
 inline constexpr std::size_t k_layout_max_bytes = 16'384;
-// The record file read at most: a record of a layout within the bound above, pretty-printed, with room.
+// The record file read at most: a record of a layout within the bound above, pretty-printed, with room
+// (a layout nested so deep that its indentation would pass this is written compact).
 inline constexpr std::size_t k_layout_file_max_bytes = std::size_t{4} << 20;
 inline constexpr const char* k_layout_file = "kvm_layout.json";
 

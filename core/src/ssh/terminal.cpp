@@ -37,6 +37,11 @@ TerminalQueue::Push TerminalQueue::push(TerminalCommand command) {
     {
         std::lock_guard lock(m_mutex);
         if (m_receiving_closed) return Push::NoReceiver;
+        if (command.kind == TerminalCommand::Kind::Data) {
+            if (command.data.size() > k_terminal_input_held - std::min(m_input_held, k_terminal_input_held))
+                return Push::Full;
+            m_input_held += command.data.size();
+        }
         m_items.push_back(std::move(command));
     }
     wake(m_fd);
@@ -80,6 +85,12 @@ void TerminalQueue::close_receiving() {
     std::lock_guard lock(m_mutex);
     m_receiving_closed = true;
     m_items.clear();
+    m_input_held = 0;
+}
+
+void TerminalQueue::input_sent(std::size_t n) {
+    std::lock_guard lock(m_mutex);
+    m_input_held -= std::min(n, m_input_held);
 }
 
 struct Terminal::Impl {
@@ -215,7 +226,10 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
                 if (n == 0 && sent < c.data.size()) return;
                 // Errors are ignored; a lost connection ends the loop on the next pass.
                 const int w = n ? ssh_channel_write(m_impl->channel, c.data.data() + sent, static_cast<uint32_t>(n)) : 0;
-                if (w > 0) sent += static_cast<std::size_t>(w);
+                if (w > 0) {
+                    sent += static_cast<std::size_t>(w);
+                    queue.input_sent(static_cast<std::size_t>(w));
+                }
                 if (w >= 0 && sent < c.data.size()) {
                     if (w == static_cast<int>(n) && n > 0) continue;  // a whole piece: the next, once it has left
                     return;  // the window is used up, or the library cannot send now

@@ -29,6 +29,11 @@ struct TerminalCommand {
 // server waits. What one session has on its way to the reader stays near twice this.
 inline constexpr std::size_t k_terminal_output_batch = 64 * 1024;
 
+// Input queued and not yet handed to the library: a write that would pass it is refused. A server that
+// takes no input, while the page answers what it sends (a terminal answers its queries), would
+// otherwise have the queue grow without end.
+inline constexpr std::size_t k_terminal_input_held = 64 * 1024 * 1024;
+
 // Many senders, one loop. The loop wakes on an event descriptor.
 class TerminalQueue {
   public:
@@ -37,8 +42,9 @@ class TerminalQueue {
     TerminalQueue(const TerminalQueue&) = delete;
     TerminalQueue& operator=(const TerminalQueue&) = delete;
 
-    enum class Push { Queued, NoReceiver };
-    // Any thread. NoReceiver once the loop has ended.
+    enum class Push { Queued, NoReceiver, Full };
+    // Any thread. NoReceiver once the loop has ended; Full for data that would pass
+    // k_terminal_input_held (nothing of it is queued).
     Push push(TerminalCommand command);
     // The sending side is gone: the loop ends after what is queued.
     void close_sending();
@@ -51,6 +57,8 @@ class TerminalQueue {
     bool sending_closed();
     bool take_output_taken();
     void close_receiving();
+    // `n` bytes of queued input went to the library.
+    void input_sent(std::size_t n);
 
   private:
     TerminalQueue() = default;
@@ -59,6 +67,7 @@ class TerminalQueue {
     bool m_sending_closed = false;
     bool m_receiving_closed = false;
     bool m_output_taken = false;
+    std::size_t m_input_held = 0;  // data pushed and not yet sent
     int m_fd = -1;
 };
 
