@@ -113,6 +113,13 @@ TEST(ReadConfirm, TextsByKindAndLanguage) {
               "\n\nIf you do not answer within 90 s, it is denied.");
     EXPECT_EQ(e.confirm, "Allow for this session");
 
+    // Its ".." steps go back over names (through a link on the server it may lead elsewhere): the path as
+    // sent follows the place.
+    auto up = agent_confirm_read("sftp_list", "", "u@h:22", std::string("/srv/app/../../etc"), std::nullopt, false);
+    EXPECT_TRUE(up.body.starts_with("Sunucu/asistan şu bağlantıdan klasör listelemek istiyor: h:/etc\n"
+                                    "(gönderildiği biçimiyle: /srv/app/../../etc)\n\n"))
+        << up.body;
+
     auto f = agent_confirm_read("sftp_fetch", "", "plainhost", std::string("/f"), std::nullopt, true);
     EXPECT_TRUE(f.body.starts_with("The server/assistant wants to take a file from this connection and upload it to "
                                    "My Files (server storage): plainhost:/f"));
@@ -142,8 +149,11 @@ TEST(ReadConfirm, ALongPathOrDetailLeavesTheClosingLinesInView) {
         std::string path, shown;
     } paths[] = {
         {"/home/u/report/" + std::string(20000, 'a') + "/shadow", ": h:/home/u/report/aaa"},
-        {"/home/u/report/" + std::string(20000, 'a') + "/../../../etc/shadow", ": h:/home/etc/shadow" + closing},
-        {"/home/u/report/" + std::string(300, 'a') + "/../../../etc/ssh" + dots, ": h:/home/etc/ssh/" + closing},
+        // Shown as sent too, cut the same way.
+        {"/home/u/report/" + std::string(20000, 'a') + "/../../../etc/shadow",
+         ": h:/home/etc/shadow\n(as sent: /home/u/report/aaa"},
+        {"/home/u/report/" + std::string(300, 'a') + "/../../../etc/ssh" + dots,
+         ": h:/home/etc/ssh/\n(as sent: /home/u/report/aaa"},
         {"/srv//data/./x", ": h:/srv/data/x" + closing},
     };
     for (const auto& c : paths) {
@@ -154,6 +164,8 @@ TEST(ReadConfirm, ALongPathOrDetailLeavesTheClosingLinesInView) {
     auto p = agent_confirm_read("sftp_read", "", "u@h:22", paths[0].path, std::nullopt, true);
     EXPECT_NE(p.body.find("aaa…aaa"), std::string::npos) << p.body;
     EXPECT_NE(p.body.find("aaa/shadow" + closing), std::string::npos) << p.body;
+    auto sent = agent_confirm_read("sftp_read", "", "u@h:22", paths[1].path, std::nullopt, true);
+    EXPECT_NE(sent.body.find("aaa/../../../etc/shadow)" + closing), std::string::npos) << sent.body;
 
     std::string query = "SELECT 1";
     for (int i = 0; i < 100; ++i) query += "\n--";

@@ -51,6 +51,9 @@ class AgentJobSlots : public test::ServiceTest {
         service().add_users(json::array({json{{"token", "slots-token"}, {"userId", 1}},
                                          json{{"device", "501"}, {"key", "slots-key"}, {"userId", 1}}}));
         m_harness = std::make_unique<test::AppHarness>();
+        as_device();
+    }
+    void as_device() {
         test::sync_as_device(*m_harness, 501, std::string("slots-key"));
         m_harness->app().states().get<sync::SyncFeature>()->state().with([&](core::sync::SyncRecord& r) {
             r.api_base = service().base_url();
@@ -118,11 +121,17 @@ TEST_F(AgentJobSlots, ATwinOfAJobUnderWayIsRefused) {
     ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == 1; }, std::chrono::seconds(60)));
 }
 
-// Signing out, signing in as another user or turning the assistant off ends the jobs under way, however
-// long their request would wait; a job sent afterwards runs.
+// Signing out, signing in as another user (whether the page's extensions' session or the sync engine
+// learns of it first) or turning the assistant off ends the jobs under way, however long their
+// request would wait; a job sent afterwards runs, and the other part learning of the same user does
+// not end it.
 TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
     const auto session_of = [&](int user) {
         return json{{"token", "slots-token"}, {"api", service().base_url()}, {"userId", user}}.dump();
+    };
+    const auto bind_of = [&](int user) {
+        return json{{"token", "slots-token"}, {"api", service().base_url()}, {"userId", user}, {"username", "iki"}}
+            .dump();
     };
     const struct {
         const char* command;
@@ -132,6 +141,7 @@ TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
         {"auth_token_clear", "{}", 0},
         {"agent_device_put", R"({"deviceId":501,"body":{"enabled":false}})", 0},
         {"ext_session", session_of(2), 1},
+        {"sync_bind_user", bind_of(2), 1},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -175,10 +185,25 @@ TEST_F(AgentJobSlots, SignOutAndTurningTheAssistantOffEndTheJobsUnderWay) {
         // Until the sign-out has ended a job sent now would end with it.
         EXPECT_TRUE(sent.wait(std::chrono::seconds(120)).resolved) << c.command;
     }
-    // The next job is not stopped by the earlier sign-out.
+    // The next job is not stopped by the earlier sign-out, nor by the extensions' session now naming
+    // the user the sync engine already bound.
+    as_device();  // the folder of user 2 holds no device of its own
     m_harness->shell().clear_events();
+    service().clear_requests();
+    service().set_faults(json{{"path", "/api/connections/*"}, {"delayMs", 300000}});
     ASSERT_EQ(m_harness->call("agent_run_job", R"({"job":{"jobId":"after","kind":"db_tables","connectionId":40}})").json,
               "null");
+    ASSERT_TRUE(test::core_task::eventually(
+        [&] {
+            for (const auto& q : service().requests())
+                if (q["path"].get<std::string>().starts_with("/api/connections/")) return true;
+            return false;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(m_harness->call("ext_session", session_of(2)).resolved);
+    EXPECT_TRUE(m_harness->call("sync_bind_user", bind_of(2)).resolved);
+    service().clear_faults();
+    service().release_delays();
     ASSERT_TRUE(test::core_task::eventually([&] { return ended_jobs() == 1; }, std::chrono::seconds(60)));
     EXPECT_EQ(m_harness->shell().emitted_named("agent:job").back().payload.find("İptal edildi"), std::string::npos);
 }

@@ -76,8 +76,9 @@ protected:
         m_folder = "agent-" + std::to_string(m_conn);
         std::filesystem::remove_all(std::filesystem::path(env("VELORN_SSHD_HOME")) / m_folder);
         point_at(m_password);
-        m_ssh.connect = [this](ssh::SshLogin login) {
+        m_ssh.connect = [this](ssh::SshLogin login, core::ssh::ConnectCancel cancel) {
             core::ssh::ConnectParams p;
+            p.cancel = std::move(cancel);
             p.host = login.host;
             p.port = login.port;
             p.username = login.username;
@@ -527,8 +528,8 @@ TEST_F(SshJob, ACancelBeforeTheCommandIsSentEndsAtOnceAndRunsNothing) {
     std::promise<std::vector<pid_t>> stopped;
     auto held = stopped.get_future();
     auto connect = m_ssh.connect;
-    m_ssh.connect = [&, connect](ssh::SshLogin login) {
-        auto connection = connect(std::move(login));
+    m_ssh.connect = [&, connect](ssh::SshLogin login, core::ssh::ConnectCancel cancel) {
+        auto connection = connect(std::move(login), std::move(cancel));
         std::vector<pid_t> server;
         if (connection) server = server_side((*connection)->socket());
         for (const pid_t pid : server) ::kill(pid, SIGSTOP);
@@ -561,6 +562,39 @@ TEST_F(SshJob, ACancelBeforeTheCommandIsSentEndsAtOnceAndRunsNothing) {
         ::close(pidfd);
     }
     EXPECT_FALSE(std::filesystem::exists(home() / m_folder / "ran"));
+}
+
+// A cancel (the job's time-out, a stop, a sign-out) while the connection is being made, here to a
+// server that takes the connection and never says a word, ends the job at once, not at the
+// connect's own 30 s limit.
+TEST_F(SshJob, ACancelWhileConnectingEndsAtOnce) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    ConnectionRecord creds;
+    creds.data = {{"host", "127.0.0.1"}, {"port", ntohs(at.sin_port)}, {"username", "nobody"}, {"password", "x"}};
+    AgentJob j;
+    j.job_id = "connecting";
+    j.kind = "ssh_exec";
+    j.args = {{"command", "true"}};
+    auto exec = ssh_execution(m_ssh, DispatchedJob{creds, false}, j);
+    auto result = std::async(std::launch::async, [exec] { return exec->result(); });
+    // The job's connection reached the silent server.
+    pollfd incoming{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&incoming, 1, 30'000), 1);
+    const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    exec->cancel();
+    const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::close(taken);
+    ::close(listener);
+    ASSERT_TRUE(ended) << "the connect waited for its limit";
+    EXPECT_FALSE(result.get());
 }
 
 // A transfer whose request to My Files outlives the time-out: the request ends with the job, the

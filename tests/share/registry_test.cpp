@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <set>
 #include <thread>
 
 #include "core/src/ctx/runtime.hpp"
@@ -149,13 +150,16 @@ TEST(ShareRegistry, ANewerOfferOfAViewerEndsItsOlderOnes) {
 
 // The sharing user drops a viewer: offers of that viewer's user still being answered on other
 // connections end too (admitted before the drop, they would join after it unasked); other users'
-// offers go on.
+// offers go on. The drop names one connection: the user's viewer connected on another one stays.
 TEST(ShareRegistry, DroppingAViewerEndsTheOffersOfItsUser) {
-    auto host = share_of(4);
+    auto host = share_of(5);
     auto first = host->reserve("c1", "ayse");
     ASSERT_TRUE(first);
     ASSERT_TRUE(host->admit("ayse", *first));
     ASSERT_FALSE(host->record(std::move(*first), viewer_of("s1", "ayse")));
+    auto connected = host->reserve("c0", "ayse");
+    ASSERT_TRUE(connected);
+    ASSERT_FALSE(host->record(std::move(*connected), viewer_of("s0", "ayse")));
     struct Case {
         const char* from;
         const char* user;
@@ -170,7 +174,9 @@ TEST(ShareRegistry, DroppingAViewerEndsTheOffersOfItsUser) {
         auto back = host->record(std::move(answering[i]), viewer_of(cases[i].from, cases[i].user));
         EXPECT_EQ(back.has_value(), !cases[i].recorded);
     }
-    EXPECT_EQ(host->viewers().size(), 2u);
+    std::set<std::string> left;
+    for (const auto& viewer : host->viewers()) left.insert(viewer.connection_id);
+    EXPECT_EQ(left, (std::set<std::string>{"c0", "c3", "c4"}));
 }
 
 TEST(ShareRegistry, AnOfferAnsweredAfterItsShareStoppedIsHandedBackNotRecorded) {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -218,6 +220,11 @@ class HeldViews final : public ViewService {
         }
         m_started.notify_all();
         co_await ctx::async_join(std::move(opened));
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_entered;
+        }
+        m_started.notify_all();
         co_return co_await m_inner->start(std::move(start));
     }
     boost::asio::awaitable<void> close(std::string code, std::string reason,
@@ -246,12 +253,18 @@ class HeldViews final : public ViewService {
         std::unique_lock lock(m_mutex);
         return m_started.wait_for(lock, std::chrono::seconds(30), [&] { return m_gates.size() >= count; });
     }
+    // Waits until `count` starts passed the gate into the live service.
+    bool wait_entered(std::size_t count) {
+        std::unique_lock lock(m_mutex);
+        return m_started.wait_for(lock, std::chrono::seconds(30), [&] { return m_entered >= count; });
+    }
 
   private:
     std::shared_ptr<ViewService> m_inner;
     std::mutex m_mutex;
     std::condition_variable m_started;
     std::vector<std::shared_ptr<ctx::Completer<void>>> m_gates;  // m_mutex
+    std::size_t m_entered = 0;                                     // m_mutex
 };
 
 // A view stopped while it was starting does not come up afterwards: the start answers "cancelled"
@@ -337,6 +350,75 @@ TEST(ShareViewCommands, AnOlderStartFinishingLastLeavesTheNewerView) {
     EXPECT_EQ(velorn::app::share::share_turns_kept(h.app()), 0u);
     EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
     EXPECT_EQ(velorn::app::share::share_turns_kept(h.app()), 0u) << "a stop with no start under way keeps nothing";
+}
+
+// Two starts of one code asking for one local port, the newer coming while the older holds the port
+// and is still setting up: the older answers "cancelled" and lets the port go, the newer gets it.
+TEST(ShareViewCommands, ANewerStartOfACodeGetsThePortTheOlderHeld) {
+    for (const std::string kind : {"tcp", "udp"}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<tr::Devices> devices = tr::Devices::start();
+        std::atomic<HeldViews*> held{nullptr};
+        std::promise<void> older_inside;
+        auto inside = older_inside.get_future();
+        // The older start, its port bound, waits inside the service until the newer one entered it.
+        set_view_service_factory([&held, &older_inside, engine = devices->b.get()](ViewHooks hooks) {
+            hooks.own_user = [&held, &older_inside, own = hooks.own_user, calls = std::make_shared<int>(0)] {
+                if ((*calls)++ == 0) {
+                    older_inside.set_value();
+                    EXPECT_TRUE(held.load()->wait_entered(2));
+                }
+                return own ? own() : OwnUserCheck{};
+            };
+            auto service = std::make_shared<HeldViews>(p2p_live_view_service(*engine, std::move(hooks)));
+            held = service.get();
+            return std::shared_ptr<ViewService>(std::move(service));
+        });
+        struct FactoryReset {
+            ~FactoryReset() { set_view_service_factory(nullptr); }
+        } reset;
+        AppHarness h;
+        std::uint16_t port = 0;
+        {
+            boost::asio::io_context io;
+            boost::asio::ip::udp::socket probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+            port = probe.local_endpoint().port();
+        }
+        json body = json::parse(k_view);
+        body["kind"] = kind;
+        body["localPort"] = port;
+        auto begin = [&] {
+            shell::InvokeCall call;
+            call.command = "p2p_view_start";
+            call.window_label = "main";
+            call.page_url = "velorn-app://localhost/index.html";
+            call.headers = {{"origin", "velorn-app://localhost"}};
+            call.body = body.dump();
+            return h.shell().begin(std::move(call));
+        };
+        auto older = begin();
+        ASSERT_TRUE(velorn::test::core_task::eventually([&] { return held.load() != nullptr; },
+                                                        std::chrono::seconds(30)));
+        ASSERT_TRUE(held.load()->open_next());
+        ASSERT_EQ(inside.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto newer = begin();
+        ASSERT_TRUE(held.load()->open_next());
+
+        const auto last = older.wait();
+        EXPECT_EQ(last.json, "\"cancelled\"");
+        const auto first = newer.wait();
+        ASSERT_TRUE(first.resolved) << first.json;
+        EXPECT_EQ(json::parse(first.json).at("port"), port);
+        EXPECT_TRUE(held.load()->has_view("oda"));
+
+        // Started again while that view is open: it ends, and the port passes to the new view.
+        auto again = begin();
+        ASSERT_TRUE(held.load()->open_next());
+        const auto reopened = again.wait();
+        ASSERT_TRUE(reopened.resolved) << reopened.json;
+        EXPECT_EQ(json::parse(reopened.json).at("port"), port);
+        EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
+    }
 }
 
 TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {

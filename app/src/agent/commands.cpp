@@ -65,8 +65,8 @@ JobServices job_services(lib::App& app, const std::shared_ptr<JobStop>& stop) {
     auto redis_state = app.states().get<redis::RedisState>();
     SshJobServices ssh_services;
     // A stop while the server's key is asked about ends the question as a refusal, and the job with it.
-    ssh_services.connect = [&app, stop](ssh::SshLogin login) {
-        return ssh::ssh_open_session(app, std::move(login), give_up_on(stop));
+    ssh_services.connect = [&app, stop](ssh::SshLogin login, core::ssh::ConnectCancel cancel) {
+        return ssh::ssh_open_session(app, std::move(login), give_up_on(stop), std::move(cancel));
     };
     ssh_services.client = s.dispatch.client;
     ssh_services.scratch = transfer_scratch(app);

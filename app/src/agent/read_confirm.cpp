@@ -1,5 +1,6 @@
 #include "app/src/agent/read_confirm.hpp"
 
+#include "app/src/confirm/job_texts.hpp"
 #include "core/src/base/dialog_text.hpp"
 #include "core/src/base/utf8.hpp"
 
@@ -80,6 +81,9 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
     }
     confirm::ConfirmTexts t;
     t.body = fmt::format(fmt::runtime(lead), clip_middle(dialog_text(where), k_place_edge_chars));
+    // Its ".." steps went back over names: where the server takes it may differ, so it shows as sent too.
+    if (path && confirm::path_steps_back_over_a_name(*path))
+        t.body += "\n" + confirm::path_as_sent_line(clip_middle(dialog_text(*path), k_place_edge_chars), english);
     if (!connection_name.empty())
         t.body += fmt::format("\n\n{}: {}", english ? "Connection" : "Bağlantı", dialog_text(connection_name));
     if (detail && !detail->empty())

@@ -30,12 +30,17 @@ class SshExecution final : public JobExecution {
         const auto command = job_arg_str(m_job.args, "command");
         if (exec && !command) return fail(Error::message("command yok"));
         auto login = VL_TRY(ssh_login_of(m_credentials));
-        auto connection = VL_TRY(m_services.connect(std::move(login)));
-        if (!watch(connection->socket())) return fail(Error::message("İptal edildi"));
         struct Unwatch {
             SshExecution* self;
             ~Unwatch() { self->unwatch(); }
         } unwatch{this};
+        // A cancel while the connection is made shuts its socket: the connect, the key exchange and
+        // the log-in end at once.
+        core::ssh::ConnectCancel cancel;
+        cancel.watch = [this](int socket) { return watch(socket); };
+        cancel.given_up = [this] { return m_cancel->load(); };
+        auto connection = VL_TRY(m_services.connect(std::move(login), std::move(cancel)));
+        if (!still_wanted()) return fail(Error::message("İptal edildi"));
         if (exec) {
             auto output = VL_TRY(core::ssh::ssh_exec_capture(*connection, *command, k_exec_capture_limit,
                                                              m_cancel.get(), [this] { return command_starts(); }));
@@ -61,7 +66,12 @@ class SshExecution final : public JobExecution {
     // closed and its number reused while cancel() may still shut it. False when the time-out came first.
     bool watch(int socket) {
         std::lock_guard lock(m_mutex);
-        if (socket >= 0) m_socket = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (m_socket >= 0) ::close(m_socket);
+        m_socket = socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
+        return !m_cancelled;
+    }
+    bool still_wanted() {
+        std::lock_guard lock(m_mutex);
         return !m_cancelled;
     }
     // Just before the command is sent: false once cancelled, else from now on a cancel waits for its kill.

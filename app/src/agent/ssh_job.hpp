@@ -24,8 +24,10 @@ inline constexpr std::size_t k_exec_capture_limit = 524'288;  // bytes kept per 
 inline constexpr std::uint64_t k_staged_file_limit = std::uint64_t{8} << 30;  // 8 GiB
 
 struct SshJobServices {
-    // Opens the connection (server key checked, the user asked about a new one).
-    std::function<Result<std::unique_ptr<core::ssh::Connection>>(ssh::SshLogin)> connect;
+    // Opens the connection (server key checked, the user asked about a new one); `cancel` is shown
+    // the socket while it is made, so a cancel ends the connect, key exchange or log-in at once.
+    std::function<Result<std::unique_ptr<core::ssh::Connection>>(ssh::SshLogin, core::ssh::ConnectCancel cancel)>
+        connect;
     // The service's client for transfers with My Files.
     std::function<Result<core::sync::SyncClient>()> client;
     // A private folder (0700) where transfers stage files, one folder per job, removed at its end.

@@ -5,6 +5,7 @@
 #include "app/src/agent/commands.hpp"
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/auth_token/signed_out.hpp"
+#include "app/src/auth_token/user_change.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/download/download_feature.hpp"
 #include "app/src/git/git_feature.hpp"
@@ -91,6 +92,7 @@ CommandResult clear(CommandContext& ctx) {
     if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
         k_log.warn("oturum kapalı işareti yazılamadı: {}", marked.error().text());
     const auto ending = agent::agent_begin_session_end(ctx.app());
+    user_signed_out(ctx.app());
     share::share_end_session(ctx.app());
     // The extensions' session and what the user unlocked, whether or not the page ends them too.
     ext::ext_sign_out(ctx.app());

@@ -98,9 +98,9 @@ std::string clip_path_middle(const std::string& text) {
     return cut_chars(text, edge) + "…" + text.substr(tail);
 }
 
-// Whether a ".." step takes back a name before it: a link on the server may then lead elsewhere
-// than the path without that pair.
-bool steps_back_over_a_name(std::string_view path) {
+}  // namespace
+
+bool path_steps_back_over_a_name(std::string_view path) {
     bool name_before = false;
     for (std::size_t i = 0; i <= path.size();) {
         const std::size_t end = std::min(path.find('/', i), path.size());
@@ -115,14 +115,18 @@ bool steps_back_over_a_name(std::string_view path) {
     return false;
 }
 
+std::string path_as_sent_line(std::string_view sent_shown, bool english) {
+    return fmt::format("({}{})", english ? "as sent: " : "gönderildiği biçimiyle: ", sent_shown);
+}
+
+namespace {
+
 // A path as the dialog shows it: without "..", "." or empty steps, so that no padding can push where
 // it leads out of view, and past the limit its first and last characters around "…" (its end is what
 // it names). One whose ".." steps went back over names is shown as sent too.
 std::string shown_path(const std::string& path, bool en) {
     std::string shown = clip_path_middle(dialog_text(std::filesystem::path(path).lexically_normal().string()));
-    if (steps_back_over_a_name(path))
-        shown += fmt::format("\n({}{})", en ? "as sent: " : "gönderildiği biçimiyle: ",
-                             clip_path_middle(dialog_text(path)));
+    if (path_steps_back_over_a_name(path)) shown += "\n" + path_as_sent_line(clip_path_middle(dialog_text(path)), en);
     return shown;
 }
 

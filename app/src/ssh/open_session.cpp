@@ -46,7 +46,8 @@ bool answer_or_given_up(const core::ctx::Pending<bool>& answer, const confirm::G
 
 }  // namespace
 
-Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, SshLogin login, confirm::GiveUp give_up) {
+Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, SshLogin login, confirm::GiveUp give_up,
+                                                                core::ssh::ConnectCancel cancel) {
     const auto& data = app.dirs().data;
     if (data.empty()) return fail(Error::message(fmt::format("Veri dizini bulunamadı: {}", "no data folder")));
     core::ssh::ConnectParams params;
@@ -55,6 +56,7 @@ Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, S
     params.username = std::move(login.username);
     put_secrets(login, params);
     params.store_path = data / k_known_hosts_file;
+    params.cancel = std::move(cancel);
     // Runs on the connecting thread, which may wait here for the user's answer.
     params.asker = [&app, give_up = std::move(give_up)](const core::ssh::HostKeyQuestion& q) {
         auto answer = confirm::confirm_ask_job(app, "ssh_host_key", q.to_json(), k_host_key_question_limit, give_up);

@@ -34,8 +34,10 @@ struct SshLogin {
 void put_secrets(const SshLogin& login, core::ssh::ConnectParams& params);
 
 // With `give_up`, a question about the server's key that the caller gives up on answers no at once
-// (its dialog closes; one shared with another connection stays open for that one).
+// (its dialog closes; one shared with another connection stays open for that one). With `cancel`, the
+// caller is shown the socket while the connection is made, to end it by shutting the socket.
 Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, SshLogin login,
-                                                                confirm::GiveUp give_up = {});
+                                                                confirm::GiveUp give_up = {},
+                                                                core::ssh::ConnectCancel cancel = {});
 
 }  // namespace velorn::app::ssh

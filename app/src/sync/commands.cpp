@@ -4,6 +4,7 @@
 // positive of its inlining).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app/src/auth_token/user_change.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/sync/pick_folder.hpp"
 #include "app/src/sync/record_args.hpp"
@@ -92,9 +93,11 @@ Task sync_resume(CommandContext& ctx, Feature f, std::string token, std::string 
 Task sync_bind_user(CommandContext& ctx, Feature f, std::string token, std::string api, std::int64_t user_id,
                     std::string username) {
     const auto sign_outs = dev::sign_out_count(f->state());
-    auto job = [=]() -> CommandResult {
-        return Reply(lib::ReplyJson(
-            dev::sync_bind_user(f->env(), dev::BindArgs{token, api, user_id, username, sign_outs})));
+    auto job = [=, &app = ctx.app()]() -> CommandResult {
+        const bool bound = dev::sync_bind_user(f->env(), dev::BindArgs{token, api, user_id, username, sign_outs});
+        // The engine may learn of another user before the page's extensions' session does.
+        (void)auth_token::user_reported(app, user_id);
+        return Reply(lib::ReplyJson(bound));
     };
     return signing_in(ctx, off_thread(std::move(job)));
 }

@@ -87,6 +87,8 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     const auto timed_out = [&] {
         return fail(Error{"timeout", p.host, fmt::format("Bağlantı hatası: Timeout connecting to {}", p.host), 0});
     };
+    const auto given_up = [&] { return p.cancel.given_up && p.cancel.given_up(); };
+    const auto cancelled = [&] { return fail(Error{"cancelled", p.host, std::string(k_connect_cancelled), 0}); };
     auto impl = std::make_unique<Connection::Impl>();
     impl->session = ssh_new();
     if (!impl->session) return fail(Error::message("Bağlantı hatası: out of memory"));
@@ -100,6 +102,7 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     // The name is resolved here, under the connection's limit: the library's own lookup has none.
     auto address = resolve_within(p.resolve ? p.resolve : HostResolver(system_resolve), p.host, p.port,
                                   deadline - Clock::now());
+    if (given_up()) return cancelled();
     if (!address) {
         Error e = std::move(address).error();
         if (e.code != "timeout") return fail(Error::message(fmt::format("Bağlantı hatası: {}", e.text())));
@@ -116,7 +119,15 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
 
     if (!set_time_left(s, deadline)) return timed_out();
-    if (ssh_connect(s) != SSH_OK) {
+    // The first step without waiting: it makes the socket, which the caller is shown before the TCP
+    // connect and the key exchange are waited for, so that a give-up can shut it.
+    ssh_set_blocking(s, 0);
+    int connected = ssh_connect(s);
+    ssh_set_blocking(s, 1);
+    if (connected != SSH_ERROR && p.cancel.watch && !p.cancel.watch(ssh_get_fd(s))) return cancelled();
+    if (connected == SSH_AGAIN) connected = ssh_connect(s);
+    if (connected != SSH_OK) {
+        if (given_up()) return cancelled();
         // The library counts its wait in whole milliseconds: it may give up a moment early.
         if (Clock::now() + std::chrono::milliseconds(100) >= deadline) return timed_out();
         return fail(Error::message(fmt::format("Bağlantı hatası: {}", ssh_get_error(s))));
@@ -126,8 +137,10 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     if (!key) return fail(Error::message(fmt::format("Bağlantı hatası: {}", key.error().text())));
     const auto asked_at = Clock::now();
     if (!ssh_check_host_key(p.host, p.port, p.store_path, p.asker, *key)) {
+        if (given_up()) return cancelled();
         return fail(Error::message(std::string(k_host_key_refused)));
     }
+    if (given_up()) return cancelled();
     deadline += Clock::now() - asked_at;  // the question's wait has its own limit
     if (!set_time_left(s, deadline)) return timed_out();
 
@@ -150,6 +163,7 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     } else {
         rc = ssh_userauth_password(s, nullptr, p.password ? p.password->c_str() : "");
     }
+    if (rc != SSH_AUTH_SUCCESS && given_up()) return cancelled();
     // A blocking call that answers "again" ran out of time: the server stopped answering, which says
     // nothing about the credentials.
     if (rc == SSH_AUTH_AGAIN) return fail(Error{"timeout", p.host, std::string(k_auth_timed_out), 0});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,19 @@ inline constexpr std::string_view k_auth_refused = "Kimlik doğrulama başarıs�
 // The server went silent during authentication (code "timeout").
 inline constexpr std::string_view k_auth_timed_out = "Kimlik doğrulama hatası: Timeout";
 
+// How the one who asked for a connection gives up on it while it is being made.
+struct ConnectCancel {
+    // Shown the connection's socket as soon as it exists, before anything waits on it: shutting it
+    // down from any thread ends the TCP connect, the key exchange or the authentication at once.
+    // False: given up already, nothing more is done.
+    std::function<bool(int socket)> watch;
+    // Whether the caller gave up: the failure that follows is "cancelled", not the server's.
+    std::function<bool()> given_up;
+};
+
+// The failure of a connection its caller gave up on (code "cancelled").
+inline constexpr std::string_view k_connect_cancelled = "İptal edildi";
+
 struct ConnectParams {
     std::string host;  // as the user gave it: used for connecting and for the store's server key
     std::uint16_t port = 22;
@@ -41,6 +55,7 @@ struct ConnectParams {
     // The host-key question has its own limit and does not count.
     std::chrono::seconds limit = k_connect_limit;
     HostResolver resolve = system_resolve;  // names the host's address
+    ConnectCancel cancel;
 };
 
 class Connection {

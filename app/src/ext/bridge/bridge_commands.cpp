@@ -1,6 +1,5 @@
 #include "app/src/ext/bridge/bridge_commands.hpp"
-#include "app/src/agent/commands.hpp"
-#include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/auth_token/user_change.hpp"
 
 #include "app/src/ext/background/bg_manager.hpp"
 #include "app/src/ext/bridge/dispatch.hpp"
@@ -99,16 +98,9 @@ CommandResult dev_unload_command(CommandContext& ctx, const std::string& id, con
     return lib::ReplyJson(nullptr);
 }
 
-// After the session's user changed.
-void ext_user_changed(lib::App& app, bool had_user) {
-    // What the previous user unlocked is not left to the next one (nor to nobody), nor are the
-    // assistant's jobs and the reads allowed for the previous user's session.
-    if (had_user) {
-        secure::forget_user_keys(app);
-        agent::agent_end_session(app);
-        // The last clip applied for the previous user is no echo of the next one's copies.
-        if (auto clip = app.states().get<clipsync::ClipSyncFeature>()) clip->user_changed();
-    }
+// After the extensions' session changed its user (what else was the previous user's ends where the
+// change was first reported, auth_token/user_change.hpp).
+void ext_user_changed(lib::App& app) {
     // Programs' sign-ins that wait for the user's answer were asked as the previous user.
     program_login::login_end_all(app);
     // The previous user's hub connections, rooms and servers go with their tokens.
@@ -129,7 +121,11 @@ CommandResult session_command(CommandContext& ctx, const std::string& token, con
     keys.token.assign(token);
     keys.api_base = base;
     std::optional<std::int64_t> previous;
-    if (ext_switch_user(*s, user_id, &keys, &previous)) ext_user_changed(ctx.app(), previous.has_value());
+    const bool switched = ext_switch_user(*s, user_id, &keys, &previous);
+    // Another user than the last one reported here or by the sync engine: the previous one's jobs,
+    // grants and unlocked keys end.
+    (void)auth_token::user_reported(ctx.app(), user_id);
+    if (switched) ext_user_changed(ctx.app());
     return lib::ReplyJson(nullptr);
 }
 
@@ -215,7 +211,7 @@ void ext_sign_out(lib::App& app) {
     auto s = app.states().get<ExtState>();
     if (!s) return;
     const ExtSessionKeys none{};
-    if (ext_switch_user(*s, std::nullopt, &none)) ext_user_changed(app, false);
+    if (ext_switch_user(*s, std::nullopt, &none)) ext_user_changed(app);
 }
 
 void register_ext_bridge_commands(lib::CommandTable& t) {

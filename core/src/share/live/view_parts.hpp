@@ -74,12 +74,14 @@ boost::asio::awaitable<bool> p2p_wait_raised(std::shared_ptr<StopSignal> wanted,
                                              std::shared_ptr<StopSignal> stop,
                                              std::chrono::milliseconds limit = std::chrono::hours(24 * 365));
 
-void p2p_tcp_accept_start(std::weak_ptr<P2pView> weak, boost::asio::ip::tcp::acceptor listener,
+void p2p_tcp_accept_start(std::weak_ptr<P2pView> weak, std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                           std::shared_ptr<OpenSignal> opened, OwnUserCheck own_user);
 
 // The udp view's message handler for its channel (installed before the channel opens) and its pump.
+// `released` completes once the socket is closed and its port free again.
 struct UdpForward;
-std::shared_ptr<UdpForward> p2p_udp_prepare(boost::asio::ip::udp::socket socket, OwnUserCheck own_user);
+std::shared_ptr<UdpForward> p2p_udp_prepare(boost::asio::ip::udp::socket socket, OwnUserCheck own_user,
+                                            ctx::Completer<void> released = {});
 link::rtc::ChannelEvents p2p_udp_events(std::shared_ptr<UdpForward> forward);
 void p2p_udp_start(std::shared_ptr<P2pView> view, std::shared_ptr<link::rtc::DataChannel> channel,
                    std::shared_ptr<UdpForward> forward, std::shared_ptr<OpenSignal> opened);

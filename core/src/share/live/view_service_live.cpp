@@ -1,6 +1,8 @@
 // Views started and closed: the local socket of a tcp or udp view, the peer connection with its
 // handlers, the kind's first data channel and the offer; one teardown for every way a view ends.
 // A start registers its view only once its offer is made, so a start that fails leaves nothing.
+// Starts of one code run one at a time, and a start that asks for a port waits until the code's
+// earlier view (ended, replaced or cancelled) let it go.
 
 #include "core/src/share/live/view_service_live.hpp"
 
@@ -9,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/route_kind.hpp"
 #include "core/src/share/live/view_parts.hpp"
@@ -60,6 +63,18 @@ std::string closing_script(const std::string& reason) {
 
 Json port_json(std::optional<std::uint16_t> port) { return port ? Json(*port) : Json(nullptr); }
 
+// How long a start waits for an earlier view of its code to let its port go; past it the bind's
+// own error answers.
+constexpr std::chrono::seconds k_view_port_wait{5};
+
+// A tcp view's listener with what tells once its port is free: the listener closes first.
+struct HeldListener {
+    HeldListener(asio::any_io_executor executor, ctx::Completer<void> done)
+        : released(std::move(done)), acceptor(std::move(executor)) {}
+    ctx::Completer<void> released;
+    asio::ip::tcp::acceptor acceptor;
+};
+
 class LiveViewService final : public ViewService, public std::enable_shared_from_this<LiveViewService> {
   public:
     LiveViewService(lr::Engine& engine, ViewHooks hooks) : m_engine(engine) {
@@ -78,6 +93,9 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
     }
 
     asio::awaitable<Result<Json>> start(ViewStart start) override {
+        auto line = enter_line(start.code);
+        co_await ctx::async_lock(line->mutex);
+        const LineTurn turn(*this, start.code, std::move(line));
         // A start that an older one outlasts must not end the newer view.
         if (start.current && !start.current()) co_return fail(Error::message("cancelled"));
         // (Temporaries stay out of co_await expressions: g++ 12 may destroy them twice.)
@@ -88,11 +106,16 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
         const asio::ip::address_v4 loopback = asio::ip::address_v4::loopback();
         boost::system::error_code ec;
 
-        std::optional<asio::ip::tcp::acceptor> listener;
+        // The view's port of the code's earlier view: free once that one's socket closed.
+        if (start.kind != ViewKind::Http && start.local_port != 0) co_await port_free(start.code);
+        ctx::Completer<void> port_released;  // completes once this start's socket is closed
+        std::shared_ptr<asio::ip::tcp::acceptor> listener;
         std::optional<asio::ip::udp::socket> udp_socket;
         std::optional<std::uint16_t> bound;
+        if (start.kind != ViewKind::Http) keep_port(start.code, port_released.pending());
         if (start.kind == ViewKind::Tcp) {
-            listener.emplace(executor);
+            auto held = std::make_shared<HeldListener>(executor, std::move(port_released));
+            listener = std::shared_ptr<asio::ip::tcp::acceptor>(held, &held->acceptor);
             const asio::ip::tcp::endpoint at(loopback, start.local_port);
             listener->open(at.protocol(), ec);
             if (!ec) listener->set_option(asio::socket_base::reuse_address(true), ec);
@@ -155,7 +178,7 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
             if (start.kind == ViewKind::Udp) {
                 options.label = "udp";
                 options.delivery = lr::Delivery::UnorderedNoRetransmit;
-                udp_forward = p2p_udp_prepare(std::move(*udp_socket), own_user_check());
+                udp_forward = p2p_udp_prepare(std::move(*udp_socket), own_user_check(), std::move(port_released));
                 channel_events = p2p_udp_events(udp_forward);
             } else {
                 options.label = "ctl";
@@ -184,7 +207,7 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
 
         // The forwarding waits for the channel to open (or the view to stop).
         if (pump) ctx::core_spawn(p2p_view_channel_reader(view, *channel, pump, m_env));
-        if (listener) p2p_tcp_accept_start(view, std::move(*listener), opened, own_user_check());
+        if (listener) p2p_tcp_accept_start(view, std::move(listener), opened, own_user_check());
         if (udp_forward) p2p_udp_start(view, *channel, udp_forward, opened);
 
         if (start.current && !start.current()) {  // a later start or stop of the code came meanwhile
@@ -276,6 +299,64 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
     }
 
   private:
+    // The starts of one code, taken in turn.
+    struct StartLine {
+        ctx::AsyncMutex mutex;
+        unsigned starts = 0;  // m_lines_mutex
+    };
+    std::shared_ptr<StartLine> enter_line(const std::string& code) {
+        std::lock_guard lock(m_lines_mutex);
+        auto& line = m_lines[code];
+        if (!line) line = std::make_shared<StartLine>();
+        ++line->starts;
+        return line;
+    }
+    // A start's turn of its code, held from its lock to its answer.
+    class LineTurn {
+      public:
+        LineTurn(LiveViewService& service, std::string code, std::shared_ptr<StartLine> line)
+            : m_service(service), m_code(std::move(code)), m_line(std::move(line)) {}
+        LineTurn(const LineTurn&) = delete;
+        LineTurn& operator=(const LineTurn&) = delete;
+        ~LineTurn() {
+            m_line->mutex.unlock();
+            std::lock_guard lock(m_service.m_lines_mutex);
+            if (--m_line->starts == 0) m_service.m_lines.erase(m_code);
+        }
+
+      private:
+        LiveViewService& m_service;
+        std::string m_code;
+        std::shared_ptr<StartLine> m_line;
+    };
+
+    // The port of the code's latest tcp or udp view, kept until its socket closed.
+    void keep_port(const std::string& code, ctx::Pending<void> released) {
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(m_lines_mutex);
+            id = ++m_next_port;
+            m_ports[code] = {id, released};
+        }
+        released.on_ready([weak = weak_from_this(), code, id](const ctx::Joined<void>&) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->m_lines_mutex);
+            if (auto it = self->m_ports.find(code); it != self->m_ports.end() && it->second.first == id)
+                self->m_ports.erase(it);
+        });
+    }
+    asio::awaitable<void> port_free(const std::string& code) {
+        ctx::Pending<void> released;
+        {
+            std::lock_guard lock(m_lines_mutex);
+            const auto it = m_ports.find(code);
+            if (it == m_ports.end()) co_return;
+            released = it->second.second;
+        }
+        (void)co_await ctx::wait_until(std::move(released), std::chrono::steady_clock::now() + k_view_port_wait);
+    }
+
     OwnUserCheck own_user_check() const { return m_env->hooks.own_user ? m_env->hooks.own_user() : nullptr; }
 
     void emit_signal(const std::string& code, const Json& payload) const {
@@ -377,6 +458,11 @@ class LiveViewService final : public ViewService, public std::enable_shared_from
     lr::Engine& m_engine;
     std::shared_ptr<const ViewEnv> m_env;
     P2pViews m_views;
+    std::mutex m_lines_mutex;
+    std::map<std::string, std::shared_ptr<StartLine>> m_lines;  // m_lines_mutex; codes with a start under way
+    // m_lines_mutex; by code, the latest port not yet let go
+    std::map<std::string, std::pair<std::uint64_t, ctx::Pending<void>>> m_ports;
+    std::uint64_t m_next_port = 0;  // m_lines_mutex
 };
 
 }  // namespace

@@ -149,16 +149,15 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> listener,
 
 }  // namespace
 
-void p2p_tcp_accept_start(std::weak_ptr<P2pView> weak, tcp::acceptor listener,
+void p2p_tcp_accept_start(std::weak_ptr<P2pView> weak, std::shared_ptr<tcp::acceptor> listener,
                           std::shared_ptr<OpenSignal> opened, OwnUserCheck own_user) {
     auto view = weak.lock();
     if (!view) return;
     auto stop = view->stop;
     view.reset();
-    auto shared = std::make_shared<tcp::acceptor>(std::move(listener));
-    auto executor = shared->get_executor();
+    auto executor = listener->get_executor();
     asio::co_spawn(executor,
-                   tcp_accept_loop(std::move(shared), std::move(opened), std::move(stop), std::move(weak),
+                   tcp_accept_loop(std::move(listener), std::move(opened), std::move(stop), std::move(weak),
                                    std::move(own_user)),
                    asio::detached);
 }

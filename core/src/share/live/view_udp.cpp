@@ -24,7 +24,8 @@ namespace lr = link::rtc;
 using asio::ip::udp;
 
 struct UdpForward {
-    explicit UdpForward(udp::socket s) : socket(std::move(s)) {}
+    UdpForward(udp::socket s, ctx::Completer<void> r) : released(std::move(r)), socket(std::move(s)) {}
+    ctx::Completer<void> released;  // completes as the forward goes, after the socket closed
     udp::socket socket;  // its executor runs both directions
     OwnUserCheck own_user;  // asked on the socket's executor only
     std::mutex mutex;
@@ -84,13 +85,14 @@ asio::awaitable<void> udp_pump(std::shared_ptr<UdpForward> forward, std::weak_pt
 
 }  // namespace
 
-std::shared_ptr<UdpForward> p2p_udp_prepare(udp::socket socket, OwnUserCheck own_user) {
+std::shared_ptr<UdpForward> p2p_udp_prepare(udp::socket socket, OwnUserCheck own_user,
+                                            ctx::Completer<void> released) {
     // Both directions run on one strand: the socket is never used from two threads at once.
     udp::socket stranded(asio::make_strand(socket.get_executor()));
     boost::system::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     stranded.assign(protocol, socket.release(ec), ec);
-    auto forward = std::make_shared<UdpForward>(std::move(stranded));
+    auto forward = std::make_shared<UdpForward>(std::move(stranded), std::move(released));
     forward->own_user = std::move(own_user);
     return forward;
 }
