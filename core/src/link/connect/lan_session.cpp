@@ -134,6 +134,24 @@ class RegistryLanHost final : public lan::LanSessionHost {
 
 }  // namespace
 
+namespace {
+
+// Which of two LAN sessions of one device both sides keep: the smaller ranks first.
+std::pair<std::int64_t, std::string> lan_rank(bool dialled, std::int64_t local_id, std::int64_t peer_id,
+                                              const std::string& session_id) {
+    return {dialled ? local_id : peer_id, session_id};
+}
+std::pair<std::int64_t, std::string> lan_rank(const session::LinkSession& s) {
+    return lan_rank(s.initiator, s.local_id, s.peer_id, s.session_id);
+}
+
+}  // namespace
+
+bool LanSession::stays_before(const LiveSession& newer) const {
+    const auto* lan = dynamic_cast<const LanSession*>(&newer);
+    return lan && !closing() && lan_rank(*link) < lan_rank(*lan->link);
+}
+
 boost::asio::awaitable<chan::ChanResult<void>> LanSession::apply_signal(signal::Sig) {
     co_return chan::chan_fail(chan::ChanError::proto("unexpected_signal"));
 }
@@ -155,6 +173,15 @@ std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegist
     // Everything the session spawns (its reader, lines, dispatch and the channels they open) runs on the
     // links' I/O runtime, where its socket polls.
     auto on_link_runtime = ctx::link_runtime_handle().enter();
+    // Dials that crossed: the session both sides keep is live here already.
+    if (auto live = std::dynamic_pointer_cast<LanSession>(registry->session_for(start.peer_id));
+        live && !live->closing() &&
+        lan_rank(*live->link) < lan_rank(start.dialled, start.local.device_id, start.peer_id, start.session_id)) {
+        k_lan_session_log.info("link lan {}: {} oturumu sürüyor; {} bağı kapatıldı", start.peer_id, live->session_id(),
+                               start.session_id);
+        start.link->shutdown();
+        return live;
+    }
     // The id is claimed before anything is built: a session in progress under it keeps its entries,
     // which the refused one's end would otherwise take with it.
     if (!registry->claim_session_id(start.session_id, start.peer_id)) {
@@ -191,7 +218,8 @@ std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegist
     link->set_path(static_cast<std::uint8_t>(noise_tcp::PathCode::LanDirect));
 
     auto s = std::make_shared<LanSession>(link, noise, timings);
-    registry->insert(s);
+    auto kept = registry->insert(s);
+    if (kept != s) return std::dynamic_pointer_cast<LanSession>(kept);  // the new one closes
     link->set_state(SessionState::Ready);
     ctx::core_spawn(lan::lan_session_reader(noise, std::make_shared<LanReaderPort>(s, link, std::move(line)), timings.tick));
     ctx::core_spawn(lan_session_drive(s));

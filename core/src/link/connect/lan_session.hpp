@@ -40,6 +40,10 @@ class LanSession final : public LiveSession, public std::enable_shared_from_this
     std::int64_t peer_device_id() const override { return link->peer_id; }
     SessionState state() const override { return link->state(); }
     bool closing() const override { return link->closing.load(); }
+    // Of two live LAN sessions of one device (dials that crossed, or two dials of one side), both
+    // devices keep the same one: the one the smaller id dialled, of two dialled by one device the one
+    // with the smaller id.
+    bool stays_before(const LiveSession& newer) const override;
     // Such a session has no peer connection: every signal is refused ("proto:unexpected_signal").
     boost::asio::awaitable<chan::ChanResult<void>> apply_signal(signal::Sig sig) override;
     boost::asio::awaitable<void> close(CloseCause cause) override;
@@ -55,7 +59,9 @@ class LanSession final : public LiveSession, public std::enable_shared_from_this
 // Builds the serverless session over the opened link, registers it, starts its reader and driver.
 // The peer's name and platform come from the allow list. From then on the session owns the link.
 // A session id the registry knows already (a dial that repeats a nonce) is refused: the link is shut
-// and none is returned.
+// and none is returned. When the device has a live LAN session that stays before the new one
+// (LanSession::stays_before), that one is returned: the link is shut unheard, or, should the two
+// meet in the registry, the new session closes.
 std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegistry>& registry, lan::LanSessionStart start,
                                              LanSessionOptions timings = {});
 
