@@ -33,6 +33,7 @@
 #include "core/src/link/connect/lan_session.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/lan/lan_direct.hpp"
+#include "core/src/link/lan/lan_service.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::link::lan {
@@ -839,6 +840,32 @@ TEST_F(LanDirect, CrossingDialsThatBothFinishSettleOnTheSmallerIdsSession) {
     }
     EXPECT_FALSE(dialled_by_five->closing());
     EXPECT_TRUE(dialled_by_nine->closing());
+}
+
+// A session lost through its link (the peer's end dropped it without a word, as a host that went and
+// came back) is dialled again by the smaller id once the gap has passed: both devices are back on one
+// new session.
+TEST_F(LanDirect, ASessionLostThroughItsLinkIsDialledAgainByTheSmallerId) {
+    LanTimings t;
+    t.redial_gap = 50ms;
+    RegisteredDevice five(home.root() / "a", LanIdentity{"a", "linux", "c", 5, k_a.secret}, t);
+    RegisteredDevice nine(home.root() / "b", LanIdentity{"b", "linux", "c", 9, k_b.secret}, LanTimings{});
+    Listening at_nine(nine.state);
+    lan_redial_when_lost(five.state, {});
+    five.state->set_discovered(9, LanAddresses{{at_nine.listener.local_endpoint()}});
+    ASSERT_TRUE(run(lan_direct_connect(five.state, 9)));
+    ASSERT_TRUE(test::core_task::eventually([&] { return nine.registry->live(5); }));
+    const auto first = five.registry->session_for(9);
+    ASSERT_TRUE(first);
+
+    nine.registry->session_for(5)->stop_now();
+    EXPECT_TRUE(test::core_task::eventually([&] {
+        const auto here = five.registry->session_for(9);
+        const auto there = nine.registry->session_for(5);
+        return here && there && here != first && !here->closing() && !there->closing() &&
+               here->session_id() == there->session_id();
+    })) << "dialled again";
+    EXPECT_TRUE(first->closing());
 }
 
 TEST(LanDerived, SessionIdAndBinding) {

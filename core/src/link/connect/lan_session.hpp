@@ -11,7 +11,9 @@
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
 // clang-format on
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/src/link/connect/live_session.hpp"
@@ -28,6 +30,9 @@ struct LanSessionOptions {
     std::chrono::milliseconds write_stall{20'000};  // one frame being written for longer closes it too
     session::SessionTimings session;
     session::AdmissionSource admission;  // none: the process-wide grants
+    // Told once, with the peer's id, when a session ends by its transport: the link failed, or the
+    // peer fell silent or stopped reading (not when either side closed it).
+    std::function<void(std::int64_t device_id)> lost;
 };
 
 class LanSession final : public LiveSession, public std::enable_shared_from_this<LanSession> {
@@ -54,6 +59,7 @@ class LanSession final : public LiveSession, public std::enable_shared_from_this
     const std::shared_ptr<session::LinkSession> link;
     const std::shared_ptr<noise_tcp::NoiseTcpLink> noise;
     const LanSessionOptions timings;
+    std::atomic<bool> lost_told{false};
 };
 
 // Builds the serverless session over the opened link, registers it, starts its reader and driver.
