@@ -1,7 +1,7 @@
 // LAN-direct connect and incoming handshake on loopback: the hello exchange, the allow list, the
 // live-session refusal, the session id and binding both sides derive, hostile callers (closing
 // unread, wrong magic, an id not in the allow list, another device answering), and two handshakes of
-// one dial that both finish leaving both devices on one session.
+// one dial, or two crossing dials, that both finish leaving both devices on one session.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,7 @@
 #include "core/src/link/connect/lan_session.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/lan/lan_direct.hpp"
+#include "core/src/link/lan/lan_service.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::link::lan {
@@ -569,11 +570,14 @@ sockaddr_in v4_at(const char* address, std::uint16_t port) {
     return at;
 }
 
-// A candidate address of device 9 (127.0.0.2, reaching the device from 127.0.0.3) that passes the
-// hellos on at once and then holds what follows in one direction until let go: a path where the
-// handshake stalls past its turn and then completes.
+// A candidate address of a device listening on 127.0.0.1 (127.0.0.2 here, reaching the device from
+// 127.0.0.3) that passes the hellos on at once and holds frames in one direction, each until let go:
+// those numbered in `hold_before` (0 is the first after the hello: a handshake message; 1 from the
+// dialler is its first message over the finished handshake). A path where the handshake, or the
+// dialler's first word, stalls and then comes through.
 struct HoldingProxy {
-    HoldingProxy(std::uint16_t to_port, bool hold_dialler) {
+    HoldingProxy(std::uint16_t to_port, bool hold_dialler, std::set<std::size_t> hold_before = {0})
+        : m_hold_before(std::move(hold_before)) {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto at = v4_at("127.0.0.2", 0);
         socklen_t size = sizeof at;
@@ -604,37 +608,81 @@ struct HoldingProxy {
         for (const int fd : m_fds) ::close(fd);
         ::close(m_listener);
     }
+    // Waits until frame `frame` has come and is held.
+    bool holding(std::size_t frame) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, [&] { return m_holding == frame; });
+    }
+    void let_go(std::size_t frame) {
+        std::lock_guard lock(m_mutex);
+        m_let_go.insert(frame);
+        m_changed.notify_all();
+    }
     void release() {
         std::lock_guard lock(m_mutex);
         m_released = true;
-        m_let_go.notify_all();
+        m_changed.notify_all();
     }
     std::uint16_t port = 0;
 
   private:
+    static bool read_all(int fd, std::uint8_t* at, std::size_t n) {
+        for (std::size_t got = 0; got < n;) {
+            const auto r = ::read(fd, at + got, n - got);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    static bool write_all(int fd, const std::uint8_t* at, std::size_t n) {
+        for (std::size_t put = 0; put < n;) {
+            const auto w = ::send(fd, at + put, n - put, MSG_NOSIGNAL);  // a peer gone ends the pump only
+            if (w <= 0) return false;
+            put += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    // The hello, then frames ([u32 big-endian length][body]) one by one up to the last hold point,
+    // then whatever comes.
     void pump(int from, int to, bool holds) {
-        std::size_t passed = 0;
-        char buffer[4096];
-        for (;;) {
-            if (holds && passed == k_hello_len) {
-                std::unique_lock lock(m_mutex);
-                m_let_go.wait(lock, [&] { return m_released; });
-                holds = false;
+        std::vector<std::uint8_t> buffer(k_hello_len);
+        bool open = read_all(from, buffer.data(), k_hello_len) && write_all(to, buffer.data(), k_hello_len);
+        const std::size_t frames = holds && !m_hold_before.empty() ? *m_hold_before.rbegin() + 1 : 0;
+        for (std::size_t frame = 0; open && frame < frames; ++frame) {
+            std::uint8_t header[4];
+            if (!read_all(from, header, sizeof header)) {
+                open = false;
+                break;
             }
-            const auto n = ::read(from, buffer, holds ? k_hello_len - passed : sizeof buffer);
-            if (n <= 0) break;
-            for (ssize_t at = 0, w = 0; at < n; at += w)
-                if ((w = ::write(to, buffer + at, static_cast<std::size_t>(n - at))) <= 0) return;
-            passed += static_cast<std::size_t>(n);
+            if (m_hold_before.contains(frame)) {
+                std::unique_lock lock(m_mutex);
+                m_holding = frame;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_released || m_let_go.contains(frame); });
+                m_holding.reset();
+            }
+            const std::size_t length = std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
+                                       std::size_t{header[2]} << 8 | header[3];
+            buffer.resize(length);
+            open = write_all(to, header, sizeof header) && read_all(from, buffer.data(), length) &&
+                   write_all(to, buffer.data(), length);
+        }
+        buffer.resize(4096);
+        while (open) {
+            const auto n = ::read(from, buffer.data(), buffer.size());
+            open = n > 0 && write_all(to, buffer.data(), static_cast<std::size_t>(n));
         }
         ::shutdown(to, SHUT_WR);
     }
+    const std::set<std::size_t> m_hold_before;
     int m_listener = -1;
     std::thread m_accepting;
     std::vector<int> m_fds;
     std::vector<std::thread> m_pumps;
     std::mutex m_mutex;
-    std::condition_variable m_let_go;
+    std::condition_variable m_changed;
+    std::optional<std::size_t> m_holding;
+    std::set<std::size_t> m_let_go;
     bool m_released = false;
 };
 
@@ -654,7 +702,7 @@ struct RegisteredDevice {
     }
 };
 
-// Device 9 listening on 127.0.0.1: each caller's incoming handshake result, by the caller's address.
+// A device listening on 127.0.0.1: each caller's incoming handshake result, by the caller's address.
 struct Listening {
     explicit Listening(std::shared_ptr<LanDirectState> state) : m_state(std::move(state)) {
         m_serving = std::thread([this] {
@@ -742,6 +790,82 @@ TEST_F(LanDirect, TwoHandshakesOfOneDialThatBothFinishLeaveOneSession) {
         EXPECT_FALSE(dialled->closing());
         EXPECT_FALSE(accepted->closing());
     }
+}
+
+// Each device dials the other at once (discovery's dial from the smaller id, an explicit connect from
+// the larger one), both past the other's live-session check before either session opens, and both
+// handshakes finish: each side opens the session it dialled first, then the one it accepted. Both
+// end on one session, the one the smaller id dialled, and it stays up once the other has ended.
+TEST_F(LanDirect, CrossingDialsThatBothFinishSettleOnTheSmallerIdsSession) {
+    RegisteredDevice five(home.root() / "a", LanIdentity{"a", "linux", "c", 5, k_a.secret}, LanTimings{});
+    RegisteredDevice nine(home.root() / "b", LanIdentity{"b", "linux", "c", 9, k_b.secret}, LanTimings{});
+    Listening at_five(five.state);
+    Listening at_nine(nine.state);
+    // Each dial is held at its first handshake message (the device it calls has answered the hello)
+    // and at its first word over the finished handshake (its own session is open).
+    HoldingProxy to_nine(at_nine.listener.local_endpoint().port(), true, {0, 1});
+    HoldingProxy to_five(at_five.listener.local_endpoint().port(), true, {0, 1});
+    ASSERT_TRUE(to_nine.port != 0 && to_five.port != 0) << "the proxies listen";
+    five.state->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.2"), to_nine.port}}});
+    nine.state->set_discovered(5, LanAddresses{{{asio::ip::make_address("127.0.0.2"), to_five.port}}});
+
+    auto dial_nine = ctx::core_spawn(lan_direct_connect(five.state, 9));
+    auto dial_five = ctx::core_spawn(lan_direct_connect(nine.state, 5));
+    ASSERT_TRUE(to_nine.holding(0) && to_five.holding(0)) << "both devices answered the other's hello";
+    to_nine.let_go(0);
+    to_five.let_go(0);
+    ASSERT_TRUE(to_nine.holding(1) && to_five.holding(1)) << "both diallers opened their sessions";
+    const auto dialled_by_five = five.registry->session_for(9);
+    const auto dialled_by_nine = nine.registry->session_for(5);
+    ASSERT_TRUE(dialled_by_five && dialled_by_nine);
+    ASSERT_NE(dialled_by_five->session_id(), dialled_by_nine->session_id());
+    to_nine.let_go(1);
+    to_five.let_go(1);
+    EXPECT_TRUE(*dial_nine.join());
+    EXPECT_TRUE(*dial_five.join());
+    (void)at_five.result_from("127.0.0.3");
+    (void)at_nine.result_from("127.0.0.3");
+
+    // The session nine dialled ends on both sides; five's stays the one of both.
+    const auto& losing = dialled_by_nine->session_id();
+    EXPECT_TRUE(test::core_task::eventually(
+        [&] { return !five.registry->device_of(losing) && !nine.registry->device_of(losing); }));
+    const std::pair<connect::SessionRegistry*, std::int64_t> sides[] = {{five.registry.get(), 9}, {nine.registry.get(), 5}};
+    for (const auto& [registry, peer] : sides) {
+        SCOPED_TRACE(peer);
+        const auto kept = registry->session_for(peer);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->session_id(), dialled_by_five->session_id());
+        EXPECT_FALSE(kept->closing());
+    }
+    EXPECT_FALSE(dialled_by_five->closing());
+    EXPECT_TRUE(dialled_by_nine->closing());
+}
+
+// A session lost through its link (the peer's end dropped it without a word, as a host that went and
+// came back) is dialled again by the smaller id once the gap has passed: both devices are back on one
+// new session.
+TEST_F(LanDirect, ASessionLostThroughItsLinkIsDialledAgainByTheSmallerId) {
+    LanTimings t;
+    t.redial_gap = 50ms;
+    RegisteredDevice five(home.root() / "a", LanIdentity{"a", "linux", "c", 5, k_a.secret}, t);
+    RegisteredDevice nine(home.root() / "b", LanIdentity{"b", "linux", "c", 9, k_b.secret}, LanTimings{});
+    Listening at_nine(nine.state);
+    lan_redial_when_lost(five.state, {});
+    five.state->set_discovered(9, LanAddresses{{at_nine.listener.local_endpoint()}});
+    ASSERT_TRUE(run(lan_direct_connect(five.state, 9)));
+    ASSERT_TRUE(test::core_task::eventually([&] { return nine.registry->live(5); }));
+    const auto first = five.registry->session_for(9);
+    ASSERT_TRUE(first);
+
+    nine.registry->session_for(5)->stop_now();
+    EXPECT_TRUE(test::core_task::eventually([&] {
+        const auto here = five.registry->session_for(9);
+        const auto there = nine.registry->session_for(5);
+        return here && there && here != first && !here->closing() && !there->closing() &&
+               here->session_id() == there->session_id();
+    })) << "dialled again";
+    EXPECT_TRUE(first->closing());
 }
 
 TEST(LanDerived, SessionIdAndBinding) {

@@ -1,6 +1,7 @@
 // The serverless LAN session over one end of a Noise TCP link whose other end the test holds: what
 // the peer sees of it (keep-alives), its close when the peer falls silent, and a channel open still
-// waiting for the peer's answer ending with the session.
+// waiting for the peer's answer ending with the session, and which of two live sessions of a device
+// stays.
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,52 @@ TEST_F(LanSessionTest, ASecondSessionUnderAnIdInUseIsRefused) {
     EXPECT_FALSE(state->open_session(start_over(third_near)));
     EXPECT_TRUE(eventually([&] { return third.ended.load(); }));
     EXPECT_EQ(registry->session_for(9), first);
+}
+
+// Two live LAN sessions of one device (this device is 5, the peer 9): whichever opens second, the
+// one the smaller id dialled stays, of two dialled by one side the one with the smaller id; the
+// other ends with its link. The peer, ranking them alike, keeps the same one.
+TEST_F(LanSessionTest, OfTwoLiveSessionsOfADeviceBothSidesKeepTheSameOne) {
+    struct Opening {
+        bool dialled;
+        std::string session_id;
+    };
+    struct Case {
+        const char* what;
+        Opening first, second;
+        bool first_stays;
+    };
+    const Case cases[] = {
+        {"dialled here, then by the peer", {true, "lan-0000000000000002"}, {false, "lan-0000000000000001"}, true},
+        {"dialled by the peer, then here", {false, "lan-0000000000000001"}, {true, "lan-0000000000000002"}, false},
+        {"both dialled here, the smaller id first", {true, "lan-0000000000000001"}, {true, "lan-0000000000000002"}, true},
+        {"both dialled by the peer, the smaller id second", {false, "lan-0000000000000002"}, {false, "lan-0000000000000001"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto here = std::make_shared<SessionRegistry>(ConnectEnv{});
+        std::vector<std::unique_ptr<FarEnd>> ends;
+        std::vector<std::shared_ptr<LanSession>> opened;
+        for (const auto* o : {&c.first, &c.second}) {
+            auto [near, far] = test::noise_tcp_pair();
+            ends.push_back(std::make_unique<FarEnd>(far));
+            auto start = start_over(near, o->session_id);
+            start.dialled = o->dialled;
+            opened.push_back(lan_session_open(here, std::move(start)));
+            ASSERT_TRUE(opened.back());
+        }
+        const std::size_t stays = c.first_stays ? 0 : 1;
+        const std::size_t ends_now = 1 - stays;
+        const auto kept = here->session_for(9);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->session_id(), opened[stays]->session_id());
+        EXPECT_EQ(opened[1]->session_id(), kept->session_id()) << "the open answers with the session kept";
+        EXPECT_TRUE(eventually([&] { return ends[ends_now]->ended.load(); })) << "the other link ends";
+        EXPECT_TRUE(eventually([&] { return !here->device_of((ends_now ? c.second : c.first).session_id); }));
+        EXPECT_FALSE(kept->closing());
+        EXPECT_FALSE(ends[stays]->ended.load());
+        for (auto& s : here->take_all()) s->stop_now();
+    }
 }
 
 TEST_F(LanSessionTest, AnOpenWaitingForThePeerEndsWhenTheSessionCloses) {

@@ -3,6 +3,8 @@
 
 #include "core/src/link/connect/lan_session.hpp"
 
+#include <mutex>
+
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -23,6 +25,14 @@ namespace {
 inline constexpr log::Target k_lan_session_log{"velorn_core::link::lan_direct"};
 inline constexpr std::size_t k_lan_keepalive_history = 8;
 
+// A close by the transport; the first one to end an open session tells the `lost` hook (not when the
+// peer said it closes: its link ends right after its word).
+boost::asio::awaitable<void> close_lost(std::shared_ptr<LanSession> s) {
+    const bool open = !s->closing() && !s->link->peer_closed.load();
+    co_await s->close(CloseCause::transport());
+    if (open && s->timings.lost && !s->lost_told.exchange(true)) s->timings.lost(s->link->peer_id);
+}
+
 // The session as the LAN link's reader sees it; holds it weakly (the registry owns it).
 class LanReaderPort final : public lan::LanSessionPort {
   public:
@@ -34,7 +44,7 @@ class LanReaderPort final : public lan::LanSessionPort {
         return !s || s->closing();
     }
     boost::asio::awaitable<void> close_transport() override {
-        if (auto s = m_session.lock()) co_await s->close(CloseCause::transport());
+        if (auto s = m_session.lock()) co_await close_lost(std::move(s));
     }
     boost::asio::awaitable<chan::ChanResult<void>> apply_signal(signal::Sig sig) override {
         auto s = m_session.lock();
@@ -68,7 +78,7 @@ boost::asio::awaitable<void> lan_session_drive(std::weak_ptr<LanSession> weak) {
         (void)link->send_records({frame::LinkRecord{session::k_record_keepalive, ka}});
         const auto last = link->last_received.get();
         if (now > last && now - last > s->timings.silence) {
-            co_await s->close(CloseCause::transport());
+            co_await close_lost(s);
             co_return;
         }
         // A peer that reads nothing keeps the line's writer in one frame while its own frames still come.
@@ -78,7 +88,7 @@ boost::asio::awaitable<void> lan_session_drive(std::weak_ptr<LanSession> weak) {
             if (since && at > *since && at - *since > s->timings.write_stall) {
                 k_lan_session_log.info("link lan {}: {} ms'dir yazılamıyor; oturum kapanıyor", link->peer_id,
                                        std::chrono::duration_cast<std::chrono::milliseconds>(at - *since).count());
-                co_await s->close(CloseCause::transport());
+                co_await close_lost(s);
                 co_return;
             }
         }
@@ -97,7 +107,21 @@ boost::asio::awaitable<void> close_revoked(std::shared_ptr<LanSession> s) {
 class RegistryLanHost final : public lan::LanSessionHost {
   public:
     RegistryLanHost(std::weak_ptr<SessionRegistry> registry, LanSessionOptions timings)
-        : m_registry(std::move(registry)), m_timings(std::move(timings)) {}
+        : m_registry(std::move(registry)), m_timings(std::move(timings)) {
+        m_timings.lost = [slot = m_lost, own = m_timings.lost](std::int64_t device_id) {
+            if (own) own(device_id);
+            std::function<void(std::int64_t)> hook;
+            {
+                std::lock_guard lock(slot->mutex);
+                hook = slot->hook;
+            }
+            if (hook) hook(device_id);
+        };
+    }
+    void set_lost_hook(std::function<void(std::int64_t)> hook) override {
+        std::lock_guard lock(m_lost->mutex);
+        m_lost->hook = std::move(hook);
+    }
     bool session_live(std::int64_t device_id) override {
         auto r = m_registry.lock();
         return r && r->live(device_id);
@@ -128,11 +152,34 @@ class RegistryLanHost final : public lan::LanSessionHost {
     }
 
   private:
+    struct LostSlot {
+        std::mutex mutex;
+        std::function<void(std::int64_t)> hook;
+    };
     std::weak_ptr<SessionRegistry> m_registry;
-    const LanSessionOptions m_timings;
+    const std::shared_ptr<LostSlot> m_lost = std::make_shared<LostSlot>();
+    LanSessionOptions m_timings;  // its `lost` tells the hook set here
 };
 
 }  // namespace
+
+namespace {
+
+// Which of two LAN sessions of one device both sides keep: the smaller ranks first.
+std::pair<std::int64_t, std::string> lan_rank(bool dialled, std::int64_t local_id, std::int64_t peer_id,
+                                              const std::string& session_id) {
+    return {dialled ? local_id : peer_id, session_id};
+}
+std::pair<std::int64_t, std::string> lan_rank(const session::LinkSession& s) {
+    return lan_rank(s.initiator, s.local_id, s.peer_id, s.session_id);
+}
+
+}  // namespace
+
+bool LanSession::stays_before(const LiveSession& newer) const {
+    const auto* lan = dynamic_cast<const LanSession*>(&newer);
+    return lan && !closing() && lan_rank(*link) < lan_rank(*lan->link);
+}
 
 boost::asio::awaitable<chan::ChanResult<void>> LanSession::apply_signal(signal::Sig) {
     co_return chan::chan_fail(chan::ChanError::proto("unexpected_signal"));
@@ -155,6 +202,15 @@ std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegist
     // Everything the session spawns (its reader, lines, dispatch and the channels they open) runs on the
     // links' I/O runtime, where its socket polls.
     auto on_link_runtime = ctx::link_runtime_handle().enter();
+    // Dials that crossed: the session both sides keep is live here already.
+    if (auto live = std::dynamic_pointer_cast<LanSession>(registry->session_for(start.peer_id));
+        live && !live->closing() &&
+        lan_rank(*live->link) < lan_rank(start.dialled, start.local.device_id, start.peer_id, start.session_id)) {
+        k_lan_session_log.info("link lan {}: {} oturumu sürüyor; {} bağı kapatıldı", start.peer_id, live->session_id(),
+                               start.session_id);
+        start.link->shutdown();
+        return live;
+    }
     // The id is claimed before anything is built: a session in progress under it keeps its entries,
     // which the refused one's end would otherwise take with it.
     if (!registry->claim_session_id(start.session_id, start.peer_id)) {
@@ -191,7 +247,8 @@ std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegist
     link->set_path(static_cast<std::uint8_t>(noise_tcp::PathCode::LanDirect));
 
     auto s = std::make_shared<LanSession>(link, noise, timings);
-    registry->insert(s);
+    auto kept = registry->insert(s);
+    if (kept != s) return std::dynamic_pointer_cast<LanSession>(kept);  // the new one closes
     link->set_state(SessionState::Ready);
     ctx::core_spawn(lan::lan_session_reader(noise, std::make_shared<LanReaderPort>(s, link, std::move(line)), timings.tick));
     ctx::core_spawn(lan_session_drive(s));

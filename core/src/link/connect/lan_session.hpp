@@ -11,7 +11,9 @@
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
 // clang-format on
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/src/link/connect/live_session.hpp"
@@ -28,6 +30,9 @@ struct LanSessionOptions {
     std::chrono::milliseconds write_stall{20'000};  // one frame being written for longer closes it too
     session::SessionTimings session;
     session::AdmissionSource admission;  // none: the process-wide grants
+    // Told once, with the peer's id, when a session ends by its transport: the link failed, or the
+    // peer fell silent or stopped reading (not when either side closed it).
+    std::function<void(std::int64_t device_id)> lost;
 };
 
 class LanSession final : public LiveSession, public std::enable_shared_from_this<LanSession> {
@@ -40,6 +45,10 @@ class LanSession final : public LiveSession, public std::enable_shared_from_this
     std::int64_t peer_device_id() const override { return link->peer_id; }
     SessionState state() const override { return link->state(); }
     bool closing() const override { return link->closing.load(); }
+    // Of two live LAN sessions of one device (dials that crossed, or two dials of one side), both
+    // devices keep the same one: the one the smaller id dialled, of two dialled by one device the one
+    // with the smaller id.
+    bool stays_before(const LiveSession& newer) const override;
     // Such a session has no peer connection: every signal is refused ("proto:unexpected_signal").
     boost::asio::awaitable<chan::ChanResult<void>> apply_signal(signal::Sig sig) override;
     boost::asio::awaitable<void> close(CloseCause cause) override;
@@ -50,12 +59,15 @@ class LanSession final : public LiveSession, public std::enable_shared_from_this
     const std::shared_ptr<session::LinkSession> link;
     const std::shared_ptr<noise_tcp::NoiseTcpLink> noise;
     const LanSessionOptions timings;
+    std::atomic<bool> lost_told{false};
 };
 
 // Builds the serverless session over the opened link, registers it, starts its reader and driver.
 // The peer's name and platform come from the allow list. From then on the session owns the link.
 // A session id the registry knows already (a dial that repeats a nonce) is refused: the link is shut
-// and none is returned.
+// and none is returned. When the device has a live LAN session that stays before the new one
+// (LanSession::stays_before), that one is returned: the link is shut unheard, or, should the two
+// meet in the registry, the new session closes.
 std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegistry>& registry, lan::LanSessionStart start,
                                              LanSessionOptions timings = {});
 

@@ -32,6 +32,12 @@ class LiveSession {
     virtual bool closing() const = 0;
     // Feeds one received offer, answer or candidate to the peer connection.
     virtual boost::asio::awaitable<chan::ChanResult<void>> apply_signal(signal::Sig sig) = 0;
+    // Whether this session stays the device's one when `newer`, another session of the device under
+    // another id, is inserted (the newer one then ends instead). By default the newer replaces it.
+    virtual bool stays_before(const LiveSession& newer) const {
+        (void)newer;
+        return false;
+    }
     // Closes the session once with the cause; later calls wait for nothing.
     virtual boost::asio::awaitable<void> close(CloseCause cause) = 0;
     // Ends the session without waiting (exit): closed, its stop signal raised, its lines and peer

@@ -12,7 +12,7 @@ namespace {
 
 inline constexpr log::Target k_log{"core::link::session"};
 
-// Closes a session that a newer one of its device replaced.
+// Closes a session that a newer one of its device replaced, or a new one an older one stayed before.
 boost::asio::awaitable<void> close_replaced(std::shared_ptr<LiveSession> old) {
     co_await old->close(CloseCause::local());
 }
@@ -48,15 +48,22 @@ SessionRegistry::SessionRegistry(ConnectEnv env) : m_env(std::move(env)) {
     });
 }
 
-void SessionRegistry::insert(std::shared_ptr<LiveSession> session) {
+std::shared_ptr<LiveSession> SessionRegistry::insert(std::shared_ptr<LiveSession> session) {
     const auto device = session->peer_device_id();
     const auto id = session->session_id();
     std::shared_ptr<LiveSession> replaced;
+    std::shared_ptr<LiveSession> kept;
     bool shut = false;
     {
         std::lock_guard lock(m_sessions_mutex);
         shut = m_shut;
-        if (!shut) replaced = std::exchange(m_sessions[device], session);
+        if (!shut) {
+            auto& held = m_sessions[device];
+            if (held && held->session_id() != id && held->stays_before(*session))
+                kept = held;
+            else
+                replaced = std::exchange(held, session);
+        }
     }
     if (shut) {
         k_log.emit(log::Level::info, "link {}: çıkışta gelen oturum durduruldu", device);
@@ -66,7 +73,12 @@ void SessionRegistry::insert(std::shared_ptr<LiveSession> session) {
                 m_session_devices.erase(it);  // a claim made for it
         }
         session->stop_now();
-        return;
+        return nullptr;
+    }
+    if (kept) {
+        k_log.emit(log::Level::info, "link {}: {} oturumu kalıyor; {} kapanıyor", device, kept->session_id(), id);
+        ctx::core_spawn(close_replaced(std::move(session)));
+        return kept;
     }
     if (replaced && replaced->session_id() != id) ctx::core_spawn(close_replaced(std::move(replaced)));
     {
@@ -77,6 +89,7 @@ void SessionRegistry::insert(std::shared_ptr<LiveSession> session) {
         if (auto handle = session->link_handle()) m_env.link_handles->insert_live(device, std::move(handle));
     auto early = take_early_signals(id);
     if (!early.empty()) ctx::core_spawn(replay_early_signals(std::move(early), session));
+    return session;
 }
 
 bool SessionRegistry::claim_session_id(const std::string& session_id, std::int64_t device_id) {

@@ -88,8 +88,10 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
 
     // Sessions. insert() makes the session the device's one: an older session of the device with
     // another id is closed (Local) in a task of its own, and signals kept for the id are replayed in
-    // arrival order in another (those from a device other than the session's peer are dropped).
-    void insert(std::shared_ptr<LiveSession> session);
+    // arrival order in another (those from a device other than the session's peer are dropped). An
+    // older one that stays before it (LiveSession::stays_before) is kept instead, and the new one is
+    // closed (Local). The device's session afterwards (none at the exit).
+    std::shared_ptr<LiveSession> insert(std::shared_ptr<LiveSession> session);
     // Enters the id for the device ahead of its session's insert; false when the id is known already.
     bool claim_session_id(const std::string& session_id, std::int64_t device_id);
     // At the session's end; a newer session of the device keeps its entries.

@@ -104,6 +104,9 @@ class LanSessionHost {
     virtual void sessions_end() {}
     // The device left the allow list: its live LAN session ends.
     virtual void session_end(std::int64_t) {}
+    // Told of each LAN session that ended by its transport (the link failed, or the peer fell
+    // silent), with the peer's id; replaces the hook set before.
+    virtual void set_lost_hook(std::function<void(std::int64_t)>) {}
 };
 
 class LanDirectState {

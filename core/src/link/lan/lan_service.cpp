@@ -191,10 +191,36 @@ bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform:
     return !state.host().session_live(*id);
 }
 
+namespace {
+
+asio::awaitable<void> redial_lost(std::shared_ptr<LanDirectState> state, std::int64_t device_id, DialAllowed dial_allowed) {
+    const auto until = std::chrono::steady_clock::now() + state->timings().redial_gap;
+    while (!state->stopped() && std::chrono::steady_clock::now() < until) {
+        auto woken = state->service_wake.wait();  // a stop ends the gap
+        if (state->stopped()) break;
+        (void)co_await ctx::wait_until(std::move(woken), until);
+    }
+    const auto me = state->identity();
+    if (state->stopped() || state->signed_out() || !me || me->device_id >= device_id) co_return;
+    if (dial_allowed && !dial_allowed()) co_return;
+    if (!state->peers().lookup(device_id) || !state->discovered(device_id)) co_return;
+    if (state->host().session_live(device_id)) co_return;
+    co_await lan_connect_task(std::move(state), device_id);
+}
+
+}  // namespace
+
+void lan_redial_when_lost(const std::shared_ptr<LanDirectState>& state, DialAllowed dial_allowed) {
+    state->host().set_lost_hook([weak = std::weak_ptr<LanDirectState>(state), dial_allowed](std::int64_t device_id) {
+        if (auto s = weak.lock(); s && !s->stopped()) ctx::core_spawn(redial_lost(std::move(s), device_id, dial_allowed));
+    });
+}
+
 asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, platform::MdnsStart mdns,
                                        DialAllowed dial_allowed, LanServiceTimings timings) {
     auto identity = state->identity();
     if (!identity) co_return;
+    lan_redial_when_lost(state, dial_allowed);
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor listener(ex);
     boost::system::error_code ec;

@@ -42,6 +42,12 @@ bool lan_private_address(const boost::asio::ip::address& address);
 bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform::MdnsResolved& found,
                      const DialAllowed& dial_allowed);
 
+// A LAN session lost through its link (the host's `set_lost_hook`) is dialled again by the device
+// that dials for discovery, once `redial_gap` has passed (the peer's end may still be closing), under
+// discovery's test: smaller id, dialling allowed, allow-listed and discovered, no live session.
+// Installed by the service task.
+void lan_redial_when_lost(const std::shared_ptr<LanDirectState>& state, DialAllowed dial_allowed);
+
 // Runs the service until the state is stopped (the caller has set the identity): binds the
 // listener, keeps the advertisement up, accepts.
 boost::asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, platform::MdnsStart mdns,
