@@ -17,6 +17,7 @@
 #include <thread>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "core/src/kvm_inject/inject_thread.hpp"
 #include "platform/fake/recording_injector.hpp"
@@ -382,6 +383,17 @@ class GateInjector final : public Injector {
     bool m_waited = false;
 };
 
+// Sends, from a thread of its own (as the session's would), the frame whose key GateInjector holds.
+std::thread send_gated_frame(core::kvm_inject::InjectThread& thread) {
+    using namespace core::kvm_input;
+    using namespace core::kvm_inject;
+    return std::thread([&thread] {
+        EXPECT_TRUE(thread.send(InjectInput{Enter{0, 0, 0, 0, std::nullopt}}));
+        EXPECT_TRUE(thread.send(InjectInput{Key{7, 0x04, k_key_down}}));
+        EXPECT_TRUE(thread.send(InjectFrameDone{}));
+    });
+}
+
 TEST(KvmInjectQueue, AQueueFloodEndsTheSessionInsteadOfGrowing) {
     using namespace core::kvm_input;
     using namespace core::kvm_inject;
@@ -395,9 +407,8 @@ TEST(KvmInjectQueue, AQueueFloodEndsTheSessionInsteadOfGrowing) {
     start.hooks.end_control = [&ended](std::string reason) { ended.set_value(reason); };
     auto thread = InjectThread::start(std::move(start));
     ASSERT_TRUE(thread);
-    ASSERT_TRUE((*thread)->send(InjectInput{Enter{0, 0, 0, 0, std::nullopt}}));
-    ASSERT_TRUE((*thread)->send(InjectInput{Key{7, 0x04, k_key_down}}));
-    ASSERT_TRUE((*thread)->send(InjectFrameDone{}));
+    // The first frame may be injected by its sender: it goes from a thread of its own.
+    std::thread sender = send_gated_frame(**thread);
     ASSERT_EQ(blocked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
     std::size_t accepted = 0;
@@ -405,6 +416,7 @@ TEST(KvmInjectQueue, AQueueFloodEndsTheSessionInsteadOfGrowing) {
     EXPECT_EQ(accepted, k_inject_queue_limit);
     EXPECT_FALSE((*thread)->send(InjectFrameDone{}));
     gate.set_value();
+    sender.join();
     auto reason = ended.get_future();
     ASSERT_EQ(reason.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(reason.get(), "rate_limited");
@@ -441,20 +453,108 @@ TEST(KvmInjectQueue, AResetOrStopDropsTheInputQueuedBeforeIt) {
         start.injector = std::make_unique<GateInjector>(shared, gate.get_future().share(), blocked);
         auto thread = InjectThread::start(std::move(start));
         ASSERT_TRUE(thread);
-        ASSERT_TRUE((*thread)->send(InjectInput{Enter{0, 0, 0, 0, std::nullopt}}));
-        ASSERT_TRUE((*thread)->send(InjectInput{Key{7, 0x04, k_key_down}}));
-        ASSERT_TRUE((*thread)->send(InjectFrameDone{}));
+        std::thread sender = send_gated_frame(**thread);
         ASSERT_EQ(blocked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         ASSERT_TRUE((*thread)->send(InjectInput{Key{8, 0x05, k_key_down}}));
         ASSERT_TRUE((*thread)->send(InjectFrameDone{}));
         ASSERT_TRUE((*thread)->send(cut));
         gate.set_value();
+        sender.join();
         std::vector<std::string> seen;
         EXPECT_TRUE(recorded(*shared, seen, "key 4 up"));
         thread->reset();
         for (auto& c : shared->take()) seen.push_back(std::move(c));
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "key 5 down"), 0);
     }
+}
+
+// Keys recorded with the thread that injected them.
+class ThreadRecorder final : public Injector {
+  public:
+    struct Call {
+        std::string what;
+        std::thread::id by;
+    };
+    explicit ThreadRecorder(std::shared_ptr<fake::RecordingInjector::Shared> shared) : m_inner(std::move(shared)) {}
+    InjectResult key(std::uint16_t usage, bool down) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back({"key " + std::to_string(usage) + (down ? " down" : " up"), std::this_thread::get_id()});
+        }
+        return m_inner.key(usage, down);
+    }
+    InjectResult button(std::uint8_t b, bool down) override { return m_inner.button(b, down); }
+    InjectResult move_rel(std::int32_t dx, std::int32_t dy) override { return m_inner.move_rel(dx, dy); }
+    InjectResult move_abs(std::int32_t x, std::int32_t y) override { return m_inner.move_abs(x, y); }
+    InjectResult wheel(std::int32_t h, std::int32_t v) override { return m_inner.wheel(h, v); }
+    std::optional<std::pair<std::int32_t, std::int32_t>> cursor_pos() override { return m_inner.cursor_pos(); }
+    Rect desktop_rect() override { return m_inner.desktop_rect(); }
+    void release_all() override {}
+
+    std::optional<Call> last() {
+        std::lock_guard lock(m_mutex);
+        if (m_calls.empty()) return std::nullopt;
+        return m_calls.back();
+    }
+
+  private:
+    fake::RecordingInjector m_inner;
+    std::mutex m_mutex;
+    std::vector<Call> m_calls;
+};
+
+// A frame that ends while the injection thread waits with nothing queued is injected by its sender
+// before the send returns (no wake-up of the thread); one that ends while another sender's injection is
+// under way only queues, without waiting, and is injected after it, in order.
+TEST(KvmInjectQueue, AFrameEndingWhileTheQueueIsFreeIsInjectedByItsSender) {
+    using namespace core::kvm_input;
+    using namespace core::kvm_inject;
+    {
+        auto shared = std::make_shared<fake::RecordingInjector::Shared>();
+        auto recorder = std::make_unique<ThreadRecorder>(shared);
+        ThreadRecorder& calls = *recorder;
+        InjectStart start;
+        start.session_id = "s1";
+        start.monitors = {{0, 0, 1920, 1080}};
+        start.injector = std::move(recorder);
+        auto thread = InjectThread::start(std::move(start));
+        ASSERT_TRUE(thread);
+        ASSERT_TRUE((*thread)->send(InjectInput{Enter{0, 0, 0, 0, std::nullopt}}));
+        // Until the thread has started and waits, a frame may still be its own: each one is waited for.
+        bool here = false;
+        std::vector<std::string> seen;
+        for (int i = 0; i < 64 && !here; ++i) {
+            const bool down = i % 2 == 0;
+            const std::string call = down ? "key 4 down" : "key 4 up";
+            ASSERT_TRUE((*thread)->send(InjectInput{Key{7, 0x04, down ? k_key_down : std::uint8_t{0}}}));
+            ASSERT_TRUE((*thread)->send(InjectFrameDone{}));
+            const auto last = calls.last();
+            here = last && last->what == call && last->by == std::this_thread::get_id();
+            ASSERT_TRUE(recorded(*shared, seen, call));
+            seen.clear();
+        }
+        EXPECT_TRUE(here) << "no frame was injected by its sender";
+    }
+
+    auto shared = std::make_shared<fake::RecordingInjector::Shared>();
+    std::promise<void> gate, blocked;
+    InjectStart start;
+    start.session_id = "s1";
+    start.monitors = {{0, 0, 1920, 1080}};
+    start.injector = std::make_unique<GateInjector>(shared, gate.get_future().share(), blocked);
+    auto thread = InjectThread::start(std::move(start));
+    ASSERT_TRUE(thread);
+    std::thread sender = send_gated_frame(**thread);
+    ASSERT_EQ(blocked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE((*thread)->send(InjectInput{Key{7, 0x05, k_key_down}}));
+    ASSERT_TRUE((*thread)->send(InjectFrameDone{}));
+    gate.set_value();
+    sender.join();
+    std::vector<std::string> seen;
+    ASSERT_TRUE(recorded(*shared, seen, "key 5 down"));
+    const auto first = std::find(seen.begin(), seen.end(), "key 4 down");
+    EXPECT_LT(first - seen.begin(), std::find(seen.begin(), seen.end(), "key 5 down") - seen.begin());
+    thread->reset();
 }
 
 // The input-desktop probe may wait on the bus: input is injected meanwhile, and its answer still
