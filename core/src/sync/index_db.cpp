@@ -25,6 +25,14 @@ constexpr const char* k_schema =
     // change for each folder deleted.
     "CREATE INDEX IF NOT EXISTS pull_retry_place ON pull_retry (ns, rel); "
     "CREATE TABLE IF NOT EXISTS mounts (ns INTEGER NOT NULL, rel TEXT NOT NULL, PRIMARY KEY(ns, rel));";
+// Made once the migration has added the columns they cover. Each pass asks for the changes due and the
+// deletions, those never tried, the conflict copies and the first change: without these, a pass over
+// every waiting change for each.
+constexpr const char* k_retry_indexes =
+    "CREATE INDEX IF NOT EXISTS pull_retry_due ON pull_retry (deleted, due_ms); "
+    "CREATE INDEX IF NOT EXISTS pull_retry_untried ON pull_retry (attempts, seq); "
+    "CREATE INDEX IF NOT EXISTS pull_retry_order ON pull_retry (seq); "
+    "CREATE INDEX IF NOT EXISTS pull_retry_copies ON pull_retry (conflict_copy) WHERE conflict_copy IS NOT NULL;";
 
 constexpr const char* k_get = "SELECT size, mtime, hash, version_id, blocks FROM files WHERE ns=?1 AND rel=?2";
 constexpr const char* k_upsert =
@@ -61,7 +69,9 @@ constexpr const char* k_retry_drop = "DELETE FROM pull_retry WHERE node_id=?1";
 #define VELORN_RETRY_COLUMNS \
     "SELECT node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq, conflict_copy FROM pull_retry "
 constexpr const char* k_retry_list = VELORN_RETRY_COLUMNS "ORDER BY seq, node_id";
-constexpr const char* k_retry_due = VELORN_RETRY_COLUMNS "WHERE due_ms<=?1 OR deleted=1 ORDER BY seq, node_id";
+// `deleted` is 0 or 1: both sides of the OR are ranges of one index.
+constexpr const char* k_retry_due =
+    VELORN_RETRY_COLUMNS "WHERE deleted=1 OR (deleted=0 AND due_ms<=?1) ORDER BY seq, node_id";
 constexpr const char* k_retry_untried = VELORN_RETRY_COLUMNS "WHERE attempts=0 ORDER BY seq, node_id";
 constexpr const char* k_retry_first = VELORN_RETRY_COLUMNS "ORDER BY seq, node_id LIMIT 1";
 #undef VELORN_RETRY_COLUMNS
@@ -216,6 +226,9 @@ Result<sqlite3*> open_file(const std::string& file) {
         return fail(std::move(e));
     }
     migrate(db);
+    // An older file whose migration failed lacks a column: it reads as before, without these.
+    if (sqlite3_exec(db, k_retry_indexes, nullptr, nullptr, nullptr) != SQLITE_OK)
+        k_log.warn("sync: index.db dizinleri kurulamadı: {}", sqlite3_errmsg(db));
     return db;
 }
 
@@ -288,6 +301,25 @@ sqlite3_stmt* IndexDb::prepare(const char* sql) {
 }
 
 int IndexDb::schema_version() { return user_version(m_db); }
+
+std::map<std::string, std::string> IndexDb::lookup_plans() {
+    static constexpr std::pair<const char*, const char*> k_lookups[] = {
+        {"index_rows_under", k_rows_under},  {"index_knows_under", k_knows_under},
+        {"index_count_under", k_count_under}, {"retry_due", k_retry_due},
+        {"retry_untried", k_retry_untried},  {"retry_ids_under", k_retry_ids_under},
+        {"retry_first", k_retry_first},      {"retry_conflict_copies", k_retry_copies},
+    };
+    std::map<std::string, std::string> out;
+    for (const auto& [name, sql] : k_lookups) {
+        sqlite3_stmt* s = nullptr;
+        const std::string explain = std::string("EXPLAIN QUERY PLAN ") + sql;
+        if (sqlite3_prepare_v2(m_db, explain.c_str(), -1, &s, nullptr) != SQLITE_OK) continue;
+        std::string& plan = out[name];
+        while (sqlite3_step(s) == SQLITE_ROW) plan += text_column(s, 3) + "\n";
+        sqlite3_finalize(s);
+    }
+    return out;
+}
 
 std::optional<FileRow> IndexDb::index_get(std::int64_t ns, std::string_view rel) {
     StmtScope s{prepare(k_get)};
