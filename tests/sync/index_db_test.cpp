@@ -110,6 +110,55 @@ TEST(IndexDb, RowsUnderMatchExactlyAndCaseSensitively) {
     EXPECT_EQ(rels(db->index_rows_under(1, "")), (std::vector<std::string>{""}));
 }
 
+// A folder's rows are the row at its path and those whose path begins with it and "/", byte for byte:
+// names that sort next to "/" ('.', '-', '0', '!'), other cases and trailing slashes are matched as
+// such, by the index lookups and the waiting changes' alike, and another namespace's are left out.
+TEST(IndexDb, RowsAtOrUnderAFolderAreTheFolderAndItsChildren) {
+    velorn::test::TempDir dir;
+    auto db = std::move(IndexDb::open(dir.path()).value());
+    const std::vector<std::string> names = {
+        "",      "a",      "a/",      "A/b/c",   "a/B",    "a/B/c",   "a/b",     "a/b/",    "a/b//",
+        "a/b//x", "a/b/!", "a/b/.x",  "a/b/-x",  "a/b/0",  "a/b/c",   "a/b/c/d", "a/b/\xc3\xa9", "a/b!",
+        "a/b-",  "a/b-/c", "a/b.",    "a/b.c",   "a/b0",   "a/b0/c",  "a/bb",    "a/b c",   "b"};
+    std::int64_t node = 1;
+    for (const std::string& name : names) {
+        db->index_upsert(1, name, row(1, "h"), std::nullopt);
+        db->index_upsert(2, name + "~other", row(1, "h"), std::nullopt);
+        NodeChange c;
+        c.id = node++;
+        c.device_id = 1;
+        c.path = name;
+        c.kind = "file";
+        c.version_id = 1;
+        c.hash = "h";
+        c.seq = 1;
+        db->retry_put(PullRetry{c, 1, 0, std::nullopt});
+    }
+    for (const std::string path : {"a/b", "a/b/", "a/b//", "a", "a/", "A", "a/B", "a/b0", "a/b.", "a/b-", "a/b/c", ""}) {
+        SCOPED_TRACE("path \"" + path + "\"");
+        std::string_view base = path;
+        while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+        const std::string below = std::string(base) + "/";
+        std::vector<std::string> expected;
+        std::vector<std::int64_t> expected_ids;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] != path && !names[i].starts_with(below)) continue;
+            expected.push_back(names[i]);
+            expected_ids.push_back(static_cast<std::int64_t>(i) + 1);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(rels(db->index_rows_under(1, path)), expected);
+        EXPECT_EQ(db->index_knows_under(1, path), !expected.empty());
+        if (path.find_first_not_of('/') != std::string::npos) {
+            EXPECT_EQ(db->index_count_under(1, path), expected.size());
+        }
+        std::vector<std::int64_t> waiting = db->retry_ids_under(1, path, 2);
+        std::sort(waiting.begin(), waiting.end());
+        EXPECT_EQ(waiting, expected_ids);
+        EXPECT_TRUE(db->retry_ids_under(1, path, 1).empty());
+    }
+}
+
 std::vector<std::int64_t> waiting_ids(const std::vector<PullRetry>& waiting) {
     std::vector<std::int64_t> out;
     for (const auto& r : waiting) out.push_back(r.change.id);
@@ -120,6 +169,9 @@ std::vector<std::int64_t> waiting_ids(const std::vector<PullRetry>& waiting) {
 // schema (whose columns the indexes need come with the migration), and answer in feed order.
 TEST(IndexDb, PassLookupsSearchAnIndex) {
     const std::map<std::string, std::string> searches = {
+        {"index_rows_under", "(ns=? AND rel>? AND rel<?)"},
+        {"index_knows_under", "(ns=? AND rel>? AND rel<?)"},
+        {"index_count_under", "(ns=? AND rel>? AND rel<?)"},
         {"retry_ids_under", "(ns=? AND rel>? AND rel<?)"},
         {"retry_due", "pull_retry_due (deleted=? AND due_ms<?)"},
         {"retry_untried", "pull_retry_untried (attempts=?)"},

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/src/base/log.hpp"
@@ -48,13 +49,15 @@ constexpr const char* k_forget_commits_after = "UPDATE files SET committed_seq=N
 constexpr const char* k_find_by_node =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE ns=?1 AND node_id=?2";
 // The prefix test is a byte range: rel >= "P/" AND rel < "P0" ('0' follows '/'), exact and case-sensitive.
+// The path itself lies in one range with it, from the lesser of the two (?5) to "P0", which the
+// primary key is searched by.
+#define VELORN_AT_OR_UNDER "ns=?1 AND rel>=?5 AND rel<?4 AND (rel=?2 OR rel>=?3)"
 constexpr const char* k_rows_under =
-    "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files "
-    "WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE " VELORN_AT_OR_UNDER;
 constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
 constexpr const char* k_knows = "SELECT 1 FROM files WHERE ns=?1 LIMIT 1";
-constexpr const char* k_knows_under = "SELECT 1 FROM files WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4)) LIMIT 1";
-constexpr const char* k_count_under = "SELECT COUNT(*) FROM files WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
+constexpr const char* k_knows_under = "SELECT 1 FROM files WHERE " VELORN_AT_OR_UNDER " LIMIT 1";
+constexpr const char* k_count_under = "SELECT COUNT(*) FROM files WHERE " VELORN_AT_OR_UNDER;
 constexpr const char* k_count = "SELECT COUNT(*) FROM files WHERE ns=?1";
 constexpr const char* k_mount_rels = "SELECT rel FROM mounts WHERE ns=?1";
 constexpr const char* k_mount_put = "INSERT OR IGNORE INTO mounts (ns, rel) VALUES (?1, ?2)";
@@ -75,8 +78,8 @@ constexpr const char* k_retry_due =
 constexpr const char* k_retry_untried = VELORN_RETRY_COLUMNS "WHERE attempts=0 ORDER BY seq, node_id";
 constexpr const char* k_retry_first = VELORN_RETRY_COLUMNS "ORDER BY seq, node_id LIMIT 1";
 #undef VELORN_RETRY_COLUMNS
-constexpr const char* k_retry_ids_under =
-    "SELECT node_id FROM pull_retry WHERE ns=?1 AND rel>=?2 AND rel<?4 AND (rel=?2 OR rel>=?3) AND seq<?5";
+constexpr const char* k_retry_ids_under = "SELECT node_id FROM pull_retry WHERE " VELORN_AT_OR_UNDER " AND seq<?6";
+#undef VELORN_AT_OR_UNDER
 constexpr const char* k_retry_ids = "SELECT node_id FROM pull_retry";
 constexpr const char* k_retry_copies = "SELECT node_id, conflict_copy FROM pull_retry WHERE conflict_copy IS NOT NULL";
 constexpr const char* k_retry_has = "SELECT 1 FROM pull_retry WHERE node_id=?1";
@@ -386,15 +389,18 @@ std::optional<RelRow> IndexDb::index_find_by_node(std::int64_t ns, std::int64_t 
 }
 
 namespace {
-// Binds a namespace, a path and the range of the paths below it ("path/" up to "path0", '0' being
-// the byte after '/') to the four parameters of a statement on the rows at or under the path.
+// Binds a namespace, a path, the range of the paths below it ("path/" up to "path0", '0' being the
+// byte after '/') and the start of the range that holds both to the five parameters of a statement on
+// the rows at or under the path.
 void bind_at_or_under(sqlite3_stmt* s, std::int64_t ns, std::string_view path) {
     std::string_view base = path;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    const std::string below = std::string(base) + "/";
     sqlite3_bind_int64(s, 1, ns);
     bind_text(s, 2, path);
-    bind_text(s, 3, std::string(base) + "/");
+    bind_text(s, 3, below);
     bind_text(s, 4, std::string(base) + "0");
+    bind_text(s, 5, std::min<std::string_view>(path, below));
 }
 }  // namespace
 
@@ -520,7 +526,7 @@ std::vector<std::int64_t> IndexDb::retry_ids_under(std::int64_t ns, std::string_
     StmtScope s{prepare(k_retry_ids_under)};
     if (!s.s) return out;
     bind_at_or_under(s.s, ns, path);
-    sqlite3_bind_int64(s.s, 5, seq);
+    sqlite3_bind_int64(s.s, 6, seq);
     while (sqlite3_step(s.s) == SQLITE_ROW) out.push_back(sqlite3_column_int64(s.s, 0));
     return out;
 }
