@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
@@ -105,6 +108,131 @@ TEST(IndexDb, RowsUnderMatchExactlyAndCaseSensitively) {
     EXPECT_EQ(rels(db->index_rows_under(1, "a_b")), (std::vector<std::string>{"a_b/x"}));
     EXPECT_EQ(rels(db->index_rows_under(1, "100%")), (std::vector<std::string>{"100%/y"}));
     EXPECT_EQ(rels(db->index_rows_under(1, "")), (std::vector<std::string>{""}));
+}
+
+// A folder's rows are the row at its path and those whose path begins with it and "/", byte for byte:
+// names that sort next to "/" ('.', '-', '0', '!'), other cases and trailing slashes are matched as
+// such, by the index lookups and the waiting changes' alike, and another namespace's are left out.
+TEST(IndexDb, RowsAtOrUnderAFolderAreTheFolderAndItsChildren) {
+    velorn::test::TempDir dir;
+    auto db = std::move(IndexDb::open(dir.path()).value());
+    const std::vector<std::string> names = {
+        "",      "a",      "a/",      "A/b/c",   "a/B",    "a/B/c",   "a/b",     "a/b/",    "a/b//",
+        "a/b//x", "a/b/!", "a/b/.x",  "a/b/-x",  "a/b/0",  "a/b/c",   "a/b/c/d", "a/b/\xc3\xa9", "a/b!",
+        "a/b-",  "a/b-/c", "a/b.",    "a/b.c",   "a/b0",   "a/b0/c",  "a/bb",    "a/b c",   "b"};
+    std::int64_t node = 1;
+    for (const std::string& name : names) {
+        db->index_upsert(1, name, row(1, "h"), std::nullopt);
+        db->index_upsert(2, name + "~other", row(1, "h"), std::nullopt);
+        NodeChange c;
+        c.id = node++;
+        c.device_id = 1;
+        c.path = name;
+        c.kind = "file";
+        c.version_id = 1;
+        c.hash = "h";
+        c.seq = 1;
+        db->retry_put(PullRetry{c, 1, 0, std::nullopt});
+    }
+    for (const std::string path : {"a/b", "a/b/", "a/b//", "a", "a/", "A", "a/B", "a/b0", "a/b.", "a/b-", "a/b/c", ""}) {
+        SCOPED_TRACE("path \"" + path + "\"");
+        std::string_view base = path;
+        while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+        const std::string below = std::string(base) + "/";
+        std::vector<std::string> expected;
+        std::vector<std::int64_t> expected_ids;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] != path && !names[i].starts_with(below)) continue;
+            expected.push_back(names[i]);
+            expected_ids.push_back(static_cast<std::int64_t>(i) + 1);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(rels(db->index_rows_under(1, path)), expected);
+        EXPECT_EQ(db->index_knows_under(1, path), !expected.empty());
+        if (path.find_first_not_of('/') != std::string::npos) {
+            EXPECT_EQ(db->index_count_under(1, path), expected.size());
+        }
+        std::vector<std::int64_t> waiting = db->retry_ids_under(1, path, 2);
+        std::sort(waiting.begin(), waiting.end());
+        EXPECT_EQ(waiting, expected_ids);
+        EXPECT_TRUE(db->retry_ids_under(1, path, 1).empty());
+    }
+}
+
+std::vector<std::int64_t> waiting_ids(const std::vector<PullRetry>& waiting) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : waiting) out.push_back(r.change.id);
+    return out;
+}
+
+// The lookups a pass repeats search an index, in a new file and in one migrated from the first
+// schema (whose columns the indexes need come with the migration), and answer in feed order.
+TEST(IndexDb, PassLookupsSearchAnIndex) {
+    const std::map<std::string, std::string> searches = {
+        {"index_rows_under", "(ns=? AND rel>? AND rel<?)"},
+        {"index_knows_under", "(ns=? AND rel>? AND rel<?)"},
+        {"index_count_under", "(ns=? AND rel>? AND rel<?)"},
+        {"retry_ids_under", "(ns=? AND rel>? AND rel<?)"},
+        {"retry_due", "pull_retry_due (deleted=? AND due_ms<?)"},
+        {"retry_untried", "pull_retry_untried (attempts=?)"},
+        {"retry_first", "pull_retry_order"},
+        {"retry_conflict_copies", "pull_retry_copies"},
+    };
+    for (const bool migrated : {false, true}) {
+        SCOPED_TRACE(migrated ? "migrated file" : "new file");
+        if (migrated && !test::have_tool("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+        velorn::test::TempDir dir;
+        if (migrated) {
+            sqlite(dir / "index.db",
+                   "CREATE TABLE files (ns INTEGER NOT NULL, rel TEXT NOT NULL, size INTEGER, mtime INTEGER, "
+                   "hash TEXT, version_id INTEGER, node_id INTEGER, PRIMARY KEY(ns, rel));"
+                   "CREATE TABLE pull_retry (node_id INTEGER PRIMARY KEY, ns INTEGER NOT NULL, rel TEXT NOT NULL, "
+                   "kind TEXT NOT NULL, version_id INTEGER NOT NULL, size INTEGER, hash TEXT NOT NULL, "
+                   "attempts INTEGER NOT NULL, due_ms INTEGER NOT NULL);");
+        }
+        auto db = std::move(IndexDb::open(dir.path()).value());
+        const auto plans = db->lookup_plans();
+        for (const auto& [name, search] : searches) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(plans.contains(name));
+            const std::string& plan = plans.at(name);
+            EXPECT_NE(plan.find(search), std::string::npos) << plan;
+            for (const char* scan : {"SCAN files\n", "SCAN pull_retry\n"}) EXPECT_EQ(plan.find(scan), std::string::npos) << plan;
+        }
+
+        const std::int64_t now = 1000;
+        struct Waiting {
+            std::int64_t id, seq;
+            int attempts;
+            std::int64_t due;
+            bool deleted;
+            const char* copy;
+        };
+        for (const Waiting& w : std::vector<Waiting>{{1, 5, 2, now - 1, false, nullptr},
+                                                     {2, 1, 1, now + 1, false, nullptr},
+                                                     {3, 2, 1, now + 1, true, nullptr},
+                                                     {4, 0, 0, now + 1, false, "a (copy).txt"},
+                                                     {5, 2, 3, now, false, "b (copy).txt"},
+                                                     {6, 7, 0, now, false, nullptr}}) {
+            NodeChange c;
+            c.id = w.id;
+            c.device_id = 9;
+            c.path = fmt::format("d/{}", w.id);
+            c.kind = "file";
+            c.seq = w.seq;
+            c.is_deleted = w.deleted;
+            if (!w.deleted) {
+                c.version_id = 10 + w.id;
+                c.hash = "h";
+            }
+            db->retry_put(PullRetry{c, w.attempts, w.due, w.copy ? std::optional<std::string>(w.copy) : std::nullopt});
+        }
+        EXPECT_EQ(waiting_ids(db->retry_due(now)), (std::vector<std::int64_t>{3, 5, 1, 6}));
+        EXPECT_EQ(waiting_ids(db->retry_untried()), (std::vector<std::int64_t>{4, 6}));
+        EXPECT_EQ(db->retry_first()->change.id, 4);
+        EXPECT_EQ(db->retry_conflict_copies(),
+                  (std::map<std::int64_t, std::string>{{4, "a (copy).txt"}, {5, "b (copy).txt"}}));
+    }
 }
 
 TEST(IndexDb, RowsThatDoNotFitAreAbsent) {

@@ -33,7 +33,8 @@ Coded<RemoteApi> remote_api_client(lib::App& app) {
     if (!in.device_id || !in.device_key || in.device_key->empty() || in.api_base.empty() || in.session_token.empty())
         return std::unexpected("not_ready");
     remote_local_path_ensure(app);
-    // Refuses a base outside the service's host.
+    // Refuses a base outside the service's host. Remote access only borrows the device's credentials:
+    // a sync stop leaves its requests to their own time limits (a command already run still reports).
     auto client = sync->client_for(in, core::sync::SyncState::StopCuts::No);
     if (!client) return std::unexpected("not_ready");
     return RemoteApi{std::move(*client), *in.device_id};

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/src/base/log.hpp"
@@ -25,6 +26,14 @@ constexpr const char* k_schema =
     // change for each folder deleted.
     "CREATE INDEX IF NOT EXISTS pull_retry_place ON pull_retry (ns, rel); "
     "CREATE TABLE IF NOT EXISTS mounts (ns INTEGER NOT NULL, rel TEXT NOT NULL, PRIMARY KEY(ns, rel));";
+// Made once the migration has added the columns they cover. Each pass asks for the changes due and the
+// deletions, those never tried, the conflict copies and the first change: without these, a pass over
+// every waiting change for each.
+constexpr const char* k_retry_indexes =
+    "CREATE INDEX IF NOT EXISTS pull_retry_due ON pull_retry (deleted, due_ms); "
+    "CREATE INDEX IF NOT EXISTS pull_retry_untried ON pull_retry (attempts, seq); "
+    "CREATE INDEX IF NOT EXISTS pull_retry_order ON pull_retry (seq); "
+    "CREATE INDEX IF NOT EXISTS pull_retry_copies ON pull_retry (conflict_copy) WHERE conflict_copy IS NOT NULL;";
 
 constexpr const char* k_get = "SELECT size, mtime, hash, version_id, blocks FROM files WHERE ns=?1 AND rel=?2";
 constexpr const char* k_upsert =
@@ -40,13 +49,15 @@ constexpr const char* k_forget_commits_after = "UPDATE files SET committed_seq=N
 constexpr const char* k_find_by_node =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE ns=?1 AND node_id=?2";
 // The prefix test is a byte range: rel >= "P/" AND rel < "P0" ('0' follows '/'), exact and case-sensitive.
+// The path itself lies in one range with it, from the lesser of the two (?5) to "P0", which the
+// primary key is searched by.
+#define VELORN_AT_OR_UNDER "ns=?1 AND rel>=?5 AND rel<?4 AND (rel=?2 OR rel>=?3)"
 constexpr const char* k_rows_under =
-    "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files "
-    "WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE " VELORN_AT_OR_UNDER;
 constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
 constexpr const char* k_knows = "SELECT 1 FROM files WHERE ns=?1 LIMIT 1";
-constexpr const char* k_knows_under = "SELECT 1 FROM files WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4)) LIMIT 1";
-constexpr const char* k_count_under = "SELECT COUNT(*) FROM files WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
+constexpr const char* k_knows_under = "SELECT 1 FROM files WHERE " VELORN_AT_OR_UNDER " LIMIT 1";
+constexpr const char* k_count_under = "SELECT COUNT(*) FROM files WHERE " VELORN_AT_OR_UNDER;
 constexpr const char* k_count = "SELECT COUNT(*) FROM files WHERE ns=?1";
 constexpr const char* k_mount_rels = "SELECT rel FROM mounts WHERE ns=?1";
 constexpr const char* k_mount_put = "INSERT OR IGNORE INTO mounts (ns, rel) VALUES (?1, ?2)";
@@ -61,12 +72,14 @@ constexpr const char* k_retry_drop = "DELETE FROM pull_retry WHERE node_id=?1";
 #define VELORN_RETRY_COLUMNS \
     "SELECT node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq, conflict_copy FROM pull_retry "
 constexpr const char* k_retry_list = VELORN_RETRY_COLUMNS "ORDER BY seq, node_id";
-constexpr const char* k_retry_due = VELORN_RETRY_COLUMNS "WHERE due_ms<=?1 OR deleted=1 ORDER BY seq, node_id";
+// `deleted` is 0 or 1: both sides of the OR are ranges of one index.
+constexpr const char* k_retry_due =
+    VELORN_RETRY_COLUMNS "WHERE deleted=1 OR (deleted=0 AND due_ms<=?1) ORDER BY seq, node_id";
 constexpr const char* k_retry_untried = VELORN_RETRY_COLUMNS "WHERE attempts=0 ORDER BY seq, node_id";
 constexpr const char* k_retry_first = VELORN_RETRY_COLUMNS "ORDER BY seq, node_id LIMIT 1";
 #undef VELORN_RETRY_COLUMNS
-constexpr const char* k_retry_ids_under =
-    "SELECT node_id FROM pull_retry WHERE ns=?1 AND rel>=?2 AND rel<?4 AND (rel=?2 OR rel>=?3) AND seq<?5";
+constexpr const char* k_retry_ids_under = "SELECT node_id FROM pull_retry WHERE " VELORN_AT_OR_UNDER " AND seq<?6";
+#undef VELORN_AT_OR_UNDER
 constexpr const char* k_retry_ids = "SELECT node_id FROM pull_retry";
 constexpr const char* k_retry_copies = "SELECT node_id, conflict_copy FROM pull_retry WHERE conflict_copy IS NOT NULL";
 constexpr const char* k_retry_has = "SELECT 1 FROM pull_retry WHERE node_id=?1";
@@ -216,6 +229,9 @@ Result<sqlite3*> open_file(const std::string& file) {
         return fail(std::move(e));
     }
     migrate(db);
+    // An older file whose migration failed lacks a column: it reads as before, without these.
+    if (sqlite3_exec(db, k_retry_indexes, nullptr, nullptr, nullptr) != SQLITE_OK)
+        k_log.warn("sync: index.db dizinleri kurulamadı: {}", sqlite3_errmsg(db));
     return db;
 }
 
@@ -289,6 +305,25 @@ sqlite3_stmt* IndexDb::prepare(const char* sql) {
 
 int IndexDb::schema_version() { return user_version(m_db); }
 
+std::map<std::string, std::string> IndexDb::lookup_plans() {
+    static constexpr std::pair<const char*, const char*> k_lookups[] = {
+        {"index_rows_under", k_rows_under},  {"index_knows_under", k_knows_under},
+        {"index_count_under", k_count_under}, {"retry_due", k_retry_due},
+        {"retry_untried", k_retry_untried},  {"retry_ids_under", k_retry_ids_under},
+        {"retry_first", k_retry_first},      {"retry_conflict_copies", k_retry_copies},
+    };
+    std::map<std::string, std::string> out;
+    for (const auto& [name, sql] : k_lookups) {
+        sqlite3_stmt* s = nullptr;
+        const std::string explain = std::string("EXPLAIN QUERY PLAN ") + sql;
+        if (sqlite3_prepare_v2(m_db, explain.c_str(), -1, &s, nullptr) != SQLITE_OK) continue;
+        std::string& plan = out[name];
+        while (sqlite3_step(s) == SQLITE_ROW) plan += text_column(s, 3) + "\n";
+        sqlite3_finalize(s);
+    }
+    return out;
+}
+
 std::optional<FileRow> IndexDb::index_get(std::int64_t ns, std::string_view rel) {
     StmtScope s{prepare(k_get)};
     if (!s.s) return std::nullopt;
@@ -354,15 +389,18 @@ std::optional<RelRow> IndexDb::index_find_by_node(std::int64_t ns, std::int64_t 
 }
 
 namespace {
-// Binds a namespace, a path and the range of the paths below it ("path/" up to "path0", '0' being
-// the byte after '/') to the four parameters of a statement on the rows at or under the path.
+// Binds a namespace, a path, the range of the paths below it ("path/" up to "path0", '0' being the
+// byte after '/') and the start of the range that holds both to the five parameters of a statement on
+// the rows at or under the path.
 void bind_at_or_under(sqlite3_stmt* s, std::int64_t ns, std::string_view path) {
     std::string_view base = path;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    const std::string below = std::string(base) + "/";
     sqlite3_bind_int64(s, 1, ns);
     bind_text(s, 2, path);
-    bind_text(s, 3, std::string(base) + "/");
+    bind_text(s, 3, below);
     bind_text(s, 4, std::string(base) + "0");
+    bind_text(s, 5, std::min<std::string_view>(path, below));
 }
 }  // namespace
 
@@ -488,7 +526,7 @@ std::vector<std::int64_t> IndexDb::retry_ids_under(std::int64_t ns, std::string_
     StmtScope s{prepare(k_retry_ids_under)};
     if (!s.s) return out;
     bind_at_or_under(s.s, ns, path);
-    sqlite3_bind_int64(s.s, 5, seq);
+    sqlite3_bind_int64(s.s, 6, seq);
     while (sqlite3_step(s.s) == SQLITE_ROW) out.push_back(sqlite3_column_int64(s.s, 0));
     return out;
 }

@@ -121,6 +121,9 @@ public:
     bool mount_drop(std::int64_t ns, std::string_view rel);
 
     int schema_version();
+    // The plan SQLite makes for each lookup a pass repeats (the name of the method -> the steps of
+    // EXPLAIN QUERY PLAN, one a line): which index each one searches.
+    std::map<std::string, std::string> lookup_plans();
 
     // The writes between these two calls go to disk as one transaction instead of one each. When the
     // transaction cannot begin, every write stays its own; a failed end drops the writes like a failed
