@@ -7,7 +7,7 @@
 #include "core/src/kvm_ctl/device_records.hpp"
 #include "core/src/kvm_ctl/router.hpp"
 #include "core/src/kvm_inject/edge_geometry.hpp"
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace crossing_test {
