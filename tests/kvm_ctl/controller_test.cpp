@@ -2,7 +2,7 @@
 
 #include "core/src/kvm_ctl/user_stops.hpp"
 #include "core/src/sync/block_hash.hpp"
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace controller_test {

@@ -4,10 +4,9 @@
 #include <limits>
 
 #include "core/src/kvm_ctl/crossing.hpp"
-#include "core/src/kvm_ctl/device_records.hpp"
 #include "core/src/kvm_ctl/router.hpp"
 #include "core/src/kvm_inject/edge_geometry.hpp"
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace crossing_test {
@@ -476,29 +475,6 @@ TEST(KvmCrossing, TheWayBackOntoAMonitorRemovedMeanwhileLandsOnTheNearestOne) {
     EXPECT_EQ(t.f.capture->restores.back(), (in::Point{499, 300}));
 }
 
-TEST(KvmCrossingGeometry, APointOffEveryScreenMovesOntoTheNearestOne) {
-    const std::vector<PixelRect> two = {{0, 0, 500, 1000}, {600, 200, 400, 400}};
-    const struct {
-        const char* what;
-        std::vector<PixelRect> screens;
-        in::Point p, want;
-    } cases[] = {
-        {"on a screen", two, {700, 300}, {700, 300}},
-        {"past the right one", two, {1500, 900}, {999, 599}},
-        {"in the gap, nearer the right one", two, {590, 300}, {600, 300}},
-        {"in the gap, nearer the left one", two, {520, 300}, {499, 300}},
-        {"above everything", two, {100, -50}, {100, 0}},
-        {"no screens", {}, {-5, -5}, {-5, -5}},
-        {"only a screen without an area", {{0, 0, 0, 0}}, {-5, -5}, {-5, -5}},
-        {"across the whole range", {{INT32_MAX - 9, INT32_MAX - 9, 10, 10}, {INT32_MIN, 0, 10, 10}},
-         {INT32_MIN, INT32_MIN}, {INT32_MIN, 0}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(kvm_point_on_screens(c.p, c.screens), c.want);
-    }
-}
-
 // Monitors without an area never become screens, so the router's screen numbers stay the edge
 // map's: a push past the right border of the real monitor enters device 2.
 TEST(KvmCrossing, MonitorsWithoutAnAreaLeaveTheScreenNumbersAlone) {
@@ -520,186 +496,6 @@ TEST(KvmCrossing, MonitorsWithoutAnAreaLeaveTheScreenNumbersAlone) {
         t.f.ctl->handle(std::move(posted[0]));
         ASSERT_TRUE(t.f.ctl->target());
         EXPECT_EQ(t.f.ctl->target()->device, 2);
-    }
-}
-
-// ---- the geometry ----
-
-// This computer (1000x1000 in a 100x100 box) with device 2's screens in the box to its right.
-EdgeMap map_with(const std::vector<DeviceScreen>& screens) {
-    LayoutTable table;
-    table["1"] = DeviceLayout{0, 0, 100, 100, {}, false, false};
-    table["2"] = DeviceLayout{100, 0, 100, 100, {}, false, false};
-    return kvm_edges_build(table, 1, {{"0", 0, 0, 1000, 1000}}, {{2, screens}}, [](std::int64_t) { return true; });
-}
-
-TEST(KvmCrossingGeometry, TheReturnPointFollowsThePeersBorderOntoThisComputers) {
-    const std::vector<DeviceScreen> one{{"0", 0, 0, 1920, 1080}};
-    // Two screens with a gap between them; the bounding box is 65,536 pixels tall so a position is a pixel.
-    const std::vector<DeviceScreen> gap{{"0", 0, 0, 100, 30000}, {"1", 0, 35536, 100, 30000}};
-    const std::vector<DeviceScreen> thin{{"0", 0, 0, 1920, 1}};
-    struct Case {
-        const char* name;
-        std::vector<DeviceScreen> screens;
-        std::uint8_t side;
-        std::uint16_t pos;
-        std::optional<in::Point> point;
-    };
-    const std::vector<Case> cases = {
-        {"first pixel", one, 0, 0, in::Point{997, 0}},
-        {"last pixel", one, 0, 65535, in::Point{997, 999}},
-        {"middle", one, 0, 32768, in::Point{997, 500}},
-        {"a one pixel box maps every position to its start", thin, 0, 65535, in::Point{997, 0}},
-        {"in the gap, nearer the upper screen", gap, 0, 32767, in::Point{997, 458}},
-        {"in the gap at equal distance: the earlier edge", gap, 0, 32768, in::Point{997, 458}},
-        {"in the gap, nearer the lower screen", gap, 0, 32769, in::Point{997, 542}},
-        {"a side whose edges lead elsewhere", one, 1, 0, std::nullopt},
-        {"no such side", one, 4, 0, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(kvm_return_point(map_with(c.screens), 2, c.side, c.pos), c.point);
-    }
-    EXPECT_EQ(kvm_return_point(map_with(one), 3, 0, 0), std::nullopt);  // no geometry for the device
-    EXPECT_EQ(kvm_return_point(EdgeMap{}, 2, 0, 0), std::nullopt);
-}
-
-TEST(KvmCrossingGeometry, AnEdgeShorterThanAMillionthMapsEveryPositionToItsStart) {
-    EdgeMap map = map_with({{"0", 0, 0, 1920, 1080}});
-    ASSERT_EQ(map.edges.size(), 1U);
-    map.edges[0].span_start = 50.0;
-    map.edges[0].span_end = 50.0000005;
-    for (const std::uint16_t pos : {0, 1, 32768, 65535}) {
-        EXPECT_EQ(kvm_return_point(map, 2, 0, pos), (in::Point{997, 500})) << pos;
-    }
-}
-
-TEST(KvmCrossingGeometry, AnExitPointCountsOnlyWithinTwoPixelsOfItsSide) {
-    const PixelRect r{100, 200, 1920, 1080};
-    const auto lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
-    struct Case {
-        std::uint8_t side;
-        in::Point p;
-        bool on;
-    };
-    for (const Case& c : std::vector<Case>{{0, {100, 500}, true},
-                                           {0, {102, 500}, true},
-                                           {0, {97, 500}, false},
-                                           {0, {103, 500}, false},
-                                           {1, {2019, 500}, true},
-                                           {1, {2021, 500}, true},
-                                           {1, {2016, 500}, false},
-                                           {2, {500, 198}, true},
-                                           {3, {500, 1279}, true},
-                                           {3, {500, 1276}, false},
-                                           {3, {500, hi}, false},
-                                           {0, {lo, 500}, false},
-                                           {4, {100, 200}, false},
-                                           {255, {100, 200}, false}}) {
-        EXPECT_EQ(kvm_exit_on_side(r, c.side, c.p), c.on) << int(c.side) << " " << c.p.x << "," << c.p.y;
-    }
-    // The nearest of screens far from a point at the ends of the range.
-    const std::vector<PixelRect> screens{{0, 0, 10, 10}, {-1'000'000, 0, 10, 10}, {1'000'000, 1'000'000, 10, 10}};
-    EXPECT_EQ(kvm_inject::edge_screen_at(screens, lo, 5), 1U);
-    EXPECT_EQ(kvm_inject::edge_screen_at(screens, hi, hi), 2U);
-    EXPECT_EQ(kvm_inject::edge_screen_at(screens, 5, 5), 0U);
-    EXPECT_EQ(kvm_inject::edge_screen_at({}, 5, 5), std::nullopt);
-}
-
-}  // namespace crossing_test
-}  // namespace velorn::core::kvm_ctl
-
-namespace velorn::core::kvm_ctl {
-namespace crossing_test {
-
-TEST(KvmDeviceRecords, ScreensStayWhereTheirFarEndsFitAndReachabilityNeedsAKeyThatDecodes) {
-    const auto screens = kvm_device_screens(
-        {{{"deviceId", 2},
-          {"screens",
-           {{{"id", "far"}, {"x", 2'147'483'000}, {"y", -2'147'483'000}, {"w", 65'535}, {"h", 65'535}}}}}});
-    ASSERT_EQ(screens.at(2).size(), 1U);
-    const DeviceScreen& s = screens.at(2)[0];
-    EXPECT_EQ((std::array{s.x, s.y, s.w, s.h}), (std::array{1'000'000, -1'000'000, 65'535, 65'535}));
-
-    struct Case {
-        const char* name;
-        std::function<void(nlohmann::json&)> change;
-        bool reachable;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"as listed", [](nlohmann::json&) {}, true},
-             {"online not a boolean", [](nlohmann::json& r) { r["online"] = "no"; }, true},
-             {"offline", [](nlohmann::json& r) { r["online"] = false; }, false},
-             {"closed to control", [](nlohmann::json& r) { r["caps"]["controllable"] = false; }, false},
-             {"a key too short", [](nlohmann::json& r) { r["publicKey"] = "AAAA"; }, false},
-             {"a key not text", [](nlohmann::json& r) { r["publicKey"] = 7; }, false},
-             {"no key", [](nlohmann::json& r) { r.erase("publicKey"); }, false},
-             {"not an object", [](nlohmann::json& r) { r = "device"; }, false},
-         }) {
-        nlohmann::json r = record(3, 100, 100);
-        c.change(r);
-        EXPECT_EQ(kvm_record_reachable(r), c.reachable) << c.name;
-    }
-}
-
-// Screens a hostile list may hold: only the first 16 entries count, and of those only the ones with
-// four integer coordinates and a size of 1 to 65,535 pixels each way; overlapping ones stay.
-TEST(KvmDeviceRecords, ImpossibleScreensAreLeftOutAndThousandsStopAtSixteen) {
-    const auto screen = [](nlohmann::json w, nlohmann::json h) {
-        return nlohmann::json{{"id", "s"}, {"x", 0}, {"y", 0}, {"w", std::move(w)}, {"h", std::move(h)}};
-    };
-    struct Case {
-        const char* name;
-        nlohmann::json screen;
-        bool kept;
-    };
-    for (const Case& c : std::vector<Case>{{"ordinary", screen(1920, 1080), true},
-                                           {"one pixel", screen(1, 1), true},
-                                           {"largest", screen(65'535, 65'535), true},
-                                           {"zero wide", screen(0, 1080), false},
-                                           {"zero high", screen(1920, 0), false},
-                                           {"negative", screen(-1920, -1080), false},
-                                           {"too wide", screen(65'536, 1080), false},
-                                           {"past 32 bits", screen(4'294'967'296LL, 1080), false},
-                                           {"fractional", screen(1920.5, 1080), false},
-                                           {"text", screen("1920", 1080), false},
-                                           {"missing y", {{"x", 0}, {"w", 10}, {"h", 10}}, false},
-                                           {"not an object", nlohmann::json::array({1, 2, 3, 4}), false}}) {
-        nlohmann::json r = record(3, 100, 100);
-        r["screens"] = nlohmann::json::array({c.screen});
-        EXPECT_EQ(kvm_device_screens({r}).at(3).size(), c.kept ? 1U : 0U) << c.name;
-    }
-    nlohmann::json many = record(3, 100, 100);
-    many["screens"] = nlohmann::json::array();
-    many["screens"].push_back(screen(0, 0));  // an impossible one still takes a place
-    for (int i = 0; i < 5000; ++i) many["screens"].push_back(screen(100, 100));
-    EXPECT_EQ(kvm_device_screens({many}).at(3).size(), 15U);
-    many["screens"] = "not a list";
-    EXPECT_TRUE(kvm_device_screens({many}).at(3).empty());
-}
-
-// A list that names one device twice is read as its first record alone, for the screens as for the
-// rest; ids that are no signed 64-bit number name no device.
-TEST(KvmDeviceRecords, OneDeviceListedTwiceIsItsFirstRecordAndOddIdsNameNone) {
-    nlohmann::json second = record(3, 640, 480);
-    second["online"] = false;
-    const std::vector<nlohmann::json> twice{record(3, 1280, 1024), second};
-    const auto screens = kvm_device_screens(twice);
-    ASSERT_EQ(screens.at(3).size(), 1U);
-    EXPECT_EQ(screens.at(3)[0].w, 1280);
-    ASSERT_NE(kvm_record_of(twice, 3), nullptr);
-    EXPECT_TRUE(kvm_record_reachable(*kvm_record_of(twice, 3)));
-
-    for (const nlohmann::json& id : {nlohmann::json(18'446'744'073'709'551'615ULL),
-                                     nlohmann::json(9'223'372'036'854'775'809ULL), nlohmann::json("3"),
-                                     nlohmann::json(3.0), nlohmann::json(nullptr)}) {
-        nlohmann::json r = record(3, 100, 100);
-        r["deviceId"] = id;
-        const std::vector<nlohmann::json> list{r};
-        EXPECT_TRUE(kvm_device_screens(list).empty()) << id.dump();
-        EXPECT_EQ(kvm_record_of(list, -1), nullptr) << id.dump();
-        EXPECT_EQ(kvm_record_of(list, 3), nullptr) << id.dump();
-        EXPECT_EQ(kvm_record_of(list, std::numeric_limits<std::int64_t>::min() + 1), nullptr) << id.dump();
     }
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/sync/block_hash.hpp"
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace dispatch_test {

@@ -5,7 +5,7 @@
 
 #include "core/src/kvm_ctl/hotkey_binds.hpp"
 #include "core/src/kvm_ctl/router.hpp"
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace hotkey_binds_test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace hotkey_view_test {

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace link_states_test {

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace main_loop_test {

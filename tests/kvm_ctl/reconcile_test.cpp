@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace reconcile_test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace router_test {

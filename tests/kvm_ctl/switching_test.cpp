@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/kvm_ctl/switching.hpp"
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace switching_test {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/kvm_monitors/local_monitors.hpp"
-#include "tests/kvm_ctl/ctl_fixture.hpp"
+#include "tests/support/ctl_fixture.hpp"
 #include "platform/include/screen/display_watch.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
