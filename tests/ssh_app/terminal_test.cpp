@@ -24,6 +24,7 @@
 #include "tests/support/app_harness.hpp"
 #include "tests/support/holding_proxy.hpp"
 #include "tests/support/link_swap.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/ssh_app/sshd_env.hpp"
 
@@ -272,6 +273,47 @@ TEST(SshTerminal, ACloseWhileTheSessionConnectsKeepsNoSession) {
                 EXPECT_TRUE(wait_for(h, [&] { return closed_count(h, "c1") == 1; }));
             }
         }
+    }
+}
+
+// A call from the main page, answered later.
+test::SentCall begin_call(test::AppHarness& h, const char* command, const json& args) {
+    shell::InvokeCall call;
+    call.command = command;
+    call.window_label = "main";
+    call.page_url = "velorn-app://localhost/index.html";
+    call.headers = {{"origin", "velorn-app://localhost"}};
+    call.body = args.dump();
+    return h.shell().begin(std::move(call));
+}
+
+// Two connects to one new server share its key question: a close of the first leaves the question to
+// the second, whose user can still accept the key.
+TEST(SshTerminal, AKeyQuestionTwoConnectsShareStaysForTheOneLeft) {
+    VELORN_NEED_SSHD();
+    test::capture_log();
+    for (const auto& [connect, close] : {std::pair{"ssh_connect", "ssh_close"}, std::pair{"sftp_connect", "sftp_close"}}) {
+        SCOPED_TRACE(connect);
+        test::AppHarness h;
+        h.shell().hold_messages(true);
+        const bool terminal = connect == std::string("ssh_connect");
+        auto first = begin_call(h, connect, terminal ? terminal_login("k1") : sshd::login("k1"));
+        ASSERT_TRUE(wait_for(h, [&] { return h.shell().held_messages() == 1; }));
+        const auto joined = [] { return test::count_in(test::logged_text(), "onay: açık soruya katıldı"); };
+        const auto joined_before = joined();
+        auto second = begin_call(h, "ssh_connect", terminal_login("k2"));
+        ASSERT_TRUE(wait_for(h, [&] { return joined() > joined_before; }));
+
+        EXPECT_EQ(h.call(close, R"({"sessionId":"k1"})").json, "null");
+        EXPECT_FALSE(first.wait().resolved);
+        h.shell().drain();
+        EXPECT_EQ(h.shell().held_messages(), 1u) << "the question closed under the second connect";
+        EXPECT_EQ(h.shell().closed_messages(), 0u);
+        h.shell().answer_held(true);
+        const auto connected = second.wait();
+        ASSERT_TRUE(connected.resolved) << connected.json;
+        EXPECT_EQ(h.call("ssh_write", R"({"sessionId":"k2","data":"exit\n"})").json, "null");
+        ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "k2") == 1; }));
     }
 }
 
