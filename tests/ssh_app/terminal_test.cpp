@@ -223,7 +223,7 @@ TEST(SshTerminal, InputTheServerNeverTakesIsHeldOnlyUpToItsBound) {
 
 // A close of an id whose connect is under way gives that connect up, for a terminal and for SFTP: the
 // question about the server's key closes as a no, and a connection that opens all the same is not
-// kept (a terminal's ends at once, with its one "ssh://closed").
+// kept (the connect answers "cancelled").
 TEST(SshTerminal, ACloseWhileTheSessionConnectsKeepsNoSession) {
     VELORN_NEED_SSHD();
     struct Kind {
@@ -264,14 +264,14 @@ TEST(SshTerminal, ACloseWhileTheSessionConnectsKeepsNoSession) {
             h.shell().answer_held(true);  // too late for a question given up
             const bool terminal = kind.connect == std::string("ssh_connect");
             const auto connected = connecting.wait();
-            // A terminal that opened answers and ends; SFTP answers "cancelled"; a key question given up, its no.
-            EXPECT_EQ(connected.resolved, terminal && key_known) << connected.json;
+            // A connection that opened answers "cancelled"; a key question given up, its no.
+            EXPECT_FALSE(connected.resolved) << connected.json;
+            if (key_known) {
+                EXPECT_NE(connected.json.find("cancelled"), std::string::npos) << connected.json;
+            }
             const auto probe = h.call(terminal ? "ssh_write" : "sftp_realpath", kind.probe);
             EXPECT_FALSE(probe.resolved) << "a session was kept";
             EXPECT_NE(probe.json.find(kind.unknown), std::string::npos) << probe.json;
-            if (connected.resolved && terminal) {
-                EXPECT_TRUE(wait_for(h, [&] { return closed_count(h, "c1") == 1; }));
-            }
         }
     }
 }
@@ -315,6 +315,36 @@ TEST(SshTerminal, AKeyQuestionTwoConnectsShareStaysForTheOneLeft) {
         EXPECT_EQ(h.call("ssh_write", R"({"sessionId":"k2","data":"exit\n"})").json, "null");
         ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "k2") == 1; }));
     }
+}
+
+// A page that closes an id while its terminal connects and opens it again keeps the new session: the
+// old connect, opening after all, answers "cancelled" and sends nothing under the id.
+TEST(SshTerminal, AConnectGivenUpLeavesTheSessionOpenedAgainUnderItsId) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    const std::string sshd_port = sshd::env("VELORN_SSHD_PORT");
+    test::HoldingProxy proxy(static_cast<std::uint16_t>(std::stoi(sshd_port)));
+    const std::string key = sshd::env("VELORN_SSHD_FINGERPRINT").substr(7);
+    const json hosts{{"127.0.0.1:" + std::to_string(proxy.port()), key}, {"127.0.0.1:" + sshd_port, key}};
+    std::ofstream(h.app().dirs().data / "known_hosts.json") << hosts.dump();
+    proxy.hold(true);  // the old connect stalls in the key exchange
+    auto old_args = terminal_login("c1");
+    old_args["port"] = proxy.port();
+    auto old_connect = begin_call(h, "ssh_connect", old_args);
+    ASSERT_TRUE(wait_for(h, [&] { return proxy.accepted(); }));
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"c1"})").json, "null");
+    const auto reopened = h.call("ssh_connect", terminal_login("c1").dump());
+    ASSERT_TRUE(reopened.resolved) << reopened.json;
+
+    proxy.hold(false);
+    const auto old_answer = old_connect.wait();
+    EXPECT_FALSE(old_answer.resolved) << old_answer.json;
+    EXPECT_NE(old_answer.json.find("cancelled"), std::string::npos) << old_answer.json;
+    // The new session still answers, and its one "ssh://closed" comes when its shell ends.
+    EXPECT_EQ(h.call("ssh_write", R"({"sessionId":"c1","data":"echo still-$((40+2)); exit\n"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "c1") >= 1; }));
+    EXPECT_NE(seen(h, "c1").output.find("still-42"), std::string::npos);
+    EXPECT_EQ(closed_count(h, "c1"), 1);
 }
 
 // A server that stops reading its socket while the terminal writes to it (its window still open):
