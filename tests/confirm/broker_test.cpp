@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -107,6 +109,69 @@ TEST(ConfirmBroker, SecondWaiterForTheSameQuestionGetsTheSameAnswer) {
     EXPECT_EQ(first.join(), true);
     EXPECT_EQ(second.join(), true);
     EXPECT_EQ(other.join(), false);
+}
+
+// A caller's way to give a question up, fired by the test.
+class TestStop {
+  public:
+    app::confirm::GiveUp give_up() {
+        return [this](std::function<void()> end) {
+            std::lock_guard lock(m_mutex);
+            m_end = std::move(end);
+            return std::shared_ptr<void>();
+        };
+    }
+    void stop() {
+        std::function<void()> end;
+        {
+            std::lock_guard lock(m_mutex);
+            end = std::move(m_end);
+        }
+        if (end) end();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::function<void()> m_end;
+};
+
+// A host-key question two callers share stays on screen while either still waits: the first to give up
+// leaves it to the other, whose answer it stays; only once both have given up does it close as a no.
+TEST(ConfirmBroker, ASharedQuestionClosesOnlyOnceEveryCallerGaveUp) {
+    for (const bool second_gives_up : {false, true}) {
+        SCOPED_TRACE(second_gives_up ? "both give up" : "the second answers");
+        AppHarness h;
+        h.shell().hold_messages(true);
+        const json data = {{"host", "h"}, {"fingerprint", "SHA256:x"}};
+        TestStop first_stop, second_stop;
+        auto first = app::confirm::confirm_ask_job(h.app(), "ssh_host_key", data, 60s, first_stop.give_up());
+        auto second = app::confirm::confirm_ask_job(h.app(), "ssh_host_key", data, 60s, second_stop.give_up());
+        for (int i = 0; i < 400 && h.shell().held_messages() == 0; ++i) {
+            h.shell().drain();
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(h.shell().held_messages(), 1u);
+
+        first_stop.stop();
+        h.shell().drain();
+        EXPECT_EQ(h.shell().held_messages(), 1u) << "the question closed for the caller still waiting";
+        EXPECT_EQ(h.shell().closed_messages(), 0u);
+        EXPECT_FALSE(second.is_ready());
+        EXPECT_TRUE(h.shell().emitted_named("security:confirm-closed").empty());
+
+        if (second_gives_up) {
+            second_stop.stop();
+            ASSERT_TRUE(settle(h, second));
+            EXPECT_EQ(h.shell().closed_messages(), 1u);
+            EXPECT_EQ(h.shell().held_messages(), 0u);
+        } else {
+            h.shell().answer_held(true);
+        }
+        ASSERT_TRUE(settle(h, second));
+        EXPECT_EQ(second.join(), !second_gives_up);
+        EXPECT_EQ(first.join(), !second_gives_up);  // one answer for both; the ssh caller reads its own no
+        EXPECT_EQ(h.shell().emitted_named("security:confirm-closed").size(), 1u);
+    }
 }
 
 // Two jobs that look alike are two approvals: one "allow" never runs both.

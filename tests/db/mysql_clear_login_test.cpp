@@ -99,7 +99,8 @@ TEST(MySqlClearLogin, APlainSessionSendsTheClearTextPasswordOnlyOnThisMachine) {
 
 // Across a network without TLS the password leaves in no form a server can read: not in clear, and
 // not encrypted with a public key the server itself hands over (the whole-password step of
-// caching_sha2_password and sha256_password), which a server, or anyone on the path, decrypts.
+// caching_sha2_password and sha256_password), which a server, or anyone on the path, decrypts. The
+// user is told which method was refused and why.
 TEST(MySqlClearLogin, APlainSessionKeepsTheClearTextPasswordOffTheNetwork) {
     auto made = test::NetnsPair::make();
     if (std::holds_alternative<std::string>(made)) GTEST_SKIP() << std::get<std::string>(made);
@@ -107,7 +108,9 @@ TEST(MySqlClearLogin, APlainSessionKeepsTheClearTextPasswordOffTheNetwork) {
     const std::string password = "hunter2-secret";
     std::string password_hex;
     for (const unsigned char c : password) password_hex += fmt::format("{:02x}", c);
-    for (const char* server : {"clear", "sha2", "sha256"}) {
+    const std::pair<const char*, const char*> servers[] = {
+        {"clear", "mysql_clear_password"}, {"sha2", "caching_sha2_password"}, {"sha256", "sha256_password"}};
+    for (const auto& [server, method] : servers) {
         SCOPED_TRACE(server);
         auto fake = test::ChildProcess::spawn(pair.in_second(
             {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_mariadb.py", server,
@@ -138,7 +141,10 @@ TEST(MySqlClearLogin, APlainSessionKeepsTheClearTextPasswordOffTheNetwork) {
                 if (ns >= 0) ::close(ns);
             }).join();
             ASSERT_NE(outcome, "cannot enter the namespace");
-            EXPECT_NE(outcome, "connected");
+            EXPECT_EQ(outcome, fmt::format("error communicating with database: the server asks for the log-in "
+                                           "method {}, which lets the password be read without TLS across a "
+                                           "network: connect with TLS",
+                                           method));
             std::vector<std::string> seen;
             for (;;) {
                 auto line = (*fake)->read_line(20s);
@@ -146,10 +152,8 @@ TEST(MySqlClearLogin, APlainSessionKeepsTheClearTextPasswordOffTheNetwork) {
                 if (*line == "closed") break;
                 seen.push_back(*line);
             }
-            if (std::string(server) == "clear") {
-                // The handshake response goes, with nothing in place of a credential; nothing follows it.
-                EXPECT_EQ(seen, std::vector<std::string>{"response user=alice auth="}) << outcome;
-            }
+            // The handshake response goes, with nothing in place of a credential; nothing follows it.
+            EXPECT_EQ(seen, std::vector<std::string>{"response user=alice auth="}) << outcome;
             for (const auto& line : seen) EXPECT_EQ(line.find(password_hex), std::string::npos) << line;
         }
     }

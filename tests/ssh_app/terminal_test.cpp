@@ -24,6 +24,7 @@
 #include "tests/support/app_harness.hpp"
 #include "tests/support/holding_proxy.hpp"
 #include "tests/support/link_swap.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/ssh_app/sshd_env.hpp"
 
@@ -222,7 +223,7 @@ TEST(SshTerminal, InputTheServerNeverTakesIsHeldOnlyUpToItsBound) {
 
 // A close of an id whose connect is under way gives that connect up, for a terminal and for SFTP: the
 // question about the server's key closes as a no, and a connection that opens all the same is not
-// kept (a terminal's ends at once, with its one "ssh://closed").
+// kept (the connect answers "cancelled").
 TEST(SshTerminal, ACloseWhileTheSessionConnectsKeepsNoSession) {
     VELORN_NEED_SSHD();
     struct Kind {
@@ -263,16 +264,87 @@ TEST(SshTerminal, ACloseWhileTheSessionConnectsKeepsNoSession) {
             h.shell().answer_held(true);  // too late for a question given up
             const bool terminal = kind.connect == std::string("ssh_connect");
             const auto connected = connecting.wait();
-            // A terminal that opened answers and ends; SFTP answers "cancelled"; a key question given up, its no.
-            EXPECT_EQ(connected.resolved, terminal && key_known) << connected.json;
+            // A connection that opened answers "cancelled"; a key question given up, its no.
+            EXPECT_FALSE(connected.resolved) << connected.json;
+            if (key_known) {
+                EXPECT_NE(connected.json.find("cancelled"), std::string::npos) << connected.json;
+            }
             const auto probe = h.call(terminal ? "ssh_write" : "sftp_realpath", kind.probe);
             EXPECT_FALSE(probe.resolved) << "a session was kept";
             EXPECT_NE(probe.json.find(kind.unknown), std::string::npos) << probe.json;
-            if (connected.resolved && terminal) {
-                EXPECT_TRUE(wait_for(h, [&] { return closed_count(h, "c1") == 1; }));
-            }
         }
     }
+}
+
+// A call from the main page, answered later.
+test::SentCall begin_call(test::AppHarness& h, const char* command, const json& args) {
+    shell::InvokeCall call;
+    call.command = command;
+    call.window_label = "main";
+    call.page_url = "velorn-app://localhost/index.html";
+    call.headers = {{"origin", "velorn-app://localhost"}};
+    call.body = args.dump();
+    return h.shell().begin(std::move(call));
+}
+
+// Two connects to one new server share its key question: a close of the first leaves the question to
+// the second, whose user can still accept the key.
+TEST(SshTerminal, AKeyQuestionTwoConnectsShareStaysForTheOneLeft) {
+    VELORN_NEED_SSHD();
+    test::capture_log();
+    for (const auto& [connect, close] : {std::pair{"ssh_connect", "ssh_close"}, std::pair{"sftp_connect", "sftp_close"}}) {
+        SCOPED_TRACE(connect);
+        test::AppHarness h;
+        h.shell().hold_messages(true);
+        const bool terminal = connect == std::string("ssh_connect");
+        auto first = begin_call(h, connect, terminal ? terminal_login("k1") : sshd::login("k1"));
+        ASSERT_TRUE(wait_for(h, [&] { return h.shell().held_messages() == 1; }));
+        const auto joined = [] { return test::count_in(test::logged_text(), "onay: açık soruya katıldı"); };
+        const auto joined_before = joined();
+        auto second = begin_call(h, "ssh_connect", terminal_login("k2"));
+        ASSERT_TRUE(wait_for(h, [&] { return joined() > joined_before; }));
+
+        EXPECT_EQ(h.call(close, R"({"sessionId":"k1"})").json, "null");
+        EXPECT_FALSE(first.wait().resolved);
+        h.shell().drain();
+        EXPECT_EQ(h.shell().held_messages(), 1u) << "the question closed under the second connect";
+        EXPECT_EQ(h.shell().closed_messages(), 0u);
+        h.shell().answer_held(true);
+        const auto connected = second.wait();
+        ASSERT_TRUE(connected.resolved) << connected.json;
+        EXPECT_EQ(h.call("ssh_write", R"({"sessionId":"k2","data":"exit\n"})").json, "null");
+        ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "k2") == 1; }));
+    }
+}
+
+// A page that closes an id while its terminal connects and opens it again keeps the new session: the
+// old connect, opening after all, answers "cancelled" and sends nothing under the id.
+TEST(SshTerminal, AConnectGivenUpLeavesTheSessionOpenedAgainUnderItsId) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    const std::string sshd_port = sshd::env("VELORN_SSHD_PORT");
+    test::HoldingProxy proxy(static_cast<std::uint16_t>(std::stoi(sshd_port)));
+    const std::string key = sshd::env("VELORN_SSHD_FINGERPRINT").substr(7);
+    const json hosts{{"127.0.0.1:" + std::to_string(proxy.port()), key}, {"127.0.0.1:" + sshd_port, key}};
+    std::ofstream(h.app().dirs().data / "known_hosts.json") << hosts.dump();
+    proxy.hold(true);  // the old connect stalls in the key exchange
+    auto old_args = terminal_login("c1");
+    old_args["port"] = proxy.port();
+    auto old_connect = begin_call(h, "ssh_connect", old_args);
+    ASSERT_TRUE(wait_for(h, [&] { return proxy.accepted(); }));
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"c1"})").json, "null");
+    const auto reopened = h.call("ssh_connect", terminal_login("c1").dump());
+    ASSERT_TRUE(reopened.resolved) << reopened.json;
+
+    proxy.hold(false);
+    const auto old_answer = old_connect.wait();
+    EXPECT_FALSE(old_answer.resolved) << old_answer.json;
+    EXPECT_NE(old_answer.json.find("cancelled"), std::string::npos) << old_answer.json;
+    // The new session still answers, and its one "ssh://closed" comes when its shell ends.
+    EXPECT_EQ(h.call("ssh_write", R"({"sessionId":"c1","data":"echo still-$((40+2)); exit\n"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "c1") >= 1; }));
+    EXPECT_NE(seen(h, "c1").output.find("still-42"), std::string::npos);
+    EXPECT_EQ(closed_count(h, "c1"), 1);
 }
 
 // A server that stops reading its socket while the terminal writes to it (its window still open):

@@ -229,6 +229,18 @@ core::ctx::Pending<bool> ask_gated(lib::App& app, std::shared_ptr<ConfirmBrokerS
     return q->start(timeout, give_up);
 }
 
+// A caller of a shared question leaves it when it gives up; its hook is kept until the answer comes.
+// One without a way to give up holds the question until then.
+void ask_shared(const std::shared_ptr<Askers>& askers, const core::ctx::Pending<bool>& answer,
+                const GiveUp& give_up) {
+    if (!give_up) return;
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    auto hook = give_up([askers, left] {
+        if (!left->exchange(true)) askers->leave();
+    });
+    answer.on_ready([hook](const core::ctx::Joined<bool>&) {});
+}
+
 }  // namespace
 
 int open_dialog_count() { return g_open_dialogs.load(); }
@@ -267,17 +279,29 @@ core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohma
     const nlohmann::ordered_json announced = write_confirm_request(request);
 
     auto answer = std::make_shared<Answer>();
-    // Two connections to one new server ask about the same key, and one answer serves both. A job is
-    // never run on another job's approval, however alike the two look.
+    GiveUp question_give_up = give_up;
+    // Two connections to one new server ask about the same key, and one answer serves both; the
+    // question is given up only once both have given up. A job is never run on another job's approval,
+    // however alike the two look.
     if (kind != "ssh_host_key") {
         broker->add(std::move(request));
-    } else if (auto joined = broker->add_or_join(std::move(request), answer->pending())) {
-        return *joined;
+    } else {
+        auto askers = std::make_shared<Askers>();
+        if (auto joined = broker->add_or_join(std::move(request), answer->pending(), askers)) {
+            k_log.info("onay: açık soruya katıldı ({})", kind);
+            ask_shared(joined->askers, joined->answer, give_up);
+            return joined->answer;
+        }
+        question_give_up = [askers](std::function<void()> end) {
+            askers->on_all_left(std::move(end));
+            return std::shared_ptr<void>();
+        };
+        ask_shared(askers, answer->pending(), give_up);
     }
 
     bring_main_window_forward(app);
     app.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm", announced);
-    auto asked = ask_gated(app, broker, std::move(texts), timeout, false, give_up);
+    auto asked = ask_gated(app, broker, std::move(texts), timeout, false, question_give_up);
     asked.on_ready([&app, broker, id, answer](const core::ctx::Joined<bool>& ok) {
         broker->remove(id);
         app.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm-closed", id);

@@ -41,8 +41,9 @@ core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chr
 // "security:confirm-closed" with the id) and can list with `security_confirm_pending`. Texts come from
 // `job_confirm_text`. Refused (false, nothing stored or emitted) without a main window or broker state.
 // A host-key question ("ssh_host_key") asked again with the same data while it is open waits for it and
-// gets the same answer; no second dialog is shown. Every other question (each assistant job) is asked
-// on its own.
+// gets the same answer; no second dialog is shown. Such a shared question is given up (its dialog
+// closed, its answer no) only once every caller has given up; a caller without `give_up` holds it until
+// it is answered. Every other question (each assistant job) is asked on its own.
 core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohmann::ordered_json data,
                                          std::chrono::milliseconds timeout, GiveUp give_up = {});
 

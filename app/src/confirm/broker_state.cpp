@@ -20,17 +20,47 @@ void ConfirmBrokerState::add(ConfirmRequest request) {
     m_pending[request.id] = std::move(request);
 }
 
-std::optional<core::ctx::Pending<bool>> ConfirmBrokerState::add_or_join(ConfirmRequest request,
-                                                                         core::ctx::Pending<bool> answer) {
+bool Askers::join() {
+    std::lock_guard lock(m_mutex);
+    if (m_all_left) return false;
+    ++m_callers;
+    return true;
+}
+
+void Askers::leave() {
+    std::function<void()> end;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_all_left || --m_callers > 0) return;
+        m_all_left = true;
+        end = std::move(m_end);
+    }
+    if (end) end();
+}
+
+void Askers::on_all_left(std::function<void()> end) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_all_left) {
+            m_end = std::move(end);
+            return;
+        }
+    }
+    end();
+}
+
+std::optional<ConfirmBrokerState::Joined> ConfirmBrokerState::add_or_join(ConfirmRequest request,
+                                                                          core::ctx::Pending<bool> answer,
+                                                                          std::shared_ptr<Askers> askers) {
     std::lock_guard lock(m_mutex);
     for (const auto& [id, open] : m_pending) {
         if (open.kind != request.kind) continue;
         const bool same_data = (!open.data && !request.data) ||
                                (open.data && request.data && *open.data == *request.data);
         auto it = m_answers.find(id);
-        if (same_data && it != m_answers.end()) return it->second;
+        if (same_data && it != m_answers.end() && it->second.askers->join()) return it->second;
     }
-    m_answers.insert_or_assign(request.id, std::move(answer));
+    m_answers.insert_or_assign(request.id, Joined{std::move(answer), std::move(askers)});
     m_pending[request.id] = std::move(request);
     return std::nullopt;
 }

@@ -18,10 +18,10 @@ inline constexpr std::size_t k_max_advertisement = 32 << 20;
 // A fetch's answer (its pack) past this ends the exchange: far past a large repository's whole
 // history, so only an answer without end meets it.
 inline constexpr std::size_t k_max_pack_answer = std::size_t{16} << 30;
-// A fetch's pack that declares more objects than this ends the exchange as it begins: libgit2 keeps
-// about 150 bytes for each object it indexes, and a pack of tiny objects (a few bytes each) well
-// within the size bound would take tens of gigabytes. A repository of this many objects is larger than
-// the largest public ones; its index takes about 5 GB.
+// A fetch's pack that declares more objects than this ends the exchange as it begins: it bounds the
+// memory of the pack's index, which libgit2 keeps at about 150 bytes an object (about 5 GB at this
+// bound); a pack of tiny objects (a few bytes each) well within the size bound would otherwise take
+// tens of gigabytes.
 inline constexpr std::uint32_t k_max_pack_objects = std::uint32_t{1} << 25;
 
 // Registers the transport with libgit2 once per process; a scheme libgit2 refuses is logged and skipped.

@@ -93,6 +93,18 @@ std::move_only_function<void()> session_job(lib::App& app, std::string id, std::
     };
 }
 
+std::move_only_function<void()> drop_job(std::shared_ptr<core::ssh::Terminal> terminal) {
+    return [terminal = std::move(terminal)]() mutable { terminal.reset(); };
+}
+
+// A terminal that is not kept: closed on its own thread, which is joined off the runtime.
+void drop_later(lib::App& app, std::unique_ptr<core::ssh::SessionThread> thread,
+                std::shared_ptr<core::ssh::Terminal> terminal) {
+    (void)thread->run(drop_job(std::move(terminal)));
+    std::shared_ptr<core::ssh::SessionThread> held(std::move(thread));
+    app.runtime().blocking().post([held]() mutable { held.reset(); });
+}
+
 boost::asio::awaitable<CommandResult> ssh_connect(CommandContext& ctx, std::string session_id, std::string host,
                                                   std::uint16_t port, std::string username,
                                                   std::optional<Secret> password,
@@ -121,7 +133,11 @@ boost::asio::awaitable<CommandResult> ssh_connect(CommandContext& ctx, std::stri
 
     const std::uint64_t serial = table->next_serial();
     core::ssh::SessionThread& runner = **thread;
-    table->insert(session_id, TerminalSender(*queue), std::move(*thread), serial, stop.get());
+    if (!table->insert(session_id, TerminalSender(*queue), std::move(*thread), serial, stop.get())) {
+        // Closed while it connected: nothing is kept or sent under the id, which a newer session may hold.
+        drop_later(app, std::move(*thread), std::move(**opened));
+        co_return fail(Error{"cancelled", {}, {}, 0});
+    }
     runner.run(session_job(app, session_id, std::move(**opened), *queue, table, serial));
     co_return lib::Reply();
 }

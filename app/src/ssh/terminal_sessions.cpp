@@ -83,18 +83,16 @@ void SshSessions::connect_failed(const std::string& id, const ConnectStop* stop)
     forget_connect(m_connecting, id, stop);
 }
 
-void SshSessions::insert(const std::string& id, TerminalSender sender,
-                         std::unique_ptr<core::ssh::SessionThread> thread, std::uint64_t serial,
+bool SshSessions::insert(const std::string& id, TerminalSender sender,
+                         std::unique_ptr<core::ssh::SessionThread>&& thread, std::uint64_t serial,
                          const ConnectStop* stop) {
     std::lock_guard lock(m_mutex);
     forget_connect(m_connecting, id, stop);
+    // Closed while it connected: not kept, and a newer session under the id stays.
+    if (stop && stop->stopped()) return false;
     m_threads.emplace(serial, std::move(thread));
-    // Closed while it connected: it ends at once, and a newer session under the id stays.
-    if (stop && stop->stopped()) {
-        (void)sender.queue().push({core::ssh::TerminalCommand::Kind::Close});
-        return;
-    }
     m_senders.insert_or_assign(id, std::move(sender));
+    return true;
 }
 
 void SshSessions::finished(const std::string& id, const core::ssh::TerminalQueue* queue, std::uint64_t serial) {

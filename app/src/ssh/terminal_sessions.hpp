@@ -55,9 +55,9 @@ class SshSessions {
     // A connect for `id` starts: a close of the id until insert() or connect_failed() gives it up.
     std::shared_ptr<ConnectStop> connect_begin(const std::string& id);
     void connect_failed(const std::string& id, const ConnectStop* stop);
-    // Puts the new session under `id`, ending the one there before; keeps its thread. A session whose
-    // connect was given up is told to close at once instead (its loop then ends as after ssh_close).
-    void insert(const std::string& id, TerminalSender sender, std::unique_ptr<core::ssh::SessionThread> thread,
+    // Puts the new session under `id`, ending the one there before, and takes its thread. False, taking
+    // nothing (`thread` stays the caller's), when its connect was given up: the session is not kept.
+    bool insert(const std::string& id, TerminalSender sender, std::unique_ptr<core::ssh::SessionThread>&& thread,
                 std::uint64_t serial, const ConnectStop* stop);
     // The loop of `queue` ended: its entry goes (unless a newer session holds the id) and its thread is
     // joined later. Called on that thread.

@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 // The library's client plug-in header cannot be included as Debian ships it (it includes a header
 // that is not installed): the two declarations used here, as that header gives them.
@@ -74,10 +77,50 @@ bool is_local_connection(MYSQL_PLUGIN_VIO* vio) {
     return false;
 }
 
-int refuse_plain(MYSQL* mysql) {
-    SET_CLIENT_ERROR(mysql, CR_SSL_CONNECTION_ERROR, "HY000", "TLS was required, but the server does not offer it");
+int refuse(MYSQL* mysql, unsigned code, const char* text) {
+    // As SET_CLIENT_ERROR, which with a text that is not a literal refers to tables the library keeps to itself.
+    mysql->net.last_errno = code;
+    std::strncpy(mysql->net.sqlstate, "HY000", SQLSTATE_LENGTH);
+    mysql->net.sqlstate[SQLSTATE_LENGTH] = 0;
+    std::strncpy(mysql->net.last_error, text, MYSQL_ERRMSG_SIZE - 1);
+    mysql->net.last_error[MYSQL_ERRMSG_SIZE - 1] = 0;
     if (mysql->net.read_pos) mysql->net.read_pos[0] = 0;  // not a switch request: the log-in ends here
     return CR_ERROR;
+}
+
+int refuse_plain(MYSQL* mysql) {
+    return refuse(mysql, CR_SSL_CONNECTION_ERROR, "TLS was required, but the server does not offer it");
+}
+
+// Whether the switch request in `packet` (0xFE, the method's name and its NUL, the method's data) names
+// `method`. Reads no further than the name and its NUL: the read buffer holds far more than that.
+bool switch_names(const unsigned char* packet, std::string_view method) {
+    return std::memcmp(packet + 1, method.data(), method.size()) == 0 && packet[1 + method.size()] == 0;
+}
+
+// The refusal of a server method that may not run without TLS across a network, naming the method when
+// it is one of those that send the password (read from our own list, never the server's bytes).
+int refuse_method(MYSQL* mysql) {
+    static constexpr std::string_view k_password_methods[] = {"mysql_clear_password", "dialog",
+                                                              "caching_sha2_password", "sha256_password"};
+    for (const std::string_view method : k_password_methods) {
+        if (!switch_names(mysql->net.read_pos, method)) continue;
+        const std::string text = "the server asks for the log-in method " + std::string(method) +
+                                 ", which lets the password be read without TLS across a network: connect with TLS";
+        return refuse(mysql, CR_AUTH_PLUGIN_CANNOT_LOAD, text.c_str());
+    }
+    return refuse(mysql, CR_AUTH_PLUGIN_CANNOT_LOAD,
+                  "the server asks for a log-in method not allowed without TLS across a network: connect with TLS");
+}
+
+bool plain_method(const unsigned char* packet) {
+    std::string_view rest = k_plain_methods;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (switch_names(packet, rest.substr(0, comma))) return true;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
 }
 
 int tls_first_login(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
@@ -104,6 +147,7 @@ int plain_guard_login(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
     if (n < 0) {
         if (mysql->net.last_errno || !mysql->net.read_pos || mysql->net.read_pos[0] != 254) return CR_ERROR;
         const bool open = mysql_get_ssl_cipher(mysql) || is_local_connection(vio);
+        if (!open && !plain_method(mysql->net.read_pos)) return refuse_method(mysql);
         mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, open ? nullptr : k_plain_methods);
         return CR_ERROR;  // the switch to the server's method
     }

@@ -14,8 +14,8 @@ void require_tls_before_login(st_mysql* mysql);
 
 // Set on the handle before mysql_real_connect, for a mode that may go on in plain text. The handshake
 // response goes with no credential; the server's own method then runs, over TLS or to a loopback
-// address or local socket any, else only a method that sends no clear-text password (a server that
-// asks for one fails the log-in).
+// address or local socket any, else only a method that never sends the password itself (a server that
+// asks for another fails the log-in, with an error naming the method and asking for TLS).
 void guard_plain_login(st_mysql* mysql);
 
 }  // namespace velorn::core::db
