@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/masked_secret.hpp"
@@ -64,6 +66,32 @@ TEST(SecretArgs, NoCopyOfACredentialStaysInMemory) {
         }
         EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
     }
+}
+
+// A call whose runtime ended before its task first ran leaves no copy of the secret its body carried.
+TEST(SecretArgs, ACallDroppedUnrunLeavesNoCopy) {
+    const MaskedSecret secret(600);
+    {
+        AppHarness h;
+        std::string error;
+        auto runtime = core::ctx::Runtime::start({.thread_name = "velorn-test-unrun", .workers = 1}, &error);
+        ASSERT_TRUE(runtime) << error;
+        runtime->handle().io().stop();  // nothing posted from here on runs
+        shell::InvokeCall call;
+        call.command = "sync_register";
+        call.window_label = "main";
+        call.body = secret.around(R"({"token":")", R"("})");
+        bool ran = false;
+        app::lib::detail::spawn_task(h.app(), runtime->handle(), std::move(call),
+                                     [&ran](app::lib::ArgSource&, app::lib::CommandContext&, std::shared_ptr<void>&)
+                                         -> std::optional<boost::asio::awaitable<app::lib::CommandResult>> {
+                                         ran = true;
+                                         return std::nullopt;
+                                     });
+        runtime.reset();
+        EXPECT_FALSE(ran);
+    }
+    EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
 }
 
 }  // namespace

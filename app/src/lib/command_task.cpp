@@ -17,7 +17,10 @@
 namespace velorn::app::lib::detail {
 namespace {
 
-boost::asio::awaitable<void> run_task(App& app, CommandCall call, TaskStart start) {
+// The body comes apart from the call, in a text that wipes itself: a frame dropped before it first ran,
+// its runtime ended, leaves no secret argument behind.
+boost::asio::awaitable<void> run_task(App& app, CommandCall call, SecretArgText body, TaskStart start) {
+    call.body = std::move(static_cast<std::string&>(body));
     CommandResult result;
     try {
         ArgSource src(app, call);
@@ -49,7 +52,8 @@ void post_to(const core::ctx::RuntimeHandle& runtime, std::function<void()> fn) 
 }
 
 void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start) {
-    boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(start)),
+    SecretArgText body(std::move(call.body));
+    boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(body), std::move(start)),
                           boost::asio::detached);
 }
 
