@@ -68,30 +68,43 @@ TEST(SecretArgs, NoCopyOfACredentialStaysInMemory) {
     }
 }
 
-// A call whose runtime ended before its task first ran leaves no copy of the secret its body carried.
+// A call whose runtime ended before its task first ran leaves no copy of the secret its body carried:
+// an asynchronous command's task, and the start of one whose large body is read off the GTK thread.
 TEST(SecretArgs, ACallDroppedUnrunLeavesNoCopy) {
-    const MaskedSecret secret(600);
-    {
-        AppHarness h;
-        std::string error;
-        auto runtime = core::ctx::Runtime::start({.thread_name = "velorn-test-unrun", .workers = 1}, &error);
-        ASSERT_TRUE(runtime) << error;
-        runtime->handle().io().stop();  // nothing posted from here on runs
-        shell::InvokeCall call;
-        call.command = "sync_register";
-        call.window_label = "main";
-        call.body = secret.around(R"({"token":")", R"("})");
-        bool ran = false;
-        app::lib::detail::spawn_task(h.app(), runtime->handle(), std::move(call),
-                                     [&ran](app::lib::ArgSource&, app::lib::CommandContext&, std::shared_ptr<void>&)
-                                         -> std::optional<boost::asio::awaitable<app::lib::CommandResult>> {
-                                         ran = true;
-                                         return std::nullopt;
-                                     });
-        runtime.reset();
-        EXPECT_FALSE(ran);
+    using Launch = void (*)(app::lib::App&, const core::ctx::RuntimeHandle&, shell::InvokeCall, bool& ran);
+    const std::vector<std::pair<const char*, Launch>> launches = {
+        {"task", [](app::lib::App& app, const core::ctx::RuntimeHandle& runtime, shell::InvokeCall call, bool& ran) {
+             app::lib::detail::spawn_task(app, runtime, std::move(call),
+                                          [&ran](app::lib::ArgSource&, app::lib::CommandContext&, std::shared_ptr<void>&)
+                                              -> std::optional<boost::asio::awaitable<app::lib::CommandResult>> {
+                                              ran = true;
+                                              return std::nullopt;
+                                          });
+         }},
+        {"posted start", [](app::lib::App&, const core::ctx::RuntimeHandle& runtime, shell::InvokeCall call, bool& ran) {
+             app::lib::detail::post_call(runtime, std::move(call), [&ran](shell::InvokeCall) { ran = true; });
+         }},
+    };
+    for (const auto& [what, launch] : launches) {
+        SCOPED_TRACE(what);
+        const MaskedSecret secret(600);
+        {
+            AppHarness h;
+            std::string error;
+            auto runtime = core::ctx::Runtime::start({.thread_name = "velorn-test-unrun", .workers = 1}, &error);
+            ASSERT_TRUE(runtime) << error;
+            runtime->handle().io().stop();  // nothing posted from here on runs
+            shell::InvokeCall call;
+            call.command = "sync_register";
+            call.window_label = "main";
+            call.body = secret.around(R"({"token":")", R"("})");
+            bool ran = false;
+            launch(h.app(), runtime->handle(), std::move(call), ran);
+            runtime.reset();
+            EXPECT_FALSE(ran);
+        }
+        EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
     }
-    EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
 }
 
 }  // namespace

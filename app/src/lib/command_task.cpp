@@ -47,8 +47,12 @@ void reject_args(const CommandCall& call, const std::string& error) {
 
 void wipe_body(CommandCall& call) { core::secret_store::wipe_string(call.body); }
 
-void post_to(const core::ctx::RuntimeHandle& runtime, std::function<void()> fn) {
-    boost::asio::post(runtime.io(), std::move(fn));
+void post_call(const core::ctx::RuntimeHandle& runtime, CommandCall call, std::function<void(CommandCall)> start) {
+    auto body = std::make_shared<SecretArgText>(std::move(call.body));
+    boost::asio::post(runtime.io(), [call = std::move(call), body, start = std::move(start)]() mutable {
+        call.body = std::move(static_cast<std::string&>(*body));
+        start(std::move(call));
+    });
 }
 
 void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start) {
