@@ -2,7 +2,10 @@
 // place, leaves no partial file under the real name, and what it left is removed by the next run that
 // writes there.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -125,6 +128,50 @@ TEST_F(CrashLeftovers, AnExtractedFileAppearsOnlyWhole) {
             EXPECT_TRUE(temps_in(dest / "sub").empty());
         }
     }
+}
+
+// The temporary names in the folder reached from `dir` through `parts`, by descriptor: the path of a
+// folder past the path length limit does not open.
+std::vector<std::string> temps_beneath(const fs::path& dir, const std::vector<std::string>& parts) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& part : parts) {
+        const int next = fd < 0 ? -1 : ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        fd = next;
+    }
+    std::vector<std::string> out;
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+        if (fd >= 0) ::close(fd);
+        ADD_FAILURE() << "no folder beneath " << dir;
+        return out;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.starts_with('.') && name.ends_with(".tmp")) out.push_back(name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// The leftovers of a dead writer are swept through the folder the extraction opened, not by its path:
+// here a path longer than the system opens.
+TEST_F(CrashLeftovers, LeftoversPastThePathLengthLimitAreRemoved) {
+    const std::vector<std::string> parts(18, std::string(240, 'd'));
+    std::string folder;
+    for (const auto& part : parts) folder += part + "/";
+    ASSERT_GT(folder.size(), std::size_t{PATH_MAX});
+    const std::string content = noise(1u << 20);
+    const fs::path archive = root / "deep.tar";
+    test::ArchiveBuilder(archive, "tar").file(folder + "big.bin", content);
+    const fs::path dest = root / "out";
+    ASSERT_TRUE(dies_writing([&] { (void)app::archive::archive_extract(access, archive.string(), dest.string()); }));
+    ASSERT_EQ(temps_beneath(dest, parts).size(), 1u);
+
+    auto again = app::archive::archive_extract(access, archive.string(), dest.string());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->get<std::uint32_t>(), 1u);
+    EXPECT_TRUE(temps_beneath(dest, parts).empty());
 }
 
 TEST_F(CrashLeftovers, AnArchiveBeingMadeIsRemovedAfterItsWriterDied) {

@@ -114,6 +114,45 @@ TEST_F(BridgeTest, OneSaveDialogAtATimeInAWindow) {
     EXPECT_EQ(file_text(tmp / "c.txt"), "hi");
 }
 
+// The rule covers open dialogs too: while a window shows either kind, a page's next save or open dialog
+// in it is told it is busy, in words naming the one open.
+TEST_F(BridgeTest, OneFileDialogOfEitherKindInAWindow) {
+    auto& shell = harness->shell();
+    shell.hold_file_dialogs(true);
+    const OJson save_args{{"name", "a.txt"}, {"base64", "aGk="}};
+    const std::string save_busy = R"j({"code":"busy","message":"Bu pencerede bir kaydetme penceresi zaten açık; önce onu kapat"})j";
+    const std::string open_busy = R"j({"code":"busy","message":"Bu pencerede bir dosya açma penceresi zaten açık; önce onu kapat"})j";
+    struct Case {
+        std::string held;
+        OJson held_args;
+        std::string held_answer;
+        std::string busy;
+    };
+    const std::vector<Case> cases = {
+        {"ui.openFile", nullptr, "[]", open_busy},
+        {"ui.saveFile", save_args, R"({"saved":false})", save_busy},
+    };
+    std::size_t shown = 0;
+    for (const auto& c : cases) {
+        shell::InvokeCall begin;
+        begin.command = "ext_call";
+        begin.window_label = "main";
+        begin.page_url = "velorn-app://localhost/index.html";
+        begin.headers = {{"origin", "velorn-app://localhost"}};
+        begin.body = OJson{{"extId", "acme.bridge"}, {"method", c.held}, {"args", c.held_args}}.dump();
+        auto held = shell.begin(std::move(begin));
+        ASSERT_TRUE(shell.wait_held_file_dialogs(1)) << c.held;
+        EXPECT_EQ(ext_call("acme.bridge", "ui.openFile", nullptr).json, c.busy) << c.held;
+        EXPECT_EQ(ext_call("acme.bridge", "ui.saveFile", save_args).json, c.busy) << c.held;
+        EXPECT_EQ(shell.file_dialogs().size(), ++shown) << c.held;
+        shell.answer_held_file_dialogs(std::nullopt);
+        EXPECT_EQ(held.wait().json, c.held_answer) << c.held;
+    }
+    // Closed, the window takes a new one.
+    shell.hold_file_dialogs(false);
+    EXPECT_EQ(ext_call("acme.bridge", "ui.openFile", nullptr).json, "[]");
+}
+
 TEST(DialogFilters, AcceptHintsGiveTheOpenFilter) {
     struct Case {
         OJson accept;

@@ -148,6 +148,9 @@ TEST_F(KvmLayoutCommands, ImportRefusalsThenTheLayoutBecomesThisDevices) {
     EXPECT_EQ(code_of(h->call("kvm_layout_import", R"({"fromDevice":7})")), "import_unavailable");
     service().set_faults({{"path", "/api/kvm/devices/7/layout"}, {"status", 403}, {"times", 1}});
     EXPECT_EQ(code_of(h->call("kvm_layout_import", R"({"fromDevice":7})")), "forbidden");
+    // An answer past any layout's length is cut off as it arrives, before any of it is parsed.
+    service().set_faults({{"path", "/api/kvm/devices/7/layout"}, {"flood", 1 << 20}, {"times", 1}});
+    EXPECT_EQ(code_of(h->call("kvm_layout_import", R"({"fromDevice":7})")), "layout_too_large");
 
     for (const json& bad : {json(nullptr), json("x"), json::array(), json{{"other", 1}}, json{{"devices", json::object()}},
                             json{{"devices", json::array()}}}) {

@@ -165,6 +165,17 @@ TEST_F(LayoutStore, AServiceLayoutPastTheSizeBoundIsNotTaken) {
     EXPECT_EQ(service_self()["version"], 4);
 }
 
+// An answer longer than any layout's is cut off as it arrives, unparsed, and counts as one past the
+// bound: of this device's layout and of the account's alike.
+TEST_F(LayoutStore, AServiceAnswerPastTheBoundIsNotRead) {
+    service().set_faults(json::array({{{"method", "GET"}, {"path", k_self_path}, {"flood", 1 << 20}},
+                                      {{"method", "GET"}, {"path", "/api/kvm/layout"}, {"flood", 1 << 20}}}));
+    auto got = test::core_task::run(kvm_layout_load(home.path(), client));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, "layout_too_large");
+    EXPECT_FALSE(record());
+}
+
 TEST_F(LayoutStore, UploadsPublishOrStayLocalUntilALoadUploadsThem) {
     auto first = upload(with_devices());
     ASSERT_TRUE(first) << first.error().code;

@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "app/src/lib/app.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
@@ -112,6 +117,44 @@ TEST_F(UiCommands, PruneKeepsOnlyInstalledProgramsData) {
     EXPECT_TRUE(fs::exists(outside / "keep"));
     fs::remove_all(web);
     EXPECT_TRUE(program_webdata_prune_pass(h.app()));
+}
+
+// A folder the pass cannot read fails the pass (it is tried again later); the rest is still pruned.
+// The root user reads every folder: the pass runs on a thread without the capabilities that pass
+// over file modes (a thread's own, the process keeps them).
+TEST_F(UiCommands, PruneOfAnUnreadableFolderFails) {
+    const auto web = programs() / "webdata";
+    struct Case {
+        fs::path closed;
+        fs::path gone;  // an orphan removed all the same
+    };
+    const std::vector<Case> cases = {
+        {web, {}},
+        {web / "old.tool/deep", web / "loose"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(web / "acme.web");
+        fs::create_directories(web / "old.tool/deep");
+        std::ofstream(web / "old.tool/deep/file") << "x";
+        std::ofstream(web / "loose") << "x";
+        fs::permissions(c.closed, fs::perms::none);
+        bool clean = true;
+        long capset = 0;
+        std::thread([&] {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+            if (::geteuid() == 0) capset = ::syscall(SYS_capset, &header, none);
+            clean = program_webdata_prune_pass(h.app());
+        }).join();
+        fs::permissions(c.closed, fs::perms::owner_all);
+        ASSERT_EQ(capset, 0) << c.closed;
+        EXPECT_FALSE(clean) << c.closed;
+        EXPECT_TRUE(fs::exists(c.closed)) << c.closed;
+        if (!c.gone.empty()) {
+            EXPECT_FALSE(fs::exists(c.gone)) << c.closed;
+        }
+        fs::remove_all(web);
+    }
 }
 
 TEST_F(UiCommands, ForgettingAProgramStopsItsInterfaceThenItsData) {

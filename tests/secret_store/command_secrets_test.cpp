@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/src/lib/command_register.hpp"
 #include "app/src/secrets/secrets_state.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/masked_secret.hpp"
@@ -61,6 +63,45 @@ TEST(SecretArgs, NoCopyOfACredentialStaysInMemory) {
             call.body = secret.around(head, R"("})");
             const auto answer = h.shell().send(std::move(call), std::chrono::minutes(1));
             ASSERT_NE(answer.json, "\"no answer\"");
+        }
+        EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
+    }
+}
+
+// A call whose runtime ended before its task first ran leaves no copy of the secret its body carried:
+// an asynchronous command's task, and the start of one whose large body is read off the GTK thread.
+TEST(SecretArgs, ACallDroppedUnrunLeavesNoCopy) {
+    using Launch = void (*)(app::lib::App&, const core::ctx::RuntimeHandle&, shell::InvokeCall, bool& ran);
+    const std::vector<std::pair<const char*, Launch>> launches = {
+        {"task", [](app::lib::App& app, const core::ctx::RuntimeHandle& runtime, shell::InvokeCall call, bool& ran) {
+             app::lib::detail::spawn_task(app, runtime, std::move(call),
+                                          [&ran](app::lib::ArgSource&, app::lib::CommandContext&, std::shared_ptr<void>&)
+                                              -> std::optional<boost::asio::awaitable<app::lib::CommandResult>> {
+                                              ran = true;
+                                              return std::nullopt;
+                                          });
+         }},
+        {"posted start", [](app::lib::App&, const core::ctx::RuntimeHandle& runtime, shell::InvokeCall call, bool& ran) {
+             app::lib::detail::post_call(runtime, std::move(call), [&ran](shell::InvokeCall) { ran = true; });
+         }},
+    };
+    for (const auto& [what, launch] : launches) {
+        SCOPED_TRACE(what);
+        const MaskedSecret secret(600);
+        {
+            AppHarness h;
+            std::string error;
+            auto runtime = core::ctx::Runtime::start({.thread_name = "velorn-test-unrun", .workers = 1}, &error);
+            ASSERT_TRUE(runtime) << error;
+            runtime->handle().io().stop();  // nothing posted from here on runs
+            shell::InvokeCall call;
+            call.command = "sync_register";
+            call.window_label = "main";
+            call.body = secret.around(R"({"token":")", R"("})");
+            bool ran = false;
+            launch(h.app(), runtime->handle(), std::move(call), ran);
+            runtime.reset();
+            EXPECT_FALSE(ran);
         }
         EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
     }

@@ -202,9 +202,8 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
             VL_TRY(skip());
             continue;
         }
-        std::filesystem::path folder = dest.path();
-        for (const auto& part : parent) folder /= part;
-        core::fs::remove_dead_writers_temps(folder);
+        // Through the folder opened above: its path may lead elsewhere by now, or be too long to open.
+        core::fs::remove_dead_writers_temps_at(dir.get());
         if (VL_TRY(write_new_file(a, entry, stored, budget, dir.get(), leaf))) ++count;
     }
     return count;

@@ -104,9 +104,7 @@ awaitable<CommandResult> kvm_layout_import(CommandContext& ctx, std::shared_ptr<
     auto client = core::kvm::kvm_api_client();
     if (!client) co_return fail(layout_coded(client.error().code));
     if (from_device == client->device_id) co_return fail(layout_coded("bad_device"));
-    std::string method = "GET";
-    auto fetching = core::kvm::kvm_api_request(*client, std::move(method),
-                                               "/api/kvm/devices/" + std::to_string(from_device) + "/layout", std::nullopt);
+    auto fetching = store::kvm_layout_fetch(*client, "/api/kvm/devices/" + std::to_string(from_device) + "/layout");
     auto fetched = co_await std::move(fetching);
     if (!fetched) {
         const std::string& code = fetched.error().code;

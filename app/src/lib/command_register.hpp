@@ -94,8 +94,9 @@ void run_now(App& app, CommandCall& call, const F& fn, const P&... params) {
     answer(call, std::move(result));
 }
 
-// Runs `fn` on a worker of `runtime`.
-void post_to(const core::ctx::RuntimeHandle& runtime, std::function<void()> fn);
+// Runs `start` with the call on a worker of `runtime`. The body waits in a text that wipes itself, so a
+// call dropped unrun (its runtime ended) leaves no secret argument behind.
+void post_call(const core::ctx::RuntimeHandle& runtime, CommandCall call, std::function<void(CommandCall)> start);
 
 template <class F, class... P>
 void start_now(App& app, CommandCall call, const F& fn, const P&... params) {
@@ -185,8 +186,8 @@ template <class F, class... P>
 void add_started(RuntimeOf on, CommandTable& table, std::string_view name, F fn, P... params) {
     table.add(name, CommandMode::Async, [on, fn = std::move(fn), params...](App& app, CommandCall call) {
         if (call.body.size() <= k_started_body_limit) return detail::start_now(app, std::move(call), fn, params...);
-        detail::post_to((app.*on)(), [&app, call = std::move(call), fn, params...]() mutable {
-            detail::start_now(app, std::move(call), fn, params...);
+        detail::post_call((app.*on)(), std::move(call), [&app, fn, params...](CommandCall posted) {
+            detail::start_now(app, std::move(posted), fn, params...);
         });
     });
 }

@@ -17,7 +17,10 @@
 namespace velorn::app::lib::detail {
 namespace {
 
-boost::asio::awaitable<void> run_task(App& app, CommandCall call, TaskStart start) {
+// The body comes apart from the call, in a text that wipes itself: a frame dropped before it first ran,
+// its runtime ended, leaves no secret argument behind.
+boost::asio::awaitable<void> run_task(App& app, CommandCall call, SecretArgText body, TaskStart start) {
+    call.body = std::move(static_cast<std::string&>(body));
     CommandResult result;
     try {
         ArgSource src(app, call);
@@ -44,12 +47,17 @@ void reject_args(const CommandCall& call, const std::string& error) {
 
 void wipe_body(CommandCall& call) { core::secret_store::wipe_string(call.body); }
 
-void post_to(const core::ctx::RuntimeHandle& runtime, std::function<void()> fn) {
-    boost::asio::post(runtime.io(), std::move(fn));
+void post_call(const core::ctx::RuntimeHandle& runtime, CommandCall call, std::function<void(CommandCall)> start) {
+    auto body = std::make_shared<SecretArgText>(std::move(call.body));
+    boost::asio::post(runtime.io(), [call = std::move(call), body, start = std::move(start)]() mutable {
+        call.body = std::move(static_cast<std::string&>(*body));
+        start(std::move(call));
+    });
 }
 
 void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start) {
-    boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(start)),
+    SecretArgText body(std::move(call.body));
+    boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(body), std::move(start)),
                           boost::asio::detached);
 }
 

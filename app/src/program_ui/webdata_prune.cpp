@@ -7,9 +7,12 @@
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/base/log.hpp"
 #include "core/src/fs/state_file.hpp"
 
 namespace velorn::app::program_ui {
+
+inline constexpr log::Target k_log{"app_lib::program_ui::webdata"};
 
 namespace fs = std::filesystem;
 
@@ -36,11 +39,13 @@ bool program_webdata_prune_pass(lib::App& app) {
             for (const auto& [id, record] : programs->items()) installed.insert(id);
         }
     }
+    // Error-code forms only: this runs on a thread of its own, where a throw would end the application.
     std::error_code ec;
     fs::directory_iterator it(programs_folder(app) / "webdata", ec);
-    if (ec) return true;  // no folder: nothing to do
+    if (ec) return ec == std::errc::no_such_file_or_directory;  // no folder: nothing to do
     bool clean = true;
-    for (const auto& entry : it) {
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const auto& entry = *it;
         const auto name = entry.path().filename().string();
         if (installed.contains(name)) continue;
         std::error_code e;
@@ -50,16 +55,21 @@ bool program_webdata_prune_pass(lib::App& app) {
         // Gone already (another pass took it, or a part of it) is what was wanted.
         if (e && e != std::errc::no_such_file_or_directory) clean = false;
     }
-    return clean;
+    // A listing that broke off leaves the rest for the next pass.
+    return clean && !ec;
 }
 
 void program_webdata_prune(lib::App& app, std::chrono::milliseconds delay) {
     auto thread = NamedThread::spawn("velorn-prog-prune", [app = &app, delay] {
         auto& tables = program_tables(*app);
         if (delay.count() > 0 && !tables.bg_sleep(delay)) return;
-        for (int pass = 1; pass <= 5; ++pass) {
-            if (tables.bg_closing() || program_webdata_prune_pass(*app)) return;
-            if (!tables.bg_sleep(std::chrono::seconds(2 * pass))) return;
+        try {
+            for (int pass = 1; pass <= 5; ++pass) {
+                if (tables.bg_closing() || program_webdata_prune_pass(*app)) return;
+                if (!tables.bg_sleep(std::chrono::seconds(2 * pass))) return;
+            }
+        } catch (const std::exception& e) {
+            k_log.warn("[program-ui] web verisi temizliği yarıda kaldı: {}", e.what());
         }
     });
     if (thread) program_tables(app).add_bg_thread(std::move(*thread));

@@ -77,7 +77,8 @@ Result<ApiContext> grants_api_context() {
 
 boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx, std::string method,
                                                            std::string path,
-                                                           std::optional<std::string> json_body) {
+                                                           std::optional<std::string> json_body,
+                                                           std::optional<std::uint64_t> max_answer_bytes) {
     const std::string bucket(link::api::rate_limit_bucket(method, path));
     if (ctx.limiter->in_cooldown(bucket, ctx.clock->now())) co_return fail("rate_limited");
     if (!ctx.limiter->try_acquire(bucket, ctx.clock->now())) {
@@ -89,6 +90,7 @@ boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx
     request.url = ctx.base_url + path;
     request.headers = ctx.headers;
     request.timeout = ctx.timeout;
+    if (max_answer_bytes) request.max_body_in_memory = *max_answer_bytes;
     if (json_body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = std::move(*json_body);
@@ -96,9 +98,11 @@ boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx
     auto pending = ctx.client->send(std::move(request));
     auto joined = co_await ctx::async_join(std::move(pending), boost::asio::use_awaitable);
     if (!joined) co_return fail("network", joined.error().what);
-    if (!*joined)
-        co_return fail((*joined).error().code == "net:timeout" ? "timeout" : "network",
-                       (*joined).error().text());
+    if (!*joined) {
+        const std::string& code = (*joined).error().code;
+        if (max_answer_bytes && code == "too_large") co_return fail("too_large", (*joined).error().text());
+        co_return fail(code == "net:timeout" ? "timeout" : "network", (*joined).error().text());
+    }
     const net::HttpResponse& answer = **joined;
     if (answer.status == 429) {
         const auto secs =

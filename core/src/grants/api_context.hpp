@@ -43,8 +43,10 @@ Result<ApiContext> grants_api_context();
 // or by status "unauthorized", "forbidden", "server_unavailable" (404), "conflict", "rate_limited",
 // "server_error"; "timeout" or "network" for transport failures. While the limiter holds the request's
 // bucket back (a 429's Retry-After, or the local rate) nothing is sent and the answer is "rate_limited".
+// An answer longer than `max_answer_bytes` (when given) ends as it arrives, unparsed: "too_large".
 boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx, std::string method,
                                                            std::string path,
-                                                           std::optional<std::string> json_body);
+                                                           std::optional<std::string> json_body,
+                                                           std::optional<std::uint64_t> max_answer_bytes = std::nullopt);
 
 }  // namespace velorn::core::grants

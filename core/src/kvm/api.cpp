@@ -37,6 +37,12 @@ boost::asio::awaitable<Result<nlohmann::json>> kvm_api_request(const KvmApiClien
     co_return co_await grants::api_request(client, std::move(method), std::move(path), std::move(text));
 }
 
+boost::asio::awaitable<Result<nlohmann::json>> kvm_api_get_bounded(const KvmApiClient& client, std::string path,
+                                                                   std::uint64_t max_answer_bytes) {
+    std::string method = "GET";
+    co_return co_await grants::api_request(client, std::move(method), std::move(path), std::nullopt, max_answer_bytes);
+}
+
 boost::asio::awaitable<Result<std::vector<nlohmann::json>>> kvm_api_list_devices(const KvmApiClient& client) {
     std::string method = "GET";
     std::string path = "/api/kvm/devices";

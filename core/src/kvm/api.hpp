@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ boost::asio::awaitable<Result<nlohmann::json>> kvm_api_request(const KvmApiClien
                                                                std::string path,
                                                                std::optional<nlohmann::json> body);
 
+// A GET whose answer is read only up to `max_answer_bytes`: a longer one fails with "too_large", unparsed.
+boost::asio::awaitable<Result<nlohmann::json>> kvm_api_get_bounded(const KvmApiClient& client, std::string path,
+                                                                   std::uint64_t max_answer_bytes);
 // GET /api/kvm/devices: the elements of the reply's array; "server_error" for any other value.
 boost::asio::awaitable<Result<std::vector<nlohmann::json>>> kvm_api_list_devices(const KvmApiClient& client);
 // PUT /api/kvm/devices/self/layout with {"version", "layout"}: the reply's value.

@@ -16,6 +16,9 @@
 namespace velorn::core::kvm_layout {
 
 inline constexpr std::size_t k_layout_max_bytes = 16'384;
+// A layout answer of the service read at most, before any of it is parsed: a layout within the bound
+// above with its record's members, escaped or spaced out, with room.
+inline constexpr std::size_t k_layout_answer_max_bytes = 16 * k_layout_max_bytes;
 // The record file read at most: a record of a layout within the bound above, pretty-printed, with room
 // (a layout nested so deep that its indentation would pass this is written compact).
 inline constexpr std::size_t k_layout_file_max_bytes = std::size_t{4} << 20;

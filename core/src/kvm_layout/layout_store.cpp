@@ -22,7 +22,8 @@ bool is_absent_code(const std::string& code) { return code == "not_found" || cod
 bool is_conflict_code(const std::string& code) { return code == "version_conflict" || code == "conflict"; }
 
 boost::asio::awaitable<Result<nlohmann::json>> get_self(const kvm::KvmApiClient& client) {
-    auto got = co_await kvm::kvm_api_request(client, "GET", k_self_path, std::nullopt);
+    auto got = co_await kvm_layout_fetch(client, k_self_path);
+    if (!got && got.error().code == "layout_too_large") k_log.warn("kvm: sunucudaki yerleşim boyut sınırını aşıyor; alınmadı");
     co_return got;
 }
 
@@ -39,8 +40,7 @@ boost::asio::awaitable<Result<LoadOutcome>> seed_from_account(const std::optiona
                                                               const ServerLayout& server,
                                                               const kvm::KvmApiClient& client,
                                                               const std::filesystem::path& folder) {
-    std::string method = "GET";
-    auto account = co_await kvm::kvm_api_request(client, std::move(method), k_account_path, std::nullopt);
+    auto account = co_await kvm_layout_fetch(client, k_account_path);
     const auto unseeded = [&](Error error) -> Result<LoadOutcome> {
         if (local) return outcome_of(*local);
         if (server.state == ServerLayout::State::Found) return outcome_of(server.version, server.layout);
@@ -69,6 +69,12 @@ boost::asio::awaitable<Result<LoadOutcome>> seed_from_account(const std::optiona
 }
 
 }  // namespace
+
+boost::asio::awaitable<Result<nlohmann::json>> kvm_layout_fetch(const kvm::KvmApiClient& client, std::string path) {
+    auto got = co_await kvm::kvm_api_get_bounded(client, std::move(path), k_layout_answer_max_bytes);
+    if (!got && got.error().code == "too_large") co_return fail("layout_too_large");
+    co_return got;
+}
 
 ctx::AsyncMutex& layout_store_lock() {
     static ctx::AsyncMutex lock;

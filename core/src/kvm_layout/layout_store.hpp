@@ -36,6 +36,10 @@ struct LoadOutcome {
     std::int64_t server_version = 0;  // with `conflict`
 };
 
+// GET of a layout answer at `path`: one longer than k_layout_answer_max_bytes ends unparsed, with
+// "layout_too_large".
+boost::asio::awaitable<Result<nlohmann::json>> kvm_layout_fetch(const kvm::KvmApiClient& client, std::string path);
+
 // Takes the lock itself. Fails only when the record must be seeded and neither the account-wide
 // layout nor anything else is there to answer with (that request's error code).
 boost::asio::awaitable<Result<LoadOutcome>> kvm_layout_load(std::filesystem::path folder, kvm::KvmApiClient client);

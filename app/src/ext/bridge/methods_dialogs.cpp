@@ -59,6 +59,25 @@ void on_gtk(lib::App& app, Show show) {
     app.main_thread().post([a, show = std::move(show)]() mutable { show(a->dialogs()); });
 }
 
+// One file dialog at a time in a window, of either kind: a page cannot stack them up. The mark goes with
+// the dialog's answer, or with the dialog's work when it is dropped unshown.
+BridgeResult<std::shared_ptr<void>> take_dialog_mark(const std::shared_ptr<ExtState>& state, const std::string& window,
+                                                     ExtState::FileDialog kind) {
+    {
+        std::lock_guard lock(state->mutex);
+        const auto [it, taken] = state->file_dialog_windows.emplace(window, kind);
+        if (!taken) {
+            return bridge_fail("busy", it->second == ExtState::FileDialog::save
+                                           ? "Bu pencerede bir kaydetme penceresi zaten açık; önce onu kapat"
+                                           : "Bu pencerede bir dosya açma penceresi zaten açık; önce onu kapat");
+        }
+    }
+    return std::shared_ptr<void>(nullptr, [state, window](void*) {
+        std::lock_guard lock(state->mutex);
+        state->file_dialog_windows.erase(window);
+    });
+}
+
 void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {
     auto name = bridge_arg_str(call.args, "name");
     if (!name) {
@@ -72,19 +91,11 @@ void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
         return;
     }
     auto state = app.states().get<ExtState>();
-    // One save dialog at a time in a window: a page cannot stack them up. The mark goes with the dialog's
-    // answer, or with the dialog's work when it is dropped unshown.
-    {
-        std::lock_guard lock(state->mutex);
-        if (!state->save_dialog_windows.insert(call.window).second) {
-            done.set(bridge_fail("busy", "Bu pencerede bir kaydetme penceresi zaten açık; önce onu kapat"));
-            return;
-        }
+    auto open_mark = take_dialog_mark(state, call.window, ExtState::FileDialog::save);
+    if (!open_mark) {
+        done.set(std::unexpected(std::move(open_mark.error())));
+        return;
     }
-    std::shared_ptr<void> open_mark(nullptr, [state, window = call.window](void*) {
-        std::lock_guard lock(state->mutex);
-        state->save_dialog_windows.erase(window);
-    });
     shell::FileDialogSpec spec;
     spec.title = manifest_name(entry) + ": kaydet";
     spec.default_name = clean;
@@ -98,7 +109,7 @@ void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
     }
     auto slot = std::make_shared<BridgeDone>(std::move(done));
     on_gtk(app, [spec = std::move(spec), slot, state, ext_id = call.ext_id, clean, bytes = std::move(*content),
-                 open_mark = std::move(open_mark)](shell::Dialogs& dialogs) mutable {
+                 open_mark = std::move(*open_mark)](shell::Dialogs& dialogs) mutable {
         dialogs.save_file(std::move(spec), [slot, state, ext_id, clean, bytes = std::move(bytes),
                                             open_mark = std::move(open_mark)](std::optional<std::string> chosen) mutable {
             open_mark.reset();
@@ -166,9 +177,17 @@ void open_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
     // Only the JSON value true allows several files.
     const bool multiple = call.args.is_object() && call.args.contains("multiple") && call.args["multiple"] == true;
     auto state = app.states().get<ExtState>();
+    auto open_mark = take_dialog_mark(state, call.window, ExtState::FileDialog::open);
+    if (!open_mark) {
+        done.set(std::unexpected(std::move(open_mark.error())));
+        return;
+    }
     auto slot = std::make_shared<BridgeDone>(std::move(done));
-    on_gtk(app, [spec = std::move(spec), slot, state, multiple, ext_id = call.ext_id](shell::Dialogs& dialogs) mutable {
-        dialogs.pick_files(std::move(spec), [slot, state, multiple, ext_id](std::vector<std::string> chosen) {
+    on_gtk(app, [spec = std::move(spec), slot, state, multiple, ext_id = call.ext_id,
+                 open_mark = std::move(*open_mark)](shell::Dialogs& dialogs) mutable {
+        dialogs.pick_files(std::move(spec), [slot, state, multiple, ext_id,
+                                             open_mark = std::move(open_mark)](std::vector<std::string> chosen) mutable {
+            open_mark.reset();
             if (chosen.empty()) {
                 slot->set(nlohmann::ordered_json::array());
                 return;
