@@ -4,8 +4,10 @@
 // files, of any size, there. Here each one waits for the user's save dialog and goes only where the
 // user picks; a cancelled or dismissed dialog cancels it. A page that starts downloads in a loop
 // would bury the user in dialogs: a window shows one save dialog at a time, and a download asked for
-// while it is open is cancelled unasked.
+// while it is open is cancelled unasked. A download of a view of no window of ours (none has its
+// label) asks each time, as before windows counted.
 
+#include <cstdint>
 #include <memory>
 
 #include "shell/src/gtk_impl.hpp"
@@ -14,6 +16,10 @@ namespace velorn::shell {
 namespace {
 
 using Impl = GtkShell::Impl;
+
+// Tokens of save dialogs, so that a dialog's answer frees only the window it was opened for, not a
+// window of the same label opened since. GTK thread.
+std::uint64_t g_download_dialogs = 0;
 
 // The suggested name without any folder part; a name that is only dots or empty becomes "indirilen".
 std::string plain_name(const char* suggested) {
@@ -35,21 +41,24 @@ WindowRecord* download_window(Impl& impl, WebKitDownload* download) {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    // No page of a window of ours, or its window asks already: refused.
+    // Its window asks already: refused.
     WindowRecord* rec = download_window(*impl, download);
-    if (!rec || rec->saving) {
+    if (rec && rec->saving != 0) {
         webkit_download_cancel(download);
         return TRUE;
     }
-    rec->saving = true;
+    const std::uint64_t token = ++g_download_dialogs;
+    if (rec) rec->saving = token;
     FileDialogSpec spec;
     spec.title = "İndirilen dosyayı kaydet";
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     spec.default_path = folder ? folder : g_get_home_dir();
     spec.default_name = plain_name(suggested);
     g_object_ref(download);  // until the answer: the download waits for it
-    impl->ask_save_path(std::move(spec), [impl, window = rec->label, download](std::optional<std::string> picked) {
-        if (WindowRecord* still = impl->find(window)) still->saving = false;
+    impl->ask_save_path(std::move(spec), [impl, window = rec ? rec->label : std::string(), token,
+                                          download](std::optional<std::string> picked) {
+        if (WindowRecord* still = window.empty() ? nullptr : impl->find(window); still && still->saving == token)
+            still->saving = 0;
         std::unique_ptr<char, decltype(&g_free)> uri(
             picked ? g_filename_to_uri(picked->c_str(), nullptr, nullptr) : nullptr, &g_free);
         if (uri) {

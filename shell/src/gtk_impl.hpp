@@ -34,7 +34,7 @@ struct WindowRecord {
     std::vector<std::int64_t> reloads;        // monotonic µs of reloads after the web process ended
     bool printing = false;                    // a print dialog of one of its views is open over it
     std::optional<std::chrono::steady_clock::time_point> printed;  // when the last one closed
-    bool saving = false;                      // a download's save dialog of one of its views is open
+    std::uint64_t saving = 0;  // the open save dialog of one of its views' downloads (its token), or 0
     bool isolated = false;                    // outside content in a context of its own: never sent events
 };
 

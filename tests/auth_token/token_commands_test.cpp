@@ -216,6 +216,8 @@ TEST_F(TokenCommands, AnUnreadableSecretFileGivesTheUnavailableAnswers) {
 TEST_F(TokenCommands, SigningOutDeletesMovedAsideCopiesOfTheSecretFile) {
     namespace fs = std::filesystem;
     ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    // The start-up's move of the token may still write the file it read before the corruption.
+    ASSERT_TRUE(h->app().states().get<secrets::SecretsState>()->wait_start_settled(std::chrono::seconds(20)));
     std::ofstream(secrets_file(), std::ios::app) << "x";  // no longer JSON
     EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
     const fs::path data = h->app().dirs().data;

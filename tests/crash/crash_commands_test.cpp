@@ -1,13 +1,12 @@
 // The front end's crash commands through the IPC guard and the dispatcher, hostile inputs included.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstring>
 #include <fstream>
 
 #include "app/src/crash/crash_monitor.hpp"
+#include "app/src/crash/crash_store.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace velorn::test {
@@ -69,20 +68,15 @@ TEST(CrashCommands, WriteListDeleteAndTurnOff) {
     EXPECT_EQ(record["breadcrumbs"][0]["msg"], "tıklama");
 }
 
-// Turning reporting off while the marker cannot be written (no file may grow past 0 bytes) answers the
-// write's error, as reporting stays on; the stored reports are deleted all the same.
+// Turning reporting off while the marker cannot be written (its write fails as past the file size
+// limit) answers the write's error, as reporting stays on; the stored reports are deleted all the same.
 TEST(CrashCommands, TurningOffWithoutItsMarkerAnswersTheError) {
     AppHarness h;
     ASSERT_EQ(h.call("crash_write", R"({"report":{"kind":"js"}})").json, "null");
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit none = old;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    // Only the marker's write fails: a process-wide limit would fail the harness threads' writes too.
+    app::crash::set_disabled_marker_test_fault(EFBIG);
     const std::string answer = h.call("crash_set_enabled", R"({"enabled":false})").json;
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    app::crash::set_disabled_marker_test_fault(0);
     EXPECT_EQ(answer, json(std::string(std::strerror(EFBIG)) + " (os error " + std::to_string(EFBIG) + ")").dump());
     EXPECT_FALSE(fs::exists(crash_dir(h) / "disabled"));
     EXPECT_EQ(json::parse(h.call("crash_info").json)["enabled"], true);

@@ -59,5 +59,51 @@ TEST(PlaceTemp, TheMarkGoesOnlyOnceTheFileIsInPlace) {
     }
 }
 
+// Where the kernel or file system lacks the no-replace rename, or hard links as well, a new file still
+// takes a free name and still leaves a file saved at a taken one alone.
+TEST(PlaceTemp, KeepingAnExistingFileWorksWithoutTheNoReplaceRename) {
+    struct Case {
+        const char* what;
+        PlaceTempTestHooks hooks;
+    };
+    const Case cases[] = {
+        {"file system without it", {EINVAL, 0}},
+        {"kernel without renameat2", {ENOSYS, 0}},
+        {"no hard links (EPERM)", {EINVAL, EPERM}},
+        {"no hard links (EOPNOTSUPP)", {ENOSYS, EOPNOTSUPP}},
+        {"no linkat", {ENOSYS, ENOSYS}},
+    };
+    struct Unhook {
+        ~Unhook() { set_place_temp_test_hooks({}); }
+    } unhook;
+    for (const Case& c : cases) {
+        for (const bool taken : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (taken ? ", name taken" : ", name free"));
+            test::TempDir dir;
+            const auto temp = dir / ".0123456789abcdef.tmp";
+            const auto target = dir / "f";
+            if (taken) std::ofstream(target) << "old";
+            UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fd.valid());
+            ASSERT_EQ(::write(fd.get(), "new", 3), 3);
+
+            set_place_temp_test_hooks(c.hooks);
+            const auto placed =
+                place_marked_temp_at(fd, AT_FDCWD, temp.c_str(), target.c_str(), TempSync::Required,
+                                     TempTarget::KeepExisting);
+            set_place_temp_test_hooks({});
+            ASSERT_EQ(placed.has_value(), !taken);
+            if (taken) {
+                EXPECT_EQ(placed.error().os_errno, EEXIST);
+                EXPECT_EQ(read_file(target).value(), "old");
+                EXPECT_TRUE(std::filesystem::exists(temp));
+            } else {
+                EXPECT_EQ(read_file(target).value(), "new");
+                EXPECT_FALSE(std::filesystem::exists(temp));
+            }
+        }
+    }
+}
+
 }  // namespace place_temp_test
 }  // namespace velorn::core::fs

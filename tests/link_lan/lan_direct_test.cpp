@@ -792,6 +792,34 @@ TEST_F(LanDirect, TwoHandshakesOfOneDialThatBothFinishLeaveOneSession) {
     }
 }
 
+// A handshake that ends near the device's incoming limit, its dialler's first word coming only after the
+// limit has passed: the device still takes the session up, the one the dialler opened.
+TEST_F(LanDirect, AHandshakeEndingNearTheIncomingLimitStillLinks) {
+    LanTimings accepting;
+    accepting.incoming_total = 1000ms;
+    accepting.first_word_floor = 10s;
+    RegisteredDevice dialler(home.root() / "a", LanIdentity{"a", "linux", "c", 5, k_a.secret}, LanTimings{});
+    RegisteredDevice device(home.root() / "b", LanIdentity{"b", "linux", "c", 9, k_b.secret}, accepting);
+    Listening listening(device.state);
+    HoldingProxy late(listening.listener.local_endpoint().port(), true, {1});
+    ASSERT_NE(late.port, 0) << "the proxy listens";
+    dialler.state->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.2"), late.port}}});
+
+    auto dial = ctx::core_spawn(lan_direct_connect(dialler.state, 9));
+    ASSERT_TRUE(late.holding(1)) << "the handshake finished";
+    // The device's limit counted from before the hello it answered: a limit after this, none is left.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + accepting.incoming_total);
+    late.let_go(1);
+    auto dialled_ok = dial.join();
+    ASSERT_TRUE(dialled_ok && *dialled_ok);
+    EXPECT_EQ(outcome(listening.result_from("127.0.0.3")), "opened");
+    const auto dialled = dialler.registry->session_for(9);
+    const auto accepted = device.registry->session_for(5);
+    ASSERT_TRUE(dialled && accepted);
+    EXPECT_EQ(dialled->session_id(), accepted->session_id());
+    EXPECT_FALSE(accepted->closing());
+}
+
 // Each device dials the other at once (discovery's dial from the smaller id, an explicit connect from
 // the larger one), both past the other's live-session check before either session opens, and both
 // handshakes finish: each side opens the session it dialled first, then the one it accepted. Both

@@ -340,6 +340,57 @@ TEST(ChildViewWindow, OneSaveDialogAtATimePerWindow) {
     (void)h->shell().destroy_window("dlq-host");
 }
 
+// The save choosers visible now.
+std::vector<GtkWidget*> shown_chooser_widgets() {
+    std::vector<GtkWidget*> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found.push_back(GTK_WIDGET(l->data));
+    g_list_free(windows);
+    return found;
+}
+
+// A window closed while its save dialog is open and opened again under its label asks for its own
+// downloads, one dialog at a time: the old dialog's answer does not free the new window's turn.
+TEST(ChildViewWindow, AnOldWindowsSaveDialogDoesNotFreeTheReopenedOnesTurn) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    const auto open_host = [&] {
+        return h->open(test::app_window("dlr-host")) &&
+               h->shell().run_until(
+                   [&] { return h->eval("dlr-host", "return document.readyState;").value_or("") == "\"complete\""; },
+                   std::chrono::seconds(30));
+    };
+    ASSERT_TRUE(open_host());
+    DownloadEnds ends;
+    struct Sweep {
+        GtkHarness& h;
+        ~Sweep() { (void)cancel_choosers(h); }
+    } sweep{*h};
+    ends.watch(webkit_web_view_get_context(find_view("dlr-host")));
+
+    ASSERT_TRUE(start_download(*h, ends, "dlr-host"));
+    ASSERT_TRUE(h->shell().run_until([] { return shown_choosers() == 1; }, std::chrono::seconds(20)));
+    GtkWidget* old_dialog = shown_chooser_widgets().front();
+    ASSERT_TRUE(h->shell().destroy_window("dlr-host"));
+    ASSERT_TRUE(open_host());
+    if (auto* context = webkit_web_view_get_context(find_view("dlr-host")); context != ends.contexts.front())
+        ends.watch(context);
+    ASSERT_TRUE(start_download(*h, ends, "dlr-host"));
+    ASSERT_TRUE(h->shell().run_until([] { return shown_choosers() == 2; }, std::chrono::seconds(20)))
+        << "the reopened window asks for its own";
+
+    gtk_dialog_response(GTK_DIALOG(old_dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(h->shell().run_until([&] { return shown_choosers() == 1 && ends.ended == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(start_download(*h, ends, "dlr-host"));
+    ASSERT_TRUE(h->shell().run_until([&] { return ends.ended > 1 || shown_choosers() > 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(shown_choosers(), 1) << "the reopened window's dialog is still open";
+    EXPECT_EQ(ends.ended, 2);
+    EXPECT_TRUE(cancel_choosers(*h));
+    (void)h->shell().destroy_window("dlr-host");
+}
+
 // The print dialogs shown now.
 std::vector<GtkWidget*> shown_print_dialogs() {
     std::vector<GtkWidget*> found;

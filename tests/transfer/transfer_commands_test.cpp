@@ -7,10 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 
 #include <fstream>
 #include <random>
@@ -20,6 +17,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/transfer/transfer_services.hpp"
+#include "app/src/upload/upload_commands.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
@@ -156,15 +154,10 @@ TEST_F(TransferCommands, AChunkThatFailsPartWayLeavesNoPartOfItStaged) {
     ASSERT_TRUE(call("upload_open", {{"id", "f1"}}).resolved);
     ASSERT_TRUE(call_raw("upload_chunk", content.substr(0, 50'000), "f1").resolved);
     {
-        struct rlimit was {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit low = was;
-        low.rlim_cur = 80'000;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        // Only the staging file is limited: a process-wide limit would fail the harness threads' writes too.
+        app::upload::set_staging_size_test_limit(80'000);
         auto failed = call_raw("upload_chunk", content.substr(50'000), "f1");
-        ::setrlimit(RLIMIT_FSIZE, &was);
-        std::signal(SIGXFSZ, old_handler);
+        app::upload::set_staging_size_test_limit(0);
         EXPECT_FALSE(failed.resolved) << failed.json;
     }
     auto again = call_raw("upload_chunk", content.substr(50'000), "f1");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +17,8 @@ namespace velorn::app::crash {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::atomic<int> g_disabled_marker_fault{0};
 
 // Whole or not at all: a crash or a full disk mid-write leaves no torn report. Failures are dropped,
 // as a report that cannot be stored is.
@@ -154,7 +157,11 @@ Result<> CrashStore::set_enabled(bool enabled) {
         fs::remove(*m_folder / "disabled", ec);
         return {};
     }
-    Result<> marked = core::fs::core_write_file_atomic(*m_folder / "disabled", "1", core::fs::FileMode::Private);
+    Result<> marked;
+    if (const int fault = g_disabled_marker_fault.load(std::memory_order_relaxed); fault != 0)
+        marked = std::unexpected(Error::from_errno(fault));
+    else
+        marked = core::fs::core_write_file_atomic(*m_folder / "disabled", "1", core::fs::FileMode::Private);
     // An entry that stands there already (a folder, say) turns reporting off as well as the file would.
     if (!marked && !reporting_enabled()) marked = {};
     if (!pending_usable()) return marked;
@@ -176,6 +183,10 @@ void CrashStore::delete_report(std::string_view id) {
     if (!is_report_id(id) || !pending_usable()) return;
     std::error_code ec;
     fs::remove(pending_dir() / (std::string(id) + ".json"), ec);
+}
+
+void set_disabled_marker_test_fault(int os_errno) {
+    g_disabled_marker_fault.store(os_errno, std::memory_order_relaxed);
 }
 
 }  // namespace velorn::app::crash

@@ -70,4 +70,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 // Whether `id` names a report file: ASCII letters, digits and '-' only (the empty id included).
 bool is_report_id(std::string_view id);
 
+// Tests only: the errno the write of the `disabled` marker fails with instead of writing (0: it writes).
+void set_disabled_marker_test_fault(int os_errno);
+
 }  // namespace velorn::app::crash

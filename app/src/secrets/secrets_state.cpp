@@ -63,17 +63,31 @@ void SecretsState::warm_session_token() {
     auto store = m_store;
     auto data = m_data_dir;
     auto file = this->file();
-    auto started = NamedThread::spawn("secrets-start", [gate, store, data, file] {
+    auto done = std::make_shared<StartDone>();
+    auto started = NamedThread::spawn("secrets-start", [gate, store, data, file, done] {
         // Values still sealed under an earlier key (the key file) move onto the keyring's key first.
         if (auto moved = store->move_to_current_key(file); !moved)
             k_log.warn("sırlar geçerli anahtara taşınamadı: {}", moved.error().text());
         (void)gate->secret_read(data, core::secret_store::session_token_locator(), std::chrono::seconds(0));
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->changed.notify_all();
     });
     if (!started) {
         k_log.warn("secrets-start başlatılamadı: {}", started.error().text());
         return;
     }
     m_warm = std::move(*started);
+    m_start_done = std::move(done);
+}
+
+bool SecretsState::wait_start_settled(std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    if (auto done = m_start_done) {
+        std::unique_lock lock(done->mutex);
+        if (!done->changed.wait_until(lock, until, [&] { return done->done; })) return false;
+    }
+    return m_gate->wait_idle(until);
 }
 
 }  // namespace velorn::app::secrets

@@ -3,8 +3,11 @@
 // user's key (desktop keyring, else the 0600 key file), and the gate its readers pass. One managed
 // state; readers of a secret reach it through `app.states().get<SecretsState>()`.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "core/src/base/thread.hpp"
 #include "core/src/secret_store/secret_file.hpp"
@@ -32,6 +35,10 @@ class SecretsState {
     // Starts the thread "secrets-start", which moves values sealed under an earlier key onto the key in
     // use (dropping the key file once none needs it), then queues the session token's move (a wait of 0 s).
     void warm_session_token();
+    // Waits at most `within` until "secrets-start" has done its work (when started) and the gate has
+    // no job left queued or running; false when time ran out. Tests use it before writing the file
+    // themselves.
+    bool wait_start_settled(std::chrono::milliseconds within);
 
     // Ends the start-up thread and the gate's worker while the application's clock still lives; a load
     // left running past the application (which may still hold this state) then answers at once.
@@ -52,6 +59,13 @@ class SecretsState {
     std::shared_ptr<core::secret_store::SecretGate> m_gate;
     std::shared_ptr<core::secret_store::FileSecretEntries> m_entries;
     NamedThread m_warm;
+    // Set once "secrets-start" has queued its work.
+    struct StartDone {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    std::shared_ptr<StartDone> m_start_done;
 };
 
 }  // namespace velorn::app::secrets

@@ -432,8 +432,11 @@ core::fs::UniqueFd open_sweepable(const std::filesystem::path& dir) {
 // The names in the folder `dirfd`, in directory order; false when the listing failed part way (the
 // names listed before the failure are there).
 bool names_in(int dirfd, std::vector<std::string>& names) {
-    DIR* dir = ::fdopendir(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::fs::UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    DIR* dir = ::fdopendir(fd.get());
     if (!dir) return false;
+    (void)fd.release();  // the stream owns it now
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
         const std::string_view name = e->d_name;

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "app/src/archive/utf8_text.hpp"
@@ -33,6 +36,21 @@ bool visible_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char ch) { return ch == '\t' || (ch >= 32 && ch <= 126); });
 }
 
+std::atomic<std::uint64_t> g_staging_size_limit{0};
+
+// A write of the staged file at its offset, held to the test limit where one is set.
+ssize_t write_staged(int fd, const char* data, std::size_t n) {
+    if (const std::uint64_t limit = g_staging_size_limit.load(std::memory_order_relaxed); limit != 0) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at >= 0 && static_cast<std::uint64_t>(at) >= limit) {
+            errno = EFBIG;
+            return -1;
+        }
+        if (at >= 0) n = std::min<std::uint64_t>(n, limit - static_cast<std::uint64_t>(at));
+    }
+    return ::write(fd, data, n);
+}
+
 // Appends `bytes` to the staged entry of `id`, taking it out of the table for the time of the write.
 Answer append(UploadCommands c, const std::string& id, std::string_view bytes) {
     if (c.state.is_canceled(id)) return fail(text("canceled"));
@@ -41,7 +59,7 @@ Answer append(UploadCommands c, const std::string& id, std::string_view bytes) {
     std::size_t done = 0;
     std::optional<Error> failure;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(entry->fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = write_staged(entry->fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             failure = Error::from_errno(errno);
@@ -348,6 +366,10 @@ boost::asio::awaitable<Answer> upload_resumable_discard(UploadCommands c, std::s
     // upload of the id may have written its own meanwhile.
     discard_upload_local(c.deps.resume_env, *rec);
     co_return null_answer();
+}
+
+void set_staging_size_test_limit(std::uint64_t max_bytes) {
+    g_staging_size_limit.store(max_bytes, std::memory_order_relaxed);
 }
 
 }  // namespace velorn::app::upload

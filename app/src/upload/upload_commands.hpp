@@ -3,6 +3,7 @@
 // upload_stage_path, upload_cancel), the chunked send and its resume, and the list and discard of
 // resumable uploads. Only the main window may call them ("forbidden").
 
+#include <cstdint>
 #include <utility>  // before Boost 1.74 coroutine headers
 
 #include <boost/asio/awaitable.hpp>
@@ -65,5 +66,9 @@ boost::asio::awaitable<Answer> upload_resume(UploadCommands c, std::string windo
 Answer upload_resumable_list(UploadCommands c, const std::string& window);
 boost::asio::awaitable<Answer> upload_resumable_discard(UploadCommands c, std::string window, std::string id,
                                                         HeaderPairs headers);
+
+// Tests only: a staging file may grow to `max_bytes` (0: no limit); a chunk's write past it is cut
+// short there and then fails with EFBIG, as under the file size limit.
+void set_staging_size_test_limit(std::uint64_t max_bytes);
 
 }  // namespace velorn::app::upload

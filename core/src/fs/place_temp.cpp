@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "core/src/fs/part_owner.hpp"
@@ -19,14 +21,44 @@ void unmark_placed(UniqueFd& fd) {
 
 namespace {
 
+std::atomic<int> g_place_renameat2_errno{0};
+std::atomic<int> g_place_linkat_errno{0};
+
+int no_replace_rename(int dir_fd, const char* temp, const char* target) {
+    if (const int forced = g_place_renameat2_errno.load(std::memory_order_relaxed); forced != 0) {
+        errno = forced;
+        return -1;
+    }
+    return ::renameat2(dir_fd, temp, dir_fd, target, RENAME_NOREPLACE);
+}
+
+int hard_link(int dir_fd, const char* temp, const char* target) {
+    if (const int forced = g_place_linkat_errno.load(std::memory_order_relaxed); forced != 0) {
+        errno = forced;
+        return -1;
+    }
+    return ::linkat(dir_fd, temp, dir_fd, target, 0);
+}
+
 // Renames `temp` to `target` only while nothing is there.
 bool move_no_replace(int dir_fd, const char* temp, const char* target) {
-    if (::renameat2(dir_fd, temp, dir_fd, target, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL) return false;
-    // A file system without the no-replace rename: a hard link fails the same way on a taken name.
-    if (::linkat(dir_fd, temp, dir_fd, target, 0) != 0) return false;
-    ::unlinkat(dir_fd, temp, 0);
-    return true;
+    if (no_replace_rename(dir_fd, temp, target) == 0) return true;
+    // EINVAL: a file system without the no-replace rename; ENOSYS: a kernel (or filter) without renameat2.
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A hard link fails the same way on a taken name.
+    if (hard_link(dir_fd, temp, target) == 0) {
+        ::unlinkat(dir_fd, temp, 0);
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    // No hard links either: look, then rename. A file saved at the name between the two is replaced.
+    struct stat st {};
+    if (::fstatat(dir_fd, target, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    return ::renameat(dir_fd, temp, dir_fd, target) == 0;
 }
 
 }  // namespace
@@ -40,6 +72,11 @@ std::expected<void, PlaceFailure> place_marked_temp_at(UniqueFd& fd, int dir_fd,
     if (!moved) return std::unexpected(PlaceFailure{PlaceFailure::Step::Move, errno});
     unmark_placed(fd);
     return {};
+}
+
+void set_place_temp_test_hooks(PlaceTempTestHooks hooks) {
+    g_place_renameat2_errno.store(hooks.renameat2_errno, std::memory_order_relaxed);
+    g_place_linkat_errno.store(hooks.linkat_errno, std::memory_order_relaxed);
 }
 
 std::expected<void, int> sync_folder(const std::filesystem::path& dir) {

@@ -42,4 +42,12 @@ std::expected<void, PlaceFailure> place_marked_temp_at(UniqueFd& fd, int dir_fd,
 // A file system that cannot flush a folder (EINVAL) is no failure; otherwise the errno. Blocking.
 std::expected<void, int> sync_folder(const std::filesystem::path& dir);
 
+// Tests only: what the no-replace rename and the hard link of a KeepExisting move answer instead of
+// running (0: the kernel's own answer).
+struct PlaceTempTestHooks {
+    int renameat2_errno = 0;
+    int linkat_errno = 0;
+};
+void set_place_temp_test_hooks(PlaceTempTestHooks hooks);
+
 }  // namespace velorn::core::fs

@@ -133,6 +133,11 @@ void SecretGate::worker() {
     }
 }
 
+bool SecretGate::wait_idle(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(m_state_mutex);
+    return m_done.wait_until(lock, until, [&] { return m_in_flight.empty(); });
+}
+
 bool SecretGate::take_unlock_prompt() {
     std::lock_guard lock(m_state_mutex);
     return !std::exchange(m_prompt_shown, true);

@@ -67,6 +67,8 @@ class SecretGate {
     // queued for deletion, whatever an earlier job of this process recorded for the key. Answers at once.
     void secret_deleted(const std::filesystem::path& data_dir, const SecretLocator& locator);
 
+    // Waits until no job is queued or running, at most until `until`; false when time ran out.
+    bool wait_idle(std::chrono::steady_clock::time_point until);
     // True once per gate: the one unlock prompt of the legacy key store may be shown.
     bool take_unlock_prompt();
 

@@ -727,8 +727,9 @@ asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectSt
     // The dialler may finish handshakes with this device over several of its candidates at once; it
     // keeps the first where the key was proven and speaks there first, and shuts the others unheard.
     // The session is taken up only where it spoke, so both sides settle on the same one.
+    // A handshake that ended late still leaves the dialler its floor to speak in.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (auto spoke = co_await opened->link->peer_spoke(std::max(left, std::chrono::milliseconds(0))); !spoke)
+    if (auto spoke = co_await opened->link->peer_spoke(std::max(left, state->timings().first_word_floor)); !spoke)
         co_return chan::chan_fail(spoke.error());
     if (!state->open_session(LanSessionStart{std::move(*identity), peer_id, peer_key, peer->name, peer->platform, opened->link, false, session_id}))
         co_return chan::chan_fail(chan::ChanError::closed());
@@ -746,7 +747,7 @@ asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<L
                                                                tcp::endpoint from, HandshakePlaces::Ticket place) {
     // The whole exchange within its limit: until the link is handed to the handshake the socket is
     // cancelled when time is up; the handshake's own wait bounds the handshake, and what is left of the
-    // limit the wait for the dialler's first message.
+    // limit (at least `first_word_floor`) the wait for the dialler's first message.
     const auto until = std::chrono::steady_clock::now() + state->timings().incoming_total;
     auto deadline = arm(socket, state->timings().incoming_total);
     auto result = co_await accept_steps(state, socket, from, place, deadline.fired, until);

@@ -55,6 +55,9 @@ struct LanTimings {
     // A whole dial: its connects, hellos and handshakes end by then, whatever its candidates do.
     std::chrono::milliseconds dial_total{20000};
     std::chrono::milliseconds incoming_total{15000};
+    // The accepting side's least wait for the dialler's first message once the handshake is done,
+    // however little of `incoming_total` is left: the dialler has opened its session by then.
+    std::chrono::milliseconds first_word_floor{3000};
     std::chrono::milliseconds stall_grace{k_stall_grace};  // before a stalled caller's place may be cut
 };
 
