@@ -41,8 +41,9 @@ class LegacyKeyStore {
     // Shows the store's unlock prompt. True when the store is unlocked afterwards; an error text when
     // the prompt could not be shown.
     virtual std::variant<bool, std::string> unlock() = 0;
-    // Ends a pending unlock prompt, and every later one, as dismissed: for the store's owner at exit,
-    // from any thread, so an unanswered prompt never holds the exit.
+    // Ends a pending unlock prompt, and every later one, as dismissed, and a read or a removal waiting on
+    // the store (as locked): for the store's owner at exit, from any thread, so an unanswered prompt, or
+    // a call queued behind one, never holds the exit.
     virtual void cancel() {}
     // The secret of (service, user), none when the store holds none. The caller wipes the bytes.
     virtual LegacyResult<std::optional<std::vector<std::uint8_t>>> get(std::string_view service,

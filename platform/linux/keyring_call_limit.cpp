@@ -59,8 +59,17 @@ KeyringWorker& keyring_worker() {
 
 }  // namespace
 
-bool keyring_call_bounded(std::function<void(GCancellable*)> body, std::chrono::milliseconds limit) {
+void KeyringCallStop::stop() {
     KeyringWorker& w = keyring_worker();
+    std::lock_guard lock(w.mutex);
+    m_stopped = true;
+    w.changed.notify_all();
+}
+
+bool keyring_call_bounded(std::function<void(GCancellable*)> body, std::chrono::milliseconds limit,
+                          KeyringCallStop* stop) {
+    KeyringWorker& w = keyring_worker();
+    const auto stopped = [stop] { return stop && stop->m_stopped; };
     auto call = std::make_shared<KeyringCall>();
     call->body = std::move(body);
     std::unique_lock lock(w.mutex);
@@ -74,10 +83,16 @@ bool keyring_call_bounded(std::function<void(GCancellable*)> body, std::chrono::
         thread->detach();  // lives with the process
         w.started = true;
     }
-    if (w.abandoned) return false;  // the Secret Service has not answered an earlier call yet
+    // The Secret Service has not answered an earlier call yet, or the caller's calls were ended.
+    if (w.abandoned || stopped()) return false;
     w.queue.push_back(call);
     w.changed.notify_all();
-    bool done = w.changed.wait_for(lock, limit, [&] { return call->done; });
+    bool done = w.changed.wait_for(lock, limit, [&] { return call->done || stopped(); }) && call->done;
+    if (!done && w.running != call && stopped()) {
+        // Not started: it is dropped without waiting for the one ahead of it.
+        std::erase(w.queue, call);
+        return false;
+    }
     if (!done) {
         g_cancellable_cancel(call->cancel);
         done = w.changed.wait_for(lock, k_after_cancel, [&] { return call->done; });

@@ -16,15 +16,30 @@ namespace velorn::platform {
 
 inline constexpr std::chrono::milliseconds k_keyring_call_limit{60'000};
 
-// True when `body` ended within the limit (plus the moment after the cancel).
-bool keyring_call_bounded(std::function<void(GCancellable*)> body, std::chrono::milliseconds limit);
+// Ends the calls made with it from any thread (a store's owner at exit): a queued one gets no answer at
+// once, a running one is cancelled as at its limit; later ones get none at once.
+class KeyringCallStop {
+  public:
+    void stop();
+
+  private:
+    friend bool keyring_call_bounded(std::function<void(GCancellable*)>, std::chrono::milliseconds,
+                                     KeyringCallStop*);
+    bool m_stopped = false;  // under the keyring thread's lock
+};
+
+// True when `body` ended within the limit (plus the moment after the cancel) and before `stop`.
+bool keyring_call_bounded(std::function<void(GCancellable*)> body, std::chrono::milliseconds limit,
+                          KeyringCallStop* stop = nullptr);
 
 // The answer of `call`, none when it did not end in time.
 template <class T>
 std::optional<T> keyring_call(std::function<T(GCancellable*)> call,
-                              std::chrono::milliseconds limit = k_keyring_call_limit) {
+                              std::chrono::milliseconds limit = k_keyring_call_limit,
+                              KeyringCallStop* stop = nullptr) {
     auto out = std::make_shared<std::optional<T>>();
-    if (!keyring_call_bounded([out, call](GCancellable* c) { out->emplace(call(c)); }, limit)) return std::nullopt;
+    if (!keyring_call_bounded([out, call](GCancellable* c) { out->emplace(call(c)); }, limit, stop))
+        return std::nullopt;
     return std::move(*out);
 }
 

@@ -69,13 +69,13 @@ bool session_bus_configured() {
 }
 
 // None when no Secret Service answers on the session bus (`why` says why).
-Service service_now(std::string& why) {
+Service service_now(std::string& why, GCancellable* cancel) {
     if (!session_bus_configured()) {
         why = "no session bus";
         return nullptr;
     }
     GError* error = nullptr;
-    Service service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
+    Service service(secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &error));
     if (error) {
         why = take_message(error);
         return nullptr;
@@ -84,10 +84,10 @@ Service service_now(std::string& why) {
     return service;
 }
 
-Collection default_collection(SecretService* service, std::string& why) {
+Collection default_collection(SecretService* service, std::string& why, GCancellable* cancel) {
     GError* error = nullptr;
     Collection c(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                  nullptr, &error));
+                                                  cancel, &error));
     if (error) why = take_message(error);
     return c;
 }
@@ -96,9 +96,9 @@ Collection default_collection(SecretService* service, std::string& why) {
 
 LegacyProbe KeyringLegacyKeyStore::probe() {
     std::string why;
-    auto service = service_now(why);
+    auto service = service_now(why, m_cancel.get());
     if (!service) return {LegacyProbeState::Unavailable, why};
-    Collection c = default_collection(service.get(), why);
+    Collection c = default_collection(service.get(), why, m_cancel.get());
     if (!why.empty()) return {LegacyProbeState::Failed, why};
     // No default collection: nothing was ever stored there.
     if (c && secret_collection_get_locked(c.get())) return {LegacyProbeState::Locked, {}};
@@ -109,9 +109,9 @@ namespace {
 
 std::variant<bool, std::string> unlock_now(GCancellable* cancel) {
     std::string why;
-    auto service = service_now(why);
+    auto service = service_now(why, cancel);
     if (!service) return why;
-    Collection c = default_collection(service.get(), why);
+    Collection c = default_collection(service.get(), why, cancel);
     if (!why.empty()) return why;
     if (!c) return true;
     GList objects{};
@@ -132,9 +132,13 @@ const LegacyError k_no_answer{LegacyError::Kind::Locked, {}};
 
 }  // namespace
 
-KeyringLegacyKeyStore::KeyringLegacyKeyStore() : m_cancel(g_cancellable_new(), GUnref<GCancellable>{}) {}
+KeyringLegacyKeyStore::KeyringLegacyKeyStore()
+    : m_cancel(g_cancellable_new(), GUnref<GCancellable>{}), m_stop(std::make_shared<KeyringCallStop>()) {}
 
-void KeyringLegacyKeyStore::cancel() { g_cancellable_cancel(m_cancel.get()); }
+void KeyringLegacyKeyStore::cancel() {
+    g_cancellable_cancel(m_cancel.get());
+    m_stop->stop();
+}
 
 std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
     auto answer = keyring_call<std::variant<bool, std::string>>([keep = m_cancel](GCancellable* call_cancel) {
@@ -147,7 +151,7 @@ std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
         auto result = unlock_now(call_cancel);
         g_cancellable_disconnect(store_cancel, link);
         return result;
-    });
+    }, k_keyring_call_limit, m_stop.get());
     if (!answer) return std::string("keyring: no answer to the unlock prompt");
     return std::move(*answer);
 }
@@ -166,7 +170,7 @@ LegacyResult<std::optional<std::vector<std::uint8_t>>> KeyringLegacyKeyStore::ge
         const gchar* bytes = secret_value_get(value.get(), &size);
         const auto* p = reinterpret_cast<const std::uint8_t*>(bytes);
         return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(p, p + size));
-    });
+    }, k_keyring_call_limit, m_stop.get());
     if (!answer) return k_no_answer;
     return std::move(*answer);
 }
@@ -179,7 +183,7 @@ LegacyResult<LegacyDone> KeyringLegacyKeyStore::remove(std::string_view service,
                                    nullptr);
         if (error) return to_legacy_error(error);
         return LegacyDone{};
-    });
+    }, k_keyring_call_limit, m_stop.get());
     if (!answer) return k_no_answer;
     return std::move(*answer);
 }

@@ -10,9 +10,12 @@ typedef struct _GCancellable GCancellable;
 
 namespace velorn::platform {
 
+class KeyringCallStop;
+
 // libsecret keeps the connection to the session bus. An unlock prompt, a read or a removal that has not
 // answered within a minute is cancelled (an unlock then fails, a read or a removal reports the keyring
-// as locked); `cancel` ends a pending unlock prompt at once.
+// as locked); `cancel` ends a pending unlock prompt, probe, read or removal at once, and every later
+// one (a read or a removal then reports the keyring as locked).
 class KeyringLegacyKeyStore final : public LegacyKeyStore {
   public:
     KeyringLegacyKeyStore();
@@ -28,6 +31,7 @@ class KeyringLegacyKeyStore final : public LegacyKeyStore {
   private:
     // Cancelled once, by cancel(); shared with a call that may outlive the store on the keyring thread.
     std::shared_ptr<GCancellable> m_cancel;
+    std::shared_ptr<KeyringCallStop> m_stop;  // ends this store's calls queued or running on the keyring thread
 };
 
 }  // namespace velorn::platform

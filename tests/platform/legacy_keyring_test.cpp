@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "core/src/secret_store/secret_gate.hpp"
 #include "platform/linux/fallback_user_key_store.hpp"
+#include "platform/linux/keyring_call_limit.hpp"
 #include "platform/linux/keyring_legacy_key_store.hpp"
 #include "platform/linux/keyring_user_key_store.hpp"
 #include "platform/linux/sealed_secret_protect.hpp"
@@ -81,6 +87,49 @@ TEST_F(LegacyKeyring, TheSessionTokenMovesIntoTheSecretFile) {
     auto left = KeyringLegacyKeyStore().get(locator.service, locator.user);
     ASSERT_EQ(left.index(), 0u);
     EXPECT_FALSE(std::get<0>(left).has_value());
+}
+
+// A read and a removal waiting behind another call on the keyring thread (a prompt nobody answers) end
+// at the store's cancel, as locked, without waiting for the call ahead of them: an exit never waits on
+// them.
+TEST(LegacyKeyringCancel, CallsQueuedBehindAnotherEndAtTheCancel) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool busy = false, release = false;
+    std::thread ahead([&] {
+        (void)keyring_call_bounded(
+            [&](GCancellable*) {
+                std::unique_lock lock(m);
+                busy = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+            },
+            std::chrono::minutes(5));
+    });
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return busy; }));
+    }
+    KeyringLegacyKeyStore store;
+    auto read = std::async(std::launch::async, [&] { return store.get("svc.test", "alice"); });
+    auto removal = std::async(std::launch::async, [&] { return store.remove("svc.test", "alice"); });
+    store.cancel();
+    // Before the call ahead ends: a wait here means they stayed queued behind it.
+    const bool ended = read.wait_for(20s) == std::future_status::ready &&
+                       removal.wait_for(20s) == std::future_status::ready;
+    {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    ahead.join();
+    EXPECT_TRUE(ended);
+    const auto got = read.get();
+    ASSERT_EQ(got.index(), 1u);
+    EXPECT_EQ(std::get<LegacyError>(got).kind, LegacyError::Kind::Locked);
+    const auto removed = removal.get();
+    ASSERT_EQ(removed.index(), 1u);
+    EXPECT_EQ(std::get<LegacyError>(removed).kind, LegacyError::Kind::Locked);
 }
 
 }  // namespace

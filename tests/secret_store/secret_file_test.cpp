@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/linux/fallback_user_key_store.hpp"
@@ -319,6 +324,111 @@ TEST_F(SecretFile, KeyringStatesOfTheUserKey) {
         ASSERT_FALSE(stored);
         EXPECT_TRUE(stored.error().text().starts_with("sır koruma: ")) << stored.error().text();
         EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
+// The real sealing under the fixed key; once `hold()` is called the next use of the key waits until
+// `release()`, as a first use waits on the keyring's prompt.
+class HeldKeyProtect final : public platform::SecretProtect {
+  public:
+    Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override {
+        wait_if_held();
+        return m_inner.protect(plain);
+    }
+    Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> sealed) override {
+        wait_if_held();
+        return m_inner.unprotect(sealed);
+    }
+    bool keeps_earlier_keys() override {
+        wait_if_held();
+        return m_inner.keeps_earlier_keys();
+    }
+
+    void hold() {
+        std::lock_guard lock(m_mutex);
+        m_armed = true;
+    }
+    // Whether a call waits on the hold, waiting at most `limit` for one to.
+    bool wait_held(std::chrono::seconds limit) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_waiting; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_armed = false;
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+  private:
+    void wait_if_held() {
+        std::unique_lock lock(m_mutex);
+        if (!m_armed) return;
+        m_armed = false;
+        m_waiting = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+    }
+
+    platform::FixedKeySecretProtect m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_armed = false;     // under m_mutex
+    bool m_waiting = false;   // under m_mutex
+    bool m_released = false;  // under m_mutex
+};
+
+// A call waiting on the user's key (a keyring prompt nobody answers yet) keeps no other call on the
+// file waiting: the readers of the session token answer at a sign-out while another secret is sealed.
+TEST(SecretFileLock, CallsAnswerWhileAnotherWaitsOnTheUserKey) {
+    test::TempDir temp;
+    const auto file = temp.path() / "data" / "secrets.json";
+    using Op = std::function<bool(SecretFileStore&)>;
+    const struct {
+        const char* waiting;
+        Op op;
+    } waiters[] = {
+        {"set", [&](SecretFileStore& s) { return s.set(file, "kvm/identity", SecretText("k")).has_value(); }},
+        {"get", [&](SecretFileStore& s) { return s.get(file, "secure/device-1").has_value(); }},
+        {"import", [&](SecretFileStore& s) { return s.import(file, "new", SecretText("n")).has_value(); }},
+        {"move_to_current_key", [&](SecretFileStore& s) { return s.move_to_current_key(file).has_value(); }},
+    };
+    const struct {
+        const char* name;
+        Op op;
+    } others[] = {
+        {"migration_state", [&](SecretFileStore& s) { return s.migration_state(file, "auth").has_value(); }},
+        {"holds", [&](SecretFileStore& s) { return s.holds(file, "auth").value_or(false); }},
+        {"get", [&](SecretFileStore& s) { return s.get(file, "auth").value_or(std::nullopt).has_value(); }},
+        {"set", [&](SecretFileStore& s) { return s.set(file, "other", SecretText("o")).has_value(); }},
+        {"mark_migrated", [&](SecretFileStore& s) { return s.mark_migrated(file, "auth", MigrationState::Done).has_value(); }},
+        {"remove", [&](SecretFileStore& s) { return s.remove(file, "auth").has_value(); }},
+    };
+    for (const auto& w : waiters) {
+        SCOPED_TRACE(w.waiting);
+        std::filesystem::remove_all(file.parent_path());
+        auto protect = std::make_shared<HeldKeyProtect>();
+        SecretFileStore store(protect);
+        ASSERT_TRUE(store.set(file, "secure/device-1", SecretText("d")));
+        ASSERT_TRUE(store.set(file, "auth", SecretText("tok")));
+        protect->hold();
+        std::thread waiter([&] { EXPECT_TRUE(w.op(store)); });
+        ASSERT_TRUE(protect->wait_held(std::chrono::seconds(30)));
+        for (const auto& o : others) {
+            SCOPED_TRACE(o.name);
+            auto answered = std::async(std::launch::async, [&] { return o.op(store); });
+            // Before the hold ends: a wait here means the call queued behind the key.
+            const bool in_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            if (!in_time) protect->release();
+            EXPECT_TRUE(in_time);
+            EXPECT_TRUE(answered.get());
+            if (!in_time) break;
+        }
+        protect->release();
+        waiter.join();
+        auto kept = store.get(file, "secure/device-1");
+        ASSERT_TRUE(kept && kept->has_value());
+        EXPECT_EQ((*kept)->view(), "d");
     }
 }
 

@@ -28,7 +28,8 @@ namespace {
 
 constexpr log::Target k_log{"velorn_core::secret_store"};
 
-// One lock for every file: the store has no per-path state, and its callers are few and short.
+// One lock for every file: the store has no per-path state, and its callers are few and short (the
+// user's key, which may wait on the keyring, is never asked for under it).
 std::mutex& store_mutex() {
     static std::mutex m;
     return m;
@@ -212,12 +213,17 @@ Result<SecretText> unseal(platform::SecretProtect& protect, std::string_view val
     return SecretText(std::move(text));
 }
 
-Result<> verify(platform::SecretProtect& protect, const std::filesystem::path& file, std::string_view key,
-                const SecretText& expected) {
+// The value `written` for `key` as the file now holds it (read under the lock just after the write).
+Result<std::string> read_back(const std::filesystem::path& file, std::string_view key, const std::string& written) {
     Doc doc = VL_TRY(load(file));
     auto it = doc.entries.find(std::string(key));
-    if (it == doc.entries.end()) return fail(Error::message(std::string(k_err_verify)));
-    SecretText back = VL_TRY(unseal(protect, it->second));
+    if (it == doc.entries.end() || it->second != written) return fail(Error::message(std::string(k_err_verify)));
+    return std::move(it->second);
+}
+
+// Opens what was read back (outside the lock: it may need the user's key).
+Result<> verify(platform::SecretProtect& protect, std::string_view back_text, const SecretText& expected) {
+    SecretText back = VL_TRY(unseal(protect, back_text));
     if (!(back == expected)) return fail(Error::message(std::string(k_err_verify)));
     return {};
 }
@@ -226,23 +232,34 @@ Result<> verify(platform::SecretProtect& protect, const std::filesystem::path& f
 
 Result<std::optional<SecretText>> SecretFileStore::get(const std::filesystem::path& file,
                                                        std::string_view key) {
-    std::lock_guard lock(store_mutex());
-    Doc doc = VL_TRY(load(file));
-    auto it = doc.entries.find(std::string(key));
-    if (it == doc.entries.end()) return std::optional<SecretText>();
-    return std::optional<SecretText>(VL_TRY(unseal(*m_protect, it->second)));
+    std::string sealed;
+    {
+        std::lock_guard lock(store_mutex());
+        Doc doc = VL_TRY(load(file));
+        auto it = doc.entries.find(std::string(key));
+        if (it == doc.entries.end()) return std::optional<SecretText>();
+        sealed = std::move(it->second);
+    }
+    auto opened = unseal(*m_protect, sealed);
+    wipe_string(sealed);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::optional<SecretText>(std::move(*opened));
 }
 
 Result<> SecretFileStore::set(const std::filesystem::path& file, std::string_view key,
                               const SecretText& secret) {
     if (m_before_lock) m_before_lock("set");
-    std::lock_guard lock(store_mutex());
-    Doc doc = VL_TRY(load(file));
-    std::string sealed = VL_TRY(seal(*m_protect, secret));
-    doc.entries[std::string(key)] = std::move(sealed);
-    doc.migrated.try_emplace(std::string(key), MigrationState::Purge);
-    VL_TRY(save(file, doc));
-    return verify(*m_protect, file, key, secret);
+    const std::string sealed = VL_TRY(seal(*m_protect, secret));
+    std::string back;
+    {
+        std::lock_guard lock(store_mutex());
+        Doc doc = VL_TRY(load(file));
+        doc.entries[std::string(key)] = sealed;
+        doc.migrated.try_emplace(std::string(key), MigrationState::Purge);
+        VL_TRY(save(file, doc));
+        back = VL_TRY(read_back(file, key, sealed));
+    }
+    return verify(*m_protect, back, secret);
 }
 
 Result<> SecretFileStore::remove(const std::filesystem::path& file, std::string_view key) {
@@ -280,13 +297,24 @@ Result<std::optional<MigrationState>> SecretFileStore::migration_state(const std
 
 Result<bool> SecretFileStore::import(const std::filesystem::path& file, std::string_view key,
                                      const SecretText& secret) {
-    std::lock_guard lock(store_mutex());
-    Doc doc = VL_TRY(load(file));
     const std::string k(key);
-    if (doc.entries.contains(k) || doc.migrated.contains(k)) return false;
-    doc.entries[k] = VL_TRY(seal(*m_protect, secret));
-    VL_TRY(save(file, doc));
-    VL_TRY(verify(*m_protect, file, key, secret));
+    const auto taken = [&k](const Doc& doc) { return doc.entries.contains(k) || doc.migrated.contains(k); };
+    {
+        std::lock_guard lock(store_mutex());
+        if (taken(VL_TRY(load(file)))) return false;
+    }
+    const std::string sealed = VL_TRY(seal(*m_protect, secret));
+    std::string back;
+    {
+        // Looked at again: the key may have got an entry or a state while the value was sealed.
+        std::lock_guard lock(store_mutex());
+        Doc doc = VL_TRY(load(file));
+        if (taken(doc)) return false;
+        doc.entries[k] = sealed;
+        VL_TRY(save(file, doc));
+        back = VL_TRY(read_back(file, key, sealed));
+    }
+    VL_TRY(verify(*m_protect, back, secret));
     return true;
 }
 
@@ -303,42 +331,59 @@ Result<> SecretFileStore::mark_migrated(const std::filesystem::path& file, std::
 }
 
 Result<> SecretFileStore::move_to_current_key(const std::filesystem::path& file) {
-    std::lock_guard lock(store_mutex());
-    Doc doc = VL_TRY(load(file));
+    std::map<std::string, std::string> sealed;  // key -> its value as read
+    {
+        std::lock_guard lock(store_mutex());
+        Doc doc = VL_TRY(load(file));
+        for (auto& [key, value] : doc.entries)
+            if (value.starts_with(k_sealed_prefix)) sealed.emplace(key, std::move(value));
+    }
     // Without a sealed value nothing needs a key, and the user's key is not asked for (the keyring may
     // prompt).
-    const bool any_sealed = std::any_of(doc.entries.begin(), doc.entries.end(),
-                                        [](const auto& e) { return e.second.starts_with(k_sealed_prefix); });
-    if (!any_sealed || !m_protect->keeps_earlier_keys()) return {};
-    std::vector<std::string> moved;
-    for (auto& [key, value] : doc.entries) {
-        if (!value.starts_with(k_sealed_prefix)) continue;  // not sealed: needs no key
+    if (sealed.empty() || !m_protect->keeps_earlier_keys()) return {};
+    std::map<std::string, std::string> again;  // key -> its value sealed under the key in use
+    for (const auto& [key, value] : sealed) {
         auto raw = b64_decode(std::string_view(value).substr(k_sealed_prefix.size()));
         if (!raw) continue;
-        auto again = m_protect->reseal(*raw);
-        if (!again) {
-            if (again.error().code == "sealed_rejected") continue;  // no key opens it: it needs none of them
-            return fail(file_error(file, again.error()));
+        auto resealed = m_protect->reseal(*raw);
+        if (!resealed) {
+            if (resealed.error().code == "sealed_rejected") continue;  // no key opens it: it needs none of them
+            return fail(file_error(file, resealed.error()));
         }
-        if (!*again) continue;
-        wipe_string(value);
-        value = std::string(k_sealed_prefix) + b64_encode(**again);
-        moved.push_back(key);
+        if (*resealed) again.emplace(key, std::string(k_sealed_prefix) + b64_encode(**resealed));
     }
-    if (!moved.empty()) {
-        VL_TRY(save(file, doc));
+    std::vector<std::string> back;  // the moved values as the file holds them after the write
+    {
+        std::lock_guard lock(store_mutex());
+        Doc doc = VL_TRY(load(file));
+        std::vector<std::string> moved;
+        for (const auto& [key, value] : again) {
+            // A value set or removed meanwhile stays as it is: a new one is sealed under the key in use.
+            auto it = doc.entries.find(key);
+            if (it == doc.entries.end() || it->second != sealed.at(key)) continue;
+            it->second = value;
+            moved.push_back(key);
+        }
+        if (!moved.empty()) {
+            VL_TRY(save(file, doc));
+            Doc reread = VL_TRY(load(file));
+            for (const auto& key : moved) {
+                auto it = reread.entries.find(key);
+                if (it == reread.entries.end()) return fail(Error::message(std::string(k_err_verify)));
+                back.push_back(std::move(it->second));
+            }
+        }
+    }
+    if (!back.empty()) {
         // What is on disk now opens under the key in use, or the earlier key stays.
-        Doc back = VL_TRY(load(file));
-        for (const auto& key : moved) {
-            auto it = back.entries.find(key);
+        for (const auto& value : back) {
             std::optional<std::vector<std::uint8_t>> raw;
-            if (it != back.entries.end() && it->second.starts_with(k_sealed_prefix))
-                raw = b64_decode(std::string_view(it->second).substr(k_sealed_prefix.size()));
+            if (value.starts_with(k_sealed_prefix)) raw = b64_decode(std::string_view(value).substr(k_sealed_prefix.size()));
             if (!raw) return fail(Error::message(std::string(k_err_verify)));
             auto check = m_protect->reseal(*raw);
             if (!check || *check) return fail(Error::message(std::string(k_err_verify)));
         }
-        k_log.info("sır dosyası: {} değer geçerli anahtarla yeniden korundu", moved.size());
+        k_log.info("sır dosyası: {} değer geçerli anahtarla yeniden korundu", back.size());
     }
     return m_protect->retire_earlier_keys();
 }

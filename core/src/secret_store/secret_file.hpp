@@ -1,7 +1,9 @@
 #pragma once
 // The protected secret file `secrets.json`: one sealed value per key and, per key, how far its move
-// out of the legacy key store has got. Every operation takes the file's path, runs under one
-// process-wide lock, reads the whole file, and writes it back atomically (0600) when it changed.
+// out of the legacy key store has got. Every operation takes the file's path, reads the whole file and
+// writes it back atomically (0600) when it changed, under one process-wide lock; values are sealed and
+// opened outside it, so a first use of the user's key (the keyring may wait on a prompt) holds no
+// other reader of the file.
 // Blocking (disk, and the user's key on first use): never call on the GTK thread.
 
 #include <filesystem>
