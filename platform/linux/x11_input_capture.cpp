@@ -105,7 +105,6 @@ public:
         XISetMask(hierarchy, XI_HierarchyChanged);
         XIEventMask hmask{XIAllDevices, sizeof(hierarchy), hierarchy};
         XISelectEvents(d, m_conn->root(), &hmask, 1);
-        m_sources.emplace(d);
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);
@@ -113,11 +112,9 @@ public:
             XISetMask(bits, XI_RawButtonPress);
             XISetMask(bits, XI_RawButtonRelease);
             XISetMask(bits, XI_RawMotion);
-            XISetMask(bits, XI_BarrierHit);
+            XISetMask(bits, XI_BarrierHit);  // a master's event
         }
-        // Barrier events go to master devices.
-        XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-        if (m_conn->checked([&] { XISelectEvents(d, m_conn->root(), &mask, 1); }) != 0) return "xinput2_missing";
+        m_sources.emplace(d, bits, static_cast<int>(sizeof(bits)));
         XSync(d, False);
         m_wake = ::eventfd(0, EFD_CLOEXEC);
         if (m_wake < 0) return "capture thread";

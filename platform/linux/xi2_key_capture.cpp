@@ -148,15 +148,12 @@ std::expected<std::unique_ptr<CaptureHandle>, std::string> capture_start(Capture
     XISetMask(hierarchy, XI_HierarchyChanged);
     XIEventMask hmask{XIAllDevices, sizeof(hierarchy), hierarchy};
     XISelectEvents(display, DefaultRootWindow(display), &hmask, 1);
-    // Known to XTest injectors before any key is selected: one closing from now on sends this
-    // capture its marker, and one closed before has no event of its own left to come here.
-    auto sources = std::make_unique<XiSources>(display);
+    // Known to XTest injectors as its keys are selected: one closing from now on sends this capture
+    // its marker, and one closed before has no event of its own left to come here.
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
-    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-    XSync(display, False);
+    auto sources = std::make_unique<XiSources>(display, bits, static_cast<int>(sizeof(bits)));
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     if (wake < 0) {
         sources.reset();

@@ -43,7 +43,7 @@ using Pos = std::pair<std::int32_t, std::int32_t>;
 class XTestInjector final : public Injector {
   public:
     explicit XTestInjector(::Display* display) : m_display(display), m_xcb(XGetXCBConnection(display)) {
-        xtest_injection_opened();
+        xtest_injection_opened(m_xcb);
         ask(Step{});
     }
     XTestInjector(const XTestInjector&) = delete;

@@ -22,6 +22,7 @@
 
 #include "platform/include/input/injector.hpp"
 #include "platform/include/input/input_capture.hpp"
+#include "platform/include/input/key_capture.hpp"
 #include "tests/support/core_task.hpp"
 #include "platform/linux/x11_display_open.hpp"
 #include "platform/linux/uinput_own_names.hpp"
@@ -414,7 +415,7 @@ TEST(XiSourcesTest, WhatTheInjectorTypedStaysItsOwnAfterItClosed) {
     {
         test::X11NamedKeyboard desk("Desk keyboard");
         ASSERT_TRUE(desk.ok());
-        XiSources sources(d);
+        XiSources sources(d, nullptr, 0);  // the test's own selection reads
         auto injector = xtest_injector_open();
         ASSERT_TRUE(injector) << injector.error();
         ASSERT_TRUE((*injector)->key(0x04, true));  // a
@@ -455,7 +456,7 @@ TEST(XiSourcesTest, AUinputDevicesKeysStayItsOwnUntilItIsRemoved) {
         uinput_own_name_hold(name);
         std::optional<test::X11NamedKeyboard> own(std::in_place, name);
         ASSERT_TRUE(own->ok());
-        XiSources sources(d);
+        XiSources sources(d, nullptr, 0);  // the test's own selection reads
         own->press({XK_a});
         uinput_own_name_release(name);
         own.reset();
@@ -468,6 +469,69 @@ TEST(XiSourcesTest, AUinputDevicesKeysStayItsOwnUntilItIsRemoved) {
         EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{a, true}, {a, true}, {b, false}, {b, false}}));
     }
     XCloseDisplay(d);
+}
+
+// The keys a passive key capture (the chord watcher's) reports.
+class WatchSink final : public CaptureSink {
+public:
+    bool key(std::uint16_t usage, bool down) override {
+        std::lock_guard lock(m_mutex);
+        m_keys.push_back({usage, down});
+        return false;
+    }
+    bool pointer_event() override { return false; }
+    void error(const std::string&) override {}
+    void pointer_position(int, int) override {}
+    bool remote_active() override { return false; }
+    std::vector<Key> keys() {
+        std::lock_guard lock(m_mutex);
+        return m_keys;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Key> m_keys;
+};
+
+// While this process's XTest injector is open, what it types, clicks and moves wakes neither the KVM
+// capture nor the chord watcher's capture (no raw event of it is read), while a keyboard of another
+// master still reaches both, and the desktop's XTEST keyboard does again once the injector closed.
+TEST(XiSourcesTest, InjectedInputReachesNoCaptureWhileTheUsersKeysDo) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+    test::X11NamedKeyboard desk("Desk keyboard");  // in the device lists the captures start with
+    ASSERT_TRUE(desk.ok());
+    auto sink = std::make_shared<RecordingSink>();
+    auto capture = input_capture_start(InputCaptureMode::Full, sink);
+    ASSERT_TRUE(capture) << capture.error();
+    auto watch_sink = std::make_shared<WatchSink>();
+    auto watch = capture_start(CaptureMode::Passive, watch_sink);
+    ASSERT_TRUE(watch) << watch.error();
+    const std::uint64_t own_read = xi_own_events_read();
+
+    auto injector = xtest_injector_open();
+    ASSERT_TRUE(injector) << injector.error();
+    for (const bool down : {true, false}) {
+        ASSERT_TRUE((*injector)->key(0x04, down));  // a
+        ASSERT_TRUE((*injector)->button(1, down));
+    }
+    ASSERT_TRUE((*injector)->move_rel(5, 3));
+    desk.press({XK_b});
+    const std::vector<Key> b{{0x05, true}, {0x05, false}};
+    ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2 && watch_sink->keys().size() >= 2; }));
+    EXPECT_EQ(sink->keys(), b);
+    EXPECT_EQ(watch_sink->keys(), b);
+    // Its close has the display handle every event it sent before the captures read on.
+    injector->reset();
+    ASSERT_TRUE(xdotool("key c"));
+    ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 4 && watch_sink->keys().size() >= 4; }));
+    const std::vector<Key> both{{0x05, true}, {0x05, false}, {0x06, true}, {0x06, false}};
+    EXPECT_EQ(sink->keys(), both);
+    EXPECT_EQ(watch_sink->keys(), both);
+    EXPECT_EQ(xi_own_events_read(), own_read);
+    EXPECT_TRUE(sink->pointer_of<PointerButton>().empty());
+    (*watch)->stop();
+    (*capture)->stop();
 }
 
 TEST_F(InputCaptureTest, OneCaptureAtATime) {
