@@ -123,6 +123,7 @@ public:
     }
 
     void run(std::promise<std::string> report) {
+        screen::X11PipeQuiet quiet;  // the connection lives and closes on this thread
         m_thread_id.store(std::this_thread::get_id());
         std::string error = setup();
         const bool ok = error.empty();

@@ -209,6 +209,21 @@ struct Scene1Rig {
         }
         return answer;
     }
+    // Scene 2, then the Home scene (with window calls on the GTK thread from then on when asked),
+    // until both cleared windows' hides wait for that thread with the windows still shown. The
+    // apply's own wait runs the thread's work, and on a slow machine it lasts past the hides' 180 ms
+    // and runs them too: the switch is made again then.
+    bool clear_with_hides_waiting(bool window_calls_on_main = false) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            h->shell().run_window_calls_on_main(false);
+            if (apply(2) != "null") return false;
+            h->shell().run_window_calls_on_main(window_calls_on_main);
+            if (apply(1) != "null") return false;
+            if (h->shell().visible("scene-0") && h->shell().visible("scene-1"))
+                return wait_until([&] { return h->shell().posted_waiting() >= 2; });
+        }
+        return false;
+    }
     std::optional<velorn::shell::WindowSpec> spec(const std::string& label) {
         for (auto& s : h->shell().window_specs()) {
             if (s.label == label) return s;
@@ -307,11 +322,8 @@ TEST(ScenesView, AClearedWindowsTaskEndsWithTheApplicationsStop) {
 // call to that thread, so the stop does not wait out the call's bound.
 TEST(ScenesView, AStopOnTheShellsThreadDoesNotWaitForAWindowCallToIt) {
     Scene1Rig r;
-    ASSERT_EQ(r.apply(2), "null");
-    r.h->shell().run_window_calls_on_main(true);
-    ASSERT_EQ(r.apply(1), "null");
     // Both cleared windows' tasks have come to their hide: it waits for the GTK thread.
-    ASSERT_TRUE(wait_until([&] { return r.h->shell().posted_waiting() >= 2; }));
+    ASSERT_TRUE(r.clear_with_hides_waiting(true));
     r.h->application().stop();
     EXPECT_EQ(r.h->shell().window_calls_unanswered(), 0u);
     r.h->shell().run_window_calls_on_main(false);
@@ -323,9 +335,7 @@ TEST(ScenesView, AStopOnTheShellsThreadDoesNotWaitForAWindowCallToIt) {
 // again: the viewer stays shown.
 TEST(ScenesView, AHideDueBeforeASwitchLeavesTheViewerItShowsShown) {
     Scene1Rig r;
-    ASSERT_EQ(r.apply(2), "null");
-    ASSERT_EQ(r.apply(1), "null");
-    ASSERT_TRUE(wait_until([&] { return r.h->shell().posted_waiting() >= 2; }));
+    ASSERT_TRUE(r.clear_with_hides_waiting());
     cr::CapsRecord record;
     record.features[cr::CapKey::ScreenView] = cr::CapSupported{};
     session_ns::session_registry()->cache_local_record(record);

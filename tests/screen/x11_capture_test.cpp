@@ -3,6 +3,10 @@
 // moved and removed mid-capture, and the display server going away.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -16,7 +20,10 @@
 #include <initializer_list>
 #include <memory>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/src/link/media/screen/nv12_convert.hpp"
 #include "platform/include/screen/screen_capture.hpp"
@@ -38,6 +45,129 @@ Rgb pixel(const BgraPicture& p, std::uint32_t x, std::uint32_t y) {
     const auto* px = p.data + y * p.stride + 4 * x;
     return {px[2], px[1], px[0]};
 }
+
+// A display number of the test's own in front of an Xvfb: its connections are passed on both ways
+// until cut(), which shuts each for reading on this side. A client's end then still looks open (no
+// hang-up, nothing to read) but its next request fails to be written, as when the server goes away
+// between the client's look at the connection and its write.
+class CuttingDisplay {
+public:
+    static std::unique_ptr<CuttingDisplay> start(const std::string& upstream) {
+        auto self = std::unique_ptr<CuttingDisplay>(new CuttingDisplay(upstream));
+        for (int n = 3000 + ::getpid() % 500, tries = 0; tries < 500 && self->m_listen < 0; ++n, ++tries) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // The abstract address libxcb tries first for ":N".
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+            std::memcpy(addr.sun_path + 1, name.data(), name.size());
+            const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) {
+                self->m_listen = fd;
+                self->m_display = ":" + std::to_string(n);
+            } else {
+                ::close(fd);
+            }
+        }
+        if (self->m_listen < 0) return nullptr;
+        self->m_thread = std::thread([p = self.get()] { p->pump(); });
+        return self;
+    }
+    ~CuttingDisplay() {
+        (void)::eventfd_write(m_stop, 1);
+        if (m_thread.joinable()) m_thread.join();
+        for (auto& pair : m_pairs) {
+            ::close(pair.client);
+            ::close(pair.server);
+        }
+        if (m_listen >= 0) ::close(m_listen);
+        ::close(m_stop);
+    }
+    const std::string& display() const { return m_display; }
+    void cut() {
+        std::lock_guard lock(m_mutex);
+        for (auto& pair : m_pairs) {
+            pair.cut = true;
+            ::shutdown(pair.client, SHUT_RD);
+        }
+    }
+
+private:
+    struct Pair {
+        int client;
+        int server;
+        bool cut = false;
+    };
+    explicit CuttingDisplay(std::string upstream) : m_upstream(std::move(upstream)) {}
+
+    int connect_upstream() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = "/tmp/.X11-unix/X" + m_upstream.substr(1);
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Moves what `from` has to `to`; false at its end.
+    static bool pass(int from, int to) {
+        char buf[65536];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0) return false;
+        for (ssize_t at = 0; at < n;) {
+            const ssize_t sent = ::send(to, buf + at, static_cast<std::size_t>(n - at), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            at += sent;
+        }
+        return true;
+    }
+    void pump() {
+        for (;;) {
+            std::vector<pollfd> fds{{m_stop, POLLIN, 0}, {m_listen, POLLIN, 0}};
+            std::vector<std::size_t> which;
+            {
+                std::lock_guard lock(m_mutex);
+                for (std::size_t i = 0; i < m_pairs.size(); ++i) {
+                    if (m_pairs[i].cut) continue;
+                    fds.push_back({m_pairs[i].client, POLLIN, 0});
+                    fds.push_back({m_pairs[i].server, POLLIN, 0});
+                    which.push_back(i);
+                }
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) return;
+            if (fds[1].revents & POLLIN) {
+                const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = client >= 0 ? connect_upstream() : -1;
+                std::lock_guard lock(m_mutex);
+                if (server >= 0) {
+                    m_pairs.push_back({client, server});
+                } else if (client >= 0) {
+                    ::close(client);
+                }
+            }
+            std::lock_guard lock(m_mutex);
+            for (std::size_t k = 0; k < which.size(); ++k) {
+                Pair& pair = m_pairs[which[k]];
+                if (pair.cut) continue;  // shut meanwhile: what it reads now is that end
+                const bool ok = (!fds[2 + 2 * k].revents || pass(pair.client, pair.server)) &&
+                                (!fds[3 + 2 * k].revents || pass(pair.server, pair.client));
+                if (!ok) pair.cut = true;  // left open: only the test's end closes them
+            }
+        }
+    }
+
+    std::string m_upstream;
+    std::string m_display;
+    int m_listen = -1;
+    int m_stop = ::eventfd(0, EFD_CLOEXEC);
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<Pair> m_pairs;
+};
 
 class X11Capture : public ::testing::Test {
 protected:
@@ -322,6 +452,25 @@ TEST_F(X11Capture, DisplayServerGoneEndsTheCapture) {
     ASSERT_FALSE(picture);
     EXPECT_EQ(picture.error().code, "display_gone");
     capture.reset();  // closing sends nothing to the dead connection
+}
+
+// A server that stops taking requests while the capture's connection still looks open: the request
+// that can no longer be written ends the capture "display_gone", and the process carries on.
+TEST_F(X11Capture, ARequestTheServerNoLongerTakesEndsTheCapture) {
+    auto cutting = CuttingDisplay::start(m_display);
+    ASSERT_TRUE(cutting);
+    m_system = linux_screen_system(ScreenEnv{"x11", "", cutting->display()});
+    auto capture = open("left");
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(capture->grab());
+    cutting->cut();
+    auto picture = capture->grab();
+    ASSERT_FALSE(picture);
+    EXPECT_EQ(picture.error().code, "display_gone");
+    EXPECT_EQ(capture->pointer().error().code, "display_gone");
+    capture.reset();
+    auto again = linux_screen_system(ScreenEnv{"x11", "", m_display})->monitors();
+    EXPECT_TRUE(again && !again->empty()) << "the process and the display carry on";
 }
 
 // Xlib keeps the display's lock for the thread that met the broken connection: a capture that ends on

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -575,6 +576,11 @@ TEST_F(DownloadService, AStartDuringADiscardWaitsForIt) {
     put_file("dw.bin", 1000, 23);
     service().set_faults(nlohmann::json{{"path", "/storage/files/dw.bin"}, {"delayMs", 600'000}, {"times", 1}});
     const fs::path dest = root / "dw.bin";
+    // The cancelled download ends within a few milliseconds of the discard, not with the server's
+    // delay: its end waits here until the second start is on its way, so the discard is still
+    // under way when the test looks and starts again.
+    std::promise<void> let_end;
+    deps.task_ended = [ended = let_end.get_future().share()] { (void)ended.wait_for(std::chrono::seconds(20)); };
     const std::size_t asked = range_headers().size();
     auto first = start(args("dw", "dw.bin", dest));
     ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
@@ -584,6 +590,7 @@ TEST_F(DownloadService, AStartDuringADiscardWaitsForIt) {
                                                          &discard_answered));
     ASSERT_TRUE(test::core_task::eventually([&] { return state.dest_discarded(dest.native()); }));
     auto again = start(args("dw-again", "dw.bin", dest));
+    let_end.set_value();
     service().release_delays();
     auto joined = first.join();
     ASSERT_TRUE(joined && *joined);

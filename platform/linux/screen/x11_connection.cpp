@@ -1,7 +1,9 @@
 #include "platform/linux/screen/x11_connection.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <mutex>
 #include <map>
@@ -54,7 +56,38 @@ void x11_connection_lost(Display* display, void* self) {
     XUnlockDisplay(display);
 }
 
+namespace {
+
+sigset_t x11_pipe_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+}  // namespace
+
+X11PipeQuiet::X11PipeQuiet() {
+    const sigset_t pipe = x11_pipe_set();
+    pthread_sigmask(SIG_BLOCK, &pipe, &m_old);
+    sigset_t pending;
+    sigemptyset(&pending);
+    m_was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+X11PipeQuiet::~X11PipeQuiet() {
+    // One that was pending before belongs to someone else (or an outer guard): left as it is.
+    if (!m_was_pending && !sigismember(&m_old, SIGPIPE)) {
+        const sigset_t pipe = x11_pipe_set();
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+}
+
 Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& name) {
+    X11PipeQuiet quiet;
     Display* display = platform::x11_open_display(name.empty() ? nullptr : name.c_str());
     if (!display) return fail("no_display", name.empty() ? "DISPLAY" : name);
     std::call_once(g_handler_once, [] {
@@ -71,6 +104,7 @@ Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& na
 }
 
 X11Connection::~X11Connection() {
+    X11PipeQuiet quiet;  // the close flushes what is still buffered
     // Still counted while it closes, so that its errors stay its own; the lock is not held across the
     // close, which other connections' opens and errors need.
     XCloseDisplay(m_display);

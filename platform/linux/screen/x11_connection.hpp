@@ -5,12 +5,28 @@
 
 #include <X11/Xlib.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 
 #include "core/src/base/error.hpp"
 
 namespace velorn::platform::screen {
+
+// While one lives, a write to a display server that went away fails (EPIPE) on this thread instead of
+// raising SIGPIPE, whose default ends the process: alive() cannot rule out a server that goes right
+// after it looked. A SIGPIPE raised meanwhile is taken back before the thread's mask is restored.
+class X11PipeQuiet {
+public:
+    X11PipeQuiet();
+    ~X11PipeQuiet();
+    X11PipeQuiet(const X11PipeQuiet&) = delete;
+    X11PipeQuiet& operator=(const X11PipeQuiet&) = delete;
+
+private:
+    sigset_t m_old;
+    bool m_was_pending = false;
+};
 
 class X11Connection {
 public:

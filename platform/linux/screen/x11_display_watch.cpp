@@ -21,6 +21,7 @@ inline constexpr log::Target k_log{"platform::screen::display_watch"};
 std::atomic<bool> g_watching{false};
 
 void display_watch_run(X11Connection* conn, int event_base, const DisplayChanged& on_change) {
+    X11PipeQuiet quiet;  // for the thread's whole life
     k_log.info("kvm: RandR değişiklikleri dinleniyor");
     Display* display = conn->display();
     while (conn->alive()) {
@@ -40,6 +41,7 @@ void display_watch_run(X11Connection* conn, int event_base, const DisplayChanged
 
 std::expected<void, std::string> display_watch_start(DisplayChanged on_change) {
     if (g_watching.exchange(true)) return std::unexpected(std::string("already_watching"));
+    X11PipeQuiet quiet;
     auto conn = X11Connection::open("");
     if (!conn) {
         g_watching.store(false);

@@ -36,6 +36,7 @@ public:
         : m_conn(std::move(conn)), m_ext(ext), m_monitor(std::move(monitor)), m_wake(wake_fd) {}
 
     ~X11MonitorCapture() override {
+        X11PipeQuiet quiet;
         Display* d = m_conn->display();
         const bool alive = m_conn->alive();
         if (m_image) {
@@ -66,6 +67,7 @@ public:
     }
 
     Result<CaptureEvents> wait(std::chrono::milliseconds timeout) override {
+        X11PipeQuiet quiet;
         Display* d = m_conn->display();
         if (!m_conn->alive()) return fail("display_gone");
         if (!XPending(d)) {
@@ -107,6 +109,7 @@ public:
     }
 
     Result<BgraPicture> grab() override {
+        X11PipeQuiet quiet;
         if (!m_conn->alive()) return fail("display_gone");
         Display* d = m_conn->display();
         Bool ok = False;
@@ -124,6 +127,7 @@ public:
     }
 
     Result<CursorImage> cursor_image() override {
+        X11PipeQuiet quiet;
         if (!m_conn->alive()) return fail("display_gone");
         XFixesCursorImage* raw = nullptr;
         const int err = m_conn->checked([&] { raw = XFixesGetCursorImage(m_conn->display()); });
@@ -150,6 +154,7 @@ public:
     }
 
     Result<PointerPosition> pointer() override {
+        X11PipeQuiet quiet;
         if (!m_conn->alive()) return fail("display_gone");
         Window root_ret = None, child = None;
         int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -239,6 +244,7 @@ private:
 
 Result<std::unique_ptr<MonitorCapture>> x11_monitor_capture_open(const std::string& display_name,
                                                                  const std::string& monitor_id) {
+    X11PipeQuiet quiet;
     auto conn = VL_TRY(X11Connection::open(display_name));
     const auto ext = VL_TRY(x11_screen_extensions(conn->display()));
     const auto list = x11_list_monitors(conn->display());

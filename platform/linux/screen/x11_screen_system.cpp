@@ -22,6 +22,7 @@ public:
     explicit X11ScreenSystem(ScreenEnv env) : m_env(std::move(env)) {}
 
     Result<void> check() const override {
+        X11PipeQuiet quiet;
         VL_TRY(session_check());
         auto conn = VL_TRY(X11Connection::open(m_env.display));
         VL_TRY(x11_screen_extensions(conn->display()));
@@ -29,6 +30,7 @@ public:
     }
 
     Result<std::vector<CaptureMonitor>> monitors() const override {
+        X11PipeQuiet quiet;
         VL_TRY(session_check());
         auto conn = VL_TRY(X11Connection::open(m_env.display));
         VL_TRY(x11_screen_extensions(conn->display()));

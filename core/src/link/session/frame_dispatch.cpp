@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/src/base/log.hpp"
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/frame/desc_body.hpp"
 #include "core/src/link/frame/link_frame.hpp"
@@ -93,12 +94,17 @@ std::optional<PendingOpen> take_open(LinkSession& s, std::uint8_t id) {
     });
 }
 
-// Counts the body out of `desc_bodies` however its handling ends.
-boost::asio::awaitable<void> desc_handle_counted(std::shared_ptr<LinkSession> s, Bytes body) {
+// Counts the body out of `desc_bodies` however its handling ends. `turn` is its place on the
+// description lock, taken as it came: an answer handled before the offer sent ahead of it would
+// leave this side stable for that stale offer, which it would then answer.
+boost::asio::awaitable<void> desc_handle_counted(std::shared_ptr<LinkSession> s, Bytes body,
+                                                 ctx::Pending<void> turn) {
     struct Leave {
         LinkSession& s;
         ~Leave() { s.desc_bodies.fetch_sub(1); }
     } leave{*s};
+    (void)co_await ctx::async_join(std::move(turn));
+    ctx::AsyncMutexGuard held(s->descriptions);
     co_await link_desc_handle(s, std::move(body));
 }
 
@@ -130,7 +136,8 @@ void on_desc_part(const std::shared_ptr<LinkSession>& s, std::uint8_t index, std
         (void)link_desc_send(*s, "reject", "busy");
         return;
     }
-    ctx::core_spawn(desc_handle_counted(s, std::move(*body)));
+    auto turn = s->descriptions.lock();
+    ctx::core_spawn(desc_handle_counted(s, std::move(*body), std::move(turn)));
 }
 
 // The ping is answered once the frame is done (`pong`): one answer a frame, to its last ping.

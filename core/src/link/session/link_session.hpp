@@ -2,8 +2,9 @@
 // The live link session between this device and one peer: the shared record every part of the link
 // holds (strongly: the registry; weakly: tasks and sinks), its state and path, and its LinkHandle.
 // Each field group has its own short lock, never held across a wait and never two at once (the
-// relay-slot lock may be held while the bulk-slot or line-table lock is taken). The negotiation lock
-// is the only asynchronous one.
+// relay-slot lock may be held while the bulk-slot or line-table lock is taken). The negotiation and
+// description locks are the only asynchronous ones; the description lock is taken inside the
+// negotiation lock, never the other way.
 //
 // Built by the registry (`LinkSession::create`) in state signaling; the connecting side installs the
 // peer connection, the sealer and the lines of channels 0 to 2 (or the relay line) and moves the state;
@@ -241,6 +242,10 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
 
     // Negotiation.
     ctx::AsyncMutex negotiation;
+    // This side's description changes, each under one hold from its look at the signaling state on:
+    // the peer's bodies take their turns in the order they came, and an exchange holds it while it
+    // makes and sets its offer and while it applies the answer (never across the wait between).
+    ctx::AsyncMutex descriptions;
     Locked<std::optional<ctx::Completer<NegoReply>>> offer_waiter;
     Locked<std::optional<ctx::Completer<bool>>> may_waiter;
     Locked<std::optional<ctx::Completer<void>>> permitted_waiter;

@@ -11,6 +11,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/frame/desc_body.hpp"
 #include "core/src/link/session/session_close.hpp"
@@ -65,6 +66,38 @@ std::string error_text(const OfferResult& r) {
     if (std::holds_alternative<Glare>(r)) return "glare";
     if (auto* e = std::get_if<chan::ChanError>(&r)) return e->to_text();
     return "applied";
+}
+
+// An offer made, set and sent under the description lock (a peer's offer handled meanwhile would
+// find this side stable, and applying it would drop this offer); the wait for its reply, or why
+// there is none.
+using OfferSent = std::variant<ctx::Pending<NegoReply>, OfferResult>;
+boost::asio::awaitable<OfferSent> offer_made_and_sent(std::shared_ptr<LinkSession> s,
+                                                      std::shared_ptr<SessionPeer> peer) {
+    co_await ctx::async_lock(s->descriptions);
+    ctx::AsyncMutexGuard held(s->descriptions);
+    auto offer = co_await peer->create_offer();
+    if (!offer) co_return OfferResult{with_prefix("offer: ", offer.error())};
+    auto body = frame::link_desc_encode("offer", *offer, s->peer_has(k_peer_deflate));
+    if (!body) {
+        k_log.warn("link {}: teklif çok büyük ({} bayt SDP): {}", s->peer_id, offer->size(), body.error().to_text());
+        co_return OfferResult{body.error()};
+    }
+    auto parts = frame::link_desc_parts(*body);
+    if (!parts) {
+        k_log.warn("link {}: teklif çok büyük ({} bayt SDP): {}", s->peer_id, offer->size(), parts.error().to_text());
+        co_return OfferResult{parts.error()};
+    }
+    auto local = co_await peer->set_local(SdpKind::Offer, *offer);
+    if (!local) co_return OfferResult{with_prefix("set_local: ", local.error())};
+    auto reply = install_waiter(s->offer_waiter);
+    for (auto& part : *parts) {
+        if (auto sent = s->send_records({std::move(part)}); !sent) {
+            take_waiter(s->offer_waiter);
+            co_return OfferResult{sent.error()};
+        }
+    }
+    co_return OfferSent{std::move(reply)};
 }
 
 // Answer procedure for a received offer.
@@ -178,28 +211,9 @@ chan::ChanResult<void> link_desc_send(LinkSession& s, std::string_view type, std
 
 boost::asio::awaitable<OfferResult> link_offer_exchange(std::shared_ptr<LinkSession> s,
                                                         std::shared_ptr<SessionPeer> peer) {
-    auto offer = co_await peer->create_offer();
-    if (!offer) co_return with_prefix("offer: ", offer.error());
-    auto body = frame::link_desc_encode("offer", *offer, s->peer_has(k_peer_deflate));
-    if (!body) {
-        k_log.warn("link {}: teklif çok büyük ({} bayt SDP): {}", s->peer_id, offer->size(), body.error().to_text());
-        co_return body.error();
-    }
-    auto parts = frame::link_desc_parts(*body);
-    if (!parts) {
-        k_log.warn("link {}: teklif çok büyük ({} bayt SDP): {}", s->peer_id, offer->size(), parts.error().to_text());
-        co_return parts.error();
-    }
-    auto local = co_await peer->set_local(SdpKind::Offer, *offer);
-    if (!local) co_return with_prefix("set_local: ", local.error());
-    auto reply = install_waiter(s->offer_waiter);
-    for (auto& part : *parts) {
-        if (auto sent = s->send_records({std::move(part)}); !sent) {
-            take_waiter(s->offer_waiter);
-            co_return sent.error();
-        }
-    }
-    auto got = co_await wait_answer(reply, s->timings.offer_reply);
+    auto sent = co_await offer_made_and_sent(s, peer);
+    if (auto* failed = std::get_if<OfferResult>(&sent)) co_return std::move(*failed);
+    auto got = co_await wait_answer(std::get<ctx::Pending<NegoReply>>(sent), s->timings.offer_reply);
     if (!got) {
         take_waiter(s->offer_waiter);
         co_return chan::ChanError::timeout();
@@ -210,6 +224,8 @@ boost::asio::awaitable<OfferResult> link_offer_exchange(std::shared_ptr<LinkSess
         if (answer.text.starts_with("glare")) co_return Glare{};
         co_return chan::ChanError::text("remote_rejected: " + answer.text);
     }
+    co_await ctx::async_lock(s->descriptions);
+    ctx::AsyncMutexGuard held(s->descriptions);
     auto remote = co_await peer->set_remote(SdpKind::Answer, answer.text);
     if (!remote) {
         if (remote.error().code == "bad_sdp") co_return chan::ChanError::text(stack_text(remote.error()));

@@ -166,6 +166,7 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
             std::lock_guard file(scenes_file_mutex());
             auto guard = scenes_lock();
             guard->active = id;
+            guard->applied = true;
             if (guard->config.last != id) {
                 guard->config.last = id;
                 write = true;
@@ -244,10 +245,12 @@ awaitable<void> scenes_startup_task(lib::App& app) {
         {
             std::lock_guard file(scenes_file_mutex());
             auto guard = scenes_snapshot(&app);
-            guard->active = 1;
-            if (guard->config.last != 1) {
-                guard->config.last = 1;
-                write = true;
+            if (!guard->applied) {
+                guard->active = 1;
+                if (guard->config.last != 1) {
+                    guard->config.last = 1;
+                    write = true;
+                }
             }
         }
         if (write) scenes_config_persist();

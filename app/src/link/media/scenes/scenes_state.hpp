@@ -62,6 +62,9 @@ struct ScenesState {
     std::map<std::string, SceneWindow> windows;
     std::map<std::int64_t, SceneHold> held;
     std::uint32_t active = 1;
+    // A scene was applied since the start: the start's return to the Home scene, when it runs late,
+    // leaves that scene (and the file's `last`) alone.
+    bool applied = false;
     std::uint32_t window_counter = 0;
     bool loaded = false;
 };
