@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/src/link/identity_keys.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "core/src/secret_store/secret_file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
@@ -80,6 +81,30 @@ TEST_F(KeyringStop, TheStartUpWaitForTheUserKeyEndsAtStop) {
     ASSERT_TRUE(keyring_wait_queued(1, 30s));  // the key's load waits behind the held call
     auto stopped = std::async(std::launch::async, [&] { secrets->stop(); });
     EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    held.release();
+}
+
+// The device identity key's load waiting on the keyring for the user's key: the keys' stop ends it,
+// rather than leaving it to wait out its minute after the exit began.
+TEST_F(KeyringStop, TheIdentityKeyLoadsWaitForTheUserKeyEndsAtStop) {
+    KeyringHeld held;
+    ASSERT_TRUE(held.up());
+    auto secrets = state();
+    auto load_ended = std::make_shared<std::promise<void>>();
+    auto ended = load_ended->get_future();
+    app::link::DeviceIdentityKeys::Options options;
+    options.load = [secrets, load_ended, file = secrets_file()](std::int64_t) -> Result<core::kvm::KvmIdentity> {
+        (void)secrets->store().get(file, "auth");  // opening it asks for the user's key
+        load_ended->set_value();
+        return fail("keystore_locked");
+    };
+    options.stop_wait = 20s;
+    options.cancel_load = [secrets] { secrets->cancel_key_waits(); };
+    auto keys = app::link::DeviceIdentityKeys::start(std::move(options));
+    keys->warm(1);
+    ASSERT_TRUE(keyring_wait_queued(1, 30s));
+    keys->stop();
+    EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
     held.release();
 }
 
