@@ -11,6 +11,7 @@
 #include "app/src/secrets/secrets_state.hpp"
 #include "core/src/secret_store/secret_file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
+#include "platform/linux/keyring_legacy_key_store.hpp"
 #include "platform/linux/keyring_call_limit.hpp"
 #include "tests/platform/session_bus.hpp"
 #include "tests/support/temp_home.hpp"
@@ -106,6 +107,22 @@ TEST_F(KeyringStop, TheIdentityKeyLoadsWaitForTheUserKeyEndsAtStop) {
     keys->stop();
     EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
     held.release();
+}
+
+// The legacy store's probe takes its turn on the keyring thread, as every other keyring call does (the
+// service object libsecret shares belongs to that thread), and so ends at the store's cancel too.
+TEST_F(KeyringStop, TheLegacyProbeRunsOnTheKeyringThread) {
+    KeyringLegacyKeyStore store;
+    {
+        KeyringHeld held;
+        ASSERT_TRUE(held.up());
+        auto probed = std::async(std::launch::async, [&] { return store.probe(); });
+        EXPECT_TRUE(keyring_wait_queued(1, 30s));  // waits behind the held call
+        held.release();
+        EXPECT_EQ(probed.get().state, LegacyProbeState::Available);
+    }
+    store.cancel();
+    EXPECT_EQ(store.probe().state, LegacyProbeState::Failed);
 }
 
 }  // namespace
