@@ -65,6 +65,10 @@ public:
         (void)expected;
         return {};
     }
+
+    // Ends a call waiting on the store (an unlock prompt nobody answers), and every later one, as
+    // locked: for the store's owner at exit, from any thread.
+    virtual void cancel() {}
 };
 
 class SecretProtect {
@@ -95,6 +99,9 @@ public:
     // Drops the earlier keys for good (the key file is removed). Call only once every value sealed under
     // them was sealed again and written to disk; fails, keeping them, when that cannot be done.
     virtual Result<> retire_earlier_keys() { return {}; }
+
+    // Ends a wait for the user's key, and every later one, as the key store's cancel does: at exit.
+    virtual void cancel() {}
 };
 
 }  // namespace velorn::platform

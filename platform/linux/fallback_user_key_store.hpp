@@ -31,6 +31,8 @@ public:
     // Removes the key file while the keyring's key is in use and the file still holds a key of `expected`.
     // Errors: "key_file_changed" (the file holds another key), the key file's errors.
     Result<> retire_earlier_keys(const std::vector<UserKey>& expected) override;
+    // Cancels the keyring's waits (the key file never waits on a prompt).
+    void cancel() override { m_keyring.cancel(); }
 
 private:
     enum class Source { Unknown, Keyring, File };

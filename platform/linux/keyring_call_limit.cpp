@@ -66,6 +66,12 @@ void KeyringCallStop::stop() {
     w.changed.notify_all();
 }
 
+bool keyring_wait_queued(std::size_t n, std::chrono::milliseconds within) {
+    KeyringWorker& w = keyring_worker();
+    std::unique_lock lock(w.mutex);
+    return w.changed.wait_for(lock, within, [&] { return w.queue.size() >= n; });
+}
+
 bool keyring_call_bounded(std::function<void(GCancellable*)> body, std::chrono::milliseconds limit,
                           KeyringCallStop* stop) {
     KeyringWorker& w = keyring_worker();

@@ -6,6 +6,7 @@
 // its own, and the caller gets no answer; until it ends, later calls get none at once.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ class KeyringCallStop {
 // True when `body` ended within the limit (plus the moment after the cancel) and before `stop`.
 bool keyring_call_bounded(std::function<void(GCancellable*)> body, std::chrono::milliseconds limit,
                           KeyringCallStop* stop = nullptr);
+
+// Waits until at least `n` calls wait their turn behind the running one; false when they do not within
+// `within`. For tests that hold the keyring thread.
+bool keyring_wait_queued(std::size_t n, std::chrono::milliseconds within);
 
 // The answer of `call`, none when it did not end in time.
 template <class T>

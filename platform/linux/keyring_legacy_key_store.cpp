@@ -94,18 +94,18 @@ Collection default_collection(SecretService* service, std::string& why, GCancell
 
 }  // namespace
 
-LegacyProbe KeyringLegacyKeyStore::probe() {
+namespace {
+
+LegacyProbe probe_now(GCancellable* cancel) {
     std::string why;
-    auto service = service_now(why, m_cancel.get());
+    auto service = service_now(why, cancel);
     if (!service) return {LegacyProbeState::Unavailable, why};
-    Collection c = default_collection(service.get(), why, m_cancel.get());
+    Collection c = default_collection(service.get(), why, cancel);
     if (!why.empty()) return {LegacyProbeState::Failed, why};
     // No default collection: nothing was ever stored there.
     if (c && secret_collection_get_locked(c.get())) return {LegacyProbeState::Locked, {}};
     return {LegacyProbeState::Available, {}};
 }
-
-namespace {
 
 std::variant<bool, std::string> unlock_now(GCancellable* cancel) {
     std::string why;
@@ -138,6 +138,14 @@ KeyringLegacyKeyStore::KeyringLegacyKeyStore()
 void KeyringLegacyKeyStore::cancel() {
     g_cancellable_cancel(m_cancel.get());
     m_stop->stop();
+}
+
+// On the keyring thread like every other call: the service object libsecret shares is made and used
+// there only.
+LegacyProbe KeyringLegacyKeyStore::probe() {
+    auto answer = keyring_call<LegacyProbe>(probe_now, k_keyring_call_limit, m_stop.get());
+    if (!answer) return {LegacyProbeState::Failed, "keyring: no answer to the probe"};
+    return std::move(*answer);
 }
 
 std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {

@@ -12,10 +12,10 @@ namespace velorn::platform {
 
 class KeyringCallStop;
 
-// libsecret keeps the connection to the session bus. An unlock prompt, a read or a removal that has not
-// answered within a minute is cancelled (an unlock then fails, a read or a removal reports the keyring
-// as locked); `cancel` ends a pending unlock prompt, probe, read or removal at once, and every later
-// one (a read or a removal then reports the keyring as locked).
+// libsecret keeps the connection to the session bus; every call runs on the keyring thread. A probe, an
+// unlock prompt, a read or a removal that has not answered within a minute is cancelled (a probe then
+// fails, an unlock fails, a read or a removal reports the keyring as locked); `cancel` ends a pending
+// one at once, and every later one, the same way.
 class KeyringLegacyKeyStore final : public LegacyKeyStore {
   public:
     KeyringLegacyKeyStore();

@@ -108,17 +108,17 @@ std::unexpected<Error> no_answer(std::chrono::milliseconds limit) {
     return fail("keyring_locked", "keyring: no answer within " + std::to_string(limit.count()) + " ms");
 }
 
-Result<std::optional<UserKey>> lookup(std::chrono::milliseconds limit) {
-    auto answer = keyring_call<Result<std::optional<UserKey>>>(lookup_now, limit);
+Result<std::optional<UserKey>> lookup(std::chrono::milliseconds limit, KeyringCallStop* stop) {
+    auto answer = keyring_call<Result<std::optional<UserKey>>>(lookup_now, limit, stop);
     if (!answer) return no_answer(limit);
     return std::move(*answer);
 }
 
-Result<> store(const UserKey& key, std::chrono::milliseconds limit) {
+Result<> store(const UserKey& key, std::chrono::milliseconds limit, KeyringCallStop* stop) {
     std::shared_ptr<SecretValue> value(secret_value_new(reinterpret_cast<const gchar*>(key.bytes().data()),
                                                         UserKey::k_size, "application/octet-stream"),
                                        secret_value_unref);
-    auto answer = keyring_call<Result<>>([value](GCancellable* c) { return store_now(value, c); }, limit);
+    auto answer = keyring_call<Result<>>([value](GCancellable* c) { return store_now(value, c); }, limit, stop);
     if (!answer) return no_answer(limit);
     return std::move(*answer);
 }
@@ -134,18 +134,23 @@ Error keyring_error(std::uint32_t domain, int code, std::string detail) {
     return Error{locked ? "keyring_locked" : "keyring_refused", std::move(detail), {}, 0};
 }
 
+KeyringUserKeyStore::KeyringUserKeyStore(std::chrono::milliseconds limit)
+    : m_limit(limit), m_stop(std::make_shared<KeyringCallStop>()) {}
+
+void KeyringUserKeyStore::cancel() { m_stop->stop(); }
+
 Result<std::optional<UserKey>> KeyringUserKeyStore::find() {
     VL_TRY(secret_service_exists());
-    return lookup(m_limit);
+    return lookup(m_limit, m_stop.get());
 }
 
 Result<UserKey> KeyringUserKeyStore::load_or_create() {
     VL_TRY(secret_service_exists());
-    if (auto found = VL_TRY(lookup(m_limit))) return std::move(*found);
+    if (auto found = VL_TRY(lookup(m_limit, m_stop.get()))) return std::move(*found);
     UserKey key = VL_TRY(UserKey::generate());
-    VL_TRY(store(key, m_limit));
+    VL_TRY(store(key, m_limit, m_stop.get()));
     // Read it back: what the keyring holds is what later runs will get.
-    auto stored = VL_TRY(lookup(m_limit));
+    auto stored = VL_TRY(lookup(m_limit, m_stop.get()));
     if (!stored) return fail("keyring_refused", "keyring: the stored user key cannot be read back");
     return std::move(*stored);
 }

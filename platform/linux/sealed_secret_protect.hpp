@@ -30,6 +30,7 @@ public:
     bool keeps_earlier_keys() override;
     Result<std::optional<std::vector<std::uint8_t>>> reseal(std::span<const std::uint8_t> sealed) override;
     Result<> retire_earlier_keys() override;
+    void cancel() override { m_keys.cancel(); }
 
 private:
     Result<UserKey> key();

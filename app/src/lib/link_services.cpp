@@ -92,6 +92,8 @@ std::shared_ptr<link::DeviceIdentityKeys> identity_keys(App& app) {
                 }};
             return core::kvm::kvm_identity_key(store, device_id);
         };
+        // Only the exit stops the keys: the user key's waits end with it.
+        options.cancel_load = [secrets] { secrets->cancel_key_waits(); };
     }
     auto keys = link::DeviceIdentityKeys::start(std::move(options));
     app.states().manage(keys);

@@ -128,10 +128,16 @@ void DeviceIdentityKeys::stop() {
     std::unique_lock lock(m_state->mutex);
     m_state->closed = true;
     m_state->changed.notify_all();
+    const bool cancels = static_cast<bool>(m_options.cancel_load);
+    if (cancels) {
+        lock.unlock();
+        m_options.cancel_load();
+        lock.lock();
+    }
     // On the real clock: a stop in a destructor has nobody to move a test clock. A load under way
-    // (a key store waiting on its prompt) is not waited for.
+    // (a key store waiting on its prompt) is waited for only once cancelled.
     m_state->changed.wait_for(lock, m_options.stop_wait,
-                              [&] { return m_state->worker_done || m_state->loading; });
+                              [&] { return m_state->worker_done || (m_state->loading && !cancels); });
     const bool ended = m_state->worker_done;
     lock.unlock();
     if (!m_worker.joinable()) return;

@@ -29,6 +29,8 @@ public:
         std::chrono::milliseconds wait{10'000};  // how long a caller waits for a load
         std::chrono::milliseconds stop_wait{2'000};
         const Clock* clock = nullptr;            // for a caller's wait; the real clock when none
+        // Ends a load's waits on its key store (a keyring prompt): called by stop, from its thread.
+        std::function<void()> cancel_load;
     };
 
     // Starts the worker; without it every call answers "keystore_unavailable".
@@ -45,9 +47,10 @@ public:
     // Queues a load without waiting for it.
     void warm(std::int64_t device_id);
 
-    // Closes the queue and ends the worker, waiting a bounded time only for an idle one: a load under
-    // way (a key store waiting on its prompt) is left to finish on its own and its outcome dropped.
-    // Waiting callers and later calls answer at once. Idempotent.
+    // Closes the queue, cancels a load's waits on its key store and ends the worker, waiting a bounded
+    // time for it: a load under way that cannot be cancelled (none given) is not waited for, and is left
+    // to finish on its own, its outcome dropped. Waiting callers and later calls answer at once.
+    // Idempotent.
     void stop();
 
     struct State;

@@ -27,6 +27,7 @@ class DesktopSecretProtect final : public platform::SecretProtect {
         return m_sealed.reseal(sealed);
     }
     Result<> retire_earlier_keys() override { return m_sealed.retire_earlier_keys(); }
+    void cancel() override { m_sealed.cancel(); }
 
   private:
     platform::KeyringUserKeyStore m_keyring;
@@ -43,6 +44,7 @@ std::shared_ptr<SecretsState> SecretsState::create(Options options) {
         options.protect =
             std::make_shared<DesktopSecretProtect>(options.config_dir / platform::k_user_key_file_name);
     if (!options.legacy) options.legacy = std::make_shared<platform::KeyringLegacyKeyStore>();
+    s->m_protect = options.protect;
     s->m_store = std::make_shared<core::secret_store::SecretFileStore>(std::move(options.protect));
     s->m_gate = core::secret_store::SecretGate::start(
         {.store = s->m_store, .legacy = std::move(options.legacy), .clock = options.clock});
@@ -53,8 +55,14 @@ std::shared_ptr<SecretsState> SecretsState::create(Options options) {
 SecretsState::~SecretsState() { stop(); }
 
 void SecretsState::stop() {
+    // A wait for the user's key (a keyring prompt nobody answers) ends first: the joins do not wait on it.
+    cancel_key_waits();
     if (m_warm.joinable()) m_warm.join();
     if (m_gate) m_gate->stop();
+}
+
+void SecretsState::cancel_key_waits() {
+    if (m_protect) m_protect->cancel();
 }
 
 void SecretsState::warm_session_token() {

@@ -43,6 +43,9 @@ class SecretsState {
     // Ends the start-up thread and the gate's worker while the application's clock still lives; a load
     // left running past the application (which may still hold this state) then answers at once.
     void stop();
+    // Ends every wait for the user's key, and answers later ones at once as locked: at exit, from any
+    // thread, before the threads that may wait on it are joined (stop does it first).
+    void cancel_key_waits();
 
     const std::filesystem::path& data_dir() const { return m_data_dir; }
     std::filesystem::path file() const { return m_data_dir / core::secret_store::k_secrets_file_name; }
@@ -55,6 +58,7 @@ class SecretsState {
     SecretsState() = default;
 
     std::filesystem::path m_data_dir;
+    std::shared_ptr<platform::SecretProtect> m_protect;
     std::shared_ptr<core::secret_store::SecretFileStore> m_store;
     std::shared_ptr<core::secret_store::SecretGate> m_gate;
     std::shared_ptr<core::secret_store::FileSecretEntries> m_entries;
