@@ -114,14 +114,15 @@ TEST_F(BridgeTest, OneSaveDialogAtATimeInAWindow) {
     EXPECT_EQ(file_text(tmp / "c.txt"), "hi");
 }
 
-// The rule covers open dialogs too: while a window shows either kind, a page's next save or open dialog
-// in it is told it is busy, in words naming the one open.
-TEST_F(BridgeTest, OneFileDialogOfEitherKindInAWindow) {
+// The rule covers open and folder dialogs too: while a window shows any of them, a page's next save,
+// open or folder dialog in it is told it is busy, in words naming the one open.
+TEST_F(BridgeTest, OneFileDialogOfAnyKindInAWindow) {
     auto& shell = harness->shell();
     shell.hold_file_dialogs(true);
     const OJson save_args{{"name", "a.txt"}, {"base64", "aGk="}};
-    const std::string save_busy = R"j({"code":"busy","message":"Bu pencerede bir kaydetme penceresi zaten açık; önce onu kapat"})j";
-    const std::string open_busy = R"j({"code":"busy","message":"Bu pencerede bir dosya açma penceresi zaten açık; önce onu kapat"})j";
+    const auto busy = [](const std::string& dialog) {
+        return R"j({"code":"busy","message":"Bu pencerede bir )j" + dialog + R"j( penceresi zaten açık; önce onu kapat"})j";
+    };
     struct Case {
         std::string held;
         OJson held_args;
@@ -129,8 +130,9 @@ TEST_F(BridgeTest, OneFileDialogOfEitherKindInAWindow) {
         std::string busy;
     };
     const std::vector<Case> cases = {
-        {"ui.openFile", nullptr, "[]", open_busy},
-        {"ui.saveFile", save_args, R"({"saved":false})", save_busy},
+        {"ui.openFile", nullptr, "[]", busy("dosya açma")},
+        {"ui.saveFile", save_args, R"({"saved":false})", busy("kaydetme")},
+        {"files.pick", nullptr, "null", busy("klasör seçme")},
     };
     std::size_t shown = 0;
     for (const auto& c : cases) {
@@ -144,13 +146,15 @@ TEST_F(BridgeTest, OneFileDialogOfEitherKindInAWindow) {
         ASSERT_TRUE(shell.wait_held_file_dialogs(1)) << c.held;
         EXPECT_EQ(ext_call("acme.bridge", "ui.openFile", nullptr).json, c.busy) << c.held;
         EXPECT_EQ(ext_call("acme.bridge", "ui.saveFile", save_args).json, c.busy) << c.held;
+        EXPECT_EQ(ext_call("acme.bridge", "files.pick", nullptr).json, c.busy) << c.held;
         EXPECT_EQ(shell.file_dialogs().size(), ++shown) << c.held;
         shell.answer_held_file_dialogs(std::nullopt);
         EXPECT_EQ(held.wait().json, c.held_answer) << c.held;
     }
-    // Closed, the window takes a new one.
+    // Closed, the window takes a new one of each kind.
     shell.hold_file_dialogs(false);
     EXPECT_EQ(ext_call("acme.bridge", "ui.openFile", nullptr).json, "[]");
+    EXPECT_EQ(ext_call("acme.bridge", "files.pick", nullptr).json, "null");
 }
 
 TEST(DialogFilters, AcceptHintsGiveTheOpenFilter) {

@@ -39,10 +39,16 @@ auto client_job(SftpClient* client, F work) {
 }
 
 std::move_only_function<Result<std::shared_ptr<SftpClient>>()> connect_job(lib::App& app, SshLogin login,
-                                                                            confirm::GiveUp give_up) {
-    return [&app, login = std::move(login), give_up = std::move(give_up)]() mutable -> Result<std::shared_ptr<SftpClient>> {
-        auto connection = VL_TRY(ssh_open_session(app, std::move(login), std::move(give_up)));
-        return SftpClient::open(std::move(connection));
+                                                                            std::shared_ptr<ConnectStop> stop) {
+    return [&app, login = std::move(login), stop = std::move(stop)]() mutable -> Result<std::shared_ptr<SftpClient>> {
+        // A close until the client is open shuts the connection's socket: the connect ends at once.
+        auto opened = [&]() -> Result<std::shared_ptr<SftpClient>> {
+            auto connection = VL_TRY(ssh_open_session(app, std::move(login), stop->give_up(), stop->connect_cancel()));
+            return SftpClient::open(std::move(connection));
+        }();
+        stop->connect_over();
+        if (!opened && stop->stopped()) return fail(Error{"cancelled", {}, {}, 0});
+        return opened;
     };
 }
 
@@ -85,7 +91,7 @@ boost::asio::awaitable<CommandResult> sftp_connect(CommandContext& ctx, std::str
     const auto stop = table->connect_begin(session_id);
     auto opened = co_await core::ctx::async_join((*thread)->run(connect_job(
         app, make_login(std::move(host), port, std::move(username), std::move(password), std::move(private_key)),
-        stop->give_up())));
+        stop)));
     if (!opened || !*opened) table->connect_failed(session_id, stop.get());
     if (!opened) co_return fail("internal", opened.error().what);
     if (!*opened) co_return fail(opened->error());

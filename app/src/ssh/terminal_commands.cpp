@@ -70,7 +70,7 @@ void run_session(lib::App& app, std::string id, std::shared_ptr<core::ssh::Termi
 // coroutine without fixing their inner pointers.
 std::move_only_function<Result<std::shared_ptr<core::ssh::Terminal>>()> connect_job(
     lib::App& app, std::string host, std::uint16_t port, std::string username, std::optional<Secret> password,
-    std::optional<Secret> private_key, std::uint32_t cols, std::uint32_t rows, confirm::GiveUp give_up) {
+    std::optional<Secret> private_key, std::uint32_t cols, std::uint32_t rows, std::shared_ptr<ConnectStop> stop) {
     SshLogin login;
     login.host = std::move(host);
     login.port = port;
@@ -78,9 +78,15 @@ std::move_only_function<Result<std::shared_ptr<core::ssh::Terminal>>()> connect_
     login.password = std::move(password);
     login.private_key = std::move(private_key);
     return [&app, login = std::move(login), cols, rows,
-            give_up = std::move(give_up)]() mutable -> Result<std::shared_ptr<core::ssh::Terminal>> {
-        auto connection = VL_TRY(ssh_open_session(app, std::move(login), std::move(give_up)));
-        return core::ssh::Terminal::open(std::move(connection), cols, rows);
+            stop = std::move(stop)]() mutable -> Result<std::shared_ptr<core::ssh::Terminal>> {
+        // A close until the terminal is open shuts the connection's socket: the connect ends at once.
+        auto opened = [&]() -> Result<std::shared_ptr<core::ssh::Terminal>> {
+            auto connection = VL_TRY(ssh_open_session(app, std::move(login), stop->give_up(), stop->connect_cancel()));
+            return core::ssh::Terminal::open(std::move(connection), cols, rows);
+        }();
+        stop->connect_over();
+        if (!opened && stop->stopped()) return fail(Error{"cancelled", {}, {}, 0});
+        return opened;
     };
 }
 
@@ -121,7 +127,7 @@ boost::asio::awaitable<CommandResult> ssh_connect(CommandContext& ctx, std::stri
     auto opened = co_await core::ctx::async_join((*thread)->run(connect_job(app, std::move(host), port,
                                                                             std::move(username), std::move(password),
                                                                             std::move(private_key), cols, rows,
-                                                                            stop->give_up())));
+                                                                            stop)));
     if (!opened || !*opened) table->connect_failed(session_id, stop.get());
     if (!opened) co_return fail("internal", opened.error().what);
     if (!*opened) co_return fail(opened->error());

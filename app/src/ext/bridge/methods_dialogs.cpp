@@ -59,25 +59,6 @@ void on_gtk(lib::App& app, Show show) {
     app.main_thread().post([a, show = std::move(show)]() mutable { show(a->dialogs()); });
 }
 
-// One file dialog at a time in a window, of either kind: a page cannot stack them up. The mark goes with
-// the dialog's answer, or with the dialog's work when it is dropped unshown.
-BridgeResult<std::shared_ptr<void>> take_dialog_mark(const std::shared_ptr<ExtState>& state, const std::string& window,
-                                                     ExtState::FileDialog kind) {
-    {
-        std::lock_guard lock(state->mutex);
-        const auto [it, taken] = state->file_dialog_windows.emplace(window, kind);
-        if (!taken) {
-            return bridge_fail("busy", it->second == ExtState::FileDialog::save
-                                           ? "Bu pencerede bir kaydetme penceresi zaten açık; önce onu kapat"
-                                           : "Bu pencerede bir dosya açma penceresi zaten açık; önce onu kapat");
-        }
-    }
-    return std::shared_ptr<void>(nullptr, [state, window](void*) {
-        std::lock_guard lock(state->mutex);
-        state->file_dialog_windows.erase(window);
-    });
-}
-
 void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {
     auto name = bridge_arg_str(call.args, "name");
     if (!name) {
@@ -232,6 +213,28 @@ void write_file(lib::App& app, const BridgeCall& call, BridgeDone done) {
 }
 
 }  // namespace
+
+BridgeResult<std::shared_ptr<void>> take_dialog_mark(const std::shared_ptr<ExtState>& state, const std::string& window,
+                                                     ExtState::FileDialog kind) {
+    {
+        std::lock_guard lock(state->mutex);
+        const auto [it, taken] = state->file_dialog_windows.emplace(window, kind);
+        if (!taken) {
+            switch (it->second) {
+                case ExtState::FileDialog::save:
+                    return bridge_fail("busy", "Bu pencerede bir kaydetme penceresi zaten açık; önce onu kapat");
+                case ExtState::FileDialog::open:
+                    return bridge_fail("busy", "Bu pencerede bir dosya açma penceresi zaten açık; önce onu kapat");
+                case ExtState::FileDialog::folder:
+                    return bridge_fail("busy", "Bu pencerede bir klasör seçme penceresi zaten açık; önce onu kapat");
+            }
+        }
+    }
+    return std::shared_ptr<void>(nullptr, [state, window](void*) {
+        std::lock_guard lock(state->mutex);
+        state->file_dialog_windows.erase(window);
+    });
+}
 
 std::string ext_issue_file_token(ExtState& state, const std::string& ext_id, const std::filesystem::path& path) {
     std::string token = random_hex_id();

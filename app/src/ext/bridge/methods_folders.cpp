@@ -5,6 +5,7 @@
 
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "app/src/ext/bridge/folder_ops.hpp"
+#include "app/src/ext/bridge/methods_dialogs.hpp"
 #include "app/src/ext/mod/local_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -70,14 +71,22 @@ void spawn(BridgeDone done, std::function<BridgeOutcome()> job) {
     });
 }
 
-void pick(lib::App& app, const std::string& ext_id, const InstallEntry& entry, BridgeDone done) {
+void pick(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {
     auto state = app.states().get<ExtState>();
+    auto open_mark = take_dialog_mark(state, call.window, ExtState::FileDialog::folder);
+    if (!open_mark) {
+        done.set(std::unexpected(std::move(open_mark.error())));
+        return;
+    }
     shell::FileDialogSpec spec;
     spec.title = (entry.manifest ? entry.manifest->name : std::string()) + ": klasör seç";
     auto slot = std::make_shared<BridgeDone>(std::move(done));
     lib::App* a = &app;
-    app.main_thread().post([a, state, ext_id, spec = std::move(spec), slot, own = app_own_dirs(app)]() mutable {
-        a->dialogs().pick_folder(std::move(spec), [state, ext_id, slot, own](std::optional<std::string> chosen) {
+    app.main_thread().post([a, state, ext_id = call.ext_id, spec = std::move(spec), slot, own = app_own_dirs(app),
+                            open_mark = std::move(*open_mark)]() mutable {
+        a->dialogs().pick_folder(std::move(spec), [state, ext_id, slot, own, open_mark = std::move(open_mark)](
+                                                      std::optional<std::string> chosen) mutable {
+            open_mark.reset();
             if (!chosen) {
                 slot->set(nullptr);
                 return;
@@ -114,7 +123,7 @@ void pick(lib::App& app, const std::string& ext_id, const InstallEntry& entry, B
 void ext_folders_method(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {
     auto state = app.states().get<ExtState>();
     if (call.method == "files.pick") {
-        pick(app, call.ext_id, entry, std::move(done));
+        pick(app, call, entry, std::move(done));
         return;
     }
     if (call.method == "files.folders") {

@@ -115,8 +115,8 @@ class ExtState {
     };
     std::unordered_map<std::string, FileToken> file_tokens;
     std::uint64_t file_token_seq = 0;
-    // Windows showing an extension's save or open dialog, with its kind: one at a time in each.
-    enum class FileDialog { save, open };
+    // Windows showing an extension's save, open or folder dialog, with its kind: one at a time in each.
+    enum class FileDialog { save, open, folder };
     std::map<std::string, FileDialog> file_dialog_windows;
     // Times of the notifications each extension showed (at most 100, oldest first).
     std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> notify_times;
