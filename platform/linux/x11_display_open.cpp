@@ -5,6 +5,11 @@
 
 #include <mutex>
 
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
+// Last: it defines min and max.
+#include <X11/Xlibint.h>
+
 namespace velorn::platform {
 namespace {
 
@@ -37,6 +42,14 @@ _XDisplay* x11_open_display(const char* name) {
     Display* display = XOpenDisplay(name);
     if (display) keep_one_open(name);
     return display;
+}
+
+void x11_close_display(_XDisplay* display) {
+    if (!display) return;
+    // Marked as closing already, XCloseDisplay frees the display and its connection without requests;
+    // the server frees what a gone connection held.
+    if (xcb_connection_has_error(XGetXCBConnection(display))) display->flags = display->flags | XlibDisplayClosing;
+    XCloseDisplay(display);
 }
 
 }  // namespace velorn::platform

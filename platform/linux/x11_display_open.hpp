@@ -11,4 +11,9 @@ namespace velorn::platform {
 // and closed on several threads at once would otherwise corrupt the heap.
 _XDisplay* x11_open_display(const char* name);
 
+// XCloseDisplay, except that a display whose connection is already broken sends nothing: Xlib would
+// first build its close requests, and on a broken connection it can no longer place them (it writes
+// "request would exceed buffer size" and uses the missing request).
+void x11_close_display(_XDisplay* display);
+
 }  // namespace velorn::platform

@@ -25,6 +25,7 @@
 #include "core/src/base/thread.hpp"
 #include "platform/include/clipboard.hpp"
 #include "platform/linux/clipboard_bounds.hpp"
+#include "platform/linux/x11_display_open.hpp"
 #include "platform/linux/worker_queue.hpp"
 
 namespace velorn::platform {
@@ -115,7 +116,7 @@ struct Connection {
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
         if (!display) return;
-        XCloseDisplay(display);
+        x11_close_display(display);
         release_io_errors(display);
     }
 };
