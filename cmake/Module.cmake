@@ -36,6 +36,7 @@ set(VELORN_UNITY_BYTES 64000 CACHE STRING "Bytes of source in one unity batch")
 set(VELORN_UNITY_MAX_BYTES_app_src_small 40000)
 set(VELORN_UNITY_MAX_BYTES_app_src_kvm 72000)
 set(VELORN_UNITY_MAX_BYTES_core_src_small 96000)
+set(VELORN_UNITY_MAX_BYTES_app_src_link_media_view 64000)
 # Files compiled on their own: heavy enough alone (more would pass the 30 s per unit budget). The relay
 # and Redis connection files spend their time generating coroutine code, not parsing headers: a batch of
 # them gains little.

@@ -6,7 +6,7 @@
 #include "app/src/ext/bridge/deps_call.hpp"
 #include "app/src/ext/bridge/methods_addons.hpp"
 #include "core/src/ctx/pending.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace addons_test {

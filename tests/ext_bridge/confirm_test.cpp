@@ -7,7 +7,7 @@
 #include "app/src/ext/runtime/confirm.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
 #include "core/src/net/service_http.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 #include "tests/support/peer_injection.hpp"
 
 namespace velorn::test_ext_bridge {

@@ -8,7 +8,7 @@
 #include "app/src/ext/bridge/content.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/install_access.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test_ext_bridge {

@@ -8,7 +8,7 @@
 #include "app/src/ext/bridge/methods_dialogs.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/temp_home.hpp"
 

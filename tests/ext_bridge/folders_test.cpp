@@ -14,7 +14,7 @@
 #include "app/src/ext/bridge/atomic_file.hpp"
 #include "app/src/ext/bridge/folder_ops.hpp"
 
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 #include "tests/support/killed_at_move.hpp"
 #include "tests/support/temp_home.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/mod/install_access.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 #include "tests/support/peer_injection.hpp"
 
 namespace velorn::test_ext_bridge {

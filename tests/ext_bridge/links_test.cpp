@@ -6,7 +6,7 @@
 #include "app/src/ext/mod/ext_paths.hpp"
 #include "app/src/ext/runtime/open_request.hpp"
 #include "core/src/fs/state_file.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace links_test {

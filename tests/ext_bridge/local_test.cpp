@@ -12,7 +12,7 @@
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/secure_state.hpp"
 #include "core/src/vault/vault_state.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace local_test {

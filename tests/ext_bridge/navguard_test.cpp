@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/ext/bridge/navguard.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace navguard_test {

@@ -3,7 +3,7 @@
 
 #include "app/src/ext/netproxy/address_filter.hpp"
 #include "app/src/ext/netproxy/proxy_fetch.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace netproxy_test {

@@ -6,7 +6,7 @@
 
 #include "app/src/ext/runtime/notify_limit.hpp"
 #include "core/src/net/service_http.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace notify_test {

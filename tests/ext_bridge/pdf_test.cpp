@@ -6,7 +6,7 @@
 #include "app/src/ext/pdf/pdf_glyph_text.hpp"
 #include "app/src/ext/pdf/pdf_state.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test_ext_bridge {

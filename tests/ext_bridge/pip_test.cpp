@@ -5,7 +5,7 @@
 
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/bridge/pip_windows.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace pip_test {

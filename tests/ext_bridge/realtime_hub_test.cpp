@@ -8,7 +8,7 @@
 
 #include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace realtime_hub_test {

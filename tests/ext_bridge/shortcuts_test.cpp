@@ -8,7 +8,7 @@
 #include "app/src/ext/devices/shortcut_grammar.hpp"
 #include "platform/fake/fake_global_shortcuts.hpp"
 #include "platform/linux/x11_global_shortcuts.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace shortcuts_test {

@@ -8,7 +8,7 @@
 #include "core/src/secret_store/base64.hpp"
 #include "platform/fake/fixed_idle_time.hpp"
 #include "platform/linux/x11_idle_time.hpp"
-#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace sysperm_test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ext_hw/hw_fixture.hpp"
+#include "tests/support/hw_fixture.hpp"
 #include "tests/support/peer_injection.hpp"
 
 namespace velorn::test_ext_hw {

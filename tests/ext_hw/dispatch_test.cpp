@@ -5,7 +5,7 @@
 
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/hw/mobile.hpp"
-#include "tests/ext_hw/hw_fixture.hpp"
+#include "tests/support/hw_fixture.hpp"
 
 namespace velorn::test_ext_hw {
 namespace {

@@ -9,7 +9,7 @@
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/hw/serial.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "tests/ext_hw/hw_fixture.hpp"
+#include "tests/support/hw_fixture.hpp"
 
 namespace velorn::test_ext_hw {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "app/src/ext/hw/ble.hpp"
 #include "app/src/ext/hw/grants.hpp"
-#include "tests/ext_hw/hw_fixture.hpp"
+#include "tests/support/hw_fixture.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velorn::test_ext_hw_dev {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/ext/hw/hw_state.hpp"
-#include "tests/ext_hw/hw_fixture.hpp"
+#include "tests/support/hw_fixture.hpp"
 #include "tests/ext_hw_dev/testbed.hpp"
 
 namespace velorn::test_ext_hw_dev {

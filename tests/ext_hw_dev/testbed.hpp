@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/ext_hw/hw_fixture.hpp"
+#include "tests/support/hw_fixture.hpp"
 
 namespace velorn::test_ext_hw_dev {
 

@@ -7,7 +7,7 @@
 #include "core/src/link/connect/availability.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
 #include "tests/support/temp_home.hpp"
-#include "tests/link_connect/connect_fixture.hpp"
+#include "tests/support/connect_fixture.hpp"
 
 namespace velorn::core::link::connect::testing {
 namespace availability_test {

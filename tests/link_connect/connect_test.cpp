@@ -10,7 +10,7 @@
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/link/api/sessions.hpp"
 #include "core/src/link/connect/connect.hpp"
-#include "tests/link_connect/connect_fixture.hpp"
+#include "tests/support/connect_fixture.hpp"
 
 namespace velorn::core::link::connect::testing {
 namespace connect_test {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/src/link/connect/exit.hpp"
-#include "tests/link_connect/connect_fixture.hpp"
+#include "tests/support/connect_fixture.hpp"
 
 namespace velorn::core::link::connect::testing {
 namespace exit_test {

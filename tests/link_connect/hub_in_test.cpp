@@ -11,7 +11,7 @@
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
-#include "tests/link_connect/connect_fixture.hpp"
+#include "tests/support/connect_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_clock.hpp"

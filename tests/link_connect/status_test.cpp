@@ -7,7 +7,7 @@
 
 #include "app/src/link/status_json.hpp"
 #include "core/src/link/session/registry.hpp"
-#include "tests/link_connect/connect_fixture.hpp"
+#include "tests/support/connect_fixture.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/fake_link.hpp"
 

@@ -22,7 +22,7 @@
 #include "core/src/link/session/listeners.hpp"
 #include "core/src/link/session/negotiation.hpp"
 #include "core/src/net/trust.hpp"
-#include "tests/link_connect/connect_fixture.hpp"
+#include "tests/support/connect_fixture.hpp"
 #include "tests/rtc/turn_server.hpp"
 
 namespace velorn::core::link::connect::testing {

@@ -15,6 +15,7 @@
 #include "app/src/link/media/view/video_receive.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "app/src/link/media/view/view_start.hpp"
+#include "app/src/link/media/view/view_stop.hpp"
 #include "app/src/link/media/view_h264/access_unit.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "tests/support/app_harness.hpp"
