@@ -100,7 +100,23 @@ TEST_F(UiCommands, RunInformationAndTheViewList) {
     EXPECT_EQ(call("program_view_list", json::object(), "prog-acme:web"), "forbidden");
 }
 
+// The start-up's own prune pass runs on a thread of its own: under load it can still be running when
+// a test lays out the folder, and would prune it alongside the test's pass.
+bool startup_prune_ended() {
+    return core_task::eventually(
+        [] {
+            for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+                std::ifstream comm(task.path() / "comm");
+                std::string name;
+                if (std::getline(comm, name) && name == std::string("velorn-prog-prune").substr(0, 15)) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(10));
+}
+
 TEST_F(UiCommands, PruneKeepsOnlyInstalledProgramsData) {
+    ASSERT_TRUE(startup_prune_ended());
     const auto web = programs() / "webdata";
     fs::create_directories(web / "acme.web");
     fs::create_directories(web / "old.tool/deep");
@@ -123,6 +139,7 @@ TEST_F(UiCommands, PruneKeepsOnlyInstalledProgramsData) {
 // The root user reads every folder: the pass runs on a thread without the capabilities that pass
 // over file modes (a thread's own, the process keeps them).
 TEST_F(UiCommands, PruneOfAnUnreadableFolderFails) {
+    ASSERT_TRUE(startup_prune_ended());
     const auto web = programs() / "webdata";
     struct Case {
         fs::path closed;
