@@ -147,11 +147,13 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
             }
             if (end.kind == SessionEnd::Kind::Failed) {
                 const BridgeError& e = *end.error;
-                emit_status(OJson{{"connected", false}, {"error", {{"code", e.code}, {"message", e.message}}}});
+                // Gone from the table before the page hears of the end, so that a call made once it
+                // has heard finds no connection.
                 m_channel->close_to_sends();
+                remove_entry();
                 while (auto c = take_command())
                     if (auto* inv = std::get_if<RealtimeInvoke>(&*c)) inv->reply(std::unexpected(e));
-                remove_entry();
+                emit_status(OJson{{"connected", false}, {"error", {{"code", e.code}, {"message", e.message}}}});
                 co_return;
             }
             fresh = end.fresh_token;
