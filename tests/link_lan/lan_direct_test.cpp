@@ -30,6 +30,7 @@
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 #include "core/src/grants/key_forms.hpp"
+#include "core/src/link/connect/exit.hpp"
 #include "core/src/link/connect/lan_session.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/lan/lan_direct.hpp"
@@ -838,7 +839,7 @@ TEST_F(LanDirect, CrossingDialsThatBothFinishSettleOnTheSmallerIdsSession) {
     nine.state->set_discovered(5, LanAddresses{{{asio::ip::make_address("127.0.0.2"), to_five.port}}});
 
     auto dial_nine = ctx::core_spawn(lan_direct_connect(five.state, 9));
-    auto dial_five = ctx::core_spawn(lan_direct_connect(nine.state, 5));
+    auto dial_five = ctx::core_spawn(lan_try_accept(nine.state, 5));
     ASSERT_TRUE(to_nine.holding(0) && to_five.holding(0)) << "both devices answered the other's hello";
     to_nine.let_go(0);
     to_five.let_go(0);
@@ -894,6 +895,62 @@ TEST_F(LanDirect, ASessionLostThroughItsLinkIsDialledAgainByTheSmallerId) {
                here->session_id() == there->session_id();
     })) << "dialled again";
     EXPECT_TRUE(first->closing());
+}
+
+// A device that signs out (its LAN road, then all its sessions, as the sign-out does) ends its LAN
+// session with its close record before its link goes: the peer ends the session as closed by the
+// device, not as lost, and does not dial it again.
+TEST_F(LanDirect, ThePeerOfASigningOutDeviceSeesItsCloseAndDoesNotDial) {
+    LanTimings t;
+    t.redial_gap = 1ms;
+    RegisteredDevice five(home.root() / "a", LanIdentity{"a", "linux", "c", 5, k_a.secret}, t);
+    RegisteredDevice nine(home.root() / "b", LanIdentity{"b", "linux", "c", 9, k_b.secret}, LanTimings{});
+    Listening at_nine(nine.state);
+    lan_redial_when_lost(five.state, {});
+    five.state->set_discovered(9, LanAddresses{{at_nine.listener.local_endpoint()}});
+    ASSERT_TRUE(run(lan_direct_connect(five.state, 9)));
+    ASSERT_TRUE(test::core_task::eventually([&] { return nine.registry->live(5); }));
+    const auto here = std::dynamic_pointer_cast<connect::LanSession>(five.registry->session_for(9));
+    ASSERT_TRUE(here);
+
+    // The sign-out's closes and a close of all sessions, as the sign-out does next, meet on the session.
+    const auto there = nine.registry->session_for(5);
+    ASSERT_TRUE(there);
+    run([](std::shared_ptr<LanDirectState> state, std::shared_ptr<connect::LiveSession> s) -> asio::awaitable<void> {
+        state->sign_out();
+        co_await s->close(session::CloseCause::local());
+    }(nine.state, there));
+    connect::link_close_all(nine.registry, 2s);
+    EXPECT_TRUE(test::core_task::eventually([&] { return !five.registry->session_for(9) && here->link->stopped.load(); }));
+    EXPECT_TRUE(here->link->peer_closed.load()) << "ended by its link, not by the device's close";
+    EXPECT_FALSE(here->lost_told.load()) << "told as lost: dialled again";
+}
+
+// The larger id's explicit connect comes while the smaller id's dial is between its ends: five's
+// session is live, so five refuses nine's hello, and nine's end of five's session opens a moment
+// later. Nine's connect answers success, as it ends on five's session.
+TEST_F(LanDirect, AConnectRefusedForALiveSessionAnswersTheSessionThatComes) {
+    RegisteredDevice five(home.root() / "a", LanIdentity{"a", "linux", "c", 5, k_a.secret}, LanTimings{});
+    RegisteredDevice nine(home.root() / "b", LanIdentity{"b", "linux", "c", 9, k_b.secret}, LanTimings{});
+    Listening at_five(five.state);
+    Listening at_nine(nine.state);
+    HoldingProxy to_nine(at_nine.listener.local_endpoint().port(), true, {1});
+    ASSERT_NE(to_nine.port, 0) << "the proxy listens";
+    five.state->set_discovered(9, LanAddresses{{{asio::ip::make_address("127.0.0.2"), to_nine.port}}});
+    nine.state->set_discovered(5, LanAddresses{{at_five.listener.local_endpoint()}});
+
+    auto dial_nine = ctx::core_spawn(lan_direct_connect(five.state, 9));
+    ASSERT_TRUE(to_nine.holding(1)) << "five's session is open, its first word held";
+    ASSERT_TRUE(five.registry->live(9));
+    auto dial_five = ctx::core_spawn(lan_try_accept(nine.state, 5));
+    EXPECT_EQ(at_five.result_from("127.0.0.1").error(), ChanError::rejected(5));
+    to_nine.let_go(1);
+    EXPECT_TRUE(*dial_nine.join());
+    const auto connected = *dial_five.join();
+    EXPECT_TRUE(connected) << connected.error().to_text();
+    const auto here = nine.registry->session_for(5);
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->session_id(), five.registry->session_for(9)->session_id());
 }
 
 TEST(LanDerived, SessionIdAndBinding) {

@@ -24,6 +24,7 @@ namespace {
 
 inline constexpr log::Target k_lan_session_log{"velorn_core::link::lan_direct"};
 inline constexpr std::size_t k_lan_keepalive_history = 8;
+inline constexpr std::chrono::seconds k_lan_close_wait{2};  // for another close of the session to end
 
 // A close by the transport; the first one to end an open session tells the `lost` hook (not when the
 // peer said it closes: its link ends right after its word).
@@ -187,6 +188,14 @@ boost::asio::awaitable<chan::ChanResult<void>> LanSession::apply_signal(signal::
 
 boost::asio::awaitable<void> LanSession::close(CloseCause cause) {
     co_await session::link_session_close(link, std::move(cause));
+    // A close already under way (the sign-out's, say) has its close record on the way: the link is
+    // shut once that one has ended the session, not under it.
+    const auto until = std::chrono::steady_clock::now() + k_lan_close_wait;
+    while (!link->stopped.load() && std::chrono::steady_clock::now() < until) {
+        auto stopping = link->stop.wait();
+        if (link->stopped.load()) break;
+        (void)co_await ctx::wait_until(std::move(stopping), until);
+    }
     noise->shutdown();
 }
 

@@ -139,6 +139,7 @@ bool LanDirectState::open_session(LanSessionStart start) {
         m_host->session_end(peer_id);
         return false;
     }
+    session_opened.wake_all();
     return true;
 }
 
@@ -601,6 +602,21 @@ asio::awaitable<void> dial_candidate(std::shared_ptr<LanDirectState> state, std:
 
 }  // namespace
 
+namespace {
+
+// Whether a live session with the device is there, or opens within `first_word_floor`.
+asio::awaitable<bool> session_comes(LanDirectState& state, std::int64_t peer_id) {
+    const auto until = std::chrono::steady_clock::now() + state.timings().first_word_floor;
+    for (;;) {
+        auto opened = state.session_opened.wait();  // before the look, so no opening after it goes unseen
+        if (state.host().session_live(peer_id)) co_return true;
+        if (state.stopped() || std::chrono::steady_clock::now() >= until) co_return false;
+        (void)co_await ctx::wait_until(std::move(opened), until);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
     auto identity = state->identity();
     if (!identity) co_return chan::chan_fail(chan::ChanError::closed());
@@ -662,7 +678,17 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
 asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_id) {
     auto state = lan_direct_state();
     if (!state) co_return chan::chan_fail(chan::ChanError::closed());
-    co_return co_await lan_direct_connect(state, peer_id);
+    co_return co_await lan_try_accept(std::move(state), peer_id);
+}
+
+asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
+    auto connected = co_await lan_direct_connect(state, peer_id);
+    // A hello closed unanswered: the device may have refused for a session of its own dial, which may
+    // be a moment from opening on this side.
+    if (connected || connected.error() != chan::ChanError::closed() || !state->identity()) co_return connected;
+    const bool came = co_await session_comes(*state, peer_id);
+    if (came) co_return chan::ChanResult<void>{};
+    co_return connected;
 }
 
 asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {

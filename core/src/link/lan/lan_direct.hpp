@@ -168,6 +168,8 @@ class LanDirectState {
     bool stopped() const { return m_stopped.load(); }
     // Raised on stop and on an advertisement's failure.
     ctx::WakeSignal service_wake;
+    // Raised each time open_session opens a session.
+    ctx::WakeSignal session_opened;
     // The service's listening socket, shut by stop() (-1: none).
     void set_listener_fd(int fd);
     // Discovery's dial of a device: true when the caller is to dial now (claimed until released);
@@ -240,7 +242,12 @@ std::vector<std::uint8_t> lan_binding(const std::string& session_id, std::int64_
 // within `dial_total`.
 boost::asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state,
                                                                   std::int64_t peer_id);
-// The same on the published service; "closed" at once before it exists.
+// The same on the published service (the explicit connect); "closed" at once before it exists. A
+// dial that failed on a hello closed unanswered (the device refuses so while it holds a live session,
+// perhaps of its own dial that is about to open here) waits up to `first_word_floor` more for a live
+// session with the device, and answers success when one opens.
+boost::asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::shared_ptr<LanDirectState> state,
+                                                              std::int64_t peer_id);
 boost::asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_id);
 // Connect in the background; failures are logged "link lan {id}: {error}".
 boost::asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id);
