@@ -146,10 +146,7 @@ TEST(ConfirmBroker, ASharedQuestionClosesOnlyOnceEveryCallerGaveUp) {
         TestStop first_stop, second_stop;
         auto first = app::confirm::confirm_ask_job(h.app(), "ssh_host_key", data, 60s, first_stop.give_up());
         auto second = app::confirm::confirm_ask_job(h.app(), "ssh_host_key", data, 60s, second_stop.give_up());
-        for (int i = 0; i < 400 && h.shell().held_messages() == 0; ++i) {
-            h.shell().drain();
-            std::this_thread::sleep_for(5ms);
-        }
+        ASSERT_TRUE(h.shell().wait_held_messages(1));
         ASSERT_EQ(h.shell().held_messages(), 1u);
 
         first_stop.stop();

@@ -59,8 +59,12 @@ TEST(PlaceTemp, TheMarkGoesOnlyOnceTheFileIsInPlace) {
     }
 }
 
+std::filesystem::path g_saved_between;  // where save_between writes
+
+void save_between() { std::ofstream(g_saved_between) << "old"; }
+
 // Where the kernel or file system lacks the no-replace rename, or hard links as well, a new file still
-// takes a free name and still leaves a file saved at a taken one alone.
+// takes a free name and still leaves a file saved at a taken one alone, even one saved while it moves.
 TEST(PlaceTemp, KeepingAnExistingFileWorksWithoutTheNoReplaceRename) {
     struct Case {
         const char* what;
@@ -72,6 +76,7 @@ TEST(PlaceTemp, KeepingAnExistingFileWorksWithoutTheNoReplaceRename) {
         {"no hard links (EPERM)", {EINVAL, EPERM}},
         {"no hard links (EOPNOTSUPP)", {ENOSYS, EOPNOTSUPP}},
         {"no linkat", {ENOSYS, ENOSYS}},
+        {"no hard links, a file saved meanwhile", {ENOSYS, EPERM, &save_between}},
     };
     struct Unhook {
         ~Unhook() { set_place_temp_test_hooks({}); }
@@ -83,6 +88,8 @@ TEST(PlaceTemp, KeepingAnExistingFileWorksWithoutTheNoReplaceRename) {
             const auto temp = dir / ".0123456789abcdef.tmp";
             const auto target = dir / "f";
             if (taken) std::ofstream(target) << "old";
+            g_saved_between = target;
+            const bool ends_taken = taken || c.hooks.before_name_taken != nullptr;
             UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
             ASSERT_TRUE(fd.valid());
             ASSERT_EQ(::write(fd.get(), "new", 3), 3);
@@ -92,8 +99,8 @@ TEST(PlaceTemp, KeepingAnExistingFileWorksWithoutTheNoReplaceRename) {
                 place_marked_temp_at(fd, AT_FDCWD, temp.c_str(), target.c_str(), TempSync::Required,
                                      TempTarget::KeepExisting);
             set_place_temp_test_hooks({});
-            ASSERT_EQ(placed.has_value(), !taken);
-            if (taken) {
+            ASSERT_EQ(placed.has_value(), !ends_taken);
+            if (ends_taken) {
                 EXPECT_EQ(placed.error().os_errno, EEXIST);
                 EXPECT_EQ(read_file(target).value(), "old");
                 EXPECT_TRUE(std::filesystem::exists(temp));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cmath>
@@ -555,6 +556,142 @@ TEST(KvmInjectQueue, AFrameEndingWhileTheQueueIsFreeIsInjectedByItsSender) {
     const auto first = std::find(seen.begin(), seen.end(), "key 4 down");
     EXPECT_LT(first - seen.begin(), std::find(seen.begin(), seen.end(), "key 5 down") - seen.begin());
     thread->reset();
+}
+
+// Keys recorded with the name of the thread that injected them (kept past the injector's end); the
+// first key press waits until the test lets it go.
+class GatedKeyRecorder final : public Injector {
+  public:
+    struct Call {
+        std::string what;
+        std::string by;
+    };
+    struct Log {
+        std::mutex mutex;
+        std::vector<Call> calls;  // under mutex
+        std::vector<Call> take() {
+            std::lock_guard lock(mutex);
+            return calls;
+        }
+    };
+    GatedKeyRecorder(std::shared_ptr<fake::RecordingInjector::Shared> shared, std::shared_ptr<Log> log,
+                     std::shared_future<void> gate, std::promise<void>& blocked)
+        : m_inner(std::move(shared)), m_log(std::move(log)), m_gate(std::move(gate)), m_blocked(blocked) {}
+    InjectResult key(std::uint16_t usage, bool down) override {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        {
+            std::lock_guard lock(m_log->mutex);
+            m_log->calls.push_back({"key " + std::to_string(usage) + (down ? " down" : " up"), name});
+        }
+        if (down && !m_waited) {
+            m_waited = true;
+            m_blocked.set_value();
+            m_gate.wait();
+        }
+        return m_inner.key(usage, down);
+    }
+    InjectResult button(std::uint8_t b, bool down) override { return m_inner.button(b, down); }
+    InjectResult move_rel(std::int32_t dx, std::int32_t dy) override { return m_inner.move_rel(dx, dy); }
+    InjectResult move_abs(std::int32_t x, std::int32_t y) override { return m_inner.move_abs(x, y); }
+    InjectResult wheel(std::int32_t h, std::int32_t v) override { return m_inner.wheel(h, v); }
+    std::optional<std::pair<std::int32_t, std::int32_t>> cursor_pos() override { return m_inner.cursor_pos(); }
+    Rect desktop_rect() override { return m_inner.desktop_rect(); }
+    void release_all() override {}
+
+  private:
+    fake::RecordingInjector m_inner;
+    std::shared_ptr<Log> m_log;
+    std::shared_future<void> m_gate;
+    std::promise<void>& m_blocked;
+    bool m_waited = false;
+};
+
+// While a sender is held inside the frame it injects, the thread's own commands queue behind it. Once
+// it goes on, every held key is let go by the injection thread, after the sender's frame, and nothing
+// queued before a Reset or an overflow, or sent after a Stop, is injected.
+TEST(KvmInjectQueue, TheEndsOfAHandOverReleaseOnTheInjectionThread) {
+    using namespace core::kvm_input;
+    using namespace core::kvm_inject;
+    enum class End { Stop, Reset, Monitors, Overflow };
+    const struct {
+        const char* name;
+        End end;
+        // Key 5, queued behind the sender's frame (none: either way, before an overflow).
+        std::optional<bool> later_key_injected;
+    } cases[] = {
+        {"Stop", End::Stop, false},
+        {"Reset", End::Reset, false},
+        {"InjectMonitors", End::Monitors, true},
+        {"overflow", End::Overflow, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shared = std::make_shared<fake::RecordingInjector::Shared>();
+        std::promise<void> gate, blocked;
+        std::promise<std::string> ended;
+        std::once_flag ended_once;
+        auto keys = std::make_shared<GatedKeyRecorder::Log>();
+        InjectStart start;
+        start.session_id = "s1";
+        start.monitors = {{0, 0, 1920, 1080}};
+        start.injector = std::make_unique<GatedKeyRecorder>(shared, keys, gate.get_future().share(), blocked);
+        start.hooks.end_control = [&](std::string reason) {
+            std::call_once(ended_once, [&] { ended.set_value(std::move(reason)); });
+        };
+        auto thread = InjectThread::start(std::move(start));
+        ASSERT_TRUE(thread);
+        std::thread sender = send_gated_frame(**thread);
+        ASSERT_EQ(blocked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_TRUE((*thread)->send(InjectInput{Key{7, 0x05, k_key_down}}));
+        ASSERT_TRUE((*thread)->send(InjectFrameDone{}));
+        switch (c.end) {
+            case End::Stop:
+                (*thread)->stop();
+                (void)(*thread)->send(InjectInput{Key{7, 0x06, k_key_down}});
+                (void)(*thread)->send(InjectFrameDone{});
+                break;
+            case End::Reset: ASSERT_TRUE((*thread)->send(InjectReset{})); break;
+            case End::Monitors: ASSERT_TRUE((*thread)->send(InjectMonitors{{{0, 0, 1280, 720}}})); break;
+            case End::Overflow:
+                while ((*thread)->send(InjectInput{Rel{1, 0}})) {}
+                break;
+        }
+        gate.set_value();
+        sender.join();
+        if (c.end == End::Overflow) {
+            auto reason = ended.get_future();
+            ASSERT_EQ(reason.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            EXPECT_EQ(reason.get(), "rate_limited");
+        }
+        std::vector<std::string> seen;
+        // Injected before the end's Stop, which would drop it still queued.
+        if (c.later_key_injected == true) {
+            ASSERT_TRUE(recorded(*shared, seen, "key 5 down"));
+        }
+        thread->reset();
+
+        const auto calls = keys->take();
+        const auto at = [&](const std::string& what) {
+            return std::find_if(calls.begin(), calls.end(), [&](const auto& k) { return k.what == what; });
+        };
+        const auto frame = at("key 4 down");
+        ASSERT_NE(frame, calls.end());
+        if (c.later_key_injected) {
+            EXPECT_EQ(at("key 5 down") != calls.end(), *c.later_key_injected);
+        }
+        EXPECT_EQ(at("key 6 down"), calls.end());
+        for (auto k = calls.begin(); k != calls.end(); ++k) {
+            if (!k->what.ends_with(" down")) continue;
+            const std::string up = k->what.substr(0, k->what.size() - 5) + " up";
+            const auto released = std::find_if(k, calls.end(), [&](const auto& u) { return u.what == up; });
+            ASSERT_NE(released, calls.end()) << k->what << " is still held";
+            EXPECT_EQ(released->by, "kvm-inject") << up;
+            EXPECT_GT(released - calls.begin(), frame - calls.begin()) << up;
+        }
+        for (auto& r : shared->take()) seen.push_back(std::move(r));
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "move_rel 1 0"), 0);
+    }
 }
 
 // The input-desktop probe may wait on the bus: input is injected meanwhile, and its answer still

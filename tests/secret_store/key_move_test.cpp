@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_file.hpp"
@@ -217,6 +220,68 @@ TEST_F(KeyMove, AKeyFileMadeSinceIsKept) {
     ASSERT_FALSE(retired);
     EXPECT_EQ(retired.error().code, "key_file_changed");
     EXPECT_TRUE(stdfs::exists(key_file));
+}
+
+// The real sealing; the first opening waits, once it has begun, until `release()`.
+class HeldOpen final : public platform::SecretProtect {
+  public:
+    explicit HeldOpen(platform::SecretProtect& inner) : m_inner(inner) {}
+    Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override {
+        return m_inner.protect(plain);
+    }
+    Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> sealed) override {
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_held) {
+                m_held = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_released; });
+            }
+        }
+        return m_inner.unprotect(sealed);
+    }
+    bool keeps_earlier_keys() override { return m_inner.keeps_earlier_keys(); }
+    Result<std::optional<std::vector<std::uint8_t>>> reseal(std::span<const std::uint8_t> sealed) override {
+        return m_inner.reseal(sealed);
+    }
+    Result<> retire_earlier_keys() override { return m_inner.retire_earlier_keys(); }
+
+    void wait_held() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_held; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+  private:
+    platform::SecretProtect& m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;      // under m_mutex
+    bool m_released = false;  // under m_mutex
+};
+
+// A read that took its value before a move finished opens the moved value, not the retired one.
+TEST_F(KeyMove, AReadAcrossAMoveOpensTheMovedValue) {
+    store_without_keyring({{"auth", "token-1"}});
+    FallbackUserKeyStore keys(keyring, key_file);
+    SealedSecretProtect sealed(keys);
+    auto held = std::make_shared<HeldOpen>(sealed);
+    SecretFileStore store(held);
+    Result<std::optional<SecretText>> got = std::optional<SecretText>();
+    std::thread reader([&] { got = store.get(file, "auth"); });
+    held->wait_held();
+    auto moved = store.move_to_current_key(file);
+    held->release();
+    reader.join();
+    ASSERT_TRUE(moved) << moved.error().text();
+    ASSERT_FALSE(stdfs::exists(key_file));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->view(), "token-1");
 }
 
 }  // namespace key_move_test

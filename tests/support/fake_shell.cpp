@@ -535,6 +535,16 @@ std::size_t FakeShell::held_messages() const {
     return m_held.size();
 }
 
+bool FakeShell::wait_held_messages(std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        drain();
+        std::unique_lock lock(m_mutex);
+        if (m_held.size() >= count) return true;
+        if (!m_posted_changed.wait_until(lock, deadline, [&] { return !m_posted.empty(); })) return false;
+    }
+}
+
 std::size_t FakeShell::closed_messages() const {
     std::lock_guard lock(m_mutex);
     return m_closed_messages;

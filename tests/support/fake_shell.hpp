@@ -167,6 +167,8 @@ class FakeShell final : public shell::ShellHost,
     std::function<void()> message_closable(shell::MessageDialogSpec spec, std::function<void(bool ok)> done) override;
     void hold_messages(bool hold);
     std::size_t held_messages() const;  // held dialogs still open
+    // Runs the posted work until `count` held dialogs are open, at most `limit`.
+    bool wait_held_messages(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(20'000));
     std::size_t closed_messages() const;  // held dialogs closed through message_closable
     void answer_held(bool ok);            // answers every held dialog still open that takes the answer
     void pick_folder(shell::FileDialogSpec spec,

@@ -235,6 +235,27 @@ TEST(IndexDb, PassLookupsSearchAnIndex) {
     }
 }
 
+// Any non-zero mark is a deletion, and a deletion waits for no due time.
+TEST(IndexDb, AnyDeletionMarkIsDue) {
+    if (!test::have_tool("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    velorn::test::TempDir dir;
+    {
+        auto db = std::move(IndexDb::open(dir.path()).value());
+        NodeChange c;
+        c.id = 3;
+        c.device_id = 9;
+        c.path = "d/gone";
+        c.kind = "file";
+        c.is_deleted = true;
+        db->retry_put(PullRetry{c, 1, 5000, std::nullopt});
+    }
+    sqlite(dir / "index.db", "UPDATE pull_retry SET deleted=2 WHERE node_id=3;");
+    auto db = std::move(IndexDb::open(dir.path()).value());
+    const auto due = db->retry_due(1000);
+    ASSERT_EQ(waiting_ids(due), (std::vector<std::int64_t>{3}));
+    EXPECT_TRUE(due[0].change.is_deleted);
+}
+
 TEST(IndexDb, RowsThatDoNotFitAreAbsent) {
     if (!test::have_tool("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
     velorn::test::TempDir dir;

@@ -28,17 +28,17 @@ ReportedUser& reported_user(lib::App& app) {
 bool user_reported(lib::App& app, std::optional<std::int64_t> user) {
     auto& reported = reported_user(app);
     {
+        // Recorded under the lock, so of two reports of a change only one ends the previous user's
+        // state; that is done after it, so none of the parts called waits on this lock.
         std::lock_guard lock(reported.mutex);
         const bool changed = reported.known && reported.user != user;
         reported.known = true;
         reported.user = user;
         if (!changed) return false;
-        // Ended under the lock: two reports of a change end the previous user's state once, before
-        // either answers.
-        secure::forget_user_keys(app);
-        agent::agent_end_session(app);
-        if (auto clip = app.states().get<clipsync::ClipSyncFeature>()) clip->user_changed();
     }
+    secure::forget_user_keys(app);
+    agent::agent_end_session(app);
+    if (auto clip = app.states().get<clipsync::ClipSyncFeature>()) clip->user_changed();
     return true;
 }
 

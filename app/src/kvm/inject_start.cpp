@@ -60,6 +60,7 @@ Result<InjectOpened> kvm_inject_start(InjectOpen open) {
     out.sink = [weak = std::weak_ptr<Owner>(owner)](ki::InjectCmd cmd) {
         auto o = weak.lock();
         if (!o) return;
+        // Held across the send: a frame injected here must end before `finish` drops the thread.
         std::lock_guard lock(o->mutex);
         if (o->thread) (void)o->thread->send(std::move(cmd));
     };

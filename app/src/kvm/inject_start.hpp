@@ -33,7 +33,10 @@ struct InjectOpen {
 };
 
 struct InjectOpened {
-    // The relay channel's sink: never waits, dropped once the thread has ended.
+    // The relay channel's sink, dropped once the thread has ended. It queues, except that a frame
+    // ending while the thread idles is injected on the caller's thread before it returns; that runs
+    // under the owner's lock (the thread must outlive it and `finish` must not let go of the input
+    // before it ends), so a `monitors` call or `finish` meanwhile waits for that injection.
     core::kvm_relay::ControllerSink sink;
     // Stops the thread (everything held is released) and waits for it; the session's end calls it.
     std::function<void()> finish;

@@ -23,6 +23,7 @@ namespace {
 
 std::atomic<int> g_place_renameat2_errno{0};
 std::atomic<int> g_place_linkat_errno{0};
+std::atomic<void (*)()> g_place_before_name_taken{nullptr};
 
 int no_replace_rename(int dir_fd, const char* temp, const char* target) {
     if (const int forced = g_place_renameat2_errno.load(std::memory_order_relaxed); forced != 0) {
@@ -51,14 +52,16 @@ bool move_no_replace(int dir_fd, const char* temp, const char* target) {
         return true;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
-    // No hard links either: look, then rename. A file saved at the name between the two is replaced.
-    struct stat st {};
-    if (::fstatat(dir_fd, target, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    if (errno != ENOENT) return false;
-    return ::renameat(dir_fd, temp, dir_fd, target) == 0;
+    // No hard links either: claim the name with an empty file of our own, then rename over it.
+    if (auto hook = g_place_before_name_taken.load(std::memory_order_relaxed)) hook();
+    UniqueFd claim(::openat(dir_fd, target, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!claim.valid()) return false;  // EEXIST: the name is taken
+    (void)claim.close();
+    if (::renameat(dir_fd, temp, dir_fd, target) == 0) return true;
+    const int err = errno;
+    ::unlinkat(dir_fd, target, 0);
+    errno = err;
+    return false;
 }
 
 }  // namespace
@@ -77,6 +80,7 @@ std::expected<void, PlaceFailure> place_marked_temp_at(UniqueFd& fd, int dir_fd,
 void set_place_temp_test_hooks(PlaceTempTestHooks hooks) {
     g_place_renameat2_errno.store(hooks.renameat2_errno, std::memory_order_relaxed);
     g_place_linkat_errno.store(hooks.linkat_errno, std::memory_order_relaxed);
+    g_place_before_name_taken.store(hooks.before_name_taken, std::memory_order_relaxed);
 }
 
 std::expected<void, int> sync_folder(const std::filesystem::path& dir) {

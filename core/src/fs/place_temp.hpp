@@ -47,6 +47,8 @@ std::expected<void, int> sync_folder(const std::filesystem::path& dir);
 struct PlaceTempTestHooks {
     int renameat2_errno = 0;
     int linkat_errno = 0;
+    // Runs where neither answers, just before the name is taken (a file saved meanwhile).
+    void (*before_name_taken)() = nullptr;
 };
 void set_place_temp_test_hooks(PlaceTempTestHooks hooks);
 

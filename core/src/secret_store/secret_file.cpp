@@ -241,6 +241,24 @@ Result<std::optional<SecretText>> SecretFileStore::get(const std::filesystem::pa
         sealed = std::move(it->second);
     }
     auto opened = unseal(*m_protect, sealed);
+    if (!opened && opened.error().code == "sealed_rejected") {
+        // A key move may have rewritten the value and retired the key it was read under meanwhile.
+        std::string now;
+        {
+            std::lock_guard lock(store_mutex());
+            Doc doc = VL_TRY(load(file));
+            auto it = doc.entries.find(std::string(key));
+            if (it == doc.entries.end()) {
+                wipe_string(sealed);
+                return std::optional<SecretText>();
+            }
+            if (it->second != sealed) now = std::move(it->second);
+        }
+        if (!now.empty()) {
+            opened = unseal(*m_protect, now);
+            wipe_string(now);
+        }
+    }
     wipe_string(sealed);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return std::optional<SecretText>(std::move(*opened));

@@ -72,9 +72,10 @@ constexpr const char* k_retry_drop = "DELETE FROM pull_retry WHERE node_id=?1";
 #define VELORN_RETRY_COLUMNS \
     "SELECT node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms, deleted, seq, conflict_copy FROM pull_retry "
 constexpr const char* k_retry_list = VELORN_RETRY_COLUMNS "ORDER BY seq, node_id";
-// `deleted` is 0 or 1: both sides of the OR are ranges of one index.
+// Any non-zero `deleted` is a deletion, as the reader takes it. Every side of the OR is a range of one
+// index; `+seq` keeps the planner from walking the order index over every row instead.
 constexpr const char* k_retry_due =
-    VELORN_RETRY_COLUMNS "WHERE deleted=1 OR (deleted=0 AND due_ms<=?1) ORDER BY seq, node_id";
+    VELORN_RETRY_COLUMNS "WHERE deleted<0 OR deleted>0 OR (deleted=0 AND due_ms<=?1) ORDER BY +seq, node_id";
 constexpr const char* k_retry_untried = VELORN_RETRY_COLUMNS "WHERE attempts=0 ORDER BY seq, node_id";
 constexpr const char* k_retry_first = VELORN_RETRY_COLUMNS "ORDER BY seq, node_id LIMIT 1";
 #undef VELORN_RETRY_COLUMNS
