@@ -10,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 
+#include "core/src/base/multimap_erase.hpp"
 #include "core/src/base/utf8.hpp"
 #include <fmt/format.h>
 
@@ -107,13 +108,7 @@ std::shared_ptr<RedisState::Connecting> RedisState::connect_begin(const std::str
 }
 
 bool RedisState::connect_done(const std::string& id, const Connecting* connecting) {
-    auto [from, to] = m_connecting.equal_range(id);
-    for (auto it = from; it != to; ++it) {
-        if (it->second.get() == connecting) {
-            m_connecting.erase(it);
-            break;
-        }
-    }
+    (void)erase_entry_holding(m_connecting, id, connecting);
     return m_given_up.erase(connecting) > 0;
 }
 

@@ -1,5 +1,7 @@
 #include "app/src/ssh/sftp_sessions.hpp"
 
+#include "core/src/base/multimap_erase.hpp"
+
 namespace velorn::app::ssh {
 
 std::shared_ptr<SftpSession> SftpSessions::get(const std::string& id) {
@@ -7,21 +9,6 @@ std::shared_ptr<SftpSession> SftpSessions::get(const std::string& id) {
     auto it = m_sessions.find(id);
     return it == m_sessions.end() ? nullptr : it->second;
 }
-
-namespace {
-
-void forget_sftp_connect(std::multimap<std::string, std::shared_ptr<ConnectStop>, std::less<>>& connecting,
-                         const std::string& id, const ConnectStop* stop) {
-    auto [from, to] = connecting.equal_range(id);
-    for (auto it = from; it != to; ++it) {
-        if (it->second.get() == stop) {
-            connecting.erase(it);
-            return;
-        }
-    }
-}
-
-}  // namespace
 
 std::shared_ptr<ConnectStop> SftpSessions::connect_begin(const std::string& id) {
     auto stop = std::make_shared<ConnectStop>();
@@ -32,13 +19,13 @@ std::shared_ptr<ConnectStop> SftpSessions::connect_begin(const std::string& id) 
 
 void SftpSessions::connect_failed(const std::string& id, const ConnectStop* stop) {
     std::lock_guard lock(m_mutex);
-    forget_sftp_connect(m_connecting, id, stop);
+    (void)erase_entry_holding(m_connecting, id, stop);
 }
 
 SftpSessions::Put SftpSessions::put(const std::string& id, std::shared_ptr<SftpSession> session,
                                     const ConnectStop* stop) {
     std::lock_guard lock(m_mutex);
-    forget_sftp_connect(m_connecting, id, stop);
+    (void)erase_entry_holding(m_connecting, id, stop);
     if (stop && stop->stopped()) return Put{std::move(session), true};
     auto& slot = m_sessions[id];
     return Put{std::exchange(slot, std::move(session)), false};

@@ -1,5 +1,7 @@
 #include "app/src/ssh/terminal_sessions.hpp"
 
+#include "core/src/base/multimap_erase.hpp"
+
 namespace velorn::app::ssh {
 
 SshSessions::~SshSessions() {
@@ -38,22 +40,6 @@ void SshSessions::resize(const std::string& id, std::uint32_t cols, std::uint32_
     (void)it->second.queue().push({core::ssh::TerminalCommand::Kind::Resize, {}, cols, rows});
 }
 
-namespace {
-
-// Takes the entry of `stop` out of `connecting`.
-void forget_connect(std::multimap<std::string, std::shared_ptr<ConnectStop>, std::less<>>& connecting,
-                    const std::string& id, const ConnectStop* stop) {
-    auto [from, to] = connecting.equal_range(id);
-    for (auto it = from; it != to; ++it) {
-        if (it->second.get() == stop) {
-            connecting.erase(it);
-            return;
-        }
-    }
-}
-
-}  // namespace
-
 void SshSessions::close(const std::string& id) {
     std::vector<std::shared_ptr<ConnectStop>> given_up;
     {
@@ -80,14 +66,14 @@ std::shared_ptr<ConnectStop> SshSessions::connect_begin(const std::string& id) {
 
 void SshSessions::connect_failed(const std::string& id, const ConnectStop* stop) {
     std::lock_guard lock(m_mutex);
-    forget_connect(m_connecting, id, stop);
+    (void)erase_entry_holding(m_connecting, id, stop);
 }
 
 bool SshSessions::insert(const std::string& id, TerminalSender sender,
                          std::unique_ptr<core::ssh::SessionThread>&& thread, std::uint64_t serial,
                          const ConnectStop* stop) {
     std::lock_guard lock(m_mutex);
-    forget_connect(m_connecting, id, stop);
+    (void)erase_entry_holding(m_connecting, id, stop);
     // Closed while it connected: not kept, and a newer session under the id stays.
     if (stop && stop->stopped()) return false;
     m_threads.emplace(serial, std::move(thread));

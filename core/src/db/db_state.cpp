@@ -1,22 +1,8 @@
 #include "core/src/db/db_state.hpp"
 
+#include "core/src/base/multimap_erase.hpp"
+
 namespace velorn::core::db {
-
-namespace {
-
-// Takes `flag` out of the connects under way for `id`.
-void forget_connect(std::unordered_multimap<std::string, std::shared_ptr<bool>>& connecting, const std::string& id,
-                    const bool* flag) {
-    auto [from, to] = connecting.equal_range(id);
-    for (auto it = from; it != to; ++it) {
-        if (it->second.get() == flag) {
-            connecting.erase(it);
-            return;
-        }
-    }
-}
-
-}  // namespace
 
 Result<void> db_open_session(DbState& state, const DbOpenRequest& request) {
     const auto kind = sql_kind_of(request.db_type);
@@ -46,7 +32,7 @@ Result<void> db_open_session(DbState& state, const DbOpenRequest& request) {
         if (!first) {
             {
                 std::lock_guard lock(state.m_mutex);
-                forget_connect(state.m_connecting, request.session_id, given_up.get());
+                (void)erase_entry_holding(state.m_connecting, request.session_id, given_up.get());
             }
             const Error& e = first.error();
             return fail(Error::message(
@@ -56,7 +42,7 @@ Result<void> db_open_session(DbState& state, const DbOpenRequest& request) {
     std::shared_ptr<SqlPool> replaced;  // released after the lock
     {
         std::lock_guard lock(state.m_mutex);
-        forget_connect(state.m_connecting, request.session_id, given_up.get());
+        (void)erase_entry_holding(state.m_connecting, request.session_id, given_up.get());
         if (!*given_up) {
             auto& slot = state.m_sessions[request.session_id];
             replaced = std::move(slot.pool);
