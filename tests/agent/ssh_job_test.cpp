@@ -30,6 +30,7 @@
 #include "core/src/secret_store/base64.hpp"
 #include "tests/agent/agent_service.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::app::agent {
@@ -568,17 +569,10 @@ TEST_F(SshJob, ACancelBeforeTheCommandIsSentEndsAtOnceAndRunsNothing) {
 // server that takes the connection and never says a word, ends the job at once, not at the
 // connect's own 30 s limit.
 TEST_F(SshJob, ACancelWhileConnectingEndsAtOnce) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    test::SilentServer server;
+    ASSERT_NE(server.port(), 0);
     ConnectionRecord creds;
-    creds.data = {{"host", "127.0.0.1"}, {"port", ntohs(at.sin_port)}, {"username", "nobody"}, {"password", "x"}};
+    creds.data = {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "nobody"}, {"password", "x"}};
     AgentJob j;
     j.job_id = "connecting";
     j.kind = "ssh_exec";
@@ -586,14 +580,9 @@ TEST_F(SshJob, ACancelWhileConnectingEndsAtOnce) {
     auto exec = ssh_execution(m_ssh, DispatchedJob{creds, false}, j);
     auto result = std::async(std::launch::async, [exec] { return exec->result(); });
     // The job's connection reached the silent server.
-    pollfd incoming{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&incoming, 1, 30'000), 1);
-    const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_TRUE(server.take(std::chrono::seconds(30)));
     exec->cancel();
-    const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    ::close(taken);
-    ::close(listener);
-    ASSERT_TRUE(ended) << "the connect waited for its limit";
+    ASSERT_TRUE(result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) << "the connect waited for its limit";
     EXPECT_FALSE(result.get());
 }
 

@@ -25,6 +25,7 @@
 #include "tests/support/holding_proxy.hpp"
 #include "tests/support/link_swap.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/ssh_app/sshd_env.hpp"
 
@@ -279,16 +280,9 @@ TEST(SshTerminal, ACloseWhileTheSessionConnectsKeepsNoSession) {
 // A close while the connection is being made, here to a server that takes it and never says a word,
 // ends the connect at once as "cancelled", for a terminal and for SFTP, not at the connect's 30 s limit.
 TEST(SshTerminal, ACloseWhileConnectingToASilentServerEndsTheConnectAtOnce) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
-    const json login{{"sessionId", "q1"}, {"host", "127.0.0.1"}, {"port", ntohs(at.sin_port)},
+    test::SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    const json login{{"sessionId", "q1"}, {"host", "127.0.0.1"}, {"port", server.port()},
                      {"username", "nobody"}, {"password", "x"}, {"cols", 80}, {"rows", 24}};
     for (const auto& [connect, close] : {std::pair{"ssh_connect", "ssh_close"}, std::pair{"sftp_connect", "sftp_close"}}) {
         SCOPED_TRACE(connect);
@@ -301,22 +295,13 @@ TEST(SshTerminal, ACloseWhileConnectingToASilentServerEndsTheConnectAtOnce) {
         call.body = login.dump();
         auto connecting = h.shell().begin(std::move(call));
         // The connection reached the silent server.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        int taken = -1;
-        while (taken < 0 && std::chrono::steady_clock::now() < deadline) {
-            h.shell().drain();
-            pollfd incoming{listener, POLLIN, 0};
-            if (::poll(&incoming, 1, 100) == 1) taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        }
-        ASSERT_GE(taken, 0) << "no connection came";
+        ASSERT_TRUE(server.take(30s, [&] { h.shell().drain(); })) << "no connection came";
         EXPECT_EQ(h.call(close, R"({"sessionId":"q1"})").json, "null");
         const auto connected = connecting.wait(10s);
-        ::close(taken);
         EXPECT_FALSE(connected.resolved) << connected.json;
         EXPECT_NE(connected.json.find("cancelled"), std::string::npos) << "the connect waited for its limit: "
                                                                       << connected.json;
     }
-    ::close(listener);
 }
 
 // A call from the main page, answered later.
