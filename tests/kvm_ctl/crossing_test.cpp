@@ -15,22 +15,11 @@ using namespace std::chrono_literals;
 using testing::CtlFixture;
 namespace in = kvm_input;
 
-constexpr const char* k_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-
-nlohmann::json record(std::int64_t id, int w, int h) {
-    return {{"deviceId", id},
-            {"name", "dev" + std::to_string(id)},
-            {"online", true},
-            {"caps", {{"controllable", true}}},
-            {"publicKey", k_key},
-            {"screens", {{{"id", "0"}, {"x", 0}, {"y", 0}, {"w", w}, {"h", h}}}}};
-}
-
 // This computer (1, 1000x1000), device 2 (1920x1080) to its right and device 3 (1280x1024) to the
 // right of 2, each box 100 units wide; this computer drives device 2 over session "a".
 struct Three {
     CtlFixture f;
-    std::vector<nlohmann::json> devices{record(2, 1920, 1080), record(3, 1280, 1024)};
+    std::vector<nlohmann::json> devices{kvm_ctl::testing::device_record(2, 1920, 1080), kvm_ctl::testing::device_record(3, 1280, 1024)};
 
     Three() {
         f.shared->route.state.desktop_bounds = {0, 0, 1000, 1000};

@@ -183,4 +183,13 @@ std::vector<kvm_input::InputMsg> CtlFixture::sent(const std::string& id) {
     return out;
 }
 
+nlohmann::json device_record(std::int64_t id, int w, int h) {
+    return {{"deviceId", id},
+            {"name", "dev" + std::to_string(id)},
+            {"online", true},
+            {"caps", {{"controllable", true}}},
+            {"publicKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+            {"screens", {{{"id", "0"}, {"x", 0}, {"y", 0}, {"w", w}, {"h", h}}}}};
+}
+
 }  // namespace velorn::core::kvm_ctl::testing

@@ -113,4 +113,7 @@ struct CtlFixture {
     std::vector<kvm_input::InputMsg> sent(const std::string& id);
 };
 
+// A controllable, online device of the service's list with one screen of w x h at 0,0.
+nlohmann::json device_record(std::int64_t id, int w, int h);
+
 }  // namespace velorn::core::kvm_ctl::testing
