@@ -1,6 +1,6 @@
 """Signing in from the application's page: accounts with a password, the session tokens they get, who a
 token names, and signing out. The page calls these endpoints itself (cross-origin, from the
-application's own origin), so they answer CORS requests from that origin only.
+application's own origin); base/page_cors.py answers that origin's CORS requests for them.
 
 - `POST /api/auth/sign-in` {"login", "password"}: `login` is the account's e-mail or user name (case
   does not matter for either). 200 {"token", "user": {"id", "username", "email"}}; 400
@@ -20,9 +20,6 @@ from aiohttp import web
 
 from base.context import Context, context_of
 
-# The origin of the application's pages (app/src/lib/app_assets.hpp).
-PAGE_ORIGIN = "velorn-app://localhost"
-
 
 class Accounts:
     def __init__(self) -> None:
@@ -34,28 +31,8 @@ def _accounts(ctx: Context) -> Accounts:
     return ctx.state("accounts", Accounts)
 
 
-def _cors(request: web.Request, response: web.StreamResponse) -> web.StreamResponse:
-    if request.headers.get("Origin") == PAGE_ORIGIN:
-        response.headers["Access-Control-Allow-Origin"] = PAGE_ORIGIN
-        response.headers["Vary"] = "Origin"
-    return response
-
-
 def _user(account: dict) -> dict:
     return {"id": account["userId"], "username": account["username"], "email": account["email"]}
-
-
-async def preflight(request: web.Request) -> web.Response:
-    response = web.Response(status=204)
-    if request.headers.get("Origin") == PAGE_ORIGIN:
-        response.headers.update({
-            "Access-Control-Allow-Origin": PAGE_ORIGIN,
-            "Access-Control-Allow-Methods": "GET, POST",
-            "Access-Control-Allow-Headers": "Authorization, Content-Type",
-            "Access-Control-Max-Age": "600",
-            "Vary": "Origin",
-        })
-    return response
 
 
 async def sign_in(request: web.Request) -> web.Response:
@@ -65,15 +42,15 @@ async def sign_in(request: web.Request) -> web.Response:
     except ValueError:
         body = None
     if not isinstance(body, dict) or not isinstance(body.get("login"), str) or not isinstance(body.get("password"), str):
-        return _cors(request, web.json_response({"error": "invalid_request"}, status=400))
+        return web.json_response({"error": "invalid_request"}, status=400)
     account = _accounts(ctx).by_login.get(body["login"].strip().lower())
-    if account is None or not secrets.compare_digest(account["password"], body["password"]):
-        return _cors(request, web.json_response(
-            {"error": "invalid_credentials", "message": "E-posta, kullanıcı adı ya da parola yanlış."}, status=401))
+    if account is None or not secrets.compare_digest(account["password"].encode(), body["password"].encode()):
+        return web.json_response(
+            {"error": "invalid_credentials", "message": "E-posta, kullanıcı adı ya da parola yanlış."}, status=401)
     token = "st-" + secrets.token_hex(16)
     ctx.users.add_token(token, account["userId"])
     _accounts(ctx).tokens.append([token, account["userId"], True])
-    return _cors(request, web.json_response({"token": token, "user": _user(account)}))
+    return web.json_response({"token": token, "user": _user(account)})
 
 
 def _account_of(ctx: Context, user_id: int):
@@ -88,20 +65,20 @@ async def me(request: web.Request) -> web.Response:
     caller = ctx.caller(request)
     account = _account_of(ctx, caller.user_id) if caller and caller.token else None
     if account is None:
-        return _cors(request, web.json_response({"error": "unauthorized"}, status=401))
-    return _cors(request, web.json_response({"user": _user(account)}))
+        return web.json_response({"error": "unauthorized"}, status=401)
+    return web.json_response({"user": _user(account)})
 
 
 async def sign_out(request: web.Request) -> web.Response:
     ctx = context_of(request)
     caller = ctx.caller(request)
     if caller is None or caller.token is None:
-        return _cors(request, web.json_response({"error": "unauthorized"}, status=401))
+        return web.json_response({"error": "unauthorized"}, status=401)
     ctx.users.remove_token(caller.token)
     for entry in _accounts(ctx).tokens:
         if entry[0] == caller.token:
             entry[2] = False
-    return _cors(request, web.Response(status=204))
+    return web.Response(status=204)
 
 
 async def add_accounts(request: web.Request) -> web.Response:
@@ -122,8 +99,6 @@ async def list_tokens(request: web.Request) -> web.Response:
 
 
 def register(app: web.Application, ctx: Context) -> None:
-    for path in ("/api/auth/sign-in", "/api/auth/me", "/api/auth/sign-out"):
-        app.router.add_route("OPTIONS", path, preflight)
     app.router.add_post("/api/auth/sign-in", sign_in)
     app.router.add_get("/api/auth/me", me)
     app.router.add_post("/api/auth/sign-out", sign_out)

@@ -44,6 +44,10 @@ const BROKEN: Text = {
   tr: "Komut yanıtı eksik geldi ya da hiç ulaşmadı; yeniden deneyin.",
   en: "The command's answer came incomplete or not at all; try again.",
 };
+const NO_DETAIL: Text = {
+  tr: "Komut, nedenini söylemeden başarısız oldu.",
+  en: "The command failed without saying why.",
+};
 const CANCELLED: Text = {
   tr: "Beklemeyi bıraktınız; işlem arka planda sürüyor olabilir.",
   en: "You stopped waiting; the work may still go on in the background.",
@@ -70,6 +74,7 @@ export function shownError(error: unknown): Shown {
   if (error instanceof WaitCancelled) return { message: t(CANCELLED), hint: null, code: "cancelled" };
   if (error instanceof CommandError) {
     if (error.broken) return { message: error.message, hint: t(BROKEN), code: null };
+    if (error.detail === null || error.detail === undefined || error.detail === "") return { message: t(NO_DETAIL), hint: null, code: null };
     const message = textOf(error.detail);
     const detailCode =
       error.detail && typeof error.detail === "object" && typeof (error.detail as { code?: unknown }).code === "string"
@@ -81,7 +86,7 @@ export function shownError(error: unknown): Shown {
   }
   if (error instanceof ServiceError) {
     const hint = Object.hasOwn(HINTS, error.code) ? t(HINTS[error.code]) : null;
-    return { message: error.message, hint, code: error.code };
+    return { message: error.message, hint: hint === error.message ? null : hint, code: error.code };
   }
   if (error instanceof Error) return { message: error.message, hint: null, code: null };
   return { message: textOf(error), hint: null, code: null };

@@ -24,7 +24,8 @@ export function formatBytes(bytes: number, l: Lang = lang()): string {
     value /= 1024;
     unit++;
   }
-  return `${decimal(value, value < 10 ? 1 : 0, l)} ${UNITS[unit]}`;
+  // One decimal only while the rounded value stays below 10 (9.99 KB is "10 KB", not "10,0 KB").
+  return `${decimal(value, Number(value.toFixed(1)) < 10 ? 1 : 0, l)} ${UNITS[unit]}`;
 }
 
 export function formatSpeed(bytesPerSecond: number, l: Lang = lang()): string {

@@ -1,3 +1,5 @@
+import { WaitCancelled } from "./bridge";
+
 // Requests of the page's own to the online service (sign-in), as the content policy allows: https on the
 // service's own hosts only. Every failure is a value: the service's error code when it sent one, else
 // "offline" (no answer), "timeout" or "bad_answer" (an answer that is no JSON object, or one cut off).
@@ -50,7 +52,7 @@ export async function serviceRequest(base: string, path: string, request: Servic
       signal: controller.signal,
     });
   } catch (e) {
-    if (outer?.aborted) throw e;
+    if (outer?.aborted) throw new WaitCancelled(path);
     throw new ServiceError(controller.signal.aborted ? "timeout" : "offline", 0, e instanceof Error ? e.message : String(e));
   } finally {
     clearTimeout(timer);

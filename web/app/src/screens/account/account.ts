@@ -71,12 +71,16 @@ interface TokenAnswer {
   pending: boolean;
 }
 
-// The secret store may still be opening at start (pending): the token is asked for again for a while.
+// The secret store may still be opening at start (pending, while it waits for the desktop's keyring):
+// the token is asked for again, less often as time goes on, for as long as the store waits itself.
+export const TOKEN_WAIT_MS = 150_000;
+
 async function storedToken(): Promise<string | null> {
-  for (let i = 0; ; i++) {
+  const until = Date.now() + TOKEN_WAIT_MS;
+  for (let pause = 250; ; pause = Math.min(2000, pause * 2)) {
     const answer = (await call("auth_token_get", {})) as TokenAnswer;
-    if (!answer.pending || i >= 40) return answer.available ? answer.token : null;
-    await new Promise((r) => setTimeout(r, 250));
+    if (!answer.pending || Date.now() >= until) return answer.available ? answer.token : null;
+    await new Promise((r) => setTimeout(r, pause));
   }
 }
 
@@ -146,7 +150,8 @@ export async function signIn(login: string, password: string, signal: AbortSigna
   if (!token || !user) throw new ServiceError("bad_answer", answer.status);
   const stored = await call("auth_token_set", { token }, { signal });
   if (stored !== "stored") throw new ServiceError(String(stored), 0);
-  accountStore.set((s) => ({ ...s, phase: "signedIn", user, offline: false, notice: null, startError: null }));
+  // Another account may have been signed in before: its device is not this one's.
+  accountStore.set((s) => ({ ...s, phase: "signedIn", user, offline: false, notice: null, startError: null, device: null, registration: { state: "pending", error: null } }));
   void attach(token, user);
 }
 
@@ -166,7 +171,7 @@ export async function signOut(signal: AbortSignal): Promise<void> {
   await call("sync_stop", { reason: "signed_out" }, { signal });
   const cleared = await call("auth_token_clear", {}, { signal });
   if (cleared !== true) throw new ServiceError("unavailable", 0);
-  accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, offline: false, notice: "signedOut" }));
+  accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, device: null, offline: false, notice: "signedOut", registration: { state: "idle", error: null } }));
 }
 
 export function startAccount(): void {
