@@ -31,7 +31,7 @@ class MainSync(E2ECase):
         self.page.go("Eşitleme")
         # What an earlier case left is removed as a person would.
         for button in self.page.find_all("button", " kaldır", exact=False):
-            label = self.page.text(button)[: -len(" kaldır")]
+            label = self.app.script("return arguments[0].getAttribute('aria-label');", button)[: -len(" kaldır")]
             self.remove(label)
 
     def folder(self, name: str, files=()) -> Path:

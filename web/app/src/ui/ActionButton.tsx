@@ -10,6 +10,8 @@ import { TEXTS } from "./texts";
 export interface ActionButtonProps {
   action: Action<[]>;
   label: string;
+  // The accessible name where the visible label alone would not say which item it acts on.
+  name?: string;
   pendingLabel?: string;
   // Why the button cannot be used now; shown beside it and named as its description.
   disabledWhy?: string | null;
@@ -17,7 +19,7 @@ export interface ActionButtonProps {
   children?: ComponentChildren;
 }
 
-export function ActionButton({ action, label, pendingLabel, disabledWhy, kind = "plain", children }: ActionButtonProps) {
+export function ActionButton({ action, label, name, pendingLabel, disabledWhy, kind = "plain", children }: ActionButtonProps) {
   const errorId = useId("err");
   const whyId = useId("why");
   const pending = action.state === "pending";
@@ -29,6 +31,7 @@ export function ActionButton({ action, label, pendingLabel, disabledWhy, kind = 
         class={`btn btn-${kind}`}
         disabled={pending || !!disabledWhy}
         aria-busy={pending ? "true" : undefined}
+        aria-label={name}
         aria-describedby={described}
         onClick={() => void action.run()}
       >

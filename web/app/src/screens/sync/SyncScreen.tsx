@@ -61,17 +61,17 @@ function RowActions({ row }: { row: SyncRow }) {
   if (row.kind !== "root") {
     return row.localPath ? (
       <div class="row-actions">
-        <ActionButton action={open} label={t(TEXTS.open, name)} />
+        <ActionButton action={open} label={t(TEXTS.openShort)} name={t(TEXTS.open, name)} />
       </div>
     ) : null;
   }
   return (
     <div class="row-actions">
-      <ActionButton action={toggle} label={row.enabled ? t(TEXTS.pause, name) : t(TEXTS.resume, name)} />
-      <ActionButton action={open} label={t(TEXTS.open, name)} />
+      <ActionButton action={toggle} label={row.enabled ? t(TEXTS.pauseShort) : t(TEXTS.resumeShort)} name={row.enabled ? t(TEXTS.pause, name) : t(TEXTS.resume, name)} />
+      <ActionButton action={open} label={t(TEXTS.openShort)} name={t(TEXTS.open, name)} />
       <span class="action">
-        <button type="button" class="btn btn-danger" onClick={() => setAsking(true)} disabled={remove.state === "pending"}>
-          {t(TEXTS.remove, name)}
+        <button type="button" class="btn btn-danger" aria-label={t(TEXTS.remove, name)} onClick={() => setAsking(true)} disabled={remove.state === "pending"}>
+          {t(TEXTS.removeShort)}
         </button>
         <ErrorNote id={`remove-${row.key}`} error={remove.error} />
       </span>

@@ -70,16 +70,16 @@ function TransferActions({ item }: { item: Transfer }) {
   }
   return (
     <div class="row-actions">
-      {(item.state === "running" || item.state === "queued") && <ActionButton action={pause} label={t(TEXTS.pause, name)} />}
-      {item.state === "paused" && <ActionButton action={resume} label={t(TEXTS.resume, name)} />}
-      {(item.state === "failed" || item.state === "canceled") && item.request && <ActionButton action={resume} label={t(TEXTS.retry, name)} />}
+      {(item.state === "running" || item.state === "queued") && <ActionButton action={pause} label={t(TEXTS.pauseShort)} name={t(TEXTS.pause, name)} />}
+      {item.state === "paused" && <ActionButton action={resume} label={t(TEXTS.resumeShort)} name={t(TEXTS.resume, name)} />}
+      {(item.state === "failed" || item.state === "canceled") && item.request && <ActionButton action={resume} label={t(TEXTS.retryShort)} name={t(TEXTS.retry, name)} />}
       {(item.state === "running" || item.state === "queued" || item.state === "paused" || item.state === "pausing") && (
-        <ActionButton action={cancel} label={t(TEXTS.cancel, name)} kind="danger" />
+        <ActionButton action={cancel} label={t(TEXTS.cancelShort)} name={t(TEXTS.cancel, name)} kind="danger" />
       )}
-      {item.state === "done" && item.path && <ActionButton action={open} label={t(TEXTS.open, name)} />}
+      {item.state === "done" && item.path && <ActionButton action={open} label={t(TEXTS.openShort)} name={t(TEXTS.open, name)} />}
       {item.state === "done" && item.path && isArchive(item.name) && (
-        <button type="button" class="btn btn-plain" onClick={() => archivePathStore.set(item.path ?? "")}>
-          {t(TEXTS.openArchive, name)}
+        <button type="button" class="btn btn-plain" aria-label={t(TEXTS.openArchive, name)} onClick={() => archivePathStore.set(item.path ?? "")}>
+          {t(TEXTS.archiveShort)}
         </button>
       )}
     </div>

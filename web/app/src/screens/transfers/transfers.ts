@@ -13,12 +13,20 @@ function newId(): string {
   return `dl-${Date.now().toString(36)}-${counter}`;
 }
 
+// The service's files are fetched with the signed-in user's session token; dl_start adds no credential
+// of its own, and refuses addresses outside the service.
+async function authorization(): Promise<[string, string][]> {
+  const answer = (await call("auth_token_get", {})) as { token?: unknown };
+  return typeof answer.token === "string" && answer.token ? [["Authorization", `Bearer ${answer.token}`]] : [];
+}
+
 async function run(id: string): Promise<void> {
   const t = transfersStore.get().items.find((x) => x.id === id);
   if (!t?.request) return;
   transfersStore.set((v) => upsert(v, id, (x) => (x ? { ...x, state: "running", error: null, rate: emptyRate } : x)));
   try {
-    const result = (await call("dl_start", { args: { id, url: t.request.url, dest: t.request.dest } })) as DlResult;
+    const headers = await authorization();
+    const result = (await call("dl_start", { args: { id, url: t.request.url, dest: t.request.dest, headers } })) as DlResult;
     transfersStore.set((v) => withDlResult(v, id, result));
   } catch (e) {
     const message = e instanceof Error ? e.message : String(e);
