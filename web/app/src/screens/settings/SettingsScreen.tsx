@@ -180,10 +180,11 @@ function SystemDeps() {
 export const LANGUAGE_KEY = "velorn.language";
 
 function Language() {
-  const [chosen, setChosen] = useState(() => localStorage.getItem(LANGUAGE_KEY) ?? "");
-  const choose = (value: string) => {
-    setChosen(value);
-    if (value) localStorage.setItem(LANGUAGE_KEY, value);
+  const stored = localStorage.getItem(LANGUAGE_KEY) ?? "";
+  const [chosen, setChosen] = useState(stored);
+  // The window is drawn again in the chosen language; arrows move the choice without applying it.
+  const apply = () => {
+    if (chosen) localStorage.setItem(LANGUAGE_KEY, chosen);
     else localStorage.removeItem(LANGUAGE_KEY);
     location.reload();
   };
@@ -199,11 +200,14 @@ function Language() {
         <legend class="visually-hidden">{t(TEXTS.language)}</legend>
         {options.map((o) => (
           <label key={o.value} class="check">
-            <input type="radio" name="language" value={o.value} checked={chosen === o.value} onChange={() => choose(o.value)} />
+            <input type="radio" name="language" value={o.value} checked={chosen === o.value} onChange={() => setChosen(o.value)} />
             {o.label}
           </label>
         ))}
       </fieldset>
+      <button type="button" class="btn btn-primary" disabled={chosen === stored} onClick={apply}>
+        {t(TEXTS.languageApply)}
+      </button>
       <p class="muted">{t(TEXTS.languageNote)} ({lang()})</p>
     </section>
   );
