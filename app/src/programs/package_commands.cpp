@@ -56,6 +56,7 @@ void record_install(lib::App& app, const PackageRecord& pkg, const InstalledImag
     r.background = std::move(compat.background);
     r.bridge = std::move(compat.bridge);
     r.appPath = image.image.string();
+    r.appSha256 = package_digest(pkg);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(app.clock().wall().time_since_epoch()).count();
     r.installedAt = now < 0 ? 0 : now;
     if (auto saved = list.save_locked(loaded.store); !saved)
