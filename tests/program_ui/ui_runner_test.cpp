@@ -56,9 +56,15 @@ class UiRunner : public ::testing::Test {
         }
         return out;
     }
-    // A server started outside the application: from `python` with fake_ui.py's switches.
-    std::unique_ptr<ChildProcess> outside_server(const fs::path& python, std::vector<std::string> args) {
-        args.insert(args.begin(), {python.string(), (prog.folder() / "fake_ui.py").string()});
+    // A server started outside the application with fake_ui.py's switches: the program's image run by
+    // the user, or `python` (a copy elsewhere) running fake_ui.py.
+    std::unique_ptr<ChildProcess> outside_server(const fs::path& exe, std::vector<std::string> args) {
+        if (exe == prog.exe()) {
+            args = FakeProgram::ui_args(args);
+            args.insert(args.begin(), exe.string());
+        } else {
+            args.insert(args.begin(), {exe.string(), std::string(VELORN_SOURCE_DIR) + "/tests/program_ui/fake_ui.py"});
+        }
         auto c = ChildProcess::spawn(args);
         if (!c) return nullptr;
         auto line = (*c)->read_line(std::chrono::seconds(20));
@@ -141,34 +147,37 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     fs::copy_file(fs::canonical("/usr/bin/python3"), elsewhere / "fakeprog");
     const auto token = ui_token_for(prog.id());
     const auto folder = fs::canonical(prog.folder());
+    const auto image = fs::canonical(prog.exe());
     // A listener that knows the token but runs from elsewhere.
     auto impostor = outside_server(elsewhere / "fakeprog", {"--port-file", "acme.json", "--token=" + token});
     ASSERT_TRUE(impostor);
     app::programs::UiSpec spec;
     spec.endpoint = app::programs::HttpEndpoint{std::nullopt, std::string("acme.json"), app::programs::Handshake::Env};
-    EXPECT_EQ(ui_probe(spec, run, token, folder, 0).error().code, "ui_endpoint_owner");
+    EXPECT_EQ(ui_probe(spec, run, token, folder, image, std::nullopt).error().code, "ui_endpoint_owner");
     impostor.reset();
-    // The program's own server, started outside the application (as at login), is accepted, but not
-    // while the application holds another UI process for it.
+    // The program's own image run by the user (outside the application: its runtime extracts the tree
+    // and runs the server from there) is accepted, but not while the application holds another UI
+    // process for it: then only that process's group may serve.
     auto own = outside_server(prog.exe(), {"--port-file", "acme.json", "--token=" + token});
     ASSERT_TRUE(own);
-    EXPECT_TRUE(ui_probe(spec, run, token, folder, 0));
+    EXPECT_TRUE(ui_probe(spec, run, token, folder, image, std::nullopt));
     auto unrelated = ChildProcess::spawn({"/bin/sleep", "60"});
     ASSERT_TRUE(unrelated);
-    EXPECT_EQ(ui_probe(spec, run, token, folder, static_cast<std::uint32_t>((*unrelated)->pid())).error().code,
-              "ui_endpoint_owner");
+    platform::ProgramGroup other;
+    other.leader = static_cast<std::uint32_t>((*unrelated)->pid());
+    EXPECT_EQ(ui_probe(spec, run, token, folder, image, other).error().code, "ui_endpoint_owner");
     own.reset();
 
     // Unix sockets: judged by the peer's credentials.
     spec.endpoint = app::programs::UnixEndpoint{"acme.sock"};
     auto unix_impostor = outside_server(elsewhere / "fakeprog", {"--unix", (*run / "acme.sock").string()});
     ASSERT_TRUE(unix_impostor);
-    EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, 0).error().code, "ui_endpoint_owner");
+    EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, image, std::nullopt).error().code, "ui_endpoint_owner");
     unix_impostor.reset();
     fs::remove(*run / "acme.sock");
     auto unix_own = outside_server(prog.exe(), {"--unix", (*run / "acme.sock").string()});
     ASSERT_TRUE(unix_own);
-    auto t = ui_probe(spec, run, std::nullopt, folder, 0);
+    auto t = ui_probe(spec, run, std::nullopt, folder, image, std::nullopt);
     ASSERT_TRUE(t) << t.error().text();
     UiExchange get;
     get.target = "/x";
@@ -178,7 +187,7 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     EXPECT_EQ(json::parse(a->body)["path"], "/x");
     // A pipe is a Windows endpoint.
     spec.endpoint = app::programs::PipeEndpoint{"\\\\.\\pipe\\acme"};
-    EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, 0).error().code, "unsupported");
+    EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, image, std::nullopt).error().code, "unsupported");
 }
 
 TEST_F(UiRunner, HealsWithinTheBudget) {
