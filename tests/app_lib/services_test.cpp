@@ -241,7 +241,8 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
     std::ifstream in(dir / "programs/runtime.json");
     const auto runtime = json::parse(in);
     EXPECT_EQ(runtime["bgPids"], json::parse(R"({"keep":[1,"/k"]})"));
-    EXPECT_EQ(runtime["bgLogin"], json::array({"keep"}));
+    // The choice stays: the login starts the tied one anew.
+    EXPECT_EQ(runtime["bgLogin"], json::array({"keep", "tied"}));
     ::kill(keep, SIGKILL);
     ::waitpid(keep, nullptr, 0);
 }
