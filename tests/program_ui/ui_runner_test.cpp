@@ -17,7 +17,9 @@
 #include "app/src/program_ui/ui_runner.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "tests/program_ui/fake_program.hpp"
+#include "platform/include/process_table.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/appimage_build.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
@@ -33,7 +35,8 @@ const json k_env_port_file = {{"transport", "http"}, {"portFile", "acme.json"}, 
 
 class UiRunner : public ::testing::Test {
   protected:
-    UiRunner() : prog("acme.web", FakeProgram::Kind::PythonUi) {
+    explicit UiRunner(FakeProgram::Road road = FakeProgram::Road::Extract)
+        : prog("acme.web", FakeProgram::Kind::PythonUi, road) {
         const char* old = std::getenv("XDG_RUNTIME_DIR");
         m_old_runtime = old ? old : "";
         fs::permissions(m_runtime.path(), fs::perms::owner_all);
@@ -188,6 +191,28 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     // A pipe is a Windows endpoint.
     spec.endpoint = app::programs::PipeEndpoint{"\\\\.\\pipe\\acme"};
     EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, image, std::nullopt).error().code, "unsupported");
+}
+
+class UiRunnerOnItsMount : public UiRunner {
+  protected:
+    UiRunnerOnItsMount() : UiRunner(FakeProgram::Road::Fuse) {}
+};
+
+// The image's own road: its runtime mounts the tree through FUSE and becomes the server there; the
+// group the application started proves it, and the stop takes the mount away.
+TEST_F(UiRunnerOnItsMount, OpensFromTheImagesMountAndTheStopTakesItAway) {
+    if (!appimage_fuse_usable()) GTEST_SKIP() << "FUSE is not open to this user here (/dev/fuse, squashfuse, fusermount3)";
+    install(k_env_port_file, std::vector<std::string>{"--port-file", "acme.json"});
+    auto shown = program_ui_show(h.app(), record());
+    ASSERT_TRUE(shown) << shown.error().text();
+    const auto pid = program_tables(h.app()).ui_pid(prog.id());
+    const auto info = platform::process_info(pid);
+    ASSERT_TRUE(info && info->exe);
+    ASSERT_TRUE(info->exe->starts_with("/tmp/.mount_")) << *info->exe;
+    const auto mount = info->exe->substr(0, info->exe->find('/', 5));
+    EXPECT_EQ(platform::fuse_mount_source(pid, *info->exe), fs::canonical(prog.exe()).string());
+    ui_runner_stop(h.app(), prog.id());
+    EXPECT_TRUE(core_task::eventually([&] { return !fs::exists(mount); })) << mount;
 }
 
 TEST_F(UiRunner, HealsWithinTheBudget) {
