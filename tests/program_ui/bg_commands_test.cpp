@@ -52,6 +52,13 @@ class BgCommands : public ::testing::Test {
                      {"running", running}, {"failed", false}, {"login", login}})
             .dump();
     }
+    // A persistent part, allowed and started from the page, its first report in.
+    void start_persistent_part() {
+        prog.install_into(programs(), true);
+        h.shell().answer_dialogs_with("ok");
+        ASSERT_EQ(call("program_background_start", {{"id", prog.id()}})["running"], true);
+        ASSERT_TRUE(core_task::eventually([&] { return prog.reports().size() == 1; }));
+    }
     FakeProgram prog;
     AppHarness h;
 };
@@ -256,11 +263,8 @@ TEST_F(BgCommands, LoginEntryStartsTheApplicationWhichGivesTheArgumentsWhole) {
 // Start at login turned on while the part runs tied to the application: it starts again untied, so
 // that at the exit it keeps running, as its record says; turned off, the exit ends it and its record.
 TEST_F(BgCommands, LoginTurnedOnWhileThePartRunsUntiesIt) {
-    prog.install_into(programs(), true);
-    h.shell().answer_dialogs_with("ok");
+    ASSERT_NO_FATAL_FAILURE(start_persistent_part());
     bool ok = false;
-    ASSERT_EQ(call("program_background_start", {{"id", prog.id()}}, &ok)["running"], true);
-    ASSERT_TRUE(core_task::eventually([&] { return prog.reports().size() == 1; }));
     EXPECT_FALSE(bg_part_untied(h.app(), prog.id()));
     EXPECT_EQ(call("program_background_login", {{"id", prog.id()}, {"enabled", true}}, &ok)["running"], true);
     ASSERT_TRUE(ok);
@@ -276,11 +280,7 @@ TEST_F(BgCommands, LoginTurnedOnWhileThePartRunsUntiesIt) {
 }
 
 TEST_F(BgCommands, APartTiedToTheApplicationEndsWithItsRecordAtTheExit) {
-    prog.install_into(programs(), true);
-    h.shell().answer_dialogs_with("ok");
-    bool ok = false;
-    ASSERT_EQ(call("program_background_start", {{"id", prog.id()}}, &ok)["running"], true);
-    ASSERT_TRUE(core_task::eventually([&] { return prog.reports().size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(start_persistent_part());
     ASSERT_TRUE(runtime_load(program_tables(h.app()), programs()).bgPids.contains(prog.id()));
     // The record says "on at login" without the part having been started for it (an older file).
     ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) { s.bgLogin.insert(prog.id()); }));
