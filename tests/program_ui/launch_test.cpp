@@ -254,7 +254,12 @@ TEST(LaunchHelper, StartsTwoPartsAndWaits) {
     auto tied = program_process_launch(rec, rec.background->args, {}, true);
     auto persistent = program_process_launch(rec, rec.background->args, {}, false);
     ASSERT_TRUE(tied && persistent);
-    std::printf("%d %d\n", tied->process.pid(), persistent->process.pid());
+    const auto cgroup = [](const auto& launched) {
+        const auto& g = launched->process.group();
+        return g.kind == platform::ProgramGroup::Kind::Cgroup ? g.cgroup : std::string("-");
+    };
+    std::printf("%d %d %s %s\n", tied->process.pid(), persistent->process.pid(), cgroup(tied).c_str(),
+                cgroup(persistent).c_str());
     std::fflush(stdout);
     tied->process.release();
     persistent->process.release();
@@ -278,19 +283,26 @@ TEST(ProgramLaunch, ApplicationDeathEndsItsPartsButNotPersistentOnes) {
         }
     }
     const auto pids = fields(line);
-    ASSERT_EQ(pids.size(), 2u) << line;
+    ASSERT_EQ(pids.size(), 4u) << line;
     const pid_t tied = std::stoi(pids[0]), persistent = std::stoi(pids[1]);
+    // What is left of a group once its application died (its first process killed with it).
+    const auto group_left = [&](pid_t leader, const std::string& cgroup) {
+        platform::ProgramGroup g;
+        g.leader = static_cast<std::uint32_t>(leader);
+        if (cgroup != "-") {
+            g.kind = platform::ProgramGroup::Kind::Cgroup;
+            g.cgroup = cgroup;
+        }
+        return g;
+    };
     EXPECT_TRUE(process_alive(tied));
     ::kill((*helper)->pid(), SIGKILL);  // the application dies without any exit step
     EXPECT_TRUE(core_task::eventually([&] { return !process_alive(tied); }));
     EXPECT_TRUE(process_alive(persistent));
-    platform::ProgramGroup left;
-    left.leader = static_cast<std::uint32_t>(persistent);
-    if (const auto cg = platform::process_cgroup(left.leader); cg.find("/velorn-acme.helper-") != std::string::npos) {
-        left.kind = platform::ProgramGroup::Kind::Cgroup;
-        left.cgroup = cg;
-    }
-    EXPECT_TRUE(platform::program_groups_end({left}, std::chrono::milliseconds(0)));
+    // A crash ends only the first process of a tied group (the kernel's death signal reaches no
+    // further); the next stop of what it started is the test's.
+    EXPECT_TRUE(platform::program_groups_end({group_left(tied, pids[2]), group_left(persistent, pids[3])},
+                                             std::chrono::milliseconds(0)));
 }
 
 }  // namespace launch_test
