@@ -48,7 +48,7 @@ class Server:
 
     def __init__(self, folder, runtime):
         self.log = folder / "requests.log"
-        env = image_env(XDG_RUNTIME_DIR=str(runtime))
+        env = image_env(folder / "tmp", XDG_RUNTIME_DIR=str(runtime))
         self.proc = subprocess.Popen([str(folder / "fakeprog"), *image_script("fake_ui.py"), "--port-file",
                                       "acme.json", "--handshake", "file", "--log", str(self.log)],
                                      cwd=folder, env=env, stdout=subprocess.PIPE)

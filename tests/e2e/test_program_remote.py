@@ -54,7 +54,7 @@ class ProgramRemote(E2ECase):
         cls.lines = cls.b.root / "bridge.log"
         cls.program = subprocess.Popen(
             [str(folder / "python"), *image_script("fake_bridge.py"), "--unix", str(run / "notes.sock"),
-             "--log", str(cls.lines)], cwd=folder, env=image_env(), stdout=subprocess.PIPE)
+             "--log", str(cls.lines)], cwd=folder, env=image_env(cls.b.root / "tmp"), stdout=subprocess.PIPE)
         cls.program.stdout.readline()  # listening
         # The same program on the first device, with a page that calls its twin on the second.
         cls.ui_server, cls.ui_log = start_ui_program(cls.a, PROG, "Notes", "/remote-call.html", "notes.json",

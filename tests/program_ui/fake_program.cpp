@@ -24,6 +24,9 @@ FakeProgram::FakeProgram(std::string id, Kind kind, Road road) : m_id(std::move(
     if (const char* e = std::getenv("APPIMAGE_EXTRACT_AND_RUN")) m_old_extract = e;
     if (road == Road::Extract) ::setenv("APPIMAGE_EXTRACT_AND_RUN", "1", 1);
     else ::unsetenv("APPIMAGE_EXTRACT_AND_RUN");
+    // The extracted trees go below the fixture's folder: one a test killed the runtime of goes with it.
+    fs::create_directories(m_root / "tmp");
+    ::setenv("APPIMAGE_TEST_TMPDIR", (m_root / "tmp").c_str(), 1);
     fs::create_directories(m_folder);
     fs::create_directories(m_root / "share/applications");
     const auto app_dir = m_root / "AppDir";
@@ -47,6 +50,7 @@ FakeProgram::~FakeProgram() {
     else ::setenv("XDG_DATA_HOME", m_old_data_home.c_str(), 1);
     if (m_old_extract) ::setenv("APPIMAGE_EXTRACT_AND_RUN", m_old_extract->c_str(), 1);
     else ::unsetenv("APPIMAGE_EXTRACT_AND_RUN");
+    ::unsetenv("APPIMAGE_TEST_TMPDIR");
 }
 
 std::vector<std::string> FakeProgram::ui_args(const std::vector<std::string>& args) {

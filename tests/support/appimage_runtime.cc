@@ -4,7 +4,7 @@
 //   after the image) on a fresh /tmp/.mount_* folder, and this process becomes AppRun. A watcher child
 //   unmounts the folder once AppRun and everything it started have let go of the keep-alive pipe;
 // - with `--appimage-extract-and-run` (first argument) or APPIMAGE_EXTRACT_AND_RUN=1: unsquashfs copies
-//   the tree into a fresh folder under $TMPDIR (else /tmp), AppRun runs there as a child and the
+//   the tree into a fresh folder under $APPIMAGE_TEST_TMPDIR, $TMPDIR or /tmp, AppRun runs there as a child and the
 //   folder goes when it ends.
 // AppRun gets the remaining arguments, APPIMAGE (the image's path), APPDIR (the tree), ARGV0 and OWD.
 // `--appimage-offset` prints where the squashfs begins.
@@ -84,7 +84,9 @@ void forward_signal(int sig) {
 }
 
 [[noreturn]] void extract_and_run(const std::string& image, long long offset, int argc, char** argv, int first) {
-    const char* tmp = std::getenv("TMPDIR");
+    // The tests give each fixture a folder of its own (a tree left by a runtime they killed goes with it).
+    const char* tmp = std::getenv("APPIMAGE_TEST_TMPDIR");
+    if (!tmp || *tmp != '/') tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/appimage_extracted_XXXXXX";
     if (!::mkdtemp(dir.data())) die("cannot make an extraction folder: " + std::string(std::strerror(errno)));
     // Runs from /proc: the image stays readable even when its file was replaced meanwhile.

@@ -41,9 +41,11 @@ def image_script(name: str) -> list:
     return ["-c", f"import os,runpy;runpy.run_path(os.environ['APPDIR']+'/{name}',run_name='__main__')"]
 
 
-def image_env(**extra) -> dict:
-    """The environment the tests run their images in: from the extracted tree (no FUSE needed)."""
-    return dict(os.environ, APPIMAGE_EXTRACT_AND_RUN="1", **extra)
+def image_env(tmp: Path, **extra) -> dict:
+    """The environment the tests run their images in: from the tree extracted below `tmp` (no FUSE
+    needed; a tree left by a server the test killed goes with the test's folder)."""
+    tmp.mkdir(parents=True, exist_ok=True)
+    return dict(os.environ, APPIMAGE_EXTRACT_AND_RUN="1", APPIMAGE_TEST_TMPDIR=str(tmp), **extra)
 
 
 def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, log_name: str, *args: str):
@@ -71,7 +73,7 @@ def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, 
     run.mkdir(parents=True)
     os.chmod(run.parent, 0o700)
     os.chmod(run, 0o700)
-    env = image_env(XDG_RUNTIME_DIR=str(inst.folder("runtime")))
+    env = image_env(inst.root / "tmp", XDG_RUNTIME_DIR=str(inst.folder("runtime")))
     server = subprocess.Popen(
         [str(folder / "fakeprog"), *image_script("fake_ui.py"), "--port-file", port_file, "--handshake", "file",
          "--log", str(log), *args], cwd=folder, env=env, stdout=subprocess.PIPE)
