@@ -39,7 +39,8 @@ class MainSettings(E2ECase):
 
     def test_the_log_folder_and_the_version_are_shown(self):
         logs = self.app.folder("state") / "com.velorn.omnidesk" / "logs"
-        self.page.wait("region", "Günlükler", text=f"Günlük klasörü: {logs}")
+        region = self.page.wait("region", "Günlükler")
+        self.page.wait_text(region, f"Günlük klasörü: {logs}")
         self.page.wait("region", "Hakkında", text="Velorn Omnidesk 0.3.9 · linux-")
         self.page.screenshot("settings")
 

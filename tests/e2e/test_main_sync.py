@@ -6,6 +6,7 @@ folder names with markup, a direction mark and great length."""
 from pathlib import Path
 
 from velorn_e2e import Instance
+from velorn_e2e.accounts import sign_in_on_page
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
 
@@ -21,11 +22,7 @@ class MainSync(E2ECase):
         cls.app.start()
         cls.page = Page(cls.app)
         # Signed in through the Account area first, as a person would before syncing.
-        cls.page.go("Hesap")
-        cls.page.type("textbox", "E-posta ya da kullanıcı adı", ACCOUNT["username"])
-        cls.page.type("textbox", "Parola", ACCOUNT["password"])
-        cls.page.click("button", "Giriş yap")
-        cls.page.wait("status", text="Eşitleme cihazı olarak kayıtlı")
+        sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
 
     def setUp(self):
         self.page.go("Eşitleme")

@@ -6,6 +6,7 @@ that keeps few rows in the page."""
 import zipfile
 
 from velorn_e2e import Instance
+from velorn_e2e.accounts import sign_in_on_page
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
 
@@ -22,11 +23,7 @@ class MainTransfers(E2ECase):
         cls.app.start()
         cls.page = Page(cls.app)
         # The service's files are the signed-in user's: signed in through the Account area first.
-        cls.page.go("Hesap")
-        cls.page.type("textbox", "E-posta ya da kullanıcı adı", ACCOUNT["username"])
-        cls.page.type("textbox", "Parola", ACCOUNT["password"])
-        cls.page.click("button", "Giriş yap")
-        cls.page.wait("heading", "Giriş yapıldı: umut")
+        sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
         cls.downloads = cls.app.folder("home") / "Downloads"
         cls.downloads.mkdir(exist_ok=True)
 

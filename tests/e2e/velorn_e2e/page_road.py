@@ -10,6 +10,7 @@ import socket
 import threading
 
 from .errors import HarnessError
+from .netns import pump
 
 
 class ServiceRelay:
@@ -102,10 +103,12 @@ class ServiceRelay:
             rest = head.split(b"\r\n\r\n", 1)[1]
             if rest:
                 upstream.sendall(rest)
-            back = threading.Thread(target=self._pump, args=(upstream, client), daemon=True)
+            back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
             back.start()
-            self._pump(client, upstream)
+            pump(client, upstream)
             back.join(30)
+            with self._lock:
+                self._open.discard(upstream)
         except OSError:
             pass
         finally:
@@ -115,24 +118,6 @@ class ServiceRelay:
                 client.close()
             except OSError:
                 pass
-
-    def _pump(self, src, dst) -> None:
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            with self._lock:
-                self._open.discard(src)
 
 
 def page_env(service, relay: ServiceRelay) -> dict:

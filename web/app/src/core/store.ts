@@ -28,20 +28,22 @@ export class Store<S> {
 }
 
 // The part of a store a component shows; it renders again only when that part changed.
-// The selector of the last render is used, so it may depend on the component's properties.
+// The selector of the last render is used, so it may depend on the component's properties. A change
+// between the render and the subscription (a command that answered meanwhile) is not missed: the
+// subscription compares with what was drawn.
 export function useStore<S, T>(store: Store<S>, select: (state: S) => T): T {
   const selector = useRef(select);
   selector.current = select;
+  const value = select(store.get());
+  const drawn = useRef(value);
+  drawn.current = value;
   const [, setTick] = useState(0);
   useEffect(() => {
-    let last = selector.current(store.get());
-    return store.subscribe(() => {
-      const next = selector.current(store.get());
-      if (!Object.is(next, last)) {
-        last = next;
-        setTick((n) => n + 1);
-      }
-    });
+    const check = () => {
+      if (!Object.is(selector.current(store.get()), drawn.current)) setTick((n) => n + 1);
+    };
+    check();
+    return store.subscribe(check);
   }, [store]);
-  return select(store.get());
+  return value;
 }

@@ -7,6 +7,7 @@ import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
 import { useId } from "../../ui/ids";
 import { TEXTS as UI } from "../../ui/texts";
+import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
 import { accountStore, restore, retryRegistration, signIn, signOut } from "./account";
 import { TEXTS } from "./texts";
@@ -47,14 +48,7 @@ function SignInForm() {
         aria-invalid={missing && !password ? "true" : undefined} aria-describedby={errorId}
         onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
       <div class="row">
-        <button type="submit" class="btn btn-primary" disabled={pending} aria-busy={pending ? "true" : undefined} aria-describedby={errorId}>
-          {pending ? t(TEXTS.signingIn) : t(TEXTS.signIn)}
-        </button>
-        {pending && (
-          <button type="button" class="btn btn-plain btn-small" onClick={() => action.cancel()}>
-            {t(UI.stopWaiting)}
-          </button>
-        )}
+        <SubmitButton action={action} label={t(TEXTS.signIn)} pendingLabel={t(TEXTS.signingIn)} describedBy={errorId} />
       </div>
       <ErrorNote id={errorId} error={missing ? { message: t(TEXTS.needBoth), hint: null, code: "missing" } : action.error} />
     </form>

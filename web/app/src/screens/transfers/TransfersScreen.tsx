@@ -11,7 +11,7 @@ import { useId } from "../../ui/ids";
 import { ProgressBar } from "../../ui/ProgressBar";
 import { shown } from "../../ui/shown";
 import { SpeedChart } from "../../ui/SpeedChart";
-import { TEXTS as UI } from "../../ui/texts";
+import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
 import { ArchivePanel, archivePathStore } from "./ArchivePanel";
@@ -38,21 +38,13 @@ function DownloadForm() {
     setBad(false);
     void start.run();
   };
-  const pending = start.state === "pending";
   return (
     <form class="card download-form" aria-labelledby={`${urlId}-title`} onSubmit={submit} noValidate>
       <h2 id={`${urlId}-title`}>{t(TEXTS.downloadTitle)}</h2>
       <label for={urlId}>{t(TEXTS.url)}</label>
       <div class="row">
         <input id={urlId} type="url" value={url} aria-describedby={errorId} aria-invalid={bad ? "true" : undefined} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
-        <button type="submit" class="btn btn-primary" disabled={pending} aria-busy={pending ? "true" : undefined}>
-          {pending ? t(TEXTS.choosingFolder) : t(TEXTS.download)}
-        </button>
-        {pending && (
-          <button type="button" class="btn btn-plain btn-small" onClick={() => start.cancel()}>
-            {t(UI.stopWaiting)}
-          </button>
-        )}
+        <SubmitButton action={start} label={t(TEXTS.download)} pendingLabel={t(TEXTS.choosingFolder)} describedBy={errorId} />
       </div>
       <ErrorNote id={errorId} error={bad ? { message: t(TEXTS.needUrl), hint: null, code: "bad_url" } : start.error} />
     </form>
