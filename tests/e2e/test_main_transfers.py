@@ -126,6 +126,16 @@ class MainTransfers(E2ECase):
         self.assertEqual((target / "klasör" / "bir.txt").read_text(), "bir")
         self.assertEqual((target / "<b>iki</b>.txt").read_text(), "iki")
         self.page.screenshot("archive-extracted")
+        # What was extracted, packed again into a new archive chosen in the save dialog.
+        out = self.downloads / "yeniden.tar.gz"
+        self.page.type("textbox", "Arşive girecek dosya ve klasörler (satır başına bir yol)", str(target / "klasör"))
+        self.page.click("radio", "tar.gz")
+        self.app.queue_picks(out)
+        self.page.click("button", "Arşiv oluştur")
+        self.page.wait("status", text=f"Arşiv oluşturuldu: {out}")
+        import tarfile
+        with tarfile.open(out) as t:
+            self.assertEqual(sorted(m.name for m in t.getmembers()), ["klasör", "klasör/bir.txt"])
 
     def test_ten_thousand_entries_keep_few_rows_in_the_page(self):
         archive = self.downloads / "büyük.zip"
