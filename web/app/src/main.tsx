@@ -46,6 +46,7 @@ function start(): void {
   );
 
   const root = document.getElementById("app");
+  document.body.classList.add("main-window");
   if (root) render(<App />, root);
 }
 
