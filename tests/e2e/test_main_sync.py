@@ -116,6 +116,8 @@ class MainSync(E2ECase):
                          "headVersionId": 5, "at": "2025-03-07T09:05:00Z"})
         self.wait_state("İş", "conflicts")
         self.assertIn("1 çakışma", self.page.text(self.row("İş")))
+        # A pass that ended with a conflict is no "up to date".
+        self.page.wait("status", text="Eşitleme durumu: Çakışma var")
         box = self.page.wait("region", "Çakışmalar (1)")
         self.assertIn("İki sürüm de saklandı", self.page.text(box))
         self.assertIn(f"{rel}/teklif.txt — cihaz {device}, 7.03.2025", self.page.text(box))
@@ -123,6 +125,7 @@ class MainSync(E2ECase):
         self.page.click("button", "teklif.txt çözüldü", within=box)
         self.page.wait("region", "Çakışmalar (0)")
         self.wait_state("İş", "upToDate")
+        self.page.wait("status", text="Eşitleme durumu: Güncel")
         self.remove("İş")
 
     def test_a_refused_folder_and_a_cancelled_picker(self):

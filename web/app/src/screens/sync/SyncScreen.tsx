@@ -137,7 +137,7 @@ function Pass() {
     <section class="card pass" aria-labelledby="sync-pass">
       <h2 id="sync-pass">{t(TEXTS.pass)}</h2>
       <p role="status" data-engine={status.state}>
-        {t(TEXTS.engine)}: {t(STATE[engineWord(status.state)])}
+        {t(TEXTS.engine)}: {t(STATE[status.state === "idle" && v.conflicts.length > 0 ? "conflicts" : engineWord(status.state)])}
         {status.error ? ` — ${status.error}` : ""}
       </p>
       {status.transferring && (
