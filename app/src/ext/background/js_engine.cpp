@@ -184,12 +184,13 @@ void HostJobQueue::runJobs(JSContext* cx) {
             if (JS_IsExceptionPending(cx)) {
                 JS_ClearPendingException(cx);
             } else if (m->kill == JsEngine::Impl::Kill::Time) {
-                // This job overran its budget; the next one gets its own.
-                m->kill = JsEngine::Impl::Kill::None;
-                m->control.resume_mark_ms.store(js_now_ms());
+                // The killed job was the rest of some async function or a timer's loop, which now
+                // never goes on: ending the host says so instead of leaving a script that silently
+                // lost part of itself.
+                m->job_interrupted = true;
             }
         }
-        if (m->out_of_memory || m->control.stop.load()) break;
+        if (m->out_of_memory || m->job_interrupted || m->control.stop.load()) break;
     }
     m_jobs.clear();
     m_draining = false;
@@ -438,5 +439,7 @@ void JsEngine::run_jobs() { m->jobs->runJobs(m->cx); }
 void JsEngine::interrupt() { JS_RequestInterruptCallback(m->cx); }
 
 bool JsEngine::out_of_memory() const { return m->out_of_memory; }
+
+bool JsEngine::job_interrupted() const { return m->job_interrupted; }
 
 }  // namespace velorn::app::ext
