@@ -16,7 +16,7 @@ TEST_F(BgTest, StartUpFailuresEndTheHostWithTheirText) {
         {{.id = "acme.f-colon", .script = "", .entry = "c:bg.js"}, "geçersiz background yolu"},
         {{.id = "acme.f-empty", .script = "", .entry = ""}, "geçersiz background yolu"},
         {{.id = "acme.f-long", .script = "", .entry = std::string(201, 'a')}, "geçersiz background yolu"},
-        {{.id = "acme.f-missing", .script = "", .entry = "nope.js"}, "nope.js okunamadı: "},
+        {{.id = "acme.f-missing", .script = "", .entry = "nope.js"}, "nope.js okunamadı: Böyle bir dosya ya da klasör yok (os error 2)"},
         {{.id = "acme.f-utf8", .script = "", .entry = "bad.js", .files = {{"bad.js", "let a = '\xff';"}}},
          "bad.js okunamadı: geçerli UTF-8 değil"},
         {{.id = "acme.f-syntax", .script = "let a = ;"}, "bg.js:1:"},
@@ -168,7 +168,7 @@ TEST_F(BgTest, MemoryPastTheCapsEndsTheScriptNotTheProcess) {
         auto error = ended(id, 60s);
         ASSERT_TRUE(error) << id;
         // Buffers grow outside the heap: the memory check or the time budget ends them.
-        const bool ok = error->find("out of memory") != std::string::npos ||
+        const bool ok = *error == "InternalError: out of memory" ||
                         (id == "acme.m-buffers" && *error == "InternalError: interrupted");
         EXPECT_TRUE(ok) << id << ": " << *error;
     }

@@ -10,6 +10,7 @@
 #include "app/src/ext/background/js_engine.hpp"
 #include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/os_error_text.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ext/package_path.hpp"
@@ -82,7 +83,7 @@ std::expected<std::string, std::string> read_entry(const InstallEntry& record, c
     const auto path = record.package_dir / entry;
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return std::unexpected(entry + " okunamadı: " + ec.message());
+    if (ec) return std::unexpected(entry + " okunamadı: " + lib::os_error_text(ec.value()));
     if (size > k_bg_entry_max) return std::unexpected(entry + " okunamadı: dosya çok büyük");
     auto text = core::fs::read_file(path);
     if (!text) return std::unexpected(entry + " okunamadı: " + text.error().text());

@@ -208,6 +208,14 @@ std::string JsEngine::Impl::error_text() {
 }
 
 std::string JsEngine::Impl::value_text(JS::HandleValue v) {
+    // The engine reports running out of memory by throwing this bare string, which says nothing of
+    // where it came from as "string: ...": it is the same end as the memory check's.
+    if (v.isString()) {
+        bool oom = false;
+        if (JS_StringEqualsAscii(cx, v.toString(), "out of memory", &oom) && oom)
+            return std::string(k_js_out_of_memory);
+        JS_ClearPendingException(cx);
+    }
     if (v.isObject()) {
         JS::RootedObject obj(cx, &v.toObject());
         js::ESClass cls = js::ESClass::Other;
