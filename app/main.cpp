@@ -83,6 +83,9 @@ std::vector<std::string> answered_at_once() {
     for (const auto& entry : velorn::app::lib::command_catalog()) {
         if (entry.mode == velorn::app::lib::CatalogMode::Sync) out.emplace_back(entry.name);
     }
+    // An extension frame's every call is one ext_call of the shell page, answered later but whole and
+    // small: a request of the IPC scheme costs it about four times the call itself.
+    out.emplace_back("ext_call");
     return out;
 }
 

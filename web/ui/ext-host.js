@@ -36,7 +36,12 @@
     // The port goes to the page once it has announced itself with the token it was served with (see
     // the "vl:ready" listener): the frame's origin is opaque, so no target origin can name it, and a
     // document the frame was navigated to instead never holds that token.
-    entry.init = () => ({ type: "vl:init", ctx: { extId, presentation, theme: "dark" } });
+    // Calls and their answers travel as window messages, which the engine passes within the process,
+    // where each port message goes through another process and back (half a millisecond a call). A
+    // call counts only from the frame's window with the secret that came with the port: a document
+    // the frame was navigated to never holds it.
+    entry.secret = callSecret();
+    entry.init = () => ({ type: "vl:init", ctx: { extId, presentation, theme: "dark" }, s: entry.secret });
     entry.port2 = channel.port2;
     entry.loads = 0;
     frame.addEventListener("load", () => {
@@ -436,7 +441,27 @@
     }
   }
 
-  async function forward(entry, message) {
+  function callSecret() {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+  }
+
+  // A call from a frame's window: answered to that window while it still shows the document that
+  // made the call (the frame did not load again since).
+  window.addEventListener("message", (event) => {
+    const data = event.data;
+    if (!data || data.t !== "call") return;
+    const entry = frames.get(event.source);
+    if (!entry || entry.gone || entry.port2 || data.s !== entry.secret) return;
+    const loads = entry.loads;
+    const source = event.source;
+    forward(entry, data, (reply) => {
+      if (!entry.gone && entry.loads === loads && entry.frame.contentWindow === source) source.postMessage(reply, "*");
+    });
+  });
+
+  async function forward(entry, message, answer = (reply) => entry.port.postMessage(reply)) {
     if (message.t !== "call" || typeof message.method !== "string") return;
     // Read and used up in the same turn: the frame's next call sees no activation until a new input.
     let gesture = gestureOf(entry);
@@ -458,7 +483,7 @@
     } catch (error) {
       reply = { t: "res", id: message.id, ok: false, error };
     }
-    entry.port.postMessage(reply);
+    answer(reply);
   }
 
   // Device data and closes reach the page that holds the grant.
