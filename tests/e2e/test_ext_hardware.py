@@ -8,12 +8,12 @@ import ctypes
 import json
 import os
 import select
-import struct
-import threading
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path

@@ -7,8 +7,9 @@
   const ORIGIN = "velorn-ext://localhost";
   const frames = new Map();  // contentWindow -> {extId, key, port}
 
-  // `place` puts the new frame into the page (else it goes last in `container`).
-  async function open(container, extId, page = "index.html", presentation = "page", place = null) {
+  // `place` puts the new frame into the page (else it goes last in `container`). `secure`: the frame
+  // shows a Secure Area file of the extension's secure session; its calls take the session's road.
+  async function open(container, extId, page = "index.html", presentation = "page", place = null, secure = false) {
     // Both questions at once: the back end issues a key only for an installed extension.
     const listing = velorn.invoke("ext_list");
     const keying = velorn.invoke("ext_frame_key", { extId, presentation });
@@ -27,7 +28,7 @@
     frame.dataset.extId = extId;
     frame.dataset.key = key;
     const channel = new MessageChannel();
-    const entry = { extId, key, port: channel.port1, frame, ready: false, chooser: null,
+    const entry = { extId, key, port: channel.port1, frame, ready: false, chooser: null, secure: secure === true,
                     visible: null, seen: false, reported: null, dirty: false, container, page, presentation };
     // Calls wait for the first visibility report, so none is judged on the back end's default.
     entry.reported = new Promise((resolve) => { entry.firstSight = resolve; });
@@ -477,7 +478,7 @@
       const result = kind ? await choose(entry, kind, args)
                           : own ? await own(entry, args)
                           : await velorn.invoke("ext_call", {
-        extId: entry.extId, method: message.method, args, owner: entry.key, gesture,
+        extId: entry.extId, method: message.method, args, owner: entry.key, gesture, secure: entry.secure,
       });
       reply = { t: "res", id: message.id, ok: true, result };
     } catch (error) {
