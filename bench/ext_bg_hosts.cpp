@@ -108,30 +108,32 @@ struct Fixture {
         fs::remove_all(dir, ec);
     }
 
+    // Puts a background extension whose entry is `entry` (listening for app.started) into the registry.
+    void put_background(const std::string& id, const std::string& entry) {
+        const auto pkg = dir / "packages" / id / "1.0.0";
+        fs::create_directories(pkg);
+        std::ofstream(pkg / "bg.js") << entry;
+        OJson m = {{"id", id}, {"version", "1.0.0"}, {"name", "Bench"}, {"apiVersion", 1},
+                   {"description", {{"tr", "Ölçüm"}}}, {"storeCategory", "productivity"}, {"icon", "icon.svg"},
+                   {"entry", {{"background", "bg.js"}}},
+                   {"permissions", OJson::array({{{"reason", {{"tr", "Gerekli"}}}, {"background", true}}})},
+                   {"triggers", OJson::array({{{"event", "app.started"}}})}};
+        velorn::app::ext::InstallEntry rec;
+        rec.id = id;
+        rec.version = "1.0.0";
+        if (auto man = velorn::core::ext::manifest_load(m.dump())) rec.manifest = std::move(*man);
+        rec.grants = OJson{{"background", true}};
+        rec.start_on_launch = true;
+        rec.package_dir = pkg;
+        auto state = harness->app().states().get<velorn::app::ext::ExtState>();
+        std::lock_guard lock(state->mutex);
+        state->registry[rec.id] = rec;
+    }
+
     // Installs 20 background extensions of this round and starts their hosts.
     void start_hosts() {
         ++round;
-        auto state = harness->app().states().get<velorn::app::ext::ExtState>();
-        for (int i = 0; i < k_hosts; ++i) {
-            const std::string id = "acme.bench" + std::to_string(round) + "x" + std::to_string(i);
-            const auto pkg = dir / "packages" / id / "1.0.0";
-            fs::create_directories(pkg);
-            std::ofstream(pkg / "bg.js") << k_entry;
-            OJson m = {{"id", id}, {"version", "1.0.0"}, {"name", "Bench"}, {"apiVersion", 1},
-                       {"description", {{"tr", "Ölçüm"}}}, {"storeCategory", "productivity"}, {"icon", "icon.svg"},
-                       {"entry", {{"background", "bg.js"}}},
-                       {"permissions", OJson::array({{{"reason", {{"tr", "Gerekli"}}}, {"background", true}}})},
-                       {"triggers", OJson::array({{{"event", "app.started"}}})}};
-            velorn::app::ext::InstallEntry rec;
-            rec.id = id;
-            rec.version = "1.0.0";
-            if (auto man = velorn::core::ext::manifest_load(m.dump())) rec.manifest = std::move(*man);
-            rec.grants = OJson{{"background", true}};
-            rec.start_on_launch = true;
-            rec.package_dir = pkg;
-            std::lock_guard lock(state->mutex);
-            state->registry[rec.id] = rec;
-        }
+        for (int i = 0; i < k_hosts; ++i) put_background("acme.bench" + std::to_string(round) + "x" + std::to_string(i), k_entry);
         velorn::app::ext::ext_bg_reconcile(harness->app());
     }
     void stop_hosts() {
@@ -262,27 +264,7 @@ void calls_ours(benchmark::State& state) {
     for (auto _ : state) {
         const std::size_t mark = velorn::test::logged_text().size();
         ++f.round;
-        const std::string id = "acme.benchcalls" + std::to_string(f.round);
-        const auto pkg = f.dir / "packages" / id / "1.0.0";
-        fs::create_directories(pkg);
-        std::ofstream(pkg / "bg.js") << k_calls_entry;
-        OJson m = {{"id", id}, {"version", "1.0.0"}, {"name", "Bench"}, {"apiVersion", 1},
-                   {"description", {{"tr", "Ölçüm"}}}, {"storeCategory", "productivity"}, {"icon", "icon.svg"},
-                   {"entry", {{"background", "bg.js"}}},
-                   {"permissions", OJson::array({{{"reason", {{"tr", "Gerekli"}}}, {"background", true}}})},
-                   {"triggers", OJson::array({{{"event", "app.started"}}})}};
-        velorn::app::ext::InstallEntry rec;
-        rec.id = id;
-        rec.version = "1.0.0";
-        if (auto man = velorn::core::ext::manifest_load(m.dump())) rec.manifest = std::move(*man);
-        rec.grants = OJson{{"background", true}};
-        rec.start_on_launch = true;
-        rec.package_dir = pkg;
-        auto ext = f.harness->app().states().get<velorn::app::ext::ExtState>();
-        {
-            std::lock_guard lock(ext->mutex);
-            ext->registry[rec.id] = rec;
-        }
+        f.put_background("acme.benchcalls" + std::to_string(f.round), k_calls_entry);
         velorn::app::ext::ext_bg_reconcile(f.harness->app());
         std::optional<double> ms;
         wait_until([&] { return bool(ms = calls_ms(velorn::test::logged_text(), mark)); }, std::chrono::seconds(120));

@@ -5,7 +5,6 @@ a USB device of a umockdev testbed this process owns (the application runs with 
 whose nodes this process answers: reports both ways, transfers both ways, and unplugging."""
 
 import ctypes
-import json
 import os
 import select
 import shutil
@@ -19,6 +18,7 @@ import unittest
 from pathlib import Path
 
 from velorn_e2e import Instance
+from velorn_e2e.ext_page import ExtPage, install_extension
 from velorn_e2e.testing import E2ECase
 
 from selenium.webdriver.common.by import By
@@ -131,55 +131,19 @@ class HardwarePage(E2ECase):
         cls.app.start()
 
     def open_page(self):
-        self.service.add_users({"token": TOKEN, "userId": USER})
-        self.service.control("POST", "/__test/ext/packages", {
-            "id": EXT_ID, "version": "1.0.0",
-            "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX,
-                      "app.js": APP_JS},
-            "release": {"permissions": ["serial", "usb"]},
-        })
-        self.service.control("POST", "/__test/ext/state", {
-            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"serial": True, "usb": True}}],
-            "blocklist": {"items": []},
-        })
-        self.assertIsNone(self.app.invoke("ext_session", {"token": TOKEN, "api": self.service.base_url,
-                                                          "userId": USER}))
-        self.app.invoke("ext_refresh")
-        self.app.driver.set_script_timeout(30)
-        ready = self.app.driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            window.__hw = {};
-            window.addEventListener("message", (e) => {
-              if (!e.data || e.data.type !== "e2e-hw") return;
-              window.__hw[e.data.name] = e.data.value;
-              if (e.data.name === "ready") done(true);
-            });
-            velornExt.open(document.body, arguments[0]).then((f) => { window.__hwFrame = f; },
-                                                             (e) => done(String(e)));
-        """, EXT_ID)
-        self.assertIs(ready, True)
+        install_extension(self.app, self.service, MANIFEST, {"index.html": INDEX, "app.js": APP_JS}, token=TOKEN,
+                          user=USER, grants={"serial": True, "usb": True}, release_permissions=["serial", "usb"])
+        self.page = ExtPage(self.app, "e2e-hw")
+        self.assertIs(self.page.open(EXT_ID), True)
 
     def request(self, method, args, tag):
-        self.app.driver.execute_script("""
-            window.__hwFrame.contentWindow.postMessage({ type: "e2e-request", method: arguments[0],
-                                                        args: arguments[1], tag: arguments[2] }, "*");
-        """, method, args, tag)
+        self.page.request(method, args, tag)
 
     def reported(self, name, until=None):
-        """What the page reported under `name`, once it has (and equals `until` when given)."""
-        return self.app.driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const [name, until] = [arguments[0], arguments[1]];
-            const look = () => {
-              const r = window.__hw[name];
-              if (r !== undefined && (until === null || r === until)) done(r); else setTimeout(look, 20);
-            };
-            look();
-        """, name, until)
+        return self.page.reported(name, until)
 
     def call(self, method, args, tag):
-        self.request(method, args, tag)
-        return self.reported(tag)
+        return self.page.call(method, args, tag)
 
     def pick(self, method, text):
         """Asks for a device with `method` and clicks the chooser's row that shows `text`; the handle."""

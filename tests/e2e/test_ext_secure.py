@@ -5,10 +5,10 @@ a new content through its handle; the stored file then holds that content sealed
 new session), and a lock of the Secure Area ends the page's session."""
 
 import base64
-import json
 import unittest
 
 from velorn_e2e import Instance
+from velorn_e2e.ext_page import ExtPage, install_extension
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-secure"
@@ -94,37 +94,14 @@ class ExtSecure(E2ECase):
                 "folderId": FOLDER, "contentType": "text/plain", "contribution": "e2e", "namesEncrypted": False}
 
     def open_page(self):
-        self.service.control("POST", "/__test/ext/packages", {
-            "id": EXT_ID, "version": "1.0.0",
-            "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX,
-                      "app.js": APP_JS}})
-        self.service.control("POST", "/__test/ext/state", {"installs": [{"id": EXT_ID, "version": "1.0.0"}],
-                                                            "blocklist": {"items": []}})
-        self.assertIsNone(self.app.invoke("ext_session", {"token": TOKEN, "api": self.service.base_url,
-                                                          "userId": USER}))
-        self.app.invoke("ext_refresh")
-        self.app.driver.set_script_timeout(60)
-        ready = self.app.driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            window.__secure = {};
-            window.addEventListener("message", (e) => {
-              if (!e.data || e.data.type !== "e2e-secure") return;
-              window.__secure[e.data.name] = e.data.value;
-              if (e.data.name === "ready") done(true);
-            });
-            // As the main window shows a Secure Area file in the extension's page.
-            velornExt.open(document.body, arguments[0], "index.html", "page", null, true)
-              .then((f) => { window.__secureFrame = f; }, (e) => done(String(e)));
-        """, EXT_ID)
-        self.assertIs(ready, True)
+        install_extension(self.app, self.service, MANIFEST, {"index.html": INDEX, "app.js": APP_JS}, token=TOKEN,
+                          user=USER)
+        self.page = ExtPage(self.app, "e2e-secure")
+        # As the main window shows a Secure Area file in the extension's page.
+        self.assertIs(self.page.open(EXT_ID, secure=True), True)
 
     def page_call(self, method, args, tag):
-        return self.app.driver.execute_async_script("""
-            const [method, args, tag, done] = arguments;
-            window.__secureFrame.contentWindow.postMessage({ type: "e2e-request", method, args, tag }, "*");
-            const look = () => { const r = window.__secure[tag]; if (r !== undefined) done(r); else setTimeout(look, 20); };
-            look();
-        """, method, args, tag)
+        return self.page.call(method, args, tag)
 
     def test_a_page_reads_and_saves_a_sealed_file_until_the_area_locks(self):
         self.service.add_users({"token": TOKEN, "userId": USER})
