@@ -220,6 +220,8 @@ TEST(GtkClipboardContent, TextIsReadInEveryFormAnOwnerOffers) {
         {"plain UTF-8 that does not decode", {"text/plain;charset%3Dutf-8=\xc3(", "TEXT@STRING=x"}, "x"},
         {"nothing that decodes", {"UTF8_STRING=\xc3"}, std::nullopt},
         {"no text at all", {"image/png=x"}, std::nullopt},
+        {"a text target answered with a picture", {"UTF8_STRING@image/png=\x89PNG"}, std::nullopt},
+        {"a picture's bytes given as every text form", {"UTF8_STRING@image/png=x", "STRING@image/png=x"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,6 +232,59 @@ TEST(GtkClipboardContent, TextIsReadInEveryFormAnOwnerOffers) {
         EXPECT_EQ(*text, c.text);
         owner->close_input();
         owner->wait_exit(std::chrono::seconds(30));
+    }
+}
+
+// xclip answers every target it is asked for with the one thing it holds, given as the type it was
+// told: a picture or a file list it holds is no text, and a text is no picture or file list.
+TEST(GtkClipboardContent, OwnersAreReadByTheTypeTheyAnswerWith) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    if (!have_program("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/deps/clipsync.list)";
+    test::TempDir dir;
+    const std::string png = png_of(3, 2);
+    const std::string uris = "file:///tmp/velorn-copied.txt\n";
+    struct Case {
+        const char* what;
+        const char* type;  // xclip's -t
+        std::string bytes;
+        std::optional<std::string> text, picture, uri_list;
+    };
+    const Case cases[] = {
+        {"a picture", "image/png", png, std::nullopt, png, std::nullopt},
+        {"a file list", "text/uri-list", uris, std::nullopt, std::nullopt, uris},
+        {"a text naming a file", "UTF8_STRING", uris, uris, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = dir / "offered";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+        gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        GtkSystemClipboard clipboard;
+        std::atomic<int> changes{0};
+        clipboard.on_owner_change([&] { ++changes; });
+        ASSERT_TRUE(run_gtk_until([] { return true; }));
+        auto owner = test::ChildProcess::spawn({"/bin/sh", "-c",
+                                                std::string("exec xclip -quiet -selection clipboard -t ") + c.type +
+                                                    " -i '" + file.string() + "' >/dev/null 2>&1"});
+        ASSERT_TRUE(owner);
+        for (;;) {
+            const int seen = changes.load();
+            auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
+            if (targets && std::find(targets->begin(), targets->end(), c.type) != targets->end()) break;
+            ASSERT_TRUE(run_gtk_until([&] { return changes.load() > seen; })) << "xclip did not take the clipboard";
+        }
+        auto text = ask<std::optional<std::string>>([&](auto done) { clipboard.read_text(done); });
+        ASSERT_TRUE(text) << text.error().text();
+        EXPECT_EQ(*text, c.text);
+        auto picture = ask<std::optional<std::string>>([&](auto done) { clipboard.read_target("image/png", done); });
+        ASSERT_TRUE(picture) << picture.error().text();
+        EXPECT_EQ(*picture, c.picture);
+        auto list = ask<std::optional<std::string>>([&](auto done) { clipboard.read_target("text/uri-list", done); });
+        ASSERT_TRUE(list) << list.error().text();
+        EXPECT_EQ(*list, c.uri_list);
+        clipboard.on_owner_change({});
+        (*owner)->stop();
     }
 }
 

@@ -326,7 +326,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
             parent = p->second;
             shown_parent = shown[e.parent];
         }
-        auto dest = paste_dest_under(parent, link::chan::fs::safe_leaf_name(e.name));
+        auto dest = paste_dest_under(parent, link::chan::fs::safe_entry_name(e.name));
         if (!dest) {
             failure = ReadError{"proto", {}};
             break;

@@ -529,7 +529,7 @@ std::optional<std::string> on_offer(std::int64_t device, Offer offer, std::uint8
         if (e.dir) dirs[e.id] = depth;
         else if (e.size > std::numeric_limits<std::uint64_t>::max() - fo.total) return std::nullopt;  // sizes overflow
         else fo.total += e.size;
-        e.name = fs::safe_leaf_name(e.name);
+        e.name = fs::safe_entry_name(e.name);
         fo.entries.push_back(e);
     }
     TransferRecord r;
@@ -810,7 +810,7 @@ public:
 // so. Two local names that only differ where they are not UTF-8 would otherwise arrive as one, and
 // a receiver that places them by name would put the one over the other.
 std::string sent_name(const std::filesystem::path& p, std::set<std::string>& siblings) {
-    const std::string safe = fs::safe_leaf_name(p.filename().string());
+    const std::string safe = fs::safe_entry_name(p.filename().string());
     std::string name = safe;
     for (int n = 1; !siblings.insert(name).second; ++n) name = fs::fit_dest_name(safe, n);
     return name;
