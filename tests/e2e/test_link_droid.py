@@ -91,6 +91,12 @@ class Phone:
         end(self.process)
 
 
+# The phones of the cases: device id -> the phone's mode. All of them are in the service's device
+# list from the start, as a user's phones are: the companion reads that list at most every 30 s.
+PHONES = {9102: "ok", 9103: "ok", 9104: "ok", 9110: "wrong_key", 9111: "garbage", 9112: "stalled", 9120: "replay",
+          9121: "garbage_frame"}
+
+
 class PhoneLine(E2ECase):
     @classmethod
     def start_instances(cls):
@@ -101,26 +107,24 @@ class PhoneLine(E2ECase):
         cls.app.start()
         sign_in(cls.app, cls.service, USER, COMPUTER, "Masaüstü")
         cls.own_key = base64.b64decode(published_key(cls.service, COMPUTER))
-        cls.phones = []
-
-    def setUp(self):
-        self.phone = None
-
-    def tearDown(self):
-        if self.phone:
-            self.phone.stop()
-
-    def publish(self, phone: Phone):
-        """The service's device list: this computer and the phone."""
-        self.phone = phone
-        self.service.control("POST", "/__test/grants/devices", [
+        cls.phones = {}
+        for device, mode in PHONES.items():
+            cls.phones[device] = Phone(device, mode, cls.own_key)
+        cls.service.control("POST", "/__test/grants/devices", [
             {"deviceId": COMPUTER, "name": "Masaüstü", "platform": "linux", "isThis": True, "online": True,
-             "publicKey": base64.b64encode(self.own_key).decode()},
-            phone.entry()])
+             "publicKey": base64.b64encode(cls.own_key).decode()}] + [p.entry() for p in cls.phones.values()])
 
-    def view(self, device: int) -> str:
+    @classmethod
+    def _tear_down(cls, check):
+        try:
+            super()._tear_down(check)
+        finally:
+            for phone in getattr(cls, "phones", {}).values():
+                phone.stop()
+
+    def view(self, device: int, wait: bool = True) -> str:
         """velornView.start of the device in the page, as the page's device view does; its failure's
-        text, or "" once the view runs."""
+        text, or "" once the view runs (None without `wait`)."""
         self.app.script("""
             const [device] = arguments;
             let box = document.getElementById("droid-view");
@@ -134,6 +138,8 @@ class PhoneLine(E2ECase):
                 () => { window.__droid = { done: true, error: "" }; },
                 (e) => { window.__droid = { done: true, error: String(e && e.message || e) }; });
         """, device)
+        if not wait:
+            return None
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             got = self.app.script("return window.__droid.done ? window.__droid.error : null;")
@@ -144,15 +150,14 @@ class PhoneLine(E2ECase):
 
     def statuses(self, device: int, since: int) -> list:
         return [e["payload"] for e in self.app.events("link:droid")
-                if e["seq"] > since and e["payload"]["deviceId"] == device]
+                if e["seq"] >= since and e["payload"]["deviceId"] == device]
 
     def pinned(self) -> dict:
         path = self.app.data_dir / "kvm_peer_keys.json"
         return json.loads(path.read_text()) if path.exists() else {}
 
     def test_1_a_view_of_the_phone_brings_its_line_up(self):
-        phone = Phone(9102, "ok", self.own_key)
-        self.publish(phone)
+        phone = self.phones[9102]
         mark = self.app.event_mark()
         started = time.monotonic()
         answer = self.view(phone.device_id)
@@ -174,8 +179,7 @@ class PhoneLine(E2ECase):
         self.assertIn(phone.public_key(), pinned)
 
     def test_2_a_phone_whose_sound_is_wanted_is_dialled(self):
-        phone = Phone(9103, "ok", self.own_key)
-        self.publish(phone)
+        phone = self.phones[9103]
         mark = self.app.event_mark()
         self.app.invoke("link_audio_set", {"cfg": {"listen": True, "mode": "mix", "sources": [
             {"deviceId": phone.device_id, "enabled": True, "volume": 1.0}]}})
@@ -187,17 +191,33 @@ class PhoneLine(E2ECase):
         finally:
             self.app.invoke("link_audio_set", {"cfg": {"listen": False, "mode": "mix", "sources": []}})
 
+    def test_2b_a_scene_showing_the_phone_dials_it(self):
+        phone = self.phones[9104]
+        local = [m["id"] for m in self.app.invoke("link_scenes_get")["local"]]
+        self.app.invoke("link_scenes_set", {"config": {"scenes": [
+            {"id": 1, "name": "Ev", "hotkey": "Ctrl+Alt+Shift+1", "screens": []},
+            {"id": 2, "name": "Telefon", "hotkey": "Ctrl+Alt+Shift+2",
+             "screens": [{"localMonitorId": local[0], "deviceId": phone.device_id, "remoteMonitorId": "0"}]},
+        ], "audio": False, "mic": False, "prewarm": False}})
+        mark = self.app.event_mark()
+        self.app.invoke("link_scene_apply", {"id": 2})
+        self.addCleanup(self.app.invoke, "link_scene_apply", {"id": 1})
+        ready = self.app.wait_event("link:droid", since=mark, timeout=WAIT,
+                                    match=lambda p: p["deviceId"] == phone.device_id and p["state"] == "ready")
+        self.assertEqual(ready["payload"], {"deviceId": phone.device_id, "state": "ready",
+                                            "addr": f"127.0.0.1:{phone.port}"})
+        self.assertEqual(phone.lines("ready"), [f"prelude {COMPUTER}", "ready"])
+
     def test_3_a_hostile_phone_gets_no_line_and_the_view_says_why(self):
         cases = [
-            # (mode, the view's answer, what the phone says last before the computer gives up)
-            ("wrong_key", "android_media_key_mismatch", "ready"),
-            ("garbage", "android_media_lan_only", "closed"),
-            ("stalled", "android_media_lan_only", "closed"),
+            # (mode, the view's answer)
+            ("wrong_key", "android_media_key_mismatch"),
+            ("garbage", "android_media_lan_only"),
+            ("stalled", "android_media_lan_only"),
         ]
-        for number, (mode, reason, _said) in enumerate(cases):
+        for number, (mode, reason) in enumerate(cases):
             with self.subTest(mode):
-                phone = Phone(9110 + number, mode, self.own_key)
-                self.publish(phone)
+                phone = self.phones[9110 + number]
                 mark = self.app.event_mark()
                 started = time.monotonic()
                 answer = self.view(phone.device_id)
@@ -211,14 +231,11 @@ class PhoneLine(E2ECase):
                 self.assertNotIn(f'"{phone.device_id}"', json.dumps(self.pinned()))
                 self.assertNotIn(phone.public_key(), json.dumps(self.pinned()))
                 self.assertFalse([s for s in self.statuses(phone.device_id, mark) if s["state"] == "ready"])
-                phone.stop()
-                self.phone = None
 
     def test_4_a_replayed_handshake_is_refused(self):
         # The phone's first line is good and the phone ends it; the next dial is answered with the
         # bytes of that first line, which do not fit the computer's fresh nonce.
-        phone = Phone(9120, "replay", self.own_key)
-        self.publish(phone)
+        phone = self.phones[9120]
         mark = self.app.event_mark()
         self.app.invoke("link_audio_set", {"cfg": {"listen": True, "mode": "mix", "sources": [
             {"deviceId": phone.device_id, "enabled": True, "volume": 1.0}]}})
@@ -228,15 +245,16 @@ class PhoneLine(E2ECase):
             states = [(s["state"], s.get("reason")) for s in self.statuses(phone.device_id, mark)]
             self.assertEqual(states, [("connecting", None), ("ready", None), ("idle", None), ("connecting", None),
                                       ("failed", "android_media_key_mismatch")])
-            self.assertEqual(phone.lines("replayed")[-2:], ["closed", "replayed"])
+            self.assertEqual(phone.lines("replayed"),
+                             [f"prelude {COMPUTER}", "ready", "closed", f"prelude {COMPUTER}", "replayed"])
         finally:
             self.app.invoke("link_audio_set", {"cfg": {"listen": False, "mode": "mix", "sources": []}})
 
     def test_5_garbage_after_the_handshake_ends_the_line(self):
-        phone = Phone(9121, "garbage_frame", self.own_key)
-        self.publish(phone)
+        phone = self.phones[9121]
         mark = self.app.event_mark()
-        self.view(phone.device_id)
+        # The line may be gone again before the view sees it: the view's answer is not waited for.
+        self.view(phone.device_id, wait=False)
         self.app.wait_event("link:droid", since=mark, timeout=WAIT,
                             match=lambda p: p["deviceId"] == phone.device_id and p["state"] == "ready")
         idle = self.app.wait_event("link:droid", since=mark, timeout=WAIT,
