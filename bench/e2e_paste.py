@@ -22,9 +22,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
-from velorn_e2e.link_pair import connect_ready  # noqa: E402
 from velorn_e2e.processes import end  # noqa: E402
-from velorn_e2e.testing import RelayedPairCase  # noqa: E402
+from test_link_files import LinkFiles  # noqa: E402
 from figures import entry, missing_tool, run_case, write  # noqa: E402
 
 A, B = 9501, 9502
@@ -75,24 +74,18 @@ class SshdInNetns:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class PasteThroughput(RelayedPairCase):
+class PasteThroughput(LinkFiles):
+    """The file pair of test_link_files, each instance in a namespace of its own."""
     user = 95
     devices = (A, B)
     names = ("paste-a", "paste-b")
-    keyring = True
-    granted = ("files",)
     netns = True
 
     @classmethod
     def start_instances(cls):
         super().start_instances()
-        for inst in (cls.a, cls.b):
-            inst.downloads = inst.folder("home") / "Downloads"
-            inst.downloads.mkdir(exist_ok=True)
-        mark = cls.a.event_mark()
-        connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
-        cls.a.wait_event("link:session", since=mark, timeout=WAIT,
-                         match=lambda p: p["path"] == "bulk" and p["state"] == "ready")
+        # The session on the host pair moves to the bulk line once it is ready.
+        cls.a.wait_event("link:session", timeout=WAIT, match=lambda p: p["path"] == "bulk" and p["state"] == "ready")
         cls.sshd = SshdInNetns(cls.lan, 1, cls.lan.addresses[1]).start()
 
     @classmethod
@@ -117,6 +110,7 @@ class PasteThroughput(RelayedPairCase):
                                      match=lambda p: p["offerId"] == offer and p["state"] in ("done", "error"))
             ours = time.monotonic() - started
             self.assertEqual(done["payload"]["state"], "done", done)
+            self.assertEqual(done["payload"]["path"], "bulk", done)
             landed = self.b.downloads / "Velorn" / source.name
             self.assertEqual(landed.stat().st_size, size)
             landed.unlink()
@@ -130,6 +124,11 @@ class PasteThroughput(RelayedPairCase):
             if round_no:
                 SAMPLES["ours"].append(size / ours / 1e6)
                 SAMPLES["scp"].append(size / ref / 1e6)
+
+
+# Only the measure runs here.
+for _name in [n for n in vars(LinkFiles) if n.startswith("test_")]:
+    setattr(PasteThroughput, _name, None)
 
 
 def main() -> int:

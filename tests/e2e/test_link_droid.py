@@ -152,6 +152,13 @@ class PhoneLine(E2ECase):
         return [e["payload"] for e in self.app.events("link:droid")
                 if e["seq"] >= since and e["payload"]["deviceId"] == device]
 
+    def want_sound_of(self, phone: Phone):
+        """The audio settings take the phone's sound, as the user's choice of a source; given up after
+        the case."""
+        self.app.invoke("link_audio_set", {"cfg": {"listen": True, "mode": "mix", "sources": [
+            {"deviceId": phone.device_id, "enabled": True, "volume": 1.0}]}})
+        self.addCleanup(self.app.invoke, "link_audio_set", {"cfg": {"listen": False, "mode": "mix", "sources": []}})
+
     def pinned(self) -> dict:
         path = self.app.data_dir / "kvm_peer_keys.json"
         return json.loads(path.read_text()) if path.exists() else {}
@@ -181,15 +188,11 @@ class PhoneLine(E2ECase):
     def test_2_a_phone_whose_sound_is_wanted_is_dialled(self):
         phone = self.phones[9103]
         mark = self.app.event_mark()
-        self.app.invoke("link_audio_set", {"cfg": {"listen": True, "mode": "mix", "sources": [
-            {"deviceId": phone.device_id, "enabled": True, "volume": 1.0}]}})
-        try:
-            ready = self.app.wait_event("link:droid", since=mark, timeout=WAIT,
-                                        match=lambda p: p["deviceId"] == phone.device_id and p["state"] == "ready")
-            self.assertEqual(ready["payload"]["addr"], f"127.0.0.1:{phone.port}")
-            self.assertEqual(phone.lines("ready"), [f"prelude {COMPUTER}", "ready"])
-        finally:
-            self.app.invoke("link_audio_set", {"cfg": {"listen": False, "mode": "mix", "sources": []}})
+        self.want_sound_of(phone)
+        ready = self.app.wait_event("link:droid", since=mark, timeout=WAIT,
+                                    match=lambda p: p["deviceId"] == phone.device_id and p["state"] == "ready")
+        self.assertEqual(ready["payload"]["addr"], f"127.0.0.1:{phone.port}")
+        self.assertEqual(phone.lines("ready"), [f"prelude {COMPUTER}", "ready"])
 
     def test_2b_a_scene_showing_the_phone_dials_it(self):
         phone = self.phones[9104]
@@ -237,18 +240,14 @@ class PhoneLine(E2ECase):
         # bytes of that first line, which do not fit the computer's fresh nonce.
         phone = self.phones[9120]
         mark = self.app.event_mark()
-        self.app.invoke("link_audio_set", {"cfg": {"listen": True, "mode": "mix", "sources": [
-            {"deviceId": phone.device_id, "enabled": True, "volume": 1.0}]}})
-        try:
-            self.app.wait_event("link:droid", since=mark, timeout=WAIT,
-                                match=lambda p: p["deviceId"] == phone.device_id and p["state"] == "failed")
-            states = [(s["state"], s.get("reason")) for s in self.statuses(phone.device_id, mark)]
-            self.assertEqual(states, [("connecting", None), ("ready", None), ("idle", None), ("connecting", None),
-                                      ("failed", "android_media_key_mismatch")])
-            self.assertEqual(phone.lines("replayed"),
-                             [f"prelude {COMPUTER}", "ready", "closed", f"prelude {COMPUTER}", "replayed"])
-        finally:
-            self.app.invoke("link_audio_set", {"cfg": {"listen": False, "mode": "mix", "sources": []}})
+        self.want_sound_of(phone)
+        self.app.wait_event("link:droid", since=mark, timeout=WAIT,
+                            match=lambda p: p["deviceId"] == phone.device_id and p["state"] == "failed")
+        states = [(s["state"], s.get("reason")) for s in self.statuses(phone.device_id, mark)]
+        self.assertEqual(states, [("connecting", None), ("ready", None), ("idle", None), ("connecting", None),
+                                  ("failed", "android_media_key_mismatch")])
+        self.assertEqual(phone.lines("replayed"),
+                         [f"prelude {COMPUTER}", "ready", "closed", f"prelude {COMPUTER}", "replayed"])
 
     def test_5_garbage_after_the_handshake_ends_the_line(self):
         phone = self.phones[9121]

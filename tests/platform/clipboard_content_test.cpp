@@ -73,6 +73,34 @@ std::unique_ptr<test::ChildProcess> own(const std::vector<std::string>& targets)
     return std::move(*child);
 }
 
+// xclip holding the bytes of `file` as `target`, once `clipboard` sees it offer them (-quiet keeps it in
+// the foreground, serving until it is stopped); none when it never does.
+std::unique_ptr<test::ChildProcess> xclip_serving(GtkSystemClipboard& clipboard, const std::string& target,
+                                                  const std::filesystem::path& file) {
+    // Content this process still holds from an earlier test (a picture offers "image/png" too) would
+    // pass for xclip's.
+    gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::atomic<int> changes{0};
+    clipboard.on_owner_change([&] { ++changes; });
+    if (!run_gtk_until([] { return true; })) return nullptr;
+    auto owner = test::ChildProcess::spawn({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -t " + target +
+                                                                 " -i '" + file.string() + "' >/dev/null 2>&1"});
+    std::unique_ptr<test::ChildProcess> serving;
+    // An owner change may be an earlier owner's going, and an owner that does not answer (going away)
+    // is not xclip yet either: wait until xclip offers the target.
+    while (owner) {
+        const int seen = changes.load();
+        auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
+        if (targets && std::find(targets->begin(), targets->end(), target) != targets->end()) {
+            serving = std::move(*owner);
+            break;
+        }
+        if (!run_gtk_until([&] { return changes.load() > seen; })) break;
+    }
+    clipboard.on_owner_change({});
+    return serving;
+}
+
 // A picture of one colour in an image format gdk-pixbuf writes ("png", "jpeg", "bmp").
 std::string image_of(int width, int height, const char* format) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
@@ -259,21 +287,9 @@ TEST(GtkClipboardContent, OwnersAreReadByTheTypeTheyAnswerWith) {
         SCOPED_TRACE(c.what);
         const auto file = dir / "offered";
         std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
-        gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         GtkSystemClipboard clipboard;
-        std::atomic<int> changes{0};
-        clipboard.on_owner_change([&] { ++changes; });
-        ASSERT_TRUE(run_gtk_until([] { return true; }));
-        auto owner = test::ChildProcess::spawn({"/bin/sh", "-c",
-                                                std::string("exec xclip -quiet -selection clipboard -t ") + c.type +
-                                                    " -i '" + file.string() + "' >/dev/null 2>&1"});
-        ASSERT_TRUE(owner);
-        for (;;) {
-            const int seen = changes.load();
-            auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
-            if (targets && std::find(targets->begin(), targets->end(), c.type) != targets->end()) break;
-            ASSERT_TRUE(run_gtk_until([&] { return changes.load() > seen; })) << "xclip did not take the clipboard";
-        }
+        auto owner = xclip_serving(clipboard, c.type, file);
+        ASSERT_TRUE(owner) << "xclip did not take the clipboard";
         auto text = ask<std::optional<std::string>>([&](auto done) { clipboard.read_text(done); });
         ASSERT_TRUE(text) << text.error().text();
         EXPECT_EQ(*text, c.text);
@@ -283,8 +299,7 @@ TEST(GtkClipboardContent, OwnersAreReadByTheTypeTheyAnswerWith) {
         auto list = ask<std::optional<std::string>>([&](auto done) { clipboard.read_target("text/uri-list", done); });
         ASSERT_TRUE(list) << list.error().text();
         EXPECT_EQ(*list, c.uri_list);
-        clipboard.on_owner_change({});
-        (*owner)->stop();
+        owner->stop();
     }
 }
 
@@ -605,26 +620,9 @@ TEST(GtkClipboardContent, ReadsStopAtTheSizeBound) {
             for (std::size_t left = c.size; left > 0; left -= std::min(left, block.size()))
                 out.write(block.data(), static_cast<std::streamsize>(std::min(left, block.size())));
         }
-        // Content this process still holds from an earlier test (a picture offers "image/png" too)
-        // would pass for xclip's.
-        gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         GtkSystemClipboard clipboard;
-        std::atomic<int> changes{0};
-        clipboard.on_owner_change([&] { ++changes; });
-        ASSERT_TRUE(run_gtk_until([] { return true; }));
-        // -quiet keeps xclip in the foreground, serving until it is stopped.
-        auto owner = test::ChildProcess::spawn({"/bin/sh", "-c",
-                                                std::string("exec xclip -quiet -selection clipboard -t ") + c.target +
-                                                    " -i '" + file.string() + "' >/dev/null 2>&1"});
-        ASSERT_TRUE(owner);
-        // An owner change may be an earlier owner's going: wait until xclip offers the target.
-        for (;;) {
-            const int seen = changes.load();
-            // An owner that does not answer (going away) is not xclip yet either.
-            auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
-            if (targets && std::find(targets->begin(), targets->end(), c.target) != targets->end()) break;
-            ASSERT_TRUE(run_gtk_until([&] { return changes.load() > seen; })) << "xclip did not take the clipboard";
-        }
+        auto owner = xclip_serving(clipboard, c.target, file);
+        ASSERT_TRUE(owner) << "xclip did not take the clipboard";
         test::PeakMemory peak;
         const bool text = std::string_view(c.target) == "UTF8_STRING";
         auto got = ask<std::optional<std::string>>([&](auto done) {
@@ -644,8 +642,7 @@ TEST(GtkClipboardContent, ReadsStopAtTheSizeBound) {
                 EXPECT_LT(peak.growth(), 3 * k_clipboard_max_read_bytes);
             }
         }
-        clipboard.on_owner_change({});
-        (*owner)->stop();
+        owner->stop();
         std::filesystem::remove(file);
     }
 }

@@ -56,7 +56,9 @@ constexpr std::string_view k_temp_suffix = ".velorn-part";
 constexpr std::size_t k_open_folders_max = 300;
 // What a file's reads must bring within the stall window unless each answers in full.
 constexpr std::uint64_t k_window_bytes = 16 * 1024;
-// Range reads asked ahead of the one being written: the peer's disk and the line stay busy.
+// Range reads asked ahead of the one being written: the peer's disk and the line stay busy. The peer
+// queues its answers on the line at once, so what is asked ahead stays well below what a line queues
+// (16 MiB on a data channel) before it refuses to take more.
 constexpr std::size_t k_reads_ahead = 4;
 
 ReadError write_failed(const Path& path, const std::string& why) {
