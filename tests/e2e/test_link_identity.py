@@ -84,7 +84,7 @@ class LinkIdentity(RelayedPairCase):
                 if answer["publish"]["state"] == "ok" or time.monotonic() > deadline:
                     break
                 time.sleep(0.2)
-            self.assertEqual(list(answer), ["devices", "publish"])
+            self.assertEqual(sorted(answer), ["devices", "publish"])
             publish = answer["publish"]
             self.assertEqual(publish, {"state": "ok", "at": publish["at"], "error": None}, inst.name)
             self.assertIsInstance(publish["at"], int)
