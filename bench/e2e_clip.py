@@ -26,7 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 
 from test_clip_sync import A, OWNER, WAIT, ClipSync  # noqa: E402
 from velorn_e2e.processes import end  # noqa: E402
-from figures import entry, missing_tool, run_case, write  # noqa: E402
+from figures import entry, missing_tool, percentile, run_case, write  # noqa: E402
 
 ROUNDS = [int(os.environ.get("VELORN_BENCH_ROUNDS", "10"))]
 SAMPLES = {"ours": [], "ref": []}
@@ -70,11 +70,6 @@ class ClipLatency(ClipSync):
                 SAMPLES["ref"].append(ref * 1000)
 
 
-def median(values):
-    s = sorted(values)
-    return s[len(s) // 2]
-
-
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=ROUNDS[0])
@@ -85,7 +80,7 @@ def main() -> int:
         return 0
     if not run_case(ClipLatency) or not SAMPLES["ours"]:
         return 1
-    ours, ref = median(SAMPLES["ours"]), median(SAMPLES["ref"])
+    ours, ref = percentile(SAMPLES["ours"], 50), percentile(SAMPLES["ref"], 50)
     print(f"e2e_clip: copy to the peer's clipboard: median {ours:.1f} ms (max {max(SAMPLES['ours']):.1f}), the "
           f"bare round trip through the service {ref:.1f} ms: {ours - ref:.1f} ms over it, ratio {ours / ref:.2f} "
           f"(goal: at most 100 ms over)", file=sys.stderr)
