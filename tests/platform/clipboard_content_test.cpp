@@ -86,16 +86,18 @@ std::unique_ptr<test::ChildProcess> xclip_serving(GtkSystemClipboard& clipboard,
     auto owner = test::ChildProcess::spawn({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -t " + target +
                                                                  " -i '" + file.string() + "' >/dev/null 2>&1"});
     std::unique_ptr<test::ChildProcess> serving;
-    // An owner change may be an earlier owner's going, and an owner that does not answer (going away)
-    // is not xclip yet either: wait until xclip offers the target.
-    while (owner) {
+    // An owner change may be an earlier owner's going, and an owner that does not answer (going away,
+    // a read asked of it runs out) is not xclip yet either: wait until xclip offers the target, looking
+    // again at each owner change and each second besides, while xclip runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (owner && !(*owner)->poll_exit() && std::chrono::steady_clock::now() < deadline) {
         const int seen = changes.load();
         auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
         if (targets && std::find(targets->begin(), targets->end(), target) != targets->end()) {
             serving = std::move(*owner);
             break;
         }
-        if (!run_gtk_until([&] { return changes.load() > seen; })) break;
+        (void)run_gtk_until([&] { return changes.load() > seen; }, std::chrono::seconds(1));
     }
     clipboard.on_owner_change({});
     return serving;
