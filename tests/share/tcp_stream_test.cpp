@@ -39,7 +39,7 @@ Ended ending_of(ssize_t n, int error) {
     return error == ECONNRESET || error == EPIPE ? Ended::Reset : Ended::Other;
 }
 
-const char* name_of(Ended e) {
+std::string name_of(Ended e) {
     switch (e) {
         case Ended::Running: return "running";
         case Ended::Clean: return "a clean end";

@@ -248,7 +248,10 @@ TEST(VoiceWire, AnErrorTextIsBounded) {
         // every ill-formed byte its own replacement character
         {"3,000 ill-formed bytes", 3000, "\xFF", repeated(200, replacement) + "…"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.count, c.unit), c.text) << c.what;
+    for (const auto& c : cases) {
+        const std::string got = error_of(c.count, c.unit);
+        EXPECT_TRUE(got == c.text) << c.what << ": " << got.size() << " bytes, not " << c.text.size();
+    }
 }
 
 TEST(VoiceWire, RoundTripNeverNegative) {
