@@ -75,21 +75,8 @@ window.addEventListener('load', () => setTimeout(run, 100));
 
 
 CUT = 200 * 1024 * 1024
-CUT_PAGE = f"""<!doctype html><html><body><script>
-window.__cut = {{state: 'loading', bytes: 0}};
-window.addEventListener('load', async () => {{
-  try {{
-    const answer = await fetch('/big/{CUT}');
-    window.__cut.length = answer.headers.get('content-length');
-    const reader = answer.body.getReader();
-    for (;;) {{
-      const {{done, value}} = await reader.read();
-      if (done) break;
-      window.__cut.bytes += value.length;
-    }}
-    window.__cut.state = 'done';
-  }} catch (e) {{ window.__cut.state = 'error'; window.__cut.error = String(e); }}
-}});
+CUT_PAGE = f"""<!doctype html><html><body><a id=a href="/big/{CUT}" download="big.bin">big</a><script>
+window.addEventListener('load', () => setTimeout(() => a.click(), 100));
 </script></body></html>""".encode()
 
 
@@ -202,27 +189,30 @@ class SharePair(E2ECase):
         self.assertEqual(self.relay.errors, [])
 
     def test_a_download_cut_by_the_sharers_stop_fails_in_the_page(self):
+        # The page's download (saved where the user picks) is under way when the sharer stops: the
+        # browser must take it as failed, never save the part that came as the whole file.
         site = Site({"/": ("text/html", CUT_PAGE)}).start()
         self.cleanups.append(site.stop)
+        picked = self.viewer.folder("picked") / "cut.bin"
+        picked.parent.mkdir(exist_ok=True)
+        partial = picked.with_name(picked.name + ".wkdownload")  # where the browser writes until the end
+        self.viewer.queue_picks(picked)
         self.share("cut-1", f"127.0.0.1:{site.port}")
-        _, opened, _ = self.view("cut-1")
-        site.wait_big_sent(16 << 20, WAIT)  # the answer flows to the page
+        self.view("cut-1")
+        site.wait_big_sent(16 << 20, WAIT)
+        deadline = time.monotonic() + WAIT
+        while not (partial.exists() and partial.stat().st_size > 0):
+            self.assertLess(time.monotonic(), deadline, "the download did not start")
+            time.sleep(0.05)  # polling files: a download reports to no one outside
         mark = self.viewer.event_mark()
         self.sharer.invoke("p2p_host_stop", {"code": "cut-1"})
         viewer_state(self.viewer, mark, "cut-1", ("closed",))
-        self.viewer.switch_to_page(f"127.0.0.1:{opened['port']}/")
-        try:
-            deadline = time.monotonic() + WAIT
-            while True:
-                cut = self.viewer.script("return window.__cut")
-                if cut["state"] in ("done", "error") or time.monotonic() > deadline:
-                    break
-                time.sleep(0.1)  # polling the page's own record: the share it would report through is gone
-        finally:
-            self.viewer.switch_to_main()
-        self.assertEqual(cut["state"], "error", cut)
-        self.assertEqual(cut["length"], str(CUT), cut)
-        self.assertLess(cut["bytes"], CUT, cut)
+        deadline = time.monotonic() + WAIT
+        while partial.exists():
+            self.assertLess(time.monotonic(), deadline, "the download neither ended nor failed")
+            time.sleep(0.05)  # polling files, as above
+        self.assertFalse(picked.exists(), f"a cut download was saved whole: {picked.stat().st_size} bytes "
+                                          f"of {CUT}" if picked.exists() else "")
 
     def test_a_tcp_stream_held_back_by_its_reader_and_cut_by_a_stop(self):
         total = 64 * 1024 * 1024
