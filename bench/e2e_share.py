@@ -361,7 +361,9 @@ class Pair:
 def measure_ours(service, display, site, echo, udp_echo):
     results = []
     with Pair(service, display) as pair:
-        # Rounds within one pair would need a fresh view each: the page measures on its load.
+        # Rounds within one pair would need a fresh view each: the page measures on its load. The
+        # beacons of an earlier round (the references' among them) must not answer for this one.
+        site.beacons.clear()
         site.pages["/"] = ("text/html", DOWNLOAD_PAGE)
         _, relay = pair.view("dl", f"127.0.0.1:{site.port}")
         got = site.wait_beacon(WAIT * 5, lambda q: q.get("case") == "download")

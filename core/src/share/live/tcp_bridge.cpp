@@ -53,6 +53,7 @@ struct BridgeState {
     std::uint64_t unwritten = 0;
     std::uint64_t ungranted = 0;  // written since the last grant
     bool inbound_ended = false;  // the peer's end came (or a sharer of the first form closed)
+    bool writing = false;        // the writer has bytes on their way to the socket
     bool finished = false;
     ctx::WakeSignal room;      // a grant, or the end
     ctx::WakeSignal arrived;   // inbound data, its end, or the bridge's end
@@ -64,6 +65,16 @@ struct BridgeState {
     // Every activity ended without deciding: nothing of the stream can be vouched for.
     ~BridgeState() {
         if (socket) finish(Ending::Reset);
+    }
+
+    // `n` more of the peer's bytes reached the socket: granted back in steps.
+    void wrote(std::size_t n) {
+        unwritten -= n;
+        ungranted += n;
+        if (!windowed || ungranted < k_tcp_window_step) return;
+        const std::string grant = fmt::format(R"({{"t":"window","n":{}}})", ungranted);
+        ungranted = 0;
+        (void)p2p_channel_send_json(*channel, grant);  // a failure shows as the channel's close
     }
 
     // How much may be sent now; no bound for a peer that keeps to no window.
@@ -120,9 +131,10 @@ void on_control_text(BridgeState& b, const lr::DataChannel::Message& message) {
 // The channel closed: whether what came before it was the whole stream.
 void on_channel_closed(BridgeState& b) {
     if (b.finished) return;
-    const bool cut = b.end == TcpEnd::Sharer || (b.windowed && !b.inbound_ended);
+    const bool cut = b.end == TcpEnd::Sharer || b.pump->failed() || (b.windowed && !b.inbound_ended);
     if (cut) return b.finish(Ending::Reset);
-    // A sharer of the first form ends its stream only by closing: what came is written first.
+    // A sharer of the first form ends its stream only by closing (not the stack, for a failure):
+    // what came is written first.
     b.inbound_ended = true;
     b.arrived.wake_all();
 }
@@ -148,7 +160,19 @@ asio::awaitable<void> channel_reader(std::shared_ptr<BridgeState> b) {
         }
         b->unwritten += message->data.size();
         if (b->unwritten > k_tcp_unwritten_max) co_return b->finish(Ending::Reset);
-        b->inbound.push_back(std::move(message->data));
+        std::vector<std::uint8_t> data = std::move(message->data);
+        if (!b->writing && b->inbound.empty()) {
+            // Nothing waits before it: what the socket takes at once goes without the writer's turn
+            // (an interactive stream's every message). The rest waits for the writer.
+            boost::system::error_code ec;
+            const std::size_t n = b->socket->write_some(asio::buffer(data), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+                co_return b->finish(Ending::Reset);
+            b->wrote(n);
+            if (n == data.size()) continue;
+            data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        b->inbound.push_back(std::move(data));
         b->arrived.wake_all();
     }
 }
@@ -162,16 +186,12 @@ asio::awaitable<void> socket_writer(std::shared_ptr<BridgeState> b) {
             std::vector<std::uint8_t> data = std::move(b->inbound.front());
             b->inbound.pop_front();
             boost::system::error_code ec;
+            b->writing = true;
             co_await asio::async_write(*b->socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+            b->writing = false;
             if (b->finished) co_return;
             if (ec) co_return b->finish(Ending::Reset);
-            b->unwritten -= data.size();
-            b->ungranted += data.size();
-            if (b->windowed && b->ungranted >= k_tcp_window_step) {
-                const std::string grant = fmt::format(R"({{"t":"window","n":{}}})", b->ungranted);
-                b->ungranted = 0;
-                (void)p2p_channel_send_json(*b->channel, grant);  // a failure shows as the channel's close
-            }
+            b->wrote(data.size());
             continue;
         }
         if (b->inbound_ended) {
@@ -247,6 +267,8 @@ asio::awaitable<void> p2p_tcp_bridge(std::shared_ptr<tcp::socket> socket, std::s
     b->on_end = std::move(setup.on_end);
     auto ended = b->done.pending();
     auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ignored;
+    b->socket->non_blocking(true, ignored);  // for the reader's writes without a wait
 
     // The stop ends everything at once, on the strand the record lives on.
     const StopWatch watch(stop, [executor, weak = std::weak_ptr<BridgeState>(b)] {
