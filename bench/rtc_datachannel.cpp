@@ -87,6 +87,25 @@ struct Side : rtc_side::RtcSide {
 
 // ---- the receiving peer process ----
 
+// The answering side's signalling until the parent closes the pipe: the offer answered (then
+// `answered` runs), candidates taken. False when the answer could not be made.
+template <class Answered>
+bool answer_offers(Pipe& pipe, Side& side, Answered answered) {
+    while (auto frame = pipe.receive()) {
+        auto& [type, body] = *frame;
+        if (type == 'O') {
+            if (!side.run(side.pc->set_remote_description({lr::SdpType::Offer, body, {}}))) return false;
+            auto answer = side.run(side.pc->create_answer());
+            if (!answer || !side.run(side.pc->set_local_description(*answer))) return false;
+            answered();
+            pipe.send('A', answer->sdp);
+        } else if (type == 'C') {
+            side.run(side.pc->add_remote_candidate(candidate_from(body)));
+        }
+    }
+    return true;
+}
+
 int run_rtc_peer(std::uint64_t total) {
     Pipe pipe(STDIN_FILENO, STDOUT_FILENO);
     std::atomic<std::uint64_t> received{0};
@@ -100,19 +119,7 @@ int run_rtc_peer(std::uint64_t total) {
         }
     };
     if (!side.start(pipe, std::move(events))) return 1;
-    while (auto frame = pipe.receive()) {
-        auto& [type, body] = *frame;
-        if (type == 'O') {
-            if (!side.run(side.pc->set_remote_description({lr::SdpType::Offer, body, {}}))) return 1;
-            auto answer = side.run(side.pc->create_answer());
-            if (!answer || !side.run(side.pc->set_local_description(*answer))) return 1;
-            cpu_start = cpu_seconds();
-            pipe.send('A', answer->sdp);
-        } else if (type == 'C') {
-            side.run(side.pc->add_remote_candidate(candidate_from(body)));
-        }
-    }
-    return 0;  // the parent closed the pipe
+    return answer_offers(pipe, side, [&] { cpu_start = cpu_seconds(); }) ? 0 : 1;
 }
 
 // Sends back every message it receives, until the parent closes the pipe.
@@ -122,18 +129,7 @@ int run_rtc_echo() {
     lr::ChannelEvents events;
     events.on_message = [&side](std::vector<std::uint8_t> m) { (void)side.channel->send(m); };
     if (!side.start(pipe, std::move(events))) return 1;
-    while (auto frame = pipe.receive()) {
-        auto& [type, body] = *frame;
-        if (type == 'O') {
-            if (!side.run(side.pc->set_remote_description({lr::SdpType::Offer, body, {}}))) return 1;
-            auto answer = side.run(side.pc->create_answer());
-            if (!answer || !side.run(side.pc->set_local_description(*answer))) return 1;
-            pipe.send('A', answer->sdp);
-        } else if (type == 'C') {
-            side.run(side.pc->add_remote_candidate(candidate_from(body)));
-        }
-    }
-    return 0;
+    return answer_offers(pipe, side, [] {}) ? 0 : 1;
 }
 
 int run_tcp_peer(std::uint16_t port, std::uint64_t total) {
@@ -197,6 +193,22 @@ void reap(Child& child) {
     if (child.pid > 0) ::waitpid(child.pid, &status, 0);
 }
 
+// The offering side's signalling until the peer closes the pipe: the answer and candidates taken,
+// the peer's 'D' frame handed to `done`.
+template <class Done>
+void take_answer(Pipe& pipe, Side& side, Done done) {
+    while (auto frame = pipe.receive()) {
+        auto& [type, body] = *frame;
+        if (type == 'A') {
+            side.run(side.pc->set_remote_description({lr::SdpType::Answer, body, {}}));
+        } else if (type == 'C') {
+            side.run(side.pc->add_remote_candidate(candidate_from(body)));
+        } else if (type == 'D') {
+            done(body);
+        }
+    }
+}
+
 void BM_rtc_ours(benchmark::State& state) {
     const std::uint64_t total = total_bytes();
     for (auto _ : state) {
@@ -212,18 +224,11 @@ void BM_rtc_ours(benchmark::State& state) {
         std::condition_variable done_cv;
         std::optional<double> receiver_cpu;
         std::thread reader([&] {
-            while (auto frame = pipe.receive()) {
-                auto& [type, body] = *frame;
-                if (type == 'A') {
-                    side.run(side.pc->set_remote_description({lr::SdpType::Answer, body, {}}));
-                } else if (type == 'C') {
-                    side.run(side.pc->add_remote_candidate(candidate_from(body)));
-                } else if (type == 'D') {
-                    std::lock_guard lock(done_mutex);
-                    receiver_cpu = std::stod(body);
-                    done_cv.notify_all();
-                }
-            }
+            take_answer(pipe, side, [&](const std::string& done) {
+                std::lock_guard lock(done_mutex);
+                receiver_cpu = std::stod(done);
+                done_cv.notify_all();
+            });
             std::lock_guard lock(done_mutex);
             if (!receiver_cpu) receiver_cpu = -1;
             done_cv.notify_all();
@@ -332,16 +337,7 @@ void BM_rtc_rtt(benchmark::State& state) {
             reap(child);
             return state.SkipWithError("cannot start the engine");
         }
-        std::thread reader([&] {
-            while (auto frame = pipe.receive()) {
-                auto& [type, body] = *frame;
-                if (type == 'A') {
-                    side.run(side.pc->set_remote_description({lr::SdpType::Answer, body, {}}));
-                } else if (type == 'C') {
-                    side.run(side.pc->add_remote_candidate(candidate_from(body)));
-                }
-            }
-        });
+        std::thread reader([&] { take_answer(pipe, side, [](const std::string&) {}); });
         auto offer = side.run(side.pc->create_offer());
         bool ok = offer && side.run(side.pc->set_local_description(*offer));
         if (ok) pipe.send('O', offer->sdp);

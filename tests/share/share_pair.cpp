@@ -1,5 +1,9 @@
 #include "tests/share/share_pair.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "core/src/ctx/spawn.hpp"
@@ -103,6 +107,22 @@ json SharePair::view(const std::string& code, cs::ViewKind kind) {
 std::optional<json> SharePair::state(const std::string& code, const std::string& name) {
     return states->take_if([&](const json& e) { return e["code"] == code && e["state"] == name; },
                            std::chrono::seconds(30));
+}
+
+int connect_loopback(std::uint16_t port, int receive_buffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace velorn::test::share

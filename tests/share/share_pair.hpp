@@ -50,4 +50,8 @@ struct SharePair {
     void finish(boost::asio::awaitable<void> task);
 };
 
+// A TCP connection to 127.0.0.1:`port` whose reads give up after 60 s; with `receive_buffer`, that
+// little room of its own (a client that takes little at a time). -1 when it cannot connect.
+int connect_loopback(std::uint16_t port, int receive_buffer = 0);
+
 }  // namespace velorn::test::share

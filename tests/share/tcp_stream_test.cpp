@@ -25,6 +25,7 @@ namespace velorn::core::share {
 namespace tcp_stream_test {
 
 using velorn::test::share::SharePair;
+using velorn::test::share::connect_loopback;
 
 constexpr auto k_wait = std::chrono::seconds(60);
 
@@ -47,20 +48,6 @@ std::string name_of(Ended e) {
         case Ended::Other: return "another failure";
     }
     return "?";
-}
-
-int connect_to(std::uint16_t port, int receive_buffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // The target: one listener; each connection it accepts either sends `send_bytes` of the pattern (no
@@ -198,8 +185,6 @@ struct Read {
 Read read_all(int fd, std::uint64_t limit = ~0ull, std::uint64_t from = 0) {
     Read out;
     std::vector<std::uint8_t> piece(256 * 1024);
-    timeval wait{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     while (out.bytes < limit) {
         const ssize_t n = ::recv(fd, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - out.bytes)), 0);
         if (n <= 0) {
@@ -226,7 +211,7 @@ TEST(ShareTcpStream, AClientThatStopsReadingHoldsTheTargetBackAndLosesNothing) {
     const auto started = pair.view("oda-yavas", ViewKind::Tcp);
     ASSERT_TRUE(pair.state("oda-yavas", "open"));
 
-    const int client = connect_to(started["port"].get<std::uint16_t>(), 64 * 1024);
+    const int client = connect_loopback(started["port"].get<std::uint16_t>(), 64 * 1024);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(target.wait([](const auto& c) { return !c.empty() && (c[0].waiting || c[0].ended != Ended::Running); }))
         << "the target neither finished nor was held back";
@@ -257,13 +242,13 @@ TEST(ShareTcpStream, AShareStoppedMidStreamResetsBothEnds) {
     const auto port = started["port"].get<std::uint16_t>();
 
     // The download: a first part arrives whole.
-    const int download = connect_to(port);
+    const int download = connect_loopback(port);
     ASSERT_GE(download, 0);
     const Read first = read_all(download, 1 << 20);
     ASSERT_EQ(first.bytes, 1u << 20);
     ASSERT_EQ(first.first_wrong, ~0ull);
     // The upload: the target has taken some of it.
-    const int upload = connect_to(port);
+    const int upload = connect_loopback(port);
     ASSERT_GE(upload, 0);
     std::atomic<bool> uploading{true};
     std::thread uploader([&] {

@@ -91,24 +91,6 @@ std::string jar_cookie(const std::string& jar) {
 
 using Pair = velorn::test::share::SharePair;
 
-// A connection to the gateway at `port` that takes little at a time (a small receive buffer).
-int connect_slow(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 64 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval wait{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::uint16_t local_port(int fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -285,7 +267,7 @@ TEST(ShareView, HttpSiteThroughTheGatewayWithItsKeyCookie) {
         huge << std::string(40'000'000, 'h');
     }
     {
-        const int client = connect_slow(static_cast<std::uint16_t>(port));
+        const int client = velorn::test::share::connect_loopback(static_cast<std::uint16_t>(port), 64 * 1024);
         ASSERT_GE(client, 0);
         const std::string request = "GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nCookie: " + jar_cookie(jar) + "\r\n\r\n";
@@ -351,6 +333,8 @@ bool serving_on(std::uint16_t port) {
     return false;
 }
 
+// A browser that stops reading, and an answer the site cuts short, each lose their answer, never
+// the view.
 TEST(ShareView, ABrowserThatStopsReadingLosesItsAnswerNotTheView) {
     velorn::test::TempHome home;
     const std::uint16_t site_port = free_port(SOCK_STREAM);
@@ -399,43 +383,23 @@ TEST(ShareView, ABrowserThatStopsReadingLosesItsAnswerNotTheView) {
     while (!ec) got += stalled.read_some(asio::buffer(chunk), ec);
     EXPECT_EQ(ec, asio::error::connection_reset);
     EXPECT_LT(got, 64u << 20);
-    EXPECT_FALSE(pair.states->take_if([](const json& e) { return e["state"] == "closed"; },
-                                      std::chrono::milliseconds(0)));
-}
 
-// The site ends its answer before the length it gave: the client gets that length and then a reset,
-// not an answer that merely stops; the view goes on.
-TEST(ShareView, AnAnswerTheSiteCutShortReachesTheClientAsAReset) {
-    velorn::test::TempHome home;
-    const std::uint16_t site_port = free_port(SOCK_STREAM);
-    auto server = velorn::test::ChildProcess::spawn(
-        {"/usr/bin/python3", "-c", k_endless_site, std::to_string(site_port)});
-    ASSERT_TRUE(server) << server.error().text();
-    ASSERT_TRUE(tcp_ready(site_port));
-
-    Pair pair;
-    pair.share("oda-k", "http", site_port);
-    pair.view("oda-k", ViewKind::Http);
-    auto window = pair.windows->take(std::chrono::seconds(30));
-    ASSERT_TRUE(window);
-    auto open = pair.state("oda-k", "open");
-    ASSERT_TRUE(open);
-    const int port = (*open)["port"];
-    const std::string jar = (home.root() / "jar").string();
-    ASSERT_EQ(run("curl -s -c " + jar + " -b " + jar + " -L '" + window->url + "'"), "merhaba");
-
-    const int client = connect_slow(static_cast<std::uint16_t>(port));
+    // The site ends an answer before the length it gave: the client gets that length and then a
+    // reset, not an answer that merely stops.
+    const int client = velorn::test::share::connect_loopback(static_cast<std::uint16_t>(std::stoi(port)), 64 * 1024);
     ASSERT_GE(client, 0);
-    const std::string request = "GET /short HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nCookie: " + jar_cookie(jar) + "\r\n\r\n";
+    const std::string request = "GET /short HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nCookie: " + jar_cookie(jar) +
+                                "\r\n\r\n";
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     const Answer answer = read_answer(client);
     ::close(client);
     EXPECT_NE(answer.head.find("Content-Length: 100000\r\n"), std::string::npos) << answer.head;
     EXPECT_EQ(answer.ended, "reset") << answer.body << " body bytes";
     EXPECT_LE(answer.body, 50'000u);
-    EXPECT_EQ(run("curl -s -m 30 -b " + jar + " http://127.0.0.1:" + std::to_string(port) + "/index.html"),
-              "merhaba");
+
+    EXPECT_EQ(run("curl -s -m 30 -b " + jar + " http://127.0.0.1:" + port + "/index.html"), "merhaba");
+    EXPECT_FALSE(pair.states->take_if([](const json& e) { return e["state"] == "closed"; },
+                                      std::chrono::milliseconds(0)));
 }
 
 TEST(ShareView, TcpAndUdpEchoesThroughTheViewPorts) {

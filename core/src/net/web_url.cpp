@@ -327,6 +327,17 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
         return i < input.size() ? static_cast<unsigned char>(input[i]) : k_eof;
     };
     auto remaining_starts = [&](std::size_t p, char c) { return at(p + 1) == c; };
+    // "?" begins the query, "#" the fragment, wherever a path may end.
+    auto opens_query_or_fragment = [&](int c) {
+        if (c == '?') {
+            url.query = "";
+            state = State::Query;
+        } else if (c == '#') {
+            url.fragment = "";
+            state = State::Fragment;
+        }
+        return c == '?' || c == '#';
+    };
     // A step back (`--p`) runs a character again in the next state; the loop's step goes on.
 
     for (std::size_t p = 0;; ++p) {
@@ -400,28 +411,25 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
                     buffer += static_cast<char>(c);
                 }
                 break;
-            case State::Host:
-                if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return bad("no host");
+            case State::Host: {
+                const bool port_next = c == ':' && !inside_brackets;
+                const bool ends = c == k_eof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\');
+                if (port_next || ends) {
+                    // A port needs a host before it; a special URL needs one anyway.
+                    if (buffer.empty() && (port_next || url.special)) return bad("no host");
                     auto host = parse_host(buffer, !url.special);
                     if (!host) return std::unexpected(host.error());
                     url.host = std::move(*host);
                     buffer.clear();
-                    state = State::Port;
-                } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
-                    --p;
-                    if (url.special && buffer.empty()) return bad("no host");
-                    auto host = parse_host(buffer, !url.special);
-                    if (!host) return std::unexpected(host.error());
-                    url.host = std::move(*host);
-                    buffer.clear();
-                    state = State::PathStart;
+                    state = port_next ? State::Port : State::PathStart;
+                    if (ends) --p;
                 } else {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
                     buffer += static_cast<char>(c);
                 }
                 break;
+            }
             case State::Port:
                 if (digit(c)) {
                     buffer += static_cast<char>(c);
@@ -445,13 +453,7 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
                 if (url.special) {
                     state = State::Path;
                     if (c != '/' && c != '\\') --p;
-                } else if (c == '?') {
-                    url.query = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::Fragment;
-                } else if (c != k_eof) {
+                } else if (!opens_query_or_fragment(c) && c != k_eof) {
                     state = State::Path;
                     if (c != '/') --p;
                 }
@@ -468,26 +470,14 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
                         segments.push_back(buffer);
                     }
                     buffer.clear();
-                    if (c == '?') {
-                        url.query = "";
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment = "";
-                        state = State::Fragment;
-                    }
+                    opens_query_or_fragment(c);
                 } else {
                     encode_into(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
                 }
                 break;
             }
             case State::OpaquePath:
-                if (c == '?') {
-                    url.query = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::Fragment;
-                } else if (c != k_eof) {
+                if (!opens_query_or_fragment(c) && c != k_eof) {
                     encode_into(url.path, static_cast<unsigned char>(c), EncodeSet::C0);
                 }
                 break;
