@@ -131,7 +131,10 @@ void on_control_text(BridgeState& b, const lr::DataChannel::Message& message) {
 // The channel closed: whether what came before it was the whole stream.
 void on_channel_closed(BridgeState& b) {
     if (b.finished) return;
-    const bool cut = b.end == TcpEnd::Sharer || b.pump->failed() || (b.windowed && !b.inbound_ended);
+    // After the sharer's end nothing more was to come: the writer ends the connection once the
+    // client has it all, however the close itself went.
+    if (b.end == TcpEnd::Viewer && b.inbound_ended) return;
+    const bool cut = b.end == TcpEnd::Sharer || b.pump->failed() || b.windowed;
     if (cut) return b.finish(Ending::Reset);
     // A sharer of the first form ends its stream only by closing (not the stack, for a failure):
     // what came is written first.
