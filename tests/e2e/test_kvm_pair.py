@@ -309,8 +309,6 @@ class KvmPairCase(RelayedPairCase):
         return pointer(self.display_b)
 
     def test_text_copied_on_b_while_a_drives_it_comes_back_with_the_pointer(self):
-        if "clipboard" not in self.granted:
-            self.skipTest("B grants A no clipboard here")
         self.connect()
         self.cross()
         self.own_clipboard(self.b, self.display_b, "B'nin metni ü")
@@ -324,8 +322,6 @@ class KvmPairCase(RelayedPairCase):
         self.assertEqual(clipboard_text(self.display_a), "B'nin metni ü")
 
     def test_text_copied_on_a_goes_to_b_when_a_crosses_into_it(self):
-        if "clipboard" not in self.granted:
-            self.skipTest("B grants A no clipboard here")
         self.connect()
         self.own_clipboard(self.a, self.display_a, "A'nın metni ş")
         mark = self.b.event_mark()
@@ -763,7 +759,7 @@ class KvmViewPairCase(KvmLinkPairCase):
 
     user = 88
     devices = (8801, 8802)
-    granted = ("input", "screen")
+    granted = ("input", "screen", "clipboard")
 
     test_the_pointer_and_keys_cross_to_b_and_come_back = None
 
