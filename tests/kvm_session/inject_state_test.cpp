@@ -126,6 +126,45 @@ TEST(KvmInject, KeysAndButtonsAreHeldOnceAndReleasedOnEveryEnd) {
     EXPECT_EQ(h.shared->take(), Calls{"key 9 up"});
 }
 
+// The chords this desktop acts on by itself (the X session's end, a text console, SysRq) are never
+// completed by a peer, whichever key comes last; the keys around them, and the chords beside them,
+// are injected as ever.
+TEST(KvmInject, ThePeerNeverCompletesTheDesktopsOwnChords) {
+    const struct {
+        const char* name;
+        std::vector<InputMsg> keys;
+        Calls injected;
+    } cases[] = {
+        {"Ctrl+Alt+Backspace", {key_down(0xE0), key_down(0xE2), key_down(0x2A)}, {"key 224 down", "key 226 down"}},
+        {"right Ctrl, left Alt, F1", {key_down(0xE4), key_down(0xE2), key_down(0x3A)}, {"key 228 down", "key 226 down"}},
+        {"Ctrl+right Alt+F12", {key_down(0xE0), key_down(0xE6), key_down(0x45)}, {"key 224 down", "key 230 down"}},
+        {"Ctrl+Alt+Super+F5", {key_down(0xE0), key_down(0xE2), key_down(0xE3), key_down(0x3E)},
+         {"key 224 down", "key 226 down", "key 227 down"}},
+        {"F3 held, then Ctrl, then Alt", {key_down(0x3C), key_down(0xE0), key_down(0xE2)}, {"key 60 down", "key 224 down"}},
+        {"a repeat of the refused key", {key_down(0xE0), key_down(0xE2), key_down(0x3B), key_down(0x3B, true)},
+         {"key 224 down", "key 226 down"}},
+        {"Alt+SysRq then B", {key_down(0xE2), key_down(0x46), key_down(0x05)}, {"key 226 down", "key 70 down"}},
+        {"Ctrl+Alt+F13", {key_down(0xE0), key_down(0xE2), key_down(0x68)}, {"key 224 down", "key 226 down", "key 104 down"}},
+        {"Ctrl+Shift+F5", {key_down(0xE0), key_down(0xE1), key_down(0x3E)}, {"key 224 down", "key 225 down", "key 62 down"}},
+        {"Alt+F4", {key_down(0xE2), key_down(0x3D)}, {"key 226 down", "key 61 down"}},
+        {"Ctrl+Alt+Delete", {key_down(0xE0), key_down(0xE2), key_down(0x4C)}, {"key 224 down", "key 226 down", "key 76 down"}},
+        {"Ctrl+Alt+T", {key_down(0xE0), key_down(0xE2), key_down(0x17)}, {"key 224 down", "key 226 down", "key 23 down"}},
+        {"Ctrl+Backspace", {key_down(0xE0), key_down(0x2A)}, {"key 224 down", "key 42 down"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.frame({k_enter_left});
+        EXPECT_EQ(h.frame(c.keys), c.injected) << c.name;
+        EXPECT_EQ(h.state.unmappable(), 0u) << c.name;
+    }
+    // The key that was not pressed is not released; once Alt is up, Ctrl+F1 goes through.
+    Harness h;
+    h.frame({k_enter_left});
+    h.frame({key_down(0xE0), key_down(0xE2), key_down(0x3A)});
+    EXPECT_EQ(h.frame({key_up(0x3A), key_up(0xE2), key_down(0x3A)}), (Calls{"key 226 up", "key 58 down"}));
+    EXPECT_EQ(h.state.held_keys(), (std::vector<std::uint16_t>{0xE0, 0x3A}));
+}
+
 TEST(KvmInject, RepeatsFollowThePlatform) {
     Harness own_repeat({{0, 0, 1920, 1080}}, {0, 0, 1920, 1080}, true);
     EXPECT_EQ(own_repeat.frame({k_enter_left, key_down(0x04), key_down(0x04, true)}), (Calls{"move_abs 2 540", "key 4 down"}));

@@ -5,6 +5,7 @@
 #include "core/src/kvm_inject/inject_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -76,6 +77,43 @@ double inject_cost(const InputMsg& m) {
     if (!w) return inject_counts(m) || std::holds_alternative<Enter>(m) ? 1.0 : 0.0;
     const auto notches = [](std::int32_t units) { return (std::abs(units) + k_wheel_notch - 1) / k_wheel_notch; };
     return std::max(1, notches(w->dx) + notches(w->dy));
+}
+
+// Chords this computer's desktop acts on itself, whichever window has the focus: the X server ends
+// the session on Ctrl+Alt+Backspace and switches to a text console on Ctrl+Alt+F1-F12 (Shift or Super
+// held beside them does not stop it on every keymap), and the kernel's SysRq handler acts on any key
+// pressed while Alt and SysRq are held (a uinput device reaches it). A peer's input never completes
+// one: the press that would is not injected. Ids as in the reserved-shortcut table of the hotkeys.
+struct NeverInjected {
+    std::string_view id;
+    std::uint16_t first, last;  // the key, any of the range
+    bool ctrl, alt;             // held on either side
+    std::uint16_t with;         // a further key held, 0 for none
+};
+#if defined(__linux__)
+constexpr std::uint16_t k_sysrq = 0x46;
+constexpr NeverInjected k_never_injected[] = {
+    {"x_zap", 0x2A, 0x2A, true, true, 0},
+    {"vt_switch", 0x3A, 0x45, true, true, 0},
+    {"sysrq", 0x04, 0xDF, false, true, k_sysrq},
+};
+#else
+constexpr std::array<NeverInjected, 0> k_never_injected{};
+#endif
+
+bool inject_modifier(std::uint16_t usage) { return usage >= 0xE0 && usage <= 0xE7; }
+
+// The row a press of `usage` completes, with `held` already down; none for an ordinary press.
+const NeverInjected* inject_completes(const std::vector<std::uint16_t>& held, std::uint16_t usage) {
+    const auto down = [&](std::uint16_t u) { return u == usage || std::find(held.begin(), held.end(), u) != held.end(); };
+    for (const NeverInjected& row : k_never_injected) {
+        if (row.ctrl && !down(0xE0) && !down(0xE4)) continue;
+        if (row.alt && !down(0xE2) && !down(0xE6)) continue;
+        if (row.with && !down(row.with)) continue;
+        const auto is_key = [&](std::uint16_t u) { return u >= row.first && u <= row.last && u != row.with && !inject_modifier(u); };
+        if (is_key(usage) || std::any_of(held.begin(), held.end(), is_key)) return &row;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -265,6 +303,12 @@ void InjectState::key(const Key& k, Instant now) {
         if (!(k.flags & k_key_repeat) || m_injector.handles_repeat()) return;
         (void)m_injector.key(k.usage, true);
     } else if (down) {
+        if (const NeverInjected* row = inject_completes(held_keys(), k.usage)) {
+            if (m_refused_logged.insert(row->id).second)
+                k_log.info("kvm: oturum {}: {} kısayolu bu masaüstünde enjekte edilmez (tuş {})", m_session_id, row->id,
+                           k.usage);
+            return;
+        }
         if (m_injector.key(k.usage, true)) {
             m_keys.push_back({k.usage, now});
         } else {

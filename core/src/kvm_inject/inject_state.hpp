@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/kvm_input/input_msg.hpp"
@@ -105,6 +107,7 @@ private:
     std::uint32_t m_unmappable = 0;
     std::uint8_t m_abs_logged = 0;
     bool m_limited = false;  // the rate ended the session: nothing more of this peer is injected
+    std::set<std::string_view> m_refused_logged;  // chords of this desktop refused, logged once each
     std::vector<InputMsg> m_pending;
 };
 
