@@ -264,7 +264,7 @@ class LinkView(RelayedPairCase):
             self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{right}"]`);
                                return Number(el.dataset.decoded || 0) >= {before + 5};""")
             # The view went on: not stopped, and the monitor not ended on the sender's side.
-            ended = [e["payload"] for e in self.a.events("link:view") if e["seq"] > mark
+            ended = [e["payload"] for e in self.a.events("link:view") if e["seq"] >= mark
                      and (e["payload"].get("kind") == "stopped" or (e["payload"].get("kind") == "state"
                                                                    and e["payload"].get("code") == 4))]
             self.assertEqual(ended, [])
