@@ -252,7 +252,17 @@ class LinkView(RelayedPairCase):
 
     def test_12_a_resized_monitor_streams_on_at_its_new_size(self):
         self.page_start(self.ids)
-        right = [m for m in self.ids if close_to(self.canvas_colour_of(m), COLOURS["right"])][0]
+        for m in self.ids:
+            self.canvas_colour_of(m)  # a picture has come
+        deadline = time.monotonic() + 10
+        while True:
+            names = {m: self.close_colour(m) for m in self.ids}
+            if sorted(n for n in names.values() if n) == ["left", "right"]:
+                break
+            if time.monotonic() > deadline:
+                self.fail(names)
+            time.sleep(0.1)
+        right = [m for m, name in names.items() if name == "right"][0]
         _, x, y, w, h = MONITORS[1]
         mark = self.a.event_mark()
         # One request after the other from one client: the monitor is never seen gone in between.
