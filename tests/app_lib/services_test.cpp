@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/lib/deep_link_log.hpp"
@@ -207,12 +208,16 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
     TempDir dir;
     fs::create_directories(dir / "programs");
     std::ofstream(dir / "programs/runtime.json")
-        << R"({"bgOn":[],"bgPids":{"keep":[1,"/k"],"login-not":[2,"/l"],"plain":[3,"/p"]},"bgLogin":["keep"]})";
+        << R"({"bgOn":[],"bgPids":{"keep":[1,"/k"],"login-not":[2,"/l"],"plain":[3,"/p"],"tied":[4,"/t"]},)"
+        << R"("bgLogin":["keep","tied"]})";
     app::program_ui::ProgramProcesses tables;
-    const pid_t ui = sleeper(), keep = sleeper(), not_login = sleeper(), plain = sleeper();
+    const pid_t ui = sleeper(), keep = sleeper(), not_login = sleeper(), plain = sleeper(), tied = sleeper();
     tables.add_ui("ui-prog", app::program_ui::ProgramChild(ui));
     tables.set_ui_endpoint("ui-prog", app::program_ui::UiTarget{5000});
-    tables.add_background("keep", {app::program_ui::ProgramChild(keep), true});
+    // Persistent and on at login: kept when it was started untied, else it would die with the
+    // application while its record said it runs.
+    tables.add_background("keep", {app::program_ui::ProgramChild(keep), true, true});
+    tables.add_background("tied", {app::program_ui::ProgramChild(tied), true, false});
     tables.add_background("login-not", {app::program_ui::ProgramChild(not_login), true});
     tables.add_background("plain", {app::program_ui::ProgramChild(plain), false});
     tables.add_background("ended", {std::nullopt, false});
@@ -229,14 +234,16 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
 
     app::lib::program_bg_on_exit(tables, dir / "programs");
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"ended", "login-not", "plain"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"ended", "login-not", "plain", "tied"}));
     EXPECT_TRUE(exists_unreaped(keep));
     EXPECT_NE(::kill(not_login, 0), 0);
     EXPECT_NE(::kill(plain, 0), 0);
+    EXPECT_NE(::kill(tied, 0), 0);
     std::ifstream in(dir / "programs/runtime.json");
     const auto runtime = json::parse(in);
     EXPECT_EQ(runtime["bgPids"], json::parse(R"({"keep":[1,"/k"]})"));
-    EXPECT_EQ(runtime["bgLogin"], json::array({"keep"}));
+    // The choice stays: the login starts the tied one anew.
+    EXPECT_EQ(runtime["bgLogin"], json::array({"keep", "tied"}));
     ::kill(keep, SIGKILL);
     ::waitpid(keep, nullptr, 0);
 }
@@ -304,9 +311,14 @@ TEST(DeepLinkLog, SchemeHostAndPathOnly) {
     app::lib::deep_link_on_new_url(R"(["velorn:///nohost/path"])");
     app::lib::deep_link_on_new_url(R"(["velorn://ok/one", "not a url"])");  // one bad item: nothing logged
     app::lib::deep_link_on_new_url(R"(["velorn://ok/two"] trailing)");
-    const std::string log = logged_text();
+    // Only the deep-link lines: other parts of the process log beside them (a line of the secret
+    // store's may well hold the word "secret").
+    std::string log;
+    std::istringstream all(logged_text());
+    for (std::string line; std::getline(all, line);)
+        if (line.find("deep-link") != std::string::npos) log += line + "\n";
     EXPECT_NE(log.find("deep-link alındı: velorn://share.host/files/abc\n"), std::string::npos);
-    EXPECT_EQ(log.find("secret"), std::string::npos);
+    for (const char* hidden : {"secret", "token", "frag", "?", "#"}) EXPECT_EQ(log.find(hidden), std::string::npos) << hidden;
     EXPECT_NE(log.find("deep-link alındı: velorn:///nohost/path"), std::string::npos);
     EXPECT_EQ(log.find("velorn://ok/one"), std::string::npos);
     EXPECT_EQ(log.find("velorn://ok/two"), std::string::npos);
