@@ -25,10 +25,7 @@ struct Harness {
         InjectHooks h;
         h.to_peer = [this](std::vector<InputMsg> m) { peer.insert(peer.end(), m.begin(), m.end()); };
         h.end_control = [this](std::string reason) { ended.push_back(reason); };
-        h.screen_rect = [](std::uint8_t screen) -> std::optional<Rect> {
-            if (screen == 2) return Rect{1920, 0, 1280, 1024};
-            return std::nullopt;
-        };
+        h.shown_screens = [this] { return shown; };
         h.open_dialogs = [this] { return dialogs; };
         return h;
     }
@@ -46,6 +43,7 @@ struct Harness {
     std::vector<InputMsg> peer;
     std::vector<std::string> ended;
     int dialogs = 0;
+    ShownScreens shown;  // what the peer views here; none: nothing
     InjectState state;
 };
 
@@ -57,6 +55,7 @@ Key key_up(std::uint16_t usage) { return Key{7, usage, 0}; }
 
 TEST(KvmInject, NothingReachesTheDesktopBeforeTheEnter) {
     Harness h;
+    h.shown = std::vector<std::optional<Rect>>{Rect{0, 0, 1920, 1080}, Rect{1920, 0, 1280, 1024}};
     EXPECT_EQ(h.frame({Rel{5, 5}, Button{1, true}, Wheel{0, 120}, key_down(0x04), Abs{0, 100, 100}}), Calls{});
     EXPECT_FALSE(h.state.entered());
     // A viewer's Abs on screen 2 enters implicitly, on the screen the resolver names; no edge leaves.
@@ -65,6 +64,47 @@ TEST(KvmInject, NothingReachesTheDesktopBeforeTheEnter) {
     EXPECT_EQ(h.state.entry_side(), k_side_none);
     EXPECT_EQ(h.frame({Abs{2, 0, 0}, Rel{-50, 0}}), (Calls{"move_abs 1920 0", "move_rel -50 0"}));
     EXPECT_TRUE(h.state.entered());
+}
+
+// A viewer points at the monitors it is shown, by their place in its request: a screen number it is
+// not shown, and a desktop point off every shown monitor, reach nothing (a monitor its map excluded,
+// one not shared, one gone), and enter nothing either. Without a view, screen 0 is the whole desktop.
+TEST(KvmInject, AbsolutePositionsLandOnlyOnShownMonitors) {
+    const Rect left{0, 0, 640, 480}, right{640, 0, 640, 480};  // a third monitor, 1280..1919, is excluded
+    const ShownScreens viewing = std::vector<std::optional<Rect>>{left, std::nullopt, right};
+    const struct {
+        const char* name;
+        ShownScreens shown;
+        Abs abs;
+        Calls calls;
+    } cases[] = {
+        {"screen 1", viewing, Abs{1, 65535, 0}, {"move_abs 639 0"}},
+        {"screen 3", viewing, Abs{3, 0, 65535}, {"move_abs 640 479"}},
+        {"screen 2, not on this desktop", viewing, Abs{2, 100, 100}, {}},
+        {"screen 4, past the list", viewing, Abs{4, 100, 100}, {}},
+        {"screen 255", viewing, Abs{255, 100, 100}, {}},
+        {"screen 0 on a shown monitor", viewing, Abs{0, 0, 0}, {"move_abs 0 0"}},
+        {"screen 0 on the excluded monitor", viewing, Abs{0, 65535, 0}, {}},
+        {"screen 1 of a viewer shown nothing", std::vector<std::optional<Rect>>{}, Abs{1, 0, 0}, {}},
+        {"screen 0 of a viewer shown nothing", std::vector<std::optional<Rect>>{}, Abs{0, 0, 0}, {}},
+        {"screen 1 without a view", std::nullopt, Abs{1, 0, 0}, {}},
+        {"screen 0 without a view: the desktop", std::nullopt, Abs{0, 65535, 0}, {"move_abs 1919 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({left, right, Rect{1280, 0, 640, 480}}, Rect{0, 0, 1920, 480});
+        h.shown = c.shown;
+        if (c.abs.screen == 0) h.frame({Enter{k_side_none, 0, 0, 0, Point{1, 1}}});  // screen 0 needs an entry
+        EXPECT_EQ(h.frame({c.abs}), c.calls);
+        EXPECT_EQ(h.state.refused_abs(), c.calls.empty() ? 1u : 0u);
+        if (c.abs.screen != 0) {
+            EXPECT_EQ(h.state.entered(), !c.calls.empty());
+            // A button after a refused position is not pressed where the pointer happens to be.
+            if (c.calls.empty()) {
+                EXPECT_EQ(h.frame({Button{1, true}}), Calls{});
+            }
+        }
+    }
 }
 
 TEST(KvmInject, EnterPlacesThePointerBySideOrPoint) {

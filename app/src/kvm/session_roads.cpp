@@ -106,8 +106,8 @@ std::string link_session_id(std::int64_t device) {
 }
 
 // A viewer of this screen points at the monitors it is shown, by their place in its request.
-link::media::screen::ScreenRectResolver viewer_screens(const SessionRoads& roads, std::int64_t viewer) {
-    return link::media::screen::screen_rect_resolver(viewer, [weak = roads.kvm] {
+link::media::screen::ShownScreensResolver viewer_screens(const SessionRoads& roads, std::int64_t viewer) {
+    return link::media::screen::shown_screens_resolver(viewer, [weak = roads.kvm] {
         auto k = weak.lock();
         return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
     });
@@ -125,7 +125,7 @@ InjectOpen inject_open(const SessionRoads& roads, const KvmShared& kvm, const st
     inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
     for (const auto& m : kvm.local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
     if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
-    inject.screen_rect = viewer_screens(roads, viewer);
+    inject.shown_screens = viewer_screens(roads, viewer);
     inject.desktop_state = roads.desktop_state;
     inject.post = gated(gate);
     inject.to_peer = line.sender;

@@ -249,15 +249,17 @@ void InjectState::handle(const InputMsg& msg, Instant now, std::vector<InputMsg>
                 (void)m_injector.move_rel(m.dx, m.dy);
                 detect_leave(m.dx, m.dy, out);
             } else if constexpr (std::is_same_v<T, Abs>) {
+                if (!m_entered && (m_applied != k_desktop_open || m.screen == 0)) return;
+                if (m_entered && !pointer_allowed()) return;
+                std::optional<Rect> rect;
+                const auto target = abs_target(m, rect);
+                if (!target) return;
                 if (!m_entered) {
-                    if (m_applied != k_desktop_open || m.screen == 0) return;
                     k_log.info("kvm: oturum {}: girişsiz görüntü işaretçisi → örtük giriş", m_session_id);
                     m_entered = true;
                     m_entry_side = k_side_none;
-                    inject_abs(m);
-                } else if (pointer_allowed()) {
-                    inject_abs(m);
                 }
+                inject_abs(m, *target, rect);
             } else if constexpr (std::is_same_v<T, Button>) {
                 if (!m_entered || !pointer_allowed() || m.button < 1 || m.button > 5) return;
                 const auto bit = static_cast<std::uint8_t>(1u << (m.button - 1));
@@ -332,18 +334,38 @@ void InjectState::release_modifiers(std::uint8_t mods) {
     }
 }
 
-void InjectState::inject_abs(const Abs& a) {
-    std::optional<Rect> rect;
-    if (a.screen != 0 && m_hooks.screen_rect) rect = m_hooks.screen_rect(a.screen);
+// A viewer's screen number names one of the monitors it is shown; screen 0 is a point of the whole
+// desktop, which while the peer views this computer must lie on a shown monitor. Anything else would
+// land on monitors the viewer was never shown (excluded by its monitor map, or not shared at all).
+std::optional<Point> InjectState::abs_target(const Abs& a, std::optional<Rect>& rect) {
+    const ShownScreens shown = m_hooks.shown_screens ? m_hooks.shown_screens() : ShownScreens{};
+    if (a.screen != 0) {
+        if (shown && a.screen <= shown->size()) rect = (*shown)[a.screen - 1];
+    }
+    const bool refused_screen = a.screen != 0 && !rect;
     const Rect r = rect ? *rect : m_injector.desktop_rect();
-    const std::int32_t px = inject_trunc(double(r.x) + inject_trunc((r.w - 1.0) * (a.x / 65535.0)));
-    const std::int32_t py = inject_trunc(double(r.y) + inject_trunc((r.h - 1.0) * (a.y / 65535.0)));
-    const auto result = m_injector.move_abs(px, py);
+    const Point p{inject_trunc(double(r.x) + inject_trunc((r.w - 1.0) * (a.x / 65535.0))),
+                  inject_trunc(double(r.y) + inject_trunc((r.h - 1.0) * (a.y / 65535.0)))};
+    const bool off_shown = a.screen == 0 && shown &&
+                           std::none_of(shown->begin(), shown->end(), [&](const std::optional<Rect>& m) {
+                               return m && inject_holds(*m, p.x, p.y);
+                           });
+    if (!refused_screen && !off_shown) return p;
+    if (m_refused_abs++ < 3) {
+        k_log.info("kvm: oturum {}: işaretçi ekran {} ({}, {})/65535 reddedildi: izleyiciye gösterilmiyor",
+                   m_session_id, a.screen, a.x, a.y);
+    }
+    return std::nullopt;
+}
+
+void InjectState::inject_abs(const Abs& a, const Point& target, const std::optional<Rect>& rect) {
+    const Rect r = rect ? *rect : m_injector.desktop_rect();
+    const auto result = m_injector.move_abs(target.x, target.y);
     if (m_abs_logged < 3) {
         ++m_abs_logged;
         k_log.info("kvm: oturum {}: işaretçi ekran {} ({}, {})/65535 → {} Rect {{ x: {}, y: {}, w: {}, h: {} }} → ({}, {}) {}",
-                   m_session_id, a.screen, a.x, a.y, rect ? "monitör" : "masaüstü", r.x, r.y, r.w, r.h, px, py,
-                   result ? "✓" : result.error());
+                   m_session_id, a.screen, a.x, a.y, rect ? "monitör" : "masaüstü", r.x, r.y, r.w, r.h, target.x,
+                   target.y, result ? "✓" : result.error());
     }
 }
 
