@@ -178,14 +178,20 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
             <label for={f("pw")}>{t(TEXTS.password)}</label>
             <input id={f("pw")} type="password" value={password} onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
           </span>
-          <span>
-            <label for={f("tls")}>{t(TEXTS.tls)}</label>
-            <select id={f("tls")} value={tls} onChange={(e) => setTls((e.target as HTMLSelectElement).value as Tls)}>
-              <option value="verify-full">{t(TEXTS.tlsVerify)}</option>
-              <option value="require">{t(TEXTS.tlsRequire)}</option>
-              <option value="disable">{t(TEXTS.tlsDisable)}</option>
-            </select>
-          </span>
+          <fieldset class="sql-tls">
+            <legend>{t(TEXTS.tls)}</legend>
+            {(
+              [
+                ["verify-full", TEXTS.tlsVerify],
+                ["require", TEXTS.tlsRequire],
+                ["disable", TEXTS.tlsDisable],
+              ] as const
+            ).map(([value, text]) => (
+              <label key={value} class="check">
+                <input type="radio" name={f("tls")} value={value} checked={tls === value} onChange={() => setTls(value)} /> {t(text)}
+              </label>
+            ))}
+          </fieldset>
         </div>
         <div class="row">
           <button type="submit" class="btn btn-primary" disabled={connect.state === "pending"} aria-busy={connect.state === "pending" ? "true" : undefined} aria-describedby={f("connect-err")}>
