@@ -13,7 +13,7 @@ import { useAction, type Action } from "../../../ui/useAction";
 import { statusOf, type Clone, type Status } from "./model";
 import { GitProgress, newOpId, useGitProgress } from "./progress";
 import { TEXTS } from "./texts";
-import { userToken } from "./token";
+import { isCanceled, userToken } from "./token";
 
 const tx = TEXTS as Record<string, Text>;
 
@@ -29,9 +29,13 @@ function useTransfer(kind: "pull" | "push", clone: Clone, onDone: () => void) {
     signal.addEventListener("abort", stop, { once: true });
     try {
       const args = { repoId: clone.repoId, path: clone.path, token, opId: op };
-      const answer = kind === "pull" ? await call("git_pull", args, { signal }) : await call("git_push", args, { signal });
+      // Stopping the wait cancels the transfer; the control waits for its end.
+      const answer = kind === "pull" ? await call("git_pull", args) : await call("git_push", args);
       onDone();
       return answer;
+    } catch (e) {
+      if (signal.aborted && isCanceled(e)) return "cancelled";
+      throw e;
     } finally {
       signal.removeEventListener("abort", stop);
       setOpId(null);
@@ -42,6 +46,7 @@ function useTransfer(kind: "pull" | "push", clone: Clone, onDone: () => void) {
 
 function resultText(kind: "pull" | "push", action: Action<[]>): string | null {
   if (action.state !== "done" || !action.result) return null;
+  if (action.result === "cancelled") return t(TEXTS.cancelled);
   const r = action.result as Record<string, unknown>;
   if (kind === "push") return t(TEXTS.pushed, String(r.branch ?? ""), String(r.head ?? "").slice(0, 10));
   const key = `pull_${String(r.result)}`;

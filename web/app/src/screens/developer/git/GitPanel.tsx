@@ -13,7 +13,7 @@ import { CloneCard } from "./CloneCard";
 import { clonesOf, nameFromUrl, type Clone } from "./model";
 import { GitProgress, newOpId, useGitProgress } from "./progress";
 import { TEXTS } from "./texts";
-import { userToken } from "./token";
+import { isCanceled, userToken } from "./token";
 
 export function GitPanel() {
   const base = useId("git");
@@ -42,17 +42,24 @@ export function GitPanel() {
     const token = await userToken(signal);
     const op = newOpId("clone");
     setOpId(op);
-    // Stopping the wait cancels the clone itself: its folder is removed.
+    // Cancel ends the clone itself (its folder is removed); the control waits for that end.
     const stop = () => void call("git_cancel", { opId: op }).catch(() => {});
     signal.addEventListener("abort", stop, { once: true });
     try {
-      const entry = await call(
-        "git_clone",
-        { repoId: id, url: url.trim(), name: name.trim(), token, opId: op, title: t(TEXTS.cloneTitle), ...(branch.trim() ? { defaultBranch: branch.trim() } : {}) },
-        { signal },
-      );
+      const entry = await call("git_clone", {
+        repoId: id,
+        url: url.trim(),
+        name: name.trim(),
+        token,
+        opId: op,
+        title: t(TEXTS.cloneTitle),
+        ...(branch.trim() ? { defaultBranch: branch.trim() } : {}),
+      });
       void list.run();
       return entry === null ? "notPicked" : (entry as Clone).path;
+    } catch (e) {
+      if (signal.aborted && isCanceled(e)) return "cancelled";
+      throw e;
     } finally {
       signal.removeEventListener("abort", stop);
       setOpId(null);
@@ -111,10 +118,10 @@ export function GitPanel() {
           )}
         </div>
         {cloning && <GitProgress progress={progress} speed={speed} label={t(TEXTS.cloning)} />}
-        <ErrorNote id={f("clone-err")} error={formError ?? (clone.error?.code === "cancelled" ? null : clone.error)} />
-        {clone.error?.code === "cancelled" && <p role="status">{t(TEXTS.cancelled)}</p>}
+        <ErrorNote id={f("clone-err")} error={formError ?? clone.error} />
+        {clone.state === "done" && clone.result === "cancelled" && <p role="status">{t(TEXTS.cancelled)}</p>}
         {clone.state === "done" && clone.result === "notPicked" && <p role="status">{t(TEXTS.notPicked)}</p>}
-        {clone.state === "done" && typeof clone.result === "string" && clone.result !== "notPicked" && (
+        {clone.state === "done" && typeof clone.result === "string" && clone.result !== "notPicked" && clone.result !== "cancelled" && (
           <p role="status">
             {t(TEXTS.cloned)}
             <bdi>{shown(clone.result, 200)}</bdi>
