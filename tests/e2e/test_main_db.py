@@ -132,7 +132,7 @@ class MainDb(E2ECase):
         self.assertLess(shape["rows"], 60, shape)
         # The keyboard walks it: the first cell, then Ctrl+End to the last row's last column.
         self.page.click(self.page.wait("gridcell", None, within=grid, text="1"))
-        self.page.keys(Keys.CONTROL + Keys.END)
+        self.page._actions().key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
         self.page.wait("rowheader", None, within=grid, text=f"{ROWS}")
         self.page.keys(Keys.LEFT)
         last = self.page.wait("gridcell", None, within=grid, text="ad 100000")
@@ -216,7 +216,8 @@ class MainDb(E2ECase):
         self.page.type(command, "LRANGE l 0 -1", clear=True)
         self.page.keys(Keys.ENTER)
         entry = self.page.wait("listitem", within=log, text="LRANGE l 0 -1")
-        self.page.wait_text(entry, '1) "a" 2) "b"')
+        self.page.wait_text(entry, '2) "b"')
+        self.assertEqual([self.page.text(r) for r in entry.find_elements("css selector", ".redis-reply")], ['1) "a"', '2) "b"'])
         # FLUSHDB asks; Escape leaves the keys where they are, the command still typed.
         self.page.type(command, "flushdb")
         self.page.keys(Keys.ENTER)
