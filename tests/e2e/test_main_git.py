@@ -64,9 +64,9 @@ class MainGit(E2ECase):
         self.assertEqual((folder / "a.txt").read_text(), "one\n")
         clone = self.page.wait("listitem", str(folder), within=self.panel)
 
-        (folder / "yeni <b>dosya</b>.txt").write_text("two\n")
+        (folder / "<b>yeni dosya.txt").write_text("two\n")
         self.page.click("button", f"{folder} durumu", within=clone)
-        self.page.wait("listitem", "yeni <b>dosya</b>.txt: yeni", within=clone)
+        self.page.wait("listitem", "<b>yeni dosya.txt: yeni", within=clone)
         self.page.wait_text(clone, "Dal: main")
 
         # Keyboard only: the message, the author and the commit button.

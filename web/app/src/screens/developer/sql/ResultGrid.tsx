@@ -67,8 +67,10 @@ export function ResultGrid({ columns, rows, count, label }: { columns: readonly 
   }, [columns]);
 
   const widths = columns.map(widthOf);
-  const total = widths.reduce((a, b) => a + b, 48);
-  const template = `48px ${widths.map((w) => `${w}px`).join(" ")}`;
+  // The row numbers' column fits the largest of them.
+  const numWidth = 20 + String(count).length * 9;
+  const total = widths.reduce((a, b) => a + b, numWidth);
+  const template = `${numWidth}px ${widths.map((w) => `${w}px`).join(" ")}`;
   const lo = anchor ? { r: Math.min(anchor.r, active.r), c: Math.min(anchor.c, active.c) } : active;
   const hi = anchor ? { r: Math.max(anchor.r, active.r), c: Math.max(anchor.c, active.c) } : active;
 
@@ -106,8 +108,8 @@ export function ResultGrid({ columns, rows, count, label }: { columns: readonly 
     virt.scrollToIndex(next.r, { align: "auto" });
     const el = scroller.current;
     if (el) {
-      const left = 48 + widths.slice(0, next.c).reduce((a, b) => a + b, 0);
-      if (left < el.scrollLeft + 48) el.scrollLeft = left - 48;
+      const left = numWidth + widths.slice(0, next.c).reduce((a, b) => a + b, 0);
+      if (left < el.scrollLeft + numWidth) el.scrollLeft = left - numWidth;
       else if (left + widths[next.c] > el.scrollLeft + el.clientWidth) el.scrollLeft = left + widths[next.c] - el.clientWidth;
     }
   };
