@@ -187,8 +187,8 @@ function DeviceChoice({ legend, names, fallback, chosen, onChoose, none }: {
 }) {
   const group = useId("voice-dev");
   return (
-    <fieldset class="voice-devices">
-      <legend>{legend}</legend>
+    <fieldset class="voice-devices" aria-labelledby={`${group}-legend`}>
+      <legend id={`${group}-legend`}>{legend}</legend>
       <label class="check">
         <input type="radio" name={group} checked={chosen === null} onChange={() => onChoose(null)} />
         {fallback ? t(TEXTS.systemDefault, shown(fallback, 80)) : t(TEXTS.systemDefaultNone)}
