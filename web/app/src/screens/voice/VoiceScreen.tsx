@@ -223,7 +223,7 @@ function DevicesCard() {
         </div>
       )}
       <div class="row">
-        <ActionButton action={apply} label={t(TEXTS.chooseDevices)} kind="primary" />
+        <ActionButton action={apply} label={t(TEXTS.useDevices)} kind="primary" />
         <ActionButton action={refresh} label={t(TEXTS.refreshDevices)} />
       </div>
       {apply.state === "done" && <p role="status">{phase === "off" ? t(TEXTS.devicesLater) : t(TEXTS.devicesNow)}</p>}
