@@ -4,7 +4,7 @@ microphone's level move and another member speak, read the round trip, leave and
 sign-in, a join the service never confirms, a connect that is never answered (stopped waiting), the
 device choice, and names from outside shown as text."""
 
-import re
+import threading
 
 from selenium.webdriver.common.keys import Keys
 
@@ -13,11 +13,13 @@ from velorn_e2e import Instance
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
 
-# Waits until an element's attribute satisfies a test written in JavaScript over `v`.
+# Waits until an element's numeric attribute lies within [low, high]; its value.
 _ATTR = """
-const [el, name, test, done] = arguments;
-const ok = new Function("v", "return " + test);
-const t = setInterval(() => { const v = el.getAttribute(name); if (ok(v)) { clearInterval(t); done(v); } }, 20);
+const [el, name, low, high, done] = arguments;
+const t = setInterval(() => {
+  const v = Number(el.getAttribute(name));
+  if (v >= low && v <= high) { clearInterval(t); done(v); }
+}, 20);
 """
 
 
@@ -50,8 +52,10 @@ class MainVoice(E2ECase):
 
     def tearDown(self):
         self.service.control("POST", "/__test/voice/script", {"auth": [], "join": []})
-        self.app.invoke("voice_disconnect")
-        self.page.wait_text("status", "Bağlı değil", within=self.page.wait("form", "Ses sunucusu"))
+        server = self.page.wait("form", "Ses sunucusu")
+        for button in self.page.find_all("button", "Bağlantıyı kes", within=server):
+            self.page.click(button)
+        self.page.wait_text("status", "Bağlı değil", within=server, timeout=20)
 
     def voice_port(self) -> int:
         return self.service.control("GET", "/__test/voice/info")["port"]
@@ -62,34 +66,48 @@ class MainVoice(E2ECase):
         for name, value in values:
             self.page.type("textbox", name, value, within=self.server)
 
-    def attr(self, el, name, test, timeout=20):
-        return self.page._async(_ATTR, el, name, test, timeout=timeout)
+    def attr(self, el, name, low, high, timeout=20):
+        return self.page._async(_ATTR, el, name, low, high, timeout=timeout)
 
     def test_connect_join_hear_a_member_and_leave(self):
-        self.fill()
+        # A user id of this test's own: the stand-in finds the member by it.
+        self.fill(user="hearer")
         self.page.click("button", "Bağlan", within=self.server)
         self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
 
         # The tone on the test's microphone moves the meter (0.5 amplitude: about -9 dBFS).
         meter = self.page.wait("meter", "Mikrofon düzeyi")
-        level = int(self.attr(meter, "aria-valuenow", "Number(v) >= 80"))
-        self.assertLessEqual(level, 100)
+        self.attr(meter, "aria-valuenow", 80, 100)
 
         self.page.type("textbox", "Oda adı", "lobby", within=self.room)
         self.page.click("button", "Katıl", within=self.room)
         self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
 
         # Another member speaks: their row says so, then falls silent once their audio stops.
+        # They talk in 10 ms datagrams, every 50 ms, until the test has seen them speaking.
         hostile = "<b>ben</b>\u202edlrow"
-        self.service.control("POST", "/__test/voice/send", {"toUser": "ann", "hex": [member_audio(hostile.encode())]})
-        members = self.page.wait("region", "Odadakiler")
-        row = self.page.wait("listitem", within=members, text="konuşuyor")
-        self.assertEqual(self.page.find_all("button", within=row)[0].text, "Sustur")
+        talking = threading.Event()
+
+        def talk():
+            while not talking.wait(0.05):
+                self.service.control("POST", "/__test/voice/send", {"toUser": "hearer", "hex": [member_audio(hostile.encode())]})
+
+        speaker = threading.Thread(target=talk, daemon=True)
+        speaker.start()
+        try:
+            members = self.page.wait("region", "Odadakiler")
+            row = self.page.wait("listitem", "<b>ben</b><U+202E>dlrow", within=members)
+            self.attr(row, "data-speaking", 1, 1)
+            self.assertIn("konuşuyor", self.app.script("return arguments[0].textContent;", row))
+        finally:
+            talking.set()
+            speaker.join(timeout=10)
+        self.page.find("button", "<b>ben</b><U+202E>dlrow adlı kişiyi sustur", within=row)
         # Markup in a name is text, and the right-to-left override shows as a code, not reordering the row.
         self.assertTrue(self.app.script("return arguments[0].querySelector('b') === null;", row))
-        self.assertIn("<b>ben</b>", self.page.text(row))
-        self.assertNotIn("\u202e", self.page.text(row))
-        self.page.wait_text(row, "sessiz", timeout=5)
+        self.assertNotIn("\u202e", self.app.script("return arguments[0].textContent;", row))
+        self.attr(row, "data-speaking", 0, 0, timeout=5)
+        self.assertIn("sessiz", self.app.script("return arguments[0].textContent;", row))
 
         # The round trip is measured every five seconds.
         rtt = self.page.wait_text(self.page.wait("region", "Ses"), "Gidiş-dönüş süresi: ", timeout=15)
@@ -101,7 +119,7 @@ class MainVoice(E2ECase):
         self.page.wait_gone("region", "Odadakiler")
         self.page.click("button", "Bağlantıyı kes", within=self.server)
         self.page.wait_text("status", "Bağlı değil", within=self.server)
-        self.assertEqual(self.attr(meter, "aria-valuenow", "v === '0'"), "0")
+        self.assertEqual(self.attr(meter, "aria-valuenow", 0, 0), 0)
         self.assertEqual(self.sound.captures(), 0)
 
     def test_the_whole_road_by_keyboard(self):
@@ -155,9 +173,11 @@ class MainVoice(E2ECase):
         self.page.wait("button", "Bağlanıyor…", within=self.server)
         self.page.click("button", "Beklemeyi bırak", within=self.server)
         self.page.wait_text("alert", "Beklemeyi bıraktınız", within=self.server)
-        self.page.wait("button", "Bağlan", within=self.server)
-        # The connect still ends by itself, with the system's text: nothing is left connected.
-        self.page.wait_text("status", "Bağlı değil", within=self.server, timeout=15)
+        self.assertEqual(self.page.text(self.page.find("status", within=self.server)), "Bağlı değil")
+        # Trying again: the new connect runs once the unanswered one has given up, and the service
+        # (with no silent answers left) takes it.
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server, timeout=20)
 
     def test_the_devices_are_listed_and_chosen(self):
         devices = self.page.wait("region", "Ses aygıtları")
