@@ -12,6 +12,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
+#include "app/src/programs/programs_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/program_remote/remote_fixture.hpp"
@@ -162,6 +163,17 @@ TEST_F(RemoteCommands, APartStartedForACommandFindsTheRunFolderPrivate) {
         {"run folder open", [&] { fs::permissions(base / "run", open_mode); }, base / "run"},
         {"velorn folder open", [&] { fs::permissions(base, open_mode); }, base},
     };
+    // Started on its own, before any call or interface needed the folder: the part writes its port
+    // file there.
+    fs::remove_all(base);
+    auto part = app::programs::programs_list(m_harness->app()).get(k_part_program);
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(app::program_ui::bg_start(m_harness->app(), *part));
+    EXPECT_TRUE(core_task::eventually([&] { return fs::exists(base / "run/sync.json"); }));
+    for (const auto& folder : {base, base / "run"})
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
+
     service_enable(m_a, true, k_part_program);
     local_allow(m_a, {k_part_program});
     int id = 910;
