@@ -257,6 +257,60 @@ TEST(BothServers, ClosingASessionCancelsItsRunningStatement) {
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
 
+// The person's stop: the statements the session runs now end on the server, whatever their shape (one
+// that answers rows, one that counts rows it changed), the session stays open, and the changing one
+// changed nothing.
+TEST(BothServers, ACancelStopsWhatTheSessionRunsAndKeepsTheSession) {
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
+        ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*k.server, "watch", k.db_type))) << k.name;
+        ASSERT_TRUE(db_run_script(state, "s", fresh_space(k, "t_cancel") + " CREATE TABLE t_cancel.n (v INT);"
+                                              " INSERT INTO t_cancel.n VALUES (1);"))
+            << k.name;
+        const bool pg = k.db_type == std::string("postgresql");
+        const std::string changing = pg ? "UPDATE t_cancel.n SET v = v + 1 WHERE pg_sleep(20) IS NOT NULL"
+                                        : "UPDATE t_cancel.n SET v = v + 1 WHERE SLEEP(20) = 0";
+        const std::string changing_running =
+            pg ? "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'UPDATE t_cancel%'"
+               : "SELECT count(*) AS n FROM information_schema.processlist WHERE info LIKE 'UPDATE t_cancel%'";
+        const struct {
+            std::string sql, running;
+        } statements[] = {{k.sleep, k.running}, {changing, changing_running}};
+        for (const auto& st : statements) {
+            const auto began = std::chrono::steady_clock::now();
+            auto running = std::async(std::launch::async, [&] { return db_run_query_text(state, "s", st.sql); });
+            for (;;) {
+                auto n = db_run_query(state, "watch", st.running);
+                ASSERT_TRUE(n) << k.name << ": " << n.error().text();
+                const auto& cell = n->rows.at(0)["n"];
+                if ((cell.is_number() ? cell.get<std::int64_t>() : std::stoll(cell.get<std::string>())) > 0) break;
+                ASSERT_LT(std::chrono::steady_clock::now(), began + 15s) << k.name << ": never ran: " << st.sql;
+                std::this_thread::sleep_for(20ms);
+            }
+            auto asked = db_cancel_running(state, "s");
+            ASSERT_TRUE(asked) << k.name;
+            EXPECT_EQ(*asked, 1u) << k.name << ": " << st.sql;
+            ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << k.name;
+            auto r = running.get();
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << k.name << ": ran on: " << st.sql;
+            if (r) {
+                // SLEEP() that a KILL QUERY interrupts answers 1 instead of 0.
+                EXPECT_EQ(k.db_type, std::string("mariadb")) << st.sql;
+            } else {
+                EXPECT_NE(r.error().text().find(k.cut), std::string::npos) << k.name << ": " << r.error().text();
+            }
+        }
+        auto v = db_run_query(state, "s", "SELECT v FROM t_cancel.n");
+        ASSERT_TRUE(v) << k.name << ": the session closed: " << v.error().text();
+        EXPECT_EQ(v->rows.at(0)["v"], 1) << k.name << ": the stopped update changed its row";
+        auto none = db_cancel_running(state, "s");
+        ASSERT_TRUE(none);
+        EXPECT_EQ(*none, 0u) << k.name << ": nothing runs now";
+        (void)db_run_script(state, "s", drop_space(k, "t_cancel"));
+        db_close_session(state, "watch");
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
 TEST(BothServers, AScriptsRowsAreDroppedAsTheyCome) {
     if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
     const bool ran = on_each_server([](const Kind& k, DbState& state) {

@@ -39,6 +39,7 @@ TEST_F(DbCommands, RefusalsBeforeAnyServer) {
         {"db_connect", {{"sessionId", "agent-7"}, {"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"username", "u"}}},
         {"db_query", {{"sessionId", "agent-7"}, {"sql", "SELECT 1"}}},
         {"db_close", {{"sessionId", "agent-7"}}},
+        {"db_cancel", {{"sessionId", "agent-7"}}},
     };
     for (const auto& c : agent_ids) {
         EXPECT_EQ(error(c.cmd, c.args), fmt::format("invalid args `sessionId` for command `{}`: Oturum kimliği "
@@ -46,6 +47,7 @@ TEST_F(DbCommands, RefusalsBeforeAnyServer) {
                                                     c.cmd));
     }
     EXPECT_EQ(error("db_query", {{"sessionId", "a"}, {"sql", "SELECT 1"}}), "Veritabanı oturumu bulunamadı");
+    EXPECT_EQ(error("db_cancel", {{"sessionId", "a"}}), "Veritabanı oturumu bulunamadı");
     EXPECT_EQ(error("db_delete", {{"sessionId", "a"}, {"schema", "s"}, {"table", "t"}, {"pk", json::object()}}),
               "Birincil anahtar yok (silme güvenli değil)");
     EXPECT_EQ(error("db_create_table", {{"sessionId", "a"}, {"schema", "s"}, {"table", "t"}, {"columns", json::array()}}),

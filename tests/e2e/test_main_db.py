@@ -169,6 +169,26 @@ class MainDb(E2ECase):
             time.sleep(0.2)
         self.page.screenshot("pg-cancelled")
 
+    def test_cancel_stops_a_statement_that_sent_nothing_yet(self):
+        # No row has come: only the console's own stop reaches the server, long before the sleep ends.
+        panel = self.pg_panel()
+        editor = self.run_sql(panel, "SELECT pg_sleep(40) AS nap")
+        deadline = time.monotonic() + 20
+        while self.psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(40) AS nap%' "
+                        "AND state = 'active' AND pid <> pg_backend_pid()") != "1":
+            self.assertLess(time.monotonic(), deadline, "the statement never ran")
+            time.sleep(0.2)
+        self.page.click("button", "İptal", within=editor)
+        self.page.wait("status", within=editor, text="Sorgu iptal edildi", timeout=30)
+        deadline = time.monotonic() + 15
+        while self.psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(40) AS nap%' "
+                        "AND state = 'active' AND pid <> pg_backend_pid()") != "0":
+            self.assertLess(time.monotonic(), deadline, "the statement still runs on the server")
+            time.sleep(0.2)
+        self.assertEqual(self.page.find_all("alert", within=editor), [])
+        editor = self.run_sql(panel, "SELECT 7 AS n")
+        self.page.wait("gridcell", None, within=panel, text="7", timeout=30)
+
     def test_mysql_console_on_mariadb_shows_null_apart_from_empty(self):
         if not self.maria:
             self.skipTest("no MariaDB server here")

@@ -87,6 +87,15 @@ Task close(CommandContext&, State s, std::string id) {
     });
 }
 
+// Stops what the session runs now; the session stays open for the next statement.
+Task cancel(CommandContext&, State s, std::string id) {
+    return lib::run_blocking([s, id = std::move(id)]() -> CommandResult {
+        auto n = core::db::db_cancel_running(*s, id);
+        if (!n) return std::unexpected(std::move(n).error());
+        return Reply(lib::ReplyJson(*n));
+    });
+}
+
 Task query(CommandContext& ctx, State s, std::string id, std::string sql) {
     return lib::run_blocking([s, id = std::move(id), sql = std::move(sql), early = ctx.answer_early("rows")]() -> CommandResult {
         auto r = core::db::db_run_query_text(*s, id, sql, early);
@@ -203,6 +212,7 @@ void register_db_commands(lib::CommandTable& t) {
                    arg<std::uint16_t>("port"), arg<string>("database"), arg<string>("username"),
                    lib::optional_secret_arg("password"), arg<std::optional<string>>("sslMode"));
     lib::add_async(t, "db_close", close, s, id);
+    lib::add_async(t, "db_cancel", cancel, s, id);
     lib::add_async(t, "db_query", query, s, id, arg<string>("sql"));
     lib::add_async(t, "db_run_script", run_script, s, id, arg<string>("sql"));
     lib::add_async(t, "db_tables", tables, s, id);

@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 371> k_catalog{{
+constexpr std::array<CatalogEntry, 372> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -64,6 +64,7 @@ constexpr std::array<CatalogEntry, 371> k_catalog{{
     {"crash_rearm", Sync},
     {"crash_set_enabled", Sync},
     {"crash_write", Sync},
+    {"db_cancel", Async},
     {"db_close", Async},
     {"db_columns", Async},
     {"db_connect", Async},

@@ -77,4 +77,9 @@ Result<DbSession> db_session_get(const DbState& state, const std::string& sessio
     return it->second;
 }
 
+Result<std::size_t> db_cancel_running(const DbState& state, const std::string& session_id) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    return session.pool->cancel_running();
+}
+
 }  // namespace velorn::core::db

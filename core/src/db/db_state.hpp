@@ -69,5 +69,8 @@ Result<void> db_open_session(DbState& state, const DbOpenRequest& request);
 void db_close_session(DbState& state, const std::string& session_id);
 // The session, or "Veritabanı oturumu bulunamadı".
 Result<DbSession> db_session_get(const DbState& state, const std::string& session_id);
+// Stops the statements the session runs now (SqlPool::cancel_running); the session stays open. Answers
+// how many were asked to stop, or "Veritabanı oturumu bulunamadı".
+Result<std::size_t> db_cancel_running(const DbState& state, const std::string& session_id);
 
 }  // namespace velorn::core::db

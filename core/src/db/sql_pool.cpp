@@ -149,10 +149,15 @@ void SqlPool::give_back(std::uint64_t lease, std::unique_ptr<SqlConn> conn,
         std::lock_guard lock(m_mutex);
         closed = m_closed;
     }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_cancelled.contains(lease)) discard = true;
+    }
     if (!discard && !closed && !conn->reset()) discard = true;
     {
         std::lock_guard lock(m_mutex);
         m_lent.erase(lease);
+        m_cancelled.erase(lease);
         const auto now = m_options.clock->now();
         if (!discard && !m_closed && now - born < m_options.max_lifetime) {
             m_idle.push_back(Idle{std::move(conn), born, now});
@@ -164,6 +169,21 @@ void SqlPool::give_back(std::uint64_t lease, std::unique_ptr<SqlConn> conn,
     std::lock_guard lock(m_mutex);
     --m_open;
     m_changed.notify_all();
+}
+
+std::size_t SqlPool::cancel_running() {
+    std::vector<std::shared_ptr<SqlCancel>> running;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [lease, cancel] : m_lent) {
+            running.push_back(cancel);
+            m_cancelled.insert(lease);
+        }
+    }
+    // Sent outside the lock: each request waits on a side connection to the server.
+    const auto deadline = std::chrono::steady_clock::now() + m_options.cancel_grace;
+    for (auto& cancel : running) cancel->cancel(deadline);
+    return running.size();
 }
 
 void SqlPool::close() {

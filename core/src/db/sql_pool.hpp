@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -68,6 +69,11 @@ class SqlPool : public std::enable_shared_from_this<SqlPool> {
     Result<Lease> acquire();
     // Idempotent; every caller waits for the lent connections.
     void close();
+    // Asks the server to stop every statement running on a lent connection (the person stopped what
+    // the session runs) and answers how many were asked. A statement the server stops fails with its
+    // own error; one that ended first keeps its answer. The pool stays open; each of those connections
+    // is closed when it comes back, since a late cancel could stop the next statement on it.
+    std::size_t cancel_running();
 
     std::size_t size() const;     // connections open now, lent and idle
     std::size_t waiting() const;  // callers waiting for a connection
@@ -95,6 +101,7 @@ class SqlPool : public std::enable_shared_from_this<SqlPool> {
     // By lease, what stops its statement: from before the test that precedes the hand-out until the
     // reset after it, so that no wait on the server is out of the close's reach.
     std::map<std::uint64_t, std::shared_ptr<SqlCancel>> m_lent;
+    std::set<std::uint64_t> m_cancelled;  // lent connections a cancel was sent on: closed when back
     std::uint64_t m_next_lease = 0;
     bool m_closed = false;
 };

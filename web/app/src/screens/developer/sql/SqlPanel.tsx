@@ -132,7 +132,13 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
       running.current = null;
     }
   };
-  const cancel = () => running.current?.abort();
+  // Ending the request frees the page at once; the server stops the statement when asked to, also one
+  // that has sent nothing yet (a long update, a sleep).
+  const cancel = () => {
+    if (!running.current) return;
+    running.current.abort();
+    call("db_cancel", { sessionId }).catch((e) => setRunError(shownError(e)));
+  };
 
   const onEditorKey = (e: KeyboardEvent) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {

@@ -1,5 +1,5 @@
-// A query whose rows reach the grid as the back end sends them, in pieces. Stopping it ends the request:
-// the back end then cancels the statement on the server.
+// A query whose rows reach the grid as the back end sends them, in pieces. Stopping it ends the request
+// (the console also asks the back end to stop the statement on the server: db_cancel).
 import { CommandError, WaitCancelled } from "../../../core/bridge";
 import { columnsOfHead } from "./model";
 
