@@ -2,6 +2,8 @@
 // browser, the SQL consoles, the Redis console, git. Each tool's folder registers its panel here.
 import type { ComponentType } from "preact";
 import type { Text } from "../../core/i18n";
+import { SftpTool } from "./sftp/SftpTool";
+import { SshTool } from "./ssh/SshTool";
 
 export interface DevTool {
   readonly id: string;
@@ -11,4 +13,6 @@ export interface DevTool {
 
 export const DEV_TOOLS: DevTool[] = [
   // One line per tool: { id: "…", label: TEXTS.…, Panel: …Panel },
+  { id: "ssh", label: { tr: "SSH uçbirimi", en: "SSH terminal" }, Panel: SshTool },
+  { id: "sftp", label: { tr: "SFTP", en: "SFTP" }, Panel: SftpTool },
 ];
