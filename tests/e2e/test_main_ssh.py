@@ -146,12 +146,14 @@ class MainSsh(E2ECase):
         self.page.resize(1280, 720)
         panel = self.open_tool("SSH uçbirimi")
         self.page.wait("heading", "Yeni bağlantı", within=panel)
-        # A port that is not a number is caught before anything is sent.
+        # A port that is not a number is caught before anything is sent; what was typed stays.
+        self.fill_login(panel)
         self.page.type("textbox", "Bağlantı noktası", "yirmi iki", within=panel)
         self.page.click("button", "Bağlan", within=panel)
         self.page.wait("alert", text="Bağlantı noktası 1 ile 65535 arasında bir sayı olmalı.")
-
-        self.fill_login(panel)
+        self.assertEqual(self.page.wait("textbox", "Sunucu", within=panel).get_attribute("value"), "127.0.0.1")
+        self.page.type("textbox", "Bağlantı noktası", self.env["VELORN_SSHD_PORT"], within=panel)
+        self.page.type("textbox", "Parola", self.env["VELORN_SSHD_PASSWORD"], within=panel)
         self.page.click("button", "Bağlan", within=panel)
         # The page says a question is waiting, the system's dialog asks it: refused, the connect fails.
         self.page.wait("status", text="Sunucunun anahtarı soruluyor")
