@@ -307,6 +307,26 @@ class MainSsh(E2ECase):
         self.wait_item("iptal.bin", "canceled")
         self.assertEqual(sorted(p.name for p in self.downloads.iterdir() if "iptal" in p.name), [])
 
+    def test_e_ten_thousand_files_keep_few_rows_in_the_page(self):
+        folder = self.home / "binler"
+        folder.mkdir(exist_ok=True)
+        for i in range(10_000):
+            (folder / f"dosya-{i:05d}-{'uzun-ad-' * 8}.txt").touch()
+        owner = pwd.getpwnam(self.env["VELORN_SSHD_USER"])
+        os.chown(folder, owner.pw_uid, owner.pw_gid)
+        panel = self.open_tool("SFTP")
+        if not self.page.find_all("navigation", "Konum", within=panel):
+            self.fill_login(panel)
+            self.page.click("button", "Bağlan", within=panel)
+        self.page.wait("navigation", "Konum", timeout=40)
+        self.page.type("textbox", "Uzak yol", str(folder))
+        self.page.click("button", "Git")
+        self.page.wait("button", f"dosya-00000-{'uzun-ad-' * 8}.txt indir", timeout=60)
+        rows = self.app.script("return document.querySelectorAll('.sftp-row').length;")
+        self.assertLess(rows, 200)
+        self.assertEqual(self.page.overflows(), [])
+        self.page.screenshot("sftp-ten-thousand")
+
 
 if __name__ == "__main__":
     unittest.main()
