@@ -261,7 +261,7 @@ class MainSsh(E2ECase):
         self.app.queue_picks(self.downloads)
         self.page.click("button", "buyuk.bin indir")
         row = self.wait_item("buyuk.bin", "done", timeout=120)
-        self.assertIn("24,0 MB / 24,0 MB", self.page.text(row))
+        self.assertIn("24 MB / 24 MB", self.page.text(row))
         self.assertEqual((self.downloads / "buyuk.bin").read_bytes(), big)
 
         # The same name again: the person is asked, and keeps both.
