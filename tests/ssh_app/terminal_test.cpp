@@ -223,18 +223,20 @@ TEST(SshTerminal, APausedSessionHoldsTheServerUntilThePageLetsItGoOn) {
     const auto done = marks / "done";
     constexpr std::size_t k_total = 16 << 20;
     ASSERT_TRUE(h.call("ssh_pause_output", R"({"sessionId":"tp","paused":true})").resolved);
+    Tally tally;
+    tally.update(h, "tp");
+    const std::size_t before_pause = tally.pieces;  // the greeting and prompt, in as many pieces as they came
     ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "tp"},
                                          {"data", "head -c " + std::to_string(k_total) +
                                                        " /dev/zero | tr '\\0' '\\001'; touch " + done.string() +
                                                       "; echo; echo end-$((3+4))\n"}}
                                             .dump())
                     .resolved);
-    Tally tally;
-    // Paused before the command went out: at most one piece reaches the page (the shell's prompt may
-    // have been given before the pause), whatever the server has to send.
+    // Paused before the command went out: at most one more piece reaches the page (one given before the
+    // pause, on its way), whatever the server has to send.
     const auto held = [&] {
         tally.update(h, "tp");
-        return tally.pieces <= 1 && !std::filesystem::exists(done);
+        return tally.pieces <= before_pause + 1 && !std::filesystem::exists(done);
     };
     // A second session on the same server sends as much meanwhile, unpaused, to its end: time enough
     // for the first to have sent all it has, had it not been held.
@@ -248,7 +250,7 @@ TEST(SshTerminal, APausedSessionHoldsTheServerUntilThePageLetsItGoOn) {
     Tally other;
     other.update(h, "tq");
     EXPECT_EQ(other.ones, k_total);
-    EXPECT_TRUE(held()) << tally.pieces << " pieces, " << tally.ones << " bytes arrived while paused";
+    EXPECT_TRUE(held()) << tally.pieces - before_pause << " pieces, " << tally.ones << " bytes arrived while paused";
 
     // A pause of an id without a session does nothing and says nothing.
     EXPECT_EQ(h.call("ssh_pause_output", R"({"sessionId":"never","paused":true})").json, "null");
