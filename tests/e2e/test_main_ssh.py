@@ -327,6 +327,42 @@ class MainSsh(E2ECase):
         self.assertEqual(self.page.overflows(), [])
         self.page.screenshot("sftp-ten-thousand")
 
+    def test_f_a_selection_is_copied_and_a_paste_of_lines_is_asked_first(self):
+        if not shutil.which("xclip"):
+            self.skipTest("needs xclip to read and set the display's clipboard")
+        panel = self.open_tool("SSH uçbirimi")
+        title = f"{self.env['VELORN_SSHD_USER']}@127.0.0.1:{self.env['VELORN_SSHD_PORT']}"
+        if not self.page.find_all("status", f"{title}: Oturum açık", within=panel):
+            self.page.click("tab", "+ Yeni bağlantı", within=panel)
+            self.fill_login(self.page.wait("tabpanel"))
+            self.page.click("button", "Bağlan", within=self.page.wait("tabpanel"))
+            self.page.wait("status", f"{title}: Oturum açık")
+        webgl = self.page.wait("checkbox", "Donanımla çiz (WebGL)")
+        if webgl.is_selected():
+            self.page.click(webgl)
+        self.page.click("group", f"{title} uçbirimi")
+        self.page.keys("clear; echo kopya-$((5*5))", Keys.ENTER)
+        self.wait_terminal("\nkopya-25")
+        row = self.app.script("""return [...document.querySelectorAll('.terminal-pane:not([hidden]) .xterm-rows > div')]
+            .find((r) => r.textContent.startsWith('kopya-25'));""")
+        width = row.size["width"]
+        # A double click on the word selects it; the selection goes to the clipboard.
+        self.page._actions().move_to_element_with_offset(row, -width / 2 + 12, 0).double_click().perform()
+        self.page.wait("status", text="Seçim panoya kopyalandı.")
+        copied = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=20,
+                                env={**os.environ, **self.display.client_env()})
+        self.assertEqual(copied.stdout, "kopya-25")
+
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="echo yap-$((1+1))\necho yap-$((2+2))\n",
+                       text=True, timeout=20, check=True, env={**os.environ, **self.display.client_env()})
+        self.page.click("group", f"{title} uçbirimi")
+        self.page._actions().key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("v").key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+        dialog = self.page.wait("dialog", "2 satır yapıştırılsın mı?")
+        self.page.screenshot("paste-asked")
+        self.page.click("button", "Yapıştır", within=dialog)
+        self.wait_terminal("\nyap-4")
+        self.assertIn("\nyap-2", self.terminal_text())
+
 
 if __name__ == "__main__":
     unittest.main()
