@@ -84,6 +84,7 @@ def main() -> int:
     if missing_tool("e2e_terminal", ["xterm", "xdotool"]):
         return 0
     folder = tempfile.mkdtemp(prefix="velorn-bench-term-")
+    os.chmod(folder, 0o755)  # the server reads its files as the account it logs in
     state = str(Path(folder, "sshd"))
     env = sshd_env(state)
     if "VELORN_SSHD_PORT" not in env:
@@ -118,7 +119,7 @@ def main() -> int:
                     if time.monotonic() > deadline:
                         raise
                     time.sleep(0.1)
-            xdotool(display, "windowfocus", "--sync", window, "key", "Return")
+            xdotool(display, "windowfocus", "--sync", window, "key", "Tab", "Return")  # to the accept button
             title = f"{env['VELORN_SSHD_USER']}@127.0.0.1:{env['VELORN_SSHD_PORT']}"
             page.wait("status", f"{title}: Oturum açık")
             # The page's own renderer, whose rows are in the page to be seen (WebGL draws into a canvas).

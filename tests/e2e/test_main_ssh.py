@@ -48,6 +48,8 @@ class MainSsh(E2ECase):
     @classmethod
     def start_instances(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="velorn-e2e-ssh-")
+        # The server reads the authorised keys as the account it logs in: the folder must let it pass.
+        os.chmod(cls.folder.name, 0o755)
         cls.sshd = str(Path(cls.folder.name, "sshd"))
         cls.env = sshd_env(cls.sshd)
         if "VELORN_SSHD_PORT" not in cls.env:
@@ -104,9 +106,18 @@ class MainSsh(E2ECase):
                 time.sleep(0.1)
 
     def answer_host_key(self, accept: bool) -> None:
-        # Enter is the dialog's default answer (accept), Escape its cancel.
+        # The dialog opens with the focus on its cancel button: Tab moves it to the accept button.
         window = self.host_key_dialog()
-        xdotool(self.display, "windowfocus", "--sync", window, "key", "Return" if accept else "Escape")
+        keys = ["Tab", "Return"] if accept else ["Escape"]
+        xdotool(self.display, "windowfocus", "--sync", window, "key", *keys)
+
+    def wait_open(self, title: str) -> None:
+        try:
+            self.page.wait("status", f"{title}: Oturum açık")
+        except HarnessError:
+            alerts = self.app.script("return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent);")
+            self.page.screenshot("not-signed-in")
+            raise AssertionError(f"{title} never signed in: {alerts}") from None
 
     def terminal_text(self) -> str:
         return self.app.script("""
@@ -174,20 +185,21 @@ class MainSsh(E2ECase):
             self.page.click(webgl)
         self.page.click("group", f"{title} uçbirimi")
 
-        self.page.keys("printf '\\033[31m%s\\033[0m\\n' KIRMIZI; stty size | sed 's/^/boyut=/'", Keys.ENTER)
-        text = self.wait_terminal("boyut=")
+        # Markers the typed line does not hold: the shell works them out.
+        self.page.keys("printf '\\033[31m%s\\033[0m\\n' KIRMIZI; stty size | sed \"s/^/boyut$((1+1))=/\"", Keys.ENTER)
+        text = self.wait_terminal("boyut2=")
         red = self.app.script("""return [...document.querySelectorAll('.xterm-rows span')]
             .filter((s) => s.textContent === 'KIRMIZI').map((s) => s.className);""")
         self.assertTrue(any("xterm-fg-1" in c.split() for c in red), red)
-        rows_small = int(text.split("boyut=")[-1].split()[0])
+        rows_small = int(text.split("boyut2=")[-1].split()[0])
         self.assertEqual(rows_small, self.shown_rows())
         self.page.screenshot("terminal-open")
 
         # A larger window: the pty has as many rows as the terminal shows.
         self.page.resize(1920, 1080)
-        self.page.keys("clear; stty size | sed 's/^/yeni=/'", Keys.ENTER)
-        text = self.wait_terminal("yeni=")
-        rows_large = int(text.split("yeni=")[-1].split()[0])
+        self.page.keys("clear; stty size | sed \"s/^/yeni$((1+1))=/\"", Keys.ENTER)
+        text = self.wait_terminal("yeni2=")
+        rows_large = int(text.split("yeni2=")[-1].split()[0])
         self.assertGreater(rows_large, rows_small)
         self.assertEqual(rows_large, self.shown_rows())
 
@@ -196,7 +208,7 @@ class MainSsh(E2ECase):
         self.wait_terminal("bitti-5")
         self.assertNotIn("satir-1500\n", self.terminal_text() + "\n")
         self.page.click("button", "Ara")
-        self.page.type("searchbox", "Uçbirimde ara", "satir-1500")
+        self.page.type("textbox", "Uçbirimde ara", "satir-1500")
         self.page.keys(Keys.ENTER)
         self.page.wait("status", text="1 / 1")
         self.assertIn("satir-1500", self.terminal_text())
@@ -232,7 +244,7 @@ class MainSsh(E2ECase):
         self.page.type("textbox", "Anahtar dosyasının yolu", str(key), within=panel)
         self.page.click("button", "Bağlan", within=panel)
         title = f"{self.env['VELORN_SSHD_USER']}@127.0.0.1:{self.env['VELORN_SSHD_PORT']}"
-        self.page.wait("status", f"{title}: Oturum açık")
+        self.wait_open(title)
         self.page.click("group", f"{title} uçbirimi")
         self.page.keys("echo anahtar-$((6*7))", Keys.ENTER)
         self.wait_terminal("anahtar-42")
