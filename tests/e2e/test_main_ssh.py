@@ -45,6 +45,8 @@ def sshd_env(state: str) -> dict:
 
 @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool to answer the system's dialog")
 class MainSsh(E2ECase):
+    known = False  # the server's key accepted in this instance
+
     @classmethod
     def start_instances(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="velorn-e2e-ssh-")
@@ -105,6 +107,14 @@ class MainSsh(E2ECase):
                     raise
                 time.sleep(0.1)
 
+    def connect(self, within) -> None:
+        """Presses Connect; the first connection of this instance to the server is asked about its key
+        (test_a answers that question itself, refused first)."""
+        self.page.click("button", "Bağlan", within=within)
+        if not type(self).known:
+            self.answer_host_key(True)
+            type(self).known = True
+
     def answer_host_key(self, accept: bool) -> None:
         # The dialog opens with the focus on its cancel button: Tab moves it to the accept button.
         window = self.host_key_dialog()
@@ -118,6 +128,13 @@ class MainSsh(E2ECase):
             alerts = self.app.script("return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent);")
             self.page.screenshot("not-signed-in")
             raise AssertionError(f"{title} never signed in: {alerts}") from None
+
+    def dom_renderer(self) -> None:
+        """The text as it is drawn: the page's own renderer keeps the rows in the page (WebGL draws
+        them into a canvas)."""
+        webgl = self.page.wait("checkbox", "Donanımla çiz (WebGL)")
+        if webgl.is_selected():
+            self.page.click(webgl)
 
     def terminal_text(self) -> str:
         return self.app.script("""
@@ -178,11 +195,9 @@ class MainSsh(E2ECase):
         title = f"{user}@127.0.0.1:{self.env['VELORN_SSHD_PORT']}"
         self.page.click("button", f"{title} yeniden bağlan")
         self.answer_host_key(True)
+        type(self).known = True
         self.page.wait("status", f"{title}: Oturum açık")
-        # The text as it is drawn: the page's own renderer keeps the rows in the page.
-        webgl = self.page.wait("checkbox", "Donanımla çiz (WebGL)")
-        if webgl.is_selected():
-            self.page.click(webgl)
+        self.dom_renderer()
         self.page.click("group", f"{title} uçbirimi")
 
         # Markers the typed line does not hold: the shell works them out.
@@ -226,7 +241,7 @@ class MainSsh(E2ECase):
         panel = self.open_tool("SSH uçbirimi")
         self.page.click("tab", "+ Yeni bağlantı", within=panel)
         self.fill_login(panel, password="yanlış-parola")
-        self.page.click("button", "Bağlan", within=panel)
+        self.connect(panel)
         self.page.wait("status", text="Bağlanamadı")
         note = self.app.script("return [...document.querySelectorAll('.terminal-pane:not([hidden]) .error-note')].map((e) => e.textContent).join('|');")
         self.assertNotEqual(note, "")
@@ -242,9 +257,10 @@ class MainSsh(E2ECase):
         self.page.type("textbox", "Kullanıcı adı", self.env["VELORN_SSHD_USER"], within=panel)
         self.page.click("radio", "Özel anahtar", within=panel)
         self.page.type("textbox", "Anahtar dosyasının yolu", str(key), within=panel)
-        self.page.click("button", "Bağlan", within=panel)
+        self.connect(panel)
         title = f"{self.env['VELORN_SSHD_USER']}@127.0.0.1:{self.env['VELORN_SSHD_PORT']}"
         self.wait_open(title)
+        self.dom_renderer()
         self.page.click("group", f"{title} uçbirimi")
         self.page.keys("echo anahtar-$((6*7))", Keys.ENTER)
         self.wait_terminal("anahtar-42")
@@ -258,7 +274,7 @@ class MainSsh(E2ECase):
         self.remote_file("buyuk.bin", big)
         panel = self.open_tool("SFTP")
         self.fill_login(panel)
-        self.page.click("button", "Bağlan", within=panel)
+        self.connect(panel)
         listing = self.page.wait("navigation", "Konum", timeout=40)
         self.page.wait_text(listing, self.home.name)
         self.page.screenshot("sftp-home")
@@ -308,7 +324,7 @@ class MainSsh(E2ECase):
         panel = self.open_tool("SFTP")
         if not self.page.find_all("navigation", "Konum", within=panel):
             self.fill_login(panel)
-            self.page.click("button", "Bağlan", within=panel)
+            self.connect(panel)
         self.page.wait("navigation", "Konum", timeout=40)
         self.page.click("button", "Yenile")
         self.app.queue_picks(self.downloads)
@@ -329,7 +345,7 @@ class MainSsh(E2ECase):
         panel = self.open_tool("SFTP")
         if not self.page.find_all("navigation", "Konum", within=panel):
             self.fill_login(panel)
-            self.page.click("button", "Bağlan", within=panel)
+            self.connect(panel)
         self.page.wait("navigation", "Konum", timeout=40)
         self.page.type("textbox", "Uzak yol", str(folder))
         self.page.click("button", "Git")
@@ -347,19 +363,21 @@ class MainSsh(E2ECase):
         if not self.page.find_all("status", f"{title}: Oturum açık", within=panel):
             self.page.click("tab", "+ Yeni bağlantı", within=panel)
             self.fill_login(self.page.wait("tabpanel"))
-            self.page.click("button", "Bağlan", within=self.page.wait("tabpanel"))
+            self.connect(self.page.wait("tabpanel"))
             self.page.wait("status", f"{title}: Oturum açık")
-        webgl = self.page.wait("checkbox", "Donanımla çiz (WebGL)")
-        if webgl.is_selected():
-            self.page.click(webgl)
+        self.dom_renderer()
         self.page.click("group", f"{title} uçbirimi")
         self.page.keys("clear; echo kopya-$((5*5))", Keys.ENTER)
-        self.wait_terminal("\nkopya-25")
-        row = self.app.script("""return [...document.querySelectorAll('.terminal-pane:not([hidden]) .xterm-rows > div')]
-            .find((r) => r.textContent.startsWith('kopya-25'));""")
-        width = row.size["width"]
+        self.wait_terminal("kopya-25")
+        # Where the word is drawn, from the middle of the terminal's screen (the element that takes the pointer).
+        screen, dx, dy = self.app.script("""
+            const pane = document.querySelector('.terminal-pane:not([hidden])');
+            const row = [...pane.querySelectorAll('.xterm-rows > div')].find((r) => r.textContent.startsWith('kopya-25'));
+            const screen = pane.querySelector('.xterm-screen');
+            const r = row.getBoundingClientRect(), s = screen.getBoundingClientRect();
+            return [screen, r.left + 12 - (s.left + s.width / 2), r.top + r.height / 2 - (s.top + s.height / 2)];""")
         # A double click on the word selects it; the selection goes to the clipboard.
-        self.page._actions().move_to_element_with_offset(row, -width / 2 + 12, 0).double_click().perform()
+        self.page._actions().move_to_element_with_offset(screen, int(dx), int(dy)).double_click().perform()
         self.page.wait("status", text="Seçim panoya kopyalandı.")
         copied = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=20,
                                 env={**os.environ, **self.display.client_env()})
@@ -368,12 +386,16 @@ class MainSsh(E2ECase):
         subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="echo yap-$((1+1))\necho yap-$((2+2))\n",
                        text=True, timeout=20, check=True, env={**os.environ, **self.display.client_env()})
         self.page.click("group", f"{title} uçbirimi")
-        self.page._actions().key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("v").key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
-        dialog = self.page.wait("dialog", "2 satır yapıştırılsın mı?")
+        # The engine's own paste key (the page gets the text in a paste event, no permission asked).
+        xdotool(self.display, "key", "shift+Insert")
+        try:
+            dialog = self.page.wait("dialog", "2 satır yapıştırılsın mı?", timeout=5)
+        except HarnessError:
+            raise AssertionError(self.app.script("return [...document.querySelectorAll('[role=status]')].map((e) => e.textContent);")) from None
         self.page.screenshot("paste-asked")
         self.page.click("button", "Yapıştır", within=dialog)
-        self.wait_terminal("\nyap-4")
-        self.assertIn("\nyap-2", self.terminal_text())
+        self.wait_terminal("yap-4")
+        self.assertIn("yap-2", self.terminal_text())
 
 
 if __name__ == "__main__":

@@ -103,7 +103,7 @@ export const TEXTS = {
   linkOpen: { tr: "Tarayıcıda aç", en: "Open in the browser" },
   linkCopy: { tr: "Adresi kopyala", en: "Copy the address" },
   keys: {
-    tr: "Kopyalamak için seçin; yapıştırmak için Ctrl+Shift+V; aramak için Ctrl+Shift+F.",
-    en: "Select to copy; Ctrl+Shift+V pastes; Ctrl+Shift+F searches.",
+    tr: "Kopyalamak için seçin; yapıştırmak için Shift+Insert (ya da Ctrl+Shift+V); aramak için Ctrl+Shift+F.",
+    en: "Select to copy; Shift+Insert (or Ctrl+Shift+V) pastes; Ctrl+Shift+F searches.",
   },
 } satisfies Record<string, Text>;
