@@ -26,7 +26,8 @@ ROOT = Path(__file__).resolve().parent.parent.parent
 MB = 1024 * 1024
 AREA = "Geliştirici araçları"
 NEW_SERVER = "Yeni SSH sunucusu"
-HOSTILE = "<b>kl\u202easör</b>"  # markup and a right-to-left override in one folder name
+HOSTILE = "<b>kl\u202easör&amp;"  # markup and a right-to-left override in one folder name
+HOSTILE_SHOWN = "<b>kl<U+202E>asör&amp;"  # as lists show it: the override written as its code
 
 
 def sshd_env(state: str) -> dict:
@@ -280,7 +281,7 @@ class MainSsh(E2ECase):
         self.page.screenshot("sftp-home")
 
         # Into the folder with the hostile name and back.
-        self.page.click("button", f"{HOSTILE} aç")
+        self.page.click("button", f"{HOSTILE_SHOWN} aç")
         self.page.wait("button", "iç.txt indir")
         self.page.screenshot("sftp-hostile-folder")
         self.page.click("button", "Üst klasör")
