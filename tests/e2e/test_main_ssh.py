@@ -308,7 +308,8 @@ class MainSsh(E2ECase):
         self.page.click("button", "Yükle")
         self.page.type("textbox", "Yüklenecek yerel dosyalar (satır başına bir yol)", str(local))
         self.page.click("button", "Yükle", within=self.page.wait("form", "Bu klasöre yükle"))
-        self.wait_item("yukle.bin", "done")
+        row = self.wait_item("yukle.bin", "done")
+        self.assertIn("3,0 MB / 3,0 MB · %100", self.page.text(row))
         self.assertEqual((self.home / "yukle.bin").read_bytes(), local.read_bytes())
         self.page.wait("button", "yukle.bin indir")
 

@@ -266,7 +266,9 @@ async function runItem(first: QueueItem): Promise<void> {
       else await call("sftp_download", { sessionId: session, remotePath: item.remote, localPath: item.local });
       clearInterval(poll);
       runningId = null;
-      return setItem(item.id, (i) => ({ ...i, state: "done", done: i.total ?? i.done }));
+      // An upload that ended before its size was read: the size the server now holds.
+      const size = item.direction === "up" && sftpStore.get().queue.find((i) => i.id === item.id)?.total == null ? await remoteSize(item.remote) : null;
+      return setItem(item.id, (i) => ({ ...i, state: "done", total: i.total ?? size, done: i.total ?? size ?? i.done }));
     } catch (e) {
       clearInterval(poll);
       runningId = null;
@@ -300,6 +302,16 @@ async function namesIn(batch: number, folder: string): Promise<Set<string>> {
     }
   }
   return taken;
+}
+
+async function remoteSize(remote: string): Promise<number | null> {
+  try {
+    const name = baseName(remote);
+    const entry = entriesOf(await call("sftp_list", { sessionId: browse(), path: parentPathOf(remote) })).find((e) => e.name === name);
+    return entry ? entry.size : null;
+  } catch {
+    return null;
+  }
 }
 
 function parentPathOf(remote: string): string {
