@@ -1,9 +1,10 @@
 """The Developer tools' SSH terminal and SFTP browser as a person uses them, against the OpenSSH server
 of scripts/servers/sshd: the server's key answered in the system's dialog (refused, then accepted), a
-password sign-in, colours, the remote pty following the window's size, a search back through the
-scroll-back, a session ended by the person; the SFTP browser listing the home folder, going into a
-folder with a hostile name, a download and an upload with their progress, a cancelled download that
-leaves nothing, and a failure shown in the system's words."""
+password sign-in and a key sign-in, a wrong password said, colours, the remote pty following the
+window's size, a search back through the scroll-back, copy by selection and a paste of two lines asked
+first, a session ended by the person; the SFTP browser listing the home folder, going into a folder
+with a hostile name, a download and an upload with their progress, a name conflict, a failure in the
+system's words, a cancelled download that leaves nothing, and ten thousand files in one folder."""
 
 import os
 import pwd
