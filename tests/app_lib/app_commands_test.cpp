@@ -101,6 +101,37 @@ TEST(OpenPath, RiskyKindsAreNotOpened) {
               (std::vector<std::string>{(dir / "notes.pdf.").string(), (dir / "README").string()}));
 }
 
+// Links a person clicks in the main window (a terminal's output) go to the browser; anything else, and
+// any other window, is refused without starting a program.
+TEST(OpenUrl, OnlyPlainWebAddressesFromTheMainWindow) {
+    AppHarness h;
+    const auto open = [&](const std::string& url) { return h.call("app_open_url", json{{"url", url}}.dump()).json; };
+    EXPECT_EQ(open("https://example.test/a?b=1#c"), "null");
+    EXPECT_EQ(open("http://127.0.0.1:8080/"), "null");
+    const struct {
+        std::string url;
+        const char* why;
+    } refused[] = {
+        {"file:///etc/passwd", "another scheme"},
+        {"javascript:alert(1)", "no host"},
+        {"mailto:a@example.test", "no host"},
+        {"https://user:pw@example.test/", "credentials"},
+        {"https://user@example.test/", "a user"},
+        {"https://exa mple.test/", "a space"},
+        {"https://example.test/\x1b[31m", "a control"},
+        {std::string("https://example.test/") + '\0', "a NUL"},
+        {"https://example.test/" + std::string(5000, 'a'), "too long"},
+        {"https:///path", "an empty host"},
+        {"", "empty"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(open(r.url), R"("bad_url")") << r.why;
+    EXPECT_EQ(h.shell().opened_paths(), (std::vector<std::string>{"https://example.test/a?b=1#c", "http://127.0.0.1:8080/"}));
+    const auto other = h.call("app_open_url", R"({"url":"https://example.test/"})", "pip-core");
+    EXPECT_FALSE(other.resolved);
+    EXPECT_EQ(other.json, R"("forbidden")");
+    EXPECT_EQ(h.shell().opened_paths().size(), 2u);
+}
+
 TEST(OpenPath, ExtensionCleaning) {
     using app::pathguard::clean_extension;
     EXPECT_EQ(clean_extension("/a/b/Report.PDF"), "pdf");

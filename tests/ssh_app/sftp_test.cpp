@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -255,6 +257,59 @@ TEST_F(SftpCommands, CloseCancelsARunningTransfer) {
     EXPECT_FALSE(fs::exists(local / "down.bin"));
     EXPECT_TRUE(hidden_files(local).empty());
     EXPECT_LT(size_or_zero(remote + "/up.bin"), k_size);
+}
+
+// A transfer's progress is read while the transfer holds the session's thread: what the disk or the
+// server has taken so far, of the file's size, growing; nothing before or after.
+TEST_F(SftpCommands, ProgressOfARunningTransferGrowsToItsSize) {
+    constexpr std::uint64_t k_size = std::uint64_t{256} << 20;  // sparse where it is read from
+    const std::string remote_big = remote + "/big.bin";
+    { std::ofstream(remote_big, std::ios::binary); }
+    fs::resize_file(remote_big, k_size);
+    ::chmod(remote_big.c_str(), 0644);
+    { std::ofstream(local / "big.bin", std::ios::binary); }
+    fs::resize_file(local / "big.bin", k_size);
+    EXPECT_EQ(call("sftp_transfer_progress", json::object()).json, "null");
+    EXPECT_EQ(call("sftp_transfer_progress", json::object(), "never").json, "\"SFTP oturumu bulunamadı\"");
+
+    const struct {
+        const char* command;
+        json args;
+        std::function<std::uint64_t()> landed;  // bytes at the far end by now
+    } cases[] = {
+        {"sftp_download",
+         {{"remotePath", remote_big}, {"localPath", (local / "down.bin").string()}},
+         [&]() -> std::uint64_t { return size_or_zero(local / "down.bin"); }},
+        {"sftp_upload",
+         {{"localPath", (local / "big.bin").string()}, {"remotePath", remote + "/up.bin"}},
+         [&]() -> std::uint64_t { return size_or_zero(remote + "/up.bin"); }},
+    };
+    for (const auto& c : cases) {
+        std::optional<test::CallAnswer> answer;
+        std::atomic<bool> ended{false};
+        std::thread transfer([&] {
+            answer = call(c.command, c.args);
+            ended = true;
+        });
+        std::vector<std::uint64_t> seen;
+        std::uint64_t total = 0;
+        while (!ended) {
+            const auto p = json::parse(call("sftp_transfer_progress", json::object()).json);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // samples, not a wait for an event
+            if (p.is_null()) continue;
+            seen.push_back(p.at("done").get<std::uint64_t>());
+            if (!p.at("total").is_null()) total = p.at("total").get<std::uint64_t>();
+        }
+        transfer.join();
+        ASSERT_TRUE(answer && answer->resolved) << c.command << ": " << (answer ? answer->json : "");
+        EXPECT_EQ(c.landed(), k_size) << c.command;
+        EXPECT_EQ(total, k_size) << c.command;
+        ASSERT_GE(seen.size(), 2u) << c.command;
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << c.command;
+        EXPECT_LT(seen.front(), k_size) << c.command << ": no reading while it ran";
+        EXPECT_LE(seen.back(), k_size) << c.command;
+        EXPECT_EQ(call("sftp_transfer_progress", json::object()).json, "null") << c.command;
+    }
 }
 
 }  // namespace

@@ -189,6 +189,84 @@ TEST(SshTerminal, OutputWaitsForThePagesAndACloseStopsAtOnce) {
     h.shell().hold_event_acks(false);
 }
 
+// The output of one session counted as it arrives: each event is read once.
+struct Tally {
+    std::size_t events = 0;  // of every session, read so far
+    std::size_t pieces = 0;  // of this session
+    std::size_t ones = 0;    // bytes 0x01, which the typed line does not hold
+    std::string text;        // the other bytes
+    void update(test::AppHarness& h, const std::string& id) {
+        const auto all = h.shell().emitted_named("ssh://output");
+        for (; events < all.size(); ++events) {
+            const auto p = json::parse(all[events].payload);
+            if (p.at("session_id") != id) continue;
+            ++pieces;
+            for (const auto& b : p.at("data")) {
+                const char c = static_cast<char>(b.get<int>());
+                if (c == '\x01') ++ones;
+                else text.push_back(c);
+            }
+        }
+    }
+};
+
+// A page that takes every event at once but shows its output later holds the session back by pausing
+// it: at most the piece already on its way arrives after the pause, the server is held, and once the
+// page lets it go on every byte arrives.
+TEST(SshTerminal, APausedSessionHoldsTheServerUntilThePageLetsItGoOn) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("tp").dump()).resolved);
+    const test::TempDir marks;
+    ::chmod(marks.path().c_str(), 0777);
+    const auto done = marks / "done";
+    constexpr std::size_t k_total = 16 << 20;
+    ASSERT_TRUE(h.call("ssh_pause_output", R"({"sessionId":"tp","paused":true})").resolved);
+    Tally tally;
+    tally.update(h, "tp");
+    const std::size_t before_pause = tally.pieces;  // the greeting and prompt, in as many pieces as they came
+    ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "tp"},
+                                         {"data", "head -c " + std::to_string(k_total) +
+                                                       " /dev/zero | tr '\\0' '\\001'; touch " + done.string() +
+                                                      "; echo; echo end-$((3+4))\n"}}
+                                            .dump())
+                    .resolved);
+    // Paused before the command went out: at most one more piece reaches the page (one given before the
+    // pause, on its way), whatever the server has to send.
+    const auto held = [&] {
+        tally.update(h, "tp");
+        return tally.pieces <= before_pause + 1 && !std::filesystem::exists(done);
+    };
+    // A second session on the same server sends as much meanwhile, unpaused, to its end: time enough
+    // for the first to have sent all it has, had it not been held.
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("tq").dump()).resolved);
+    ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "tq"},
+                                         {"data", "head -c " + std::to_string(k_total) +
+                                                      " /dev/zero | tr '\\0' '\\001'; exit\n"}}
+                                            .dump())
+                    .resolved);
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "tq") == 1; }));
+    Tally other;
+    other.update(h, "tq");
+    EXPECT_EQ(other.ones, k_total);
+    EXPECT_TRUE(held()) << tally.pieces - before_pause << " pieces, " << tally.ones << " bytes arrived while paused";
+
+    // A pause of an id without a session does nothing and says nothing.
+    EXPECT_EQ(h.call("ssh_pause_output", R"({"sessionId":"never","paused":true})").json, "null");
+
+    EXPECT_EQ(h.call("ssh_pause_output", R"({"sessionId":"tp","paused":false})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] {
+        tally.update(h, "tp");
+        return tally.text.find("end-7") != std::string::npos;
+    }));
+    EXPECT_EQ(tally.ones, k_total);
+    EXPECT_TRUE(std::filesystem::exists(done));
+    for (const auto& e : outputs(h, "tp")) EXPECT_LE(e.at("data").size(), core::ssh::k_terminal_output_batch);
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"tp"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "tp") == 1; }));
+}
+
 TEST(SshTerminal, ACloseEndsTheSessionWhileTheServerTakesNoInput) {
     VELORN_NEED_SSHD();
     test::AppHarness h;

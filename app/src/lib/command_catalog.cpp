@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 372> k_catalog{{
+constexpr std::array<CatalogEntry, 375> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -34,6 +34,7 @@ constexpr std::array<CatalogEntry, 372> k_catalog{{
     {"app_hostname", Sync},
     {"app_install_kind", Sync},
     {"app_open_path", Sync},
+    {"app_open_url", Sync},
     {"app_platform", Sync},
     {"app_quit", Sync},
     {"app_restart", Sync},
@@ -320,9 +321,11 @@ constexpr std::array<CatalogEntry, 372> k_catalog{{
     {"sftp_realpath", Async},
     {"sftp_remove", Async},
     {"sftp_rename", Async},
+    {"sftp_transfer_progress", Sync},
     {"sftp_upload", Async},
     {"ssh_close", Async},
     {"ssh_connect", Async},
+    {"ssh_pause_output", Async},
     {"ssh_read_key_file", Async},
     {"ssh_resize", Async},
     {"ssh_write", Async},

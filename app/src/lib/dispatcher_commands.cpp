@@ -9,6 +9,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/exit_marker.hpp"
+#include "app/src/lib/url.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/pathguard/risky_extensions.hpp"
 #include "app/src/self_update/pending_update.hpp"
@@ -51,6 +52,23 @@ CommandResult app_open_path(CommandContext& ctx, const std::string& path) {
     if (auto opened = ctx.app().opener().open_path(canonical->string()); !opened) {
         return fail(Error::message(opened.error()));
     }
+    return Reply();
+}
+
+// A web address the person chose in the main window (a link in a terminal's output): opened by the
+// system's browser. Only plain http and https addresses with a host: no credentials in them, nothing a
+// terminal could hide (controls, spaces), no other scheme a handler might run.
+CommandResult app_open_url(CommandContext& ctx, const std::string& url) {
+    if (!ctx.from_main()) return fail(forbidden());
+    const bool plain = url.size() <= 4096 && std::ranges::none_of(url, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+    });
+    const auto parsed = plain ? Url::parse(url) : std::nullopt;
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty() ||
+        !parsed->user.empty() || parsed->password)
+        return fail(Error::message("bad_url"));
+    if (auto opened = ctx.app().opener().open_url(url); !opened) return fail(Error::message(opened.error()));
     return Reply();
 }
 
@@ -219,6 +237,8 @@ std::optional<std::string> ViewDecodeSlot::get() const {
 void register_dispatcher_commands(CommandTable& t) {
     // Canonicalises on the file system and starts a program: kept off the GTK thread.
     add_blocking(t, "app_open_path", app_open_path, arg<std::string>("path"));
+    // Starts a program: kept off the GTK thread.
+    add_blocking(t, "app_open_url", app_open_url, arg<std::string>("url"));
     add_sync(t, "android_battery_exempt", [](CommandContext&) -> CommandResult { return Reply(); });
     add_sync(t, "android_clip_watch_status", android_clip_watch_status);
     add_sync(t, "link_auto_prompt", link_auto_prompt, arg<LinkCapability>("feature"));

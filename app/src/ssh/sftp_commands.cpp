@@ -155,6 +155,11 @@ boost::asio::awaitable<CommandResult> sftp_rename(CommandContext& ctx, std::stri
                                   });
 }
 
+std::shared_ptr<core::ssh::SftpProgress> progress_of(lib::App& app, const std::string& id) {
+    auto table = app.states().get<SftpSessions>();
+    return table ? table->progress(id) : nullptr;
+}
+
 boost::asio::awaitable<CommandResult> sftp_upload(CommandContext& ctx, std::string session_id,
                                                   std::string local_path, std::string remote_path) {
     // Sent through what the guard holds: a local folder swapped for a link after the check cannot
@@ -165,8 +170,9 @@ boost::asio::awaitable<CommandResult> sftp_upload(CommandContext& ctx, std::stri
     if (!local) return failed(local.error());
     return on_session(ctx.app(), session_id,
                                   [local = std::make_shared<pathguard::HeldPath>(std::move(*local)),
-                                   remote = std::move(remote_path)](SftpClient& c) -> CommandResult {
-                                      VL_TRY(c.upload(local->io_path(), remote));
+                                   remote = std::move(remote_path),
+                                   progress = progress_of(ctx.app(), session_id)](SftpClient& c) -> CommandResult {
+                                      VL_TRY(c.upload(local->io_path(), remote, progress.get()));
                                       return Reply();
                                   });
 }
@@ -182,10 +188,26 @@ boost::asio::awaitable<CommandResult> sftp_download(CommandContext& ctx, std::st
     if (!local) return failed(local.error());
     return on_session(ctx.app(), session_id,
                                   [local = std::make_shared<pathguard::HeldPath>(std::move(*local)),
-                                   remote = std::move(remote_path)](SftpClient& c) -> CommandResult {
-                                      VL_TRY(c.download(remote, local->io_path()));
+                                   remote = std::move(remote_path),
+                                   progress = progress_of(ctx.app(), session_id)](SftpClient& c) -> CommandResult {
+                                      VL_TRY(c.download(remote, local->io_path(), std::nullopt, {},
+                                                        core::fs::k_free_space_floor, progress.get()));
                                       return Reply();
                                   });
+}
+
+// How far the session's transfer under way has come: read off the session's thread, which the transfer
+// holds. Null when none runs.
+CommandResult sftp_transfer_progress(CommandContext& ctx, const std::string& session_id) {
+    const auto progress = progress_of(ctx.app(), session_id);
+    if (!progress) return fail(Error::message(std::string(k_not_found)));
+    const auto& p = *progress;
+    if (!p.running) return Reply();
+    nlohmann::ordered_json out;
+    out["done"] = p.done.load();
+    const std::uint64_t total = p.total.load();
+    out["total"] = total ? nlohmann::ordered_json(total) : nlohmann::ordered_json(nullptr);
+    return Reply(out);
 }
 
 }  // namespace
@@ -200,6 +222,7 @@ void register_sftp_commands(lib::CommandTable& t) {
     lib::add_async(t, "sftp_mkdir", sftp_mkdir, arg<std::string>("sessionId"), arg<std::string>("path"));
     lib::add_async(t, "sftp_remove", sftp_remove, arg<std::string>("sessionId"), arg<std::string>("path"),
                    arg<bool>("isDir"));
+    lib::add_sync(t, "sftp_transfer_progress", sftp_transfer_progress, arg<std::string>("sessionId"));
     lib::add_async(t, "sftp_rename", sftp_rename, arg<std::string>("sessionId"), arg<std::string>("from"),
                    arg<std::string>("to"));
     lib::add_async(t, "sftp_upload", sftp_upload, arg<std::string>("sessionId"), arg<std::string>("localPath"),

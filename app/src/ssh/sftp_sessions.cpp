@@ -10,6 +10,12 @@ std::shared_ptr<SftpSession> SftpSessions::get(const std::string& id) {
     return it == m_sessions.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<core::ssh::SftpProgress> SftpSessions::progress(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_sessions.find(id);
+    return it == m_sessions.end() ? nullptr : it->second->progress;
+}
+
 std::shared_ptr<ConnectStop> SftpSessions::connect_begin(const std::string& id) {
     auto stop = std::make_shared<ConnectStop>();
     std::lock_guard lock(m_mutex);

@@ -18,6 +18,8 @@ namespace velorn::app::ssh {
 
 struct SftpSession {
     std::shared_ptr<core::ssh::SftpClient> client;     // used on `thread` only
+    // The transfer under way on `thread`, read from any thread (sftp_transfer_progress).
+    std::shared_ptr<core::ssh::SftpProgress> progress = std::make_shared<core::ssh::SftpProgress>();
     std::unique_ptr<core::ssh::SessionThread> thread;  // declared last: joined before the client goes
 
     ~SftpSession() { thread.reset(); }
@@ -26,6 +28,9 @@ struct SftpSession {
 class SftpSessions {
   public:
     std::shared_ptr<SftpSession> get(const std::string& id);
+    // The progress of `id`'s transfers, without a reference to the session: a reader on the GTK thread
+    // is never the one that joins a closed session's thread.
+    std::shared_ptr<core::ssh::SftpProgress> progress(const std::string& id);
     // A connect for `id` starts: a close of the id until put() or connect_failed() gives it up.
     std::shared_ptr<ConnectStop> connect_begin(const std::string& id);
     void connect_failed(const std::string& id, const ConnectStop* stop);

@@ -167,6 +167,12 @@ boost::asio::awaitable<CommandResult> ssh_resize(CommandContext& ctx, std::strin
     co_return lib::Reply();
 }
 
+// The page's flow control: its terminal shows output later than it takes it, so it says when to hold.
+boost::asio::awaitable<CommandResult> ssh_pause_output(CommandContext& ctx, std::string session_id, bool paused) {
+    if (auto table = sessions_of(ctx.app())) table->pause_output(session_id, paused);
+    co_return lib::Reply();
+}
+
 boost::asio::awaitable<CommandResult> ssh_close(CommandContext& ctx, std::string session_id) {
     if (auto table = sessions_of(ctx.app())) table->close(session_id);
     co_return lib::Reply();
@@ -211,6 +217,7 @@ void register_terminal_commands(lib::CommandTable& t) {
     lib::add_async(t, "ssh_write", ssh_write, arg<std::string>("sessionId"), arg<std::string>("data"));
     lib::add_async(t, "ssh_resize", ssh_resize, arg<std::string>("sessionId"), arg<std::uint32_t>("cols"),
                    arg<std::uint32_t>("rows"));
+    lib::add_async(t, "ssh_pause_output", ssh_pause_output, arg<std::string>("sessionId"), arg<bool>("paused"));
     lib::add_async(t, "ssh_close", ssh_close, arg<std::string>("sessionId"));
     lib::add_async(t, "ssh_read_key_file", ssh_read_key_file, arg<std::string>("path"));
 }

@@ -40,6 +40,11 @@ void SshSessions::resize(const std::string& id, std::uint32_t cols, std::uint32_
     (void)it->second.queue().push({core::ssh::TerminalCommand::Kind::Resize, {}, cols, rows});
 }
 
+void SshSessions::pause_output(const std::string& id, bool paused) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_senders.find(id); it != m_senders.end()) it->second.queue().pause_output(paused);
+}
+
 void SshSessions::close(const std::string& id) {
     std::vector<std::shared_ptr<ConnectStop>> given_up;
     {

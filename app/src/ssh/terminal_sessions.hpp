@@ -49,6 +49,9 @@ class SshSessions {
     enum class Write { Queued, NotFound, Closed, Full };
     Write write(const std::string& id, std::string data);
     void resize(const std::string& id, std::uint32_t cols, std::uint32_t rows);
+    // Holds the session's output back (the page's terminal has more to show than it wants queued) or
+    // lets it go on; nothing for an id without a session.
+    void pause_output(const std::string& id, bool paused);
     // Also gives up the connects under way for `id`.
     void close(const std::string& id);
 

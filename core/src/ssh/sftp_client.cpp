@@ -274,7 +274,26 @@ Result<> SftpClient::rename(const std::string& from, const std::string& to) {
     return {};
 }
 
-Result<> SftpClient::upload(const std::filesystem::path& local, const std::string& remote) {
+namespace {
+// Marks a transfer's progress as running from its start (its counts at zero) to its end.
+struct ProgressRun {
+    SftpProgress* p;
+    explicit ProgressRun(SftpProgress* progress) : p(progress) {
+        if (!p) return;
+        p->done = 0;
+        p->total = 0;
+        p->running = true;
+    }
+    ~ProgressRun() {
+        if (p) p->running = false;
+    }
+    ProgressRun(const ProgressRun&) = delete;
+    ProgressRun& operator=(const ProgressRun&) = delete;
+};
+}  // namespace
+
+Result<> SftpClient::upload(const std::filesystem::path& local, const std::string& remote, SftpProgress* progress) {
+    const ProgressRun run(progress);
     constexpr std::string_view local_prefix = "Yerel dosya okunamadı: ";
     // Regular files only: a pipe's open would wait for a writer and hold the session.
     auto opened = fs::open_regular(local);
@@ -287,6 +306,7 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
     const fs::UniqueFd fd = std::move(*opened);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(failure(local_prefix, os_text(errno)));
+    if (progress) progress->total = static_cast<std::uint64_t>(st.st_size);
 
     // 0666 leaves the mode of a new file to the server's umask, as a request without attributes would.
     TransferMark under_way(m_impl->transfers);
@@ -296,7 +316,9 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
     if (!file.file) return fail(m_impl->cancelled ? cancelled() : failure("Dosya oluşturulamadı: ", m_impl->describe()));
     // Several writes in flight: on a link with delay, waiting for each answer would leave it idle.
     auto written = sftp_write_file_pipelined(m_impl->sftp, file.file, fd.get(),
-                                             {.stop = &m_impl->cancelled, .wait = &wait});
+                                             {.stop = &m_impl->cancelled,
+                                              .wait = &wait,
+                                              .acknowledged = progress ? &progress->done : nullptr});
     if (!written && m_impl->cancelled) return fail(cancelled());
     if (!written && m_impl->watch->fired()) return fail(failure("Yazma hatası: ", "Timeout"));
     if (!written) {
@@ -399,8 +421,10 @@ Result<> SftpClient::read_file(const std::string& remote, const std::function<bo
 
 Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local,
                               std::optional<std::uint64_t> max_bytes,
-                              const std::function<bool(std::uint64_t)>& may_write, std::uint64_t min_free_bytes) {
+                              const std::function<bool(std::uint64_t)>& may_write, std::uint64_t min_free_bytes,
+                              SftpProgress* progress) {
     constexpr std::string_view disk_prefix = "Diske yazılamadı: ";
+    const ProgressRun run(progress);
     // What an earlier download of this target left when its process was killed can never be resumed.
     remove_orphaned_download_parts(local);
     // The part file is made with the first piece (or at the end of an empty file), so a remote file
@@ -446,6 +470,10 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
             return false;
         }
         written += piece.size();
+        if (progress) {
+            if (size) progress->total = *size;
+            progress->done = written;
+        }
         if (write_all(temp->first.get(), piece.data(), piece.size())) return true;
         disk = failure(disk_prefix, os_text(errno));
         return false;

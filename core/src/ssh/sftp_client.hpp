@@ -4,6 +4,7 @@
 // text the user sees: a fixed prefix and the description, which for a refusal by the server is the
 // status name, ": " and the server's message.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,14 @@ std::string_view sftp_status_name(std::uint32_t code);
 // What one folder listing may hold: a server could send entries without end.
 using SftpListLimits = ListingLimits;
 
+// How far the transfer under way has come, for a reader on another thread: bytes the server accepted
+// (an upload) or written to the part file (a download), of `total` when the size is known (0 when not).
+struct SftpProgress {
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<bool> running{false};
+};
+
 class SftpClient {
   public:
     // Failures: "Kanal açılamadı: {}", "SFTP subsystem hatası: {}", "SFTP başlatılamadı: {}". A request
@@ -76,9 +85,9 @@ class SftpClient {
     // "Yazma hatası: {}".
     Result<> write_bytes(const std::string& remote, std::string_view bytes);
 
-    // Streams a local file to the server in pieces, creating or emptying the remote file.
-    // "Yerel dosya okunamadı: {}", "Dosya oluşturulamadı: {}", "Yazma hatası: {}".
-    Result<> upload(const std::filesystem::path& local, const std::string& remote);
+    // Streams a local file to the server in pieces, creating or emptying the remote file; `progress`,
+    // when given, follows it. "Yerel dosya okunamadı: {}", "Dosya oluşturulamadı: {}", "Yazma hatası: {}".
+    Result<> upload(const std::filesystem::path& local, const std::string& remote, SftpProgress* progress = nullptr);
 
     // Streams a remote file into a new hidden sibling of `local`, then moves it to `local` without ever
     // replacing something there ("exists"). A failure leaves no local file; part files that killed
@@ -93,7 +102,7 @@ class SftpClient {
     Result<> download(const std::string& remote, const std::filesystem::path& local,
                       std::optional<std::uint64_t> max_bytes = std::nullopt,
                       const std::function<bool(std::uint64_t)>& may_write = {},
-                      std::uint64_t min_free_bytes = core::fs::k_free_space_floor);
+                      std::uint64_t min_free_bytes = core::fs::k_free_space_floor, SftpProgress* progress = nullptr);
 
     // Any thread: stops a transfer under way and every later one; while a transfer runs, the connection
     // is cut so that a request waiting for the server returns at once. The transfer fails with code

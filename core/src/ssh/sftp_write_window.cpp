@@ -107,7 +107,11 @@ std::expected<void, SftpWriteFailure> sftp_write_file_pipelined(sftp_session sft
     const std::uint32_t head_len = 4 + 1 + 4 + 4 + handle_len + 8 + 4;
     std::vector<char> packet(head_len + window.piece);
     std::vector<unsigned char> answer_buf;
-    std::deque<std::uint32_t> outstanding;
+    struct Sent {
+        std::uint32_t id;
+        std::uint32_t bytes;
+    };
+    std::deque<Sent> outstanding;
     std::optional<SftpWriteFailure> failure;
     std::uint64_t offset = 0;
     bool sending = true;
@@ -144,18 +148,20 @@ std::expected<void, SftpWriteFailure> sftp_write_file_pipelined(sftp_session sft
             // A failed send leaves the channel in an unknown state: the connection is given up.
             if (ssh_channel_write(channel, packet.data(), total) != static_cast<int>(total))
                 return given_up(session, io_failure(session, "the request could not be sent"));
-            outstanding.push_back(id);
+            outstanding.push_back({id, data_len});
             offset += data_len;
         }
         if (outstanding.empty()) break;
         auto answer = read_status(session, channel, answer_buf);
         if (!answer) return given_up(session, Failure(answer.error()));
         if (window.wait) window.wait->renew();
-        auto it = std::find(outstanding.begin(), outstanding.end(), answer->id);
+        auto it = std::find_if(outstanding.begin(), outstanding.end(), [&](const Sent& s) { return s.id == answer->id; });
         if (it == outstanding.end())
             return given_up(session, Failure(SftpWriteFailure{SftpWriteFailure::Kind::Remote,
                                                               "Bad message: answer to no request"}));
+        const std::uint32_t bytes = it->bytes;
         outstanding.erase(it);
+        if (answer->status == SSH_FX_OK && window.acknowledged) *window.acknowledged += bytes;
         if (answer->status != SSH_FX_OK && !failure) {
             // The first refusal ends the sending; the requests already sent are still answered.
             failure = refusal(*answer);

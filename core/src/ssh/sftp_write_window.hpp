@@ -22,6 +22,7 @@ struct SftpWriteWindow {
     std::size_t in_flight = 32;       // requests sent and not yet answered, at most
     const std::atomic<bool>* stop = nullptr;  // when set, no further request is sent
     RequestWatch::Scope* wait = nullptr;      // renewed with each answer
+    std::atomic<std::uint64_t>* acknowledged = nullptr;  // bytes the server has accepted so far
 };
 
 // What went wrong, in the words of the client's failure texts.

@@ -76,6 +76,19 @@ bool TerminalQueue::take_output_taken() {
     return std::exchange(m_output_taken, false);
 }
 
+void TerminalQueue::pause_output(bool paused) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_output_paused = paused;
+    }
+    wake(m_fd);
+}
+
+bool TerminalQueue::output_paused() {
+    std::lock_guard lock(m_mutex);
+    return m_output_paused;
+}
+
 bool TerminalQueue::sending_closed() {
     std::lock_guard lock(m_mutex);
     return m_sending_closed && m_items.empty();
@@ -245,7 +258,7 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
         bool given = false;  // a piece is with the reader and not yet taken
         while (!closing && !st.ended) {
             if (queue.take_output_taken()) given = false;
-            if (!given && !st.pending.empty()) {
+            if (!given && !st.pending.empty() && !queue.output_paused()) {
                 give();
                 given = true;
             }

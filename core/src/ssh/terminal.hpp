@@ -50,12 +50,17 @@ class TerminalQueue {
     void close_sending();
     // The reader has taken the output given to it last: the loop may give the next. Any thread.
     void output_taken();
+    // While paused the loop gives the reader nothing more (what it was given stays given) and, once a
+    // piece waits, stops reading the connection: a reader that takes each piece at once but shows it
+    // later (a terminal's own write queue) holds the server back this way. Any thread.
+    void pause_output(bool paused);
 
     // For the loop.
     int wake_fd() const { return m_fd; }
     std::deque<TerminalCommand> take();
     bool sending_closed();
     bool take_output_taken();
+    bool output_paused();
     void close_receiving();
     // `n` bytes of queued input went to the library.
     void input_sent(std::size_t n);
@@ -67,6 +72,7 @@ class TerminalQueue {
     bool m_sending_closed = false;
     bool m_receiving_closed = false;
     bool m_output_taken = false;
+    bool m_output_paused = false;
     std::size_t m_input_held = 0;  // data pushed and not yet sent
     int m_fd = -1;
 };
@@ -82,7 +88,8 @@ class Terminal {
     // Runs until the channel ends, the connection is lost, a Close arrives or the sending side closes;
     // a Close ends it at once, whatever output is waiting.
     // `on_output` gets the output (standard and error stream in arrival order) in pieces of at most
-    // k_terminal_output_batch bytes, one at a time: the next comes only after queue.output_taken().
+    // k_terminal_output_batch bytes, one at a time: the next comes only after queue.output_taken(), and
+    // not while the queue's output is paused.
     // Once the channel has ended, what is left is given without waiting.
     void run(TerminalQueue& queue, const std::function<void(std::span<const std::byte>)>& on_output);
 

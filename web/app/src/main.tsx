@@ -7,6 +7,7 @@ import { call } from "./core/bridge";
 import { langOf, setLang } from "./core/i18n";
 import { App } from "./shell/App";
 import { startAccount } from "./screens/account/account";
+import { startSsh } from "./screens/developer/ssh/ssh";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
 import { startVoice } from "./screens/voice/voice";
@@ -35,6 +36,7 @@ function start(): void {
   startTransfers();
   startAccount();
   startVoice();
+  startSsh();
 
   call("app_platform", {}).then(
     (platform) => {

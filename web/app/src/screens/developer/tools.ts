@@ -2,6 +2,8 @@
 // browser, the SQL consoles, the Redis console, git. Each tool's folder registers its panel here.
 import type { ComponentType } from "preact";
 import type { Text } from "../../core/i18n";
+import { SftpTool } from "./sftp/SftpTool";
+import { SshTool } from "./ssh/SshTool";
 import { GitPanel } from "./git/GitPanel";
 import { TEXTS as GIT } from "./git/texts";
 import { RedisPanel } from "./redis/RedisPanel";
@@ -17,6 +19,8 @@ export interface DevTool {
 
 export const DEV_TOOLS: DevTool[] = [
   // One line per tool: { id: "…", label: TEXTS.…, Panel: …Panel },
+  { id: "ssh", label: { tr: "SSH uçbirimi", en: "SSH terminal" }, Panel: SshTool },
+  { id: "sftp", label: { tr: "SFTP", en: "SFTP" }, Panel: SftpTool },
   { id: "postgresql", label: SQL.postgres, Panel: PostgresPanel },
   { id: "mysql", label: SQL.mysql, Panel: MySqlPanel },
   { id: "redis", label: REDIS.tool, Panel: RedisPanel },
