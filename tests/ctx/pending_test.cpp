@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace velorn::core::ctx {
@@ -32,6 +33,32 @@ TEST(Pending, DroppedProducerCancels) {
     }
     ASSERT_FALSE(p.join());
     EXPECT_EQ(p.join().error().kind, JoinError::Kind::Cancelled);
+}
+
+// A bounded wait ends with the answer, a cancel being one, or at its bound without one. The answer
+// comes while the wait runs with an hour's bound: a missed wake-up would hold the test past its time-out.
+TEST(Pending, BoundedWaitEndsAtTheAnswerOrItsBound) {
+    using namespace std::chrono_literals;
+    Completer<void> unanswered;
+    const auto silent = unanswered.pending();
+    EXPECT_FALSE(silent.wait_for(20ms));
+    EXPECT_FALSE(silent.is_ready());
+
+    Completer<void> later;
+    const auto answered = later.pending();
+    std::thread t([c = std::move(later)]() mutable { c.set(); });
+    EXPECT_TRUE(answered.wait_for(1h));
+    t.join();
+    EXPECT_TRUE(answered.wait_for(0ms));
+    EXPECT_TRUE(answered.join().has_value());
+
+    Pending<void> cancelled;
+    {
+        Completer<void> dropped;
+        cancelled = dropped.pending();
+    }
+    EXPECT_TRUE(cancelled.wait_for(0ms));
+    EXPECT_FALSE(cancelled.join().has_value());
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ class SftpHostileServer : public ::testing::Test {
             "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile none\nAuthorizedKeysFile {}\n"
             "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
             "AllowUsers {}\nSubsystem sftp /usr/bin/python3 {}/tests/ssh/hostile_sftp_server.py\n",
-            port, (state / "host_ed25519").string(), (state / "authorized_keys").string(), env("VELORN_SSHD_USER"),
+            port, (state / "host_ed25519").string(),
+            // the account's own copy: the state folder may lie under one the account cannot enter
+            (fs::path(env("VELORN_SSHD_HOME")) / ".ssh" / "authorized_keys").string(), env("VELORN_SSHD_USER"),
             VELORN_SOURCE_DIR);
         const std::string sshd = fs::exists("/usr/sbin/sshd") ? "/usr/sbin/sshd" : "/usr/bin/sshd";
         auto started = test::ChildProcess::spawn(

@@ -3,6 +3,7 @@
 // to the user. Waited on by blocking (threads outside the runtime) or by callback; ctx/spawn.hpp adds
 // co_await. A producer dropped without an answer completes it as cancelled.
 
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <functional>
@@ -120,6 +121,13 @@ public:
         std::unique_lock lock(m_state->mutex);
         m_state->ready.wait(lock, [&] { return m_state->value.has_value(); });
         return *m_state->value;
+    }
+
+    // As join, for at most `limit`: whether the value is there.
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> limit) const {
+        std::unique_lock lock(m_state->mutex);
+        return m_state->ready.wait_for(lock, limit, [&] { return m_state->value.has_value(); });
     }
 
     // Runs `f` with the value: at once on this thread if it is there, else on the completing thread.

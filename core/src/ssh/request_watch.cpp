@@ -25,11 +25,15 @@ bool RequestWatch::fired() const {
 }
 
 void RequestWatch::arm() {
+    bool was_idle = false;
     {
         std::lock_guard lock(m_mutex);
+        was_idle = !m_deadline;
         m_deadline = std::chrono::steady_clock::now() + m_limit;
     }
-    m_changed.notify_all();
+    // A renewal only moves the deadline later: the watch finds that when it wakes at the old one, so
+    // the thousands of answers of a transfer never wake it. Only a wait that starts needs it to look.
+    if (was_idle) m_changed.notify_all();
 }
 
 void RequestWatch::disarm() {

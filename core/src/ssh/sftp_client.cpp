@@ -23,6 +23,7 @@
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
+#include "core/src/fs/write_behind.hpp"
 #include "core/src/ssh/connection_impl.hpp"
 #include "core/src/ssh/download_part.hpp"
 #include "core/src/ssh/sftp_write_window.hpp"
@@ -450,6 +451,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
     };
     std::uint64_t written = 0;
     fs::FreeSpaceLooks looks;
+    fs::WriteBehind behind;
     std::optional<std::uint64_t> size;
     auto read = read_file(remote, [&](std::string_view piece) {
         if (max_bytes && piece.size() > *max_bytes - written) {
@@ -474,7 +476,10 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
             if (size) progress->total = *size;
             progress->done = written;
         }
-        if (write_all(temp->first.get(), piece.data(), piece.size())) return true;
+        if (write_all(temp->first.get(), piece.data(), piece.size())) {
+            behind.wrote(temp->first.get(), written);
+            return true;
+        }
         disk = failure(disk_prefix, os_text(errno));
         return false;
     }, &size);

@@ -24,6 +24,7 @@
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
+#include "core/src/fs/write_behind.hpp"
 #include "core/src/link/chan/files/file_digests.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 #include "core/src/link/session/link_handle.hpp"
@@ -106,6 +107,7 @@ struct IncomingFile {
     std::shared_ptr<const core::fs::UniqueFd> folder_hold;
     std::unique_ptr<Blake3> hash = std::make_unique<Blake3>();
     std::uint64_t written = 0;
+    core::fs::WriteBehind behind;  // the closing flush waits only for the last few MiB
     dev_t dev = 0;  // the part made for it: another file under its name is never written
     ino_t ino = 0;
 };
@@ -231,6 +233,11 @@ struct Channel final : public session::ChanHandler, public std::enable_shared_fr
             ch = channel;
         }
         return s && s->send(ch, 1, files_encode(r)).has_value();
+    }
+    // Completes at the line's next write; none where the sink gives no such signal.
+    std::optional<ctx::Pending<void>> drained() {
+        std::lock_guard lock(mutex);
+        return sink ? sink->drained(channel) : std::nullopt;
     }
     std::size_t buffered() {
         std::lock_guard lock(mutex);
@@ -417,7 +424,15 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
             auto drained = Clock::now();
             while (waiting > k_send_buffer_max) {
                 if (cancel->load()) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                // Woken by the line's next write, so a fast line never idles behind a fixed pause; the
+                // signal is taken before the amount is read again, so a write in between is not missed.
+                // Without a signal (or with one cancelled: a line going away), a short poll; either way
+                // a cancel is seen within the bound.
+                auto written = channel->drained();
+                if (channel->buffered() > k_send_buffer_max) {
+                    if (!written || (written->wait_for(std::chrono::milliseconds(50)) && !written->join()))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
                 const auto now = channel->buffered();
                 if (now < waiting) drained = Clock::now();
                 else if (Clock::now() - drained >= stall) return fail_outgoing(channel->device, offer, "timeout", true);
@@ -677,6 +692,7 @@ std::optional<std::string> on_chunk(std::int64_t device, const Chunk& c) {
         }
         f->second.hash->update(c.data);
         f->second.written += c.data.size();
+        f->second.behind.wrote(f->second.fd.get(), f->second.written);
         for (const auto& [id, x] : it->second.files) total += x.written;
         for (auto id : it->second.finished) total += std::ranges::find(it->second.offer.entries, id, &OfferEntry::id)->size;
     }
