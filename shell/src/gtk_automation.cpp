@@ -48,17 +48,18 @@ void Impl::allow_automation() {
 WebKitWebView* Impl::new_web_view() {
     if (!options.automation) {
         auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-        set_drawing(view);
+        set_view_settings(view);
         return view;
     }
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation", TRUE, nullptr));
-    set_drawing(view);
+    set_view_settings(view);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     return view;
 }
 
-void Impl::set_drawing(WebKitWebView* view) const {
+void Impl::set_view_settings(WebKitWebView* view) const {
+    hold_speculative_loads(view);
     if (!options.software_gl) return;
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
