@@ -117,7 +117,7 @@ struct Fixture {
         r.port = static_cast<std::uint16_t>(std::stoi(get("VELORN_PG_PORT")));
         r.database = get("VELORN_PG_DATABASE");
         r.username = get("VELORN_PG_USER");
-        r.password = get("VELORN_PG_PASSWORD");
+        r.password = velorn::core::secret_store::SecretText(get("VELORN_PG_PASSWORD"));
         r.ssl_mode = "disable";
         if (!velorn::core::db::db_open_session(s, r)) return false;
         const bool ok = velorn::core::db::db_run_script(

@@ -77,7 +77,7 @@ struct ClipBench {
         state = std::make_unique<velorn::core::sync::SyncState>(std::move(o));
         state->with([&](velorn::core::sync::SyncRecord& r) {
             r.api_base = service->base_url();
-            r.session_token = k_token;
+            r.session_token = velorn::core::secret_store::SecretText(k_token);
             r.config.device_id = device["id"].get<std::int64_t>();
             r.config.device_key = device["key"].get<std::string>();
         });

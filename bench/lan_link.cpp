@@ -161,7 +161,7 @@ struct BenchGate final : session::ChannelGate {
 };
 
 struct BenchAccess final : tunnel::TunnelAccess {
-    bool port_allowed(const session::PeerRecord& peer, std::uint16_t port) override {
+    bool port_allowed(const session::PeerRecord& peer, const session::PeerKey&, std::uint16_t port) override {
         return peer.device_id == k_near_id && (port == k_sink_port || port == k_echo_port);
     }
     std::vector<std::uint16_t> granted_ports(std::int64_t) override { return {}; }

@@ -99,7 +99,7 @@ struct Servers {
         r.port = static_cast<std::uint16_t>(std::stoi(get(p + "PORT")));
         r.database = get(p + "DATABASE");
         r.username = get(p + "USER");
-        r.password = get(p + "PASSWORD");
+        r.password = velorn::core::secret_store::SecretText(get(p + "PASSWORD"));
         r.ssl_mode = "disable";
         return r;
     }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/lib/deep_link_log.hpp"
@@ -304,9 +305,14 @@ TEST(DeepLinkLog, SchemeHostAndPathOnly) {
     app::lib::deep_link_on_new_url(R"(["velorn:///nohost/path"])");
     app::lib::deep_link_on_new_url(R"(["velorn://ok/one", "not a url"])");  // one bad item: nothing logged
     app::lib::deep_link_on_new_url(R"(["velorn://ok/two"] trailing)");
-    const std::string log = logged_text();
+    // Only the deep-link lines: other parts of the process log beside them (a line of the secret
+    // store's may well hold the word "secret").
+    std::string log;
+    std::istringstream all(logged_text());
+    for (std::string line; std::getline(all, line);)
+        if (line.find("deep-link") != std::string::npos) log += line + "\n";
     EXPECT_NE(log.find("deep-link alındı: velorn://share.host/files/abc\n"), std::string::npos);
-    EXPECT_EQ(log.find("secret"), std::string::npos);
+    for (const char* hidden : {"secret", "token", "frag", "?", "#"}) EXPECT_EQ(log.find(hidden), std::string::npos) << hidden;
     EXPECT_NE(log.find("deep-link alındı: velorn:///nohost/path"), std::string::npos);
     EXPECT_EQ(log.find("velorn://ok/one"), std::string::npos);
     EXPECT_EQ(log.find("velorn://ok/two"), std::string::npos);

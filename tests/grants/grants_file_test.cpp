@@ -79,7 +79,9 @@ TEST(GrantsFile, UnknownFeatureKeptAndBadEntrySkipped) {
 }
 
 TEST(GrantsFile, RecordWithARepeatedMemberIsSkippedAlone) {
-    // A repeated member at the top, inside a record, and deep inside a record's value.
+    // A repeated member at the top, inside a record, and deep inside a record's value; a record nested
+    // far past the reader's depth cap, in objects and in arrays (set aside alone, whatever follows it
+    // read as before: a repeated member after it still spoils only its own record).
     struct Case {
         std::string text;
         std::size_t mine;
@@ -88,8 +90,17 @@ TEST(GrantsFile, RecordWithARepeatedMemberIsSkippedAlone) {
     const std::string ok = grant_json(1, R"(["screen"])");
     const std::string twice = R"({"grantee":2,"grantee":3,"granteePk":"k","granteeFp16":"x"})";
     const std::string deep = R"({"grantee":4,"granteePk":"k","granteeFp16":"x","extra":{"a":{"b":1,"b":2}}})";
+    std::string nested_objects, nested_arrays;
+    for (int i = 0; i < 20000; ++i) nested_objects += R"({"a":)";
+    nested_objects += "1" + std::string(20000, '}');
+    nested_arrays = std::string(20000, '[') + std::string(20000, ']');
+    const std::string too_deep = R"({"grantee":5,"granteePk":"k","granteeFp16":"x","extra":)" + nested_objects + "}";
+    const std::string too_deep_list = R"({"grantee":6,"granteePk":"k","granteeFp16":"x","extra":)" + nested_arrays + "}";
     const Case cases[] = {
         {R"({"mine":[)" + ok + "," + twice + R"(],"toMe":[{"granter":9,"version":1,"version":2}]})", 1, 0},
+        {R"({"mine":[)" + too_deep + "," + ok + R"(],"toMe":[{"granter":9,"version":1}]})", 1, 1},
+        {R"({"mine":[)" + ok + "," + too_deep_list + "," + twice + R"(],"toMe":[{"granter":9,"version":1}]})", 1, 1},
+        {R"({"mine":[)" + too_deep + "," + ok + R"(],"toMe":[{"granter":9,"version":1,"version":2}]})", 1, 0},
         {R"({"mine":[)" + deep + "," + ok + R"(],"toMe":[{"granter":9,"version":1}]})", 1, 1},
         {R"({"mine":[)" + ok + R"(],"mine":[]})", 0, 0},
     };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +25,17 @@ MaskedSecret::MaskedSecret(std::size_t size) : m_masked(size), m_mask(size) {
 }
 
 MaskedSecret::MaskedSecret(std::string_view text) : m_masked(text.size()), m_mask(text.size()) {
-    std::random_device rd;
+    // The caller has just handled the secret, which can still sit in vector registers: nothing here may
+    // call into a library lazily bound (std::random_device's first use goes through libstdc++'s own
+    // table, whose resolver saves those registers on the stack, where the scan would find them).
+    // getrandom is bound at load (the executables link with -z now) and enters the kernel directly.
+    std::size_t filled = 0;
+    while (filled < m_mask.size()) {
+        const ssize_t got = ::getrandom(m_mask.data() + filled, m_mask.size() - filled, 0);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+    }
     for (std::size_t i = 0; i < text.size(); ++i) {
-        m_mask[i] = static_cast<unsigned char>(0x80 | (rd() & 0x7F));
+        m_mask[i] = static_cast<unsigned char>(0x80 | (m_mask[i] & 0x7F));
         m_masked[i] = static_cast<unsigned char>(text[i] ^ m_mask[i]);
     }
 }

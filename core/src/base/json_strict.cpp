@@ -92,22 +92,33 @@ Result<Json> parse(std::string_view text, It first, It last, DuplicateKeys dup) 
     // anything after it. No JSON text holds one.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
         return fail("invalid_json", fmt::format("NUL byte at {}", nul));
-    if (!json_depth_within(text))
+    // A list of records loses only the record that nests too deep (below); any other text fails whole.
+    if (dup != DuplicateKeys::NullRecord && !json_depth_within(text))
         return fail("invalid_json", fmt::format("nesting deeper than {}", k_json_max_depth));
-    std::vector<std::set<std::string>> seen;  // keys of each object still open
-    bool record_spoiled = false;              // the open record holds a repeated key
-    // The parser gives a key the depth of its object plus one, an object's start and end its own depth.
+    // Keys of each object still open, by depth: indexed rather than pushed and popped, since the
+    // parser reports no end for an object below one the callback dropped.
+    std::vector<std::set<std::string>> seen;
+    bool record_spoiled = false;  // the open record holds a repeated key or nests too deep
+    // The parser gives a key the depth of its object plus one, an object's start and end its own depth
+    // (the whole text's 0, where json_depth_within counts its first bracket as 1).
     typename Json::parser_callback_t check = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
         using E = typename Json::parse_event_t;
-        if (event == E::object_start) {
-            seen.emplace_back();
+        if (event == E::object_start || event == E::array_start) {
+            seen.resize(static_cast<std::size_t>(depth) + 1);
+            seen.back().clear();
+            if (static_cast<std::size_t>(depth) >= k_json_max_depth) {
+                // Only NullRecord gets here (the others were refused above), and only inside a record,
+                // which starts far above the cap: the record is set aside, what lies below is dropped
+                // unbuilt.
+                record_spoiled = true;
+                return false;
+            }
         } else if (event == E::object_end || event == E::array_end) {
-            if (event == E::object_end) seen.pop_back();
             if (depth == k_record_depth && std::exchange(record_spoiled, false)) parsed = nullptr;
         } else if (event == E::key) {
             const auto& name = parsed.template get_ref<const typename Json::string_t&>();
             std::string key(name.begin(), name.end());
-            if (seen.back().insert(key).second) return true;
+            if (seen[static_cast<std::size_t>(depth) - 1].insert(key).second) return true;
             if (dup == DuplicateKeys::NullRecord && depth > k_record_depth) {
                 record_spoiled = true;
             } else {
