@@ -163,6 +163,7 @@ TEST(GtkNetworkRoad, ConnectionsGoToTheRoadsProxyAndNothingIsOpenedAhead) {
             ASSERT_TRUE(h->shell().close_webview(label));
         }
     }
+    ASSERT_TRUE(h->shell().destroy_window("road-parent"));
 }
 
 // An isolated window's policy holds for its pages as if their answers carried it: a picture of another
