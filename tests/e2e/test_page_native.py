@@ -9,19 +9,17 @@ test's own."""
 import base64
 import io
 import json
-import subprocess
 import time
 import unittest
 import zipfile
-from pathlib import Path
 
 from velorn_e2e import Instance
+from velorn_e2e.bluez import BluezRig
 from velorn_e2e.testing import E2ECase
 
 TOKEN = "tok-e2e-native"
 USER = 82
 WAIT = 60
-RIG = Path(__file__).resolve().parent.parent / "ext_hw_dev" / "bluez_rig.py"
 BATTERY = "0000180f-0000-1000-8000-00805f9b34fb"
 
 # The page calls what the hosting window asks and reports each outcome under its tag.
@@ -52,22 +50,14 @@ def files(ext_id, version="1.0.0", permissions=()):
 class NativeBoundaries(E2ECase):
     @classmethod
     def start_instances(cls):
-        try:
-            import dbus  # noqa: F401  (the rig's)
-            import dbusmock  # noqa: F401
-        except ImportError:
-            raise unittest.SkipTest("needs python3-dbus and python3-dbusmock")
-        cls.rig = subprocess.Popen(["/usr/bin/python3", str(RIG)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   text=True)
-        first = cls.rig.stdout.readline().split()
-        assert first[:1] == ["bus"], first
+        cls.rig = BluezRig()
         key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("native", service=cls.service, display=cls.display,
                            env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"],
-                                "DBUS_SYSTEM_BUS_ADDRESS": first[1]})
+                                "DBUS_SYSTEM_BUS_ADDRESS": cls.rig.address})
         cls.instances.append(cls.app)
         cls.app.start()
-        cls.send({"op": "adapter"})
+        cls.rig.send({"op": "adapter"})
         cls.service.add_users({"token": TOKEN, "userId": USER})
         assert cls.app.invoke("ext_session", {"token": TOKEN, "api": cls.service.base_url, "userId": USER}) is None
         cls.installs = {}
@@ -78,20 +68,10 @@ class NativeBoundaries(E2ECase):
             super()._tear_down(check)
         finally:
             if getattr(cls, "rig", None):
-                cls.rig.stdin.close()
-                cls.rig.wait(timeout=30)
-
-    @classmethod
-    def send(cls, command):
-        """A command to the BlueZ stand-in; its answer's value."""
-        cls.rig.stdin.write(json.dumps(command) + "\n")
-        cls.rig.stdin.flush()
-        answer = cls.rig.stdout.readline()
-        assert answer.startswith("ok "), (command, answer)
-        return json.loads(answer[3:])
+                cls.rig.stop()
 
     def discovering(self):
-        return self.send({"op": "get", "path": "/org/bluez/hci0", "iface": "org.bluez.Adapter1", "name": "Discovering"})
+        return self.rig.send({"op": "get", "path": "/org/bluez/hci0", "iface": "org.bluez.Adapter1", "name": "Discovering"})
 
     def publish(self, ext_id, version="1.0.0", permissions=(), grants=None, package=None):
         body = {"id": ext_id, "version": version, "release": {"permissions": [
@@ -217,7 +197,7 @@ class NativeBoundaries(E2ECase):
         self.publish(scanning, permissions=[("bluetooth", True)], grants={"bluetooth": True})
         self.publish(other)
         self.refresh()
-        self.send({"op": "device", "address": "AA:00:00:00:00:01", "name": "Pil", "rssi": -50, "uuids": [BATTERY]})
+        self.rig.send({"op": "device", "address": "AA:00:00:00:00:01", "name": "Pil", "rssi": -50, "uuids": [BATTERY]})
         self.open_page(scanning)
         self.app.driver.execute_script("""
             const f = [...document.querySelectorAll("iframe")].find((x) => x.dataset.extId === arguments[0]);

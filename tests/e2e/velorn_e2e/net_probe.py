@@ -7,9 +7,7 @@ listener must see that one, so that a test whose listener sees nothing can fail.
 import os
 import socket
 import subprocess
-import sys
 import threading
-import time
 from pathlib import Path
 
 from . import processes
