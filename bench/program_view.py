@@ -7,6 +7,9 @@ MiniBrowser (both driven as bench/e2e_startup.py drives them):
 - program_view_download_mib: what four parallel 100 MiB downloads read and dropped by the page add to
   the resident memory of the process that relays them (velorn; MiniBrowser's own process, which only
   passes the network process's data on, as the reference).
+- program_view_throughput_mibs: MiB/s of one 100 MiB download the page reads and drops, as the page
+  times it (its fetch to the end of the body): through the relay, and WebKit loading the same page
+  from the server directly.
 
 Writes Google Benchmark JSON for bench/report.py.
     /usr/bin/python3 -B bench/program_view.py [--rounds N] [--out FILE]
@@ -26,6 +29,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from velorn_e2e import Instance  # noqa: E402
 from figures import MINIBROWSER, entry, missing_minibrowser, with_service, write  # noqa: E402
+from velorn_e2e.program_ui import image_env, image_script, make_appimage  # noqa: E402
 
 PROG = "acme.web"
 PAGES = 5  # loads per round
@@ -40,15 +44,22 @@ def rss_kib(pid):
 
 
 class Server:
-    """The program's UI server, run from its install folder as the application requires."""
+    """The program's UI server, run from its installed image as a user would run it."""
 
     def __init__(self, folder, runtime):
         self.log = folder / "requests.log"
-        env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime))
-        self.proc = subprocess.Popen([str(folder / "fakeprog"), "fake_ui.py", "--port-file", "acme.json",
-                                      "--handshake", "file", "--log", str(self.log)],
+        env = image_env(folder / "tmp", XDG_RUNTIME_DIR=str(runtime))
+        self.proc = subprocess.Popen([str(folder / "fakeprog"), *image_script("fake_ui.py"), "--port-file",
+                                      "acme.json", "--handshake", "file", "--log", str(self.log)],
                                      cwd=folder, env=env, stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline())
+
+    def last(self, prefix):
+        try:
+            lines = [p for p in self.log.read_text().splitlines() if p.startswith(prefix)]
+        except OSError:
+            return None
+        return lines[-1] if lines else None
 
     def count(self, prefix):
         try:
@@ -72,8 +83,7 @@ def install(inst, url_path):
     inst.prepare()
     folder = inst.root / "apps" / PROG
     folder.mkdir(parents=True, exist_ok=True)
-    shutil.copy(os.path.realpath("/usr/bin/python3"), folder / "fakeprog")
-    shutil.copy(ROOT / "tests" / "program_ui" / "fake_ui.py", folder / "fake_ui.py")
+    make_appimage(folder / "fakeprog", {"fake_ui.py": ROOT / "tests" / "program_ui" / "fake_ui.py"})
     apps = inst.folder("data") / "applications"
     apps.mkdir(parents=True, exist_ok=True)
     (apps / f"{PROG}.desktop").write_text(
@@ -91,6 +101,12 @@ def install(inst, url_path):
     os.chmod(run.parent, 0o700)
     os.chmod(run, 0o700)
     return Server(folder, inst.folder("runtime"))
+
+
+def throughput(server):
+    """MiB/s of the page's own timing of its 100 MiB download."""
+    ms = float(server.last("/done-tp").split("ms=", 1)[1])
+    return 100 / (ms / 1000)
 
 
 def measure_ours(service, display, url_path, prefix):
@@ -119,6 +135,8 @@ def measure_ours(service, display, url_path, prefix):
             server.wait(prefix, before)
             loads.append((time.monotonic() - t) * 1000)
         inst.stop()
+        if prefix == "/done-tp":
+            return throughput(server), 0
         return (sum(loads) / len(loads) if loads else first_ms), (peak - base) / 1024
     finally:
         server.stop()
@@ -143,6 +161,8 @@ def measure_ref(display, url_path, prefix):
                 assert time.monotonic() < deadline, "the page never finished"
                 time.sleep(0.002 if prefix == "/done?" else 0.02)
             times.append((time.monotonic() - t) * 1000)
+        if prefix == "/done-tp":
+            return throughput(server), 0
         return sum(times) / len(times), (peak - base) / 1024
     finally:
         server.stop()
@@ -164,6 +184,11 @@ def main() -> int:
             ref_load, _ = measure_ref(display, "/bench.html", "/done?")
             _, grown = measure_ours(service, display, "/download.html", "/done-dl")
             _, ref_grown = measure_ref(display, "/download.html", "/done-dl")
+            rate, _ = measure_ours(service, display, "/throughput.html", "/done-tp")
+            ref_rate, _ = measure_ref(display, "/throughput.html", "/done-tp")
+            results += [entry("program_view_throughput_mibs:ours", 1000 / rate, "ms", bytes_per_second=rate * 1048576),
+                        entry("program_view_throughput_mibs:ref:MiniBrowser", 1000 / ref_rate, "ms",
+                              bytes_per_second=ref_rate * 1048576)]
             results += [entry("program_view_load:ours", load), entry("program_view_load:ref:MiniBrowser", ref_load),
                         entry("program_view_download_mib:ours", grown, "ms"),
                         entry("program_view_download_mib:ref:MiniBrowser", max(ref_grown, 1.0), "ms")]

@@ -25,6 +25,16 @@ std::vector<ProcessInfo> process_snapshot();
 // One process, read again (for a check just before acting on it); none when it is gone.
 std::optional<ProcessInfo> process_info(std::uint32_t pid);
 
+// The source of the FUSE mount that holds `path` as process `pid` sees its mounts (an AppImage's
+// runtime names its mount after the image); none when the path lies on no FUSE mount.
+std::optional<std::string> fuse_mount_source(std::uint32_t pid, const std::string& path);
+
+// This boot's id (/proc/sys/kernel/random/boot_id): process start times count from the boot.
+std::optional<std::string> boot_id();
+
+// The parent of a process, 0 when it is gone.
+std::uint32_t process_parent(std::uint32_t pid);
+
 // A process held by a descriptor that stays bound to it even when its id is reused.
 class HeldProcess {
   public:

@@ -108,6 +108,75 @@ std::vector<ProcessInfo> process_snapshot() {
     return out;
 }
 
+namespace {
+
+// A mountinfo field with its octal escapes (\040 for a blank) undone.
+std::string mountinfo_unescape(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Whether `path` lies at or below `mount`, component by component.
+bool mount_holds(const std::string& mount, const std::string& path) {
+    if (mount == "/") return true;
+    return path == mount || (path.starts_with(mount) && path[mount.size()] == '/');
+}
+
+}  // namespace
+
+std::optional<std::string> fuse_mount_source(std::uint32_t pid, const std::string& path) {
+    const auto text = proc_table_slurp("/proc/" + std::to_string(pid) + "/mountinfo");
+    std::string best_mount, best_type, best_source;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent dev root mount-point options [optional...] - type source super-options
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, mount;
+        if (!(fields >> id >> parent >> dev >> root >> mount)) continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source;
+        if (!(tail >> type >> source)) continue;
+        mount = mountinfo_unescape(mount);
+        // The last mount of the longest matching point is the one in effect.
+        if (mount_holds(mount, path) && mount.size() >= best_mount.size()) {
+            best_mount = mount;
+            best_type = type;
+            best_source = mountinfo_unescape(source);
+        }
+    }
+    if (best_mount.empty() || !(best_type == "fuse" || best_type.starts_with("fuse."))) return std::nullopt;
+    return best_source;
+}
+
+std::optional<std::string> boot_id() {
+    auto text = proc_table_slurp("/proc/sys/kernel/random/boot_id");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::uint32_t process_parent(std::uint32_t pid) {
+    const auto stat = proc_table_slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    std::uint32_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
 HeldProcess::HeldProcess(HeldProcess&& o) noexcept : m_fd(o.m_fd), m_pid(o.m_pid) { o.m_fd = -1; }
 
 HeldProcess& HeldProcess::operator=(HeldProcess&& o) noexcept {

@@ -27,8 +27,12 @@ namespace {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void spawn_child(const SpawnRequest& r, char* const* argv, char* const* envp, pid_t parent,
-                              int report) {
+                              int report, int cgroup_procs) {
     ::setpgid(0, 0);
+    // Into the program's cgroup before it can start anything: all it forks stays there.
+    if (cgroup_procs >= 0) {
+        [[maybe_unused]] auto moved = ::write(cgroup_procs, "0", 1);
+    }
     if (r.die_with_app) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);  // the application ended before the prctl
@@ -47,6 +51,9 @@ namespace {
     ::fcntl(report, F_SETFD, FD_CLOEXEC);
     int err = 0;
     if (::chdir(r.cwd.c_str()) != 0) {
+        err = errno;
+    } else if (r.exe_fd >= 0) {
+        ::syscall(SYS_execveat, r.exe_fd, "", argv, envp, AT_EMPTY_PATH);
         err = errno;
     } else {
         ::execve(r.exe.c_str(), argv, envp);
@@ -68,16 +75,21 @@ Result<Spawned> spawn_now(const SpawnRequest& r) {
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("launch_failed", std::strerror(errno));
+    std::string cgroup = program_cgroup_make(r.group_name.empty() ? "program" : r.group_name);
+    const int cgroup_procs = program_cgroup_procs_open(cgroup);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int err = errno;
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
+        if (cgroup_procs >= 0) ::close(cgroup_procs);
+        program_cgroup_remove(cgroup);
         return fail("launch_failed", std::strerror(err));
     }
-    if (pid == 0) spawn_child(r, argv.data(), envp.data(), parent, pipe_fds[1]);
+    if (pid == 0) spawn_child(r, argv.data(), envp.data(), parent, pipe_fds[1], cgroup_procs);
     ::close(pipe_fds[1]);
+    if (cgroup_procs >= 0) ::close(cgroup_procs);
     // Held before anything can collect it, so the descriptor is bound to this child.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     int child_err = 0;
@@ -90,10 +102,20 @@ Result<Spawned> spawn_now(const SpawnRequest& r) {
         if (pidfd >= 0) ::close(pidfd);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        program_cgroup_remove(cgroup);
         return fail("launch_failed", std::strerror(err));
     }
-    Spawned out{HeldProcess::from_descriptor(pidfd, static_cast<std::uint32_t>(pid)), 0};
+    Spawned out{HeldProcess::from_descriptor(pidfd, static_cast<std::uint32_t>(pid)), 0, {}};
     if (auto info = process_info(static_cast<std::uint32_t>(pid))) out.start_time = info->start_time;
+    out.group.leader = static_cast<std::uint32_t>(pid);
+    out.group.leader_start = out.start_time;
+    // A cgroup the child could not enter (or one that could not be made) leaves the process group.
+    if (!cgroup.empty() && process_cgroup(static_cast<std::uint32_t>(pid)) == cgroup) {
+        out.group.kind = ProgramGroup::Kind::Cgroup;
+        out.group.cgroup = std::move(cgroup);
+    } else {
+        program_cgroup_remove(cgroup);
+    }
     return out;
 }
 

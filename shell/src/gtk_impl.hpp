@@ -82,6 +82,8 @@ struct GtkShell::Impl {
     std::vector<std::string> argv;  // for a restart
 
     WebKitAutomationSession* automation = nullptr;  // the driver's session while one is attached
+    // The proxy a test harness gave the pages under automation (VELORN_AUTOMATION_PAGE_PROXY), or "".
+    std::string page_proxy;
 
     GObject* tray = nullptr;  // the tray indicator; lives to the end
     GtkWidget* tray_menu = nullptr;

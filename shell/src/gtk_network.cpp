@@ -50,6 +50,12 @@ void apply_network_road(WebKitWebContext* context, const NetworkRoad& road) {
     webkit_network_proxy_settings_free(settings);
 }
 
-void GtkShell::set_network_road(const NetworkRoad& road) { apply_network_road(m->context, road); }
+void GtkShell::set_network_road(const NetworkRoad& road) {
+    // A harness that plays the service on loopback under automation gives the pages a relay of its own,
+    // which carries the service's host alone and refuses every other destination: it stands in for
+    // this road (whose service hosts, reached direct, would not resolve).
+    if (!m->page_proxy.empty()) return;
+    apply_network_road(m->context, road);
+}
 
 }  // namespace velorn::shell

@@ -208,12 +208,16 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
     TempDir dir;
     fs::create_directories(dir / "programs");
     std::ofstream(dir / "programs/runtime.json")
-        << R"({"bgOn":[],"bgPids":{"keep":[1,"/k"],"login-not":[2,"/l"],"plain":[3,"/p"]},"bgLogin":["keep"]})";
+        << R"({"bgOn":[],"bgPids":{"keep":[1,"/k"],"login-not":[2,"/l"],"plain":[3,"/p"],"tied":[4,"/t"]},)"
+        << R"("bgLogin":["keep","tied"]})";
     app::program_ui::ProgramProcesses tables;
-    const pid_t ui = sleeper(), keep = sleeper(), not_login = sleeper(), plain = sleeper();
+    const pid_t ui = sleeper(), keep = sleeper(), not_login = sleeper(), plain = sleeper(), tied = sleeper();
     tables.add_ui("ui-prog", app::program_ui::ProgramChild(ui));
     tables.set_ui_endpoint("ui-prog", app::program_ui::UiTarget{5000});
-    tables.add_background("keep", {app::program_ui::ProgramChild(keep), true});
+    // Persistent and on at login: kept when it was started untied, else it would die with the
+    // application while its record said it runs.
+    tables.add_background("keep", {app::program_ui::ProgramChild(keep), true, true});
+    tables.add_background("tied", {app::program_ui::ProgramChild(tied), true, false});
     tables.add_background("login-not", {app::program_ui::ProgramChild(not_login), true});
     tables.add_background("plain", {app::program_ui::ProgramChild(plain), false});
     tables.add_background("ended", {std::nullopt, false});
@@ -230,14 +234,16 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
 
     app::lib::program_bg_on_exit(tables, dir / "programs");
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"ended", "login-not", "plain"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"ended", "login-not", "plain", "tied"}));
     EXPECT_TRUE(exists_unreaped(keep));
     EXPECT_NE(::kill(not_login, 0), 0);
     EXPECT_NE(::kill(plain, 0), 0);
+    EXPECT_NE(::kill(tied, 0), 0);
     std::ifstream in(dir / "programs/runtime.json");
     const auto runtime = json::parse(in);
     EXPECT_EQ(runtime["bgPids"], json::parse(R"({"keep":[1,"/k"]})"));
-    EXPECT_EQ(runtime["bgLogin"], json::array({"keep"}));
+    // The choice stays: the login starts the tied one anew.
+    EXPECT_EQ(runtime["bgLogin"], json::array({"keep", "tied"}));
     ::kill(keep, SIGKILL);
     ::waitpid(keep, nullptr, 0);
 }

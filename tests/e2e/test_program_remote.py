@@ -15,7 +15,7 @@ from pathlib import Path
 from velorn_e2e import Instance
 from velorn_e2e.accounts import add_device, sign_in
 from velorn_e2e.hub_relay import HubRelay
-from velorn_e2e.program_ui import start_ui_program
+from velorn_e2e.program_ui import image_env, image_script, make_appimage, start_ui_program
 from velorn_e2e.testing import E2ECase
 
 USER = 61
@@ -35,8 +35,7 @@ class ProgramRemote(E2ECase):
         cls.b.prepare()
         folder = cls.b.root / "apps" / PROG
         folder.mkdir(parents=True)
-        shutil.copy(os.path.realpath("/usr/bin/python3"), folder / "python")
-        shutil.copy(FAKE, folder / "fake_bridge.py")
+        make_appimage(folder / "python", {"fake_bridge.py": FAKE})
         apps = cls.b.folder("data") / "applications"
         apps.mkdir(parents=True, exist_ok=True)
         (apps / f"{PROG}.desktop").write_text(
@@ -54,8 +53,8 @@ class ProgramRemote(E2ECase):
         os.chmod(run, 0o700)
         cls.lines = cls.b.root / "bridge.log"
         cls.program = subprocess.Popen(
-            [str(folder / "python"), "fake_bridge.py", "--unix", str(run / "notes.sock"), "--log", str(cls.lines)],
-            cwd=folder, stdout=subprocess.PIPE)
+            [str(folder / "python"), *image_script("fake_bridge.py"), "--unix", str(run / "notes.sock"),
+             "--log", str(cls.lines)], cwd=folder, env=image_env(cls.b.root / "tmp"), stdout=subprocess.PIPE)
         cls.program.stdout.readline()  # listening
         # The same program on the first device, with a page that calls its twin on the second.
         cls.ui_server, cls.ui_log = start_ui_program(cls.a, PROG, "Notes", "/remote-call.html", "notes.json",

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/program_exit.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/commands.hpp"
 #include "app/src/program_ui/parts_forget.hpp"
@@ -18,6 +19,7 @@
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
+#include "platform/include/program_group.hpp"
 
 namespace velorn::test {
 namespace bg_commands_test {
@@ -49,6 +51,13 @@ class BgCommands : public ::testing::Test {
         return json({{"available", true}, {"persist", persist}, {"allowed", allowed}, {"enabled", enabled},
                      {"running", running}, {"failed", false}, {"login", login}})
             .dump();
+    }
+    // A persistent part, allowed and started from the page, its first report in.
+    void start_persistent_part() {
+        prog.install_into(programs(), true);
+        h.shell().answer_dialogs_with("ok");
+        ASSERT_EQ(call("program_background_start", {{"id", prog.id()}})["running"], true);
+        ASSERT_TRUE(core_task::eventually([&] { return prog.reports().size() == 1; }));
     }
     FakeProgram prog;
     AppHarness h;
@@ -91,7 +100,8 @@ TEST_F(BgCommands, LoginEntryFollowsTheSwitchAndTheStop) {
     ASSERT_TRUE(fs::exists(entry));
     std::ifstream in(entry);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Exec=" + fs::canonical(prog.exe()).string() + " -c "), std::string::npos) << text;
+    // The application starts the part at login (and records it), never the image by itself.
+    EXPECT_NE(text.find("\nExec=" + program_login_exec() + " --program-part acme.tool\n"), std::string::npos) << text;
     call("program_background_stop", {{"id", prog.id()}});
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(runtime_load(program_tables(h.app()), programs()).bgLogin.contains(prog.id()));
@@ -201,31 +211,43 @@ TEST_F(BgCommands, Refusals) {
     EXPECT_TRUE(bg_autostart_set(h.app(), rec, {}, false));  // never registered: no failure
 }
 
-// What the login entry starts, as GLib reads and runs it: every argument comes back as it was given,
-// quotes, line breaks, backslashes and field-code signs included.
-TEST_F(BgCommands, LoginEntryArgumentsComeBackWhole) {
+// What the login entry starts, as GLib reads it: this application with the program's id; what that
+// start runs gets the part's arguments from the record, every one as it was given (quotes, line
+// breaks, backslashes and field-code signs included).
+TEST_F(BgCommands, LoginEntryStartsTheApplicationWhichGivesTheArgumentsWhole) {
     const fs::path out = prog.folder() / "argv";
     const std::vector<std::string> given = {
         "a\"b", "dir\\", "two\nlines", "tab\there", "cr\rlf", " lead", "50% %u %%", "$HOME `id` 'q'", "", "é\\\"",
     };
     std::vector<std::string> args = {"-c", "for a; do printf '%s\\0' \"$a\"; done > '" + out.string() + "'", "argv0"};
     args.insert(args.end(), given.begin(), given.end());
-    const auto rec = prog.installed(true);
-    ASSERT_TRUE(bg_autostart_set(h.app(), rec, args, true));
+    prog.install_into(programs(), true, {{"background", {{"args", args}, {"persist", true}}}});
+    bool ok = false;
+    call("program_background_login", {{"id", prog.id()}, {"enabled", true}}, &ok);
+    ASSERT_TRUE(ok);
     const auto entry = bg_autostart_dir(h.app()) / ("velorn-" + prog.id() + ".desktop");
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_NE(info, nullptr);
-    GPid pid = 0;
-    GError* error = nullptr;
-    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-        info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-        [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<GPid*>(data) = child; }, &pid, &error);
+    gint argc = 0;
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), &argc, &argv, nullptr));
     g_object_unref(info);
-    ASSERT_TRUE(launched) << (error ? error->message : "");
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> command(argv, argv + argc);
+    g_strfreev(argv);
+    EXPECT_EQ(command, (std::vector<std::string>{program_login_exec(), "--program-part", prog.id()}));
+    // That command, as the login runs it.
+    ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) {
+        s.bgOk.insert(prog.id());
+        s.bgOn.insert(prog.id());
+    }));
+    ASSERT_EQ(bg_login_start(programs(), prog.id()), 0);
+    ASSERT_TRUE(core_task::eventually([&] {
+        std::error_code ec;
+        return fs::file_size(out, ec) > 0 && !ec;
+    }));
+    // Written whole once the part ended: its recorded process is gone.
+    const auto recorded = runtime_load(program_tables(h.app()), programs()).bgPids.at(prog.id());
+    ASSERT_TRUE(core_task::eventually([&] { return !process_alive(static_cast<pid_t>(recorded.pid)); }));
     std::ifstream in(out, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> back;
@@ -236,6 +258,35 @@ TEST_F(BgCommands, LoginEntryArgumentsComeBackWhole) {
         at = end + 1;
     }
     EXPECT_EQ(back, given);
+}
+
+// Start at login turned on while the part runs tied to the application: it starts again untied, so
+// that at the exit it keeps running, as its record says; turned off, the exit ends it and its record.
+TEST_F(BgCommands, LoginTurnedOnWhileThePartRunsUntiesIt) {
+    ASSERT_NO_FATAL_FAILURE(start_persistent_part());
+    bool ok = false;
+    EXPECT_FALSE(bg_part_untied(h.app(), prog.id()));
+    EXPECT_EQ(call("program_background_login", {{"id", prog.id()}, {"enabled", true}}, &ok)["running"], true);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(core_task::eventually([&] { return prog.reports().size() == 2; }));
+    EXPECT_FALSE(process_alive(std::stoi(prog.reports()[0])));
+    EXPECT_TRUE(bg_part_untied(h.app(), prog.id()));
+    const auto pid = bg_part_pid(h.app(), prog.id());
+    const auto group = *bg_part_group(h.app(), prog.id());
+    app::lib::program_bg_on_exit(program_tables(h.app()), programs(), std::chrono::milliseconds(100));
+    EXPECT_TRUE(process_alive(std::stoi(prog.reports()[1])));
+    EXPECT_EQ(runtime_load(program_tables(h.app()), programs()).bgPids.at(prog.id()).pid, pid);
+    EXPECT_TRUE(platform::program_groups_end({group}, std::chrono::milliseconds(0)));
+}
+
+TEST_F(BgCommands, APartTiedToTheApplicationEndsWithItsRecordAtTheExit) {
+    ASSERT_NO_FATAL_FAILURE(start_persistent_part());
+    ASSERT_TRUE(runtime_load(program_tables(h.app()), programs()).bgPids.contains(prog.id()));
+    // The record says "on at login" without the part having been started for it (an older file).
+    ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) { s.bgLogin.insert(prog.id()); }));
+    app::lib::program_bg_on_exit(program_tables(h.app()), programs(), std::chrono::milliseconds(100));
+    EXPECT_FALSE(process_alive(std::stoi(prog.reports()[0])));
+    EXPECT_FALSE(runtime_load(program_tables(h.app()), programs()).bgPids.contains(prog.id()));
 }
 
 // A program taken off the installed list takes its background part with it: the process ends, its

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 
 #include "app/src/lib/app.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
@@ -19,6 +20,8 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
+#include "platform/include/process_table.hpp"
+#include "platform/include/program_group.hpp"
 
 namespace velorn::test {
 namespace bg_parts_test {
@@ -90,19 +93,19 @@ TEST_F(BgParts, CrashesAreRestartedWithinTheBudgetThenTheSupervisorGivesUp) {
     EXPECT_FALSE(process_alive(report_pid(4)));
 }
 
-TEST_F(BgParts, APartReplacedByANewStartRunsOnAndIsCollectedOnceItEnds) {
+TEST_F(BgParts, APartReplacedByANewStartEndsWithAllItStarted) {
     prog.install_into(programs());
     switch_on(prog.id());
     const auto record = *app::programs::programs_list(h.app()).get(prog.id());
     ASSERT_TRUE(bg_start(h.app(), record));
     ASSERT_TRUE(eventually([&] { return prog.reports().size() == 1; }));
+    const pid_t old_spawned = static_cast<pid_t>(bg_part_pid(h.app(), prog.id()));
     ASSERT_TRUE(bg_start(h.app(), record));
     ASSERT_TRUE(eventually([&] { return prog.reports().size() == 2; }));
-    const pid_t old = report_pid(0);
-    EXPECT_TRUE(process_alive(old));
-    ASSERT_EQ(::kill(old, SIGKILL), 0);
-    // A child's id stays (as a zombie) until its parent collects it.
-    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(old)); }));
+    // The old process and the program it ran (the image's AppRun) are gone, the old child collected.
+    EXPECT_FALSE(process_alive(report_pid(0)));
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(old_spawned)); }));
+    EXPECT_TRUE(process_alive(report_pid(1)));
     EXPECT_TRUE(bg_stop_program(h.app(), prog.id()));
     EXPECT_FALSE(process_alive(report_pid(1)));
 }
@@ -135,71 +138,98 @@ TEST_F(BgParts, APersistentPartIsAdoptedOnlyWhileItsRecordedProcessStillRuns) {
     switch_on(prog.id());
     ASSERT_TRUE(bg_start(h.app(), *app::programs::programs_list(h.app()).get(prog.id())));
     ASSERT_TRUE(eventually([&] { return prog.reports().size() == 1; }));
-    const pid_t first = report_pid(0);
+    const pid_t first = static_cast<pid_t>(bg_part_pid(h.app(), prog.id()));
     auto recorded = runtime_load(program_tables(h.app()), programs()).bgPids.at(prog.id());
     EXPECT_EQ(recorded.pid, static_cast<std::uint32_t>(first));
     EXPECT_EQ(recorded.path, fs::canonical(prog.exe()).string());
     ASSERT_TRUE(recorded.start_time);
+    EXPECT_EQ(recorded.boot, platform::boot_id());
 
     // As after a restart of the application: the part runs on, known only from runtime.json.
     auto part = program_tables(h.app()).take_background(prog.id());
     ASSERT_TRUE(part && part->child);
+    const auto first_group = part->child->group();
+    EXPECT_EQ(recorded.cgroup.has_value(), first_group.kind == platform::ProgramGroup::Kind::Cgroup);
     part->child->release();
     bg_startup_pass(h.app());
-    EXPECT_NE(logged_text().find("önceki oturumdan çalışan süreç sahiplenildi (" + std::to_string(first) + ")"),
-              std::string::npos);
+    EXPECT_NE(logged_text().find("kaydı tutan süreç sahiplenildi (" + std::to_string(first) + ")"), std::string::npos);
     EXPECT_EQ(prog.reports().size(), 1u);
     EXPECT_TRUE(bg_part_running(h.app(), prog.id()));
 
-    // The recorded id now names a process started at another time: not adopted, started anew.
+    // What the record does not prove is not adopted: the part is started anew and the process the
+    // record names is never signalled.
+    struct Case {
+        const char* name;
+        std::function<void(BgPid&)> change;
+    };
+    const Case cases[] = {
+        {"started at another time", [](BgPid& p) { *p.start_time += 1; }},
+        {"in another boot", [](BgPid& p) { p.boot = "00000000-0000-0000-0000-000000000000"; }},
+        {"from another start executable", [](BgPid& p) { p.path += ".old"; }},
+        {"an older record without the boot", [](BgPid& p) { p.boot.reset(); }},
+    };
     part = program_tables(h.app()).take_background(prog.id());
     part->child->release();
-    ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(),
-                               [&](RtStore& s) { s.bgPids[prog.id()].start_time = *recorded.start_time + 1; }));
-    bg_startup_pass(h.app());
-    ASSERT_TRUE(eventually([&] { return prog.reports().size() == 2; }));
-    const pid_t second = report_pid(1);
-    EXPECT_EQ(runtime_load(program_tables(h.app()), programs()).bgPids.at(prog.id()).pid,
-              static_cast<std::uint32_t>(second));
-    EXPECT_TRUE(process_alive(first));  // never signalled
-    ::kill(first, SIGKILL);
-
-    // The recorded id names a process of another program (this test): not adopted either.
-    part = program_tables(h.app()).take_background(prog.id());
-    part->child->reap();
-    ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) {
-        s.bgPids[prog.id()] = BgPid{static_cast<std::uint32_t>(::getpid()), fs::canonical(prog.exe()).string(), 1};
-    }));
-    bg_startup_pass(h.app());
-    ASSERT_TRUE(eventually([&] { return prog.reports().size() == 3; }));
-    EXPECT_TRUE(bg_stop_program(h.app(), prog.id()));
-    EXPECT_FALSE(runtime_load(program_tables(h.app()), programs()).bgPids.contains(prog.id()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reports = prog.reports().size();
+        auto changed = recorded;
+        c.change(changed);
+        ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) { s.bgPids[prog.id()] = changed; }));
+        bg_startup_pass(h.app());
+        ASSERT_TRUE(eventually([&] { return prog.reports().size() == reports + 1; }));
+        EXPECT_NE(runtime_load(program_tables(h.app()), programs()).bgPids.at(prog.id()).pid,
+                  static_cast<std::uint32_t>(first));
+        EXPECT_TRUE(process_alive(first));
+        EXPECT_TRUE(process_alive(report_pid(0)));
+        // The new one goes; the recorded one stays as it was for the next case.
+        EXPECT_TRUE(bg_stop_program(h.app(), prog.id()));
+    }
+    EXPECT_TRUE(platform::program_groups_end({first_group}, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(process_alive(report_pid(0)));
 }
 
-TEST_F(BgParts, APartStartedAtLoginIsAdoptedOnlyFromItsInstallFolder) {
+// One image serves the program's own mode and its background part: a copy the user runs is never taken
+// for the part, and stopping the part leaves it alone. A part started at login is started through the
+// application, which records it, and adopted from that record.
+TEST_F(BgParts, OnlyAPartTheApplicationRecordedIsAdopted) {
     capture_log();
     prog.install_into(programs(), true);
     switch_on(prog.id());
     ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) { s.bgLogin.insert(prog.id()); }));
-    // A copy of the program's executable elsewhere, then the real one, both started outside the application.
-    TempDir elsewhere;
-    fs::copy_file("/bin/dash", elsewhere / "fakeprog");
     const std::string script = "cd " + prog.folder().string() + " && " + FakeProgram::part_script();
-    auto impostor = ChildProcess::spawn({(elsewhere / "fakeprog").string(), "-c", script});
-    ASSERT_TRUE(impostor);
+    auto users_copy = ChildProcess::spawn({prog.exe().string(), "-c", script});
+    ASSERT_TRUE(users_copy);
     ASSERT_TRUE(eventually([&] { return prog.reports().size() == 1; }));
-    auto login = ChildProcess::spawn({prog.exe().string(), "-c", script});
-    ASSERT_TRUE(login);
-    ASSERT_TRUE(eventually([&] { return prog.reports().size() == 2; }));
+    const pid_t users = report_pid(0);
+    const auto logged_before = logged_text().size();
     bg_startup_pass(h.app());
-    EXPECT_NE(logged_text().find("oturum açılışında başlamış süreç sahiplenildi (" + std::to_string((*login)->pid()) + ")"),
-              std::string::npos);
-    EXPECT_EQ(prog.reports().size(), 2u);
-    EXPECT_TRUE(bg_part_running(h.app(), prog.id()));
+    ASSERT_TRUE(eventually([&] { return prog.reports().size() == 2; }));  // a part of its own
+    EXPECT_EQ(logged_text().find("sahiplenildi", logged_before), std::string::npos);
     EXPECT_TRUE(bg_stop_program(h.app(), prog.id()));
-    EXPECT_FALSE(process_alive((*login)->pid()));
-    EXPECT_TRUE(process_alive((*impostor)->pid()));
-    ::kill((*impostor)->pid(), SIGKILL);
+    EXPECT_FALSE(process_alive(report_pid(1)));
+    EXPECT_TRUE(process_alive(users));
+
+    // The login: the entry's command starts the part and records it; the application adopts it.
+    switch_on(prog.id());
+    ASSERT_EQ(bg_login_start(programs(), prog.id()), 0);
+    ASSERT_TRUE(eventually([&] { return prog.reports().size() == 3; }));
+    const auto recorded = runtime_load(program_tables(h.app()), programs()).bgPids.at(prog.id());
+    bg_startup_pass(h.app());
+    EXPECT_NE(logged_text().find("kaydı tutan süreç sahiplenildi (" + std::to_string(recorded.pid) + ")"),
+              std::string::npos);
+    EXPECT_EQ(bg_part_pid(h.app(), prog.id()), recorded.pid);
+    EXPECT_EQ(prog.reports().size(), 3u);
+    // Started again at a second login while it runs: nothing new.
+    EXPECT_EQ(bg_login_start(programs(), prog.id()), 0);
+    EXPECT_EQ(runtime_load(program_tables(h.app()), programs()).bgPids.at(prog.id()), recorded);
+    EXPECT_TRUE(bg_stop_program(h.app(), prog.id()));
+    EXPECT_FALSE(process_alive(report_pid(2)));
+    EXPECT_TRUE(process_alive(users));
+    // Switched off, the login starts nothing.
+    ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) { s.bgOn.clear(); }));
+    EXPECT_EQ(bg_login_start(programs(), prog.id()), 0);
+    EXPECT_EQ(prog.reports().size(), 3u);
 }
 
 TEST_F(BgParts, TheStartUpPassDropsWhatNoLongerApplies) {

@@ -10,24 +10,35 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/support/appimage_build.hpp"
 #include "tests/support/core_task.hpp"
 
 namespace velorn::test {
 
 namespace fs = std::filesystem;
 
-FakeProgram::FakeProgram(std::string id, Kind kind) : m_id(std::move(id)), m_folder(m_root / "apps" / m_id) {
+FakeProgram::FakeProgram(std::string id, Kind kind, Road road) : m_id(std::move(id)), m_folder(m_root / "apps" / m_id) {
     const char* old = std::getenv("XDG_DATA_HOME");
     m_old_data_home = old ? old : "";
     ::setenv("XDG_DATA_HOME", (m_root / "share").c_str(), 1);
+    if (const char* e = std::getenv("APPIMAGE_EXTRACT_AND_RUN")) m_old_extract = e;
+    if (road == Road::Extract) ::setenv("APPIMAGE_EXTRACT_AND_RUN", "1", 1);
+    else ::unsetenv("APPIMAGE_EXTRACT_AND_RUN");
+    // The extracted trees go below the fixture's folder: one a test killed the runtime of goes with it.
+    fs::create_directories(m_root / "tmp");
+    ::setenv("APPIMAGE_TEST_TMPDIR", (m_root / "tmp").c_str(), 1);
     fs::create_directories(m_folder);
     fs::create_directories(m_root / "share/applications");
+    const auto app_dir = m_root / "AppDir";
+    fs::create_directories(app_dir / "usr/bin");
     if (kind == Kind::Shell) {
-        fs::copy_file("/bin/dash", exe());
+        fs::copy_file("/bin/dash", app_dir / "usr/bin/fakeprog");
     } else {
-        fs::copy_file(fs::canonical("/usr/bin/python3"), exe());
-        fs::copy_file(fs::path(VELORN_SOURCE_DIR) / "tests/program_ui/fake_ui.py", m_folder / "fake_ui.py");
+        fs::copy_file(fs::canonical("/usr/bin/python3"), app_dir / "usr/bin/fakeprog");
+        fs::copy_file(fs::path(VELORN_SOURCE_DIR) / "tests/program_ui/fake_ui.py", app_dir / "fake_ui.py");
     }
+    fs::create_symlink("usr/bin/fakeprog", app_dir / "AppRun");
+    appimage_build(app_dir, exe());
     ::mkfifo((m_folder / "hold").c_str(), 0600);
     std::ofstream(m_root / "share/applications" / (m_id + ".desktop"))
         << "[Desktop Entry]\nType=Application\nName=Tool\nExec=" << exe().string() << "\nPath=" << m_folder.string()
@@ -37,6 +48,15 @@ FakeProgram::FakeProgram(std::string id, Kind kind) : m_id(std::move(id)), m_fol
 FakeProgram::~FakeProgram() {
     if (m_old_data_home.empty()) ::unsetenv("XDG_DATA_HOME");
     else ::setenv("XDG_DATA_HOME", m_old_data_home.c_str(), 1);
+    if (m_old_extract) ::setenv("APPIMAGE_EXTRACT_AND_RUN", m_old_extract->c_str(), 1);
+    else ::unsetenv("APPIMAGE_EXTRACT_AND_RUN");
+    ::unsetenv("APPIMAGE_TEST_TMPDIR");
+}
+
+std::vector<std::string> FakeProgram::ui_args(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-c", "import os,runpy;runpy.run_path(os.environ['APPDIR']+'/fake_ui.py',run_name='__main__')"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
 }
 
 std::string FakeProgram::part_script() {
@@ -59,11 +79,7 @@ nlohmann::json FakeProgram::record(bool persist, const nlohmann::json& extra) co
 nlohmann::json FakeProgram::ui_record(const nlohmann::json& endpoint,
                                       const std::optional<std::vector<std::string>>& args) const {
     nlohmann::json ui = {{"endpoint", endpoint}};
-    if (args) {
-        std::vector<std::string> all{"fake_ui.py"};
-        all.insert(all.end(), args->begin(), args->end());
-        ui["args"] = all;
-    }
+    if (args) ui["args"] = ui_args(*args);
     auto rec = record();
     rec.erase("background");
     rec["ui"] = ui;

@@ -92,6 +92,15 @@ Promise.all([one(), one(), one(), one()]).then(() => fetch('/done-dl'));
 </script>"""
             self.reply(200, page, "text/html")
             return
+        if self.path == "/throughput.html":  # one 100 MiB download read and dropped, then "/done-tp?ms=…"
+            page = b"""<!doctype html><script>
+const t = performance.now();
+fetch('/big?n=104857600').then(async (res) => { const r = res.body.getReader();
+  for (;;) { const { done } = await r.read(); if (done) break; }
+  fetch('/done-tp?ms=' + (performance.now() - t)); });
+</script>"""
+            self.reply(200, page, "text/html")
+            return
         if self.path == "/save.html":  # saves a file of its own making, then "/saved"
             page = b"""<!doctype html><body><script>
 const a = document.createElement('a');

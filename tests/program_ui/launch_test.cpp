@@ -5,19 +5,33 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "app/src/program_ui/program_launch.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/log_capture.hpp"
+#include "core/src/transfer/digest.hpp"
+#include "platform/include/program_group.hpp"
 
 namespace velorn::test {
 namespace launch_test {
 
 namespace fs = std::filesystem;
 using app::program_ui::program_process_launch;
+
+std::string sha256_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    core::transfer::Sha256 hash;
+    hash.update(bytes);
+    return hash.hex();
+}
 
 std::vector<std::string> fields(const std::string& line) {
     std::istringstream in(line);
@@ -38,10 +52,11 @@ TEST(ProgramLaunch, RunsInItsOwnGroupWithOnlyTheGivenVariables) {
     ASSERT_TRUE(core_task::eventually([&] { return prog.reports().size() == 1; }));
     const auto f = fields(prog.reports()[0]);
     ASSERT_EQ(f.size(), 4u);
-    EXPECT_EQ(f[0], std::to_string(a->process.pid()));
+    // The program runs below the image's runtime, in the group started for it.
+    EXPECT_TRUE(platform::program_group_contains(a->process.group(), static_cast<std::uint32_t>(std::stoi(f[0]))));
     EXPECT_EQ(f[1], "42");
     EXPECT_EQ(f[2], "-");  // the application's own token never reaches a program
-    EXPECT_EQ(f[3], f[0]);  // a process group of its own
+    EXPECT_EQ(f[3], std::to_string(a->process.pid()));  // a process group of its own
     EXPECT_TRUE(a->process.running());
     prog.crash_one();
     ASSERT_TRUE(core_task::eventually([&] { return !a->process.running(); }));
@@ -53,6 +68,117 @@ TEST(ProgramLaunch, RunsInItsOwnGroupWithOnlyTheGivenVariables) {
     const pid_t pid = b->process.pid();
     b->process.reap();
     EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(process_alive(std::stoi(fields(prog.reports()[1])[0])));
+}
+
+// A program gets the desktop's environment: none of the application's own settings (its service, its
+// keys, its test switches), only the variables passed for it.
+TEST(ProgramLaunch, TheApplicationsSettingsStayWithIt) {
+    FakeProgram prog;
+    const std::vector<std::string> own = {"VELORN_PROGRAMS_PUBKEY", "VELORN_SERVICE_URL", "VELORN_SERVICE_CA",
+                                          "VELORN_SERVICE_RESOLVE", "VELORN_AUTOMATION_PICKS"};
+    for (const auto& name : own) ::setenv(name.c_str(), "app-only", 1);
+    ::setenv("DESKTOP_SETTING", "kept", 1);
+    auto rec = prog.installed();
+    auto a = program_process_launch(rec, {"-c", "env > env.out.tmp && mv env.out.tmp env.out"},
+                                    {{"VELORN_DEVICE_ID", "7"}}, true);
+    for (const auto& name : own) ::unsetenv(name.c_str());
+    ::unsetenv("DESKTOP_SETTING");
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(core_task::eventually([&] { return fs::exists(prog.folder() / "env.out"); }));
+    std::ifstream in(prog.folder() / "env.out");
+    std::vector<std::string> velorn;
+    bool desktop = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VELORN_")) velorn.push_back(line);
+        desktop = desktop || line == "DESKTOP_SETTING=kept";
+    }
+    EXPECT_EQ(velorn, std::vector<std::string>{"VELORN_DEVICE_ID=7"});
+    EXPECT_TRUE(desktop);
+}
+
+// The installed image is checked against the digest recorded at its install before every start, and
+// the file started is the one checked: a file put in its place does not run.
+TEST(ProgramLaunch, AnImageThatNoLongerMatchesItsDigestDoesNotStart) {
+    FakeProgram prog;
+    auto rec = prog.installed();
+    rec.appPath = fs::canonical(prog.exe()).string();
+    rec.appSha256 = sha256_file(prog.exe());
+    auto ok = program_process_launch(rec, {"-c", "exit 0"}, {}, true);
+    ASSERT_TRUE(ok) << ok.error().text();
+    ok->process.reap();
+
+    capture_log();
+    // Another file renamed over the image; then the image changed in place.
+    fs::copy_file(prog.exe(), prog.folder() / "swap");
+    {
+        std::ofstream changed(prog.folder() / "swap", std::ios::app | std::ios::binary);
+        changed << "another image";
+    }
+    fs::rename(prog.folder() / "swap", prog.exe());
+    auto swapped = program_process_launch(rec, {"-c", "echo ran > ran"}, {}, true);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().code, "launch_failed");
+    EXPECT_NE(logged_text().find("[program-ui] acme.tool: kurulu imaj kayıtlı özetiyle uyuşmuyor, başlatılmadı"),
+              std::string::npos);
+    rec.appSha256 = sha256_file(prog.exe());
+    ASSERT_TRUE(program_process_launch(rec, {"-c", "exit 0"}, {}, true));
+    {
+        std::ofstream append(prog.exe(), std::ios::app | std::ios::binary);
+        append << "x";
+    }
+    EXPECT_FALSE(program_process_launch(rec, {"-c", "echo ran > ran"}, {}, true));
+    // A desktop entry that names another file than the recorded image starts nothing either.
+    rec.appPath = (prog.folder() / "elsewhere").string();
+    EXPECT_FALSE(program_process_launch(rec, {"-c", "echo ran > ran"}, {}, true));
+    EXPECT_FALSE(fs::exists(prog.folder() / "ran"));
+}
+
+// Whatever a program forks, in its session or a new one, ends with it: on the cgroup road (where this
+// run may make cgroups) also a daemon whose parent ended; on the process-group road every descendant
+// of the program's processes (a daemon whose parent ended left both the group and the tree).
+TEST(ProgramLaunch, TheWholeGroupEnds) {
+    struct Road {
+        const char* name;
+        bool cgroups;
+    };
+    const std::string forks = "sleep 600 & setsid sleep 600 & (setsid sh -c 'sleep 600 & echo $! > daemon') & "
+                              "echo $! > child; sleep 0.1; wait";
+    for (const Road road : {Road{"cgroup", true}, Road{"process group", false}}) {
+        SCOPED_TRACE(road.name);
+        platform::program_cgroups_disable_for_tests(!road.cgroups);
+        FakeProgram prog;
+        auto rec = prog.installed();
+        auto a = program_process_launch(rec, {"-c", forks}, {}, true);
+        platform::program_cgroups_disable_for_tests(false);
+        ASSERT_TRUE(a) << a.error().text();
+        if (road.cgroups && a->process.group().kind != platform::ProgramGroup::Kind::Cgroup) {
+            std::printf("cgroup road skipped: this user may make no cgroup below its own here\n");
+            continue;
+        }
+        const auto read_pid = [&](const char* name) {
+            std::ifstream in(prog.folder() / name);
+            pid_t pid = 0;
+            in >> pid;
+            return pid;
+        };
+        ASSERT_TRUE(core_task::eventually([&] { return read_pid("daemon") > 0 && read_pid("child") > 0; }));
+        const pid_t daemon = read_pid("daemon");
+        // The runtime, the program, its sleep and its sleep in a session of its own (and the daemon).
+        const std::size_t least = road.cgroups ? 5 : 4;
+        ASSERT_TRUE(core_task::eventually([&] { return platform::program_group_members(a->process.group()).size() >= least; }));
+        const auto members = platform::program_group_members(a->process.group());
+        EXPECT_EQ(std::count(members.begin(), members.end(), static_cast<std::uint32_t>(daemon)), road.cgroups ? 1 : 0);
+        a->process.reap();
+        for (auto pid : members) EXPECT_FALSE(process_alive(static_cast<pid_t>(pid))) << pid;
+        EXPECT_TRUE(platform::program_group_members(a->process.group()).empty());
+        if (!road.cgroups) {
+            EXPECT_TRUE(process_alive(daemon));
+            ::kill(daemon, SIGKILL);
+        } else {
+            EXPECT_FALSE(process_alive(daemon));
+        }
+    }
 }
 
 TEST(ProgramLaunch, RefusesBadArgumentsAndVariables) {
@@ -128,7 +254,12 @@ TEST(LaunchHelper, StartsTwoPartsAndWaits) {
     auto tied = program_process_launch(rec, rec.background->args, {}, true);
     auto persistent = program_process_launch(rec, rec.background->args, {}, false);
     ASSERT_TRUE(tied && persistent);
-    std::printf("%d %d\n", tied->process.pid(), persistent->process.pid());
+    const auto cgroup = [](const auto& launched) {
+        const auto& g = launched->process.group();
+        return g.kind == platform::ProgramGroup::Kind::Cgroup ? g.cgroup : std::string("-");
+    };
+    std::printf("%d %d %s %s\n", tied->process.pid(), persistent->process.pid(), cgroup(tied).c_str(),
+                cgroup(persistent).c_str());
     std::fflush(stdout);
     tied->process.release();
     persistent->process.release();
@@ -152,13 +283,26 @@ TEST(ProgramLaunch, ApplicationDeathEndsItsPartsButNotPersistentOnes) {
         }
     }
     const auto pids = fields(line);
-    ASSERT_EQ(pids.size(), 2u) << line;
+    ASSERT_EQ(pids.size(), 4u) << line;
     const pid_t tied = std::stoi(pids[0]), persistent = std::stoi(pids[1]);
+    // What is left of a group once its application died (its first process killed with it).
+    const auto group_left = [&](pid_t leader, const std::string& cgroup) {
+        platform::ProgramGroup g;
+        g.leader = static_cast<std::uint32_t>(leader);
+        if (cgroup != "-") {
+            g.kind = platform::ProgramGroup::Kind::Cgroup;
+            g.cgroup = cgroup;
+        }
+        return g;
+    };
     EXPECT_TRUE(process_alive(tied));
     ::kill((*helper)->pid(), SIGKILL);  // the application dies without any exit step
     EXPECT_TRUE(core_task::eventually([&] { return !process_alive(tied); }));
     EXPECT_TRUE(process_alive(persistent));
-    ::kill(persistent, SIGKILL);
+    // A crash ends only the first process of a tied group (the kernel's death signal reaches no
+    // further); the next stop of what it started is the test's.
+    EXPECT_TRUE(platform::program_groups_end({group_left(tied, pids[2]), group_left(persistent, pids[3])},
+                                             std::chrono::milliseconds(0)));
 }
 
 }  // namespace launch_test

@@ -17,7 +17,9 @@
 #include "app/src/program_ui/ui_runner.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "tests/program_ui/fake_program.hpp"
+#include "platform/include/process_table.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/appimage_build.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
@@ -33,7 +35,8 @@ const json k_env_port_file = {{"transport", "http"}, {"portFile", "acme.json"}, 
 
 class UiRunner : public ::testing::Test {
   protected:
-    UiRunner() : prog("acme.web", FakeProgram::Kind::PythonUi) {
+    explicit UiRunner(FakeProgram::Road road = FakeProgram::Road::Extract)
+        : prog("acme.web", FakeProgram::Kind::PythonUi, road) {
         const char* old = std::getenv("XDG_RUNTIME_DIR");
         m_old_runtime = old ? old : "";
         fs::permissions(m_runtime.path(), fs::perms::owner_all);
@@ -56,9 +59,15 @@ class UiRunner : public ::testing::Test {
         }
         return out;
     }
-    // A server started outside the application: from `python` with fake_ui.py's switches.
-    std::unique_ptr<ChildProcess> outside_server(const fs::path& python, std::vector<std::string> args) {
-        args.insert(args.begin(), {python.string(), (prog.folder() / "fake_ui.py").string()});
+    // A server started outside the application with fake_ui.py's switches: the program's image run by
+    // the user, or `python` (a copy elsewhere) running fake_ui.py.
+    std::unique_ptr<ChildProcess> outside_server(const fs::path& exe, std::vector<std::string> args) {
+        if (exe == prog.exe()) {
+            args = FakeProgram::ui_args(args);
+            args.insert(args.begin(), exe.string());
+        } else {
+            args.insert(args.begin(), {exe.string(), std::string(VELORN_SOURCE_DIR) + "/tests/program_ui/fake_ui.py"});
+        }
         auto c = ChildProcess::spawn(args);
         if (!c) return nullptr;
         auto line = (*c)->read_line(std::chrono::seconds(20));
@@ -141,34 +150,37 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     fs::copy_file(fs::canonical("/usr/bin/python3"), elsewhere / "fakeprog");
     const auto token = ui_token_for(prog.id());
     const auto folder = fs::canonical(prog.folder());
+    const auto image = fs::canonical(prog.exe());
     // A listener that knows the token but runs from elsewhere.
     auto impostor = outside_server(elsewhere / "fakeprog", {"--port-file", "acme.json", "--token=" + token});
     ASSERT_TRUE(impostor);
     app::programs::UiSpec spec;
     spec.endpoint = app::programs::HttpEndpoint{std::nullopt, std::string("acme.json"), app::programs::Handshake::Env};
-    EXPECT_EQ(ui_probe(spec, run, token, folder, 0).error().code, "ui_endpoint_owner");
+    EXPECT_EQ(ui_probe(spec, run, token, folder, image, std::nullopt).error().code, "ui_endpoint_owner");
     impostor.reset();
-    // The program's own server, started outside the application (as at login), is accepted, but not
-    // while the application holds another UI process for it.
+    // The program's own image run by the user (outside the application: its runtime extracts the tree
+    // and runs the server from there) is accepted, but not while the application holds another UI
+    // process for it: then only that process's group may serve.
     auto own = outside_server(prog.exe(), {"--port-file", "acme.json", "--token=" + token});
     ASSERT_TRUE(own);
-    EXPECT_TRUE(ui_probe(spec, run, token, folder, 0));
+    EXPECT_TRUE(ui_probe(spec, run, token, folder, image, std::nullopt));
     auto unrelated = ChildProcess::spawn({"/bin/sleep", "60"});
     ASSERT_TRUE(unrelated);
-    EXPECT_EQ(ui_probe(spec, run, token, folder, static_cast<std::uint32_t>((*unrelated)->pid())).error().code,
-              "ui_endpoint_owner");
+    platform::ProgramGroup other;
+    other.leader = static_cast<std::uint32_t>((*unrelated)->pid());
+    EXPECT_EQ(ui_probe(spec, run, token, folder, image, other).error().code, "ui_endpoint_owner");
     own.reset();
 
     // Unix sockets: judged by the peer's credentials.
     spec.endpoint = app::programs::UnixEndpoint{"acme.sock"};
     auto unix_impostor = outside_server(elsewhere / "fakeprog", {"--unix", (*run / "acme.sock").string()});
     ASSERT_TRUE(unix_impostor);
-    EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, 0).error().code, "ui_endpoint_owner");
+    EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, image, std::nullopt).error().code, "ui_endpoint_owner");
     unix_impostor.reset();
     fs::remove(*run / "acme.sock");
     auto unix_own = outside_server(prog.exe(), {"--unix", (*run / "acme.sock").string()});
     ASSERT_TRUE(unix_own);
-    auto t = ui_probe(spec, run, std::nullopt, folder, 0);
+    auto t = ui_probe(spec, run, std::nullopt, folder, image, std::nullopt);
     ASSERT_TRUE(t) << t.error().text();
     UiExchange get;
     get.target = "/x";
@@ -178,7 +190,29 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     EXPECT_EQ(json::parse(a->body)["path"], "/x");
     // A pipe is a Windows endpoint.
     spec.endpoint = app::programs::PipeEndpoint{"\\\\.\\pipe\\acme"};
-    EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, 0).error().code, "unsupported");
+    EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, image, std::nullopt).error().code, "unsupported");
+}
+
+class UiRunnerOnItsMount : public UiRunner {
+  protected:
+    UiRunnerOnItsMount() : UiRunner(FakeProgram::Road::Fuse) {}
+};
+
+// The image's own road: its runtime mounts the tree through FUSE and becomes the server there; the
+// group the application started proves it, and the stop takes the mount away.
+TEST_F(UiRunnerOnItsMount, OpensFromTheImagesMountAndTheStopTakesItAway) {
+    if (!appimage_fuse_usable()) GTEST_SKIP() << "FUSE is not open to this user here (/dev/fuse, squashfuse, fusermount3)";
+    install(k_env_port_file, std::vector<std::string>{"--port-file", "acme.json"});
+    auto shown = program_ui_show(h.app(), record());
+    ASSERT_TRUE(shown) << shown.error().text();
+    const auto pid = program_tables(h.app()).ui_pid(prog.id());
+    const auto info = platform::process_info(pid);
+    ASSERT_TRUE(info && info->exe);
+    ASSERT_TRUE(info->exe->starts_with("/tmp/.mount_")) << *info->exe;
+    const auto mount = info->exe->substr(0, info->exe->find('/', 5));
+    EXPECT_EQ(platform::fuse_mount_source(pid, *info->exe), fs::canonical(prog.exe()).string());
+    ui_runner_stop(h.app(), prog.id());
+    EXPECT_TRUE(core_task::eventually([&] { return !fs::exists(mount); })) << mount;
 }
 
 TEST_F(UiRunner, HealsWithinTheBudget) {

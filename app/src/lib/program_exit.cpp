@@ -12,6 +12,7 @@
 #include "app/src/program_ui/runtime_store.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
+#include "platform/include/program_group.hpp"
 
 namespace velorn::app::lib {
 namespace {
@@ -51,10 +52,25 @@ void program_quit_requests(const std::function<void(const std::string&)>& quit,
 
 }  // namespace
 
+namespace {
+
+// Ends the groups of all of them at once (each given the same grace), then collects them.
+void end_together(std::vector<program_ui::ProgramChild*> children, std::chrono::milliseconds grace) {
+    std::vector<platform::ProgramGroup> groups;
+    for (auto* c : children)
+        if (c->group().leader != 0) groups.push_back(c->group());
+    platform::program_groups_end(groups, grace);
+    for (auto* c : children) c->reap(std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
 void program_ui_stop_all(program_ui::ProgramProcesses& tables) {
     auto ui = tables.drain_ui();
     tables.clear_ui_endpoints();
-    for (auto& [id, child] : ui) child.reap();  // no grace period for user interfaces
+    std::vector<program_ui::ProgramChild*> children;
+    for (auto& [id, child] : ui) children.push_back(&child);
+    end_together(children, program_ui::ProgramChild::k_group_grace);
 }
 
 void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir,
@@ -64,18 +80,22 @@ void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesys
     const auto login = program_ui::runtime_load(tables, programs_dir).bgLogin;
     std::vector<std::pair<std::string, program_ui::BackgroundPart>> stop;
     for (auto& [id, part] : parts) {
-        if (part.persist && login.contains(id)) {
+        // Kept only when it was started to outlive the application: a part started tied to it (start
+        // at login turned on later) would die with it while its record said it runs.
+        if (part.persist && part.untied && login.contains(id)) {
             if (part.child) part.child->release();  // keeps running without us
             continue;
         }
         stop.emplace_back(id, std::move(part));
     }
     if (stop.empty()) return;
-    // Ask every part to quit at once, waiting at most `quit_wait` for the answers, then end them all.
+    // Ask every part to quit at once, waiting at most `quit_wait` for the answers, then end them all,
+    // each with everything it started.
     if (auto quit = tables.quit_requester()) program_quit_requests(quit, stop, quit_wait);
-    for (auto& [id, part] : stop) {
-        if (part.child) part.child->reap();
-    }
+    std::vector<program_ui::ProgramChild*> children;
+    for (auto& [id, part] : stop)
+        if (part.child) children.push_back(&*part.child);
+    end_together(children, program_ui::ProgramChild::k_group_grace);
     auto removed = program_ui::runtime_update(tables, programs_dir, [&](program_ui::RtStore& rt) {
         for (const auto& [id, part] : stop) rt.bgPids.erase(id);
     });

@@ -28,8 +28,11 @@ std::optional<DeviceIdentity> this_device_identity() {
 BridgeCallee bridge_callee(lib::App& app, const programs::Installed& record) {
     BridgeCallee c;
     c.program_id = record.id;
-    if (auto exe = program_ui::program_launch_exe(record)) c.install_folder = exe->folder;
-    c.part_pid = program_ui::bg_part_pid(app, record.id);
+    if (auto exe = program_ui::program_launch_exe(record)) {
+        c.install_folder = exe->folder;
+        c.image = exe->exe;
+    }
+    c.part_group = program_ui::bg_part_group(app, record.id);
     c.run_dir = program_ui::program_run_dir();
     c.identity = this_device_identity();
     c.token = program_ui::ui_token_peek(record.id);

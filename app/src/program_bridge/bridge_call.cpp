@@ -14,12 +14,14 @@
 
 #include "app/src/program_ui/port_file.hpp"
 #include "app/src/program_ui/ui_endpoint.hpp"
+#include "core/src/base/log.hpp"
 #include "core/src/secret_store/base64.hpp"
 
 namespace velorn::app::program_bridge {
 namespace {
 
 namespace fs = std::filesystem;
+inline constexpr log::Target k_log{"app_lib::program_bridge"};
 using OJson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
@@ -170,11 +172,11 @@ BridgeResult<int> socket_connect(const BridgeDescriptor& d, const BridgeCallee& 
     bool ok = cred.uid == ::geteuid();
     if (ok) {
         ok = false;
-        // A part the application holds must be the server (or its descendant); a program's own
+        // A part the application holds must be the server (a process of its group); a program's own
         // service may run from its folder under /opt or /usr/lib.
-        const std::uint32_t started = d.background ? callee.part_pid : 0;
-        for (const auto& folder : bridge_server_folders(callee.install_folder, !d.background))
-            if (program_ui::ui_server_process_ok(static_cast<std::uint32_t>(cred.pid), folder, started)) ok = true;
+        const auto group = d.background ? callee.part_group : std::nullopt;
+        ok = program_ui::ui_server_process_ok(static_cast<std::uint32_t>(cred.pid),
+                                              bridge_server_folders(callee.install_folder, !d.background), callee.image, group);
     }
     if (!ok) {
         ::close(fd);
@@ -231,7 +233,8 @@ BridgeResult<HttpEndpoint> http_endpoint(const BridgeDescriptor& d, const Bridge
     const auto& h = std::get<HttpBridge>(d.endpoint);
     HttpEndpoint ep;
     ep.target.install_folder = callee.install_folder;
-    ep.target.server_pid = callee.part_pid;
+    ep.target.image = callee.image;
+    ep.target.group = callee.part_group;
     if (callee.install_folder.empty())
         return bridge_fail("bridge_unavailable", "programın kurulum yeri bilinmiyor (yeniden kur)");
     if (!h.env_handshake) {
@@ -356,14 +359,26 @@ BridgeError bridge_timeout_error(std::chrono::milliseconds limit) {
     return BridgeError{"timeout", fmt::format("program {} sn içinde yanıt vermedi", secs)};
 }
 
+namespace {
+
+// Every call that did not reach the program's answer says why in the log: a refused endpoint is
+// otherwise invisible to whoever runs the program.
+template <class T>
+BridgeResult<T> logged(const BridgeCallee& callee, BridgeResult<T> r) {
+    if (!r) k_log.warn("[program-bridge] {}: köprü çağrısı olmadı: {} ({})", callee.program_id, r.error().code, r.error().message);
+    return r;
+}
+
+}  // namespace
+
 BridgeResult<OJson> bridge_call(std::chrono::milliseconds limit, const BridgeDescriptor& descriptor,
                                 const BridgeCallee& callee, std::string_view request_line, std::uint64_t request_id) {
-    return run(limit, descriptor, callee, request_line, request_id, Kind::Request);
+    return logged(callee, run(limit, descriptor, callee, request_line, request_id, Kind::Request));
 }
 
 BridgeResult<> bridge_send_event(std::chrono::milliseconds limit, const BridgeDescriptor& descriptor,
                                  const BridgeCallee& callee, std::string_view event_line) {
-    auto r = run(limit, descriptor, callee, event_line, 0, Kind::Event);
+    auto r = logged(callee, run(limit, descriptor, callee, event_line, 0, Kind::Event));
     if (!r) return std::unexpected(r.error());
     return {};
 }

@@ -18,6 +18,7 @@
 
 #include "app/src/program_bridge/bridge_messages.hpp"
 #include "app/src/program_bridge/descriptor.hpp"
+#include "platform/include/program_group.hpp"
 
 namespace velorn::app::program_bridge {
 
@@ -25,7 +26,8 @@ namespace velorn::app::program_bridge {
 struct BridgeCallee {
     std::string program_id;
     std::filesystem::path install_folder;      // canonical; empty when unknown
-    std::uint32_t part_pid = 0;                // the background part the application holds, 0 when none
+    std::filesystem::path image;               // the verified start executable, canonical
+    std::optional<platform::ProgramGroup> part_group;  // of the background part the application holds
     std::optional<std::filesystem::path> run_dir;
     std::optional<DeviceIdentity> identity;    // for the hello
     std::optional<std::string> token;          // the token issued to the program in this run

@@ -5,6 +5,7 @@
 #include "app/src/confirm/broker.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
+#include "app/src/lib/install_kind.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/commands.hpp"
@@ -164,6 +165,12 @@ boost::asio::awaitable<CommandResult> bg_login_command(CommandContext& ctx, std:
             }
             return bg_fail(r.error().text());
         }
+        // A part running tied to the application would die with it: it starts again untied (its old
+        // process ended with all it started), so that it keeps running as the record now says.
+        if (enabled && bg_part_running(app, id) && !bg_part_untied(app, id)) {
+            k_log.info("[program-bg] {}: açılışta başlama açıldı, parça bağımsız olarak yeniden başlatılıyor", id);
+            if (!bg_restart(app, *record)) return bg_fail("launch_failed");
+        }
         return status_reply(app, id);
     });
 }
@@ -190,13 +197,26 @@ Result<> bg_autostart_set(lib::App& app, const programs::Installed& record, cons
         if (!entry.disable()) return fail("autostart_failed");
         return {};
     }
-    const auto exe = VL_TRY(program_launch_exe(record));
-    if (!autostart_text_ok(exe.exe.string())) return fail("bad_args");
+    VL_TRY(program_launch_exe(record));
     for (const auto& a : args)
         if (!autostart_text_ok(a)) return fail("bad_args");
-    shell::Autostart entry(dir.string(), "velorn-" + record.id, record.name.value_or(record.id), exe.exe.string(), args);
+    // The application starts the part at login, so that it is recorded as started by it: a process of
+    // the program's image found running proves nothing (it may be the user's own copy).
+    const auto exe = program_login_exec();
+    if (!autostart_text_ok(exe)) return fail("bad_args");
+    shell::Autostart entry(dir.string(), "velorn-" + record.id, record.name.value_or(record.id), exe,
+                           {"--program-part", record.id});
     if (!entry.enable()) return fail("autostart_failed");
     return {};
+}
+
+std::string program_login_exec() {
+    // An application run as an AppImage is started again through its image (its own file lives in a
+    // mount that ends with it).
+    if (!lib::appimage_path().empty()) return lib::appimage_path();
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.string();
 }
 
 void register_program_ui_commands(lib::CommandTable& t) {

@@ -1,8 +1,11 @@
 #include "app/src/program_ui/bg_parts.hpp"
 
+#include <cstdio>
+
 #include "app/src/lib/app.hpp"
 #include "app/src/program_ui/program_launch.hpp"
 #include "app/src/programs/process_facts.hpp"
+#include "app/src/programs/installed_list.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/base/log.hpp"
 #include "platform/include/process_table.hpp"
@@ -20,10 +23,11 @@ std::optional<programs::Installed> bg_record(lib::App& app, const std::string& i
     return record;
 }
 
-// The environment of a part: this device, and the UI token when the program's bridge is served by
-// the part over HTTP with the token handed over in the environment.
-EnvPairs bg_env(const programs::Installed& record) {
+}  // namespace
+
+EnvPairs bg_env(const programs::Installed& record, bool with_token) {
     auto env = program_device_env();
+    if (!with_token) return env;
     if (record.bridge && record.bridge->is_object()) {
         const auto& b = *record.bridge;
         auto is = [&](const char* key, const char* value) {
@@ -38,10 +42,18 @@ EnvPairs bg_env(const programs::Installed& record) {
     return env;
 }
 
+BgPid bg_pid_record(const ProgramChild& child, const fs::path& exe) {
+    BgPid p{static_cast<std::uint32_t>(child.pid()), exe.string(), child.start_time(), std::nullopt, std::nullopt};
+    if (child.group().kind == platform::ProgramGroup::Kind::Cgroup) p.cgroup = child.group().cgroup;
+    if (auto boot = platform::boot_id()) p.boot = *boot;
+    return p;
+}
+
+namespace {
+
 void record_pid(lib::App& app, const std::string& id, const ProgramChild& child, const fs::path& exe) {
-    auto r = runtime_update(program_tables(app), programs_folder(app), [&](RtStore& rt) {
-        rt.bgPids[id] = BgPid{static_cast<std::uint32_t>(child.pid()), exe.string(), child.start_time()};
-    });
+    auto r = runtime_update(program_tables(app), programs_folder(app),
+                            [&](RtStore& rt) { rt.bgPids[id] = bg_pid_record(child, exe); });
     if (!r) k_log.warn("[program-bg] {}: runtime.json yazılamadı: {}", id, r.error().text());
 }
 
@@ -94,7 +106,7 @@ void bg_supervise(lib::App* app_ptr, std::string id, std::uint64_t generation) {
         if (!record) return;
         const bool persist = record->background->persist;
         const bool keep = persist && runtime_load(tables, programs_folder(app)).bgLogin.contains(id);
-        auto launched = program_process_launch(*record, record->background->args, bg_env(*record), !keep);
+        auto launched = program_process_launch(*record, record->background->args, bg_env(*record, true), !keep);
         if (!launched) {
             k_log.warn("[program-bg] {}: yeniden başlatılamadı: {}", id, launched.error().text());
             tables.with_background([&](auto& table) {
@@ -106,8 +118,12 @@ void bg_supervise(lib::App* app_ptr, std::string id, std::uint64_t generation) {
         if (persist) record_pid(app, id, launched->process, launched->exe);
         std::optional<ProgramChild> stale;
         tables.with_background([&](auto& table) {
-            if (bg_entry_is(table, id, generation)) table.at(id).child = std::move(launched->process);
-            else stale = std::move(launched->process);
+            if (bg_entry_is(table, id, generation)) {
+                table.at(id).child = std::move(launched->process);
+                table.at(id).untied = keep;
+            } else {
+                stale = std::move(launched->process);
+            }
         });
         if (stale) {
             // A stop took the entry while this process was starting: it must not outlive the stop.
@@ -138,9 +154,10 @@ void bg_adopted(lib::App& app, const std::string& id, ProgramChild child) {
         entry = BackgroundPart{};
         entry.child = std::move(child);
         entry.persist = true;
+        entry.untied = true;  // it outlived an earlier run already
         entry.generation = generation;
     });
-    if (replaced) tables.release_child(std::move(*replaced));
+    if (replaced) replaced->reap();
     bg_supervisor_spawn(app, id, generation);
 }
 
@@ -186,7 +203,7 @@ Result<> bg_start(lib::App& app, const programs::Installed& record) {
     auto& tables = program_tables(app);
     const auto& spec = *record.background;
     const bool keep = spec.persist && runtime_load(tables, programs_folder(app)).bgLogin.contains(record.id);
-    auto launched = VL_TRY(program_process_launch(record, spec.args, bg_env(record), !keep));
+    auto launched = VL_TRY(program_process_launch(record, spec.args, bg_env(record, true), !keep));
     if (spec.persist) record_pid(app, record.id, launched.process, launched.exe);
     const auto generation = tables.next_generation();
     std::optional<ProgramChild> replaced;
@@ -197,9 +214,11 @@ Result<> bg_start(lib::App& app, const programs::Installed& record) {
         entry.failed = false;
         entry.stopping = false;
         entry.persist = spec.persist;
+        entry.untied = keep;
         entry.generation = generation;
     });
-    if (replaced) tables.release_child(std::move(*replaced));
+    // The process it replaces (one left of a failed run) goes with all it started.
+    if (replaced) replaced->reap();
     bg_supervisor_spawn(app, record.id, generation);
     emit_program_bg_state(app, record.id, "running");
     return {};
@@ -232,10 +251,7 @@ bool bg_part_running(lib::App& app, const std::string& id) {
     return running;
 }
 
-namespace {
-
-// Takes the entry out keeping its restart times, starts the part, and puts the times back.
-bool bg_restart_keeping_budget(lib::App& app, const programs::Installed& record) {
+bool bg_restart(lib::App& app, const programs::Installed& record) {
     auto& tables = program_tables(app);
     std::optional<RestartTimes> kept;
     std::optional<ProgramChild> old;
@@ -245,7 +261,7 @@ bool bg_restart_keeping_budget(lib::App& app, const programs::Installed& record)
         kept = std::move(node.mapped().restarts);
         old = std::move(node.mapped().child);
     });
-    if (old) tables.release_child(std::move(*old));
+    if (old) old->reap();
     const bool started = bg_start(app, record).has_value();
     if (kept) {
         tables.with_background([&](auto& table) {
@@ -255,7 +271,14 @@ bool bg_restart_keeping_budget(lib::App& app, const programs::Installed& record)
     return started;
 }
 
-}  // namespace
+bool bg_part_untied(lib::App& app, const std::string& id) {
+    bool untied = false;
+    program_tables(app).with_background([&](auto& table) {
+        auto it = table.find(id);
+        untied = it != table.end() && it->second.untied;
+    });
+    return untied;
+}
 
 std::uint32_t bg_part_pid(lib::App& app, const std::string& id) {
     std::uint32_t pid = 0;
@@ -265,6 +288,15 @@ std::uint32_t bg_part_pid(lib::App& app, const std::string& id) {
             pid = static_cast<std::uint32_t>(it->second.child->pid());
     });
     return pid;
+}
+
+std::optional<platform::ProgramGroup> bg_part_group(lib::App& app, const std::string& id) {
+    std::optional<platform::ProgramGroup> group;
+    program_tables(app).with_background([&](auto& table) {
+        auto it = table.find(id);
+        if (it != table.end() && it->second.child && it->second.child->running()) group = it->second.child->group();
+    });
+    return group;
 }
 
 bool bg_restart_for_bridge(lib::App& app, const std::string& id) {
@@ -289,7 +321,7 @@ bool bg_restart_for_bridge(lib::App& app, const std::string& id) {
     emit_program_bg_state(app, id, "restarting");
     if (what == Do::Start) {
         k_log.info("[program-bg] {}: köprü için yeniden başlatılıyor", id);
-        return bg_restart_keeping_budget(app, *record);
+        return bg_restart(app, *record);
     }
     // The supervisor is about to restart it.
     for (int i = 0; i < 25; ++i) {
@@ -316,7 +348,7 @@ bool bg_start_for_remote(lib::App& app, const std::string& id) {
     });
     if (!granted) return false;
     k_log.info("[program-bg] {}: başka cihazdan gelen komut için başlatılıyor", id);
-    return bg_restart_keeping_budget(app, *record);
+    return bg_restart(app, *record);
 }
 
 nlohmann::ordered_json program_bg_status(lib::App& app, const std::string& id) {
@@ -343,28 +375,25 @@ nlohmann::ordered_json program_bg_status(lib::App& app, const std::string& id) {
 }
 
 std::optional<ProgramChild> bg_adopt_recorded(const programs::Installed& record, const BgPid& recorded) {
-    if (!recorded.start_time || recorded.pid <= 1) return std::nullopt;
+    // Only what the record proves: the process it names, started at the recorded time in this boot,
+    // from this program's verified start executable, still in the group it was started in.
+    if (!recorded.start_time || !recorded.boot || recorded.pid <= 1) return std::nullopt;
+    if (platform::boot_id() != recorded.boot) return std::nullopt;
     auto exe = program_launch_exe(record);
-    if (!exe) return std::nullopt;
+    if (!exe || recorded.path != exe->exe.string()) return std::nullopt;
     auto now = platform::process_info(recorded.pid);
-    if (!now || !now->exe || !now->same_user || *now->exe != recorded.path || now->start_time != *recorded.start_time)
-        return std::nullopt;
-    if (!path_inside(fs::path(*now->exe), exe->folder)) return std::nullopt;
+    if (!now || !now->exe || !now->same_user || now->start_time != *recorded.start_time) return std::nullopt;
+    platform::ProgramGroup group;
+    group.leader = recorded.pid;
+    group.leader_start = now->start_time;
+    if (recorded.cgroup) {
+        group.kind = platform::ProgramGroup::Kind::Cgroup;
+        group.cgroup = *recorded.cgroup;
+        if (!platform::program_group_contains(group, recorded.pid)) return std::nullopt;
+    }
     auto held = platform::HeldProcess::open(*now);  // checked again once held
     if (!held) return std::nullopt;
-    return ProgramChild(std::move(*held), false, now->start_time);
-}
-
-std::optional<ProgramChild> bg_adopt_login(const programs::Installed& record) {
-    if (!programs::process_name_usable(record.processName)) return std::nullopt;
-    auto exe = program_launch_exe(record);
-    if (!exe) return std::nullopt;
-    for (const auto& p : programs::verify_launch_binary(*record.processName, programs::program_install_dirs(record))) {
-        if (!p.closable || !p.exe || !path_inside(fs::path(*p.exe), exe->folder)) continue;
-        platform::ProcessInfo info{p.pid, p.name, p.exe, true, p.start_time};
-        if (auto held = platform::HeldProcess::open(info)) return ProgramChild(std::move(*held), false, p.start_time);
-    }
-    return std::nullopt;
+    return ProgramChild(std::move(*held), false, now->start_time, std::move(group));
 }
 
 void bg_startup_pass(lib::App& app) {
@@ -384,19 +413,11 @@ void bg_startup_pass(lib::App& app) {
         }
         if (tables.has_background(id)) continue;  // the user started it meanwhile
         const bool persist = record->background->persist;
-        if (persist && rt.bgLogin.contains(id)) {
-            if (auto child = bg_adopt_login(*record)) {
-                const auto pid = child->pid();
-                bg_adopted(app, id, std::move(*child));
-                k_log.info("[program-bg] {}: oturum açılışında başlamış süreç sahiplenildi ({})", id, pid);
-                continue;
-            }
-        }
         if (auto recorded = rt.bgPids.find(id); persist && recorded != rt.bgPids.end()) {
             if (auto child = bg_adopt_recorded(*record, recorded->second)) {
                 const auto pid = child->pid();
                 bg_adopted(app, id, std::move(*child));
-                k_log.info("[program-bg] {}: önceki oturumdan çalışan süreç sahiplenildi ({})", id, pid);
+                k_log.info("[program-bg] {}: kaydı tutan süreç sahiplenildi ({})", id, pid);
                 continue;
             }
         }
@@ -420,6 +441,40 @@ void bg_startup_pass(lib::App& app) {
         }
     });
     if (!r) k_log.warn("[program-bg] runtime.json yazılamadı: {}", r.error().text());
+}
+
+int bg_login_start(const fs::path& programs_dir, const std::string& id) {
+    programs::InstalledList list(programs_dir);
+    auto record = list.get(id);
+    if (!record || !bg_available(*record) || !record->background->persist) {
+        std::fprintf(stderr, "[velorn] %s: açılışta başlayacak arka plan parçası yok\n", id.c_str());
+        return 1;
+    }
+    ProgramProcesses tables;  // for its runtime lock; the file itself is locked against the application
+    const auto rt = runtime_load(tables, programs_dir);
+    if (!rt.bgOk.contains(id) || !rt.bgOn.contains(id) || !rt.bgLogin.contains(id)) return 0;
+    if (auto recorded = rt.bgPids.find(id); recorded != rt.bgPids.end()) {
+        // The part an earlier run left running still runs.
+        if (auto running = bg_adopt_recorded(*record, recorded->second)) {
+            running->release();
+            return 0;
+        }
+    }
+    // No token: only the application that adopts the part could check it, and it never saw this one.
+    auto launched = program_process_launch(*record, record->background->args, bg_env(*record, false), false);
+    if (!launched) {
+        std::fprintf(stderr, "[velorn] %s: arka plan parçası başlatılamadı: %s\n", id.c_str(),
+                     launched.error().text().c_str());
+        return 1;
+    }
+    auto saved = runtime_update(tables, programs_dir,
+                                [&](RtStore& s) { s.bgPids[id] = bg_pid_record(launched->process, launched->exe); });
+    launched->process.release();  // it runs on after this process
+    if (!saved) {
+        std::fprintf(stderr, "[velorn] %s: runtime.json yazılamadı: %s\n", id.c_str(), saved.error().text().c_str());
+        return 1;
+    }
+    return 0;
 }
 
 void bg_startup_start(lib::App& app) {

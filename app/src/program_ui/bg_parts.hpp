@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/src/program_ui/process_tables.hpp"
+#include "app/src/program_ui/program_launch.hpp"
 #include "app/src/program_ui/runtime_store.hpp"
 #include "app/src/programs/installed.hpp"
 #include "core/src/base/error.hpp"
@@ -44,6 +45,18 @@ bool bg_stop_program(lib::App& app, const std::string& id);
 bool bg_part_running(lib::App& app, const std::string& id);
 // The id of the part's process the application holds, 0 when none.
 std::uint32_t bg_part_pid(lib::App& app, const std::string& id);
+// The group of the part's process the application holds, none when none runs.
+std::optional<platform::ProgramGroup> bg_part_group(lib::App& app, const std::string& id);
+
+// Ends the part (whole) and starts it again, keeping its restart times; false when it did not start.
+bool bg_restart(lib::App& app, const programs::Installed& record);
+// Whether the part's process was started (or adopted) to outlive the application.
+bool bg_part_untied(lib::App& app, const std::string& id);
+
+// Start at login (the autostart entry runs the application's executable with "--program-part <id>"):
+// starts the part untied when it is allowed, on and registered, unless the part recorded for it still
+// runs, and records it in `bgPids`, from which the application adopts it. The exit status.
+int bg_login_start(const std::filesystem::path& programs_dir, const std::string& id);
 
 // Before a bridge call: true when the switched-on part runs, or was started or restarted for it.
 bool bg_restart_for_bridge(lib::App& app, const std::string& id);
@@ -58,12 +71,16 @@ void bg_startup_pass(lib::App& app);
 // Runs the pass on a thread of the tables, after their start-up delay.
 void bg_startup_start(lib::App& app);
 
-// Adopts the process of a persistent part recorded in `bgPids`: only while that id still names a
-// process of this user started at the recorded time from the recorded executable, which lies in the
-// program's install folder.
+// Adopts the process of a persistent part recorded in `bgPids` (by an earlier run or the start at
+// login): only while that id still names a process of this user started at the recorded time in this
+// boot, from the program's verified start executable as recorded, in the recorded group. A process is
+// never adopted for its name or image: the program's image also runs as the user's own copy.
 std::optional<ProgramChild> bg_adopt_recorded(const programs::Installed& record, const BgPid& recorded);
-// Adopts the lowest-numbered process named `processName` that runs as this user from the program's
-// install folder (a part started at login).
-std::optional<ProgramChild> bg_adopt_login(const programs::Installed& record);
+
+// The environment of a part: this device, and (with `with_token`) the UI token when the program's
+// bridge is served by the part over HTTP with the token handed over in the environment.
+EnvPairs bg_env(const programs::Installed& record, bool with_token);
+// The `bgPids` entry of a started part.
+BgPid bg_pid_record(const ProgramChild& child, const std::filesystem::path& exe);
 
 }  // namespace velorn::app::program_ui

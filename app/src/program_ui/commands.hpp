@@ -21,10 +21,13 @@ void register_program_view_commands(lib::CommandTable& table);
 
 // "$XDG_CONFIG_HOME/autostart" (else ~/.config/autostart).
 std::filesystem::path bg_autostart_dir(lib::App& app);
-// Writes or removes "velorn-<id>.desktop" there, starting the verified executable with `args`.
-// Errors: those of the executable check, "bad_args" (a double quote, a control character or a
-// trailing backslash), "autostart_failed". Removing never fails.
+// Writes or removes "velorn-<id>.desktop" there: it runs this application's executable with
+// "--program-part <id>" (bg_login_start), which starts the part from its record (`args` are checked
+// for what the entry could carry). Errors: those of the executable check, "bad_args" (a control
+// character, text that is not UTF-8), "autostart_failed". Removing never fails.
 Result<> bg_autostart_set(lib::App& app, const programs::Installed& record, const std::vector<std::string>& args,
                           bool enable);
+// The executable the entry starts: the application's image when it runs as an AppImage, else itself.
+std::string program_login_exec();
 
 }  // namespace velorn::app::program_ui

@@ -11,10 +11,14 @@ namespace velorn::app::program_ui {
 ProgramChild::ProgramChild(pid_t pid) : m_own(true) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) m_held = platform::HeldProcess::from_descriptor(fd, static_cast<std::uint32_t>(pid));
+    if (auto info = platform::process_info(static_cast<std::uint32_t>(pid))) m_start = info->start_time;
+    m_group.leader = static_cast<std::uint32_t>(pid);
+    m_group.leader_start = m_start;
 }
 
-ProgramChild::ProgramChild(platform::HeldProcess held, bool own_child, std::uint64_t start_time)
-    : m_held(std::move(held)), m_own(own_child), m_start(start_time) {}
+ProgramChild::ProgramChild(platform::HeldProcess held, bool own_child, std::uint64_t start_time,
+                           platform::ProgramGroup group)
+    : m_held(std::move(held)), m_own(own_child), m_start(start_time), m_group(std::move(group)) {}
 
 ProgramChild& ProgramChild::operator=(ProgramChild&& o) noexcept {
     if (this != &o) {
@@ -23,6 +27,7 @@ ProgramChild& ProgramChild::operator=(ProgramChild&& o) noexcept {
         o.m_held.reset();
         m_own = o.m_own;
         m_start = o.m_start;
+        m_group = o.m_group;
     }
     return *this;
 }
@@ -35,10 +40,12 @@ std::optional<platform::HeldProcess> ProgramChild::release() {
     return held;
 }
 
-void ProgramChild::reap() {
+void ProgramChild::reap(std::chrono::milliseconds grace) {
     if (!m_held) return;
     auto held = std::move(*m_held);
     m_held.reset();
+    // What it started goes with it, also after it ended itself.
+    if (m_group.leader != 0) platform::program_groups_end({m_group}, held.ended() ? std::chrono::milliseconds(0) : grace);
     if (!held.ended()) {
         held.signal(SIGKILL);
         // A child always ends after SIGKILL; an adopted process that hangs in the kernel is left.
@@ -110,6 +117,22 @@ std::uint32_t ProgramProcesses::ui_pid(const std::string& id) const {
     std::lock_guard lock(m_ui_mutex);
     auto it = m_ui.find(id);
     return it == m_ui.end() || it->second.child.pid() <= 0 ? 0 : static_cast<std::uint32_t>(it->second.child.pid());
+}
+
+std::optional<platform::ProgramGroup> ProgramProcesses::ui_group(const std::string& id) const {
+    std::lock_guard lock(m_ui_mutex);
+    auto it = m_ui.find(id);
+    if (it == m_ui.end() || it->second.child.pid() <= 0) return std::nullopt;
+    return it->second.child.group();
+}
+
+std::vector<platform::ProgramGroup> ProgramProcesses::groups_of(const std::string& id) const {
+    std::vector<platform::ProgramGroup> out;
+    if (auto g = ui_group(id)) out.push_back(*g);
+    std::lock_guard lock(m_bg_mutex);
+    if (auto it = m_bg.find(id); it != m_bg.end() && it->second.child && it->second.child->pid() > 0)
+        out.push_back(it->second.child->group());
+    return out;
 }
 
 std::optional<ProgramChild> ProgramProcesses::take_ui(const std::string& id) {

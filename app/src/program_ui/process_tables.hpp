@@ -23,17 +23,21 @@
 #include "app/src/program_ui/ui_endpoint.hpp"
 #include "core/src/base/thread.hpp"
 #include "platform/include/process_table.hpp"
+#include "platform/include/program_group.hpp"
 
 namespace velorn::app::program_ui {
 
-// A program process: a child this instance started, or one it adopted after checking it.
+// A program process: a child this instance started, or one it adopted after checking it, with the
+// group of everything it started.
 class ProgramChild {
   public:
     ProgramChild() = default;
-    // A child of this process known by its id (held from now on by a descriptor).
+    // A child of this process known by its id (held from now on by a descriptor); its process group.
     explicit ProgramChild(pid_t pid);
-    ProgramChild(platform::HeldProcess held, bool own_child, std::uint64_t start_time = 0);
-    ProgramChild(ProgramChild&& o) noexcept : m_held(std::exchange(o.m_held, std::nullopt)), m_own(o.m_own), m_start(o.m_start) {}
+    ProgramChild(platform::HeldProcess held, bool own_child, std::uint64_t start_time,
+                 platform::ProgramGroup group);
+    ProgramChild(ProgramChild&& o) noexcept
+        : m_held(std::exchange(o.m_held, std::nullopt)), m_own(o.m_own), m_start(o.m_start), m_group(o.m_group) {}
     ProgramChild& operator=(ProgramChild&& o) noexcept;
     ProgramChild(const ProgramChild&) = delete;
     ~ProgramChild() { reap(); }
@@ -41,11 +45,15 @@ class ProgramChild {
     pid_t pid() const { return m_held ? static_cast<pid_t>(m_held->pid()) : -1; }
     bool own_child() const { return m_own; }
     std::uint64_t start_time() const { return m_start; }
+    const platform::ProgramGroup& group() const { return m_group; }
     // Zero-wait check; false once it ended (or was never held).
     bool running() const;
-    // Ends it: a process that still runs gets SIGKILL through its descriptor; waits for the end and
-    // collects a child of ours.
-    void reap();
+    // Ends it with its whole group (asked with SIGTERM, then SIGKILL after `grace`; the process itself
+    // through its descriptor); waits for the end and collects a child of ours.
+    void reap(std::chrono::milliseconds grace = k_group_grace);
+    // How long a group is given to end on its own before it is killed: an AppImage's runtime then
+    // takes its mount or extracted tree away.
+    static constexpr std::chrono::milliseconds k_group_grace{1000};
     // Lets the process run on without this instance ending it; a child of ours is given back, to be
     // collected once it ends.
     std::optional<platform::HeldProcess> release();
@@ -54,13 +62,15 @@ class ProgramChild {
     std::optional<platform::HeldProcess> m_held;
     bool m_own = false;
     std::uint64_t m_start = 0;
+    platform::ProgramGroup m_group;
 };
 
 using RestartTimes = std::deque<std::chrono::steady_clock::time_point>;
 
 struct BackgroundPart {
     std::optional<ProgramChild> child;  // started by this instance, or adopted
-    bool persist = false;               // started to keep running after the application closes
+    bool persist = false;               // the part's persist flag when it was started
+    bool untied = false;                // its process does not end with the application (kept at exit)
     RestartTimes restarts;              // granted restarts, oldest first
     bool failed = false;                // the supervisor gave up
     bool stopping = false;              // a stop is under way
@@ -116,6 +126,10 @@ class ProgramProcesses {
     std::optional<std::optional<std::string>> ui_running(const std::string& program_id);
     // The id of the program's UI process, 0 when none is held.
     std::uint32_t ui_pid(const std::string& program_id) const;
+    // The group of the program's UI process, none when none is held.
+    std::optional<platform::ProgramGroup> ui_group(const std::string& program_id) const;
+    // The groups of the program's processes held now (its UI and its background part).
+    std::vector<platform::ProgramGroup> groups_of(const std::string& program_id) const;
     // Takes a program's entries out (the caller ends them).
     std::optional<ProgramChild> take_ui(const std::string& program_id);
 

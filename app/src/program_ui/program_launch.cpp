@@ -1,14 +1,22 @@
 #include "app/src/program_ui/program_launch.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
+#include "app/src/program_ui/port_file.hpp"
 #include "app/src/programs/process_facts.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/fs/unique_fd.hpp"
 #include "core/src/secret_store/base64.hpp"
+#include "core/src/transfer/digest.hpp"
 #include "platform/include/program_spawn.hpp"
 
 extern char** environ;
@@ -35,6 +43,66 @@ struct IdentitySlot {
 IdentitySlot& identity_slot() {
     static IdentitySlot s;
     return s;
+}
+
+// Images whose digest was checked, by file: a file changed since (size, times, another inode) is read
+// again. The change time cannot be set back by anyone, so a rewrite in place is seen too.
+struct DigestCache {
+    std::mutex mutex;
+    std::map<std::tuple<dev_t, ino_t>, std::tuple<off_t, std::int64_t, std::int64_t, std::string>> seen;
+};
+DigestCache& digest_cache() {
+    static DigestCache c;
+    return c;
+}
+
+std::int64_t stat_ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::optional<std::string> image_digest(int fd, const struct stat& st) {
+    auto& cache = digest_cache();
+    const auto key = std::make_tuple(st.st_dev, st.st_ino);
+    {
+        std::lock_guard lock(cache.mutex);
+        if (auto it = cache.seen.find(key); it != cache.seen.end()) {
+            const auto& [size, mtime, ctime, digest] = it->second;
+            if (size == st.st_size && mtime == stat_ns(st.st_mtim) && ctime == stat_ns(st.st_ctim)) return digest;
+        }
+    }
+    core::transfer::Sha256 hash;
+    std::vector<char> block(1 << 20);
+    for (off_t at = 0;;) {
+        const auto n = ::pread(fd, block.data(), block.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        at += n;
+    }
+    auto digest = hash.hex();
+    std::lock_guard lock(cache.mutex);
+    cache.seen[key] = {st.st_size, stat_ns(st.st_mtim), stat_ns(st.st_ctim), digest};
+    return digest;
+}
+
+// The start executable opened for the start: it is the file executed (never reopened by its path),
+// and, when the record names the installed image's digest, the file must still hash to it.
+Result<core::fs::UniqueFd> open_checked_image(const programs::Installed& record, const fs::path& exe) {
+    const int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail("launch_failed", std::strerror(errno));
+    core::fs::UniqueFd held(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("launch_failed", "düz dosya değil");
+    if (record.appSha256 && record.appPath && fs::path(*record.appPath) == exe) {
+        const auto digest = image_digest(fd, st);
+        if (!digest || *digest != *record.appSha256) {
+            k_log.warn("[program-ui] {}: kurulu imaj kayıtlı özetiyle uyuşmuyor, başlatılmadı: {}", record.id, exe.string());
+            return fail("launch_failed", "imaj kayıtlı özetiyle uyuşmuyor");
+        }
+    } else if (record.appSha256) {
+        k_log.warn("[program-ui] {}: başlatma ikilisi kurulu imaj değil, başlatılmadı: {}", record.id, exe.string());
+        return fail("launch_failed", "başlatma ikilisi kurulu imaj değil");
+    }
+    return held;
 }
 
 }  // namespace
@@ -79,25 +147,36 @@ Result<Launched> program_process_launch(const programs::Installed& record, const
     platform::SpawnRequest req;
     for (const auto& [name, value] : env)
         if (!program_env_name_ok(name) || value.find('\0') != std::string::npos) return fail("bad_env");
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view kv(*e);
-        const auto name = kv.substr(0, kv.find('='));
-        if (name == "VELORN_UI_TOKEN") continue;
-        bool replaced = false;
-        for (const auto& [n, v] : env) replaced = replaced || n == name;
-        if (!replaced) req.env.emplace_back(kv);
-    }
+    req.env = program_desktop_env();
     for (const auto& [name, value] : env) req.env.push_back(name + "=" + value);
+    // Made closed to others before every start: a program that made it itself would make it with its
+    // own umask, and no port file in it could then be trusted.
+    if (!program_run_dir()) k_log.warn("[program-ui] {}: çalışma klasörü hazırlanamadı (XDG_RUNTIME_DIR)", record.id);
+    auto image = VL_TRY(open_checked_image(record, exe.exe));
     req.exe = exe.exe.string();
+    req.exe_fd = image.get();
     req.args = args;
     req.cwd = exe.exe.parent_path().string();
     req.die_with_app = kill_with_app;
+    req.group_name = record.id;
     auto spawned = platform::spawn_program(req);
     if (!spawned) {
         k_log.warn("[program-ui] başlatılamadı: {}", spawned.error().detail);
         return fail("launch_failed");
     }
-    return Launched{ProgramChild(std::move(spawned->process), true, spawned->start_time), exe.exe};
+    return Launched{ProgramChild(std::move(spawned->process), true, spawned->start_time, spawned->group), exe.exe};
+}
+
+std::vector<std::string> program_desktop_env() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view kv(*e);
+        // The application's own settings (its service, keys, test switches) and the token it hands
+        // out stay with it: a program gets each of its variables only when it is passed explicitly.
+        if (kv.starts_with("VELORN_")) continue;
+        out.emplace_back(kv);
+    }
+    return out;
 }
 
 std::string ui_token_for(const std::string& id) {

@@ -43,8 +43,14 @@ struct Launched {
     std::filesystem::path exe;
 };
 
-// Starts the record's executable with `args` in its folder, with the application's environment less
-// VELORN_UI_TOKEN plus `env`. `kill_with_app`: the process gets SIGKILL when the application ends.
+// The desktop's environment as the application got it, without the application's own VELORN_*
+// settings: what every program process starts from.
+std::vector<std::string> program_desktop_env();
+
+// Starts the record's executable with `args` in its folder, in a group of its own, with the desktop's
+// environment plus `env`, after making the run folder. The file executed is the one opened and, when
+// the record carries the installed image's digest, checked against it ("launch_failed" when it no
+// longer matches). `kill_with_app`: the process gets SIGKILL when the application ends.
 // Errors: "privileged", "bad_args", "bad_env", the errors of program_launch_exe, "launch_failed".
 Result<Launched> program_process_launch(const programs::Installed& record, const std::vector<std::string>& args,
                                         const EnvPairs& env, bool kill_with_app);

@@ -17,10 +17,14 @@
 
 namespace velorn::app::program_ui {
 
+// A part process the application (or its start at login) started and left running: what proves a
+// process found later to be that one.
 struct BgPid {
     std::uint32_t pid = 0;
-    std::string path;                         // canonical executable path
+    std::string path;                         // the canonical executable it was started from
     std::optional<std::uint64_t> start_time;  // clock ticks after boot; older files lack it
+    std::optional<std::string> cgroup;        // the group it was started in, when a cgroup
+    std::optional<std::string> boot;          // the boot it was started in (start times restart)
     bool operator==(const BgPid&) const = default;
 };
 
@@ -38,7 +42,8 @@ std::string rtstore_to_json(const RtStore& store);
 // The record; empty when the file is missing, unreadable or invalid. Never writes.
 RtStore runtime_load(ProgramProcesses& tables, const std::filesystem::path& programs_dir);
 
-// Applies `change` to the record and replaces the file. A file that does not read as a record is
+// Applies `change` to the record and replaces the file, also locked against other processes of the
+// application (a part started at login records itself while the application may be starting). A file that does not read as a record is
 // moved aside ("runtime.json.corrupt-N") and the change starts from the empty record; a file that
 // exists but cannot be read fails the update and stays as it is.
 Result<> runtime_update(ProgramProcesses& tables, const std::filesystem::path& programs_dir,

@@ -20,6 +20,7 @@
 
 #include "app/src/program_ui/port_file.hpp"
 #include "app/src/program_ui/program_launch.hpp"
+#include "app/src/programs/process_facts.hpp"
 #include "core/src/base/ascii.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/secret_store/base64.hpp"
@@ -30,24 +31,6 @@ namespace velorn::app::program_ui {
 namespace {
 
 namespace fs = std::filesystem;
-
-// 0 when the process is gone, also when it ends while its stat is read (libstdc++ throws on ESRCH).
-std::uint32_t parent_of(std::uint32_t pid) {
-    std::string stat;
-    try {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        return 0;
-    }
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    std::uint32_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-}
 
 struct ExchangeState {
     CURL* curl = nullptr;
@@ -87,7 +70,8 @@ size_t ui_read(char* buffer, size_t size, size_t n, void* userp) {
 struct VerifiedListener {
     std::uint64_t inode = 0;
     std::filesystem::path folder;
-    std::uint32_t started = 0;
+    std::filesystem::path image;
+    std::optional<platform::ProgramGroup> group;
     std::chrono::steady_clock::time_point at;
 };
 std::mutex g_verified_mutex;
@@ -100,14 +84,14 @@ bool listener_verified(const platform::TcpListener& l, const UiTarget& t) {
     std::lock_guard lock(g_verified_mutex);
     std::erase_if(g_verified, [&](const VerifiedListener& v) { return now - v.at >= k_verified_for; });
     return std::any_of(g_verified.begin(), g_verified.end(), [&](const VerifiedListener& v) {
-        return v.inode == l.inode && v.folder == t.install_folder && v.started == t.server_pid;
+        return v.inode == l.inode && v.folder == t.install_folder && v.image == t.image && v.group == t.group;
     });
 }
 
 void listener_remember(const platform::TcpListener& l, const UiTarget& t) {
     std::lock_guard lock(g_verified_mutex);
     if (g_verified.size() >= k_verified_kept) g_verified.erase(g_verified.begin());
-    g_verified.push_back({l.inode, t.install_folder, t.server_pid, std::chrono::steady_clock::now()});
+    g_verified.push_back({l.inode, t.install_folder, t.image, t.group, std::chrono::steady_clock::now()});
 }
 
 bool tcp_server_ok(const UiTarget& t) {
@@ -116,10 +100,10 @@ bool tcp_server_ok(const UiTarget& t) {
     for (const auto& l : listeners) {
         if (l.uid != ::geteuid()) return false;  // another user's listener shares the port
         if (listener_verified(l, t)) continue;
-        const auto holders = platform::socket_inode_holders(l.inode, t.server_pid);
+        const auto holders = platform::socket_inode_holders(l.inode, t.group ? t.group->leader : 0);
         if (holders.empty()) return false;
         for (auto pid : holders)
-            if (!ui_server_process_ok(pid, t.install_folder, t.server_pid)) return false;
+            if (!ui_server_process_ok(pid, {t.install_folder}, t.image, t.group)) return false;
         listener_remember(l, t);
     }
     return true;
@@ -129,7 +113,8 @@ bool unix_server_ok(int fd, const UiTarget& t) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
-    return cred.uid == ::geteuid() && ui_server_process_ok(static_cast<std::uint32_t>(cred.pid), t.install_folder, t.server_pid);
+    return cred.uid == ::geteuid() &&
+           ui_server_process_ok(static_cast<std::uint32_t>(cred.pid), {t.install_folder}, t.image, t.group);
 }
 
 int ui_prereq(void* clientp, char*, char*, int, int) {
@@ -240,16 +225,19 @@ Result<> ui_connect_check(const UiTarget& t) {
 
 }  // namespace
 
-bool ui_server_process_ok(std::uint32_t pid, const fs::path& folder, std::uint32_t started) {
+bool ui_server_process_ok(std::uint32_t pid, const std::vector<fs::path>& folders, const fs::path& image,
+                          const std::optional<platform::ProgramGroup>& group) {
     const auto info = platform::process_info(pid);
-    if (!info || !info->same_user || !info->exe || folder.empty()) return false;
-    std::error_code ec;
-    const auto exe = fs::canonical(*info->exe, ec);
-    if (ec || !path_inside(exe, folder)) return false;
-    if (started == 0) return true;
-    for (std::uint32_t p = pid, hops = 0; p > 1 && hops < 64; p = parent_of(p), ++hops)
-        if (p == started) return true;
-    return false;
+    if (!info || !info->same_user) return false;
+    // What the application started proves itself: the running file's path says nothing of who
+    // started it (an AppImage runs from its mount or an extracted tree).
+    if (group) return platform::program_group_contains(*group, pid);
+    programs::InstallDirs dirs;
+    for (const auto& f : folders)
+        if (!f.empty()) dirs.locations.push_back(f);
+    if (!image.empty()) dirs.binaries.push_back(image);
+    if (dirs.locations.empty() && dirs.binaries.empty()) return false;
+    return programs::process_runs_program(*info, dirs);
 }
 
 namespace {
@@ -370,10 +358,11 @@ bool ui_probe_answer_ok(std::string_view body, const std::string& token, const s
 
 Result<UiTarget> ui_probe(const programs::UiSpec& spec, const std::optional<fs::path>& run_dir,
                           const std::optional<std::string>& token, const fs::path& install_folder,
-                          std::uint32_t server_pid) {
+                          const fs::path& image, const std::optional<platform::ProgramGroup>& group) {
     UiTarget t;
     t.install_folder = install_folder;
-    t.server_pid = server_pid;
+    t.image = image;
+    t.group = group;
     if (const auto* unix_ep = std::get_if<programs::UnixEndpoint>(&spec.endpoint)) {
         fs::path path(unix_ep->path);
         if (path.is_relative()) {

@@ -2,8 +2,9 @@
 // Where a program's UI server answers, who serves it, and one HTTP exchange with it. Nothing is sent
 // to a server the application has not identified: after connecting and before the request leaves,
 // the process behind the socket (the listener's holder for TCP, SO_PEERCRED for a Unix socket) must
-// be this user's, run an executable inside the program's install folder and, when the application
-// started the program's UI, be that process or one of its descendants ("ui_endpoint_owner").
+// be this user's and, while the application holds the program's UI process, a process of that
+// process's group; else it must run the program (its image in the install folder, on the image's
+// mount or below a process of the image) ("ui_endpoint_owner").
 // Blocking: run on the blocking pool.
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "app/src/programs/installed.hpp"
 #include "core/src/base/error.hpp"
+#include "platform/include/program_group.hpp"
 
 namespace velorn::app::program_ui {
 
@@ -26,7 +28,8 @@ struct UiTarget {
     std::optional<std::filesystem::path> unix;  // or a Unix-domain socket
     std::optional<std::string> token;           // bearer of every proxied request (TCP only)
     std::filesystem::path install_folder;       // canonical
-    std::uint32_t server_pid = 0;               // the UI process the application started, 0 when none
+    std::filesystem::path image;                // the verified start executable, canonical
+    std::optional<platform::ProgramGroup> group;  // of the UI process the application started
     bool operator==(const UiTarget&) const = default;
 };
 
@@ -68,9 +71,10 @@ struct UiStreamSink {
 // and "ui_stopped".
 Result<> ui_http_stream(const UiTarget& target, const UiExchange& request, UiStreamSink& sink);
 
-// Whether process `pid` may serve the program: this user's, its executable inside `folder`, and, when
-// `started` is not 0, `started` itself or one of its descendants.
-bool ui_server_process_ok(std::uint32_t pid, const std::filesystem::path& folder, std::uint32_t started);
+// Whether process `pid` may serve the program: this user's and, with `group`, a process of it; else
+// running the program from one of `folders` or as `image` (programs::process_runs_program).
+bool ui_server_process_ok(std::uint32_t pid, const std::vector<std::filesystem::path>& folders,
+                          const std::filesystem::path& image, const std::optional<platform::ProgramGroup>& group);
 
 // The probe's verdict on an answer: {"token": the token}, or {"proof": HMAC-SHA256 of the challenge
 // keyed by the token, URL-safe base64 without padding}; compared in constant time.
@@ -83,6 +87,6 @@ std::string ui_probe_proof(const std::string& token, const std::string& challeng
 // "unsupported" (a pipe), "ui_handshake", and those of ui_http_exchange.
 Result<UiTarget> ui_probe(const programs::UiSpec& spec, const std::optional<std::filesystem::path>& run_dir,
                           const std::optional<std::string>& token, const std::filesystem::path& install_folder,
-                          std::uint32_t server_pid);
+                          const std::filesystem::path& image, const std::optional<platform::ProgramGroup>& group);
 
 }  // namespace velorn::app::program_ui

@@ -30,9 +30,9 @@ bool final_refusal(const std::string& code) {
            code == "ui_endpoint_outside" || code == "unsupported";
 }
 
-fs::path install_folder_of(const programs::Installed& record) {
+LaunchExe verified_place(const programs::Installed& record) {
     auto exe = program_launch_exe(record);
-    return exe ? exe->folder : fs::path();
+    return exe ? *exe : LaunchExe{};
 }
 
 }  // namespace
@@ -58,13 +58,13 @@ void emit_program_ui_state(lib::App& app, const std::string& id, const std::stri
 Result<UiTarget> ui_runner_start(lib::App& app, const programs::Installed& record, const programs::UiSpec& spec) {
     auto& tables = program_tables(app);
     const auto run_dir = program_run_dir();
-    const auto folder = install_folder_of(record);
+    const auto place = verified_place(record);
     const auto running = tables.ui_running(record.id);
     std::optional<std::string> token;
     if (running && *running) token = **running;
     else if (wants_handshake(spec)) token = ui_token_for(record.id);
-    // While a UI process of ours runs, only it (or its children) may serve the endpoint.
-    if (auto target = ui_probe(spec, run_dir, token, folder, tables.ui_pid(record.id))) return target;
+    // While a UI process of ours runs, only its group may serve the endpoint.
+    if (auto target = ui_probe(spec, run_dir, token, place.folder, place.exe, tables.ui_group(record.id))) return target;
     if (!spec.args) return fail("ui_not_running");
     if (running) {
         if (auto old = tables.take_ui(record.id)) {
@@ -79,7 +79,7 @@ Result<UiTarget> ui_runner_start(lib::App& app, const programs::Installed& recor
     if (start_token) env.emplace_back("VELORN_UI_TOKEN", *start_token);
     for (auto& pair : program_device_env()) env.push_back(std::move(pair));
     auto launched = VL_TRY(program_process_launch(record, *spec.args, env, true));
-    const auto pid = static_cast<std::uint32_t>(launched.process.pid());
+    const auto group = launched.process.group();
     tables.add_ui(record.id, std::move(launched.process), start_token);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -87,7 +87,7 @@ Result<UiTarget> ui_runner_start(lib::App& app, const programs::Installed& recor
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         if (!tables.ui_running(record.id)) return fail("ui_exited");
-        auto target = ui_probe(spec, run_dir, start_token, folder, pid);
+        auto target = ui_probe(spec, run_dir, start_token, place.folder, place.exe, group);
         if (target) return target;
         last = target.error().code == "ui_error" ? target.error().text() : target.error().code;
         if (final_refusal(last)) break;
@@ -126,7 +126,8 @@ Result<bool> ui_runner_ensure(lib::App& app, const std::string& id) {
     std::optional<std::string> token;
     if (running && *running) token = **running;
     else if (wants_handshake(spec)) token = ui_token_for(id);
-    if (ui_probe(spec, program_run_dir(), token, install_folder_of(*record), tables.ui_pid(id))) return false;
+    const auto place = verified_place(*record);
+    if (ui_probe(spec, program_run_dir(), token, place.folder, place.exe, tables.ui_group(id))) return false;
     if (!spec.args) {
         emit_program_ui_state(app, id, "error", "ui_not_running");
         return fail("ui_not_running");

@@ -182,7 +182,7 @@ Widget read_widget(const TreeNode& n) {
 Installed read_installed(const TreeNode& n) {
     Members m(n, "struct Installed",
               {"id", "version", "platform", "launch", "processName", "bridge", "widget", "name", "installedAt", "ui",
-               "background", "runMode", "appPath"});
+               "background", "runMode", "appPath", "appSha256"});
     Installed r;
     r.id = read_string(m.need("id"));
     r.version = read_string(m.need("version"));
@@ -204,6 +204,7 @@ Installed read_installed(const TreeNode& n) {
     if (const auto* v = m.opt("background")) r.background = read_bg(*v);
     r.runMode = read_opt_string(m, "runMode");
     r.appPath = read_opt_string(m, "appPath");
+    r.appSha256 = read_opt_string(m, "appSha256");
     return r;
 }
 
@@ -281,6 +282,7 @@ nlohmann::ordered_json installed_to_json(const Installed& r) {
     }
     o["runMode"] = opt_json(r.runMode);
     if (r.appPath) o["appPath"] = *r.appPath;
+    if (r.appSha256) o["appSha256"] = *r.appSha256;
     return o;
 }
 

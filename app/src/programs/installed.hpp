@@ -83,6 +83,8 @@ struct Installed {
     std::optional<BgSpec> background;
     std::optional<std::string> runMode;
     std::optional<std::string> appPath;
+    // SHA-256 (lower-case hex) of the image installed at appPath: every start checks the file against it.
+    std::optional<std::string> appSha256;
     bool operator==(const Installed&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include "app/src/programs/package_files.hpp"
 #include "app/src/programs/process_facts.hpp"
 #include "app/src/programs/programs_state.hpp"
+#include "app/src/program_ui/update_restart.hpp"
 #include "app/src/self_update/release.hpp"
 #include "core/src/base/log.hpp"
 
@@ -56,6 +57,7 @@ void record_install(lib::App& app, const PackageRecord& pkg, const InstalledImag
     r.background = std::move(compat.background);
     r.bridge = std::move(compat.bridge);
     r.appPath = image.image.string();
+    r.appSha256 = package_digest(pkg);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(app.clock().wall().time_since_epoch()).count();
     r.installedAt = now < 0 ? 0 : now;
     if (auto saved = list.save_locked(loaded.store); !saved)
@@ -79,7 +81,19 @@ CommandResult launch_now(lib::App& app, const std::string& path, const InstallOp
     auto outcome = program_install_run(programs, *pkg, path, options);
     if (!outcome) return std::unexpected(outcome.error());
     const auto& ok = outcome->result["ok"];
-    if (!(ok.is_boolean() && !ok.get<bool>()) && outcome->installed) record_install(app, *pkg, *outcome->installed);
+    if (!(ok.is_boolean() && !ok.get<bool>()) && outcome->installed) {
+        record_install(app, *pkg, *outcome->installed);
+        // An update over a version that runs: what the application started runs the new version
+        // from now on; the answer says what still runs the old one.
+        if (installed) {
+            const auto restart = program_ui::program_restart_after_update(app, pkg->id);
+            auto& details = outcome->result["details"];
+            details["restarted"] = restart.restarted;
+            details["restartNeeded"] = restart.restart_needed;
+            if (restart.restart_needed)
+                k_log.info("programs: {} {} kuruldu; çalışan eski sürüm yeniden başlatılmalı", pkg->id, pkg->version);
+        }
+    }
     return lib::ReplyJson(outcome->result);
 }
 

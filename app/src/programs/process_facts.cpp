@@ -1,5 +1,7 @@
 #include "app/src/programs/process_facts.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fmt/format.h>
 #include <sstream>
@@ -158,7 +160,39 @@ InstallDirs program_install_dirs(const Installed& record) {
     return out;
 }
 
-std::vector<BlockingProcess> verify_launch_binary(std::string_view name, const InstallDirs& dirs) {
+namespace {
+
+bool image_of_program(const fs::path& exe, const InstallDirs& dirs) {
+    for (const auto& bin : dirs.binaries)
+        if (exe == bin) return true;
+    for (const auto& loc : dirs.locations)
+        if (path_within(exe, loc)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool process_runs_program(const platform::ProcessInfo& p, const InstallDirs& dirs) {
+    if (!p.exe) return false;
+    if (image_of_program(fs::path(*p.exe), dirs)) return true;
+    if (const auto source = platform::fuse_mount_source(p.pid, *p.exe)) {
+        for (const auto& bin : dirs.binaries)
+            if (fs::path(*source) == bin) return true;
+    }
+    // Below a process of the program: a few generations up, while they are this user's.
+    std::uint32_t at = p.pid;
+    for (int hops = 0; hops < 8; ++hops) {
+        at = platform::process_parent(at);
+        if (at <= 1 || at == static_cast<std::uint32_t>(::getpid())) return false;
+        const auto parent = platform::process_info(at);
+        if (!parent || !parent->same_user || !parent->exe) return false;
+        if (image_of_program(fs::path(*parent->exe), dirs)) return true;
+    }
+    return false;
+}
+
+std::vector<BlockingProcess> verify_launch_binary(std::string_view name, const InstallDirs& dirs,
+                                                  const std::vector<platform::ProgramGroup>& held) {
     std::vector<BlockingProcess> out;
     const auto self = static_cast<std::uint32_t>(::getpid());
     for (const auto& p : platform::process_snapshot()) {
@@ -169,11 +203,9 @@ std::vector<BlockingProcess> verify_launch_binary(std::string_view name, const I
         } else if (!p.exe) {
             b.reason = "imaj yolu okunamadı";
         } else {
-            const fs::path exe(*p.exe);
             bool ok = false;
-            for (const auto& bin : dirs.binaries) ok = ok || exe == bin;
-            for (const auto& loc : dirs.locations) ok = ok || path_within(exe, loc);
-            if (ok) {
+            for (const auto& g : held) ok = ok || platform::program_group_contains(g, p.pid);
+            if (ok || process_runs_program(p, dirs)) {
                 b.closable = true;
             } else {
                 std::string expected;

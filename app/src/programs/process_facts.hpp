@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/src/programs/installed.hpp"
+#include "platform/include/process_table.hpp"
+#include "platform/include/program_group.hpp"
 
 namespace velorn::app::programs {
 
@@ -44,9 +46,17 @@ bool desktop_id_ok(std::string_view id);
 // binary, Path (else Exec's folder) the install folder. Empty for any other record.
 InstallDirs program_install_dirs(const Installed& record);
 
+// Whether a process runs the installed program, judged by where its image lies (never by its name): a
+// start binary or a file inside an install folder; a file on the FUSE mount of a start binary (an
+// AppImage's tree, mounted by its runtime); or any image below a process of those (the tree an
+// AppImage's runtime extracted and runs, or what the program started). The user is not checked here.
+bool process_runs_program(const platform::ProcessInfo& process, const InstallDirs& dirs);
+
 // The processes named `name` (this process left out), by ascending id, each closable when it runs as
-// this user alone and its image is a start binary or lies in an install folder.
-std::vector<BlockingProcess> verify_launch_binary(std::string_view name, const InstallDirs& dirs);
+// this user alone and is a process of one of `held` (the groups of the program's processes the
+// application started) or runs the program (process_runs_program).
+std::vector<BlockingProcess> verify_launch_binary(std::string_view name, const InstallDirs& dirs,
+                                                  const std::vector<platform::ProgramGroup>& held = {});
 // Whether any process of any user bears the name.
 bool process_running(std::string_view name);
 

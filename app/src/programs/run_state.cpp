@@ -10,12 +10,14 @@ RunState program_run_state(lib::App& app, const std::string& id) {
     RunState s;
     auto record = programs_list(app).get(id);
     if (!record) return s;
+    std::vector<platform::ProgramGroup> held;
     if (auto tables = app.states().get<program_ui::ProgramProcesses>()) {
         s.ui = tables->has_ui(id);
         s.background = tables->has_background(id);
+        held = tables->groups_of(id);
     }
     if (process_name_usable(record->processName))
-        s.processes = verify_launch_binary(*record->processName, program_install_dirs(*record));
+        s.processes = verify_launch_binary(*record->processName, program_install_dirs(*record), held);
     bool closable = false;
     for (const auto& p : s.processes) closable = closable || p.closable;
     s.running = s.ui || s.background || closable;

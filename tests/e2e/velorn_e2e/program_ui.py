@@ -1,7 +1,7 @@
-"""An installed program with an interface: the fake program's UI server (tests/program_ui/fake_ui.py)
-copied into its install folder under a program executable of its own, its desktop entry, its record in
-installed.json (its UI opened before, so no question), and the server started as one started at login
-would be, with its port file written."""
+"""An installed program with an interface: a real AppImage (the tests' runtime with a squashfs holding
+Python and the fake program's UI server, tests/program_ui/fake_ui.py) in its install folder, its
+desktop entry, its record in installed.json (its UI opened before, so no question), and the server
+started from the image as one started at login would be, with its port file written."""
 
 import json
 import os
@@ -13,6 +13,39 @@ from .instance import Instance
 from .testing import E2ECase
 
 FAKE_UI = Path(__file__).resolve().parent.parent.parent / "program_ui" / "fake_ui.py"
+RUNTIME = Path(os.environ.get("VELORN_BUILD_DIR", "build")) / "tests" / "test_appimage_runtime"
+
+
+def make_appimage(image: Path, files: dict):
+    """Makes the AppImage `image` whose tree holds Python as usr/bin/fakeprog (AppRun links to it) and
+    `files` (name in the tree: source path)."""
+    tree = image.parent / (image.name + ".AppDir")
+    (tree / "usr" / "bin").mkdir(parents=True)
+    shutil.copy(os.path.realpath("/usr/bin/python3"), tree / "usr" / "bin" / "fakeprog")
+    os.symlink("usr/bin/fakeprog", tree / "AppRun")
+    for name, source in files.items():
+        shutil.copy(source, tree / name)
+    squashfs = image.parent / (image.name + ".squashfs")
+    subprocess.run(["mksquashfs", str(tree), str(squashfs), "-quiet", "-no-progress", "-noappend", "-all-root",
+                    "-noI", "-noD", "-noF", "-noX"], check=True, stdout=subprocess.DEVNULL)
+    runtime = bytearray(RUNTIME.read_bytes())
+    runtime[8:11] = b"AI\x02"
+    image.write_bytes(bytes(runtime) + squashfs.read_bytes())
+    image.chmod(0o755)
+    squashfs.unlink()
+    shutil.rmtree(tree)
+
+
+def image_script(name: str) -> list:
+    """The arguments that run `name` from the image's tree."""
+    return ["-c", f"import os,runpy;runpy.run_path(os.environ['APPDIR']+'/{name}',run_name='__main__')"]
+
+
+def image_env(tmp: Path, **extra) -> dict:
+    """The environment the tests run their images in: from the tree extracted below `tmp` (no FUSE
+    needed; a tree left by a server the test killed goes with the test's folder)."""
+    tmp.mkdir(parents=True, exist_ok=True)
+    return dict(os.environ, APPIMAGE_EXTRACT_AND_RUN="1", APPIMAGE_TEST_TMPDIR=str(tmp), **extra)
 
 
 def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, log_name: str, *args: str):
@@ -23,8 +56,7 @@ def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, 
     log = inst.root / log_name
     folder = inst.root / "apps" / prog
     folder.mkdir(parents=True)
-    shutil.copy(os.path.realpath("/usr/bin/python3"), folder / "fakeprog")
-    shutil.copy(FAKE_UI, folder / "fake_ui.py")
+    make_appimage(folder / "fakeprog", {"fake_ui.py": FAKE_UI})
     apps = inst.folder("data") / "applications"
     apps.mkdir(parents=True, exist_ok=True)
     (apps / f"{prog}.desktop").write_text(
@@ -41,9 +73,9 @@ def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, 
     run.mkdir(parents=True)
     os.chmod(run.parent, 0o700)
     os.chmod(run, 0o700)
-    env = dict(os.environ, XDG_RUNTIME_DIR=str(inst.folder("runtime")))
+    env = image_env(inst.root / "tmp", XDG_RUNTIME_DIR=str(inst.folder("runtime")))
     server = subprocess.Popen(
-        [str(folder / "fakeprog"), "fake_ui.py", "--port-file", port_file, "--handshake", "file",
+        [str(folder / "fakeprog"), *image_script("fake_ui.py"), "--port-file", port_file, "--handshake", "file",
          "--log", str(log), *args], cwd=folder, env=env, stdout=subprocess.PIPE)
     server.stdout.readline()  # its port: the port file is written
     return server, log
