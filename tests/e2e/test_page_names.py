@@ -5,7 +5,6 @@ DNS listener of the test's own (the instance runs in a mount namespace of its ow
 names it). The main window's page, whose policy shows https pictures of any host, makes the same
 listener hear the name of its picture: the listener hears what an allowed page asks for."""
 
-import json
 import os
 import random
 import shutil
@@ -14,6 +13,7 @@ import threading
 import unittest
 
 from velorn_e2e import Instance
+from velorn_e2e.ext_page import install_extension
 from velorn_e2e.net_probe import probe_page, probe_script
 from velorn_e2e.testing import E2ECase
 
@@ -104,17 +104,10 @@ class PageNames(E2ECase):
         nonce = random.randint(10 ** 8, 10 ** 9)
         hosts = [f"leak-{nonce}-{i}.example.org" for i in range(2)]
         targets = [f"http://{hosts[0]}", f"https://{hosts[1]}"]
-        self.service.add_users({"token": TOKEN, "userId": USER})
-        self.assertIsNone(self.app.invoke("ext_session", {"token": TOKEN, "api": self.service.base_url, "userId": USER}))
-        self.service.control("POST", "/__test/ext/packages", {
-            "id": ext_id, "version": "1.0.0",
-            "files": {"velorn.json": json.dumps(manifest(ext_id)), "icon.svg": "<svg/>",
-                      "index.html": probe_page(targets, script_src="app.js"),
-                      "app.js": probe_script(targets, done=f'velorn.log("names-done {nonce}");')}})
-        self.service.control("POST", "/__test/ext/state", {
-            "installs": [{"id": ext_id, "version": "1.0.0", "grants": {}}], "blocklist": {"items": []}})
-        installs = self.app.invoke("ext_refresh")
-        self.assertEqual([(i["id"], i["error"]) for i in installs], [(ext_id, None)])
+        install_extension(self.app, self.service, manifest(ext_id), {
+            "index.html": probe_page(targets, script_src="app.js"),
+            "app.js": probe_script(targets, done=f'velorn.log("names-done {nonce}");')}, token=TOKEN, user=USER)
+        self.assertEqual([(i["id"], i["error"]) for i in self.app.invoke("ext_list")], [(ext_id, None)])
         self.app.script("velornExt.open(document.body, arguments[0]); return 1;", ext_id)
         self.app.wait_log(f"names-done {nonce}", timeout=WAIT)
         # The main window's page may show a picture of any https host: its name is looked up (by the

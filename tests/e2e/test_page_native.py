@@ -15,6 +15,7 @@ import zipfile
 
 from velorn_e2e import Instance
 from velorn_e2e.bluez import BluezRig
+from velorn_e2e.ext_page import ExtPage
 from velorn_e2e.testing import E2ECase
 
 TOKEN = "tok-e2e-native"
@@ -24,9 +25,9 @@ BATTERY = "0000180f-0000-1000-8000-00805f9b34fb"
 
 # The page calls what the hosting window asks and reports each outcome under its tag.
 APP_JS = """
-const report = (tag, value) => window.parent.postMessage({ type: "e2e-native", tag, value }, "*");
+const report = (name, value) => window.parent.postMessage({ type: "e2e-native", name, value }, "*");
 window.addEventListener("message", async (e) => {
-  if (!e.data || e.data.type !== "e2e-call") return;
+  if (!e.data || e.data.type !== "e2e-request") return;
   try { report(e.data.tag, { ok: await velorn.call(e.data.method, e.data.args) }); }
   catch (err) { report(e.data.tag, { code: err.code, message: err.message, permission: err.permission }); }
 });
@@ -90,37 +91,9 @@ class NativeBoundaries(E2ECase):
 
     def open_page(self, ext_id):
         """The extension's page in a frame of the main window, once it says it is ready."""
-        driver = self.app.driver
-        driver.set_script_timeout(WAIT)
-        ready = driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            window.__native = window.__native || {};
-            const results = window.__native[arguments[0]] = {};
-            const seen = (e) => {
-              if (!e.data || e.data.type !== "e2e-native") return;
-              const f = [...document.querySelectorAll("iframe")].find((x) => x.contentWindow === e.source);
-              if (!f || f.dataset.extId !== arguments[0]) return;
-              results[e.data.tag] = e.data.value;
-              if (e.data.tag === "ready") done(true);
-            };
-            window.addEventListener("message", seen);
-            velornExt.open(document.body, arguments[0]).catch((e) => done(String(e)));
-        """, ext_id)
-        self.assertIs(ready, True)
-
-    def page_call(self, ext_id, method, args, tag=None):
-        """What the extension's page got for its call of `method`."""
-        tag = tag or method
-        return self.app.driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const [extId, method, args, tag] = arguments;
-            const results = window.__native[extId];
-            delete results[tag];
-            const f = [...document.querySelectorAll("iframe")].find((x) => x.dataset.extId === extId);
-            f.contentWindow.postMessage({ type: "e2e-call", method, args, tag }, "*");
-            const look = () => { if (tag in results) done(results[tag]); else setTimeout(look, 20); };
-            look();
-        """, ext_id, method, args, tag)
+        page = ExtPage(self.app, "e2e-native")
+        self.assertIs(page.open(ext_id, timeout=WAIT), True)
+        return page
 
     def test_the_command_door_answers_only_the_bridges_host(self):
         call = """
@@ -144,12 +117,12 @@ class NativeBoundaries(E2ECase):
     def test_server_calls_to_the_users_data_need_their_permission(self):
         self.publish("acme.native-data")
         self.refresh()
-        self.open_page("acme.native-data")
+        page = self.open_page("acme.native-data")
         before = len(self.service.control("GET", "/__test/ext/x"))
         for method, path, needs in (("GET", "notes/1", "velorn.notes.read"), ("GET", "not%65s/1", "velorn.notes.read"),
                                     ("POST", "mail/send", "velorn.mail.send"), ("POST", "mail/a1/send", "velorn.mail.send"),
                                     ("GET", "connections/3/secret", "velorn.connections.secrets")):
-            got = self.page_call("acme.native-data", "server", {"method": method, "path": path}, tag=path)
+            got = page.call("server", {"method": method, "path": path}, path)
             self.assertEqual(got, {"code": "permission_required", "message": f"Bu işlem için {needs} izni gerekli",
                                    "permission": needs}, path)
         # Nothing reached the service with the user's token.
@@ -198,12 +171,8 @@ class NativeBoundaries(E2ECase):
         self.publish(other)
         self.refresh()
         self.rig.send({"op": "device", "address": "AA:00:00:00:00:01", "name": "Pil", "rssi": -50, "uuids": [BATTERY]})
-        self.open_page(scanning)
-        self.app.driver.execute_script("""
-            const f = [...document.querySelectorAll("iframe")].find((x) => x.dataset.extId === arguments[0]);
-            f.contentWindow.postMessage({ type: "e2e-call", method: "bluetooth.request",
-                                          args: { filters: [{ services: [arguments[1]] }] }, tag: "ble" }, "*");
-        """, scanning, BATTERY)
+        page = self.open_page(scanning)
+        page.request("bluetooth.request", {"filters": [{"services": [BATTERY]}]}, "ble")
         # The chooser lists while it is open: the scan runs.
         self.app.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
@@ -234,20 +203,12 @@ class NativeBoundaries(E2ECase):
             self.app.switch_to_main()
         # The scanning extension's chooser, cancelled, ends the scan.
         self.app.driver.execute_script('document.querySelector("dialog.vl-chooser > button").click();')
-        self.assertEqual(self.page_result(scanning, "ble"), {"ok": None})
+        self.assertEqual(page.reported("ble"), {"ok": None})
         deadline = time.monotonic() + WAIT
         while self.discovering():
             self.assertLess(time.monotonic(), deadline, "the cancelled chooser left the scan running")
             time.sleep(0.05)  # the stand-in's adapter tells of its scan only when asked
         self.app.invoke("ext_pip_control", {"extId": other, "action": "close"})
-
-    def page_result(self, ext_id, tag):
-        return self.app.driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const results = window.__native[arguments[0]];
-            const look = () => { if (arguments[1] in results) done(results[arguments[1]]); else setTimeout(look, 20); };
-            look();
-        """, ext_id, tag)
 
 
 if __name__ == "__main__":

@@ -8,11 +8,11 @@ the same page in a bare WebKit view reaches them, so each case can fail. (The li
 tried in test_link_indicator, which has the linked pair it needs; the names a page would resolve in
 test_page_names.)"""
 
-import json
 import shutil
 import time
 
 from velorn_e2e import Instance
+from velorn_e2e.ext_page import install_extension
 from velorn_e2e.net_probe import CountingListener, bare_webkit_reaches, insert_script, probe_page, probe_script
 from velorn_e2e.program_ui import ProgramUiCase, start_ui_program
 from velorn_e2e.share_pair import Site, SignalRelay, allow_viewer
@@ -75,22 +75,14 @@ class OwnContext(ProbeCase):
                            env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
         cls.instances.append(cls.app)
         cls.app.start()
-        cls.service.add_users({"token": TOKEN, "userId": USER})
-        assert cls.app.invoke("ext_session", {"token": TOKEN, "api": cls.service.base_url, "userId": USER}) is None
-        cls.installed = []
 
     def install(self, ext_id):
         """An extension whose page tries every way out to the case's listeners, then logs that it did."""
-        self.service.control("POST", "/__test/ext/packages", {
-            "id": ext_id, "version": "1.0.0",
-            "files": {"velorn.json": json.dumps(manifest(ext_id)), "icon.svg": "<svg/>",
-                      "index.html": probe_page(self.probe.targets, script_src="app.js"),
-                      "app.js": probe_script(self.probe.targets, done=f'velorn.log("probe-done {ext_id}");')},
-        })
-        type(self).installed.append({"id": ext_id, "version": "1.0.0", "grants": {}})
-        self.service.control("POST", "/__test/ext/state", {"installs": self.installed, "blocklist": {"items": []}})
-        installs = self.app.invoke("ext_refresh")
-        self.assertIn((ext_id, None), [(i["id"], i["error"]) for i in installs])
+        install_extension(self.app, self.service, manifest(ext_id), {
+            "index.html": probe_page(self.probe.targets, script_src="app.js"),
+            "app.js": probe_script(self.probe.targets, done=f'velorn.log("probe-done {ext_id}");')},
+            token=TOKEN, user=USER)
+        self.assertIn((ext_id, None), [(i["id"], i["error"]) for i in self.app.invoke("ext_list")])
 
     def marker(self):
         """A picture of an https host on this computer from the main window's page, which its policy
