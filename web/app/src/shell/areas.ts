@@ -3,6 +3,7 @@
 import type { ComponentType } from "preact";
 import type { Text } from "../core/i18n";
 import { AccountScreen } from "../screens/account/AccountScreen";
+import { DeveloperScreen } from "../screens/developer/DeveloperScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { TransfersScreen } from "../screens/transfers/TransfersScreen";
@@ -58,7 +59,7 @@ export const AREAS: readonly Area[] = [
     id: "developer",
     label: { tr: "Geliştirici araçları", en: "Developer tools" },
     icon: "⌨",
-    screen: null,
+    screen: DeveloperScreen,
     about: { tr: "SSH uçbirimleri, SFTP, PostgreSQL, MySQL, Redis ve git burada olacak.", en: "SSH terminals, SFTP, PostgreSQL, MySQL, Redis and git will be here." },
   },
   {
