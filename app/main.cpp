@@ -27,6 +27,7 @@
 #include "app/src/link/audio/guard_launch.hpp"
 #include "app/src/link/media/audio/guard.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
+#include "app/src/webproxy/web_proxy.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/base/thread_priority.hpp"
@@ -180,7 +181,12 @@ int main(int argc, char** argv) {
         log::Target{"app_lib"}.warn("app: WebRTC başlatılamadı: {}", rtc_engine.error().text());
     }
 
+    // Every web context connects through it: what pages reach over the network is decided there.
+    auto web_proxy = app::webproxy::WebProxy::start({.runtime = runtimes->app->handle(), .resolve = {}});
+    if (!web_proxy) fatal(web_proxy.error().text());
+
     app::lib::StartupOptions startup;
+    startup.web_roads = (*web_proxy)->roads();
     startup.args = args;
     startup.dirs = dirs;
     startup.folders = &folders;
@@ -253,6 +259,7 @@ int main(int argc, char** argv) {
     claim->primary.reset();  // releases the instance lock before a new instance starts
     application.reset();
     shell.reset();
+    web_proxy->reset();  // its connections before the runtime they run on
     if (rtc_engine) (*rtc_engine)->stop();
     runtimes.reset();  // the others before the application's; their sessions were shut down with the application
     log::Target{"app_lib"}.info("app: kapandı, çıkış kodu {}", code);

@@ -75,6 +75,7 @@ class GtkShell final : public ShellHost,
     void set_webview_hooks(WebViewHooks hooks) override;
     void add_window_event_handler(WindowEventHandler handler) override;
     void set_run_event_handler(RunEventHandler handler) override;
+    void set_network_road(const NetworkRoad& road) override;
     // Paths picked in the dialogs join this scope (borrowed; may be null).
     void set_fs_scope(FsScope* scope);
     Windows& windows() override { return *this; }

@@ -15,6 +15,8 @@
 namespace velorn::shell {
 
 inline constexpr const char* k_ipc_scheme = "velorn-ipc";
+// The host of the bridge's address; a call to any other is not the bridge's.
+inline constexpr std::string_view k_ipc_host = "localhost";
 
 struct Header {
     std::string name;  // lower case
@@ -54,6 +56,9 @@ class Resolver {
 
 struct InvokeCall {
     std::string command;
+    // The authority of the call's address (`k_ipc_host` for the bridge's; the script message road has
+    // no address and carries that host).
+    std::string host{k_ipc_host};
     std::string method;  // the request's HTTP method; the bridge always POSTs
     std::string window_label;
     std::optional<std::string> page_url;  // none when the web view's address cannot be read
@@ -81,7 +86,12 @@ class InvokeHandler {
     virtual void on_too_large(InvokeCall call) { call.resolver->reject("\"too_large\""); }
 };
 
-// The text the shell rejects an unknown command with.
+// The text the shell rejects an unknown command with. The page chose the name: at most its first 64
+// bytes are shown (then "…"), every byte outside printable ASCII and the backslash as "\xNN".
 std::string command_not_found_text(std::string_view command);
+
+// The authority of a scheme address: what lies between "//" and the path, query or fragment ("" when
+// the address has none).
+std::string_view uri_authority(std::string_view uri);
 
 }  // namespace velorn::shell

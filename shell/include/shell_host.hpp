@@ -27,6 +27,10 @@ class ShellHost {
     virtual void set_webview_hooks(WebViewHooks hooks) = 0;
     virtual void add_window_event_handler(WindowEventHandler handler) = 0;
     virtual void set_run_event_handler(RunEventHandler handler) = 0;
+    // Where the connections of the application's own web context go (every window but the isolated
+    // ones, which name their own road); before the first window opens. Shells without a network
+    // ignore it.
+    virtual void set_network_road(const NetworkRoad& road) { (void)road; }
 
     // Offered services; they live as long as the shell.
     virtual Windows& windows() = 0;

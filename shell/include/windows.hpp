@@ -16,6 +16,15 @@ namespace velorn::shell {
 template <class T = void>
 using ShellResult = std::expected<T, std::string>;
 
+// Where a web context's own connections go: everything its pages load over http, https, ws and wss
+// (the application's schemes never leave the process), and what the engine opens ahead of a load.
+// With a proxy every such connection goes to it, except those to the `direct` hosts.
+struct NetworkRoad {
+    std::string proxy;  // "http://127.0.0.1:PORT"; empty: the system's proxy settings
+    // "example.com" (with its subdomains), "127.0.0.1:8080" (that port only), an address or a range.
+    std::vector<std::string> direct;
+};
+
 struct WindowSpec {
     std::string label;  // "main", "pip-core", "scene-1", ...
     std::string title;
@@ -44,6 +53,10 @@ struct WindowSpec {
     // is cancelled); their downloads go only where the user picks in the save dialog. Such a view is
     // not under automation control.
     bool isolated = false;
+    // Of an isolated window: a content policy its pages get as if every answer carried it (a page's own
+    // policy can only narrow it), and where its context's connections go.
+    std::string content_security_policy;
+    NetworkRoad network;
     std::string init_script;  // run in the main frame of every page before the page's own scripts
     // A notice shown in a bar above the page, drawn by the shell outside the web view: no page can
     // cover, move or remove it. Empty: no bar.
@@ -59,6 +72,7 @@ struct ChildViewSpec {
     std::string url;
     std::string data_dir;
     std::vector<std::string> schemes;
+    NetworkRoad network;  // where its context's connections go
     int x = 0, y = 0, width = 1, height = 1;  // logical pixels of the parent's client area
     // Every navigation of the view (also of its frames); false blocks it.
     std::function<bool(const std::string& url)> navigation;

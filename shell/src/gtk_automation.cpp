@@ -44,8 +44,11 @@ void on_view_close(WebKitWebView* view, gpointer data) {
 // as the native side does: VELORN_AUTOMATION_PAGE_PROXY names the proxy (http://127.0.0.1:PORT) the
 // pages' requests take, and VELORN_AUTOMATION_PAGE_CERT ("HOST=FILE") the one certificate accepted for
 // that host. Read only under automation; nothing else changes for the pages.
-void page_road(WebKitWebContext* context) {
+// The proxy it names, or "".
+std::string page_road(WebKitWebContext* context) {
+    std::string named;
     if (const char* proxy = std::getenv("VELORN_AUTOMATION_PAGE_PROXY"); proxy && *proxy) {
+        named = proxy;
         WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, nullptr);
         webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
                                                                WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
@@ -56,18 +59,19 @@ void page_road(WebKitWebContext* context) {
         const auto eq = spec.find('=');
         if (eq == std::string::npos) {
             std::fprintf(stderr, "[velorn] VELORN_AUTOMATION_PAGE_CERT: HOST=FILE expected\n");
-            return;
+            return named;
         }
         GError* error = nullptr;
         GTlsCertificate* certificate = g_tls_certificate_new_from_file(spec.substr(eq + 1).c_str(), &error);
         if (!certificate) {
             std::fprintf(stderr, "[velorn] VELORN_AUTOMATION_PAGE_CERT: %s\n", error ? error->message : "?");
             if (error) g_error_free(error);
-            return;
+            return named;
         }
         webkit_web_context_allow_tls_certificate_for_host(context, certificate, spec.substr(0, eq).c_str());
         g_object_unref(certificate);
     }
+    return named;
 }
 
 }  // namespace
@@ -75,23 +79,24 @@ void page_road(WebKitWebContext* context) {
 void Impl::allow_automation() {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
-    page_road(context);
+    page_proxy = page_road(context);
 }
 
 WebKitWebView* Impl::new_web_view() {
     if (!options.automation) {
         auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-        set_drawing(view);
+        set_view_settings(view);
         return view;
     }
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation", TRUE, nullptr));
-    set_drawing(view);
+    set_view_settings(view);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     return view;
 }
 
-void Impl::set_drawing(WebKitWebView* view) const {
+void Impl::set_view_settings(WebKitWebView* view) const {
+    hold_speculative_loads(view);
     if (!options.software_gl) return;
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

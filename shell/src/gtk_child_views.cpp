@@ -112,6 +112,7 @@ ShellResult<> GtkShell::add_child_webview(const ChildViewSpec& spec) {
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
         m->ask_for_downloads(context);  // the page saves nothing unasked
+        apply_network_road(context, spec.network);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         for (const auto& scheme : spec.schemes) {
             if (!m->schemes.contains(scheme)) continue;
@@ -131,7 +132,7 @@ ShellResult<> GtkShell::add_child_webview(const ChildViewSpec& spec) {
         // pop-up blocker.
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
-        m->set_drawing(rec->view);
+        m->set_view_settings(rec->view);
         g_object_set_data_full(G_OBJECT(rec->view), "velorn-label", g_strdup(spec.label.c_str()), g_free);
         place(rec->view, spec.x, spec.y, spec.width, spec.height);
         connect_child(rec->view, "decide-policy", G_CALLBACK(on_child_policy), m.get(), spec.label);

@@ -82,6 +82,8 @@ struct GtkShell::Impl {
     std::vector<std::string> argv;  // for a restart
 
     WebKitAutomationSession* automation = nullptr;  // the driver's session while one is attached
+    // The proxy a test harness gave the pages under automation (VELORN_AUTOMATION_PAGE_PROXY), or "".
+    std::string page_proxy;
 
     GObject* tray = nullptr;  // the tray indicator; lives to the end
     GtkWidget* tray_menu = nullptr;
@@ -137,14 +139,21 @@ struct GtkShell::Impl {
     WebKitWebView* new_web_view();
     // The script message road of `message_commands` in the top page of a window's view.
     void install_ipc_message(WebKitWebView* view);
-    // The drawing policy every web view of the shell gets.
-    void set_drawing(WebKitWebView* view) const;
+    // The settings every web view of the shell gets: the drawing policy, and no connection opened or
+    // name resolved ahead of a page's loads.
+    void set_view_settings(WebKitWebView* view) const;
     // A page of `view`, which sits in the window `window`, asks to print ("print" signal): one print
     // dialog at a time per window, none shortly after one closed, none for outside content.
     void print_in_window(const std::string& window, WebKitWebView* view, WebKitPrintOperation* operation);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 };
+
+// The engine's connections of `context` follow `road` (its website data manager's proxy settings).
+void apply_network_road(WebKitWebContext* context, const NetworkRoad& road);
+// Turns off what the engine would open or resolve for a page without a load its content policy can
+// refuse: preconnect (links, headers and early hints), DNS prefetch and prefetch.
+void hold_speculative_loads(WebKitWebView* view);
 
 // Runs `fn` on the GTK thread later, as a source of `priority`.
 void post_to_gtk(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);

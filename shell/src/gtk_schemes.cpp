@@ -773,6 +773,7 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
     InvokeCall call;
     call.command = unescaped ? unescaped : "";
     g_free(unescaped);
+    call.host = std::string(uri_authority(req.uri));
     call.method = std::move(req.method);
     call.window_label = std::move(req.window_label);
     call.page_url = std::move(req.page_url);

@@ -355,12 +355,15 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
         if (spec.isolated) {
             WebKitWebContext* own = webkit_web_context_new_ephemeral();
             m->ask_for_downloads(own);  // outside content saves nothing unasked
-            rec->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(own));
+            apply_network_road(own, spec.network);
+            rec->view = WEBKIT_WEB_VIEW(g_object_new(
+                WEBKIT_TYPE_WEB_VIEW, "web-context", own, "default-content-security-policy",
+                spec.content_security_policy.empty() ? nullptr : spec.content_security_policy.c_str(), nullptr));
             g_object_unref(own);  // the view keeps its context
             // An element of outside content in full screen would cover the whole display, with no
             // notice and without the page's own warning banner.
             webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(rec->view), FALSE);
-            m->set_drawing(rec->view);
+            m->set_view_settings(rec->view);
         } else {
             rec->view = m->new_web_view();
             m->install_ipc_message(rec->view);

@@ -22,8 +22,31 @@ void Resolver::resolve_pieces(std::vector<std::string> json) {
 
 Resolver::Early Resolver::resolve_early(std::string&, std::string_view) { return Early::Kept; }
 
+namespace {
+constexpr std::size_t k_shown_command = 64;
+}  // namespace
+
 std::string command_not_found_text(std::string_view command) {
-    return "Command " + std::string(command) + " not found";
+    std::string shown;
+    for (unsigned char c : command.substr(0, k_shown_command)) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            shown += static_cast<char>(c);
+            continue;
+        }
+        static constexpr char k_hex[] = "0123456789abcdef";
+        shown += "\\x";
+        shown += k_hex[c >> 4];
+        shown += k_hex[c & 0xf];
+    }
+    if (command.size() > k_shown_command) shown += "\xE2\x80\xA6";  // …
+    return "Command " + shown + " not found";
+}
+
+std::string_view uri_authority(std::string_view uri) {
+    const auto colon = uri.find(':');
+    if (colon == std::string_view::npos || uri.substr(colon + 1, 2) != "//") return {};
+    std::string_view rest = uri.substr(colon + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
 }
 
 SchemeHandler answer_now(std::function<SchemeResponse(const SchemeRequest&)> fn) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/src/ipc_guard/ipc_guard.hpp"
 #include "app/src/lib/app_assets.hpp"
@@ -38,6 +39,41 @@ TEST(IpcWindow, PageOfTheAppOriginGetsTheAnswer) {
         R"(["error","invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg"])");
     // The page's own script ran under the content policy and reached native code.
     EXPECT_EQ(h->eval("main", "return document.body.dataset.ready;").value_or("?"), R"("1")");
+}
+
+// The bridge calls one address: a call to another host is refused, whatever its window and command.
+TEST(IpcWindow, OnlyTheBridgesHostIsAnswered) {
+    NEED_DISPLAY();
+    ASSERT_TRUE(h->open(app_window("main")));
+    const std::string call =
+        "try { const r = await fetch(%s, {method: 'POST', body: '{}'}); return [r.status, await r.text()]; }"
+        " catch (e) { return ['threw', String(e)]; }";
+    auto fetch_of = [&](const std::string& url) {
+        std::string s = call;
+        return h->eval("main", s.replace(s.find("%s"), 2, "'" + url + "'")).value_or("?");
+    };
+    EXPECT_EQ(fetch_of("velorn-ipc://localhost/app_platform"), R"([200,"\"linux-x86_64\""])");
+    for (const char* url : {"velorn-ipc://evil/app_platform", "velorn-ipc://localhost.evil/app_platform",
+                                  "velorn-ipc://localhost:8080/app_platform", "velorn-ipc://me@localhost/app_platform",
+                                  "velorn-ipc:///app_platform", "velorn-ipc://LOCALHOST/app_platform"}) {
+        const std::string got = fetch_of(url);
+        EXPECT_TRUE(got == R"([400,"\"forbidden\""])" || got.starts_with(R"(["threw")")) << url << ": " << got;
+        EXPECT_EQ(got.find("linux-x86_64"), std::string::npos) << url;
+    }
+    EXPECT_NE(logged_text().find("[ipc-guard] komut reddedildi (pencere main, ana makine evil): app_platform"),
+              std::string::npos);
+}
+
+// The page chose the name: the error shows its first 64 bytes, every byte that could break a line or
+// hide the rest written as a code.
+TEST(IpcWindow, AnUnknownNameComesBackBoundedAndEscaped) {
+    NEED_DISPLAY();
+    ASSERT_TRUE(h->open(app_window("main")));
+    const std::string got =
+        h->eval("main", try_invoke("'x\\r\\nSet-Cookie: a=b\\\\' + 'A'.repeat(5000)")).value_or("?");
+    // 19 bytes before the letters: 45 of them are shown.
+    const std::string want = R"(Command x\x0d\x0aSet-Cookie: a=b\x5c)" + std::string(45, 'A') + "\u2026 not found";
+    EXPECT_EQ(got, nlohmann::json::array({"error", want}).dump());
 }
 
 TEST(IpcWindow, ContentPolicyRefusesOtherInlineScripts) {

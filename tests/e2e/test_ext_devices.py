@@ -5,12 +5,10 @@ Bluetooth rows come from BlueZ's stand-in (python3-dbusmock's bluez5 template) o
 test's own."""
 
 import json
-import subprocess
-import sys
 import unittest
-from pathlib import Path
 
 from velorn_e2e import Instance
+from velorn_e2e.bluez import BluezRig
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-devices"
@@ -295,7 +293,6 @@ class ExtDevices(E2ECase):
         self.assertEqual(self.result("later"), {"ok": None})
 
 
-RIG = Path(__file__).resolve().parent.parent / "ext_hw_dev" / "bluez_rig.py"
 BATTERY = "0000180f-0000-1000-8000-00805f9b34fb"
 
 # The chooser's rows once a listing after the first `since` ones shows `count` of them: [name, pick
@@ -329,19 +326,11 @@ class ExtDeviceRows(E2ECase):
 
     @classmethod
     def start_instances(cls):
-        try:
-            import dbus  # noqa: F401  (the rig's)
-            import dbusmock  # noqa: F401
-        except ImportError:
-            raise unittest.SkipTest("needs python3-dbus and python3-dbusmock")
-        cls.rig = subprocess.Popen(["/usr/bin/python3", str(RIG)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   text=True)
-        first = cls.rig.stdout.readline().split()
-        assert first[:1] == ["bus"], first
+        cls.rig = BluezRig()
         key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("devrows", service=cls.service, display=cls.display,
                            env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"],
-                                "DBUS_SYSTEM_BUS_ADDRESS": first[1]})
+                                "DBUS_SYSTEM_BUS_ADDRESS": cls.rig.address})
         cls.instances.append(cls.app)
         cls.app.start()
         cls.send({"op": "adapter"})
@@ -352,15 +341,11 @@ class ExtDeviceRows(E2ECase):
             super()._tear_down(check)
         finally:
             if getattr(cls, "rig", None):
-                cls.rig.stdin.close()
-                cls.rig.wait(timeout=30)
+                cls.rig.stop()
 
     @classmethod
     def send(cls, command):
-        cls.rig.stdin.write(json.dumps(command) + "\n")
-        cls.rig.stdin.flush()
-        answer = cls.rig.stdout.readline()
-        assert answer.startswith("ok "), (command, answer)
+        cls.rig.send(command)
 
     def rows(self, count, since=0):
         return self.app.driver.execute_async_script(ROWS, count, since)

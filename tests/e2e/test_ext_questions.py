@@ -288,10 +288,10 @@ class ExtQuestions(AskCase):
         self.assertEqual(self.service.control("GET", "/__test/ext/patches")[-1]["body"], {"notifyPerMinute": 10})
 
     def test_the_service_limit_of_notifications_is_raised_and_the_call_sent_again(self):
-        self.script("notes/send", 428, {"error": "notify_limit_reached", "options": [5, "x", -1, 10],
+        self.script("boards/send", 428, {"error": "notify_limit_reached", "options": [5, "x", -1, 10],
                                         "tr": "Bugünkü <b>bildirim</b> sınırı doldu", "en": "Limit reached"})
-        self.script("notes/send", 201, {"sent": True})
-        self.ask("limit", "server", {"method": "POST", "path": "notes/send"})
+        self.script("boards/send", 201, {"sent": True})
+        self.ask("limit", "server", {"method": "POST", "path": "boards/send"})
         shown = self.shown("notify", EXT_ID)
         self.assertIn("3", shown["text"])
         self.assertIn("Bugünkü <b>bildirim</b> sınırı doldu", shown["text"])
@@ -303,7 +303,7 @@ class ExtQuestions(AskCase):
         self.assertEqual(self.answer("limit"), {"ok": {"status": 201, "body": {"sent": True}}})
         self.gone("notify", EXT_ID)
         self.assertEqual(self.service.control("GET", "/__test/ext/patches")[-1]["body"], {"notifyPerMinute": 10})
-        self.assertEqual([c["path"] for c in self.service.control("GET", "/__test/ext/x")].count("notes/send"), 2)
+        self.assertEqual([c["path"] for c in self.service.control("GET", "/__test/ext/x")].count("boards/send"), 2)
 
 
 class QuitWithAQuestionOpen(AskCase):

@@ -1,7 +1,8 @@
 """The link indicator in a running instance: while A uses B (B accepted A's files channel), B shows
-the indicator window with A's name, however hostile, as plain text; the window's page cannot be
-navigated away from the application's own origin; dragged, it keeps its new place in its position
-file; its Stop button cuts every channel and link, with one "stop" audit line."""
+the indicator window with A's name, however hostile, as plain text; the window's page reaches no host
+over the network and cannot be navigated away from the application's own origin; dragged, it keeps
+its new place in its position file; its Stop button cuts every channel and link, with one "stop"
+audit line."""
 
 import json
 import shutil
@@ -9,6 +10,7 @@ import subprocess
 import time
 
 from velorn_e2e.link_pair import connect_ready
+from velorn_e2e.net_probe import CountingListener, bare_webkit_reaches, insert_script, probe_page
 from velorn_e2e.testing import RelayedPairCase
 
 USER = 75
@@ -64,6 +66,20 @@ class LinkIndicator(RelayedPairCase):
         self.assertEqual(shown["pwned"], 0)
         self.assertIn('Eve<U+2028><U+2029>"</scr', shown["text"])
         self.assertIn(shown["stop"], ("Stop", "Durdur"))
+
+        # The indicator's page reaches no host over the network, by no way a page has: the listeners
+        # accept nothing (the https pictures are refused at the network, which the log tells), while
+        # the same ways out from a bare WebKit page reach them.
+        v4, v6 = CountingListener("127.0.0.1"), CountingListener("::1")
+        self.addCleanup(v4.close)
+        self.addCleanup(v6.close)
+        ways = [f"http://127.0.0.1:{v4.port}", f"http://[::1]:{v6.port}", f"http://localhost:{v4.port}"]
+        pictures = [f"https://127.0.0.1:{v4.port}", f"https://[::1]:{v6.port}"]
+        self.indicator(insert_script(ways + pictures) + "return 1;")
+        for host in (f"127.0.0.1:{v4.port}", f"[::1]:{v6.port}"):
+            self.b.wait_log(f"web vekili: reddedildi (açık yol): {host}", timeout=WAIT)
+        self.assertEqual((v4.accepted(), v6.accepted()), (0, 0), (v4.lines(), v6.lines()))
+        self.assertTrue(bare_webkit_reaches(self.display, v4, probe_page(ways)))
 
         # Another origin, another page of the application's own origin: both refused, the page stays.
         for target in ("https://evil.test/link-indicator.html", "velorn-app://localhost/index.html"):

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/src/ext/devices/device_perms.hpp"
 #include "tests/support/bridge_fixture.hpp"
 
@@ -42,6 +44,28 @@ TEST_F(DevicePerms, RegisteredFramesDecideAndEveryFrameOfTheWindowCounts) {
     EXPECT_TRUE(call("ext_capture_stop", OJson{{"extId", "acme.bridge"}}).resolved);
     EXPECT_EQ(harness->shell().emitted_named("ext:device-stop").back().payload, R"({"extId":"acme.bridge"})");
     (void)plain;
+}
+
+// The user stopped one extension's capture: its frames hear it, another extension's window does not.
+TEST_F(DevicePerms, ACaptureStopReachesOnlyTheWindowsOfItsExtension) {
+    for (const char* label : {"pip-acme_bridge", "pip-acme_plain"}) {
+        shell::WindowSpec spec;
+        spec.label = label;
+        ASSERT_TRUE(harness->shell().open_window(spec));
+    }
+    harness->shell().clear_events();
+    EXPECT_TRUE(call("ext_capture_stop", OJson{{"extId", "acme.bridge"}}).resolved);
+    std::vector<std::string> reached;
+    for (const auto& e : harness->shell().emitted_named("ext:device-stop")) {
+        EXPECT_EQ(e.payload, R"({"extId":"acme.bridge"})");
+        reached.push_back(e.window);
+    }
+    std::sort(reached.begin(), reached.end());
+    EXPECT_EQ(reached, (std::vector<std::string>{"main", "pip-acme_bridge"}));
+    // From another extension's window nothing is sent at all.
+    harness->shell().clear_events();
+    EXPECT_TRUE(call("ext_capture_stop", OJson{{"extId", "acme.bridge"}}, "pip-acme_plain").resolved);
+    EXPECT_TRUE(harness->shell().emitted_named("ext:device-stop").empty());
 }
 
 TEST_F(DevicePerms, LocationSessionsServeTheirOwnExtension) {

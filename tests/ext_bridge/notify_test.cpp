@@ -59,34 +59,34 @@ class Notify : public BridgeTest {
 
 TEST_F(Notify, TheServiceLimitIsAskedOncePerCall) {
     // No limit given: 3; only the non-negative integers of the options; the texts as they came.
-    script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"options", {5, "x", -1, 10}},
+    script("boards", 428, OJson{{"error", "notify_limit_reached"}, {"options", {5, "x", -1, 10}},
                                {"tr", "Sınır <b>doldu</b>"}, {"en", {{"text", "Limit"}}}});
-    script("notes", 201, OJson{{"id", 7}});
-    auto raised = server_later("notes");
+    script("boards", 201, OJson{{"id", 7}});
+    auto raised = server_later("boards");
     ASSERT_EQ(question(1),
               R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[5,10],"tr":"Sınır <b>doldu</b>","en":{"text":"Limit"},"askId":1})");
     ASSERT_EQ(call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 10}}).json, "null");
     EXPECT_EQ(raised.get().json, R"({"status":201,"body":{"id":7}})");
     EXPECT_EQ(patches().back()["body"], nlohmann::json({{"notifyPerMinute", 10}}));
-    EXPECT_EQ(calls_to("notes"), 2u);
+    EXPECT_EQ(calls_to("boards"), 2u);
 
     // The limit by its low 32 bits; a second limit answer of the same call is its answer, unasked.
-    script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"limit", 4294967302ull}, {"options", {20}}});
-    script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"limit", 20}, {"options", {30}}});
-    auto again = server_later("notes");
+    script("boards", 428, OJson{{"error", "notify_limit_reached"}, {"limit", 4294967302ull}, {"options", {20}}});
+    script("boards", 428, OJson{{"error", "notify_limit_reached"}, {"limit", 20}, {"options", {30}}});
+    auto again = server_later("boards");
     ASSERT_EQ(question(2), R"({"extId":"acme.bridge","name":"Bridge Test","limit":6,"options":[20],"tr":null,"en":null,"askId":2})");
     call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 20}});
     EXPECT_EQ(again.get().json, R"({"code":"notify_limit_reached","message":"HTTP 428"})");
     EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit").size(), 2u);
-    EXPECT_EQ(calls_to("notes"), 4u);
+    EXPECT_EQ(calls_to("boards"), 4u);
 
     // A question that fails is the call's failure: nothing is sent again.
-    script("notes", 428, OJson{{"error", "notify_limit_reached"}, {"limit", -2}, {"options", "5"}});
-    auto refused = server_later("notes");
+    script("boards", 428, OJson{{"error", "notify_limit_reached"}, {"limit", -2}, {"options", "5"}});
+    auto refused = server_later("boards");
     ASSERT_EQ(question(3), R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[],"tr":null,"en":null,"askId":3})");
     call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 5}});
     EXPECT_EQ(refused.get().json, R"j({"code":"notify_limit","message":"Bildirim sınırı: dakikada en çok 3"})j");
-    EXPECT_EQ(calls_to("notes"), 5u);
+    EXPECT_EQ(calls_to("boards"), 5u);
 }
 
 TEST_F(Notify, BudgetAndTheQuestion) {

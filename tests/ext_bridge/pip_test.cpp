@@ -171,6 +171,14 @@ TEST_F(BridgeTest, PictureInPictureCloseAsksOnlyAnAnnouncedPage) {
         EXPECT_EQ(shell.has_window("pip-acme_bridge"), c.asks);
         if (!c.asks) continue;
         const OJson reply{{"extId", "acme.bridge"}, {"askId", OJson::parse(asked.back().payload)["askId"]}, {"answer", "close"}};
+        // Only the window asked answers: neither the main window nor another extension's window
+        // closes it, and an answer the question has not is refused.
+        for (const char* other : {"main", "pip-acme_plain", "pip-acme_bridge2"})
+            EXPECT_EQ(call("ext_pip_close_reply", reply, other).json, R"("forbidden")") << other;
+        OJson odd = reply;
+        odd["answer"] = "later";
+        EXPECT_EQ(call("ext_pip_close_reply", odd, "pip-acme_bridge").json, R"("bad_request")");
+        EXPECT_TRUE(shell.has_window("pip-acme_bridge"));
         EXPECT_EQ(call("ext_pip_close_reply", reply, "pip-acme_bridge").json, "true");
         EXPECT_FALSE(shell.has_window("pip-acme_bridge"));
     }

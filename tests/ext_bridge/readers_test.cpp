@@ -75,6 +75,43 @@ TEST(BridgeReaders, CloudScopesOfServerPaths) {
     EXPECT_EQ(method_permission("server", OJson{{"path", 5}}).kind, PermissionNeed::Kind::None);
 }
 
+// What the rest of the user's data needs, on the path as the service reads it.
+TEST(BridgeReaders, ServiceDataScopesOfServerPaths) {
+    struct Case {
+        std::string method, path;
+        std::optional<std::string> key;  // name.value, or none
+    };
+    const std::vector<Case> cases = {
+        {"GET", "notes", "velorn.notes.read"},
+        {"get", "Notes/1?folder=a", "velorn.notes.read"},
+        {"DELETE", "notes/1", "velorn.notes.write"},
+        {"GET", "%6eotes/1", "velorn.notes.read"},
+        {"GET", "./notes/1", "velorn.notes.read"},
+        {"GET", "//notes", "velorn.notes.read"},
+        {"GET", "notes.json", std::nullopt},
+        {"GET", "cloud/list?folderId=3", "velorn.cloud.read"},
+        {"POST", "cloud/upload", "velorn.cloud.write"},
+        {"GET", "cloud/app", "velorn.cloud.app"},
+        {"POST", "cloud/files/9/share", "velorn.cloud.share"},
+        {"GET", "mail/a/messages/INBOX/7", "velorn.mail.read"},
+        {"PATCH", "mail/a/folders", "velorn.mail.send"},
+        {"GET", "connections/1/secret", "velorn.connections.secrets"},
+        {"GET", "connections/1", "velorn.connections.list"},
+        {"POST", "push", "velorn.push"},
+        {"GET", "pool?limit=5", "velorn.clipboard.read"},
+        {"GET", "friends", "velorn.friends.read"},
+        {"GET", "me", std::nullopt},
+        {"PUT", "kv/notes", std::nullopt},
+        {"GET", "handles/vly_1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto need = server_path_need(c.method, c.path);
+        std::optional<std::string> key;
+        if (need.kind == PermissionNeed::Kind::Key) key = need.name + (need.value ? "." + *need.value : "");
+        EXPECT_EQ(key, c.key) << c.method << " " << c.path;
+    }
+}
+
 TEST(BridgeReaders, ReservedMembersAndLogText) {
     OJson args = OJson::parse(R"({"a":1,"__owner":"k","_b":2,"__vlConfirmed":true,"__":0})");
     drop_reserved_members(args);

@@ -61,12 +61,12 @@ TEST_F(BridgeTest, StorageAndSharedRecordsAtTheService) {
 
 TEST_F(BridgeTest, ServiceAnswersScriptedAndTokensRenewed) {
     ASSERT_TRUE(service().call("POST", "/__test/ext/x",
-                               OJson{{"path", "notes/1"}, {"status", 201}, {"body", "hi"}, {"type", "text/plain"}}.dump()));
+                               OJson{{"path", "boards/1"}, {"status", 201}, {"body", "hi"}, {"type", "text/plain"}}.dump()));
     ASSERT_TRUE(service().call("POST", "/__test/ext/x",
-                               OJson{{"path", "notes/2"}, {"status", 403}, {"body", R"({"error":"nope","message":"","permission":"velorn.notes.read"})"}}.dump()));
-    expect_call(ext_call("acme.bridge", "server", OJson{{"path", "notes/1"}}), true,
+                               OJson{{"path", "boards/2"}, {"status", 403}, {"body", R"({"error":"nope","message":"","permission":"velorn.notes.read"})"}}.dump()));
+    expect_call(ext_call("acme.bridge", "server", OJson{{"path", "boards/1"}}), true,
                 R"j({"status":201,"bodyBase64":"aGk=","contentType":"text/plain"})j", "text answer");
-    expect_call(ext_call("acme.bridge", "server", OJson{{"path", "notes/2"}}), false,
+    expect_call(ext_call("acme.bridge", "server", OJson{{"path", "boards/2"}}), false,
                 R"j({"code":"nope","message":"HTTP 403","permission":"velorn.notes.read"})j", "error answer");
     // An expired token is renewed once and the call goes on.
     ASSERT_TRUE(service().call("POST", "/__test/ext/x", OJson{{"expire", true}}.dump()));
@@ -91,6 +91,68 @@ TEST_F(BridgeTest, ServiceAnswersScriptedAndTokensRenewed) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(app::ext::bridge_envelope(*refused),
               R"j({"ok":false,"error":{"code":"ui_only","message":"browser.open yalnız arayüzden (uygulama sayfası açıkken) çağrılır"}})j");
+}
+
+// The user's notes, mail, files, clipboard pool, friends, connections and pushes are reached only with
+// their permission: the path is judged as the service reads it, and a refused call sends nothing.
+TEST_F(BridgeTest, ServerCallsToTheUsersDataNeedTheirPermissionBeforeAnythingIsSent) {
+    publish(bridge_manifest("acme.notes", OJson::array({permission_item("velorn.notes", "read"),
+                                                        permission_item("velorn.mail", "send"),
+                                                        permission_item("velorn.connections", "list")})));
+    installs.push_back({{"id", "acme.notes"},
+                        {"version", "1.0.0"},
+                        {"grants", {{"velorn.notes.read", true}, {"velorn.mail.send", true}, {"velorn.connections.list", true}}}});
+    ASSERT_TRUE(service().call("POST", "/__test/ext/state", OJson{{"installs", installs}}.dump()));
+    ASSERT_TRUE(call("ext_refresh").resolved);
+    struct Row {
+        const char* ext;
+        const char* method;
+        const char* path;
+        const char* needs;  // the permission refused, or "" when the call goes out
+    };
+    const Row rows[] = {
+        {"acme.bridge", "GET", "notes/1", "velorn.notes.read"},
+        {"acme.bridge", "GET", "not%65s/1", "velorn.notes.read"},
+        {"acme.bridge", "GET", "NOTES", "velorn.notes.read"},
+        {"acme.bridge", "GET", "notes%2F1", "velorn.notes.read"},
+        {"acme.bridge", "GET", "notes/folders?x=1", "velorn.notes.read"},
+        {"acme.bridge", "POST", "mail/send", "velorn.mail.send"},
+        {"acme.bridge", "GET", "mail/accounts", "velorn.mail.read"},
+        {"acme.bridge", "GET", "cloud/roots", "velorn.cloud.read"},
+        {"acme.bridge", "DELETE", "cloud/files/7", "velorn.cloud.write"},
+        {"acme.bridge", "GET", "pool", "velorn.clipboard.read"},
+        {"acme.bridge", "post", "pool", "velorn.clipboard.write"},
+        {"acme.bridge", "GET", "friends", "velorn.friends.read"},
+        {"acme.bridge", "GET", "connections", "velorn.connections.list"},
+        {"acme.bridge", "GET", "connections/5/secret", "velorn.connections.secrets"},
+        {"acme.bridge", "POST", "push", "velorn.push"},
+        // Held by the other extension: read implies nothing more, sending mail nothing of reading it.
+        {"acme.notes", "PUT", "notes/1", "velorn.notes.write"},
+        {"acme.notes", "GET", "mail/accounts", "velorn.mail.read"},
+        {"acme.notes", "GET", "connections/5/secret", "velorn.connections.secrets"},
+        {"acme.notes", "GET", "not%65s/1", ""},
+        {"acme.notes", "POST", "mail/a1/send", ""},
+        {"acme.notes", "GET", "connections", ""},
+        {"acme.bridge", "GET", "notesx/1", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.ext) + " " + r.method + " " + r.path);
+        const auto before = nlohmann::json::parse(service().call("GET", "/__test/ext/x")->body).size();
+        const auto answer = ext_call(r.ext, "server", OJson{{"method", r.method}, {"path", r.path}});
+        const auto calls = nlohmann::json::parse(service().call("GET", "/__test/ext/x")->body);
+        if (*r.needs == '\0') {
+            // It went out (the stand-in knows no such data and answers 404).
+            EXPECT_EQ(calls.size(), before + 1) << answer.json;
+            EXPECT_EQ(answer.json.find("permission_required"), std::string::npos) << answer.json;
+            continue;
+        }
+        EXPECT_FALSE(answer.resolved);
+        EXPECT_EQ(answer.json, OJson({{"code", "permission_required"},
+                                      {"message", std::string("Bu işlem için ") + r.needs + " izni gerekli"},
+                                      {"permission", r.needs}})
+                                   .dump());
+        EXPECT_EQ(calls.size(), before);
+    }
 }
 
 // A direct server call of acme.bridge through the application's service client.

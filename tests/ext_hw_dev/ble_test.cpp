@@ -150,6 +150,38 @@ TEST_F(BleTest, ScanRowsFiltersAndSorting) {
     EXPECT_EQ(send({{"op", "get"}, {"path", "/org/bluez/hci0"}, {"iface", "org.bluez.Adapter1"}, {"name", "Discovering"}}), true);
 }
 
+// A window ends only its own extension's part of the scan: another extension's picture-in-picture
+// window, naming that extension or not, or naming this one, leaves the chooser's scan running.
+TEST_F(BleTest, OnlyTheScanningExtensionsWindowsStopItsScan) {
+    send({{"op", "adapter"}});
+    device("AA:00:00:00:00:01", "Heart", -50, {k_hr});
+    const OJson discovering = {{"op", "get"}, {"path", "/org/bluez/hci0"}, {"iface", "org.bluez.Adapter1"}, {"name", "Discovering"}};
+    ASSERT_EQ(list({{"optionalServices", {"180d"}}}).size(), 1u);
+    ASSERT_EQ(send(discovering), true);
+    const struct {
+        const char* window;
+        OJson args;
+    } refused[] = {
+        {"pip-acme_other", OJson::object()},
+        {"pip-acme_other", {{"extId", "acme.other"}}},
+        {"pip-acme_other", {{"extId", "acme.hw"}}},  // not its window's extension
+        {"main", {{"extId", "acme.other"}}},
+    };
+    for (const auto& r : refused) {
+        const auto answer = call("ext_hw_scan_stop", r.args, r.window);
+        EXPECT_TRUE(answer.resolved) << answer.json;
+        EXPECT_EQ(answer.json, "null");
+        EXPECT_EQ(send(discovering), true) << r.window << " " << r.args.dump();
+    }
+    // Its own picture-in-picture window stops it, and from the main window the chooser naming it does.
+    ASSERT_TRUE(call("ext_hw_scan_stop", OJson::object(), "pip-acme_hw").resolved);
+    EXPECT_EQ(send(discovering), false);
+    ASSERT_EQ(list({{"optionalServices", {"180d"}}}).size(), 1u);
+    ASSERT_EQ(send(discovering), true);
+    ASSERT_TRUE(call("ext_hw_scan_stop", {{"extId", "acme.hw"}}).resolved);
+    EXPECT_EQ(send(discovering), false);
+}
+
 TEST_F(BleTest, GattOnTheGrantedServicesOnly) {
     const std::string id = heart_rate_grant();
     ASSERT_FALSE(id.empty());

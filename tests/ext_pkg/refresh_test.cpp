@@ -13,6 +13,7 @@
 #include "app/src/ext/mod/refresh.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "tests/ext_pkg/ext_service_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace velorn::test_ext_pkg {
 namespace {
@@ -88,17 +89,56 @@ TEST_F(Refresh, BuildsEntriesBlocksAndCopies) {
     EXPECT_EQ(reg.at("acme.listed").blocked_kind, "blocked");
     ASSERT_EQ(r->size(), 3u);  // no copies in the answer
 
-    // The answer's form: 24 keys, absent values as null.
+    // The answer's form: 25 keys, absent values as null.
     const auto listed = nlohmann::ordered_json::parse(ext_registry_to_json(*r));
     const auto& entry = listed[2];
     EXPECT_EQ(entry["id"], "acme.notes-plus");
-    EXPECT_EQ(entry.size(), 24u);
+    EXPECT_EQ(entry.size(), 25u);
     EXPECT_TRUE(entry["blocked"].is_null());
     EXPECT_TRUE(entry["copyOf"].is_null());
     EXPECT_EQ(listed[0]["blocked"], "Engellendi");
     EXPECT_EQ(entry.begin().key(), "id");
     // The cached list is the service's, compact.
     EXPECT_TRUE(core::fs::read_file(ext_data_path(state->data_dir(), 41) / "installs.json")->starts_with(R"([{"id":)"));
+}
+
+// A validly signed older release the service's list moves back to is installed (a rollback of a bad
+// release does that), but never silently: the entry names the newer version this computer had, and the
+// log says so once, not at every refresh.
+TEST_F(Refresh, AListThatMovesBackToAnOlderReleaseIsInstalledAndShown) {
+    test::capture_log();
+    publish("acme.notes-plus", "1.2.3");
+    publish("acme.notes-plus", "1.10.0");
+    publish("acme.helper", "2.0.0");
+    const auto list = [](const char* version) {
+        return OJson::array({{{"id", "acme.notes-plus"}, {"version", version},
+                              {"dependencies", {{{"id", "acme.helper"}, {"version", "2.0.0"}, {"privateCopy", true}}}}}});
+    };
+    serve(list("1.2.3"));
+    ASSERT_TRUE(refresh());
+    EXPECT_FALSE(registry().at("acme.notes-plus").downgraded_from);  // nothing newer was here yet
+    serve(list("1.10.0"));
+    ASSERT_TRUE(refresh());
+    EXPECT_FALSE(registry().at("acme.notes-plus").downgraded_from);
+    const std::string line = "ext: acme.notes-plus 1.2.3 sürümüne geri indi; bu cihazda 1.10.0 sürümü vardı";
+    const auto logged_before = test::count_in(test::logged_text(), line);
+    serve(list("1.2.3"));
+    for (int run = 0; run < 2; ++run) {
+        auto r = refresh();
+        ASSERT_TRUE(r) << r.error().text();
+        const InstallEntry entry = registry().at("acme.notes-plus");
+        EXPECT_EQ(entry.version, "1.2.3");
+        EXPECT_TRUE(entry.manifest);  // installed as listed
+        EXPECT_FALSE(entry.error);
+        EXPECT_EQ(entry.downgraded_from, "1.10.0");
+        EXPECT_FALSE(registry().at("acme.helper~acme.notes-plus").downgraded_from);
+        const auto listed = nlohmann::ordered_json::parse(ext_registry_to_json(*r));
+        EXPECT_EQ(listed[0]["downgradedFrom"], "1.10.0");
+        EXPECT_EQ(test::count_in(test::logged_text(), line), logged_before + 1);
+    }
+    serve(list("1.10.0"));
+    ASSERT_TRUE(refresh());
+    EXPECT_FALSE(registry().at("acme.notes-plus").downgraded_from);
 }
 
 TEST_F(Refresh, OfflineRunsFromTheCachedFiles) {

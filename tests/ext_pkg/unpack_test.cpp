@@ -99,20 +99,52 @@ TEST_F(Unpack, UnreadableEntriesAreRefused) {
     const std::vector<Case> cases = {
         {"encrypted entry", {{.name = "secret.js", .data = "xxxxxxxxxxxxxxxx", .encrypted = true}}, "paket okunamadı: "},
         {"name not UTF-8", {{.name = "caf\xe9.js", .data = "x", .utf8_flag = true}}, "paket okunamadı: "},
-        // The reader names the entry by its local header: that name is the one checked and written.
+        // The reader names an entry by its local header: one that names another file than the
+        // directory lists is refused before anything is written.
         {"central and local names differ", {{.name = "a.js", .data = "x", .local_name = std::string("../a.js")}},
-         "geçersiz yol: ../a.js"},
+         "paket okunamadı: yerel başlık merkezi dizinden başka bir ad taşıyor: a.js"},
+        {"a listed file written under another name",
+         {{.name = "good.js", .data = "x"}, {.name = "a.js", .data = "evil()", .local_name = std::string("evil.js")}},
+         "paket okunamadı: yerel başlık merkezi dizinden başka bir ad taşıyor: a.js"},
     };
     for (const auto& c : cases) {
         const std::string zip = bytes_of(package_entries(test_manifest(), c.extra));
         auto r = unpack_package(as_span(zip), root / "out");
         ASSERT_FALSE(r) << c.what;
         EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << c.what << ": " << r.error().text();
+        EXPECT_FALSE(fs::exists(root / "out")) << c.what;
         EXPECT_FALSE(fs::exists(root / "a.js")) << c.what;
     }
     auto not_zip = unpack_package(as_span(std::string("not a zip at all")), root / "out");
     ASSERT_FALSE(not_zip);
     EXPECT_TRUE(not_zip.error().text().starts_with("paket ZIP değil: ")) << not_zip.error().text();
+}
+
+// The directory is read with its ZIP64 records where a writer used them: such a package unpacks, and its
+// local headers are held to the directory the same way.
+TEST_F(Unpack, Zip64DirectoriesAreReadAndCheckedLikeOthers) {
+    const std::string good = build_zip(package_entries(test_manifest(), {{.name = "a.js", .data = "a()"}}), true);
+    auto r = unpack_package(as_span(good), root / "out");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(read_all(root / "out/a.js"), "a()");
+    const std::string bad = build_zip(
+        package_entries(test_manifest(), {{.name = "a.js", .data = "evil()", .local_name = std::string("b.js")}}), true);
+    auto refused = unpack_package(as_span(bad), root / "out2");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "paket okunamadı: yerel başlık merkezi dizinden başka bir ad taşıyor: a.js");
+    EXPECT_FALSE(fs::exists(root / "out2"));
+}
+
+// A directory entry must point at a local header: one that points elsewhere refuses the package.
+TEST_F(Unpack, ADirectoryEntryWithoutItsLocalHeaderIsRefused) {
+    std::string zip = bytes_of(package_entries(test_manifest(), {{.name = "a.js", .data = "a()"}}));
+    const auto second = zip.find("PK\x03\x04", 4);
+    ASSERT_NE(second, std::string::npos);
+    zip[second + 3] = '\x05';
+    auto r = unpack_package(as_span(zip), root / "out");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("paket okunamadı: yerel başlık yok: ")) << r.error().text();
+    EXPECT_FALSE(fs::exists(root / "out"));
 }
 
 TEST_F(Unpack, EntryCountLimitCountsFolders) {

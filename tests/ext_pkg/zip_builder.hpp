@@ -1,7 +1,8 @@
 #pragma once
 // Zip archives written byte by byte, so that tests can make the hostile ones no tool would: names
 // that are not UTF-8, symbolic links, encrypted flags, sizes that lie, a central directory that
-// disagrees with the local headers.
+// disagrees with the local headers. With `zip64` the directory gives every local header's offset in a
+// ZIP64 extra field and the end records are the ZIP64 ones, as writers do past 4 GiB or 65535 entries.
 
 #include <zlib.h>
 
@@ -46,7 +47,12 @@ inline void put32(std::string& s, std::uint32_t v) {
     put16(s, v >> 16);
 }
 
-inline std::string build_zip(const std::vector<ZipEntry>& entries) {
+inline void put64(std::string& s, std::uint64_t v) {
+    put32(s, static_cast<std::uint32_t>(v & 0xffffffff));
+    put32(s, static_cast<std::uint32_t>(v >> 32));
+}
+
+inline std::string build_zip(const std::vector<ZipEntry>& entries, bool zip64 = false) {
     std::string out;
     std::string central;
     for (const ZipEntry& e : entries) {
@@ -83,23 +89,45 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
         put32(central, static_cast<std::uint32_t>(body.size()));
         put32(central, size);
         put16(central, static_cast<std::uint32_t>(e.name.size()));
-        put16(central, 0);
+        put16(central, zip64 ? 12 : 0);
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);
         put32(central, e.unix_mode << 16);
-        put32(central, offset);
+        put32(central, zip64 ? 0xffffffff : offset);
         central += e.name;
+        if (zip64) {
+            put16(central, 0x0001);
+            put16(central, 8);
+            put64(central, offset);
+        }
     }
     const std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
     out += central;
+    if (zip64) {
+        const std::uint64_t end64 = out.size();
+        put32(out, 0x06064b50);
+        put64(out, 44);
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, entries.size());
+        put64(out, entries.size());
+        put64(out, central.size());
+        put64(out, cd_offset);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, end64);
+        put32(out, 1);
+    }
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put32(out, static_cast<std::uint32_t>(central.size()));
-    put32(out, cd_offset);
+    put16(out, zip64 ? 0xffff : static_cast<std::uint32_t>(entries.size()));
+    put16(out, zip64 ? 0xffff : static_cast<std::uint32_t>(entries.size()));
+    put32(out, zip64 ? 0xffffffff : static_cast<std::uint32_t>(central.size()));
+    put32(out, zip64 ? 0xffffffff : cd_offset);
     put16(out, 0);
     return out;
 }

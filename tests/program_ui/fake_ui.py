@@ -21,6 +21,7 @@ p.add_argument("--unix")
 p.add_argument("--exit-now", action="store_true")
 p.add_argument("--token")
 p.add_argument("--log")  # each request's path, one a line
+p.add_argument("--probe-page")  # a file served as /probe.html
 p.add_argument("--remote-device", default="0")  # the device /remote-call.html calls the program on
 args = p.parse_args()
 if args.exit_now:
@@ -127,6 +128,10 @@ fetch('/.well-known/velorn-login?user_code=bcdf2345').then(r => r.text())
   .then(t => fetch('/remote-result?' + encodeURIComponent(t)));
 </script>"""
             self.reply(200, page, "text/html")
+            return
+        if self.path == "/probe.html" and args.probe_page:
+            with open(args.probe_page, "rb") as f:
+                self.reply(200, f.read(), "text/html")
             return
         if self.path == "/auth.html":  # asks for a resource that wants a password, reports how it ended
             page = b"""<!doctype html><body><script>

@@ -232,15 +232,19 @@ WebKitWebView* find_view(const std::string& label) {
 }
 
 // Counts the downloads of the contexts it watches that have started, and those that have ended (saved,
-// failed or cancelled).
+// failed or cancelled). It lives on a case's stack: going, it leaves no handler behind, not even on a
+// download that ends later (its count would land in the next case's stack).
 struct DownloadEnds {
     int started = 0;
     int ended = 0;
     std::vector<WebKitWebContext*> contexts;
+    std::vector<WebKitDownload*> downloads;
 
     static void on_end(WebKitDownload*, gpointer data) { ++static_cast<DownloadEnds*>(data)->ended; }
     static void on_start(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-        ++static_cast<DownloadEnds*>(data)->started;
+        auto* self = static_cast<DownloadEnds*>(data);
+        ++self->started;
+        self->downloads.push_back(WEBKIT_DOWNLOAD(g_object_ref(download)));
         g_signal_connect(download, "finished", G_CALLBACK(on_end), data);
     }
     void watch(WebKitWebContext* context) {
@@ -251,6 +255,10 @@ struct DownloadEnds {
         for (auto* c : contexts) {
             g_signal_handlers_disconnect_by_data(c, this);
             g_object_unref(c);
+        }
+        for (auto* d : downloads) {
+            g_signal_handlers_disconnect_by_data(d, this);
+            g_object_unref(d);
         }
     }
 };

@@ -6,21 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "tests/support/gtk_harness.hpp"
+#include "tests/support/loopback_site.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::shell {
@@ -29,55 +24,13 @@ namespace outside_content_window_test {
 using test::GtkHarness;
 
 // A site on 127.0.0.1 that answers every request with 401 and a Basic challenge, until it goes.
-class ChallengingSite {
-  public:
-    ChallengingSite() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 8) != 0) return;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~ChallengingSite() {
-        ::shutdown(m_fd, SHUT_RDWR);  // wakes the accept
-        if (m_thread.joinable()) m_thread.join();
-        ::close(m_fd);
-    }
-    std::uint16_t port() const { return m_port; }
-    int requests() const { return m_requests.load(); }
-
-  private:
-    void serve() {
-        for (;;) {
-            const int c = ::accept(m_fd, nullptr, nullptr);
-            if (c < 0) return;
-            std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                head.append(buf, static_cast<std::size_t>(n));
-            }
-            ++m_requests;
-            const std::string_view body = "<title>denied</title>no entry";
-            const std::string answer =
-                "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"site\"\r\n"
-                "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-            (void)!::write(c, answer.data(), answer.size());
-            ::close(c);
-        }
-    }
-
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<int> m_requests{0};
-    std::thread m_thread;
-};
+test::LoopbackSite challenging_site() {
+    return test::LoopbackSite([](const std::string&) {
+        return test::LoopbackSite::reply("401 Unauthorized",
+                                         "WWW-Authenticate: Basic realm=\"site\"\r\nContent-Type: text/html\r\n",
+                                         "<title>denied</title>no entry");
+    });
+}
 
 // The engine's sign-in dialog inside `widget`, if one shows.
 GtkWidget* sign_in_dialog(GtkWidget* widget) {
@@ -127,7 +80,7 @@ GtkWidget* labelled(const std::string& label) {
 TEST(GtkOutsideWindow, ItsSiteCannotAskForAPassword) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
-    ChallengingSite site;
+    const auto site = challenging_site();
     ASSERT_NE(site.port(), 0);
     shell::WindowSpec outside;
     outside.label = "auth-site";
@@ -145,7 +98,7 @@ TEST(GtkOutsideWindow, ItsSiteCannotAskForAPassword) {
     ASSERT_TRUE(h->shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30)));
     g_signal_handler_disconnect(view, watch);
     EXPECT_EQ(sign_in_dialog(view), nullptr) << "the site's challenge raised a sign-in dialog";
-    EXPECT_GE(site.requests(), 1);
+    EXPECT_GE(static_cast<int>(site.lines().size()), 1);
     EXPECT_TRUE(h->shell().has_window("auth-site"));
     ASSERT_TRUE(h->shell().destroy_window("auth-site"));
 }
@@ -155,7 +108,7 @@ TEST(GtkOutsideWindow, ItsSiteCannotAskForAPassword) {
 TEST(GtkOutsideWindow, AnApplicationWindowGetsNoSignInDialog) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
-    ChallengingSite site;
+    const auto site = challenging_site();
     ASSERT_NE(site.port(), 0);
     shell::WindowSpec own = test::app_window("auth-app");
     own.url = fmt::format("http://127.0.0.1:{}/", site.port());
@@ -170,7 +123,7 @@ TEST(GtkOutsideWindow, AnApplicationWindowGetsNoSignInDialog) {
     ASSERT_TRUE(h->shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30)));
     g_signal_handler_disconnect(view, watch);
     EXPECT_EQ(sign_in_dialog(view), nullptr) << "the site's challenge raised a sign-in dialog";
-    EXPECT_GE(site.requests(), 1);
+    EXPECT_GE(static_cast<int>(site.lines().size()), 1);
     ASSERT_TRUE(h->shell().destroy_window(own.label));
 }
 
@@ -179,7 +132,7 @@ TEST(GtkOutsideWindow, AnApplicationWindowGetsNoSignInDialog) {
 TEST(GtkOutsideWindow, ItsChildViewCannotAskForAPassword) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
-    ChallengingSite site;
+    const auto site = challenging_site();
     ASSERT_NE(site.port(), 0);
     ASSERT_TRUE(h->open(test::app_window("auth-parent")));
     test::TempDir folder;
@@ -201,7 +154,7 @@ TEST(GtkOutsideWindow, ItsChildViewCannotAskForAPassword) {
     ASSERT_TRUE(h->shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30)));
     g_signal_handler_disconnect(view, watch);
     EXPECT_EQ(sign_in_dialog(view), nullptr) << "the server's challenge raised a sign-in dialog";
-    EXPECT_GE(site.requests(), 1);
+    EXPECT_GE(static_cast<int>(site.lines().size()), 1);
     EXPECT_TRUE(h->shell().close_webview(spec.label));
     (void)h->shell().destroy_window("auth-parent");
 }

@@ -95,7 +95,7 @@
         done = true;
         entry.chooser = null;
         if (timer) clearInterval(timer);
-        if (kind === "bluetooth") velorn.invoke("ext_hw_scan_stop").catch(() => {});
+        if (kind === "bluetooth") velorn.invoke("ext_hw_scan_stop", { extId: entry.extId }).catch(() => {});
         dialog.close();
         dialog.remove();
         fn(value);

@@ -41,6 +41,13 @@ std::optional<std::string> usable_origin(const shell::InvokeCall& call) {
 }
 
 bool IpcGuard::refused(const shell::InvokeCall& call) {
+    // The bridge calls one address; a page that names another host is not calling through it.
+    if (call.host != shell::k_ipc_host) {
+        k_log.warn("[ipc-guard] komut reddedildi (pencere {}, ana makine {}): {}", call.window_label,
+                   logged_command(call.host), logged_command(call.command));
+        call.resolver->reject(k_forbidden);
+        return true;
+    }
     if (!window_may_invoke(call.window_label, call.command)) {
         k_log.warn("[ipc-guard] komut reddedildi (pencere {}): {}", call.window_label, logged_command(call.command));
         call.resolver->reject(k_forbidden);

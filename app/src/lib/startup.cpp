@@ -37,6 +37,7 @@
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/indicator/indicator_window.hpp"
 #include "app/src/share/view_state.hpp"
+#include "app/src/webproxy/roads.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/program_bridge/bridge_app.hpp"
 #include "app/src/program_remote/remote_devices.hpp"
@@ -173,6 +174,11 @@ void Application::register_with_shell() {
                                                .redis_runtime = o.redis_runtime,
                                                .clock = o.clock,
                                                .folders = o.folders});
+    // Before the first window: every page of the shell's own context connects through the proxy.
+    if (o.web_roads) {
+        m_app->states().manage(std::make_shared<webproxy::WebRoads>(*o.web_roads));
+        m_shell.set_network_road(webproxy::own_context_road(*o.web_roads, core::net::service_address()));
+    }
     register_all_commands(m_table);
     m_dispatcher = std::make_unique<Dispatcher>(*m_app, m_table);
     m_guard = std::make_unique<ipc_guard::IpcGuard>(*m_dispatcher);

@@ -13,6 +13,7 @@
 #include "app/src/lib/command_table.hpp"
 #include "app/src/lib/dispatcher.hpp"
 #include "app/src/lib/run_events.hpp"
+#include "app/src/webproxy/web_proxy.hpp"
 #include "core/src/base/error.hpp"
 #include "platform/include/volumes.hpp"
 #include "shell/include/autostart.hpp"
@@ -46,6 +47,10 @@ struct StartupOptions {
     // Key chords delivered whatever window has the focus (borrowed; outlives the application); none:
     // the desktop gives none.
     shell::GlobalShortcuts* global_shortcuts = nullptr;
+    // The web proxy's roads (main.cpp starts the proxy before the shell's first window): the shell's
+    // own context takes the public one, program views and share viewers the closed one. None: the
+    // web contexts keep the system's settings (tests without a network).
+    std::optional<webproxy::WebRoads> web_roads;
 };
 
 class Application {

@@ -15,6 +15,7 @@
 #include "app/src/program_ui/ui_runner.hpp"
 #include "app/src/program_ui/vlprog_proxy.hpp"
 #include "app/src/programs/programs_state.hpp"
+#include "app/src/webproxy/roads.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ctx/runtime.hpp"
@@ -240,6 +241,9 @@ Result<bool> program_view_bounds(lib::App& app, const std::string& caller, const
             view.url = url;
             view.data_dir = data.string();
             view.schemes = {"vlprog"};
+            // Its pages reach only the program's interface, through the scheme: the engine itself
+            // connects nowhere for them.
+            view.network = webproxy::closed_road(app);
             view.x = place->left;
             view.y = place->top;
             view.width = place->width;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app.hpp"
+#include "app/src/share/viewer_policy.hpp"
+#include "app/src/webproxy/roads.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/url.hpp"
 #include "platform/include/socket_owner.hpp"
@@ -67,6 +69,10 @@ shell::ShellResult<> build_window(lib::App& app, const cs::ViewerWindow& window)
     spec.height = 780;
     spec.isolated = true;
     spec.banner = window.banner;
+    // The site's requests stay with its gateway: by its policy, and at the network, where every other
+    // host (this computer's other ports, its network) is refused.
+    spec.content_security_policy = share_viewer_policy(window.origin);
+    spec.network = webproxy::closed_road(app, {webproxy::origin_direct_host(window.origin)});
     auto built = windows.open_window(spec);
     if (!built) {
         std::lock_guard lock(state->mutex);

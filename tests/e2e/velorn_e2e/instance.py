@@ -6,6 +6,7 @@ import itertools
 import os
 import queue
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -290,11 +291,13 @@ class Instance:
     def __init__(self, name: str, service=None, display: Display = None, args=(), env=None,
                  automation: bool = True, own_bus: bool = True, netns: str = None, root: str = None,
                  exe: str = None, browser_name: str = BROWSER_NAME, keyring: bool = False,
-                 service_road: str = "bridge", page_service: bool = False):
+                 service_road: str = "bridge", page_service: bool = False, resolv_conf: str = None):
         self.name = name
         # The page's own requests reach the stand-in (sign-in from the page): see page_road.py.
         self.page_service = page_service
         self.page_relay = None
+        # The instance in a mount namespace of its own whose /etc/resolv.conf is this file (root only).
+        self.resolv_conf = resolv_conf
         # Another WebKitGTK program driven the same way (benchmarks' reference); its page has no bridge.
         self.exe = exe
         self.browser_name = browser_name
@@ -434,7 +437,12 @@ class Instance:
             raise HarnessError(f"{self.name}: WebKitWebDriver did not listen; {self.root}/driver.log")
 
         options = Options()
-        options.binary_location = self._netns_launcher(exe) if self.netns else exe
+        if self.netns:
+            options.binary_location = self._netns_launcher(exe)
+        elif self.resolv_conf:
+            options.binary_location = self._resolver_launcher(exe)
+        else:
+            options.binary_location = exe
         if self.automation:
             options.add_argument("--automation")
         for arg in self.args:
@@ -543,6 +551,18 @@ class Instance:
             "#!/bin/sh\n"
             f"exec /usr/bin/python3 -B {Path(__file__).resolve().parent / 'netns_launch.py'} "
             f"--netns {self.netns} --exe {exe}{service} -- \"$@\"\n")
+        launcher.chmod(0o700)
+        return str(launcher)
+
+    def _resolver_launcher(self, exe: str) -> str:
+        """A script the driver starts as its browser: velorn (with its web processes) in a mount
+        namespace of its own, where the resolver's configuration is `resolv_conf`."""
+        launcher = self.root / "velorn-own-resolver"
+        launcher.write_text(
+            "#!/bin/sh\n"
+            "exec unshare --mount --propagation private /bin/sh -c "
+            "'mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"' "
+            f"sh {shlex.quote(str(self.resolv_conf))} {shlex.quote(exe)} \"$@\"\n")
         launcher.chmod(0o700)
         return str(launcher)
 

@@ -115,6 +115,53 @@ std::optional<std::string> server_path_cloud_scope(std::string_view method, std:
     return std::nullopt;
 }
 
+namespace {
+
+// The path's segments as the service reads them: up to the query, decoded once, ASCII letters lowered,
+// empty and "." segments dropped (an escaped "/" separates as a written one does).
+std::vector<std::string> server_path_segments(std::string_view path) {
+    const std::string p = ascii_lower(percent_decode(path.substr(0, path.find('?'))));
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= p.size()) {
+        const std::size_t end = std::min(p.find('/', at), p.size());
+        std::string segment = p.substr(at, end - at);
+        if (!segment.empty() && segment != ".") out.push_back(std::move(segment));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Which service data a path reaches, by its first segment, and the permission of each: reading with
+// GET, anything else writing (mail sends, a connection's secret is a value of its own).
+PermissionNeed service_data_need(std::string_view verb, const std::vector<std::string>& segments) {
+    if (segments.empty()) return {};
+    const bool reads = verb == "GET" || verb == "HEAD";
+    const std::string& family = segments.front();
+    if (family == "notes") return key("velorn.notes", reads ? "read" : "write");
+    if (family == "cloud") return key("velorn.cloud", reads ? "read" : "write");
+    if (family == "pool") return key("velorn.clipboard", reads ? "read" : "write");
+    if (family == "friends") return key("velorn.friends", "read");
+    if (family == "mail") return key("velorn.mail", reads ? "read" : "send");
+    if (family == "push") return key("velorn.push");
+    if (family == "connections") {
+        const bool secret = std::find(segments.begin() + 1, segments.end(), "secret") != segments.end();
+        return key("velorn.connections", secret ? "secrets" : "list");
+    }
+    return {};
+}
+
+}  // namespace
+
+PermissionNeed server_path_need(std::string_view method, std::string_view path) {
+    std::string verb(method);
+    for (char& c : verb)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // The app folder and the shares keep their own values, checked before any other scope.
+    if (auto scope = server_path_cloud_scope(verb, path)) return key("velorn.cloud", *scope);
+    return service_data_need(verb, server_path_segments(path));
+}
+
 PermissionNeed method_permission(std::string_view method, const nlohmann::ordered_json& args) {
     if (method == "net.fetch") return {PermissionNeed::Kind::NetHosts, {}, {}};
     if (method == "location.get") return {PermissionNeed::Kind::Location, {}, {}};
@@ -126,12 +173,8 @@ PermissionNeed method_permission(std::string_view method, const nlohmann::ordere
         std::string verb = "GET";
         if (args.is_object() && args.contains("method") && args["method"].is_string())
             verb = args["method"].get<std::string>();
-        for (char& c : verb)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return {};
-        auto scope = server_path_cloud_scope(verb, args["path"].get<std::string>());
-        if (!scope) return {};
-        return key("velorn.cloud", *scope);
+        return server_path_need(verb, args["path"].get<std::string>());
     }
     return {};
 }
@@ -175,6 +218,9 @@ BridgeResult<void> ext_check_method_permission(const InstallEntry& e, const Perm
                 if (user_hosts_allowed && granted) return {};
                 return std::unexpected(permission_required_error("net.user"));
             }
+            // The list of connections is also granted by the permission's array form (key without a value).
+            if (need.name == "velorn.connections" && need.value == "list" && ext_has_permission(e, need.name))
+                return {};
             return ext_require_permission(e, need.name, need.value ? std::optional<std::string_view>(*need.value)
                                                                    : std::nullopt);
         }

@@ -32,6 +32,13 @@ BridgeResult<void> ext_check_method_permission(const InstallEntry& e, const Perm
 
 // "app" or "share" for the cloud paths that need velorn.cloud with that value.
 std::optional<std::string> server_path_cloud_scope(std::string_view method, std::string_view path);
+// What a `server` call to `path` with `method` needs, judged on the path as the service reads it
+// (decoded, letters lowered, empty and "." segments dropped): the cloud app folder and shares as
+// above; else by the first segment notes (velorn.notes read for GET, else write), cloud (velorn.cloud
+// read or write), pool (velorn.clipboard read or write), friends (velorn.friends.read), mail
+// (velorn.mail read for GET, else send), push (velorn.push), connections (velorn.connections.secrets
+// for a path with a "secret" segment, else list); none for other paths.
+PermissionNeed server_path_need(std::string_view method, std::string_view path);
 
 // Hosts of the manifest's net permission when "net" is held.
 std::vector<std::string> ext_granted_net_hosts(const InstallEntry& e);

@@ -25,6 +25,12 @@ bool ext_window_allowed(std::string_view label, std::string_view ext_id) {
     return label.starts_with("pip-") && label == ext_window_label(ext_id);
 }
 
+void ext_emit_to_windows(lib::App& app, const std::string& ext_id, std::string_view event,
+                         const nlohmann::ordered_json& payload) {
+    app.emit(shell::EventTarget::label("main"), event, payload);
+    app.emit_windows(shell::EventTarget::label(ext_window_label(ext_id)), event, payload);
+}
+
 FramePresentation ext_frame_presentation(const std::optional<std::string>& text) {
     if (!text) return FramePresentation::Other;
     if (*text == "page") return FramePresentation::Page;

@@ -2,6 +2,7 @@
 // The frames table: keys of live extension frames, the windows that may host them, and the frames'
 // end when their window loads a page or goes away.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ inline constexpr std::size_t k_frames_per_extension = 64;
 std::string ext_window_label(std::string_view ext_id);
 // "main", or the extension's own picture-in-picture window.
 bool ext_window_allowed(std::string_view label, std::string_view ext_id);
+// An event about one extension to the windows that may host its frames: the main window (and the
+// application's listeners) and the extension's own picture-in-picture window; no other extension's
+// window learns of it.
+void ext_emit_to_windows(lib::App& app, const std::string& ext_id, std::string_view event,
+                         const nlohmann::ordered_json& payload);
 
 // "page", "pip", "widget"; anything else (or nothing) is Other.
 FramePresentation ext_frame_presentation(const std::optional<std::string>& text);

@@ -120,10 +120,9 @@ BridgeResult<ServiceRequest> service_request(const BridgeCall& c, const InstallE
             return bridge_fail("bad_request", "geçersiz yöntem");
         const std::string given = VL_BRIDGE_TRY(bridge_arg_str(a, "path"));
         const std::string path = VL_BRIDGE_TRY(ext_rel_path_ok(given));
-        if (auto scope = server_path_cloud_scope(verb, path)) {
-            if (auto ok = ext_require_permission(entry, "velorn.cloud", *scope); !ok)
-                return std::unexpected(std::move(ok.error()));
-        }
+        // Again on the path that goes out, whatever road the call came by.
+        if (auto ok = ext_check_method_permission(entry, server_path_need(verb, path)); !ok)
+            return std::unexpected(std::move(ok.error()));
         std::optional<std::string> bytes;
         if (auto b64 = bridge_arg_or_null(a, "bodyBase64"); b64.is_string()) {
             auto decoded = core::secret_store::b64_decode(b64.get<std::string>());

@@ -106,7 +106,8 @@ CommandResult capture_stop_command(CommandContext& ctx, const std::string& ext_i
             if (e.ext_id == ext_id) windows.push_back(e.window);
     }
     k_perm_log.info("[devices] {}: kullanıcı yakalamayı durdurdu ({})", ext_id, ids_text(sorted_unique(std::move(windows))));
-    ctx.app().emit_all("ext:device-stop", nlohmann::ordered_json{{"extId", ext_id}});
+    // Only the windows of its frames: another extension's window would learn what this one captured.
+    ext_emit_to_windows(ctx.app(), ext_id, "ext:device-stop", nlohmann::ordered_json{{"extId", ext_id}});
     return lib::ReplyJson(nullptr);
 }
 

@@ -31,11 +31,6 @@ void emit_changed(lib::App& app, const std::string& ext_id) {
     app.emit_all("ext:shortcuts-changed", OJson{{"extId", ext_id}});
 }
 
-// The main window and the extension's own window: no other page learns of its keys.
-void emit_to_extension(lib::App& app, const std::string& ext_id, std::string_view event, const OJson& payload) {
-    app.emit(shell::EventTarget::label("main"), event, payload);
-    app.emit(shell::EventTarget::label(ext_window_label(ext_id)), event, payload);
-}
 
 // Runs on the facility's thread, which the DevicesState owns: the application outlives it.
 void shortcut_on_press(lib::App* app, DevicesState* st, const std::string& ext_id, const std::string& accelerator,
@@ -122,7 +117,8 @@ void shortcut_on_press(lib::App* app, DevicesState* st, const std::string& ext_i
     }
     if (may_fire) {
         k_log_shortcuts.info("[devices] kısayol {} → {}", accelerator, ext_id);
-        emit_to_extension(*app, ext_id, "ext:shortcut", OJson{{"extId", ext_id}, {"accelerator", accelerator}});
+        // No other extension's page learns of its keys.
+        ext_emit_to_windows(*app, ext_id, "ext:shortcut", OJson{{"extId", ext_id}, {"accelerator", accelerator}});
         return;
     }
     std::vector<std::string> gone;

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -56,8 +57,11 @@ struct BleConnection {
 // The shared adapter, made on first use (5 s for the stack to answer); starts the device-loss watcher.
 BridgeResult<std::shared_ptr<platform::BleAdapter>> ble_adapter(lib::App& app);
 // The chooser's rows: starts the continuous scan once, lists what it has seen.
-BridgeResult<std::vector<ChooserRow>> ble_scan(lib::App& app, const nlohmann::ordered_json& request);
-void ble_scan_stop(HwState& state);
+BridgeResult<std::vector<ChooserRow>> ble_scan(lib::App& app, const std::string& ext_id,
+                                               const nlohmann::ordered_json& request);
+// Ends the part of the scan of the extensions `mine` picks; the scan stops when no extension is
+// left in it.
+void ble_scan_stop(HwState& state, const std::function<bool(const std::string& ext_id)>& mine);
 void ble_remember_device(HwState& state, const std::string& id, const std::string& address);
 
 BridgeResult<nlohmann::ordered_json> ble_call(lib::App& app, const std::string& op, const std::string& id,

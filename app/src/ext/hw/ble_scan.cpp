@@ -89,7 +89,8 @@ void ble_remember_device(HwState& st, const std::string& id, const std::string& 
     st.ble_discovered[id] = address;
 }
 
-BridgeResult<std::vector<ChooserRow>> ble_scan(lib::App& app, const nlohmann::ordered_json& request) {
+BridgeResult<std::vector<ChooserRow>> ble_scan(lib::App& app, const std::string& ext_id,
+                                               const nlohmann::ordered_json& request) {
     const auto req = ble_read_request(request);
     if (!req.allowed)
         return bridge_fail("bad_request",
@@ -105,6 +106,7 @@ BridgeResult<std::vector<ChooserRow>> ble_scan(lib::App& app, const nlohmann::or
                                    "Tarama başlatılamadı (Bluetooth kapalı olabilir): " + ok.error().text);
             st->ble_scanning = true;
         }
+        st->ble_scan_for.insert(ext_id);
     }
     auto peripherals = (*adapter)->peripherals();
     if (!peripherals) return bridge_fail("device_error", peripherals.error().text);
@@ -140,9 +142,10 @@ BridgeResult<std::vector<ChooserRow>> ble_scan(lib::App& app, const nlohmann::or
     return out;
 }
 
-void ble_scan_stop(HwState& st) {
+void ble_scan_stop(HwState& st, const std::function<bool(const std::string& ext_id)>& mine) {
     std::lock_guard lock(st.ble_central_mutex);
-    if (!st.ble_adapter_handle || !st.ble_scanning) return;
+    std::erase_if(st.ble_scan_for, mine);
+    if (!st.ble_scan_for.empty() || !st.ble_adapter_handle || !st.ble_scanning) return;
     st.ble_adapter_handle->stop_scan();
     st.ble_scanning = false;
 }

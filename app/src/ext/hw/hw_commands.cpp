@@ -37,14 +37,15 @@ CommandResult refused(std::string code, std::string message) {
 }
 
 // The rows of a kind's chooser; runs on the blocking pool.
-BridgeResult<std::vector<ChooserRow>> hw_list_devices(lib::App& app, HwState& st, HwKind kind, const OJson& filters) {
+BridgeResult<std::vector<ChooserRow>> hw_list_devices(lib::App& app, HwState& st, const std::string& ext_id,
+                                                     HwKind kind, const OJson& filters) {
     switch (kind) {
         case HwKind::Serial: return serial_list(st, filters);
         case HwKind::Hid: return hid_list(filters);
         case HwKind::Usb: return usb_list(filters);
         case HwKind::Bluetooth: break;
     }
-    return ble_scan(app, filters);
+    return ble_scan(app, ext_id, filters);
 }
 
 OJson device_handle(const std::string& id, const std::string& name, const OJson& info) {
@@ -92,7 +93,7 @@ boost::asio::awaitable<CommandResult> list_command(CommandContext& ctx, std::str
     auto st = hw_state(app);
     lib::App* a = &app;
     auto job = [a, st, ext_id, k = *kind, filters = std::move(filters)]() -> BridgeResult<OJson> {
-        auto rows = hw_list_devices(*a, *st, k, filters);
+        auto rows = hw_list_devices(*a, *st, ext_id, k, filters);
         if (!rows) return std::unexpected(std::move(rows.error()));
         return store_picks(*st, ext_id, k, *rows);
     };
@@ -179,10 +180,23 @@ CommandResult active_command(CommandContext& ctx) {
     return lib::ReplyJson(hw_active_list(ctx.app()));
 }
 
-boost::asio::awaitable<CommandResult> scan_stop_command(CommandContext& ctx) {
+// The calling window ends only its own extensions' part of the scan: the one it names (its own
+// window's), else from a picture-in-picture window that window's extension, from the main window
+// every one.
+boost::asio::awaitable<CommandResult> scan_stop_command(CommandContext& ctx, std::optional<std::string> ext_id) {
+    const std::string label = ctx.window_label();
+    if (ext_id && !ext_window_allowed(label, *ext_id)) co_return lib::ReplyJson(nullptr);
+    std::function<bool(const std::string&)> mine;
+    if (ext_id) {
+        mine = [id = *ext_id](const std::string& other) { return other == id; };
+    } else if (label == "main") {
+        mine = [](const std::string&) { return true; };
+    } else {
+        mine = [label](const std::string& other) { return ext_window_label(other) == label; };
+    }
     // Stopping asks the stack and may wait on the central's lock: a blocking job.
     // (No temporary lambda inside the co_await: g++ 12 destroys such temporaries twice.)
-    auto job = [st = hw_state(ctx.app())] { ble_scan_stop(*st); };
+    auto job = [st = hw_state(ctx.app()), mine = std::move(mine)] { ble_scan_stop(*st, mine); };
     auto pending = core::ctx::core_spawn_blocking(std::move(job));
     co_await core::ctx::async_join(std::move(pending));
     co_return lib::ReplyJson(nullptr);
@@ -198,7 +212,7 @@ void register_ext_hw_commands(lib::CommandTable& t) {
     lib::add_sync(t, "ext_hw_release", release_command, lib::arg<std::string>("extId"), lib::arg<std::string>("owner"));
     lib::add_sync(t, "ext_hw_stop", stop_command, lib::arg<std::string>("extId"));
     lib::add_sync(t, "ext_hw_active", active_command);
-    lib::add_async(t, "ext_hw_scan_stop", scan_stop_command);
+    lib::add_async(t, "ext_hw_scan_stop", scan_stop_command, lib::arg<std::optional<std::string>>("extId"));
 }
 
 }  // namespace velorn::app::ext

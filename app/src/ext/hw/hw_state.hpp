@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -114,9 +115,12 @@ struct HwState {
     std::map<std::string, std::shared_ptr<UsbHandle>> usb;
 
     // The Bluetooth LE central: held across the stack's waits (on blocking workers only).
-    std::mutex ble_central_mutex;  // guards ble_adapter_handle, ble_scanning, ble_watcher
+    std::mutex ble_central_mutex;  // guards ble_adapter_handle, ble_scanning, ble_scan_for, ble_watcher
     std::shared_ptr<platform::BleAdapter> ble_adapter_handle;
     bool ble_scanning = false;
+    // The extensions whose choosers listed since the scan started: one stops only its own part, and
+    // the scan ends with the last of them.
+    std::set<std::string> ble_scan_for;
     std::unique_ptr<platform::BleWatch> ble_watcher;  // the device-loss watcher
 
     std::mutex ble_discovered_mutex;  // guards ble_discovered: device id to address

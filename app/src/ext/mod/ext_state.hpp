@@ -50,6 +50,9 @@ struct InstallEntry {
     bool enabled = true;
     bool start_on_launch = false;
     bool keep_alive = false;
+    // downgradedFrom: a newer version this computer had placed before the service's list moved back
+    // to this one.
+    std::optional<std::string> downgraded_from;
     std::filesystem::path package_dir;
 };
 

@@ -40,6 +40,7 @@ ojson install_entry_json(const InstallEntry& e) {
     o["dependencies"] = e.dependencies;
     o["copyOf"] = or_null(e.copy_of);
     o["instanceOf"] = or_null(e.instance_of);
+    o["downgradedFrom"] = or_null(e.downgraded_from);
     return o;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "app/src/ext/mod/ext_api.hpp"
 #include "app/src/ext/mod/ext_paths.hpp"
@@ -61,16 +63,55 @@ Verified verify_entry(ExtState& state, core::net::HttpClient& client, std::strin
     return {std::move(r->manifest), r->release.trust, std::nullopt, r->release.sha256};
 }
 
+// The newest version of `id` placed on this computer before (its stored release envelope beside its
+// folder), when it is newer than `version`.
+std::optional<std::string> newer_placed_here(const fs::path& data_dir, std::string_view id, std::string_view version) {
+    constexpr std::string_view suffix = ".release.json";
+    const auto listed = core::ext::parse_semver(version);
+    if (!listed) return std::nullopt;
+    std::optional<core::ext::SemVer> newest;
+    std::string newest_text;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(data_dir / "pkg" / std::string(id), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(suffix)) continue;
+        const std::string v = name.substr(0, name.size() - suffix.size());
+        const auto parsed = core::ext::parse_semver(v);
+        if (!parsed || *parsed <= *listed || (newest && *parsed <= *newest)) continue;
+        std::error_code kind;
+        if (!it->is_regular_file(kind) || !fs::is_directory(ext_package_dir(data_dir, id, v), kind)) continue;
+        newest = parsed;
+        newest_text = v;
+    }
+    if (!newest) return std::nullopt;
+    return newest_text;
+}
+
+// A validly signed older release replaces a newer one when the service's list moves back (a rollback
+// of a bad release does just that): it is installed as listed, but never silently. The entry says
+// which newer version this computer had, and the log says so once a run and at each change.
+void note_downgrade(const fs::path& data_dir, InstallEntry& e, const std::map<std::string, std::string>& before) {
+    e.downgraded_from = newer_placed_here(data_dir, e.instance_of.value_or(e.id), e.version);
+    if (!e.downgraded_from) return;
+    auto was = before.find(e.id);
+    if (was != before.end() && was->second == e.version) return;
+    k_log.warn("ext: {} {} sürümüne geri indi; bu cihazda {} sürümü vardı (hizmetin listesi geri gitti)", e.id,
+               e.version, *e.downgraded_from);
+}
+
 }  // namespace
 
 Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::HttpClient& client,
                                                     const RefreshContext& ctx) {
     std::lock_guard refresh(state.refresh_mutex);
     std::int64_t user = 0;
+    std::map<std::string, std::string> before;  // the registry's versions, by key, as this refresh found it
     {
         std::lock_guard lock(state.mutex);
         if (!state.user_id) return fail(Error::message("oturum yok"));
         user = *state.user_id;
+        for (const auto& [key, entry] : state.registry) before.emplace(key, entry.version);
     }
     const fs::path user_dir = ext_data_path(state.data_dir(), user);
     std::error_code ec;
@@ -148,6 +189,7 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
             e.manifest = std::move(v.manifest);
             e.trust = std::move(v.trust);
             e.error = std::move(v.error);
+            if (e.manifest) note_downgrade(state.data_dir(), e, before);
         }
         e.enabled = rec.enabled && !(ctx.device_id && std::find(rec.disabled_devices.begin(), rec.disabled_devices.end(),
                                                                 *ctx.device_id) != rec.disabled_devices.end());
@@ -185,10 +227,11 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
                 if (!c.error && copy->sha256 && !same_ignoring_case(*copy->sha256, v.sha256))
                     c.error = "kopya paketinin özeti kayıtla uyuşmuyor";
             }
+            c.instance_of = copy->id;
+            if (c.manifest) note_downgrade(state.data_dir(), c, before);
             c.grants = copy->grants;
             c.settings = copy->settings;
             c.copy_of = rec.id;
-            c.instance_of = copy->id;
             c.notify_per_minute = 0;
             c.enabled = e.enabled;
             c.package_dir = ext_package_dir(state.data_dir(), copy->id, copy->version);

@@ -15,6 +15,7 @@
 
 #include "app/src/archive/archive_reader.hpp"
 #include "app/src/archive/utf8_names.hpp"
+#include "app/src/ext/package/zip_directory.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ext/package_path.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -82,6 +83,8 @@ bool entry_is_link(archive_entry* e) {
 Result<std::vector<PlannedEntry>> plan_entries(std::span<const std::uint8_t> bytes) {
     const archive::Utf8NameScope utf8;
     ArchivePtr a = VL_TRY(open_zip(bytes));
+    // The reader names entries after their local headers: each must name what the directory lists.
+    const std::vector<std::string> listed = VL_TRY(zip_directory_names(bytes));
     struct Seen {
         bool encrypted;
         bool link;
@@ -99,6 +102,7 @@ Result<std::vector<PlannedEntry>> plan_entries(std::span<const std::uint8_t> byt
         seen.push_back({archive_entry_is_encrypted(e) != 0, entry_is_link(e), archive_entry_size_is_set(e) != 0,
                         archive_entry_size(e), name});
     }
+    if (seen.size() != listed.size()) return fail(ext_package_read_error("merkezi dizin ile girdiler uyuşmuyor"));
     std::vector<PlannedEntry> plan;
     std::set<std::string> names;
     std::uint64_t declared = 0;

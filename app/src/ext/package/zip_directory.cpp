@@ -1,0 +1,127 @@
+#include "app/src/ext/package/zip_directory.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "app/src/ext/package/unpack.hpp"
+#include "core/src/base/dialog_text.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+constexpr std::uint32_t k_end_sig = 0x06054b50;
+constexpr std::uint32_t k_end64_locator_sig = 0x07064b50;
+constexpr std::uint32_t k_end64_sig = 0x06064b50;
+constexpr std::uint32_t k_entry_sig = 0x02014b50;
+constexpr std::uint32_t k_local_sig = 0x04034b50;
+constexpr std::size_t k_end_size = 22;
+constexpr std::size_t k_entry_size = 46;
+constexpr std::size_t k_local_size = 30;
+constexpr std::uint16_t k_zip64_extra = 0x0001;
+
+// Little-endian fields of the archive, every read bounds-checked.
+class Bytes {
+  public:
+    explicit Bytes(std::span<const std::uint8_t> bytes) : m(bytes) {}
+    std::size_t size() const { return m.size(); }
+    bool has(std::uint64_t at, std::uint64_t n) const { return at <= m.size() && n <= m.size() - at; }
+    std::optional<std::uint64_t> le(std::uint64_t at, int n) const {
+        if (!has(at, static_cast<std::uint64_t>(n))) return std::nullopt;
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | m[at + static_cast<std::uint64_t>(i)];
+        return v;
+    }
+    std::optional<std::string_view> text(std::uint64_t at, std::uint64_t n) const {
+        if (!has(at, n)) return std::nullopt;
+        return std::string_view(reinterpret_cast<const char*>(m.data() + at), n);
+    }
+
+  private:
+    std::span<const std::uint8_t> m;
+};
+
+struct Directory {
+    std::uint64_t entries = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+Error unreadable(std::string_view what) { return ext_package_read_error(what); }
+
+Result<Directory> find_directory(const Bytes& b) {
+    if (b.size() < k_end_size) return fail(unreadable("ZIP son kaydı yok"));
+    // The end record sits before a comment of at most 65535 bytes.
+    std::optional<std::uint64_t> end;
+    const std::uint64_t lowest = b.size() > k_end_size + 0xffff ? b.size() - k_end_size - 0xffff : 0;
+    for (std::uint64_t at = b.size() - k_end_size + 1; at-- > lowest;) {
+        if (b.le(at, 4) == k_end_sig && at + k_end_size + *b.le(at + 20, 2) == b.size()) {
+            end = at;
+            break;
+        }
+    }
+    if (!end) return fail(unreadable("ZIP son kaydı yok"));
+    if (*b.le(*end + 4, 2) != 0 || *b.le(*end + 6, 2) != 0) return fail(unreadable("çok parçalı ZIP"));
+    Directory d{*b.le(*end + 10, 2), *b.le(*end + 16, 4), *b.le(*end + 12, 4)};
+    if (d.entries == 0xffff || d.offset == 0xffffffff || d.size == 0xffffffff) {
+        if (*end < 20 || b.le(*end - 20, 4) != k_end64_locator_sig) return fail(unreadable("ZIP64 son kaydı yok"));
+        const auto at = b.le(*end - 20 + 8, 8);
+        if (!at || b.le(*at, 4) != k_end64_sig || !b.has(*at, 56)) return fail(unreadable("ZIP64 son kaydı yok"));
+        d = Directory{*b.le(*at + 32, 8), *b.le(*at + 48, 8), *b.le(*at + 40, 8)};
+    }
+    if (!b.has(d.offset, d.size)) return fail(unreadable("merkezi dizin arşivin dışında"));
+    return d;
+}
+
+// The local header's offset of an entry, from its ZIP64 extra field when the plain one overflows.
+std::optional<std::uint64_t> local_offset(const Bytes& b, std::uint64_t entry, std::uint64_t extra_at,
+                                          std::uint64_t extra_len) {
+    const std::uint64_t plain = *b.le(entry + 42, 4);
+    if (plain != 0xffffffff) return plain;
+    // The ZIP64 field holds, in order, only the values whose plain fields overflow.
+    std::uint64_t skip = 0;
+    if (*b.le(entry + 24, 4) == 0xffffffff) skip += 8;  // uncompressed size
+    if (*b.le(entry + 20, 4) == 0xffffffff) skip += 8;  // compressed size
+    for (std::uint64_t at = extra_at; at + 4 <= extra_at + extra_len;) {
+        const auto id = b.le(at, 2);
+        const auto len = b.le(at + 2, 2);
+        if (!id || !len) return std::nullopt;
+        if (*id == k_zip64_extra) {
+            if (skip + 8 > *len) return std::nullopt;
+            return b.le(at + 4 + skip, 8);
+        }
+        at += 4 + *len;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> zip_directory_names(std::span<const std::uint8_t> bytes) {
+    const Bytes b(bytes);
+    const Directory d = VL_TRY(find_directory(b));
+    std::vector<std::string> names;
+    std::uint64_t at = d.offset;
+    const std::uint64_t end = d.offset + d.size;
+    for (std::uint64_t i = 0; i < d.entries; ++i) {
+        if (at + k_entry_size > end || b.le(at, 4) != k_entry_sig) return fail(unreadable("merkezi dizin kaydı bozuk"));
+        const std::uint64_t name_len = *b.le(at + 28, 2);
+        const std::uint64_t extra_len = *b.le(at + 30, 2);
+        const std::uint64_t comment_len = *b.le(at + 32, 2);
+        const std::uint64_t next = at + k_entry_size + name_len + extra_len + comment_len;
+        if (next > end) return fail(unreadable("merkezi dizin kaydı bozuk"));
+        const std::string_view name = *b.text(at + k_entry_size, name_len);
+        const auto local = local_offset(b, at, at + k_entry_size + name_len, extra_len);
+        if (!local || b.le(*local, 4) != k_local_sig || !b.has(*local, k_local_size))
+            return fail(unreadable("yerel başlık yok: " + dialog_text_cut(name, 80)));
+        const std::uint64_t local_name_len = *b.le(*local + 26, 2);
+        const auto local_name = b.text(*local + k_local_size, local_name_len);
+        if (!local_name || *local_name != name)
+            return fail(unreadable("yerel başlık merkezi dizinden başka bir ad taşıyor: " + dialog_text_cut(name, 80)));
+        names.emplace_back(name);
+        at = next;
+    }
+    return names;
+}
+
+}  // namespace velorn::app::ext
