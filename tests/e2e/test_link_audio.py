@@ -104,7 +104,46 @@ def hears_tone(server: SoundServer, sink: str, hz: float = 1000.0) -> bool:
     return p > 1e-4 and p > 100 * goertzel(samples, 48000, hz * 3)
 
 
-class LinkAudio(RelayedPairCase):
+class ToneListening:
+    """For a pair whose B shares its sound with A (`sound_a`, `sound_b`: their sound servers)."""
+
+    wait = WAIT
+    peer = B
+
+    def listen(self, hz: float, seconds: float) -> list:
+        """A listens while B plays a tone; the windows of A's output from the tone's first moment on."""
+        tone = Path(tempfile.mkdtemp(prefix="velorn-e2e-tone-")) / "tone.wav"
+        self.addCleanup(shutil.rmtree, tone.parent, True)
+        tone_wav(tone, hz=hz, seconds=int(seconds) + 60)
+        player = self.sound_b.popen("paplay", str(tone))
+        rec = Recording(self.sound_a, "velorn_out.monitor")
+        try:
+            mark_a = self.a.event_mark()
+            self.a.invoke("link_audio_set", {"cfg": {"listen": True}})
+            self.a.wait_event("link:audio", since=mark_a, timeout=self.wait,
+                              match=lambda p: any(r["deviceId"] == self.peer and r["state"] == "live"
+                                                  for r in p["peers"]))
+            # Recorded until `seconds` have passed since the tone was first heard.
+            start = None
+            deadline = time.monotonic() + self.wait
+            while start is None:
+                self.assertTrue(rec.wait(rec.seconds() + 0.5, self.wait), "parec of A's output ended")
+                heard = [w for w in tone_windows(rec.samples(), hz) if w.clean]
+                if heard:
+                    start = heard[0].start_s
+                elif time.monotonic() > deadline:
+                    self.fail(f"A never played B's tone; {self.a.log()[-3000:]}")
+            self.assertTrue(rec.wait(start + seconds + 0.2, self.wait + seconds), "parec of A's output ended")
+        finally:
+            rec.stop()
+            player.kill()
+            player.wait()
+            self.a.invoke("link_audio_set", {"cfg": {"listen": False}})
+        # From the first whole window after the tone's onset (its fade-in) on.
+        return tone_windows(rec.samples(start + 0.1, start + 0.1 + seconds), hz)
+
+
+class LinkAudio(ToneListening, RelayedPairCase):
     user = USER
     devices = (A, B)
     names = ("audio-a", "audio-b")
@@ -151,37 +190,6 @@ class LinkAudio(RelayedPairCase):
                 return int(entry.name)
         return None
 
-    def listen(self, hz: float, seconds: float) -> list:
-        """A listens while B plays a tone; the windows of A's output from the tone's first moment on."""
-        tone = Path(tempfile.mkdtemp(prefix="velorn-e2e-tone-")) / "tone.wav"
-        self.addCleanup(shutil.rmtree, tone.parent, True)
-        tone_wav(tone, hz=hz, seconds=int(seconds) + 60)
-        player = self.sound_b.popen("paplay", str(tone))
-        rec = Recording(self.sound_a, "velorn_out.monitor")
-        try:
-            mark_a = self.a.event_mark()
-            self.a.invoke("link_audio_set", {"cfg": {"listen": True}})
-            self.a.wait_event("link:audio", since=mark_a, timeout=WAIT,
-                              match=lambda p: any(r["deviceId"] == B and r["state"] == "live" for r in p["peers"]))
-            # Recorded until `seconds` have passed since the tone was first heard.
-            start = None
-            deadline = time.monotonic() + WAIT
-            while start is None:
-                self.assertTrue(rec.wait(rec.seconds() + 0.5, WAIT), "parec of A's output ended")
-                heard = [w for w in tone_windows(rec.samples(), hz) if w.clean]
-                if heard:
-                    start = heard[0].start_s
-                elif time.monotonic() > deadline:
-                    self.fail(f"A never played B's tone; {self.a.log()[-3000:]}")
-            self.assertTrue(rec.wait(start + seconds + 0.2, WAIT + seconds), "parec of A's output ended")
-        finally:
-            rec.stop()
-            player.kill()
-            player.wait()
-            self.a.invoke("link_audio_set", {"cfg": {"listen": False}})
-        # From the first whole window after the tone's onset (its fade-in) on.
-        return tone_windows(rec.samples(start + 0.1, start + 0.1 + seconds), hz)
-
     def test_a_tone_keeps_its_pitch_and_level_from_the_start(self):
         connect_ready(self.service, self.a, self.b, timeout=WAIT)
         hz = 440.0
@@ -192,8 +200,7 @@ class LinkAudio(RelayedPairCase):
         # meanwhile, window after window. A loaded machine may let the stream run dry for a moment
         # (the playout then fades out and in again): that disturbs a window or two, no more.
         self.assertEqual(len(windows), 200, report)
-        disturbed = [w.start_s for w in windows if not w.clean or abs(w.hz - hz) > hz * 0.0005
-                     or abs(w.level_db - TONE_LEVEL_DB) > 1.0]
+        disturbed = [w.start_s for w in windows if not w.steady(TONE_LEVEL_DB, hz)]
         self.assertLessEqual(len(disturbed), 3, f"disturbed at {disturbed} s\n{report}")
 
     def test_share_plays_on_the_listener_and_the_guard_restores_after_a_kill(self):

@@ -71,13 +71,20 @@ class ToneWindow:
     clean: bool      # the tone holds most of the window's energy, above the level floor
     hz: float        # the strongest frequency near the tone (nan without sound)
     level_db: float  # RMS in dB full scale
+    dip_db: float    # how far its quietest 5 ms fall below the whole window: a gap shows here
+
+    def steady(self, level_db: float, hz: float, within_db: float = 1.0, within: float = 0.0005) -> bool:
+        """Clean, without a gap, at `level_db` and at `hz` (to within the fraction `within`)."""
+        return self.clean and self.dip_db <= within_db and abs(self.level_db - level_db) <= within_db \
+            and abs(self.hz - hz) <= hz * within
 
 
 def tone_windows(x: np.ndarray, hz: float, window_s: float = 0.1, floor_db: float = -50.0,
                  purity: float = 0.9) -> list:
     """Cuts `x` into windows and judges each: clean when at least `purity` of its energy lies within
     5 % of `hz` and its level is above `floor_db`; its frequency from the spectral peak (Hann window,
-    zero-padded eightfold, the peak refined on the log magnitudes of its neighbours)."""
+    zero-padded eightfold, the peak refined on the log magnitudes of its neighbours); its dip from the
+    levels of its 5 ms pieces."""
     n = int(window_s * RATE)
     hann = np.hanning(n)
     pad = 8 * n
@@ -99,7 +106,10 @@ def tone_windows(x: np.ndarray, hz: float, window_s: float = 0.1, floor_db: floa
                 shift = 0.5 * (a - c) / (a - 2 * b + c) if (a - 2 * b + c) != 0 else 0.0
                 f = (k + shift) * RATE / pad
         clean = total > 0 and near >= purity * total and level > floor_db
-        out.append(ToneWindow(i * window_s, clean, f, level))
+        piece = RATE // 200
+        quietest = min(float(np.mean(w[k:k + piece] ** 2)) for k in range(0, n - piece + 1, piece))
+        dip = level - 10 * math.log10(quietest) if quietest > 0 else math.inf
+        out.append(ToneWindow(i * window_s, clean, f, level, dip))
     return out
 
 
@@ -112,6 +122,7 @@ def describe(windows: list) -> str:
         db = [w.level_db for w in clean]
         lines.append(f"frequency {min(hz):.2f}..{max(hz):.2f} Hz, level {min(db):.1f}..{max(db):.1f} dB")
     for w in windows:
-        if not w.clean or (clean and abs(w.hz - np.median([c.hz for c in clean])) > 1):
-            lines.append(f"  {w.start_s:6.2f} s: clean={w.clean} {w.hz:.2f} Hz {w.level_db:.1f} dB")
+        if not w.clean or w.dip_db > 1 or (clean and abs(w.hz - np.median([c.hz for c in clean])) > 0.2):
+            lines.append(f"  {w.start_s:6.2f} s: clean={w.clean} {w.hz:.2f} Hz {w.level_db:.1f} dB,"
+                         f" dip {w.dip_db:.1f} dB")
     return "\n".join(lines[:80])
