@@ -22,6 +22,7 @@
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/startup.hpp"
+#include "app/src/ext/hw/hw_state.hpp"
 #include "app/src/link/automation_timings.hpp"
 #include "app/src/link/audio/guard_launch.hpp"
 #include "app/src/link/media/audio/guard.hpp"
@@ -83,6 +84,9 @@ std::vector<std::string> answered_at_once() {
     for (const auto& entry : velorn::app::lib::command_catalog()) {
         if (entry.mode == velorn::app::lib::CatalogMode::Sync) out.emplace_back(entry.name);
     }
+    // An extension frame's every call is one ext_call of the shell page, answered later but whole and
+    // small: a request of the IPC scheme costs it about four times the call itself.
+    out.emplace_back("ext_call");
     return out;
 }
 
@@ -139,6 +143,15 @@ int main(int argc, char** argv) {
     const char* guard_exe = automation ? std::getenv(app::link::audio::k_guard_exe_env) : nullptr;
     app::link::audio::audio_guard_set_executable(std::filesystem::path(
         guard_exe != nullptr && *guard_exe != '\0' ? std::string(guard_exe) : self_exe(argv[0])));
+    if (const char* ports = automation ? std::getenv(app::ext::k_automation_serial_env) : nullptr) {
+        std::vector<std::string> paths;
+        for (std::string_view rest = ports; !rest.empty();) {
+            const auto colon = rest.find(':');
+            if (const auto path = rest.substr(0, colon); !path.empty()) paths.emplace_back(path);
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+        app::ext::hw_set_automation_serial_ports(std::move(paths));
+    }
     if (timings.accept_wait) {
         core::link::connect::ConnectTimings connect_timings;
         connect_timings.accept_wait = *timings.accept_wait;

@@ -1,6 +1,7 @@
 // Extension background hosts: the start of 20 hosts (the SDK and a small entry, until each received
 // app.started), the resident memory each idle host adds and the CPU of 20 idle hosts, beside 20
-// Debian nodejs processes running the same modules with --jitless in the same run.
+// Debian nodejs processes running the same modules with --jitless in the same run; and a call-heavy
+// script in one host beside the same in one `nodejs --jitless`.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,30 +108,32 @@ struct Fixture {
         fs::remove_all(dir, ec);
     }
 
+    // Puts a background extension whose entry is `entry` (listening for app.started) into the registry.
+    void put_background(const std::string& id, const std::string& entry) {
+        const auto pkg = dir / "packages" / id / "1.0.0";
+        fs::create_directories(pkg);
+        std::ofstream(pkg / "bg.js") << entry;
+        OJson m = {{"id", id}, {"version", "1.0.0"}, {"name", "Bench"}, {"apiVersion", 1},
+                   {"description", {{"tr", "Ölçüm"}}}, {"storeCategory", "productivity"}, {"icon", "icon.svg"},
+                   {"entry", {{"background", "bg.js"}}},
+                   {"permissions", OJson::array({{{"reason", {{"tr", "Gerekli"}}}, {"background", true}}})},
+                   {"triggers", OJson::array({{{"event", "app.started"}}})}};
+        velorn::app::ext::InstallEntry rec;
+        rec.id = id;
+        rec.version = "1.0.0";
+        if (auto man = velorn::core::ext::manifest_load(m.dump())) rec.manifest = std::move(*man);
+        rec.grants = OJson{{"background", true}};
+        rec.start_on_launch = true;
+        rec.package_dir = pkg;
+        auto state = harness->app().states().get<velorn::app::ext::ExtState>();
+        std::lock_guard lock(state->mutex);
+        state->registry[rec.id] = rec;
+    }
+
     // Installs 20 background extensions of this round and starts their hosts.
     void start_hosts() {
         ++round;
-        auto state = harness->app().states().get<velorn::app::ext::ExtState>();
-        for (int i = 0; i < k_hosts; ++i) {
-            const std::string id = "acme.bench" + std::to_string(round) + "x" + std::to_string(i);
-            const auto pkg = dir / "packages" / id / "1.0.0";
-            fs::create_directories(pkg);
-            std::ofstream(pkg / "bg.js") << k_entry;
-            OJson m = {{"id", id}, {"version", "1.0.0"}, {"name", "Bench"}, {"apiVersion", 1},
-                       {"description", {{"tr", "Ölçüm"}}}, {"storeCategory", "productivity"}, {"icon", "icon.svg"},
-                       {"entry", {{"background", "bg.js"}}},
-                       {"permissions", OJson::array({{{"reason", {{"tr", "Gerekli"}}}, {"background", true}}})},
-                       {"triggers", OJson::array({{{"event", "app.started"}}})}};
-            velorn::app::ext::InstallEntry rec;
-            rec.id = id;
-            rec.version = "1.0.0";
-            if (auto man = velorn::core::ext::manifest_load(m.dump())) rec.manifest = std::move(*man);
-            rec.grants = OJson{{"background", true}};
-            rec.start_on_launch = true;
-            rec.package_dir = pkg;
-            std::lock_guard lock(state->mutex);
-            state->registry[rec.id] = rec;
-        }
+        for (int i = 0; i < k_hosts; ++i) put_background("acme.bench" + std::to_string(round) + "x" + std::to_string(i), k_entry);
         velorn::app::ext::ext_bg_reconcile(harness->app());
     }
     void stop_hosts() {
@@ -224,6 +229,78 @@ void hosts_node(benchmark::State& state) {
         if (!ok) return state.SkipWithError("a node process ended early");
     }
 }
+
+// A call-heavy script: small functions called in a loop, objects made and read, strings joined, a
+// closure per step; the script times itself and logs the milliseconds, in one host and in one node
+// process running the same SDK.
+const std::string k_calls_entry = R"js(
+const point = (x, y) => ({ x, y });
+const add = (a, b) => point(a.x + b.x, a.y + b.y);
+function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
+velorn.on('app.started', () => {
+  const t0 = Date.now();
+  let acc = point(0, 0), text = '', sum = 0;
+  for (let i = 0; i < 300000; i++) {
+    acc = add(acc, point(i & 7, 1));
+    const f = (k) => k * 2 + i;
+    sum += f(i & 15);
+    if ((i & 1023) === 0) text = text.slice(-64) + String(i);
+  }
+  sum += fib(24);
+  console.log('bench-calls ' + (Date.now() - t0) + ' ' + (acc.x + acc.y + sum + text.length));
+});
+)js";
+
+// The milliseconds the script said it took, from a "bench-calls <ms> <check>" line in `text`.
+std::optional<double> calls_ms(const std::string& text, std::size_t from = 0) {
+    const auto at = text.find("bench-calls ", from);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(text.substr(at + 12));
+}
+
+void calls_ours(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+    for (auto _ : state) {
+        const std::size_t mark = velorn::test::logged_text().size();
+        ++f.round;
+        f.put_background("acme.benchcalls" + std::to_string(f.round), k_calls_entry);
+        velorn::app::ext::ext_bg_reconcile(f.harness->app());
+        std::optional<double> ms;
+        wait_until([&] { return bool(ms = calls_ms(velorn::test::logged_text(), mark)); }, std::chrono::seconds(120));
+        f.stop_hosts();
+        if (!ms) return state.SkipWithError("the script did not finish");
+        state.SetIterationTime(*ms / 1000.0);
+    }
+}
+
+void calls_node(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+    const auto script = f.dir / "calls.js";
+    std::ofstream(script) << "const later = setTimeout;\n"
+                             "globalThis.__vl_call = () => Promise.resolve('null');\n"
+                             "globalThis.__vl_sleep = (ms) => new Promise((r) => later(r, ms));\n"
+                             "globalThis.__vl_log = (s) => process.stdout.write(s + '\\n');\n"
+                          << velorn::app::ext::ext_bg_sdk_text() << "\n" << k_calls_entry
+                          << "globalThis.__vl_emit('app.started', 'null');\n";
+    for (auto _ : state) {
+        const std::string cmd = "/usr/bin/nodejs --jitless " + script.string();
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return state.SkipWithError("nodejs did not start");
+        std::string out;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+        const auto ms = calls_ms(out);
+        if (!ms) return state.SkipWithError("node did not finish the script");
+        state.SetIterationTime(*ms / 1000.0);
+    }
+}
+
+const bool calls_registered = velorn::bench::register_turns(
+    "ext_bg_calls", calls_ours, {{"nodejs-jitless", calls_node}},
+    [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond); });
 
 const bool registered = velorn::bench::register_turns(
     "ext_bg_20_hosts", hosts_ours, {{"nodejs-jitless", hosts_node}},

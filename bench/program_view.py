@@ -29,7 +29,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from velorn_e2e import Instance  # noqa: E402
 from figures import MINIBROWSER, entry, missing_minibrowser, with_service, write  # noqa: E402
-from velorn_e2e.program_ui import image_env, image_script, make_appimage  # noqa: E402
+from velorn_e2e.program_ui import image_env, image_script, make_appimage, start_image, stop_image  # noqa: E402
 
 PROG = "acme.web"
 PAGES = 5  # loads per round
@@ -49,7 +49,7 @@ class Server:
     def __init__(self, folder, runtime):
         self.log = folder / "requests.log"
         env = image_env(folder / "tmp", XDG_RUNTIME_DIR=str(runtime))
-        self.proc = subprocess.Popen([str(folder / "fakeprog"), *image_script("fake_ui.py"), "--port-file",
+        self.proc = start_image([str(folder / "fakeprog"), *image_script("fake_ui.py"), "--port-file",
                                       "acme.json", "--handshake", "file", "--log", str(self.log)],
                                      cwd=folder, env=env, stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline())
@@ -75,8 +75,7 @@ class Server:
             time.sleep(0.002)
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
+        stop_image(self.proc)
 
 
 def install(inst, url_path):

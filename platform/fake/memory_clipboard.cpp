@@ -26,15 +26,31 @@ void MemoryClipboard::replace(std::map<std::string, std::string> targets) {
     if (changed) changed();
 }
 
+namespace {
+
+Result<std::optional<std::string>> memory_content(const std::map<std::string, std::string>& targets,
+                                                  const std::string& target) {
+    auto it = targets.find(target);
+    if (it == targets.end()) return std::nullopt;
+    if (it->second.size() > k_clipboard_max_read_bytes)
+        return std::unexpected(clipboard_too_large(it->second.size(), k_clipboard_max_read_bytes));
+    return it->second;
+}
+
+}  // namespace
+
 void MemoryClipboard::read_text(TextDone done) {
     Result<std::optional<std::string>> answer;
     {
         std::lock_guard lock(m_mutex);
+        if (m_held) {
+            m_parked.push_back(std::make_shared<decltype(done)>(std::move(done)));
+            return;
+        }
         if (m_error) {
             answer = std::unexpected(*m_error);
         } else {
-            auto it = m_targets.find(k_memory_text_target);
-            answer = it == m_targets.end() ? std::nullopt : std::optional<std::string>(it->second);
+            answer = memory_content(m_targets, k_memory_text_target);
         }
     }
     done(std::move(answer));
@@ -64,8 +80,14 @@ void MemoryClipboard::read_targets(TargetsDone done) {
     Result<std::vector<std::string>> answer;
     {
         std::lock_guard lock(m_mutex);
+        if (m_held) {
+            m_parked.push_back(std::make_shared<decltype(done)>(std::move(done)));
+            return;
+        }
         if (m_error) {
             answer = std::unexpected(*m_error);
+        } else if (m_targets.size() > k_clipboard_max_targets) {
+            answer = fail("too_large", "clipboard: over " + std::to_string(k_clipboard_max_targets) + " targets");
         } else {
             std::vector<std::string> names;
             for (const auto& [name, bytes] : m_targets) names.push_back(name);
@@ -79,11 +101,14 @@ void MemoryClipboard::read_target(std::string target, BytesDone done) {
     Result<std::optional<std::string>> answer;
     {
         std::lock_guard lock(m_mutex);
+        if (m_held) {
+            m_parked.push_back(std::make_shared<decltype(done)>(std::move(done)));
+            return;
+        }
         if (m_error) {
             answer = std::unexpected(*m_error);
         } else {
-            auto it = m_targets.find(target);
-            answer = it == m_targets.end() ? std::nullopt : std::optional<std::string>(it->second);
+            answer = memory_content(m_targets, target);
         }
     }
     done(std::move(answer));
@@ -153,6 +178,15 @@ std::map<std::string, std::string> MemoryClipboard::targets() const {
 void MemoryClipboard::fail_with(std::optional<Error> error) {
     std::lock_guard lock(m_mutex);
     m_error = std::move(error);
+}
+
+void MemoryClipboard::hold_answers(bool held) {
+    std::vector<std::shared_ptr<void>> parked;
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = held;
+        if (!held) parked = std::move(m_parked);
+    }
 }
 
 int MemoryClipboard::writes() const {

@@ -1,8 +1,10 @@
 #pragma once
 // A clipboard in memory; answers on the caller's thread before the call returns. Its targets are
-// what a test or a write put there; text sits under "UTF8_STRING".
+// what a test or a write put there; text sits under "UTF8_STRING". Reads keep the real clipboard's
+// bounds: "too_large" past k_clipboard_max_read_bytes or k_clipboard_max_targets.
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/include/clipboard.hpp"
@@ -32,6 +34,8 @@ public:
     std::map<std::string, std::string> targets() const;
     // Answers every later call with `error` (none: work again).
     void fail_with(std::optional<Error> error);
+    // Reads asked from now on are never answered, as by an owner that hangs (false: answered again).
+    void hold_answers(bool held);
     // Writes done so far.
     int writes() const;
 
@@ -41,6 +45,8 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, std::string> m_targets;  // under m_mutex
     std::optional<Error> m_error;                  // under m_mutex
+    bool m_held = false;                           // under m_mutex
+    std::vector<std::shared_ptr<void>> m_parked;   // under m_mutex; the held reads' callbacks, never run
     std::function<void()> m_changed;               // under m_mutex
     std::function<void()> m_replaced;              // under m_mutex; told when the content gives way
     int m_writes = 0;                              // under m_mutex

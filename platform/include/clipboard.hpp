@@ -32,7 +32,8 @@ class Clipboard {
 public:
     virtual ~Clipboard() = default;
 
-    // The text, none when the clipboard holds no text; an error when there is no display.
+    // The text, none when the clipboard holds no text (an owner offering no text form, or answering
+    // with bytes of another type); an error when there is no display.
     using TextDone = std::function<void(Result<std::optional<std::string>>)>;
     using WriteDone = std::function<void(Result<>)>;
     using TargetsDone = std::function<void(Result<std::vector<std::string>>)>;
@@ -56,7 +57,8 @@ public:
     // As read_text: the names of the targets the owner offers (empty when nobody owns the clipboard);
     // "too_large" past k_clipboard_max_targets or a name past k_clipboard_max_target_name bytes.
     virtual void read_targets(TargetsDone done) = 0;
-    // As read_text: the bytes the owner gives for `target` ("image/png", "text/uri-list", ...);
+    // As read_text: the bytes the owner gives for `target` ("image/png", "text/uri-list", ...), none
+    // when it gives them as another type (an owner answering every target with the one thing it holds);
     // "too_large" past k_clipboard_max_read_bytes.
     virtual void read_target(std::string target, BytesDone done) = 0;
 
@@ -80,6 +82,11 @@ public:
     // double: on the writer's thread); an empty function stops it. One listener per clipboard.
     virtual void on_owner_change(std::function<void()> changed) = 0;
 };
+
+// A read stopped at its bound: "too_large", saying how many bytes the owner offered at least.
+Error clipboard_too_large(std::uint64_t at_least, std::uint64_t limit);
+// That count, from such an error; none for any other.
+std::optional<std::uint64_t> clipboard_too_large_size(const Error& error);
 
 // The PNG bytes the clipboard serves for a picture written with write_image: a PNG unchanged, any other
 // image format encoded as PNG; errors as write_image. Lets a writer know beforehand what a reader of

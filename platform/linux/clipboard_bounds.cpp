@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 #include "platform/include/clipboard.hpp"
 
@@ -16,9 +18,30 @@ Error clipboard_read_cut() {
     return Error{"timeout", "clipboard: the owner stopped sending, or took too long", {}, 0};
 }
 
+namespace {
+constexpr std::string_view k_at_least = "clipboard: content of at least ";
+}
+
+Error clipboard_too_large(std::uint64_t at_least, std::uint64_t limit) {
+    return Error{"too_large",
+                 std::string(k_at_least) + std::to_string(at_least) + " bytes, over " + std::to_string(limit), {}, 0};
+}
+
+std::optional<std::uint64_t> clipboard_too_large_size(const Error& error) {
+    if (error.code != "too_large" || !error.detail.starts_with(k_at_least)) return std::nullopt;
+    std::uint64_t n = 0;
+    const char* begin = error.detail.data() + k_at_least.size();
+    const char* end = error.detail.data() + error.detail.size();
+    const auto [at, ec] = std::from_chars(begin, end, n);
+    if (ec != std::errc() || at == begin) return std::nullopt;
+    return n;
+}
+
 Result<> clipboard_read_room(std::size_t have, std::size_t more, std::size_t limit) {
-    if (have > limit || more > limit - have)
-        return fail("too_large", "clipboard: content over " + std::to_string(limit) + " bytes");
+    if (have > limit || more > limit - have) {
+        const std::uint64_t offered = more > SIZE_MAX - have ? UINT64_MAX : static_cast<std::uint64_t>(have + more);
+        return std::unexpected(clipboard_too_large(offered, limit));
+    }
     return {};
 }
 

@@ -59,7 +59,8 @@ void gtk_read_target(GtkClipboard* board, const std::string& target, Clipboard::
         [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
             std::unique_ptr<Clipboard::BytesDone> answer(static_cast<Clipboard::BytesDone*>(user));
             const gint length = data ? gtk_selection_data_get_length(data) : -1;
-            if (length < 0) {
+            // Bytes given as another type than asked for are not that target's (as the X11 reader).
+            if (length < 0 || gtk_selection_data_get_data_type(data) != gtk_selection_data_get_target(data)) {
                 (*answer)(std::optional<std::string>());
                 return;
             }

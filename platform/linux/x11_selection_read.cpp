@@ -171,7 +171,8 @@ struct Read {
     std::vector<xcb_atom_t> forms;
     std::size_t form = 0;
     xcb_window_t window = 0;
-    std::size_t limit = 0;
+    std::size_t limit = 0;          // of the answer asked for now
+    std::size_t content_limit = 0;  // text: of its forms, once the owner's list of targets has come
     std::chrono::milliseconds timeout{0};
     ClipboardReadDeadline deadline;
     bool incremental = false;
@@ -243,7 +244,12 @@ private:
                 break;
             }
             case ReadKind::text:
-                read.forms = {m_conn->utf8, m_conn->plain_utf8, m_conn->compound, m_conn->text, XCB_ATOM_STRING};
+                // The owner's list of targets first: an owner of a picture or a file list that answers
+                // every target with its own bytes has no text.
+                read.forms = {m_conn->targets,  m_conn->utf8, m_conn->plain_utf8,
+                              m_conn->compound, m_conn->text, XCB_ATOM_STRING};
+                read.content_limit = read.limit;
+                read.limit = k_clipboard_max_targets * sizeof(std::uint32_t);
                 break;
             case ReadKind::targets:
                 read.forms = {m_conn->targets};
@@ -310,10 +316,26 @@ private:
     }
 
     // What the owner's answer to the form asked gave: text moves on to its next form when the owner
-    // refused this one or its bytes do not decode.
+    // refused this one, answered it with bytes of another type or bytes that do not decode. Bytes
+    // asked for by target count only when the owner gave them as that target: an owner that answers
+    // every target with the one thing it holds (a picture, a text) offers no other.
     void settle(Read& read, Got got) {
+        if (read.kind == ReadKind::bytes && got && *got && read.type != read.forms[read.form]) {
+            finish(read, std::optional<std::string>());
+            return;
+        }
         if (read.kind != ReadKind::text || !got) {
             finish(read, std::move(got));
+            return;
+        }
+        if (read.form == 0) {
+            offered_text_forms(read, *got);
+            if (read.forms.size() <= 1) {
+                finish(read, std::optional<std::string>());
+                return;
+            }
+            ++read.form;
+            ask(read);
             return;
         }
         if (*got) {
@@ -329,13 +351,23 @@ private:
         finish(read, std::optional<std::string>());
     }
 
-    // UTF-8 of the text forms: the UTF-8 ones and STRING as they are named, COMPOUND_TEXT and TEXT
-    // as the owner's property says.
+    // Of the text forms, those the owner's list of targets names, in their order; all of them when
+    // the owner gave no list (an owner that predates TARGETS). The list's own entry stays first.
+    void offered_text_forms(Read& read, const std::optional<std::string>& list) {
+        read.limit = read.content_limit;
+        if (!list || list->empty() || list->size() % sizeof(std::uint32_t) != 0 || read.type != XCB_ATOM_ATOM) return;
+        std::vector<xcb_atom_t> atoms(list->size() / sizeof(std::uint32_t));
+        std::memcpy(atoms.data(), list->data(), list->size());
+        std::vector<xcb_atom_t> forms{read.forms.front()};
+        for (auto it = std::next(read.forms.begin()); it != read.forms.end(); ++it)
+            if (std::find(atoms.begin(), atoms.end(), *it) != atoms.end()) forms.push_back(*it);
+        read.forms = std::move(forms);
+    }
+
+    // UTF-8 of the text the owner gave, by the type it gave it as (whatever form was asked for), as
+    // GTK reads text; bytes of any other type are no text.
     std::optional<std::string> decode(const Read& read, std::string bytes) {
-        const xcb_atom_t form = read.forms[read.form];
-        if (form == m_conn->utf8 || form == m_conn->plain_utf8) return selection_utf8_text(std::move(bytes));
-        if (form == XCB_ATOM_STRING) return selection_latin1_text(std::move(bytes));
-        if (read.type == m_conn->utf8) return selection_utf8_text(std::move(bytes));
+        if (read.type == m_conn->utf8 || read.type == m_conn->plain_utf8) return selection_utf8_text(std::move(bytes));
         if (read.type == XCB_ATOM_STRING) return selection_latin1_text(std::move(bytes));
         if (read.type == m_conn->compound) return compound_text(read.type, bytes);
         return std::nullopt;

@@ -38,16 +38,19 @@ public:
     X11SelectionReader& operator=(const X11SelectionReader&) = delete;
 
     // Any thread. Asks the owner of CLIPBOARD on `display_name` (empty: $DISPLAY) for `target`: the
-    // bytes, none when there is no owner, no such target or no answer within `timeout_ms`,
+    // bytes, none when there is no owner, no such target, an answer of another type than `target` or
+    // no answer within `timeout_ms`,
     // "too_large" past `limit` bytes (the transfer is dropped there), "timeout" when a large transfer
     // stalls for `timeout_ms` or outlasts `whole`, "unavailable" when the display cannot be reached.
     void read(const std::string& display_name, std::string target, std::size_t limit, unsigned timeout_ms,
               SelectionDone done);
 
-    // As read, for the owner's text as UTF-8: UTF8_STRING, else "text/plain;charset=utf-8",
-    // COMPOUND_TEXT, TEXT, STRING (Latin-1), each up to its first NUL with CRLF as LF. A form the owner
-    // refuses, or whose bytes do not decode, gives way to the next; an owner that does not answer
-    // within `timeout_ms` ends the read with none.
+    // As read, for the owner's text as UTF-8: of the forms its list of targets names (all of them when
+    // it gives no list), UTF8_STRING, else "text/plain;charset=utf-8", COMPOUND_TEXT, TEXT, STRING,
+    // each decoded by the type the owner answered with (UTF-8, COMPOUND_TEXT, Latin-1) up to its first
+    // NUL with CRLF as LF. A form the owner refuses, answers with bytes of another type (a picture's,
+    // a file list's) or with bytes that do not decode gives way to the next; an owner that does not
+    // answer within `timeout_ms` ends the read with none; "too_large" past k_clipboard_max_targets.
     void read_text(const std::string& display_name, std::size_t limit, unsigned timeout_ms, SelectionDone done);
 
     // As read, for the names of the targets the owner offers (empty when there is no owner or no

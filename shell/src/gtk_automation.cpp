@@ -3,6 +3,8 @@
 // the main window's view.
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "shell/src/gtk_impl.hpp"
 
@@ -38,11 +40,42 @@ void on_view_close(WebKitWebView* view, gpointer data) {
     if (WindowRecord* rec = impl->find(label_of(view))) gtk_window_close(GTK_WINDOW(rec->window));
 }
 
+// Where a test harness plays the online service on loopback under a name of its own, the pages reach it
+// as the native side does: VELORN_AUTOMATION_PAGE_PROXY names the proxy (http://127.0.0.1:PORT) the
+// pages' requests take, and VELORN_AUTOMATION_PAGE_CERT ("HOST=FILE") the one certificate accepted for
+// that host. Read only under automation; nothing else changes for the pages.
+void page_road(WebKitWebContext* context) {
+    if (const char* proxy = std::getenv("VELORN_AUTOMATION_PAGE_PROXY"); proxy && *proxy) {
+        WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                               WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+        webkit_network_proxy_settings_free(settings);
+    }
+    if (const char* cert = std::getenv("VELORN_AUTOMATION_PAGE_CERT"); cert && *cert) {
+        const std::string spec(cert);
+        const auto eq = spec.find('=');
+        if (eq == std::string::npos) {
+            std::fprintf(stderr, "[velorn] VELORN_AUTOMATION_PAGE_CERT: HOST=FILE expected\n");
+            return;
+        }
+        GError* error = nullptr;
+        GTlsCertificate* certificate = g_tls_certificate_new_from_file(spec.substr(eq + 1).c_str(), &error);
+        if (!certificate) {
+            std::fprintf(stderr, "[velorn] VELORN_AUTOMATION_PAGE_CERT: %s\n", error ? error->message : "?");
+            if (error) g_error_free(error);
+            return;
+        }
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, spec.substr(0, eq).c_str());
+        g_object_unref(certificate);
+    }
+}
+
 }  // namespace
 
 void Impl::allow_automation() {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    page_road(context);
 }
 
 WebKitWebView* Impl::new_web_view() {

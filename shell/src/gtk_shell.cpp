@@ -1,8 +1,11 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/thread_stack/signal_stack.hpp"
 #include "shell/src/gtk_impl.hpp"
@@ -114,6 +117,28 @@ GtkShell::~GtkShell() {
     if (m->loop) g_main_loop_unref(m->loop);
 }
 
+namespace {
+
+// The pages speak the process's language as GLib reads it (LANGUAGE, then LC_ALL, LC_MESSAGES, LANG):
+// the engine's own default follows only the C library's locale, which is "C" wherever the user's locale
+// is not installed. Codesets and modifiers are dropped ("tr_TR.UTF-8" gives "tr_TR"); "C" and "POSIX"
+// leave the engine's default.
+void follow_process_language(WebKitWebContext* context) {
+    std::vector<std::string> kept;
+    for (const gchar* const* name = g_get_language_names(); *name; ++name) {
+        const std::string n(*name);
+        if (n.empty() || n == "C" || n == "POSIX" || n.find_first_of(".@") != std::string::npos) continue;
+        if (std::find(kept.begin(), kept.end(), n) == kept.end()) kept.push_back(n);
+    }
+    if (kept.empty()) return;
+    std::vector<const gchar*> list;
+    for (const auto& n : kept) list.push_back(n.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+}
+
+}  // namespace
+
 std::unique_ptr<GtkShell> GtkShell::create(int* argc, char*** argv, ShellOptions options) {
     std::vector<std::string> args(*argv, *argv + *argc);
     if (!gtk_init_check(argc, argv)) return nullptr;
@@ -124,6 +149,7 @@ std::unique_ptr<GtkShell> GtkShell::create(int* argc, char*** argv, ShellOptions
     impl->argv = std::move(args);
     impl->gtk_thread = std::this_thread::get_id();
     impl->context = webkit_web_context_get_default();
+    follow_process_language(impl->context);
     impl->ask_for_downloads(impl->context);  // the application's own windows save nothing unasked
     impl->loop = g_main_loop_new(nullptr, FALSE);
     if (impl->options.automation) impl->allow_automation();

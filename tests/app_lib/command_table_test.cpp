@@ -139,3 +139,48 @@ TEST(CommandTableDeath, RefusesNamesOutsideTheCatalogueAndSecondRegistrations) {
 
 }  // namespace
 }  // namespace velorn::app::lib
+
+namespace velorn::app::lib {
+namespace {
+
+// What the page's schema says of a command is what its registration reads: keys in reading order, their
+// types and whether they may be left out; managed states are no arguments.
+TEST(CommandTable, EntriesDescribeThePayloadArgumentsTheyRead) {
+    CommandTable table;
+    register_all_commands(table);
+    auto described = [&](std::string_view name) {
+        std::vector<std::string> out;
+        const CommandEntry* e = table.find(name);
+        if (!e) return std::vector<std::string>{"(not registered)"};
+        for (const auto& a : e->args) {
+            out.push_back(std::string(a.key) + ":" + std::string(a.type) + (a.optional ? "?" : "") +
+                          (a.record.empty() ? "" : "(record)"));
+        }
+        return out;
+    };
+    struct Case {
+        std::string_view command;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"app_platform", {}},
+        {"app_about", {}},
+        {"app_set_ui_lang", {"lang:string"}},
+        {"sync_pause", {"paused:boolean"}},
+        {"sync_stop", {"reason:string?"}},
+        {"sync_set_policy", {"enabled:boolean", "bandwidthKbps:u32"}},
+        {"sync_conflict_done", {"nodeId:i64"}},
+        {"sync_register",
+         {"token:string", "api:string", "name:string", "platform:string", "replaceDeviceId:i64?",
+          "roots:record(record)", "mirrorRoot:string?", "emailCode:string?"}},
+        {"auth_token_set", {"token:string"}},
+        {"fs_release_grants", {"paths:string[]?"}},
+        {"archive_create", {"format:string", "output:string", "items:string[]"}},
+        {"dl_start", {"args:record(record)"}},
+        {"link_view_keyframe", {"deviceId:i64", "monitor:string?"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(described(c.command), c.args) << c.command;
+}
+
+}  // namespace
+}  // namespace velorn::app::lib

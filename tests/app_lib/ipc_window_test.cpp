@@ -36,7 +36,7 @@ TEST(IpcWindow, PageOfTheAppOriginGetsTheAnswer) {
     EXPECT_EQ(
         h->eval("main", try_invoke("'dbg_log', {}")).value_or("?"),
         R"(["error","invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg"])");
-    // The page's one inline script ran under the content policy and reached native code.
+    // The page's own script ran under the content policy and reached native code.
     EXPECT_EQ(h->eval("main", "return document.body.dataset.ready;").value_or("?"), R"("1")");
 }
 
@@ -50,7 +50,8 @@ TEST(IpcWindow, ContentPolicyRefusesOtherInlineScripts) {
     const std::string header =
         "const r = await fetch('index.html'); return r.headers.get('content-security-policy').split('; "
         "')[4];";
-    EXPECT_EQ(h->eval("main", header).value_or("?").substr(0, 27), R"("script-src 'self' 'sha256-)");
+    // Scripts only from the application's files: no hash, no inline script, no eval.
+    EXPECT_EQ(h->eval("main", header).value_or("?"), R"("script-src 'self'")");
 }
 
 TEST(IpcWindow, PipWindowIsRefusedCommandsOffItsList) {

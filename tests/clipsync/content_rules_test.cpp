@@ -84,7 +84,8 @@ TEST(ClipPrivacy, Markers) {
         {{}, {}, false},
         {{"UTF8_STRING", "x-kde-passwordManagerHint"}, {{"x-kde-passwordManagerHint", "secret"}}, true},
         {{"UTF8_STRING", "x-kde-passwordManagerHint"}, {{"x-kde-passwordManagerHint", "other"}}, false},
-        {{"UTF8_STRING", "x-kde-passwordManagerHint"}, {}, false},
+        // A hint that cannot be read (an owner answering it as another type) might be "secret".
+        {{"UTF8_STRING", "x-kde-passwordManagerHint"}, {}, true},
         {{"ExcludeClipboardContentFromMonitorProcessing"}, {}, true},
         {{"CanIncludeInClipboardHistory"}, {{"CanIncludeInClipboardHistory", zero}}, true},
         {{"CanIncludeInClipboardHistory"}, {{"CanIncludeInClipboardHistory", one}}, false},

@@ -116,6 +116,9 @@ TEST(PasteRules, OfferNamesBecomeSafeRelativePaths) {
     EXPECT_TRUE((*paths)[1].rel_path.starts_with("photos/"));
     EXPECT_EQ((*paths)[1].rel_path.find('/', 7), std::string::npos) << (*paths)[1].rel_path;
     EXPECT_EQ((*paths)[5].rel_path, (*paths)[6].rel_path);  // a free numbered name is chosen on disk
+    // A backslash is an ordinary character of a name here: it cuts nothing.
+    EXPECT_EQ((*paths)[3].rel_path, "photos/a\\bc.txt");
+    EXPECT_EQ((*paths)[2].rel_path, "name.txt");
 
     EXPECT_EQ(paste_relative_paths({{"a", 1, 9, false}}).error().code, "tree");
 }

@@ -281,22 +281,61 @@ TEST_F(ClipReceiveCommands, SendNowSendsTheFirstKindUnderTheSettings) {
         EXPECT_NE(a.json.find(c.answer), std::string::npos) << a.json;
     }
     ASSERT_TRUE(m_harness->call("clip_set_settings", R"({"autoSend":false,"autoReceiveFrom":[],"maxMb":1,"sendText":true,"sendImage":true,"sendFile":true})").resolved);
+    const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
+    std::map<std::string, std::string> crowded;
+    for (int i = 0; i <= 1024; ++i) crowded["x-target-" + std::to_string(i)] = "";
+    crowded["UTF8_STRING"] = "among too many targets";
+    const auto copied = m_home.root() / "copied.txt";
+    std::ofstream(copied) << "the file's own bytes";
     const std::vector<Case> cases = {
         {{{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}, false,
-         "Pano içeriği gizli olarak işaretli; gönderilmedi"},
-        {{}, false, "Panoda metin, görsel ya da dosya yok"},
-        {{{"UTF8_STRING", std::string(262'145, 'a')}}, false, "Metin 256 KB sınırını aşıyor"},
-        {{{"image/png", std::string(1'100'000, 'p')}}, false, "Görsel 1.0 MB > sınır 1 MB"},
-        {{{"text/uri-list", "file:///nonexistent/x\r\n"}}, false, "Panoda gönderilecek dosya yok"},
+         "\"Pano içeriği gizli olarak işaretli; gönderilmedi\""},
+        // Too many targets to look for a privacy mark among: refused, and said so truly.
+        {crowded, false, "\"Pano sahibinin sunduğu biçimler okunamayacak kadar çok ya da uzun; gönderilmedi\""},
+        {{}, false, "\"Panoda metin, görsel ya da dosya yok\""},
+        {{{"UTF8_STRING", std::string(262'145, 'a')}}, false, "\"Metin 256 KB sınırını aşıyor\""},
+        {{{"image/png", png_signature + std::string(1'100'000, 'p')}}, false, "\"Görsel 1.0 MB > sınır 1 MB\""},
+        // Past the read bound: refused by the size its owner offered, never read whole.
+        {{{"image/png", png_signature + std::string(60 << 20, 'p')}}, false, "\"Görsel 60.0 MB > sınır 1 MB\""},
+        // Bytes offered as a picture that are none.
+        {{{"image/png", std::string(100, 'p')}}, false, "\"Panoda metin, görsel ya da dosya yok\""},
+        {{{"text/uri-list", "file:///nonexistent/x\r\n"}}, false, "\"Panoda gönderilecek dosya yok\""},
         {{{"UTF8_STRING", "sent now"}}, true, "{\"id\":"},
     };
     for (const auto& c : cases) {
         m_board->set_targets(c.targets);
         const auto a = m_harness->call("clip_send_now");
         EXPECT_EQ(a.resolved, c.resolved) << a.json;
-        EXPECT_NE(a.json.find(c.answer), std::string::npos) << a.json;
+        EXPECT_TRUE(a.json.starts_with(c.answer)) << a.json;
     }
     EXPECT_FALSE(m_clip->hashes.consider(core::clipsync::text_fingerprint("sent now")));  // the watcher skips it
+
+    // A file manager's copy: the file list, and its paths as text beside it. The file is sent, the
+    // path never.
+    m_harness->shell().clear_events();
+    m_board->set_targets(std::map<std::string, std::string>{
+        {"text/uri-list", "file://" + copied.string() + "\r\n"},
+        {"x-special/gnome-copied-files", "copy\nfile://" + copied.string()},
+        {"UTF8_STRING", copied.string()}});
+    const auto file = m_harness->call("clip_send_now");
+    ASSERT_TRUE(file.resolved) << file.json;
+    const auto item = json::parse(file.json);
+    EXPECT_EQ(item["kind"], "file");
+    EXPECT_EQ(item["fileName"], "copied.txt");
+    EXPECT_EQ(item["size"], 20);
+    // The front end hears of the item it was answered, once.
+    const auto sent = m_harness->shell().emitted_named("clip:sent");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(json::parse(sent[0].payload), item);
+
+    // An owner that never answers: nothing is sent, and the text says why.
+    m_board->set_text("held");
+    m_board->hold_answers(true);
+    const auto held = m_harness->call("clip_send_now");
+    m_board->hold_answers(false);
+    EXPECT_FALSE(held.resolved);
+    EXPECT_EQ(held.json, "\"Pano sahibi yanıt vermedi; gönderilmedi\"");
+    EXPECT_EQ(m_harness->shell().emitted_named("clip:sent").size(), 1u);  // a failed send tells nothing
 }
 
 // The clipboard watcher's threads now (the name as the system keeps it, cut to 15 characters).

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -24,6 +26,7 @@ namespace service_send_receive_test {
 using nlohmann::json;
 
 constexpr std::int64_t k_user = 11;
+const std::string k_png_signature("\x89PNG\r\n\x1a\n", 8);
 constexpr const char* k_token = "token-of-user-11";
 
 class ClipService : public velorn::test::ServiceTest {
@@ -465,13 +468,56 @@ TEST_F(ClipWatch, KeptBackClipsAreReported) {
     m_board->set_text(std::string(262'145, 't'));
     m_watcher->tick();
     m_config.clip_send_image = false;
-    m_board->set_targets({{"image/png", std::string(100, 'p')}});
+    m_board->set_targets({{"image/png", k_png_signature + std::string(92, 'p')}});
     look_twice();
+    // A picture past the read bound is kept back by the size its owner offered, never read whole.
+    m_config.clip_send_image = true;
+    m_board->set_targets({{"image/png", k_png_signature + std::string(60 << 20, 'p')}});
+    look_twice();
+    look_twice();  // reported once
     std::lock_guard lock(m_events_mutex);
-    ASSERT_EQ(m_events.size(), 2u);
+    ASSERT_EQ(m_events.size(), 3u);
     EXPECT_EQ(m_events[0].first, "clip:skipped");
     EXPECT_EQ(m_events[0].second, R"({"kind":"text","size":262145,"limitMb":1,"name":null})");
     EXPECT_EQ(m_events[1].second, R"({"kind":"image","size":100,"limitMb":0,"name":"pano.png"})");
+    EXPECT_EQ(m_events[2].second, R"({"kind":"image","size":62914568,"limitMb":1,"name":"pano.png"})");
+    EXPECT_TRUE(items().empty());
+}
+
+// What an owner offers decides the kind: a file list is its files, whatever text (the paths) is
+// offered beside it; a picture is a PNG; text is read only from an owner that offers no file list.
+TEST_F(ClipWatch, AFileListIsSentAsItsFilesNeverAsText) {
+    velorn::test::TempDir dir;
+    const auto a = dir.path() / "a.txt";
+    std::ofstream(a) << "alpha";
+    const std::string uri = "file://" + a.string();
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> targets;
+        std::vector<std::string> sent;  // kind:name or kind:text
+    };
+    const Case cases[] = {
+        {"a file manager's copy", {{"text/uri-list", uri + "\r\n"}, {"x-special/gnome-copied-files", "copy\n" + uri},
+                                   {"UTF8_STRING", a.string()}}, {"file:a.txt"}},
+        {"the copied files list alone", {{"x-special/gnome-copied-files", "copy\n" + uri}, {"STRING", uri}}, {"file:a.txt"}},
+        {"a folder's list with its path as text", {{"text/uri-list", "file://" + dir.path().string() + "\r\n"},
+                                                   {"UTF8_STRING", dir.path().string()}}, {}},
+        {"text that names a file", {{"UTF8_STRING", uri}}, {"text:" + uri}},
+        {"a picture beside a text", {{"image/png", k_png_signature + "x"}, {"UTF8_STRING", "caption"}}, {"text:caption"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = items().size();
+        m_hashes.clear();
+        m_board->set_targets(c.targets);
+        look_twice();
+        std::vector<std::string> sent;
+        const auto all = items();
+        for (std::size_t k = before; k < all.size(); ++k)
+            sent.push_back(all[k]["kind"].get<std::string>() + ":" +
+                           (all[k]["kind"] == "text" ? all[k].value("text", "") : all[k].value("fileName", "")));
+        EXPECT_EQ(sent, c.sent);
+    }
 }
 
 TEST_F(ClipWatch, FilesAreSentOneByOneInOrder) {
@@ -495,6 +541,41 @@ TEST_F(ClipWatch, FilesAreSentOneByOneInOrder) {
     std::lock_guard lock(m_events_mutex);
     ASSERT_EQ(m_events.size(), 1u);
     EXPECT_EQ(m_events[0].second, R"({"kind":"file","size":1048577,"limitMb":1,"name":"big.bin"})");
+}
+
+// An owner change is looked at at once, every kind of content in that one look: the period is only
+// the fall-back for a change never signalled.
+TEST_F(ClipWatch, AnOwnerChangeIsLookedAtAtOnce) {
+    std::mutex mutex;
+    std::condition_variable sent_one;
+    int sends = 0;
+    auto watcher = std::make_unique<ClipWatcher>(
+        m_board, m_hashes,
+        ClipWatcher::Hooks{[this] { return m_config; },
+                           [&](const std::optional<std::string>& t, const std::optional<ClipBlob>& b) {
+                               auto item = clip_send(*m_state, t, b);
+                               std::lock_guard lock(mutex);
+                               ++sends;
+                               sent_one.notify_all();
+                               return item;
+                           },
+                           {}},
+        std::chrono::hours(1));
+    watcher->start();
+    const std::string png = k_png_signature + "picture";
+    int expected = 0;
+    for (const auto& targets : std::vector<std::map<std::string, std::string>>{
+             {{"UTF8_STRING", "seen at once"}}, {{"image/png", png}}}) {
+        m_board->set_targets(targets);
+        std::unique_lock lock(mutex);
+        ++expected;
+        ASSERT_TRUE(sent_one.wait_for(lock, std::chrono::seconds(30), [&] { return sends == expected; }));
+    }
+    watcher->stop();
+    const auto sent = items();
+    EXPECT_EQ(sent[0]["text"], "seen at once");
+    EXPECT_EQ(sent[1]["kind"], "image");
+    EXPECT_EQ(sent[1]["size"], png.size());
 }
 
 TEST_F(ClipWatch, ThreadLooksAfterAnOwnerChange) {

@@ -98,6 +98,8 @@ def main() -> int:
     loader = unittest.TestLoader()
     if args.pattern:
         loader.testNamePatterns = [f"*{p}*" for p in args.pattern]
+    # Screenshots of the module's roads go to a folder named after it (velorn_e2e.page).
+    os.environ.setdefault("VELORN_E2E_MODULE", args.module)
     module = importlib.import_module(args.module)
     if getattr(module, "NETNS_IN_USER_NAMESPACE", False):
         code = run_in_user_namespace(sys.argv[1:])

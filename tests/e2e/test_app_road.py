@@ -195,7 +195,11 @@ class AppRoad(E2ECase):
             const done = arguments[0];
             fetch("index.html").then((r) => done(r.headers.get("content-security-policy")), (e) => done(String(e)));
         """)
-        self.assertIn("script-src 'self' 'sha256-", header)
+        directives = header.split("; ")
+        self.assertIn("script-src 'self'", directives)
+        self.assertEqual([d for d in directives if "unsafe-inline" in d], ["style-src-elem 'self' 'unsafe-inline'"])
+        self.assertIn("style-src-attr 'none'", directives)
+        self.assertNotIn("sha256", header)
 
     def test_content_policy_lets_the_page_reach_the_configured_service(self):
         # The instance runs with VELORN_SERVICE_URL naming the stand-in. A fetch there is not refused by

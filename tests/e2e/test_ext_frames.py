@@ -4,6 +4,8 @@ handed its MessagePort by the shell page, and calling bridge methods through ext
 import json
 import time
 
+from selenium.webdriver.common.by import By
+
 from velorn_e2e import CommandError, Instance
 from velorn_e2e.testing import E2ECase
 
@@ -358,6 +360,35 @@ class ExtFrames(E2ECase):
             if (!check()) new MutationObserver(check).observe(f, { attributes: true });
         """)
         self.assertEqual(ready, "1")
+
+    def test_a_call_without_the_frames_secret_is_not_served(self):
+        # Calls travel as window messages: only those with the secret that came with the frame's port
+        # are served. A forged "ui.close" (none, or a wrong secret) would remove the frame if it were.
+        self.install()
+        driver = self.app.driver
+        driver.set_script_timeout(30)
+        driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.addEventListener("message", (e) => { if (e.data && e.data.type === "e2e-result") done(true); });
+            velornExt.open(document.body, arguments[0]).then((f) => { f.id = "forged"; }, (e) => done(String(e)));
+        """, EXT_ID)
+        driver.switch_to.frame(driver.find_element(By.ID, "forged"))
+        try:
+            answered = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const forged = new Set();
+                window.addEventListener("message", (e) => {
+                  if (e.source === window.parent && e.data && e.data.t === "res" && e.data.id >= 1e9) forged.add(e.data.id);
+                });
+                for (const [id, s] of [[1e9, undefined], [1e9 + 1, "0".repeat(32)], [1e9 + 2, ""]])
+                  window.parent.postMessage({ t: "call", id, method: "ui.close", args: null, s }, "*");
+                // A real call made after them is answered after them: by then they were refused.
+                velorn.call("info").then((info) => done([info.id, [...forged]]), (e) => done(String(e)));
+            """)
+        finally:
+            driver.switch_to.default_content()
+        self.assertEqual(answered, [EXT_ID, []])
+        self.assertEqual(len(driver.find_elements(By.ID, "forged")), 1)
 
     def test_page_named_with_url_characters_opens(self):
         # A page's name is a file name of the package, not part of an address: "#", "%" and spaces in

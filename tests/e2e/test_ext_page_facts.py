@@ -208,8 +208,10 @@ class ExtPageFacts(E2ECase):
         driver = self.app.driver
         driver.switch_to.frame(driver.find_element("id", "facts"))
         try:
-            # Both calls leave before the first is answered: the frame is gone when the lock arrives.
-            driver.execute_script('velorn.call("wakeLock.request", null).catch(() => {}); velorn.call("ui.close", null);')
+            # Both calls leave before the first is answered: the frame is gone when the lock arrives. They
+            # leave after this script has returned, or the frame could go while the driver still runs it.
+            driver.execute_script('setTimeout(() => { velorn.call("wakeLock.request", null).catch(() => {}); '
+                                  'velorn.call("ui.close", null); }, 0);')
         finally:
             driver.switch_to.default_content()
         # A lock kept for the gone frame would also hold the next frame's, past its release.

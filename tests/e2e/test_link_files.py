@@ -215,3 +215,23 @@ class LinkFiles(RelayedPairCase):
         landed = self.b.downloads / "Velorn" / ("\u015f" * 119 + ".txt")
         self.assertEqual(landed.read_text(), "long name\n")
         self.assertEqual([os.path.realpath(p) for p in clipboard_paths(self.display)], [os.path.realpath(landed)])
+
+    def test_7_a_backslash_is_an_ordinary_character_of_a_pasted_name(self):
+        # A Linux name may hold a backslash: it lands as it is, in a folder of such a name too.
+        folder = self.a.downloads / "a\\b"
+        folder.mkdir()
+        (folder / "iç\\dosya.txt").write_text("inner\n")
+        src = self.a.downloads / "back\\slash.txt"
+        src.write_text("backslash\n")
+        marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
+        offer_id = self.offer([src, folder])
+        ended = self.b.wait_event("link:transfer", since=marks[self.b.name], timeout=WAIT,
+                                  match=lambda p: p["dir"] == "in" and p["offerId"] == offer_id
+                                  and p["state"] in ("done", "error", "cancelled"))["payload"]
+        self.assertEqual(ended["state"], "done", ended)
+        paste = self.b.downloads / "Velorn"
+        self.assertEqual((paste / "back\\slash.txt").read_text(), "backslash\n")
+        self.assertEqual((paste / "a\\b" / "iç\\dosya.txt").read_text(), "inner\n")
+        self.assertFalse((paste / "slash.txt").exists())
+        self.assertEqual([os.path.realpath(p) for p in clipboard_paths(self.display)],
+                         [os.path.realpath(paste / "back\\slash.txt"), os.path.realpath(paste / "a\\b")])

@@ -74,10 +74,24 @@ class LinkIdentity(RelayedPairCase):
                 self.assertIn(f"kvm/device-{device}", stored["entries"])
                 self.assertNotIn(key, (inst.data_dir / "secrets.json").read_text())
         self.assertNotEqual(keys[A], keys[B])
-        seen_by_a = {d["deviceId"]: d for d in self.a.invoke("link_devices", {"refresh": True})}
-        seen_by_b = {d["deviceId"]: d for d in self.b.invoke("link_devices", {"refresh": True})}
-        self.assertIn(B, seen_by_a)
-        self.assertIn(A, seen_by_b)
+        listed = {}
+        for inst in (self.a, self.b):
+            # The list says how this device's own record stands at the service: published, once its
+            # PUT has been answered.
+            deadline = time.monotonic() + WAIT
+            while True:
+                answer = inst.invoke("link_devices", {"refresh": True})
+                if answer["publish"]["state"] == "ok" or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertEqual(sorted(answer), ["devices", "publish"])
+            publish = answer["publish"]
+            self.assertEqual(publish, {"state": "ok", "at": publish["at"], "error": None}, inst.name)
+            self.assertIsInstance(publish["at"], int)
+            self.assertLessEqual(publish["at"], int(time.time() * 1000))
+            listed[inst.name] = {d["deviceId"]: d for d in answer["devices"]}
+        self.assertIn(B, listed[self.a.name])
+        self.assertIn(A, listed[self.b.name])
 
     def test_2_a_wrong_key_from_the_service_is_refused_without_a_relay(self):
         # The service shows A a key for B that B does not hold (its fingerprint fits the wrong key).

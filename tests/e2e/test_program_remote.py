@@ -15,7 +15,7 @@ from pathlib import Path
 from velorn_e2e import Instance
 from velorn_e2e.accounts import add_device, sign_in
 from velorn_e2e.hub_relay import HubRelay
-from velorn_e2e.program_ui import image_env, image_script, make_appimage, start_ui_program
+from velorn_e2e.program_ui import image_env, image_script, make_appimage, start_image, start_ui_program, stop_image
 from velorn_e2e.testing import E2ECase
 
 USER = 61
@@ -52,7 +52,7 @@ class ProgramRemote(E2ECase):
         os.chmod(run.parent, 0o700)
         os.chmod(run, 0o700)
         cls.lines = cls.b.root / "bridge.log"
-        cls.program = subprocess.Popen(
+        cls.program = start_image(
             [str(folder / "python"), *image_script("fake_bridge.py"), "--unix", str(run / "notes.sock"),
              "--log", str(cls.lines)], cwd=folder, env=image_env(cls.b.root / "tmp"), stdout=subprocess.PIPE)
         cls.program.stdout.readline()  # listening
@@ -83,8 +83,7 @@ class ProgramRemote(E2ECase):
         finally:
             for p in (getattr(cls, "program", None), getattr(cls, "ui_server", None)):
                 if p:
-                    p.kill()
-                    p.wait(timeout=10)
+                    stop_image(p)
 
     def call_from_c(self, method):
         return self.service.call("POST", f"/api/devices/{B}/program-commands",

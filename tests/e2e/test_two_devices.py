@@ -60,8 +60,15 @@ class TwoDevices(E2ECase):
                 self.skipTest("the device list command link_devices is not built yet")
             raise
         seen_by_b = self.b.invoke("link_devices", {"refresh": True})
-        self.assertIn(DEVICES[1], [d.get("deviceId") for d in seen_by_a])
-        self.assertIn(DEVICES[0], [d.get("deviceId") for d in seen_by_b])
+        for inst, seen in ((self.a, seen_by_a), (self.b, seen_by_b)):
+            self.assertEqual(sorted(seen), ["devices", "publish"])
+            self.assertEqual(sorted(seen["publish"]), ["at", "error", "state"])
+            # The members in their order, as the page reads them.
+            keys = inst.script("return velorn.invoke('link_devices', {refresh: false})"
+                               ".then((r) => [Object.keys(r), Object.keys(r.publish)]);")
+            self.assertEqual(keys, [["devices", "publish"], ["state", "at", "error"]])
+        self.assertIn(DEVICES[1], [d.get("deviceId") for d in seen_by_a["devices"]])
+        self.assertIn(DEVICES[0], [d.get("deviceId") for d in seen_by_b["devices"]])
 
     def test_neither_touches_the_others_files(self):
         for inst, other in ((self.a, self.b), (self.a, self.b)[::-1]):

@@ -16,7 +16,7 @@ TEST_F(BgTest, StartUpFailuresEndTheHostWithTheirText) {
         {{.id = "acme.f-colon", .script = "", .entry = "c:bg.js"}, "geçersiz background yolu"},
         {{.id = "acme.f-empty", .script = "", .entry = ""}, "geçersiz background yolu"},
         {{.id = "acme.f-long", .script = "", .entry = std::string(201, 'a')}, "geçersiz background yolu"},
-        {{.id = "acme.f-missing", .script = "", .entry = "nope.js"}, "nope.js okunamadı: "},
+        {{.id = "acme.f-missing", .script = "", .entry = "nope.js"}, "nope.js okunamadı: Böyle bir dosya ya da klasör yok (os error 2)"},
         {{.id = "acme.f-utf8", .script = "", .entry = "bad.js", .files = {{"bad.js", "let a = '\xff';"}}},
          "bad.js okunamadı: geçerli UTF-8 değil"},
         {{.id = "acme.f-syntax", .script = "let a = ;"}, "bg.js:1:"},
@@ -107,26 +107,51 @@ setTimeout(() => console.log("negative"), -5);
 
 TEST_F(BgTest, TheWatchdogEndsOnlyCodeThatRunsTooLong) {
     const std::string busy = "const spin = (ms) => { const end = Date.now() + ms; while (Date.now() < end) {} };\n";
-    install({
-        {.id = "acme.w-top", .script = "for (;;) {}"},
-        {.id = "acme.w-timer",
-         .script = "velorn.on('ping', () => console.log('pong'));\nsetTimeout(() => { for (;;) {} }, 0);\n"
-                   "setTimeout(() => console.log('after'), 10);"},
-        {.id = "acme.w-resumed",
-         .script = busy + "spin(4000); await __vl_sleep(10); spin(4000); console.log('not interrupted');"},
-    });
+    // Code stuck in a promise job ends its host as a stuck top level does: the script lost that
+    // continuation, so it must not go on looking healthy.
+    const std::vector<std::pair<std::string, std::string>> stuck_jobs = {
+        {"acme.w-top", "for (;;) {}"},
+        {"acme.w-timer", "setTimeout(() => { for (;;) {} }, 0);"},
+        {"acme.w-interval", "let runs = 0; setInterval(() => { console.log('run ' + ++runs); for (;;) {} }, 100);"},
+        {"acme.w-job", "velorn.on('go', async () => { await null; for (;;) {} });"},
+        {"acme.w-answer", "velorn.on('go', () => __vl_call('log', JSON.stringify({ msg: 'x' })).then(() => { for (;;) {} }));"},
+    };
+    std::vector<BgExt> exts;
+    for (const auto& [id, script] : stuck_jobs)
+        exts.push_back({.id = id, .script = script + "\nvelorn.on('ping', () => console.log('pong'));"});
+    exts.push_back({.id = "acme.w-resumed",
+                    .script = busy + "spin(4000); await __vl_sleep(10); spin(4000); console.log('not interrupted');"});
+    exts.push_back({.id = "acme.w-event",
+                    .script = "velorn.on('spin', () => { for (;;) {} });\nvelorn.on('ping', () => console.log('pong'));"});
     const auto began = std::chrono::steady_clock::now();
-    auto error = ended("acme.w-top", 30s);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "InternalError: interrupted");
+    install(exts);
+    ASSERT_TRUE(wait_log("[ext acme.w-job] arka plan başladı"));
+    ASSERT_TRUE(wait_log("[ext acme.w-answer] arka plan başladı"));
+    ASSERT_TRUE(wait_log("[ext acme.w-event] arka plan başladı"));
+    for (const char* id : {"acme.w-job", "acme.w-answer", "acme.w-event"}) app::ext::ext_bg_emit(app(), id, "go", nullptr);
+    app::ext::ext_bg_emit(app(), "acme.w-event", "spin", nullptr);
+    for (const auto& [id, script] : stuck_jobs) {
+        auto error = ended(id, 30s);
+        ASSERT_TRUE(error) << id;
+        EXPECT_EQ(*error, "InternalError: interrupted") << id;
+        EXPECT_EQ(test::count_in(test::logged_text(), "[ext " + id + "] arka plan durdu: InternalError: interrupted\n"), 1u)
+            << id;
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - began, 5s);
-    EXPECT_EQ(test::count_in(test::logged_text(), "[ext acme.w-top] arka plan başladı"), 0u);
+    const std::string log = test::logged_text();
+    EXPECT_EQ(test::count_in(log, "[ext acme.w-top] arka plan başladı"), 0u);
+    EXPECT_EQ(test::count_in(log, "[ext acme.w-interval] run "), 1u);
+    // A handler stuck inside the event's own call loses that event only: the host goes on.
+    ASSERT_TRUE(wait_log("[ext acme.w-event] uzantı olayı hata verdi: InternalError: interrupted", 30s));
     ASSERT_TRUE(wait_log("[ext acme.w-resumed] not interrupted", 30s));
-    // The endless timer ended; the host goes on with its other timers and events.
-    ASSERT_TRUE(wait_log("[ext acme.w-timer] after", 30s));
-    app::ext::ext_bg_emit(app(), "acme.w-timer", "ping", nullptr);
-    EXPECT_TRUE(wait_log("[ext acme.w-timer] pong"));
-    EXPECT_TRUE(status()["acme.w-timer"]["running"].get<bool>());
+    app::ext::ext_bg_emit(app(), "acme.w-event", "ping", nullptr);
+    EXPECT_TRUE(wait_log("[ext acme.w-event] pong"));
+    const OJson s = status();
+    EXPECT_TRUE(s["acme.w-event"]["running"].get<bool>());
+    EXPECT_TRUE(s["acme.w-event"]["error"].is_null());
+    // A failed host stays failed: the next pass leaves it as it is.
+    app::ext::ext_bg_reconcile(app());
+    EXPECT_EQ(status()["acme.w-interval"]["error"], "InternalError: interrupted");
 }
 
 TEST_F(BgTest, MemoryPastTheCapsEndsTheScriptNotTheProcess) {
@@ -143,7 +168,7 @@ TEST_F(BgTest, MemoryPastTheCapsEndsTheScriptNotTheProcess) {
         auto error = ended(id, 60s);
         ASSERT_TRUE(error) << id;
         // Buffers grow outside the heap: the memory check or the time budget ends them.
-        const bool ok = error->find("out of memory") != std::string::npos ||
+        const bool ok = *error == "InternalError: out of memory" ||
                         (id == "acme.m-buffers" && *error == "InternalError: interrupted");
         EXPECT_TRUE(ok) << id << ": " << *error;
     }

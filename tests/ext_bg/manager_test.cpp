@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/src/ext/background/bg_host.hpp"
 #include "app/src/ext/background/bg_slots.hpp"
 #include "tests/ext_bg/bg_fixture.hpp"
 
@@ -99,16 +100,27 @@ TEST_F(BgTest, EventsReachOnlyTheHostsThatListAndMayHaveThem) {
     EXPECT_EQ(harness->call("ext_event", OJson{{"name", "data.changed"}, {"payload", 5}, {"extId", "acme.e-listens"}}.dump(),
                             "pip-acme_e-deaf").json, "\"forbidden\"");
     event({{"name", "data.changed"}, {"payload", 6}, {"extId", "acme.e-dep~acme.e-listens"}});
-    event({{"name", "data.changed"}, {"payload", std::string(2 * 1024 * 1024, 'x')}, {"extId", "acme.e-listens"}});
+    // A payload past 1 MiB of JSON text is refused, not dropped behind a success; one at the bound
+    // arrives.
+    const std::size_t mib = 1024 * 1024;
+    for (const auto& [chars, answer] : std::vector<std::pair<std::size_t, std::string>>{
+             {mib - 2, "null"}, {mib - 1, R"("too_large: olay verisi 1 MB'tan büyük")"}, {2 * mib, R"("too_large: olay verisi 1 MB'tan büyük")"}}) {
+        for (const auto& body : {OJson{{"name", "data.changed"}, {"payload", std::string(chars, 'x')}, {"extId", "acme.e-listens"}},
+                                 OJson{{"name", "app.focused"}, {"payload", std::string(chars, 'x')}}})
+            EXPECT_EQ(harness->call("ext_event", body.dump()).json, answer) << chars;
+    }
     event({{"name", "data.changed"}, {"payload", 7}, {"extId", "acme.e-listens"}});
     EXPECT_FALSE(harness->call("ext_event", R"({"payload":1})").resolved);
     ASSERT_TRUE(wait_log("[ext acme.e-listens] data 7"));
     ASSERT_TRUE(wait_log("[ext acme.e-dep~acme.e-listens] data 6"));
     const std::string log = test::logged_text();
     EXPECT_EQ(test::count_in(log, "[ext acme.e-listens] focused {\"n\":1}\n"), 1u);
-    EXPECT_EQ(test::count_in(log, "focused"), 1u);
+    // With the payloads at the bound (their lines cut to 2,000 characters).
+    EXPECT_EQ(test::count_in(log, "focused"), 2u);
+    EXPECT_EQ(test::count_in(log, "[ext acme.e-listens] focused \"xxx"), 1u);
+    EXPECT_EQ(test::count_in(log, "[ext acme.e-listens] data \"xxx"), 1u);
     EXPECT_EQ(test::count_in(log, "] notes\n"), 0u);
-    EXPECT_EQ(test::count_in(log, "] data "), 2u);
+    EXPECT_EQ(test::count_in(log, "] data "), 3u);
     // A burst past the inbox's bound drops events with a warning per burst, not per event, and the host
     // goes on.
     for (int i = 0; i < 2000; ++i) app::ext::ext_bg_emit(app(), "acme.e-deaf", "burst", i);
@@ -174,10 +186,19 @@ velorn.expose("nothing", () => undefined);
     auto nobg = call_deps(app(), "acme.d-nobg~acme.d-app", "double", 1);
     ASSERT_TRUE(nobg && !*nobg);
     EXPECT_EQ(nobg->error().message, "Kopyanın arka planı başlatılamadı (background izni ya da arka plan dosyası yok)");
-    // A call that never settles holds its caller until the host stops: the stop answers it at once.
+    // A call that never settles holds its own caller only: the calls behind it are answered meanwhile.
     auto never = app::ext::ext_deps_call(app(), lib, "never", nullptr);
     auto queued = app::ext::ext_deps_call(app(), lib, "double", 2);
-    // Calls wait behind it with their argument texts: past 64 MiB of them, a new one is refused.
+    ASSERT_TRUE(wait_for([&] { return queued.is_ready(); })) << "a call waited behind one that never settles";
+    auto behind = queued.join();
+    ASSERT_TRUE(behind && *behind);
+    EXPECT_EQ(behind->value().dump(), "4");
+    EXPECT_FALSE(never.is_ready());
+    // At most 64 invocations are pending at once; calls behind them wait in the inbox with their
+    // argument texts, and past 64 MiB of those a new one is refused.
+    std::vector<core::ctx::Pending<app::ext::BridgeOutcome>> nevers;
+    for (std::size_t i = 1; i < app::ext::k_bg_invokes_pending_max; ++i)
+        nevers.push_back(app::ext::ext_deps_call(app(), lib, "never", nullptr));
     const OJson pad = std::string(20 * 1024 * 1024, 'x');
     std::vector<core::ctx::Pending<app::ext::BridgeOutcome>> held;
     for (int i = 0; i < 3; ++i) held.push_back(app::ext::ext_deps_call(app(), lib, "double", pad));
@@ -189,17 +210,16 @@ velorn.expose("nothing", () => undefined);
         std::lock_guard lock(state->mutex);
         state->registry.erase("acme.d-app");
     }
+    // The stop answers every pending and every queued call at once.
     app::ext::ext_bg_reconcile(app());
-    auto stopped = never.join();
-    ASSERT_TRUE(stopped && !*stopped);
-    EXPECT_EQ(stopped->error().to_json().dump(), R"({"code":"dependency_unavailable","message":"Kopyanın arka planı durdu"})");
-    auto behind = queued.join();
-    ASSERT_TRUE(behind && !*behind);
-    EXPECT_EQ(behind->error().code, "dependency_unavailable");
-    for (auto& h : held) {
-        auto r = h.join();
-        ASSERT_TRUE(r && !*r);
-        EXPECT_EQ(r->error().code, "dependency_unavailable");
+    nevers.push_back(never);
+    for (auto* list : {&nevers, &held}) {
+        for (auto& h : *list) {
+            auto r = h.join();
+            ASSERT_TRUE(r && !*r);
+            EXPECT_EQ(r->error().to_json().dump(),
+                      R"({"code":"dependency_unavailable","message":"Kopyanın arka planı durdu"})");
+        }
     }
     // The copy's only caller went: it leaves `opened` and its host stops.
     EXPECT_FALSE(status().contains(lib));

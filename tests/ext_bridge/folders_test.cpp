@@ -13,6 +13,7 @@
 
 #include "app/src/ext/bridge/atomic_file.hpp"
 #include "app/src/ext/bridge/folder_ops.hpp"
+#include "app/src/lib/ui_lang.hpp"
 
 #include "tests/support/bridge_fixture.hpp"
 #include "tests/support/killed_at_move.hpp"
@@ -53,6 +54,11 @@ class Folders : public BridgeTest {
         return a;
     }
 };
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::vector<std::string> vltmp_files(const fs::path& dir) {
     std::vector<std::string> out;
@@ -148,10 +154,14 @@ TEST_F(Folders, WriteReadListRemove) {
 TEST_F(Folders, HostilePaths) {
     const std::string bad_path = R"j({"code":"bad_request","message":"geçersiz yol"})j";
     const std::string no_self = R"j({"code":"bad_request","message":"seçilen klasörün kendisi değiştirilemez"})j";
+    const std::string outside_text = R"j({"code":"forbidden","message":"Yol seçilen klasörün dışında"})j";
+    std::ofstream(tmp / "picked" / "inner.txt") << "inner";
+    fs::create_symlink(outside / "secret", tmp / "picked" / "secret-link");
+    fs::create_symlink(tmp / "picked" / "inner.txt", tmp / "picked" / "inner-link");
     struct Case {
         std::string method;
         OJson args;
-        std::string error;  // the whole error, or "io" for any io error
+        std::string error;  // the whole error
     };
     const std::vector<Case> cases = {
         {"files.read", at("../outside/secret"), bad_path},
@@ -166,27 +176,54 @@ TEST_F(Folders, HostilePaths) {
         {"files.read", OJson{{"path", "x"}}, R"j({"code":"bad_request","message":"root gerekli"})j"},
         {"files.read", OJson{{"root", outside.string()}, {"path", "secret"}},
          R"j({"code":"forbidden","message":"Bu klasör uzantıya açılmadı"})j"},
-        // Through the link out of the root.
-        {"files.read", at("out/secret"), "io"},
-        {"files.list", at("out"), "io"},
-        {"files.write", at("out/new", {{"text", "x"}}), "io"},
-        {"files.mkdir", at("out/dir"), "io"},
-        {"files.remove", at("out/secret"), "io"},
-        // An absolute path stays inside the root.
-        {"files.read", at("/etc/hostname"), "io"},
-        {"files.read", at(fs::absolute(outside / "secret").string()), "io"},
+        // Through the link out of the root, or on it.
+        {"files.read", at("out/secret"), outside_text},
+        {"files.list", at("out"), outside_text},
+        {"files.write", at("out/new", {{"text", "x"}}), outside_text},
+        {"files.mkdir", at("out/dir"), outside_text},
+        {"files.mkdir", at("out"), outside_text},
+        {"files.remove", at("out/secret"), outside_text},
+        {"files.remove", at("out"), outside_text},
+        {"files.write", at("out", {{"text", "x"}}), outside_text},
+        {"files.write", at("secret-link", {{"text", "x"}}), outside_text},
+        // A link that stays inside is still not written through or replaced.
+        {"files.write", at("inner-link", {{"text", "x"}}), R"j({"code":"forbidden","message":"Yol bir bağlantı; bağlantıya yazılmaz"})j"},
+        // A path from the top of the file system must run through the folder.
+        {"files.read", at("/etc/hostname"), outside_text},
+        {"files.write", at("/etc/new", {{"text", "x"}}), outside_text},
+        {"files.mkdir", at("\\tmp\\x"), outside_text},
+        {"files.read", at(fs::absolute(outside / "secret").string()), outside_text},
+        {"files.read", at(root + "/x/../inner.txt"), bad_path},
+        // Failures of the disk speak the application's language, with the system's number.
+        {"files.read", at("missing.txt"), R"j({"code":"io","message":"Böyle bir dosya ya da klasör yok (os error 2)"})j"},
+        {"files.read", at("inner.txt/x"), R"j({"code":"io","message":"Bir klasör değil (os error 20)"})j"},
     };
     for (const auto& c : cases) {
         const auto a = ext_call("acme.bridge", c.method, c.args);
         EXPECT_FALSE(a.resolved) << c.method << " " << c.args.dump() << ": " << a.json;
-        if (c.error == "io") {
-            EXPECT_TRUE(a.json.starts_with(R"({"code":"io")")) << c.args.dump() << ": " << a.json;
-        } else {
-            EXPECT_EQ(a.json, c.error) << c.args.dump();
-        }
+        EXPECT_EQ(a.json, c.error) << c.method << " " << c.args.dump();
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::exists(outside / "secret"));
+    EXPECT_EQ(read_text(outside / "secret"), "s");
+    EXPECT_EQ(read_text(tmp / "picked" / "inner.txt"), "inner");
+    EXPECT_TRUE(fs::is_symlink(tmp / "picked" / "inner-link"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "picked" / "secret-link"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "picked" / "out"));
+    EXPECT_FALSE(fs::exists(tmp / "picked" / "etc"));
+    EXPECT_FALSE(fs::exists(tmp / "picked" / "tmp"));
+
+    // A path from the top that runs through the folder names what lies in it.
+    expect("files.write", at(root + "/sub/new.txt", {{"text", "top"}}), true, "null");
+    expect("files.read", at(root + "\\sub\\new.txt"), true, R"j({"text":"top"})j");
+    expect("files.remove", at(root + "/sub"), true, "null");
+    EXPECT_FALSE(fs::exists(tmp / "picked" / "sub"));
+
+    // An English session gets the system's English text, with the same number.
+    app::lib::set_ui_lang("en");
+    const auto english = ext_call("acme.bridge", "files.read", at("missing.txt"));
+    app::lib::set_ui_lang("tr");
+    EXPECT_EQ(english.json, R"j({"code":"io","message":"No such file or directory (os error 2)"})j");
 }
 
 // The application's own folders, one inside them or one holding them are refused at the pick, and a

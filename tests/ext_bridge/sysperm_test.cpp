@@ -247,6 +247,21 @@ TEST_F(Sysperm, DownloadsAreNumberedAnnouncedAndLimited) {
               std::string::npos);
 }
 
+// A home whose desktop never made a Downloads folder (no user-dirs.dirs, no folder) gets ~/Downloads.
+TEST_F(Sysperm, DownloadsGoToTheHomesDownloadsFolderMadeWhenMissing) {
+    const auto dir = harness->folders().downloads();
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(harness->folders().home());
+    ASSERT_EQ(*dir, *harness->folders().home() / "Downloads");
+    ASSERT_FALSE(std::filesystem::exists(*harness->folders().config_home() / "user-dirs.dirs"));
+    std::filesystem::remove_all(*dir);
+    EXPECT_EQ(page("acme.sys", "downloads.save", OJson{{"name", "a.txt"}, {"base64", b64("abc")}}).json,
+              R"({"name":"a.txt","size":3})");
+    ASSERT_TRUE(std::filesystem::is_directory(*dir));
+    std::ifstream in(*dir / "a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+}
+
 TEST_F(Sysperm, SystemInfoReportsTheMainWindowsMonitorAndTheLanguage) {
     harness->shell().set_monitors({{0, 0, 1920, 1080, 1, true}, {1920, 0, 2560, 1440, 2, false}});
     auto info = OJson::parse(page("acme.sys", "system.info", nullptr).json);

@@ -7,6 +7,7 @@
 
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/hw/grants.hpp"
+#include "tests/support/temp_home.hpp"
 #include "app/src/ext/hw/serial.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "tests/support/hw_fixture.hpp"
@@ -84,6 +85,21 @@ TEST_F(SerialTest, OptionsOutsideTheirBounds) {
         ASSERT_TRUE(a.resolved) << baud << a.json;
         EXPECT_TRUE(hw_call("serial.close", OJson{{"id", id}}).resolved);
     }
+}
+
+// Only a port another program holds is busy: a node that is no terminal fails as what it is.
+TEST_F(SerialTest, ANodeThatIsNoTerminalIsNotCalledBusy) {
+    test::TempDir dir;
+    const auto plain = dir.path() / "ttyPlain";
+    std::ofstream(plain) << "x";
+    ports.push_back({plain.string(), "other", {}, {}, "", ""});
+    const auto handle = choose("ttyPlain");
+    ASSERT_TRUE(handle.is_object());
+    const auto a = hw_call("serial.open", OJson{{"id", handle["id"]}, {"options", {{"baudRate", 9600}}}});
+    ASSERT_FALSE(a.resolved);
+    const auto error = json(a);
+    EXPECT_EQ(error["code"], "device_error") << error.dump();
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with("Port açılamadı: ")) << error.dump();
 }
 
 TEST_F(SerialTest, DataBothWaysSignalsAndClose) {

@@ -237,6 +237,7 @@ TEST_F(DroidLines, AMisbehavingPhoneFailsTheAttemptWithItsText) {
         {"silent", "android_media_lan_only", ": prelude_timeout"},
         {"stalled", "android_media_lan_only", ": noise: timeout"},
         {"wrong_key", "android_media_key_mismatch", "handshake"},
+        {"garbage", "android_media_lan_only", ": prelude"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

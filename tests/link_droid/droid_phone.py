@@ -9,7 +9,10 @@ Writes lines to standard output: "listening PORT" once, then for each connection
 computer's id from its prelude), "ready" once the handshake is done, "closed" when the line ends.
 Modes: ok, wrong_device, bad_version, zero_id, truncated (10 bytes, then the end), oversized (the
 prelude with 40 more bytes), silent (never answers), stalled (reads the computer's handshake message
-and never answers it), wrong_key (answers the handshake with another static key). Exits 77 after "skip" without python3-cryptography.
+and never answers it), wrong_key (answers the handshake with another static key), garbage (29 random
+bytes for a prelude), garbage_frame (a good line, then a frame of random bytes), replay (the first line
+is good and is ended by the phone at once; every later one is answered with the bytes the phone sent
+on the first: its prelude and its handshake answer). Exits 77 after "skip" without python3-cryptography.
 """
 
 import os
@@ -55,7 +58,15 @@ def binding(a, b, computer_nonce, phone_nonce):
     return f"vdroid/1||{min(a, b)}|{max(a, b)}|".encode() + computer_nonce + phone_nonce
 
 
-def respond(conn, private, computer_public, prologue, wrong_key):
+RECORDED = []  # replay: what the phone sent on its first line, in order
+
+
+def send_recorded(conn, data):
+    RECORDED.append(data)
+    conn.sendall(data)
+
+
+def respond(conn, private, computer_public, prologue, wrong_key, send=None):
     """The responder's half of Noise KK; the two transport ciphers (send, receive)."""
     s = X25519PrivateKey.from_private_bytes(private)
     e = X25519PrivateKey.generate()
@@ -77,7 +88,10 @@ def respond(conn, private, computer_public, prologue, wrong_key):
     state.mix_key(dh(e, re))
     state.mix_key(dh(e, computer_public))
     reply += state.encrypt_and_hash(b"")
-    frame_write(conn, reply)
+    if send:
+        send(conn, struct.pack(">I", len(reply)) + reply)
+    else:
+        frame_write(conn, reply)
     receiving, sending = state.split()
     return sending, receiving
 
@@ -112,11 +126,24 @@ def handle(conn, mode, phone_id, private, computer_public):
     if mode == "truncated":
         conn.sendall(prelude(phone_id, nonce)[:10])
         return
+    if mode == "garbage":
+        conn.sendall(os.urandom(29))
+        conn.recv(1)
+        return
+    if mode == "replay" and len(RECORDED) >= 2:
+        conn.sendall(RECORDED[0])
+        frame_read(conn)
+        conn.sendall(RECORDED[1])
+        say("replayed")
+        conn.recv(1)  # until the computer gives up
+        return
     answer = prelude(phone_id + 1 if mode == "wrong_device" else 0 if mode == "zero_id" else phone_id, nonce,
                      2 if mode == "bad_version" else 1)
     if mode == "oversized":
         answer += b"\x00" * 40
-    conn.sendall(answer)
+    RECORDED.clear()  # a first line that did not come up whole is recorded again
+    send = send_recorded if mode == "replay" else None
+    (send or socket.socket.sendall)(conn, answer)
     if mode in ("wrong_device", "bad_version", "zero_id", "oversized"):
         conn.recv(1)
         return
@@ -125,8 +152,13 @@ def handle(conn, mode, phone_id, private, computer_public):
         conn.recv(1)  # until the computer gives up
         return
     sending, receiving = respond(conn, private, computer_public, binding(computer_id, phone_id, got[13:29], nonce),
-                                 mode == "wrong_key")
+                                 mode == "wrong_key", send)
     say("ready")
+    if mode == "replay":
+        return
+    if mode == "garbage_frame":
+        frame_write(conn, os.urandom(48))
+        say("garbage sent")
     serve_wire(conn, sending, receiving)
 
 

@@ -1135,7 +1135,8 @@ TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
         std::string lands;
     };
     const std::vector<Case> cases = {
-        {"..", "file"}, {"/etc/passwd", "passwd"}, {"..\\..\\win.ini", "win.ini"}, {"a/../../b", "b"},
+        // A backslash is one of a name's characters here: the name stays one entry, below the folder.
+        {"..", "file"}, {"/etc/passwd", "passwd"}, {"..\\..\\win.ini", "..\\..\\win.ini"}, {"a/../../b", "b"},
         {"...", "file"}, {" .. ", "file"}, {"x\u202e.txt", "x.txt"},
         // 200 two-byte letters: more bytes than a folder entry holds, cut to fit.
         {turkish(200), turkish(121)},

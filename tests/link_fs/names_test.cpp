@@ -33,6 +33,15 @@ TEST(FsNames, SafeLeafName) {
         {"x\x01y", "xy"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(safe_leaf_name(in), out) << in;
+    // One entry's name is never a path: only "/" cuts it, a backslash is one of its characters.
+    const std::vector<std::pair<std::string, std::string>> entries{
+        {"back\\slash.txt", "back\\slash.txt"},
+        {"..\\..\\x", "..\\..\\x"},
+        {"../../etc/passwd", "passwd"},
+        {"a<b>:c|d?.txt", "abcd.txt"},
+        {"..", "file"},
+    };
+    for (const auto& [in, out] : entries) EXPECT_EQ(safe_entry_name(in), out) << in;
     std::string turkish;
     for (int i = 0; i < 300; ++i) turkish += "ş";
     EXPECT_EQ(safe_leaf_name(turkish).size(), 400u);

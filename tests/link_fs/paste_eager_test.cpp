@@ -268,7 +268,7 @@ TEST_F(PasteEagerTest, HostileNamesLandBelowThePasteFolder) {
     const std::vector<Case> cases = {
         {"..", "file"},
         {"/etc/passwd", "passwd"},
-        {"..\\..\\win.ini", "win.ini"},
+        {"..\\..\\win.ini", "..\\..\\win.ini"},  // a backslash is one of a name's characters here
         {"a/../../b", "b"},
         {"tab\tand\nnewline\x01.txt", "tabandnewline.txt"},
         {long_name, std::string(200, 'n')},
@@ -446,6 +446,36 @@ TEST_F(PasteEagerTest, ABadAnswerEndsThePasteAndLeavesNothing) {
     }
     std::lock_guard lock(mutex);
     EXPECT_TRUE(clipboard.empty());
+}
+
+// A file's next ranges are asked before the one being written has come: a peer answering them out of
+// order, each shorter than asked, still gives the whole file, and the answers to ranges asked again
+// from where a short one ended are dropped when they come late.
+TEST_F(PasteEagerTest, RangesAskedAheadGiveTheWholeFileWhateverOrderThePeerAnswersIn) {
+    const auto content = bytes_pattern(5 * 1024 * 1024 + 12345, 7);
+    std::vector<RangeReq> pending;
+    std::size_t most_pending = 0;
+    join_hostile([&](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        pending.push_back(q);
+        most_pending = std::max(most_pending, pending.size());
+        if (pending.size() < 2 && q.offset + q.length < content.size()) return;
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+            const auto at = static_cast<std::size_t>(it->offset);
+            std::string part = content.substr(at, std::min<std::size_t>(it->length, 700'000));
+            end.send(files_encode(RangeData{it->offer_id, it->req, {}, std::vector<std::uint8_t>(part.begin(), part.end())}));
+        }
+        pending.clear();
+    });
+    hostile_offer(990, {OfferEntry{1, 0, false, content.size(), 0, "ahead.bin", digest_of(content)}});
+    paste(9, 990);
+    const auto end = last_state(9, "in", 990, {"done", "error", "cancelled"});
+    ASSERT_EQ(end["state"], "done") << end.dump();
+    const auto landed = listing(folder());
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_TRUE(landed.at("ahead.bin") == content);
+    // Reads were asked ahead, never more than four at once.
+    EXPECT_GE(most_pending, 2u);
+    EXPECT_LE(most_pending, 4u);
 }
 
 // A paste holds a folder it made open only while entries still go into it: a wide tree pastes whole

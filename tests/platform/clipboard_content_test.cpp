@@ -73,6 +73,36 @@ std::unique_ptr<test::ChildProcess> own(const std::vector<std::string>& targets)
     return std::move(*child);
 }
 
+// xclip holding the bytes of `file` as `target`, once `clipboard` sees it offer them (-quiet keeps it in
+// the foreground, serving until it is stopped); none when it never does.
+std::unique_ptr<test::ChildProcess> xclip_serving(GtkSystemClipboard& clipboard, const std::string& target,
+                                                  const std::filesystem::path& file) {
+    // Content this process still holds from an earlier test (a picture offers "image/png" too) would
+    // pass for xclip's.
+    gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::atomic<int> changes{0};
+    clipboard.on_owner_change([&] { ++changes; });
+    if (!run_gtk_until([] { return true; })) return nullptr;
+    auto owner = test::ChildProcess::spawn({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -t " + target +
+                                                                 " -i '" + file.string() + "' >/dev/null 2>&1"});
+    std::unique_ptr<test::ChildProcess> serving;
+    // An owner change may be an earlier owner's going, and an owner that does not answer (going away,
+    // a read asked of it runs out) is not xclip yet either: wait until xclip offers the target, looking
+    // again at each owner change and each second besides, while xclip runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (owner && !(*owner)->poll_exit() && std::chrono::steady_clock::now() < deadline) {
+        const int seen = changes.load();
+        auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
+        if (targets && std::find(targets->begin(), targets->end(), target) != targets->end()) {
+            serving = std::move(*owner);
+            break;
+        }
+        (void)run_gtk_until([&] { return changes.load() > seen; }, std::chrono::seconds(1));
+    }
+    clipboard.on_owner_change({});
+    return serving;
+}
+
 // A picture of one colour in an image format gdk-pixbuf writes ("png", "jpeg", "bmp").
 std::string image_of(int width, int height, const char* format) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
@@ -220,6 +250,8 @@ TEST(GtkClipboardContent, TextIsReadInEveryFormAnOwnerOffers) {
         {"plain UTF-8 that does not decode", {"text/plain;charset%3Dutf-8=\xc3(", "TEXT@STRING=x"}, "x"},
         {"nothing that decodes", {"UTF8_STRING=\xc3"}, std::nullopt},
         {"no text at all", {"image/png=x"}, std::nullopt},
+        {"a text target answered with a picture", {"UTF8_STRING@image/png=\x89PNG"}, std::nullopt},
+        {"a picture's bytes given as every text form", {"UTF8_STRING@image/png=x", "STRING@image/png=x"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,6 +262,46 @@ TEST(GtkClipboardContent, TextIsReadInEveryFormAnOwnerOffers) {
         EXPECT_EQ(*text, c.text);
         owner->close_input();
         owner->wait_exit(std::chrono::seconds(30));
+    }
+}
+
+// xclip answers every target it is asked for with the one thing it holds, given as the type it was
+// told: a picture or a file list it holds is no text, and a text is no picture or file list.
+TEST(GtkClipboardContent, OwnersAreReadByTheTypeTheyAnswerWith) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    if (!have_program("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/deps/clipsync.list)";
+    test::TempDir dir;
+    const std::string png = png_of(3, 2);
+    const std::string uris = "file:///tmp/velorn-copied.txt\n";
+    struct Case {
+        const char* what;
+        const char* type;  // xclip's -t
+        std::string bytes;
+        std::optional<std::string> text, picture, uri_list;
+    };
+    const Case cases[] = {
+        {"a picture", "image/png", png, std::nullopt, png, std::nullopt},
+        {"a file list", "text/uri-list", uris, std::nullopt, std::nullopt, uris},
+        {"a text naming a file", "UTF8_STRING", uris, uris, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = dir / "offered";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+        GtkSystemClipboard clipboard;
+        auto owner = xclip_serving(clipboard, c.type, file);
+        ASSERT_TRUE(owner) << "xclip did not take the clipboard";
+        auto text = ask<std::optional<std::string>>([&](auto done) { clipboard.read_text(done); });
+        ASSERT_TRUE(text) << text.error().text();
+        EXPECT_EQ(*text, c.text);
+        auto picture = ask<std::optional<std::string>>([&](auto done) { clipboard.read_target("image/png", done); });
+        ASSERT_TRUE(picture) << picture.error().text();
+        EXPECT_EQ(*picture, c.picture);
+        auto list = ask<std::optional<std::string>>([&](auto done) { clipboard.read_target("text/uri-list", done); });
+        ASSERT_TRUE(list) << list.error().text();
+        EXPECT_EQ(*list, c.uri_list);
+        owner->stop();
     }
 }
 
@@ -550,26 +622,9 @@ TEST(GtkClipboardContent, ReadsStopAtTheSizeBound) {
             for (std::size_t left = c.size; left > 0; left -= std::min(left, block.size()))
                 out.write(block.data(), static_cast<std::streamsize>(std::min(left, block.size())));
         }
-        // Content this process still holds from an earlier test (a picture offers "image/png" too)
-        // would pass for xclip's.
-        gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         GtkSystemClipboard clipboard;
-        std::atomic<int> changes{0};
-        clipboard.on_owner_change([&] { ++changes; });
-        ASSERT_TRUE(run_gtk_until([] { return true; }));
-        // -quiet keeps xclip in the foreground, serving until it is stopped.
-        auto owner = test::ChildProcess::spawn({"/bin/sh", "-c",
-                                                std::string("exec xclip -quiet -selection clipboard -t ") + c.target +
-                                                    " -i '" + file.string() + "' >/dev/null 2>&1"});
-        ASSERT_TRUE(owner);
-        // An owner change may be an earlier owner's going: wait until xclip offers the target.
-        for (;;) {
-            const int seen = changes.load();
-            // An owner that does not answer (going away) is not xclip yet either.
-            auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
-            if (targets && std::find(targets->begin(), targets->end(), c.target) != targets->end()) break;
-            ASSERT_TRUE(run_gtk_until([&] { return changes.load() > seen; })) << "xclip did not take the clipboard";
-        }
+        auto owner = xclip_serving(clipboard, c.target, file);
+        ASSERT_TRUE(owner) << "xclip did not take the clipboard";
         test::PeakMemory peak;
         const bool text = std::string_view(c.target) == "UTF8_STRING";
         auto got = ask<std::optional<std::string>>([&](auto done) {
@@ -589,8 +644,7 @@ TEST(GtkClipboardContent, ReadsStopAtTheSizeBound) {
                 EXPECT_LT(peak.growth(), 3 * k_clipboard_max_read_bytes);
             }
         }
-        clipboard.on_owner_change({});
-        (*owner)->stop();
+        owner->stop();
         std::filesystem::remove(file);
     }
 }

@@ -33,7 +33,7 @@ try:
     from aiohttp import web
 
     import areas
-    from base import control, faults, hub, request_log, tls, websockets
+    from base import control, faults, hub, page_cors, request_log, tls, websockets
     from base.context import Context, attach
 except ImportError as exc:
     _print_line({"error": "missing_module", "detail": str(exc)})
@@ -68,8 +68,10 @@ def parse_args(argv):
 
 
 def build_app(ctx: Context) -> web.Application:
-    # The log sees every request first, so faulted ones are recorded too.
-    app = web.Application(middlewares=[request_log.middleware(ctx.log), faults.middleware(ctx.faults)],
+    # The log sees every request first, so faulted ones are recorded too; the page's own endpoints
+    # answer its origin around both.
+    app = web.Application(middlewares=[page_cors.middleware(), request_log.middleware(ctx.log),
+                                       faults.middleware(ctx.faults)],
                           client_max_size=1024 ** 3)
     attach(app, ctx)
     websockets.install(app)

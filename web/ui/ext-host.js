@@ -7,8 +7,9 @@
   const ORIGIN = "velorn-ext://localhost";
   const frames = new Map();  // contentWindow -> {extId, key, port}
 
-  // `place` puts the new frame into the page (else it goes last in `container`).
-  async function open(container, extId, page = "index.html", presentation = "page", place = null) {
+  // `place` puts the new frame into the page (else it goes last in `container`). `secure`: the frame
+  // shows a Secure Area file of the extension's secure session; its calls take the session's road.
+  async function open(container, extId, page = "index.html", presentation = "page", place = null, secure = false) {
     // Both questions at once: the back end issues a key only for an installed extension.
     const listing = velorn.invoke("ext_list");
     const keying = velorn.invoke("ext_frame_key", { extId, presentation });
@@ -27,7 +28,7 @@
     frame.dataset.extId = extId;
     frame.dataset.key = key;
     const channel = new MessageChannel();
-    const entry = { extId, key, port: channel.port1, frame, ready: false, chooser: null,
+    const entry = { extId, key, port: channel.port1, frame, ready: false, chooser: null, secure: secure === true,
                     visible: null, seen: false, reported: null, dirty: false, container, page, presentation };
     // Calls wait for the first visibility report, so none is judged on the back end's default.
     entry.reported = new Promise((resolve) => { entry.firstSight = resolve; });
@@ -36,7 +37,12 @@
     // The port goes to the page once it has announced itself with the token it was served with (see
     // the "vl:ready" listener): the frame's origin is opaque, so no target origin can name it, and a
     // document the frame was navigated to instead never holds that token.
-    entry.init = () => ({ type: "vl:init", ctx: { extId, presentation, theme: "dark" } });
+    // Calls and their answers travel as window messages, which the engine passes within the process,
+    // where each port message goes through another process and back (half a millisecond a call). A
+    // call counts only from the frame's window with the secret that came with the port: a document
+    // the frame was navigated to never holds it.
+    entry.secret = callSecret();
+    entry.init = () => ({ type: "vl:init", ctx: { extId, presentation, theme: "dark" }, s: entry.secret });
     entry.port2 = channel.port2;
     entry.loads = 0;
     frame.addEventListener("load", () => {
@@ -436,7 +442,27 @@
     }
   }
 
-  async function forward(entry, message) {
+  function callSecret() {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+  }
+
+  // A call from a frame's window: answered to that window while it still shows the document that
+  // made the call (the frame did not load again since).
+  window.addEventListener("message", (event) => {
+    const data = event.data;
+    if (!data || data.t !== "call") return;
+    const entry = frames.get(event.source);
+    if (!entry || entry.gone || entry.port2 || data.s !== entry.secret) return;
+    const loads = entry.loads;
+    const source = event.source;
+    forward(entry, data, (reply) => {
+      if (!entry.gone && entry.loads === loads && entry.frame.contentWindow === source) source.postMessage(reply, "*");
+    });
+  });
+
+  async function forward(entry, message, answer = (reply) => entry.port.postMessage(reply)) {
     if (message.t !== "call" || typeof message.method !== "string") return;
     // Read and used up in the same turn: the frame's next call sees no activation until a new input.
     let gesture = gestureOf(entry);
@@ -452,13 +478,13 @@
       const result = kind ? await choose(entry, kind, args)
                           : own ? await own(entry, args)
                           : await velorn.invoke("ext_call", {
-        extId: entry.extId, method: message.method, args, owner: entry.key, gesture,
+        extId: entry.extId, method: message.method, args, owner: entry.key, gesture, secure: entry.secure,
       });
       reply = { t: "res", id: message.id, ok: true, result };
     } catch (error) {
       reply = { t: "res", id: message.id, ok: false, error };
     }
-    entry.port.postMessage(reply);
+    answer(reply);
   }
 
   // Device data and closes reach the page that holds the grant.

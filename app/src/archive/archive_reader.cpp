@@ -16,9 +16,16 @@
 
 namespace velorn::app::archive {
 
+std::string archive_error_text(::archive* a) {
+    const char* raw = archive_error_string(a);
+    std::string text = raw ? raw : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 Error archive_error(::archive* a) {
-    const char* text = archive_error_string(a);
-    return Error::message(text && *text ? text : "archive: unknown error");
+    std::string text = archive_error_text(a);
+    return Error::message(text.empty() ? "archive: unknown error" : std::move(text));
 }
 
 Error archive_past_limits(const ListingLimits& limits, std::string_view doing) {

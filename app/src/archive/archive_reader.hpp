@@ -49,6 +49,9 @@ private:
 };
 
 // The reader's text for `a` as an error.
+// The reader's or writer's last error text without the line ends some of its messages carry; empty
+// when it has none.
+std::string archive_error_text(::archive* a);
 Error archive_error(::archive* a);
 
 // An archive with more entries (or bytes of entry names) than `limits` allows one call to `doing`

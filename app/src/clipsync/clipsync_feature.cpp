@@ -3,6 +3,7 @@
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/sync/sync_feature.hpp"
+#include "core/src/clipsync/clip_item.hpp"
 #include "core/src/clipsync/clip_send.hpp"
 #include "platform/linux/gtk_system_clipboard.hpp"
 
@@ -17,10 +18,7 @@ void ClipSyncFeature::start_watcher(lib::App& app, std::shared_ptr<sync::SyncFea
     if (m_signed_out || m_watcher) return;
     core::clipsync::ClipWatcher::Hooks hooks;
     hooks.config = [sync] { return sync->state().with([](const core::sync::SyncRecord& r) { return r.config; }); };
-    hooks.send = [sync, session = m_session](const std::optional<std::string>& text,
-                                             const std::optional<core::clipsync::ClipBlob>& blob) {
-        return core::clipsync::clip_send(sync->state(), text, blob, session);
-    };
+    hooks.send = clip_sender(app, sync, m_session);
     hooks.emit = [&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit_all(event, payload); };
     m_watcher = std::make_unique<core::clipsync::ClipWatcher>(clipboard, hashes, std::move(hooks));
     m_watcher->start();
@@ -51,6 +49,16 @@ void ClipSyncFeature::sign_in() {
 core::net::CancelToken ClipSyncFeature::session() const {
     std::lock_guard lock(m_mutex);
     return m_signed_out ? nullptr : m_session;
+}
+
+core::clipsync::ClipSender clip_sender(lib::App& app, std::shared_ptr<sync::SyncFeature> sync,
+                                       core::net::CancelToken session) {
+    return [&app, sync = std::move(sync), session = std::move(session)](
+               const std::optional<std::string>& text, const std::optional<core::clipsync::ClipBlob>& blob) {
+        return core::clipsync::clip_send(sync->state(), text, blob, session, [&app](const core::clipsync::ClipItem& item) {
+            app.emit_all("clip:sent", core::clipsync::clip_item_json(item));
+        });
+    };
 }
 
 void clipsync_setup(lib::App& app) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/send_now.hpp"
 #include "app/src/clipsync/sensitive_wipe.hpp"
 #include "core/src/clipsync/watcher.hpp"
 #include "core/src/net/http.hpp"
@@ -51,6 +52,11 @@ private:
     core::net::CancelToken m_session = std::make_shared<std::atomic<bool>>(false);  // set at the sign-out
     std::unique_ptr<core::clipsync::ClipWatcher> m_watcher;  // set by the first start after a sign-in
 };
+
+// clip_send on the sync state with `session`'s cancel, telling every window of each stored item
+// ("clip:sent" with the item as its record writes it). Any thread; blocking.
+core::clipsync::ClipSender clip_sender(lib::App& app, std::shared_ptr<sync::SyncFeature> sync,
+                                       core::net::CancelToken session);
 
 // Registers the feature with the GTK clipboard (a state registered earlier, as tests do, stays).
 void clipsync_setup(lib::App& app);

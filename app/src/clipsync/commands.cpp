@@ -210,15 +210,11 @@ boost::asio::awaitable<CommandResult> clip_write_text(CommandContext&, std::shar
 }
 
 // Sends what the clipboard holds now; the answer is the stored item.
-boost::asio::awaitable<CommandResult> clip_send_now(CommandContext&, Feature f, std::shared_ptr<ClipSyncFeature> clip) {
-    std::move_only_function<CommandResult()> job = [f, clip]() -> CommandResult {
+boost::asio::awaitable<CommandResult> clip_send_now(CommandContext& ctx, Feature f, std::shared_ptr<ClipSyncFeature> clip) {
+    std::move_only_function<CommandResult()> job = [f, clip, app = &ctx.app()]() -> CommandResult {
         const auto session = VL_TRY(clip_session(*clip));
         const auto config = f->state().with([](const core::sync::SyncRecord& r) { return r.config; });
-        auto sent = core::clipsync::clip_send_now(
-            *clip->clipboard, config, clip->hashes,
-            [&](const std::optional<std::string>& text, const std::optional<core::clipsync::ClipBlob>& blob) {
-                return core::clipsync::clip_send(f->state(), text, blob, session);
-            });
+        auto sent = core::clipsync::clip_send_now(*clip->clipboard, config, clip->hashes, clip_sender(*app, f, session));
         if (!sent) return std::unexpected(std::move(sent.error()));
         return Reply::raw(core::clipsync::clip_item_write(*sent));
     };

@@ -43,7 +43,11 @@ boost::asio::awaitable<CommandResult> clip_paste_image(CommandContext& ctx, std:
             return fail(Error::message(fmt::format("Görsel çok büyük ({:.1f} MB; sınır 50 MB)",
                                                    static_cast<double>(size) / (1024.0 * 1024.0))));
         };
-        auto offered = core::clipsync::clipboard_target(*clip->clipboard, "image/png");
+        auto read = core::clipsync::clipboard_read_target(*clip->clipboard, "image/png");
+        // The clipboard stops reading past the cap: the size its owner offered says how far.
+        if (!read && read.error().code == "too_large")
+            return too_large(platform::clipboard_too_large_size(read.error()).value_or(k_paste_image_max + 1));
+        auto offered = read ? std::move(*read) : std::nullopt;
         if (!offered || offered->empty()) return Reply::bytes({});
         if (offered->size() > k_paste_image_max) return too_large(offered->size());
         // Whatever program owns the clipboard chose these bytes: only a picture that decodes within the

@@ -10,8 +10,10 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/install_kind.hpp"
 #include "app/src/lib/main_window.hpp"
+#include "app/src/lib/product.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "core/src/base/random_id.hpp"
+#include "core/src/net/service_address.hpp"
 
 namespace velorn::app::lib {
 namespace {
@@ -35,6 +37,23 @@ CommandResult app_set_autostart(CommandContext& ctx, bool enabled) {
     auto on = autostart.is_enabled();
     if (!on) return fail(Error::message(on.error()));
     return ReplyJson(*on);
+}
+
+// What the about and settings screens show and the page needs to reach the service: facts the process
+// already holds, read only. `startAtLogin` is null when the autostart folder cannot be read (`startAtLoginError`).
+CommandResult app_about(CommandContext& ctx) {
+    const auto service = core::net::service_address();
+    ReplyJson out = ReplyJson::object();
+    out["version"] = std::string(k_product_version);
+    out["platform"] = app_platform();
+    out["installKind"] = install_kind();
+    out["serviceUrl"] = service.base_url;
+    out["serviceDomain"] = service.domain;
+    out["logFolder"] = ctx.app().dirs().logs.string();
+    const auto on = ctx.app().autostart().is_enabled();
+    out["startAtLogin"] = on ? ReplyJson(*on) : ReplyJson(nullptr);
+    if (!on) out["startAtLoginError"] = on.error();
+    return out;
 }
 
 CommandResult app_set_ui_lang(CommandContext&, const std::string& lang) {
@@ -89,6 +108,8 @@ void register_app_commands(CommandTable& t) {
     // Writes or removes a file in the user's configuration folder.
     add_blocking(t, "app_set_autostart", app_set_autostart, arg<bool>("enabled"));
     add_sync(t, "app_set_ui_lang", app_set_ui_lang, arg<std::string>("lang"));
+    // Reads the autostart entry from disk.
+    add_blocking(t, "app_about", app_about);
     add_sync(t, "secure_new_oid", [](CommandContext&) -> CommandResult { return ReplyJson(new_object_id()); });
     add_sync(t, "dbg_log", dbg_log, arg<std::string>("msg"));
 

@@ -18,6 +18,8 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_reply.hpp"
+#include "app/src/lib/command_table.hpp"
+#include "app/src/lib/state_registry.hpp"
 #include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::lib {
@@ -392,6 +394,73 @@ read_args(ArgSource& src, const P& first, const Rest&... rest) {
     auto tail = read_args(src, rest...);
     if (!tail) return std::unexpected(std::move(tail.error()));
     return std::tuple_cat(std::make_tuple(std::move(*head)), std::move(*tail));
+}
+
+// What the schema says of each parameter: payload arguments have a key and a type; managed states are
+// no part of the payload and say nothing.
+template <class T>
+struct IsIntegerList : std::false_type {};
+template <class T>
+struct IsIntegerList<std::vector<T>> : std::bool_constant<std::is_integral_v<T> && !std::is_same_v<T, bool>> {};
+
+template <class T>
+constexpr std::string_view schema_type() {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return "string";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return "i64";
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        return "i32";
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return "u8";
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+        return "u16";
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return "u32";
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return "u64";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return "number";
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return "string[]";
+    } else if constexpr (IsIntegerList<T>::value) {
+        return "integer[]";
+    } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
+        return "any";
+    } else if constexpr (std::is_same_v<T, JsonObject>) {
+        return "object";
+    } else if constexpr (std::is_same_v<T, Channel>) {
+        return "channel";
+    } else {
+        return "record";
+    }
+}
+
+template <class P>
+void describe_param(std::vector<ArgSpec>&, const P&) {}
+
+template <class T>
+void describe_param(std::vector<ArgSpec>& out, const Param<T>& p) {
+    using Inner = typename IsOptional<T>::inner;
+    constexpr std::string_view type = schema_type<Inner>();
+    std::string record;
+    if constexpr (type == "record") record = type_name(typeid(Inner));
+    out.push_back(ArgSpec{p.key, type, IsOptional<T>::value, std::move(record)});
+}
+inline void describe_param(std::vector<ArgSpec>& out, const SecretParam& p) {
+    out.push_back(ArgSpec{p.key, "string", false, {}});
+}
+inline void describe_param(std::vector<ArgSpec>& out, const OptionalSecretParam& p) {
+    out.push_back(ArgSpec{p.key, "string", true, {}});
+}
+
+template <class... P>
+std::vector<ArgSpec> describe_params(const P&... params) {
+    std::vector<ArgSpec> out;
+    (describe_param(out, params), ...);
+    return out;
 }
 
 }  // namespace velorn::app::lib

@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 370> k_catalog{{
+constexpr std::array<CatalogEntry, 371> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -30,6 +30,7 @@ constexpr std::array<CatalogEntry, 370> k_catalog{{
     {"android_open_app_settings", Sync},
     {"android_storage_granted", Sync},
     {"android_storage_request", Sync},
+    {"app_about", Sync},
     {"app_hostname", Sync},
     {"app_install_kind", Sync},
     {"app_open_path", Sync},

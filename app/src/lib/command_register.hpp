@@ -125,7 +125,7 @@ template <class F, class... P>
 void add_sync(CommandTable& table, std::string_view name, F fn, P... params) {
     table.add(name, CommandMode::Sync, [fn = std::move(fn), params...](App& app, CommandCall call) {
         detail::run_now(app, call, fn, params...);
-    });
+    }, describe_params(params...));
 }
 
 // A synchronous command whose work may wait: same name, arguments and answer, run on the blocking pool.
@@ -135,7 +135,7 @@ void add_blocking(CommandTable& table, std::string_view name, F fn, P... params)
         app.runtime().blocking().post([&app, call = std::move(call), fn, params...]() mutable {
             detail::run_now(app, call, fn, params...);
         });
-    });
+    }, describe_params(params...));
 }
 
 // An asynchronous command whose calls keep the order they came in: each runs on the blocking pool after
@@ -149,7 +149,7 @@ void add_in_line(CommandTable& table, std::string_view name, LineOf line, F fn, 
         line(app).post(app.runtime().blocking(), [&app, call = std::move(call), fn, params...]() mutable {
             detail::run_now(app, call, fn, params...);
         });
-    });
+    }, describe_params(params...));
 }
 
 // The runtime a task runs on: one of the application's.
@@ -172,7 +172,7 @@ void add_async_on(RuntimeOf on, CommandTable& table, std::string_view name, F fn
                                keep = held;
                                return std::apply([&](auto&... a) { return fn(ctx, std::move(a)...); }, *held);
                            });
-    });
+    }, describe_params(params...));
 }
 
 // An asynchronous command whose work starts on the GTK thread, with no hand-off before it: `fn` takes
@@ -189,7 +189,7 @@ void add_started(RuntimeOf on, CommandTable& table, std::string_view name, F fn,
         detail::post_call((app.*on)(), std::move(call), [&app, fn, params...](CommandCall posted) {
             detail::start_now(app, std::move(posted), fn, params...);
         });
-    });
+    }, describe_params(params...));
 }
 
 template <class F, class... P>

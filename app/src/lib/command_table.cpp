@@ -8,7 +8,7 @@
 
 namespace velorn::app::lib {
 
-void CommandTable::add(std::string_view name, CommandMode mode, CommandHandler handler) {
+void CommandTable::add(std::string_view name, CommandMode mode, CommandHandler handler, std::vector<ArgSpec> args) {
     const auto catalog = command_catalog();
     auto it =
         std::find_if(catalog.begin(), catalog.end(), [&](const CatalogEntry& e) { return e.name == name; });
@@ -17,7 +17,7 @@ void CommandTable::add(std::string_view name, CommandMode mode, CommandHandler h
     if (sync != (it->mode == CatalogMode::Sync))
         fatal("command registered with the wrong mode: " + std::string(name));
     if (find(name)) fatal("command registered twice: " + std::string(name));
-    m_entries.push_back(CommandEntry{it->name, mode, std::move(handler)});
+    m_entries.push_back(CommandEntry{it->name, mode, std::move(handler), std::move(args)});
     auto& bucket = m_by_length[name.size()];
     bucket.push_back(m_entries.size() - 1);
     std::sort(bucket.begin(), bucket.end(),

@@ -1,15 +1,9 @@
 #include "app/src/lib/content_policy.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
-#include <array>
-
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/url.hpp"
 #include "core/src/net/service_address.hpp"
 #include "shell/include/ipc.hpp"
-#include "web/assets.hpp"
 
 namespace velorn::app::lib {
 namespace {
@@ -22,28 +16,7 @@ std::string scheme_sources(std::string_view scheme) {
 
 }  // namespace
 
-std::string inline_script_hash(std::string_view html) {
-    std::size_t at = 0;
-    while ((at = html.find("<script", at)) != std::string_view::npos) {
-        const std::size_t tag_end = html.find('>', at);
-        if (tag_end == std::string_view::npos) return {};
-        const std::string_view tag = html.substr(at, tag_end - at);
-        at = tag_end + 1;
-        if (tag.find("src=") != std::string_view::npos) continue;
-        const std::size_t close = html.find("</script>", at);
-        if (close == std::string_view::npos) return {};
-        const std::string_view body = html.substr(at, close - at);
-        std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-        SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
-        std::array<unsigned char, 64> b64{};
-        const int n = EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest.size()));
-        return "'sha256-" +
-               std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)) + "'";
-    }
-    return {};
-}
-
-std::string build_content_security_policy(std::string_view script_hash, std::string_view service_domain) {
+std::string build_content_security_policy(std::string_view service_domain) {
     const std::string ext = scheme_sources("velorn-ext");
     const std::string pdf = scheme_sources("vlpdf");
     const std::string ipc = shell::k_ipc_scheme;
@@ -51,11 +24,10 @@ std::string build_content_security_policy(std::string_view script_hash, std::str
     const std::string frames = "velorn-frames";
     const std::string media = "'self' data: blob: https: " + ext;
     const std::string domain(service_domain);
-    std::string script = "'self'";
-    if (!script_hash.empty()) script += " " + std::string(script_hash);
-    return "default-src 'self'; base-uri 'self'; form-action 'self'; object-src 'none'; script-src " +
-           script +
-           "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; worker-src 'self' blob:; img-src " +
+    return "default-src 'self'; base-uri 'self'; form-action 'self'; object-src 'none'; script-src 'self'"
+           // The terminal emulator and the editor's themes put their rules in style elements they make.
+           "; style-src 'self'; style-src-elem 'self' 'unsafe-inline'; style-src-attr 'none'"
+           "; font-src 'self' data:; worker-src 'self' blob:; img-src " +
            media + "; media-src " + media + "; frame-src 'self' blob: " + ext + " " + pdf +
            "; connect-src 'self' " + ipc + ": http://" + ipc + ".localhost " + frames +
            ": blob: data: https://*." + domain +
@@ -66,16 +38,9 @@ std::string build_content_security_policy(std::string_view script_hash, std::str
 }
 
 std::string content_security_policy() {
-    static const std::string k_script_hash = [] {
-        auto index = web::find_asset("index.html");
-        const std::string_view html =
-            index ? std::string_view(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size())
-                  : std::string_view();
-        return inline_script_hash(html);
-    }();
     // The address in force now: start-up sets it after the shell that asks for the policy is made.
     const core::net::ServiceAddress service = core::net::service_address();
-    std::string policy = build_content_security_policy(k_script_hash, service.domain);
+    std::string policy = build_content_security_policy(service.domain);
     // The configured service's own host (a stand-in or another host, with its port) is reachable too.
     if (auto url = Url::parse(service.base_url); url && url->host && url->scheme == "https") {
         const std::string authority = *url->host + (url->port ? ":" + std::to_string(*url->port) : "");

@@ -39,7 +39,8 @@ Result<> upload_missing(const sync::SyncClient& client, const ClipBlob& blob, co
 }  // namespace
 
 Result<ClipItem> clip_send(sync::SyncState& state, const std::optional<std::string>& text,
-                           const std::optional<ClipBlob>& blob, net::CancelToken cancel) {
+                           const std::optional<ClipBlob>& blob, net::CancelToken cancel,
+                           const std::function<void(const ClipItem&)>& sent) {
     const bool registered = state.with([](sync::SyncRecord& r) { return r.config.device_id.has_value(); });
     if (!registered) return fail(Error::message("Cihaz kayıtlı değil"));
     auto client = state.client();
@@ -63,7 +64,9 @@ Result<ClipItem> clip_send(sync::SyncState& state, const std::optional<std::stri
     auto created = client->post_json("/api/sync/clipboard", body);
     if (!created) return std::unexpected(created.error());
     if (!clip_send_ok(created->status)) return fail(Error::message(sync::sync_http_error_text(*created)));
-    return clip_item_read(created->body);
+    auto item = clip_item_read(created->body);
+    if (item && sent) sent(*item);
+    return item;
 }
 
 }  // namespace velorn::core::clipsync

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <map>
@@ -55,6 +56,10 @@ constexpr std::string_view k_temp_suffix = ".velorn-part";
 constexpr std::size_t k_open_folders_max = 300;
 // What a file's reads must bring within the stall window unless each answers in full.
 constexpr std::uint64_t k_window_bytes = 16 * 1024;
+// Range reads asked ahead of the one being written: the peer's disk and the line stay busy. The peer
+// queues its answers on the line at once, so what is asked ahead stays well below what a line queues
+// (16 MiB on a data channel) before it refuses to take more.
+constexpr std::size_t k_reads_ahead = 4;
 
 ReadError write_failed(const Path& path, const std::string& why) {
     k_log.warn("link/files: yazılamadı: {}: {}", path.string(), why);
@@ -169,17 +174,40 @@ public:
         // window began, opens a new one.
         auto window_start = std::chrono::steady_clock::now();
         std::uint64_t window_bytes = 0;
+        // The next ranges are asked ahead, so the peer reads and sends them while this one is written
+        // and hashed here.
+        struct Ahead {
+            std::uint64_t length;
+            files::RangeRead read;
+        };
+        std::deque<Ahead> ahead;
+        std::uint64_t asked_to = offset;
         while (offset < e.size) {
+            while (ahead.size() < k_reads_ahead && asked_to < e.size) {
+                const auto length = std::min<std::uint64_t>(files::k_max_range, e.size - asked_to);
+                auto read = files::files_receive_ask(m_offer.device_id, m_offer.offer_id, e.id, asked_to,
+                                                     static_cast<std::uint32_t>(length));
+                if (!read) return read.error();
+                ahead.push_back(Ahead{length, std::move(*read)});
+                asked_to += length;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 window_start + m_sink.stall_window - std::chrono::steady_clock::now());
             if (left.count() <= 0) return ReadError{"timeout", {}};
-            const auto asked = std::min<std::uint64_t>(files::k_max_range, e.size - offset);
-            auto part = files::files_receive(m_offer.device_id, m_offer.offer_id, e.id, offset, files::k_max_range,
-                                             std::min<std::chrono::milliseconds>(left, std::chrono::seconds(30)));
+            const auto asked = ahead.front().length;
+            auto part = files::files_receive_wait(ahead.front().read,
+                                                  std::min<std::chrono::milliseconds>(left, std::chrono::seconds(30)));
+            ahead.pop_front();
             if (!part) return part.error();
             // A peer that answers nothing before the end would keep this loop asking for ever.
             auto next = paste_range_advance(offset, part->size(), e.size);
             if (!next) return ReadError{"proto", {}};
+            // A short answer (the file shrank, a peer sending less): the ranges asked after it start
+            // elsewhere, and are asked again from where it ended.
+            if (part->size() < asked) {
+                ahead.clear();
+                asked_to = *next;
+            }
             window_bytes += part->size();
             if (part->size() >= asked || window_bytes >= k_window_bytes) {
                 window_start = std::chrono::steady_clock::now();
@@ -326,7 +354,7 @@ void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteS
             parent = p->second;
             shown_parent = shown[e.parent];
         }
-        auto dest = paste_dest_under(parent, link::chan::fs::safe_leaf_name(e.name));
+        auto dest = paste_dest_under(parent, link::chan::fs::safe_entry_name(e.name));
         if (!dest) {
             failure = ReadError{"proto", {}};
             break;

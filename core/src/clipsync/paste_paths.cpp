@@ -66,7 +66,7 @@ Result<std::vector<PastePath>> paste_relative_paths(const std::vector<PasteOffer
     std::map<std::uint32_t, std::string> known;
     std::vector<PastePath> out;
     for (const auto& e : entries) {
-        const std::string name = link::chan::fs::safe_leaf_name(e.name);
+        const std::string name = link::chan::fs::safe_entry_name(e.name);
         std::string rel;
         if (e.parent == 0) {
             rel = name;

@@ -23,8 +23,9 @@ bool mark_forbids(const std::optional<std::string>& value) {
 bool clip_content_is_private(const std::vector<std::string>& targets, const TargetReader& read) {
     if (offers_target(targets, k_exclude_target)) return true;
     if (offers_target(targets, k_password_hint_target)) {
+        // A hint that cannot be read might be "secret": the content is left alone.
         auto value = read(k_password_hint_target);
-        if (value && *value == "secret") return true;
+        if (!value || *value == "secret") return true;
     }
     for (auto target : {k_history_target, k_cloud_target}) {
         if (offers_target(targets, target) && mark_forbids(read(target))) return true;

@@ -20,7 +20,7 @@ inline constexpr std::string_view k_cloud_target = "CanUploadToCloudClipboard";
 // The bytes the clipboard holds for a target; none when they cannot be read.
 using TargetReader = std::function<std::optional<std::string>(std::string_view target)>;
 
-// True when the content is private: the password hint target holds "secret"; the exclusion target is
+// True when the content is private: the password hint target holds "secret" or cannot be read; the exclusion target is
 // offered (whatever it holds); or the history or the cloud target is offered and its value cannot be
 // read, is shorter than 4 bytes or starts with a 32-bit 0. Reads only the targets it needs.
 bool clip_content_is_private(const std::vector<std::string>& targets, const TargetReader& read);

@@ -51,28 +51,55 @@ Result<std::vector<std::uint8_t>> clip_read_file(const std::filesystem::path& pa
     return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
+namespace {
+
+// Why the clipboard's content could not be looked at; nothing is sent then, as for content marked
+// private.
+std::string send_now_unread_text(const Error& error) {
+    if (error.code == "timeout") return "Pano sahibi yanıt vermedi; gönderilmedi";
+    if (error.code == "too_large") return "Pano sahibinin sunduğu biçimler okunamayacak kadar çok ya da uzun; gönderilmedi";
+    return fmt::format("Pano okunamadı: {}; gönderilmedi", error.text());
+}
+
+}  // namespace
+
 Result<ClipItem> clip_send_now(platform::Clipboard& board, const sync::SyncConfig& config, ClipHashes& hashes,
                                const ClipSender& send) {
     // The privacy marks count here as for the watcher: a password copied by a manager is not sent.
-    if (clipboard_is_private(board)) return send_now_fail("Pano içeriği gizli olarak işaretli; gönderilmedi");
-    if (auto text = clipboard_shareable_text(board)) {
-        if (auto skipped = clip_send_check(config, "text", text->size(), std::nullopt)) {
-            return send_now_fail(skipped->limit_mb == 0 ? "Metin gönderimi kapalı (Pano ayarları)"
-                                                        : "Metin 256 KB sınırını aşıyor");
+    auto offer = clipboard_offer(board);
+    if (!offer) return send_now_fail(send_now_unread_text(offer.error()));
+    if (offer->is_private) return send_now_fail("Pano içeriği gizli olarak işaretli; gönderilmedi");
+    // A file list is sent as its files, never as the paths its owner offers as text beside it.
+    if (!offer->files) {
+        if (auto text = clipboard_shareable_text(board)) {
+            if (auto skipped = clip_send_check(config, "text", text->size(), std::nullopt)) {
+                return send_now_fail(skipped->limit_mb == 0 ? "Metin gönderimi kapalı (Pano ayarları)"
+                                                            : "Metin 256 KB sınırını aşıyor");
+            }
+            hashes.note_sent(text_fingerprint(*text));
+            return send(*text, std::nullopt);
         }
-        hashes.note_sent(text_fingerprint(*text));
-        return send(*text, std::nullopt);
-    }
-    if (auto png = clipboard_target(board, "image/png"); png && !png->empty()) {
-        if (auto skipped = clip_send_check(config, "image", png->size(), std::nullopt)) {
+        auto png = offer->picture ? clipboard_read_png(board) : Result<std::optional<std::string>>(std::nullopt);
+        auto picture_check = [&](std::uint64_t size) -> Result<> {
+            auto skipped = clip_send_check(config, "image", size, std::nullopt);
+            if (!skipped) return {};
             if (skipped->limit_mb == 0) return send_now_fail("Görsel gönderimi kapalı (Pano ayarları)");
-            return send_now_fail(fmt::format("Görsel {} > sınır {} MB", send_now_size_text(png->size()), skipped->limit_mb));
+            return send_now_fail(fmt::format("Görsel {} > sınır {} MB", send_now_size_text(size), skipped->limit_mb));
+        };
+        if (!png && png.error().code == "too_large") {
+            // A picture past the read bound is past every limit: refused by its size, never read whole.
+            VL_TRY(picture_check(
+                platform::clipboard_too_large_size(png.error()).value_or(platform::k_clipboard_max_read_bytes + 1)));
         }
-        hashes.note_sent(text_fingerprint(*png));
-        return send(std::nullopt, ClipBlob{"image", "image/png", "pano.png", std::vector<std::uint8_t>(png->begin(), png->end())});
+        if (png && *png && !(*png)->empty()) {
+            const std::string& bytes = **png;
+            VL_TRY(picture_check(bytes.size()));
+            hashes.note_sent(text_fingerprint(bytes));
+            return send(std::nullopt, ClipBlob{"image", "image/png", "pano.png",
+                                               std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        }
+        return send_now_fail("Panoda metin, görsel ya da dosya yok");
     }
-    auto list = clipboard_target(board, "text/uri-list");
-    if (!list) return send_now_fail("Panoda metin, görsel ya da dosya yok");
     const auto files = clipboard_regular_files(board);
     if (files.empty()) return send_now_fail("Panoda gönderilecek dosya yok");
     std::optional<ClipItem> last;

@@ -18,7 +18,9 @@ namespace velorn::core::clipsync {
 using ClipSender = std::function<Result<ClipItem>(const std::optional<std::string>&, const std::optional<ClipBlob>&)>;
 
 // The last item sent, or the user's text ("Pano içeriği gizli olarak işaretli; gönderilmedi",
-// "Metin gönderimi kapalı (Pano ayarları)", "Panoda metin, görsel ya da dosya yok", ...).
+// "Pano sahibi yanıt vermedi; gönderilmedi" for an owner that does not answer, "Metin gönderimi
+// kapalı (Pano ayarları)", "Panoda metin, görsel ya da dosya yok", ...). The files of a file list go
+// as files, whatever text its owner offers beside them.
 Result<ClipItem> clip_send_now(platform::Clipboard& board, const sync::SyncConfig& config, ClipHashes& hashes,
                                const ClipSender& send);
 

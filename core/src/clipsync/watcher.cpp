@@ -1,11 +1,13 @@
-// One look per period: privacy marks first, then text, else (every second look) a picture or files;
-// content met before, or put there for another device, is not sent.
+// One look at once after each owner change, else one per period: privacy marks first, then the files
+// of a file list, else text, else (every second periodic look) a picture; content met before, or put
+// there for another device, is not sent.
 
 #include "core/src/clipsync/watcher.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <utility>
 #include <fstream>
 #include <system_error>
 #include <future>
@@ -47,10 +49,12 @@ void ClipWatcher::start() {
     auto thread = NamedThread::spawn("velorn-clip-watch", [this] {
         std::unique_lock held(m_mutex);
         while (!m_stopping) {
-            m_wake.wait_for(held, m_period, [this] { return m_stopping; });
+            // An owner change is looked at at once; the period's look stays for a change never signalled.
+            m_wake.wait_for(held, m_period, [this] { return m_stopping || m_wake_now; });
             if (m_stopping) break;
+            const bool woken = std::exchange(m_wake_now, false);
             held.unlock();
-            tick();
+            look(woken);
             held.lock();
         }
     });
@@ -73,12 +77,18 @@ void ClipWatcher::stop() {
 }
 
 void ClipWatcher::mark_changed() {
-    std::lock_guard lock(m_mutex);
-    m_changed = true;
-    ++m_generation;
+    {
+        std::lock_guard lock(m_mutex);
+        m_changed = true;
+        m_wake_now = true;
+        ++m_generation;
+    }
+    m_wake.notify_all();
 }
 
-void ClipWatcher::tick() {
+void ClipWatcher::tick() { look(false); }
+
+void ClipWatcher::look(bool woken) {
     ++m_ticks;
     const sync::SyncConfig config = m_hooks.config();
     if (!config.clip_auto_send) return;
@@ -100,34 +110,64 @@ void ClipWatcher::tick() {
         m_changed = false;
         return true;
     };
-    if (!clipboard_targets(board)) return;  // no answer: look again next time
-    if (clipboard_is_private(board)) {
+    auto offer = clipboard_offer(board);
+    if (!offer) {
+        // An owner that did not answer is asked again next time; one whose targets pass the bounds
+        // could hide a privacy mark among them, and is left alone.
+        if (offer.error().code == "too_large" && settle()) k_log.info("pano: içerik atlandı: {}", offer.error().text());
+        return;
+    }
+    if (offer->is_private) {
         settle();
         return;
     }
-    if (auto text = clipboard_shareable_text(board)) {
-        if (!settle()) return;
-        if (!m_hashes.consider(text_fingerprint(*text))) return;
-        if (auto skipped = clip_send_check(config, "text", text->size(), std::nullopt)) {
-            watcher_skipped(m_hooks, *skipped);
+    // Pictures and files every second look, but at once after an owner change.
+    const bool all_kinds = woken || m_ticks % 2 == 0;
+    if (!offer->files) {
+        if (auto text = clipboard_shareable_text(board)) {
+            if (!settle()) return;
+            if (!m_hashes.consider(text_fingerprint(*text))) return;
+            if (auto skipped = clip_send_check(config, "text", text->size(), std::nullopt)) {
+                watcher_skipped(m_hooks, *skipped);
+                return;
+            }
+            if (auto sent = m_hooks.send(*text, std::nullopt); !sent)
+                k_log.warn("pano gönderilemedi: {}", sent.error().text());
             return;
         }
-        if (auto sent = m_hooks.send(*text, std::nullopt); !sent) k_log.warn("pano gönderilemedi: {}", sent.error().text());
-        return;
-    }
-    if (m_ticks % 2 == 1) return;  // pictures and files every second look
-    if (auto png = clipboard_target(board, "image/png"); png && !png->empty()) {
-        if (!settle()) return;
-        if (!m_hashes.consider(text_fingerprint(*png))) return;
-        if (auto skipped = clip_send_check(config, "image", png->size(), "pano.png")) {
-            k_log.info("pano: görsel atlandı ({} B)", png->size());
-            watcher_skipped(m_hooks, *skipped);
+        if (!all_kinds) return;
+        auto png = offer->picture ? clipboard_read_png(board) : Result<std::optional<std::string>>(std::nullopt);
+        if (!png && png.error().code == "too_large") {
+            // Past the largest clip there is: kept back without being read whole.
+            if (!settle()) return;
+            const auto size =
+                platform::clipboard_too_large_size(png.error()).value_or(platform::k_clipboard_max_read_bytes + 1);
+            if (auto skipped = clip_send_check(config, "image", size, "pano.png")) {
+                k_log.info("pano: görsel atlandı ({} B)", size);
+                watcher_skipped(m_hooks, *skipped);
+            }
             return;
         }
-        ClipBlob blob{"image", "image/png", "pano.png", std::vector<std::uint8_t>(png->begin(), png->end())};
-        if (auto sent = m_hooks.send(std::nullopt, blob); !sent) k_log.warn("pano gönderilemedi: {}", sent.error().text());
+        if (!png && png.error().code == "timeout") return;  // asked again next time
+        if (png && *png && !(*png)->empty()) {
+            const std::string& bytes = **png;
+            if (!settle()) return;
+            if (!m_hashes.consider(text_fingerprint(bytes))) return;
+            if (auto skipped = clip_send_check(config, "image", bytes.size(), "pano.png")) {
+                k_log.info("pano: görsel atlandı ({} B)", bytes.size());
+                watcher_skipped(m_hooks, *skipped);
+                return;
+            }
+            ClipBlob blob{"image", "image/png", "pano.png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+            if (auto sent = m_hooks.send(std::nullopt, blob); !sent)
+                k_log.warn("pano gönderilemedi: {}", sent.error().text());
+            return;
+        }
+        settle();
         return;
     }
+    // A file list is its files: the paths its owner offers as text beside it mean nothing elsewhere.
+    if (!all_kinds) return;
     const auto files = clipboard_regular_files(board);
     if (!settle()) return;
     std::vector<std::filesystem::path> paths(files.begin(), files.end());

@@ -1,7 +1,8 @@
 #pragma once
-// The clipboard watcher: while automatic sending is on, looks at the clipboard once a period and sends
-// each new text, picture or set of files. The clipboard is read again only after its owner signalled
-// a change, so an unchanged large picture is neither fetched nor hashed again.
+// The clipboard watcher: while automatic sending is on, looks at the clipboard as soon as its owner
+// signals a change (and once a period, for a change never signalled) and sends each new text, picture
+// or set of files. The clipboard is read again only after its owner signalled a change, so an
+// unchanged large picture is neither fetched nor hashed again.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,12 +48,15 @@ public:
     // Ends the thread after its current tick and stops listening; idempotent.
     void stop();
 
-    // One look at the clipboard, on the calling thread (the thread's body; tests call it directly).
+    // One periodic look at the clipboard, on the calling thread (tests call it directly): pictures
+    // and files are read on every second one.
     void tick();
-    // The clipboard changed since the last look (the owner-change signal).
+    // The clipboard changed since the last look (the owner-change signal): the thread looks at once,
+    // at every kind.
     void mark_changed();
 
 private:
+    void look(bool woken);
     void send_files(const sync::SyncConfig& config, const std::vector<std::string>& paths);
 
     std::shared_ptr<platform::Clipboard> m_clipboard;
@@ -65,6 +69,7 @@ private:
     std::condition_variable m_wake;
     bool m_changed = true;  // under m_mutex; the first look always reads
     std::uint64_t m_generation = 0;  // under m_mutex; owner changes seen
+    bool m_wake_now = false;  // under m_mutex; an owner change the thread has not looked at yet
     bool m_stopping = false;
     NamedThread m_thread;
 };

@@ -25,3 +25,14 @@ def sign_in(inst, service, user_id: int, device_id: int, name: str = None) -> No
         raise HarnessError(f"{inst.name}: the session token was not stored ({stored!r})")
     inst.invoke("sync_rekey", {"token": token, "api": service.base_url, "deviceId": device_id})
     inst.user_id, inst.device_id, inst.token = user_id, device_id, token
+
+
+def sign_in_on_page(page, login: str, password: str, shown_as: str) -> None:
+    """Signs in through the main window's Account area as a person does (the instance needs
+    `page_service=True`), and waits until the page shows the account as `shown_as`."""
+    page.go("Hesap")
+    page.type("textbox", "E-posta ya da kullanıcı adı", login)
+    page.type("textbox", "Parola", password)
+    page.click("button", "Giriş yap")
+    page.wait("heading", f"Giriş yapıldı: {shown_as}")
+    page.wait("status", text="Eşitleme cihazı olarak kayıtlı")

@@ -290,8 +290,11 @@ class Instance:
     def __init__(self, name: str, service=None, display: Display = None, args=(), env=None,
                  automation: bool = True, own_bus: bool = True, netns: str = None, root: str = None,
                  exe: str = None, browser_name: str = BROWSER_NAME, keyring: bool = False,
-                 service_road: str = "bridge"):
+                 service_road: str = "bridge", page_service: bool = False):
         self.name = name
+        # The page's own requests reach the stand-in (sign-in from the page): see page_road.py.
+        self.page_service = page_service
+        self.page_relay = None
         # Another WebKitGTK program driven the same way (benchmarks' reference); its page has no bridge.
         self.exe = exe
         self.browser_name = browser_name
@@ -375,6 +378,9 @@ class Instance:
             "XDG_STATE_HOME": str(self.folder("state")),
             "XDG_RUNTIME_DIR": str(self.folder("runtime")),
             "LC_ALL": "C.UTF-8",
+            # The pages' language (the shell passes GLib's to the engine): Turkish unless a test asks
+            # for another with env={"LANGUAGE": ...}.
+            "LANGUAGE": "tr_TR",
             # File dialogs under automation take their answers from here (`queue_picks`).
             "VELORN_AUTOMATION_PICKS": str(self.root / "picks"),
         })
@@ -382,6 +388,11 @@ class Instance:
             env["DISPLAY"] = self.display.name
         if self.service:
             env.update(self.service.env())
+            if self.page_service:
+                from .page_road import ServiceRelay, page_env
+                if self.page_relay is None:
+                    self.page_relay = ServiceRelay(self.service).start()
+                env.update(page_env(self.service, self.page_relay))
         for name in ("VELORN_EXE", "VELORN_HOP_TRACE"):
             if name in os.environ:
                 env[name] = os.environ[name]
@@ -662,6 +673,9 @@ class Instance:
         """Stops whatever still runs and removes the instance's folders, except those of an instance
         that got stuck or outlived its stop (its log and thread reports stay for a look)."""
         self._kill_all()
+        if self.page_relay is not None:
+            self.page_relay.stop()
+            self.page_relay = None
         if self.root and not os.environ.get("VELORN_E2E_KEEP") and not self._stuck and not self._unclean:
             shutil.rmtree(self.root, ignore_errors=True)
 

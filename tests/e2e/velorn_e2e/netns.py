@@ -54,8 +54,9 @@ def in_netns(name):
         os.close(home)
 
 
-def _pump(src: socket.socket, dst: socket.socket) -> None:
-    # Each chunk is carried on as soon as it comes, as a network would.
+def pump(src: socket.socket, dst: socket.socket) -> None:
+    """Carries what `src` sends to `dst` until either end closes, then shuts both; each chunk is carried
+    on as soon as it comes, as a network would."""
     short_slice()
     try:
         while True:
@@ -107,8 +108,8 @@ def bridge(listen_ns, listen_port: int, connect_ns, connect_port: int, patience:
         except OSError:
             conn.close()
             return
-        threading.Thread(target=_pump, args=(conn, far), daemon=True).start()
-        _pump(far, conn)
+        threading.Thread(target=pump, args=(conn, far), daemon=True).start()
+        pump(far, conn)
         conn.close()
         far.close()
 

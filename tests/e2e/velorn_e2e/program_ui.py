@@ -6,6 +6,7 @@ started from the image as one started at login would be, with its port file writ
 import json
 import os
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -48,6 +49,22 @@ def image_env(tmp: Path, **extra) -> dict:
     return dict(os.environ, APPIMAGE_EXTRACT_AND_RUN="1", APPIMAGE_TEST_TMPDIR=str(tmp), **extra)
 
 
+def start_image(args: list, **popen) -> subprocess.Popen:
+    """Runs an image's command in a process group of its own: run from its extracted tree, the image's
+    runtime waits for AppRun as its child, and a kill of the runtime alone would leave that child
+    running, holding the test run's output open."""
+    return subprocess.Popen(args, start_new_session=True, **popen)
+
+
+def stop_image(proc: subprocess.Popen):
+    """Ends what `start_image` started, its whole group."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait(timeout=10)
+
+
 def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, log_name: str, *args: str):
     """Installs program `prog` in `inst` (prepared here) and starts its UI server, which logs each request
     path to the file `log_name` in the instance's root; `args` go to the server. Returns the server's
@@ -74,7 +91,7 @@ def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, 
     os.chmod(run.parent, 0o700)
     os.chmod(run, 0o700)
     env = image_env(inst.root / "tmp", XDG_RUNTIME_DIR=str(inst.folder("runtime")))
-    server = subprocess.Popen(
+    server = start_image(
         [str(folder / "fakeprog"), *image_script("fake_ui.py"), "--port-file", port_file, "--handshake", "file",
          "--log", str(log), *args], cwd=folder, env=env, stdout=subprocess.PIPE)
     server.stdout.readline()  # its port: the port file is written
@@ -116,8 +133,7 @@ class ProgramUiCase(E2ECase):
         try:
             super().tearDownClass()
         finally:
-            cls.server.kill()
-            cls.server.wait(timeout=10)
+            stop_image(cls.server)
 
     def requested(self):
         return requested(self.requests)

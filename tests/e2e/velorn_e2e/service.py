@@ -57,6 +57,13 @@ class StandIn:
         self._ssl = ssl.create_default_context(cafile=self.ca)
         return self
 
+    def server_certificate(self):
+        """The path of the stand-in's own certificate (public), or None before it started."""
+        if not self._dir:
+            return None
+        path = Path(self._dir) / "server.pem"
+        return str(path) if path.exists() else None
+
     @property
     def pid(self) -> int:
         return self._process.pid

@@ -24,6 +24,9 @@ class Users:
     def add_token(self, token: str, user_id: int) -> None:
         self._tokens[token] = user_id
 
+    def remove_token(self, token: str) -> None:
+        self._tokens.pop(token, None)
+
     def add_device(self, device: str, key: str, user_id: int) -> None:
         self._devices[device] = (key, user_id)
 

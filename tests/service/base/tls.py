@@ -39,6 +39,9 @@ def server_context(domain: str, state_dir: str) -> ssl.SSLContext:
 
     # A public certificate: any local client may read it.
     _write_atomically(ca_path(state_dir), ca_cert.public_bytes(serialization.Encoding.PEM), 0o644)
+    # The server's own certificate, for a client that trusts one certificate for one host (a web engine
+    # under automation) rather than a CA.
+    _write_atomically(server_cert_path(state_dir), cert.public_bytes(serialization.Encoding.PEM), 0o644)
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     # The server's key and chain go through a private file that is removed once loaded.
@@ -57,6 +60,10 @@ def server_context(domain: str, state_dir: str) -> ssl.SSLContext:
 
 def ca_path(state_dir: str) -> str:
     return os.path.join(state_dir, "ca.pem")
+
+
+def server_cert_path(state_dir: str) -> str:
+    return os.path.join(state_dir, "server.pem")
 
 
 def _builder(subject: x509.Name, issuer: x509.Name, public_key) -> x509.CertificateBuilder:

@@ -1,5 +1,6 @@
 // The extension SDK's runtime: the global `velorn` of extension pages and backgrounds, its page
-// transport over the MessagePort the shell page hands over with vl:init, its background transport over
+// transport over the MessagePort the shell page hands over with vl:init (its calls and their answers as
+// window messages with the secret that came with it), its background transport over
 // the host function __vl_call, events, exposed functions and the error class.
 (() => {
   "use strict";
@@ -22,6 +23,7 @@
   const pending = new Map();
   const queue = [];
   let port = null;
+  let secret = null;  // with the port: calls then go as window messages to the shell page
   let seq = 0;
   let context = null;
   let devMenu = false;
@@ -58,9 +60,14 @@
     return new Promise((resolve, reject) => {
       pending.set(id, { resolve, reject });
       const message = { t: "call", id, method, args: args === undefined ? null : args };
-      if (port) port.postMessage(message);
+      if (port) send(message);
       else queue.push(message);
     });
+  }
+
+  function send(message) {
+    if (secret) window.parent.postMessage(Object.assign(message, { s: secret }), "*");
+    else port.postMessage(message);
   }
 
   function onPortMessage(event) {
@@ -287,15 +294,22 @@
     }
   }
 
+  // Answers of the calls sent as window messages come back the same way, from the shell page only.
+  window.addEventListener("message", (event) => {
+    if (!port || event.source !== window.parent) return;
+    const m = event.data;
+    if (m && m.t === "res") onPortMessage({ data: m });
+  });
   window.addEventListener("message", (event) => {
     if (port || event.source !== window.parent) return;
     const data = event.data;
     if (!data || data.type !== "vl:init" || !event.ports || !event.ports[0]) return;
     port = event.ports[0];
     port.onmessage = onPortMessage;
+    secret = typeof data.s === "string" && data.s ? data.s : null;
     context = data.ctx && typeof data.ctx === "object" ? data.ctx : {};
     devMenu = context.dev === true;
-    for (const message of queue.splice(0)) port.postMessage(message);
+    for (const message of queue.splice(0)) send(message);
     resolveReady(context);
     try {
       window.parent.postMessage({ type: "vl:diag", k: "init", m: "ok" }, "*");

@@ -15,7 +15,8 @@ using lib::CommandResult;
 CommandResult event_command(CommandContext& ctx, const std::string& name,
                             const std::optional<nlohmann::ordered_json>& payload,
                             const std::optional<std::string>& ext_id) {
-    ext_event_run(ctx.app(), ctx.window_label(), name, payload.value_or(nullptr), ext_id);
+    if (auto sent = ext_event_run(ctx.app(), ctx.window_label(), name, payload.value_or(nullptr), ext_id); !sent)
+        return std::unexpected(std::move(sent.error()));
     return lib::ReplyJson(nullptr);
 }
 

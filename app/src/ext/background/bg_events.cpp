@@ -32,12 +32,9 @@ bool lists_event(const core::ext::Manifest& m, std::string_view name) {
     return false;
 }
 
-std::optional<std::string> payload_text(const nlohmann::ordered_json& payload, std::string_view name) {
+Result<std::string> payload_text(const nlohmann::ordered_json& payload) {
     std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    if (text.size() > k_bg_event_payload_max) {
-        k_log.warn("[ext] olay {} atıldı: veri {} bayt (en çok {})", name, text.size(), k_bg_event_payload_max);
-        return std::nullopt;
-    }
+    if (text.size() > k_bg_event_payload_max) return fail("too_large", "olay verisi 1 MB'tan büyük");
     return text;
 }
 
@@ -47,30 +44,34 @@ void ext_bg_emit(lib::App& app, const std::string& ext_id, const std::string& na
                  const nlohmann::ordered_json& payload) {
     auto ext = app.states().get<ExtState>();
     if (!ext) return;
-    auto text = payload_text(payload, name);
-    if (!text) return;
+    auto text = payload_text(payload);
+    if (!text) {
+        k_log.warn("[ext {}] olay {} atıldı: veri 1 MB'tan büyük", ext_id, name);
+        return;
+    }
     std::lock_guard lock(ext->mutex);
     auto it = ext->backgrounds.find(ext_id);
     if (it == ext->backgrounds.end()) return;
     (void)it->second.inbox.send(BgEvent{name, std::move(*text)});
 }
 
-void ext_event_run(lib::App& app, std::string_view label, const std::string& name,
-                   const nlohmann::ordered_json& payload, const std::optional<std::string>& ext_id) {
+Result<void> ext_event_run(lib::App& app, std::string_view label, const std::string& name,
+                           const nlohmann::ordered_json& payload, const std::optional<std::string>& ext_id) {
+    // Refused before anything is routed: the sender learns that its event went nowhere.
+    auto text = payload_text(payload);
+    if (!text) return std::unexpected(std::move(text.error()));
     if (ext_id) {
         // Another extension's window never reaches this extension's background.
-        if (name != "data.changed" || !ext_window_allowed(label, *ext_id)) return;
+        if (name != "data.changed" || !ext_window_allowed(label, *ext_id)) return {};
         ext_bg_emit(app, *ext_id, name, payload);
-        return;
+        return {};
     }
     const Broadcast* event = nullptr;
     for (const auto& b : k_broadcasts)
         if (b.name == name) event = &b;
-    if (!event) return;
+    if (!event) return {};
     auto ext = app.states().get<ExtState>();
-    if (!ext) return;
-    auto text = payload_text(payload, name);
-    if (!text) return;
+    if (!ext) return {};
     std::lock_guard lock(ext->mutex);
     for (const auto& [id, entry] : ext->backgrounds) {
         auto rec = ext->registry.find(id);
@@ -79,6 +80,7 @@ void ext_event_run(lib::App& app, std::string_view label, const std::string& nam
         if (!event->permission.empty() && !ext_has_permission(rec->second, event->permission, "read")) continue;
         (void)entry.inbox.send(BgEvent{name, *text});
     }
+    return {};
 }
 
 }  // namespace velorn::app::ext

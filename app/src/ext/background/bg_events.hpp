@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/base/error.hpp"
+
 namespace velorn::app::lib {
 class App;
 }
@@ -23,8 +25,8 @@ void ext_bg_emit(lib::App& app, const std::string& ext_id, const std::string& na
 
 // The body of ext_event, called from window `label`: with `ext_id`, "data.changed" for that extension
 // (from the main window or its own window only); without, one of the seven application events to every
-// host that lists it. Everything else is ignored.
-void ext_event_run(lib::App& app, std::string_view label, const std::string& name,
-                   const nlohmann::ordered_json& payload, const std::optional<std::string>& ext_id);
+// host that lists it. Everything else is ignored. A payload past its bound is refused ("too_large").
+Result<void> ext_event_run(lib::App& app, std::string_view label, const std::string& name,
+                           const nlohmann::ordered_json& payload, const std::optional<std::string>& ext_id);
 
 }  // namespace velorn::app::ext

@@ -10,6 +10,7 @@
 #include "app/src/ext/background/js_engine.hpp"
 #include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/os_error_text.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ext/package_path.hpp"
@@ -82,7 +83,7 @@ std::expected<std::string, std::string> read_entry(const InstallEntry& record, c
     const auto path = record.package_dir / entry;
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return std::unexpected(entry + " okunamadı: " + ec.message());
+    if (ec) return std::unexpected(entry + " okunamadı: " + lib::os_error_text(ec.value()));
     if (size > k_bg_entry_max) return std::unexpected(entry + " okunamadı: dosya çok büyük");
     auto text = core::fs::read_file(path);
     if (!text) return std::unexpected(entry + " okunamadı: " + text.error().text());
@@ -110,7 +111,12 @@ class Host final : public JsHostFunctions {
     void log(std::string text) override { k_log.info("[ext {}] {}", m_id, text); }
 
   private:
-    enum class Wait { None, Sdk, Entry, Invoke };
+    enum class Wait { None, Sdk, Entry };
+    // One invocation whose promise has not settled yet.
+    struct PendingInvoke {
+        std::shared_ptr<BgReplySlot> reply;
+        std::unique_ptr<asio::steady_timer> timer;
+    };
 
     void mark() { m_control.resume_mark_ms.store(js_now_ms()); }
     void finish(std::optional<std::string> failure) {
@@ -125,7 +131,10 @@ class Host final : public JsHostFunctions {
     void go_on();
     bool waiting_settled();
     void start_invoke(BgInvoke invoke);
-    void answer_invoke(BgReply reply);
+    void answer_invoke(JsPromiseId promise, BgReply reply);
+    void answer_settled_invokes();
+    // Why the script cannot go on (memory, a killed job), if it cannot.
+    std::optional<std::string> script_broken() const;
     void event_step(const std::string& name, const std::string& payload_json);
     void finish_call(JsPromiseId promise, std::size_t arg_units, const core::ctx::Joined<BridgeOutcome>& joined);
     std::optional<std::string> start_up();
@@ -149,9 +158,7 @@ class Host final : public JsHostFunctions {
 
     Wait m_wait = Wait::None;
     JsPromiseId m_wait_promise = 0;
-    std::shared_ptr<BgReplySlot> m_invoke_reply;
-    std::unique_ptr<asio::steady_timer> m_invoke_timer;
-    std::uint64_t m_invoke_seq = 0;
+    std::map<JsPromiseId, PendingInvoke> m_invokes;
     bool m_in_step = false;
 
     bool m_done = false;
@@ -240,11 +247,17 @@ void Host::wake(std::uint64_t tag) {
 
 void Host::settle_and_go_on() {
     m_engine->run_jobs();
-    if (m_engine->out_of_memory()) {
-        finish(std::string(k_js_out_of_memory));
+    if (auto broken = script_broken()) {
+        finish(std::move(broken));
         return;
     }
     go_on();
+}
+
+std::optional<std::string> Host::script_broken() const {
+    if (m_engine->out_of_memory()) return std::string(k_js_out_of_memory);
+    if (m_engine->job_interrupted()) return std::string(k_js_interrupted);
+    return std::nullopt;
 }
 
 void Host::event_step(const std::string& name, const std::string& payload_json) {
@@ -263,26 +276,39 @@ void Host::start_invoke(BgInvoke invoke) {
         invoke.reply->answer(bridge_fail("dependency_error", promise.error()));
         return;
     }
-    m_wait = Wait::Invoke;
-    m_wait_promise = *promise;
-    m_invoke_reply = std::move(invoke.reply);
-    // An exposed function that never settles holds this host for a bounded time only.
-    const std::uint64_t seq = ++m_invoke_seq;
-    m_invoke_timer = std::make_unique<asio::steady_timer>(m_io, k_bg_invoke_wait);
-    m_invoke_timer->async_wait([this, seq](const boost::system::error_code& ec) {
-        if (ec || m_done || m_wait != Wait::Invoke || seq != m_invoke_seq) return;
+    // The host goes on with its inbox while the promise is pending: one exposed function that never
+    // settles must not hold every other call and event behind it. Its place is kept for a bounded
+    // time only.
+    const JsPromiseId id = *promise;
+    auto timer = std::make_unique<asio::steady_timer>(m_io, k_bg_invoke_wait);
+    timer->async_wait([this, id](const boost::system::error_code& ec) {
+        if (ec || m_done || !m_invokes.contains(id)) return;
         k_log.warn("[ext {}] açılan işlev {} sn içinde bitmedi", m_id, k_bg_invoke_wait.count());
-        answer_invoke(bridge_fail("timeout", "Bağımlılık 60 sn içinde yanıt vermedi"));
+        answer_invoke(id, bridge_fail("timeout", "Bağımlılık 60 sn içinde yanıt vermedi"));
         go_on();
     });
+    m_invokes.emplace(id, PendingInvoke{std::move(invoke.reply), std::move(timer)});
 }
 
-void Host::answer_invoke(BgReply reply) {
-    if (m_invoke_reply) m_invoke_reply->answer(std::move(reply));
-    m_invoke_reply.reset();
-    m_engine->forget(m_wait_promise);
-    m_wait = Wait::None;
-    m_invoke_timer.reset();
+void Host::answer_invoke(JsPromiseId promise, BgReply reply) {
+    const auto it = m_invokes.find(promise);
+    if (it == m_invokes.end()) return;
+    if (it->second.reply) it->second.reply->answer(std::move(reply));
+    m_invokes.erase(it);
+    m_engine->forget(promise);
+}
+
+void Host::answer_settled_invokes() {
+    for (auto it = m_invokes.begin(); it != m_invokes.end();) {
+        const JsPromiseId id = it->first;
+        ++it;  // answer_invoke erases the entry
+        const JsSettled state = m_engine->settled(id);
+        if (state == JsSettled::Pending) continue;
+        auto text = state == JsSettled::Fulfilled
+                        ? m_engine->fulfilled_string(id)
+                        : std::expected<std::string, std::string>(std::unexpect, m_engine->rejection_text(id));
+        answer_invoke(id, invocation_reply(text));
+    }
 }
 
 // The awaited promise settled: the step that waited for it goes on. False while it is pending.
@@ -290,13 +316,6 @@ bool Host::waiting_settled() {
     const JsSettled state = m_engine->settled(m_wait_promise);
     if (state == JsSettled::Pending) return false;
     const Wait wait = m_wait;
-    if (wait == Wait::Invoke) {
-        auto text = state == JsSettled::Fulfilled ? m_engine->fulfilled_string(m_wait_promise)
-                                                  : std::expected<std::string, std::string>(
-                                                        std::unexpect, m_engine->rejection_text(m_wait_promise));
-        answer_invoke(invocation_reply(text));
-        return true;
-    }
     if (state == JsSettled::Rejected) {
         finish(m_engine->rejection_text(m_wait_promise));
         return true;
@@ -326,8 +345,8 @@ void Host::go_on() {
     if (m_done || m_in_step) return;
     m_in_step = true;
     while (!m_done) {
-        if (m_engine->out_of_memory()) {
-            finish(std::string(k_js_out_of_memory));
+        if (auto broken = script_broken()) {
+            finish(std::move(broken));
             break;
         }
         if (m_control.stop.load()) {
@@ -344,6 +363,15 @@ void Host::go_on() {
             }
             if (!waiting_settled()) break;
             continue;
+        }
+        answer_settled_invokes();
+        // Invocations pending at once are bounded: past that the inbox waits for one to settle.
+        if (m_invokes.size() >= k_bg_invokes_pending_max) {
+            if (m_inbox->stop_pending()) {
+                k_log.info("[ext {}] arka plan durduruldu", m_id);
+                finish(std::nullopt);
+            }
+            break;
         }
         auto message = m_inbox->take();
         if (!message) {
@@ -393,9 +421,9 @@ std::optional<std::string> Host::start_up() {
 void Host::teardown() {
     m_mail->close();
     m_inbox->close_reader();
-    if (m_invoke_reply) m_invoke_reply->drop();
-    m_invoke_reply.reset();
-    m_invoke_timer.reset();
+    for (auto& [id, invoke] : m_invokes)
+        if (invoke.reply) invoke.reply->drop();
+    m_invokes.clear();
     m_sleeps.clear();
     m_sleep_tags.clear();
     if (m_engine) {

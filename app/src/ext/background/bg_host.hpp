@@ -28,6 +28,8 @@ inline constexpr std::size_t k_bg_pending_calls_max = 64;
 // UTF-16 units of argument text that one host's pending calls hold together (copies outside its engine).
 inline constexpr std::size_t k_bg_pending_args_max = 64u * 1024 * 1024;
 inline constexpr std::size_t k_bg_thread_stack = 8 * 1024 * 1024;
+// Invocations whose promises are pending at once; the inbox waits while that many are.
+inline constexpr std::size_t k_bg_invokes_pending_max = 64;
 // How long the host waits for one invocation's promise before it answers "timeout" and goes on.
 inline constexpr std::chrono::seconds k_bg_invoke_wait{60};
 // Largest entry file read.

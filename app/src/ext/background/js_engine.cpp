@@ -184,12 +184,13 @@ void HostJobQueue::runJobs(JSContext* cx) {
             if (JS_IsExceptionPending(cx)) {
                 JS_ClearPendingException(cx);
             } else if (m->kill == JsEngine::Impl::Kill::Time) {
-                // This job overran its budget; the next one gets its own.
-                m->kill = JsEngine::Impl::Kill::None;
-                m->control.resume_mark_ms.store(js_now_ms());
+                // The killed job was the rest of some async function or a timer's loop, which now
+                // never goes on: ending the host says so instead of leaving a script that silently
+                // lost part of itself.
+                m->job_interrupted = true;
             }
         }
-        if (m->out_of_memory || m->control.stop.load()) break;
+        if (m->out_of_memory || m->job_interrupted || m->control.stop.load()) break;
     }
     m_jobs.clear();
     m_draining = false;
@@ -207,6 +208,14 @@ std::string JsEngine::Impl::error_text() {
 }
 
 std::string JsEngine::Impl::value_text(JS::HandleValue v) {
+    // The engine reports running out of memory by throwing this bare string, which says nothing of
+    // where it came from as "string: ...": it is the same end as the memory check's.
+    if (v.isString()) {
+        bool oom = false;
+        if (JS_StringEqualsAscii(cx, v.toString(), "out of memory", &oom) && oom)
+            return std::string(k_js_out_of_memory);
+        JS_ClearPendingException(cx);
+    }
     if (v.isObject()) {
         JS::RootedObject obj(cx, &v.toObject());
         js::ESClass cls = js::ESClass::Other;
@@ -438,5 +447,7 @@ void JsEngine::run_jobs() { m->jobs->runJobs(m->cx); }
 void JsEngine::interrupt() { JS_RequestInterruptCallback(m->cx); }
 
 bool JsEngine::out_of_memory() const { return m->out_of_memory; }
+
+bool JsEngine::job_interrupted() const { return m->job_interrupted; }
 
 }  // namespace velorn::app::ext

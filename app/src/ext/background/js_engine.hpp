@@ -136,6 +136,9 @@ class JsEngine {
     void interrupt();
     // The memory check ended the script: the host is done for.
     bool out_of_memory() const;
+    // The watchdog ended a promise job (a timer, an interval, a call's answer, any awaited
+    // continuation): the host is done for, as for a script stuck at its top level.
+    bool job_interrupted() const;
 
     // The engine units' own state.
     struct Impl;

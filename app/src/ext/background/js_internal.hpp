@@ -81,6 +81,9 @@ struct JsEngine::Impl {
     Kill kill = Kill::None;
     bool memory_check_due = false;  // a collection ended: check the memory at the next interrupt
     bool out_of_memory = false;
+    // A promise job ran past its budget: the script lost that continuation (a timer's, an interval's
+    // or a call answer's), so what it runs on is no longer whole.
+    bool job_interrupted = false;
 
     // The text of the failure of the operation that just returned false.
     std::string error_text();

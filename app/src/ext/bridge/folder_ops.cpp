@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "app/src/lib/os_error_text.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/part_owner.hpp"
@@ -47,19 +50,47 @@ class Fd {
     int m_fd;
 };
 
-std::unexpected<BridgeError> io_error(int err) { return bridge_fail("io", std::strerror(err)); }
+std::unexpected<BridgeError> io_error(int err) { return bridge_fail("io", lib::os_error_text(err)); }
+
+std::unexpected<BridgeError> outside_root() { return bridge_fail("forbidden", "Yol seçilen klasörün dışında"); }
+
+// A failed open beneath the root: the kernel's refusal to leave it (a link or ".." that points out)
+// is the folder's own refusal, not a disk failure.
+std::unexpected<BridgeError> open_error(int err) { return err == EXDEV ? outside_root() : io_error(err); }
 
 Fd open_root(const std::string& root) {
     return Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// `rel` under `dir`, never leaving it.
-Fd open_beneath(int dir, const std::string& rel, std::uint64_t flags, std::uint64_t mode = 0) {
+Fd openat2_fd(int dir, const char* rel, std::uint64_t flags, std::uint64_t mode, std::uint64_t resolve) {
     open_how how{};
     how.flags = flags | O_CLOEXEC;
     how.mode = mode;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return Fd(static_cast<int>(::syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof how)));
+    how.resolve = resolve;
+    return Fd(static_cast<int>(::syscall(SYS_openat2, dir, rel, &how, sizeof how)));
+}
+
+// `rel` under `dir`, never leaving it. The kernel refuses every absolute link on the way, also one
+// that lands inside again (folders hold such links often): those are followed by their resolved
+// path, opened from `dir` without any link, so one swapped in since leads nowhere either.
+Fd open_beneath(int dir, const std::string& rel, std::uint64_t flags, std::uint64_t mode = 0) {
+    const char* path = rel.empty() ? "." : rel.c_str();
+    Fd fd = openat2_fd(dir, path, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd.ok() || errno != EXDEV) return fd;
+    const std::string at = "/proc/self/fd/" + std::to_string(dir);
+    char base[PATH_MAX], target[PATH_MAX];
+    if (!::realpath(at.c_str(), base) || !::realpath((at + "/" + rel).c_str(), target)) {
+        errno = EXDEV;
+        return Fd();
+    }
+    const std::string_view b(base), t(target);
+    const bool inside = t == b || (t.starts_with(b) && (b == "/" || t[b.size()] == '/'));
+    if (!inside) {
+        errno = EXDEV;
+        return Fd();
+    }
+    const std::string below = t == b ? std::string(".") : std::string(t.substr(b == "/" ? 1 : b.size() + 1));
+    return openat2_fd(dir, below.c_str(), flags, mode, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
 }
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
@@ -78,7 +109,7 @@ BridgeResult<Fd> parent_dir(const std::string& root, const std::vector<std::stri
             if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return io_error(errno);
             next = open_beneath(dir.get(), parts[i], O_PATH | O_DIRECTORY);
         }
-        if (!next.ok()) return io_error(errno);
+        if (!next.ok()) return open_error(errno);
         dir = std::move(next);
     }
     return dir;
@@ -115,7 +146,45 @@ BridgeResult<void> remove_tree_at(int dir, const std::string& name) {
     return {};
 }
 
+// A write never replaces a link with a file, nor writes through one: a link that leads out of the
+// folder is refused as outside it, any other as a link.
+BridgeResult<void> refuse_link(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return {};
+    Fd target = open_beneath(dir, name, O_PATH);
+    if (!target.ok() && errno == EXDEV) return outside_root();
+    return bridge_fail("forbidden", "Yol bir bağlantı; bağlantıya yazılmaz");
+}
+
+// The components of a path, split at "/" and "\", empty and "." ones dropped.
+std::vector<std::string> path_components(std::string_view path) {
+    std::vector<std::string> out;
+    std::string current;
+    for (char c : path) {
+        if (c == '/' || c == '\\') {
+            if (!current.empty() && current != ".") out.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty() && current != ".") out.push_back(current);
+    return out;
+}
+
 }  // namespace
+
+BridgeResult<std::vector<std::string>> folder_path_beneath(std::string_view root, std::string_view path) {
+    auto parts = folder_path_parts(path);
+    if (!parts) return parts;
+    if (path.empty() || (path.front() != '/' && path.front() != '\\')) return parts;
+    // A path that begins with a separator starts at the top of the file system: it names something
+    // in the folder only when it runs through the folder's own path.
+    const auto top = path_components(root);
+    if (parts->size() < top.size() || !std::equal(top.begin(), top.end(), parts->begin())) return outside_root();
+    parts->erase(parts->begin(), parts->begin() + static_cast<std::ptrdiff_t>(top.size()));
+    return parts;
+}
 
 BridgeResult<std::vector<std::string>> folder_path_parts(std::string_view path) {
     std::vector<std::string> parts;
@@ -161,7 +230,7 @@ BridgeResult<nlohmann::ordered_json> folder_list(const std::string& root, const 
     Fd base = open_root(root);
     if (!base.ok()) return io_error(errno);
     Fd dir = open_beneath(base.get(), joined(parts, parts.size()), O_RDONLY | O_DIRECTORY);
-    if (!dir.ok()) return io_error(errno);
+    if (!dir.ok()) return open_error(errno);
     DIR* d = ::fdopendir(dir.release());
     if (!d) return io_error(errno);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -205,7 +274,7 @@ BridgeResult<nlohmann::ordered_json> folder_read(const std::string& root, const 
     Fd base = open_root(root);
     if (!base.ok()) return io_error(errno);
     Fd file = open_beneath(base.get(), joined(parts, parts.size()), O_RDONLY);
-    if (!file.ok()) return io_error(errno);
+    if (!file.ok()) return open_error(errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return io_error(errno);
     if (static_cast<std::uint64_t>(st.st_size) > k_folder_read_max) return bridge_fail("bad_request", "dosya 50 MB'tan büyük");
@@ -248,9 +317,10 @@ BridgeResult<void> folder_write(const std::string& root, const std::vector<std::
     auto dir = parent_dir(root, parts, true);
     if (!dir) return std::unexpected(std::move(dir.error()));
     const std::string& name = parts.back();
+    if (auto link = refuse_link(dir->get(), name); !link) return link;
     const std::string temp = atomic_temp_name(name);
     struct stat old {};
-    const bool existed = ::fstatat(dir->get(), name.c_str(), &old, 0) == 0;
+    const bool existed = ::fstatat(dir->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     core::fs::UniqueFd out(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                     existed ? (old.st_mode & 07777) : 0666));
     if (!out.valid()) return io_error(errno);
@@ -283,7 +353,7 @@ BridgeResult<void> folder_mkdir(const std::string& root, const std::vector<std::
     if (::mkdirat(dir->get(), parts.back().c_str(), 0777) != 0) {
         if (errno != EEXIST) return io_error(errno);
         Fd existing = open_beneath(dir->get(), parts.back(), O_PATH | O_DIRECTORY);
-        if (!existing.ok()) return io_error(errno);
+        if (!existing.ok()) return open_error(errno);
     }
     return {};
 }
@@ -295,6 +365,12 @@ BridgeResult<void> folder_remove(const std::string& root, const std::vector<std:
     const std::string& name = parts.back();
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_error(errno);
+    if (S_ISLNK(st.st_mode)) {
+        // Only the link goes, never its target; one that points out of the folder is not the
+        // extension's to touch at all.
+        Fd target = open_beneath(dir->get(), name, O_PATH);
+        if (!target.ok() && errno == EXDEV) return outside_root();
+    }
     if (S_ISDIR(st.st_mode)) return remove_tree_at(dir->get(), name);
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return io_error(errno);
     return {};

@@ -13,6 +13,7 @@
 #include "app/src/ext/bridge/deps_call.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/os_error_text.hpp"
 #include "core/src/ext/package_path.hpp"
 #include "core/src/secret_store/base64.hpp"
 
@@ -104,7 +105,7 @@ BridgeOutcome addons_read(ExtState& state, const std::string& caller, const OJso
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return bridge_fail("error", std::strerror(err));
+            return bridge_fail("error", lib::os_error_text(err));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);

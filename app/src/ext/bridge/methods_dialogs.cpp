@@ -11,6 +11,7 @@
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "app/src/ext/bridge/content.hpp"
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/os_error_text.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -20,6 +21,9 @@
 
 namespace velorn::app::ext {
 namespace {
+
+// A failed write's text in the application's language when the system gave its number.
+std::string write_error_text(const Error& e) { return e.os_errno ? lib::os_error_text(e.os_errno) : e.text(); }
 
 constexpr std::uint64_t k_open_file_max = 104'857'600;
 constexpr std::uint64_t k_open_total_max = 209'715'200;
@@ -102,7 +106,7 @@ void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
             std::string answered = path.filename().string();
             if (answered.empty() || !is_utf8(answered)) answered = clean;
             spawn_job(std::move(*slot), [state, ext_id, path, answered, bytes = std::move(bytes)]() -> BridgeOutcome {
-                if (auto ok = ext_write_file_atomic(path, bytes); !ok) return bridge_fail("io_error", ok.error().text());
+                if (auto ok = ext_write_file_atomic(path, bytes); !ok) return bridge_fail("io_error", write_error_text(ok.error()));
                 nlohmann::ordered_json out = nlohmann::ordered_json::object();
                 out["saved"] = true;
                 out["name"] = answered;
@@ -204,7 +208,7 @@ void write_file(lib::App& app, const BridgeCall& call, BridgeDone done) {
         return;
     }
     spawn_job(std::move(done), [path, bytes = std::move(*content)]() -> BridgeOutcome {
-        if (auto ok = ext_write_file_atomic(path, bytes); !ok) return bridge_fail("io_error", ok.error().text());
+        if (auto ok = ext_write_file_atomic(path, bytes); !ok) return bridge_fail("io_error", write_error_text(ok.error()));
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
         out["saved"] = true;
         out["size"] = bytes.size();

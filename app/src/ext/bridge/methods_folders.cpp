@@ -8,6 +8,7 @@
 #include "app/src/ext/bridge/methods_dialogs.hpp"
 #include "app/src/ext/mod/local_state.hpp"
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/os_error_text.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/fs/share_path.hpp"
 #include "core/src/sync/canonical_path.hpp"
@@ -96,7 +97,7 @@ void pick(lib::App& app, const BridgeCall& call, const InstallEntry& entry, Brid
             std::error_code ec;
             const auto canonical = std::filesystem::canonical(path, ec);
             if (ec) {
-                slot->set(bridge_fail("error", ec.message()));
+                slot->set(bridge_fail("error", lib::os_error_text(ec.value())));
                 return;
             }
             if (overlaps_app_dirs(own, canonical)) {
@@ -153,7 +154,7 @@ void ext_folders_method(lib::App& app, const BridgeCall& call, const InstallEntr
         done.set(std::unexpected(app_folder_refused()));
         return;
     }
-    auto parts = folder_path_parts(path);
+    auto parts = folder_path_beneath(*root, path);
     if (!parts) {
         done.set(std::unexpected(std::move(parts.error())));
         return;

@@ -16,6 +16,9 @@
 #include "core/src/secret_store/base64.hpp"
 #include "platform/include/hw/serial_ports.hpp"
 
+#include <filesystem>
+#include <mutex>
+
 namespace velorn::app::ext {
 namespace {
 
@@ -50,6 +53,25 @@ std::string hw_method_op(std::string_view method, HwKind k) {
     return method.size() >= p ? std::string(method.substr(p)) : std::string();
 }
 
+namespace {
+
+struct AutomationSerialPorts {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+};
+AutomationSerialPorts& automation_serial_ports() {
+    static AutomationSerialPorts ports;
+    return ports;
+}
+
+}  // namespace
+
+void hw_set_automation_serial_ports(std::vector<std::string> paths) {
+    auto& ports = automation_serial_ports();
+    std::lock_guard lock(ports.mutex);
+    ports.paths = std::move(paths);
+}
+
 HwState::HwState() {
     serial_ports = []() -> BridgeResult<std::vector<SerialPortEntry>> {
         auto ports = platform::serial_ports_list();
@@ -58,6 +80,12 @@ HwState::HwState() {
         for (auto& p : *ports)
             out.push_back({std::move(p.path), std::move(p.type), p.vendor_id, p.product_id, std::move(p.manufacturer),
                            std::move(p.product)});
+        auto& extra = automation_serial_ports();
+        std::lock_guard lock(extra.mutex);
+        for (const auto& path : extra.paths) {
+            std::error_code ec;
+            if (std::filesystem::exists(path, ec)) out.push_back({path, "other", std::nullopt, std::nullopt, {}, {}});
+        }
         return out;
     };
 }

@@ -82,6 +82,12 @@ struct SerialPortEntry {
 };
 using SerialEnumerator = std::function<BridgeResult<std::vector<SerialPortEntry>>()>;
 
+// Ports an end-to-end test makes (a pty pair) sit on no bus, so the system's listing leaves them
+// out: an instance driven by WebDriver (`--automation` only) lists the paths this variable names,
+// separated by ":", after the system's, as type "other" while they exist.
+inline constexpr const char* k_automation_serial_env = "VELORN_AUTOMATION_SERIAL_PORTS";
+void hw_set_automation_serial_ports(std::vector<std::string> paths);
+
 struct HwState {
     HwState();
     ~HwState();  // closes every open device and joins its reader

@@ -115,8 +115,11 @@ BridgeResult<nlohmann::ordered_json> serial_open(lib::App& app, HwState& st, con
             case platform::SerialOpenFailure::Denied:
                 return bridge_fail("device_denied",
                                    "İşletim sistemi portu açmaya izin vermedi (Linux: dialout grubu): " + e.text);
-            default:
+            case platform::SerialOpenFailure::Busy:
                 return bridge_fail("device_busy", "Port açılamadı (başka bir uygulama kullanıyor olabilir): " + e.text);
+            default:
+                // A node that takes no line settings (no terminal) is not one another program holds.
+                return bridge_fail("device_error", "Port açılamadı: " + e.text);
         }
     }
     auto second = (*port)->duplicate();

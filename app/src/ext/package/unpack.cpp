@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "app/src/archive/archive_reader.hpp"
 #include "app/src/archive/utf8_names.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ext/package_path.hpp"
@@ -42,8 +43,8 @@ struct ArchiveFree {
 using ArchivePtr = std::unique_ptr<::archive, ArchiveFree>;
 
 std::string reader_text(::archive* a) {
-    const char* t = archive_error_string(a);
-    return t && *t ? t : "bilinmeyen hata";
+    std::string t = app::archive::archive_error_text(a);
+    return t.empty() ? "bilinmeyen hata" : t;
 }
 
 // The archive opened over the bytes with the seekable zip reader (central directory first).

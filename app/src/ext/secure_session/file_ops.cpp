@@ -8,6 +8,7 @@
 #include "core/src/base/json_int.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/base/json_strict.hpp"
+#include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::ext::secure_session {
@@ -101,7 +102,9 @@ SyncResult<> read_op(SecureFiles& sf, const std::string& ext_id, const std::stri
         // it moves (their keys are const), and the text is a third larger than the content.
         out["bodyBase64"] = nullptr;
         out["contentType"] = it->second.content_type;
-        out["bodyBase64"] = core::secure::b64_encode(it->second.content.view());
+        // The table encoder, five times the constant-time one's speed: the page receives this text
+        // whole, so the encoding's timing hides nothing the answer does not show.
+        out["bodyBase64"] = core::secret_store::b64_encode_public(it->second.content.view());
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "app/src/ext/sysperm/sysperm_rules.hpp"
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/os_error_text.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
@@ -45,18 +46,34 @@ std::expected<std::string, WriteFailure> download_writer(const std::filesystem::
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            return std::unexpected(WriteFailure{std::strerror(errno)});
+            return std::unexpected(WriteFailure{lib::os_error_text(errno)});
         }
         const bool ok = write_all(fd, content.data(), content.size()) && ::fsync(fd) == 0;
         const int err = errno;
         ::close(fd);
         if (!ok) {
             ::unlink(path.c_str());
-            return std::unexpected(WriteFailure{std::strerror(err)});
+            return std::unexpected(WriteFailure{lib::os_error_text(err)});
         }
         return candidate;
     }
     return std::unexpected(WriteFailure{"boş ad bulunamadı"});
+}
+
+// The folder saves go to. A home without one yet (no user-dirs.dirs, nothing made) gets the
+// default, ~/Downloads unless the desktop names another, made as a desktop program would.
+std::optional<std::filesystem::path> downloads_folder(const pathguard::PathGuard& guard) {
+    if (auto dir = guard.downloads_dir_guarded()) return dir;
+    for (const auto& d : guard.default_download_dir()) {
+        std::error_code ec;
+        std::filesystem::create_directories(d, ec);
+        if (ec) {
+            k_log.warn("downloads.save: {} yapılamadı: {}", d.string(), lib::os_error_text(ec.value()));
+            continue;
+        }
+        if (auto dir = guard.downloads_dir_guarded()) return dir;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -78,7 +95,7 @@ BridgeOutcome downloads_save(lib::App& app, SyspermState& state, const InstallEn
         return bridge_fail("forbidden_type",
                            "Çalıştırılabilir dosya türleri İndirilenler'e sormadan kaydedilemez; ui.saveFile kullan");
     auto guard = app.states().get<pathguard::PathGuard>();
-    const auto dir = guard ? guard->downloads_dir_guarded() : std::nullopt;
+    const auto dir = guard ? downloads_folder(*guard) : std::nullopt;
     if (!dir) return bridge_fail("unsupported", "Bu cihazda İndirilenler klasörü yok");
     if (!download_rate_ok(state, entry.id, app.clock().now()))
         return bridge_fail("rate_limited", fmt::format("Dakikada en çok {} dosya kaydedilir", k_download_rate_max));

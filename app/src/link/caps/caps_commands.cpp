@@ -80,13 +80,29 @@ nlohmann::ordered_json device_json(const cr::DeviceEntry& e) {
     return j;
 }
 
+// {state, at, error}: state "" before the capability registry has run.
+nlohmann::ordered_json publish_json() {
+    cr::PublishStatus status;
+    if (auto registry = cr::caps_registry_state()) status = registry->status();
+    else status.state.clear();
+    nlohmann::ordered_json j;
+    j["state"] = status.state;
+    j["at"] = status.at ? nlohmann::ordered_json(*status.at) : nlohmann::ordered_json(nullptr);
+    j["error"] = status.error ? nlohmann::ordered_json(*status.error) : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
 awaitable<CommandResult> link_devices(CommandContext& ctx, std::optional<bool> refresh) {
     if (!ctx.from_main()) co_return fail(forbidden());
     auto list = co_await cr::link_devices_fetch(refresh.value_or(false));
     if (!list) co_return fail(coded(list.error()));
-    // The device list itself: each device's published record, screens, platform and online state.
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& e : *list) out.push_back(device_json(e));
+    // The device list with each device's published record, and how this device's own record stands
+    // at the service: a record that failed to publish leaves the other devices with an old one.
+    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+    for (const auto& e : *list) devices.push_back(device_json(e));
+    nlohmann::ordered_json out;
+    out["devices"] = std::move(devices);
+    out["publish"] = publish_json();
     co_return lib::Reply(out);
 }
 

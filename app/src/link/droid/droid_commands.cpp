@@ -9,6 +9,7 @@
 #include "app/src/kvm/peer_key_checks.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
+#include "app/src/link/audio/controller.hpp"
 #include "app/src/link/droid/droid_state.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
@@ -69,6 +70,20 @@ void droid_start(const std::shared_ptr<lib::App>& app) {
     };
     env.emit = [weak](const nlohmann::ordered_json& status) {
         if (auto a = weak.lock()) a->emit_all("link:droid", status);
+    };
+    // The devices whose sound the audio side takes: a phone among them is dialled for it.
+    env.audio_wanted = [] {
+        std::set<std::int64_t> wanted;
+        auto ctl = audio::audio_ctl_get();
+        if (!ctl) return wanted;
+        std::set<std::int64_t> seen;  // the first preference of a device counts
+        for (const auto& source : audio::audio_settings_get(*ctl).sources)
+            if (seen.insert(source.device_id).second && source.enabled) wanted.insert(source.device_id);
+        return wanted;
+    };
+    env.line_up = [rt = app->runtime()] {
+        auto ctl = audio::audio_ctl_get();
+        if (ctl) rt.blocking().post([ctl] { audio::audio_session_run(*ctl); });
     };
     // A running view or a device the scenes hold keeps its phone line.
     env.in_use = [](std::int64_t id) {

@@ -247,6 +247,7 @@ void droid_line_ready(const std::shared_ptr<DroidState>& state, std::int64_t dev
     std::weak_ptr<session::LinkHandle> weak = handle;
     auto on_closed = [state, weak, device_id] { droid_line_closed(state, weak, device_id); };
     if (!wire || !wire->add_close_callback(on_closed)) on_closed();
+    if (state->env.line_up) state->env.line_up();
 }
 
 }  // namespace velorn::app::link::droid

@@ -85,6 +85,9 @@ struct DroidEnv {
     // Devices other parts keep in use (a running view, a scene, the audio side's wanted sources).
     std::function<std::set<std::int64_t>()> audio_wanted;
     std::function<bool(std::int64_t device_id)> in_use;
+    // A line came up: the audio side looks at its sessions again, off the caller's thread, so sound to
+    // or from the phone can start.
+    std::function<void()> line_up;
     std::function<void(const nlohmann::ordered_json& status)> emit;
     std::shared_ptr<core::link::session::LinkState> registry;
     DroidTimings timings;

@@ -12,6 +12,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
+#include "app/src/link/droid/droid_state.hpp"
 #include "app/src/link/link_data_dir.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
 #include "app/src/link/media/screen/map/map_store.hpp"
@@ -47,12 +48,20 @@ awaitable<void> pause(std::chrono::milliseconds d) {
 }  // namespace
 
 awaitable<Result<std::shared_ptr<session_ns::LinkHandle>>> view_wait_peer_online(std::int64_t device) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto since = std::chrono::steady_clock::now();
+    const auto deadline = since + 15s;
+    // A phone has no link until the companion dials its line; for any other device the request is
+    // dropped by the companion's pass without a trace.
+    auto droid = droid::droid_state();
+    if (droid) droid::droid_phone_line_request(*droid, device);
     for (;;) {
         if (auto link = session_ns::live_session_for_device(*session_ns::session_registry(), device)) {
             if (link->state() == session_ns::SessionState::Ready) co_return link;
             if (link->state() == session_ns::SessionState::WsFallback) co_return fail("transport_too_weak");
         }
+        // The line's own failure says why better than a wait run out would.
+        if (droid)
+            if (auto reason = droid::droid_device_lookup(*droid, device, since)) co_return fail(Error::message(*reason));
         if (std::chrono::steady_clock::now() >= deadline) co_return fail("peer_offline");
         co_await pause(200ms);
     }

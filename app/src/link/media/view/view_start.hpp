@@ -16,8 +16,9 @@
 
 namespace velorn::app::link::media::view {
 
-// The device's ready link within 15 s (polled every 200 ms): "transport_too_weak" over the relay,
-// "peer_offline" after the 15 s.
+// The device's ready link within 15 s (polled every 200 ms), after asking the phone companion to dial
+// the device's line: "transport_too_weak" over the relay, the companion's reason when the phone's line
+// failed meanwhile ("android_media_key_mismatch", ...), "peer_offline" after the 15 s.
 boost::asio::awaitable<Result<std::shared_ptr<core::link::session::LinkHandle>>> view_wait_peer_online(
     std::int64_t device);
 

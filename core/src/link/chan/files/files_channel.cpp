@@ -30,6 +30,14 @@
 
 namespace velorn::core::link::chan::files {
 
+// A range read waiting for the peer's answer.
+struct RangeWait {
+    std::int64_t device = 0;
+    std::uint32_t offer = 0;
+    std::uint32_t length = 0;  // the most the answer may carry
+    std::optional<std::expected<std::vector<std::uint8_t>, ReadError>> result;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -117,13 +125,6 @@ struct Incoming {
 
 using Key = std::tuple<std::int64_t, std::string, std::uint32_t>;  // device, dir, offer
 
-// A range read waiting for the peer's answer.
-struct RangeWait {
-    std::int64_t device = 0;
-    std::uint32_t offer = 0;
-    std::uint32_t length = 0;  // the most the answer may carry
-    std::optional<std::expected<std::vector<std::uint8_t>, ReadError>> result;
-};
 
 struct State {
     std::mutex mutex;
@@ -529,7 +530,7 @@ std::optional<std::string> on_offer(std::int64_t device, Offer offer, std::uint8
         if (e.dir) dirs[e.id] = depth;
         else if (e.size > std::numeric_limits<std::uint64_t>::max() - fo.total) return std::nullopt;  // sizes overflow
         else fo.total += e.size;
-        e.name = fs::safe_leaf_name(e.name);
+        e.name = fs::safe_entry_name(e.name);
         fo.entries.push_back(e);
     }
     TransferRecord r;
@@ -810,7 +811,7 @@ public:
 // so. Two local names that only differ where they are not UTF-8 would otherwise arrive as one, and
 // a receiver that places them by name would put the one over the other.
 std::string sent_name(const std::filesystem::path& p, std::set<std::string>& siblings) {
-    const std::string safe = fs::safe_leaf_name(p.filename().string());
+    const std::string safe = fs::safe_entry_name(p.filename().string());
     std::string name = safe;
     for (int n = 1; !siblings.insert(name).second; ++n) name = fs::fit_dest_name(safe, n);
     return name;
@@ -1121,12 +1122,33 @@ void files_stop_all() {
 
 namespace velorn::core::link::chan::files {
 
-std::expected<std::vector<std::uint8_t>, ReadError> files_receive(std::int64_t device_id, std::uint32_t offer_id,
-                                                                   std::uint32_t entry_id, std::uint64_t offset,
-                                                                   std::uint32_t length, std::chrono::milliseconds timeout) {
+RangeRead::RangeRead(RangeRead&& other) noexcept
+    : m_req(std::exchange(other.m_req, 0)), m_wait(std::move(other.m_wait)) {}
+
+RangeRead& RangeRead::operator=(RangeRead&& other) noexcept {
+    if (this != &other) {
+        forget();
+        m_req = std::exchange(other.m_req, 0);
+        m_wait = std::move(other.m_wait);
+    }
+    return *this;
+}
+
+RangeRead::~RangeRead() { forget(); }
+
+void RangeRead::forget() {
+    if (m_req == 0) return;
+    std::lock_guard lock(state().mutex);
+    state().ranges.erase(std::exchange(m_req, 0));
+}
+
+std::expected<RangeRead, ReadError> files_receive_ask(std::int64_t device_id, std::uint32_t offer_id,
+                                                      std::uint32_t entry_id, std::uint64_t offset,
+                                                      std::uint32_t length) {
     auto wait = std::make_shared<RangeWait>();
     wait->device = device_id;
     wait->offer = offer_id;
+    RangeRead read;
     std::uint32_t req = 0;
     {
         std::lock_guard lock(state().mutex);
@@ -1136,24 +1158,42 @@ std::expected<std::vector<std::uint8_t>, ReadError> files_receive(std::int64_t d
         const auto e = std::ranges::find(entries, entry_id, &OfferEntry::id);
         if (e == entries.end() || e->dir || offset > e->size) return std::unexpected(ReadError{"proto", {}});
         wait->length = static_cast<std::uint32_t>(std::min<std::uint64_t>({length, k_max_range, e->size - offset}));
-        if (wait->length == 0) return std::vector<std::uint8_t>{};
+        if (wait->length == 0) {
+            wait->result = std::vector<std::uint8_t>{};
+            read.m_wait = std::move(wait);
+            return read;
+        }
         req = state().next_range.fetch_add(1);
         state().ranges[req] = wait;
     }
-    const auto forget = [&] {
-        std::lock_guard lock(state().mutex);
-        state().ranges.erase(req);
-    };
+    read.m_req = req;
+    read.m_wait = wait;
     auto c = channel_of(device_id);
-    if (!c || !c->send(RangeReq{offer_id, req, entry_id, offset, wait->length})) {
-        forget();
-        return std::unexpected(ReadError{"gone", {}});
-    }
+    if (!c || !c->send(RangeReq{offer_id, req, entry_id, offset, wait->length}))
+        return std::unexpected(ReadError{"gone", {}});  // `read` forgets the request
+    return read;
+}
+
+std::expected<std::vector<std::uint8_t>, ReadError> files_receive_wait(RangeRead& read,
+                                                                        std::chrono::milliseconds timeout) {
+    if (!read.m_wait) return std::unexpected(ReadError{"proto", {}});
     std::unique_lock lock(state().mutex);
-    const bool answered = state().range_done.wait_for(lock, timeout, [&] { return wait->result.has_value(); });
-    state().ranges.erase(req);
+    auto& wait = *read.m_wait;
+    const bool answered = state().range_done.wait_for(lock, timeout, [&] { return wait.result.has_value(); });
+    if (read.m_req != 0) state().ranges.erase(std::exchange(read.m_req, 0));
     if (!answered) return std::unexpected(ReadError{"timeout", {}});
-    return std::move(*wait->result);
+    auto result = std::move(*wait.result);
+    wait.result.reset();
+    read.m_wait.reset();
+    return result;
+}
+
+std::expected<std::vector<std::uint8_t>, ReadError> files_receive(std::int64_t device_id, std::uint32_t offer_id,
+                                                                   std::uint32_t entry_id, std::uint64_t offset,
+                                                                   std::uint32_t length, std::chrono::milliseconds timeout) {
+    auto read = files_receive_ask(device_id, offer_id, entry_id, offset, length);
+    if (!read) return std::unexpected(read.error());
+    return files_receive_wait(*read, timeout);
 }
 
 std::optional<FileOffer> files_claim_receive(std::int64_t device_id, std::uint32_t offer_id) {

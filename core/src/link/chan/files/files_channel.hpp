@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -119,6 +120,35 @@ struct ReadError {
 std::expected<std::vector<std::uint8_t>, ReadError> files_receive(
     std::int64_t device_id, std::uint32_t offer_id, std::uint32_t entry_id, std::uint64_t offset, std::uint32_t length,
     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+struct RangeWait;
+// A range read asked of the peer whose answer is still to be taken (files_receive_wait): several may
+// be asked ahead, so the peer reads and sends the next ranges while the first is written here. One
+// dropped unanswered is forgotten, and a late answer to it is dropped.
+class RangeRead {
+public:
+    RangeRead() = default;
+    RangeRead(RangeRead&& other) noexcept;
+    RangeRead& operator=(RangeRead&& other) noexcept;
+    RangeRead(const RangeRead&) = delete;
+    RangeRead& operator=(const RangeRead&) = delete;
+    ~RangeRead();
+
+private:
+    friend std::expected<RangeRead, ReadError> files_receive_ask(std::int64_t, std::uint32_t, std::uint32_t,
+                                                                 std::uint64_t, std::uint32_t);
+    friend std::expected<std::vector<std::uint8_t>, ReadError> files_receive_wait(RangeRead&, std::chrono::milliseconds);
+    void forget();
+    std::uint32_t m_req = 0;  // 0 once answered, forgotten or never sent
+    std::shared_ptr<RangeWait> m_wait;
+};
+// files_receive in two steps: the request sent now ("gone", "proto" as files_receive), its answer
+// taken later, once, within `timeout`.
+std::expected<RangeRead, ReadError> files_receive_ask(std::int64_t device_id, std::uint32_t offer_id,
+                                                      std::uint32_t entry_id, std::uint64_t offset,
+                                                      std::uint32_t length);
+std::expected<std::vector<std::uint8_t>, ReadError> files_receive_wait(RangeRead& read,
+                                                                        std::chrono::milliseconds timeout);
 // The incoming offer is being received by range reads: mode "lazy", running, no start needed.
 void files_mark_lazy(std::int64_t device_id, std::uint32_t offer_id);
 // Sets state and error of a transfer record and publishes it.

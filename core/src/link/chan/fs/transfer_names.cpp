@@ -13,8 +13,8 @@ namespace velorn::core::link::chan::fs {
 
 namespace {
 
-std::string_view last_component(std::string_view text) {
-    const auto cut = text.find_last_of("/\\");
+std::string_view last_component(std::string_view text, std::string_view separators = "/\\") {
+    const auto cut = text.find_last_of(separators);
     return cut == std::string_view::npos ? text : text.substr(cut + 1);
 }
 
@@ -51,10 +51,9 @@ std::string_view trim_trailing_dots(std::string_view s) {
     return s;
 }
 
-}  // namespace
-
-std::string safe_leaf_name(std::string_view text) {
-    const std::string kept = filter_chars(last_component(text), [](char32_t c) {
+// As safe_leaf_name, the last component taken after any of `separators`.
+std::string safe_name_after(std::string_view text, std::string_view separators) {
+    const std::string kept = filter_chars(last_component(text, separators), [](char32_t c) {
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
         if (is_invisible_char(c)) return false;
         return !(c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|');
@@ -65,6 +64,12 @@ std::string safe_leaf_name(std::string_view text) {
     if (s.empty() || s == "." || s == "..") return "file";
     return cut_chars(std::string(s), 200);
 }
+
+}  // namespace
+
+std::string safe_leaf_name(std::string_view text) { return safe_name_after(text, "/\\"); }
+
+std::string safe_entry_name(std::string_view name) { return safe_name_after(name, "/"); }
 
 std::string clean_name_chars(std::string_view name) {
     std::string kept = filter_chars(last_component(name), [](char32_t c) { return !is_invisible_char(c); });

@@ -11,6 +11,9 @@ namespace velorn::core::link::chan::fs {
 // The last component of `text` without control, invisible and reserved characters, trimmed, without
 // trailing dots, at most 200 characters; "file" when nothing usable is left.
 std::string safe_leaf_name(std::string_view text);
+// The name of one entry a peer offers (never a path): as safe_leaf_name, with a backslash kept as the
+// ordinary character it is in a name here; only "/" cuts.
+std::string safe_entry_name(std::string_view name);
 
 // The lower-case extension of a name (after the last dot, invisible characters dropped, trailing
 // blanks and dots trimmed); empty without a dot.

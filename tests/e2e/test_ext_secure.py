@@ -1,0 +1,142 @@
+"""A secure session end to end: the user sets up the Secure Area, locks it and unlocks it with the
+password; a file is staged, sealed by the application and uploaded into a Secure Area folder of the
+stand-in; the main window opens it in a secure session for an extension, whose page reads it and saves
+a new content through its handle; the stored file then holds that content sealed (opened again in a
+new session), and a lock of the Secure Area ends the page's session."""
+
+import base64
+import unittest
+
+from velorn_e2e import Instance
+from velorn_e2e.ext_page import ExtPage, install_extension
+from velorn_e2e.testing import E2ECase
+
+EXT_ID = "acme.e2e-secure"
+TOKEN = "tok-e2e-secure"
+USER = 54
+FOLDER = 7
+PASSWORD = "doğru at pil zımba 42"
+
+MANIFEST = {
+    "id": EXT_ID, "version": "1.0.0", "name": "Secure", "apiVersion": 1,
+    "description": {"tr": "Güvenli"}, "storeCategory": "productivity", "icon": "icon.svg",
+    "entry": {"ui": "index.html"}, "pages": [{"id": "main", "title": {"tr": "Ana sayfa"}}],
+}
+
+# The page calls what it is asked and reports the outcome under the request's tag.
+APP_JS = """
+window.addEventListener("message", async (e) => {
+  if (!e.data || e.data.type !== "e2e-request") return;
+  const { tag, method, args } = e.data;
+  let value;
+  try { value = { ok: await velorn.call(method, args) }; } catch (err) { value = { code: err.code, message: err.message }; }
+  window.parent.postMessage({ type: "e2e-secure", name: tag, value }, "*");
+});
+window.parent.postMessage({ type: "e2e-secure", name: "ready", value: true }, "*");
+"""
+INDEX = '<!doctype html><html><body><p>secure</p><script src="app.js"></script></body></html>'
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+class ExtSecure(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        key = cls.service.control("GET", "/__test/ext/key")
+        cls.app = Instance("secure", service=cls.service, display=cls.display,
+                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+        cls.instances.append(cls.app)
+        cls.app.start()
+
+    def unlock_secure_area(self):
+        app = self.app
+        self.assertIsNone(app.invoke("secure_init", {"api": self.service.base_url}))
+        setup = app.invoke("secure_prepare_setup", {"password": PASSWORD, "remember": False})
+        self.assertIsNone(app.invoke("secure_commit_setup"))
+        app.invoke("secure_lock")
+        self.assertFalse(app.invoke("secure_info")["unlocked"])
+        wrong = app.invoke_error("secure_unlock_password", {
+            "kdf": setup["kdf"], "wrappedMasterPassword": setup["wrappedMasterPassword"], "password": "yanlış"})
+        self.assertIsInstance(wrong, str)
+        self.assertFalse(app.invoke("secure_info")["unlocked"])
+        app.invoke("secure_unlock_password", {"kdf": setup["kdf"], "wrappedMasterPassword": setup["wrappedMasterPassword"],
+                                              "password": PASSWORD})
+        self.assertTrue(app.invoke("secure_info")["unlocked"])
+
+    def upload_sealed(self, plain: bytes, name: str):
+        """Stages `plain`, has the application seal it and uploads it into the folder: the stored id."""
+        app = self.app
+        app.invoke("upload_open", {"id": "e2e-secure-1"})
+        app.invoke("upload_chunk_b64", {"id": "e2e-secure-1", "data": b64(plain)})
+        oid = app.invoke("secure_new_oid")
+        sealed = app.invoke("secure_encrypt_staged", {"id": "e2e-secure-1", "contentType": "text/plain", "oid": oid})
+        app.invoke("upload_send", {"args": {
+            "id": "e2e-secure-1", "url": f"{self.service.base_url}/storage/upload?folderId={FOLDER}",
+            "fileName": name, "mime": "text/plain",
+            "headers": [["Authorization", f"Bearer {TOKEN}"], ["X-Vl-Encrypted", "1"],
+                        ["X-Vl-Wrapped-Key", sealed["wrappedKey"]], ["X-Vl-Enc-Meta", sealed["encMeta"]],
+                        ["X-Vl-Enc-Oid", sealed["oid"]]]}})
+        uploads = self.service.control("GET", "/__test/secure/uploads")
+        self.assertEqual(len(uploads), 1, uploads)
+        stored = uploads[0]
+        # What reached the service is sealed: the plain text is nowhere in it.
+        self.assertNotIn(plain, base64.b64decode(stored["body"]))
+        return stored["fileId"]
+
+    def open_args(self, file_id, name):
+        stored = self.service.control("GET", f"/__test/secure/file?id={file_id}")
+        headers = stored["headers"]
+        return {"extId": EXT_ID, "fileId": file_id, "name": name, "mode": "readwrite",
+                "version": stored["version"], "encMeta": headers["x-vl-enc-meta"],
+                "wrappedKey": headers["x-vl-wrapped-key"], "encOid": headers["x-vl-enc-oid"],
+                "folderId": FOLDER, "contentType": "text/plain", "contribution": "e2e", "namesEncrypted": False}
+
+    def open_page(self):
+        install_extension(self.app, self.service, MANIFEST, {"index.html": INDEX, "app.js": APP_JS}, token=TOKEN,
+                          user=USER)
+        self.page = ExtPage(self.app, "e2e-secure")
+        # As the main window shows a Secure Area file in the extension's page.
+        self.assertIs(self.page.open(EXT_ID, secure=True), True)
+
+    def page_call(self, method, args, tag):
+        return self.page.call(method, args, tag)
+
+    def test_a_page_reads_and_saves_a_sealed_file_until_the_area_locks(self):
+        self.service.add_users({"token": TOKEN, "userId": USER})
+        self.unlock_secure_area()
+        plain = "Gizli not: çalışma planı\n".encode() * 200
+        file_id = self.upload_sealed(plain, "plan.txt")
+        self.open_page()
+
+        opened = self.app.invoke("secure_session_open", {"token": TOKEN, "args": self.open_args(file_id, "plan.txt")})
+        handle = opened["handle"]
+        self.assertTrue(handle.startswith("vls_"), opened)
+        read = self.page_call("server", {"method": "GET", "path": f"handles/{handle}"}, "read")
+        self.assertIn("ok", read, read)
+        self.assertEqual(read["ok"]["status"], 200, read)
+        self.assertEqual(base64.b64decode(read["ok"]["bodyBase64"]), plain)
+
+        new = "Yeni içerik, güvenli kaldı.\n".encode()
+        saved = self.page_call("server", {"method": "PUT", "path": f"handles/{handle}?ifVersion=1",
+                                          "bodyBase64": b64(new), "contentType": "text/plain"}, "save")
+        self.assertEqual(saved["ok"]["status"], 200, saved)
+        stored = self.service.control("GET", f"/__test/secure/file?id={file_id}")
+        self.assertEqual(stored["version"], 2)
+        self.assertNotIn(new, base64.b64decode(stored["base64"]))
+
+        # A new session of the stored file reads what the page saved.
+        self.app.invoke("secure_session_close")
+        again = self.app.invoke("secure_session_open", {"token": TOKEN, "args": self.open_args(file_id, "plan.txt")})
+        reread = self.page_call("server", {"method": "GET", "path": f"handles/{again['handle']}"}, "reread")
+        self.assertEqual(base64.b64decode(reread["ok"]["bodyBase64"]), new)
+
+        # The Secure Area locks: the session ends and the page's next call says so.
+        self.app.invoke("secure_lock")
+        locked = self.page_call("server", {"method": "GET", "path": f"handles/{again['handle']}"}, "locked")
+        self.assertEqual(locked, {"code": "secure_locked", "message": "Güvenli Alan kilitlendi; oturum kapandı"})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,172 @@
+"""The main window's Account area, used as a person uses it: signing in through the page's own form
+(which posts to the stand-in's sign-in endpoint), this computer registered for sync, the signed-in state
+on the next start, signing out with what it stops; wrong passwords, a service that never answers or
+goes away mid-request, and names that carry markup or right-to-left marks."""
+
+import shutil
+
+from selenium.webdriver.common.keys import Keys
+
+from velorn_e2e import Instance
+from velorn_e2e.page import Page
+from velorn_e2e.testing import E2ECase
+
+USER = 8101
+ACCOUNT = {"userId": USER, "username": "ayse", "email": "ayse@example.test", "password": "doğru-parola"}
+# A second account whose user name holds markup and a right-to-left override.
+ODD = {"userId": 8102, "username": "<b>ece</b>\u202etxt.exe", "email": "ece@example.test", "password": "p"}
+LOGIN = "E-posta ya da kullanıcı adı"
+
+
+class MainAccount(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.service.control("POST", "/__test/accounts", [ACCOUNT, ODD])
+        cls.app = Instance("account", service=cls.service, display=cls.display, page_service=True, keyring=True)
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+
+    def setUp(self):
+        self.service.control("DELETE", "/__test/faults")
+        self.service.control("POST", "/__test/faults/release")
+        self.page.go("Hesap")
+        if self.page.find_all("button", "Oturumu kapat"):
+            self.sign_out()
+        self.page.wait("form", "Giriş yap")
+
+    def sign_in(self, login: str, password: str) -> None:
+        self.page.type("textbox", LOGIN, login)
+        self.page.type("textbox", "Parola", password)
+        self.page.click("button", "Giriş yap")
+
+    def sign_out(self) -> None:
+        self.page.click("button", "Oturumu kapat")
+        dialog = self.page.wait("dialog", "Oturum kapatılsın mı?")
+        self.page.click("button", "Oturumu kapat", within=dialog)
+        self.page.wait("form", "Giriş yap")
+
+    def test_sign_in_registers_this_computer_and_signing_out_says_what_stops(self):
+        before = len(self.service.control("GET", "/__test/accounts/tokens"))
+        # A wrong password: the service's own message beside the form, what was typed kept.
+        self.sign_in("AYSE@example.test", "yanlış")
+        alert = self.page.wait("alert")
+        self.assertEqual(self.page.text(alert), "E-posta, kullanıcı adı ya da parola yanlış.")
+        self.assertEqual(self.page.find("textbox", LOGIN).get_property("value"), "AYSE@example.test")
+        self.assertEqual(self.app.invoke("auth_token_get"), {"available": True, "token": None, "pending": False})
+
+        self.page.type("textbox", "Parola", ACCOUNT["password"])
+        self.page.click("button", "Giriş yap")
+        self.page.wait("heading", "Giriş yapıldı: ayse")
+        device = self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=self.page.wait("region", "Bu bilgisayar"))
+        tokens = self.service.control("GET", "/__test/accounts/tokens")[before:]
+        self.assertEqual([(t["userId"], t["valid"]) for t in tokens], [(USER, True)])
+        # The token the service handed out is the one stored, and sync is registered under it.
+        self.assertEqual(self.app.invoke("auth_token_get")["token"], tokens[0]["token"])
+        config = self.app.invoke("sync_config")
+        self.assertEqual(device, f"Eşitleme cihazı olarak kayıtlı: {config['name']} (no. {config['deviceId']})")
+        self.assertEqual(self.page.text(self.page.wait("link", "ayse")), "ayse")
+        self.page.screenshot("signed-in")
+
+        self.page.click("button", "Oturumu kapat")
+        dialog = self.page.wait("dialog", "Oturum kapatılsın mı?")
+        self.assertEqual(self.page.text(dialog),
+                         "Oturum kapatılsın mı?Eşitleme durur ve oturum anahtarı bu bilgisayardan silinir; aygıt "
+                         "bağlantıları ve bulut aktarımları yeniden giriş yapılana kadar başlamaz.Bilgisayardaki "
+                         "dosyalarınız ve bu cihazın kaydı kalır.VazgeçOturumu kapat")
+        self.page.screenshot("sign-out-question")
+        self.page.click("button", "Oturumu kapat", within=dialog)
+        self.page.wait_text("status", "Oturum kapatıldı: eşitleme durdu, oturum anahtarı silindi.")
+        self.assertEqual(self.app.invoke("auth_token_get"), {"available": True, "token": None, "pending": False})
+        self.assertEqual([t["valid"] for t in self.service.control("GET", "/__test/accounts/tokens")[before:]], [False])
+        self.assertEqual(self.app.invoke("sync_status")["state"] in ("idle", "paused", "offline", "error"), True)
+        self.assertEqual(self.page.text(self.page.wait("link", "Giriş yapılmadı")), "Giriş yapılmadı")
+        # The device's registration stays for the next sign-in.
+        self.assertEqual(self.app.invoke("sync_config")["deviceId"], config["deviceId"])
+
+    def test_the_next_start_shows_the_account_signed_in(self):
+        self.sign_in("ayse", ACCOUNT["password"])
+        self.page.wait("heading", "Giriş yapıldı: ayse")
+        self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=self.page.wait("region", "Bu bilgisayar"))
+        device = self.app.invoke("sync_config")["deviceId"]
+        root = self.app.root
+        self.app.stop()
+        again = Instance("account-again", service=self.service, display=self.display, page_service=True, keyring=True, root=str(root))
+        try:
+            again.start()
+            page = Page(again)
+            page.wait("link", "ayse")
+            page.go("Hesap")
+            page.wait("heading", "Giriş yapıldı: ayse")
+            shown = page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=page.wait("region", "Bu bilgisayar"))
+            self.assertTrue(shown.endswith(f"(no. {device})"), shown)
+            # No second registration: the one device of the account.
+            self.assertEqual(again.invoke("sync_config")["deviceId"], device)
+            page.screenshot("signed-in-after-restart")
+        finally:
+            again.stop()
+        # The class's instance comes back for the cases after this one, on the same folders.
+        type(self).app = Instance("account", service=self.service, display=self.display, page_service=True, keyring=True, root=str(root))
+        self.instances.append(self.app)
+        self.app.start()
+        type(self).page = Page(self.app)
+
+    def test_sign_in_with_the_keyboard_only(self):
+        field = self.page.tab_to("textbox", LOGIN)
+        self.assertNotEqual(self.app.script("return getComputedStyle(arguments[0]).outlineStyle;", field), "none")
+        self.page.keys("ayse", Keys.TAB, ACCOUNT["password"], Keys.ENTER)
+        self.page.wait("heading", "Giriş yapıldı: ayse")
+        self.page.tab_to("button", "Oturumu kapat")
+        self.page.keys(Keys.ENTER)
+        dialog = self.page.wait("dialog", "Oturum kapatılsın mı?")
+        # Escape leaves the question and keeps the session.
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "Oturum kapatılsın mı?")
+        self.assertIsNotNone(self.app.invoke("auth_token_get")["token"])
+        self.page.tab_to("button", "Oturumu kapat")
+        self.page.keys(Keys.ENTER)
+        dialog = self.page.wait("dialog", "Oturum kapatılsın mı?")
+        self.page.tab_to("button", "Oturumu kapat", within=dialog)
+        self.assertTrue(self.app.script("return arguments[0].contains(document.activeElement);", dialog))
+        self.page.keys(Keys.ENTER)
+        self.page.wait("form", "Giriş yap")
+
+    def test_a_sign_in_the_service_never_answers_can_be_given_up(self):
+        self.service.set_faults({"path": "/api/auth/sign-in", "method": "POST", "delayMs": 120000})
+        self.sign_in("ayse", ACCOUNT["password"])
+        self.page.wait("button", "Giriş yapılıyor…")
+        self.page.screenshot("sign-in-pending")
+        self.page.click("button", "Beklemeyi bırak")
+        alert = self.page.wait("alert")
+        self.assertEqual(self.page.text(alert), "Beklemeyi bıraktınız; işlem arka planda sürüyor olabilir.")
+        self.assertEqual(self.page.find("textbox", LOGIN).get_property("value"), "ayse")
+        self.assertEqual(self.page.find("textbox", "Parola").get_property("value"), ACCOUNT["password"])
+        self.page.wait("button", "Giriş yap")
+        self.service.control("POST", "/__test/faults/release")
+
+    def test_the_service_going_away_mid_sign_in_is_said_so(self):
+        cases = [
+            ({"path": "/api/auth/sign-in", "method": "POST", "drop": True},
+             "Hizmete ulaşılamıyor; bağlantınızı denetleyin."),
+            ({"path": "/api/auth/sign-in", "method": "POST", "malformed": True},
+             "Hizmetin yanıtı okunamadı; yeniden deneyin."),
+            ({"path": "/api/auth/sign-in", "method": "POST", "status": 429, "body": {"error": "too_many_requests"}},
+             "Çok fazla deneme; biraz bekleyip yeniden deneyin."),
+        ]
+        for fault, hint in cases:
+            with self.subTest(fault=fault):
+                self.service.set_faults(fault)
+                self.sign_in("ayse", ACCOUNT["password"])
+                alert = self.page.wait("alert")
+                self.assertTrue(self.page.text(alert).endswith(hint), self.page.text(alert))
+                self.assertEqual(self.app.invoke("auth_token_get")["token"], None)
+                self.page.wait("button", "Giriş yap")
+        self.service.control("DELETE", "/__test/faults")
+
+    def test_a_name_with_markup_and_a_direction_mark_shows_as_text(self):
+        self.sign_in("ece@example.test", "p")
+        heading = self.page.wait("heading", "Giriş yapıldı:", exact=False)
+        self.assertEqual(self.page.text(heading), "Giriş yapıldı: <b>ece</b><U+202E>txt.exe")
+        self.assertEqual(self.app.script("return document.querySelectorAll('#app b').length;"), 0)
+        self.page.screenshot("odd-name")
+        self.sign_out()

@@ -1,0 +1,98 @@
+"""The main window's Settings area as a person uses it: start at login (the autostart entry written and
+removed), the update check and its answer beside the button, crash reports switched off and on,
+system components checked, the log folder shown, and the language switched to English and back."""
+
+from selenium.webdriver.common.keys import Keys
+
+from velorn_e2e import Instance
+from velorn_e2e.page import Page
+from velorn_e2e.testing import E2ECase
+
+
+class MainSettings(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.app = Instance("settings", service=cls.service, display=cls.display, keyring=True)
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+
+    def setUp(self):
+        self.page.go("Ayarlar")
+
+    def test_start_at_login_writes_and_removes_the_autostart_entry(self):
+        entry = self.app.folder("config") / "autostart" / "com.velorn.omnidesk.desktop"
+        box = self.page.wait("checkbox", "Oturum açılınca başlat")
+        self.assertFalse(box.is_selected())
+        self.page.click(box)
+        self.page._async("""
+            const [box, done] = arguments;
+            const t = setInterval(() => { if (box.checked && !box.disabled) { clearInterval(t); done(true); } }, 20);
+        """, box, timeout=15)
+        self.assertIn("--hidden", entry.read_text())
+        self.page.click(box)
+        self.page._async("""
+            const [box, done] = arguments;
+            const t = setInterval(() => { if (!box.checked && !box.disabled) { clearInterval(t); done(true); } }, 20);
+        """, box, timeout=15)
+        self.assertFalse(entry.exists())
+
+    def test_the_log_folder_and_the_version_are_shown(self):
+        logs = self.app.folder("state") / "com.velorn.omnidesk" / "logs"
+        region = self.page.wait("region", "Günlükler")
+        self.page.wait_text(region, f"Günlük klasörü: {logs}")
+        self.page.wait("region", "Hakkında", text="Velorn Omnidesk 0.3.9 · linux-")
+        self.page.screenshot("settings")
+
+    def test_crash_reports_are_switched_off_and_on(self):
+        box = self.page.wait("checkbox", "Çökme raporlarını gönder")
+        was = box.is_selected()
+        self.page.click(box)
+        self.page._async("""
+            const [box, want, done] = arguments;
+            const t = setInterval(() => { if (box.checked === want && !box.disabled) { clearInterval(t); done(true); } }, 20);
+        """, box, not was, timeout=15)
+        self.assertEqual(self.app.invoke("crash_info")["enabled"], not was)
+        self.page.click(box)
+        self.page._async("""
+            const [box, want, done] = arguments;
+            const t = setInterval(() => { if (box.checked === want && !box.disabled) { clearInterval(t); done(true); } }, 20);
+        """, box, was, timeout=15)
+        self.assertEqual(self.app.invoke("crash_info")["enabled"], was)
+
+    def test_system_components_are_checked(self):
+        region = self.page.wait("region", "Sistem bileşenleri")
+        self.page.click("button", "Denetle", within=region)
+        status = self.page.wait("status", within=region)
+        text = self.page.text(status)
+        facts = self.app.invoke("sysdeps_check")
+        if facts["missing"]:
+            self.assertEqual(text, f"Eksik bileşenler ({facts['distro']}): {', '.join(facts['missing'])}")
+            self.page.wait("button", "Eksikleri kur", within=region)
+        else:
+            self.assertEqual(text, f"Gereken bileşenlerin hepsi kurulu ({facts['distro']}).")
+
+    def test_an_update_check_that_fails_says_so_beside_its_button(self):
+        region = self.page.wait("region", "Güncellemeler")
+        self.service.set_faults({"path": "/updates/latest.json", "status": 503, "retryAfter": 1})
+        try:
+            self.page.click("button", "Güncellemeleri denetle", within=region)
+            alert = self.page.wait("alert", within=region)
+            self.assertNotEqual(self.page.text(alert), "")
+            self.page.wait("button", "Güncellemeleri denetle", within=region)
+        finally:
+            self.service.control("DELETE", "/__test/faults")
+
+    def test_the_language_is_switched_by_keyboard(self):
+        self.page.tab_to("radio", "Sistemin dili (tr-TR)")
+        self.page.keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN)
+        self.assertTrue(self.page.find("radio", "English").is_selected())
+        self.page.keys(Keys.TAB, Keys.ENTER)
+        self.page.wait("heading", "Settings", timeout=30)
+        self.assertEqual(self.app.script("return document.documentElement.lang;"), "en")
+        self.page.wait("link", "Sync")
+        self.page.screenshot("english")
+        self.page.click("radio", "The system's language (tr-TR)")
+        self.page.click("button", "Apply the language")
+        self.page.wait("heading", "Ayarlar", timeout=30)
+        self.assertEqual(self.app.script("return document.documentElement.lang;"), "tr")

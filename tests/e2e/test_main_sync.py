@@ -1,0 +1,164 @@
+"""The main window's Sync area as a person uses it: a folder added through the folder picker and synced
+with the stand-in, its row's live state, pausing and resuming it and all of sync, a conflict with what
+to do, removing the folder (its files stay); a folder the system refuses, a cancelled picker, and
+folder names with markup, a direction mark and great length."""
+
+from pathlib import Path
+
+from velorn_e2e import Instance
+from velorn_e2e.accounts import sign_in_on_page
+from velorn_e2e.page import Page
+from velorn_e2e.testing import E2ECase
+
+ACCOUNT = {"userId": 8201, "username": "deniz", "email": "deniz@example.test", "password": "pw"}
+
+
+class MainSync(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.service.control("POST", "/__test/accounts", ACCOUNT)
+        cls.app = Instance("sync", service=cls.service, display=cls.display, page_service=True, keyring=True)
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+        # Signed in through the Account area first, as a person would before syncing.
+        sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
+
+    def setUp(self):
+        self.page.go("Eşitleme")
+        # What an earlier case left is removed as a person would.
+        for button in self.page.find_all("button", " kaldır", exact=False):
+            label = self.app.script("return arguments[0].getAttribute('aria-label');", button)[: -len(" kaldır")]
+            self.remove(label)
+
+    def folder(self, name: str, files=()) -> Path:
+        path = self.app.folder("home") / name
+        path.mkdir(parents=True, exist_ok=True)
+        for f in files:
+            (path / f).write_text(f"{f} içeriği\n")
+        return path
+
+    def row(self, name: str):
+        return self.page.wait("listitem", f"Klasör: {name}")
+
+    def state_of(self, name: str) -> str:
+        return self.app.script("return arguments[0].dataset.state;", self.row(name))
+
+    def wait_state(self, name: str, state: str, timeout: float = 60) -> None:
+        row = self.row(name)
+        self.page._async("""
+            const [row, want, ms, done] = arguments;
+            if (row.dataset.state === want) { done(true); return; }
+            const o = new MutationObserver(() => { if (row.dataset.state === want) { o.disconnect(); done(true); } });
+            o.observe(row, { attributes: true });
+            setTimeout(() => { o.disconnect(); done(row.dataset.state); }, ms);
+        """, row, state, int(timeout * 1000), timeout=timeout)
+        self.assertEqual(self.state_of(name), state)
+
+    def remove(self, name: str) -> None:
+        self.page.click("button", f"{name} kaldır")
+        dialog = self.page.wait("dialog", f"{name} eşitlemeden çıkarılsın mı?")
+        self.page.click("button", "Eşitlemeden çıkar", within=dialog)
+        self.page.wait_gone("listitem", f"Klasör: {name}")
+
+    def test_a_folder_is_added_synced_paused_resumed_and_removed(self):
+        self.assertIn("Henüz eşitlenen klasör yok", self.page.text(self.page.wait("main")))
+        self.page.screenshot("empty")
+        docs = self.folder("Belgeler", ["rapor.txt", "plan.txt"])
+        self.app.queue_picks(docs)
+        self.page.click("button", "Klasör ekle")
+        row = self.row("Belgeler")
+        self.assertIn(f"Bu bilgisayarda: {docs}", self.page.text(row))
+        # A folder outside /home/<user> keeps its whole path on the service.
+        self.assertIn(f"Bulutta: {str(docs).lstrip('/')}", self.page.text(row))
+        self.wait_state("Belgeler", "upToDate")
+        self.assertIn("Güncel", self.page.text(row))
+        config = self.app.invoke("sync_config")
+        self.assertEqual([(r["localPath"], r["relPath"], r["mode"], r["enabled"]) for r in config["roots"]],
+                         [(str(docs), str(docs).lstrip("/"), "rw", True)])
+        self.page.screenshot("folder-up-to-date")
+
+        self.page.click("button", "Belgeler duraklat")
+        self.wait_state("Belgeler", "paused")
+        self.assertEqual([r["enabled"] for r in self.app.invoke("sync_config")["roots"]], [False])
+        self.page.click("button", "Belgeler sürdür")
+        self.wait_state("Belgeler", "upToDate")
+
+        self.page.click("button", "Tümünü duraklat")
+        self.page.wait("button", "Tümünü sürdür")
+        self.wait_state("Belgeler", "paused")
+        self.assertTrue(self.app.invoke("sync_config")["paused"])
+        self.page.click("button", "Tümünü sürdür")
+        self.page.wait("button", "Tümünü duraklat")
+        self.assertFalse(self.app.invoke("sync_config")["paused"])
+
+        self.page.click("button", "Belgeler kaldır")
+        dialog = self.page.wait("dialog", "Belgeler eşitlemeden çıkarılsın mı?")
+        self.assertIn("Bu bilgisayardaki dosyalar ve buluttaki kopyaları silinmez.", self.page.text(dialog))
+        self.page.click("button", "Eşitlemeden çıkar", within=dialog)
+        self.page.wait_gone("listitem", "Klasör: Belgeler")
+        self.assertEqual(self.app.invoke("sync_config")["roots"], [])
+        # The person's files are as they were (the engine's own marker file aside).
+        self.assertEqual({p.name: p.read_text() for p in docs.iterdir() if not p.name.startswith(".velorn")},
+                         {"plan.txt": "plan.txt içeriği\n", "rapor.txt": "rapor.txt içeriği\n"})
+
+    def test_a_conflict_says_what_to_do_and_is_marked_resolved(self):
+        self.page.go("Eşitleme")
+        work = self.folder("İş", ["teklif.txt"])
+        self.app.queue_picks(work)
+        self.page.click("button", "Klasör ekle")
+        self.wait_state("İş", "upToDate")
+        config = self.app.invoke("sync_config")
+        device, rel = config["deviceId"], config["roots"][0]["relPath"]
+        # The pass tells the window of a conflict as it does when both sides changed a file.
+        self.app.script("window.__velornEvent('sync:conflict', arguments[0]);",
+                        {"nodeId": 77, "path": f"{rel}/teklif.txt", "deviceId": device, "versionId": 4,
+                         "headVersionId": 5, "at": "2025-03-07T09:05:00Z"})
+        self.wait_state("İş", "conflicts")
+        self.assertIn("1 çakışma", self.page.text(self.row("İş")))
+        # A pass that ended with a conflict is no "up to date".
+        self.page.wait("status", text="Eşitleme durumu: Çakışma var")
+        box = self.page.wait("region", "Çakışmalar (1)")
+        self.assertIn("İki sürüm de saklandı", self.page.text(box))
+        self.assertIn(f"{rel}/teklif.txt — cihaz {device}, 7.03.2025", self.page.text(box))
+        self.page.screenshot("conflict")
+        self.page.click("button", "teklif.txt çözüldü", within=box)
+        self.page.wait("region", "Çakışmalar (0)")
+        self.wait_state("İş", "upToDate")
+        self.page.wait("status", text="Eşitleme durumu: Güncel")
+        self.remove("İş")
+
+    def test_a_refused_folder_and_a_cancelled_picker(self):
+        self.page.go("Eşitleme")
+        self.app.queue_picks(None)
+        self.page.click("button", "Klasör ekle")
+        self.page.wait("button", "Klasör ekle")
+        self.assertEqual(self.page.find_all("alert"), [])
+        self.assertEqual(self.app.invoke("sync_config")["roots"], [])
+        # The computer's root is no folder to sync: the system's refusal beside the button.
+        self.app.queue_picks("/")
+        self.page.click("button", "Klasör ekle")
+        alert = self.page.wait("alert")
+        self.assertEqual(self.page.text(alert), "invalid_folder:invalid" "Bu klasör eşitlenemez (sistem klasörü, gizli ya "
+                         "da izin verilmeyen bir yer). Başka bir klasör seçin.")
+        self.assertEqual(self.app.invoke("sync_config")["roots"], [])
+
+    def test_odd_folder_names_show_as_text(self):
+        self.page.go("Eşitleme")
+        # Each name, and how its row names it (codes for what would reorder the text, long ones cut).
+        names = [("<img src=x onerror=alert(1)>", "<img src=x onerror=alert(1)>"),
+                 ("\u202eelif.txt", "<U+202E>elif.txt"),
+                 ("ç" * 125, "ç" * 60 + "\u2026")]
+        for name, label in names:
+            self.app.queue_picks(self.folder(name))
+            self.page.click("button", "Klasör ekle")
+            self.row(label)
+        shown = self.app.script("return [...document.querySelectorAll('.sync-row .name bdi')].map((e) => e.textContent);")
+        self.assertEqual(shown, ["<img src=x onerror=alert(1)>", "<U+202E>elif.txt", "ç" * 120 + "\u2026"])
+        self.assertEqual(self.app.script("return document.querySelectorAll('#app img').length;"), 0)
+        for size in ((1280, 720), (1920, 1080)):
+            self.page.resize(*size)
+            self.assertEqual(self.page.overflows(), [], size)
+        self.page.screenshot("odd-names")
+        for _, label in names:
+            self.remove(label)

@@ -1,0 +1,159 @@
+"""The main window's Transfers area as a person uses it: a download from the stand-in with its progress,
+paused mid-way (the partial file kept) and resumed to the end, cancelled (nothing left), failed and
+skipped; archives listed, extracted into a folder the person picks, and a list of ten thousand entries
+that keeps few rows in the page."""
+
+import zipfile
+
+from velorn_e2e import Instance
+from velorn_e2e.accounts import sign_in_on_page
+from velorn_e2e.page import Page
+from velorn_e2e.testing import E2ECase
+
+MB = 1024 * 1024
+ACCOUNT = {"userId": 8301, "username": "umut", "email": "umut@example.test", "password": "pw"}
+
+
+class MainTransfers(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.service.control("POST", "/__test/accounts", ACCOUNT)
+        cls.app = Instance("transfers", service=cls.service, display=cls.display, page_service=True, keyring=True)
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+        # The service's files are the signed-in user's: signed in through the Account area first.
+        sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
+        cls.downloads = cls.app.folder("home") / "Downloads"
+        cls.downloads.mkdir(exist_ok=True)
+
+    def setUp(self):
+        self.service.control("POST", "/__test/faults/release")
+        self.page.go("Aktarımlar")
+
+    def put(self, name: str, size: int) -> str:
+        self.service.control("POST", "/__test/transfer/files", {"name": name, "size": size, "seed": 7})
+        return f"{self.service.base_url}/storage/files/{name}"
+
+    def start_download(self, url: str):
+        self.app.queue_picks(self.downloads)
+        self.page.type("textbox", "Dosyanın bağlantısı", url)
+        self.page.click("button", "İndir")
+
+    def _wait_state(self, name: str, state: str, timeout: float = 60):
+        el = self.page._async("""
+            const [name, want, ms, done] = arguments;
+            const find = () => [...document.querySelectorAll(".transfer")].find((e) => e.querySelector(".name").textContent === name);
+            const ok = () => { const e = find(); return e && e.dataset.state === want ? e : null; };
+            if (ok()) { done(ok()); return; }
+            const o = new MutationObserver(() => { const e = ok(); if (e) { o.disconnect(); done(e); } });
+            o.observe(document.body, { subtree: true, childList: true, attributes: true });
+            setTimeout(() => { o.disconnect(); const e = find(); done(e ? e.dataset.state : null); }, ms);
+        """, name, state, int(timeout * 1000), timeout=timeout)
+        self.assertFalse(isinstance(el, str) or el is None, f"{name}: {el}, not {state}")
+        return el
+
+    def test_a_download_is_paused_mid_way_and_resumed_to_its_end(self):
+        url = self.put("rapor.bin", 3 * MB)
+        self.service.control("POST", "/__test/transfer/cut", {"name": "rapor.bin", "after": MB, "times": 1, "hold": True})
+        self.start_download(url)
+        row = self._wait_state("rapor.bin", "running")
+        self.page.wait_text(row, "1,0 MB / 3,0 MB · %33")
+        bar = self.page.wait("progressbar", "rapor.bin", within=row)
+        self.assertEqual(bar.get_attribute("aria-valuenow"), "33")
+        self.page.screenshot("download-running")
+        self.page.click("button", "rapor.bin duraklat")
+        row = self._wait_state("rapor.bin", "paused")
+        partial = self.downloads / "rapor.bin.vldl"
+        self.assertEqual(partial.stat().st_size, MB)
+        self.assertFalse((self.downloads / "rapor.bin").exists())
+        self.page.click("button", "rapor.bin sürdür", within=row)
+        row = self._wait_state("rapor.bin", "done")
+        self.assertIn("3,0 MB / 3,0 MB · %100", self.page.text(row))
+        data = (self.downloads / "rapor.bin").read_bytes()
+        self.assertEqual(len(data), 3 * MB)
+        self.assertFalse(partial.exists())
+        # The second request asked only for what was missing.
+        ranges = [r["headers"].get("range") for r in self.service.requests() if r["path"] == "/storage/files/rapor.bin"]
+        self.assertEqual(ranges, [None, f"bytes={MB}-"])
+        self.page.wait("button", "rapor.bin aç", within=row)
+        self.page.screenshot("download-done")
+
+    def test_a_download_is_cancelled_and_leaves_nothing(self):
+        url = self.put("iptal.bin", 2 * MB)
+        self.service.control("POST", "/__test/transfer/cut", {"name": "iptal.bin", "after": MB // 2, "times": 1, "hold": True})
+        self.start_download(url)
+        self._wait_state("iptal.bin", "running")
+        self.page.wait_text(self._wait_state("iptal.bin", "running"), "512 KB / 2,0 MB")
+        self.page.click("button", "iptal.bin iptal et")
+        self._wait_state("iptal.bin", "canceled")
+        self.assertEqual(sorted(p.name for p in self.downloads.iterdir() if p.name.startswith("iptal")), [])
+
+    def test_failed_and_skipped_downloads_say_why(self):
+        self.start_download(f"{self.service.base_url}/storage/files/yok.bin")
+        row = self._wait_state("yok.bin", "failed")
+        self.assertNotEqual(self.app.script("return arguments[0].querySelector('.error-note').textContent;", row), "")
+        url = self.put("var.bin", 1000)
+        (self.downloads / "var.bin").write_bytes(b"eski")
+        self.start_download(url)
+        row = self._wait_state("var.bin", "skipped")
+        self.assertIn("Atlandı (dosya zaten var)", self.page.text(row))
+        self.assertEqual((self.downloads / "var.bin").read_bytes(), b"eski")
+        # The filter shows the failed one only.
+        self.page.click("button", "Başarısız", within=self.page.wait("group", "Göster"))
+        shown = self.app.script("return [...document.querySelectorAll('.transfer')].map((e) => [e.querySelector('.name').textContent, e.dataset.state]);")
+        self.assertIn(["yok.bin", "failed"], shown)
+        self.assertEqual([s for s in shown if s[1] not in ("failed", "canceled")], [])
+        self.page.click("button", "Tümü", within=self.page.wait("group", "Göster"))
+
+    def test_an_archive_is_listed_and_extracted(self):
+        archive = self.downloads / "paket.zip"
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("klasör/", "")
+            z.writestr("klasör/bir.txt", "bir")
+            z.writestr("<b>iki</b>.txt", "iki")
+        self.page.type("textbox", "Arşiv dosyası", str(archive))
+        self.page.click("button", "İçindekileri listele")
+        self.page.wait("status", text="3 öğe")
+        entries = self.page.wait("list", "Arşivin içindekiler")
+        texts = [self.page.text(e) for e in self.page.find_all("listitem", within=entries)]
+        self.assertEqual(texts, ["klasör/klasör", "klasör/bir.txt3 B", "<b>iki</b>.txt3 B"])
+        target = self.downloads / "açılan"
+        target.mkdir()
+        self.app.queue_picks(target)
+        self.page.click("button", "Klasöre çıkar")
+        self.page.wait("status", text=f"2 dosya çıkarıldı: {target}")
+        self.assertEqual((target / "klasör" / "bir.txt").read_text(), "bir")
+        self.assertEqual((target / "<b>iki</b>.txt").read_text(), "iki")
+        self.page.screenshot("archive-extracted")
+        # What was extracted, packed again into a new archive chosen in the save dialog.
+        out = self.downloads / "yeniden.tar.gz"
+        self.page.type("textbox", "Arşive girecek dosya ve klasörler (satır başına bir yol)", str(target / "klasör"))
+        self.page.click("radio", "tar.gz")
+        self.app.queue_picks(out)
+        self.page.click("button", "Arşiv oluştur")
+        self.page.wait("status", text=f"Arşiv oluşturuldu: {out}")
+        import tarfile
+        with tarfile.open(out) as t:
+            self.assertEqual(sorted(m.name for m in t.getmembers()), ["klasör", "klasör/bir.txt"])
+
+    def test_ten_thousand_entries_keep_few_rows_in_the_page(self):
+        archive = self.downloads / "büyük.zip"
+        with zipfile.ZipFile(archive, "w") as z:
+            for i in range(10000):
+                z.writestr(f"dosya-{i:05}.txt", "")
+        self.page.type("textbox", "Arşiv dosyası", str(archive))
+        self.page.click("button", "İçindekileri listele")
+        self.page.wait("status", text="10000 öğe")
+        entries = self.page.wait("list", "Arşivin içindekiler")
+        rows = self.page.find_all("listitem", within=entries)
+        # The ten rows in view and the few drawn around them, of ten thousand.
+        self.assertTrue(10 <= len(rows) <= 30, len(rows))
+        self.assertEqual(self.page.text(rows[0]), "dosya-00000.txt0 B")
+        # Keyboard: End brings the last entry into the list.
+        self.page.click(entries)
+        from selenium.webdriver.common.keys import Keys
+        self.page.keys(Keys.END)
+        self.page.wait("listitem", text="dosya-09999.txt", within=entries)
+        self.assertTrue(10 <= len(self.page.find_all("listitem", within=entries)) <= 30)
+        self.page.screenshot("ten-thousand")

@@ -1,0 +1,309 @@
+"""The main window as a person uses it: elements found by their role and accessible name, clicked and
+typed into through WebDriver actions (real pointer and key events), waited for as the page changes
+(a mutation observer in the page, never a sleep), and screenshots of each road's result.
+
+```python
+page = Page(inst)
+page.go("Eşitleme")                                   # the sidebar link of that name
+page.type("textbox", "E-posta ya da kullanıcı adı", "ayse")
+page.click("button", "Giriş yap")
+page.wait("heading", "Giriş yapıldı: ayse")
+page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=page.find("region", "Bu bilgisayar"))
+page.keys(Keys.TAB, Keys.ENTER)                        # keyboard only
+page.screenshot("account-signed-in")                   # build/e2e-screens/<module>/<name>-1280x720.png, -1920x1080
+```
+
+Roles are the implicit ARIA roles of the elements (button, link, heading, textbox, checkbox, radio,
+list, listitem, navigation, main, region, form, dialog, progressbar, img, status, alert, group,
+spinbutton) or their explicit `role`; names follow the accessible-name rules the page relies on
+(aria-labelledby, aria-label, a label's text, the text inside, title). A name matches exactly, or as
+a substring with `exact=False`. Elements that are hidden (display:none, hidden, aria-hidden, a closed
+dialog) are never found."""
+
+import os
+import re
+from pathlib import Path
+
+from .errors import HarnessError
+
+SOURCE_DIR = Path(__file__).resolve().parents[3]
+
+# Finds the elements of a role and name, in document order; runs in the page.
+_FIND = r"""
+const [role, name, exact, within, text] = arguments;
+const norm = (s) => (s || "").replace(/\s+/g, " ").trim();
+const hidden = (el) => {
+  for (let e = el; e && e.nodeType === 1; e = e.parentElement) {
+    if (e.hidden || e.getAttribute("aria-hidden") === "true") return true;
+    if (e.tagName === "DIALOG" && !e.open) return true;
+    const cs = getComputedStyle(e);
+    if (cs.display === "none" || cs.visibility === "hidden") return true;
+  }
+  return false;
+};
+const roleOf = (el) => {
+  const r = el.getAttribute("role");
+  if (r) return r.split(/\s+/)[0];
+  const t = el.tagName.toLowerCase();
+  if (t === "button") return "button";
+  if (t === "a" && el.hasAttribute("href")) return "link";
+  if (/^h[1-6]$/.test(t)) return "heading";
+  if (t === "textarea") return "textbox";
+  if (t === "select") return "combobox";
+  if (t === "input") {
+    const type = (el.getAttribute("type") || "text").toLowerCase();
+    if (["button", "submit", "reset"].includes(type)) return "button";
+    if (type === "checkbox") return "checkbox";
+    if (type === "radio") return "radio";
+    if (type === "number") return "spinbutton";
+    if (["text", "url", "email", "password", "search", "tel"].includes(type)) return "textbox";
+    return null;
+  }
+  if (t === "ul" || t === "ol") return "list";
+  if (t === "li") return "listitem";
+  if (t === "nav") return "navigation";
+  if (t === "main") return "main";
+  if (t === "dialog") return "dialog";
+  if (t === "fieldset") return "group";
+  if (t === "progress") return "progressbar";
+  if (t === "section" && (el.hasAttribute("aria-label") || el.hasAttribute("aria-labelledby"))) return "region";
+  if (t === "form" && (el.hasAttribute("aria-label") || el.hasAttribute("aria-labelledby"))) return "form";
+  if (t === "img") return "img";
+  return null;
+};
+const textOf = (el) => {
+  if (el.nodeType === 3) return el.textContent;
+  if (el.nodeType !== 1 || hidden(el)) return "";
+  if (el.getAttribute("aria-label")) return el.getAttribute("aria-label");
+  return [...el.childNodes].map(textOf).join("");
+};
+const FROM_CONTENT = new Set(["button", "link", "heading", "listitem", "checkbox", "radio", "tab", "option", "menuitem", "cell", "status", "alert"]);
+const nameOf = (el) => {
+  const by = el.getAttribute("aria-labelledby");
+  if (by) return norm(by.split(/\s+/).map((id) => { const e = document.getElementById(id); return e ? textOf(e) : ""; }).join(" "));
+  if (el.getAttribute("aria-label")) return norm(el.getAttribute("aria-label"));
+  if (el.id && ["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName)) {
+    const label = document.querySelector(`label[for="${CSS.escape(el.id)}"]`);
+    if (label) return norm(textOf(label));
+  }
+  const around = el.closest("label");
+  if (around && around !== el) return norm(textOf(around));
+  if (FROM_CONTENT.has(roleOf(el))) { const t = norm(textOf(el)); if (t) return t; }
+  return norm(el.getAttribute("title") || el.getAttribute("placeholder") || "");
+};
+const scope = within || document;
+const all = [...scope.querySelectorAll("*")].filter((el) => roleOf(el) === role && !hidden(el));
+const want = name === null ? null : norm(name);
+const named = all.filter((el) => want === null || (exact ? nameOf(el) === want : nameOf(el).includes(want)));
+return text ? named.filter((el) => norm(textOf(el)).includes(norm(text))) : named;
+"""
+
+# Resolves with the first match once there is one: looked for now and after every change of the page.
+_WAIT = r"""
+const done = arguments[arguments.length - 1];
+const [role, name, exact, within, timeoutMs, gone, text] = arguments;
+const find = () => (function () { %s }).apply(null, [role, name, exact, within, text]);
+const ready = () => { const f = find(); return gone ? (f.length === 0 ? [true] : null) : (f.length ? f : null); };
+let found = ready();
+if (found) { done(found[0]); return; }
+const observer = new MutationObserver(() => {
+  found = ready();
+  if (found) { observer.disconnect(); clearTimeout(timer); done(found[0]); }
+});
+observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+const timer = setTimeout(() => { observer.disconnect(); done(null); }, timeoutMs);
+""" % _FIND
+
+# Resolves once the element's text (or the predicate's test) holds; the same observer.
+_WAIT_TEXT = r"""
+const done = arguments[arguments.length - 1];
+const [el, text, exact, timeoutMs] = arguments;
+const norm = (s) => (s || "").replace(/\s+/g, " ").trim();
+const holds = () => exact ? norm(el.textContent) === norm(text) : norm(el.textContent).includes(norm(text));
+if (holds()) { done(norm(el.textContent)); return; }
+const observer = new MutationObserver(() => {
+  if (holds()) { observer.disconnect(); clearTimeout(timer); done(norm(el.textContent)); }
+});
+observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+const timer = setTimeout(() => { observer.disconnect(); done(null); }, timeoutMs);
+"""
+
+
+class Page:
+    def __init__(self, inst, shots: str = None):
+        self.inst = inst
+        build = os.environ.get("VELORN_BUILD_DIR") or SOURCE_DIR / "build"
+        self.shots = Path(shots or os.environ.get("VELORN_E2E_SHOTS") or Path(build) / "e2e-screens")
+
+    # --- finding -------------------------------------------------------------------------------
+    def find_all(self, role: str, name: str = None, exact: bool = True, within=None) -> list:
+        return self.inst.script(_FIND, role, name, exact, within)
+
+    def find(self, role: str, name: str = None, exact: bool = True, within=None):
+        """The one visible element of that role and name; an error when there is none or several."""
+        found = self.find_all(role, name, exact, within)
+        if len(found) != 1:
+            raise HarnessError(f"{len(found)} elements of role {role!r} named {name!r}")
+        return found[0]
+
+    def _async(self, script, *args, timeout: float):
+        # The driver's own limit for the script stays above the page's wait, so the page answers first.
+        self.inst.set_script_limit(timeout + 15)
+        # Through the instance's own driver thread: a page whose web process ended fails at once.
+        return self.inst._driver_call(self.inst.driver.execute_async_script, script, *args)
+
+    def wait(self, role: str, name: str = None, exact: bool = True, within=None, timeout: float = 30, text: str = None):
+        """The first element of that role and name (and holding `text`), once the page shows one."""
+        el = self._async(_WAIT, role, name, exact, within, int(timeout * 1000), False, text, timeout=timeout)
+        if el is None:
+            raise HarnessError(f"no element of role {role!r} named {name!r}{' holding ' + repr(text) if text else ''} within {timeout} s")
+        return el
+
+    def wait_gone(self, role: str, name: str = None, exact: bool = True, within=None, timeout: float = 30) -> None:
+        if not self._async(_WAIT, role, name, exact, within, int(timeout * 1000), True, None, timeout=timeout):
+            raise HarnessError(f"the element of role {role!r} named {name!r} is still there after {timeout} s")
+
+    def wait_text(self, role_or_el, text: str, name: str = None, exact: bool = False, within=None, timeout: float = 30) -> str:
+        """Waits until an element of that role (and name) holds `text`, or the element given does; its
+        whole text."""
+        if isinstance(role_or_el, str):
+            return self.text(self.wait(role_or_el, name, within=within, timeout=timeout, text=text))
+        el = role_or_el
+        got = self._async(_WAIT_TEXT, el, text, exact, int(timeout * 1000), timeout=timeout)
+        if got is None:
+            raise HarnessError(f"the text {text!r} did not appear within {timeout} s; it reads {el.text!r}")
+        return got
+
+    def text(self, el) -> str:
+        return self.inst.script("return (arguments[0].textContent || '').replace(/\\s+/g, ' ').trim();", el)
+
+    def name(self, el) -> str:
+        """The element's accessible name as the engine computes it (WebDriver's computed label)."""
+        return el.accessible_name
+
+    def focused(self):
+        return self.inst.script("return document.activeElement;")
+
+    # --- acting as a person ----------------------------------------------------------------------
+    def _actions(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        return ActionChains(self.inst.driver)
+
+    def click(self, role_or_el, name: str = None, exact: bool = True, within=None, timeout: float = 30):
+        """Moves the pointer onto the element and clicks it."""
+        el = self.wait(role_or_el, name, exact, within, timeout) if isinstance(role_or_el, str) else role_or_el
+        self.inst.script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'});", el)
+        self._actions().move_to_element(el).click().perform()
+        return el
+
+    def type(self, role_or_el, name_or_text: str, text: str = None, clear: bool = True, within=None):
+        """Clicks into the field and types `text` key by key (`type(el, text)` or `type(role, name, text)`)."""
+        if isinstance(role_or_el, str):
+            el, typed = self.wait(role_or_el, name_or_text, within=within), text
+        else:
+            el, typed = role_or_el, name_or_text
+        self.click(el)
+        if clear:
+            from selenium.webdriver.common.keys import Keys
+            self._actions().key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).send_keys(Keys.DELETE).perform()
+        self._actions().send_keys(typed).perform()
+        return el
+
+    def keys(self, *keys) -> None:
+        """Presses keys on whatever has the focus, as a keyboard would (Keys.TAB, Keys.ENTER, text)."""
+        chain = self._actions()
+        for k in keys:
+            chain = chain.send_keys(k)
+        chain.perform()
+
+    def tab_to(self, role: str, name: str, within=None, limit: int = 80):
+        """Presses Tab until the focus is on the element of that role and name; the element."""
+        from selenium.webdriver.common.keys import Keys
+        target = self.wait(role, name, within=within)
+        for _ in range(limit):
+            if self.inst.script("return document.activeElement === arguments[0];", target):
+                return target
+            self.keys(Keys.TAB)
+        raise HarnessError(f"Tab never reached the {role} {name!r}")
+
+    def go(self, area: str):
+        """Opens an area from the sidebar, as a person clicks it; its heading once shown."""
+        nav = self.wait("navigation")
+        self.click("link", area, within=nav)
+        return self.wait("heading", area, within=self.wait("main"))
+
+    # --- pictures ----------------------------------------------------------------------------------
+    def size(self) -> tuple:
+        return tuple(self.inst.script("return [innerWidth, innerHeight];"))
+
+    def resize(self, width: int, height: int) -> None:
+        """Sets the main window to `width` x `height` on its display, as a window manager would (without
+        one the driver's own resize is never acknowledged), and waits until the page has that size."""
+        from .x11 import xdotool
+        if self.size() == (width, height):
+            return
+        windows = xdotool(self.inst.display, "search", "--all", "--pid", str(self.inst.pid), "--name", "Velorn Omnidesk").split()
+        if not windows:
+            raise HarnessError("the main window was not found on its display")
+        for w in windows:
+            xdotool(self.inst.display, "windowsize", w, str(width), str(height))
+        got = self.inst.driver.execute_async_script("""
+            const [w, h, done] = arguments;
+            const ok = () => innerWidth === w && innerHeight === h;
+            const settle = () => requestAnimationFrame(() => requestAnimationFrame(() => done([innerWidth, innerHeight])));
+            if (ok()) { settle(); return; }
+            const t = setTimeout(() => done([innerWidth, innerHeight]), 10000);
+            addEventListener("resize", function again() {
+              if (ok()) { removeEventListener("resize", again); clearTimeout(t); settle(); }
+            });
+        """, width, height)
+        if tuple(got) != (width, height):
+            raise HarnessError(f"the page is {got[0]}x{got[1]} after asking for {width}x{height}")
+
+    # The engine takes a window's picture at its next drawing, and a page at rest draws nothing: a
+    # one-pixel mark in the corner changes for a moment so that the next drawing comes.
+    _REPAINT = """
+        let el = document.getElementById("__e2e_repaint");
+        if (!el) {
+          el = document.createElement("div");
+          el.id = "__e2e_repaint";
+          el.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
+          document.body.appendChild(el);
+        }
+        let n = 0;
+        const t = setInterval(() => {
+          el.style.background = n % 2 ? "rgba(0,0,0,0.01)" : "rgba(0,0,0,0.02)";
+          if (++n > 120) { clearInterval(t); el.remove(); }
+        }, 16);
+    """
+
+    def capture(self, path) -> None:
+        self.inst.script(self._REPAINT)
+        self.inst.driver.get_screenshot_as_file(str(path))
+
+    def screenshot(self, name: str, sizes=((1280, 720), (1920, 1080))) -> list:
+        """Saves the window at each size (the size it has now comes last again) into the screenshot
+        folder, under the test module's name; the paths."""
+        safe = re.sub(r"[^A-Za-z0-9_.-]+", "-", name)
+        folder = self.shots / os.environ.get("VELORN_E2E_MODULE", "e2e")
+        folder.mkdir(parents=True, exist_ok=True)
+        before = self.size()
+        paths = []
+        for w, h in sizes:
+            self.resize(w, h)
+            path = folder / f"{safe}-{w}x{h}.png"
+            self.capture(path)
+            paths.append(path)
+        self.resize(*before)
+        return paths
+
+    def overflows(self) -> list:
+        """Elements whose content spills out of the window sideways (a layout fault at this size)."""
+        return self.inst.script("""
+            const out = [];
+            for (const el of document.querySelectorAll("#app *")) {
+              const r = el.getBoundingClientRect();
+              if (r.width > 0 && r.right > innerWidth + 1) out.push(el.tagName + "." + el.className + ": " + Math.round(r.right));
+            }
+            return out.slice(0, 20);
+        """)

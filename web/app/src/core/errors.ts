@@ -1,0 +1,93 @@
+// What the page shows for a failed command: the system's own message as it came, and, where the cause is
+// known, a line on what to do. The message is never replaced by a guess.
+import { CommandError, WaitCancelled } from "./bridge";
+import { t, type Text } from "./i18n";
+import { ServiceError } from "./service";
+
+export interface Shown {
+  readonly message: string;
+  readonly hint: string | null;
+  readonly code: string | null;
+}
+
+const HINTS: Readonly<Record<string, Text>> = {
+  forbidden: { tr: "Bu işlem yalnızca ana pencereden yapılabilir.", en: "This can only be done from the main window." },
+  folder_not_picked: {
+    tr: "Klasörü \"Klasör ekle\" ile seçim penceresinden seçin.",
+    en: "Choose the folder in the dialog that \"Add folder\" opens.",
+  },
+  invalid_folder: {
+    tr: "Bu klasör eşitlenemez (sistem klasörü, gizli ya da izin verilmeyen bir yer). Başka bir klasör seçin.",
+    en: "This folder cannot be synced (a system, hidden or protected place). Choose another folder.",
+  },
+  api_not_allowed: {
+    tr: "Hizmet adresi bu uygulamanın hizmeti değil; ayarları denetleyin.",
+    en: "The service address is not this application's service; check the settings.",
+  },
+  unauthorized: { tr: "Oturum geçersiz; yeniden giriş yapın.", en: "The session is no longer valid; sign in again." },
+  unavailable: {
+    tr: "Güvenli depo şu an açılamıyor; anahtarlık açıldıktan sonra yeniden deneyin.",
+    en: "The secure store cannot be opened now; try again once the keyring is unlocked.",
+  },
+  merging: {
+    tr: "Hizmet dosyayı birleştiriyor; bu aşamada iptal edilemez.",
+    en: "The service is putting the file together; it cannot be cancelled at this stage.",
+  },
+  offline: { tr: "Hizmete ulaşılamıyor; bağlantınızı denetleyin.", en: "The service cannot be reached; check your connection." },
+  timeout: { tr: "Hizmet zamanında yanıt vermedi; yeniden deneyin.", en: "The service did not answer in time; try again." },
+  bad_answer: { tr: "Hizmetin yanıtı okunamadı; yeniden deneyin.", en: "The service's answer could not be read; try again." },
+  invalid_credentials: { tr: "E-posta, kullanıcı adı ya da parola yanlış.", en: "The e-mail, user name or password is wrong." },
+  too_many_requests: { tr: "Çok fazla deneme; biraz bekleyip yeniden deneyin.", en: "Too many attempts; wait a little and try again." },
+};
+
+const BROKEN: Text = {
+  tr: "Komut yanıtı eksik geldi ya da hiç ulaşmadı; yeniden deneyin.",
+  en: "The command's answer came incomplete or not at all; try again.",
+};
+const NO_DETAIL: Text = {
+  tr: "Komut, nedenini söylemeden başarısız oldu.",
+  en: "The command failed without saying why.",
+};
+const CANCELLED: Text = {
+  tr: "Beklemeyi bıraktınız; işlem arka planda sürüyor olabilir.",
+  en: "You stopped waiting; the work may still go on in the background.",
+};
+
+// The code a message begins with: "folder_not_picked", "invalid_folder:invalid", "too_many_requests:{…}".
+function codeOf(message: string): string | null {
+  const m = /^([a-z][a-z0-9_]*)(?::|$)/.exec(message);
+  return m ? m[1] : null;
+}
+
+function textOf(detail: unknown): string {
+  if (typeof detail === "string") return detail;
+  if (detail && typeof detail === "object") {
+    const d = detail as Record<string, unknown>;
+    for (const key of ["message", "error", "code"]) {
+      if (typeof d[key] === "string" && d[key] !== "") return d[key] as string;
+    }
+  }
+  return JSON.stringify(detail ?? null);
+}
+
+export function shownError(error: unknown): Shown {
+  if (error instanceof WaitCancelled) return { message: t(CANCELLED), hint: null, code: "cancelled" };
+  if (error instanceof CommandError) {
+    if (error.broken) return { message: error.message, hint: t(BROKEN), code: null };
+    if (error.detail === null || error.detail === undefined || error.detail === "") return { message: t(NO_DETAIL), hint: null, code: null };
+    const message = textOf(error.detail);
+    const detailCode =
+      error.detail && typeof error.detail === "object" && typeof (error.detail as { code?: unknown }).code === "string"
+        ? ((error.detail as { code: string }).code)
+        : null;
+    const code = detailCode ?? codeOf(message);
+    const hint = code && Object.hasOwn(HINTS, code) ? t(HINTS[code]) : null;
+    return { message, hint, code };
+  }
+  if (error instanceof ServiceError) {
+    const hint = Object.hasOwn(HINTS, error.code) ? t(HINTS[error.code]) : null;
+    return { message: error.message, hint: hint === error.message ? null : hint, code: error.code };
+  }
+  if (error instanceof Error) return { message: error.message, hint: null, code: null };
+  return { message: textOf(error), hint: null, code: null };
+}

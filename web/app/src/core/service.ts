@@ -1,0 +1,84 @@
+import { WaitCancelled } from "./bridge";
+
+// Requests of the page's own to the online service (sign-in), as the content policy allows: https on the
+// service's own hosts only. Every failure is a value: the service's error code when it sent one, else
+// "offline" (no answer), "timeout" or "bad_answer" (an answer that is no JSON object, or one cut off).
+
+export interface ServiceAnswer {
+  readonly status: number;
+  readonly body: Record<string, unknown>;
+}
+
+export class ServiceError extends Error {
+  readonly code: string;
+  readonly status: number;
+  readonly retryAfter: number | null;
+  constructor(code: string, status: number, message?: string, retryAfter: number | null = null) {
+    super(message ?? code);
+    this.name = "ServiceError";
+    this.code = code;
+    this.status = status;
+    this.retryAfter = retryAfter;
+  }
+}
+
+export const SERVICE_TIMEOUT_MS = 20000;
+
+export interface ServiceRequest {
+  method: "GET" | "POST";
+  token?: string | null;
+  body?: unknown;
+  signal?: AbortSignal;
+}
+
+export async function serviceRequest(base: string, path: string, request: ServiceRequest): Promise<ServiceAnswer> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), SERVICE_TIMEOUT_MS);
+  const outer = request.signal;
+  const forward = () => controller.abort();
+  outer?.addEventListener("abort", forward, { once: true });
+  const headers: Record<string, string> = { Accept: "application/json" };
+  if (request.body !== undefined) headers["Content-Type"] = "application/json";
+  if (request.token) headers.Authorization = `Bearer ${request.token}`;
+  let response: Response;
+  try {
+    response = await fetch(base + path, {
+      method: request.method,
+      headers,
+      body: request.body === undefined ? undefined : JSON.stringify(request.body),
+      credentials: "omit",
+      cache: "no-store",
+      redirect: "error",
+      signal: controller.signal,
+    });
+  } catch (e) {
+    if (outer?.aborted) throw new WaitCancelled(path);
+    throw new ServiceError(controller.signal.aborted ? "timeout" : "offline", 0, e instanceof Error ? e.message : String(e));
+  } finally {
+    clearTimeout(timer);
+    outer?.removeEventListener("abort", forward);
+  }
+  let text: string;
+  try {
+    text = await response.text();
+  } catch (e) {
+    throw new ServiceError("bad_answer", response.status, e instanceof Error ? e.message : String(e));
+  }
+  let body: unknown = {};
+  if (text !== "") {
+    try {
+      body = JSON.parse(text);
+    } catch {
+      throw new ServiceError("bad_answer", response.status, text.slice(0, 200));
+    }
+  }
+  if (!body || typeof body !== "object" || Array.isArray(body)) throw new ServiceError("bad_answer", response.status);
+  const record = body as Record<string, unknown>;
+  if (!response.ok) {
+    const code = typeof record.error === "string" ? record.error : `http_${response.status}`;
+    const message = typeof record.message === "string" ? record.message : code;
+    const after = Number(response.headers.get("Retry-After"));
+    throw new ServiceError(code, response.status, message, Number.isFinite(after) && after > 0 ? after : null);
+  }
+  return { status: response.status, body: record };
+}

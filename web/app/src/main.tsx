@@ -1,0 +1,53 @@
+// Start of the main window's application. The pages of web/ui have loaded before it (index.html), so the
+// bridge is there: the page reports its language to the back end, says it is ready once the first command
+// answered, and draws the window. Other windows that are served the same page (scene and picture-in-
+// picture windows) keep to their own scripts.
+import { render } from "preact";
+import { call } from "./core/bridge";
+import { langOf, setLang } from "./core/i18n";
+import { App } from "./shell/App";
+import { startAccount } from "./screens/account/account";
+import { startSync } from "./screens/sync/sync";
+import { startTransfers } from "./screens/transfers/transfers";
+import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
+import "./styles/main.css";
+
+const MAIN = location.pathname === "/" || location.pathname === "/index.html";
+
+function start(): void {
+  // A language chosen in the settings comes before the system's.
+  function chosenLanguage(): string | null {
+    try {
+      return localStorage.getItem(LANGUAGE_KEY);
+    } catch {
+      return null;
+    }
+  }
+  const tag = chosenLanguage() || navigator.language || "";
+  const lang = langOf(tag);
+  setLang(lang);
+  document.documentElement.lang = lang;
+  void call("app_set_ui_lang", { lang: tag }).catch(() => {});
+
+  // The stores listen before anything is drawn: no event of the start is missed.
+  startSync();
+  startTransfers();
+  startAccount();
+
+  call("app_platform", {}).then(
+    (platform) => {
+      document.body.dataset.platform = String(platform);
+      document.body.dataset.ready = "1";
+    },
+    (e: unknown) => {
+      document.body.dataset.ready = "0";
+      console.error("app_platform", e);
+    },
+  );
+
+  const root = document.getElementById("app");
+  document.body.classList.add("main-window");
+  if (root) render(<App />, root);
+}
+
+if (MAIN) start();

@@ -1,0 +1,185 @@
+// The account: who is signed in on this computer, and this computer's registration as a sync device.
+// The session token lives only in the back end's secret store (auth_token_*); the page holds it in
+// memory while it attaches sync, never in its state or on screen.
+import { loadAbout } from "../../core/about";
+import { call, on } from "../../core/bridge";
+import { shownError, type Shown } from "../../core/errors";
+import { serviceRequest, ServiceError } from "../../core/service";
+import { Store } from "../../core/store";
+
+export interface User {
+  readonly id: number;
+  readonly username: string;
+  readonly email: string | null;
+}
+
+export interface Device {
+  readonly id: number;
+  readonly name: string | null;
+  readonly slug: string | null;
+}
+
+export type Phase = "starting" | "signedOut" | "signedIn";
+
+export interface AccountState {
+  readonly phase: Phase;
+  readonly user: User | null;
+  // Signed in, but the service did not answer at start: the account is shown as it was, and checked again.
+  readonly offline: boolean;
+  readonly device: Device | null;
+  readonly registration: { readonly state: "idle" | "pending" | "failed"; readonly error: Shown | null };
+  readonly notice: "expired" | "signedOut" | null;
+  readonly startError: Shown | null;
+}
+
+export const initialAccount: AccountState = {
+  phase: "starting",
+  user: null,
+  offline: false,
+  device: null,
+  registration: { state: "idle", error: null },
+  notice: null,
+  startError: null,
+};
+
+export const accountStore = new Store<AccountState>(initialAccount);
+
+let serviceBase = "";
+
+export function userOf(body: Record<string, unknown>): User | null {
+  const u = body.user;
+  if (!u || typeof u !== "object") return null;
+  const r = u as Record<string, unknown>;
+  if (!Number.isSafeInteger(r.id) || typeof r.username !== "string") return null;
+  return { id: r.id as number, username: r.username, email: typeof r.email === "string" ? r.email : null };
+}
+
+export function deviceOf(config: unknown): Device | null {
+  if (!config || typeof config !== "object") return null;
+  const c = config as Record<string, unknown>;
+  if (!Number.isSafeInteger(c.deviceId)) return null;
+  return {
+    id: c.deviceId as number,
+    name: typeof c.name === "string" ? c.name : null,
+    slug: typeof c.slug === "string" ? c.slug : null,
+  };
+}
+
+interface TokenAnswer {
+  available: boolean;
+  token: string | null;
+  pending: boolean;
+}
+
+// The secret store may still be opening at start (pending, while it waits for the desktop's keyring):
+// the token is asked for again, less often as time goes on, for as long as the store waits itself.
+export const TOKEN_WAIT_MS = 150_000;
+
+async function storedToken(): Promise<string | null> {
+  const until = Date.now() + TOKEN_WAIT_MS;
+  for (let pause = 250; ; pause = Math.min(2000, pause * 2)) {
+    const answer = (await call("auth_token_get", {})) as TokenAnswer;
+    if (!answer.pending || Date.now() >= until) return answer.available ? answer.token : null;
+    await new Promise((r) => setTimeout(r, pause));
+  }
+}
+
+// Binds sync to the user, registers this computer as a sync device when it is not one yet, and starts
+// sync. A failure of the registration is kept beside the account (with a way to try again); the
+// sign-in stays.
+async function attach(token: string, user: User): Promise<void> {
+  accountStore.set((s) => ({ ...s, registration: { state: "pending", error: null } }));
+  try {
+    await call("sync_bind_user", { token, api: serviceBase, userId: user.id, username: user.username });
+    let device = deviceOf(await call("sync_config", {}));
+    if (!device) {
+      const [name, platform] = await Promise.all([call("app_hostname", {}), call("app_platform", {})]);
+      device = deviceOf(
+        await call("sync_register", {
+          token,
+          api: serviceBase,
+          name: String(name),
+          platform: String(platform).split("-")[0] || "linux",
+          roots: [],
+        }),
+      );
+    }
+    await call("sync_start", { token, api: serviceBase });
+    accountStore.set((s) => ({ ...s, device, registration: { state: "idle", error: null } }));
+  } catch (e) {
+    accountStore.set((s) => ({ ...s, registration: { state: "failed", error: shownError(e) } }));
+  }
+}
+
+export async function restore(): Promise<void> {
+  accountStore.set((s) => ({ ...s, phase: "starting", startError: null }));
+  try {
+    const about = await loadAbout();
+    serviceBase = about.serviceUrl;
+    const token = await storedToken();
+    if (!token) {
+      accountStore.set((s) => ({ ...s, phase: "signedOut" }));
+      return;
+    }
+    let user: User | null = null;
+    try {
+      user = userOf((await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token })).body);
+    } catch (e) {
+      if (e instanceof ServiceError && e.status === 401) {
+        await call("auth_token_clear", {});
+        accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, notice: "expired" }));
+        return;
+      }
+      // No answer: still signed in on this computer; the device as sync last knew it.
+      const device = deviceOf(await call("sync_config", {}).catch(() => null));
+      accountStore.set((s) => ({ ...s, phase: "signedIn", offline: true, device }));
+      return;
+    }
+    if (!user) throw new ServiceError("bad_answer", 200);
+    accountStore.set((s) => ({ ...s, phase: "signedIn", user, offline: false }));
+    await attach(token, user);
+  } catch (e) {
+    accountStore.set((s) => ({ ...s, phase: s.phase === "starting" ? "signedOut" : s.phase, startError: shownError(e) }));
+  }
+}
+
+export async function signIn(login: string, password: string, signal: AbortSignal): Promise<void> {
+  const answer = await serviceRequest(serviceBase, "/api/auth/sign-in", { method: "POST", body: { login, password }, signal });
+  const token = typeof answer.body.token === "string" ? answer.body.token : "";
+  const user = userOf(answer.body);
+  if (!token || !user) throw new ServiceError("bad_answer", answer.status);
+  const stored = await call("auth_token_set", { token }, { signal });
+  if (stored !== "stored") throw new ServiceError(String(stored), 0);
+  // Another account may have been signed in before: its device is not this one's.
+  accountStore.set((s) => ({ ...s, phase: "signedIn", user, offline: false, notice: null, startError: null, device: null, registration: { state: "pending", error: null } }));
+  void attach(token, user);
+}
+
+export async function retryRegistration(): Promise<void> {
+  const token = await storedToken();
+  const user = accountStore.get().user;
+  if (token && user) await attach(token, user);
+}
+
+// Signing out stops sync and removes the session token from this computer; the device's registration,
+// its folders and their files stay, for the next sign-in.
+export async function signOut(signal: AbortSignal): Promise<void> {
+  const token = await storedToken();
+  if (token) {
+    await serviceRequest(serviceBase, "/api/auth/sign-out", { method: "POST", token, signal }).catch(() => {});
+  }
+  await call("sync_stop", { reason: "signed_out" }, { signal });
+  const cleared = await call("auth_token_clear", {}, { signal });
+  if (cleared !== true) throw new ServiceError("unavailable", 0);
+  accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, device: null, offline: false, notice: "signedOut", registration: { state: "idle", error: null } }));
+}
+
+export function startAccount(): void {
+  on("sync:device-ready", () => {
+    void call("sync_config", {}).then((c) => {
+      const device = deviceOf(c);
+      if (device) accountStore.set((s) => ({ ...s, device }));
+    });
+  });
+  void restore();
+}

@@ -1,0 +1,256 @@
+// The sync screen's state and its reducers: pure functions of the records the sync commands and events
+// carry (sync_config, sync_status / "sync:status", sync_conflicts / "sync:conflict"), so they are tested
+// without a window.
+import { addSample, emptyRate, type Rate } from "../../core/rate";
+
+export interface RootCfg {
+  readonly localPath: string;
+  readonly relPath: string;
+  readonly kind: string;
+  readonly mode: string;
+  readonly enabled: boolean;
+  readonly disabledReason?: string;
+}
+
+export interface MirrorCfg {
+  readonly sourceDeviceId: number;
+  readonly sourcePath: string;
+  readonly enabled: boolean;
+}
+
+export interface ShareMirrorCfg {
+  readonly shareId: number;
+  readonly ownerUsername: string;
+  readonly deviceId: number;
+  readonly deviceSlug: string;
+  readonly path: string;
+  readonly kind: string;
+  readonly mode: string;
+  readonly enabled: boolean;
+}
+
+export interface SyncConfig {
+  readonly deviceId: number | null;
+  readonly name: string | null;
+  readonly roots: readonly RootCfg[];
+  readonly mirrors: readonly MirrorCfg[];
+  readonly mirrorRoot: string | null;
+  readonly paused: boolean;
+  readonly shareMirrors: readonly ShareMirrorCfg[];
+  readonly secureRoots: readonly string[];
+  readonly mirrorRootError?: string;
+}
+
+export type EngineState = "idle" | "syncing" | "paused" | "disabled" | "offline" | "error" | "quota";
+
+export interface SyncStatus {
+  readonly state: EngineState | string;
+  readonly queued: number;
+  readonly transferring: { readonly name: string; readonly progress: number | null; readonly dir: string } | null;
+  readonly lastSyncAt: string | null;
+  readonly error: string | null;
+  readonly lastSeq: number;
+}
+
+export interface Conflict {
+  readonly nodeId: number;
+  readonly path: string;
+  readonly deviceId: number;
+  readonly versionId: number;
+  readonly headVersionId: number;
+  readonly at: string;
+}
+
+// The pass under way, measured from the status events: files finished, and their rate.
+export interface Pass {
+  readonly startedAt: number;
+  readonly done: number;
+  readonly current: string | null;
+  readonly rate: Rate;
+}
+
+export interface SyncView {
+  readonly config: SyncConfig | null;
+  readonly status: SyncStatus | null;
+  readonly conflicts: readonly Conflict[];
+  readonly lastError: string | null;
+  readonly pass: Pass | null;
+  readonly lastPass: Pass | null;
+}
+
+export const initialSync: SyncView = { config: null, status: null, conflicts: [], lastError: null, pass: null, lastPass: null };
+
+export function withStatus(view: SyncView, status: SyncStatus, now: number): SyncView {
+  if (status.state !== "syncing") {
+    return { ...view, status, pass: null, lastPass: view.pass ?? view.lastPass };
+  }
+  let pass = view.pass ?? { startedAt: now, done: 0, current: null, rate: addSample(emptyRate, now, 0) };
+  const name = status.transferring?.name ?? null;
+  if (pass.current !== null && name !== pass.current) {
+    // The file that was being transferred has gone: it is done.
+    const done = pass.done + 1;
+    pass = { ...pass, done, rate: addSample(pass.rate, now, done) };
+  }
+  pass = { ...pass, current: name };
+  return { ...view, status, pass };
+}
+
+function sameConflict(a: Conflict, b: Conflict): boolean {
+  return a.nodeId === b.nodeId && a.deviceId === b.deviceId;
+}
+
+export function withConflict(view: SyncView, conflict: Conflict): SyncView {
+  const rest = view.conflicts.filter((c) => !sameConflict(c, conflict));
+  return { ...view, conflicts: [...rest, conflict] };
+}
+
+export function withoutConflict(view: SyncView, nodeId: number): SyncView {
+  return { ...view, conflicts: view.conflicts.filter((c) => c.nodeId !== nodeId) };
+}
+
+// Where a folder the user adds lives on the service: a drive path keeps its letter, a home folder's
+// path drops the home, any other path its leading "/".
+export function relPathOf(localPath: string): string {
+  let p = localPath.replace(/\\/g, "/").replace(/\/+$/, "");
+  if (p.startsWith("/storage/emulated/0/")) return p.slice("/storage/emulated/0/".length);
+  const drive = /^([A-Za-z]):\/(.*)$/.exec(p);
+  if (drive) return `${drive[1].toUpperCase()}/${drive[2]}`;
+  const home = /^\/(?:home|Users)\/[^/]+\/(.*)$/.exec(p);
+  if (home) return home[1];
+  p = p.replace(/^\/+/, "");
+  return p;
+}
+
+export function nameOf(path: string): string {
+  const parts = path.replace(/\\/g, "/").split("/").filter((x) => x !== "" && x !== ".");
+  return parts.length ? parts[parts.length - 1] : path;
+}
+
+export type RowKind = "root" | "mirror" | "share";
+
+// What a row says: a word for its state, with a tone for its colour and icon.
+export type RowState =
+  | "loading"
+  | "paused"
+  | "stopped"
+  | "disabled"
+  | "offline"
+  | "failed"
+  | "quota"
+  | "syncing"
+  | "waiting"
+  | "upToDate"
+  | "conflicts";
+
+export interface SyncRow {
+  readonly key: string;
+  readonly kind: RowKind;
+  readonly secure: boolean;
+  readonly name: string;
+  readonly localPath: string | null;
+  readonly remote: string;
+  readonly enabled: boolean;
+  readonly state: RowState;
+  readonly reason: string | null; // disabledReason code, or the engine's error text
+  readonly conflicts: number;
+}
+
+function trimSlashes(p: string): string {
+  return p.replace(/^\/+|\/+$/g, "");
+}
+
+function covers(relPath: string, path: string): boolean {
+  const root = trimSlashes(relPath);
+  const p = trimSlashes(path);
+  return root === "" || p === root || p.startsWith(root + "/");
+}
+
+function rowState(enabled: boolean, disabledReason: string | undefined, status: SyncStatus | null, conflicts: number): RowState {
+  if (disabledReason) return "stopped";
+  if (!enabled) return "paused";
+  if (!status) return "loading";
+  switch (status.state) {
+    case "paused":
+      return "paused";
+    case "disabled":
+      return "disabled";
+    case "offline":
+      return "offline";
+    case "error":
+      return "failed";
+    case "quota":
+      return "quota";
+    case "syncing":
+      return "syncing";
+  }
+  if (conflicts > 0) return "conflicts";
+  return status.lastSyncAt ? "upToDate" : "waiting";
+}
+
+export function rowsOf(view: SyncView): SyncRow[] {
+  const config = view.config;
+  if (!config) return [];
+  const status = view.status;
+  const secure = new Set(config.secureRoots.map(trimSlashes));
+  const own = config.deviceId;
+  const rows: SyncRow[] = [];
+  config.roots.forEach((r) => {
+    const conflicts = view.conflicts.filter((c) => c.deviceId === own && covers(r.relPath, c.path)).length;
+    const state = rowState(r.enabled, r.disabledReason, status, conflicts);
+    rows.push({
+      key: `root:${r.relPath}`,
+      kind: "root",
+      secure: secure.has(trimSlashes(r.relPath)),
+      name: nameOf(r.localPath),
+      localPath: r.localPath,
+      remote: r.relPath === "" ? "/" : r.relPath,
+      enabled: r.enabled,
+      state,
+      reason: r.disabledReason ?? (state === "failed" ? status?.error ?? null : null),
+      conflicts,
+    });
+  });
+  config.mirrors.forEach((m) => {
+    const conflicts = view.conflicts.filter((c) => c.deviceId === m.sourceDeviceId && covers(m.sourcePath, c.path)).length;
+    const state = rowState(m.enabled, config.mirrorRootError, status, conflicts);
+    rows.push({
+      key: `mirror:${m.sourceDeviceId}:${m.sourcePath}`,
+      kind: "mirror",
+      secure: false,
+      name: m.sourcePath === "" ? String(m.sourceDeviceId) : nameOf(m.sourcePath),
+      localPath: config.mirrorRoot,
+      remote: `${m.sourceDeviceId}:${m.sourcePath === "" ? "/" : m.sourcePath}`,
+      enabled: m.enabled,
+      state,
+      reason: config.mirrorRootError ?? (state === "failed" ? status?.error ?? null : null),
+      conflicts,
+    });
+  });
+  config.shareMirrors.forEach((s) => {
+    const conflicts = view.conflicts.filter((c) => c.deviceId === s.deviceId && covers(s.path, c.path)).length;
+    const state = rowState(s.enabled, config.mirrorRootError, status, conflicts);
+    rows.push({
+      key: `share:${s.shareId}`,
+      kind: "share",
+      secure: false,
+      name: nameOf(s.path),
+      localPath: config.mirrorRoot,
+      remote: `${s.ownerUsername}/${s.deviceSlug}/${trimSlashes(s.path)}`,
+      enabled: s.enabled,
+      state,
+      reason: config.mirrorRootError ?? (state === "failed" ? status?.error ?? null : null),
+      conflicts,
+    });
+  });
+  return rows;
+}
+
+// The roots list with one root changed or removed (matched by relPath), as the roots command takes it.
+export function rootsWith(roots: readonly RootCfg[], relPath: string, change: Partial<RootCfg> | null): RootCfg[] {
+  const out: RootCfg[] = [];
+  for (const r of roots) {
+    if (r.relPath !== relPath) out.push(r);
+    else if (change) out.push({ ...r, ...change });
+  }
+  return out;
+}

@@ -1,0 +1,135 @@
+// Transfers: downloads from the service (dl_start and its "download://progress" events), uploads seen
+// through "upload://progress", sends to devices ("link:transfer"). Reducers over plain values.
+import { addSample, emptyRate, secondsLeft, speedNow, type Rate } from "../../core/rate";
+
+export type TransferState = "queued" | "running" | "pausing" | "paused" | "verifying" | "done" | "skipped" | "failed" | "canceled";
+export type Direction = "down" | "up" | "device";
+
+export interface Transfer {
+  readonly id: string;
+  readonly direction: Direction;
+  readonly name: string;
+  readonly target: string; // where from or to: an address, a folder, a device
+  readonly state: TransferState;
+  readonly done: number;
+  readonly total: number | null;
+  readonly rate: Rate;
+  readonly error: string | null;
+  readonly path: string | null; // the finished file
+  // What a download needs to be started again from where it stopped.
+  readonly request?: { readonly url: string; readonly dest: string };
+}
+
+export interface TransfersView {
+  readonly items: readonly Transfer[];
+  readonly filter: "all" | "active" | "done" | "failed";
+}
+
+export const initialTransfers: TransfersView = { items: [], filter: "all" };
+
+export function upsert(view: TransfersView, id: string, change: (t: Transfer | null) => Transfer | null): TransfersView {
+  const at = view.items.findIndex((t) => t.id === id);
+  const next = change(at < 0 ? null : view.items[at]);
+  if (at < 0) return next ? { ...view, items: [...view.items, next] } : view;
+  const items = [...view.items];
+  if (next) items[at] = next;
+  else items.splice(at, 1);
+  return { ...view, items };
+}
+
+export function newDownload(id: string, url: string, dest: string): Transfer {
+  return {
+    id,
+    direction: "down",
+    name: nameOfUrl(url),
+    target: dest,
+    state: "queued",
+    done: 0,
+    total: null,
+    rate: emptyRate,
+    error: null,
+    path: null,
+    request: { url, dest },
+  };
+}
+
+export function nameOfUrl(url: string): string {
+  try {
+    const u = new URL(url);
+    const last = u.pathname.split("/").filter(Boolean).pop();
+    return last ? decodeURIComponent(last) : u.hostname;
+  } catch {
+    return url;
+  }
+}
+
+// A progress event: counts only what the other side confirmed; late events of a transfer that already
+// ended are dropped.
+export function withProgress(view: TransfersView, id: string, done: number, total: number | null, at: number, phase?: string): TransfersView {
+  return upsert(view, id, (t) => {
+    if (!t) return null;
+    if (t.state !== "running" && t.state !== "queued" && t.state !== "verifying" && t.state !== "pausing") return t;
+    const state: TransferState = t.state === "pausing" ? "pausing" : phase === "commit" ? "verifying" : "running";
+    return { ...t, state, done, total: total ?? t.total, rate: addSample(t.rate, at, done) };
+  });
+}
+
+// The answer of dl_start.
+export interface DlResult {
+  readonly ok: boolean;
+  readonly status: number;
+  readonly loaded: number;
+  readonly total: number;
+  readonly path: string | null;
+  readonly code: string | null;
+  readonly message: string | null;
+  readonly canceled: boolean;
+}
+
+export function withDlResult(view: TransfersView, id: string, r: DlResult): TransfersView {
+  return upsert(view, id, (t) => {
+    if (!t) return null;
+    if (r.ok) return { ...t, state: "done", done: r.loaded, total: r.total || r.loaded, path: r.path, error: null };
+    if (r.canceled) return { ...t, state: t.state === "pausing" ? "paused" : "canceled" };
+    if (r.code === "exists") return { ...t, state: "skipped", error: r.message ?? "exists" };
+    return { ...t, state: "failed", error: r.message ?? r.code ?? `HTTP ${r.status}` };
+  });
+}
+
+export function isActive(t: Transfer): boolean {
+  return t.state === "queued" || t.state === "running" || t.state === "pausing" || t.state === "verifying" || t.state === "paused";
+}
+
+export function visible(view: TransfersView): readonly Transfer[] {
+  switch (view.filter) {
+    case "active":
+      return view.items.filter(isActive);
+    case "done":
+      return view.items.filter((t) => t.state === "done" || t.state === "skipped");
+    case "failed":
+      return view.items.filter((t) => t.state === "failed" || t.state === "canceled");
+    default:
+      return view.items;
+  }
+}
+
+export function clearFinished(view: TransfersView): TransfersView {
+  return { ...view, items: view.items.filter(isActive) };
+}
+
+export interface Figures {
+  readonly speed: number | null;
+  readonly left: number | null;
+}
+
+// Speed and time left, shown only while the transfer runs.
+export function figures(t: Transfer): Figures {
+  if (t.state !== "running") return { speed: null, left: null };
+  const speed = speedNow(t.rate);
+  const left = t.total !== null ? secondsLeft(t.rate, t.total - t.done) : null;
+  return { speed, left };
+}
+
+export function isArchive(name: string): boolean {
+  return /\.(zip|tar|tar\.gz|tgz|7z)$/i.test(name);
+}

@@ -1,0 +1,92 @@
+// The transfers store: downloads this page starts (dl_start answers when the download has ended; its
+// progress comes as events) and uploads whose progress events reach the window, whoever started them.
+import { call, on } from "../../core/bridge";
+import { emptyRate } from "../../core/rate";
+import { Store } from "../../core/store";
+import { initialTransfers, newDownload, upsert, withDlResult, withProgress, type DlResult, type TransfersView } from "./model";
+
+export const transfersStore = new Store<TransfersView>(initialTransfers);
+
+let counter = 0;
+function newId(): string {
+  counter += 1;
+  return `dl-${Date.now().toString(36)}-${counter}`;
+}
+
+// The service's files are fetched with the signed-in user's session token; dl_start adds no credential
+// of its own, and refuses addresses outside the service.
+async function authorization(): Promise<[string, string][]> {
+  const answer = (await call("auth_token_get", {})) as { token?: unknown };
+  return typeof answer.token === "string" && answer.token ? [["Authorization", `Bearer ${answer.token}`]] : [];
+}
+
+async function run(id: string): Promise<void> {
+  const t = transfersStore.get().items.find((x) => x.id === id);
+  if (!t?.request) return;
+  transfersStore.set((v) => upsert(v, id, (x) => (x ? { ...x, state: "running", error: null, rate: emptyRate } : x)));
+  try {
+    const headers = await authorization();
+    const result = (await call("dl_start", { args: { id, url: t.request.url, dest: t.request.dest, headers } })) as DlResult;
+    transfersStore.set((v) => withDlResult(v, id, result));
+  } catch (e) {
+    const message = e instanceof Error ? e.message : String(e);
+    transfersStore.set((v) => upsert(v, id, (x) => (x ? { ...x, state: "failed", error: message } : x)));
+  }
+}
+
+export function startDownload(url: string, folder: string): string {
+  const id = newId();
+  const name = newDownload(id, url, "").name.replace(/[/\\]/g, "_") || "download";
+  const dest = folder.replace(/\/+$/, "") + "/" + name;
+  transfersStore.set((v) => ({ ...v, items: [...v.items, newDownload(id, url, dest)] }));
+  void run(id);
+  return id;
+}
+
+// A pause keeps the partial file; resuming starts the same download again, which goes on from it.
+export async function pauseDownload(id: string): Promise<void> {
+  transfersStore.set((v) => upsert(v, id, (x) => (x && x.state === "running" ? { ...x, state: "pausing" } : x)));
+  await call("dl_cancel", { id, discard: false });
+}
+
+export function resumeDownload(id: string): void {
+  void run(id);
+}
+
+// Cancel removes what was fetched so far.
+export async function cancelDownload(id: string): Promise<void> {
+  const t = transfersStore.get().items.find((x) => x.id === id);
+  if (!t) return;
+  if (t.state === "paused" && t.request) {
+    await call("dl_discard", { dest: t.request.dest });
+    transfersStore.set((v) => upsert(v, id, (x) => (x ? { ...x, state: "canceled" } : x)));
+    return;
+  }
+  await call("dl_cancel", { id, discard: true });
+}
+
+function numberOf(v: unknown): number | null {
+  return typeof v === "number" && Number.isFinite(v) ? v : null;
+}
+
+export function startTransfers(): void {
+  on("download://progress", (p) => {
+    const r = (p ?? {}) as Record<string, unknown>;
+    const loaded = numberOf(r.loaded);
+    if (typeof r.id !== "string" || loaded === null) return;
+    transfersStore.set((v) => withProgress(v, r.id as string, loaded, numberOf(r.total), Date.now()));
+  });
+  on("upload://progress", (p) => {
+    const r = (p ?? {}) as Record<string, unknown>;
+    const sent = numberOf(r.sent);
+    if (typeof r.id !== "string" || sent === null) return;
+    const id = `up:${r.id}`;
+    transfersStore.set((v) => {
+      const known = v.items.some((x) => x.id === id);
+      const withItem = known
+        ? v
+        : { ...v, items: [...v.items, { id, direction: "up" as const, name: r.id as string, target: "", state: "running" as const, done: 0, total: numberOf(r.total), rate: emptyRate, error: null, path: null }] };
+      return withProgress(withItem, id, sent, numberOf(r.total), Date.now(), typeof r.phase === "string" ? r.phase : undefined);
+    });
+  });
+}

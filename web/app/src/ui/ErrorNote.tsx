@@ -1,0 +1,12 @@
+// A failure beside the control that caused it: the system's message, then what to do where it is known.
+import type { Shown } from "../core/errors";
+
+export function ErrorNote({ id, error }: { id: string; error: Shown | null }) {
+  if (!error) return <p id={id} class="error-note" hidden />;
+  return (
+    <p id={id} class="error-note" role="alert" data-code={error.code ?? undefined}>
+      <span class="error-message">{error.message}</span>
+      {error.hint && <span class="error-hint">{error.hint}</span>}
+    </p>
+  );
+}

@@ -1,0 +1,32 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { CommandError, WaitCancelled } from "../src/core/bridge";
+import { shownError } from "../src/core/errors";
+import { setLang } from "../src/core/i18n";
+import { ServiceError } from "../src/core/service";
+
+test("the system's message is shown as it came, with what to do where the cause is known", () => {
+  setLang("tr");
+  const cases: [unknown, string, string | null, string | null][] = [
+    [new CommandError("sync_set_roots", "folder_not_picked"), "folder_not_picked", "folder_not_picked", "Klasörü \"Klasör ekle\" ile seçim penceresinden seçin."],
+    [new CommandError("sync_pick_folder", "invalid_folder:invalid"), "invalid_folder:invalid", "invalid_folder", "Bu klasör eşitlenemez (sistem klasörü, gizli ya da izin verilmeyen bir yer). Başka bir klasör seçin."],
+    [new CommandError("dbg_log", "invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg"), "invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg", null, null],
+    [new CommandError("kvm_connect", { code: "forbidden", message: "yasak" }), "yasak", "forbidden", "Bu işlem yalnızca ana pencereden yapılabilir."],
+    // A message that is only a code is taken as one.
+    [new CommandError("x", { error: "bad" }), "bad", "bad", null],
+    [new CommandError("x", null), "Komut, nedenini söylemeden başarısız oldu.", null, null],
+    [new CommandError("x", ""), "Komut, nedenini söylemeden başarısız oldu.", null, null],
+    [new CommandError("app_platform", "Load failed", true), "Load failed", null, "Komut yanıtı eksik geldi ya da hiç ulaşmadı; yeniden deneyin."],
+    [new WaitCancelled("sync_start"), "Beklemeyi bıraktınız; işlem arka planda sürüyor olabilir.", "cancelled", null],
+    [new ServiceError("offline", 0, "Load failed"), "Load failed", "offline", "Hizmete ulaşılamıyor; bağlantınızı denetleyin."],
+    [new ServiceError("invalid_credentials", 401, "E-posta, kullanıcı adı ya da parola yanlış."), "E-posta, kullanıcı adı ya da parola yanlış.", "invalid_credentials", null],
+    [new ServiceError("teapot", 418, "çaydanlık"), "çaydanlık", "teapot", null],
+    ["plain text", "plain text", null, null],
+  ];
+  for (const [error, message, code, hint] of cases) {
+    assert.deepEqual(shownError(error), { message, code, hint }, message);
+  }
+  setLang("en");
+  assert.equal(shownError(new CommandError("x", "folder_not_picked")).hint, "Choose the folder in the dialog that \"Add folder\" opens.");
+  setLang("tr");
+});

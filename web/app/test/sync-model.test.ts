@@ -1,0 +1,99 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { initialSync, relPathOf, rootsWith, rowsOf, withConflict, withoutConflict, withStatus, type SyncConfig, type SyncStatus, type SyncView } from "../src/screens/sync/model";
+
+const config: SyncConfig = {
+  deviceId: 7,
+  name: "desk",
+  roots: [
+    { localPath: "/home/ayse/Belgeler", relPath: "Belgeler", kind: "dir", mode: "rw", enabled: true },
+    { localPath: "/home/ayse/Foto", relPath: "Foto", kind: "dir", mode: "ro", enabled: false },
+    { localPath: "/home/ayse", relPath: "", kind: "dir", mode: "rw", enabled: false, disabledReason: "home" },
+  ],
+  mirrors: [{ sourceDeviceId: 9, sourcePath: "Work", enabled: true }],
+  mirrorRoot: null,
+  paused: false,
+  shareMirrors: [{ shareId: 3, ownerUsername: "ece", deviceId: 11, deviceSlug: "pad", path: "Ortak/Plan", kind: "dir", mode: "ro", enabled: true }],
+  secureRoots: ["/Belgeler/"],
+};
+
+function status(state: string, extra: Partial<SyncStatus> = {}): SyncStatus {
+  return { state, queued: 0, transferring: null, lastSyncAt: null, error: null, lastSeq: 0, ...extra };
+}
+
+test("the local path a folder is added with gives the service path people expect", () => {
+  const cases: [string, string][] = [
+    ["/home/ayse/Belgeler", "Belgeler"],
+    ["/home/ayse/Belgeler/", "Belgeler"],
+    ["/home/ayse/a/b", "a/b"],
+    ["/Users/ana/Docs", "Docs"],
+    ["/srv/data", "srv/data"],
+    ["C:\\Users\\ana\\Docs", "C/Users/ana/Docs"],
+    ["c:/x", "C/x"],
+    ["/storage/emulated/0/DCIM", "DCIM"],
+    ["/home/ayse", "home/ayse"],
+  ];
+  for (const [local, rel] of cases) assert.equal(relPathOf(local), rel, local);
+});
+
+test("every kind of row says its state; the engine's state wins over a finished pass", () => {
+  const cases: [string, Partial<SyncStatus>, string[]][] = [
+    ["idle", {}, ["waiting", "paused", "stopped", "waiting", "waiting"]],
+    ["idle", { lastSyncAt: "2025-03-07T09:05:00Z" }, ["upToDate", "paused", "stopped", "upToDate", "upToDate"]],
+    ["syncing", { queued: 3 }, ["syncing", "paused", "stopped", "syncing", "syncing"]],
+    ["paused", {}, ["paused", "paused", "stopped", "paused", "paused"]],
+    ["disabled", {}, ["disabled", "paused", "stopped", "disabled", "disabled"]],
+    ["offline", { error: "Sunucuya ulaşılamıyor" }, ["offline", "paused", "stopped", "offline", "offline"]],
+    ["error", { error: "Tarama/yükleme: disk" }, ["failed", "paused", "stopped", "failed", "failed"]],
+    ["quota", { error: "Alan dolu" }, ["quota", "paused", "stopped", "quota", "quota"]],
+  ];
+  for (const [state, extra, want] of cases) {
+    const rows = rowsOf(withStatus({ ...initialSync, config }, status(state, extra), 0));
+    assert.deepEqual(rows.map((r) => r.state), want, state);
+  }
+  const rows = rowsOf(withStatus({ ...initialSync, config }, status("error", { error: "Tarama/yükleme: disk" }), 0));
+  assert.deepEqual(rows.map((r) => [r.kind, r.name, r.remote, r.secure, r.reason]), [
+    ["root", "Belgeler", "Belgeler", true, "Tarama/yükleme: disk"],
+    ["root", "Foto", "Foto", false, null],
+    ["root", "ayse", "/", false, "home"],
+    ["mirror", "Work", "9:Work", false, "Tarama/yükleme: disk"],
+    ["share", "Plan", "ece/pad/Ortak/Plan", false, "Tarama/yükleme: disk"],
+  ]);
+  assert.deepEqual(rowsOf({ ...initialSync, config }).map((r) => r.state), ["loading", "paused", "stopped", "loading", "loading"]);
+});
+
+test("conflicts count against the row whose namespace and path hold them, and a done pass never hides them", () => {
+  let v: SyncView = withStatus({ ...initialSync, config }, status("idle", { lastSyncAt: "2025-03-07T09:05:00Z" }), 0);
+  const conflict = { nodeId: 1, path: "Belgeler/rapor.pdf", deviceId: 7, versionId: 4, headVersionId: 5, at: "2025-03-07T09:00:00Z" };
+  v = withConflict(v, conflict);
+  v = withConflict(v, { ...conflict, headVersionId: 6 }); // the same node again replaces it
+  v = withConflict(v, { ...conflict, nodeId: 2, path: "Work/plan.txt", deviceId: 9 });
+  v = withConflict(v, { ...conflict, nodeId: 3, path: "Belgelerim/x", deviceId: 7 }); // another folder
+  assert.equal(v.conflicts.length, 3);
+  assert.equal(v.conflicts.find((c) => c.nodeId === 1)?.headVersionId, 6);
+  // The whole-device root ("") holds both of device 7's.
+  assert.deepEqual(rowsOf(v).map((r) => [r.state, r.conflicts]), [["conflicts", 1], ["paused", 0], ["stopped", 2], ["conflicts", 1], ["upToDate", 0]]);
+  v = withoutConflict(withoutConflict(v, 1), 2);
+  assert.deepEqual(rowsOf(v).map((r) => r.state), ["upToDate", "paused", "stopped", "upToDate", "upToDate"]);
+});
+
+test("a pass counts a file done when the next one starts or the pass ends", () => {
+  let v: SyncView = { ...initialSync, config };
+  const t = (name: string) => ({ name, progress: 0.5, dir: "up" });
+  v = withStatus(v, status("syncing", { queued: 3 }), 0);
+  v = withStatus(v, status("syncing", { queued: 3, transferring: t("a") }), 1000);
+  v = withStatus(v, status("syncing", { queued: 3, transferring: t("a") }), 1500);
+  v = withStatus(v, status("syncing", { queued: 3, transferring: t("b") }), 2000);
+  v = withStatus(v, status("syncing", { queued: 3, transferring: t("c") }), 3000);
+  assert.equal(v.pass?.done, 2);
+  assert.equal(v.pass?.current, "c");
+  v = withStatus(v, status("idle", { lastSyncAt: "2025-03-07T09:05:00Z" }), 4000);
+  assert.equal(v.pass, null);
+  assert.equal(v.lastPass?.done, 2);
+});
+
+test("changing or removing one root sends the others as they were", () => {
+  assert.deepEqual(rootsWith(config.roots, "Foto", { enabled: true }).map((r) => [r.relPath, r.enabled]), [["Belgeler", true], ["Foto", true], ["", false]]);
+  assert.deepEqual(rootsWith(config.roots, "Belgeler", null).map((r) => r.relPath), ["Foto", ""]);
+  assert.deepEqual(rootsWith(config.roots, "none", null), config.roots);
+});
