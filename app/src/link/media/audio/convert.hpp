@@ -55,8 +55,10 @@ struct CaptureChain {
     std::shared_ptr<FrameQueue> frames;
 };
 
-// The input stream's data callback: never waits; a full or closed queue drops the frame, and the clock
-// advances either way.
+// The input stream's data callback: never waits. A source may deliver its sound in blocks of any
+// length (some hand over seconds at once): the queue is first made to hold two of the blocks seen so
+// far, so that every frame of a block reaches a worker that keeps up. A queue still full (its worker
+// stalled) or closed drops the frame, and the clock advances either way.
 void capture_on_data(CaptureChain& chain, std::span<const float> block);
 void capture_on_data(CaptureChain& chain, std::span<const std::int32_t> block);
 void capture_on_data(CaptureChain& chain, std::span<const std::int16_t> block);
