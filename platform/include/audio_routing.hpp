@@ -48,9 +48,6 @@ public:
     // A silent output of this process under `name`; the index is the handle that removes it.
     virtual Result<std::uint32_t> add_null_output(const std::string& name, const BeforeModuleLoad& before = {}) = 0;
     virtual Result<void> remove_null_output(std::uint32_t handle) = 0;
-    // Removes the module that made the output named `name` (or, when no output has that name, the
-    // input named `name`); a name that names neither fails with "audio_device_gone".
-    virtual Result<void> remove_null_output_named(const std::string& name) = 0;
     // Removes the module loaded with `args` that made the output or input `name`: the one at `index`
     // when it is known, else the first with exactly these arguments. One whose index or arguments no
     // longer match (another program's, or a server restarted since) is left alone: "audio_device_gone".

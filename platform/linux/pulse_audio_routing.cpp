@@ -147,6 +147,7 @@ public:
     Result<void> remove_module(const std::string& name, std::optional<std::uint32_t> index,
                                const std::string& args) override {
         if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
+        if (args.empty()) return std::unexpected(pulse_error(PA_ERR_NOENTITY));  // would match modules loaded bare
         const auto modules = VL_TRY(module_list());
         std::optional<std::uint32_t> found;
         for (const auto& m : modules)
@@ -154,7 +155,7 @@ public:
                 found = m.index;
                 break;
             }
-        if (!found || args.empty()) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
+        if (!found) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
         // Streams just moved off it may still be linked to it for a moment; removing it then would
         // end them. One that stays linked is removed all the same.
         (void)wait_until(k_settle, [&] { return !output_running(name); });
@@ -207,30 +208,6 @@ public:
         return checked(run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_unload_module(ctx, handle, routing_success, &reply);
         }));
-    }
-
-    Result<void> remove_null_output_named(const std::string& name) override {
-        if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
-        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
-            return pa_context_get_sink_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_sink_info>, &reply);
-        }));
-        if (!r.found) return remove_input_named(name);
-        if (r.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
-        // Streams just moved off it may still be linked to it for a moment; removing it then would
-        // end them. One that stays linked is removed all the same.
-        (void)wait_until(k_settle, [&] { return !output_running(name); });
-        VL_TRY(remove_null_output(r.index));
-        return settle("the removal of " + name, [&] { return !output_exists(name); });
-    }
-
-    // Removes the module that made the input `name`.
-    Result<void> remove_input_named(const std::string& name) {
-        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
-            return pa_context_get_source_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_source_info>, &reply);
-        }));
-        if (!r.found || r.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
-        VL_TRY(remove_null_output(r.index));
-        return settle("the removal of " + name, [&] { return !input_exists(name); });
     }
 
     // Whether the server lists the output (a failed query counts as listed: nothing is waited for).
