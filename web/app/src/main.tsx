@@ -9,6 +9,7 @@ import { App } from "./shell/App";
 import { startAccount } from "./screens/account/account";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
+import { startVoice } from "./screens/voice/voice";
 import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
 import "./styles/main.css";
 
@@ -33,6 +34,7 @@ function start(): void {
   startSync();
   startTransfers();
   startAccount();
+  startVoice();
 
   call("app_platform", {}).then(
     (platform) => {
