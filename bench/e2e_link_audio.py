@@ -2,14 +2,21 @@
 
 Ours: B shares its sound with A (A listens). Tone bursts (30 ms of 1 kHz every 500 ms) from `paplay` on
 B go through B's capture (its silent output's loopback), Opus, the link and A's playout into A's output.
-Reference: on the same two sound servers, `ffmpeg -f pulse -i ref_src.monitor -c:a libopus -b:a 128k -f
-rtp` on B's server (10 ms frames, low delay, like ours) sends to a receiving `ffmpeg` that plays into
-the null sink ref_dst on A's server (40 ms output buffer, our playout target on a direct path).
+References, on the same two sound servers:
+- the bare pipeline: `opus_loop_ref` (bench/support/opus_loop.cpp, built beside the benchmarks) records
+  ref_src.monitor on B's server in 10 ms frames, encodes and decodes each with libopus (128 kbit/s, low
+  delay) and plays it into the null sink ref_dst on A's server with a 40 ms buffer (our playout target
+  on a direct path): the latency of the sound servers and the codec alone, the reference for ours;
+- `ffmpeg -f pulse -i ref_src.monitor -c:a libopus -b:a 128k -f rtp` on B's server (10 ms frames, low
+  delay, like ours) sending to a receiving `ffmpeg` that plays into ref_dst: the CPU reference (its
+  latency, several hundred ms whatever its options, is reported but compared with nothing).
 Each side's latency is the delay of every burst from the sending sink's loopback to the receiving
 sink's loopback (both recorded with `parec`), p50 and p99; its CPU per second of audio is the user and
-system CPU of its processes over the run (the two velorn processes; the two ffmpeg processes). The goal:
-our p99 at most ffmpeg's plus 40 ms. Last, B is killed (SIGKILL) and the time until its guard has put
-B's sound setup back is measured (goal: under 1 s).
+system CPU of its processes over the run (the two velorn processes; the two ffmpeg processes; the
+loop), and ours also less what the two velorn processes take while nothing is shared ("above idle").
+The goals: our p99 at most 80 ms on this clean line, and our CPU above idle at most 1.2 times
+ffmpeg's. Last, B is killed (SIGKILL) and the time until its guard has put B's sound setup back is
+measured (goal: under 1 s).
 
 Writes Google Benchmark JSON for bench/report.py:
     PYTHONPATH=tests/e2e /usr/bin/python3 -B bench/e2e_link_audio.py [--out FILE]
@@ -38,6 +45,7 @@ from velorn_e2e.link_pair import connect_ready  # noqa: E402
 from test_link_audio import A, B, PR_SET_CHILD_SUBREAPER, WAIT, LinkAudio  # noqa: E402
 from figures import cpu_ms, entry, missing_tool, percentile, run_case, write  # noqa: E402
 
+OPUS_LOOP = Path(os.environ.get("VELORN_BUILD_DIR", Path(__file__).resolve().parent.parent / "build")) / "bench" / "opus_loop_ref"
 RATE = 48000
 PERIOD_S = 0.5
 BURST_S = 0.03
@@ -116,6 +124,7 @@ def delays(src: list, dst: list) -> list:
 
 class LinkAudioBench(LinkAudio):
     test_share_plays_on_the_listener_and_the_guard_restores_after_a_kill = None
+    test_a_tone_keeps_its_pitch_and_level_from_the_start = None
 
     def measure(self, side, play, src, dst, pids):
         """Plays the bursts with `play` while both loopbacks are recorded; keeps latency and CPU."""
@@ -148,6 +157,12 @@ class LinkAudioBench(LinkAudio):
         bursts_wav(wav)
         connect_ready(self.service, self.a, self.b, timeout=WAIT)
 
+        # What the two instances take while nothing is shared, as long as a run lasts.
+        pids = [self.a.pid, self.b.pid]
+        cpu0, t0 = cpu_ms(pids), time.monotonic()
+        time.sleep(SECONDS + 1)
+        RESULTS["idle_per_s"] = (cpu_ms(pids) - cpu0) / (time.monotonic() - t0)
+
         # Ours.
         mark_a, mark_b = self.a.event_mark(), self.b.event_mark()
         self.a.invoke("link_audio_set", {"cfg": {"listen": True}})
@@ -160,9 +175,21 @@ class LinkAudioBench(LinkAudio):
                      (self.sound_b, f"{quiet}.monitor"), (self.sound_a, "velorn_out.monitor"),
                      [self.a.pid, self.b.pid])
 
-        # ffmpeg over RTP on the same two servers.
+        # The bare pipeline on the same two servers.
         self.sound_b.pactl("load-module", "module-null-sink", "sink_name=ref_src")
         self.sound_a.pactl("load-module", "module-null-sink", "sink_name=ref_dst")
+        loop = self.sound_b.popen(str(OPUS_LOOP), self.sound_b.address, "ref_src.monitor", self.sound_a.address,
+                                  "ref_dst")
+        try:
+            time.sleep(1)
+            self.assertIsNone(loop.poll(), "opus_loop_ref ended")
+            self.measure("loop", lambda: self.sound_b.popen("paplay", "--device=ref_src", str(wav)),
+                         (self.sound_b, "ref_src.monitor"), (self.sound_a, "ref_dst.monitor"), [loop.pid])
+        finally:
+            loop.terminate()
+            loop.wait(timeout=10)
+
+        # ffmpeg over RTP on the same two servers.
         sdp = work / "ref.sdp"
         sender = self.sound_b.popen(
             "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "pulse", "-fragment_size", "1920",
@@ -212,6 +239,9 @@ def main() -> int:
     args = parser.parse_args()
     if missing_tool("e2e_link_audio", ("ffmpeg", "paplay", "parec", "pactl")):
         return 0
+    if not OPUS_LOOP.exists():
+        print(f"e2e_link_audio: {OPUS_LOOP} is not built", file=sys.stderr)
+        return 1
     if not run_case(LinkAudioBench) or "ref" not in RESULTS:
         return 1
     results = []
@@ -219,17 +249,22 @@ def main() -> int:
     def add(name, value):
         results.append(entry(name, value))
 
-    for side, label in (("ours", "ours"), ("ref", "ref:ffmpeg")):
-        r = RESULTS[side]
-        add(f"link_audio_latency_p50:{label}", r["p50"])
-        add(f"link_audio_latency_p99:{label}", r["p99"])
-        add(f"link_audio_cpu_per_audio_s:{label}", r["cpu_per_s"])
+    ours, loop, ref = RESULTS["ours"], RESULTS["loop"], RESULTS["ref"]
+    above_idle = ours["cpu_per_s"] - RESULTS["idle_per_s"]
+    for side, label in (("ours", "ours"), ("loop", "ref:opus_loop")):
+        add(f"link_audio_latency_p50:{label}", RESULTS[side]["p50"])
+        add(f"link_audio_latency_p99:{label}", RESULTS[side]["p99"])
+    add("link_audio_cpu_above_idle_per_audio_s:ours", above_idle)
+    add("link_audio_cpu_above_idle_per_audio_s:ref:ffmpeg", ref["cpu_per_s"])
+    add("link_audio_cpu_per_audio_s:ours", ours["cpu_per_s"])
+    add("link_audio_cpu_per_audio_s:ref:opus_loop", loop["cpu_per_s"])
     add("link_audio_restore_after_kill:ours", RESULTS["restore_ms"])
-    ours, ref = RESULTS["ours"], RESULTS["ref"]
-    print(f"e2e_link_audio: latency p50 {ours['p50']:.1f} ms / ffmpeg {ref['p50']:.1f} ms, p99 {ours['p99']:.1f} ms"
-          f" / ffmpeg {ref['p99']:.1f} ms (goal: at most ffmpeg + 40 ms); CPU per second of audio"
-          f" {ours['cpu_per_s']:.1f} ms / ffmpeg {ref['cpu_per_s']:.1f} ms; restore after kill"
-          f" {RESULTS['restore_ms']:.0f} ms (goal: under 1000 ms)", file=sys.stderr)
+    print(f"e2e_link_audio: latency p50 {ours['p50']:.1f} ms / bare loop {loop['p50']:.1f} ms, p99"
+          f" {ours['p99']:.1f} ms / bare loop {loop['p99']:.1f} ms (goal: p99 at most 80 ms; ffmpeg"
+          f" {ref['p50']:.0f}/{ref['p99']:.0f} ms); CPU per second of audio {ours['cpu_per_s']:.1f} ms, above idle"
+          f" {above_idle:.1f} ms / ffmpeg {ref['cpu_per_s']:.1f} ms (goal: at most 1.2 times), bare loop"
+          f" {loop['cpu_per_s']:.1f} ms; restore after kill {RESULTS['restore_ms']:.0f} ms (goal: under 1000 ms)",
+          file=sys.stderr)
     return write(results, args.out)
 
 

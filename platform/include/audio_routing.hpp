@@ -23,6 +23,17 @@ struct PlaybackStreamInfo {
     bool muted = false;
 };
 
+// A module of the sound server: its index and the arguments it was loaded with.
+struct LoadedModule {
+    std::uint32_t index = 0;
+    std::string args;
+    bool operator==(const LoadedModule&) const = default;
+};
+
+// Called with the arguments of a module just before it is loaded (to journal them); a failure
+// answered here stops the load and is the load's answer.
+using BeforeModuleLoad = std::function<Result<void>(const std::string& args)>;
+
 class AudioRouting {
 public:
     virtual ~AudioRouting() = default;
@@ -33,22 +44,28 @@ public:
     // "audio_backend".
     virtual Result<bool> output_muted(const std::string& output) = 0;
     virtual Result<void> set_output_muted(const std::string& output, bool muted) = 0;
-    // A silent output of this process under `name`; answers the handle that removes it.
-    virtual Result<std::uint32_t> add_null_output(const std::string& name) = 0;
+    // The modules below answer their index; `before` (when set) sees their arguments first.
+    // A silent output of this process under `name`; the index is the handle that removes it.
+    virtual Result<std::uint32_t> add_null_output(const std::string& name, const BeforeModuleLoad& before = {}) = 0;
     virtual Result<void> remove_null_output(std::uint32_t handle) = 0;
-    // Removes the module that made the output named `name` (or, when no output has that name, the
-    // input named `name`); a name that names neither fails with "audio_device_gone".
-    virtual Result<void> remove_null_output_named(const std::string& name) = 0;
+    // Removes the module loaded with `args` that made the output or input `name`: the one at `index`
+    // when it is known, else the first with exactly these arguments. One whose index or arguments no
+    // longer match (another program's, or a server restarted since) is left alone: "audio_device_gone".
+    virtual Result<void> remove_module(const std::string& name, std::optional<std::uint32_t> index,
+                                       const std::string& args) = 0;
+    // The module that made the output (or else the input) `name`; none when no device has that name.
+    virtual Result<std::optional<LoadedModule>> module_of(const std::string& name) = 0;
     // A silent mono output of this process at 48 kHz in 32-bit float, for a voice played into it.
-    virtual Result<void> add_voice_output(const std::string& name) {
-        (void)name;
+    virtual Result<std::uint32_t> add_voice_output(const std::string& name, const BeforeModuleLoad& before = {}) {
+        (void)name, (void)before;
         return fail("not_in_build", "no virtual devices on this sound server");
     }
     // An input `name` that records the loopback of the output `output`, shown to the user as
     // `description` (quotes, backslashes and control characters are left out of it).
-    virtual Result<void> add_loopback_input(const std::string& name, const std::string& output,
-                                            const std::string& description) {
-        (void)name, (void)output, (void)description;
+    virtual Result<std::uint32_t> add_loopback_input(const std::string& name, const std::string& output,
+                                                     const std::string& description,
+                                                     const BeforeModuleLoad& before = {}) {
+        (void)name, (void)output, (void)description, (void)before;
         return fail("not_in_build", "no virtual devices on this sound server");
     }
     // The ids of the outputs the server has now.

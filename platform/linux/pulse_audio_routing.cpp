@@ -112,70 +112,102 @@ public:
         });
     }
 
-    Result<void> add_voice_output(const std::string& name) override {
+    Result<std::uint32_t> add_voice_output(const std::string& name, const BeforeModuleLoad& before) override {
         if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
-        VL_TRY(load_module("module-null-sink", "sink_name=" + name +
-                                                   " rate=48000 channels=1 channel_map=mono format=float32le"
-                                                   " sink_properties=device.description=" + name));
-        return settle("the output " + name, [&] { return output_exists(name); });
-    }
-
-    Result<void> add_loopback_input(const std::string& name, const std::string& output,
-                                    const std::string& description) override {
-        if (!routing_name_ok(name) || !routing_name_ok(output)) return std::unexpected(pulse_error(PA_ERR_INVALID));
-        VL_TRY(load_module("module-remap-source",
-                           "source_name=" + name + " master=" + output +
-                               ".monitor channels=1 channel_map=mono source_properties='device.description=\"" +
-                               routing_description(description) + "\"'"));
-        return settle("the input " + name, [&] { return input_exists(name); });
-    }
-
-    Result<std::uint32_t> add_null_output(const std::string& name) override {
-        if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
-        const std::string args = "sink_name=" + name + " sink_properties=device.description=" + name;
-        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
-            return pa_context_load_module(
-                ctx, "module-null-sink", args.c_str(),
-                [](pa_context*, std::uint32_t idx, void* p) {
-                    auto* rr = static_cast<RoutingReply*>(p);
-                    rr->index = idx;
-                    pulse_signal_loop(rr->loop);
-                },
-                &reply);
-        }));
-        if (r.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(PA_ERR_MODINITFAILED));
+        const auto index = VL_TRY(load_module("module-null-sink",
+                                              "sink_name=" + name +
+                                                  " rate=48000 channels=1 channel_map=mono format=float32le"
+                                                  " sink_properties=device.description=" + name,
+                                              before));
         VL_TRY(settle("the output " + name, [&] { return output_exists(name); }));
-        return r.index;
+        return index;
+    }
+
+    Result<std::uint32_t> add_loopback_input(const std::string& name, const std::string& output,
+                                             const std::string& description, const BeforeModuleLoad& before) override {
+        if (!routing_name_ok(name) || !routing_name_ok(output)) return std::unexpected(pulse_error(PA_ERR_INVALID));
+        const auto index = VL_TRY(load_module(
+            "module-remap-source",
+            "source_name=" + name + " master=" + output +
+                ".monitor channels=1 channel_map=mono source_properties='device.description=\"" +
+                routing_description(description) + "\"'",
+            before));
+        VL_TRY(settle("the input " + name, [&] { return input_exists(name); }));
+        return index;
+    }
+
+    Result<std::uint32_t> add_null_output(const std::string& name, const BeforeModuleLoad& before) override {
+        if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
+        const auto index = VL_TRY(
+            load_module("module-null-sink", "sink_name=" + name + " sink_properties=device.description=" + name, before));
+        VL_TRY(settle("the output " + name, [&] { return output_exists(name); }));
+        return index;
+    }
+
+    Result<void> remove_module(const std::string& name, std::optional<std::uint32_t> index,
+                               const std::string& args) override {
+        if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
+        if (args.empty()) return std::unexpected(pulse_error(PA_ERR_NOENTITY));  // would match modules loaded bare
+        const auto modules = VL_TRY(module_list());
+        std::optional<std::uint32_t> found;
+        for (const auto& m : modules)
+            if (m.args == args && (!index || m.index == *index)) {
+                found = m.index;
+                break;
+            }
+        if (!found) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
+        // Streams just moved off it may still be linked to it for a moment; removing it then would
+        // end them. One that stays linked is removed all the same.
+        (void)wait_until(k_settle, [&] { return !output_running(name); });
+        VL_TRY(remove_null_output(*found));
+        return settle("the removal of " + name, [&] { return !output_exists(name) && !input_exists(name); });
+    }
+
+    Result<std::optional<LoadedModule>> module_of(const std::string& name) override {
+        if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
+        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_get_sink_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_sink_info>, &reply);
+        }));
+        if (!r.found)
+            r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
+                return pa_context_get_source_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_source_info>,
+                                                          &reply);
+            }));
+        if (!r.found || r.index == PA_INVALID_INDEX) return std::optional<LoadedModule>{};
+        const auto modules = VL_TRY(module_list());
+        for (const auto& m : modules)
+            if (m.index == r.index) return std::optional<LoadedModule>(m);
+        return std::optional<LoadedModule>{};
+    }
+
+    // The server's modules with their arguments.
+    Result<std::vector<LoadedModule>> module_list() {
+        struct Modules {
+            pa_threaded_mainloop* loop;
+            std::vector<LoadedModule> list;
+        };
+        auto conn = VL_TRY(connection());
+        Modules modules{conn->loop, {}};
+        pa_threaded_mainloop_lock(conn->loop);
+        const bool done = pulse_wait_op(*conn, pa_context_get_module_info_list(
+                                                   conn->ctx,
+                                                   [](pa_context*, const pa_module_info* i, int eol, void* p) {
+                                                       auto* m = static_cast<Modules*>(p);
+                                                       if (eol == 0 && i)
+                                                           m->list.push_back({i->index, i->argument ? i->argument : ""});
+                                                       if (eol != 0) pulse_signal_loop(m->loop);
+                                                   },
+                                                   &modules));
+        const int err = pa_context_errno(conn->ctx);
+        pa_threaded_mainloop_unlock(conn->loop);
+        if (!done) return std::unexpected(pulse_error(err));
+        return std::move(modules.list);
     }
 
     Result<void> remove_null_output(std::uint32_t handle) override {
         return checked(run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_unload_module(ctx, handle, routing_success, &reply);
         }));
-    }
-
-    Result<void> remove_null_output_named(const std::string& name) override {
-        if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
-        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
-            return pa_context_get_sink_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_sink_info>, &reply);
-        }));
-        if (!r.found) return remove_input_named(name);
-        if (r.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
-        // Streams just moved off it may still be linked to it for a moment; removing it then would
-        // end them. One that stays linked is removed all the same.
-        (void)wait_until(k_settle, [&] { return !output_running(name); });
-        VL_TRY(remove_null_output(r.index));
-        return settle("the removal of " + name, [&] { return !output_exists(name); });
-    }
-
-    // Removes the module that made the input `name`.
-    Result<void> remove_input_named(const std::string& name) {
-        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
-            return pa_context_get_source_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_source_info>, &reply);
-        }));
-        if (!r.found || r.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
-        VL_TRY(remove_null_output(r.index));
-        return settle("the removal of " + name, [&] { return !input_exists(name); });
     }
 
     // Whether the server lists the output (a failed query counts as listed: nothing is waited for).
@@ -193,8 +225,10 @@ public:
         return !r ? r.error().code != k_audio_device_gone : r->found;
     }
 
-    // Loads a module; a module the server refuses fails "audio_module_refused" with the server's text.
-    Result<void> load_module(const char* module, const std::string& args) {
+    // Loads a module and answers its index; a module the server refuses fails "audio_module_refused"
+    // with the server's text.
+    Result<std::uint32_t> load_module(const char* module, const std::string& args, const BeforeModuleLoad& before) {
+        if (before) VL_TRY(before(args));
         auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_load_module(
                 ctx, module, args.c_str(),
@@ -208,7 +242,7 @@ public:
         if (r.index == PA_INVALID_INDEX)
             return std::unexpected(pulse_device_error(
                 k_audio_module_refused, std::string(module) + ": " + pa_strerror(r.err == PA_OK ? PA_ERR_MODINITFAILED : r.err)));
-        return {};
+        return r.index;
     }
 
     // Whether the output is playing something (a stream is linked to it).

@@ -3,8 +3,9 @@
 B's other programs' sound (a 1 kHz tone from `paplay`) is captured on B, silenced there (the capture
 takes the other programs' playback onto a silent output of its own) and sent over the audio channel;
 A plays it on its own output, where `parec` hears the tone. Both sides show the session in `link:audio`.
-Then B is killed (SIGKILL): its guard process, reparented to this harness (a child subreaper), puts
-B's sound setup back and exits with 0; `pactl` on B's server shows the user's setup again."""
+A 440 Hz tone keeps its pitch and level over the whole listening time, from its first moment on. Then
+B is killed (SIGKILL): its guard process, reparented to this harness (a child subreaper), puts B's
+sound setup back and exits with 0; `pactl` on B's server shows the user's setup again."""
 
 import ctypes
 import math
@@ -23,6 +24,7 @@ from velorn_e2e.accounts import sign_in
 from velorn_e2e.hub_relay import HubRelay
 from velorn_e2e.instance import Instance
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from velorn_e2e.sound import Recording, describe, tone_windows
 from velorn_e2e.testing import RelayedPairCase
 
 USER = 77
@@ -58,10 +60,15 @@ class SoundServer:
         return subprocess.Popen(list(args), env={**os.environ, **self.env()}, **kw)
 
 
+TONE_AMPLITUDE = 8000
+TONE_LEVEL_DB = 20 * math.log10(TONE_AMPLITUDE / 32768 / math.sqrt(2))  # its RMS in dB full scale
+
+
 def tone_wav(path: Path, hz: float = 1000.0, seconds: int = 60):
+    """A stereo tone at 48 kHz; `hz` a whole number of cycles in 100 ms, the block repeated."""
     rate = 48000
-    frame = b"".join(struct.pack("<hh", int(8000 * math.sin(2 * math.pi * hz * i / rate)),
-                                 int(8000 * math.sin(2 * math.pi * hz * i / rate))) for i in range(rate // 10))
+    frame = b"".join(struct.pack("<hh", int(TONE_AMPLITUDE * math.sin(2 * math.pi * hz * i / rate)),
+                                 int(TONE_AMPLITUDE * math.sin(2 * math.pi * hz * i / rate))) for i in range(rate // 10))
     with wave.open(str(path), "wb") as w:
         w.setnchannels(2)
         w.setsampwidth(2)
@@ -97,7 +104,46 @@ def hears_tone(server: SoundServer, sink: str, hz: float = 1000.0) -> bool:
     return p > 1e-4 and p > 100 * goertzel(samples, 48000, hz * 3)
 
 
-class LinkAudio(RelayedPairCase):
+class ToneListening:
+    """For a pair whose B shares its sound with A (`sound_a`, `sound_b`: their sound servers)."""
+
+    wait = WAIT
+    peer = B
+
+    def listen(self, hz: float, seconds: float) -> list:
+        """A listens while B plays a tone; the windows of A's output from the tone's first moment on."""
+        tone = Path(tempfile.mkdtemp(prefix="velorn-e2e-tone-")) / "tone.wav"
+        self.addCleanup(shutil.rmtree, tone.parent, True)
+        tone_wav(tone, hz=hz, seconds=int(seconds) + 60)
+        player = self.sound_b.popen("paplay", str(tone))
+        rec = Recording(self.sound_a, "velorn_out.monitor")
+        try:
+            mark_a = self.a.event_mark()
+            self.a.invoke("link_audio_set", {"cfg": {"listen": True}})
+            self.a.wait_event("link:audio", since=mark_a, timeout=self.wait,
+                              match=lambda p: any(r["deviceId"] == self.peer and r["state"] == "live"
+                                                  for r in p["peers"]))
+            # Recorded until `seconds` have passed since the tone was first heard.
+            start = None
+            deadline = time.monotonic() + self.wait
+            while start is None:
+                self.assertTrue(rec.wait(rec.seconds() + 0.5, self.wait), "parec of A's output ended")
+                heard = [w for w in tone_windows(rec.samples(), hz) if w.clean]
+                if heard:
+                    start = heard[0].start_s
+                elif time.monotonic() > deadline:
+                    self.fail(f"A never played B's tone; {self.a.log()[-3000:]}")
+            self.assertTrue(rec.wait(start + seconds + 0.2, self.wait + seconds), "parec of A's output ended")
+        finally:
+            rec.stop()
+            player.kill()
+            player.wait()
+            self.a.invoke("link_audio_set", {"cfg": {"listen": False}})
+        # From the first whole window after the tone's onset (its fade-in) on.
+        return tone_windows(rec.samples(start + 0.1, start + 0.1 + seconds), hz)
+
+
+class LinkAudio(ToneListening, RelayedPairCase):
     user = USER
     devices = (A, B)
     names = ("audio-a", "audio-b")
@@ -143,6 +189,19 @@ class LinkAudio(RelayedPairCase):
             if b"--link-audio-guard" in args and str(journal).encode() in args:
                 return int(entry.name)
         return None
+
+    def test_a_tone_keeps_its_pitch_and_level_from_the_start(self):
+        connect_ready(self.service, self.a, self.b, timeout=WAIT)
+        hz = 440.0
+        windows = self.listen(hz, 20.0)
+        report = describe(windows)
+        # The whole signal: the tone in every window, at its frequency and level. A playout that
+        # corrects its backlog by dropping or repeating frames is heard up to 1 % sharp or flat
+        # meanwhile, window after window. A loaded machine may let the stream run dry for a moment
+        # (the playout then fades out and in again): that disturbs a window or two, no more.
+        self.assertEqual(len(windows), 200, report)
+        disturbed = [w.start_s for w in windows if not w.steady(TONE_LEVEL_DB, hz)]
+        self.assertLessEqual(len(disturbed), 3, f"disturbed at {disturbed} s\n{report}")
 
     def test_share_plays_on_the_listener_and_the_guard_restores_after_a_kill(self):
         libc = ctypes.CDLL(None, use_errno=True)

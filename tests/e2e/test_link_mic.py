@@ -4,19 +4,19 @@ microphone to B, B presents it as its own recording device.
 A's microphone is a sine source (600 Hz), the default input of A's server. A lists B as a target; B,
 which granted A the microphone, loads a silent mono output and an input on its loopback named after A,
 makes that input the default, and plays A's voice into it: `parec -d @DEFAULT_SOURCE@` on B's server
-hears the tone. Both sides show it in `link:mic`, and B's indicator shows A with the "mic" scope. When A
-stops sending, B puts its default input back and removes both modules; after A sends again, B is
-killed (SIGKILL) and its guard process does the same."""
+hears the whole tone, at its pitch and as loud as A's source gives it. Both sides show it in
+`link:mic`, and B's indicator shows A with the "mic" scope. When A stops sending, B puts its default
+input back and removes both modules; after A sends again, B is killed (SIGKILL) and its guard process
+does the same."""
 
 import ctypes
 import os
 import select
 import signal
-import subprocess
-import struct
 import time
 
-from test_link_audio import SoundServer, goertzel, PR_SET_CHILD_SUBREAPER
+from test_link_audio import SoundServer, PR_SET_CHILD_SUBREAPER
+from velorn_e2e.sound import Recording, describe, tone_windows
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.hub_relay import HubRelay
 from velorn_e2e.instance import Instance
@@ -29,23 +29,35 @@ WAIT = 60
 TONE = 600.0
 
 
-def default_input_hears(server: SoundServer, hz: float = TONE) -> bool:
-    """Records 1 s of the default input (mono s16) and looks for the tone well above its third harmonic."""
-    rec = server.popen("parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                       "--device=@DEFAULT_SOURCE@", stdout=subprocess.PIPE)
+def source_level(server: SoundServer, source: str, hz: float = TONE) -> float:
+    """The tone's level on `source` itself (its median over 1 s), in dB full scale."""
+    rec = Recording(server, source)
     try:
-        data = b""
-        while len(data) < 96000 * 2:
-            chunk = rec.stdout.read(4096)
-            if not chunk:
-                break
-            data += chunk
+        assert rec.wait(1.5, 30), f"parec of {source} ended"
     finally:
-        rec.kill()
-        rec.wait()
-    samples = [v / 32768 for (v,) in struct.iter_unpack("<h", data[96000:96000 * 2])]
-    p = goertzel(samples, 48000, hz)
-    return p > 1e-4 and p > 100 * goertzel(samples, 48000, hz * 3)
+        rec.stop()
+    levels = sorted(w.level_db for w in tone_windows(rec.samples(0.5, 1.5), hz) if w.clean)
+    assert levels, f"{source} carries no tone"
+    return levels[len(levels) // 2]
+
+
+def default_input_windows(case, server: SoundServer, seconds: float, wait: float, hz: float = TONE) -> list:
+    """The windows of `seconds` of the default input from the tone's first clean window on."""
+    rec = Recording(server, "@DEFAULT_SOURCE@")
+    try:
+        start = None
+        deadline = time.monotonic() + wait
+        while start is None:
+            case.assertTrue(rec.wait(rec.seconds() + 0.5, wait), "parec of the default input ended")
+            heard = [w for w in tone_windows(rec.samples(), hz) if w.clean]
+            if heard:
+                start = heard[0].start_s
+            elif time.monotonic() > deadline:
+                case.fail("the default input never carried the tone")
+        case.assertTrue(rec.wait(start + 0.1 + seconds, wait + seconds), "parec of the default input ended")
+    finally:
+        rec.stop()
+    return tone_windows(rec.samples(start + 0.1, start + 0.1 + seconds), hz)
 
 
 class LinkMic(RelayedPairCase):
@@ -124,10 +136,15 @@ class LinkMic(RelayedPairCase):
             self.assertIn("module-null-sink", modules)
             self.assertIn("module-remap-source", modules)
             self.assertRegex(self.sound_b.pactl("list", "sources"), r"Description: Velorn — .+ mikrofonu")
-            deadline = time.monotonic() + WAIT
-            while not default_input_hears(self.sound_b):
-                if time.monotonic() > deadline:
-                    self.fail(f"B's default input never carried A's tone; {self.b.log()[-3000:]}")
+            # The whole of A's tone, as loud as on A's own microphone and at its pitch, window after
+            # window. The sine source hands its sound over in blocks of up to seconds: none of it may
+            # be lost. A loaded machine may disturb a window or two, no more.
+            level = source_level(self.sound_a, "mic_a")
+            windows = default_input_windows(self, self.sound_b, 10.0, WAIT)
+            report = f"A's source at {level:.1f} dB\n{describe(windows)}"
+            self.assertEqual(len(windows), 100, report)
+            disturbed = [w.start_s for w in windows if not w.steady(level, TONE, within_db=1.0)]
+            self.assertLessEqual(len(disturbed), 2, f"disturbed at {disturbed} s\n{report}")
 
             # A stops sending: B ends the serving and puts its sound setup back in order.
             mark_b = self.b.event_mark()

@@ -12,7 +12,8 @@ import shutil
 import time
 
 from test_link_audio import SoundServer
-from test_link_mic import TONE, default_input_hears
+from test_link_mic import TONE, default_input_windows, source_level
+from velorn_e2e.sound import describe
 from velorn_e2e import Unavailable
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.hub_relay import HubRelay
@@ -111,10 +112,17 @@ class LinkMicLossy(RelayedPairCase):
         self.a.wait_event("link:mic", since=mark_a, timeout=WAIT,
                           match=lambda p: any(t["deviceId"] == B and t["state"] == "live" for t in p["targets"]))
         self.assertEqual(self.sound_b.pactl("get-default-source"), f"velorn_vmic_{self.b.pid}_in")
+        level = source_level(self.sound_a, "mic_a")
+        windows = default_input_windows(self, self.sound_b, 10.0, WAIT)
+        report = f"A's source at {level:.1f} dB\n{describe(windows)}"
+        self.assertEqual(len(windows), 100, report)
+        # Never sharp or flat: every window that carries the tone whole carries it at its pitch; and
+        # the holes the loss leaves are few: nine windows in ten carry the tone whole.
+        whole = [w for w in windows if w.steady(level, TONE, within_db=1.0, within=0.05)]
+        off = [(w.start_s, round(w.hz, 2)) for w in whole if not w.steady(level, TONE, within_db=1.0)]
+        self.assertEqual(off, [], report)
+        self.assertGreaterEqual(len(whole), 90, report)
         deadline = time.monotonic() + WAIT
-        while not default_input_hears(self.sound_b):
-            if time.monotonic() > deadline:
-                self.fail(f"B's default input never carried A's tone; {self.b.log()[-3000:]}")
         # The voice goes over the lossy line (100 packets a second from A), and the line drops some: the
         # tone can be heard before a hundred packets have gone, so the counters are read until they show it.
         while True:

@@ -138,4 +138,55 @@ TEST(LinkAudioConvert, CaptureChainCutsFramesAndKeepsTimeOnDrops) {
     EXPECT_EQ(mono.clock_us, 20000u);
 }
 
+// Whatever the block size a source hands over, and however many blocks come back to back, every
+// sample reaches a worker that drains the queue after each burst, in order and on a clock without gaps;
+// a worker that stalls costs memory for no more than 10 s of sound (or two of a longer block).
+TEST(LinkAudioConvert, CaptureChainKeepsEverySampleOfAnyBurst) {
+    struct Case {
+        const char* what;
+        std::size_t block;  // device frames per block, 48 kHz mono
+        int blocks;
+        int burst;  // blocks back to back before the worker drains
+    };
+    const Case cases[] = {
+        {"a tenth of a frame", 48, 40, 1},
+        {"20 ms", 960, 20, 1},
+        {"an uneven 333 samples", 333, 30, 1},
+        {"2 s at once", 96'000, 3, 1},
+        {"2 s as pieces of 16384", 16'384, 18, 6},
+        {"10 s at once", 480'000, 1, 1},
+        {"20 s at once", 960'000, 1, 1},
+    };
+    for (const auto& c : cases) {
+        auto q = std::make_shared<FrameQueue>(32);
+        CaptureChain chain(1, 48000, 1, q);
+        std::vector<float> heard;
+        std::vector<std::uint64_t> stamps;
+        std::size_t n = 0;
+        for (int b = 0; b < c.blocks; ++b) {
+            std::vector<float> block(c.block);
+            for (auto& x : block) x = static_cast<float>(n++ % 1000) / 1000.0f;
+            capture_on_data(chain, std::span<const float>(block));
+            if ((b + 1) % c.burst != 0) continue;
+            while (auto f = q->recv_for(std::chrono::milliseconds(0))) {
+                heard.insert(heard.end(), f->samples.begin(), f->samples.end());
+                stamps.push_back(f->ts_us);
+            }
+        }
+        ASSERT_EQ(heard.size(), n / 480 * 480) << c.what;
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            ASSERT_EQ(heard[i], static_cast<float>(i % 1000) / 1000.0f) << c.what << " at " << i;
+        for (std::size_t i = 0; i < stamps.size(); ++i) ASSERT_EQ(stamps[i], 10'000u * i) << c.what;
+    }
+
+    // Nobody drains: the queue holds 10 s at most; the frames beyond are dropped and the clock goes on.
+    auto q = std::make_shared<FrameQueue>(32);
+    CaptureChain chain(1, 48000, 1, q);
+    const std::vector<float> block(96'000, 0.25f);
+    for (int b = 0; b < 8; ++b) capture_on_data(chain, std::span<const float>(block));
+    EXPECT_EQ(q->size(), std::size_t{k_capture_burst_frames});
+    EXPECT_EQ(q->capacity(), std::size_t{k_capture_burst_frames});
+    EXPECT_EQ(chain.clock_us, 16'000'000u);
+}
+
 }  // namespace convert_test

@@ -1,6 +1,11 @@
-// Jitter buffer: priming, fade-in, underrun, overflow trim, drift correction and target adaptation.
+// Jitter buffer: priming, fade-in, underrun, overflow trim, backlogs spliced to the target and target
+// adaptation.
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
 
 #include "app/src/link/media/audio/jitter.hpp"
 
@@ -44,12 +49,10 @@ TEST(LinkAudioJitter, UnderrunMidBlockHoldsAndFades) {
     jitter_push(jb, std::vector<float>(2 * 10, 0.5f));
     std::vector<float> block(2 * 600);
     EXPECT_TRUE(jitter_pull(jb, block));
-    // The queued frames play (with the repeats of the drift correction), then the last frame decays
-    // by 0.981 per frame.
+    // The queued frames play, then the last frame decays by 0.981 per frame.
     std::size_t f = 0;
     while (f < 600 && block[2 * f] == 0.5f) ++f;
-    ASSERT_GE(f, 250u);
-    ASSERT_LT(f, 260u);
+    ASSERT_EQ(f, 250u);
     EXPECT_EQ(block[2 * f], 0.5f * 0.981f);
     EXPECT_EQ(block[2 * (f + 1) + 1], 0.5f * 0.981f * 0.981f);
     EXPECT_FALSE(jb.primed);
@@ -82,41 +85,79 @@ TEST(LinkAudioJitter, OverflowKeepsTheNewestTarget) {
     EXPECT_EQ(st.queue.size(), 4u);
 }
 
-TEST(LinkAudioJitter, DriftCorrectionEveryHundredFrames) {
+// The frequency of a tone over each `window` frames of a mono recording, from the times of its
+// upward zero crossings (interpolated between samples); none for a window with fewer than two.
+std::vector<double> tone_frequencies(const std::vector<float>& x, std::size_t window) {
+    std::vector<double> out;
+    for (std::size_t w = 0; w + window <= x.size(); w += window) {
+        double first = -1.0, last = -1.0;
+        std::size_t crossings = 0;
+        for (std::size_t i = w; i + 1 < w + window; ++i)
+            if (x[i] < 0.0f && x[i + 1] >= 0.0f) {
+                const double t = static_cast<double>(i) + static_cast<double>(-x[i]) / (x[i + 1] - x[i]);
+                if (crossings++ == 0) first = t;
+                last = t;
+            }
+        out.push_back(crossings < 2 ? 0.0 : static_cast<double>(crossings - 1) * 48000.0 / (last - first));
+    }
+    return out;
+}
+
+// A sender's 10 ms packets against a device that takes 5 ms blocks, 20 s of a 440 Hz tone: a backlog
+// the network held back at the start, and senders whose clocks run fast or slow, are brought back
+// towards the target by splices. The tone keeps its pitch and level in every 100 ms of it, and the
+// buffer neither runs dry nor keeps the backlog.
+TEST(LinkAudioJitter, BacklogsChangeWithoutAPitchChange) {
     struct Case {
         const char* name;
-        std::size_t queued;  // frames queued before the pull, target 480
-        float expect_at_100;  // output frame index 99 (the 100th produced)
+        std::size_t burst;     // frames queued beyond the target at the start
+        std::size_t per_push;  // frames the sender delivers per 10 ms
     };
-    // Frame values equal their queue position + 1; the fade-in is spent first so values are exact.
     const Case cases[] = {
-        {"far above target skips one", 480 + 960 + 200, 101.0f},
-        {"near target plays in order", 480 + 100, 100.0f},
+        {"a burst held back at the start", 4800, 480},
+        {"a sender 0.2 % fast", 0, 481},
+        {"a sender 0.2 % slow", 0, 479},
     };
+    constexpr unsigned target = 1920;
+    constexpr double hz = 440.0;
     for (const auto& c : cases) {
-        JitterBuffer jb(1, 480, 480, 5760);
-        jb.fade_in = 0;
-        jitter_push(jb, ramp(c.queued));
-        std::vector<float> out(100);
-        ASSERT_TRUE(jitter_pull(jb, out));
-        EXPECT_EQ(out[99], c.expect_at_100) << c.name;
-        EXPECT_EQ(out[98], 99.0f) << c.name;
+        SCOPED_TRACE(c.name);
+        JitterBuffer jb(2, target, target, 5760);
+        std::uint64_t n = 0;  // the tone's next sample
+        auto push = [&](std::size_t frames) {
+            std::vector<float> s(2 * frames);
+            for (std::size_t f = 0; f < frames; ++f, ++n)
+                s[2 * f] = s[2 * f + 1] =
+                    static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n) / 48000.0));
+            jitter_push(jb, s);
+        };
+        push(target + c.burst);
+        std::vector<float> left;
+        std::vector<float> block(2 * 240);
+        std::size_t lowest = SIZE_MAX, highest_late = 0;
+        for (int tick = 0; tick < 2000; ++tick) {
+            if (tick > 0) push(c.per_push);
+            for (int half = 0; half < 2; ++half) {
+                ASSERT_TRUE(jitter_pull(jb, block));
+                ASSERT_TRUE(jb.primed) << "ran dry at " << tick * 10 << " ms";
+                for (std::size_t f = 0; f < 240; ++f) left.push_back(block[2 * f]);
+                const std::size_t level = jb.queue.size() / 2;
+                lowest = std::min(lowest, level);
+                if (tick >= 300) highest_late = std::max(highest_late, level);
+            }
+        }
+        const auto freqs = tone_frequencies(left, 4800);
+        for (std::size_t w = 1; w < freqs.size(); ++w)  // the first holds the fade-in
+            EXPECT_NEAR(freqs[w], hz, hz * 0.0005) << "at " << w * 100 << " ms";
+        for (std::size_t w = 1; w + 1 < left.size() / 4800; ++w) {
+            double power = 0.0;
+            for (std::size_t i = w * 4800; i < (w + 1) * 4800; ++i) power += double{left[i]} * left[i];
+            EXPECT_NEAR(10.0 * std::log10(power / 4800.0 / 0.125), 0.0, 0.2) << "level at " << w * 100 << " ms";
+        }
+        // From the third second on the backlog stays within a splice's reach of the target.
+        EXPECT_LE(highest_late, target + k_jitter_excess + 480);
+        EXPECT_GT(lowest, 0u);
     }
-    // Below half the target the 100th frame repeats the last one and consumes nothing.
-    JitterBuffer low(1, 480, 480, 5760);
-    low.fade_in = 0;
-    jitter_push(low, ramp(480));
-    std::vector<float> first(300);
-    ASSERT_TRUE(jitter_pull(low, first));  // the 300th frame finds 181 queued, below 240: a repeat
-    EXPECT_EQ(first[298], 299.0f);
-    EXPECT_EQ(first[299], 299.0f);
-    ASSERT_EQ(low.queue.size(), 181u);
-    std::vector<float> next(100);
-    ASSERT_TRUE(jitter_pull(low, next));
-    EXPECT_EQ(next[0], 300.0f);
-    EXPECT_EQ(next[98], 398.0f);
-    EXPECT_EQ(next[99], 398.0f);
-    EXPECT_EQ(low.queue.size(), 82u);
 }
 
 TEST(LinkAudioJitter, WindowRaisesWhenNearlyDry) {

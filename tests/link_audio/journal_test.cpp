@@ -21,8 +21,15 @@ TEST(LinkAudioJournal, WrittenForm) {
     EXPECT_EQ(journal_serialise(d),
               "{\n  \"version\": 1,\n  \"pid\": 42,\n  \"startToken\": 7,\n  \"startedAt\": 1700000000000,\n"
               "  \"platform\": \"linux\",\n  \"purpose\": \"audio\",\n  \"actions\": []\n}");
-    d.actions = {PulseModule{"q"}, PulseDefault{"sink", "a", "q"}, PulseMove{9, "a", "q"}, EndpointMute{"a", true}};
+    d.actions = {PulseModule{"q", "sink_name=q", 12}, PulseModule{"r", "sink_name=r", std::nullopt},
+                 PulseDefault{"sink", "a", "q"}, PulseMove{9, "a", "q"}, EndpointMute{"a", true}};
     const auto text = journal_serialise(d);
+    // A module's index is written once its load answered.
+    EXPECT_NE(text.find("{\n      \"kind\": \"pulse_module\",\n      \"name\": \"q\",\n"
+                        "      \"args\": \"sink_name=q\",\n      \"index\": 12\n    }"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"name\": \"r\",\n      \"args\": \"sink_name=r\"\n    }"), std::string::npos) << text;
     EXPECT_NE(text.find("{\n      \"kind\": \"pulse_move\",\n      \"input\": 9,\n      \"prev_sink\": \"a\",\n"
                         "      \"ours\": \"q\"\n    }"),
               std::string::npos)
@@ -68,6 +75,10 @@ TEST(LinkAudioJournal, ReadingRules) {
          head + R"("actions": [{"kind": "pulse_move", "input": 4294967296, "prev_sink": "a", "ours": "q"}]})", true},
         {"negative input", head + R"("actions": [{"kind": "pulse_move", "input": -1, "prev_sink": "a", "ours": "q"}]})",
          true},
+        {"a module's index as text",
+         head + R"("actions": [{"kind": "pulse_module", "name": "q", "args": "a", "index": "7"}]})", true},
+        {"a module's arguments as a number",
+         head + R"("actions": [{"kind": "pulse_module", "name": "q", "args": 1}]})", true},
         {"member given twice", R"({"version": 1, "pid": 5, "pid": 6, "startedAt": 3, "platform": "linux",
            "purpose": "audio", "actions": []})",
          false},
@@ -79,7 +90,8 @@ TEST(LinkAudioJournal, ReadingRules) {
         auto d = journal_parse(c.text);
         EXPECT_EQ(d.has_value(), c.readable) << c.name;
         const std::string name = c.name;
-        if (d && (name == "pulse_default without prev" || name == "input wider than 32 bits" || name == "negative input")) {
+        if (d && (name == "pulse_default without prev" || name == "input wider than 32 bits" || name == "negative input" ||
+                  name.starts_with("a module's"))) {
             EXPECT_TRUE(d->actions.empty()) << c.name;  // the entry alone is set aside
             EXPECT_EQ(d->unreadable.size(), 1u) << c.name;
         }

@@ -156,7 +156,7 @@ TEST_F(LinkAudioMute, SilentLoopbackGetsTheRedirectAndStopPutsItBack) {
     EXPECT_EQ(tone_output(), quiet);
     const auto actions = journal();
     ASSERT_EQ(actions.size(), 3u);
-    EXPECT_EQ(actions[0], JournalAction(PulseModule{quiet}));
+    EXPECT_EQ(actions[0], JournalAction(link_audio_pulse::loaded_module(*routing, quiet)));
     ASSERT_TRUE(std::holds_alternative<PulseMove>(actions[1]));
     EXPECT_EQ(std::get<PulseMove>(actions[1]).prev_sink, "velorn_out");
     EXPECT_EQ(actions[2], JournalAction(PulseDefault{"sink", "velorn_out", quiet}));

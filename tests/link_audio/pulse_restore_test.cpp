@@ -98,6 +98,7 @@ class LinkAudioRestore : public link_audio_pulse::PulseFixture {
         return name;
     }
     void write_journal(const fs::path& path, const JournalData& d) { ASSERT_TRUE(journal_write(path, d)); }
+    PulseModule loaded(const std::string& name) { return link_audio_pulse::loaded_module(*routing, name); }
 
     std::shared_ptr<velorn::platform::AudioRouting> routing;
     fs::path folder;
@@ -118,12 +119,12 @@ TEST_F(LinkAudioRestore, ReplayUndoesWhatStillStandsAndReportsEntriesThatDoNotRe
     ASSERT_TRUE(routing->set_default_output(quiet));
     JournalData d = journal_new("audio");
     d.pid = 0x7ffffffe;
-    d.actions = {PulseModule{quiet},
+    d.actions = {loaded(quiet),
                  PulseDefault{"sink", "velorn_out", quiet},
                  PulseMove{moved, "velorn_out", quiet},
                  PulseInputMute{muted},
                  PulseInputMute{987654},
-                 PulseModule{"velorn_gone_already"}};
+                 PulseModule{"velorn_gone_already", "sink_name=velorn_gone_already", 4'000'000}};
     auto text = journal_serialise(d);
     text.insert(text.rfind(']'), R"(, {"kind": "nope", "x": 1}, {"kind": "pulse_move", "input": "7"})");
     const auto path = folder / k_audio_journal_file;
@@ -138,6 +139,60 @@ TEST_F(LinkAudioRestore, ReplayUndoesWhatStillStandsAndReportsEntriesThatDoNotRe
     EXPECT_FALSE(stream(muted).muted);
     EXPECT_TRUE(server().module_of(quiet).empty());
     modules.clear();
+}
+
+// A journal names devices, but only the module this program loaded goes: the one at the recorded
+// index with the recorded arguments. The user's own outputs stay, whatever an entry says of them.
+TEST_F(LinkAudioRestore, ReplayRemovesOnlyTheModulesThisProgramLoaded) {
+    const auto spk2 = sink("spk2");
+    const auto users = loaded(spk2);
+    const auto out = loaded("velorn_out");
+    std::string args;
+    const auto index = routing->add_null_output("velorn_quiet_2147483640", [&](const std::string& a) {
+        args = a;
+        return velorn::Result<void>{};
+    });
+    ASSERT_TRUE(index);
+    const PulseModule ours{"velorn_quiet_2147483640", args, *index};
+    EXPECT_EQ(loaded(ours.name), ours);
+    JournalData d = journal_new("audio");
+    d.pid = 0x7ffffffe;
+    d.actions = {
+        PulseModule{spk2},                              // a name alone, as an older journal has it
+        PulseModule{"velorn_out", "sink_name=velorn_out", std::nullopt},  // arguments of another load
+        PulseModule{spk2, users.args, *index},          // its arguments, another module's index
+        PulseModule{"velorn_out", out.args, users.index},
+        ours,
+    };
+    const auto path = folder / k_audio_journal_file;
+    write_journal(path, d);
+    EXPECT_EQ(audio_journal_replay_file(path, opener(routing)),
+              std::vector<std::string>{"PulseModule { name: \"spk2\" }: modülün yükleme kaydı yok"});
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(server().module_of(ours.name), "");
+    EXPECT_EQ(loaded(spk2), users);
+    EXPECT_EQ(loaded("velorn_out"), out);
+}
+
+// An audio journal that does not read: the local mute's silent output of the ended process goes by
+// its name, with the streams on it moved to another output, and the server picks a default that
+// sounds again.
+TEST_F(LinkAudioRestore, AnUnreadableAudioJournalStillTakesTheSilentOutputAway) {
+    const auto quiet = std::string(k_quiet_output_prefix) + "2147483644";
+    const auto module = server().load_sink(quiet);
+    const auto moved = play_on("velorn_out");
+    ASSERT_TRUE(routing->move_playback_stream(moved, quiet));
+    ASSERT_TRUE(routing->set_default_output(quiet));
+    const auto path = folder / k_audio_journal_file;
+    std::ofstream(path) << R"({"version": 1, "pid": 2147483644, "actions": [{"kind": "pulse_mod)";
+    const auto failures = audio_journal_replay_file(path, opener(routing));
+    if (!server().module_of(quiet).empty()) server().unload(module);
+    EXPECT_EQ(failures, std::vector<std::string>{"günlük okunamadı"});
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(folder / (std::string(k_audio_journal_file) + ".corrupt-1")));
+    EXPECT_EQ(server().module_of(quiet), "");
+    EXPECT_EQ(stream(moved).output, "velorn_out");
+    EXPECT_EQ(server().pactl("get-default-sink"), "velorn_out");
 }
 
 TEST_F(LinkAudioRestore, ReplayLeavesTheUsersLaterChoices) {
@@ -163,7 +218,7 @@ TEST_F(LinkAudioRestore, ReplayLeavesAJournalWrittenMeanwhile) {
     const auto path = folder / k_mic_journal_file;
     JournalData dead = journal_new("mic");
     dead.pid = 0x7ffffffe;
-    dead.actions = {PulseModule{quiet}};
+    dead.actions = {loaded(quiet)};
     write_journal(path, dead);
     const JournalData fresh = journal_new("mic");
     const RoutingOpener meanwhile = [&]() -> velorn::Result<std::shared_ptr<velorn::platform::AudioRouting>> {
@@ -228,7 +283,7 @@ TEST_F(LinkAudioRestore, AnUnreadableDuckJournalStillPutsTheSoundBack) {
         ASSERT_TRUE(routing->move_playback_stream(kept, running));
         JournalData d = journal_new("duck");
         d.pid = 2147483646;
-        d.actions = {PulseModule{journalled}, PulseMove{moved, prev, journalled}};
+        d.actions = {loaded(journalled), PulseMove{moved, prev, journalled}};
         auto text = journal_serialise(d);
         text.replace(text.find("\"platform\": \"linux\""), 19,
                      c.salvaged ? "\"platform\": 7" : "\"platform\": \"linux\" {");
@@ -310,7 +365,7 @@ TEST_F(LinkAudioRestore, GuardRestoresWhenItsParentIsKilled) {
     JournalData d = journal_new("audio");
     d.pid = parent->pid();
     d.start_token = info->start_time;
-    d.actions = {PulseModule{quiet}, PulseDefault{"sink", "velorn_out", quiet}, PulseInputMute{muted}};
+    d.actions = {loaded(quiet), PulseDefault{"sink", "velorn_out", quiet}, PulseInputMute{muted}};
     const auto path = folder / k_audio_journal_file;
     write_journal(path, d);
     GuardRun guard({"--link-audio-guard", path.string(), std::to_string(parent->pid())});
@@ -396,7 +451,7 @@ TEST_F(LinkAudioRestore, DuckingSilencesOtherProgramsAndPutsThemBack) {
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->purpose, "duck");
     EXPECT_EQ(journal->actions,
-              (std::vector<JournalAction>{PulseModule{quiet}, PulseMove{playing, "velorn_out", quiet}}));
+              (std::vector<JournalAction>{loaded(quiet), PulseMove{playing, "velorn_out", quiet}}));
 
     // A program that starts later is caught by the next pass.
     const auto late = play_on("velorn_out");
@@ -408,7 +463,7 @@ TEST_F(LinkAudioRestore, DuckingSilencesOtherProgramsAndPutsThemBack) {
     journal = journal_read(folder / k_duck_journal_file);
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->actions,
-              (std::vector<JournalAction>{PulseModule{quiet}, PulseMove{playing, "velorn_out", quiet},
+              (std::vector<JournalAction>{loaded(quiet), PulseMove{playing, "velorn_out", quiet},
                                           PulseMove{late, "velorn_out", quiet}}));
 
     (*duck)->stop();

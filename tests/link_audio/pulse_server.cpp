@@ -224,4 +224,13 @@ bool PulseFixture::devices_default_output(const std::string& id) {
     });
 }
 
+velorn::app::link::audio::PulseModule loaded_module(velorn::platform::AudioRouting& routing, const std::string& name) {
+    auto module = routing.module_of(name);
+    if (!module || !*module) {
+        ADD_FAILURE() << "no module made " << name;
+        return {name, {}, std::nullopt};
+    }
+    return {name, (*module)->args, (*module)->index};
+}
+
 }  // namespace link_audio_pulse

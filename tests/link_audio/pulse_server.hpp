@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "app/src/link/audio/restore_journal.hpp"
 #include "platform/include/audio_devices.hpp"
+#include "platform/include/audio_routing.hpp"
 
 namespace link_audio_pulse {
 
@@ -101,5 +103,9 @@ protected:
     bool devices_default_output(const std::string& id);
     std::shared_ptr<velorn::platform::AudioDevices> devices;
 };
+
+// The journal entry for the module that made the output or input `name`, as the server lists it
+// now: what an owner that loaded it records (index and arguments); a failure when none did.
+velorn::app::link::audio::PulseModule loaded_module(velorn::platform::AudioRouting& routing, const std::string& name);
 
 }  // namespace link_audio_pulse

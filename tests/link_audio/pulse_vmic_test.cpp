@@ -134,7 +134,8 @@ TEST_F(LinkMicVirtual, ThePeersVoiceIsTheDefaultInputUntilStopped) {
     EXPECT_EQ(journal->purpose, "mic");
     EXPECT_EQ(journal->actions,
               (std::vector<audio::JournalAction>{
-                  audio::PulseModule{vmic.output_name()}, audio::PulseModule{vmic.input_name()},
+                  link_audio_pulse::loaded_module(*routing, vmic.output_name()),
+                  link_audio_pulse::loaded_module(*routing, vmic.input_name()),
                   audio::PulseDefault{"source", mic_in, vmic.input_name()}}));
     EXPECT_EQ(mic::vmic_replaced_default(), std::optional<std::string>(mic_in));
 
@@ -164,6 +165,30 @@ TEST_F(LinkMicVirtual, TheUsersLaterDefaultIsKept) {
     server().unload(other);
 }
 
+// A user who never chose a default input: the server picks one itself, and picks the new input as
+// soon as it exists. The one it had picked before is journalled and put back.
+TEST_F(LinkMicVirtual, TheServersOwnPickIsPutBackWhenTheUserNeverChoseOne) {
+    // The chosen microphone gone, the server falls back on an input of its own choice.
+    server().unload(phys);
+    phys.clear();
+    ASSERT_TRUE(routing->wait_until(link_audio_pulse::k_pulse_wait, [&] {
+        auto now = routing->default_input();
+        return now && *now && **now != mic_in;
+    }));
+    const auto before = default_source();
+    ASSERT_NE(before, mic_in);
+    ASSERT_TRUE(routing_sees_default(before));
+    mic::VirtualMic vmic(folder, devices, routing);
+    ASSERT_TRUE(vmic.start("Velorn — C mikrofonu"));
+    EXPECT_EQ(default_source(), vmic.input_name());
+    auto journal = audio::journal_read(folder / audio::k_mic_journal_file);
+    ASSERT_TRUE(journal);
+    ASSERT_FALSE(journal->actions.empty());
+    EXPECT_EQ(journal->actions.back(), audio::JournalAction(audio::PulseDefault{"source", before, vmic.input_name()}));
+    vmic.stop();
+    EXPECT_EQ(default_source(), before);
+}
+
 // A crash at each step of the set-up: the journal on disk then lists what was (or was about to be)
 // done; its replay leaves nothing of ours and the user's default back.
 TEST_F(LinkMicVirtual, ACrashAtAnyStepIsUndoneByTheReplay) {
@@ -171,31 +196,47 @@ TEST_F(LinkMicVirtual, ACrashAtAnyStepIsUndoneByTheReplay) {
         const char* what;
         int journalled;  // actions written
         int done;        // of them carried out
+        int indexed;     // of the modules loaded, those whose index the journal holds
     };
     const std::vector<Step> steps = {
-        {"output journalled, not loaded", 1, 0}, {"output loaded", 1, 1},
-        {"input journalled, not loaded", 2, 1},  {"input loaded", 2, 2},
-        {"default journalled, not set", 3, 2},   {"default set", 3, 3},
+        {"output journalled, not loaded", 1, 0, 0},
+        {"output loaded, its index not written", 1, 1, 0},
+        {"output loaded", 1, 1, 1},
+        {"input journalled, not loaded", 2, 1, 1},
+        {"input loaded, its index not written", 2, 2, 1},
+        {"input loaded", 2, 2, 2},
+        {"default journalled, not set", 3, 2, 2},
+        {"default set", 3, 3, 2},
     };
     int run = 0;
     for (const auto& s : steps) {
         // Each crash its own names, as each process has.
         const std::string sink = std::string(mic::k_vmic_prefix) + "crash" + std::to_string(run++);
         const std::string input = sink + "_in";
-        const std::vector<audio::JournalAction> all = {audio::PulseModule{sink}, audio::PulseModule{input},
-                                                       audio::PulseDefault{"source", mic_in, input}};
-        if (s.done >= 1) {
-            ASSERT_TRUE(routing->add_voice_output(sink)) << s.what;
-        }
-        if (s.done >= 2) {
-            ASSERT_TRUE(routing->add_loopback_input(input, sink, "crash")) << s.what;
-        }
+        std::vector<audio::JournalAction> journalled;
+        // Journals the module's arguments as its owner does; the crash comes before the load, or
+        // before the index is written.
+        auto load = [&](const auto& add, const std::string& name, bool loads, bool indexed) {
+            auto index = add([&](const std::string& args) -> velorn::Result<void> {
+                journalled.push_back(audio::PulseModule{name, args, std::nullopt});
+                if (!loads) return velorn::fail(velorn::Error::message("crash"));
+                return {};
+            });
+            ASSERT_EQ(index.has_value(), loads) << s.what;
+            if (indexed) std::get<audio::PulseModule>(journalled.back()).index = *index;
+        };
+        load([&](const auto& before) { return routing->add_voice_output(sink, before); }, sink, s.done >= 1,
+             s.indexed >= 1);
+        if (s.journalled >= 2)
+            load([&](const auto& before) { return routing->add_loopback_input(input, sink, "crash", before); }, input,
+                 s.done >= 2, s.indexed >= 2);
+        if (s.journalled >= 3) journalled.push_back(audio::PulseDefault{"source", mic_in, input});
         if (s.done >= 3) {
             ASSERT_TRUE(routing->set_default_input(input)) << s.what;
         }
         auto data = audio::journal_new("mic");
         data.pid = 999'999'999;  // an ended owner
-        data.actions.assign(all.begin(), all.begin() + s.journalled);
+        data.actions = journalled;
         ASSERT_TRUE(audio::journal_write(folder / audio::k_mic_journal_file, data));
         auto failures = audio::audio_journal_replay_file(
             folder / audio::k_mic_journal_file,

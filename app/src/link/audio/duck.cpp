@@ -79,9 +79,8 @@ std::expected<std::unique_ptr<DuckHandle>, core::link::caps_registry::Cap> audio
     auto session = RestoreSession::start(folder, k_duck_journal_file, "duck", routing);
     if (!session) return std::unexpected(duck_failed(session.error().text()));
     const auto quiet = audio_duck_output_name();
-    auto made = (*session)->add(PulseModule{quiet});
-    if (made)
-        if (auto added = routing->add_null_output(quiet); !added) made = std::unexpected(added.error());
+    auto made = (*session)->add_module(
+        quiet, [&](const platform::BeforeModuleLoad& before) { return routing->add_null_output(quiet, before); });
     if (!made) {
         (void)(*session)->finish();
         return std::unexpected(duck_failed(made.error().text()));

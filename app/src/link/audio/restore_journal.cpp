@@ -33,6 +33,8 @@ Json journal_action_json(const JournalAction& a) {
             if constexpr (std::is_same_v<T, PulseModule>) {
                 j["kind"] = "pulse_module";
                 j["name"] = v.name;
+                j["args"] = v.args;
+                if (v.index) j["index"] = *v.index;
             } else if constexpr (std::is_same_v<T, PulseDefault>) {
                 j["kind"] = "pulse_default";
                 j["what"] = v.what;
@@ -94,6 +96,14 @@ std::optional<JournalAction> journal_action_read(const Json& o) {
     if (kind == "pulse_module") {
         PulseModule a;
         if (!journal_text(o, "name", a.name)) return std::nullopt;
+        // Written by this platform since modules are told apart by their arguments; an entry without
+        // them names a device only, and removes nothing.
+        if (o.contains("args") && !journal_text(o, "args", a.args)) return std::nullopt;
+        if (o.contains("index")) {
+            std::uint32_t index = 0;
+            if (!journal_unsigned(o, "index", index)) return std::nullopt;
+            a.index = index;
+        }
         return a;
     }
     if (kind == "pulse_default") {

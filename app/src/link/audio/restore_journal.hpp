@@ -20,10 +20,16 @@ inline constexpr const char* k_mic_journal_file = "link_mic_restore.json";
 inline constexpr const char* k_duck_journal_file = "link_duck_restore.json";
 // The ducking's silent output is this prefix and the process id.
 inline constexpr std::string_view k_duck_output_prefix = "velorn_duck_";
+// The local mute's silent output likewise.
+inline constexpr std::string_view k_quiet_output_prefix = "velorn_quiet_";
 
-// A null output this process loaded (the sound server's sink name).
+// A module this process loaded: the device it made (the sound server's sink or source name), the
+// arguments it was loaded with, and the server's index for it once the load answered. Only the module
+// that still carries these arguments (at that index, when known) is ever removed for it.
 struct PulseModule {
     std::string name;
+    std::string args;
+    std::optional<std::uint32_t> index;
     bool operator==(const PulseModule&) const = default;
 };
 // The default of `what` ("sink" or "source") was `prev` and became `ours`.

@@ -44,8 +44,11 @@ Result<> restore_one(platform::AudioRouting& routing, const JournalAction& actio
         if (now != std::optional<std::string>(d->ours)) return {};
         return restore_gone_is_done(sink ? routing.set_default_output(d->prev) : routing.set_default_input(d->prev));
     }
-    if (const auto* n = std::get_if<PulseModule>(&action))
-        return restore_gone_is_done(routing.remove_null_output_named(n->name));
+    if (const auto* n = std::get_if<PulseModule>(&action)) {
+        // Without its arguments nothing tells the module this program loaded from another one.
+        if (n->args.empty()) return fail(Error::message("modülün yükleme kaydı yok"));
+        return restore_gone_is_done(routing.remove_module(n->name, n->index, n->args));
+    }
     if (const auto* e = std::get_if<EndpointMute>(&action)) {
         if (e->prev) return {};
         auto muted = routing.output_muted(e->endpoint);
@@ -105,6 +108,21 @@ Result<> RestoreSession::add(JournalAction action) {
     return journal_write(m_path, *m_data);
 }
 
+Result<std::uint32_t> RestoreSession::add_module(
+    const std::string& name, const std::function<Result<std::uint32_t>(const platform::BeforeModuleLoad&)>& load) {
+    const auto index = VL_TRY(load([&](const std::string& args) { return add(PulseModule{name, args, std::nullopt}); }));
+    std::lock_guard lock(m_mutex);
+    if (!m_data) return index;
+    for (auto it = m_data->actions.rbegin(); it != m_data->actions.rend(); ++it)
+        if (auto* m = std::get_if<PulseModule>(&*it); m && m->name == name && !m->index) {
+            m->index = index;
+            if (auto r = journal_write(m_path, *m_data); !r)
+                k_log.warn("link audio: modül numarası günlüğe yazılamadı ({}): {}", name, r.error().text());
+            break;
+        }
+    return index;
+}
+
 void RestoreSession::pop_last_mute() {
     std::lock_guard lock(m_mutex);
     if (!m_data) return;
@@ -143,13 +161,20 @@ std::vector<std::string> journal_restore_actions(platform::AudioRouting& routing
 
 namespace {
 
-// The ducking's silent outputs ("velorn_duck_<pid>") whose process has ended.
-Result<std::vector<std::string>> duck_outputs_left(platform::AudioRouting& routing) {
+// The silent outputs a journal's owner makes, named by this prefix and its process id.
+std::optional<std::string_view> silent_output_prefix(const std::filesystem::path& journal) {
+    if (journal.filename() == k_duck_journal_file) return k_duck_output_prefix;
+    if (journal.filename() == k_audio_journal_file) return k_quiet_output_prefix;
+    return std::nullopt;
+}
+
+// The silent outputs (`prefix` and a process id) whose process has ended.
+Result<std::vector<std::string>> silent_outputs_left(platform::AudioRouting& routing, std::string_view prefix) {
     const auto outputs = VL_TRY(routing.output_names());
     std::vector<std::string> left;
     for (const auto& name : outputs) {
-        if (!name.starts_with(k_duck_output_prefix)) continue;
-        const std::string_view digits = std::string_view(name).substr(k_duck_output_prefix.size());
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size());
         std::uint32_t pid = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
         if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) continue;
@@ -159,15 +184,30 @@ Result<std::vector<std::string>> duck_outputs_left(platform::AudioRouting& routi
     return left;
 }
 
-// The undo of what a ducking whose journal is lost left on the server: each silent output of an ended
-// process, and before its removal the streams still on it moved to the default output.
-Result<std::vector<JournalAction>> duck_found_actions(platform::AudioRouting& routing) {
-    const auto left = VL_TRY(duck_outputs_left(routing));
+// The undo of what an owner whose journal is lost left on the server: each silent output of an ended
+// process (its module as the server lists it now), and before its removal the streams still on it
+// moved to the default output (or another). One that is the default itself goes with its module: the
+// server then picks another.
+Result<std::vector<JournalAction>> silent_found_actions(platform::AudioRouting& routing, std::string_view prefix) {
+    const auto left = VL_TRY(silent_outputs_left(routing, prefix));
     std::vector<JournalAction> actions;
     if (left.empty()) return actions;
-    for (const auto& name : left) actions.push_back(PulseModule{name});
-    const auto fallback = VL_TRY(routing.default_output());
-    if (!fallback || std::find(left.begin(), left.end(), *fallback) != left.end()) return actions;
+    for (const auto& name : left) {
+        const auto module = VL_TRY(routing.module_of(name));
+        if (module) actions.push_back(PulseModule{name, module->args, module->index});
+    }
+    // The streams go to the default output; when that is one of the silent outputs itself, to the
+    // first other output of the server's list that is none.
+    auto fallback = VL_TRY(routing.default_output());
+    if (fallback && std::find(left.begin(), left.end(), *fallback) != left.end()) {
+        fallback.reset();
+        for (const auto& name : VL_TRY(routing.output_names()))
+            if (!name.starts_with(prefix)) {
+                fallback = name;
+                break;
+            }
+    }
+    if (!fallback) return actions;
     const auto streams = VL_TRY(routing.playback_streams());
     for (const auto& s : streams)
         if (std::find(left.begin(), left.end(), s.output) != left.end())
@@ -175,25 +215,32 @@ Result<std::vector<JournalAction>> duck_found_actions(platform::AudioRouting& ro
     return actions;
 }
 
-// A journal that does not read: the entries that still read are undone, and for the ducking the
-// silent outputs of ended processes found by name (the streams on them moved to the default output
-// first); then the file is moved aside. When the sound server cannot be reached it stays.
+// A journal that does not read: the entries that still read are undone, and for the owners of silent
+// outputs (the ducking, the local mute) those of ended processes found by name (the streams on them
+// moved to the default output first); then the file is moved aside. When the sound server cannot be
+// reached it stays.
 std::vector<std::string> replay_unreadable(const std::filesystem::path& path, const Result<std::string>& text,
                                            const RoutingOpener& open) {
     std::vector<JournalAction> actions = text ? journal_salvage(*text) : std::vector<JournalAction>{};
-    const bool duck = path.filename() == k_duck_journal_file;
+    const auto prefix = silent_output_prefix(path);
     std::vector<std::string> failures{"günlük okunamadı"};
-    if (duck || !actions.empty()) {
+    if (prefix || !actions.empty()) {
         auto routing = open();
         if (!routing) {
             k_log.warn("link audio restore {}: {}", path.filename().string(), routing.error().text());
             return {routing.error().text()};  // kept for a later attempt
         }
-        if (duck) {
-            auto left = duck_found_actions(**routing);
-            if (!left) failures.push_back(std::string(k_duck_output_prefix) + "*: " + left.error().text());
-            // Undone last, after the moves the journal still lists went back.
-            if (left) actions.insert(actions.begin(), left->begin(), left->end());
+        if (prefix) {
+            auto left = silent_found_actions(**routing, *prefix);
+            if (!left) failures.push_back(std::string(*prefix) + "*: " + left.error().text());
+            // Undone last, after the moves the journal still lists went back; an output the salvaged
+            // entries name already is not listed twice.
+            if (left) {
+                std::vector<JournalAction> found;
+                for (auto& a : *left)
+                    if (std::find(actions.begin(), actions.end(), a) == actions.end()) found.push_back(std::move(a));
+                actions.insert(actions.begin(), found.begin(), found.end());
+            }
         }
         auto undone = journal_restore_actions(**routing, actions);
         failures.insert(failures.end(), undone.begin(), undone.end());

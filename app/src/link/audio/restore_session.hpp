@@ -33,6 +33,12 @@ public:
     // Appends and rewrites the journal; "stopped" once finished. When the write fails the action
     // stays in memory and the caller does not make the change.
     Result<> add(JournalAction action);
+    // Loads a module of `name` through `load` (one of the routing's add_* calls, given the hook it
+    // passes on): its arguments are journalled before it loads, its index once it answers. When the
+    // journal cannot be written the module is not loaded; its index not written leaves the entry
+    // removable by its arguments.
+    Result<std::uint32_t> add_module(const std::string& name,
+                                     const std::function<Result<std::uint32_t>(const platform::BeforeModuleLoad&)>& load);
     // Drops the last action when it is an output mute, and rewrites the journal.
     void pop_last_mute();
     // Undoes every action, last first, deletes the journal, ends the guard and the session; the

@@ -2,12 +2,14 @@
 
 #include "app/src/link/mic/tasks.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 #include "app/src/link/audio/open_params.hpp"
 #include "app/src/link/mic/capture.hpp"
 #include "app/src/link/mic/channel.hpp"
+#include "app/src/link/mic/pacer.hpp"
 #include "app/src/link/mic/stream.hpp"
 #include "app/src/link/mic/vmic.hpp"
 #include "core/src/base/log.hpp"
@@ -21,6 +23,7 @@ inline constexpr log::Target k_log_mic{"app::link::media::mic"};
 namespace ma = media::audio;
 
 constexpr auto k_fanout_poll = std::chrono::milliseconds(100);
+constexpr auto k_pace_slice = std::chrono::milliseconds(50);
 constexpr auto k_output_check = std::chrono::milliseconds(500);
 constexpr int k_output_restarts = 5;
 
@@ -74,6 +77,16 @@ void mic_capture_ended(MicCtl& ctl, const MicCaptureRun* run, cr::Cap cap) {
     mic_status_emit(ctl);
 }
 
+// Until `due`, looking at the run's stop between short waits; false once stopped.
+bool mic_pace_wait(const MicCaptureRun& run, FramePacer::Clock::time_point due) {
+    for (;;) {
+        if (run.m_stopped.load()) return false;
+        const auto now = FramePacer::Clock::now();
+        if (now >= due) return true;
+        std::this_thread::sleep_for(std::min<FramePacer::Clock::duration>(due - now, k_pace_slice));
+    }
+}
+
 void mic_fanout_body(const std::weak_ptr<MicCtl>& weak, MicCaptureRun* run,
                      const std::shared_ptr<ma::FrameQueue>& frames) {
     run->m_fanout_id.store(std::this_thread::get_id());
@@ -84,8 +97,10 @@ void mic_fanout_body(const std::weak_ptr<MicCtl>& weak, MicCaptureRun* run,
                               mic_unsupported("audio_codec_failed", {{"detail", encoder.error().text()}}));
         return;
     }
+    FramePacer pacer;
     while (!run->m_stopped.load()) {
         auto frame = frames->recv_for(k_fanout_poll);
+        if (frame && !mic_pace_wait(*run, pacer.due(frame->ts_us, FramePacer::Clock::now()))) return;
         auto ctl = weak.lock();
         if (!ctl) return;
         if (frame) {

@@ -63,16 +63,23 @@ std::expected<std::shared_ptr<media::audio::VmicFeed>, cr::Cap> VirtualMic::star
         return std::unexpected(vmic_refusal(std::move(detail)));
     };
 
-    // Each name is journalled before its module loads, so a crash in between leaves nothing behind.
-    if (auto r = m_journal->add(audio::PulseModule{m_output}); !r)
-        return refuse("journal: " + r.error().text());
-    if (auto r = m_routing->add_voice_output(m_output); !r) return refuse(r.error().text());
-    if (auto r = m_journal->add(audio::PulseModule{m_input}); !r)
-        return refuse("journal: " + r.error().text());
-    if (auto r = m_routing->add_loopback_input(m_input, m_output, label); !r) return refuse(r.error().text());
+    const auto prev = m_routing->default_input();
 
-    // The default input: journalled, then switched; failing that the input still exists.
-    auto prev = m_routing->default_input();
+    // Each name is journalled before its module loads, so a crash in between leaves nothing behind.
+    if (auto r = m_journal->add_module(
+            m_output, [&](const platform::BeforeModuleLoad& before) { return m_routing->add_voice_output(m_output, before); });
+        !r)
+        return refuse(r.error().text());
+    if (auto r = m_journal->add_module(m_input,
+                                       [&](const platform::BeforeModuleLoad& before) {
+                                           return m_routing->add_loopback_input(m_input, m_output, label, before);
+                                       });
+        !r)
+        return refuse(r.error().text());
+
+    // The default input: journalled, then switched; failing that the input still exists. The one
+    // to put back is read before: a server whose user never chose a default picks the new input as
+    // soon as it exists.
     if (prev && *prev != std::optional<std::string>(m_input)) {
         const std::string before = prev->value_or("");
         if (auto r = m_journal->add(audio::PulseDefault{"source", before, m_input}); r) {

@@ -74,6 +74,11 @@ void capture_chain_run(CaptureChain& chain, std::span<const float> block) {
     convert_samples(chain.rate, chain.map_buffer, chain.rate_buffer);
     chain.accumulator.insert(chain.accumulator.end(), chain.rate_buffer.begin(), chain.rate_buffer.end());
     const std::size_t per_frame = static_cast<std::size_t>(chain.target_channels) * 480;
+    if (per_frame > 0 && chain.frames) {
+        const std::size_t coming = chain.accumulator.size() / per_frame;
+        chain.frames->hold_at_least(
+            std::max(std::min(2 * (chain.frames->size() + coming), std::size_t{k_capture_burst_frames}), 2 * coming));
+    }
     std::size_t taken = 0;
     while (per_frame > 0 && chain.accumulator.size() - taken >= per_frame) {
         AudioFrame frame;

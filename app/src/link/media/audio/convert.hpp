@@ -55,8 +55,14 @@ struct CaptureChain {
     std::shared_ptr<FrameQueue> frames;
 };
 
-// The input stream's data callback: never waits; a full or closed queue drops the frame, and the clock
-// advances either way.
+// A source's burst (seconds handed over at once, in one block or in several back to back) the capture
+// queue grows to hold twice of, up to this many frames (10 s) or twice the largest block.
+inline constexpr unsigned k_capture_burst_frames = 1000;
+
+// The input stream's data callback: never waits. A source may deliver its sound in bursts of any
+// length: the queue is first made to hold twice what it holds with this block, so that every frame of
+// a burst reaches a worker that keeps up, or one that sends at the pace of the stamps. A queue still
+// full (its worker stalled) or closed drops the frame, and the clock advances either way.
 void capture_on_data(CaptureChain& chain, std::span<const float> block);
 void capture_on_data(CaptureChain& chain, std::span<const std::int32_t> block);
 void capture_on_data(CaptureChain& chain, std::span<const std::int16_t> block);

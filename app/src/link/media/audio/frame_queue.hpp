@@ -29,6 +29,16 @@ public:
         return true;
     }
 
+    // Raises the capacity to at least `capacity` (never lowers it).
+    void hold_at_least(std::size_t capacity) {
+        std::lock_guard lock(m_mutex);
+        if (capacity > m_capacity) m_capacity = capacity;
+    }
+    std::size_t capacity() const {
+        std::lock_guard lock(m_mutex);
+        return m_capacity;
+    }
+
     // The next item, or none after `timeout` or once the queue is closed and empty.
     std::optional<T> recv_for(std::chrono::milliseconds timeout) {
         std::unique_lock lock(m_mutex);

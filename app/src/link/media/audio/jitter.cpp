@@ -1,4 +1,5 @@
-// Jitter buffer: fill, play, underrun and the once-a-second target adaptation.
+// Jitter buffer: fill, play, underrun, the once-a-second target adaptation and the splices that keep
+// the backlog near its target.
 
 #include "app/src/link/media/audio/jitter.hpp"
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr float k_decay = 0.981f;
 constexpr float k_silence = 0.0001f;
+// A match this close splices without an audible seam.
+constexpr float k_splice_min_score = 0.9f;
 
 // Hold-and-fade from the last frame for output frames [from, frames); true when any value is audible.
 bool jitter_fade_fill(JitterBuffer& jb, std::span<float> out, std::size_t from, std::size_t frames) {
@@ -47,10 +50,71 @@ void jitter_window_check(JitterBuffer& jb) {
     jb.late_in_window = false;
 }
 
+void jitter_period_reset(JitterBuffer& jb) {
+    jb.period_low.reset();
+    jb.period_high = 0;
+    jb.period_frames = 0;
+}
+
+// After a pull: the level before it (`before`, the highest it had) and the level it left (the lowest)
+// count towards the period, and a period that ends decides what the splices are to do. Too much: its
+// lowest level stayed above the target, so the network's bursts or a fast sender left a backlog the
+// listener hears as delay. Too little: even its highest level stayed below half the target, so a
+// slow sender drains the buffer towards an underrun.
+void jitter_period_note(JitterBuffer& jb, std::uint64_t before, std::size_t frames) {
+    const std::uint64_t level = jb.queue.size() / jb.channels;
+    jb.period_low = jb.period_low ? std::min(*jb.period_low, level) : level;
+    jb.period_high = std::max(jb.period_high, before);
+    jb.period_frames += frames;
+    jb.since_splice += frames;
+    if (jb.period_frames < k_jitter_period) return;
+    if (*jb.period_low > std::uint64_t{jb.target} + k_jitter_excess)
+        jb.splice_pending = static_cast<std::int64_t>(*jb.period_low - jb.target);
+    else if (jb.period_high < jb.target / 2)
+        jb.splice_pending = -static_cast<std::int64_t>(jb.target / 2 - jb.period_high);
+    else
+        jb.splice_pending = 0;
+    jitter_period_reset(jb);
+}
+
+// Before a block plays: one splice towards what the last period decided, when the queue holds enough
+// sound to find the period in. A search that finds no close match waits for the next block, up to
+// k_splice_tries times; silence splices at once.
+void jitter_splice(JitterBuffer& jb) {
+    if (jb.splice_pending == 0 || jb.fade_in > 0 || jb.since_splice < k_splice_spacing) return;
+    const std::uint64_t level = jb.queue.size() / jb.channels;
+    if (level < std::uint64_t{k_splice_min_lag} + k_splice_window) return;
+    const std::uint64_t want =
+        static_cast<std::uint64_t>(jb.splice_pending > 0 ? jb.splice_pending : -jb.splice_pending);
+    if (want < k_splice_min_lag) {
+        jb.splice_pending = 0;  // less than the shortest period left: not worth a seam
+        return;
+    }
+    const auto max_lag = static_cast<unsigned>(std::min<std::uint64_t>(k_splice_max_lag, level - k_splice_window));
+    auto fit = splice_best_lag(jb.queue, jb.channels, k_splice_min_lag, max_lag,
+                               static_cast<unsigned>(std::min<std::uint64_t>(want, k_splice_max_lag)), jb.scratch);
+    if (!fit) return;
+    if (!fit->quiet && fit->score < k_splice_min_score && ++jb.splice_misses < k_splice_tries) return;
+    if (jb.splice_pending > 0) {
+        splice_remove(jb.queue, jb.channels, fit->lag, jb.scratch);
+        jb.splice_pending -= fit->lag;
+    } else {
+        splice_repeat(jb.queue, jb.channels, fit->lag, jb.scratch);
+        jb.splice_pending += fit->lag;
+    }
+    jb.since_splice = 0;
+    jb.splice_misses = 0;
+}
+
 }  // namespace
 
 JitterBuffer::JitterBuffer(unsigned ch, unsigned tgt, unsigned min_tgt, unsigned max_tgt)
-    : channels(ch == 0 ? 1 : ch), last_frame(channels, 0.0f), target(tgt), min_target(min_tgt), max_target(max_tgt) {}
+    : channels(ch == 0 ? 1 : ch), last_frame(channels, 0.0f), target(tgt), min_target(min_tgt), max_target(max_tgt) {
+    // The splices' storage, so that the playback callback does not allocate it.
+    scratch.mono.reserve(k_splice_max_lag + k_splice_window);
+    scratch.scores.reserve((k_splice_max_lag - k_splice_min_lag) / 2 + 1);
+    scratch.blend.reserve((std::size_t{k_splice_max_lag} + k_splice_window) * channels);
+}
 
 void jitter_push(JitterBuffer& jb, std::span<const float> samples) {
     const std::size_t whole = samples.size() - samples.size() % jb.channels;
@@ -70,29 +134,26 @@ bool jitter_pull(JitterBuffer& jb, std::span<float> out) {
     if (!jb.primed) {
         if (jb.queue.size() / ch >= jb.target) {
             jb.primed = true;
+            jitter_period_reset(jb);
         } else {
             const bool audio = jitter_fade_fill(jb, out, 0, frames);
             jitter_window_check(jb);
             return audio;
         }
     }
+    const std::uint64_t before = jb.queue.size() / ch;
     if (out.size() >= ch) {
+        jitter_splice(jb);
         for (std::size_t f = 0; f < frames; ++f) {
             ++jb.frame_counter;
-            if (jb.frame_counter % 100 == 0) {
-                if (jb.queue.size() > (static_cast<std::size_t>(jb.target) + 960) * ch) {
-                    jb.queue.erase(jb.queue.begin(), jb.queue.begin() + static_cast<std::ptrdiff_t>(ch));
-                } else if (jb.queue.size() >= ch && jb.queue.size() / ch < jb.target / 2) {
-                    std::copy(jb.last_frame.begin(), jb.last_frame.end(), out.begin() + static_cast<std::ptrdiff_t>(f * ch));
-                    continue;
-                }
-            }
             if (jb.queue.size() < ch) {
                 jb.primed = false;
                 jb.fade_in = k_fade_in_frames;
                 jitter_raise(jb, 960);
                 jb.frames_since_change = 0;
                 jb.late_in_window = true;
+                jb.splice_pending = 0;
+                jitter_period_reset(jb);
                 const bool audio = jitter_fade_fill(jb, out, f, frames);
                 jitter_window_check(jb);
                 return f > 0 || audio;
@@ -113,6 +174,7 @@ bool jitter_pull(JitterBuffer& jb, std::span<float> out) {
     const std::uint64_t level = jb.queue.size() / ch;
     jb.window_min_level = jb.window_min_level ? std::min(*jb.window_min_level, level) : level;
     jb.frames_since_change += frames;
+    jitter_period_note(jb, before, frames);
     jitter_window_check(jb);
     return true;
 }
@@ -122,6 +184,8 @@ void jitter_reset(JitterBuffer& jb) {
     jb.primed = false;
     jb.fade_in = k_fade_in_frames;
     std::fill(jb.last_frame.begin(), jb.last_frame.end(), 0.0f);
+    jb.splice_pending = 0;
+    jitter_period_reset(jb);
 }
 
 void jitter_note_late(JitterBuffer& jb) {

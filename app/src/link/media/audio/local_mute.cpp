@@ -26,7 +26,7 @@ std::string LocalMutePath::debug() const {
     return "Redirect { name: \"" + name + "\" }";
 }
 
-std::string local_mute_null_name() { return "velorn_quiet_" + std::to_string(::getpid()); }
+std::string local_mute_null_name() { return std::string(link::audio::k_quiet_output_prefix) + std::to_string(::getpid()); }
 
 Result<bool> LocalMute::endpoint_mute(const std::string& output, bool self_test) {
     const bool prev = VL_TRY(m_routing->output_muted(output));
@@ -54,8 +54,10 @@ Result<std::string> LocalMute::redirect(const std::string& away) {
     bool exists = false;
     for (const auto& o : *outputs) exists = exists || o.id == quiet;
     if (!exists) {
-        if (auto r = m_session->add(PulseModule{quiet}); !r) return mute_route_failed(r.error().text());
-        if (auto r = m_routing->add_null_output(quiet); !r) return mute_route_failed(r.error().text());
+        auto made = m_session->add_module(quiet, [&](const platform::BeforeModuleLoad& before) {
+            return m_routing->add_null_output(quiet, before);
+        });
+        if (!made) return mute_route_failed(made.error().text());
     }
     // The streams first: a server that moves the streams following the default along with it would
     // otherwise leave them out of the journal.
