@@ -7,6 +7,8 @@ import { call } from "./core/bridge";
 import { langOf, setLang } from "./core/i18n";
 import { App } from "./shell/App";
 import { startAccount } from "./screens/account/account";
+import { startDevices } from "./screens/devices/devices";
+import { startKvm } from "./screens/devices/kvm/kvm";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
 import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
@@ -33,6 +35,8 @@ function start(): void {
   startSync();
   startTransfers();
   startAccount();
+  startDevices();
+  startKvm();
 
   call("app_platform", {}).then(
     (platform) => {

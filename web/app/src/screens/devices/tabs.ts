@@ -3,6 +3,14 @@
 // here; the device page (DevicesScreen) renders the chosen one for the device the person picked.
 import type { ComponentType } from "preact";
 import type { Text } from "../../core/i18n";
+import { KvmPanel } from "./kvm/KvmPanel";
+import { BrowsePanel } from "./panels/BrowsePanel";
+import { CapsPanel } from "./panels/CapsPanel";
+import { ClipDevicePanel } from "./panels/ClipDevicePanel";
+import { FilesPanel } from "./panels/FilesPanel";
+import { PermissionsPanel } from "./panels/PermissionsPanel";
+import { TAB } from "./panels/texts";
+import { TunnelsPanel } from "./panels/TunnelsPanel";
 
 // What a panel knows of its device: the id commands take, the name to show (from outside: pass it
 // through shown()), and whether a session to it is up now.
@@ -20,4 +28,11 @@ export interface DeviceTab {
 
 export const DEVICE_TABS: DeviceTab[] = [
   // One line per panel: { id: "…", label: TEXTS.…, Panel: …Panel },
+  { id: "caps", label: TAB.caps, Panel: CapsPanel },
+  { id: "files", label: TAB.files, Panel: FilesPanel },
+  { id: "browse", label: TAB.browse, Panel: BrowsePanel },
+  { id: "clipboard", label: TAB.clipboard, Panel: ClipDevicePanel },
+  { id: "kvm", label: TAB.kvm, Panel: KvmPanel },
+  { id: "tunnels", label: TAB.tunnels, Panel: TunnelsPanel },
+  { id: "permissions", label: TAB.permissions, Panel: PermissionsPanel },
 ];
