@@ -69,7 +69,7 @@ class MainDevices(RelayedPairCase):
         self.page.screenshot("caps")
         panel = self.tab("İzinler ve denetim")
         self.page.wait("region", "Denetim kaydı", within=panel)
-        self.page.wait("checkbox", f"{B_NAME}: Bana dosya gönderebilir", within=panel)
+        self.page.wait("switch", f"{B_NAME}: Bana dosya gönderebilir", within=panel)
         self.page.wait("status", text="Sayfa 1 /", within=panel, timeout=WAIT)
         self.page.screenshot("permissions")
 
@@ -97,9 +97,9 @@ class MainDevices(RelayedPairCase):
             self.page.click(button)
         boxes = self.page.find_all("button", within=plane, exact=False)
         self.assertGreaterEqual(len(boxes), 1)
-        box = boxes[-1]
-        before = self.page.name(box)
-        box.click()
+        before = self.page.name(boxes[-1])
+        # Keyboard only: Tab reaches the computer's box, the arrows move it.
+        self.page.tab_to("button", before, within=plane)
         self.page.keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN, Keys.ARROW_DOWN)
         self.assertNotEqual(self.page.name(self.page.find_all("button", within=plane)[-1]), before)
         self.page.wait("button", "Geri al", within=panel)
