@@ -19,6 +19,7 @@ import { groups, type DeviceRowView } from "./model";
 import { OffersPanel } from "./OffersPanel";
 import { SelfCard } from "./SelfCard";
 import { TEXTS } from "./texts";
+import { useFreshList } from "./useFreshList";
 import { useNow } from "./useNow";
 
 // The device named after the area in the address ("#/devices/4102"), if any.
@@ -123,5 +124,6 @@ export function DevicesScreen() {
     void loadTransfers().catch(() => {});
     void loadGrants().catch(() => {});
   }, []);
+  useFreshList();
   return deviceId === null ? <DeviceList /> : <DevicePage deviceId={deviceId} />;
 }
