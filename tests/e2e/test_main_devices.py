@@ -5,6 +5,8 @@ a bad port, the permissions and audit log, the keyboard and mouse layout moved b
 the list of ten thousand devices that keeps few rows in the page. B's name holds markup and
 right-to-left text, which the page shows as text."""
 
+import re
+
 from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e.link_pair import published_key
@@ -92,19 +94,29 @@ class MainDevices(RelayedPairCase):
         self.open_b()
         panel = self.tab("Klavye ve fare")
         plane = self.page.wait("group", "Yerleşim:", exact=False, within=panel, timeout=WAIT)
-        palette = self.page.find_all("list", "Yerleştirilmemiş bilgisayarlar", within=panel)
-        for button in (self.page.find_all("button", within=palette[0]) if palette else []):
-            self.page.click(button)
+        # Both computers of the account end up in the drawing, each once, whatever was placed before.
+        for palette in self.page.find_all("list", "Yerleştirilmemiş bilgisayarlar", within=panel):
+            for button in self.page.find_all("button", within=palette):
+                self.page.click(button)
+        self.page.wait_gone("list", "Yerleştirilmemiş bilgisayarlar", within=panel)
         boxes = self.page.find_all("button", within=plane, exact=False)
-        self.assertGreaterEqual(len(boxes), 1)
-        before = self.page.name(boxes[-1])
-        # Keyboard only: Tab reaches the computer's box, the arrows move it.
+        self.assertEqual(sorted(self.page.name(b).split(":")[0] for b in boxes), sorted([B_NAME, "Masaüstü (bu bilgisayar)"]))
+        before = next(self.page.name(b) for b in boxes if self.page.name(b).startswith(f"{B_NAME}:"))
+        at = re.search(r"konum (-?\d+), (-?\d+)$", before)
+        x, y = int(at[1]), int(at[2])
+        placed = before[:at.start()] + "konum {}, {}"
+        # Keyboard only: Tab reaches the computer's box, each arrow moves it ten points.
         self.page.tab_to("button", before, within=plane)
         self.page.keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN, Keys.ARROW_DOWN)
-        self.assertNotEqual(self.page.name(self.page.find_all("button", within=plane)[-1]), before)
-        self.page.wait("button", "Geri al", within=panel)
+        moved = placed.format(x, y + 30)
+        self.page.wait("button", moved, within=plane)
+        self.assertEqual(self.page.name(self.page.focused()), moved)
+        self.page.click("button", "↶ Geri al", within=panel)
+        self.page.wait("button", placed.format(x, y + 20), within=plane)
         self.page.click("button", "Yerleşimi kaydet", within=panel)
-        self.page.wait("status", text="Yerleşim", within=panel, timeout=WAIT)
+        self.page.wait("status", text="Yerleşim kaydedildi", within=panel, timeout=WAIT)
+        stored = self.a.invoke("kvm_layout_get", {})["layout"]["devices"][str(B)]
+        self.assertEqual((stored["x"], stored["y"]), (x, y + 20))
         self.page.screenshot("layout")
 
     def test_z_ten_thousand_devices_keep_few_rows_in_the_page(self):

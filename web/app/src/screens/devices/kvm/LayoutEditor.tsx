@@ -53,15 +53,19 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
   const [refusal, setRefusal] = useState<string | null>(null);
   const [frame, setFrame] = useState(() => frameOf(boxes, 120));
   const svg = useRef<SVGSVGElement>(null);
+  // Whether the drawing holds an edit not yet saved, as of the last event handled: the effect below can
+  // run after an edit made since the render it belongs to, so it cannot go by that render's history.
+  const unsaved = useRef(false);
   // A layout read anew (loaded, saved, changed elsewhere) replaces the drawing when nothing is unsaved.
   useEffect(() => {
-    if (history.length === 0) {
+    if (!unsaved.current) {
       const next = boxesOf(layout?.layout);
       setBoxes(next);
       setFrame(frameOf(next, 120));
     }
   }, [seq]);
   const change = (next: Box[]) => {
+    unsaved.current = true;
     setHistory((h) => [...h.slice(-49), boxes]);
     setBoxes(next);
     // The drawing's scale stays while boxes stay inside it; one moved out widens the frame.
@@ -85,6 +89,7 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
   };
   const save = useAction(async (signal) => {
     const answer = (await call("kvm_layout_set", { layout: layoutWith(layout?.layout, boxes), version: layout?.version ?? 0 }, { signal })) as KvmLayout;
+    unsaved.current = false;
     setHistory([]);
     setLayout(answer);
     return answer;
@@ -133,7 +138,9 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
               data-focus={b.id === String(focusId) ? "1" : undefined}
               data-id={b.id}
               role="button"
-              tabIndex={0}
+              // An SVG element's attributes are set as written, and only the lowercase name makes it
+              // a stop for Tab.
+              tabindex={0}
               aria-label={describe(b)}
               onPointerDown={(e) => {
                 const p = toPlane(e);
@@ -168,6 +175,7 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
         <button type="button" class="btn btn-plain" disabled={history.length === 0} onClick={() => {
           setBoxes(history[history.length - 1]);
           setHistory(history.slice(0, -1));
+          unsaved.current = history.length > 1;
           setRefusal(null);
         }}>
           ↶ {t(KVM.undo)}

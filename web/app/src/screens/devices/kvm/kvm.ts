@@ -145,6 +145,14 @@ export function startKvm(): void {
   started = true;
   on("kvm:state", setStatus);
   on("kvm:devices-changed", () => void loadKvmDevices());
-  on("kvm:layout-changed", () => void loadLayout());
+  // Every load hands the layout to the back end's controller, which tells of it with this event again:
+  // only a layout other than the one last told of is read anew, or each read would bring the next.
+  let told = "";
+  on("kvm:layout-changed", (p) => {
+    const key = JSON.stringify(p ?? null);
+    if (key === told) return;
+    told = key;
+    void loadLayout();
+  });
   on("kvm:monitors", () => void loadKvmDevices());
 }
