@@ -51,7 +51,10 @@ class MainDevices(RelayedPairCase):
         self.assertEqual(self.a.script("return document.querySelectorAll('main b').length;"), 0)
         self.page.screenshot("list")
         self.page.click(row)
-        self.page.wait("heading", B_NAME)
+        heading = self.page.wait("heading", B_NAME)
+        # The device's page starts at its top with the focus on its heading, wherever the list was.
+        self.assertTrue(self.a.script("return document.activeElement === arguments[0];", heading))
+        self.assertEqual(self.a.script("return document.querySelector('main').scrollTop;"), 0)
         self.page.click("button", f"{B_NAME} aygıtına bağlan")
         picture = self.page.wait("img", "ile bağlantı: Bağlı", exact=False, timeout=WAIT)
         self.assertRegex(self.page.name(picture), r"yol: (WebRTC|Yerel ağ|Hizmet aktarıcısı)")

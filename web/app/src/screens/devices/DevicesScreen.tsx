@@ -1,6 +1,6 @@
 // The Devices area: the account's devices grouped by how they can be reached, this computer's own
 // record, offers waiting, the clipboard and this computer's drives; a device's page at #/devices/<id>.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { formatWhen } from "../../core/format";
 import { t } from "../../core/i18n";
 import { useStore } from "../../core/store";
@@ -125,5 +125,17 @@ export function DevicesScreen() {
     void loadGrants().catch(() => {});
   }, []);
   useFreshList();
+  // Between the list and a device's page the new one starts at its top, with the focus on its heading
+  // (as on a move to another area), not where the one before was scrolled to.
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    const heading = document.querySelector<HTMLElement>("main h1");
+    heading?.closest("main")?.scrollTo(0, 0);
+    heading?.focus({ preventScroll: true });
+  }, [deviceId]);
   return deviceId === null ? <DeviceList /> : <DevicePage deviceId={deviceId} />;
 }

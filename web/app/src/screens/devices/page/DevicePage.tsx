@@ -70,7 +70,9 @@ export function DevicePage({ deviceId }: { deviceId: number }) {
         <a href="#/devices" class="back">
           ← {t(TEXTS.back)}
         </a>
-        <h1 id="device-title">{name}</h1>
+        <h1 id="device-title" tabIndex={-1}>
+          <bdi>{name}</bdi>
+        </h1>
         <p role="alert">{t(TEXTS.notFound)}</p>
       </section>
     );

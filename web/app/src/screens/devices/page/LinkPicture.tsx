@@ -1,6 +1,7 @@
 // The link to a device as a picture: this computer on the left, the device on the right, and between
 // them the road the session takes (a direct line, the local network, or through the relay server),
-// drawn as it stands: solid when up, dashed while it is being set up, absent when there is none.
+// drawn as it stands: solid when up, dashed while it is being set up, absent when there is none. The
+// drawing keeps a margin either side for the names under the ends (up to 18 characters each).
 import { t } from "../../../core/i18n";
 import { shown } from "../../../ui/shown";
 import { pathName } from "../describe";
@@ -17,7 +18,7 @@ export function LinkPicture({ name, phase, session }: { name: string; phase: Pha
   const trying = phase === "connecting" || phase === "reconnecting";
   return (
     <figure class="link-pic" data-phase={phase} data-path={kind ?? "none"}>
-      <svg viewBox="0 0 480 120" role="img" aria-label={words}>
+      <svg viewBox="-40 0 560 120" role="img" aria-label={words}>
         <g class="end">
           <rect x="12" y="28" width="96" height="60" rx="6" />
           <text x="60" y="108" text-anchor="middle">{t(PIC.thisComputer)}</text>
