@@ -11,6 +11,7 @@ import { startDevices } from "./screens/devices/devices";
 import { startKvm } from "./screens/devices/kvm/kvm";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
+import { startVoice } from "./screens/voice/voice";
 import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
 import "./styles/main.css";
 
@@ -37,6 +38,7 @@ function start(): void {
   startAccount();
   startDevices();
   startKvm();
+  startVoice();
 
   call("app_platform", {}).then(
     (platform) => {

@@ -8,6 +8,7 @@ import { DeveloperScreen } from "../screens/developer/DeveloperScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { TransfersScreen } from "../screens/transfers/TransfersScreen";
+import { VoiceScreen } from "../screens/voice/VoiceScreen";
 
 export interface Area {
   readonly id: string;
@@ -74,7 +75,7 @@ export const AREAS: readonly Area[] = [
     id: "voice",
     label: { tr: "Sesli odalar", en: "Voice rooms" },
     icon: "♪",
-    screen: null,
+    screen: VoiceScreen,
     about: { tr: "Sesli odalara katılma, aygıtlar ve konuşma düzeyleri burada olacak.", en: "Joining voice rooms, devices and speaking levels will be here." },
   },
   { id: "settings", label: { tr: "Ayarlar", en: "Settings" }, icon: "⚙", screen: SettingsScreen, about: { tr: "", en: "" } },

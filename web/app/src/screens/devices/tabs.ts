@@ -11,6 +11,10 @@ import { FilesPanel } from "./panels/FilesPanel";
 import { PermissionsPanel } from "./panels/PermissionsPanel";
 import { TAB } from "./panels/texts";
 import { TunnelsPanel } from "./panels/TunnelsPanel";
+import { ScenesPanel } from "./media/ScenesPanel";
+import { ScreensPanel } from "./media/ScreensPanel";
+import { SoundPanel } from "./media/SoundPanel";
+import { TEXTS as MEDIA } from "./media/texts";
 
 // What a panel knows of its device: the id commands take, the name to show (from outside: pass it
 // through shown()), and whether a session to it is up now.
@@ -29,6 +33,9 @@ export interface DeviceTab {
 export const DEVICE_TABS: DeviceTab[] = [
   // One line per panel: { id: "…", label: TEXTS.…, Panel: …Panel },
   { id: "caps", label: TAB.caps, Panel: CapsPanel },
+  { id: "screens", label: MEDIA.screensTab, Panel: ScreensPanel },
+  { id: "sound", label: MEDIA.soundTab, Panel: SoundPanel },
+  { id: "scenes", label: MEDIA.scenesTab, Panel: ScenesPanel },
   { id: "files", label: TAB.files, Panel: FilesPanel },
   { id: "browse", label: TAB.browse, Panel: BrowsePanel },
   { id: "clipboard", label: TAB.clipboard, Panel: ClipDevicePanel },
