@@ -115,6 +115,28 @@ export async function loadDevices(refresh = false, signal?: AbortSignal): Promis
   }
 }
 
+// Reads the list again, at most one read at a time: asked for while one runs, one more follows it. A list
+// that changed for many devices at once tells of each of them (one "link:caps" apiece), and ten thousand
+// reads of ten thousand devices would hold the page for minutes.
+let reading: Promise<void> | null = null;
+let again = false;
+
+export function reloadDevices(): void {
+  if (reading) {
+    again = true;
+    return;
+  }
+  reading = loadDevices()
+    .catch(() => {})
+    .finally(() => {
+      reading = null;
+      if (again) {
+        again = false;
+        reloadDevices();
+      }
+    });
+}
+
 export async function loadStatus(): Promise<void> {
   const status = (await call("link_status", {})) as { sessions?: unknown[] };
   const items = (status.sessions ?? []).map(readSession).filter((s): s is SessionItem => s !== null);
@@ -255,7 +277,7 @@ export function startDevices(): void {
   });
   on("link:caps", () => {
     set((v) => ({ ...v, capsSeq: v.capsSeq + 1 }));
-    void loadDevices().catch(() => {});
+    reloadDevices();
   });
   on("link:transfer", (p) => {
     const t = readTransfer(p);

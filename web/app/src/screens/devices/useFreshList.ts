@@ -4,14 +4,14 @@
 // change, so this is the one read on a timer; it stops while the window is hidden and reads again as
 // soon as it is shown.
 import { useEffect } from "preact/hooks";
-import { loadDevices } from "./devices";
+import { reloadDevices } from "./devices";
 
 const LIST_KEPT_MS = 15_000;
 
 export function useFreshList(): void {
   useEffect(() => {
     const read = () => {
-      if (document.visibilityState !== "hidden") void loadDevices().catch(() => {});
+      if (document.visibilityState !== "hidden") reloadDevices();
     };
     const timer = setInterval(read, LIST_KEPT_MS);
     document.addEventListener("visibilitychange", read);
