@@ -166,6 +166,14 @@ TEST_F(ClipReceiveCommands, WhoIsTakenFromAndForgedItems) {
     }
     EXPECT_EQ(m_board->text(), "from peer");  // the service's text, not the page's
     EXPECT_EQ(m_board->writes(), 1);
+    // The page hears of the one item applied, as the service holds it, not as the call gave it.
+    const auto heard = m_harness->shell().emitted_named("clip:received");
+    ASSERT_EQ(heard.size(), 1u);
+    const auto payload = json::parse(heard[0].payload);
+    EXPECT_EQ(payload["id"], 301);
+    EXPECT_EQ(payload["deviceId"], k_peer);
+    EXPECT_EQ(payload["kind"], "text");
+    EXPECT_EQ(payload["text"], "from peer");
     EXPECT_EQ(m_clip->hashes.snapshot().last_remote_hash, core::clipsync::text_fingerprint("from peer"));
     EXPECT_FALSE(m_clip->hashes.consider(core::clipsync::text_fingerprint("from peer")));  // not sent back
     EXPECT_EQ(downloads(304), 0u);

@@ -1,4 +1,5 @@
 #include "core/src/link/audit/audit_log.hpp"
+#include "core/src/link/audit/audit_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,3 +180,56 @@ TEST(AuditLog, HugeLogIsCutToItsTail) {
 }
 
 }  // namespace audit_log_places
+
+namespace audit_log_pages {
+
+using namespace velorn::core::link::audit;
+using nlohmann::json;
+
+// The page the main window asks for: newest first, narrowed, counted over every page.
+TEST(AuditLog, PagesNewestFirstNarrowedByDeviceAndEvent) {
+    AuditLines lines;
+    lines.skipped = 2;
+    const std::vector<json> written = {
+        {{"at", 1}, {"event", "consent"}, {"deviceId", 7}, {"result", "allow"}},
+        {{"at", 2}, {"event", "consent"}, {"deviceId", 8}, {"result", "not_granted"}},
+        {{"at", 3}, {"event", "stop"}, {"reason", "grant_revoked"}},
+        {{"at", 4}, {"event", "chan_close"}, {"deviceId", 7}, {"reason", "local"}},
+        {{"at", 5}, {"event", "consent"}, {"deviceId", "7"}},  // another writer's text id matches no device
+        {{"at", 6}, {"event", "consent"}, {"deviceId", 7}, {"result", "emergency"}},
+    };
+    lines.records = written;
+    struct Case {
+        const char* what;
+        AuditQuery query;
+        std::vector<int> at;  // of the records on the page, in order
+        std::size_t matched;
+    };
+    const Case cases[] = {
+        {"everything", {}, {6, 5, 4, 3, 2, 1}, 6},
+        {"one device", {.device_id = 7}, {6, 4, 1}, 3},
+        {"one event", {.event = "consent"}, {6, 5, 2, 1}, 4},
+        {"both", {.device_id = 7, .event = "consent"}, {6, 1}, 2},
+        {"second page", {.skip = 2, .limit = 2}, {4, 3}, 6},
+        {"past the end", {.skip = 6, .limit = 2}, {}, 6},
+        {"no such device", {.device_id = 9}, {}, 0},
+        {"empty page asked", {.limit = 0}, {}, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto page = audit_page(lines, c.query);
+        std::vector<int> at;
+        for (const auto& r : page.records) at.push_back(r["at"].get<int>());
+        EXPECT_EQ(at, c.at);
+        EXPECT_EQ(page.matched, c.matched);
+        EXPECT_EQ(page.unreadable, 2u);
+    }
+    // However much is asked, a page holds at most the bound.
+    lines.records.assign(k_audit_page_max + 20, json{{"at", 1}, {"event", "stop"}});
+    EXPECT_EQ(audit_page(lines, {.limit = 100000}).records.size(), k_audit_page_max);
+    EXPECT_EQ(audit_page(lines, {.limit = 100000}).matched, k_audit_page_max + 20);
+    const auto text = audit_page_json(audit_page(lines, {.limit = 1})).dump();
+    EXPECT_EQ(text, R"({"records":[{"at":1,"event":"stop"}],"matched":520,"unreadable":2})");
+}
+
+}  // namespace audit_log_pages

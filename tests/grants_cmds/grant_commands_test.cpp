@@ -149,4 +149,40 @@ TEST(GrantCommands, LinkSessionsCarryGrantsAndConsent) {
     EXPECT_EQ(state["toMe"][0]["granter"], 42);
 }
 
+
+// The audit log as the main window pages through it; other windows get nothing.
+TEST(GrantCommands, AuditLogPages) {
+    AppHarness h{AppHarness::Options{.run_setup = false}};
+    std::filesystem::create_directories(h.app().dirs().data);
+    std::ofstream(h.app().dirs().data / "link_audit.jsonl")
+        << R"({"at":1,"event":"consent","deviceId":42,"name":"Laptop","result":"allow"})" "\n"
+        << "not a record\n"
+        << R"({"at":2,"event":"stop","reason":"grant_revoked"})" "\n"
+        << R"({"at":3,"event":"consent","deviceId":42,"name":"Laptop","result":"not_granted"})" "\n";
+    ASSERT_TRUE(h.application().setup());
+    const struct {
+        const char* args;
+        const char* answer;
+    } cases[] = {
+        {"{}", R"({"records":[{"at":3,"event":"consent","deviceId":42,"name":"Laptop","result":"not_granted"},)"
+               R"({"at":2,"event":"stop","reason":"grant_revoked"},)"
+               R"({"at":1,"event":"consent","deviceId":42,"name":"Laptop","result":"allow"}],"matched":3,"unreadable":1})"},
+        {R"({"deviceId":42,"limit":1,"skip":1})",
+         R"({"records":[{"at":1,"event":"consent","deviceId":42,"name":"Laptop","result":"allow"}],"matched":2,"unreadable":1})"},
+        {R"({"event":"stop"})", R"({"records":[{"at":2,"event":"stop","reason":"grant_revoked"}],"matched":1,"unreadable":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto a = h.call("link_audit", c.args);
+        ASSERT_TRUE(a.resolved) << a.json;
+        // Keys of a record come back in name order: compare the values, not the text.
+        EXPECT_EQ(json::parse(a.json), json::parse(c.answer));
+    }
+    const auto other = h.shell().call("helper", "link_audit", "{}");
+    EXPECT_FALSE(other.resolved);
+    EXPECT_EQ(other.json, R"("forbidden")");
+    const auto bad = h.call("link_audit", R"({"limit":-1})");
+    EXPECT_FALSE(bad.resolved);
+}
+
 }  // namespace

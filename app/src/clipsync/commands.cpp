@@ -9,11 +9,13 @@
 #include <future>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/clip_item.hpp"
 #include "core/src/clipsync/clip_receive.hpp"
 #include "core/src/clipsync/clip_send.hpp"
 #include "core/src/clipsync/send_now.hpp"
@@ -151,9 +153,9 @@ boost::asio::awaitable<CommandResult> clip_pair(CommandContext& ctx, Feature f, 
     co_return Reply(answer);
 }
 
-boost::asio::awaitable<CommandResult> clip_received(CommandContext&, Feature f, std::shared_ptr<ClipSyncFeature> clip,
+boost::asio::awaitable<CommandResult> clip_received(CommandContext& ctx, Feature f, std::shared_ptr<ClipSyncFeature> clip,
                                                     ItemArg arg) {
-    std::move_only_function<CommandResult()> job = [f, clip, given = std::move(arg.item)]() -> CommandResult {
+    std::move_only_function<CommandResult()> job = [&app = ctx.app(), f, clip, given = std::move(arg.item)]() -> CommandResult {
         const auto session = VL_TRY(clip_session(*clip));
         const auto config = f->state().with([](const core::sync::SyncRecord& r) { return r.config; });
         if (!core::clipsync::clip_receive_allowed(config, given)) return Reply(lib::ReplyJson(false));
@@ -166,6 +168,9 @@ boost::asio::awaitable<CommandResult> clip_received(CommandContext&, Feature f, 
         // Not applied (refused or failed): the same item given again is looked at anew.
         if (!applied || !*applied) clip->seen.erase(item->id);
         if (!applied) return std::unexpected(std::move(applied.error()));
+        // Every window hears what came in, as it hears what went out (`clip:sent`): the service's
+        // record of the item, never the copy the caller handed in.
+        if (*applied) app.emit_all("clip:received", core::clipsync::clip_item_json(*item));
         return Reply(lib::ReplyJson(*applied));
     };
     auto task = lib::run_blocking(std::move(job));

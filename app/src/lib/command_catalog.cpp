@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 375> k_catalog{{
+constexpr std::array<CatalogEntry, 376> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -177,6 +177,7 @@ constexpr std::array<CatalogEntry, 375> k_catalog{{
     {"kvm_wayland_test", Async},
     {"link_audio_get", Async},
     {"link_audio_set", Async},
+    {"link_audit", Async},
     {"link_auto_prompt", Sync},
     {"link_caps_recheck", Async},
     {"link_caps_report_view", Sync},

@@ -22,6 +22,7 @@
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/lib/self_update_commands.hpp"
 #include "app/src/link/droid/droid_commands.hpp"
+#include "app/src/link/audit_commands.hpp"
 #include "app/src/link/connect_commands.hpp"
 #include "app/src/link/tunnel_commands.hpp"
 #include "app/src/link/audio/commands.hpp"
@@ -72,6 +73,7 @@ void register_all_commands(CommandTable& table) {
     grants::register_grants_commands(table);
     link::register_fs_commands(table);
     link::register_files_commands(table);
+    link::register_audit_commands(table);
     secrets::register_secrets_commands(table);
     secure::register_secure_commands(table);
     sync::register_sync_commands(table);

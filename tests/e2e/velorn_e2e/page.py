@@ -22,6 +22,7 @@ dialog) are never found."""
 
 import os
 import re
+import time
 from pathlib import Path
 
 from .errors import HarnessError
@@ -152,15 +153,30 @@ class Page:
         # Through the instance's own driver thread: a page whose web process ended fails at once.
         return self.inst._driver_call(self.inst.driver.execute_async_script, script, *args)
 
+    # The page waits a slice at a time: the instance's WebDriver session is one road that the harness's
+    # relays share (signals, hub events), and a wait that held it throughout would hold up what it waits for.
+    _SLICE = 0.5
+
+    def _wait_sliced(self, script, before: tuple, after: tuple, timeout: float):
+        """Runs the page's wait `script` (its arguments: `before`, the slice in ms, `after`) until it
+        answers something other than null or `timeout` seconds have passed; its answer, else None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            got = self._async(script, *before, int(max(0.0, min(left, self._SLICE)) * 1000), *after,
+                              timeout=self._SLICE)
+            if got is not None or left <= self._SLICE:
+                return got
+
     def wait(self, role: str, name: str = None, exact: bool = True, within=None, timeout: float = 30, text: str = None):
         """The first element of that role and name (and holding `text`), once the page shows one."""
-        el = self._async(_WAIT, role, name, exact, within, int(timeout * 1000), False, text, timeout=timeout)
+        el = self._wait_sliced(_WAIT, (role, name, exact, within), (False, text), timeout)
         if el is None:
             raise HarnessError(f"no element of role {role!r} named {name!r}{' holding ' + repr(text) if text else ''} within {timeout} s")
         return el
 
     def wait_gone(self, role: str, name: str = None, exact: bool = True, within=None, timeout: float = 30) -> None:
-        if not self._async(_WAIT, role, name, exact, within, int(timeout * 1000), True, None, timeout=timeout):
+        if not self._wait_sliced(_WAIT, (role, name, exact, within), (True, None), timeout):
             raise HarnessError(f"the element of role {role!r} named {name!r} is still there after {timeout} s")
 
     def wait_text(self, role_or_el, text: str, name: str = None, exact: bool = False, within=None, timeout: float = 30) -> str:
@@ -169,7 +185,7 @@ class Page:
         if isinstance(role_or_el, str):
             return self.text(self.wait(role_or_el, name, within=within, timeout=timeout, text=text))
         el = role_or_el
-        got = self._async(_WAIT_TEXT, el, text, exact, int(timeout * 1000), timeout=timeout)
+        got = self._wait_sliced(_WAIT_TEXT, (el, text, exact), (), timeout)
         if got is None:
             raise HarnessError(f"the text {text!r} did not appear within {timeout} s; it reads {el.text!r}")
         return got

@@ -8,6 +8,8 @@ import { langOf, setLang } from "./core/i18n";
 import { App } from "./shell/App";
 import { startAccount } from "./screens/account/account";
 import { startSsh } from "./screens/developer/ssh/ssh";
+import { startDevices } from "./screens/devices/devices";
+import { startKvm } from "./screens/devices/kvm/kvm";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
 import { startVoice } from "./screens/voice/voice";
@@ -35,6 +37,8 @@ function start(): void {
   startSync();
   startTransfers();
   startAccount();
+  startDevices();
+  startKvm();
   startVoice();
   startSsh();
 

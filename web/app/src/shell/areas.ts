@@ -3,6 +3,7 @@
 import type { ComponentType } from "preact";
 import type { Text } from "../core/i18n";
 import { AccountScreen } from "../screens/account/AccountScreen";
+import { DevicesScreen } from "../screens/devices/DevicesScreen";
 import { DeveloperScreen } from "../screens/developer/DeveloperScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
@@ -25,7 +26,7 @@ export const AREAS: readonly Area[] = [
     id: "devices",
     label: { tr: "Aygıtlar", en: "Devices" },
     icon: "▭",
-    screen: null,
+    screen: DevicesScreen,
     about: { tr: "Bağlı aygıtlarınız, ekranları, sesleri, dosyaları ve klavye-fare paylaşımı burada olacak.", en: "Your linked devices, their screens, sound, files and keyboard and mouse sharing will be here." },
   },
   {

@@ -3,6 +3,14 @@
 // here; the device page (DevicesScreen) renders the chosen one for the device the person picked.
 import type { ComponentType } from "preact";
 import type { Text } from "../../core/i18n";
+import { KvmPanel } from "./kvm/KvmPanel";
+import { BrowsePanel } from "./panels/BrowsePanel";
+import { CapsPanel } from "./panels/CapsPanel";
+import { ClipDevicePanel } from "./panels/ClipDevicePanel";
+import { FilesPanel } from "./panels/FilesPanel";
+import { PermissionsPanel } from "./panels/PermissionsPanel";
+import { TAB } from "./panels/texts";
+import { TunnelsPanel } from "./panels/TunnelsPanel";
 import { ScenesPanel } from "./media/ScenesPanel";
 import { ScreensPanel } from "./media/ScreensPanel";
 import { SoundPanel } from "./media/SoundPanel";
@@ -24,7 +32,14 @@ export interface DeviceTab {
 
 export const DEVICE_TABS: DeviceTab[] = [
   // One line per panel: { id: "…", label: TEXTS.…, Panel: …Panel },
+  { id: "caps", label: TAB.caps, Panel: CapsPanel },
   { id: "screens", label: MEDIA.screensTab, Panel: ScreensPanel },
   { id: "sound", label: MEDIA.soundTab, Panel: SoundPanel },
   { id: "scenes", label: MEDIA.scenesTab, Panel: ScenesPanel },
+  { id: "files", label: TAB.files, Panel: FilesPanel },
+  { id: "browse", label: TAB.browse, Panel: BrowsePanel },
+  { id: "clipboard", label: TAB.clipboard, Panel: ClipDevicePanel },
+  { id: "kvm", label: TAB.kvm, Panel: KvmPanel },
+  { id: "tunnels", label: TAB.tunnels, Panel: TunnelsPanel },
+  { id: "permissions", label: TAB.permissions, Panel: PermissionsPanel },
 ];

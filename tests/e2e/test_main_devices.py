@@ -1,0 +1,135 @@
+"""The main window's Devices area as a person uses it, between two instances of one account: the
+device list with the other computer in its group, its page with the link drawn as it stands, connect
+and disconnect, the capability table, the clipboard switch for the device, a tunnel form that refuses
+a bad port, the permissions and audit log, the keyboard and mouse layout moved by keys and saved, and
+the list of ten thousand devices that keeps few rows in the page. B's name holds markup and
+right-to-left text, which the page shows as text."""
+
+import re
+
+from selenium.webdriver.common.keys import Keys
+
+from velorn_e2e.link_pair import published_key
+from velorn_e2e.page import Page
+from velorn_e2e.testing import RelayedPairCase
+
+USER = 9501
+A, B = 950101, 950102
+B_NAME = "<b>Ofis</b> مكتب"
+WAIT = 60
+
+
+class MainDevices(RelayedPairCase):
+    user = USER
+    devices = (A, B)
+    names = ("devices-a", "devices-b")
+    device_names = ("Masaüstü", B_NAME)
+    keyring = True
+    granted = ("files",)
+
+    @classmethod
+    def start_instances(cls):
+        super().start_instances()
+        for inst in (cls.a, cls.b):
+            published_key(cls.service, inst.device_id, WAIT)
+        cls.page = Page(cls.a)
+
+    def open_b(self):
+        self.page.go("Aygıtlar")
+        self.page.click("link", f"{B_NAME} aygıtını aç", timeout=WAIT)
+        return self.page.wait("heading", B_NAME, within=self.page.wait("main"))
+
+    def tab(self, name: str):
+        self.page.click("tab", name)
+        return self.page.wait("tabpanel")
+
+    def test_the_other_computer_is_listed_and_connected_from_its_page(self):
+        self.page.go("Aygıtlar")
+        group = self.page.wait("region", "Kullanılabilir (1)", timeout=WAIT)
+        row = self.page.wait("link", f"{B_NAME} aygıtını aç", within=group)
+        self.assertIn("Çevrim içi", self.page.text(row))
+        self.assertEqual(self.a.script("return document.querySelectorAll('main b').length;"), 0)
+        self.page.screenshot("list")
+        self.page.click(row)
+        heading = self.page.wait("heading", B_NAME)
+        # The device's page starts at its top with the focus on its heading, wherever the list was.
+        self.assertTrue(self.a.script("return document.activeElement === arguments[0];", heading))
+        self.assertEqual(self.a.script("return document.querySelector('main').scrollTop;"), 0)
+        self.page.click("button", f"{B_NAME} aygıtına bağlan")
+        picture = self.page.wait("img", "ile bağlantı: Bağlı", exact=False, timeout=WAIT)
+        self.assertRegex(self.page.name(picture), r"yol: (WebRTC|Yerel ağ|Hizmet aktarıcısı)")
+        self.page.screenshot("connected")
+        self.page.click("button", f"{B_NAME} bağlantısını kes")
+        self.page.wait("img", "ile bağlantı: Çevrim içi", exact=False, timeout=WAIT)
+        self.page.wait("button", f"{B_NAME} aygıtına bağlan")
+        # The list shows it in its group again, once, after the way back.
+        self.page.click("link", "← Aygıtlara dön")
+        group = self.page.wait("region", "Kullanılabilir (1)", timeout=WAIT)
+        self.assertEqual(len(self.page.find_all("link", f"{B_NAME} aygıtını aç")), 1)
+
+    def test_capabilities_and_permissions_with_the_audit_log(self):
+        self.open_b()
+        panel = self.tab("Yetenekler")
+        self.page.wait_text(panel, "Bu bilgisayardan", timeout=WAIT)
+        self.page.screenshot("caps")
+        panel = self.tab("İzinler ve denetim")
+        self.page.wait("region", "Denetim kaydı", within=panel)
+        self.page.wait("switch", f"{B_NAME}: Bana dosya gönderebilir", within=panel)
+        self.page.wait("status", text="Sayfa 1 /", within=panel, timeout=WAIT)
+        self.page.screenshot("permissions")
+
+    def test_clipboard_and_tunnel_forms(self):
+        self.open_b()
+        panel = self.tab("Pano")
+        switch = self.page.wait("switch", f"{B_NAME} aygıtının kopyaladıkları bu bilgisayarın panosuna gelsin", within=panel, timeout=WAIT)
+        was = switch.is_selected()
+        self.page.click(switch)
+        want = "alıyor." if not was else "almıyor."
+        self.page.wait("status", text=want, within=panel, timeout=WAIT)
+        panel = self.tab("Tüneller")
+        self.page.type("textbox", "Uzak bağlantı noktası", "70000", within=panel)
+        self.page.click("button", "Tünel aç", within=panel)
+        self.page.wait("alert", text="1 ile 65535 arasında", within=panel)
+        self.assertEqual(self.page.find_all("listitem", within=panel), [])
+        self.page.screenshot("tunnel-refused")
+
+    def test_the_layout_is_moved_with_the_keyboard_and_saved(self):
+        self.open_b()
+        panel = self.tab("Klavye ve fare")
+        plane = self.page.wait("group", "Yerleşim:", exact=False, within=panel, timeout=WAIT)
+        # Both computers of the account end up in the drawing, each once, whatever was placed before.
+        for palette in self.page.find_all("list", "Yerleştirilmemiş bilgisayarlar", within=panel):
+            for button in self.page.find_all("button", within=palette):
+                self.page.click(button)
+        self.page.wait_gone("list", "Yerleştirilmemiş bilgisayarlar", within=panel)
+        boxes = self.page.find_all("button", within=plane, exact=False)
+        self.assertEqual(sorted(self.page.name(b).split(":")[0] for b in boxes), sorted([B_NAME, "Masaüstü (bu bilgisayar)"]))
+        before = next(self.page.name(b) for b in boxes if self.page.name(b).startswith(f"{B_NAME}:"))
+        at = re.search(r"konum (-?\d+), (-?\d+)$", before)
+        x, y = int(at[1]), int(at[2])
+        placed = before[:at.start()] + "konum {}, {}"
+        # Keyboard only: Tab reaches the computer's box, each arrow moves it ten points.
+        self.page.tab_to("button", before, within=plane)
+        self.page.keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN, Keys.ARROW_DOWN)
+        moved = placed.format(x, y + 30)
+        self.page.wait("button", moved, within=plane)
+        self.assertEqual(self.page.name(self.page.focused()), moved)
+        self.page.click("button", "↶ Geri al", within=panel)
+        self.page.wait("button", placed.format(x, y + 20), within=plane)
+        self.page.click("button", "Yerleşimi kaydet", within=panel)
+        self.page.wait("status", text="Yerleşim kaydedildi", within=panel, timeout=WAIT)
+        stored = self.a.invoke("kvm_layout_get", {})["layout"]["devices"][str(B)]
+        self.assertEqual((stored["x"], stored["y"]), (x, y + 20))
+        self.page.screenshot("layout")
+
+    def test_z_ten_thousand_devices_keep_few_rows_in_the_page(self):
+        # The account's list as the service gives it, replaced for the rest of the run (this case runs last).
+        many = [{"deviceId": 960000 + i, "publicKey": "", "name": f"Aygıt {i:05d} " + "uzun" * 20} for i in range(10_000)]
+        self.service.control("POST", "/__test/grants/devices", many)
+        self.page.go("Aygıtlar")
+        self.page.click("button", "Yenile")
+        group = self.page.wait("region", "Bağlı ama çevrim dışı (10000)", timeout=WAIT)
+        rows = self.a.script("return arguments[0].querySelectorAll('.device-row').length;", group)
+        self.assertLess(rows, 60)
+        self.assertEqual(self.page.overflows(), [])
+        self.page.screenshot("ten-thousand")

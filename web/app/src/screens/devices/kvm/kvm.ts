@@ -1,0 +1,158 @@
+// The keyboard and mouse sharing state the device pages show: the controller's status ("kvm:state"),
+// the computers with their monitors (kvm_devices, again on "kvm:devices-changed"), the layout
+// (kvm_layout_get, again on "kvm:layout-changed") and the settings.
+import { call, on } from "../../../core/bridge";
+import { shownError, type Shown } from "../../../core/errors";
+import { Store } from "../../../core/store";
+import type { Screen } from "./layout";
+
+export interface KvmSession {
+  readonly sessionId: string;
+  readonly deviceId: number;
+  readonly name: string;
+  readonly role: "target" | "controller";
+  readonly state: string;
+  readonly via: string;
+  readonly rttMs: number | null;
+}
+
+export interface KvmStatus {
+  readonly supported: boolean;
+  readonly enabled: boolean;
+  readonly controllable: boolean;
+  readonly state: string;
+  readonly sessions: readonly KvmSession[];
+  readonly emergencyKeys: string;
+  readonly lastError: string | null;
+  readonly unsupportedReason: string | null;
+}
+
+export interface KvmDevice {
+  readonly deviceId: number;
+  readonly name: string;
+  readonly online: boolean;
+  readonly isThis: boolean;
+  readonly keyChanged: boolean;
+  readonly inputGranted: boolean;
+  readonly screens: readonly Screen[];
+}
+
+export interface KvmHotkeys {
+  readonly back: string;
+  readonly devices: Readonly<Record<string, string>>;
+  readonly order: string;
+}
+
+export interface KvmSettings {
+  readonly enabled: boolean;
+  readonly controllable: boolean;
+  readonly mode: string;
+  readonly edgeSwitch: boolean;
+  readonly edgeDelayMs: number;
+  readonly clipboard: boolean;
+  readonly lockSecureOnControl: boolean;
+  readonly hotkeys: KvmHotkeys;
+  readonly [key: string]: unknown;
+}
+
+export interface KvmLayout {
+  readonly version: number;
+  readonly layout: unknown;
+  readonly conflict?: string;
+  readonly serverVersion?: number;
+  readonly published?: boolean;
+}
+
+export interface KvmView {
+  readonly status: KvmStatus | null;
+  readonly devices: readonly KvmDevice[] | null;
+  readonly devicesError: Shown | null;
+  readonly layout: KvmLayout | null;
+  readonly layoutError: Shown | null;
+  readonly settings: KvmSettings | null;
+  readonly layoutSeq: number;
+}
+
+export const kvmStore = new Store<KvmView>({ status: null, devices: null, devicesError: null, layout: null, layoutError: null, settings: null, layoutSeq: 0 });
+
+function num(v: unknown): number {
+  return typeof v === "number" && Number.isFinite(v) ? v : 0;
+}
+
+export function readKvmDevices(v: unknown): KvmDevice[] {
+  if (!Array.isArray(v)) return [];
+  return v
+    .filter((r): r is Record<string, unknown> => !!r && typeof r === "object" && typeof (r as { deviceId?: unknown }).deviceId === "number")
+    .map((r) => ({
+      deviceId: r.deviceId as number,
+      name: typeof r.name === "string" ? r.name : "",
+      online: r.online === true,
+      isThis: r.isThis === true,
+      keyChanged: r.keyChanged === true,
+      inputGranted: r.inputGranted === true,
+      screens: Array.isArray(r.screens)
+        ? r.screens
+            .filter((s): s is Record<string, unknown> => !!s && typeof s === "object")
+            .map((s, i) => ({ id: typeof s.id === "string" ? s.id : String(i), x: num(s.x), y: num(s.y), w: num(s.w), h: num(s.h) }))
+            .filter((s) => s.w > 0 && s.h > 0)
+        : [],
+    }));
+}
+
+export function setStatus(v: unknown): void {
+  if (v && typeof v === "object" && Array.isArray((v as KvmStatus).sessions)) kvmStore.set((s) => ({ ...s, status: v as KvmStatus }));
+}
+
+export async function loadKvmStatus(signal?: AbortSignal): Promise<void> {
+  setStatus(await call("kvm_status", {}, { signal }));
+}
+
+export async function loadKvmDevices(): Promise<void> {
+  try {
+    const devices = readKvmDevices(await call("kvm_devices", {}));
+    kvmStore.set((s) => ({ ...s, devices, devicesError: null }));
+  } catch (e) {
+    kvmStore.set((s) => ({ ...s, devicesError: shownError(e) }));
+  }
+}
+
+export async function loadLayout(): Promise<void> {
+  try {
+    const layout = (await call("kvm_layout_get", {})) as KvmLayout;
+    kvmStore.set((s) => ({ ...s, layout, layoutError: null, layoutSeq: s.layoutSeq + 1 }));
+  } catch (e) {
+    kvmStore.set((s) => ({ ...s, layoutError: shownError(e) }));
+  }
+}
+
+export function setLayout(layout: KvmLayout): void {
+  kvmStore.set((s) => ({ ...s, layout, layoutError: null, layoutSeq: s.layoutSeq + 1 }));
+}
+
+export async function loadSettings(): Promise<void> {
+  const settings = (await call("kvm_settings_get", {})) as KvmSettings;
+  kvmStore.set((s) => ({ ...s, settings }));
+}
+
+export function setSettings(settings: unknown): void {
+  if (settings && typeof settings === "object" && typeof (settings as KvmSettings).hotkeys === "object") kvmStore.set((s) => ({ ...s, settings: settings as KvmSettings }));
+}
+
+let started = false;
+
+export function startKvm(): void {
+  if (started) return;
+  started = true;
+  on("kvm:state", setStatus);
+  on("kvm:devices-changed", () => void loadKvmDevices());
+  // Every load hands the layout to the back end's controller, which tells of it with this event again:
+  // only a layout other than the one last told of is read anew, or each read would bring the next.
+  let told = "";
+  on("kvm:layout-changed", (p) => {
+    const key = JSON.stringify(p ?? null);
+    if (key === told) return;
+    told = key;
+    void loadLayout();
+  });
+  on("kvm:monitors", () => void loadKvmDevices());
+}

@@ -1,0 +1,64 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { groups, pathKind, phaseOf, quality, withSession, withStatus, withTransfer, type DeviceEntry, type LinkTransfer, type SessionItem } from "../src/screens/devices/model";
+
+const device = (deviceId: number, name: string, online = true, isThis = false): DeviceEntry => ({ deviceId, name, platform: "linux", online, isThis, link: null, grants: false, controllable: false });
+const session = (deviceId: number, state: SessionItem["state"], sessionId = "s1", path: string | null = "host"): SessionItem => ({ deviceId, sessionId, state, path, rttMs: 12, channels: [] });
+
+test("a link that was up and comes back is a reconnect on the same row, never a second entry", () => {
+  const d = device(5, "Laptop");
+  let tracks = withSession({}, session(5, "ice"), 1);
+  assert.equal(phaseOf(d, tracks["5"]), "connecting");
+  tracks = withSession(tracks, session(5, "ready"), 2);
+  assert.equal(phaseOf(d, tracks["5"]), "connected");
+  tracks = withSession(tracks, session(5, "closed"), 3);
+  assert.equal(phaseOf(d, tracks["5"]), "available");
+  assert.equal(tracks["5"].endedAt, 3);
+  tracks = withSession(tracks, session(5, "signaling", "s2"), 4);
+  assert.equal(phaseOf(d, tracks["5"]), "reconnecting");
+  // The old session's late close says nothing about the new one.
+  tracks = withSession(tracks, session(5, "closed", "s1"), 5);
+  assert.equal(phaseOf(d, tracks["5"]), "reconnecting");
+  const g = groups([d, d, device(1, "Bu", true, true)], tracks, 6);
+  assert.equal(g.connected.length, 1);
+  assert.equal(g.self?.deviceId, 1);
+  // A link the status no longer lists has ended.
+  tracks = withStatus(tracks, [], 7);
+  assert.equal(phaseOf(d, tracks["5"]), "available");
+  assert.equal(phaseOf(device(5, "Laptop", false), tracks["5"]), "offline");
+});
+
+test("the groups sort by name and put every device in exactly one", () => {
+  const list = [device(3, "c", false), device(2, "b"), device(1, "a"), device(4, "a")];
+  const tracks = withSession({}, session(2, "ready"), 1);
+  const g = groups(list, tracks, 2);
+  assert.deepEqual([g.connected, g.available, g.offline].map((rows) => rows.map((r) => r.device.deviceId)), [[2], [1, 4], [3]]);
+});
+
+test("paths and quality cues", () => {
+  const cases: [string | null, number | null, string | null, number | null][] = [
+    ["host", 5, "direct", 3],
+    ["host", 120, "direct", 2],
+    ["srflx", 5, "direct", 2],
+    ["relay", 5, "relay", 2],
+    ["relay", 300, "relay", 1],
+    ["ws", 5, "relay", 1],
+    ["bulk", null, "lan", 3],
+    ["lan_direct", 90, "lan", 2],
+    [null, 5, null, null],
+    ["carrier-pigeon", 5, null, null],
+  ];
+  for (const [path, rtt, kind, q] of cases) {
+    assert.equal(pathKind(path), kind, String(path));
+    assert.equal(quality(path, rtt), q, `${path} ${rtt}`);
+  }
+});
+
+test("a transfer that ended stays ended whatever progress comes late", () => {
+  const x = (state: string, doneBytes: number): LinkTransfer => ({ deviceId: 5, offerId: 1, state, files: 1, doneBytes, totalBytes: 10, bytesPerSec: 0, error: null, dir: "out", mode: "", peerName: "", name: "a", path: null, needsStart: false, dest: null, notice: null });
+  let list = withTransfer({}, x("running", 4));
+  list = withTransfer(list, x("cancelled", 4));
+  list = withTransfer(list, x("running", 6));
+  assert.equal(list["5:out:1"].state, "cancelled");
+  assert.equal(list["5:out:1"].doneBytes, 4);
+});
