@@ -4,6 +4,7 @@ import type { ComponentType } from "preact";
 import type { Text } from "../core/i18n";
 import { AccountScreen } from "../screens/account/AccountScreen";
 import { DeveloperScreen } from "../screens/developer/DeveloperScreen";
+import { SecureScreen } from "../screens/secure/SecureScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { TransfersScreen } from "../screens/transfers/TransfersScreen";
@@ -31,7 +32,7 @@ export const AREAS: readonly Area[] = [
     id: "secure",
     label: { tr: "Güvenli Alan", en: "Secure Area" },
     icon: "◆",
-    screen: null,
+    screen: SecureScreen,
     about: { tr: "Güvenli Alan'ı kurma, kilidini açma, kasa ve gizli bilgiler burada olacak.", en: "Setting up and unlocking the Secure Area, the vault and secrets will be here." },
   },
   {
