@@ -7,6 +7,7 @@ import { call } from "./core/bridge";
 import { langOf, setLang } from "./core/i18n";
 import { App } from "./shell/App";
 import { startAccount } from "./screens/account/account";
+import { startExtensions } from "./screens/extensions/extensions";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
 import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
@@ -33,6 +34,7 @@ function start(): void {
   startSync();
   startTransfers();
   startAccount();
+  startExtensions();
 
   call("app_platform", {}).then(
     (platform) => {

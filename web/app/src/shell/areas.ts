@@ -4,6 +4,7 @@ import type { ComponentType } from "preact";
 import type { Text } from "../core/i18n";
 import { AccountScreen } from "../screens/account/AccountScreen";
 import { DeveloperScreen } from "../screens/developer/DeveloperScreen";
+import { ExtensionsScreen } from "../screens/extensions/ExtensionsScreen";
 import { SecureScreen } from "../screens/secure/SecureScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
@@ -39,7 +40,7 @@ export const AREAS: readonly Area[] = [
     id: "extensions",
     label: { tr: "Uzantılar", en: "Extensions" },
     icon: "✚",
-    screen: null,
+    screen: ExtensionsScreen,
     about: { tr: "Kurulu uzantılar, izinleri ve güncellemeleri burada olacak.", en: "Installed extensions, their permissions and updates will be here." },
   },
   {
