@@ -7,6 +7,7 @@ import { call } from "./core/bridge";
 import { langOf, setLang } from "./core/i18n";
 import { App } from "./shell/App";
 import { startAccount } from "./screens/account/account";
+import { startAssistant } from "./screens/assistant/assistant";
 import { startExtensions } from "./screens/extensions/extensions";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
@@ -35,6 +36,7 @@ function start(): void {
   startTransfers();
   startAccount();
   startExtensions();
+  startAssistant();
 
   call("app_platform", {}).then(
     (platform) => {

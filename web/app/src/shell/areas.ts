@@ -2,6 +2,7 @@
 // what they will hold until their screen is built (web/README.md says how to add one).
 import type { ComponentType } from "preact";
 import type { Text } from "../core/i18n";
+import { AssistantScreen } from "../screens/assistant/AssistantScreen";
 import { AccountScreen } from "../screens/account/AccountScreen";
 import { DeveloperScreen } from "../screens/developer/DeveloperScreen";
 import { ExtensionsScreen } from "../screens/extensions/ExtensionsScreen";
@@ -68,7 +69,7 @@ export const AREAS: readonly Area[] = [
     id: "assistant",
     label: { tr: "Asistan işleri", en: "Assistant jobs" },
     icon: "✦",
-    screen: null,
+    screen: AssistantScreen,
     about: { tr: "Bekleyen asistan işleri, onayları ve sonuçları burada olacak.", en: "Pending assistant jobs, their consent and results will be here." },
   },
   {
