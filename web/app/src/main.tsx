@@ -9,6 +9,7 @@ import { App } from "./shell/App";
 import { startAccount } from "./screens/account/account";
 import { startAssistant } from "./screens/assistant/assistant";
 import { startExtensions } from "./screens/extensions/extensions";
+import { startSharing } from "./screens/sharing/sharing";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
 import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
@@ -37,6 +38,7 @@ function start(): void {
   startAccount();
   startExtensions();
   startAssistant();
+  startSharing();
 
   call("app_platform", {}).then(
     (platform) => {

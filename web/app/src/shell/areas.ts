@@ -7,6 +7,7 @@ import { AccountScreen } from "../screens/account/AccountScreen";
 import { DeveloperScreen } from "../screens/developer/DeveloperScreen";
 import { ExtensionsScreen } from "../screens/extensions/ExtensionsScreen";
 import { SecureScreen } from "../screens/secure/SecureScreen";
+import { SharingScreen } from "../screens/sharing/SharingScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { TransfersScreen } from "../screens/transfers/TransfersScreen";
@@ -55,7 +56,7 @@ export const AREAS: readonly Area[] = [
     id: "sharing",
     label: { tr: "Paylaşım", en: "Sharing" },
     icon: "⇄",
-    screen: null,
+    screen: SharingScreen,
     about: { tr: "Bir siteyi ya da bağlantı noktasını bir aygıtla paylaşmak burada olacak.", en: "Sharing a site or a port with a device will be here." },
   },
   {
