@@ -1,14 +1,21 @@
 """Service sharing between two instances of the real executable on loopback (the harness relaying the
 signalling as the front ends do), beside the same targets reached directly in the same run:
 
-- share_http_200m: a 200 MiB download through an http share, fetched by the page in the viewer window
-  (through the view's gateway, the data channel and the sharer's forward), beside `curl` of the same
-  file straight from the site, the same page straight from the site in WebKit's bare window
-  (MiniBrowser: what the browser's own reading costs), and one WebRTC data channel's raw figure
-  (bench_rtc_datachannel's "rtc_datachannel_64k:ours" with the same byte count) when that benchmark is
-  built (goal: at least 0.7 of the raw channel).
-- share_tcp_echo: the round trip of a 64-byte message through a tcp share to an echo, p50 and p99
-  over 1000 round trips, beside the same round trips straight to the echo.
+- share_http_100m: a 100 MiB download through an http share, fetched by the page in the viewer window
+  (through the view's gateway, the data channel and the sharer's forward), beside one WebRTC data
+  channel's raw figure (bench_rtc_datachannel's "rtc_datachannel_64k:ours" with the same byte count,
+  when that benchmark is built; goal: at least 0.9 of it), `curl` of the same file straight from the
+  site, and the same page straight from the site in WebKit's bare window (MiniBrowser: what the
+  browser's own reading costs).
+- share_http_small: the p50 of 200 small requests one after the other from the page in the viewer
+  window, beside the same page straight from the site in MiniBrowser.
+- share_tcp_echo and share_udp_echo: the round trip of a 64-byte message through a tcp share to an
+  echo (a datagram through a udp share), p50 and p99 over 1000 round trips, beside the same round
+  trips straight to the echo and a bare data channel's round trip between two processes
+  (bench_rtc_datachannel's "rtc_datachannel_rtt:ours"; goal: at most 0.2 ms above it).
+- share_tcp_bulk: the throughput of 128 MiB sent through a tcp share to an echo while its echo is
+  read back, beside the same through `ssh -L` to a loopback sshd of its own (scripts/servers/sshd,
+  as root) and straight to the echo (goal: at least 0.5 of ssh -L).
 - share_page_50: the load of a page of 50 assets (2 MB) in the viewer window, from the navigation's
   fetch to its load event, beside the same page loaded straight from the site in WebKit's own bare
   window (MiniBrowser) driven the same way (goal: at most 2 times as long).
@@ -24,21 +31,26 @@ Writes Google Benchmark JSON for bench/report.py.
 import argparse
 import json
 import os
+import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
 from velorn_e2e import Instance  # noqa: E402
-from velorn_e2e.share_pair import Site, SignalRelay, TcpEcho, allow_viewer  # noqa: E402
+from velorn_e2e.share_pair import Site, SignalRelay, TcpEcho, UdpEcho, allow_viewer  # noqa: E402
 from figures import MINIBROWSER, entry, missing_tool, with_service, write  # noqa: E402
 
-BIG = 200 * 1024 * 1024
+BIG = 100 * 1024 * 1024
+BULK = 128 * 1024 * 1024
+SMALL_ROUNDS = 200
 ECHOES = 1000
 ASSETS = 50
 ASSET_SIZE = 2 * 1000 * 1000 // ASSETS
@@ -54,6 +66,20 @@ window.addEventListener('load', async () => {{
     for (;;) {{ const {{done, value}} = await reader.read(); if (done) break; n += value.length; }}
   }} catch (e) {{ }}
   await fetch('/beacon?case=download&bytes=' + n + '&ms=' + (performance.now() - t));
+}});
+</script></body></html>""".encode()
+
+
+SMALL_PAGE = f"""<!doctype html><html><body><script>
+window.addEventListener('load', async () => {{
+  const samples = [];
+  for (let i = 0; i < {SMALL_ROUNDS + 10}; i++) {{
+    const t = performance.now();
+    await (await fetch('/small?' + i, {{cache: 'no-store'}})).text();
+    if (i >= 10) samples.push(performance.now() - t);
+  }}
+  samples.sort((a, b) => a - b);
+  await fetch('/beacon?case=small&p50=' + samples[samples.length >> 1] + '&p99=' + samples[Math.floor(samples.length * 0.99)]);
 }});
 </script></body></html>""".encode()
 
@@ -79,6 +105,7 @@ def asset_pages() -> dict:
         else:
             pages[f"/a/{i}.css"] = ("text/css", (filler + f".c{i}{{color:red}}").encode())
             tags.append(f'<link rel="stylesheet" href="/a/{i}.css">')
+    pages["/small"] = ("text/plain", b"k" * 512)
     pages["/page"] = ("text/html", ("<!doctype html><html><head>" + "".join(tags) + """</head><body><script>
 window.addEventListener('load', () => setTimeout(() => {
   const nav = performance.getEntriesByType('navigation')[0];
@@ -183,23 +210,114 @@ def echo_round_trips(port) -> list:
     return samples[20:]  # the first ones open the channel
 
 
+def udp_round_trips(port) -> list:
+    """Round trips of a 64-byte datagram; a lost one (none back within a second) is sent again and its
+    round trip not counted."""
+    samples = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(1)
+        message = os.urandom(64)
+        lost = 0
+        while len(samples) < ECHOES + 20:
+            t = time.perf_counter()
+            s.sendto(message, ("127.0.0.1", port))
+            try:
+                got = s.recv(2048)
+            except socket.timeout:
+                lost += 1
+                if lost > 100:
+                    raise RuntimeError("the udp echo lost more than 100 datagrams")
+                continue
+            if got == message:
+                samples.append((time.perf_counter() - t) * 1000)
+    return samples[20:]
+
+
+def bulk_echo(port) -> float:
+    """Seconds for BULK bytes sent to an echo at `port` to come back whole, sent and read at once."""
+    block = os.urandom(1 << 16)
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def send():
+            for _ in range(BULK // len(block)):
+                s.sendall(block)
+        t = time.perf_counter()
+        sender = threading.Thread(target=send)
+        sender.start()
+        got = 0
+        while got < BULK:
+            n = len(s.recv(1 << 20))
+            if n == 0:
+                raise RuntimeError(f"the echo ended after {got} bytes")
+            got += n
+        seconds = time.perf_counter() - t
+        sender.join()
+    return seconds
+
+
+class SshTunnel:
+    """`ssh -N -L` from a free local port to 127.0.0.1:`port` through a loopback sshd of its own
+    (scripts/servers/sshd, which needs root); `port` is None where no sshd could start."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.state = Path(tempfile.mkdtemp(prefix="velorn-bench-ssh-"))
+        self.sshd = Path(__file__).resolve().parent.parent / "scripts" / "servers" / "sshd"
+        self.client = None
+        self.port = None
+
+    def __enter__(self):
+        subprocess.run([str(self.sshd), "start", str(self.state)], check=True, timeout=60,
+                       capture_output=True)
+        env_file = self.state / "env"
+        if not env_file.exists():
+            print("e2e_share: no sshd (needs root): no ssh -L figure", file=sys.stderr)
+            return self
+        env = dict(line.split("=", 1) for line in env_file.read_text().split() if "=" in line)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            local = probe.getsockname()[1]
+        self.client = subprocess.Popen(
+            ["ssh", "-N", "-o", "ExitOnForwardFailure=yes", "-o", "StrictHostKeyChecking=no",
+             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", env["VELORN_SSHD_KEY"],
+             "-p", env["VELORN_SSHD_PORT"], "-L", f"{local}:127.0.0.1:{self.target_port}",
+             f"{env['VELORN_SSHD_USER']}@127.0.0.1"])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", local), timeout=1):
+                    self.port = local
+                    break
+            except OSError:
+                time.sleep(0.05)  # until ssh listens: it says nothing when it does
+        return self
+
+    def __exit__(self, *exc):
+        if self.client:
+            self.client.terminate()
+            self.client.wait(10)
+        subprocess.run([str(self.sshd), "stop", str(self.state)], timeout=60, capture_output=True)
+        shutil.rmtree(self.state, ignore_errors=True)
+
+
 def echo_entry(name, samples):
     return entry(name, statistics.median(samples), p50_ms=percentile(samples, 0.5), p99_ms=percentile(samples, 0.99))
 
 
-def raw_channel():
-    """bench_rtc_datachannel's raw figure for BIG bytes, or None when it is not built."""
+def rtc_bench(name):
+    """The row `name` of bench_rtc_datachannel (with BIG bytes), or None when it is not built."""
     exe = Path(os.environ.get("VELORN_EXE", "build/app/velorn")).resolve().parent.parent / "bench" / \
         "bench_rtc_datachannel"
     if not os.access(exe, os.X_OK):
         print(f"e2e_share: {exe} is not built: no raw channel figure", file=sys.stderr)
         return None
-    out = subprocess.run([str(exe), "--benchmark_filter=^rtc_datachannel_64k:ours/", "--benchmark_format=json"],
+    out = subprocess.run([str(exe), f"--benchmark_filter=^{name}/", "--benchmark_format=json"],
                          capture_output=True, text=True, timeout=600,
                          env={**os.environ, "VELORN_BENCH_RTC_BYTES": str(BIG)})
     for b in json.loads(out.stdout).get("benchmarks", []):
-        if "bytes_per_second" in b:
-            return b["bytes_per_second"]
+        if not b.get("error_occurred"):
+            return b
     return None
 
 
@@ -240,17 +358,28 @@ class Pair:
         return started, relay
 
 
-def measure_ours(service, display, site, echo):
+def measure_ours(service, display, site, echo, udp_echo):
     results = []
     with Pair(service, display) as pair:
-        # Rounds within one pair would need a fresh view each: the page measures on its load.
+        # Rounds within one pair would need a fresh view each: the page measures on its load. The
+        # beacons of an earlier round (the references' among them) must not answer for this one.
+        site.beacons.clear()
         site.pages["/"] = ("text/html", DOWNLOAD_PAGE)
         _, relay = pair.view("dl", f"127.0.0.1:{site.port}")
         got = site.wait_beacon(WAIT * 5, lambda q: q.get("case") == "download")
         if int(got["bytes"]) != BIG:
             raise RuntimeError(f"the page got {got['bytes']} bytes of {BIG}")
-        results.append(rate("share_http_200m:ours", BIG, float(got["ms"]) / 1000))
+        results.append(rate("share_http_100m:ours", BIG, float(got["ms"]) / 1000))
         pair.viewer.invoke("p2p_view_stop", {"code": "dl"})
+        relay.stop()
+
+        site.beacons.clear()
+        site.pages["/"] = ("text/html", SMALL_PAGE)
+        _, relay = pair.view("small", f"127.0.0.1:{site.port}")
+        got = site.wait_beacon(WAIT, lambda q: q.get("case") == "small")
+        results.append(entry("share_http_small:ours", float(got["p50"]), p50_ms=float(got["p50"]),
+                             p99_ms=float(got["p99"])))
+        pair.viewer.invoke("p2p_view_stop", {"code": "small"})
         relay.stop()
 
         site.beacons.clear()
@@ -263,26 +392,43 @@ def measure_ours(service, display, site, echo):
 
         started, relay = pair.view("echo", f"127.0.0.1:{echo.port}", kind="tcp")
         results.append(echo_entry("share_tcp_echo:ours", echo_round_trips(started["port"])))
+        results.append(rate("share_tcp_bulk:ours", BULK, bulk_echo(started["port"])))
         pair.viewer.invoke("p2p_view_stop", {"code": "echo"})
+        relay.stop()
+
+        started, relay = pair.view("udp", f"127.0.0.1:{udp_echo.port}", kind="udp")
+        results.append(echo_entry("share_udp_echo:ours", udp_round_trips(started["port"])))
+        pair.viewer.invoke("p2p_view_stop", {"code": "udp"})
         relay.stop()
 
         results += stalled_growth(pair, site)
     return results
 
 
-def measure_refs(display, site, echo):
+def measure_refs(display, site, echo, udp_echo):
     results = []
     t = time.monotonic()
     subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{site.port}/big/{BIG}"], check=True,
                    timeout=600)
-    results.append(rate("share_http_200m:ref:curl", BIG, time.monotonic() - t))
-    raw = raw_channel()
-    if raw:
-        results.append(rate("share_http_200m:ref:rtc_channel", BIG, BIG / raw))
+    results.append(rate("share_http_100m:ref:curl", BIG, time.monotonic() - t))
+    raw = rtc_bench("rtc_datachannel_64k:ours")
+    if raw and "bytes_per_second" in raw:
+        results.append(rate("share_http_100m:ref:rtc_channel", BIG, BIG / raw["bytes_per_second"]))
+    rtt = rtc_bench("rtc_datachannel_rtt:ours")
     results.append(echo_entry("share_tcp_echo:ref:direct", echo_round_trips(echo.port)))
+    results.append(echo_entry("share_udp_echo:ref:direct", udp_round_trips(udp_echo.port)))
+    if rtt and "p50_ms" in rtt:
+        for case in ("share_tcp_echo", "share_udp_echo"):
+            results.append(entry(f"{case}:ref:rtc_channel", rtt["p50_ms"], p50_ms=rtt["p50_ms"],
+                                 p99_ms=rtt["p99_ms"]))
+    results.append(rate("share_tcp_bulk:ref:direct", BULK, bulk_echo(echo.port)))
+    with SshTunnel(echo.port) as tunnel:
+        if tunnel.port:
+            results.append(rate("share_tcp_bulk:ref:ssh_L", BULK, bulk_echo(tunnel.port)))
     if os.access(MINIBROWSER, os.X_OK):
         site.beacons.clear()
         site.pages["/dl"] = ("text/html", DOWNLOAD_PAGE)
+        site.pages["/small-page"] = ("text/html", SMALL_PAGE)
         inst = Instance("bench-share-ref", display=display, exe=MINIBROWSER, browser_name="MiniBrowser")
         try:
             inst.start()
@@ -292,10 +438,24 @@ def measure_refs(display, site, echo):
             # The same page download straight from the site: what the browser itself costs.
             inst.driver.get(f"http://127.0.0.1:{site.port}/dl")
             got = site.wait_beacon(WAIT * 5, lambda q: q.get("case") == "download")
-            results.append(rate("share_http_200m:ref:MiniBrowser", BIG, float(got["ms"]) / 1000))
+            results.append(rate("share_http_100m:ref:MiniBrowser", BIG, float(got["ms"]) / 1000))
+            inst.driver.get(f"http://127.0.0.1:{site.port}/small-page")
+            got = site.wait_beacon(WAIT, lambda q: q.get("case") == "small")
+            results.append(entry("share_http_small:ref:MiniBrowser", float(got["p50"]), p50_ms=float(got["p50"]),
+                                 p99_ms=float(got["p99"])))
         finally:
             inst.cleanup()
     return results
+
+
+def differences(results):
+    """Says on stderr how far each round trip's p50 lies above the bare data channel's (goal 0.2 ms)."""
+    rows = {r["name"]: r for r in results}
+    for case in ("share_tcp_echo", "share_udp_echo"):
+        ours, channel = rows.get(f"{case}:ours"), rows.get(f"{case}:ref:rtc_channel")
+        if ours and channel:
+            print(f"e2e_share: {case}: p50 {ours['p50_ms']:.3f} ms, {ours['p50_ms'] - channel['p50_ms']:+.3f} ms "
+                  f"over a bare data channel's {channel['p50_ms']:.3f} ms (goal: at most +0.2 ms)", file=sys.stderr)
 
 
 def main() -> int:
@@ -307,17 +467,22 @@ def main() -> int:
         return 0
     site = Site(asset_pages())
     echo = TcpEcho()
+    udp_echo = UdpEcho()
 
     def measure(service, display):
         results = []
         try:
             site.start()
             echo.start()
+            udp_echo.start()
             for _ in range(args.rounds):
-                results += measure_ours(service, display, site, echo)
-                results += measure_refs(display, site, echo)
+                round_results = measure_ours(service, display, site, echo, udp_echo)
+                round_results += measure_refs(display, site, echo, udp_echo)
+                differences(round_results)
+                results += round_results
             return results
         finally:
+            udp_echo.stop()
             echo.stop()
             site.stop()
 

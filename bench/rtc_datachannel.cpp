@@ -1,5 +1,7 @@
 // Throughput of one WebRTC data channel between two engines in two processes on loopback (64 KiB
-// messages), beside a plain TCP socket on loopback carrying the same messages.
+// messages), beside a plain TCP socket on loopback carrying the same messages; and the round trip of
+// a 64-byte message the other process echoes (rtc_datachannel_rtt, p50 and p99 over 1000 rounds: the
+// floor of any round trip through a share, which e2e_share.py sets its own beside).
 //
 // The second process is this binary again ("--rtc-peer" / "--tcp-peer"); the WebRTC signalling goes
 // over its standard input and output. VELORN_BENCH_RTC_BYTES sets the total (default 1 GiB).
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,6 +87,25 @@ struct Side : rtc_side::RtcSide {
 
 // ---- the receiving peer process ----
 
+// The answering side's signalling until the parent closes the pipe: the offer answered (then
+// `answered` runs), candidates taken. False when the answer could not be made.
+template <class Answered>
+bool answer_offers(Pipe& pipe, Side& side, Answered answered) {
+    while (auto frame = pipe.receive()) {
+        auto& [type, body] = *frame;
+        if (type == 'O') {
+            if (!side.run(side.pc->set_remote_description({lr::SdpType::Offer, body, {}}))) return false;
+            auto answer = side.run(side.pc->create_answer());
+            if (!answer || !side.run(side.pc->set_local_description(*answer))) return false;
+            answered();
+            pipe.send('A', answer->sdp);
+        } else if (type == 'C') {
+            side.run(side.pc->add_remote_candidate(candidate_from(body)));
+        }
+    }
+    return true;
+}
+
 int run_rtc_peer(std::uint64_t total) {
     Pipe pipe(STDIN_FILENO, STDOUT_FILENO);
     std::atomic<std::uint64_t> received{0};
@@ -96,19 +119,17 @@ int run_rtc_peer(std::uint64_t total) {
         }
     };
     if (!side.start(pipe, std::move(events))) return 1;
-    while (auto frame = pipe.receive()) {
-        auto& [type, body] = *frame;
-        if (type == 'O') {
-            if (!side.run(side.pc->set_remote_description({lr::SdpType::Offer, body, {}}))) return 1;
-            auto answer = side.run(side.pc->create_answer());
-            if (!answer || !side.run(side.pc->set_local_description(*answer))) return 1;
-            cpu_start = cpu_seconds();
-            pipe.send('A', answer->sdp);
-        } else if (type == 'C') {
-            side.run(side.pc->add_remote_candidate(candidate_from(body)));
-        }
-    }
-    return 0;  // the parent closed the pipe
+    return answer_offers(pipe, side, [&] { cpu_start = cpu_seconds(); }) ? 0 : 1;
+}
+
+// Sends back every message it receives, until the parent closes the pipe.
+int run_rtc_echo() {
+    Pipe pipe(STDIN_FILENO, STDOUT_FILENO);
+    Side side;
+    lr::ChannelEvents events;
+    events.on_message = [&side](std::vector<std::uint8_t> m) { (void)side.channel->send(m); };
+    if (!side.start(pipe, std::move(events))) return 1;
+    return answer_offers(pipe, side, [] {}) ? 0 : 1;
 }
 
 int run_tcp_peer(std::uint16_t port, std::uint64_t total) {
@@ -172,6 +193,22 @@ void reap(Child& child) {
     if (child.pid > 0) ::waitpid(child.pid, &status, 0);
 }
 
+// The offering side's signalling until the peer closes the pipe: the answer and candidates taken,
+// the peer's 'D' frame handed to `done`.
+template <class Done>
+void take_answer(Pipe& pipe, Side& side, Done done) {
+    while (auto frame = pipe.receive()) {
+        auto& [type, body] = *frame;
+        if (type == 'A') {
+            side.run(side.pc->set_remote_description({lr::SdpType::Answer, body, {}}));
+        } else if (type == 'C') {
+            side.run(side.pc->add_remote_candidate(candidate_from(body)));
+        } else if (type == 'D') {
+            done(body);
+        }
+    }
+}
+
 void BM_rtc_ours(benchmark::State& state) {
     const std::uint64_t total = total_bytes();
     for (auto _ : state) {
@@ -187,18 +224,11 @@ void BM_rtc_ours(benchmark::State& state) {
         std::condition_variable done_cv;
         std::optional<double> receiver_cpu;
         std::thread reader([&] {
-            while (auto frame = pipe.receive()) {
-                auto& [type, body] = *frame;
-                if (type == 'A') {
-                    side.run(side.pc->set_remote_description({lr::SdpType::Answer, body, {}}));
-                } else if (type == 'C') {
-                    side.run(side.pc->add_remote_candidate(candidate_from(body)));
-                } else if (type == 'D') {
-                    std::lock_guard lock(done_mutex);
-                    receiver_cpu = std::stod(body);
-                    done_cv.notify_all();
-                }
-            }
+            take_answer(pipe, side, [&](const std::string& done) {
+                std::lock_guard lock(done_mutex);
+                receiver_cpu = std::stod(done);
+                done_cv.notify_all();
+            });
             std::lock_guard lock(done_mutex);
             if (!receiver_cpu) receiver_cpu = -1;
             done_cv.notify_all();
@@ -285,6 +315,58 @@ void BM_tcp_ref(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 
+constexpr int k_rtt_rounds = 1000;
+constexpr int k_rtt_warmup = 20;
+
+void BM_rtc_rtt(benchmark::State& state) {
+    for (auto _ : state) {
+        Child child = spawn_self({"--rtc-echo"});
+        if (child.pid <= 0) return state.SkipWithError("cannot start the peer process");
+        Pipe pipe(child.from_child, child.to_child);
+        std::mutex echo_mutex;
+        std::condition_variable echo_cv;
+        std::deque<std::vector<std::uint8_t>> echoes;
+        lr::ChannelEvents events;
+        events.on_message = [&](std::vector<std::uint8_t> m) {
+            std::lock_guard lock(echo_mutex);
+            echoes.push_back(std::move(m));
+            echo_cv.notify_all();
+        };
+        Side side;
+        if (!side.start(pipe, std::move(events))) {
+            reap(child);
+            return state.SkipWithError("cannot start the engine");
+        }
+        std::thread reader([&] { take_answer(pipe, side, [](const std::string&) {}); });
+        auto offer = side.run(side.pc->create_offer());
+        bool ok = offer && side.run(side.pc->set_local_description(*offer));
+        if (ok) pipe.send('O', offer->sdp);
+        ok = ok && side.wait_open();
+        std::vector<double> samples;
+        std::vector<std::uint8_t> message(64, 0x5A);
+        for (int i = 0; ok && i < k_rtt_warmup + k_rtt_rounds; ++i) {
+            const auto start = Clock::now();
+            ok = side.channel->send(message).has_value();
+            std::unique_lock lock(echo_mutex);
+            ok = ok && echo_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !echoes.empty(); });
+            if (!ok) break;
+            echoes.pop_front();
+            if (i >= k_rtt_warmup) samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        ::close(child.to_child);
+        child.to_child = -1;
+        ::kill(child.pid, SIGTERM);
+        reader.join();
+        reap(child);
+        if (!ok) return state.SkipWithError("the echo did not come back");
+        std::sort(samples.begin(), samples.end());
+        const double p50 = samples[samples.size() / 2];
+        state.SetIterationTime(p50 / 1000);
+        state.counters["p50_ms"] = p50;
+        state.counters["p99_ms"] = samples[samples.size() * 99 / 100];
+    }
+}
+
 BENCHMARK(BM_rtc_ours)
     ->Name("rtc_datachannel_64k:ours")
     ->UseManualTime()
@@ -295,10 +377,16 @@ BENCHMARK(BM_tcp_ref)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rtc_rtt)
+    ->Name("rtc_datachannel_rtt:ours")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--rtc-echo") == 0) return run_rtc_echo();
     if (argc == 3 && std::strcmp(argv[1], "--rtc-peer") == 0)
         return run_rtc_peer(std::strtoull(argv[2], nullptr, 10));
     if (argc == 4 && std::strcmp(argv[1], "--tcp-peer") == 0) {

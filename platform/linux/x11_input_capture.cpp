@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -222,7 +223,7 @@ public:
                     b = XFixesCreatePointerBarrier(d, m_conn->root(), e.x1, e.y1, e.x2, e.y2, 0, 0, nullptr);
                 });
                 if (err != 0) return std::unexpected(std::string("barrier"));
-                m_barriers.push_back(b);
+                m_barriers.push_back({b, e.x1 == e.x2});
             }
             return {};
         });
@@ -416,9 +417,20 @@ private:
                 break;
             }
             case XI_BarrierHit: {
+                // Held, the raw motion carries every movement: a push against the edge's barrier (the
+                // hold sits on the edge pixel) is that movement again.
+                if (m_held.load()) break;
                 const auto* hit = static_cast<const XIBarrierEvent*>(cookie->data);
-                pointer(PointerMove{static_cast<std::int32_t>(hit->root_x), static_cast<std::int32_t>(hit->root_y),
-                                    static_cast<std::int32_t>(hit->dx), static_cast<std::int32_t>(hit->dy)});
+                // A free pointer's movement along the barrier is in its new position (the raw motion
+                // above); the hit adds only what the barrier stopped.
+                const auto it = std::find_if(m_barriers.begin(), m_barriers.end(),
+                                             [&](const Barrier& b) { return b.id == hit->barrier; });
+                const bool vertical = it == m_barriers.end() || it->vertical;
+                const auto dx = vertical ? static_cast<std::int32_t>(hit->dx) : 0;
+                const auto dy = vertical ? 0 : static_cast<std::int32_t>(hit->dy);
+                if (dx != 0 || dy != 0)
+                    pointer(PointerMove{static_cast<std::int32_t>(hit->root_x), static_cast<std::int32_t>(hit->root_y),
+                                        dx, dy});
                 break;
             }
             default: break;
@@ -514,7 +526,7 @@ private:
     }
 
     void remove_barriers() {
-        for (auto b : m_barriers) XFixesDestroyPointerBarrier(m_conn->display(), b);
+        for (const Barrier& b : m_barriers) XFixesDestroyPointerBarrier(m_conn->display(), b.id);
         m_barriers.clear();
     }
 
@@ -535,7 +547,11 @@ private:
     std::atomic<bool> m_held{false};
     std::atomic<std::thread::id> m_thread_id{};
     Window m_hold_window = 0;
-    std::vector<PointerBarrier> m_barriers;
+    struct Barrier {
+        PointerBarrier id = 0;
+        bool vertical = true;  // blocks motion along x
+    };
+    std::vector<Barrier> m_barriers;
     std::vector<std::pair<int, unsigned>> m_grabs;
 
     std::mutex m_jobs_mutex;

@@ -97,7 +97,7 @@ class ExtDevices(E2ECase):
               window.__deviceResults[e.data.name] = e.data.value;
               if (e.data.name === "ready") done(true);
             });
-            velornExt.open(document.body, arguments[0]).then((f) => { window.__deviceFrame = f; },
+            velornExt.open(document.getElementById("main-content"), arguments[0]).then((f) => { window.__deviceFrame = f; },
                                                              (e) => done(String(e)));
         """, EXT_ID)
         self.assertIs(ready, True)
@@ -121,7 +121,7 @@ class ExtDevices(E2ECase):
         for _ in range(17):
             outcomes.append(self.app.driver.execute_async_script("""
                 const done = arguments[arguments.length - 1];
-                velornExt.open(document.body, arguments[0]).then((frame) => {
+                velornExt.open(document.getElementById("main-content"), arguments[0]).then((frame) => {
                   window.addEventListener("message", function seen(e) {
                     if (e.source !== frame.contentWindow || !e.data || e.data.type !== "e2e-idle") return;
                     window.removeEventListener("message", seen);
@@ -154,7 +154,7 @@ class ExtDevices(E2ECase):
         mark = self.app.event_mark()
         registered = self.app.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
-            velornExt.open(document.body, arguments[0]).then((frame) => {
+            velornExt.open(document.getElementById("main-content"), arguments[0]).then((frame) => {
               window.addEventListener("message", function seen(e) {
                 if (e.source !== frame.contentWindow || !e.data || e.data.type !== "e2e-keys") return;
                 window.removeEventListener("message", seen);

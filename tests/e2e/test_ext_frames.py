@@ -245,7 +245,7 @@ class ExtFrames(E2ECase):
         driver.execute_script("""
             window.__rt = [];
             window.addEventListener("message", (e) => { if (e.data && e.data.type && e.data.type.startsWith("e2e-rt")) window.__rt.push(e.data); });
-            velornExt.open(document.body, arguments[0]);
+            velornExt.open(document.getElementById("main-content"), arguments[0]);
         """, RT_ID)
         joined = driver.execute_async_script(wait_for, "e2e-rt-joined")
         # The code went trimmed and in upper case; the page then entered the room over the hub.
@@ -276,7 +276,7 @@ class ExtFrames(E2ECase):
         out = driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
             window.addEventListener("message", (e) => { if (e.data && e.data.type === "e2e-result") done(e.data.out); });
-            velornExt.open(document.body, arguments[0]).catch((e) => done({ openError: String(e) }));
+            velornExt.open(document.getElementById("main-content"), arguments[0]).catch((e) => done({ openError: String(e) }));
         """, hostile_id)
         self.assertEqual(out["open"], "null", out)
         for probe in ("srcdoc", "data", "blob"):
@@ -310,13 +310,13 @@ class ExtFrames(E2ECase):
               if (e.data && e.data.type === "e2e-victim") secure = e.data.secure;
               if (e.data && want.delete(e.data.type) && !want.size) done(secure);
             });
-            velornExt.open(document.body, arguments[0]);
+            velornExt.open(document.getElementById("main-content"), arguments[0]);
         """, victim_id)
         self.assertIs(secure, True)
         out = driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
             window.addEventListener("message", (e) => { if (e.data && e.data.type === "e2e-prying") done(e.data.out); });
-            velornExt.open(document.body, arguments[0]);
+            velornExt.open(document.getElementById("main-content"), arguments[0]);
         """, prying_id)
         self.assertGreaterEqual(out["others"], 1, out)
         self.assertIn(out["storage"], (None, "threw"), out)
@@ -340,7 +340,7 @@ class ExtFrames(E2ECase):
             window.addEventListener("message", (e) => {
               if (e.data && e.data.type === "e2e-result") done(e.data.out);
             });
-            velornExt.open(document.body, arguments[0]).then((f) => { window.__extFrame = f; },
+            velornExt.open(document.getElementById("main-content"), arguments[0]).then((f) => { window.__extFrame = f; },
                                                              (e) => done({ openError: String(e) }));
         """, EXT_ID)
         self.assertEqual(out["sdk"], "object")
@@ -370,7 +370,7 @@ class ExtFrames(E2ECase):
         driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
             window.addEventListener("message", (e) => { if (e.data && e.data.type === "e2e-result") done(true); });
-            velornExt.open(document.body, arguments[0]).then((f) => { f.id = "forged"; }, (e) => done(String(e)));
+            velornExt.open(document.getElementById("main-content"), arguments[0]).then((f) => { f.id = "forged"; }, (e) => done(String(e)));
         """, EXT_ID)
         driver.switch_to.frame(driver.find_element(By.ID, "forged"))
         try:
@@ -402,7 +402,7 @@ class ExtFrames(E2ECase):
               window.removeEventListener("message", seen);
               done(e.data.out);
             });
-            velornExt.open(document.body, arguments[0], "sayfa #1 100%.html").then((f) => { f.id = "named-page"; },
+            velornExt.open(document.getElementById("main-content"), arguments[0], "sayfa #1 100%.html").then((f) => { f.id = "named-page"; },
                                                                                 (e) => done({ openError: String(e) }));
         """, EXT_ID)
         self.app.driver.execute_script('document.getElementById("named-page").remove();')

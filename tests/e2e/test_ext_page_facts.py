@@ -137,7 +137,7 @@ class ExtPageFacts(E2ECase):
                 if (e.data && typeof e.data.type === "string" && e.data.type.startsWith("e2e-")) window.__facts.push(e.data);
               });
             }
-            velornExt.open(document.body, arguments[0]).then((f) => { f.id = "facts"; });
+            velornExt.open(document.getElementById("main-content"), arguments[0]).then((f) => { f.id = "facts"; });
         """, EXT_ID)
         return driver.execute_async_script(WAIT_MESSAGE, "e2e-scripted")
 
@@ -168,7 +168,9 @@ class ExtPageFacts(E2ECase):
         self.assertEqual(self.call_in_frame(*open_link), {"code": "bad_request", "message": "yalnız https bağlantıları açılır"})
         hidden = {"code": "ui_only", "message": "Bu yöntem yalnız uygulama sayfası görünürken çağrılır"}
         for hide, show in (('f.style.display = "none"', 'f.style.display = ""'),
-                           ('f.style.cssText = "position:absolute;top:-5000px"', 'f.style.cssText = ""')):
+                           ('f.style.cssText = "position:absolute;top:-5000px"', 'f.style.cssText = ""'),
+                           # Touching the window's lower edge from below: in the viewport with no area.
+                           ('f.style.cssText = "position:fixed;left:0;top:100vh"', 'f.style.cssText = ""')):
             self.app.driver.execute_script('const f = document.getElementById("facts");' + hide)
             self.assertTrue(self.wait_visible("0"))
             self.assertEqual(self.call_in_frame(*open_link), hidden, hide)

@@ -58,7 +58,7 @@ OPEN_FRAME = """
       done(true);
     };
     window.addEventListener("message", loaded);
-    velornExt.open(document.body, extId).then((f) => { window.__frames[extId] = f; }, (e) => done(String(e)));
+    velornExt.open(document.getElementById("main-content"), extId).then((f) => { window.__frames[extId] = f; }, (e) => done(String(e)));
 """
 
 ANSWER = """

@@ -53,7 +53,7 @@ OPEN_FRAME = """
       }
     };
     window.addEventListener("message", seen);
-    velornExt.open(document.body, arguments[0]).then((f) => { window.__frame = f; }, (e) => done(String(e)));
+    velornExt.open(document.getElementById("main-content"), arguments[0]).then((f) => { window.__frame = f; }, (e) => done(String(e)));
 """
 
 ANSWER = """

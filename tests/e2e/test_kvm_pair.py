@@ -255,10 +255,20 @@ class KvmPairCase(RelayedPairCase):
     def test_the_pointer_and_keys_cross_to_b_and_come_back(self):
         self.connect()
         mark = self.a.event_mark()
-        entered = self.cross()
-        # Motion made on A moves B's pointer; A's stays held.
-        xdotool(self.display_a, "mousemove_relative", "--", "300", "120")
-        wait_pointer(self.display_b, lambda x, y: x >= entered[0] + 250 and y >= entered[1] + 100)
+        self.cross()
+        # Motion made on A moves B's pointer by as much, in every direction (towards A's crossed edge
+        # too, where A's pointer is held); A's stays held.
+        at = self.b_settled()
+        held_a = pointer(self.display_a)
+        for dx, dy in ((300, 120), (100, 0), (-100, 0), (0, 100), (0, -100), (45, -30)):
+            xdotool(self.display_a, "mousemove_relative", "--", str(dx), str(dy))
+            at = (at[0] + dx, at[1] + dy)
+            try:
+                wait_pointer(self.display_b, lambda x, y, w=at: (x, y) == w)
+            except HarnessError as e:
+                self.fail(f"A moved by {(dx, dy)}: {e}, not at {at}; {self.diagnostics()}")
+        self.assertEqual(self.b_settled(), at)
+        self.assertEqual(pointer(self.display_a), held_a)
         # A key held on A is held on B, and comes up there.
         key = self.view_b.keycode("a")
         xdotool(self.display_a, "keydown", "a")
@@ -288,9 +298,17 @@ class KvmPairCase(RelayedPairCase):
         for inst in (self.a, self.b):
             self.assertNotIn("velorn-core-rt", thread_names(inst.pid), inst.name)
 
+    def b_settled(self) -> tuple:
+        """B's pointer once everything A sent before has been injected there: a Shift typed on A goes
+        down and up on B behind it."""
+        shift = self.view_b.keycode("Shift_L")
+        xdotool(self.display_a, "keydown", "shift")
+        self.wait_keys(lambda down: shift in down, "the fence's Shift down on B")
+        xdotool(self.display_a, "keyup", "shift")
+        self.wait_keys(lambda down: shift not in down, "the fence's Shift up on B")
+        return pointer(self.display_b)
+
     def test_text_copied_on_b_while_a_drives_it_comes_back_with_the_pointer(self):
-        if "clipboard" not in self.granted:
-            self.skipTest("B grants A no clipboard here")
         self.connect()
         self.cross()
         self.own_clipboard(self.b, self.display_b, "B'nin metni ü")
@@ -304,8 +322,6 @@ class KvmPairCase(RelayedPairCase):
         self.assertEqual(clipboard_text(self.display_a), "B'nin metni ü")
 
     def test_text_copied_on_a_goes_to_b_when_a_crosses_into_it(self):
-        if "clipboard" not in self.granted:
-            self.skipTest("B grants A no clipboard here")
         self.connect()
         self.own_clipboard(self.a, self.display_a, "A'nın metni ş")
         mark = self.b.event_mark()
@@ -743,7 +759,7 @@ class KvmViewPairCase(KvmLinkPairCase):
 
     user = 88
     devices = (8801, 8802)
-    granted = ("input", "screen")
+    granted = ("input", "screen", "clipboard")
 
     test_the_pointer_and_keys_cross_to_b_and_come_back = None
 

@@ -6,8 +6,10 @@ captured and encoded on B, sent over the link's media tracks, and decoded in A's
 and drawn on a canvas per monitor, whose pixels the test reads. A second frame channel opened in
 the page is read by the harness and decoded with FFmpeg's decoder (python3-av): sizes and colours.
 Also: a key-frame request, the monitor map choosing what a view shows, the pointer moved and a key
-held on B's screen by A's input (injected on B's display), a monitor removed from B's screen
-mid-stream and set up again, and B's pointer drawn over the monitor it is on."""
+held on B's screen by A's input (injected on B's display) and positions off the monitors A is shown
+refused, a monitor removed from B's screen mid-stream and set up again, a monitor resized mid-stream
+streaming on at its new size, views started again and again, and the page's decoders released when
+the application stops the view, and B's pointer drawn over the monitor it is on."""
 
 import base64
 import itertools
@@ -236,6 +238,69 @@ class LinkView(RelayedPairCase):
                 self.fail([self.canvas_pixel(m, 20, BLOCK_Y // 2) for m in self.ids])
             time.sleep(0.1)
 
+    def test_11_quick_restarts_of_a_view_all_start(self):
+        # A start opens the screen, cursor and input channels; the service is asked once for them
+        # (per feature, for a while), so views started again and again stay within the request budget.
+        for i in range(30):
+            channel = self.a.script("""const id = velornVideo.channelId();
+                                       velornVideo.readChannel(id, () => {}).catch(() => {}); return id;""")
+            answer = self.a.call("link_view_start", {"deviceId": B, "monitors": self.ids[:1], "frames": channel})
+            self.assertTrue(answer["ok"], f"start {i + 1}: {answer}")
+            mark = self.a.event_mark()
+            self.a.invoke("link_view_stop", {"deviceId": B})
+            self.a.wait_event("link:view", since=mark, timeout=WAIT, match=lambda p: p.get("kind") == "stopped")
+
+    def test_12_a_resized_monitor_streams_on_at_its_new_size(self):
+        self.page_start(self.ids)
+        for m in self.ids:
+            self.canvas_colour_of(m)  # a picture has come
+        deadline = time.monotonic() + 10
+        while True:
+            names = {m: self.close_colour(m) for m in self.ids}
+            if sorted(n for n in names.values() if n) == ["left", "right"]:
+                break
+            if time.monotonic() > deadline:
+                self.fail(names)
+            time.sleep(0.1)
+        right = [m for m, name in names.items() if name == "right"][0]
+        _, x, y, w, h = MONITORS[1]
+        mark = self.a.event_mark()
+        # One request after the other from one client: the monitor is never seen gone in between.
+        self.screen.run("xrandr", "--delmonitor", "right", "--setmonitor", "right", f"480/120x360/90+{x}+{y}", "none")
+        try:
+            picture = f"""document.querySelector(`#lv-main [data-monitor="{right}"] canvas`)"""
+            self.page_wait(f"""const c = {picture}; return c && c.dataset.picture === "480x360";""")
+            before = self.decoded(right)
+            self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{right}"]`);
+                               return Number(el.dataset.decoded || 0) >= {before + 5};""")
+            # The view went on: not stopped, and the monitor not ended on the sender's side.
+            ended = [e["payload"] for e in self.a.events("link:view") if e["seq"] >= mark
+                     and (e["payload"].get("kind") == "stopped" or (e["payload"].get("kind") == "state"
+                                                                   and e["payload"].get("code") == 4))]
+            self.assertEqual(ended, [])
+            # The sender's capability record still says it can share its screen.
+            send = self.b.invoke("link_caps_recheck")["features"]["screen_send"]
+            self.assertEqual(send["state"], "supported", send)
+        finally:
+            self.screen.run("xrandr", "--delmonitor", "right", "--setmonitor", "right", f"{w}/160x{h}/120+{x}+{y}", "none")
+        self.page_wait(f"""const c = {picture}; return c && c.dataset.picture === "{w}x{h}";""")
+
+    def test_13_a_view_the_back_end_stops_releases_the_pages_decoders(self):
+        self.page_start(self.ids)
+        for monitor in self.ids:
+            self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{monitor}"]`);
+                               return el && Number(el.dataset.decoded || 0) >= 5;""")
+        held = self.a.script("""window.__held = [...window.__lv.main.h.view.monitors.values()];
+                                return window.__held.map((p) => p.decoder.state);""")
+        self.assertEqual(held, ["configured", "configured"])
+        # Stopped by the application, not through the page's own handle.
+        mark = self.a.event_mark()
+        self.a.invoke("link_view_stop", {"deviceId": B})
+        self.a.wait_event("link:view", since=mark, timeout=WAIT, match=lambda p: p.get("kind") == "stopped")
+        self.page_wait("""return window.__held.every((p) => p.decoder.state === "closed")
+                            && window.__lv.main.h.view.monitors.size === 0
+                            && document.querySelectorAll("#lv-main [data-monitor]").length === 0;""")
+
     def test_2_the_frame_channel_decodes_with_ffmpeg(self):
         data = self.tap(self.ids, 120, configured=self.ids)
         frames = list(video_frames(data))
@@ -327,6 +392,37 @@ class LinkView(RelayedPairCase):
         self.wait_for(lambda: code in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
         self.view_input([{"t": "leave"}])
         self.wait_for(lambda: code not in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+
+    def test_5b_pointer_positions_off_the_shown_monitors_are_refused(self):
+        # The view shows one monitor: screen 1 is it. A screen number it is not shown, and a point of
+        # B's whole desktop (screen 0) on the other monitor, reach nothing on B.
+        shown = self.ids[0]
+        self.page_start([shown])
+        where = [m for m in MONITORS if close_to(self.canvas_colour_of(shown), COLOURS[m[0]])][0]
+        _, x, y, w, h = where
+        deadline = time.monotonic() + WAIT
+        while not self.a.call("link_view_input", {"deviceId": B, "events": [
+                {"t": "abs", "screen": 1, "x": 32768, "y": 16384}]})["ok"]:
+            if time.monotonic() > deadline:
+                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
+            time.sleep(0.2)
+        good = (x + (w - 1) * 32768 // 65535, y + (h - 1) * 16384 // 65535)
+        self.wait_for(lambda: self.screen.pointer() == good, lambda: f"pointer at {self.screen.pointer()}, not {good}")
+        view = XView(self.screen.name)
+        self.addCleanup(view.close)
+        code = view.keycode("a")
+        other_x = 65535 if x == 0 else 0  # screen 0 is B's whole desktop: the other monitor's side of it
+        for refused in ({"t": "abs", "screen": 2, "x": 100, "y": 100}, {"t": "abs", "screen": 3, "x": 100, "y": 100},
+                        {"t": "abs", "screen": 255, "x": 100, "y": 100},
+                        {"t": "abs", "screen": 0, "x": other_x, "y": 32768}):
+            with self.subTest(refused):
+                # The key after it shows B has handled the position; the pointer stayed where it was.
+                self.view_input([refused, {"t": "key", "usage": 4, "down": True}])
+                self.wait_for(lambda: code in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+                self.assertEqual(self.screen.pointer(), good)
+                self.view_input([{"t": "key", "usage": 4, "down": False}])
+                self.wait_for(lambda: code not in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        self.view_input([{"t": "leave"}])
 
     def view_input(self, events):
         answer = self.a.call("link_view_input", {"deviceId": B, "events": events})

@@ -8,6 +8,9 @@ other as the front ends do through the service. The sharing user admits the view
   reaches the site; the view's end reaches the sharer as "bye".
 - tcp: two local connections at once, a client's half-close still gets the rest of the answer, and
   stopping the share ends the target's connection at once.
+- cut and held back: a download the sharer's stop cuts fails in the page (it came with the site's
+  length); a tcp client that stops reading holds the target back and then gets every byte, and a
+  tcp stream the sharer's stop cuts ends with a reset.
 - udp: datagrams both ways.
 - downloads: a page's downloads go only where the viewing user picks in the save dialog.
 - relay only: a viewer that may take only relayed candidates (coturn on loopback) offers only relay
@@ -24,7 +27,7 @@ import urllib.error
 import urllib.request
 
 from velorn_e2e import Instance
-from velorn_e2e.share_pair import Site, SignalRelay, TcpEcho, UdpEcho, allow_viewer
+from velorn_e2e.share_pair import Site, SignalRelay, TcpEcho, TcpSource, UdpEcho, allow_viewer, pattern
 from velorn_e2e.testing import E2ECase, skip_if_unavailable
 from velorn_e2e.turn import TurnServer
 
@@ -68,6 +71,12 @@ async function run() {{
   await fetch('/beacon?' + new URLSearchParams(out));
 }}
 window.addEventListener('load', () => setTimeout(run, 100));
+</script></body></html>""".encode()
+
+
+CUT = 200 * 1024 * 1024
+CUT_PAGE = f"""<!doctype html><html><body><a id=a href="/big/{CUT}" download="big.bin">big</a><script>
+window.addEventListener('load', () => setTimeout(() => a.click(), 100));
 </script></body></html>""".encode()
 
 
@@ -115,7 +124,7 @@ class SharePair(E2ECase):
         self.cleanups = []
 
     def tearDown(self):
-        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1", "drop-1", "out-1", "out-2"):
+        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1", "drop-1", "out-1", "out-2", "cut-1", "cut-2"):
             self.viewer.call("p2p_view_stop", {"code": code})
             self.sharer.call("p2p_host_stop", {"code": code})
         self.relay.stop()
@@ -177,6 +186,66 @@ class SharePair(E2ECase):
         self.assertEqual(viewer_state(self.viewer, mark, "oda", ("closed",))["reason"], "bitti")
         self.peers("oda", 0)
         self.assertTrue(self.relay.payloads("to-sharer", "bye"))
+        self.assertEqual(self.relay.errors, [])
+
+    def test_a_download_cut_by_the_sharers_stop_fails_in_the_page(self):
+        # The page's download (saved where the user picks) is under way when the sharer stops: the
+        # browser must take it as failed, never save the part that came as the whole file.
+        site = Site({"/": ("text/html", CUT_PAGE)}).start()
+        self.cleanups.append(site.stop)
+        picked = self.viewer.folder("picked") / "cut.bin"
+        picked.parent.mkdir(exist_ok=True)
+        partial = picked.with_name(picked.name + ".wkdownload")  # where the browser writes until the end
+        self.viewer.queue_picks(picked)
+        self.share("cut-1", f"127.0.0.1:{site.port}")
+        self.view("cut-1")
+        site.wait_big_sent(16 << 20, WAIT)
+        deadline = time.monotonic() + WAIT
+        while not (partial.exists() and partial.stat().st_size > 0):
+            self.assertLess(time.monotonic(), deadline, "the download did not start")
+            time.sleep(0.05)  # polling files: a download reports to no one outside
+        mark = self.viewer.event_mark()
+        self.sharer.invoke("p2p_host_stop", {"code": "cut-1"})
+        viewer_state(self.viewer, mark, "cut-1", ("closed",))
+        deadline = time.monotonic() + WAIT
+        while partial.exists():
+            self.assertLess(time.monotonic(), deadline, "the download neither ended nor failed")
+            time.sleep(0.05)  # polling files, as above
+        self.assertFalse(picked.exists(), f"a cut download was saved whole: {picked.stat().st_size} bytes "
+                                          f"of {CUT}" if picked.exists() else "")
+
+    def test_a_tcp_stream_held_back_by_its_reader_and_cut_by_a_stop(self):
+        total = 64 * 1024 * 1024
+        source = TcpSource(total).start()
+        self.cleanups.append(source.stop)
+        self.share("cut-2", f"127.0.0.1:{source.port}", kind="tcp")
+        started, _, _ = self.view("cut-2", kind="tcp")
+        port = started["port"]
+
+        # A client that reads nothing: the source is held back long before it sent everything (four
+        # times what the view's channel could ever hold for it), and then every byte arrives.
+        slow = socket.socket()
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        slow.connect(("127.0.0.1", port))
+        self.assertTrue(source.wait(lambda c: c and (c[0]["held"] or c[0]["ended"]), WAIT), source.connections)
+        self.assertTrue(source.connections[0]["held"], source.connections)
+        self.assertLess(source.connections[0]["sent"], total)
+        got = recv_until_closed(slow, WAIT)
+        slow.close()
+        self.assertEqual(len(got), total)
+        self.assertTrue(got == pattern(total), "the stream arrived changed")
+        self.assertTrue(source.wait(lambda c: c[0]["ended"], WAIT))
+        self.assertEqual(source.connections[0]["ended"], "clean")
+
+        # The sharing user stops the share while an endless stream flows: the client sees a reset.
+        source.size = None
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as flowing:
+            first = b""
+            while len(first) < 1 << 20:
+                first += flowing.recv(1 << 16)
+            self.sharer.invoke("p2p_host_stop", {"code": "cut-2"})
+            with self.assertRaises(ConnectionResetError):
+                recv_until_closed(flowing, WAIT)
         self.assertEqual(self.relay.errors, [])
 
     def test_a_page_saves_files_only_where_the_user_picks(self):

@@ -77,6 +77,9 @@ struct Case {
     std::optional<std::pair<std::string, std::string>> audit;  // event, reason
     std::optional<std::string> event;     // code of kvm:error or kvm:notice
     std::string name_seen = "Laptop";     // the name in the audit row and events
+    std::vector<core::kvm::RefusedPeer> refused_lately;  // the controller's memo handed in
+    std::optional<core::kvm::RefusedPeer> told;           // the refusal reported for the memo
+    bool list_read = true;                                // the device list is read (when it is reached)
 };
 
 class KvmControlRequest : public test::ServiceTest {
@@ -134,6 +137,8 @@ protected:
             events.emplace_back(std::string(name), json::parse(payload.dump()));
         };
         e.notify_no_emergency = [this] { ++notified; };
+        e.refused_lately = c.refused_lately;
+        e.refused = [this](core::kvm::RefusedPeer peer) { told.push_back(std::move(peer)); };
         return e;
     }
 
@@ -164,10 +169,15 @@ protected:
     std::vector<std::pair<std::string, json>> events;
     int notified = 0;
     int admissions = 0;  // the controller's admission asked
+    std::vector<core::kvm::RefusedPeer> told;
 };
 
 std::vector<Case> control_cases() {
+    using core::kvm::RefusedPeer;
     const std::string laptop_hex = hex_of(k_laptop_key);
+    const std::string laptop_text = core::grants::key_text(k_laptop_key);
+    const std::string stranger_text = core::grants::key_text(k_stranger_key);
+    const std::string other_text = core::grants::key_text(k_other_key);
     std::vector<Case> cases;
     cases.push_back({.name = "Accepted"});
     cases.push_back({.name = "FingerprintsUpperCaseWithNewline",
@@ -188,17 +198,21 @@ std::vector<Case> control_cases() {
     cases.push_back({.name = "UnknownSession", .faults = {{"method", "GET"}, {"path", "/api/kvm/sessions/ab-12"}, {"status", 404}}, .code = "server_unavailable"});
     cases.push_back({.name = "StoppedMomentsAgo", .held = "stopped", .code = "stopped", .rejected = "busy"});
     cases.push_back({.name = "ControllingThatDevice", .held = "busy", .code = "busy", .rejected = "busy"});
-    cases.push_back({.name = "KeyNotBase64", .record = {{"controllerPublicKey", "not a key"}}, .code = "bad_key", .rejected = "denied"});
-    cases.push_back({.name = "KeyMissing", .record = {{"controllerPublicKey", nullptr}}, .code = "bad_key", .rejected = "denied"});
+    cases.push_back({.name = "KeyNotBase64", .record = {{"controllerPublicKey", "not a key"}}, .code = "bad_key", .rejected = "denied",
+                     .told = RefusedPeer{k_laptop, "not a key", laptop_hex, "bad_key"}});
+    cases.push_back({.name = "KeyMissing", .record = {{"controllerPublicKey", nullptr}}, .code = "bad_key", .rejected = "denied",
+                     .told = RefusedPeer{k_laptop, "", laptop_hex, "bad_key"}});
     cases.push_back({.name = "FingerprintWithColons",
                      .record = {{"controllerKeyFingerprint", with_colons(laptop_hex)}},
                      .code = "key_fp_mismatch", .rejected = "denied",
                      .audit = std::pair<std::string, std::string>{"key_mismatch", "fingerprint"},
-                     .event = "key_fp_mismatch", .name_seen = ""});
+                     .event = "key_fp_mismatch", .name_seen = "",
+                     .told = RefusedPeer{k_laptop, laptop_text, with_colons(laptop_hex), "key_fp_mismatch"}});
     cases.push_back({.name = "RecordFingerprintMissing", .record = {{"controllerKeyFingerprint", nullptr}},
                      .code = "key_fp_mismatch", .rejected = "denied",
                      .audit = std::pair<std::string, std::string>{"key_mismatch", "fingerprint"},
-                     .event = "key_fp_mismatch", .name_seen = ""});
+                     .event = "key_fp_mismatch", .name_seen = "",
+                     .told = RefusedPeer{k_laptop, laptop_text, "", "key_fp_mismatch"}});
     cases.push_back({.name = "MessageFingerprintEmpty", .message_fp = "", .code = "key_fp_mismatch", .rejected = "denied",
                      .audit = std::pair<std::string, std::string>{"key_mismatch", "fingerprint"},
                      .event = "key_fp_mismatch", .name_seen = ""});
@@ -210,15 +224,33 @@ std::vector<Case> control_cases() {
                      .record = {{"controllerPublicKey", core::grants::key_text(k_other_key)},
                                 {"controllerKeyFingerprint", hex_of(k_other_key)}},
                      .code = "key_changed", .rejected = "denied",
-                     .audit = std::pair<std::string, std::string>{"reject", "key_changed"}, .event = "incoming_refused"});
+                     .audit = std::pair<std::string, std::string>{"reject", "key_changed"}, .event = "incoming_refused",
+                     .told = RefusedPeer{k_laptop, other_text, hex_of(k_other_key), "key_changed"}});
     cases.push_back({.name = "NoGrant", .from = k_stranger, .code = "not_granted", .rejected = "denied",
                      .audit = std::pair<std::string, std::string>{"reject", "not_granted"}, .event = "incoming_refused",
-                     .name_seen = "Stranger"});
+                     .name_seen = "Stranger",
+                     .told = RefusedPeer{k_stranger, stranger_text, hex_of(k_stranger_key), "not_granted"}});
     cases.push_back({.name = "NoGrantDeviceListDown", .from = k_stranger,
                      .faults = {{"method", "GET"}, {"path", "/api/kvm/devices"}, {"status", 500}},
                      .code = "not_granted", .rejected = "denied",
                      .audit = std::pair<std::string, std::string>{"reject", "not_granted"}, .event = "incoming_refused",
-                     .name_seen = "?"});
+                     .name_seen = "?",
+                     .told = RefusedPeer{k_stranger, stranger_text, hex_of(k_stranger_key), "not_granted"}});
+    // A device refused lately whose record vouches for the same key is refused again at once, answered
+    // all the same: no device list, no second audit row or notice. The memo holds only for that device
+    // with that key: the same device with its right key, and another device, go the whole way.
+    cases.push_back({.name = "RefusedLatelyWithTheSameKey", .from = k_stranger,
+                     .code = "not_granted", .rejected = "denied",
+                     .refused_lately = {RefusedPeer{k_stranger, stranger_text, hex_of(k_stranger_key), "not_granted"}},
+                     .list_read = false});
+    cases.push_back({.name = "RefusedLatelyForABadKeyAgain", .record = {{"controllerPublicKey", "not a key"}},
+                     .code = "bad_key", .rejected = "denied",
+                     .refused_lately = {RefusedPeer{k_laptop, "not a key", laptop_hex, "bad_key"}}});
+    cases.push_back({.name = "RefusedLatelyForAnotherKey",
+                     .refused_lately = {RefusedPeer{k_laptop, other_text, hex_of(k_other_key), "key_changed"},
+                                        RefusedPeer{k_laptop, laptop_text, with_colons(laptop_hex), "key_fp_mismatch"}}});
+    cases.push_back({.name = "AnotherDeviceRefusedLately",
+                     .refused_lately = {RefusedPeer{k_stranger, laptop_text, laptop_hex, "not_granted"}}});
     cases.push_back({.name = "EmergencyWatcherFails", .watcher_fails = true, .code = "no_emergency", .rejected = "no_emergency",
                      .audit = std::pair<std::string, std::string>{"reject", "no_emergency"}, .event = "no_emergency"});
     cases.push_back({.name = "AcceptConflict",
@@ -245,6 +277,7 @@ TEST_F(KvmControlRequest, EveryCheckInItsOrder) {
         events.clear();
         notified = 0;
         admissions = 0;
+        told.clear();
         json add = {{"sessionId", "ab-12"}, {"fromDeviceId", c.from}, {"toDeviceId", k_me}, {"announce", false},
                     {"record", c.record}};
         auto added = service().call("POST", "/__test/kvm/sessions", add.dump());
@@ -310,6 +343,11 @@ TEST_F(KvmControlRequest, EveryCheckInItsOrder) {
         const bool proven = c.code.empty() || c.held || c.code == "no_emergency" || c.code == "not_pending" ||
                             c.code == "rate_limited" || c.code == "error";
         EXPECT_EQ(admissions, proven ? 1 : 0);
+        // What the controller keeps names the record's device, and only for a refusal the record earned.
+        EXPECT_EQ(told, c.told ? std::vector<core::kvm::RefusedPeer>{*c.told} : std::vector<core::kvm::RefusedPeer>{});
+        if (!c.list_read) {
+            EXPECT_TRUE(logged("GET", "/api/kvm/devices").empty());
+        }
         service().clear_faults();
     }
 }

@@ -192,6 +192,35 @@ TEST_F(InputCaptureTest, HoldingPinsThePointerAndReportsRawMotionReleasingMovesI
     EXPECT_EQ(pointer_at(), (std::pair{100, 120}));
 }
 
+// Held on the pixel next to an edge's barrier (where a crossing leaves the pointer), every movement is
+// reported once, towards the barrier as well as away from it and along it: the push against the
+// barrier is no second motion. A key typed after them fences the record.
+TEST_F(InputCaptureTest, HeldAtABarrierEachMovementIsReportedOnce) {
+    ASSERT_TRUE(capture->set_edges({{1000, 0, 1000, 1080}}));
+    ASSERT_TRUE(xdotool("mousemove 990 500"));
+    ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{990, 500}; }));
+    move_rel(50, 0);
+    ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{999, 500}; }));
+    ASSERT_TRUE(capture->hold_pointer(true, std::nullopt));
+    sink->clear();
+    const std::vector<std::pair<int, int>> moves{{100, 0}, {-100, 0}, {0, 100}, {0, -100}, {37, 21}, {60, 0}};
+    for (const auto& [dx, dy] : moves) move_rel(dx, dy);
+    ASSERT_TRUE(xdotool("key a"));
+    ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
+    std::vector<PointerMove> expected;
+    for (const auto& [dx, dy] : moves) expected.push_back(PointerMove{999, 500, dx, dy});
+    EXPECT_EQ(sink->pointer_of<PointerMove>(), expected);
+    EXPECT_EQ(pointer_at(), (std::pair{999, 500}));
+    ASSERT_TRUE(capture->hold_pointer(false, std::nullopt));
+    // Free again, a push straight into the barrier is reported by the barrier alone, once.
+    sink->clear();
+    move_rel(40, 0);
+    ASSERT_TRUE(xdotool("key b"));
+    ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
+    EXPECT_EQ(sink->pointer_of<PointerMove>(), (std::vector<PointerMove>{{999, 500, 40, 0}}));
+    ASSERT_TRUE(capture->set_edges({}));
+}
+
 TEST_F(InputCaptureTest, AKeyboardHoldTakesTheKeysAndLeavesThePointerFree) {
     const auto other_grab = [] {
         Display* other = velorn::platform::x11_open_display(nullptr);

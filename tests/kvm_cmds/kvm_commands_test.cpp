@@ -182,6 +182,34 @@ TEST(KvmCommands, ABadHotkeyOrRecordStoresNothing) {
     EXPECT_EQ(kvm_of(h)->settings(), core::kvm::Settings{});
 }
 
+// A refused change answers the code of the first hotkey that fails, in the order back, devices by
+// key, then the order chord with its nine digits; nothing is stored either way.
+TEST(KvmCommands, ARefusedHotkeyAnswersItsOwnCode) {
+    test::AppHarness h;
+    const struct {
+        const char* hotkeys;
+        const char* code;
+    } cases[] = {
+        {R"({"back": "Ctrl+Alt+Shift+F12"})", "reserved_hotkey:emergency"},
+        {R"({"back": "ctrl+alt+delete", "devices": {"1": "Ctrl+Alt+Shift+F12"}})", "reserved_hotkey:ctrl_alt_del"},
+        {R"({"devices": {"2": "Ctrl+Alt+F3", "1": "Ctrl+Alt+Backspace"}})", "reserved_hotkey:x_zap"},
+        {R"({"devices": {"7": "Ctrl+Alt+Shift+7"}, "order": "Ctrl+Shift+Meta"})", "reserved_hotkey:mac_screenshot"},
+        {R"({"order": "Alt"})", "bad_hotkey"},
+        {R"({"back": "Ctrl+Alt+Banana", "order": "Ctrl+Shift+Meta"})", "bad_hotkey"},
+        {R"({"devices": {"3": "Ctrl+Alt+T"}})", "reserved_hotkey:gnome_terminal"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = std::string(R"({"settings": {"hotkeys": )") + c.hotkeys + "}}";
+        EXPECT_EQ(error_of(h.call("kvm_settings_set", body)), c.code) << c.hotkeys;
+    }
+    EXPECT_FALSE(std::filesystem::exists(kvm_of(h)->dir() / "kvm.json"));
+    EXPECT_EQ(kvm_of(h)->settings(), core::kvm::Settings{});
+    // A chord whose every digit passes is stored.
+    const auto stored = h.call("kvm_settings_set", R"({"settings": {"hotkeys": {"order": "Ctrl+Alt"}}})");
+    ASSERT_TRUE(stored.resolved) << stored.json;
+    EXPECT_EQ(json::parse(stored.json)["hotkeys"]["order"], "Ctrl+Alt");
+}
+
 TEST(KvmCommands, AnUnwritableSettingsFileRefusesTheChange) {
     test::AppHarness h;
     h.shell().answer_dialogs_with("ok");

@@ -30,35 +30,55 @@ TEST(KvmServerSignals, ControlRequestsAreDeniedWhenNotControllableAndAnsweredOnc
     EXPECT_EQ(f.control_requests.size(), 3U);
 }
 
-// A device refused for its key or grant is not checked again for a while: a flood of its requests
-// takes neither the request slot nor the service's budget, and a real device's request that comes
-// meanwhile is not busy with them. Its grant changing, or the time passing, ends the wait.
-TEST(KvmServerSignals, ADeviceRefusedForItsKeyOrGrantWaitsBeforeItIsAnsweredAgain) {
+// Every request is handed on to be answered, whatever device its signal names; what a refusal for
+// the key or grant leaves is keyed on the device the session record named, handed on with each
+// request for 10 s, and ended sooner by a change of that device's grant or a sign-out.
+TEST(KvmServerSignals, EveryRequestIsAnsweredAndARefusalIsKeptByItsRecordsDevice) {
     CtlFixture f;
     f.shared->settings.controllable = true;
     const auto request = [&](const char* sid, std::int64_t from) {
         f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", sid}, {"fromDeviceId", from}}});
     };
-    request("h1", 66);
+    const kvm::RefusedPeer stranger{66, "a2V5", "ab12", "not_granted"};
+    request("h1", 11);  // the signal's device is not who the record names
     ASSERT_EQ(f.control_requests.size(), 1U);
-    f.ctl->handle(ev::ControlRequestDone{"h1", 66});
-    for (const char* sid : {"h2", "h3", "h4"}) request(sid, 66);
-    EXPECT_EQ(f.control_requests.size(), 1U) << "the refused device's flood was answered";
-    request("r1", 11);
-    ASSERT_EQ(f.control_requests.size(), 2U);
-    EXPECT_EQ(f.control_requests[1], (std::pair<std::string, bool>{"r1", false}));
-    f.ctl->handle(ev::ControlRequestDone{"r1"});
+    EXPECT_TRUE(f.refused_lately.back().empty());
+    f.ctl->handle(ev::ControlRequestDone{"h1", stranger});
+    for (const char* sid : {"h2", "h3"}) {
+        request(sid, 11);
+        f.ctl->handle(ev::ControlRequestDone{sid});
+    }
+    request("h4", 66);
+    using Handed = std::pair<std::string, bool>;
+    EXPECT_EQ(f.control_requests, (std::vector<Handed>{{"h1", false}, {"h2", false}, {"h3", false}, {"h4", false}}));
+    EXPECT_EQ(f.refused_lately,
+              (std::vector<std::vector<kvm::RefusedPeer>>{{}, {stranger}, {stranger}, {stranger}}));
+    f.ctl->handle(ev::ControlRequestDone{"h4"});
     EXPECT_TRUE(f.denied.empty());
 
+    // A refusal of the same device again replaces it; another device's is kept beside it.
+    const kvm::RefusedPeer again{66, "b3RoZXI=", "cd34", "key_changed"};
+    const kvm::RefusedPeer other{77, "", "", "bad_key"};
+    request("h5", 1);
+    f.ctl->handle(ev::ControlRequestDone{"h5", again});
+    request("h6", 1);
+    f.ctl->handle(ev::ControlRequestDone{"h6", other});
+    request("h7", 1);
+    EXPECT_EQ(f.refused_lately.back(), (std::vector<kvm::RefusedPeer>{again, other}));
+    f.ctl->handle(ev::ControlRequestDone{"h7"});
+
     f.ctl->handle(ev::GrantChanged{66});
-    request("h5", 66);
-    ASSERT_EQ(f.control_requests.size(), 3U);
-    f.ctl->handle(ev::ControlRequestDone{"h5", 66});
-    request("h6", 66);
-    EXPECT_EQ(f.control_requests.size(), 3U);
+    request("h8", 1);
+    EXPECT_EQ(f.refused_lately.back(), (std::vector<kvm::RefusedPeer>{other}));
+    f.ctl->handle(ev::ControlRequestDone{"h8"});
     f.clock.advance(k_refused_quiet);
-    request("h7", 66);
-    EXPECT_EQ(f.control_requests.size(), 4U);
+    request("h9", 1);
+    EXPECT_TRUE(f.refused_lately.back().empty());
+    f.ctl->handle(ev::ControlRequestDone{"h9", stranger});
+    f.ctl->handle(ev::SignedOut{});
+    request("h10", 1);
+    EXPECT_TRUE(f.refused_lately.back().empty());
+    EXPECT_EQ(f.control_requests.size(), 10U);
 }
 
 // A sign-out refuses the control requests still waiting for an answer: an answer that still comes

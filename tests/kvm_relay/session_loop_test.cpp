@@ -1,5 +1,5 @@
 // The session loop over the link road (plain mode), driven through the relay task: batching and
-// coalescing, the 4 ms flush, pings and silence, the end by command, by the senders' going and by an
+// coalescing, the flush pacing (lone input at once, a stream one flush per 4 ms), pings and silence, the end by command, by the senders' going and by an
 // overflowing queue. The controlled end is either a second task or the test speaking for the peer.
 
 #include <gtest/gtest.h>
@@ -73,10 +73,13 @@ struct TwoTasks : ::testing::Test {
         (void)res.task.join();
     }
     std::size_t frames_done() { return res.rec.injected_of<core::kvm_inject::InjectFrameDone>(); }
-    // One flush at the clock's present time, so that nothing more leaves before the clock moves on.
+    // The budget of flushes spent at the clock's present time, so that nothing more leaves before the
+    // clock moves on.
     void flush_now() {
-        ini.sender->send(CmdSend{{ki::Key{7, 0x30, 0}}});
-        ASSERT_TRUE(eventually([&] { return res.rec.injected_input().size() == 1; }));
+        for (std::size_t i = 1; i <= static_cast<std::size_t>(k_flush_burst); ++i) {
+            ini.sender->send(CmdSend{{ki::Key{7, 0x30, 0}}});
+            ASSERT_TRUE(eventually([&] { return res.rec.injected_input().size() == i; }));
+        }
         std::lock_guard lock(res.rec.mutex);
         res.rec.injected.clear();
     }
@@ -275,26 +278,73 @@ struct OneTask : ::testing::Test {
     }
 };
 
-TEST_F(OneTask, SixHundredQueuedMessagesLeaveAtOnceAFewWaitForTheTick) {
+// With the channel's clock standing still: input sent alone (a key, a motion, a key after a motion)
+// leaves at once, each in a frame of its own, as long as the budget of flushes holds; what comes while
+// it is spent waits for the interval and leaves in one frame; one flush an interval until a pause
+// refills the budget.
+TEST_F(OneTask, LoneInputLeavesAtOnceAStreamIsBatched) {
+    using Msgs = std::vector<ki::InputMsg>;
     start();
     make_ready();
     ini->sender->send(CmdSend{{ki::Key{7, 4, 1}}});
-    EXPECT_EQ(next_messages().size(), 1u);
+    EXPECT_EQ(next_messages_soon(), (Msgs{ki::Key{7, 4, 1}}));
+    ini->sender->send(CmdMotion{3, -2});
+    EXPECT_EQ(next_messages_soon(), (Msgs{ki::Rel{3, -2}}));
+    ini->sender->send(CmdSend{{ki::Key{7, 4, 0}}});
+    EXPECT_EQ(next_messages_soon(), (Msgs{ki::Key{7, 4, 0}}));
+    ini->sender->send(CmdMotion{1, 1});
+    EXPECT_EQ(next_messages_soon(), (Msgs{ki::Rel{1, 1}}));
+    static_assert(k_flush_burst == 4, "the four inputs above spend the budget");
+    ini->sender->send(CmdMotion{5, 0});
+    ini->sender->send(CmdSend{{ki::Key{7, 5, 1}}});
+    ini->sender->send(CmdMotion{0, 7});
+    ini->drained();
+    clock.advance(k_flush_interval);
+    EXPECT_EQ(next_messages_soon(), (Msgs{ki::Rel{5, 0}, ki::Key{7, 5, 1}, ki::Rel{0, 7}}));
+    ini->sender->send(CmdSend{{ki::Key{7, 6, 1}}});
+    ini->sender->send(CmdSend{{ki::Key{7, 6, 0}}});
+    ini->drained();
+    clock.advance(k_flush_interval);
+    EXPECT_EQ(next_messages_soon(), (Msgs{ki::Key{7, 6, 1}, ki::Key{7, 6, 0}}));
+    clock.advance(k_flush_burst * k_flush_interval);
+    for (std::uint16_t usage = 7; usage < 7 + k_flush_burst; ++usage) {
+        ini->sender->send(CmdSend{{ki::Key{7, usage, 1}}});
+        EXPECT_EQ(next_messages_soon(), (Msgs{ki::Key{7, usage, 1}})) << usage;
+    }
+}
+
+// Past the budget as well, 513 queued messages go at once; the few after them wait for the interval.
+TEST_F(OneTask, SixHundredQueuedMessagesLeaveAtOnceAFewWaitForTheTick) {
+    start();
+    make_ready();
+    for (int i = 0; i < k_flush_burst; ++i) {
+        ini->sender->send(CmdSend{{ki::Key{7, 4, 1}}});
+        EXPECT_EQ(next_messages().size(), 1u);
+    }
     ini->sender->send(CmdSend{std::vector<ki::InputMsg>(600, ki::Key{7, 5, 1})});
     EXPECT_EQ(next_messages().size(), 600u);
+    // That flush took from the budget too: the next waits two intervals.
     ini->sender->send(CmdSend{{ki::Key{7, 6, 1}}});
     ini->drained();
     EXPECT_TRUE(nothing_but_pings_waiting());
-    clock.advance(5ms);
-    EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, 6, 1}}));
+    clock.advance(k_flush_interval);
+    ini->sender->send(CmdSend{{ki::Key{7, 6, 0}}});
+    ini->drained();
+    EXPECT_TRUE(nothing_but_pings_waiting());
+    clock.advance(k_flush_interval);
+    EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, 6, 1}, ki::Key{7, 6, 0}}));
 }
 
-// A send that takes 3 ms of the channel's clock (a slow relay write): the input after it may leave
-// 4 ms after that send began, not 4 ms after it ended.
+// A send that takes 3 ms of the channel's clock (a slow relay write) spends the budget's last flush: the
+// input after it may leave 4 ms after that send began, not 4 ms after it ended.
 TEST_F(OneTask, TheFlushSpacingCountsFromTheFramesHandOffNotFromTheEndOfTheirSend) {
     start();
     make_ready();
     clock.advance(5ms);
+    for (int i = 1; i < k_flush_burst; ++i) {
+        ini->sender->send(CmdSend{{ki::Key{7, 4, 0}}});
+        EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, 4, 0}}));
+    }
     pipe.a->during_next_send([this] { clock.advance(3ms); });
     ini->sender->send(CmdSend{{ki::Key{7, 4, 1}}});
     EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, 4, 1}}));
@@ -305,10 +355,11 @@ TEST_F(OneTask, TheFlushSpacingCountsFromTheFramesHandOffNotFromTheEndOfTheirSen
     EXPECT_EQ(next_messages_soon(), (std::vector<ki::InputMsg>{ki::Key{7, 5, 1}}));
 }
 
-// On the real clock, input sent as soon as the frame before it has left waits for the 4 ms spacing,
-// however the ticks fall, motion alone as well as keys: no two input frames leave closer than 4 ms,
-// every message once and in order.
-TEST_F(OneTask, BackToBackInputOnTheRealClockLeavesAtMostEveryFourMilliseconds) {
+// On the real clock, input sent as soon as the frame before it has left spends the budget and then
+// waits for the pacing, however the ticks fall, motion alone as well as keys: of any k_flush_burst + 1
+// input frames in a row, the last leaves at least 4 ms after the first, every message once and in
+// order.
+TEST_F(OneTask, BackToBackInputOnTheRealClockIsPacedPastTheBurst) {
     start(SystemClock::instance());
     make_ready();
     for (std::uint16_t usage = 4; usage < 16; ++usage) {
@@ -337,7 +388,9 @@ TEST_F(OneTask, BackToBackInputOnTheRealClockLeavesAtMostEveryFourMilliseconds) 
         input_at.push_back(sent.at);
     }
     ASSERT_GE(input_at.size(), 12u);
-    for (std::size_t i = 1; i < input_at.size(); ++i) EXPECT_GE(input_at[i] - input_at[i - 1], k_flush_interval) << i;
+    const auto burst = static_cast<std::size_t>(k_flush_burst);
+    for (std::size_t i = burst; i < input_at.size(); ++i)
+        EXPECT_GE(input_at[i] - input_at[i - burst], k_flush_interval) << i;
 }
 
 TEST_F(OneTask, SilenceGivesOneQuietNoticePerSilenceAndEndsAfterTwentySeconds) {

@@ -25,10 +25,7 @@ struct Harness {
         InjectHooks h;
         h.to_peer = [this](std::vector<InputMsg> m) { peer.insert(peer.end(), m.begin(), m.end()); };
         h.end_control = [this](std::string reason) { ended.push_back(reason); };
-        h.screen_rect = [](std::uint8_t screen) -> std::optional<Rect> {
-            if (screen == 2) return Rect{1920, 0, 1280, 1024};
-            return std::nullopt;
-        };
+        h.shown_screens = [this] { return shown; };
         h.open_dialogs = [this] { return dialogs; };
         return h;
     }
@@ -46,6 +43,7 @@ struct Harness {
     std::vector<InputMsg> peer;
     std::vector<std::string> ended;
     int dialogs = 0;
+    ShownScreens shown;  // what the peer views here; none: nothing
     InjectState state;
 };
 
@@ -57,6 +55,7 @@ Key key_up(std::uint16_t usage) { return Key{7, usage, 0}; }
 
 TEST(KvmInject, NothingReachesTheDesktopBeforeTheEnter) {
     Harness h;
+    h.shown = std::vector<std::optional<Rect>>{Rect{0, 0, 1920, 1080}, Rect{1920, 0, 1280, 1024}};
     EXPECT_EQ(h.frame({Rel{5, 5}, Button{1, true}, Wheel{0, 120}, key_down(0x04), Abs{0, 100, 100}}), Calls{});
     EXPECT_FALSE(h.state.entered());
     // A viewer's Abs on screen 2 enters implicitly, on the screen the resolver names; no edge leaves.
@@ -65,6 +64,47 @@ TEST(KvmInject, NothingReachesTheDesktopBeforeTheEnter) {
     EXPECT_EQ(h.state.entry_side(), k_side_none);
     EXPECT_EQ(h.frame({Abs{2, 0, 0}, Rel{-50, 0}}), (Calls{"move_abs 1920 0", "move_rel -50 0"}));
     EXPECT_TRUE(h.state.entered());
+}
+
+// A viewer points at the monitors it is shown, by their place in its request: a screen number it is
+// not shown, and a desktop point off every shown monitor, reach nothing (a monitor its map excluded,
+// one not shared, one gone), and enter nothing either. Without a view, screen 0 is the whole desktop.
+TEST(KvmInject, AbsolutePositionsLandOnlyOnShownMonitors) {
+    const Rect left{0, 0, 640, 480}, right{640, 0, 640, 480};  // a third monitor, 1280..1919, is excluded
+    const ShownScreens viewing = std::vector<std::optional<Rect>>{left, std::nullopt, right};
+    const struct {
+        const char* name;
+        ShownScreens shown;
+        Abs abs;
+        Calls calls;
+    } cases[] = {
+        {"screen 1", viewing, Abs{1, 65535, 0}, {"move_abs 639 0"}},
+        {"screen 3", viewing, Abs{3, 0, 65535}, {"move_abs 640 479"}},
+        {"screen 2, not on this desktop", viewing, Abs{2, 100, 100}, {}},
+        {"screen 4, past the list", viewing, Abs{4, 100, 100}, {}},
+        {"screen 255", viewing, Abs{255, 100, 100}, {}},
+        {"screen 0 on a shown monitor", viewing, Abs{0, 0, 0}, {"move_abs 0 0"}},
+        {"screen 0 on the excluded monitor", viewing, Abs{0, 65535, 0}, {}},
+        {"screen 1 of a viewer shown nothing", std::vector<std::optional<Rect>>{}, Abs{1, 0, 0}, {}},
+        {"screen 0 of a viewer shown nothing", std::vector<std::optional<Rect>>{}, Abs{0, 0, 0}, {}},
+        {"screen 1 without a view", std::nullopt, Abs{1, 0, 0}, {}},
+        {"screen 0 without a view: the desktop", std::nullopt, Abs{0, 65535, 0}, {"move_abs 1919 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({left, right, Rect{1280, 0, 640, 480}}, Rect{0, 0, 1920, 480});
+        h.shown = c.shown;
+        if (c.abs.screen == 0) h.frame({Enter{k_side_none, 0, 0, 0, Point{1, 1}}});  // screen 0 needs an entry
+        EXPECT_EQ(h.frame({c.abs}), c.calls);
+        EXPECT_EQ(h.state.refused_abs(), c.calls.empty() ? 1u : 0u);
+        if (c.abs.screen != 0) {
+            EXPECT_EQ(h.state.entered(), !c.calls.empty());
+            // A button after a refused position is not pressed where the pointer happens to be.
+            if (c.calls.empty()) {
+                EXPECT_EQ(h.frame({Button{1, true}}), Calls{});
+            }
+        }
+    }
 }
 
 TEST(KvmInject, EnterPlacesThePointerBySideOrPoint) {
@@ -124,6 +164,45 @@ TEST(KvmInject, KeysAndButtonsAreHeldOnceAndReleasedOnEveryEnd) {
     h.state.add(key_down(0x0A));  // pending, never flushed
     h.state.finish();
     EXPECT_EQ(h.shared->take(), Calls{"key 9 up"});
+}
+
+// The chords this desktop acts on by itself (the X session's end, a text console, SysRq) are never
+// completed by a peer, whichever key comes last; the keys around them, and the chords beside them,
+// are injected as ever.
+TEST(KvmInject, ThePeerNeverCompletesTheDesktopsOwnChords) {
+    const struct {
+        const char* name;
+        std::vector<InputMsg> keys;
+        Calls injected;
+    } cases[] = {
+        {"Ctrl+Alt+Backspace", {key_down(0xE0), key_down(0xE2), key_down(0x2A)}, {"key 224 down", "key 226 down"}},
+        {"right Ctrl, left Alt, F1", {key_down(0xE4), key_down(0xE2), key_down(0x3A)}, {"key 228 down", "key 226 down"}},
+        {"Ctrl+right Alt+F12", {key_down(0xE0), key_down(0xE6), key_down(0x45)}, {"key 224 down", "key 230 down"}},
+        {"Ctrl+Alt+Super+F5", {key_down(0xE0), key_down(0xE2), key_down(0xE3), key_down(0x3E)},
+         {"key 224 down", "key 226 down", "key 227 down"}},
+        {"F3 held, then Ctrl, then Alt", {key_down(0x3C), key_down(0xE0), key_down(0xE2)}, {"key 60 down", "key 224 down"}},
+        {"a repeat of the refused key", {key_down(0xE0), key_down(0xE2), key_down(0x3B), key_down(0x3B, true)},
+         {"key 224 down", "key 226 down"}},
+        {"Alt+SysRq then B", {key_down(0xE2), key_down(0x46), key_down(0x05)}, {"key 226 down", "key 70 down"}},
+        {"Ctrl+Alt+F13", {key_down(0xE0), key_down(0xE2), key_down(0x68)}, {"key 224 down", "key 226 down", "key 104 down"}},
+        {"Ctrl+Shift+F5", {key_down(0xE0), key_down(0xE1), key_down(0x3E)}, {"key 224 down", "key 225 down", "key 62 down"}},
+        {"Alt+F4", {key_down(0xE2), key_down(0x3D)}, {"key 226 down", "key 61 down"}},
+        {"Ctrl+Alt+Delete", {key_down(0xE0), key_down(0xE2), key_down(0x4C)}, {"key 224 down", "key 226 down", "key 76 down"}},
+        {"Ctrl+Alt+T", {key_down(0xE0), key_down(0xE2), key_down(0x17)}, {"key 224 down", "key 226 down", "key 23 down"}},
+        {"Ctrl+Backspace", {key_down(0xE0), key_down(0x2A)}, {"key 224 down", "key 42 down"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.frame({k_enter_left});
+        EXPECT_EQ(h.frame(c.keys), c.injected) << c.name;
+        EXPECT_EQ(h.state.unmappable(), 0u) << c.name;
+    }
+    // The key that was not pressed is not released; once Alt is up, Ctrl+F1 goes through.
+    Harness h;
+    h.frame({k_enter_left});
+    h.frame({key_down(0xE0), key_down(0xE2), key_down(0x3A)});
+    EXPECT_EQ(h.frame({key_up(0x3A), key_up(0xE2), key_down(0x3A)}), (Calls{"key 226 up", "key 58 down"}));
+    EXPECT_EQ(h.state.held_keys(), (std::vector<std::uint16_t>{0xE0, 0x3A}));
 }
 
 TEST(KvmInject, RepeatsFollowThePlatform) {

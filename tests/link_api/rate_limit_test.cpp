@@ -117,15 +117,20 @@ TEST_F(LinkApiTest, TheLocalWindowRefusesWithoutSending) {
     }
     auto refused = run(link_api_end_session(client, "dead-0054", "done"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), (LinkApiError{"rate_limited", {}, 429}));
+    // The 54 were admitted at once: the next place opens when they leave the window, 60 s on.
+    EXPECT_EQ(refused.error(), (LinkApiError{"rate_limited", {}, 429, 60}));
     EXPECT_EQ(buckets()["link-write"], 54);
+    clock.advance(59'500ms);
+    auto later = run(link_api_end_session(client, "dead-0054", "done"));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), (LinkApiError{"rate_limited", {}, 429, 1}));
 
     // Reads have a budget of their own.
     auto read = run(link_api_get_session(client, "dead-0000"));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().code, "not_found");
 
-    clock.advance(60s);
+    clock.advance(500ms);
     auto again = run(link_api_end_session(client, "dead-0055", "done"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, "not_found");
@@ -137,12 +142,13 @@ TEST_F(LinkApiTest, HonoursRetryAfterWithoutSendingDuringTheBackOff) {
     service().set_faults({{"path", path}, {"status", 429}, {"retryAfter", 30}, {"times", 1}});
     auto first = run(link_api_get_session(client, "abc-1"));
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), (LinkApiError{"rate_limited", {}, 429}));
+    EXPECT_EQ(first.error(), (LinkApiError{"rate_limited", {}, 429, 30}));
 
-    clock.advance(29s);
+    clock.advance(28'500ms);
     auto cooling = run(link_api_get_session(client, "abc-1"));
     ASSERT_FALSE(cooling);
-    EXPECT_EQ(cooling.error(), (LinkApiError{"rate_limited", {}, 429}));
+    EXPECT_EQ(cooling.error(), (LinkApiError{"rate_limited", {}, 429, 2}));  // 1.5 s left, rounded up
+    clock.advance(500ms);
     EXPECT_EQ(logged(path).size(), 1u);
 
     // Other buckets are not held back.

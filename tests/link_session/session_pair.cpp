@@ -175,6 +175,7 @@ std::shared_ptr<ls::LinkSession> build_session(Side& side, std::int64_t local_id
     };
     init.hold_off = [held = side.held_off](std::int64_t id) { held->store(id); };
     init.timings = o.timings;
+    init.clock = o.clock;
     return ls::LinkSession::create(std::move(init));
 }
 

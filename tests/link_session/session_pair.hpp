@@ -148,6 +148,7 @@ struct PairOptions {
     std::shared_ptr<ls::SessionApi> api_a;
     std::shared_ptr<ls::SessionApi> api_b;  // b's, when b runs a session
     ls::SessionTimings timings = short_timings();
+    const Clock* clock = nullptr;  // the sessions' clock; none: the system clock
 
     static ls::SessionTimings short_timings();
 };

@@ -347,3 +347,66 @@ TEST(ViewVideoReceive, NoPictureCheck) {
 }
 
 }  // namespace video_receive_test
+
+namespace video_receive_stall_test {
+
+using namespace velorn::app::link::media::view;
+using namespace std::chrono_literals;
+using video_receive_test::fixture_units;
+using video_receive_test::frame_of;
+using video_receive_test::Rig;
+
+// What the check reported, as (monitor, code), in order.
+std::vector<std::pair<std::string, int>> states_of(Rig& rig) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& e : rig.events_named("link:view", "state")) out.emplace_back(e["monitor"], e["code"]);
+    return out;
+}
+
+// A sender that stops sending (stopped, stalled, or gone while the link has not said so yet): a still
+// screen is sent again every second, so 8 s without a picture from a monitor that showed pictures is
+// reported as no picture, once, unless the sender said it cannot send that monitor now; its next
+// picture reports the picture back.
+TEST(ViewVideoReceive, PicturesThatStopAreReportedAfterEightSeconds) {
+    Rig rig;
+    rig.request({"A", "B", "C"});
+    const auto units = fixture_units();
+    std::map<std::string, int> plis;
+    std::map<std::string, std::shared_ptr<ViewTrackReceiver>> tracks;
+    for (const char* m : {"A", "B", "C"}) tracks[m] = view_on_remote_track(rig.session, m, [&plis, m] { ++plis[m]; });
+    for (auto& [m, t] : tracks) ASSERT_TRUE(t->on_frame(frame_of(units[0])));
+    // C's sender reports it blocked (the lock screen): its pictures stop for a reason it gave.
+    view_on_sender_state(*rig.session, "C", 1);
+    for (int second = 1; second <= 7; ++second) {
+        rig.clock.advance(1s);
+        ASSERT_TRUE(tracks["B"]->on_frame(frame_of(units[1])));  // B is a still screen sent again
+        view_no_picture_check(*rig.session);
+    }
+    rig.clock.advance(999ms);
+    view_no_picture_check(*rig.session);
+    EXPECT_EQ(states_of(rig), (std::vector<std::pair<std::string, int>>{})) << "7.999 s without a picture";
+    const auto pli_before = plis["A"];
+    rig.clock.advance(1ms);
+    view_no_picture_check(*rig.session);
+    view_no_picture_check(*rig.session);
+    EXPECT_EQ(states_of(rig), (std::vector<std::pair<std::string, int>>{{"A", 6}}));
+    EXPECT_EQ(plis["A"], pli_before + 1) << "the track is asked for a key frame";
+
+    // C runs again: its pictures have 8 s from now (8 s). B's stopped at 7 s.
+    view_on_sender_state(*rig.session, "C", 0);
+    rig.clock.advance(7s);
+    view_no_picture_check(*rig.session);
+    EXPECT_EQ(states_of(rig), (std::vector<std::pair<std::string, int>>{{"A", 6}, {"B", 6}}));
+    rig.clock.advance(1s);
+    view_no_picture_check(*rig.session);
+    // A's pictures come back.
+    ASSERT_TRUE(tracks["A"]->on_frame(frame_of(units[0])));
+    EXPECT_EQ(states_of(rig), (std::vector<std::pair<std::string, int>>{{"A", 6}, {"B", 6}, {"C", 6}, {"A", 0}}));
+    // A stops again: reported again 8 s on.
+    rig.clock.advance(8s);
+    view_no_picture_check(*rig.session);
+    EXPECT_EQ(states_of(rig).back(), (std::pair<std::string, int>{"A", 6}));
+    EXPECT_EQ(states_of(rig).size(), 5u);
+}
+
+}  // namespace video_receive_stall_test

@@ -53,6 +53,14 @@ class Link final : public session_ns::LinkHandle {
     std::vector<std::uint8_t> closed;
     // Runs once as a channel of that kind is asked for, before the peer's answer opens it.
     std::map<std::uint8_t, std::function<void()>> while_opening;
+    // How the peer answers an open of that kind, as a session does: the opened handler hears the close
+    // first, then `after_close` runs, then the open ends with the error (none: it was accepted).
+    struct Answer {
+        session_ns::CloseCause close;
+        std::optional<chan::ChanError> error;
+        std::function<void()> after_close;
+    };
+    std::map<std::uint8_t, Answer> answers;
     session_ns::PeerRecord peer_record{"peer", "linux", "", 800};
 
     const session_ns::PeerRecord& peer() const override { return peer_record; }
@@ -72,12 +80,22 @@ class Link final : public session_ns::LinkHandle {
             if (auto it = while_opening.find(kind); it != while_opening.end()) hook = std::exchange(it->second, nullptr);
         }
         if (hook) hook();
-        std::lock_guard lock(mutex);
+        std::optional<Answer> answer;
         session_ns::ChanContext ctx;
-        ctx.channel = next++;
-        ctx.sink = sink;
-        handler->on_open(ctx);
-        kinds[ctx.channel] = kind;
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = answers.find(kind); it != answers.end()) answer = std::move(it->second), answers.erase(it);
+            ctx.channel = next++;
+            ctx.sink = sink;
+            handler->on_open(ctx);
+            kinds[ctx.channel] = kind;
+        }
+        if (answer) {
+            handler->on_close(answer->close);
+            if (answer->after_close) answer->after_close();
+            if (answer->error) co_return std::unexpected(*answer->error);
+        }
+        std::lock_guard lock(mutex);
         handlers.push_back(std::move(handler));
         co_return session_ns::OpenedChannel{ctx.channel, sink};
     }
@@ -239,6 +257,54 @@ TEST(ViewStart, AStartOnANewerSessionOfTheDeviceLeavesTheOlderSessionsView) {
     }));
     view_stop(*second, std::nullopt);
     EXPECT_FALSE(view_is_active(802));
+}
+
+// The peer answers the screen channel's open with a close (its refusal, or a close right after its
+// yes): the view stops once, with the reason the start answers, whichever of the two the link told
+// first.
+TEST(ViewStart, AClosedScreenOpenStopsTheViewWithTheReasonTheStartAnswers) {
+    using Cause = session_ns::CloseCause;
+    const struct {
+        const char* name;
+        Cause close;
+        std::optional<chan::ChanError> error;
+        const char* reason;
+    } cases[] = {
+        // A refusal the peer explained (its failure report): the open fails with the peer's Cap while
+        // its handler hears a transport close.
+        {"a refusal with the peer's reason", Cause::transport(), chan::ChanError::cap("x11_no_monitors"),
+         "peer_screen_unsupported"},
+        {"a refusal by code", Cause::peer(5), chan::ChanError::rejected(5), "busy"},
+        {"accepted, then closed by the peer", Cause::peer(10), std::nullopt, "not_granted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = std::make_shared<Link>();
+        link->peer_record.device_id = 803;
+        // Whatever the close set going, it has its say before the open's answer comes back.
+        link->answers[5] = Link::Answer{c.close, c.error, [] {
+            (void)eventually([] {
+                auto s = view_registry_get(803);
+                if (!s) return true;
+                std::lock_guard lock(s->mutex);
+                return s->state.screen_closed_opening.has_value();
+            });
+        }};
+        auto events = std::make_shared<std::vector<json>>();
+        auto events_mutex = std::make_shared<std::mutex>();
+        EventSink sink = [events, events_mutex](std::string_view name, const nlohmann::ordered_json& payload) {
+            if (name != "link:view" || payload.value("kind", "") != "stopped") return;
+            std::lock_guard lock(*events_mutex);
+            events->push_back(json::parse(payload.dump()));
+        };
+        auto ran = velorn::test::core_task::run(
+            view_session_run(link, {"A"}, std::filesystem::temp_directory_path(), [](Bytes) {}, sink));
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().text(), c.reason);
+        EXPECT_FALSE(view_is_active(803));
+        std::lock_guard lock(*events_mutex);
+        EXPECT_EQ(*events, (std::vector<json>{json{{"kind", "stopped"}, {"deviceId", 803}, {"reason", c.reason}}}));
+    }
 }
 
 TEST(ViewStart, OpenErrorTexts) {

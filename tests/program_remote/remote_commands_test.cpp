@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 
 #include "app/src/lib/app.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
+#include "app/src/programs/programs_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/program_remote/remote_fixture.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace velorn::test {
 namespace remote_commands_test {
@@ -137,6 +142,57 @@ TEST_F(RemoteCommands, ABackgroundPartThatServesTheBridgeIsStartedForTheCommand)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(json::parse(lines[0])["method"], "list");
     app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
+}
+
+// The part writes its port file into the run folder, which it finds made and closed to others
+// whatever stood there before the start: nothing yet (no interface of any program ever opened), or a
+// folder that a program made with the usual umask, which is closed again with a line in the log.
+TEST_F(RemoteCommands, APartStartedForACommandFindsTheRunFolderPrivate) {
+    namespace fs = std::filesystem;
+    capture_log();
+    const fs::path base = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "velorn";
+    const auto open_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec;
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::optional<fs::path> reopened;  // the folder the log says was closed again
+    };
+    const Case cases[] = {
+        {"missing", [&] { fs::remove_all(base); }, std::nullopt},
+        {"run folder open", [&] { fs::permissions(base / "run", open_mode); }, base / "run"},
+        {"velorn folder open", [&] { fs::permissions(base, open_mode); }, base},
+    };
+    // Started on its own, before any call or interface needed the folder: the part writes its port
+    // file there.
+    fs::remove_all(base);
+    auto part = app::programs::programs_list(m_harness->app()).get(k_part_program);
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(app::program_ui::bg_start(m_harness->app(), *part));
+    EXPECT_TRUE(core_task::eventually([&] { return fs::exists(base / "run/sync.json"); }));
+    for (const auto& folder : {base, base / "run"})
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
+
+    service_enable(m_a, true, k_part_program);
+    local_allow(m_a, {k_part_program});
+    int id = 910;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const auto calls = part_lines().size();
+        const auto a = call("program_remote_command",
+                            json{{"cmd", {{"id", ++id}, {"programId", k_part_program}, {"method", "list"}, {"timeoutSeconds", 20}}}});
+        EXPECT_EQ(a["ok"], true) << a;
+        EXPECT_EQ(part_lines().size(), calls + 1);
+        for (const auto& folder : {base, base / "run"})
+            EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+        if (c.reopened) {
+            EXPECT_NE(logged_text().find("başkalarına açıktı (0755), yeniden 0700 yapıldı: " + c.reopened->string()),
+                      std::string::npos);
+        }
+        app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
+    }
 }
 
 class PartThatResets : public RemoteCommands {

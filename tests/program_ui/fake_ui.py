@@ -199,7 +199,9 @@ document.body.appendChild(f);
             self.wfile.flush()
             self.close_connection = True
             return
-        self.reply(200, json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}).encode())
+        echo = {"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}
+        echo["image"] = os.environ.get("APPIMAGE")  # the image this server runs from
+        self.reply(200, json.dumps(echo).encode())
 
     def do_POST(self):
         received = 0

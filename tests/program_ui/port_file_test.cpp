@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/src/program_ui/port_file.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
@@ -99,22 +100,44 @@ class RunFolder : public ::testing::Test {
 };
 
 TEST_F(RunFolder, IsMadePrivateAndRefusedWhenNotOurs) {
+    capture_log();
     m_run = app::program_ui::program_run_dir();
     ASSERT_TRUE(m_run);
     EXPECT_EQ(*m_run, m_root / "velorn/run");
     EXPECT_EQ(fs::status(*m_run).permissions() & fs::perms::all, fs::perms::owner_all);
-    // A folder that others may enter is not the run folder.
-    fs::permissions(*m_run, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_FALSE(app::program_ui::program_run_dir());
+    EXPECT_EQ(fs::status(m_root / "velorn").permissions() & fs::perms::all, fs::perms::owner_all);
+    // A folder of ours that others may enter, as a program makes it with the usual umask: no port
+    // file is read from it, and the next preparation closes it again and says so.
+    const auto open_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec;
     write("ui.json", R"({"port":8080})");
-    EXPECT_EQ(read("ui.json").error().code, "ui_endpoint_owner");
-    fs::permissions(*m_run, fs::perms::owner_all);
-    EXPECT_EQ(read("ui.json")->port, 8080);
-    // A link standing where velorn/ belongs is not followed.
+    for (const auto& folder : {*m_run, m_root / "velorn"}) {
+        SCOPED_TRACE(folder.string());
+        fs::permissions(folder, open_mode);
+        if (folder == *m_run) {
+            EXPECT_EQ(read("ui.json").error().code, "ui_endpoint_owner");
+        }
+        const auto line = "başkalarına açıktı (0755), yeniden 0700 yapıldı: " + folder.string();
+        const auto before = count_in(logged_text(), line);
+        EXPECT_EQ(app::program_ui::program_run_dir(), m_run);
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(count_in(logged_text(), line), before + 1);
+        EXPECT_EQ(read("ui.json")->port, 8080);
+    }
+    // A link standing where velorn/ belongs is not followed, and the log says why.
     fs::remove_all(m_root / "velorn");
     fs::create_directories(m_root / "elsewhere/run");
+    fs::permissions(m_root / "elsewhere/run", open_mode);
     fs::create_directory_symlink(m_root / "elsewhere", m_root / "velorn");
     EXPECT_FALSE(app::program_ui::program_run_dir());
+    EXPECT_NE(logged_text().find("çalışma klasörü reddedildi: " + (m_root / "velorn").string() + ": klasör değil ya da bağlantı"),
+              std::string::npos);
+    EXPECT_EQ(fs::status(m_root / "elsewhere/run").permissions() & fs::perms::all, open_mode);  // left as it was
+    // A file in its place likewise.
+    fs::remove(m_root / "velorn");
+    std::ofstream(m_root / "velorn") << "x";
+    EXPECT_FALSE(app::program_ui::program_run_dir());
+    EXPECT_TRUE(fs::is_regular_file(m_root / "velorn"));
     ::unsetenv("XDG_RUNTIME_DIR");
     EXPECT_FALSE(app::program_ui::program_run_dir());
     EXPECT_EQ(port_file_read("ui.json", std::nullopt, true).error().code, "ui_no_runtime");

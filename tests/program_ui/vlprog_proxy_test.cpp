@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +21,10 @@
 #include "app/src/program_ui/vlprog_proxy.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "tests/program_ui/fake_program.hpp"
+#include "core/src/transfer/digest.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/appimage_build.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -337,6 +341,136 @@ TEST_F(VlprogRelay, AViewHasSixRequestsInFlightAndABoundedRestInTurn) {
         ASSERT_EQ(answer->status, 200) << answer->body;
         EXPECT_EQ(json::parse(answer->body)["peak"], 6);
     }
+}
+
+// An update installed over a version that runs: the interface server and the background part the
+// application started run the new image afterwards, and what it did not start is reported.
+class UpdateOverARunningVersion : public VlprogRelay {
+  protected:
+    UpdateOverARunningVersion() {
+        const json endpoint = {{"transport", "http"}, {"portFile", "acme.json"}, {"handshake", "env"}};
+        auto rec = prog.ui_record(endpoint, std::vector<std::string>{"--port-file", "acme.json"});
+        rec["background"] = {{"args", part_args()}, {"persist", false}};
+        FakeProgram::write_installed(h.app().dirs().data / "programs", {{prog.id(), rec}});
+    }
+    // The part reports its pid and the image it runs from, then waits to be ended.
+    std::vector<std::string> part_args() const {
+        return {"-c", "import os,signal\nwith open(" + json((m_work / "part-report").string()).dump() +
+                          ",'a') as f: f.write('%d %s\\n' % (os.getpid(), os.environ.get('APPIMAGE')))\nsignal.pause()"};
+    }
+    std::vector<std::string> part_reports() const {
+        std::ifstream in(m_work / "part-report");
+        std::vector<std::string> out;
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    // Version 1.1 as the service delivers it: a real AppImage of the same program, downloaded and
+    // verified in this run, whose signed record describes its interface and background part.
+    fs::path package_1_1() {
+        const auto app_dir = m_work / "AppDir-1.1";
+        fs::create_directories(app_dir / "usr/bin");
+        fs::copy_file(fs::canonical("/usr/bin/python3"), app_dir / "usr/bin/fakeprog");
+        fs::copy_file(fs::path(VELORN_SOURCE_DIR) / "tests/program_ui/fake_ui.py", app_dir / "fake_ui.py");
+        fs::create_symlink("usr/bin/fakeprog", app_dir / "AppRun");
+        const auto image = m_work / "Web.AppImage";
+        appimage_build(app_dir, image);
+        std::ifstream in(image, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const nlohmann::ordered_json raw = {
+            {"kind", "program-package"},
+            {"id", prog.id()},
+            {"version", "1.1"},
+            {"platform", "linux-appimage"},
+            {"fileName", "Web.AppImage"},
+            {"size", bytes.size()},
+            {"sha256", core::transfer::sha256_hex(bytes)},
+            {"compat",
+             {{"processName", "fakeprog"},
+              {"ui",
+               {{"transport", "http"},
+                {"portFile", "acme.json"},
+                {"handshake", "env"},
+                {"args", FakeProgram::ui_args({"--port-file", "acme.json"})}}},
+              {"background", {{"args", part_args()}}}}}};
+        app::programs::PackageRecord pkg;
+        pkg.kind = "program-package";
+        pkg.id = prog.id();
+        pkg.version = "1.1";
+        pkg.platform = "linux-appimage";
+        pkg.fileName = "Web.AppImage";
+        pkg.sha256 = raw["sha256"];
+        pkg.size = bytes.size();
+        pkg.raw = raw;
+        app::programs::programs_state(h.app()).add_verified(image, pkg);
+        return image;
+    }
+    fs::path installed_1_1() { return fs::canonical(h.app().dirs().data / "programs/apps" / prog.id() / "Web.AppImage"); }
+    // The image the interface server behind the view runs from, as it answers a request of the view.
+    std::string served_image() {
+        auto page = get("vlprog://acme.web/which");
+        EXPECT_EQ(page.status, 200) << page.body;
+        if (page.status != 200) return {};
+        return json::parse(page.body)["image"].get<std::string>();
+    }
+
+    TempDir m_work;
+};
+
+TEST_F(UpdateOverARunningVersion, WhatTheApplicationStartedRunsTheNewImage) {
+    capture_log();
+    const auto record = app::programs::programs_list(h.app()).get(prog.id());
+    ASSERT_TRUE(record);
+    auto shown = program_ui_show(h.app(), *record);
+    ASSERT_TRUE(shown) << shown.error().text();
+    ASSERT_TRUE(bg_start(h.app(), *record));
+    ASSERT_TRUE(core_task::eventually([&] { return part_reports().size() == 1; }));
+    const auto old_part = std::stoi(part_reports()[0]);
+    EXPECT_EQ(part_reports()[0], std::to_string(old_part) + " " + fs::canonical(prog.exe()).string());
+    EXPECT_EQ(served_image(), fs::canonical(prog.exe()).string());
+
+    const auto package = package_1_1();
+    auto a = h.call("program_launch", json{{"path", package.string()}}.dump());
+    ASSERT_TRUE(a.resolved) << a.json;
+    const auto answer = json::parse(a.json);
+    EXPECT_EQ(answer["ok"], true) << a.json;
+    EXPECT_EQ(answer["details"], json({{"restarted", {"background", "ui"}}, {"restartNeeded", false}})) << a.json;
+
+    // The part: the old one ended, a new one runs from the installed 1.1 image.
+    EXPECT_TRUE(core_task::eventually([&] { return !process_alive(old_part); }));
+    ASSERT_TRUE(core_task::eventually([&] { return part_reports().size() == 2; }));
+    const auto new_part = std::stoi(part_reports()[1]);
+    EXPECT_EQ(part_reports()[1], std::to_string(new_part) + " " + installed_1_1().string());
+    EXPECT_TRUE(process_alive(new_part));
+    // The view: its requests reach the 1.1 server, and a reload does not find the old one again.
+    EXPECT_EQ(served_image(), installed_1_1().string());
+    EXPECT_EQ(json::parse(h.call("program_view_reload", json{{"id", prog.id()}}.dump()).json), nullptr);
+    EXPECT_EQ(served_image(), installed_1_1().string());
+    bg_stop_program(h.app(), prog.id());
+}
+
+// The user's own copy of the program serves the interface the application only reuses: the
+// application does not end it, and the answer says a restart is needed.
+TEST_F(UpdateOverARunningVersion, AServerTheApplicationDidNotStartNeedsARestart) {
+    capture_log();
+    ASSERT_TRUE(program_run_dir());  // as an earlier start left it
+    std::vector<std::string> args{prog.exe().string()};
+    for (auto& arg : FakeProgram::ui_args({"--port-file", "acme.json", "--token=" + ui_token_for(prog.id())}))
+        args.push_back(arg);
+    auto own = ChildProcess::spawn(args);
+    ASSERT_TRUE(own) << own.error().text();
+    ASSERT_TRUE((*own)->read_line(std::chrono::seconds(20)));
+    const auto record = app::programs::programs_list(h.app()).get(prog.id());
+    ASSERT_TRUE(record);
+    auto shown = program_ui_show(h.app(), *record);
+    ASSERT_TRUE(shown) << shown.error().text();
+    ASSERT_FALSE(program_tables(h.app()).has_ui(prog.id()));  // reused, not started
+    EXPECT_EQ(served_image(), fs::canonical(prog.exe()).string());
+
+    auto a = h.call("program_launch", json{{"path", package_1_1().string()}}.dump());
+    ASSERT_TRUE(a.resolved) << a.json;
+    EXPECT_EQ(json::parse(a.json)["details"], json({{"restarted", json::array()}, {"restartNeeded", true}})) << a.json;
+    EXPECT_TRUE(process_alive((*own)->pid()));
+    EXPECT_NE(logged_text().find("acme.web 1.1 kuruldu; çalışan eski sürüm yeniden başlatılmalı"), std::string::npos);
 }
 
 }  // namespace vlprog_proxy_test

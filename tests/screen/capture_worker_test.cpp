@@ -61,6 +61,7 @@ class RecordingTrack : public mt::VideoTrackInput {
         {
             std::lock_guard lock(m_mutex);
             ++m_count;
+            m_pushed_at.push_back(std::chrono::steady_clock::now());
             m_width = p.width;
             m_luma_at_probe = p.data[std::size_t(20) * p.width + 20];
         }
@@ -107,6 +108,10 @@ class RecordingTrack : public mt::VideoTrackInput {
         std::lock_guard lock(m_mutex);
         return m_count;
     }
+    std::vector<std::chrono::steady_clock::time_point> pushed_at() {
+        std::lock_guard lock(m_mutex);
+        return m_pushed_at;
+    }
     std::atomic<bool> m_closed{false};
     std::atomic<std::uint32_t> m_cap{0};
 
@@ -118,6 +123,7 @@ class RecordingTrack : public mt::VideoTrackInput {
     int m_count = 0;
     std::uint32_t m_width = 0;
     int m_luma_at_probe = -1;
+    std::vector<std::chrono::steady_clock::time_point> m_pushed_at;
     std::vector<mt::VideoCodec> m_codecs;
 };
 
@@ -238,8 +244,9 @@ TEST_F(CaptureWorkerX11, TheLastPictureOfABurstGoesOutWhenTheGapEnds) {
     paint(640, 0, 640, 480, 0x00ff00);
     auto w = worker("right");
     auto track = std::make_shared<RecordingTrack>();
-    // One picture a second: the gap after each picture is 0.8 s.
-    ASSERT_EQ(reason_of(w->start("right", {1, 3000, false}, track)), "");
+    // One picture a second: the gap after each picture is 0.8 s. A still screen is not sent again by
+    // itself here, so only the key-frame request below can send it.
+    ASSERT_EQ(reason_of(w->start("right", {1, 3000, false, std::chrono::hours(1)}, track)), "");
     EXPECT_EQ(track->m_cap.load(), 3000u);
     ASSERT_TRUE(track->wait_until([](int, int luma) { return luma == k_green_luma; })) << "the monitor's own colour";
     // Two changes right after a picture went out: both fall in its gap, nothing follows them.
@@ -252,6 +259,23 @@ TEST_F(CaptureWorkerX11, TheLastPictureOfABurstGoesOutWhenTheGapEnds) {
     w->request_key_frame();
     EXPECT_TRUE(track->wait_until([before](int n, int luma) { return n > before && luma == k_blue_luma; }));
     w->stop();
+    EXPECT_TRUE(statuses.list.empty());
+}
+
+// A screen that does not change is sent again every second, never more often: the viewer knows a
+// still screen from a sender that stopped.
+TEST_F(CaptureWorkerX11, AStillScreenIsSentAgainEverySecond) {
+    paint(0, 0, 640, 480, 0xff0000);
+    std::free(xcb_get_input_focus_reply(m_x, xcb_get_input_focus(m_x), nullptr));  // drawn before the capture
+    auto w = worker("left");
+    auto track = std::make_shared<RecordingTrack>();
+    ASSERT_EQ(reason_of(w->start("left", {60, 0, false}, track)), "");
+    ASSERT_TRUE(track->wait_until([](int n, int) { return n >= 5; }));
+    w->stop();
+    // The display's first damage report after the capture opened sends the picture once more; from
+    // then on only the refresh does.
+    const auto times = track->pushed_at();
+    for (std::size_t i = 2; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], k_still_refresh) << i;
     EXPECT_TRUE(statuses.list.empty());
 }
 

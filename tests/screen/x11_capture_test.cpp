@@ -405,10 +405,11 @@ TEST_F(X11Capture, MonitorChangesMidCapture) {
         const char* what;
         std::int16_t x;
         std::uint16_t w, h;  // 0: removed
-        const char* code;    // "": the capture goes on
+        const char* code;    // "": the capture goes on, with the monitor as it is now
     } cases[] = {
         {"moved", 600, 640, 480, ""},
-        {"resized", 640, 320, 240, "monitor_resolution_changed"},
+        {"resized", 640, 320, 240, ""},
+        {"moved and grown", 560, 720, 480, ""},
         {"removed", 0, 0, 0, "monitor_gone"},
     };
     for (const auto& c : cases) {
@@ -421,11 +422,23 @@ TEST_F(X11Capture, MonitorChangesMidCapture) {
             EXPECT_EQ(end_code(*capture), c.code);
             continue;
         }
+        // The change is reported as a new picture.
+        bool picture = false;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (capture->monitor().x != 600 && std::chrono::steady_clock::now() < deadline)
-            ASSERT_TRUE(capture->wait(1s));
-        EXPECT_EQ(capture->monitor().x, 600);
-        EXPECT_TRUE(capture->grab());
+        while (capture->monitor().x != c.x || capture->monitor().w != c.w) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            auto events = capture->wait(1s);
+            ASSERT_TRUE(events) << events.error().text();
+            picture = picture || events->picture;
+        }
+        EXPECT_TRUE(picture);
+        EXPECT_EQ(capture->monitor().h, c.h);
+        auto grabbed = capture->grab();
+        ASSERT_TRUE(grabbed) << grabbed.error().text();
+        EXPECT_EQ(grabbed->width, c.w);
+        EXPECT_EQ(grabbed->height, c.h);
+        EXPECT_GE(grabbed->stride, std::size_t{c.w} * 4);
+        EXPECT_EQ(grabbed->len, grabbed->stride * c.h);
     }
 }
 

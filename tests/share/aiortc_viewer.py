@@ -131,7 +131,8 @@ async def check(name, coro):
 
 
 class EchoTarget:
-    """The TCP target: echoes, and says when a connection of the sharer ends."""
+    """The TCP target: echoes, and says how each connection of the sharer ended: "end" (its end of
+    stream) or "reset"."""
 
     def __init__(self):
         self.ended = asyncio.Queue()
@@ -140,14 +141,18 @@ class EchoTarget:
         return await asyncio.start_server(self.on_client, "127.0.0.1", port)
 
     async def on_client(self, reader, writer):
-        while True:
-            data = await reader.read(65536)
-            if not data:
-                break
-            writer.write(data)
-            await writer.drain()
+        how = "end"
+        try:
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                writer.write(data)
+                await writer.drain()
+        except (ConnectionResetError, BrokenPipeError):
+            how = "reset"
         writer.close()
-        self.ended.put_nowait(True)
+        self.ended.put_nowait(how)
 
 
 async def tcp_run(viewer, port):
@@ -182,7 +187,36 @@ async def tcp_run(viewer, port):
         got = await p.receive_bytes(11)
         assert got == b"last words\n", got
         await p.wait_closed()  # the target ended after the reply
+        assert await asyncio.wait_for(target.ended.get(), WAIT) == "end"
     await check("tcp half-close", half_close())
+
+    async def windowed():
+        # A viewer that asks for windows is answered first; the sharer grants back what it wrote to the
+        # target, and ends its stream with an empty message before the channel closes.
+        p = Probe(pc, "tcp")
+        await p.open()
+        p.channel.send(json.dumps({"t": "open", "v": 2}))
+        answer = await asyncio.wait_for(p.messages.get(), WAIT)
+        assert answer == '{"t":"open","v":2}', answer
+        data = pattern(300_000)
+        for i in range(0, len(data), 16384):
+            p.channel.send(data[i:i + 16384])
+        echoed, grants = b"", 0
+        while len(echoed) < len(data) or grants < 262_144:
+            message = await asyncio.wait_for(p.messages.get(), WAIT)
+            if isinstance(message, str):
+                grant = json.loads(message)
+                assert grant["t"] == "window" and grant["n"] > 0, grant
+                grants += grant["n"]
+            else:
+                echoed += message
+        assert echoed == data and grants <= len(data), (len(echoed), grants)
+        p.channel.send(b"")  # the target ends after the echo: so does the stream
+        last = await asyncio.wait_for(p.messages.get(), WAIT)
+        assert last == b"", last
+        await p.wait_closed()
+        assert await asyncio.wait_for(target.ended.get(), WAIT) == "end"
+    await check("tcp windowed", windowed())
 
     async def refused(label, first_message):
         p = Probe(pc, label)
@@ -220,8 +254,10 @@ async def tcp_run(viewer, port):
             target.ended.get_nowait()
         held[-1].channel.close()
         await step("16th closed", held[-1].wait_closed())
-        # Its place is free once the sharer let go of the connection: the target sees it end.
-        await step("16th connection ended", asyncio.wait_for(target.ended.get(), WAIT))
+        # Its place is free once the sharer let go of the connection: the target sees it cut, since
+        # the viewer never ended its stream.
+        how = await step("16th connection ended", asyncio.wait_for(target.ended.get(), WAIT))
+        assert how == "reset", how
         again = Probe(pc, "tcp")
         await step("again open", again.open())
         again.channel.send(json.dumps({"t": "open"}))
@@ -246,8 +282,8 @@ async def tcp_run(viewer, port):
     async def stopped():
         for p in held:
             await p.wait_closed()
-        for _ in held:
-            await asyncio.wait_for(target.ended.get(), WAIT)
+        hows = [await asyncio.wait_for(target.ended.get(), WAIT) for _ in held]
+        assert hows == ["reset"] * len(held), hows
     await check("stop ends every tcp forward", stopped())
     server.close()
 
@@ -511,7 +547,8 @@ async def http_run(viewer, size):
         assert how == ("end", None), how
         assert head["s"] == 200, head
         names = [h[0] for h in head["h"]]
-        assert "content-length" not in names and "connection" not in names, names
+        # The site's length goes on, so that the viewer can tell a cut answer from a whole one.
+        assert ["content-length", str(size)] in head["h"] and "connection" not in names, head["h"]
         assert len(body) == size and body == pattern(size), len(body)
     await check("http download", download())
 

@@ -149,7 +149,7 @@ TEST(AiortcViewer, TcpShareForwardsHalfClosesRefusesAndStops) {
     auto ok = run.drive({"/usr/bin/python3", script(), "tcp", std::to_string(port)});
     EXPECT_EQ(run.asked->take(), std::optional<std::string>("ayse"));
     for (const char* name :
-         {"tcp echo", "tcp half-close", "refused: binary first message", "refused: open in capitals",
+         {"tcp echo", "tcp half-close", "tcp windowed", "refused: binary first message", "refused: open in capitals",
           "refused: json array", "refused: not json", "refused: label in capitals",
           "refused: udp channel on a tcp share", "tcp limit", "ctl stays open", "stop ends every tcp forward"})
         EXPECT_TRUE(ok.contains(name)) << name;

@@ -176,7 +176,7 @@ TEST(ShareTarget, HostileIpv4AndIpv6FormsAreReadAsTheAddressTheyName) {
             {"10.0.0.1.1", Http, k_not_url, true},
             {"192.168.0.08", Http, k_not_url, true},
             {"0x100000000", Http, k_not_url, true},
-            {"[::ffff:192.168.1.5]:80", Http, "http://[::ffff:192.168.1.5]:80"},
+            {"[::ffff:192.168.1.5]:80", Http, "http://[::ffff:c0a8:105]:80"},
             {"[::ffff:8.8.8.8]:80", Http, k_literal, true},
             {"[::ffff:808:808]:80", Http, k_literal, true},
             {"[::8.8.8.8]:80", Http, k_literal, true},
@@ -192,6 +192,54 @@ TEST(ShareTarget, HostileIpv4AndIpv6FormsAreReadAsTheAddressTheyName) {
         },
         hosts);
     EXPECT_TRUE(hosts.asked.empty()) << "an address form went to the resolver: " << hosts.asked.front();
+}
+
+// Targets are read as a browser reads the address (the WHATWG URL Standard), so the host checked is
+// the one the user sees: a backslash ends an http URL's authority, the last "@" its user info; hosts
+// are percent-decoded and mapped to ASCII; what the standard refuses is refused.
+TEST(ShareTarget, TargetsAreReadAsBrowsersReadThem) {
+    const std::string k_no_host = "Hedefte sunucu yok";
+    HostsTable hosts = standard_hosts();
+    check_table(
+        {
+            {"http://8.8.8.8\\@127.0.0.1/", Http, k_literal, true},
+            {"http://127.0.0.1\\@8.8.8.8/", Http, "http://127.0.0.1:80"},
+            {"http://\\8.8.8.8/", Http, k_literal, true},
+            {"http:///8.8.8.8", Http, k_literal, true},
+            {"http://a@b@8.8.8.8/", Http, k_literal, true},
+            {"http://@192.168.0.21/", Http, "http://192.168.0.21:80"},
+            {"http://192.168.0.21@/", Http, k_not_url, true},
+            {"http://%31%39%32.168.0.21/", Http, "http://192.168.0.21:80"},
+            {"http://%38.8.8.8/", Http, k_literal, true},
+            {"http://192.168.0.21:/", Http, "http://192.168.0.21:80"},
+            {"http://192.168.0.21:80/", Http, "http://192.168.0.21:80"},
+            {"http://192.168.0.21:8a/", Http, k_not_url, true},
+            {"http://192.168.0.21:65536/", Http, k_not_url, true},
+            {"http://[fe80::1/", Http, k_not_url, true},
+            {"http://[fe80::1::2]/", Http, k_not_url, true},
+            {"http://[FE80:0:0:0:0:0:0:1]:8080/", Http, "http://[fe80::1]:8080"},
+            {"http://[::ffff:192.168.01.5]/", Http, k_not_url, true},
+            {"http://print er.lan/", Http, k_not_url, true},
+            {"http://printer<.lan/", Http, k_not_url, true},
+            {"http://printer%25.lan/", Http, k_not_url, true},
+            {"http://PRINTER.lan:631", Http, "http://printer.lan:631"},
+            {"http://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54:8080/", Http, "http://localhost:8080"},
+            {"http://xn--:80/", Http, k_not_url, true},
+            {"h\tttp://192.168.0.\n21/", Http, "http://192.168.0.21:80"},
+            // tcp and udp URLs are not special: a backslash is part of the user info, which they refuse.
+            {"tcp://8.8.8.8\\@127.0.0.1:22", Tcp, k_only_host_port, true},
+            {"tcp://127.0.0.1:22\\", Tcp, k_not_url, true},
+            {"tcp://:22", Tcp, k_not_url, true},
+            {"tcp:///", Tcp, k_no_host, true},
+            {"tcp://127.0.0.1:22/.", Tcp, "tcp://127.0.0.1:22"},
+            {"tcp://127.0.0.1:22/a/..", Tcp, "tcp://127.0.0.1:22"},
+            {"udp://127.0.0.1:5000?", Udp, k_only_host_port, true},
+            {"udp://127.0.0.1:5000#", Udp, k_only_host_port, true},
+            {"udp://:@127.0.0.1:5000", Udp, "udp://127.0.0.1:5000"},
+            {"file:///etc/passwd", Http, "Yalnız http/https", true},
+            {"file://[bad/x", Http, k_not_url, true},
+        },
+        hosts);
 }
 
 TEST(ShareTarget, NamesPassOnlyWhenEveryAddressIsLocal) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +29,7 @@
 #include "core/src/share/live/view_service_live.hpp"
 #include "platform/include/socket_owner.hpp"
 #include "tests/rtc/rtc_peers.hpp"
+#include "tests/share/share_pair.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_home.hpp"
@@ -85,99 +89,67 @@ std::string jar_cookie(const std::string& jar) {
     return {};
 }
 
-struct Pair {
-    std::unique_ptr<ctx::Runtime> runtime;
-    std::unique_ptr<lr::Engine> engine;
-    std::shared_ptr<HostService> host;
-    std::shared_ptr<ViewService> views;
-    std::shared_ptr<tr::Received<json>> states = std::make_shared<tr::Received<json>>();
-    std::shared_ptr<tr::Received<ViewerWindow>> windows = std::make_shared<tr::Received<ViewerWindow>>();
-    std::shared_ptr<tr::Received<json>> offers = std::make_shared<tr::Received<json>>();  // the views' offers
+using Pair = velorn::test::share::SharePair;
 
-    explicit Pair(const Clock& clock = SystemClock::instance()) {
-        std::string error;
-        runtime = ctx::Runtime::start({"view-test", 2, 4}, &error);
-        if (!runtime) throw std::runtime_error("runtime: " + error);
-        auto started = lr::Engine::start({lr::Networks::LoopbackOnly, runtime->handle()});
-        if (!started) throw std::runtime_error("engine did not start");
-        engine = std::move(*started);
-        HostHooks host_hooks;
-        host_hooks.emit_signal = [this](const nlohmann::ordered_json& event) {
-            json payload = json::parse(event["payload"].dump());
-            std::string code = event["code"];
-            ctx::spawn_on(runtime->handle(), relay_to_view(code, payload));
-        };
-        host_hooks.ask_admission = [](std::string, std::string, std::string, AdmissionGiveUp) -> asio::awaitable<bool> {
-            co_return true;
-        };
-        host = p2p_live_host_service(*engine, std::move(host_hooks));
-        ViewHooks hooks;
-        hooks.emit_signal = [this](const nlohmann::ordered_json& event) {
-            json payload = json::parse(event["payload"].dump());
-            std::string code = event["code"];
-            if (payload["type"] == "offer") offers->push(payload);
-            ctx::spawn_on(runtime->handle(), relay_to_host(code, payload));
-        };
-        hooks.emit_state = [s = states](const nlohmann::ordered_json& event) {
-            s->push(json::parse(event.dump()));
-        };
-        hooks.open_window = [w = windows](ViewerWindow window) -> asio::awaitable<Result<void>> {
-            w->push(std::move(window));
-            co_return Result<void>{};
-        };
-        hooks.own_user = [] {
-            auto owners = std::make_shared<velorn::platform::SocketOwners>();
-            return [owners](bool udp, const std::string& peer_address, std::uint16_t peer_port,
-                            const std::string& local_address, std::uint16_t local_port) {
-                const velorn::platform::TcpEnd peer{peer_address, peer_port};
-                const velorn::platform::TcpEnd self{local_address, local_port};
-                return udp ? owners->udp_peer_is_own_user(peer, self) : owners->tcp_peer_is_own_user(peer, self);
-            };
-        };
-        hooks.clock = &clock;
-        views = p2p_live_view_service(*engine, std::move(hooks));
-    }
-    ~Pair() {
-        views->stop_all();
-        host->stop_all();
-        engine->stop();
-    }
-    // The sharer's messages name it, as the service stamps its sender's connection id.
-    asio::awaitable<void> relay_to_view(std::string code, json payload) {
-        std::optional<std::string> from = "sharer-1";
-        (void)co_await views->signal(std::move(code), std::move(payload), std::move(from));
-    }
-    asio::awaitable<void> relay_to_host(std::string code, json payload) {
-        std::optional<std::string> from = "viewer-1";
-        std::optional<std::string> user = "ayşe";
-        (void)co_await host->signal(std::move(code), std::move(from), std::move(user), std::move(payload));
-    }
-    void share(const std::string& code, const std::string& kind, std::uint16_t port) {
-        ShareSettings settings;
-        settings.code = code;
-        settings.scheme = kind == "http" ? "http" : kind;
-        settings.host = "127.0.0.1";
-        settings.address = "127.0.0.1";
-        settings.port = port;
-        settings.kind = kind;
-        settings.max_viewers = 2;
-        finish(runtime->handle(), host->start(std::move(settings)));
-    }
-    json view(const std::string& code, ViewKind kind) {
-        ViewStart start;
-        start.code = code;
-        start.title = "Site";
-        start.owner = "ayşe";
-        start.kind = kind;
-        auto started = tr::run(runtime->handle(), views->start(std::move(start)));
-        if (!started) throw std::runtime_error("view: " + started.error().text());
-        return json::parse(started->dump());
-    }
-    std::optional<json> state(const std::string& code, const std::string& name) {
-        return states->take_if([&](const json& e) { return e["code"] == code && e["state"] == name; },
-                               std::chrono::seconds(30));
-    }
+std::uint16_t local_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+// What a client read of an answer: its head, how many body bytes followed it, and how the
+// connection ended ("" while it has not: `body_bytes` were read; "end" or "reset").
+struct Answer {
+    std::string head;
+    std::uint64_t body = 0;
+    std::string ended;
 };
+
+// Reads `fd` until its head is complete and `body_bytes` of body came, or until the connection ends.
+Answer read_answer(int fd, std::uint64_t body_bytes = ~0ull) {
+    Answer out;
+    std::vector<char> piece(64 * 1024);
+    bool in_head = true;
+    for (;;) {
+        if (!in_head && out.body >= body_bytes) return out;
+        const ssize_t n = ::recv(fd, piece.data(), piece.size(), 0);
+        if (n <= 0) {
+            out.ended = n == 0 ? "end" : errno == ECONNRESET ? "reset" : std::strerror(errno);
+            return out;
+        }
+        std::size_t used = 0;
+        if (in_head) {
+            out.head.append(piece.data(), static_cast<std::size_t>(n));
+            const auto end = out.head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            in_head = false;
+            used = static_cast<std::size_t>(n) - (out.head.size() - end - 4);
+            out.head.resize(end + 4);
+        }
+        out.body += static_cast<std::uint64_t>(n) - used;
+    }
+}
+
+// Whether the socket of this process that serves the connection from `client_port` to `server_port`
+// has Nagle's delay off; nullopt when no such socket is open.
+std::optional<bool> served_without_delay(std::uint16_t server_port, std::uint16_t client_port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in self{};
+        sockaddr_in peer{};
+        socklen_t len = sizeof self;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET) continue;
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (ntohs(self.sin_port) != server_port || ntohs(peer.sin_port) != client_port) continue;
+        int on = 0;
+        len = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) continue;
+        return on != 0;
+    }
+    return std::nullopt;
+}
 
 // The share's title and its owner's name come from elsewhere: in the window's title and its banner
 // they show their hidden characters as codes and are cut after 60 characters as shown, so neither can
@@ -287,31 +259,37 @@ TEST(ShareView, HttpSiteThroughTheGatewayWithItsKeyCookie) {
                   "Gövde 50 MB'yi aşıyor 413");
     }
 
-    // The share goes away in the middle of an answer: the browser sees it cut short, not complete;
-    // the view ends and its port stops accepting.
+    // The share goes away in the middle of an answer to a client that reads slowly: the answer came
+    // with the site's length, served without Nagle's delay, and it ends with a reset, never a clean
+    // end; the view ends and its port stops accepting.
     {
         std::ofstream huge(site / "huge.bin", std::ios::binary);
         huge << std::string(40'000'000, 'h');
     }
-    const std::string partial = (home.root() / "partial").string();
-    auto download = std::async(std::launch::async, [&] {
-        return run("curl -s --limit-rate 2M -o " + partial + " -b " + jar + " " + base +
-                   "/huge.bin; echo -n $?");
-    });
-    for (int i = 0;
-         i < 400 && (!std::filesystem::exists(partial) || std::filesystem::file_size(partial) == 0); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));  // polling the file curl writes
-    ASSERT_GT(std::filesystem::file_size(partial), 0u);
-    finish(pair.runtime->handle(), pair.host->stop("oda-h"));
-    auto closed = pair.state("oda-h", "closed");
-    ASSERT_TRUE(closed);
-    const std::string curl_rc = download.get();
-    EXPECT_NE(curl_rc, "0");  // 18: the answer ended before its last chunk
-    EXPECT_LT(std::filesystem::file_size(partial), 40'000'000u);
+    {
+        const int client = velorn::test::share::connect_loopback(static_cast<std::uint16_t>(port), 64 * 1024);
+        ASSERT_GE(client, 0);
+        const std::string request = "GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nCookie: " + jar_cookie(jar) + "\r\n\r\n";
+        ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        const Answer head = read_answer(client, 1);
+        ASSERT_NE(head.head.find("\r\n\r\n"), std::string::npos) << head.head;
+        EXPECT_NE(head.head.find("Content-Length: 40000000\r\n"), std::string::npos) << head.head;
+        EXPECT_EQ(head.head.find("chunked"), std::string::npos) << head.head;
+        EXPECT_EQ(served_without_delay(static_cast<std::uint16_t>(port), local_port(client)), std::optional<bool>(true));
+        finish(pair.runtime->handle(), pair.host->stop("oda-h"));
+        auto closed = pair.state("oda-h", "closed");
+        ASSERT_TRUE(closed);
+        const Answer rest = read_answer(client);
+        ::close(client);
+        EXPECT_EQ(rest.ended, "reset");
+        EXPECT_LT(head.body + rest.body, 40'000'000u);
+    }
     EXPECT_EQ(run("curl -s -m 10 -w ' %{http_code}' -b " + jar + " " + base + "/index.html"), " 000");
 }
 
-// A site whose "/endless" answer never ends and whose other pages answer "merhaba".
+// A site whose "/endless" answer never ends, whose "/short" one ends before its length, and whose
+// other pages answer "merhaba".
 constexpr const char* k_endless_site = R"(
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
@@ -319,6 +297,12 @@ class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         endless = self.path == "/endless"
         self.send_response(200)
+        if self.path == "/short":  # half of what it announces, then the connection ends
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"s" * 50000)
+            self.close_connection = True
+            return
         self.send_header("Content-Length", str(1 << 40) if endless else "7")
         self.end_headers()
         if not endless:
@@ -349,6 +333,8 @@ bool serving_on(std::uint16_t port) {
     return false;
 }
 
+// A browser that stops reading, and an answer the site cuts short, each lose their answer, never
+// the view.
 TEST(ShareView, ABrowserThatStopsReadingLosesItsAnswerNotTheView) {
     velorn::test::TempHome home;
     const std::uint16_t site_port = free_port(SOCK_STREAM);
@@ -395,8 +381,23 @@ TEST(ShareView, ABrowserThatStopsReadingLosesItsAnswerNotTheView) {
     std::array<char, 65536> chunk{};
     boost::system::error_code ec;
     while (!ec) got += stalled.read_some(asio::buffer(chunk), ec);
-    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(ec, asio::error::connection_reset);
     EXPECT_LT(got, 64u << 20);
+
+    // The site ends an answer before the length it gave: the client gets that length and then a
+    // reset, not an answer that merely stops.
+    const int client = velorn::test::share::connect_loopback(static_cast<std::uint16_t>(std::stoi(port)), 64 * 1024);
+    ASSERT_GE(client, 0);
+    const std::string request = "GET /short HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nCookie: " + jar_cookie(jar) +
+                                "\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const Answer answer = read_answer(client);
+    ::close(client);
+    EXPECT_NE(answer.head.find("Content-Length: 100000\r\n"), std::string::npos) << answer.head;
+    EXPECT_EQ(answer.ended, "reset") << answer.body << " body bytes";
+    EXPECT_LE(answer.body, 50'000u);
+
+    EXPECT_EQ(run("curl -s -m 30 -b " + jar + " http://127.0.0.1:" + port + "/index.html"), "merhaba");
     EXPECT_FALSE(pair.states->take_if([](const json& e) { return e["state"] == "closed"; },
                                       std::chrono::milliseconds(0)));
 }

@@ -64,8 +64,10 @@ CtlFixture::CtlFixture() {
     p.secure_unlocked = [this] { return secure_unlocked; };
     p.ui_english = [this] { return english; };
     p.desktop_state = [this] { return desktop; };
-    p.control_request = [this](const std::string& id, const nlohmann::json&, bool busy) {
+    p.control_request = [this](const std::string& id, const nlohmann::json&, bool busy,
+                               std::vector<kvm::RefusedPeer> refused) {
         control_requests.emplace_back(id, busy);
+        refused_lately.push_back(std::move(refused));
     };
     p.reject_denied = [this](const std::string& id) { denied.push_back(id); };
     p.devices_refresh = [this] { ++device_refreshes; };

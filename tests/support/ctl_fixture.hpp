@@ -62,6 +62,7 @@ struct CtlFixture {
     int captures_started = 0;
     std::uint8_t desktop = 0;
     std::vector<std::pair<std::string, bool>> control_requests;  // session id, busy
+    std::vector<std::vector<kvm::RefusedPeer>> refused_lately;  // with each of them
     std::vector<std::string> denied;
     int device_refreshes = 0;
     int layout_reloads = 0;

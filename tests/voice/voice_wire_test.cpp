@@ -217,10 +217,41 @@ TEST(VoiceWire, HostileDatagramsAreIgnored) {
     for (const auto& c : cases) {
         EXPECT_TRUE(std::holds_alternative<std::monostate>(voice_read_message(c.d))) << c.what;
     }
-    // an oversized datagram is read by its own length
-    VoiceBytes big(8000, 'e');
-    big[0] = 255;
-    EXPECT_EQ(std::get<VoiceErrorMessage>(voice_read_message(big)).text.size(), 7999u);
+}
+
+// An error's text is shown to the user: whatever the datagram's length, at most 200 characters of
+// it, never a character cut in two, and "…" when there was more.
+TEST(VoiceWire, AnErrorTextIsBounded) {
+    auto error_of = [](std::size_t count, std::string_view unit) {
+        VoiceBytes d{255};
+        for (std::size_t i = 0; i < count; ++i) d.insert(d.end(), unit.begin(), unit.end());
+        return std::get<VoiceErrorMessage>(voice_read_message(d)).text;
+    };
+    auto repeated = [](std::size_t count, std::string_view unit) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += unit;
+        return out;
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::size_t count;
+        std::string unit;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"200 letters", 200, "e", repeated(200, "e")},
+        {"201 letters", 201, "e", repeated(200, "e") + "…"},
+        {"4,000 letters", 4000, "e", repeated(200, "e") + "…"},
+        {"200 two-byte characters", 200, "ş", repeated(200, "ş")},
+        {"201 two-byte characters", 201, "ş", repeated(200, "ş") + "…"},
+        // every ill-formed byte its own replacement character
+        {"3,000 ill-formed bytes", 3000, "\xFF", repeated(200, replacement) + "…"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = error_of(c.count, c.unit);
+        EXPECT_TRUE(got == c.text) << c.what << ": " << got.size() << " bytes, not " << c.text.size();
+    }
 }
 
 TEST(VoiceWire, RoundTripNeverNegative) {

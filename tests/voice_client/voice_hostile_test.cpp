@@ -78,8 +78,9 @@ TEST_F(VoiceClientTest, MalformedDatagramsAreIgnoredAndTextIsReadLeniently) {
          {{"message", std::string("a\0b", 3)}}},
         {"error of invalid UTF-8", "ffc3", false, "voice:error", {{"message", "\xef\xbf\xbd"}}},
         {"error with the type byte alone", "ff", false, "voice:error", {{"message", ""}}},
-        {"oversized datagram, cut to the buffer", hex("\xff" + std::string(5000, 'x')), false, "voice:error",
-         {{"message", std::string(4095, 'x')}}},
+        // The page is shown at most 200 characters of one error, however long the datagram.
+        {"oversized datagram, its text bounded", hex("\xff" + std::string(5000, 'x')), false, "voice:error",
+         {{"message", std::string(200, 'x') + "…"}}},
         {"a datagram from another address", hex(std::string("\xff") + "intruder"), true, {}, {}},
     };
     int n = 0;

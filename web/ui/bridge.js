@@ -1,5 +1,6 @@
-// The front end's road to native code: invoke(name, args) returns a promise answered by the command (a
-// JSON value, or a Uint8Array for a command that answers bytes); listen(name, callback) receives events;
+// The front end's road to native code: invoke(name, args, options) returns a promise answered by the
+// command (a JSON value, or a Uint8Array for a command that answers bytes; options: headers, a signal
+// that ends the request, onRows for the runs of an answer in rows as they arrive); listen(name, callback) receives events;
 // a Channel streams messages from one command to a callback.
 (() => {
   "use strict";
@@ -45,8 +46,9 @@
   // An answer whose newlines mark runs of rows (see ROWS_HEADER): the text before the first newline opens
   // the rows array of member `member`; each newline after it ends a run, parsed as soon as it is there;
   // the text after the last one ends the array and the answer. The value is the one JSON.parse of the
-  // whole text gives.
-  async function readRows(response, member) {
+  // whole text gives. `onRows(rows, head)`, when given, sees each run as soon as it is parsed, with the
+  // text that opened the array.
+  async function readRows(response, member, onRows) {
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
     const runs = [];
@@ -75,7 +77,9 @@
           head = first < 0 ? ready : ready.slice(0, first);
           ready = first < 0 ? "" : ready.slice(first + 1);
         }
-        runs.push(parseRun(ready));
+        const run = parseRun(ready);
+        runs.push(run);
+        if (onRows && run.length) onRows(run, head);
       }
     } catch (e) {
       reader.cancel().catch(() => {});
@@ -136,7 +140,7 @@
   async function invoke(command, args = {}, options = {}) {
     const bytes = isBytes(args);
     const body = bytes ? args : JSON.stringify(args);
-    if (typeof body === "string" && !options.headers) {
+    if (typeof body === "string" && !options.headers && !options.signal && !options.onRows) {
       const answer = byMessage(String(command), body);
       if (answer) return answer;
     }
@@ -144,10 +148,13 @@
     const headers = Object.assign(
       { "Content-Type": bytes ? "application/octet-stream" : "text/plain;charset=UTF-8" },
       options.headers || {});
+    // An aborted signal ends the request: a command that writes its answer in pieces then learns that
+    // the page no longer reads it.
     const response = await fetch(IPC + encodeURIComponent(command), {
       method: "POST",
       headers,
       body,
+      signal: options.signal,
     });
     if (response.ok) {
       // A command that answers bytes says so in the content type; its promise gets them as they are.
@@ -155,7 +162,7 @@
       // The body is looked at only for an answer in rows: reading `response.body` makes it a stream,
       // which every other answer's text would then be read through, at a cost on each call.
       const member = response.headers.get(ROWS_HEADER);
-      if (member && response.body) return readRows(response, member);
+      if (member && response.body) return readRows(response, member, options.onRows);
     }
     return settle(await response.text(), response.ok);
   }

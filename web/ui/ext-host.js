@@ -149,14 +149,17 @@
   // Visibility: a frame is shown while it lies in the viewport of a page that is itself visible. Each
   // change goes to the back end in order; the calls of the frame wait for the reports before them.
   const watched = new Map();  // frame element -> entry
+  // A frame that only touches the viewport's edge intersects it with no area: the person sees none of
+  // it, so it counts as hidden; the second threshold brings the report when its first pixels show.
   const sight = new IntersectionObserver((records) => {
     for (const record of records) {
       const entry = watched.get(record.target);
       if (!entry) continue;
-      entry.seen = record.isIntersecting;
+      const area = record.intersectionRect.width * record.intersectionRect.height;
+      entry.seen = record.isIntersecting && area > 0;
       report(entry);
     }
-  });
+  }, { threshold: [0, 0.001] });
   document.addEventListener("visibilitychange", () => { for (const entry of watched.values()) report(entry); });
 
   function report(entry) {

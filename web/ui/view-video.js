@@ -545,6 +545,8 @@
     }
 
     handle(message) {
+      // Messages still on their way after the view closed open no decoder again.
+      if (this.closed) return;
       const m = parseMessage(message);
       this.received += 1;
       if (this.received % 60 === 1) this.container.dataset.received = String(this.received);
@@ -585,6 +587,7 @@
     }
 
     close() {
+      this.closed = true;
       for (const p of this.monitors.values()) p.close();
       this.monitors.clear();
     }

@@ -102,7 +102,22 @@
       },
     });
     const channel = velornVideo.attach(view);
-    const off = velorn.listen("link:view", (p) => {
+    let off = () => {};
+    const resize = new ResizeObserver(() => {
+      const w = Math.round(container.clientWidth * devicePixelRatio);
+      const h = Math.round(container.clientHeight * devicePixelRatio);
+      velorn.invoke("link_view_size", { deviceId, w, h }).catch(() => {});
+    });
+    // The view's decoders, pictures and listeners go with the view, whichever side ended it.
+    let released = false;
+    const release = () => {
+      if (released) return;
+      released = true;
+      off();
+      resize.disconnect();
+      view.close();
+    };
+    off = velorn.listen("link:view", (p) => {
       if (!p || p.deviceId !== deviceId) return;
       if (p.kind === "tracks") {
         state.monitors = p.monitors.slice();
@@ -111,23 +126,17 @@
         state.stopped = true;
         state.reason = p.reason || null;
         container.dataset.stopped = state.reason || "user";
+        release();
       } else if (p.kind === "state") {
         const el = container.querySelector(`[data-monitor="${CSS.escape(p.monitor)}"]`);
         if (el) el.dataset.code = String(p.code);
       }
     });
-    const resize = new ResizeObserver(() => {
-      const w = Math.round(container.clientWidth * devicePixelRatio);
-      const h = Math.round(container.clientHeight * devicePixelRatio);
-      velorn.invoke("link_view_size", { deviceId, w, h }).catch(() => {});
-    });
     resize.observe(container);
     try {
       await velorn.invoke("link_view_start", { deviceId, monitors, frames: channel.id });
     } catch (e) {
-      off();
-      resize.disconnect();
-      view.close();
+      release();
       throw e;
     }
     return {
@@ -138,7 +147,7 @@
         off();
         resize.disconnect();
         await velorn.invoke("link_view_stop", { deviceId }).catch(() => {});
-        view.close();
+        release();
       },
     };
   }

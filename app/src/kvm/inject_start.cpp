@@ -41,8 +41,8 @@ Result<InjectOpened> kvm_inject_start(InjectOpen open) {
     start.hooks.end_control = [post = open.post, id = open.session_id](std::string reason) {
         if (post) (void)post(ctl::ev::EndControl{id, std::move(reason)});
     };
-    start.hooks.screen_rect = open.screen_rect ? std::move(open.screen_rect) : [](std::uint8_t) {
-        return std::optional<platform::input::Rect>();
+    start.hooks.shown_screens = open.shown_screens ? std::move(open.shown_screens) : [] {
+        return core::kvm_inject::ShownScreens();
     };
     auto started = ki::InjectThread::start(std::move(start));
     if (!started) return fail(started.error());

@@ -25,9 +25,9 @@ struct InjectOpen {
     std::function<std::uint8_t()> desktop_state;
     core::kvm_ctl::CtlPost post;
     std::shared_ptr<core::kvm_relay::RelayCmdSender> to_peer;
-    // A viewer's screen number to a rectangle of this desktop; none: every absolute position is of
-    // the whole desktop.
-    std::function<std::optional<platform::input::Rect>(std::uint8_t)> screen_rect;
+    // The monitors the peer views here (its screen numbers' rectangles); none: it views nothing, and
+    // absolute positions of screen 0 are of the whole desktop.
+    std::function<core::kvm_inject::ShownScreens()> shown_screens;
     // The injector to use instead of the settings' one (tests).
     std::function<std::expected<std::unique_ptr<platform::input::Injector>, std::string>()> injector;
 };

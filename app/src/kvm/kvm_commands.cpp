@@ -54,18 +54,11 @@ CommandResult kvm_settings_get(CommandContext& ctx, std::shared_ptr<KvmShared> k
     return settings_reply(kvm->settings());
 }
 
-// The first hotkey the check refuses: the back hotkey, each device hotkey, then the order chord.
-bool hotkeys_usable(const core::kvm::Hotkeys& h) {
-    if (h.back.size() > 64 || !core::kvm::kvm_hotkey_check(h.back)) return false;
-    if (h.devices.size() > core::kvm::k_device_hotkeys_max) return false;
-    for (const auto& [id, key] : h.devices)
-        if (id.size() > 20 || key.size() > 64 || !core::kvm::kvm_hotkey_check(key)) return false;
-    return h.order.size() <= 48 && core::kvm::kvm_modifier_chord_check(h.order);
-}
-
 awaitable<CommandResult> kvm_settings_set(CommandContext& ctx, std::shared_ptr<KvmShared> kvm, SettingsArg arg) {
     if (!ctx.from_main()) co_return fail(kvm_coded("forbidden"));
-    if (!hotkeys_usable(arg.value.hotkeys)) co_return fail(kvm_coded("bad_hotkey"));
+    // The first refused hotkey's own code: the page tells a reserved shortcut from a malformed text.
+    if (auto verdict = core::kvm::kvm_hotkeys_check(arg.value.hotkeys); !verdict)
+        co_return fail(kvm_coded(std::move(verdict.error())));
     core::kvm::Settings next = core::kvm::kvm_settings_validate(std::move(arg.value));
     bool lock_turned_off = false;
     if (kvm->settings().lock_secure_on_control && !next.lock_secure_on_control) {

@@ -231,7 +231,7 @@ void kvm_init(lib::App& app) {
     if (app.states().get<KvmShared>()) return;
     // Before the settings are read: their hotkeys are checked against the reserved shortcuts.
     core::kvm::kvm_hotkey_check_install(
-        [](std::string_view text) { return core::kvm_hotkeys::hotkey_is_reserved(text).has_value(); });
+        [](std::string_view text) { return core::kvm_hotkeys::hotkey_is_reserved(text); });
     app.states().manage(kvm_shared_load(core::kvm::kvm_data_dir(app.dirs().data)));
     app.feature_hooks().tray_item = [&app](const std::string& item_id) { kvm_tray_menu(app, item_id); };
     app.exit_hooks().kvm_shutdown = [&app] { kvm_exit(app); };

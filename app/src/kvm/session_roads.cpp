@@ -16,7 +16,6 @@
 #include "app/src/link/media/screen/screen_rect.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
-#include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm/api.hpp"
@@ -107,8 +106,8 @@ std::string link_session_id(std::int64_t device) {
 }
 
 // A viewer of this screen points at the monitors it is shown, by their place in its request.
-link::media::screen::ScreenRectResolver viewer_screens(const SessionRoads& roads, std::int64_t viewer) {
-    return link::media::screen::screen_rect_resolver(viewer, [weak = roads.kvm] {
+link::media::screen::ShownScreensResolver viewer_screens(const SessionRoads& roads, std::int64_t viewer) {
+    return link::media::screen::shown_screens_resolver(viewer, [weak = roads.kvm] {
         auto k = weak.lock();
         return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
     });
@@ -126,7 +125,7 @@ InjectOpen inject_open(const SessionRoads& roads, const KvmShared& kvm, const st
     inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
     for (const auto& m : kvm.local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
     if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
-    inject.screen_rect = viewer_screens(roads, viewer);
+    inject.shown_screens = viewer_screens(roads, viewer);
     inject.desktop_state = roads.desktop_state;
     inject.post = gated(gate);
     inject.to_peer = line.sender;
@@ -347,23 +346,24 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
     return start_session(roads, *kvm, gate, std::move(s), std::move(args), std::move(line));
 }
 
-std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control_request_port(SessionRoads roads) {
-    return [roads](const std::string& session_id, const nlohmann::json& payload, bool busy) {
+ctl::ControlRequestPort kvm_control_request_port(SessionRoads roads) {
+    return [roads](const std::string& session_id, const nlohmann::json& payload, bool busy,
+                   std::vector<core::kvm::RefusedPeer> refused_lately) {
         auto kvm = roads.kvm.lock();
         if (!kvm || !roads.app) return;
         auto env = kvm_control_env_of(*roads.app, kvm);
         auto emit = env.emit;
         const auto post = roads.post;
-        std::optional<std::int64_t> from;
-        if (auto it = payload.is_object() ? payload.find("fromDeviceId") : payload.end(); it != payload.end())
-            from = json_int64(*it);
-        // The in-flight entry ends with the outcome, before an accepted session opens; a device refused
-        // for its key or grant is named, so that its next requests wait.
+        // The device the session record named, when it earned a refusal for its key or grant: the
+        // controller refuses its next requests at once for a while.
+        auto refused = std::make_shared<std::optional<core::kvm::RefusedPeer>>();
+        env.refused_lately = std::move(refused_lately);
+        env.refused = [refused](core::kvm::RefusedPeer peer) { *refused = std::move(peer); };
+        // The in-flight entry ends with the outcome, before an accepted session opens.
         (void)core::ctx::core_spawn(core::kvm::kvm_control_request_task(
             std::move(env), session_id, payload, busy,
-            [roads, emit, post, session_id, from](Result<core::kvm::IncomingControl> outcome) {
-                const bool by_key = !outcome && core::kvm::kvm_refused_for_key(outcome.error().code);
-                if (post) (void)post(ctl::ev::ControlRequestDone{session_id, by_key ? from : std::nullopt});
+            [roads, emit, post, session_id, refused](Result<core::kvm::IncomingControl> outcome) {
+                if (post) (void)post(ctl::ev::ControlRequestDone{session_id, std::move(*refused)});
                 if (!outcome) return;
                 // The identity key may wait on the key store: the session opens on the blocking pool.
                 (void)core::ctx::core_spawn_blocking([roads, emit, incoming = std::move(*outcome)]() mutable {

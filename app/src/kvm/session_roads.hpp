@@ -49,7 +49,7 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
                                   std::shared_ptr<link::chan::input::InputTransport> transport);
 
 // The controller's control-request port: answers the request in the background; an accepted one opens.
-std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control_request_port(SessionRoads roads);
+core::kvm_ctl::ControlRequestPort kvm_control_request_port(SessionRoads roads);
 
 // The controller's connect port: the connect task in the background, then the controlling side's
 // open (SessionOpened) or the refusal or failure (ConnectFailed), then ConnectFinished.

@@ -8,13 +8,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/src/base/json_strict.hpp"
+#include "core/src/base/log.hpp"
 
 namespace velorn::app::program_ui {
 namespace {
 
 namespace fs = std::filesystem;
+inline constexpr log::Target k_log{"app_lib::program_ui::run"};
 
 class PortFileFd {
   public:
@@ -48,11 +51,40 @@ bool segment_ok(std::string_view s) {
     return true;
 }
 
-// Makes `path` a private folder of this user; false when something else stands there.
+// Makes `path` a private folder of this user; false, with the reason in the log, when it cannot be.
+// A folder of this user that others may enter (as a program makes it with its own umask) is closed
+// again: only this user could have written in it unless it was writable by others, and every file
+// read from it is judged by its own owner and mode. A link, another kind of file, or a folder of
+// another user stays refused.
 bool ensure_private_folder(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        k_log.warn("[program-ui] çalışma klasörü yapılamadı: {}: {}", path.string(), std::strerror(errno));
+        return false;
+    }
+    PortFileFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        const int err = errno;
+        k_log.warn("[program-ui] çalışma klasörü reddedildi: {}: {}", path.string(),
+                   err == ELOOP || err == ENOTDIR ? "klasör değil ya da bağlantı" : std::strerror(err));
+        return false;
+    }
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && private_folder(st);
+    if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        k_log.warn("[program-ui] çalışma klasörü reddedildi: {}: okunamadı", path.string());
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        k_log.warn("[program-ui] çalışma klasörü reddedildi: {}: başka bir kullanıcının (uid {})", path.string(), st.st_uid);
+        return false;
+    }
+    if ((st.st_mode & 077) == 0) return true;
+    if (::fchmod(dir.get(), 0700) != 0) {
+        k_log.warn("[program-ui] çalışma klasörü başkalarına açık ve kapatılamadı: {}: {}", path.string(), std::strerror(errno));
+        return false;
+    }
+    k_log.warn("[program-ui] çalışma klasörü başkalarına açıktı ({:04o}), yeniden 0700 yapıldı: {}", st.st_mode & 07777,
+               path.string());
+    return true;
 }
 
 }  // namespace

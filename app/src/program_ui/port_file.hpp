@@ -12,8 +12,9 @@
 
 namespace velorn::app::program_ui {
 
-// $XDG_RUNTIME_DIR/velorn/run, made 0700 when missing. None when XDG_RUNTIME_DIR is unset or not
-// absolute, or when the folder (or velorn/) is not a plain folder of this user closed to others.
+// $XDG_RUNTIME_DIR/velorn/run, made 0700 when missing, and closed to others again when it (or velorn/)
+// is a folder of this user that others may enter. None, with the reason logged, when XDG_RUNTIME_DIR
+// is unset or not absolute, or when either is a link, not a folder, or another user's.
 std::optional<std::filesystem::path> program_run_dir();
 
 // A port file's place below the run folder: at most 200 bytes, one or two '/'-separated segments of

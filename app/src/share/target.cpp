@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <charconv>
 #include <memory>
 
 #include "core/src/base/ascii.hpp"
@@ -11,7 +10,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/ipv4_host.hpp"
 #include "core/src/net/resolve.hpp"
-#include "core/src/net/url_split.hpp"
+#include "core/src/net/web_url.hpp"
 
 namespace velorn::app::share {
 namespace {
@@ -47,13 +46,6 @@ std::optional<std::string> literal_address(const std::string& host) {
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> port_number(const std::string& text) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> system_target_resolver(const std::string& host, std::uint16_t port) {
@@ -66,44 +58,41 @@ Result<ParsedTarget> p2p_parse_target(std::string_view text, P2pKind kind) {
     const std::string url = trimmed.find("://") != std::string_view::npos
                                 ? std::string(trimmed)
                                 : kind_name + "://" + std::string(trimmed);
-    auto split = core::net::split_url(url);
-    if (!split) return refuse(k_not_url);
+    // Read as a browser reads it, so that the host checked is the one the user sees in the address.
+    auto parsed = core::net::parse_web_url(url);
+    if (!parsed) return refuse(k_not_url);
 
     if (kind == P2pKind::Http) {
-        if (split->scheme != "http" && split->scheme != "https") return refuse("Yalnız http/https");
+        if (parsed->scheme != "http" && parsed->scheme != "https") return refuse("Yalnız http/https");
     } else {
-        if (split->scheme != kind_name) return refuse("Hedef " + kind_name + "://sunucu:port olmalı");
-        if (!split->user.empty() || !split->password.empty() ||
-            (split->path != "/" && !split->path.empty()) || split->query || split->fragment) {
+        if (parsed->scheme != kind_name) return refuse("Hedef " + kind_name + "://sunucu:port olmalı");
+        if (!parsed->username.empty() || !parsed->password.empty() ||
+            (parsed->path != "/" && !parsed->path.empty()) || parsed->query || parsed->fragment) {
             return refuse(k_only_host_port);
         }
     }
 
-    std::string_view host = split->host;
+    if (!parsed->host) return refuse(k_no_host);
+    std::string_view host = *parsed->host;
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
     if (host.empty()) return refuse(k_no_host);
     ParsedTarget out;
-    out.scheme = split->scheme;
+    out.scheme = parsed->scheme;
     out.host = std::string(host);
-    // A host ending in a number is an IPv4 address whatever its form: the check and the connection
-    // must see the same address.
+    // The opaque host of a tcp or udp target that ends in a number is still an IPv4 address to the
+    // resolver: the check and the connection must see the same address.
     if (out.host.find(':') == std::string::npos) {
         auto v4 = core::net::ipv4_host(out.host);
         if (!v4) return refuse(k_not_url);
         if (*v4) out.host = std::move(**v4);
     }
 
-    std::optional<std::uint16_t> port;
-    if (split->port) {
-        port = port_number(*split->port);
-        if (!port) return refuse(k_not_url);
-    }
     if (kind == P2pKind::Http) {
-        out.port = port.value_or(out.scheme == "https" ? 443 : 80);
+        out.port = parsed->port.value_or(out.scheme == "https" ? 443 : 80);
     } else {
-        if (!port || *port == 0) return refuse(k_port_needed);
-        out.port = *port;
+        if (!parsed->port || *parsed->port == 0) return refuse(k_port_needed);
+        out.port = *parsed->port;
     }
     return out;
 }

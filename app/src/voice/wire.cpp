@@ -29,6 +29,19 @@ std::string wire_text(std::span<const std::uint8_t> d) {
     return archive::utf8_lossy({reinterpret_cast<const char*>(d.data()), d.size()});
 }
 
+// `text` (well-formed UTF-8) cut after `chars` characters, never inside one, with "…" when it was.
+std::string wire_text_cut(std::string text, std::size_t chars) {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;  // inside a character
+        if (seen++ == chars) {
+            text.resize(at);
+            return text + "…";
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 VoiceBytes voice_fixed_field(std::string_view text, std::size_t width) {
@@ -116,7 +129,7 @@ VoiceServiceMessage voice_read_message(std::span<const std::uint8_t> d) {
         return VoicePong{std::bit_cast<double>(bits)};
     }
     case VoiceMessageType::Error:
-        return VoiceErrorMessage{wire_text(d.subspan(1))};
+        return VoiceErrorMessage{wire_text_cut(wire_text(d.subspan(1)), k_voice_error_chars)};
     default:
         return std::monostate{};
     }

@@ -65,8 +65,12 @@ struct VoicePong {
     double sent_ms = 0;
 };
 struct VoiceErrorMessage {
-    std::string text;
+    std::string text;  // at most k_voice_error_chars characters, and "…" when the service sent more
 };
+
+// A service's error text reaches the user as it came: one datagram can carry thousands of characters
+// (every ill-formed byte its own U+FFFD), so only its first ones are kept.
+inline constexpr std::size_t k_voice_error_chars = 200;
 
 using VoiceServiceMessage =
     std::variant<std::monostate, VoiceAuthReply, VoiceMemberAudio, VoiceRoomState, VoicePong, VoiceErrorMessage>;

@@ -69,10 +69,6 @@ void kvm_refuse_incoming(const ControlRequestEnv& env, std::int64_t device_id, c
     env.emit("kvm:notice", payload);
 }
 
-bool kvm_refused_for_key(std::string_view code) {
-    return code == "bad_key" || code == "key_fp_mismatch" || code == "key_changed" || code == "not_granted";
-}
-
 boost::asio::awaitable<Result<IncomingControl>> kvm_control_request(ControlRequestEnv env, std::string session_id,
                                                                     std::optional<std::string> message_fp, bool busy) {
     auto client = env.client ? env.client() : Result<KvmApiClient>(fail("not_ready"));
@@ -97,17 +93,35 @@ boost::asio::awaitable<Result<IncomingControl>> kvm_control_request(ControlReque
         record_text(*record, "state") != std::optional<std::string>("pending"))
         co_return fail("bad_session");
 
-    auto key = grants::parse_peer_pubkey(record_text(*record, "controllerPublicKey").value_or(""));
+    // Who asked, by the record alone: the key and fingerprint it vouches for decide a refusal for the key
+    // or grant again, which is answered at once while the device's refusal is recent.
+    const std::optional<std::string> record_fp = record_text(*record, "controllerKeyFingerprint");
+    const RefusedPeer asking{*controller, record_text(*record, "controllerPublicKey").value_or(""),
+                             record_fp.value_or(""), ""};
+    const auto refuse = [&](std::string code) {
+        if (env.refused) env.refused(RefusedPeer{asking.device_id, asking.key_text, asking.fingerprint, std::move(code)});
+    };
+    for (const RefusedPeer& earlier : env.refused_lately) {
+        if (earlier.device_id != asking.device_id || earlier.key_text != asking.key_text ||
+            earlier.fingerprint != asking.fingerprint)
+            continue;
+        (void)co_await kvm_api_reject_session(*client, session_id, "denied");
+        co_return fail(earlier.code);
+    }
+
+    auto key = grants::parse_peer_pubkey(asking.key_text);
     if (!key) {
         (void)co_await kvm_api_reject_session(*client, session_id, "denied");
+        refuse(key.error().code);
         co_return fail(key.error());
     }
-    if (!kvm_key_fp_check(*key, record_text(*record, "controllerKeyFingerprint")) ||
-        (message_fp && !kvm_key_fp_check(*key, message_fp))) {
+    const bool record_fits = kvm_key_fp_check(*key, record_fp);
+    if (!record_fits || (message_fp && !kvm_key_fp_check(*key, message_fp))) {
         k_log.warn("kvm: oturum {}: sunucu anahtar parmak izi uyuşmadı", *checked);
         (void)co_await kvm_api_reject_session(*client, session_id, "denied");
         kvm_target_audit(env, "key_mismatch", *controller, "", "fingerprint");
         kvm_target_error(env, "key_fp_mismatch", "key_fp_mismatch");
+        if (!record_fits) refuse("key_fp_mismatch");
         co_return fail("key_fp_mismatch");
     }
 
@@ -130,6 +144,7 @@ boost::asio::awaitable<Result<IncomingControl>> kvm_control_request(ControlReque
         const std::string reason = grant == grants::GrantCheck::KeyChanged ? "key_changed" : "not_granted";
         (void)co_await kvm_api_reject_session(*client, session_id, "denied");
         kvm_refuse_incoming(env, *controller, name, reason);
+        refuse(reason);
         co_return fail(reason);
     }
 

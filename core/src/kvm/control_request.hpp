@@ -24,6 +24,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/kvm/api.hpp"
+#include "core/src/kvm/refused_peer.hpp"
 
 namespace velorn::core::kvm {
 
@@ -59,15 +60,18 @@ struct ControlRequestEnv {
     std::filesystem::path audit_dir;
     std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;  // to "main"
     std::function<void()> notify_no_emergency;  // the desktop notification of that refusal
+    // Devices refused lately for their key or grant: a request whose record names one with the same
+    // key and fingerprint texts is refused again at once ("denied", the earlier code), without the
+    // device list, a second audit row or notice; the grant is unchanged since (a change ends the memo).
+    std::vector<RefusedPeer> refused_lately;
+    // Told of each refusal for the key or the grant that the record itself earned (not one of the
+    // memo above, nor a mismatch of the signal's own fingerprint).
+    std::function<void(RefusedPeer)> refused;
 };
 
 // Whether a fingerprint text is the key's SHA-256 in hexadecimal (white space around it and letter case
 // aside). None never matches; separators do not.
 bool kvm_key_fp_check(const ctx::Key32& key, const std::optional<std::string>& fingerprint);
-
-// Whether a request's refusal code says the requesting device did not prove its key or holds no grant
-// for it ("bad_key", "key_fp_mismatch", "key_changed", "not_granted").
-bool kvm_refused_for_key(std::string_view code);
 
 // One request, never retried. `message_fp` is the request signal's fingerprint when it carried a text;
 // `busy` is set by the caller while another session or request is under way.

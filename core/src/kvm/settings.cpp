@@ -147,7 +147,7 @@ bool is_key_name(std::string_view w) {
     return false;
 }
 
-bool default_hotkey_check(std::string_view text) {
+bool hotkey_parses(std::string_view text) {
     text = settings_trim(text);
     if (text.empty()) return true;
     bool key_seen = false;
@@ -164,6 +164,11 @@ bool default_hotkey_check(std::string_view text) {
         start = plus + 1;
     }
     return key_seen;
+}
+
+HotkeyVerdict default_hotkey_check(std::string_view text) {
+    if (hotkey_parses(text)) return {};
+    return std::unexpected(std::string("bad_hotkey"));
 }
 
 std::mutex g_hotkey_check_mutex;
@@ -221,7 +226,7 @@ void kvm_hotkey_check_install(HotkeyCheck check) {
     hotkey_check_slot() = check ? std::move(check) : HotkeyCheck(default_hotkey_check);
 }
 
-bool kvm_hotkey_check(std::string_view text) {
+HotkeyVerdict kvm_hotkey_check(std::string_view text) {
     HotkeyCheck check;
     {
         std::lock_guard lock(g_hotkey_check_mutex);
@@ -230,21 +235,34 @@ bool kvm_hotkey_check(std::string_view text) {
     return check(text);
 }
 
-bool kvm_modifier_chord_check(std::string_view chord) {
+HotkeyVerdict kvm_modifier_chord_check(std::string_view chord) {
     const std::string_view trimmed = settings_trim(chord);
-    if (trimmed.empty()) return true;
+    if (trimmed.empty()) return {};
     std::size_t start = 0;
     while (true) {
         const std::size_t plus = trimmed.find('+', start);
         const std::string_view part =
             settings_trim(trimmed.substr(start, plus == std::string_view::npos ? trimmed.npos : plus - start));
-        if (part.empty() || !is_modifier_word(part)) return false;
+        if (part.empty() || !is_modifier_word(part)) return std::unexpected(std::string("bad_hotkey"));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }
     for (char d = '1'; d <= '9'; ++d)
-        if (!kvm_hotkey_check(std::string(trimmed) + "+" + d)) return false;
-    return true;
+        if (auto verdict = kvm_hotkey_check(std::string(trimmed) + "+" + d); !verdict) return verdict;
+    return {};
+}
+
+HotkeyVerdict kvm_hotkeys_check(const Hotkeys& h) {
+    const auto bad = [] { return HotkeyVerdict(std::unexpected(std::string("bad_hotkey"))); };
+    if (h.back.size() > 64) return bad();
+    if (auto verdict = kvm_hotkey_check(h.back); !verdict) return verdict;
+    if (h.devices.size() > k_device_hotkeys_max) return bad();
+    for (const auto& [id, key] : h.devices) {
+        if (id.size() > 20 || key.size() > 64) return bad();
+        if (auto verdict = kvm_hotkey_check(key); !verdict) return verdict;
+    }
+    if (h.order.size() > 48) return bad();
+    return kvm_modifier_chord_check(h.order);
 }
 
 Settings kvm_settings_validate(Settings s) {

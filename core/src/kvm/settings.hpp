@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,13 +58,19 @@ struct SettingsRead {
 // Reads and validates kvm.json from `dir`; never fails and writes nothing.
 SettingsRead kvm_settings_read(const std::filesystem::path& dir);
 
-// Whether a hotkey text may be used (an empty or blank text means "no hotkey" and passes). The
-// default check parses modifier words and one key name; the input feature installs its full check.
-using HotkeyCheck = std::function<bool(std::string_view)>;
+// Whether a hotkey text may be used (an empty or blank text means "no hotkey" and passes); a refusal
+// is its code: "bad_hotkey", "reserved_hotkey:emergency" or "reserved_hotkey:<id>". The default check
+// parses modifier words and one key name; the input feature installs its full check.
+using HotkeyVerdict = std::expected<void, std::string>;
+using HotkeyCheck = std::function<HotkeyVerdict(std::string_view)>;
 void kvm_hotkey_check_install(HotkeyCheck check);
-bool kvm_hotkey_check(std::string_view text);
-// Empty after trimming, or "+"-separated modifier names, each chord+"+"+digit (1-9) passing the check.
-bool kvm_modifier_chord_check(std::string_view chord);
+HotkeyVerdict kvm_hotkey_check(std::string_view text);
+// Empty after trimming, or "+"-separated modifier names ("bad_hotkey" otherwise), each chord+"+"+digit
+// (1-9) passing the check; the first digit's refusal otherwise.
+HotkeyVerdict kvm_modifier_chord_check(std::string_view chord);
+// The first refusal among new hotkeys: the back hotkey, each device hotkey in key order, then the
+// order chord. A text past its length bound, or more device hotkeys than are kept, is "bad_hotkey".
+HotkeyVerdict kvm_hotkeys_check(const Hotkeys& h);
 
 // Device hotkey entries kept at most (far more than devices a user links); those past it, in id order,
 // are dropped.

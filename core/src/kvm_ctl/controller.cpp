@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/kvm_ctl/device_records.hpp"
@@ -313,7 +312,7 @@ bool KvmController::handle(KvmEvent event) {
                 on_connect_finished(e.device, e.request);
             } else if constexpr (std::is_same_v<T, ev::ControlRequestDone>) {
                 m_inflight_requests.erase(e.session_id);
-                if (e.refused_device) note_refused(*e.refused_device);
+                if (e.refused) note_refused(std::move(*e.refused));
                 tray();
             } else if constexpr (std::is_same_v<T, ev::GrantChanged>) {
                 if (e.device == 0)
@@ -554,21 +553,28 @@ void KvmController::on_grant_change(std::int64_t device) {
     tray();
 }
 
-void KvmController::note_refused(std::int64_t device) {
+void KvmController::note_refused(kvm::RefusedPeer peer) {
+    const std::int64_t device = peer.device_id;
     if (!m_refused_requests.contains(device) && m_refused_requests.size() >= k_refused_kept) {
         const auto oldest = std::min_element(m_refused_requests.begin(), m_refused_requests.end(),
-                                             [](const auto& a, const auto& b) { return a.second < b.second; });
+                                             [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
         m_refused_requests.erase(oldest);
     }
-    m_refused_requests.insert_or_assign(device, now());
+    m_refused_requests.insert_or_assign(device, Refusal{std::move(peer), now()});
 }
 
-bool KvmController::refused_lately(std::int64_t device) {
-    const auto it = m_refused_requests.find(device);
-    if (it == m_refused_requests.end()) return false;
-    if (now() - it->second < k_refused_quiet) return true;
-    m_refused_requests.erase(it);
-    return false;
+std::vector<kvm::RefusedPeer> KvmController::refused_lately() {
+    std::vector<kvm::RefusedPeer> out;
+    const CtlTime at = now();
+    for (auto it = m_refused_requests.begin(); it != m_refused_requests.end();) {
+        if (at - it->second.at >= k_refused_quiet) {
+            it = m_refused_requests.erase(it);
+        } else {
+            out.push_back(it->second.peer);
+            ++it;
+        }
+    }
+    return out;
 }
 
 void KvmController::on_server_signal(const std::string& kind, const nlohmann::json& payload) {
@@ -585,16 +591,13 @@ void KvmController::on_server_signal(const std::string& kind, const nlohmann::js
             return;
         }
         if (sid.empty() || m_sessions.contains(sid) || m_inflight_requests.contains(sid)) return;
-        if (const auto it = payload.is_object() ? payload.find("fromDeviceId") : payload.end(); it != payload.end()) {
-            if (const auto from = json_int64(*it); from && refused_lately(*from)) return;
-        }
         const bool busy = std::any_of(m_sessions.begin(), m_sessions.end(),
                                       [](const auto& entry) { return entry.second.state == 5; }) ||
                           !m_inflight_requests.empty() || m_target.has_value();
         if (!m_ports.control_request) return;
         m_inflight_requests.insert(sid);
         m_dropped_requests.erase(sid);  // a new request under the id: the one dropped at sign-out is over
-        m_ports.control_request(sid, payload, busy);
+        m_ports.control_request(sid, payload, busy, refused_lately());
     } else if (kind == "KvmSessionAccepted") {
         if (KvmSession* s = find(sid); s && s->state == 1) s->state = 2;
         tray();

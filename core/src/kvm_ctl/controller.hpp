@@ -31,7 +31,8 @@
 
 namespace velorn::core::kvm_ctl {
 
-// How long a device refused for its key or grant is not answered again, and how many are kept.
+// How long a device refused for its key or grant is refused again at once (its record unchanged), and
+// how many are kept.
 inline constexpr std::chrono::seconds k_refused_quiet{10};
 inline constexpr std::size_t k_refused_kept = 64;
 
@@ -138,8 +139,8 @@ class KvmController {
     // Admission of a peer's request to drive this computer: stopped, busy, then the running session with
     // that device ends as "replaced".
     std::optional<std::string> admit_request(std::int64_t device);
-    void note_refused(std::int64_t device);
-    bool refused_lately(std::int64_t device);
+    void note_refused(kvm::RefusedPeer peer);
+    std::vector<kvm::RefusedPeer> refused_lately();
 
     // View mode (view_mode.cpp). A session driven from a view window: by the local capture while the
     // pointer is over the window, or by the page itself; an error text when it cannot be.
@@ -295,10 +296,16 @@ class KvmController {
     bool m_emergency_active = false;
     std::uint8_t m_desktop_state = 0;
     std::set<std::string> m_inflight_requests;
-    // Devices whose request was refused for their key or grant, and when: their requests within
-    // k_refused_quiet of it are not answered (a flood costs neither the service's budget nor the
-    // request slot); a change of their grant ends it. At most k_refused_kept devices, the oldest go.
-    std::map<std::int64_t, CtlTime> m_refused_requests;
+    // Devices whose session record earned a refusal for its key or grant, and when. Every request is
+    // answered; one whose record names such a device with the same key within k_refused_quiet is
+    // refused again straight after the record is read (a flood costs a read and a reject each, within
+    // the service's rate limit, and one audit row and notice). A change of the device's grant ends it.
+    // At most k_refused_kept devices, the oldest go.
+    struct Refusal {
+        kvm::RefusedPeer peer;
+        CtlTime at;
+    };
+    std::map<std::int64_t, Refusal> m_refused_requests;
     // Requests in flight at a sign-out: refused, and a session their answer still opens is closed.
     std::set<std::string> m_dropped_requests;
     bool m_registration_in_flight = false;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/kvm/refused_peer.hpp"
 #include "core/src/kvm/screens.hpp"
 #include "core/src/kvm_ctl/session.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
@@ -144,11 +145,11 @@ struct Refresh {};
 struct GrantChanged {
     std::int64_t device = 0;
 };
-// The answer to a control request is done (its id leaves the in-flight list). `refused_device`: the
-// requesting device, when it was refused for its key or its grant.
+// The answer to a control request is done (its id leaves the in-flight list). `refused`: the device
+// its session record named, when the record earned a refusal for the key or the grant.
 struct ControlRequestDone {
     std::string session_id;
-    std::optional<std::int64_t> refused_device;
+    std::optional<kvm::RefusedPeer> refused;
 };
 // The registration task ended: none on success, else its error.
 struct Registered {

@@ -16,6 +16,7 @@
 
 #include "core/src/base/clock.hpp"
 #include "core/src/kvm/audit_log.hpp"
+#include "core/src/kvm/refused_peer.hpp"
 #include "core/src/kvm/screens.hpp"
 #include "core/src/kvm_input/input_msg.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
@@ -76,6 +77,11 @@ using PlaneCommand = std::variant<PlaneBatch, PlaneSetActive, PlaneClose>;
 // Queues a command; false when the plane has closed (the command is dropped).
 using PlaneSender = std::function<bool(PlaneCommand)>;
 
+// Answers a control request of the service in the background: the session id, the signal's payload,
+// the busy flag and the devices refused lately for their key or grant.
+using ControlRequestPort = std::function<void(const std::string& session_id, const nlohmann::json& payload, bool busy,
+                                              std::vector<kvm::RefusedPeer> refused_lately)>;
+
 // Capture modes: 0 full capture (this computer drives peers), 1 watch for the emergency chord.
 inline constexpr int k_capture_full = 0;
 inline constexpr int k_capture_watch = 1;
@@ -135,10 +141,8 @@ struct CtlPorts {
     // Sets `published` to `enabled` or `controllable` (on as well when `outdated`: the service may hold
     // a record sent under other switches) and saves the settings; the new value when it changed.
     std::function<std::optional<bool>(bool outdated)> published_update;
-    // Answers the service's control request in the background (the session id, the signal's payload,
-    // the busy flag); the answer comes back as events.
-    std::function<void(const std::string& session_id, const nlohmann::json& payload, bool busy)>
-        control_request;
+    // The answer comes back as events.
+    ControlRequestPort control_request;
     // Rejects a control request on the service with "denied" in the background.
     std::function<void(const std::string& session_id)> reject_denied;
     // Fetches the device list again in the background; it comes back as DevicesFetched.

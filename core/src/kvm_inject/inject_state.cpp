@@ -5,6 +5,7 @@
 #include "core/src/kvm_inject/inject_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -76,6 +77,43 @@ double inject_cost(const InputMsg& m) {
     if (!w) return inject_counts(m) || std::holds_alternative<Enter>(m) ? 1.0 : 0.0;
     const auto notches = [](std::int32_t units) { return (std::abs(units) + k_wheel_notch - 1) / k_wheel_notch; };
     return std::max(1, notches(w->dx) + notches(w->dy));
+}
+
+// Chords this computer's desktop acts on itself, whichever window has the focus: the X server ends
+// the session on Ctrl+Alt+Backspace and switches to a text console on Ctrl+Alt+F1-F12 (Shift or Super
+// held beside them does not stop it on every keymap), and the kernel's SysRq handler acts on any key
+// pressed while Alt and SysRq are held (a uinput device reaches it). A peer's input never completes
+// one: the press that would is not injected. Ids as in the reserved-shortcut table of the hotkeys.
+struct NeverInjected {
+    std::string_view id;
+    std::uint16_t first, last;  // the key, any of the range
+    bool ctrl, alt;             // held on either side
+    std::uint16_t with;         // a further key held, 0 for none
+};
+#if defined(__linux__)
+constexpr std::uint16_t k_sysrq = 0x46;
+constexpr NeverInjected k_never_injected[] = {
+    {"x_zap", 0x2A, 0x2A, true, true, 0},
+    {"vt_switch", 0x3A, 0x45, true, true, 0},
+    {"sysrq", 0x04, 0xDF, false, true, k_sysrq},
+};
+#else
+constexpr std::array<NeverInjected, 0> k_never_injected{};
+#endif
+
+bool inject_modifier(std::uint16_t usage) { return usage >= 0xE0 && usage <= 0xE7; }
+
+// The row a press of `usage` completes, with `held` already down; none for an ordinary press.
+const NeverInjected* inject_completes(const std::vector<std::uint16_t>& held, std::uint16_t usage) {
+    const auto down = [&](std::uint16_t u) { return u == usage || std::find(held.begin(), held.end(), u) != held.end(); };
+    for (const NeverInjected& row : k_never_injected) {
+        if (row.ctrl && !down(0xE0) && !down(0xE4)) continue;
+        if (row.alt && !down(0xE2) && !down(0xE6)) continue;
+        if (row.with && !down(row.with)) continue;
+        const auto is_key = [&](std::uint16_t u) { return u >= row.first && u <= row.last && u != row.with && !inject_modifier(u); };
+        if (is_key(usage) || std::any_of(held.begin(), held.end(), is_key)) return &row;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -211,15 +249,17 @@ void InjectState::handle(const InputMsg& msg, Instant now, std::vector<InputMsg>
                 (void)m_injector.move_rel(m.dx, m.dy);
                 detect_leave(m.dx, m.dy, out);
             } else if constexpr (std::is_same_v<T, Abs>) {
+                if (!m_entered && (m_applied != k_desktop_open || m.screen == 0)) return;
+                if (m_entered && !pointer_allowed()) return;
+                std::optional<Rect> rect;
+                const auto target = abs_target(m, rect);
+                if (!target) return;
                 if (!m_entered) {
-                    if (m_applied != k_desktop_open || m.screen == 0) return;
                     k_log.info("kvm: oturum {}: girişsiz görüntü işaretçisi → örtük giriş", m_session_id);
                     m_entered = true;
                     m_entry_side = k_side_none;
-                    inject_abs(m);
-                } else if (pointer_allowed()) {
-                    inject_abs(m);
                 }
+                inject_abs(m, *target, rect);
             } else if constexpr (std::is_same_v<T, Button>) {
                 if (!m_entered || !pointer_allowed() || m.button < 1 || m.button > 5) return;
                 const auto bit = static_cast<std::uint8_t>(1u << (m.button - 1));
@@ -265,6 +305,12 @@ void InjectState::key(const Key& k, Instant now) {
         if (!(k.flags & k_key_repeat) || m_injector.handles_repeat()) return;
         (void)m_injector.key(k.usage, true);
     } else if (down) {
+        if (const NeverInjected* row = inject_completes(held_keys(), k.usage)) {
+            if (m_refused_logged.insert(row->id).second)
+                k_log.info("kvm: oturum {}: {} kısayolu bu masaüstünde enjekte edilmez (tuş {})", m_session_id, row->id,
+                           k.usage);
+            return;
+        }
         if (m_injector.key(k.usage, true)) {
             m_keys.push_back({k.usage, now});
         } else {
@@ -288,18 +334,38 @@ void InjectState::release_modifiers(std::uint8_t mods) {
     }
 }
 
-void InjectState::inject_abs(const Abs& a) {
-    std::optional<Rect> rect;
-    if (a.screen != 0 && m_hooks.screen_rect) rect = m_hooks.screen_rect(a.screen);
+// A viewer's screen number names one of the monitors it is shown; screen 0 is a point of the whole
+// desktop, which while the peer views this computer must lie on a shown monitor. Anything else would
+// land on monitors the viewer was never shown (excluded by its monitor map, or not shared at all).
+std::optional<Point> InjectState::abs_target(const Abs& a, std::optional<Rect>& rect) {
+    const ShownScreens shown = m_hooks.shown_screens ? m_hooks.shown_screens() : ShownScreens{};
+    if (a.screen != 0) {
+        if (shown && a.screen <= shown->size()) rect = (*shown)[a.screen - 1];
+    }
+    const bool refused_screen = a.screen != 0 && !rect;
     const Rect r = rect ? *rect : m_injector.desktop_rect();
-    const std::int32_t px = inject_trunc(double(r.x) + inject_trunc((r.w - 1.0) * (a.x / 65535.0)));
-    const std::int32_t py = inject_trunc(double(r.y) + inject_trunc((r.h - 1.0) * (a.y / 65535.0)));
-    const auto result = m_injector.move_abs(px, py);
+    const Point p{inject_trunc(double(r.x) + inject_trunc((r.w - 1.0) * (a.x / 65535.0))),
+                  inject_trunc(double(r.y) + inject_trunc((r.h - 1.0) * (a.y / 65535.0)))};
+    const bool off_shown = a.screen == 0 && shown &&
+                           std::none_of(shown->begin(), shown->end(), [&](const std::optional<Rect>& m) {
+                               return m && inject_holds(*m, p.x, p.y);
+                           });
+    if (!refused_screen && !off_shown) return p;
+    if (m_refused_abs++ < 3) {
+        k_log.info("kvm: oturum {}: işaretçi ekran {} ({}, {})/65535 reddedildi: izleyiciye gösterilmiyor",
+                   m_session_id, a.screen, a.x, a.y);
+    }
+    return std::nullopt;
+}
+
+void InjectState::inject_abs(const Abs& a, const Point& target, const std::optional<Rect>& rect) {
+    const Rect r = rect ? *rect : m_injector.desktop_rect();
+    const auto result = m_injector.move_abs(target.x, target.y);
     if (m_abs_logged < 3) {
         ++m_abs_logged;
         k_log.info("kvm: oturum {}: işaretçi ekran {} ({}, {})/65535 → {} Rect {{ x: {}, y: {}, w: {}, h: {} }} → ({}, {}) {}",
-                   m_session_id, a.screen, a.x, a.y, rect ? "monitör" : "masaüstü", r.x, r.y, r.w, r.h, px, py,
-                   result ? "✓" : result.error());
+                   m_session_id, a.screen, a.x, a.y, rect ? "monitör" : "masaüstü", r.x, r.y, r.w, r.h, target.x,
+                   target.y, result ? "✓" : result.error());
     }
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/kvm_input/input_msg.hpp"
@@ -31,12 +33,17 @@ inline constexpr std::uint8_t k_desktop_elevated = 5;  // keys refused, pointer 
 inline constexpr double k_inject_rate = 2000.0;  // input messages per second, also the burst
 inline constexpr std::int32_t k_wheel_notch = 120;  // wheel units of one notch; a turn costs a token a notch
 
+// The monitors the controlling peer views of this computer, in the order of its screen numbers
+// (screen n is entry n - 1; an entry without a rectangle is not on this desktop now); none while it
+// views nothing here.
+using ShownScreens = std::optional<std::vector<std::optional<Rect>>>;
+
 // Where the state reaches out; every member may be empty.
 struct InjectHooks {
     std::function<void(std::vector<InputMsg>)> to_peer;  // InputState and Leave for the controlling peer
     std::function<void(std::string reason)> end_control;  // "rate_limited"
-    std::function<std::optional<Rect>(std::uint8_t screen)> screen_rect;  // a viewer's screen number
-    std::function<int()> open_dialogs;                                   // confirmation dialogs open
+    std::function<ShownScreens()> shown_screens;           // none: the peer views nothing here
+    std::function<int()> open_dialogs;                     // confirmation dialogs open
 };
 
 class InjectState {
@@ -66,6 +73,8 @@ public:
     std::vector<std::uint16_t> held_keys() const;
     std::uint64_t accepted() const { return m_accepted; }
     std::uint32_t unmappable() const { return m_unmappable; }
+    // Absolute positions refused: for a screen the peer is not shown, or off every shown monitor.
+    std::uint32_t refused_abs() const { return m_refused_abs; }
 
 private:
     struct HeldKey {
@@ -79,7 +88,9 @@ private:
     void handle(const InputMsg& msg, Instant now, std::vector<InputMsg>& out);
     void key(const kvm_input::Key& k, Instant now);
     void release_modifiers(std::uint8_t mods);
-    void inject_abs(const kvm_input::Abs& a);
+    // The point an absolute position names on this desktop; none when it lies off what the peer views.
+    std::optional<kvm_input::Point> abs_target(const kvm_input::Abs& a, std::optional<Rect>& rect);
+    void inject_abs(const kvm_input::Abs& a, const kvm_input::Point& target, const std::optional<Rect>& rect);
     void enter(const kvm_input::Enter& e, std::vector<InputMsg>& out);
     void detect_leave(std::int32_t dx, std::int32_t dy, std::vector<InputMsg>& out);
     void leave(std::uint8_t side, std::int32_t x, std::int32_t y, std::vector<InputMsg>& out);
@@ -103,8 +114,10 @@ private:
     Instant m_last_activity;
     std::uint64_t m_accepted = 0;
     std::uint32_t m_unmappable = 0;
+    std::uint32_t m_refused_abs = 0;
     std::uint8_t m_abs_logged = 0;
     bool m_limited = false;  // the rate ended the session: nothing more of this peer is injected
+    std::set<std::string_view> m_refused_logged;  // chords of this desktop refused, logged once each
     std::vector<InputMsg> m_pending;
 };
 

@@ -152,8 +152,14 @@ RelayChannel kvm_relay_new(RelayConfig config, bool plain, RelayEventSink events
     ch.clock = &clock;
     ch.created_at = clock.now();
     ch.last_received_at = ch.created_at;
-    ch.last_flush_at = ch.created_at - k_flush_interval;
+    ch.paced_until = ch.created_at;  // the whole budget
     return ch;
+}
+
+Instant kvm_relay_flush_due(const RelayChannel& ch) { return ch.paced_until - (k_flush_burst - 1) * k_flush_interval; }
+
+void kvm_relay_flush_paced(RelayChannel& ch, Instant now) {
+    ch.paced_until = std::max(ch.paced_until, now) + k_flush_interval;
 }
 
 TextResult<std::optional<Bytes>> kvm_relay_handshake(RelayChannel& ch) {

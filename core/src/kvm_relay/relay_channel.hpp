@@ -39,7 +39,11 @@ struct RelayConfig {
 };
 
 inline constexpr std::size_t k_ping_ring = 16;
+// Outgoing input is paced by a budget of flushes: up to k_flush_burst may leave back to back, and the
+// budget refills by one every k_flush_interval. A lone key or motion, or a few in a row, leave at once;
+// a stream settles to one flush per interval, its input batched in it.
 inline constexpr auto k_flush_interval = std::chrono::milliseconds(4);
+inline constexpr int k_flush_burst = 4;
 
 struct RelayChannel {
     RelayConfig config;
@@ -52,7 +56,9 @@ struct RelayChannel {
     Instant created_at;
     Instant last_received_at;
     bool quiet = false;
-    Instant last_flush_at;
+    // The instant the flushes so far have spent the budget up to (each one adds an interval to the
+    // later of it and the present); see kvm_relay_flush_due.
+    Instant paced_until;
     bool active = false;  // set by the session loop only
     bool hello_done = false;
     std::optional<kvm_input::HandshakeState> handshake;
@@ -94,6 +100,10 @@ void kvm_relay_queue_motion(RelayChannel& ch);
 // The queued messages, then the pending motion as Rel steps; empties both.
 std::vector<InputMsg> kvm_relay_take_queue(RelayChannel& ch);
 TextResult<std::vector<Bytes>> kvm_relay_queue_flush(RelayChannel& ch, std::span<const InputMsg> messages);
+// The instant the next flush may leave: at once while the budget holds one.
+Instant kvm_relay_flush_due(const RelayChannel& ch);
+// A flush leaves at `now`: it takes one from the budget.
+void kvm_relay_flush_paced(RelayChannel& ch, Instant now);
 // A ping frame, only from a ready initiator.
 TextResult<std::optional<Bytes>> kvm_relay_ping(RelayChannel& ch);
 // Forgets the peer: handshake, transport, hello, queue and motion.

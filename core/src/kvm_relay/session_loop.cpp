@@ -41,14 +41,14 @@ void cpu_relax() {
 #endif
 }
 
-// Shared by one run of the loop and its two helpers; `stopped` ends the helpers. `tick_after` is the
-// steady instant before which no tick is due: 4 ms after the last flush, so that input held back by
-// the flush spacing leaves as soon as it may instead of at a tick counted from an older phase.
+// Shared by one run of the loop and its two helpers; `stopped` ends the helpers. `release_at` is the
+// steady instant the flush pacing lets the next flush leave at: input held back by it leaves then, not
+// at a tick counted from an older phase, and no plain tick comes before it.
 struct LoopRun {
     std::uint64_t id = 0;
     std::atomic<bool> stopped{false};
     std::atomic<bool> tick_queued{false};
-    std::atomic<Steady::rep> tick_after{0};
+    std::atomic<Steady::rep> release_at{0};
 
     // The channel clock's instant the send under way began at, or k_not_sending.
     static constexpr Steady::rep k_not_sending = std::numeric_limits<Steady::rep>::min();
@@ -60,9 +60,16 @@ struct LoopRun {
     // The ticker's timer, touched only on its strand; null once it has ended.
     asio::steady_timer* timer = nullptr;
 
-    void flushed() { tick_after.store((Steady::now() + k_flush_interval).time_since_epoch().count()); }
-    Steady::time_point next_tick(Steady::time_point due) const {
-        return std::max(due, Steady::time_point(Steady::duration(tick_after.load())));
+    // The next flush may leave `wait` from now (the channel's clock says how long; the ticker's is steady).
+    void release_in(Steady::duration wait) {
+        release_at.store((Steady::now() + std::max(wait, Steady::duration::zero())).time_since_epoch().count());
+    }
+    Steady::time_point released() const { return Steady::time_point(Steady::duration(release_at.load())); }
+    Steady::time_point next_tick(Steady::time_point due) const { return std::max(due, released()); }
+    // Where the ticker aims: held input's release while it lies ahead of the last tick pushed, else the
+    // plain tick.
+    Steady::time_point target(Steady::time_point due, Steady::time_point pushed) const {
+        return held.load() && released() > pushed ? released() : next_tick(due);
     }
 };
 
@@ -119,10 +126,10 @@ asio::awaitable<void> loop_receiver(std::shared_ptr<RelayTransport> transport, s
     }
 }
 
-// A tick every 4 ms, counted from the last tick or the last flush, whichever is later; one waits in
-// the queue at most, so a busy loop takes it late, not in bursts. Runs on a strand of its own, where
-// the loop cancels its wait when input starts to wait for the tick (the wait is then set again, to wake
-// early and spin).
+// A tick every 4 ms, and none before the pacing lets the next flush leave; while input is held back by
+// the pacing, a tick at the instant it may leave. One waits in the queue at most, so a busy loop takes
+// it late, not in bursts. Runs on a strand of its own, where the loop cancels its wait when input
+// starts to wait for the tick (the wait is then set again, to wake early and spin).
 // It also ends a send that stalls, which the loop, waiting on it, cannot.
 asio::awaitable<void> loop_ticker(std::shared_ptr<RelayCmdQueue> queue, std::shared_ptr<LoopRun> run,
                                   std::shared_ptr<RelayTransport> transport, const Clock& clock) {
@@ -131,10 +138,11 @@ asio::awaitable<void> loop_ticker(std::shared_ptr<RelayCmdQueue> queue, std::sha
     while (!run->stopped.load()) {
         (void)end_stalled_send(*transport, *run, clock);
         // Counted before the push: the loop may take the tick, and flush, inside it.
-        const auto due = Steady::now() + k_flush_interval;
+        const auto pushed = Steady::now();
+        const auto due = pushed + k_flush_interval;
         if (!run->tick_queued.exchange(true)) queue->items().push(QueuedTick{run->id});
-        // A flush while waiting moves the tick on: it is due 4 ms after that flush.
-        for (auto at = run->next_tick(due); !run->stopped.load(); at = run->next_tick(due)) {
+        // A flush while waiting moves the tick on: none before the next flush may leave.
+        for (auto at = run->target(due, pushed); !run->stopped.load(); at = run->target(due, pushed)) {
             const auto now = Steady::now();
             if (now >= at) break;
             const bool held = run->held.load();
@@ -260,38 +268,40 @@ private:
                 co_return Step(ControlEnd{"local_close", false});
             }
         }
+        if (!m_ch.ready() || !input_pending()) co_return Step();
         const auto now = m_ch.clock->now();
-        if (m_ch.ready() && !m_ch.send_queue.empty() &&
-            (since(m_ch.last_flush_at, now) >= k_flush_interval || m_ch.send_queue.size() >= k_flush_now_count)) {
-            co_return co_await flush();
-        }
-        if (m_ch.ready() && (!m_ch.send_queue.empty() || m_ch.motion_x != 0 || m_ch.motion_y != 0)) hold();
+        if (now >= kvm_relay_flush_due(m_ch) || m_ch.send_queue.size() >= k_flush_now_count) co_return co_await flush();
+        hold(now);
         co_return Step();
     }
 
-    // Input waits for the tick: the ticker's wait is set again to end early, so it spins to the tick.
-    void hold() {
+    bool input_pending() const { return !m_ch.send_queue.empty() || m_ch.motion_x != 0 || m_ch.motion_y != 0; }
+
+    // Input waits for the pacing: the ticker's wait is set again to end at the release, and to spin to it.
+    void hold(Instant now) {
+        m_run->release_in(kvm_relay_flush_due(m_ch) - now);
         if (m_run->held.exchange(true)) return;
         asio::post(*m_ticker, [run = m_run] {
             if (run->timer) run->timer->cancel();
         });
     }
 
-    // The 4 ms count from the instant the frames are handed on, not from the end of their send: a relay
-    // write (TLS, the socket, the peer's wake-up) would otherwise hold back the input after it by its
-    // own length.
+    // The pacing counts from the instant the frames are handed on, not from the end of their send: a
+    // relay write (TLS, the socket, the peer's wake-up) would otherwise hold back the input after it by
+    // its own length.
     asio::awaitable<Step> flush() {
         hop_trace::mark("flush");
         m_run->held.store(false);
         const std::vector<InputMsg> messages = kvm_relay_take_queue(m_ch);
         std::vector<Bytes> frames;
+        const auto now = m_ch.clock->now();
         if (!messages.empty()) {
             auto built = kvm_relay_queue_flush(m_ch, messages);
             if (!built) co_return Step(std::unexpected(built.error()));
             frames = std::move(*built);
-            m_ch.last_flush_at = m_ch.clock->now();
+            kvm_relay_flush_paced(m_ch, now);
         }
-        m_run->flushed();  // after last_flush_at: the tick it allows must find the spacing passed
+        m_run->release_in(kvm_relay_flush_due(m_ch) - now);  // the tick it allows must find the pacing paid
         auto sent = co_await kvm_relay_send_frames(*m_transport, std::move(frames));
         if (!sent) co_return Step(std::unexpected(sent.error()));
         hop_trace::mark("sent");
@@ -300,9 +310,12 @@ private:
 
     asio::awaitable<Step> on_tick() {
         auto now = m_ch.clock->now();
-        if (m_ch.ready() && (!m_ch.send_queue.empty() || m_ch.motion_x != 0 || m_ch.motion_y != 0) &&
-            since(m_ch.last_flush_at, now) >= k_flush_interval) {
-            if (auto step = co_await flush(); step) co_return step;
+        if (m_ch.ready() && input_pending()) {
+            if (now >= kvm_relay_flush_due(m_ch)) {
+                if (auto step = co_await flush(); step) co_return step;
+            } else {
+                hold(now);  // a tick before the release (another clock's): aimed at it again
+            }
         }
         now = m_ch.clock->now();
         const auto interval = m_ch.active ? std::chrono::steady_clock::duration(1s) : std::chrono::steady_clock::duration(5s);

@@ -1,9 +1,10 @@
 #pragma once
 // The loop that moves one control session's traffic once its transport is up, the same over the
 // link's input channel and over the WebSocket relay: the peer's frames to the channel and its answers
-// back, the controller's commands (input, coalesced motion, the active flag, the end), input sent in
-// batches at most every 4 ms, pings every second while active (5 s otherwise), a notice after 3 s of
-// silence and, on the controlling side, the end after 20 s of it.
+// back, the controller's commands (input, coalesced motion, the active flag, the end), input sent at
+// once while the flush budget lasts and in batches of one flush per 4 ms under a stream, pings every
+// second while active (5 s otherwise), a notice after 3 s of silence and, on the controlling side, the
+// end after 20 s of it.
 
 // clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it

@@ -48,16 +48,16 @@ struct PointerPosition {
     bool on_screen = false;  // false while the pointer is on another screen of the display
 };
 
-// What happened since the last wait. A moved monitor of the same size keeps its capture and reports a
-// new picture.
+// What happened since the last wait. A monitor that moved or changed its size keeps its capture and
+// reports a new picture (of its new size: the next grab()'s width and height).
 struct CaptureEvents {
     bool picture = false;       // the monitor's area was drawn on
     bool cursor_shape = false;  // the pointer shows another image
 };
 
 // The capture of one monitor. It belongs to one thread: every call but wake() comes from it.
-// Errors end the capture: "monitor_gone" (the monitor was removed), "monitor_resolution_changed"
-// (its size changed), "display_gone" (the display server went away), "screen_capture_failed".
+// Errors end the capture: "monitor_gone" (the monitor was removed), "display_gone" (the display
+// server went away), "screen_capture_failed".
 class MonitorCapture {
 public:
     virtual ~MonitorCapture() = default;

@@ -39,11 +39,7 @@ public:
         X11PipeQuiet quiet;
         Display* d = m_conn->display();
         const bool alive = m_conn->alive();
-        if (m_image) {
-            if (alive && m_attached) XShmDetach(d, &m_shm);
-            XDestroyImage(m_image);  // frees the structure only: the pixels are the shared segment
-        }
-        if (m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(m_shm.shmaddr);
+        release_image();
         if (alive) {
             if (m_damage) XDamageDestroy(d, m_damage);
             if (m_region) XFixesDestroyRegion(d, m_region);
@@ -169,6 +165,20 @@ public:
     void wake() override { (void)::eventfd_write(m_wake, 1); }
 
 private:
+    // The shared image and its segment (the pixels are the segment; XDestroyImage frees the structure).
+    void release_image() {
+        Display* d = m_conn->display();
+        if (m_image) {
+            if (m_conn->alive() && m_attached) XShmDetach(d, &m_shm);
+            m_image->data = nullptr;
+            XDestroyImage(m_image);
+            m_image = nullptr;
+        }
+        m_attached = false;
+        if (m_shm.shmaddr && m_shm.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(m_shm.shmaddr);
+        m_shm = XShmSegmentInfo{};
+    }
+
     Result<void> make_image(Visual* visual, unsigned depth) {
         Display* d = m_conn->display();
         m_image = XShmCreateImage(d, visual, depth, ZPixmap, nullptr, &m_shm, static_cast<unsigned>(m_monitor.w),
@@ -215,17 +225,27 @@ private:
         return hit;
     }
 
-    // After a screen change: the same monitor by id. True when it moved (a new picture to take).
+    // After a screen change: the same monitor by id. True when it moved or changed its size (a new
+    // picture to take); a new size gets a shared image of that size, and the capture goes on in it.
     Result<bool> follow_monitor() {
         m_checked_at = std::chrono::steady_clock::now();
         const auto list = x11_list_monitors(m_conn->display());
         if (!m_conn->alive()) return fail("display_gone");
         auto it = std::find_if(list.begin(), list.end(), [&](const CaptureMonitor& m) { return m.id == m_monitor.id; });
-        if (it == list.end()) return fail("monitor_gone", m_monitor.id);
-        if (it->w != m_monitor.w || it->h != m_monitor.h) return fail("monitor_resolution_changed", m_monitor.id);
+        if (it == list.end() || it->w < 1 || it->h < 1) return fail("monitor_gone", m_monitor.id);
+        const bool resized = it->w != m_monitor.w || it->h != m_monitor.h;
         const bool moved = it->x != m_monitor.x || it->y != m_monitor.y;
         m_monitor = *it;
-        return moved;
+        if (resized) {
+            release_image();
+            Display* d = m_conn->display();
+            const int screen = DefaultScreen(d);
+            if (auto made = make_image(DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen))); !made) {
+                return fail(made.error().code, "resizing to " + std::to_string(m_monitor.w) + "x" +
+                                                   std::to_string(m_monitor.h) + ": " + made.error().text());
+            }
+        }
+        return moved || resized;
     }
 
     std::unique_ptr<X11Connection> m_conn;

@@ -44,7 +44,7 @@ class ExtPage:
               window.__e2ePage[e.data.name] = e.data.value;
               if (e.data.name === "ready") done(true);
             });
-            velornExt.open(document.body, extId, "index.html", "page", null, secure)
+            velornExt.open(document.getElementById("main-content"), extId, "index.html", "page", null, secure)
               .then((f) => { window.__e2eFrame = f; }, (e) => done(String(e)));
         """, ext_id, self.report, secure)
 

@@ -14,6 +14,7 @@ what is mapped last is on top: paint after the instance's window is up)."""
 import os
 import shutil
 import subprocess
+from pathlib import Path
 
 from . import processes
 from .display import Display
@@ -23,6 +24,12 @@ BLOCK = 120           # the moving block's side
 BLOCK_Y = 180         # its top row: rows above it show the monitor's colour only
 BLOCK_SPEED = 300     # pixels a second
 BAR_W, BAR_H, BAR_BITS = 40, 40, 16   # the frame clock's strip
+
+
+def clock_latency_ms(shown: int, seen_at: float) -> float:
+    """Milliseconds from the moment `clock` drew the value `shown` (its wall-clock milliseconds modulo
+    2^BAR_BITS) to `seen_at` (a wall-clock time in seconds), for latencies under a minute."""
+    return (seen_at * 1000 - shown) % (1 << BAR_BITS)
 
 
 def bar_number(row, at=0, step=1) -> int:
@@ -92,6 +99,17 @@ class MonitorDisplay(Display):
                               "-x", str(w), "-y", str(h), "-f", "lavfi", graph],
                              env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
+        self._painters.append(p)
+        return p
+
+    def clock(self, x: int, y: int):
+        """A strip like the frame clock's at (x, y) that shows the wall clock's milliseconds modulo
+        2^BAR_BITS, drawn again as fast as the server takes it (clock_painter.py): what any copy of the
+        screen shows of it is the time it was on the screen, read back with `bar_number`."""
+        script = Path(__file__).with_name("clock_painter.py")
+        p = subprocess.Popen(["/usr/bin/python3", "-B", str(script), self.name, str(x), str(y), str(BAR_W),
+                              str(BAR_H), str(BAR_BITS)],
+                             env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self._painters.append(p)
         return p
 

@@ -1,9 +1,11 @@
 """Service sharing between two instances: the front ends' signalling relay (`SignalRelay`), the
 sharing user's answer to a viewer's request (`allow_viewer`), and targets on 127.0.0.1: an aiohttp
 site (pages, sized bodies, an echo of request bodies, a WebSocket echo, a beacon the page reports
-to), a TCP echo that answers a half-close with a last line, and a UDP echo."""
+to), a TCP echo that answers a half-close with a last line, a TCP source that sends a stream of the
+pattern and tells when its reader holds it back, and a UDP echo."""
 
 import asyncio
+import select
 import socket
 import socketserver
 import subprocess
@@ -170,7 +172,9 @@ class Site:
                     n = min(left, len(piece))
                     await answer.write(piece[:n])
                     left -= n
-                    self.big_sent += n
+                    with self._arrived:
+                        self.big_sent += n
+                        self._arrived.notify_all()
                 await answer.write_eof()
             except ConnectionError:
                 pass  # the client went away (a stopped share or view)
@@ -181,6 +185,16 @@ class Site:
         if request.path == "/beacon":
             return web.Response(text="ok")
         return web.Response(status=404, text="yok")
+
+    def wait_big_sent(self, size: int, timeout: float):
+        """Waits until the site has written `size` bytes of its `/big/N` answers."""
+        deadline = time.monotonic() + timeout
+        with self._arrived:
+            while self.big_sent < size:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"the site wrote {self.big_sent} bytes, not {size}, within {timeout} s")
+                self._arrived.wait(left)
 
     def wait_beacon(self, timeout: float, match=lambda q: True) -> dict:
         deadline = time.monotonic() + timeout
@@ -243,6 +257,83 @@ class TcpEcho:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class TcpSource:
+    """Sends each connection `size` bytes of `pattern` (None: until the connection fails), then closes
+    it; a small send buffer of its own, so what holds it back is its reader's side. Per connection, in
+    accepting order: `sent`, `held` (a send found no room for HELD seconds) and `ended` ("clean",
+    "reset" or the error's name)."""
+
+    HELD = 2.0
+
+    def __init__(self, size=None):
+        self.size = size
+        self.connections = []
+        self.changed = threading.Condition()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+
+    def start(self) -> "TcpSource":
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def stop(self):
+        self.listener.close()
+
+    def wait(self, done, timeout: float) -> bool:
+        """Waits until done(connections) holds."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while not done(self.connections):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.changed.wait(left)
+            return True
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.changed:
+                record = {"sent": 0, "held": False, "ended": None}
+                self.connections.append(record)
+            threading.Thread(target=self._send, args=(conn, record), daemon=True).start()
+
+    def _update(self, record, **change):
+        with self.changed:
+            record.update(change)
+            self.changed.notify_all()
+
+    def _send(self, conn, record):
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+        conn.setblocking(False)
+        block = pattern(251 * 256)  # whole periods: the pattern goes on across blocks
+        sent = 0
+        try:
+            while self.size is None or sent < self.size:
+                n = len(block) if self.size is None else min(len(block), self.size - sent)
+                try:
+                    w = conn.send(block[:n] if n < len(block) else block)
+                except BlockingIOError:
+                    _, writable, _ = select.select([], [conn], [], self.HELD)
+                    if not writable:
+                        self._update(record, held=True)
+                    continue
+                sent += w
+                self._update(record, sent=sent)
+                if w < n:  # a partial send: the rest of the block again, from its place in the pattern
+                    block = block[w:] + block[:w]
+            self._update(record, ended="clean")
+        except (ConnectionResetError, BrokenPipeError):
+            self._update(record, ended="reset")
+        except OSError as e:
+            self._update(record, ended=type(e).__name__)
+        finally:
+            conn.close()
 
 
 class UdpEcho:

@@ -12,6 +12,7 @@ import { startExtensions } from "./screens/extensions/extensions";
 import { startSharing } from "./screens/sharing/sharing";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
+import { startVoice } from "./screens/voice/voice";
 import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
 import "./styles/main.css";
 
@@ -39,6 +40,7 @@ function start(): void {
   startExtensions();
   startAssistant();
   startSharing();
+  startVoice();
 
   call("app_platform", {}).then(
     (platform) => {

@@ -20,6 +20,9 @@ struct LinkApiError {
     // The reply's status; 429 for local refusals; 200 for a 2xx reply of the wrong shape; 0 when no
     // reply arrived or nothing was sent.
     std::uint16_t status = 0;
+    // "rate_limited": whole seconds until the budget takes a request again (the service's Retry-After,
+    // the cool-down or the local window), when known.
+    std::optional<std::uint64_t> wait_secs;
 
     bool operator==(const LinkApiError&) const = default;
     // As the front end sees it: the code alone.
@@ -31,7 +34,12 @@ using LinkApiResult = std::expected<T, LinkApiError>;
 
 inline std::unexpected<LinkApiError> link_fail(std::string code, std::uint16_t status = 0,
                                                std::optional<std::string> session_id = std::nullopt) {
-    return std::unexpected(LinkApiError{std::move(code), std::move(session_id), status});
+    return std::unexpected(LinkApiError{std::move(code), std::move(session_id), status, std::nullopt});
+}
+
+// A refusal of the budget, local or the service's 429, with the seconds it asks to wait.
+inline std::unexpected<LinkApiError> link_rate_limited(std::uint64_t wait_secs) {
+    return std::unexpected(LinkApiError{"rate_limited", std::nullopt, 429, wait_secs});
 }
 
 // 1 to 64 bytes, each a hexadecimal digit (either case) or "-"; otherwise "bad_session", status 0.

@@ -31,6 +31,11 @@ class RateLimiter {
 public:
     // True while the bucket cools down after a 429.
     bool in_cooldown(std::string_view bucket, Instant now);
+    // Whole seconds (rounded up) until the bucket's cool-down ends; 0 when it does not cool down.
+    std::uint64_t cooldown_secs(std::string_view bucket, Instant now);
+    // Whole seconds (rounded up, at least 1) until the bucket's window takes one more request with
+    // `headroom`; 0 when it takes one now.
+    std::uint64_t window_wait_secs(std::string_view bucket, Instant now, std::size_t headroom = 0);
     // Admits the request into the bucket's window and records it, or refuses it (nothing recorded).
     // `headroom` places beyond the budget are open to this request (a refusal that answers a waiting
     // peer when the budget is spent: at most one such request more in a window).

@@ -36,10 +36,10 @@ boost::asio::awaitable<LinkApiResult<nlohmann::json>> link_api_request(const Lin
                                                                        std::size_t headroom) {
     const std::string bucket(rate_limit_bucket(method, path));
     const Instant now = client.clock->now();
-    if (client.limiter->in_cooldown(bucket, now)) co_return link_fail("rate_limited", 429);
+    if (const auto cooling = client.limiter->cooldown_secs(bucket, now)) co_return link_rate_limited(cooling);
     if (!client.limiter->try_acquire(bucket, now, headroom)) {
         k_log.info("link: {} yerel hız sınırı", bucket);
-        co_return link_fail("rate_limited", 429);
+        co_return link_rate_limited(client.limiter->window_wait_secs(bucket, now, headroom));
     }
 
     net::HttpRequest request;
@@ -67,7 +67,7 @@ boost::asio::awaitable<LinkApiResult<nlohmann::json>> link_api_request(const Lin
         const auto retry = retry_after_secs(reply.header("retry-after"));
         const std::uint64_t secs = client.limiter->on_429(bucket, retry, client.clock->now());
         k_log.info("link: {} 429, {} sn geri çekilme", bucket, secs);
-        co_return link_fail("rate_limited", 429);
+        co_return link_rate_limited(secs);
     }
     client.limiter->clear(bucket);
     nlohmann::json value = body_value(reply.body);

@@ -21,7 +21,7 @@ struct SendFeedback {
     std::uint64_t key_frame_requests = 0;  // PLI and FIR of the peer, plus one per completed negotiation
     std::uint32_t link_figure = 0;         // round trip of the selected candidate pair, in ms
     std::uint32_t remb_kbps = 0;           // the stack's estimate of the outgoing bandwidth
-    std::uint16_t loss_permille = 0;       // the peer's latest receiver report
+    std::uint16_t loss_permille = 0;       // the line's loss before recovery (retransmissions), at least the receiver report's
     bool operator==(const SendFeedback&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include "common_video/include/video_frame_buffer_pool.h"
 #include "core/src/link/rtc/internal.hpp"
 #include "core/src/link/rtc/rtcp_key_requests.hpp"
+#include "core/src/link/rtc/send_loss.hpp"
 #include "rtc_base/time_utils.h"
 #include "third_party/libyuv/include/libyuv/planar_functions.h"
 
@@ -38,6 +39,9 @@ struct StackFigures {
     media_tx::EncoderFigures encoder;  // encode_ms not yet: from the totals below
     std::uint32_t frames_encoded = 0;
     double total_encode_s = 0;
+    // The sender's packets (retransmissions included) and its retransmissions; none until reported.
+    std::optional<std::uint64_t> packets_sent;
+    std::uint64_t retransmitted = 0;
 };
 
 // The codec capabilities of video senders, `first` before the rest; H.264 and VP8 only.
@@ -268,6 +272,15 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
         m_stack = figures;
         media_tx::SendFeedback next = figures.rest;
         next.key_frame_requests = m_own_key_requests + figures.key_requests;
+        // The loss before recovery: what the sender sent again, over the receiver's report (which
+        // counts what the retransmissions recovered as received). A window still open keeps the last.
+        if (figures.packets_sent) {
+            if (auto loss = m_send_loss.update(*figures.packets_sent, figures.retransmitted,
+                                               std::chrono::steady_clock::now())) {
+                m_line_loss = *loss;
+            }
+        }
+        next.loss_permille = std::max(next.loss_permille, m_line_loss);
         if (figures.frames_encoded > 0) {
             media_tx::EncoderFigures e = figures.encoder;
             const std::uint32_t frames =
@@ -303,6 +316,8 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
     std::uint64_t m_own_key_requests = 0;
     std::uint32_t m_cap_kbps = 0;
     StackFigures m_stack;
+    SendLoss m_send_loss;
+    std::uint16_t m_line_loss = 0;  // thousandths, from the last closed window
     std::optional<std::uint32_t> m_ssrc;  // routed to this row since its statistics named it
     std::shared_ptr<const std::function<void()>> m_key_listener;
     bool m_polling = false;
@@ -324,6 +339,8 @@ class StatsReader : public ::webrtc::RTCStatsCollectorCallback {
             if (out->pli_count.is_defined()) f.key_requests += *out->pli_count;
             if (out->fir_count.is_defined()) f.key_requests += *out->fir_count;
             if (out->frames_encoded.is_defined()) f.frames_encoded += *out->frames_encoded;
+            if (out->packets_sent.is_defined()) f.packets_sent = f.packets_sent.value_or(0) + *out->packets_sent;
+            if (out->retransmitted_packets_sent.is_defined()) f.retransmitted += *out->retransmitted_packets_sent;
             if (out->total_encode_time.is_defined()) f.total_encode_s += *out->total_encode_time;
             if (out->frames_per_second.is_defined()) f.encoder.encoded_fps = *out->frames_per_second;
             if (out->quality_limitation_reason.is_defined()) {

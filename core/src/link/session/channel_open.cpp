@@ -54,6 +54,16 @@ caps_registry::Cap server_refusal_cap(const std::string& code) {
 
 chan::ChanError cap_error(const caps_registry::Cap& cap) { return chan::ChanError::cap(cap_reason_code(cap)); }
 
+// The service's refusal of a channel. One the request budget made (the client's own window or the
+// service's 429) is no refusal of the feature: "rate_limited", with the seconds to wait when known.
+chan::ChanError server_refusal(const api::LinkApiError& error) {
+    if (error.code == "rate_limited") {
+        return chan::ChanError::text(error.wait_secs ? fmt::format("rate_limited:{}", *error.wait_secs)
+                                                     : std::string("rate_limited"));
+    }
+    return cap_error(server_refusal_cap(error.code));
+}
+
 LinkRecord open_record(std::uint8_t id, std::uint8_t kind, std::string_view label) {
     LinkRecord r{k_record_open, {id, kind}};
     frame::put_u32le(r.payload, static_cast<std::uint32_t>(label.size()));
@@ -187,11 +197,12 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
         const auto admission = s->admission(s->peer_id);
         if (auto refused = link_feature_admit(*feature, admission.granted, admission.usage, too_old))
             co_return chan::chan_fail(cap_error(*refused));
-        if (s->api) {
-            auto port = link_chan_port_from_label(kind == static_cast<std::uint8_t>(ChanKind::Tunnel), label);
+        auto port = link_chan_port_from_label(kind == static_cast<std::uint8_t>(ChanKind::Tunnel), label);
+        if (s->api && !s->server_approvals.fresh(*feature, port, s->clock.now())) {
             auto api = s->api;
             auto allowed = co_await api->request_channel(s->session_id, *feature, port);
-            if (!allowed) co_return chan::chan_fail(cap_error(server_refusal_cap(allowed.error().code)));
+            if (!allowed) co_return chan::chan_fail(server_refusal(allowed.error()));
+            s->server_approvals.note(*feature, port, s->clock.now());
         }
     }
     auto id_result = link_chan_alloc_id(*s, kind);

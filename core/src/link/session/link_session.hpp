@@ -42,6 +42,7 @@
 #include "core/src/link/session/link_handle.hpp"
 #include "core/src/link/session/listeners.hpp"
 #include "core/src/link/session/open_budget.hpp"
+#include "core/src/link/session/server_approvals.hpp"
 #include "core/src/link/session/session_api.hpp"
 #include "core/src/link/session/session_peer.hpp"
 
@@ -236,6 +237,7 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     Locked<std::map<std::uint8_t, IncomingOpen>> incoming_opens;
     std::atomic<std::uint64_t> next_incoming_claim{1};
     OpenBudget open_budget;  // the peer's open requests in flight and the refusals it drew
+    ServerApprovals server_approvals;  // the service's yes to this side's channels, by feature
     ReportBudget fail_reports;  // the peer's failure reports shown here
     Locked<std::uint8_t> next_channel_id;
     std::shared_ptr<ChannelSink> sink;  // serves every channel; holds the session weakly

@@ -7,7 +7,8 @@ namespace velorn::core::share {
 link::rtc::ChannelEvents ChannelPump::events() {
     link::rtc::ChannelEvents events;
     events.on_readable = [self = shared_from_this()] { self->m_wake.wake_all(); };
-    events.on_close = [self = shared_from_this()](std::optional<Error>) {
+    events.on_close = [self = shared_from_this()](std::optional<Error> error) {
+        if (error) self->m_failed.store(true);
         self->m_closed.store(true);
         self->m_wake.wake_all();
     };

@@ -24,9 +24,12 @@ class ChannelPump : public std::enable_shared_from_this<ChannelPump> {
     // The next message; nullopt once the channel closed and nothing is left.
     boost::asio::awaitable<std::optional<link::rtc::DataChannel::Message>> next(link::rtc::DataChannel& channel);
     bool closed() const { return m_closed.load(); }
+    // The stack closed the channel because of a failure (its receive limit, an error of the line).
+    bool failed() const { return m_failed.load(); }
 
   private:
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_failed{false};
     ctx::WakeSignal m_wake;
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "core/src/base/ascii.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/share/live/channel_send.hpp"
@@ -47,9 +48,15 @@ bool p2p_hop_by_hop(std::string_view name) {
 HeaderList p2p_response_header_list(const ShareSettings& target, const net::Headers& headers) {
     const std::string origin = target.scheme + "://" + url_host(target.host);
     const std::string origin_port = origin + ":" + std::to_string(target.port);
+    // The site's length goes on, so that the viewer's browser can tell an answer cut short from a
+    // whole one; not when the body came in another framing, which the client took off.
+    const bool framed = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+        return ascii_lower(header.first) == "transfer-encoding";
+    });
     HeaderList out;
     for (const auto& [name, raw] : headers) {
-        if (p2p_hop_by_hop(name)) continue;
+        const bool length = ascii_lower(name) == "content-length";
+        if (p2p_hop_by_hop(name) && !(length && !framed)) continue;
         std::string value = raw;
         const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
             const auto b = static_cast<unsigned char>(c);

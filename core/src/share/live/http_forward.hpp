@@ -104,8 +104,9 @@ boost::asio::awaitable<void> p2p_host_forward_http(std::shared_ptr<HttpChannelCo
 void p2p_host_forward_ws(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, std::string path,
                          HeaderList headers, std::shared_ptr<ChannelSlot> slot);
 
-// The "h" of "res": hop-by-hop names left out, values with bytes outside tab and 0x20..0x7e emptied,
-// a "location" on the target's own origin made relative.
+// The "h" of "res": hop-by-hop names left out (but content-length kept when the answer had no
+// transfer-encoding), values with bytes outside tab and 0x20..0x7e emptied, a "location" on the
+// target's own origin made relative.
 HeaderList p2p_response_header_list(const ShareSettings& target, const net::Headers& headers);
 
 // Whether `name` is a hop-by-hop header name (ASCII case ignored).

@@ -52,6 +52,7 @@ asio::awaitable<void> udp_channel_task(std::shared_ptr<ViewerChannels> viewer, s
         socket->open(local.protocol(), ec);
         if (!ec) socket->bind(local, ec);
         if (!ec) socket->connect(udp::endpoint(address, viewer->target.port), ec);
+        if (!ec) socket->non_blocking(true, ec);
     }
     if (ec) {
         channel->close();
@@ -78,7 +79,8 @@ asio::awaitable<void> udp_channel_task(std::shared_ptr<ViewerChannels> viewer, s
         auto message = co_await pump->next(*channel);
         if (!message) break;
         if (message->text || message->data.size() > k_datagram_max) continue;
-        co_await socket->async_send(asio::buffer(message->data), asio::redirect_error(asio::use_awaitable, ec));
+        // At once and without a wait: a datagram the socket has no room for is lost as on a full line.
+        (void)socket->send(asio::buffer(message->data), 0, ec);
     }
     close_socket();
     co_await ctx::async_join(std::move(receiving));

@@ -169,7 +169,9 @@ bool valid_head(const AnswerHead& head) {
     return true;
 }
 
-enum class After { KeepGoing, Close, HandedOver };
+// Reset: the answer did not arrive whole. The connection is reset, not closed, so that every client
+// sees the answer fail, whatever it makes of an answer that merely stops.
+enum class After { KeepGoing, Close, Reset, HandedOver };
 
 // `text` outlives the answer (a literal, or a named string of the caller).
 asio::awaitable<After> text_answer(tcp::socket& socket, const Request& request, unsigned status,
@@ -197,12 +199,37 @@ asio::awaitable<std::optional<HeadOrError>> wait_head(ctx::Pending<HeadOrError> 
     co_return std::move(*joined);
 }
 
-// Streams the answer body to the browser; Close when the answer could not be completed.
+// The length of the sharer's answer body when its head names one that holds: every content-length
+// the same number and no transfer-encoding. A sharer of an earlier build sends none.
+std::optional<std::uint64_t> answer_length(const HeaderList& headers) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        const std::string lower = ascii_lower(name);
+        if (lower == "transfer-encoding") return std::nullopt;
+        if (lower != "content-length") continue;
+        const std::string_view digits = trim(value);
+        if (digits.empty() || digits.size() > 18) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (length && *length != n) return std::nullopt;
+        length = n;
+    }
+    return length;
+}
+
+// Streams the answer body to the browser: with the site's length when it gave one, else chunked.
+// Reset when the answer did not arrive whole (the sharer failed or went, or the body did not match
+// its length); Close when the browser went away.
 asio::awaitable<After> stream_answer(tcp::socket& socket, const Request& request, P2pView& view,
                                      std::uint32_t id, std::shared_ptr<lr::DataChannel> channel,
                                      AnswerHead head, std::shared_ptr<WsFeed> body) {
     boost::system::error_code ec;
-    const bool bodiless = request.method() == http::verb::head || head.status == 204 || head.status == 304;
+    const bool head_only = request.method() == http::verb::head || head.status == 304;
+    const bool bodiless = head_only || head.status == 204;
+    const std::optional<std::uint64_t> length = head.status == 204 ? std::nullopt : answer_length(head.headers);
     http::response<http::buffer_body> res{static_cast<http::status>(head.status), request.version()};
     for (const auto& [name, value] : head.headers) {
         const std::string lower = ascii_lower(name);
@@ -210,20 +237,25 @@ asio::awaitable<After> stream_answer(tcp::socket& socket, const Request& request
         res.insert(name, value);
     }
     res.keep_alive(request.keep_alive());
-    if (!bodiless) res.chunked(true);
+    // A HEAD's or a 304's length is that of the body it did not send.
+    if (length) res.content_length(*length);
+    if (!bodiless && !length) res.chunked(true);
     res.body().data = nullptr;
     res.body().more = !bodiless;
     http::response_serializer<http::buffer_body> writer{res};
     co_await http::async_write_header(socket, writer, asio::redirect_error(asio::use_awaitable, ec));
     bool complete = bodiless;
+    std::uint64_t written = 0;
     while (!ec && !bodiless) {
         auto item = co_await body->take();
         if (!item || item->kind == WsFeedMessage::Kind::Error) break;  // cut short or failed
         if (item->kind == WsFeedMessage::Kind::Close) {
-            complete = true;
+            complete = !length || written == *length;
             break;
         }
         if (item->data.empty()) continue;
+        if (length && item->data.size() > *length - written) break;  // more than the site announced
+        written += item->data.size();
         res.body().data = item->data.data();
         res.body().size = item->data.size();
         res.body().more = true;
@@ -236,7 +268,12 @@ asio::awaitable<After> stream_answer(tcp::socket& socket, const Request& request
         view.drop_pending(id);
         co_return After::Close;
     }
-    if (!complete) co_return After::Close;  // no closing chunk: the browser sees the answer fail
+    if (!complete) {
+        // The sharer stops sending what no one takes any more.
+        (void)p2p_channel_send_json(*channel, control_plain(ControlType::Cancel, id));
+        view.drop_pending(id);
+        co_return After::Reset;
+    }
     if (!bodiless) {
         res.body().data = nullptr;
         res.body().size = 0;
@@ -406,6 +443,13 @@ asio::awaitable<After> handle(tcp::socket& socket, beast::flat_buffer& buffer,
     co_return co_await stream_answer(socket, request, *view, id, channel, std::move(got), std::move(body));
 }
 
+// Ends the connection with a reset: what the client has not read yet is dropped with it.
+void reset_connection(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 // One accepted connection, one request after the other (pipelined ones included).
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Admission> admission,
                                        std::shared_ptr<P2pView> view, const Clock& clock) {
@@ -420,6 +464,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (ec) break;
         const After after = co_await handle(socket, buffer, parser, *admission, view, clock);
         if (after == After::HandedOver) co_return;
+        if (after == After::Reset) co_return reset_connection(socket);
         if (after == After::Close) break;
     }
     // A client may still be sending a body it was refused: its bytes are read and dropped for a
@@ -456,6 +501,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
         co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (stop->raised() || !listener->is_open()) break;
         if (ec) continue;  // a failed accept does not end the loop
+        // An answer goes out in several writes (head, pieces, last chunk): without this each small
+        // answer would wait for the browser's delayed acknowledgement.
+        socket.set_option(tcp::no_delay(true), ec);
         auto strand = socket.get_executor();
         auto serving = serve_connection(std::move(socket), admission, view, clock);
         asio::co_spawn(strand, std::move(serving), asio::detached);

@@ -1,7 +1,8 @@
 // A tcp view's loopback listener: once the view's "ctl" channel opened, each local connection of
-// this user gets a "tcp" channel of its own (at most 16 at a time), announced with {"t":"open"}, and
-// its bytes travel as they are, one binary message per read. The client's end of stream goes to the
-// sharer as an empty message (its half-close) while the rest of the reply still comes back.
+// this user gets a "tcp" channel of its own (at most 16 at a time), announced with the opening
+// message, and the bridge carries its bytes (tcp_bridge.hpp). The client's end of stream goes to the
+// sharer as an empty message (its half-close) while the rest of the reply still comes back; a stream
+// the sharer did not end whole reaches the client as a reset.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include "core/src/share/live/channel_send.hpp"
 #include "core/src/share/live/counted_slot.hpp"
 #include "core/src/share/live/forwards.hpp"
+#include "core/src/share/live/tcp_bridge.hpp"
 #include "core/src/share/live/view_parts.hpp"
 
 namespace velorn::core::share {
@@ -27,53 +29,11 @@ namespace lr = link::rtc;
 using asio::ip::tcp;
 
 constexpr unsigned k_view_tcp_max = 16;
-constexpr std::size_t k_view_tcp_read = 16'384;
 constexpr std::chrono::seconds k_view_tcp_open_wait{20};
 
 void close_socket(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.close(ignored);
-}
-
-// Client to sharer until the client's end of stream (sent on as an empty message) or a failure.
-asio::awaitable<void> client_to_sharer(tcp::socket& socket, std::shared_ptr<lr::DataChannel> channel,
-                                       std::shared_ptr<bool> failed) {
-    std::vector<std::uint8_t> buffer(k_view_tcp_read);
-    for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) {
-            auto sent = co_await p2p_channel_send_open(*channel, {});
-            if (!sent) *failed = true;
-            co_return;
-        }
-        if (ec || n == 0) {
-            *failed = true;
-            co_return;
-        }
-        auto sent = co_await p2p_channel_send_open(*channel, std::span<const std::uint8_t>(buffer.data(), n));
-        if (!sent) {
-            *failed = true;
-            co_return;
-        }
-    }
-}
-
-// Sharer to client until the channel ends or the client refuses bytes.
-asio::awaitable<void> sharer_to_client(tcp::socket& socket, std::shared_ptr<lr::DataChannel> channel,
-                                       std::shared_ptr<ChannelPump> pump) {
-    for (;;) {
-        auto message = co_await pump->next(*channel);
-        if (!message) break;
-        if (message->text || message->data.empty()) continue;
-        boost::system::error_code ec;
-        co_await asio::async_write(socket, asio::buffer(message->data),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<P2pView> view) {
@@ -90,31 +50,22 @@ asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<P2pView
     options.label = "tcp";
     options.announced = true;
     auto made = co_await view->peer->open_channel(std::move(options), std::move(events));
-    if (!made) co_return close_socket(socket);
+    // A connection that never reached the sharer is refused as such.
+    if (!made) co_return p2p_reset_socket(socket);
     auto channel = *made;
     auto stop = view->stop;
 
     const bool is_open = co_await p2p_wait_raised(opened, stop, k_view_tcp_open_wait);
-    if (is_open && p2p_channel_send_json(*channel, R"({"t":"open"})")) {
-        // The stop ends both directions: the socket and the channel close under them.
-        auto shared = std::make_shared<tcp::socket>(std::move(socket));
-        const StopWatch watch(stop, [weak = std::weak_ptr<tcp::socket>(shared), channel] {
-            if (auto s = weak.lock()) asio::post(s->get_executor(), [s] { close_socket(*s); });
-            channel->close();
-        });
-        auto failed = std::make_shared<bool>(false);
-        ctx::Completer<void> reading_done;
-        auto reading = reading_done.pending();
-        auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, client_to_sharer(*shared, channel, failed),
-                       [done = std::move(reading_done), shared](std::exception_ptr) mutable { done.set(); });
-        // The client's half-close keeps the connection; the sharer's end, a failure or the stop end it.
-        co_await sharer_to_client(*shared, channel, pump);
-        close_socket(*shared);
-        co_await ctx::async_join(std::move(reading));
+    if (!is_open || !p2p_channel_send_json(*channel, p2p_tcp_open_message())) {
+        p2p_reset_socket(socket);
+        channel->close();
+        co_return;
     }
-    close_socket(socket);
-    channel->close();
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    TcpBridgeSetup setup;
+    setup.end = TcpEnd::Viewer;
+    co_await p2p_tcp_bridge(std::move(shared), std::move(channel), std::move(pump), std::move(stop),
+                            std::move(setup));
 }
 
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> listener,

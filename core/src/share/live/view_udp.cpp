@@ -5,6 +5,8 @@
 // another user binds once this user's program let it go is never taken for it); a congested channel
 // costs the datagram, never a wait. The owner lookups go through one socket the forward keeps.
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -26,8 +28,12 @@ using asio::ip::udp;
 struct UdpForward {
     UdpForward(udp::socket s, ctx::Completer<void> r) : released(std::move(r)), socket(std::move(s)) {}
     ctx::Completer<void> released;  // completes as the forward goes, after the socket closed
-    udp::socket socket;  // its executor runs both directions
-    OwnUserCheck own_user;  // asked on the socket's executor only
+    udp::socket socket;  // its executor receives; the channel's handler sends on its descriptor
+    // The check, and the socket's descriptor for the handler's sends: never used by two at once, and
+    // never once the socket closed.
+    std::mutex check_mutex;
+    OwnUserCheck own_user;  // check_mutex
+    bool closed = false;    // check_mutex
     std::mutex mutex;
     std::optional<udp::endpoint> peer;                // mutex
     std::chrono::steady_clock::time_point last_seen;  // mutex
@@ -39,6 +45,7 @@ constexpr std::size_t k_view_datagram_max = 65'507;
 constexpr std::chrono::seconds k_view_udp_takeover{30};
 
 // Whether the socket at `other` (the sender of a datagram, or where one is to go) is this user's.
+// Under check_mutex.
 bool own_user_at(UdpForward& forward, const udp::endpoint& other) {
     if (!forward.own_user) return true;
     boost::system::error_code ec;
@@ -53,6 +60,8 @@ asio::awaitable<void> udp_pump(std::shared_ptr<UdpForward> forward, std::weak_pt
     if (!co_await p2p_wait_raised(opened, stop)) co_return;
     const StopWatch watch(stop, [forward] {
         asio::post(forward->socket.get_executor(), [forward] {
+            std::lock_guard lock(forward->check_mutex);
+            forward->closed = true;
             boost::system::error_code ignored;
             forward->socket.close(ignored);
         });
@@ -66,7 +75,10 @@ asio::awaitable<void> udp_pump(std::shared_ptr<UdpForward> forward, std::weak_pt
         if (stop->raised() || !forward->socket.is_open()) co_return;
         if (ec) continue;
         if (n > k_view_datagram_max) continue;
-        if (!own_user_at(*forward, from)) continue;
+        {
+            std::lock_guard lock(forward->check_mutex);
+            if (!own_user_at(*forward, from)) continue;
+        }
         {
             std::lock_guard lock(forward->mutex);
             const auto now = std::chrono::steady_clock::now();
@@ -109,12 +121,12 @@ lr::ChannelEvents p2p_udp_events(std::shared_ptr<UdpForward> forward) {
             to = f->peer;
         }
         if (!to) return;  // no local program has sent anything yet
-        auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(message));
-        asio::post(f->socket.get_executor(), [f, data, to = *to] {
-            if (!own_user_at(*f, to)) return;
-            f->socket.async_send_to(asio::buffer(*data), to,
-                                    [f, data](boost::system::error_code, std::size_t) {});
-        });
+        // Sent here, without a turn of the socket's executor (which receives meanwhile): the kernel
+        // takes a datagram whole or not at all, and one it has no room for is lost as on a full line.
+        std::lock_guard lock(f->check_mutex);
+        if (f->closed || !own_user_at(*f, *to)) return;
+        (void)::sendto(f->socket.native_handle(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                       to->data(), static_cast<socklen_t>(to->size()));
     };
     return events;
 }

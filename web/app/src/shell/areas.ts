@@ -11,6 +11,7 @@ import { SharingScreen } from "../screens/sharing/SharingScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { TransfersScreen } from "../screens/transfers/TransfersScreen";
+import { VoiceScreen } from "../screens/voice/VoiceScreen";
 
 export interface Area {
   readonly id: string;
@@ -77,7 +78,7 @@ export const AREAS: readonly Area[] = [
     id: "voice",
     label: { tr: "Sesli odalar", en: "Voice rooms" },
     icon: "♪",
-    screen: null,
+    screen: VoiceScreen,
     about: { tr: "Sesli odalara katılma, aygıtlar ve konuşma düzeyleri burada olacak.", en: "Joining voice rooms, devices and speaking levels will be here." },
   },
   { id: "settings", label: { tr: "Ayarlar", en: "Settings" }, icon: "⚙", screen: SettingsScreen, about: { tr: "", en: "" } },

@@ -2,8 +2,14 @@
 import type { CommandArgs, CommandName, VelornChannel } from "@velorn/commands";
 
 declare global {
+  // `signal` ends the request (a command writing its answer in pieces then stops); `onRows` sees each run
+  // of an answer that comes in rows as it arrives, with the text that opened its array.
+  interface VelornInvokeOptions {
+    signal?: AbortSignal;
+    onRows?: (rows: unknown[], head: string) => void;
+  }
   interface VelornBridge {
-    invoke<K extends CommandName>(name: K, args: CommandArgs[K]): Promise<unknown>;
+    invoke<K extends CommandName>(name: K, args: CommandArgs[K], options?: VelornInvokeOptions): Promise<unknown>;
     listen(event: string, callback: (payload: unknown) => void): () => void;
     Channel: new (onmessage?: (message: unknown) => void) => VelornChannel;
   }

@@ -26,7 +26,7 @@ std::uint32_t capture_fps(std::uint32_t fps) { return fps >= 1 && fps <= 59 ? fp
 }  // namespace
 
 cr::Cap capture_error_cap(const Error& error) {
-    if (error.code == "monitor_gone" || error.code == "monitor_resolution_changed" || error.code == "display_gone") {
+    if (error.code == "monitor_gone" || error.code == "display_gone") {
         return worker_unsupported(error.code);
     }
     std::string text = error.text();
@@ -50,6 +50,7 @@ struct LoopJob {
     CaptureStatusFn on_status;
     std::shared_ptr<mt::VideoTrackInput> track;
     std::uint32_t fps = 60;
+    std::chrono::milliseconds still_refresh = k_still_refresh;
 };
 
 // The capture's thread until stop, a failure or the track's end.
@@ -62,8 +63,9 @@ void capture_loop(const LoopJob& job, CaptureWorker::Run& run, std::shared_ptr<p
     std::shared_ptr<ps::MonitorCapture> capture = std::move(*opened);
     *published = capture;
     const ps::CaptureMonitor first = capture->monitor();
-    const std::uint32_t w = static_cast<std::uint32_t>(std::max(first.w, 2)) & ~1u;
-    const std::uint32_t h = static_cast<std::uint32_t>(std::max(first.h, 2)) & ~1u;
+    // Tight NV12 takes even sides: an odd last row or column is left out.
+    const auto even = [](std::int64_t side) { return static_cast<std::uint32_t>(std::max<std::int64_t>(side, 2)) & ~1u; };
+    std::uint32_t w = even(first.w), h = even(first.h);
     k_log.info("link screen: [{}] yakalama {}x{}@{}", job.id, w, h, job.fps);
     run.reply.set_value(std::nullopt);
 
@@ -74,6 +76,7 @@ void capture_loop(const LoopJob& job, CaptureWorker::Run& run, std::shared_ptr<p
         job.cursor->shape_update(*image);
     }
     std::optional<ps::PointerPosition> last_pointer;
+    auto last_push = FramePacer::Clock::now();
     while (!run.stop.load()) {
         auto events = capture->wait(pacer.wait_for(FramePacer::Clock::now(), std::chrono::milliseconds(50)));
         if (run.stop.load()) return;
@@ -91,17 +94,24 @@ void capture_loop(const LoopJob& job, CaptureWorker::Run& run, std::shared_ptr<p
                 last_pointer = *pointer;
             }
         }
-        if (events->picture || run.key_request.exchange(false)) pacer.changed();
         const auto now = FramePacer::Clock::now();
+        if (events->picture || run.key_request.exchange(false) || now - last_push >= job.still_refresh) pacer.changed();
         if (!pacer.due(now)) continue;
         // Grabbed only when it goes out: a burst of changes costs one copy, the last one.
         auto picture = capture->grab();
         if (!picture) return job.on_status(job.id, capture_error_cap(picture.error()));
+        if (even(picture->width) != w || even(picture->height) != h) {
+            // The monitor's size changed: the track takes pictures of the new size from now on.
+            w = even(picture->width);
+            h = even(picture->height);
+            k_log.info("link screen: [{}] yakalama {}x{} boyutunda sürüyor", job.id, w, h);
+        }
         // Converted straight into the track's picture buffer.
         const bool live = job.track->push_filled(w, h, [&](std::span<std::uint8_t> nv12) {
             bgra_to_nv12({picture->data, picture->len}, picture->stride, w, h, nv12, nv12_band_pool());
         });
         pacer.sent(now);
+        last_push = now;
         if (!live) return;  // the track is gone: the viewer stopped
     }
 }
@@ -126,7 +136,8 @@ std::optional<cr::Cap> CaptureWorker::start(const std::string& label, CaptureSta
     m_track = track;
     auto run = std::make_shared<Run>();
     auto answer = run->reply.get_future();
-    LoopJob job{m_monitor.id, m_system, m_cursor, m_on_status, std::move(track), capture_fps(request.fps)};
+    LoopJob job{m_monitor.id, m_system, m_cursor, m_on_status, std::move(track), capture_fps(request.fps),
+                request.still_refresh};
     auto capture = std::make_shared<std::shared_ptr<ps::MonitorCapture>>();
     auto thread = NamedThread::spawn("link-cap-" + label, [run, job = std::move(job), capture]() {
         try {

@@ -1,7 +1,8 @@
 #pragma once
 // The capture of one monitor for a viewer: a thread ("link-cap-<label>") that waits for the monitor's
 // changes, converts its picture to NV12 and hands it to the monitor's video track (paced by
-// FramePacer), and reports the pointer to the link's CursorState. Starting waits at most 8 s for the
+// FramePacer; a monitor whose size changes goes on at its new size), and reports the pointer to the
+// link's CursorState. Starting waits at most 8 s for the
 // capture to open; a capture that ends with a failure reports it through `on_status`.
 
 #include <atomic>
@@ -25,17 +26,21 @@ namespace cr = core::link::caps_registry;
 // A capture ended with a failure: (monitor id, why). Called on the capture's thread.
 using CaptureStatusFn = std::function<void(const std::string&, const cr::Cap&)>;
 
+inline constexpr std::chrono::seconds k_capture_start_limit{8};
+// A still screen's picture goes out again this often: the viewer tells a sender that stopped (or is
+// gone) from a screen that did not change by its pictures stopping.
+inline constexpr std::chrono::milliseconds k_still_refresh{1000};
+
 struct CaptureStart {
     std::uint32_t fps = 60;           // 1 ... 59 as given; 0 and 60 up mean 60
     std::uint32_t bitrate_kbps = 0;   // the track's cap
     bool unsupported_codec = false;
+    std::chrono::milliseconds still_refresh = k_still_refresh;
 };
 
-inline constexpr std::chrono::seconds k_capture_start_limit{8};
-
 // The unsupported state a capture error becomes: its code when it names the monitor's fate
-// ("monitor_gone", "monitor_resolution_changed", "display_gone"), else "screen_capture_failed" with
-// the error's text (160 characters at most) as `error`.
+// ("monitor_gone", "display_gone"), else "screen_capture_failed" with the error's text (160
+// characters at most) as `error`.
 cr::Cap capture_error_cap(const Error& error);
 
 class CaptureWorker {

@@ -19,6 +19,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
+#include "platform/include/free_memory.hpp"
 #include "platform/thread_stack/signal_stack.hpp"
 
 namespace velorn::app::link::media::screen {
@@ -393,6 +394,8 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         // Only this channel's list goes: another screen channel of the device may have set its own.
         if (cursor_turn) deps.cursor->monitors_gone(*cursor_turn);
         k_log.info("link screen: yakalama bitti ({})", deps.label);
+        // The captures' pictures and encoders were made and freed on threads of their own.
+        platform::return_free_memory();
     }
 
     void run() {

@@ -20,26 +20,30 @@ struct LocalCache {
 
 }  // namespace
 
-ScreenRectResolver screen_rect_resolver(std::int64_t viewer_device,
-                                        std::function<std::vector<core::kvm::ScreenDto>()> local_monitors) {
+ShownScreensResolver shown_screens_resolver(std::int64_t viewer_device,
+                                            std::function<std::vector<core::kvm::ScreenDto>()> local_monitors) {
     auto cache = std::make_shared<LocalCache>();
-    return [viewer_device, local_monitors = std::move(local_monitors),
-            cache](std::uint8_t screen) -> std::optional<platform::input::Rect> {
-        if (screen == 0) return std::nullopt;
+    return [viewer_device, local_monitors = std::move(local_monitors), cache]() -> core::kvm_inject::ShownScreens {
         auto state = cursor_state_find(viewer_device);
         if (!state) return std::nullopt;
         const auto shared = state->monitors();
-        if (screen > shared.size()) return std::nullopt;
-        const std::string& id = shared[screen - 1];
+        std::vector<std::optional<platform::input::Rect>> out;
+        out.reserve(shared.size());
         std::lock_guard lock(cache->mutex);
         const auto now = std::chrono::steady_clock::now();
-        if (local_monitors && (!cache->read_at || now - *cache->read_at >= k_local_refresh)) {
+        if (!shared.empty() && local_monitors && (!cache->read_at || now - *cache->read_at >= k_local_refresh)) {
             cache->monitors = local_monitors();
             cache->read_at = now;
         }
-        auto it = std::ranges::find(cache->monitors, id, &core::kvm::ScreenDto::id);
-        if (it == cache->monitors.end() || it->w < 1 || it->h < 1) return std::nullopt;
-        return platform::input::Rect{it->x, it->y, it->w, it->h};
+        for (const std::string& id : shared) {
+            auto it = std::ranges::find(cache->monitors, id, &core::kvm::ScreenDto::id);
+            if (it == cache->monitors.end() || it->w < 1 || it->h < 1) {
+                out.emplace_back();
+            } else {
+                out.emplace_back(platform::input::Rect{it->x, it->y, it->w, it->h});
+            }
+        }
+        return out;
     };
 }
 

@@ -9,6 +9,7 @@
 #include "app/src/link/media/screen/screen_records.hpp"
 #include "app/src/link/media/view/input_task.hpp"
 #include "app/src/link/media/view/screen_states.hpp"
+#include "app/src/link/media/view/video_receive.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_stop.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -71,6 +72,7 @@ class ScreenHandler final : public session_ns::ChanHandler {
                 auto state = screen::screen_state_read(r.payload);
                 if (!state) continue;
                 if (state->code == screen::k_state_running) view_request_keyframe(*s, state->monitor, false);
+                view_on_sender_state(*s, state->monitor, state->code);
                 view_on_screen_state(s, std::move(state->monitor), state->code);
             } else if (r.kind == screen::k_screen_monitors) {
                 if (auto monitors = screen::screen_monitors_read(r.payload)) view_on_peer_monitors(*s, std::move(*monitors));
@@ -98,6 +100,13 @@ class ScreenHandler final : public session_ns::ChanHandler {
             case K::Emergency: reason = "emergency"; break;
             case K::SessionEnded: reason = cause.text.empty() ? "peer_offline" : cause.text; break;
             default: break;
+        }
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->state.screen_opening) {
+                s->state.screen_closed_opening = std::move(reason);
+                return;
+            }
         }
         core::ctx::core_spawn(end_view(m_session, std::move(reason)));
     }

@@ -128,21 +128,51 @@ std::shared_ptr<ViewTrackReceiver> view_on_remote_track(const std::shared_ptr<Vi
 }
 
 void view_first_frame(ViewSession& session, const std::string& monitor) {
-    bool warned = false;
+    bool first = false, warned = false;
     std::chrono::steady_clock::duration elapsed{};
     {
         std::lock_guard lock(session.mutex);
         auto& st = session.state;
-        if (!st.frames_seen.insert(monitor).second) return;
+        const auto now = session.clock().now();
+        first = st.frames_seen.insert(monitor).second;
         warned = st.warned.erase(monitor) > 0;
-        if (auto it = st.requested_at.find(monitor); it != st.requested_at.end()) {
-            elapsed = session.clock().now() - it->second;
+        auto& last = st.last_frame_at[monitor];
+        if (first) {
+            if (auto it = st.requested_at.find(monitor); it != st.requested_at.end()) elapsed = now - it->second;
+        } else {
+            elapsed = now - last;
         }
+        last = now;
     }
-    k_log.info("link view: cihaz {} [{}] ilk çözülebilir kare ({} sonra)", session.device(), monitor,
-               elapsed_text(elapsed));
+    if (first) {
+        k_log.info("link view: cihaz {} [{}] ilk çözülebilir kare ({} sonra)", session.device(), monitor,
+                   elapsed_text(elapsed));
+    } else if (warned) {
+        k_log.info("link view: cihaz {} [{}] görüntü yeniden geldi ({} sonra)", session.device(), monitor,
+                   elapsed_text(elapsed));
+    }
     if (warned) session.emit(k_event_view, view_event_state(session.device(), monitor, k_state_picture));
 }
+
+void view_on_sender_state(ViewSession& session, const std::string& monitor, std::uint8_t code) {
+    std::lock_guard lock(session.mutex);
+    auto& st = session.state;
+    st.sender_states[monitor] = code;
+    if (code != 0) return;
+    if (auto it = st.last_frame_at.find(monitor); it != st.last_frame_at.end()) it->second = session.clock().now();
+}
+
+namespace {
+
+// Whether the sender's pictures of a monitor that showed some stopped 8 s ago, with the sender not
+// having said it cannot send them (view lock held).
+bool pictures_stopped(const ViewState& st, const std::string& id, TimePoint now) {
+    if (auto code = st.sender_states.find(id); code != st.sender_states.end() && code->second != 0) return false;
+    auto last = st.last_frame_at.find(id);
+    return last != st.last_frame_at.end() && now - last->second >= k_no_picture_after;
+}
+
+}  // namespace
 
 std::vector<std::string> view_stale_monitors(ViewSession& session) {
     std::lock_guard lock(session.mutex);
@@ -150,7 +180,11 @@ std::vector<std::string> view_stale_monitors(ViewSession& session) {
     const auto& st = session.state;
     std::vector<std::string> stale;
     for (const auto& id : st.requested) {
-        if (st.frames_seen.contains(id) || st.warned.contains(id)) continue;
+        if (st.warned.contains(id)) continue;
+        if (st.frames_seen.contains(id)) {
+            if (pictures_stopped(st, id, now)) stale.push_back(id);
+            continue;
+        }
         auto at = st.requested_at.find(id);
         if (at != st.requested_at.end() && now - at->second >= k_no_picture_after) stale.push_back(id);
     }
@@ -158,22 +192,28 @@ std::vector<std::string> view_stale_monitors(ViewSession& session) {
 }
 
 void view_no_picture_check(ViewSession& session) {
-    std::vector<std::pair<std::string, bool>> report;  // monitor, has a track
+    struct Report {
+        std::string monitor;
+        bool has_track = false;
+        bool stopped = false;  // it had shown pictures
+    };
+    std::vector<Report> report;
     {
         const auto stale = view_stale_monitors(session);
         std::lock_guard lock(session.mutex);
         for (const auto& id : stale) {
             if (!session.state.warned.insert(id).second) continue;  // reported meanwhile
-            report.emplace_back(id, session.state.tracks.contains(id));
+            report.push_back({id, session.state.tracks.contains(id), session.state.frames_seen.contains(id)});
         }
     }
-    for (const auto& [id, has_track] : report) {
-        k_log.warn("link view: cihaz {} [{}] {} sn içinde görüntü yok: {}", session.device(), id,
+    for (const auto& r : report) {
+        k_log.warn("link view: cihaz {} [{}] {} sn içinde görüntü yok: {}", session.device(), r.monitor,
                    k_no_picture_after.count(),
-                   has_track ? "video izi var ama çözülebilir (anahtar) kare gelmedi → PLI yineleniyor"
-                             : "video izi hiç gelmedi (SDP müzakeresi / kaynak yakalama; kaynağın günlüğüne bakın)");
-        if (has_track) view_request_keyframe(session, id, false);
-        session.emit(k_event_view, view_event_state(session.device(), id, k_state_no_picture));
+                   r.stopped     ? "görüntü akışı durdu (kaynak yanıt vermiyor olabilir) → PLI yineleniyor"
+                   : r.has_track ? "video izi var ama çözülebilir (anahtar) kare gelmedi → PLI yineleniyor"
+                                 : "video izi hiç gelmedi (SDP müzakeresi / kaynak yakalama; kaynağın günlüğüne bakın)");
+        if (r.has_track) view_request_keyframe(session, r.monitor, false);
+        session.emit(k_event_view, view_event_state(session.device(), r.monitor, k_state_no_picture));
     }
 }
 

@@ -2,7 +2,8 @@
 // The video half of a view: each remote track (one per requested monitor) delivers encoded access
 // units; a receiver per track drops what cannot be shown, converts the rest into frame messages for
 // the page and asks the sender for key frames when the page's decoder would otherwise stall. The
-// picture check reports monitors that show nothing 8 s after their request.
+// picture check reports monitors that show nothing 8 s after their request, or whose pictures stopped
+// for 8 s.
 
 #include <cstdint>
 #include <functional>
@@ -73,16 +74,22 @@ class ViewTrackReceiver {
 std::shared_ptr<ViewTrackReceiver> view_on_remote_track(const std::shared_ptr<ViewSession>& session,
                                                         std::string_view key, std::function<void()> request_key_frame);
 
-// The first decodable frame of a monitor since its request: logged, and reported with state 0 when
-// the monitor had been reported without picture.
+// A decodable frame of a monitor was shown: its picture clock starts again. The first since its
+// request is logged; one after the monitor had been reported without picture is reported with state 0.
 void view_first_frame(ViewSession& session, const std::string& monitor);
 
-// Requested monitors without a decodable frame 8 s after their request, not yet reported: in request
-// order. Takes the view's lock.
+// The sender's ScreenState code of a monitor (0 running, 1 blocked, 4 not served): a monitor it
+// reports blocked or not served is not taken for a stopped sender, and one that runs again has 8 s
+// for its next picture.
+void view_on_sender_state(ViewSession& session, const std::string& monitor, std::uint8_t code);
+
+// Requested monitors, not yet reported, without a decodable frame 8 s after their request, or whose
+// pictures stopped 8 s ago while the sender did not say why (a still screen is sent again every
+// second, so this is a sender that stalled or went away): in request order. Takes the view's lock.
 std::vector<std::string> view_stale_monitors(ViewSession& session);
 
-// Run once a second while the view lives: reports each stale monitor once per request (state 6) and
-// asks its track, if any, for a key frame.
+// Run once a second while the view lives: reports each stale monitor once (state 6; again after its
+// pictures came back and stopped again) and asks its track, if any, for a key frame.
 void view_no_picture_check(ViewSession& session);
 
 }  // namespace velorn::app::link::media::view

@@ -36,11 +36,14 @@ void view_request_monitors(ViewSession& session, std::vector<std::string> monito
             if (force || std::ranges::find(st.requested, id) == st.requested.end()) {
                 st.requested_at[id] = now;
                 st.frames_seen.erase(id);
+                st.last_frame_at.erase(id);
             }
         }
         auto listed = [&monitors](const std::string& id) { return std::ranges::find(monitors, id) != monitors.end(); };
         std::erase_if(st.requested_at, [&](const auto& kv) { return !listed(kv.first); });
         std::erase_if(st.frames_seen, [&](const auto& id) { return !listed(id); });
+        std::erase_if(st.last_frame_at, [&](const auto& kv) { return !listed(kv.first); });
+        std::erase_if(st.sender_states, [&](const auto& kv) { return !listed(kv.first); });
         std::erase_if(st.warned, [&](const auto& id) { return !listed(id); });
         std::erase_if(st.tracks, [&](const auto& kv) { return !listed(kv.first); });
         st.requested = monitors;

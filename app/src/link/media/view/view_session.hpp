@@ -59,9 +59,20 @@ struct ViewState {
     std::map<std::string, ViewTrack> tracks;
     std::map<std::string, TimePoint> requested_at;
     std::set<std::string> frames_seen;
+    // When each monitor that showed a picture showed its last one: a sender that stops (a still screen
+    // is sent again every second) is reported once 8 s pass without one.
+    std::map<std::string, TimePoint> last_frame_at;
+    // The sender's last ScreenState code of each monitor: one it reports blocked or not served is not
+    // reported as stopped on top of that.
+    std::map<std::string, std::uint8_t> sender_states;
     std::set<std::string> warned;
     std::optional<ScreenOpenSend> screen_channel;
     std::optional<std::uint8_t> screen_channel_id;
+    // While the start waits for the screen channel's open, a close of it is the open's outcome, which
+    // the start reports, so the stop and the start's answer give one reason; the close's own reason is
+    // kept for an open that was accepted all the same.
+    bool screen_opening = false;
+    std::optional<std::string> screen_closed_opening;
     std::optional<std::uint8_t> cursor_channel_id;
     // Stops of the view's background work (timers, track deliveries); run once by the stop.
     std::vector<std::function<void()>> tasks;

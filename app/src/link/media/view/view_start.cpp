@@ -162,10 +162,20 @@ awaitable<Result<void>> view_session_run(std::shared_ptr<session_ns::LinkHandle>
     if (auto older = view_table_insert(session)) view_stop(*older, std::nullopt);
     std::weak_ptr<ViewSession> weak = session;
 
+    {
+        std::lock_guard lock(session->mutex);
+        session->state.screen_opening = true;
+    }
     auto opened = co_await link->open_channel(static_cast<std::uint8_t>(session_ns::ChanKind::Screen), std::string(),
                                               view_screen_channel_handler(weak));
-    if (!opened) {
-        const auto text = view_open_error_text(opened.error());
+    std::optional<std::string> closed_opening;
+    {
+        std::lock_guard lock(session->mutex);
+        session->state.screen_opening = false;
+        closed_opening = std::exchange(session->state.screen_closed_opening, std::nullopt);
+    }
+    if (!opened || closed_opening) {
+        const auto text = opened ? *closed_opening : view_open_error_text(opened.error());
         view_stop(*session, text);
         co_return fail(Error::message(text));
     }

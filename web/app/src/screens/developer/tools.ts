@@ -2,6 +2,12 @@
 // browser, the SQL consoles, the Redis console, git. Each tool's folder registers its panel here.
 import type { ComponentType } from "preact";
 import type { Text } from "../../core/i18n";
+import { GitPanel } from "./git/GitPanel";
+import { TEXTS as GIT } from "./git/texts";
+import { RedisPanel } from "./redis/RedisPanel";
+import { TEXTS as REDIS } from "./redis/texts";
+import { MySqlPanel, PostgresPanel } from "./sql/panels";
+import { TEXTS as SQL } from "./sql/texts";
 
 export interface DevTool {
   readonly id: string;
@@ -11,4 +17,8 @@ export interface DevTool {
 
 export const DEV_TOOLS: DevTool[] = [
   // One line per tool: { id: "…", label: TEXTS.…, Panel: …Panel },
+  { id: "postgresql", label: SQL.postgres, Panel: PostgresPanel },
+  { id: "mysql", label: SQL.mysql, Panel: MySqlPanel },
+  { id: "redis", label: REDIS.tool, Panel: RedisPanel },
+  { id: "git", label: GIT.tool, Panel: GitPanel },
 ];

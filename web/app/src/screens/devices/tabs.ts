@@ -3,6 +3,10 @@
 // here; the device page (DevicesScreen) renders the chosen one for the device the person picked.
 import type { ComponentType } from "preact";
 import type { Text } from "../../core/i18n";
+import { ScenesPanel } from "./media/ScenesPanel";
+import { ScreensPanel } from "./media/ScreensPanel";
+import { SoundPanel } from "./media/SoundPanel";
+import { TEXTS as MEDIA } from "./media/texts";
 
 // What a panel knows of its device: the id commands take, the name to show (from outside: pass it
 // through shown()), and whether a session to it is up now.
@@ -20,4 +24,7 @@ export interface DeviceTab {
 
 export const DEVICE_TABS: DeviceTab[] = [
   // One line per panel: { id: "…", label: TEXTS.…, Panel: …Panel },
+  { id: "screens", label: MEDIA.screensTab, Panel: ScreensPanel },
+  { id: "sound", label: MEDIA.soundTab, Panel: SoundPanel },
+  { id: "scenes", label: MEDIA.scenesTab, Panel: ScenesPanel },
 ];

@@ -1,0 +1,231 @@
+"""The developer tools' database consoles as a person uses them: a PostgreSQL console that connects,
+streams a 100,000-row answer into a grid that keeps only the rows in view, walks it by keyboard, shows
+a server error beside Run with the typed text kept, and cancels a running statement on the server; a
+MySQL console on MariaDB with NULL apart from an empty text; and a Redis console whose replies are drawn
+by type and whose FLUSHDB asks first."""
+
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from selenium.webdriver.common.keys import Keys
+
+from velorn_e2e import Instance
+from velorn_e2e.page import Page
+from velorn_e2e.testing import E2ECase
+
+ROOT = Path(__file__).resolve().parent.parent.parent
+ROWS = 100_000
+SLOW = ("SELECT g AS i, repeat('x', 220) AS s, pg_sleep(0.0002) AS p "
+        "FROM generate_series(1, 1000000) g")
+
+# The grid's rows in the page and its announced row count.
+_GRID = """
+const [grid] = arguments;
+return { rows: grid.querySelectorAll('[role="row"]').length, count: Number(grid.getAttribute("aria-rowcount")),
+         text: grid.textContent.length };
+"""
+
+
+def env_of(folder: str) -> dict:
+    return dict(line.split("=", 1) for line in Path(folder, "env").read_text().split("\n") if "=" in line)
+
+
+def pg_present():
+    return (shutil.which("pg_ctl") or list(Path("/usr/lib/postgresql").glob("*/bin/pg_ctl"))) and shutil.which("psql")
+
+
+class MainDb(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="velorn-e2e-main-db-")
+        cls.servers = []
+        cls.pg = cls.maria = None
+        if pg_present():
+            cls.pg = str(Path(cls.folder.name, "pg"))
+            subprocess.run([str(ROOT / "scripts/servers/postgres"), "start", cls.pg], check=True, stdout=subprocess.DEVNULL)
+            cls.servers.append(("postgres", cls.pg))
+        if shutil.which("mariadbd") or shutil.which("mysqld"):
+            cls.maria = str(Path(cls.folder.name, "maria"))
+            subprocess.run([str(ROOT / "scripts/servers/mariadb"), "start", cls.maria], check=True, stdout=subprocess.DEVNULL)
+            cls.servers.append(("mariadb", cls.maria))
+        cls.redis = None
+        if shutil.which("redis-server"):
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 0))
+            cls.redis_port = probe.getsockname()[1]
+            probe.close()
+            cls.redis = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(cls.redis_port), "--save", "",
+                                          "--appendonly", "no", "--dir", cls.folder.name], stdout=subprocess.PIPE, text=True)
+            for line in cls.redis.stdout:
+                if "Ready to accept connections" in line:
+                    break
+            threading.Thread(target=cls.redis.stdout.read, daemon=True).start()
+        cls.app = Instance("maindb", service=cls.service, display=cls.display, keyring=True)
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            for script, folder in cls.servers:
+                subprocess.run([str(ROOT / "scripts/servers" / script), "stop", folder], check=False, stdout=subprocess.DEVNULL)
+            if cls.redis:
+                cls.redis.terminate()
+                cls.redis.wait()
+            cls.folder.cleanup()
+
+    def tool(self, name: str):
+        self.page.go("Geliştirici araçları")
+        self.page.click("tab", name)
+        return self.page.wait("region", name)
+
+    def connect_sql(self, tool: str, host: str, port: str, database: str, user: str, password: str):
+        panel = self.tool(tool)
+        form = self.page.wait("form", "Bağlantı", within=panel)
+        if self.page.find_all("status", within=form):
+            return panel
+        for label, text in (("Sunucu", host), ("Veritabanı", database), ("Kullanıcı", user), ("Parola", password)):
+            self.page.type("textbox", label, text, within=form)
+        self.page.type("spinbutton", "Kapı", port, within=form)
+        self.page.click("radio", "Kapalı", within=form)
+        self.page.click("button", "Bağlan", within=form)
+        self.page.wait("status", within=form, text="Bağlı:")
+        return panel
+
+    def pg_panel(self):
+        if not self.pg:
+            self.skipTest("no PostgreSQL server here")
+        e = env_of(self.pg)
+        return self.connect_sql("PostgreSQL", e["VELORN_PG_HOST"], e["VELORN_PG_PORT"], e["VELORN_PG_DATABASE"],
+                                e["VELORN_PG_USER"], e["VELORN_PG_PASSWORD"])
+
+    def run_sql(self, panel, sql: str):
+        editor = self.page.wait("region", "Sorgu", within=panel)
+        self.page.type("textbox", "Sorgu", sql, within=editor)
+        self.page.click("button", "Çalıştır", within=editor)
+        return editor
+
+    def psql(self, sql: str) -> str:
+        e = env_of(self.pg)
+        return subprocess.run(["psql", "-X", "-A", "-t", "-q", "-h", e["VELORN_PG_HOST"], "-p", e["VELORN_PG_PORT"], "-U",
+                               e["VELORN_PG_USER"], "-d", e["VELORN_PG_DATABASE"], "-c", sql],
+                              env={"PGPASSWORD": e["VELORN_PG_PASSWORD"], "PATH": "/usr/bin:/bin"}, check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    def test_a_hundred_thousand_rows_stream_into_a_grid_that_keeps_the_rows_in_view(self):
+        panel = self.pg_panel()
+        editor = self.run_sql(panel, f"SELECT g AS id, 'ad ' || g AS name, CASE WHEN g % 2 = 0 THEN NULL ELSE '' END AS note "
+                                     f"FROM generate_series(1, {ROWS}) g")
+        self.page.wait("status", within=editor, text=f"{ROWS} satır ·", timeout=60)
+        grid = self.page.wait("grid", "Sonuç", within=panel)
+        shape = self.app.script(_GRID, grid)
+        self.assertEqual(shape["count"], ROWS + 1)  # the header row too
+        self.assertLess(shape["rows"], 60, shape)
+        # The keyboard walks it: the first cell, then Ctrl+End to the last row's last column.
+        self.page.click(self.page.wait("gridcell", None, within=grid, text="1"))
+        self.page._actions().key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
+        self.page.wait("rowheader", None, within=grid, text=f"{ROWS}")
+        self.page.keys(Keys.LEFT)
+        last = self.page.wait("gridcell", None, within=grid, text="ad 100000")
+        self.page.wait_text(panel, f"Satır {ROWS}, name")
+        self.assertIn("cell-active", last.get_attribute("class"))
+        # NULL reads apart from an empty text, both in the rows in view.
+        kinds = self.app.script("return [...arguments[0].querySelectorAll('.cell-null, .cell-empty')].map((c) => c.className.split(' ')[1] + ':' + c.textContent);", grid)
+        self.assertEqual(set(kinds), {"cell-null:NULL", "cell-empty:"})
+        self.assertLess(self.app.script(_GRID, grid)["rows"], 60)
+        self.page.screenshot("pg-100k-rows")
+
+    def test_a_server_error_shows_beside_run_and_the_query_stays(self):
+        panel = self.pg_panel()
+        typed = "SELEC 1 FROM <b>nowhere</b>"
+        editor = self.run_sql(panel, typed)
+        alert = self.page.wait("alert", within=editor)
+        self.assertIn("syntax error", self.page.text(alert))
+        self.assertEqual(self.page.find("textbox", "Sorgu", within=editor).get_attribute("value"), typed)
+        self.assertEqual(self.page.find_all("grid", within=panel), [])
+        self.page.screenshot("pg-error")
+
+    def test_cancel_stops_the_statement_on_the_server(self):
+        panel = self.pg_panel()
+        editor = self.run_sql(panel, SLOW)
+        self.page.wait("status", within=editor, text="satır geldi", timeout=30)
+        self.page.wait("gridcell", None, within=panel, text="1", timeout=60)
+        self.page.click("button", "İptal", within=editor)
+        self.page.wait("status", within=editor, text="Sorgu iptal edildi", timeout=30)
+        self.assertTrue(self.page.find("button", "Çalıştır", within=editor).is_enabled())
+        deadline = time.monotonic() + 20
+        while self.psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(0.0002)%' "
+                        "AND state = 'active' AND pid <> pg_backend_pid()") != "0":
+            self.assertLess(time.monotonic(), deadline, "the statement still runs on the server")
+            time.sleep(0.2)
+        self.page.screenshot("pg-cancelled")
+
+    def test_mysql_console_on_mariadb_shows_null_apart_from_empty(self):
+        if not self.maria:
+            self.skipTest("no MariaDB server here")
+        e = env_of(self.maria)
+        panel = self.connect_sql("MySQL", e["VELORN_MYSQL_HOST"], e["VELORN_MYSQL_PLAIN_PORT"], e["VELORN_MYSQL_DATABASE"],
+                                 e["VELORN_MYSQL_USER"], e["VELORN_MYSQL_PASSWORD"])
+        editor = self.run_sql(panel, "SELECT 1 AS n, NULL AS nothing, '' AS blank, 'שלום <i>x</i>' AS rtl")
+        self.page.wait("status", within=editor, text="1 satır ·", timeout=30)
+        grid = self.page.wait("grid", "Sonuç", within=panel)
+        cells = self.page.find_all("gridcell", within=grid)
+        self.assertEqual([c.get_attribute("class").split()[1] for c in cells], ["cell-number", "cell-null", "cell-empty", "cell-text"])
+        self.assertEqual([self.page.text(c) for c in cells], ["1", "NULL", "", "שלום <i>x</i>"])
+        editor = self.run_sql(panel, "SELECT * FROM no_such_table")
+        alert = self.page.wait("alert", within=editor)
+        self.assertIn("no_such_table", self.page.text(alert))
+        self.page.screenshot("mysql")
+
+    def test_redis_console_draws_replies_by_type_and_asks_before_flushdb(self):
+        if not self.redis:
+            self.skipTest("no redis-server here")
+        panel = self.tool("Redis")
+        form = self.page.wait("form", "Bağlantı", within=panel)
+        self.page.type("spinbutton", "Kapı", str(self.redis_port), within=form)
+        self.page.click("button", "Bağlan", within=form)
+        self.page.wait("status", within=form, text="Bağlı:")
+        command = self.page.find("textbox", "Komut", within=panel)
+        log = self.page.find("log", "Konsol", within=panel)
+        lines = [
+            ('SET "my key" "<b>x</b> שלום"', '"OK"', "redis-string"),
+            ('GET "my key"', '"<b>x</b> שלום"', "redis-string"),
+            ("GET absent", "(nil)", "redis-nil"),
+            ("rpush l a b", "(integer) 2", "redis-integer"),
+            ("NOSUCHCOMMAND", "(error)", "redis-error"),
+        ]
+        for typed, shown, kind in lines:
+            self.page.type(command, typed)
+            self.page.keys(Keys.ENTER)
+            entry = self.page.wait("listitem", within=log, text=typed)
+            self.page.wait_text(entry, shown)
+            self.assertTrue(entry.find_elements("css selector", f".{kind}"), (typed, kind))
+        # Tab completes a command name; the list reply is numbered.
+        self.page.type(command, "lran")
+        self.page.keys(Keys.TAB)
+        self.assertEqual(command.get_attribute("value"), "LRANGE ")
+        self.page.type(command, "LRANGE l 0 -1", clear=True)
+        self.page.keys(Keys.ENTER)
+        entry = self.page.wait("listitem", within=log, text="LRANGE l 0 -1")
+        self.page.wait_text(entry, '2) "b"')
+        self.assertEqual([self.page.text(r) for r in entry.find_elements("css selector", ".redis-reply")], ['1) "a"', '2) "b"'])
+        # FLUSHDB asks; Escape leaves the keys where they are, the command still typed.
+        self.page.type(command, "flushdb")
+        self.page.keys(Keys.ENTER)
+        self.page.wait("dialog", "FLUSHDB gönderilsin mi?")
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "FLUSHDB gönderilsin mi?")
+        self.assertEqual(command.get_attribute("value"), "flushdb")
+        self.page.type(command, 'EXISTS "my key"')
+        self.page.keys(Keys.ENTER)
+        self.page.wait_text(self.page.wait("listitem", within=log, text='EXISTS "my key"'), "(integer) 1")
+        self.page.screenshot("redis")

@@ -1,0 +1,117 @@
+"""git in the developer tools as a person uses it: a repository of the service cloned into a folder
+picked in the dialog, its status with a new file, a commit and a push that reach the server, a pull
+that fast-forwards, and a clone whose server stalls cancelled with its folder gone."""
+
+import subprocess
+from pathlib import Path
+
+from selenium.webdriver.common.keys import Keys
+
+from velorn_e2e import Instance
+from velorn_e2e.page import Page
+from velorn_e2e.testing import E2ECase
+
+TOKEN = "e2e-main-git-token-0123456789"
+
+
+class MainGit(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.app = Instance("maingit", service=cls.service, display=cls.display, keyring=True)
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+        cls.service.add_users({"token": TOKEN, "userId": 41})
+        # Signed in before the road: the sign-in form has its own tests.
+        cls.app.invoke("auth_token_set", {"token": TOKEN})
+
+    def git(self, *args, cwd=None):
+        return subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@x", *args], cwd=cwd, check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    def seed(self, name: str):
+        bare = self.root / f"{name}.git"
+        seed = self.app.root / f"seed-{name}"
+        self.git("init", "-q", "--bare", "-b", "main", str(bare))
+        self.git("init", "-q", "-b", "main", str(seed))
+        (seed / "a.txt").write_text("one\n")
+        self.git("add", "-A", cwd=seed)
+        self.git("commit", "-qm", "first", cwd=seed)
+        self.git("push", "-q", str(bare), "main", cwd=seed)
+        return bare, seed
+
+    def setUp(self):
+        self.root = Path(self.service.control("GET", "/__test/git/root")["root"])
+        self.service.control("POST", "/__test/git/behaviour", {})
+        self.page.go("Geliştirici araçları")
+        self.page.click("tab", "Git")
+        self.panel = self.page.wait("region", "Git")
+        self.form = self.page.wait("form", "Depo klonla", within=self.panel)
+
+    def start_clone(self, name: str):
+        parent = self.app.root / f"work-{name}"
+        parent.mkdir()
+        self.app.queue_picks(str(parent))
+        self.page.type("textbox", "Depo adresi", f"{self.service.base_url}/git/{name}.git", within=self.form)
+        self.assertEqual(self.page.find("textbox", "Klasör adı", within=self.form).get_attribute("value"), name)
+        self.page.click("button", "Klonla…", within=self.form)
+        return parent / name
+
+    def test_clone_status_commit_push_and_pull(self):
+        bare, seed = self.seed("proje")
+        folder = self.start_clone("proje")
+        self.page.wait("status", within=self.form, text=f"Klonlandı: {folder}", timeout=60)
+        self.assertEqual((folder / "a.txt").read_text(), "one\n")
+        clone = self.page.wait("listitem", str(folder), within=self.panel)
+
+        (folder / "<b>yeni dosya.txt").write_text("two\n")
+        self.page.click("button", f"{folder} durumu", within=clone)
+        self.page.wait("listitem", "<b>yeni dosya.txt: yeni", within=clone)
+        self.page.wait_text(clone, "Dal: main")
+
+        # Keyboard only: the message, the author and the commit button.
+        self.page.type("textbox", "Commit iletisi", "ikinci", within=clone)
+        self.page.type("textbox", "Yazar adı", "Ayşe", within=clone)
+        self.page.type("textbox", "Yazar e-postası", "ayse@example.com", within=clone)
+        self.page.keys(Keys.TAB, Keys.ENTER)
+        self.page.wait("status", within=clone, text="Commit edildi:")
+        self.page.wait_text(clone, "Değişiklik yok.")
+
+        self.page.click("button", f"{folder} gönder", within=clone)
+        self.page.wait("status", within=clone, text="Gönderildi: main", timeout=60)
+        self.assertEqual(self.git("--git-dir", str(bare), "log", "-1", "--format=%s %an", "main"), "ikinci Ayşe")
+
+        # Someone else pushes; the pull fast-forwards by that one commit.
+        self.git("pull", "-q", str(bare), "main", cwd=seed)
+        (seed / "c.txt").write_text("three\n")
+        self.git("add", "-A", cwd=seed)
+        self.git("commit", "-qm", "third", cwd=seed)
+        self.git("push", "-q", str(bare), "main", cwd=seed)
+        self.page.click("button", f"{folder} çek", within=clone)
+        self.page.wait("status", within=clone, text="İleri sarıldı: 1 yeni commit.", timeout=60)
+        self.assertEqual((folder / "c.txt").read_text(), "three\n")
+        self.page.screenshot("git-clone")
+
+    def test_a_pull_the_server_refuses_shows_its_error_beside_pull(self):
+        self.seed("ikinci")
+        folder = self.start_clone("ikinci")
+        self.page.wait("status", within=self.form, text="Klonlandı:", timeout=60)
+        clone = self.page.wait("listitem", str(folder), within=self.panel)
+        # The server refuses the next request: the error shows beside Pull, in the system's words.
+        self.service.control("POST", "/__test/git/behaviour", {"answer": {"status": 500, "body": "boom"}})
+        self.page.click("button", f"{folder} çek", within=clone)
+        alert = self.page.wait("alert", within=clone, timeout=60)
+        self.assertTrue(self.page.text(alert))
+        self.page.screenshot("git-error")
+
+    def test_a_clone_whose_server_stalls_is_cancelled_and_leaves_nothing(self):
+        self.seed("durgun")
+        self.service.control("POST", "/__test/git/behaviour", {"endlessSideband": True})
+        folder = self.start_clone("durgun")
+        self.service.wait_request("POST", "/git/durgun.git/git-upload-pack")
+        self.page.wait("progressbar", None, within=self.form, exact=False)
+        self.page.click("button", "İptal", within=self.form)
+        self.page.wait("status", within=self.form, text="İptal edildi.", timeout=30)
+        self.page.wait("button", "Klonla…", within=self.form)
+        self.page.screenshot("git-cancelled")
+        self.assertFalse(folder.exists(), "the clone's folder stayed behind")

@@ -1,0 +1,196 @@
+"""The main window's Voice rooms area as a person uses it, against the stand-in's voice service and a
+sound server of the test's own: connect with the server's address and keys, join a room, see the
+microphone's level move and another member speak, read the round trip, leave and disconnect; a refused
+sign-in, a join the service never confirms, a connect that is never answered (stopped waiting), the
+device choice, and names from outside shown as text."""
+
+import threading
+
+from selenium.webdriver.common.keys import Keys
+
+from test_voice_rooms import SoundServer
+from velorn_e2e import Instance
+from velorn_e2e.page import Page
+from velorn_e2e.testing import E2ECase
+
+# Waits until an element's numeric attribute lies within [low, high]; its value.
+_ATTR = """
+const [el, name, low, high, done] = arguments;
+const t = setInterval(() => {
+  const v = Number(el.getAttribute(name));
+  if (v >= low && v <= high) { clearInterval(t); done(v); }
+}, 20);
+"""
+
+
+def member_audio(user: bytes, samples: int = 480) -> str:
+    return (bytes([5, 0, 1, len(user)]) + user + bytes([0x10]) * samples).hex()
+
+
+class MainVoice(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.sound = SoundServer(440).start()
+        cls.app = Instance("main-voice", service=cls.service, display=cls.display, keyring=True,
+                           env={"PULSE_SERVER": cls.sound.server})
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            if getattr(cls, "sound", None):
+                cls.sound.stop()
+
+    def setUp(self):
+        self.page.go("Sesli odalar")
+        self.server = self.page.wait("form", "Ses sunucusu")
+        self.room = self.page.wait("form", "Oda")
+
+    def tearDown(self):
+        self.service.control("POST", "/__test/voice/script", {"auth": [], "join": []})
+        server = self.page.wait("form", "Ses sunucusu")
+        for button in self.page.find_all("button", "Bağlantıyı kes", within=server):
+            self.page.click(button)
+        self.page.wait_text("status", "Bağlı değil", within=server, timeout=20)
+
+    def voice_port(self) -> int:
+        return self.service.control("GET", "/__test/voice/info")["port"]
+
+    def fill(self, port=None, secret="e2e-voice-secret", user="ann"):
+        values = [("Sunucu", "127.0.0.1"), ("Bağlantı noktası", str(port or self.voice_port())), ("API anahtarı", "key"),
+                  ("API gizli anahtarı", secret), ("Kullanıcı kimliği", user), ("Görünen ad", user.title())]
+        for name, value in values:
+            self.page.type("textbox", name, value, within=self.server)
+
+    def attr(self, el, name, low, high, timeout=20):
+        return self.page._async(_ATTR, el, name, low, high, timeout=timeout)
+
+    def test_connect_join_hear_a_member_and_leave(self):
+        # A user id of this test's own: the stand-in finds the member by it.
+        self.fill(user="hearer")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+
+        # The tone on the test's microphone moves the meter (0.5 amplitude: about -9 dBFS).
+        meter = self.page.wait("meter", "Mikrofon düzeyi")
+        self.attr(meter, "aria-valuenow", 80, 100)
+
+        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
+        self.page.click("button", "Katıl", within=self.room)
+        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+
+        # Another member speaks: their row says so, then falls silent once their audio stops.
+        # They talk in 10 ms datagrams, every 50 ms, until the test has seen them speaking.
+        hostile = "<b>ben</b>\u202edlrow"
+        talking = threading.Event()
+
+        def talk():
+            while not talking.wait(0.05):
+                self.service.control("POST", "/__test/voice/send", {"toUser": "hearer", "hex": [member_audio(hostile.encode())]})
+
+        speaker = threading.Thread(target=talk, daemon=True)
+        speaker.start()
+        try:
+            members = self.page.wait("region", "Odadakiler")
+            row = self.page.wait("listitem", "<b>ben</b><U+202E>dlrow", within=members)
+            self.attr(row, "data-speaking", 1, 1)
+            self.assertIn("konuşuyor", self.app.script("return arguments[0].textContent;", row))
+        finally:
+            talking.set()
+            speaker.join(timeout=10)
+        self.page.find("button", "<b>ben</b><U+202E>dlrow adlı kişiyi sustur", within=row)
+        # Markup in a name is text, and the right-to-left override shows as a code, not reordering the row.
+        self.assertTrue(self.app.script("return arguments[0].querySelector('b') === null;", row))
+        self.assertNotIn("\u202e", self.app.script("return arguments[0].textContent;", row))
+        self.attr(row, "data-speaking", 0, 0, timeout=5)
+        self.assertIn("sessiz", self.app.script("return arguments[0].textContent;", row))
+
+        # The round trip is measured every five seconds.
+        rtt = self.page.wait_text(self.page.wait("region", "Ses"), "Gidiş-dönüş süresi: ", timeout=15)
+        self.assertRegex(rtt, r"Gidiş-dönüş süresi: \d+ ms")
+        self.page.screenshot("in-room")
+
+        self.page.click("button", "Odadan çık", within=self.room)
+        self.page.wait_text("status", "Bir odada değilsiniz.", within=self.room)
+        self.page.wait_gone("region", "Odadakiler")
+        self.page.click("button", "Bağlantıyı kes", within=self.server)
+        self.page.wait_text("status", "Bağlı değil", within=self.server)
+        self.assertEqual(self.attr(meter, "aria-valuenow", 0, 0), 0)
+        self.assertEqual(self.sound.captures(), 0)
+
+    def test_the_whole_road_by_keyboard(self):
+        self.page.tab_to("textbox", "Sunucu", within=self.server)
+        port = str(self.voice_port())
+        for text in ["127.0.0.1", port, "key", "e2e-voice-secret", "kim", "Kim"]:
+            self.page.keys(text, Keys.TAB)
+        self.page.keys(Keys.ENTER)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        self.page.tab_to("textbox", "Oda adı", within=self.room)
+        self.page.keys("klavye", Keys.ENTER)
+        self.page.wait_text("status", "Odadasınız: klavye · 1/16 kişi", within=self.room)
+        leave = self.page.tab_to("button", "Odadan çık", within=self.room)
+        self.assertNotEqual(self.app.script("return getComputedStyle(arguments[0]).outlineStyle;", leave), "none")
+        self.page.keys(Keys.ENTER)
+        self.page.wait_text("status", "Bir odada değilsiniz.", within=self.room)
+
+    def test_what_was_typed_is_checked_and_kept(self):
+        self.fill(port="70000")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("alert", "Bağlantı noktası 1 ile 65535 arasında bir sayıdır.", within=self.server)
+        field = self.page.find("textbox", "Bağlantı noktası", within=self.server)
+        self.assertEqual(field.get_attribute("value"), "70000")
+        self.assertEqual(field.get_attribute("aria-invalid"), "true")
+        # Joining waits for a connection and says so.
+        join = self.page.find("button", "Katıl", within=self.room)
+        self.assertFalse(join.is_enabled())
+        self.page.wait_text(self.room, "Önce ses sunucusuna bağlanın.")
+
+    def test_a_refused_sign_in_and_an_unanswered_join_show_the_systems_text(self):
+        self.service.control("POST", "/__test/voice/script", {"auth": [[{"status": 2}]]})
+        self.fill(secret="wrong")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("alert", "Geçersiz API secret", within=self.server)
+        self.assertEqual(self.page.find("textbox", "API gizli anahtarı", within=self.server).get_attribute("value"), "wrong")
+
+        self.service.control("POST", "/__test/voice/script", {"join": [[]]})
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        self.page.type("textbox", "Oda adı", "sessiz", within=self.room)
+        self.page.click("button", "Katıl", within=self.room)
+        self.page.wait("button", "Katılıyor…", within=self.room)
+        self.page.wait_text("alert", "Odaya katılınamadı (şifre yanlış olabilir)", within=self.room, timeout=15)
+        self.page.wait_text("status", "Bir odada değilsiniz.", within=self.room)
+        self.page.screenshot("join-failed")
+
+    def test_a_connect_nobody_answers_can_be_stopped_waiting_for(self):
+        self.service.control("POST", "/__test/voice/script", {"auth": [[], [], []]})
+        self.fill()
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait("button", "Bağlanıyor…", within=self.server)
+        self.page.click("button", "Beklemeyi bırak", within=self.server)
+        self.page.wait_text("alert", "Beklemeyi bıraktınız", within=self.server)
+        self.assertEqual(self.page.text(self.page.find("status", within=self.server)), "Bağlı değil")
+        # Trying again: the new connect runs once the unanswered one has given up, and the service
+        # (with no silent answers left) takes it.
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server, timeout=20)
+
+    def test_the_devices_are_listed_and_chosen(self):
+        devices = self.page.wait("region", "Ses aygıtları")
+        mic = self.page.wait("group", "Mikrofon", within=devices)
+        self.page.wait("radio", "Sistemin varsayılanı (voice_mic)", within=mic)
+        self.page.click("radio", "voice_mic", within=mic)
+        self.page.click("button", "Aygıtları kullan", within=devices)
+        self.page.wait_text("status", "Seçim bir sonraki bağlantıda kullanılacak.", within=devices)
+        self.fill()
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        self.page.click("button", "Aygıtları kullan", within=devices)
+        self.page.wait_text("status", "Aygıtlar kullanılıyor.", within=devices)
+        self.assertEqual(self.sound.captures(), 1)
+        self.page.screenshot("devices")
+        self.assertEqual(self.page.overflows(), [])

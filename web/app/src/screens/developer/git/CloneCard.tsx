@@ -1,0 +1,186 @@
+// One local clone: its status (branch, ahead and behind, changed files), commit, and pull and push with
+// their progress and a Cancel that ends the transfer.
+import { useState } from "preact/hooks";
+import { call } from "../../../core/bridge";
+import { type Shown } from "../../../core/errors";
+import { t, type Text } from "../../../core/i18n";
+import { ActionButton } from "../../../ui/ActionButton";
+import { ConfirmDialog } from "../../../ui/ConfirmDialog";
+import { ErrorNote } from "../../../ui/ErrorNote";
+import { useId } from "../../../ui/ids";
+import { shown } from "../../../ui/shown";
+import { useAction, type Action } from "../../../ui/useAction";
+import { statusOf, type Clone, type Status } from "./model";
+import { GitProgress, newOpId, useGitProgress } from "./progress";
+import { TEXTS } from "./texts";
+import { isCanceled, userToken } from "./token";
+
+const tx = TEXTS as Record<string, Text>;
+
+// A transfer (pull or push) whose wait, once stopped, cancels the operation itself.
+function useTransfer(kind: "pull" | "push", clone: Clone, onDone: () => void) {
+  const [opId, setOpId] = useState<string | null>(null);
+  const progress = useGitProgress(opId);
+  const action = useAction(async (signal) => {
+    const token = await userToken(signal);
+    const op = newOpId(kind);
+    setOpId(op);
+    const stop = () => void call("git_cancel", { opId: op }).catch(() => {});
+    signal.addEventListener("abort", stop, { once: true });
+    try {
+      const args = { repoId: clone.repoId, path: clone.path, token, opId: op };
+      // Stopping the wait cancels the transfer; the control waits for its end.
+      const answer = kind === "pull" ? await call("git_pull", args) : await call("git_push", args);
+      onDone();
+      return answer;
+    } catch (e) {
+      if (signal.aborted && isCanceled(e)) return "cancelled";
+      throw e;
+    } finally {
+      signal.removeEventListener("abort", stop);
+      setOpId(null);
+    }
+  });
+  return { action, ...progress };
+}
+
+function resultText(kind: "pull" | "push", action: Action<[]>): string | null {
+  if (action.state !== "done" || !action.result) return null;
+  if (action.result === "cancelled") return t(TEXTS.cancelled);
+  const r = action.result as Record<string, unknown>;
+  if (kind === "push") return t(TEXTS.pushed, String(r.branch ?? ""), String(r.head ?? "").slice(0, 10));
+  const key = `pull_${String(r.result)}`;
+  return tx[key] ? t(tx[key], Number(r.commits ?? 0)) : String(r.result);
+}
+
+function StatusView({ status }: { status: Status }) {
+  const branch = status.detached ? t(TEXTS.detached) : status.branch ?? "";
+  return (
+    <div class="git-status">
+      <p>
+        {t(TEXTS.onBranch)}
+        <bdi>{shown(branch, 100)}</bdi>
+        {status.unborn && ` · ${t(TEXTS.unborn)}`}
+        {" · "}
+        {status.upstream ? t(TEXTS.aheadBehind, status.ahead, status.behind) : t(TEXTS.noUpstream)}
+      </p>
+      {status.files.length === 0 ? (
+        <p class="muted">{t(TEXTS.clean)}</p>
+      ) : (
+        <ul class="plain-list git-files" aria-label={t(TEXTS.files)}>
+          {status.files.map((file) => (
+            <li key={file.path} aria-label={`${shown(file.path, 200)}: ${tx[`kind_${file.kind}`] ? t(tx[`kind_${file.kind}`]) : file.kind}`}>
+              <span class={`badge git-kind-${file.kind}`}>{tx[`kind_${file.kind}`] ? t(tx[`kind_${file.kind}`]) : file.kind}</span>{" "}
+              <bdi>{shown(file.path, 200)}</bdi>
+              <span class="muted">
+                {file.staged && ` · ${t(TEXTS.staged)}`}
+                {file.unstaged && ` · ${t(TEXTS.unstaged)}`}
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export function CloneCard({ clone, onForgotten }: { clone: Clone; onForgotten: () => void }) {
+  const base = useId("clone");
+  const label = shown(clone.path, 120);
+  const [status, setStatus] = useState<Status | null>(null);
+  const [message, setMessage] = useState("");
+  const [author, setAuthor] = useState("");
+  const [email, setEmail] = useState("");
+  const [commitError, setCommitError] = useState<Shown | null>(null);
+  const [asking, setAsking] = useState(false);
+  const read = useAction(async (signal) => {
+    const s = statusOf(await call("git_local_status", { repoId: clone.repoId, path: clone.path }, { signal }));
+    setStatus(s);
+    return s;
+  });
+  const refresh = () => void read.run();
+  const pull = useTransfer("pull", clone, refresh);
+  const push = useTransfer("push", clone, refresh);
+  const commit = useAction(async (signal) => {
+    if (!message.trim() || !author.trim() || !email.trim()) {
+      setCommitError({ message: t(TEXTS.needMessage), hint: null, code: "missing" });
+      return null;
+    }
+    setCommitError(null);
+    const id = await call("git_commit", { repoId: clone.repoId, path: clone.path, message, authorName: author.trim(), authorEmail: email.trim() }, { signal });
+    setMessage("");
+    refresh();
+    return id;
+  });
+  const forget = useAction(async (signal) => {
+    await call("git_local_forget", { repoId: clone.repoId, path: clone.path }, { signal });
+    onForgotten();
+    return true;
+  });
+  const f = (k: string) => `${base}-${k}`;
+  const pullText = resultText("pull", pull.action);
+  const pushText = resultText("push", push.action);
+
+  return (
+    <li class="git-clone" aria-label={label}>
+      <h3>
+        <bdi>{label}</bdi>
+      </h3>
+      <p class="muted">
+        <bdi>{shown(clone.url, 200)}</bdi>
+      </p>
+      <div class="row">
+        <ActionButton action={read} label={t(TEXTS.status)} name={t(TEXTS.statusOf, label)} pendingLabel={t(TEXTS.reading)} />
+        <ActionButton action={pull.action} label={t(TEXTS.pull)} name={t(TEXTS.pullOf, label)} pendingLabel={t(TEXTS.pulling)} />
+        <ActionButton action={push.action} label={t(TEXTS.push)} name={t(TEXTS.pushOf, label)} pendingLabel={t(TEXTS.pushing)} />
+        <button type="button" class="btn btn-plain" aria-label={t(TEXTS.forgetOf, label)} onClick={() => setAsking(true)}>
+          {t(TEXTS.forget)}
+        </button>
+      </div>
+      {pull.action.state === "pending" && <GitProgress progress={pull.progress} speed={pull.speed} label={t(TEXTS.pulling)} />}
+      {push.action.state === "pending" && <GitProgress progress={push.progress} speed={push.speed} label={t(TEXTS.pushing)} />}
+      {pullText && <p role="status">{pullText}</p>}
+      {pushText && <p role="status">{pushText}</p>}
+      <ErrorNote id={f("forget-err")} error={forget.error} />
+      {status && <StatusView status={status} />}
+      <form
+        class="git-commit"
+        aria-label={t(TEXTS.commitTitle)}
+        onSubmit={(e) => {
+          e.preventDefault();
+          void commit.run();
+        }}
+      >
+        <label for={f("msg")}>{t(TEXTS.message)}</label>
+        <textarea id={f("msg")} rows={2} value={message} dir="auto" onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)} />
+        <div class="sql-fields">
+          <span>
+            <label for={f("author")}>{t(TEXTS.authorName)}</label>
+            <input id={f("author")} type="text" value={author} dir="auto" onInput={(e) => setAuthor((e.target as HTMLInputElement).value)} />
+          </span>
+          <span>
+            <label for={f("email")}>{t(TEXTS.authorEmail)}</label>
+            <input id={f("email")} type="text" value={email} spellcheck={false} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} />
+          </span>
+        </div>
+        <button type="submit" class="btn btn-primary" disabled={commit.state === "pending"} aria-describedby={f("commit-err")}>
+          {commit.state === "pending" ? t(TEXTS.committing) : t(TEXTS.commit)}
+        </button>
+        <ErrorNote id={f("commit-err")} error={commitError ?? commit.error} />
+        {commit.state === "done" && typeof commit.result === "string" && <p role="status">{t(TEXTS.committed, commit.result.slice(0, 10))}</p>}
+      </form>
+      <ConfirmDialog
+        open={asking}
+        title={t(TEXTS.forgetTitle)}
+        confirmLabel={t(TEXTS.forget)}
+        onConfirm={() => {
+          setAsking(false);
+          void forget.run();
+        }}
+        onCancel={() => setAsking(false)}
+      >
+        <p>{t(TEXTS.forgetBody)}</p>
+      </ConfirmDialog>
+    </li>
+  );
+}

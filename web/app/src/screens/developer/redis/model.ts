@@ -1,0 +1,138 @@
+// The Redis console's pure parts: a typed line split into arguments as a shell would (quotes, escapes),
+// a reply drawn by its type, the commands that ask first, and command-name completion.
+
+export type Parsed = { ok: true; args: string[] } | { ok: false; error: "quote" | "empty" };
+
+const ESCAPES: Record<string, string> = { n: "\n", r: "\r", t: "\t", b: "\b", a: "\x07", '"': '"', "\\": "\\" };
+
+// Words split by white space; "double quotes" take \n, \t, \xHH and \" escapes, 'single quotes' take
+// only \'. A quote left open is an error, never a guess.
+export function parseLine(line: string): Parsed {
+  const args: string[] = [];
+  let i = 0;
+  const n = line.length;
+  while (i < n) {
+    while (i < n && /\s/.test(line[i])) i++;
+    if (i >= n) break;
+    let word = "";
+    let inWord = true;
+    while (i < n && inWord) {
+      const ch = line[i];
+      if (ch === '"') {
+        i++;
+        let closed = false;
+        while (i < n) {
+          const c = line[i];
+          if (c === "\\" && i + 1 < n) {
+            const e = line[i + 1];
+            if (e === "x" && /^[0-9a-fA-F]{2}$/.test(line.slice(i + 2, i + 4))) {
+              word += String.fromCharCode(parseInt(line.slice(i + 2, i + 4), 16));
+              i += 4;
+            } else {
+              word += ESCAPES[e] ?? e;
+              i += 2;
+            }
+          } else if (c === '"') {
+            closed = true;
+            i++;
+            break;
+          } else {
+            word += c;
+            i++;
+          }
+        }
+        if (!closed) return { ok: false, error: "quote" };
+      } else if (ch === "'") {
+        i++;
+        let closed = false;
+        while (i < n) {
+          const c = line[i];
+          if (c === "\\" && line[i + 1] === "'") {
+            word += "'";
+            i += 2;
+          } else if (c === "'") {
+            closed = true;
+            i++;
+            break;
+          } else {
+            word += c;
+            i++;
+          }
+        }
+        if (!closed) return { ok: false, error: "quote" };
+      } else if (/\s/.test(ch)) {
+        inWord = false;
+      } else {
+        word += ch;
+        i++;
+      }
+    }
+    args.push(word);
+  }
+  return args.length ? { ok: true, args } : { ok: false, error: "empty" };
+}
+
+export type ReplyKind = "nil" | "integer" | "number" | "string" | "bool" | "array" | "map" | "empty";
+
+export interface ReplyLine {
+  readonly depth: number;
+  readonly label: string;  // "1)", "key:" or ""
+  readonly kind: ReplyKind;
+  readonly text: string;
+}
+
+// A reply as the lines the console shows, each with its type: nil is never an empty string, an empty
+// list says so, nested lists are indented.
+export function replyLines(value: unknown, depth = 0, label = ""): ReplyLine[] {
+  if (value === null || value === undefined) return [{ depth, label, kind: "nil", text: "(nil)" }];
+  if (typeof value === "number") return [{ depth, label, kind: Number.isInteger(value) ? "integer" : "number", text: `(${Number.isInteger(value) ? "integer" : "double"}) ${value}` }];
+  if (typeof value === "boolean") return [{ depth, label, kind: "bool", text: value ? "(true)" : "(false)" }];
+  if (typeof value === "string") return [{ depth, label, kind: "string", text: JSON.stringify(value) }];
+  if (Array.isArray(value)) {
+    if (value.length === 0) return [{ depth, label, kind: "empty", text: "(empty array)" }];
+    const out: ReplyLine[] = label ? [{ depth, label, kind: "array", text: "" }] : [];
+    const inner = label ? depth + 1 : depth;
+    value.forEach((v, i) => out.push(...replyLines(v, inner, `${i + 1})`)));
+    return out;
+  }
+  const entries = Object.entries(value as Record<string, unknown>);
+  if (entries.length === 0) return [{ depth, label, kind: "empty", text: "(empty map)" }];
+  const out: ReplyLine[] = label ? [{ depth, label, kind: "map", text: "" }] : [];
+  const inner = label ? depth + 1 : depth;
+  for (const [k, v] of entries) out.push(...replyLines(v, inner, `${JSON.stringify(k)} =>`));
+  return out;
+}
+
+// Commands that wipe or walk the whole keyspace: the console asks before it sends them.
+export function needsConfirm(args: readonly string[]): "flushdb" | "flushall" | "keys" | null {
+  const name = (args[0] ?? "").toUpperCase();
+  if (name === "FLUSHDB") return "flushdb";
+  if (name === "FLUSHALL") return "flushall";
+  if (name === "KEYS") return "keys";
+  return null;
+}
+
+export const COMMANDS = [
+  "APPEND", "AUTH", "BITCOUNT", "BLPOP", "BRPOP", "CLIENT", "CONFIG", "COPY", "DBSIZE", "DECR", "DECRBY", "DEL", "ECHO",
+  "EXISTS", "EXPIRE", "EXPIREAT", "FLUSHALL", "FLUSHDB", "GET", "GETDEL", "GETEX", "GETRANGE", "HDEL", "HEXISTS", "HGET",
+  "HGETALL", "HINCRBY", "HKEYS", "HLEN", "HMGET", "HSCAN", "HSET", "HVALS", "INCR", "INCRBY", "INCRBYFLOAT", "INFO",
+  "KEYS", "LINDEX", "LINSERT", "LLEN", "LPOP", "LPUSH", "LRANGE", "LREM", "LSET", "LTRIM", "MGET", "MSET", "OBJECT",
+  "PERSIST", "PEXPIRE", "PING", "PTTL", "PUBLISH", "RANDOMKEY", "RENAME", "RPOP", "RPUSH", "SADD", "SCAN", "SCARD",
+  "SDIFF", "SET", "SETEX", "SETNX", "SINTER", "SISMEMBER", "SMEMBERS", "SPOP", "SREM", "SSCAN", "STRLEN", "SUNION",
+  "TIME", "TTL", "TYPE", "UNLINK", "XADD", "XLEN", "XRANGE", "ZADD", "ZCARD", "ZCOUNT", "ZINCRBY", "ZRANGE",
+  "ZRANGEBYSCORE", "ZRANK", "ZREM", "ZSCAN", "ZSCORE",
+] as const;
+
+// The line with its first word completed when exactly one command begins with it, else the longest
+// beginning all matches share; the line as it was when the word is past the first or nothing matches.
+export function complete(line: string): string {
+  const m = /^(\s*)(\S+)$/.exec(line);
+  if (!m) return line;
+  const word = m[2].toUpperCase();
+  const hits = COMMANDS.filter((c) => c.startsWith(word));
+  if (hits.length === 0) return line;
+  if (hits.length === 1) return `${m[1]}${hits[0]} `;
+  let common = hits[0] as string;
+  for (const h of hits) while (!h.startsWith(common)) common = common.slice(0, -1);
+  return common.length > word.length ? m[1] + common : line;
+}

@@ -1,0 +1,24 @@
+// The scenes for the device page: the saved list with the one running, kept by "link:scenes".
+import { call, on } from "../../../core/bridge";
+import { Store } from "../../../core/store";
+import { scenesOf, withScenesEvent, type Scenes } from "./model";
+
+export const scenesStore = new Store<Scenes | null>(null);
+
+let started = false;
+
+export function startScenes(): void {
+  if (started) return;
+  started = true;
+  on("link:scenes", (p) => scenesStore.set((s) => (s ? withScenesEvent(s, p) : s)));
+}
+
+export async function loadScenes(signal?: AbortSignal): Promise<void> {
+  scenesStore.set(scenesOf(await call("link_scenes_get", {}, { signal })));
+}
+
+// Showing a scene opens its viewer windows on this computer's monitors.
+export async function applyScene(id: number, signal: AbortSignal): Promise<void> {
+  await call("link_scene_apply", { id }, { signal });
+  scenesStore.set((s) => (s ? { ...s, active: id, error: null } : s));
+}

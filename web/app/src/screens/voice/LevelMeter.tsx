@@ -1,0 +1,12 @@
+// A sound level as a bar: the fill follows the level on a decibel scale, its value is in the name.
+import { meterPercent } from "./model";
+
+export function LevelMeter({ label, rms }: { label: string; rms: number }) {
+  const value = meterPercent(rms);
+  return (
+    <div class="level-meter" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={value}
+      aria-valuetext={`%${value}`} data-level={value}>
+      <div class="level-meter-fill" style={{ width: `${value}%` }} />
+    </div>
+  );
+}

@@ -1,0 +1,72 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { cellOf, columnsOfHead, copyRange, formatElapsed, remember, statementOf, uniqueColumns } from "../src/screens/developer/sql/model";
+
+test("cells read by their kind: NULL apart from empty, big integers as numbers, long text cut", () => {
+  const cases: [unknown, string, string, boolean][] = [
+    [null, "null", "NULL", false],
+    [undefined, "null", "NULL", false],
+    ["", "empty", "", false],
+    ["NULL", "text", "NULL", false],
+    [42, "number", "42", false],
+    [-1.5, "number", "-1.5", false],
+    ["9007199254740993", "number", "9007199254740993", false],
+    ["0123", "text", "0123", false],
+    [true, "bool", "true", false],
+    [{ a: [1, "x"] }, "json", '{"a":[1,"x"]}', false],
+    ["a\nb\tc", "text", "a↵b→c", false],
+  ];
+  for (const [value, kind, text, cut] of cases) {
+    const c = cellOf(value);
+    assert.deepEqual([c.kind, c.text, c.cut], [kind, text, cut], JSON.stringify(value));
+  }
+  const long = "é".repeat(250);
+  const c = cellOf(long, 200);
+  assert.equal(c.cut, true);
+  assert.equal(c.text, "é".repeat(200) + "…");
+  assert.equal(c.full, long);
+  assert.equal(cellOf("x".repeat(200), 200).cut, false);
+});
+
+test("the head of a streamed answer gives its columns; anything else gives none", () => {
+  assert.deepEqual(columnsOfHead('{"columns":["a","b \\"c\\""],"rows":['), ["a", 'b "c"']);
+  assert.deepEqual(columnsOfHead('{"columns":[],"rows":['), []);
+  for (const bad of ["", '{"columns":["a"]', '{"columns":[1],"rows":[', '{"rows":['])
+    assert.equal(columnsOfHead(bad), null, bad);
+});
+
+test("a copied range has its header, quotes what would break a field, and NULL as an empty field", () => {
+  const cols = ["id", "name", "note"];
+  const rows = [
+    { id: 1, name: "a\tb", note: null },
+    { id: 2, name: 'say "hi"', note: "x,y" },
+    { id: 3, name: "line\nbreak", note: "" },
+  ];
+  assert.equal(copyRange(cols, rows, 0, 1, 0, 2, "tsv"), 'id\tname\tnote\n1\t"a\tb"\t\n2\t"say ""hi"""\tx,y\n');
+  assert.equal(copyRange(cols, rows, 1, 1, 1, 2, "csv"), 'name,note\n"say ""hi""","x,y"\n');
+  // Either corner may come first; rows past the end are not there.
+  assert.equal(copyRange(cols, rows, 5, 2, 2, 0, "csv"), 'id,name,note\n3,"line\nbreak",\n');
+});
+
+test("the statement is the selection when there is one, else the whole text", () => {
+  const text = "SELECT 1;\nSELECT 2;";
+  assert.equal(statementOf(text, 0, 0), text);
+  assert.equal(statementOf(text, 10, 19), "SELECT 2;");
+  assert.equal(statementOf(text, 19, 10), "SELECT 2;");
+  assert.equal(statementOf("   \n ", 0, 0), "");
+});
+
+test("history keeps the newest last, no repeats in a row, and a bounded length", () => {
+  assert.deepEqual(remember(["a"], "a"), ["a"]);
+  assert.deepEqual(remember(["a", "b"], "a"), ["a", "b", "a"]);
+  assert.deepEqual(remember(["a", "b", "c"], "d", 3), ["b", "c", "d"]);
+  assert.deepEqual(remember([], ""), []);
+});
+
+test("a column named twice takes one place; elapsed time reads in the page's language", () => {
+  assert.deepEqual(uniqueColumns(["a", "b", "a"]), ["a", "b"]);
+  assert.deepEqual(
+    [formatElapsed(0, "en"), formatElapsed(999.4, "tr"), formatElapsed(1234, "tr"), formatElapsed(61_000, "en")],
+    ["0 ms", "999 ms", "1,23 s", "61.00 s"],
+  );
+});
