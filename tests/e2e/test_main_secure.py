@@ -10,6 +10,7 @@ from selenium.webdriver.common.keys import Keys
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in_on_page
 from velorn_e2e.page import Page
+from velorn_e2e.share_pair import allow_viewer as approve_dialog
 from velorn_e2e.testing import E2ECase
 
 ACCOUNT = {"userId": 8301, "username": "selin", "email": "selin@example.test", "password": "pw"}
@@ -155,6 +156,57 @@ class MainSecure(E2ECase):
         self.page.tab_to("button", "Bu bilgisayarla aç")
         self.page.keys(Keys.ENTER)
         self.state("Açık")
+
+    def test_d1_new_recovery_key_and_password(self):
+        self.page.go("Güvenli Alan")
+        self.state("Açık")
+        # A new recovery key, after the person approves it in the system's question; shown once.
+        before = self.keys_doc()["body"]
+        self.page.click("button", "Yeni kurtarma anahtarı oluştur")
+        approve_dialog(self.display, "Yeni kurtarma anahtarı oluşturulsun mu?")
+        card = self.page.wait("region", "Yeni kurtarma anahtarınız", timeout=60)
+        key = self.page.text(self.page.find("status", "Kurtarma anahtarı", within=card))
+        self.assertNotEqual(key, self.recovery)
+        after = self.keys_doc()["body"]
+        self.assertNotEqual(after["wrappedMasterRecovery"], before["wrappedMasterRecovery"])
+        self.assertEqual(after["wrappedMasterPassword"], before["wrappedMasterPassword"])
+        self.page.screenshot("new-recovery-key")
+        self.page.click("button", "Sakladım", within=card)
+        self.page.wait_gone("region", "Yeni kurtarma anahtarınız")
+        # A new password, approved the same way, replaces the old one on the service.
+        form = self.page.wait("form", "Parolayı değiştir")
+        self.page.type("textbox", "Güvenli Alan parolası", "Yeni-Parola-77", within=form)
+        self.page.type("textbox", "Parola (yeniden)", "Yeni-Parola-77", within=form)
+        self.page.click("button", "Parolayı değiştir", within=form)
+        approve_dialog(self.display, "Güvenli Alan parolası değiştirilsin mi?")
+        self.page.wait("status", text="Parola değiştirildi", within=form, timeout=60)
+        self.lock()
+        # The old recovery key and password no longer open it; the new ones do.
+        self.page.click("button", "Parolamı unuttum")
+        rform = self.page.wait("form", "Kurtarma anahtarıyla aç")
+        self.page.type("textbox", "Kurtarma anahtarı", self.recovery, within=rform)
+        self.page.click("button", "Kurtarma anahtarıyla aç", within=rform)
+        self.assertEqual(self.page.text(self.page.wait("alert", within=rform)), "kurtarma anahtarı yanlış")
+        unlock = self.page.wait("region", "Kilidi aç")
+        self.page.type("textbox", "Parola", PASSWORD, within=unlock)
+        self.page.click("button", "Kilidi aç", within=unlock)
+        self.page.wait("alert", within=unlock, text="parola yanlış", timeout=60)
+        self.page.type("textbox", "Kurtarma anahtarı", key, within=rform)
+        self.page.click("button", "Kurtarma anahtarıyla aç", within=rform)
+        self.state("Açık")
+        MainSecure.recovery = key
+        self.lock()
+        unlock = self.page.wait("region", "Kilidi aç")
+        self.page.type("textbox", "Parola", "Yeni-Parola-77", within=unlock)
+        self.page.click("button", "Kilidi aç", within=unlock)
+        self.state("Açık")
+        # Back to the first password for the cases after this one.
+        form = self.page.wait("form", "Parolayı değiştir")
+        self.page.type("textbox", "Güvenli Alan parolası", PASSWORD, within=form)
+        self.page.type("textbox", "Parola (yeniden)", PASSWORD, within=form)
+        self.page.click("button", "Parolayı değiştir", within=form)
+        approve_dialog(self.display, "Güvenli Alan parolası değiştirilsin mi?")
+        self.page.wait("status", text="Parola değiştirildi", within=form, timeout=60)
 
     def test_d_vaults_and_secrets(self):
         self.page.go("Güvenli Alan")

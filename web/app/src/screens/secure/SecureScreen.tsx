@@ -12,12 +12,14 @@ import { useAction } from "../../ui/useAction";
 import { passwordProblem, recoveryKeyTyped, type Prepared } from "./model";
 import {
   cancelSetup,
+  changePassword,
   confirmVerify,
   deviceWrap,
   finishSetup,
   forgetDevice,
   loadSecure,
   lockSecure,
+  newRecoveryKey,
   passwordScore,
   prepareSetup,
   secureStore,
@@ -253,6 +255,76 @@ function Unlocked({ view }: { view: SecureView }) {
   );
 }
 
+function NewRecoveryKey() {
+  const [key, setKey] = useState<string | null>(null);
+  const action = useAction(async (signal) => setKey(await newRecoveryKey(signal)));
+  const id = useId("new-recovery");
+  if (key) {
+    return (
+      <section class="card secure-recovery" aria-labelledby={`${id}-title`}>
+        <h2 id={`${id}-title`}>{t(TEXTS.newRecoveryTitle)}</h2>
+        <p>{t(TEXTS.recoveryIntro)}</p>
+        <output class="recovery-key" role="status" aria-label={t(TEXTS.recoveryKey)}>
+          {key}
+        </output>
+        <div class="row">
+          <button type="button" class="btn btn-primary" onClick={() => setKey(null)}>
+            {t(TEXTS.done)}
+          </button>
+        </div>
+      </section>
+    );
+  }
+  return (
+    <div class="card row">
+      <ActionButton action={action} label={t(TEXTS.newRecovery)} pendingLabel={t(TEXTS.asking)} />
+      <span class="why">{t(TEXTS.newRecoveryWhat)}</span>
+    </div>
+  );
+}
+
+function ChangePassword() {
+  const [password, setPassword] = useState("");
+  const [again, setAgain] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const [done, setDone] = useState(false);
+  const id = useId("change-pw");
+  const errorId = `${id}-error`;
+  const action = useAction(async (signal) => {
+    await changePassword(password, signal);
+    setPassword("");
+    setAgain("");
+    setDone(true);
+  });
+  const submit = (e: Event) => {
+    e.preventDefault();
+    if (action.state === "pending") return;
+    setDone(false);
+    const p = passwordProblem(password, again);
+    setProblem(p === "empty" ? t(TEXTS.needPassword) : p === "mismatch" ? t(TEXTS.mismatch) : null);
+    if (!p) void action.run();
+  };
+  return (
+    <form class="card secure-setup" aria-labelledby={`${id}-title`} onSubmit={submit} noValidate>
+      <h2 id={`${id}-title`}>{t(TEXTS.passwordTitle)}</h2>
+      <label for={`${id}-pw`}>{t(TEXTS.newPassword)}</label>
+      <input id={`${id}-pw`} type="password" autoComplete="new-password" value={password} aria-describedby={errorId} onInput={(e) => setPassword(inputValue(e))} />
+      <Strength password={password} />
+      <label for={`${id}-again`}>{t(TEXTS.newPasswordAgain)}</label>
+      <input id={`${id}-again`} type="password" autoComplete="new-password" value={again} aria-describedby={errorId} onInput={(e) => setAgain(inputValue(e))} />
+      <div class="row">
+        <SubmitButton action={action} label={t(TEXTS.change)} pendingLabel={t(TEXTS.asking)} describedBy={errorId} />
+      </div>
+      {done && (
+        <p role="status" class="notice">
+          {t(TEXTS.changed)}
+        </p>
+      )}
+      <ErrorNote id={errorId} error={problem ? { message: problem, hint: null, code: "bad_password" } : action.error} />
+    </form>
+  );
+}
+
 const STATE_TEXT = { notSetUp: TEXTS.stateNotSetUp, locked: TEXTS.stateLocked, unlocked: TEXTS.stateUnlocked } as const;
 
 export function SecureScreen() {
@@ -305,6 +377,8 @@ export function SecureScreen() {
       {view.phase === "unlocked" && (
         <>
           <Unlocked view={view} />
+          <NewRecoveryKey />
+          <ChangePassword />
           <VaultPanel />
         </>
       )}

@@ -177,6 +177,29 @@ export async function confirmVerify(same: boolean): Promise<void> {
   await loadSecure();
 }
 
+// A new recovery key: the service's document takes its wrap first, then the key is shown once; until
+// then the old key stays the one that opens the Secure Area.
+export async function newRecoveryKey(signal: AbortSignal): Promise<string> {
+  const doc = needDoc();
+  const answer = (await call("secure_new_recovery", {}, { signal })) as { wrappedMasterRecovery?: unknown; recoveryKey?: unknown };
+  if (typeof answer.wrappedMasterRecovery !== "string" || typeof answer.recoveryKey !== "string") throw new SecureFailure("bad_answer", t(TEXTS.badPrepared));
+  const next = { ...doc, wrappedMasterRecovery: answer.wrappedMasterRecovery };
+  const put = await api("PUT", next, signal);
+  if (put.status < 200 || put.status >= 300) throw serviceFailure(put);
+  secureStore.set((v) => ({ ...v, doc: next }));
+  return answer.recoveryKey;
+}
+
+export async function changePassword(password: string, signal: AbortSignal): Promise<void> {
+  const doc = needDoc();
+  const answer = (await call("secure_rewrap_password", { password }, { signal })) as { kdf?: unknown; wrappedMasterPassword?: unknown };
+  if (!answer.kdf || typeof answer.kdf !== "object" || typeof answer.wrappedMasterPassword !== "string") throw new SecureFailure("bad_answer", t(TEXTS.badPrepared));
+  const next = { ...doc, kdf: answer.kdf as Record<string, unknown>, wrappedMasterPassword: answer.wrappedMasterPassword };
+  const put = await api("PUT", next, signal);
+  if (put.status < 200 || put.status >= 300) throw serviceFailure(put);
+  secureStore.set((v) => ({ ...v, doc: next }));
+}
+
 // Locking closes the vaults too: nothing of the Secure Area stays open behind the lock.
 export async function lockSecure(): Promise<void> {
   await call("secure_lock", {});

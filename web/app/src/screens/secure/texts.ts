@@ -77,6 +77,14 @@ export const TEXTS = {
   forget: { tr: "Anahtarı unut", en: "Forget the key" },
   deviceKeyHere: { tr: "Bu bilgisayar Güvenli Alan'ı parolasız açabilir.", en: "This computer can open the Secure Area without the password." },
 
+  newRecovery: { tr: "Yeni kurtarma anahtarı oluştur", en: "Create a new recovery key" },
+  newRecoveryWhat: { tr: "Eski kurtarma anahtarı bundan sonra Güvenli Alan'ı açmaz.", en: "The old recovery key no longer opens the Secure Area after this." },
+  asking: { tr: "Onay bekleniyor…", en: "Waiting for your approval…" },
+  newRecoveryTitle: { tr: "Yeni kurtarma anahtarınız", en: "Your new recovery key" },
+  passwordTitle: { tr: "Parolayı değiştir", en: "Change the password" },
+  change: { tr: "Parolayı değiştir", en: "Change the password" },
+  changing: { tr: "Değiştiriliyor…", en: "Changing…" },
+  changed: { tr: "Parola değiştirildi; Güvenli Alan bundan sonra yeni parolayla açılır.", en: "The password was changed; the Secure Area opens with the new one from now on." },
   vaultsTitle: { tr: "Kasalar", en: "Vaults" },
   vaultsEmpty: {
     tr: "Henüz kasa yok. Bir kasa, kendi parolasıyla açılan gizli bilgileri (parolalar, anahtarlar, notlar) tutar.",
