@@ -81,13 +81,14 @@ class SignalRelay:
                          timeout=60)
 
 
-def allow_viewer(display):
-    """Clicks the allowing button (the right-most) of the sharing user's question."""
+def allow_viewer(display, title: str = ASK_TITLE):
+    """Clicks the allowing button (the right-most) of the sharing user's question, or of another
+    confirmation dialog titled `title`."""
     def xdotool(*args):
         return subprocess.run(["xdotool", *args], check=True, timeout=30, capture_output=True, text=True,
                               env={**display.client_env(), "PATH": "/usr/bin:/bin"}).stdout
 
-    found = xdotool("search", "--sync", "--name", ASK_TITLE).split()
+    found = xdotool("search", "--sync", "--name", title).split()
     geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", found[0]).split())
     x = int(geometry["X"]) + int(geometry["WIDTH"]) - 40
     y = int(geometry["Y"]) + int(geometry["HEIGHT"]) - 22

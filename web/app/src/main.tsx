@@ -10,6 +10,9 @@ import { startAccount } from "./screens/account/account";
 import { startSsh } from "./screens/developer/ssh/ssh";
 import { startDevices } from "./screens/devices/devices";
 import { startKvm } from "./screens/devices/kvm/kvm";
+import { startAssistant } from "./screens/assistant/assistant";
+import { startExtensions } from "./screens/extensions/extensions";
+import { startSharing } from "./screens/sharing/sharing";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
 import { startVoice } from "./screens/voice/voice";
@@ -39,6 +42,9 @@ function start(): void {
   startAccount();
   startDevices();
   startKvm();
+  startExtensions();
+  startAssistant();
+  startSharing();
   startVoice();
   startSsh();
 

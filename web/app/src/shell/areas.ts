@@ -2,9 +2,13 @@
 // what they will hold until their screen is built (web/README.md says how to add one).
 import type { ComponentType } from "preact";
 import type { Text } from "../core/i18n";
+import { AssistantScreen } from "../screens/assistant/AssistantScreen";
 import { AccountScreen } from "../screens/account/AccountScreen";
 import { DevicesScreen } from "../screens/devices/DevicesScreen";
 import { DeveloperScreen } from "../screens/developer/DeveloperScreen";
+import { ExtensionsScreen } from "../screens/extensions/ExtensionsScreen";
+import { SecureScreen } from "../screens/secure/SecureScreen";
+import { SharingScreen } from "../screens/sharing/SharingScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { TransfersScreen } from "../screens/transfers/TransfersScreen";
@@ -33,14 +37,14 @@ export const AREAS: readonly Area[] = [
     id: "secure",
     label: { tr: "Güvenli Alan", en: "Secure Area" },
     icon: "◆",
-    screen: null,
+    screen: SecureScreen,
     about: { tr: "Güvenli Alan'ı kurma, kilidini açma, kasa ve gizli bilgiler burada olacak.", en: "Setting up and unlocking the Secure Area, the vault and secrets will be here." },
   },
   {
     id: "extensions",
     label: { tr: "Uzantılar", en: "Extensions" },
     icon: "✚",
-    screen: null,
+    screen: ExtensionsScreen,
     about: { tr: "Kurulu uzantılar, izinleri ve güncellemeleri burada olacak.", en: "Installed extensions, their permissions and updates will be here." },
   },
   {
@@ -54,7 +58,7 @@ export const AREAS: readonly Area[] = [
     id: "sharing",
     label: { tr: "Paylaşım", en: "Sharing" },
     icon: "⇄",
-    screen: null,
+    screen: SharingScreen,
     about: { tr: "Bir siteyi ya da bağlantı noktasını bir aygıtla paylaşmak burada olacak.", en: "Sharing a site or a port with a device will be here." },
   },
   {
@@ -68,7 +72,7 @@ export const AREAS: readonly Area[] = [
     id: "assistant",
     label: { tr: "Asistan işleri", en: "Assistant jobs" },
     icon: "✦",
-    screen: null,
+    screen: AssistantScreen,
     about: { tr: "Bekleyen asistan işleri, onayları ve sonuçları burada olacak.", en: "Pending assistant jobs, their consent and results will be here." },
   },
   {

@@ -1,0 +1,132 @@
+"""The main window's Extensions area as a person uses it: the installed extensions with their state,
+permissions and granted sites after checking for updates; one opened in the screen; a pending update
+reviewed with the permissions it adds; a site taken back; a blocked one that cannot be opened; odd
+names; the empty list first."""
+
+import json
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from velorn_e2e import Instance
+from velorn_e2e.accounts import sign_in_on_page
+from velorn_e2e.page import Page
+from velorn_e2e.testing import E2ECase
+
+ACCOUNT = {"userId": 8401, "username": "ece", "email": "ece@example.test", "password": "pw"}
+INDEX = '<!doctype html><html><body><h1>Merhaba uzantı</h1></body></html>'
+
+
+def manifest(ext_id, version, name, permissions):
+    return {"id": ext_id, "version": version, "name": name, "apiVersion": 1, "description": {"tr": "Deneme"},
+            "storeCategory": "productivity", "icon": "icon.svg", "entry": {"ui": "index.html"},
+            "pages": [{"id": "main", "title": {"tr": "Ana sayfa"}}], "permissions": permissions}
+
+
+OPEN = {"reason": {"tr": "Bağlantıları açmak için"}, "browser": "open"}
+HOSTS = {"reason": {"tr": "Seçtiğiniz siteler"}, "net": {"userHosts": True}}
+CAMERA = {"reason": {"tr": "Fotoğraf için"}, "camera": True}
+ODD = "<img src=x onerror=alert(1)> \u202eTakvim"
+
+
+class MainExtensions(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.service.control("POST", "/__test/accounts", ACCOUNT)
+        key = cls.service.control("GET", "/__test/ext/key")
+        cls.app = Instance("extensions", service=cls.service, display=cls.display, page_service=True, keyring=True,
+                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+        sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
+
+    def publish(self, ext_id, version, name, permissions, signed):
+        """Publishes a version whose signed record lists `signed` as its permissions."""
+        m = manifest(ext_id, version, name, permissions)
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": ext_id, "version": version, "release": {"permissions": signed},
+            "files": {"velorn.json": json.dumps(m), "icon.svg": "<svg/>", "index.html": INDEX}})
+
+    def test_installed_extensions_opened_reviewed_and_a_site_taken_back(self):
+        self.page.go("Uzantılar")
+        self.assertIn("Bu hesapta kurulu uzantı yok", self.page.text(self.page.wait("main")))
+        self.page.screenshot("empty")
+
+        self.publish("acme.notes", "1.0.0", "Notlar", [OPEN, HOSTS], ["browser.open", "net.user"])
+        self.publish("acme.calendar", "1.0.0", ODD, [OPEN], ["browser.open"])
+        self.publish("acme.calendar", "1.1.0", ODD, [OPEN, CAMERA], ["browser.open", "camera"])
+        self.publish("acme.bad", "1.0.0", "Kötü", [], [])
+        self.service.control("POST", "/__test/ext/state", {"installs": [
+            {"id": "acme.notes", "version": "1.0.0", "grants": {"browser.open": True, "net.user": {"hosts": ["docs.example.org", "mail.example.org"]}}},
+            {"id": "acme.calendar", "version": "1.0.0", "pendingVersion": "1.1.0"},
+            {"id": "acme.bad", "version": "1.0.0", "blocked": {"reason": "Kötü amaçlı bulundu", "kind": "blocked"}},
+        ], "blocklist": {"items": []}})
+        self.page.click("button", "Güncellemeleri denetle")
+        notes = self.page.wait("listitem", "Uzantı: Notlar", timeout=60)
+        self.page.wait("button", "Güncellemeleri denetle")
+        self.assertIn("Çalışıyor", self.page.text(notes))
+        perms = self.page.find("list", "Notlar izinleri", within=notes)
+        self.assertEqual([self.page.text(li) for li in self.page.find_all("listitem", within=perms)],
+                         ["browser.open verildi — Bağlantıları açmak için", "net.user verildi — Seçtiğiniz siteler"])
+        hosts = self.page.find("list", "Notlar için izin verilen siteler", within=notes)
+        self.assertEqual([self.page.text(li).split(" ")[0] for li in self.page.find_all("listitem", within=hosts)],
+                         ["docs.example.org", "mail.example.org"])
+
+        # A blocked extension (its package is not even checked, so its id names it) says why and
+        # cannot be opened.
+        bad = self.page.wait("listitem", "Uzantı: acme.bad")
+        self.assertIn("Engelleme nedeni: Kötü amaçlı bulundu", self.page.text(bad))
+        self.assertEqual(self.page.find_all("list", "acme.bad izinleri"), [])
+        self.assertFalse(self.page.find("button", "acme.bad aç", within=bad).is_enabled())
+        self.assertIn("Engellenen uzantı açılamaz.", self.page.text(bad))
+
+        # A name with markup and a direction mark shows as text.
+        shown = "<img src=x onerror=alert(1)> <U+202E>Takvim"
+        cal = self.page.wait("listitem", f"Uzantı: {shown}")
+        self.assertIn("Güncelleme var: 1.1.0", self.page.text(cal))
+        self.assertEqual(self.app.script("return document.querySelectorAll('main img').length;"), 0)
+        self.page.screenshot("list")
+
+        # The update's new permission, from the new version's checked package.
+        self.page.click("button", f"{shown} güncellemesine bak", within=cal)
+        self.page.wait("status", text="Sürüm 1.1.0 şu yeni izinleri istiyor: camera.", within=cal, timeout=60)
+        self.page.screenshot("update-review")
+
+        # A site taken back goes from the service's record and from the list.
+        self.page.click("button", "docs.example.org iznini kaldır", within=notes)
+        self.page.wait_gone("button", "docs.example.org iznini kaldır")
+        patches = self.service.control("GET", "/__test/ext/patches")
+        self.assertEqual(patches[-1], {"id": "acme.notes", "body": {"grants": {"browser.open": True, "net.user": {"hosts": ["mail.example.org"]}}}})
+
+        # Opened, the extension's page shows in the screen; closing it takes the frame away.
+        self.page.click("button", "Notlar aç", within=notes)
+        region = self.page.wait("region", "Notlar sayfası")
+        self.page.wait("heading", "Notlar sayfası", within=region)
+        # The page has loaded once the screen stops saying it is opening.
+        self.page.wait_gone("status", "Açılıyor…", within=region)
+        frame_el = self.app.script("return arguments[0].querySelector('iframe');", region)
+        self.assertEqual(self.app.script("return arguments[0].title;", frame_el), "Notlar sayfası")
+        driver = self.app.driver
+        self.app._driver_call(driver.switch_to.frame, frame_el)
+        try:
+            seen = self.app._driver_call(lambda: driver.find_element(By.TAG_NAME, "h1").text)
+        finally:
+            self.app._driver_call(driver.switch_to.default_content)
+        self.assertEqual(seen, "Merhaba uzantı")
+        self.page.screenshot("opened")
+        self.page.click("button", "Notlar sayfasını kapat")
+        self.page.wait_gone("region", "Notlar sayfası")
+        self.assertEqual(self.app.script("return document.querySelectorAll('main iframe').length;"), 0)
+
+        # Keyboard only: the page opens with the focus on it and closes from there.
+        self.page.tab_to("button", "Notlar aç")
+        self.page.keys(Keys.ENTER)
+        region = self.page.wait("region", "Notlar sayfası")
+        self.assertEqual(self.page.name(self.page.focused()), "Notlar sayfası")
+        self.page.keys(Keys.TAB)
+        self.assertEqual(self.page.name(self.page.focused()), "Notlar sayfasını kapat")
+        self.page.keys(Keys.ENTER)
+        self.page.wait_gone("region", "Notlar sayfası")
+        self.page._async("const [done] = arguments; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", timeout=5)
+        self.assertEqual(self.page.name(self.page.focused()), "Notlar aç")

@@ -1,0 +1,138 @@
+// Installed extensions as ext_list answers them, read into what the screen shows: the state with its
+// reason, the permissions the manifest asks for beside what the user granted, and the sites the user
+// approved for it.
+
+export type ExtShownState = "blocked" | "failed" | "off" | "update" | "on";
+
+export interface ExtEntry {
+  readonly id: string;
+  readonly version: string;
+  readonly name: string;
+  readonly description: string | null;
+  readonly trust: string;
+  readonly dev: boolean;
+  readonly enabled: boolean;
+  readonly blocked: string | null;
+  readonly error: string | null;
+  readonly permissions: readonly Permission[];
+  readonly grants: Readonly<Record<string, unknown>>;
+  readonly hosts: readonly string[];
+  readonly pendingVersion: string | null;
+  readonly hasPage: boolean;
+}
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function text(v: unknown): string | null {
+  return typeof v === "string" && v !== "" ? v : null;
+}
+
+export interface Permission {
+  readonly name: string;
+  // Why the extension asks, in both languages as the manifest gives it.
+  readonly reason: { readonly tr: string | null; readonly en: string | null };
+}
+
+function reasonOf(v: unknown): Permission["reason"] {
+  if (Array.isArray(v)) return { tr: text(v[0]), en: text(v[1]) };
+  if (isObject(v)) return { tr: text(v.tr), en: text(v.en) };
+  return { tr: null, en: null };
+}
+
+// A manifest's permission item: a reason and one permission, named as grants name it:
+// `{"camera": true}` "camera", `{"browser": "open"}` "browser.open", `{"net": [hosts]}` "net",
+// `{"net": {"userHosts": true}}` "net.user".
+function permissionOf(p: unknown): Permission | null {
+  if (!isObject(p)) return null;
+  const keys = Object.keys(p).filter((k) => k !== "reason");
+  if (keys.length !== 1) return null;
+  const k = keys[0];
+  const v = p[k];
+  const name =
+    v === true ? k : typeof v === "string" && v ? `${k}.${v}` : Array.isArray(v) ? k : isObject(v) && v.userHosts === true ? `${k}.user` : null;
+  return name ? { name, reason: reasonOf(p.reason) } : null;
+}
+
+function hostsOf(grants: Record<string, unknown>): string[] {
+  const g = grants["net.user"];
+  if (!isObject(g) || !Array.isArray(g.hosts)) return [];
+  return [...new Set(g.hosts.filter((h): h is string => typeof h === "string" && h !== "").map((h) => h.toLowerCase()))].sort();
+}
+
+export function entryOf(raw: unknown): ExtEntry | null {
+  if (!isObject(raw)) return null;
+  const id = text(raw.id);
+  const version = text(raw.version);
+  if (!id || !version) return null;
+  const manifest = isObject(raw.manifest) ? raw.manifest : null;
+  const grants = isObject(raw.grants) ? raw.grants : {};
+  const permissions: Permission[] = [];
+  if (manifest && Array.isArray(manifest.permissions)) {
+    for (const item of manifest.permissions) {
+      const p = permissionOf(item);
+      if (p && !permissions.some((x) => x.name === p.name)) permissions.push(p);
+    }
+  }
+  return {
+    id,
+    version,
+    name: (manifest && text(manifest.name)) ?? id,
+    description: manifest ? text(manifest.description) : null,
+    trust: text(raw.trust) ?? "",
+    dev: raw.dev === true,
+    enabled: raw.enabled !== false,
+    blocked: text(raw.blocked),
+    error: text(raw.error),
+    permissions,
+    grants,
+    hosts: hostsOf(grants),
+    pendingVersion: text(raw.pendingVersion),
+    hasPage: manifest !== null,
+  };
+}
+
+export function entriesOf(answer: unknown): ExtEntry[] {
+  if (!Array.isArray(answer)) return [];
+  return answer.map(entryOf).filter((e): e is ExtEntry => e !== null);
+}
+
+// One state per row, the one that matters most first: a blocked or broken extension does not run,
+// whatever else holds.
+export function shownState(e: ExtEntry): ExtShownState {
+  if (e.blocked) return "blocked";
+  if (e.error || !e.hasPage) return "failed";
+  if (!e.enabled) return "off";
+  if (e.pendingVersion && e.pendingVersion !== e.version) return "update";
+  return "on";
+}
+
+export function canOpen(e: ExtEntry): boolean {
+  const s = shownState(e);
+  return s === "on" || s === "update";
+}
+
+// A grant is what the user allowed: true, or an object of what was allowed (sites, for instance).
+export function granted(e: ExtEntry, permission: string): boolean {
+  const g = e.grants[permission];
+  return g === true || isObject(g);
+}
+
+// What a pending version asks for beyond what this one does.
+export function newPermissions(current: readonly string[], next: readonly string[]): string[] {
+  const have = new Set(current);
+  return [...new Set(next)].filter((p) => !have.has(p)).sort();
+}
+
+// The permission names of ext_prepare's answer (its parsed map).
+export function preparedPermissions(answer: unknown): string[] | null {
+  if (!isObject(answer) || !isObject(answer.perms)) return null;
+  return Object.keys(answer.perms).sort();
+}
+
+export function matches(e: ExtEntry, query: string): boolean {
+  const q = query.trim().toLocaleLowerCase();
+  if (!q) return true;
+  return e.name.toLocaleLowerCase().includes(q) || e.id.toLocaleLowerCase().includes(q);
+}

@@ -1,0 +1,168 @@
+// The Secure Area's pure parts: the key document the service keeps for the signed-in user, the set-up's
+// document built from what the set-up answered, and the vaults with their sealed secrets that the page
+// keeps on this computer.
+
+// The service keeps the master key only wrapped: by the password, by the recovery key, and for each
+// device that holds a device key, by that device's public key.
+export interface DeviceWrap {
+  readonly publicKey: string;
+  readonly wrappedMaster: string;
+}
+
+export interface KeyDoc {
+  readonly kdf: Record<string, unknown>;
+  readonly wrappedMasterPassword: string;
+  readonly wrappedMasterRecovery: string;
+  readonly devices: Readonly<Record<string, DeviceWrap>>;
+}
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+// A document of another shape is no key document (the page never guesses at half of one); devices
+// whose entry is not whole are left out.
+export function keyDocOf(body: unknown): KeyDoc | null {
+  if (!isObject(body) || !isObject(body.kdf)) return null;
+  if (typeof body.wrappedMasterPassword !== "string" || !body.wrappedMasterPassword) return null;
+  if (typeof body.wrappedMasterRecovery !== "string" || !body.wrappedMasterRecovery) return null;
+  const devices: Record<string, DeviceWrap> = {};
+  if (isObject(body.devices)) {
+    for (const [id, d] of Object.entries(body.devices)) {
+      if (isObject(d) && typeof d.publicKey === "string" && d.publicKey && typeof d.wrappedMaster === "string" && d.wrappedMaster) {
+        devices[id] = { publicKey: d.publicKey, wrappedMaster: d.wrappedMaster };
+      }
+    }
+  }
+  return { kdf: body.kdf, wrappedMasterPassword: body.wrappedMasterPassword, wrappedMasterRecovery: body.wrappedMasterRecovery, devices };
+}
+
+// What secure_prepare_setup answers (the recovery key stays with the screen, never in the document).
+export interface Prepared {
+  readonly kdf: Record<string, unknown>;
+  readonly wrappedMasterPassword: string;
+  readonly wrappedMasterRecovery: string;
+  readonly recoveryKey: string;
+  readonly devicePublicKey: string | null;
+  readonly deviceWrappedMaster: string | null;
+}
+
+export function preparedOf(answer: unknown): Prepared | null {
+  if (!isObject(answer) || !isObject(answer.kdf)) return null;
+  const { wrappedMasterPassword: p, wrappedMasterRecovery: r, recoveryKey: k } = answer;
+  if (typeof p !== "string" || typeof r !== "string" || typeof k !== "string" || !p || !r || !k) return null;
+  const pub = typeof answer.devicePublicKey === "string" && answer.devicePublicKey ? answer.devicePublicKey : null;
+  const wrapped = typeof answer.deviceWrappedMaster === "string" && answer.deviceWrappedMaster ? answer.deviceWrappedMaster : null;
+  return {
+    kdf: answer.kdf,
+    wrappedMasterPassword: p,
+    wrappedMasterRecovery: r,
+    recoveryKey: k,
+    devicePublicKey: pub && wrapped ? pub : null,
+    deviceWrappedMaster: pub && wrapped ? wrapped : null,
+  };
+}
+
+export function setupDoc(p: Prepared, deviceId: number | null): KeyDoc {
+  const devices: Record<string, DeviceWrap> = {};
+  if (deviceId !== null && p.devicePublicKey && p.deviceWrappedMaster) {
+    devices[String(deviceId)] = { publicKey: p.devicePublicKey, wrappedMaster: p.deviceWrappedMaster };
+  }
+  return { kdf: p.kdf, wrappedMasterPassword: p.wrappedMasterPassword, wrappedMasterRecovery: p.wrappedMasterRecovery, devices };
+}
+
+// The same document with this device's entry dropped (after its key was forgotten here).
+export function withoutDevice(doc: KeyDoc, deviceId: number): KeyDoc {
+  const devices = { ...doc.devices };
+  delete devices[String(deviceId)];
+  return { ...doc, devices };
+}
+
+// What the person typed for a new password, before the back end weighs it: the two must match.
+export type PasswordProblem = "empty" | "mismatch" | null;
+
+export function passwordProblem(password: string, again: string): PasswordProblem {
+  if (!password) return "empty";
+  if (password !== again) return "mismatch";
+  return null;
+}
+
+// A recovery key as people copy it: spaces and line breaks from the copy dropped, the rest as typed
+// (the back end reads the key and says when it is not one).
+export function recoveryKeyTyped(text: string): string {
+  return text.replace(/\s+/g, "");
+}
+
+// --- Vaults: each an envelope from vault_create and the texts sealed in it, kept by the page.
+
+export interface SealedSecret {
+  readonly id: string;
+  readonly label: string;
+  readonly sealed: string;
+}
+
+// `name` is the vault's name for the vault commands (a-z, 0-9 and "-", made by the page); `label` is
+// what the person called it.
+export interface VaultRecord {
+  readonly name: string;
+  readonly label: string;
+  readonly kdf: unknown;
+  readonly ciphertext: string;
+  readonly secrets: readonly SealedSecret[];
+}
+
+export function vaultsOf(raw: string | null): VaultRecord[] {
+  if (!raw) return [];
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(raw);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(parsed)) return [];
+  const out: VaultRecord[] = [];
+  const names = new Set<string>();
+  for (const v of parsed) {
+    if (!isObject(v) || typeof v.name !== "string" || !v.name || names.has(v.name)) continue;
+    if (typeof v.ciphertext !== "string" || v.kdf === undefined || v.kdf === null) continue;
+    const secrets: SealedSecret[] = [];
+    if (Array.isArray(v.secrets)) {
+      for (const s of v.secrets) {
+        if (isObject(s) && typeof s.id === "string" && typeof s.label === "string" && typeof s.sealed === "string") secrets.push({ id: s.id, label: s.label, sealed: s.sealed });
+      }
+    }
+    names.add(v.name);
+    const label = typeof v.label === "string" && v.label.trim() ? v.label : v.name;
+    out.push({ name: v.name, label, kdf: v.kdf, ciphertext: v.ciphertext, secrets });
+  }
+  return out;
+}
+
+export type VaultNameProblem = "empty" | "taken" | null;
+
+export function vaultNameProblem(vaults: readonly VaultRecord[], label: string): VaultNameProblem {
+  const n = label.trim();
+  if (!n) return "empty";
+  return vaults.some((v) => v.label === n) ? "taken" : null;
+}
+
+// A vault's name for the commands: "v-" and 16 hex digits from the given random bytes.
+export function vaultNameOf(random: Uint8Array): string {
+  return "v-" + [...random.slice(0, 8)].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+export function withVault(vaults: readonly VaultRecord[], v: VaultRecord): VaultRecord[] {
+  return [...vaults.filter((x) => x.name !== v.name), v];
+}
+
+export function withoutVault(vaults: readonly VaultRecord[], name: string): VaultRecord[] {
+  return vaults.filter((x) => x.name !== name);
+}
+
+export function withSecret(vaults: readonly VaultRecord[], name: string, secret: SealedSecret): VaultRecord[] {
+  return vaults.map((v) => (v.name === name ? { ...v, secrets: [...v.secrets, secret] } : v));
+}
+
+export function withoutSecret(vaults: readonly VaultRecord[], name: string, id: string): VaultRecord[] {
+  return vaults.map((v) => (v.name === name ? { ...v, secrets: v.secrets.filter((s) => s.id !== id) } : v));
+}

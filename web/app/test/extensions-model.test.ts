@@ -1,0 +1,65 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { canOpen, entriesOf, entryOf, granted, matches, newPermissions, preparedPermissions, shownState } from "../src/screens/extensions/model";
+
+const MANIFEST = {
+  name: "Notlar",
+  description: "Kısa notlar",
+  permissions: [
+    { reason: { tr: "Sayfa açmak için", en: "To open pages" }, browser: "open" },
+    { reason: ["Anlık", "Realtime"], "velorn.realtime": true },
+    { reason: { tr: "iki anahtar" }, camera: true, microphone: true },
+    { reason: { tr: "Siteler" }, net: ["a.example"] },
+    { reason: { tr: "Seçtikleriniz" }, net: { userHosts: true } },
+    { reason: { tr: "bilinmeyen biçim" }, location: 3 },
+    { reason: { tr: "yine" }, browser: "open" },
+  ],
+};
+const ENTRY = { id: "e2e.notes", version: "1.0.0", trust: "verified", dev: false, enabled: true, blocked: null, error: null, grants: {}, manifest: MANIFEST, pendingVersion: null };
+
+test("an install entry read for the screen", () => {
+  const e = entryOf({ ...ENTRY, grants: { "browser.open": true, "net.user": { hosts: ["B.example", "a.example", "b.example", 7] } } });
+  assert.ok(e);
+  assert.equal(e.name, "Notlar");
+  // One permission per item; an item naming two is none; a repeated one counts once.
+  assert.deepEqual(e.permissions.map((p) => [p.name, p.reason.tr, p.reason.en]), [
+    ["browser.open", "Sayfa açmak için", "To open pages"],
+    ["velorn.realtime", "Anlık", "Realtime"],
+    ["net", "Siteler", null],
+    ["net.user", "Seçtikleriniz", null],
+  ]);
+  assert.deepEqual(e.hosts, ["a.example", "b.example"]);
+  assert.equal(granted(e, "browser.open"), true);
+  assert.equal(granted(e, "net.user"), true);
+  assert.equal(granted(e, "velorn.realtime"), false);
+  // Without a manifest the id stands for the name.
+  assert.equal(entryOf({ ...ENTRY, manifest: null })?.name, "e2e.notes");
+  assert.deepEqual(entriesOf([ENTRY, { id: "" }, null, { version: "1" }]).map((x) => x.id), ["e2e.notes"]);
+  assert.deepEqual(entriesOf({ not: "a list" }), []);
+});
+
+test("the state shown: what keeps an extension from running comes first", () => {
+  const cases: [Record<string, unknown>, string, boolean][] = [
+    [{}, "on", true],
+    [{ pendingVersion: "1.1.0" }, "update", true],
+    [{ pendingVersion: "1.0.0" }, "on", true],
+    [{ enabled: false, pendingVersion: "1.1.0" }, "off", false],
+    [{ error: "paket bozuk", enabled: false }, "failed", false],
+    [{ manifest: null }, "failed", false],
+    [{ blocked: "Engellendi", error: "x", pendingVersion: "2.0.0" }, "blocked", false],
+  ];
+  for (const [change, state, open] of cases) {
+    const e = entryOf({ ...ENTRY, ...change })!;
+    assert.equal(shownState(e), state, JSON.stringify(change));
+    assert.equal(canOpen(e), open, JSON.stringify(change));
+  }
+});
+
+test("an update's new permissions and the search", () => {
+  assert.deepEqual(newPermissions(["browser.open"], ["camera", "browser.open", "camera", "location.precise"]), ["camera", "location.precise"]);
+  assert.deepEqual(newPermissions(["a", "b"], ["a"]), []);
+  assert.deepEqual(preparedPermissions({ manifest: {}, trust: "t", perms: { "velorn.realtime": true, "browser.open": "open" } }), ["browser.open", "velorn.realtime"]);
+  assert.equal(preparedPermissions({ perms: [] }), null);
+  const e = entryOf(ENTRY)!;
+  for (const [q, want] of [["", true], ["  NOT", true], ["notes", true], ["takvim", false]] as const) assert.equal(matches(e, q), want, q);
+});

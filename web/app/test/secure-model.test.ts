@@ -1,0 +1,83 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import {
+  keyDocOf,
+  passwordProblem,
+  preparedOf,
+  recoveryKeyTyped,
+  setupDoc,
+  vaultNameOf,
+  vaultNameProblem,
+  vaultsOf,
+  withoutDevice,
+  withoutSecret,
+  withSecret,
+  withVault,
+  type VaultRecord,
+} from "../src/screens/secure/model";
+
+const KDF = { alg: "argon2id", v: 1, salt: "c2FsdA==", params: { m: 65536, t: 3, p: 1 } };
+const PREPARED = { kdf: KDF, wrappedMasterPassword: "pw", wrappedMasterRecovery: "rec", recoveryKey: "AAAA-BBBB", devicePublicKey: "pub", deviceWrappedMaster: "dw" };
+
+test("a key document is read whole or not at all; broken device entries are left out", () => {
+  const doc = { kdf: KDF, wrappedMasterPassword: "pw", wrappedMasterRecovery: "rec", devices: { "7": { publicKey: "p", wrappedMaster: "w" }, "8": { publicKey: "p" }, "9": "x" } };
+  assert.deepEqual(keyDocOf(doc), { kdf: KDF, wrappedMasterPassword: "pw", wrappedMasterRecovery: "rec", devices: { "7": { publicKey: "p", wrappedMaster: "w" } } });
+  assert.deepEqual(keyDocOf({ ...doc, devices: undefined })?.devices, {});
+  const broken: unknown[] = [null, [], "x", { ...doc, kdf: "argon" }, { ...doc, wrappedMasterPassword: "" }, { ...doc, wrappedMasterRecovery: 3 }, { error: "no_keys" }];
+  for (const b of broken) assert.equal(keyDocOf(b), null, JSON.stringify(b));
+});
+
+test("the set-up's answer becomes the service's document without the recovery key", () => {
+  const p = preparedOf(PREPARED);
+  assert.ok(p);
+  const doc = setupDoc(p, 42);
+  assert.deepEqual(doc, { kdf: KDF, wrappedMasterPassword: "pw", wrappedMasterRecovery: "rec", devices: { "42": { publicKey: "pub", wrappedMaster: "dw" } } });
+  assert.ok(!JSON.stringify(doc).includes("AAAA-BBBB"));
+  // No sync device, or no device key made: the document names no device.
+  assert.deepEqual(setupDoc(p, null).devices, {});
+  assert.deepEqual(setupDoc(preparedOf({ ...PREPARED, devicePublicKey: null, deviceWrappedMaster: null })!, 42).devices, {});
+  // Half a device pair is none.
+  assert.equal(preparedOf({ ...PREPARED, deviceWrappedMaster: null })?.devicePublicKey, null);
+  assert.equal(preparedOf({ ...PREPARED, recoveryKey: "" }), null);
+  assert.deepEqual(withoutDevice(doc, 42).devices, {});
+  assert.deepEqual(withoutDevice(doc, 5).devices, doc.devices);
+});
+
+test("new passwords and recovery keys as typed", () => {
+  const cases: [string, string, ReturnType<typeof passwordProblem>][] = [
+    ["", "", "empty"],
+    ["Uzun-Parola-42", "Uzun-Parola-4", "mismatch"],
+    ["Uzun-Parola-42", "Uzun-Parola-42", null],
+  ];
+  for (const [a, b, want] of cases) assert.equal(passwordProblem(a, b), want);
+  assert.equal(recoveryKeyTyped("  ABCD-EFGH\n IJKL\t-MNOP "), "ABCD-EFGHIJKL-MNOP");
+});
+
+test("vaults kept by the page: damaged storage reads as what can be kept", () => {
+  const good = { name: "v-01", label: "Kişisel", kdf: { v: 1 }, ciphertext: "c", secrets: [{ id: "s1", label: "Wi-Fi", sealed: "x" }, { id: 2 }] };
+  assert.deepEqual(vaultsOf(null), []);
+  assert.deepEqual(vaultsOf("{not json"), []);
+  assert.deepEqual(vaultsOf('{"name":"x"}'), []);
+  const read = vaultsOf(JSON.stringify([good, { ...good, ciphertext: "other" }, { name: "", kdf: {}, ciphertext: "c" }, { name: "k", ciphertext: "c" }, { name: "v-02", label: " ", kdf: {}, ciphertext: "c" }]));
+  // The second of the same name and the ones without a name or envelope are dropped; a blank label
+  // reads as the name.
+  assert.deepEqual(read, [
+    { name: "v-01", label: "Kişisel", kdf: { v: 1 }, ciphertext: "c", secrets: [{ id: "s1", label: "Wi-Fi", sealed: "x" }] },
+    { name: "v-02", label: "v-02", kdf: {}, ciphertext: "c", secrets: [] },
+  ]);
+});
+
+test("vault names, secrets added and removed", () => {
+  const v: VaultRecord = { name: "İş", label: "İş", kdf: {}, ciphertext: "c", secrets: [] };
+  const vaults = [v];
+  assert.equal(vaultNameProblem(vaults, "  "), "empty");
+  assert.equal(vaultNameProblem(vaults, " İş "), "taken");
+  assert.equal(vaultNameProblem(vaults, "iş"), null);
+  const one = withSecret(vaults, "İş", { id: "a", label: "l", sealed: "s" });
+  assert.deepEqual(one[0].secrets.map((s) => s.id), ["a"]);
+  assert.deepEqual(withSecret(one, "yok", { id: "b", label: "l", sealed: "s" }), one);
+  assert.deepEqual(withoutSecret(one, "İş", "a")[0].secrets, []);
+  // The commands' name for a vault keeps to their letters: a-z, 0-9 and "-".
+  assert.equal(vaultNameOf(new Uint8Array([0, 1, 0xab, 0xff, 16, 32, 64, 128, 9])), "v-0001abff10204080");
+  assert.deepEqual(withVault(one, { ...v, ciphertext: "new" }).map((x) => [x.name, x.ciphertext, x.secrets.length]), [["İş", "new", 0]]);
+});
