@@ -9,6 +9,7 @@ import { App } from "./shell/App";
 import { startAccount } from "./screens/account/account";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
+import { startPrograms } from "./screens/programs/programs";
 import { startVoice } from "./screens/voice/voice";
 import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
 import "./styles/main.css";
@@ -35,6 +36,7 @@ function start(): void {
   startTransfers();
   startAccount();
   startVoice();
+  startPrograms();
 
   call("app_platform", {}).then(
     (platform) => {

@@ -4,6 +4,7 @@ import type { ComponentType } from "preact";
 import type { Text } from "../core/i18n";
 import { AccountScreen } from "../screens/account/AccountScreen";
 import { DeveloperScreen } from "../screens/developer/DeveloperScreen";
+import { ProgramsScreen } from "../screens/programs/ProgramsScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { TransfersScreen } from "../screens/transfers/TransfersScreen";
@@ -46,7 +47,7 @@ export const AREAS: readonly Area[] = [
     id: "programs",
     label: { tr: "Programlar", en: "Programs" },
     icon: "▦",
-    screen: null,
+    screen: ProgramsScreen,
     about: { tr: "Program kataloğu, kurulum, güncelleme ve arka plan parçaları burada olacak.", en: "The program catalogue, installs, updates and background parts will be here." },
   },
   {
