@@ -75,7 +75,8 @@ export async function stopBackground(id: string, signal: AbortSignal): Promise<v
 // installs it; the list is read again, whatever the install answered.
 export async function installFromRecord(facts: RecordFacts, record: string, signature: string, signal: AbortSignal): Promise<unknown> {
   const about = await loadAbout();
-  await call("program_init", { api: about.serviceUrl }, { signal });
+  // The service answers its API under /api.
+  await call("program_init", { api: about.serviceUrl.replace(/\/+$/, "") + "/api" }, { signal });
   try {
     const downloaded = (await call(
       "program_download",
