@@ -109,12 +109,12 @@ function ProgramView({ program }: { program: ProgramItem }) {
     const watch = new ResizeObserver(() => void place());
     watch.observe(el);
     window.addEventListener("resize", place);
-    const scroller = el.closest(".screen") ?? window;
-    scroller.addEventListener("scroll", place, { passive: true });
+    // Any scrolling box above it moves it: scroll events are caught on their way down.
+    window.addEventListener("scroll", place, { capture: true, passive: true });
     return () => {
       watch.disconnect();
       window.removeEventListener("resize", place);
-      scroller.removeEventListener("scroll", place);
+      window.removeEventListener("scroll", place, { capture: true });
       void placeView(program.id, null).catch(() => undefined);
     };
   }, [program.id]);
