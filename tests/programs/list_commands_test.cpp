@@ -139,5 +139,33 @@ TEST(ProgramList, PositionalFormReads) {
     EXPECT_EQ(s["programs"]["p"]["name"], "P");
 }
 
+TEST(ProgramList, ListingShowsTheRecordsInIdOrderToTheMainWindowOnly) {
+    AppHarness h;
+    EXPECT_EQ(h.call("program_installed_list").json, "[]");
+    fs::create_directories(list_file(h).parent_path());
+    std::ofstream(list_file(h)) << R"({"programs":{
+        "dev.zeta":{"id":"dev.zeta","version":"2.1","platform":"linux-appimage","installedAt":7,"name":"<b>Zeta</b>",
+                    "processName":"zeta","launch":{"os":"linux","desktopId":"dev.zeta.desktop"},
+                    "ui":{"endpoint":{"transport":"http","port":8080}},"background":{"args":["--bg"]},"runMode":"embedded"},
+        "dev.alpha":{"id":"dev.alpha","version":"1","platform":"linux-appimage"}}})";
+    auto a = h.call("program_installed_list");
+    ASSERT_TRUE(a.resolved) << a.json;
+    EXPECT_EQ(json::parse(a.json), json::parse(R"([
+        {"id":"dev.alpha","name":null,"version":"1","platform":"linux-appimage","installedAt":0,
+         "ui":false,"background":false,"runMode":null},
+        {"id":"dev.zeta","name":"<b>Zeta</b>","version":"2.1","platform":"linux-appimage","installedAt":7,
+         "ui":true,"background":true,"runMode":"embedded"}])"));
+    auto other = h.call("program_installed_list", "{}", "ext-acme");
+    EXPECT_FALSE(other.resolved);
+    EXPECT_EQ(other.json, R"("forbidden")");
+}
+
+TEST(ProgramList, ListingOfAnUnreadableFileFailsInsteadOfShowingNone) {
+    AppHarness h;
+    fs::create_directories(list_file(h));  // a folder where the file should be: it cannot be read
+    auto a = h.call("program_installed_list");
+    EXPECT_FALSE(a.resolved) << a.json;
+}
+
 }  // namespace list_commands_test
 }  // namespace velorn::test

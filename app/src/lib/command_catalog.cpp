@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 376> k_catalog{{
+constexpr std::array<CatalogEntry, 377> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -246,6 +246,7 @@ constexpr std::array<CatalogEntry, 376> k_catalog{{
     {"program_home_status", Async},
     {"program_init", Sync},
     {"program_installed_forget", Sync},
+    {"program_installed_list", Sync},
     {"program_installed_meta", Sync},
     {"program_installed_sync", Sync},
     {"program_launch", Async},

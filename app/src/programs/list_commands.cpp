@@ -148,11 +148,34 @@ CommandResult installed_meta(CommandContext& ctx, std::string id, std::string ve
     return lib::ReplyJson(updated);
 }
 
+// What the main window lists of each installed program, in id order: what it is, what it can open and
+// run, and nothing of how it is started.
+CommandResult installed_list(CommandContext& ctx) {
+    if (!ctx.from_main()) return fail(Error::message("forbidden"));
+    auto records = programs_list(ctx.app()).snapshot();
+    if (!records) return std::unexpected(records.error());
+    auto out = lib::ReplyJson::array();
+    for (const auto& r : *records) {
+        lib::ReplyJson item;
+        item["id"] = r.id;
+        item["name"] = r.name ? lib::ReplyJson(*r.name) : lib::ReplyJson(nullptr);
+        item["version"] = r.version;
+        item["platform"] = r.platform;
+        item["installedAt"] = r.installedAt;
+        item["ui"] = r.ui.has_value();
+        item["background"] = r.background.has_value();
+        item["runMode"] = r.runMode ? lib::ReplyJson(*r.runMode) : lib::ReplyJson(nullptr);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_list_commands(lib::CommandTable& t) {
     lib::add_blocking(t, "program_installed_sync", installed_sync, arg<SyncItems>("items"));
     lib::add_blocking(t, "program_installed_forget", installed_forget, arg<std::string>("id"));
+    lib::add_blocking(t, "program_installed_list", installed_list);
     lib::add_blocking(t, "program_installed_meta", installed_meta, arg<std::string>("id"), arg<std::string>("version"),
                   arg<std::optional<nlohmann::json>>("widget"), arg<std::optional<std::string>>("name"),
                   arg<std::optional<std::string>>("runMode"));

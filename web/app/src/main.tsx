@@ -15,6 +15,7 @@ import { startExtensions } from "./screens/extensions/extensions";
 import { startSharing } from "./screens/sharing/sharing";
 import { startSync } from "./screens/sync/sync";
 import { startTransfers } from "./screens/transfers/transfers";
+import { startPrograms } from "./screens/programs/programs";
 import { startVoice } from "./screens/voice/voice";
 import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
 import "./styles/main.css";
@@ -47,6 +48,7 @@ function start(): void {
   startSharing();
   startVoice();
   startSsh();
+  startPrograms();
 
   call("app_platform", {}).then(
     (platform) => {

@@ -9,6 +9,7 @@ import { DeveloperScreen } from "../screens/developer/DeveloperScreen";
 import { ExtensionsScreen } from "../screens/extensions/ExtensionsScreen";
 import { SecureScreen } from "../screens/secure/SecureScreen";
 import { SharingScreen } from "../screens/sharing/SharingScreen";
+import { ProgramsScreen } from "../screens/programs/ProgramsScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { TransfersScreen } from "../screens/transfers/TransfersScreen";
@@ -51,7 +52,7 @@ export const AREAS: readonly Area[] = [
     id: "programs",
     label: { tr: "Programlar", en: "Programs" },
     icon: "▦",
-    screen: null,
+    screen: ProgramsScreen,
     about: { tr: "Program kataloğu, kurulum, güncelleme ve arka plan parçaları burada olacak.", en: "The program catalogue, installs, updates and background parts will be here." },
   },
   {

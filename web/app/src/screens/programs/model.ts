@@ -1,0 +1,181 @@
+// The Programs screen's pure logic: the installed list as the back end answers it, the events that change
+// a program's state, the catalogue record a person installs from, and what each state is called.
+
+export interface ProgramItem {
+  readonly id: string;
+  readonly name: string | null;
+  readonly version: string;
+  readonly platform: string;
+  readonly installedAt: number;
+  readonly ui: boolean;
+  readonly background: boolean;
+  readonly runMode: string | null;
+}
+
+export interface BgStatus {
+  readonly available: boolean;
+  readonly allowed: boolean;
+  readonly enabled: boolean;
+  readonly running: boolean;
+  readonly failed: boolean;
+  readonly login: boolean;
+}
+
+export type UiPhase = "closed" | "starting" | "open" | "error";
+export type BgPhase = "running" | "stopped" | "failed" | "restarting";
+
+export interface UiState {
+  readonly phase: UiPhase;
+  readonly code: string | null;
+}
+
+export interface Progress {
+  readonly received: number;
+  readonly total: number;
+}
+
+export interface ProgramsView {
+  readonly items: readonly ProgramItem[] | null; // null until the first answer
+  readonly ui: Readonly<Record<string, UiState>>;
+  readonly bg: Readonly<Record<string, BgPhase>>;
+  readonly progress: Readonly<Record<string, Progress>>;
+}
+
+export const initialPrograms: ProgramsView = { items: null, ui: {}, bg: {}, progress: {} };
+
+const obj = (v: unknown): Record<string, unknown> | null =>
+  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
+
+// The answer of `program_installed_list`; an entry that is not a program's record is left out.
+export function itemsOf(answer: unknown): ProgramItem[] {
+  if (!Array.isArray(answer)) return [];
+  const out: ProgramItem[] = [];
+  for (const e of answer) {
+    const o = obj(e);
+    if (!o || !str(o.id) || typeof o.version !== "string" || typeof o.platform !== "string") continue;
+    out.push({
+      id: o.id as string,
+      name: str(o.name),
+      version: o.version,
+      platform: o.platform,
+      installedAt: typeof o.installedAt === "number" ? o.installedAt : 0,
+      ui: o.ui === true,
+      background: o.background === true,
+      runMode: str(o.runMode),
+    });
+  }
+  return out;
+}
+
+export function bgStatusOf(answer: unknown): BgStatus | null {
+  const o = obj(answer);
+  if (!o) return null;
+  const b = (k: string) => o[k] === true;
+  return { available: b("available"), allowed: b("allowed"), enabled: b("enabled"), running: b("running"), failed: b("failed"), login: b("login") };
+}
+
+export function bgPhaseOf(s: BgStatus): BgPhase {
+  return s.running ? "running" : s.failed ? "failed" : "stopped";
+}
+
+const UI_PHASES: readonly string[] = ["starting", "open", "error"];
+const BG_PHASES: readonly string[] = ["running", "stopped", "failed", "restarting"];
+
+export function withUiEvent(v: ProgramsView, payload: unknown): ProgramsView {
+  const o = obj(payload);
+  const id = o && str(o.id);
+  const state = o && str(o.state);
+  if (!id || !state || !UI_PHASES.includes(state)) return v;
+  return { ...v, ui: { ...v.ui, [id]: { phase: state as UiPhase, code: str(o.code) } } };
+}
+
+export function withUiClosed(v: ProgramsView, id: string): ProgramsView {
+  return { ...v, ui: { ...v.ui, [id]: { phase: "closed", code: null } } };
+}
+
+export function withBgEvent(v: ProgramsView, payload: unknown): ProgramsView {
+  const o = obj(payload);
+  const id = o && str(o.id);
+  const state = o && str(o.state);
+  if (!id || !state || !BG_PHASES.includes(state)) return v;
+  return { ...v, bg: { ...v.bg, [id]: state as BgPhase } };
+}
+
+export function withBgPhase(v: ProgramsView, id: string, phase: BgPhase): ProgramsView {
+  return { ...v, bg: { ...v.bg, [id]: phase } };
+}
+
+export function withProgress(v: ProgramsView, payload: unknown): ProgramsView {
+  const o = obj(payload);
+  const id = o && str(o.id);
+  if (!id || typeof o.received !== "number" || typeof o.total !== "number" || o.received < 0 || o.total < 0) return v;
+  return { ...v, progress: { ...v.progress, [id]: { received: o.received, total: o.total } } };
+}
+
+export function withoutProgress(v: ProgramsView, id: string): ProgramsView {
+  if (!(id in v.progress)) return v;
+  const progress = { ...v.progress };
+  delete progress[id];
+  return { ...v, progress };
+}
+
+// The share done in whole percent (0–100), or null while the size is not known.
+export function progressShare(p: Progress): number | null {
+  if (p.total <= 0) return null;
+  return Math.min(100, Math.floor((p.received * 100) / p.total));
+}
+
+// What a catalogue record names: the program, its version and platform. Its text is sent as it stands
+// (the signature is over those exact bytes); only the reading here is lenient about surrounding space.
+export interface RecordFacts {
+  readonly id: string;
+  readonly version: string;
+  readonly platform: string;
+  readonly name: string | null;
+}
+
+export type RecordProblem = "recordEmpty" | "recordNotJson" | "recordFields" | "signatureEmpty";
+
+export function recordFacts(text: string, signature: string): RecordFacts | RecordProblem {
+  if (text.trim() === "") return "recordEmpty";
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return "recordNotJson";
+  }
+  const o = obj(parsed);
+  const id = o && str(o.id);
+  const version = o && str(o.version);
+  const platform = o && str(o.platform);
+  if (!id || !version || !platform) return "recordFields";
+  if (signature.trim() === "") return "signatureEmpty";
+  const item = obj(o.item);
+  return { id, version, platform, name: str(o.name) ?? (item && str(item.name)) };
+}
+
+// Numeric versions ("1.2", "v2.0.1") compare part by part; any other text has no order (null).
+export function versionOrder(a: string, b: string): number | null {
+  const parts = (v: string) => (/^v?\d+(\.\d+)*$/.test(v) ? v.replace(/^v/, "").split(".").map(Number) : null);
+  const pa = parts(a);
+  const pb = parts(b);
+  if (!pa || !pb) return null;
+  for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
+    const d = (pa[i] ?? 0) - (pb[i] ?? 0);
+    if (d !== 0) return Math.sign(d);
+  }
+  return 0;
+}
+
+// What installing a record means for the installed list: a new program, an update, the same version
+// again, or an older one (which the installer refuses).
+export type InstallKind = "new" | "update" | "same" | "older" | "other";
+
+export function installKind(items: readonly ProgramItem[], facts: RecordFacts): InstallKind {
+  const have = items.find((i) => i.id === facts.id);
+  if (!have) return "new";
+  if (have.version === facts.version) return "same";
+  const order = versionOrder(facts.version, have.version);
+  return order === null ? "other" : order > 0 ? "update" : order < 0 ? "older" : "same";
+}

@@ -1,0 +1,97 @@
+// The programs store: the installed list from the back end, kept current by the programs' events, and
+// the commands a person runs on one program.
+import { call, on } from "../../core/bridge";
+import { loadAbout } from "../../core/about";
+import { Store } from "../../core/store";
+import {
+  bgPhaseOf,
+  bgStatusOf,
+  initialPrograms,
+  itemsOf,
+  withBgEvent,
+  withBgPhase,
+  withoutProgress,
+  withProgress,
+  withUiClosed,
+  withUiEvent,
+  type BgStatus,
+  type ProgramsView,
+  type RecordFacts,
+} from "./model";
+
+export const programsStore = new Store<ProgramsView>(initialPrograms);
+
+export function startPrograms(): void {
+  on("program-ui:state", (p) => programsStore.set((v) => withUiEvent(v, p)));
+  on("program-bg:state", (p) => programsStore.set((v) => withBgEvent(v, p)));
+  on("program:progress", (p) => programsStore.set((v) => withProgress(v, p)));
+}
+
+export async function loadPrograms(signal?: AbortSignal): Promise<void> {
+  const items = itemsOf(await call("program_installed_list", {}, { signal }));
+  programsStore.set((v) => ({ ...v, items }));
+}
+
+export async function loadBackground(id: string, signal?: AbortSignal): Promise<BgStatus | null> {
+  const status = bgStatusOf(await call("program_background_status", { id }, { signal }));
+  if (status) programsStore.set((v) => withBgPhase(v, id, bgPhaseOf(status)));
+  return status;
+}
+
+// Opens the program's interface; "embedded" when it shows inside this window, "external" when the
+// program opened in a window of its own.
+export async function openProgram(id: string, signal: AbortSignal): Promise<string> {
+  return String(await call("program_open", { id }, { signal }));
+}
+
+export async function closeProgram(id: string, signal: AbortSignal): Promise<void> {
+  await call("program_ui_stop", { id }, { signal });
+  programsStore.set((v) => withUiClosed(v, id));
+}
+
+export async function placeView(id: string, rect: DOMRect | null): Promise<void> {
+  await call("program_view_bounds", {
+    id,
+    x: rect ? rect.x : 0,
+    y: rect ? rect.y : 0,
+    w: rect ? rect.width : 0,
+    h: rect ? rect.height : 0,
+    dpr: window.devicePixelRatio || 1,
+    visible: rect !== null,
+  });
+}
+
+export async function startBackground(id: string, signal: AbortSignal): Promise<void> {
+  await call("program_background_start", { id }, { signal });
+  await loadBackground(id);
+}
+
+export async function stopBackground(id: string, signal: AbortSignal): Promise<void> {
+  await call("program_background_stop", { id }, { signal });
+  await loadBackground(id);
+}
+
+// Downloads the package a catalogue record names from the service (progress comes as events), then
+// installs it; the list is read again, whatever the install answered.
+export async function installFromRecord(facts: RecordFacts, record: string, signature: string, signal: AbortSignal): Promise<unknown> {
+  const about = await loadAbout();
+  // The service answers its API under /api.
+  await call("program_init", { api: about.serviceUrl.replace(/\/+$/, "") + "/api" }, { signal });
+  try {
+    const downloaded = (await call(
+      "program_download",
+      { id: facts.id, version: facts.version, platform: facts.platform, signedRecord: record, signature: signature.trim() },
+      { signal },
+    )) as { path?: unknown };
+    if (typeof downloaded?.path !== "string") throw new Error("bad_answer");
+    const result = (await call("program_launch", { path: downloaded.path }, { signal })) as
+      | { ok?: unknown; code?: unknown }
+      | null;
+    if (result && result.ok === false) throw new Error(typeof result.code === "string" ? result.code : "install_failed");
+    if (facts.name) await call("program_installed_meta", { id: facts.id, version: facts.version, name: facts.name });
+    return result;
+  } finally {
+    programsStore.set((v) => withoutProgress(v, facts.id));
+    await loadPrograms().catch(() => undefined);
+  }
+}

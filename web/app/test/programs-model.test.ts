@@ -1,0 +1,94 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import {
+  initialPrograms,
+  installKind,
+  itemsOf,
+  progressShare,
+  recordFacts,
+  versionOrder,
+  withBgEvent,
+  withoutProgress,
+  withProgress,
+  withUiEvent,
+  type ProgramItem,
+} from "../src/screens/programs/model";
+
+const item = (id: string, version: string): ProgramItem => ({
+  id, name: null, version, platform: "linux-appimage", installedAt: 0, ui: false, background: false, runMode: null,
+});
+
+test("the installed list keeps well-formed records and drops the rest", () => {
+  const items = itemsOf([
+    { id: "a", name: "<b>A</b>", version: "1", platform: "p", installedAt: 5, ui: true, background: "yes", runMode: "embedded" },
+    { id: "b", version: 2, platform: "p" },
+    { id: "", version: "1", platform: "p" },
+    null,
+    { id: "c", version: "3", platform: "p" },
+  ]);
+  assert.deepEqual(items, [
+    { id: "a", name: "<b>A</b>", version: "1", platform: "p", installedAt: 5, ui: true, background: false, runMode: "embedded" },
+    { id: "c", name: null, version: "3", platform: "p", installedAt: 0, ui: false, background: false, runMode: null },
+  ]);
+  assert.deepEqual(itemsOf({ a: 1 }), []);
+});
+
+test("events change only the program they name, and only with a state the back end sends", () => {
+  let v = withUiEvent(initialPrograms, { id: "a", state: "error", code: "ui_restart_limit" });
+  assert.deepEqual(v.ui, { a: { phase: "error", code: "ui_restart_limit" } });
+  assert.equal(withUiEvent(v, { id: "a", state: "weird" }), v);
+  assert.equal(withUiEvent(v, { state: "open" }), v);
+  v = withBgEvent(v, { id: "b", state: "restarting" });
+  v = withBgEvent(v, { id: "b", state: "running" });
+  assert.deepEqual(v.bg, { b: "running" });
+  assert.equal(withBgEvent(v, { id: "b", state: "closed" }), v);
+});
+
+test("download progress: a share in whole percent, capped, unknown without a size, gone when done", () => {
+  const cases: [number, number, number | null][] = [
+    [0, 100, 0],
+    [99, 100, 99],
+    [100, 100, 100],
+    [150, 100, 100],
+    [1, 3, 33],
+    [5, 0, null],
+  ];
+  for (const [received, total, want] of cases) assert.equal(progressShare({ received, total }), want, `${received}/${total}`);
+  let v = withProgress(initialPrograms, { id: "a", received: 10, total: 20 });
+  assert.deepEqual(v.progress, { a: { received: 10, total: 20 } });
+  assert.equal(withProgress(v, { id: "a", received: -1, total: 20 }), v);
+  assert.equal(withProgress(v, { id: "a", received: "10", total: 20 }), v);
+  v = withoutProgress(v, "a");
+  assert.deepEqual(v.progress, {});
+});
+
+test("a catalogue record is read for what it names, or says what is missing", () => {
+  const rec = JSON.stringify({ kind: "program-package", id: "acme.web", version: "2.0", platform: "linux-appimage", name: "Acme" });
+  assert.deepEqual(recordFacts(rec, "c2ln"), { id: "acme.web", version: "2.0", platform: "linux-appimage", name: "Acme" });
+  const cases: [string, string, string][] = [
+    ["", "x", "recordEmpty"],
+    ["   \n", "x", "recordEmpty"],
+    ["{not json", "x", "recordNotJson"],
+    ["[1,2]", "x", "recordFields"],
+    [JSON.stringify({ id: "a", version: 2, platform: "p" }), "x", "recordFields"],
+    [rec, "  ", "signatureEmpty"],
+  ];
+  for (const [text, sig, want] of cases) assert.equal(recordFacts(text, sig), want, text);
+});
+
+test("versions order by number where both are numbers, and a record is new, an update, the same or older", () => {
+  const order: [string, string, number | null][] = [
+    ["1.2", "1.10", -1],
+    ["v2.0.1", "2", 1],
+    ["2.0", "2", 0],
+    ["1.0-beta", "1.0", null],
+  ];
+  for (const [a, b, want] of order) assert.equal(versionOrder(a, b), want, `${a} vs ${b}`);
+  const items = [item("a", "1.5"), item("b", "nightly")];
+  const facts = (id: string, version: string) => ({ id, version, platform: "linux-appimage", name: null });
+  assert.equal(installKind(items, facts("c", "1")), "new");
+  assert.equal(installKind(items, facts("a", "1.10")), "update");
+  assert.equal(installKind(items, facts("a", "1.5")), "same");
+  assert.equal(installKind(items, facts("a", "1.4")), "older");
+  assert.equal(installKind(items, facts("b", "2")), "other");
+});
