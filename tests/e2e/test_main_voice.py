@@ -23,6 +23,33 @@ const t = setInterval(() => {
 """
 
 
+# The colour a picture of an element shows at a fraction of its width, on its middle line: the
+# driver's PNG decoded by the page's own image decoder.
+_PIXEL_AT = """
+const [png, fraction, done] = arguments;
+const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+createImageBitmap(new Blob([bytes], { type: "image/png" })).then((picture) => {
+  const canvas = document.createElement("canvas");
+  canvas.width = picture.width;
+  canvas.height = picture.height;
+  const g = canvas.getContext("2d");
+  g.drawImage(picture, 0, 0);
+  done(Array.from(g.getImageData(Math.floor(picture.width * fraction), picture.height >> 1, 1, 1).data.slice(0, 3)));
+}, (e) => done(String(e)));
+"""
+
+# The meter's scale: green up to 70 %, amber at 85 %, red at the top.
+_METER_STOPS = ((0.0, (0x2E, 0x85, 0x40)), (0.70, (0x2E, 0x85, 0x40)), (0.85, (0xD4, 0xA0, 0x17)), (1.0, (0xC0, 0x39, 0x2B)))
+
+
+def meter_colour(at: float) -> tuple:
+    for (x0, c0), (x1, c1) in zip(_METER_STOPS, _METER_STOPS[1:]):
+        if x0 <= at <= x1:
+            f = 0.0 if x1 == x0 else (at - x0) / (x1 - x0)
+            return tuple(round(a + (b - a) * f) for a, b in zip(c0, c1))
+    raise ValueError(at)
+
+
 def member_audio(user: bytes, samples: int = 480) -> str:
     return (bytes([5, 0, 1, len(user)]) + user + bytes([0x10]) * samples).hex()
 
@@ -78,6 +105,11 @@ class MainVoice(E2ECase):
         # The tone on the test's microphone moves the meter (0.5 amplitude: about -9 dBFS).
         meter = self.page.wait("meter", "Mikrofon düzeyi")
         self.attr(meter, "aria-valuenow", 80, 100)
+        # Its colours are the scale's, wherever the level stands: three quarters up the bar is
+        # between green and amber, never the red of the bar's top.
+        rgb = self.page._async(_PIXEL_AT, meter.screenshot_as_base64, 0.75, timeout=20)
+        want = meter_colour(0.75)
+        self.assertTrue(all(abs(a - b) <= 24 for a, b in zip(rgb, want)), (rgb, want))
 
         self.page.type("textbox", "Oda adı", "lobby", within=self.room)
         self.page.click("button", "Katıl", within=self.room)
