@@ -87,6 +87,8 @@ class MainMedia(RelayedPairCase):
         cls.tone_dir = Path(tempfile.mkdtemp(prefix="velorn-e2e-tone-"))
         tone_wav(cls.tone_dir / "tone.wav", seconds=600)
         cls.player = cls.sound_b.popen("paplay", str(cls.tone_dir / "tone.wav"))
+        # B's monitors as it lists them -> the colour painted on each.
+        cls.remote = {m["id"]: name for m, (name, *_) in zip(cls.b.invoke("link_scenes_get")["local"], MONITORS)}
         cls.page = Page(cls.a)
 
     @classmethod
@@ -110,23 +112,31 @@ class MainMedia(RelayedPairCase):
         self.page.go("Aygıtlar")
         self.page.click("link", f"{B_NAME} aygıtını aç", timeout=WAIT)
         self.page.wait("heading", B_NAME, within=self.page.wait("main"))
-        connect = self.page.find("button", f"{B_NAME} aygıtına bağlan")
-        if connect is not None:
-            self.page.click(connect)
+        link = self.page.wait("img", "ile bağlantı:", exact=False, timeout=WAIT)
+        if "ile bağlantı: Bağlı" not in self.page.name(link):  # an earlier road may have left it up
+            self.page.click("button", f"{B_NAME} aygıtına bağlan", timeout=WAIT)
         self.page.wait("img", "ile bağlantı: Bağlı", exact=False, timeout=WAIT)
 
     def tab(self, name: str):
         self.page.click("tab", name)
         return self.page.wait("tabpanel")
 
-    def viewer_pixel(self, monitor: str):
-        """The colour of the viewer's picture of `monitor` near its top-left corner, or None."""
+    def viewer_pixels(self) -> dict:
+        """Each monitor the viewer draws -> the colour of its picture near the top-left corner (None
+        before its first picture)."""
         return self.a.script("""
-            const el = document.querySelector(`.media-view [data-monitor="${CSS.escape(arguments[0])}"] canvas.view-picture`);
-            if (!el || !el.width || !el.dataset.picture) return null;
-            const s = el.width / Number(el.dataset.picture.split("x")[0]);
-            return Array.from(el.getContext("2d").getImageData(Math.floor(20 * s), Math.floor(20 * s), 1, 1).data.slice(0, 3));
-        """, monitor)
+            const out = {};
+            for (const el of document.querySelectorAll(".media-view [data-monitor]")) {
+              const c = el.querySelector("canvas.view-picture");
+              let rgb = null;
+              if (c && c.width && c.dataset.picture) {
+                const s = c.width / Number(c.dataset.picture.split("x")[0]);
+                rgb = Array.from(c.getContext("2d").getImageData(Math.floor(20 * s), Math.floor(20 * s), 1, 1).data.slice(0, 3));
+              }
+              out[el.dataset.monitor] = rgb;
+            }
+            return out;
+        """)
 
     def statuses(self, panel) -> list:
         return [self.page.text(el) for el in self.page.find_all("status", within=panel)]
@@ -138,7 +148,10 @@ class MainMedia(RelayedPairCase):
             if value:
                 return value
             if time.monotonic() > deadline:
-                self.fail(f"not within {timeout} s: {what}")
+                page = self.a.script("""return {view: Array.from(document.querySelectorAll(".media-view, .media-view *"),
+                    (e) => e.tagName + JSON.stringify(Object.assign({}, e.dataset))).slice(0, 20),
+                    decode: document.body.dataset.viewDecodeError || null};""")
+                self.fail(f"not within {timeout} s: {what}; page: {page}; A: {self.a.log()[-2000:]}")
             time.sleep(0.2)
 
     # --- the roads --------------------------------------------------------------------------------
@@ -150,11 +163,12 @@ class MainMedia(RelayedPairCase):
         self.assertEqual(self.a.script("return document.querySelectorAll('main i').length;"), 0)
         self.page.click("button", "Ekranı görüntüle", within=panel)
         picture = self.page.wait("img", f"{B_NAME} ekranının resmi", within=panel, timeout=WAIT)
-        shown = self.until("the viewer shows a monitor of B in its colour", lambda: [
-            m for m in COLOURS if close_to(self.viewer_pixel(m), COLOURS[m])])
-        # Whatever monitors it shows, each is drawn in that monitor's own colour, none in another's.
-        for monitor in shown:
-            self.assertTrue(close_to(self.viewer_pixel(monitor), COLOURS[monitor]), monitor)
+        pixels = self.until("the viewer shows B's monitors in their colours", lambda: (
+            lambda p: p if p and all(rgb is not None for rgb in p.values()) else None)(self.viewer_pixels()))
+        # Each monitor drawn in its own colour, none in another's.
+        self.assertTrue(set(pixels) <= set(self.remote), (pixels, self.remote))
+        for monitor, rgb in pixels.items():
+            self.assertTrue(close_to(rgb, COLOURS[self.remote[monitor]]), (monitor, rgb))
         box = self.a.script("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", picture)
         self.assertGreater(box[0], 0)
         self.assertGreater(box[1], 0)
@@ -188,9 +202,12 @@ class MainMedia(RelayedPairCase):
     def test_the_microphone_goes_to_the_device_and_stops_by_keyboard_alone(self):
         self.open_b()
         before = self.sound_b.pactl("get-default-source")
-        # From the device's heading: Tab to its tabs, arrows to the sound tab, Tab into the panel.
-        first = self.page.tab_to("tab", "Yetenekler")
-        self.page.keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+        # Tab to the device's tabs (the chosen one is their stop), Home and arrows to the sound tab,
+        # Tab into the panel.
+        chosen = self.a.script("return document.querySelector('[role=tab][aria-selected=true]').textContent;")
+        self.page.tab_to("tab", chosen)
+        self.page.keys(Keys.HOME, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+        first = self.page.wait("tab", "Yetenekler")
         self.page.wait("tab", "Ses ve mikrofon")
         self.assertEqual(self.page.name(self.page.focused()), "Ses ve mikrofon")
         self.assertEqual(self.a.script("return arguments[0].getAttribute('aria-selected');", first), "false")
@@ -212,7 +229,7 @@ class MainMedia(RelayedPairCase):
 
     def test_scenes_showing_the_device_are_listed_and_one_runs(self):
         local = [m["id"] for m in self.a.invoke("link_scenes_get")["local"]]
-        remote = [m["id"] for m in self.b.invoke("link_scenes_get")["local"]]
+        remote = list(self.remote)
         self.assertTrue(local and len(remote) == 2, (local, remote))
         # The scenes as the KVM layout saved them: one showing B's right monitor, one showing nothing of B.
         self.a.invoke("link_scenes_set", {"config": {"scenes": [
@@ -231,7 +248,7 @@ class MainMedia(RelayedPairCase):
         self.page.screenshot("scenes-listed")
         self.page.click("button", "<b>Masa</b> مكتب sahnesini çalıştır", within=panel)
         self.page.wait_text(rows[0], "çalışıyor", timeout=WAIT)
-        colour = COLOURS[MONITORS[1][0]]
+        colour = COLOURS[self.remote[remote[1]]]
         self.until("a scene window shows B's right monitor", lambda: any(
             close_to(w["rgb"], colour) for w in self.scene_windows()))
         self.page.screenshot("scenes-running")
