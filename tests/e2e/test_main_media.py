@@ -169,9 +169,13 @@ class MainMedia(RelayedPairCase):
         self.assertTrue(set(pixels) <= set(self.remote), (pixels, self.remote))
         for monitor, rgb in pixels.items():
             self.assertTrue(close_to(rgb, COLOURS[self.remote[monitor]]), (monitor, rgb))
-        box = self.a.script("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", picture)
-        self.assertGreater(box[0], 0)
-        self.assertGreater(box[1], 0)
+        # The picture is in sight whole, below the page's top bar, at the window's size.
+        top, bottom, height, bar = self.a.script("""
+            const r = arguments[0].getBoundingClientRect();
+            return [r.top, r.bottom, innerHeight, document.querySelector("main").getBoundingClientRect().top];""", picture)
+        self.assertGreaterEqual(top, bar)
+        self.assertLessEqual(bottom, height)
+        self.assertGreater(bottom - top, 200)
         self.assertEqual(self.page.overflows(), [])
         self.page.screenshot("screens-viewing")
         mark = self.a.event_mark()
