@@ -5,6 +5,7 @@ sign-in, a join the service never confirms, a connect that is never answered (st
 device choice, and names from outside shown as text."""
 
 import threading
+import time
 
 from selenium.webdriver.common.keys import Keys
 
@@ -21,6 +22,37 @@ const t = setInterval(() => {
   if (v >= low && v <= high) { clearInterval(t); done(v); }
 }, 20);
 """
+
+
+# The colours along the middle line of a picture of an element, one every 4 pixels: the driver's PNG
+# decoded by the page's own image decoder.
+_MIDDLE_LINE = """
+const [png, done] = arguments;
+const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+createImageBitmap(new Blob([bytes], { type: "image/png" })).then((picture) => {
+  const canvas = document.createElement("canvas");
+  canvas.width = picture.width;
+  canvas.height = picture.height;
+  const g = canvas.getContext("2d");
+  g.drawImage(picture, 0, 0);
+  const line = g.getImageData(0, picture.height >> 1, picture.width, 1).data;
+  const out = [];
+  for (let x = 0; x < picture.width; x += 4) out.push([x / picture.width, Array.from(line.slice(x * 4, x * 4 + 3))]);
+  done(out);
+}, (e) => done(String(e)));
+"""
+TRACK = (0xE3, 0xE7, 0xED)
+
+# The meter's scale: green up to 70 %, amber at 85 %, red at the top.
+_METER_STOPS = ((0.0, (0x2E, 0x85, 0x40)), (0.70, (0x2E, 0x85, 0x40)), (0.85, (0xD4, 0xA0, 0x17)), (1.0, (0xC0, 0x39, 0x2B)))
+
+
+def meter_colour(at: float) -> tuple:
+    for (x0, c0), (x1, c1) in zip(_METER_STOPS, _METER_STOPS[1:]):
+        if x0 <= at <= x1:
+            f = 0.0 if x1 == x0 else (at - x0) / (x1 - x0)
+            return tuple(round(a + (b - a) * f) for a, b in zip(c0, c1))
+    raise ValueError(at)
 
 
 def member_audio(user: bytes, samples: int = 480) -> str:
@@ -78,6 +110,19 @@ class MainVoice(E2ECase):
         # The tone on the test's microphone moves the meter (0.5 amplitude: about -9 dBFS).
         meter = self.page.wait("meter", "Mikrofon düzeyi")
         self.attr(meter, "aria-valuenow", 80, 100)
+        # Its colours are the scale's, wherever the level stands: each lit point of the bar shows the
+        # scale's colour at that point (green low down, amber and red only near the top).
+        near = lambda a, b: all(abs(x - y) <= 24 for x, y in zip(a, b))
+        deadline = time.monotonic() + 20
+        while True:  # a picture taken while the bar is lit past its first tenth
+            line = self.page._async(_MIDDLE_LINE, meter.screenshot_as_base64, timeout=20)
+            edge = next((f for f, rgb in line if f > 0.02 and near(rgb, TRACK)), 1.0)
+            if edge > 0.1:
+                break
+            self.assertLess(time.monotonic(), deadline, line)
+        lit = [(f, rgb) for f, rgb in line if 0.02 < f < edge - 0.02]
+        wrong = [(round(f, 2), rgb, meter_colour(f)) for f, rgb in lit if not near(rgb, meter_colour(f))]
+        self.assertEqual(wrong, [])
 
         self.page.type("textbox", "Oda adı", "lobby", within=self.room)
         self.page.click("button", "Katıl", within=self.room)

@@ -34,6 +34,10 @@ export function ScreensPanel({ device }: { device: DeviceRef }) {
       }
     });
   }, [number]);
+  // The picture sits below the device's link and the tabs: once it shows, it is brought into sight whole.
+  useEffect(() => {
+    if (live) box.current?.scrollIntoView({ block: "nearest" });
+  }, [live]);
   // Leaving the panel ends the view it started.
   useEffect(() => () => void running.current?.stop(), []);
 

@@ -13,6 +13,12 @@ import { loadAudio, loadMic, mediaStore, setAudio, setMic, startMedia } from "./
 import { SHARE_STATES, TEXTS } from "./texts";
 import "./media.css";
 
+// A control stays enabled while its change is on its way, so the focus stays on it (a disabled control
+// drops it); it says it is busy, and what is done to it meanwhile is put back.
+function held(busy: boolean) {
+  return busy ? { "aria-disabled": true as const, "aria-busy": true as const } : {};
+}
+
 function Listening({ number, name }: { number: number; name: string }) {
   const audio = useStore(mediaStore, (m) => m.audio);
   const id = useId("media-audio");
@@ -33,26 +39,42 @@ function Listening({ number, name }: { number: number; name: string }) {
   const peer = status.peers.find((p) => p.deviceId === number) ?? null;
   const busy = change.state === "pending";
   const shownVolume = volume ?? Math.round(source.volume * 100);
-  const setMode = (mode: Mode) => void change.run({ ...settings, mode }, false);
+  const setMode = (e: Event, mode: Mode) => {
+    if (busy) (e.target as HTMLInputElement).checked = settings.mode === mode;
+    else void change.run({ ...settings, mode }, false);
+  };
   return (
     <section class="card" aria-labelledby={`${id}-title`}>
       <h2 id={`${id}-title`}>{t(TEXTS.soundTitle)}</h2>
       <label class="check">
-        <input type="checkbox" checked={settings.listen} disabled={busy} aria-describedby={`${id}-error`}
-          onChange={(e) => void change.run({ ...settings, listen: (e.target as HTMLInputElement).checked }, false)} />
+        <input type="checkbox" checked={settings.listen} {...held(busy)} aria-describedby={`${id}-error`}
+          onChange={(e) => {
+            const el = e.target as HTMLInputElement;
+            if (busy) el.checked = settings.listen;
+            else void change.run({ ...settings, listen: el.checked }, false);
+          }} />
         {t(TEXTS.listen)}
       </label>
       <label class="check">
-        <input type="checkbox" checked={source.enabled} disabled={busy || !settings.listen} aria-describedby={`${id}-error`}
-          onChange={(e) => void change.run(withSource(settings, number, { enabled: (e.target as HTMLInputElement).checked }), false)} />
+        <input type="checkbox" checked={source.enabled} disabled={!settings.listen} {...held(busy)} aria-describedby={`${id}-error`}
+          onChange={(e) => {
+            const el = e.target as HTMLInputElement;
+            if (busy) el.checked = source.enabled;
+            else void change.run(withSource(settings, number, { enabled: el.checked }), false);
+          }} />
         {t(TEXTS.hearThis)}
       </label>
       <label for={`${id}-volume`}>{t(TEXTS.volume, name)}</label>
       <div class="row">
-        <input id={`${id}-volume`} type="range" min={0} max={VOLUME_MAX * 100} step={5} value={shownVolume} disabled={busy || !settings.listen}
-          aria-valuetext={`%${shownVolume}`}
-          onInput={(e) => setVolume(Number((e.target as HTMLInputElement).value))}
+        <input id={`${id}-volume`} type="range" min={0} max={VOLUME_MAX * 100} step={5} value={shownVolume} disabled={!settings.listen}
+          {...held(busy)} aria-valuetext={`%${shownVolume}`}
+          onInput={(e) => {
+            const el = e.target as HTMLInputElement;
+            if (busy) el.value = String(shownVolume);
+            else setVolume(Number(el.value));
+          }}
           onChange={(e) => {
+            if (busy) return;
             const v = Number((e.target as HTMLInputElement).value);
             setVolume(null);
             void change.run(withSource(settings, number, { volume: v / 100 }), false);
@@ -62,11 +84,11 @@ function Listening({ number, name }: { number: number; name: string }) {
       <fieldset class="media-mode">
         <legend>{t(TEXTS.modeLegend)}</legend>
         <label class="check">
-          <input type="radio" name={`${id}-mode`} checked={settings.mode === "mix"} disabled={busy} onChange={() => setMode("mix")} />
+          <input type="radio" name={`${id}-mode`} checked={settings.mode === "mix"} {...held(busy)} onChange={(e) => setMode(e, "mix")} />
           {t(TEXTS.modeMix)}
         </label>
         <label class="check">
-          <input type="radio" name={`${id}-mode`} checked={settings.mode === "follow"} disabled={busy} onChange={() => setMode("follow")} />
+          <input type="radio" name={`${id}-mode`} checked={settings.mode === "follow"} {...held(busy)} onChange={(e) => setMode(e, "follow")} />
           {t(TEXTS.modeFollow)}
         </label>
       </fieldset>
@@ -113,12 +135,18 @@ function Microphone({ number }: { number: number }) {
     );
   }
   const target = mic.status.targets.find((x) => x.deviceId === number) ?? null;
+  const busy = change.state === "pending";
+  const sends = micSendsTo(mic.settings, mic.status.mode, number);
   return (
     <section class="card" aria-labelledby={`${id}-title`}>
       <h2 id={`${id}-title`}>{t(TEXTS.micTitle)}</h2>
       <label class="check">
-        <input type="checkbox" checked={micSendsTo(mic.settings, mic.status.mode, number)} disabled={change.state === "pending"}
-          aria-describedby={`${id}-error`} onChange={(e) => void change.run((e.target as HTMLInputElement).checked)} />
+        <input type="checkbox" checked={sends} {...held(busy)} aria-describedby={`${id}-error`}
+          onChange={(e) => {
+            const el = e.target as HTMLInputElement;
+            if (busy) el.checked = sends;
+            else void change.run(el.checked);
+          }} />
         {t(TEXTS.micSend)}
       </label>
       {allOff && <p class="warning">{t(TEXTS.micAllOff)}</p>}

@@ -1,0 +1,287 @@
+"""A device's screens, sound, microphone and scenes in the main window, as a person uses them between
+two instances of one account, each on a sound server of its own.
+
+B serves a screen of two RandR monitors, each painted a known colour; A opens Devices, B's page,
+connects, and on B's tabs: views B's screen (the viewer's pixels carry B's colours) and stops; turns
+listening on (the state shows the sound live and A's output plays B's tone) and off; sends its
+microphone to B (B's default input carries A's tone) and stops; lists the scenes that show B and
+runs one (a scene window on A shows B's picture), then closes the scenes. The microphone road is
+done with the keyboard only. B's name holds markup and right-to-left text, shown as text."""
+
+import shutil
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from selenium.webdriver.common.keys import Keys
+
+from test_link_audio import SoundServer, hears_tone, tone_wav
+from test_link_mic import default_input_hears
+from velorn_e2e.accounts import sign_in
+from velorn_e2e.errors import Unavailable
+from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.instance import Instance
+from velorn_e2e.link_pair import grant_before_start, published_key
+from velorn_e2e.page import Page
+from velorn_e2e.screens import MonitorDisplay
+from velorn_e2e.testing import RelayedPairCase
+
+USER = 9601
+A, B = 960101, 960102
+B_NAME = "<i>Stüdyo</i> استوديو"
+WAIT = 60
+MONITORS = [("left", 0, 0, 640, 480), ("right", 640, 0, 640, 480)]
+COLOURS = {"left": (0x20, 0x60, 0xC0), "right": (0xC0, 0x20, 0x20)}
+TOLERANCE = 28   # per channel: limited-range YUV there and back
+TONE = 600.0     # A's microphone
+
+
+def close_to(rgb, want) -> bool:
+    return rgb is not None and all(abs(a - b) <= TOLERANCE for a, b in zip(rgb, want))
+
+
+class MainMedia(RelayedPairCase):
+    user = USER
+    devices = (A, B)
+    names = ("media-a", "media-b")
+    device_names = ("Masaüstü", B_NAME)
+    keyring = True
+    granted = ("screen", "input", "audio", "mic")
+
+    @classmethod
+    def start_instances(cls):
+        try:
+            MonitorDisplay.check()
+        except Unavailable as e:
+            raise unittest.SkipTest(str(e))
+        for tool in ("paplay", "parec", "pactl"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(f"no {tool}")
+        # Each instance on a sound server of its own; B on a screen of its own to serve.
+        cls.sound_a = SoundServer("media-a").start()
+        cls.sound_b = SoundServer("media-b").start()
+        cls.sound_a.pactl("load-module", "module-sine-source", "source_name=mic_a", f"frequency={int(TONE)}")
+        cls.sound_a.pactl("set-default-source", "mic_a")
+        cls.screen = MonitorDisplay(1280, 480, MONITORS)
+        cls.screen.start()
+        env = {"VELORN_RTC_NETWORKS": "loopback"}
+        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True,
+                         env={**env, **cls.sound_a.env()})
+        cls.b = Instance(cls.names[1], service=cls.service, display=cls.screen, keyring=True,
+                         env={**env, **cls.sound_b.env()})
+        cls.instances += [cls.a, cls.b]
+        cls.a.start()
+        sign_in(cls.a, cls.service, cls.user, A, cls.device_names[0])
+        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A),
+                           list(cls.granted))
+        cls.b.start()
+        sign_in(cls.b, cls.service, cls.user, B, B_NAME)
+        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        published_key(cls.service, B, WAIT)
+        # Painted after B's window is up, so they are on top of it.
+        for name, x, y, w, h in MONITORS:
+            r, g, b = COLOURS[name]
+            cls.screen.paint(x, y, w, h, f"0x{r:02x}{g:02x}{b:02x}")
+        # B's tone plays on B's server all along: what A hears while it listens.
+        cls.tone_dir = Path(tempfile.mkdtemp(prefix="velorn-e2e-tone-"))
+        tone_wav(cls.tone_dir / "tone.wav", seconds=600)
+        cls.player = cls.sound_b.popen("paplay", str(cls.tone_dir / "tone.wav"))
+        # B's monitors as it lists them -> the colour painted on each.
+        cls.remote = {m["id"]: name for m, (name, *_) in zip(cls.b.invoke("link_scenes_get")["local"], MONITORS)}
+        cls.page = Page(cls.a)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            if getattr(cls, "player", None):
+                cls.player.kill()
+                cls.player.wait()
+            for s in ("sound_a", "sound_b", "screen"):
+                if hasattr(cls, s):
+                    getattr(cls, s).stop()
+            if hasattr(cls, "tone_dir"):
+                shutil.rmtree(cls.tone_dir, ignore_errors=True)
+
+    # --- reaching B's page as a person does -------------------------------------------------------
+
+    def open_b(self):
+        """Devices, B's row, and a connection to B from its page."""
+        self.page.go("Aygıtlar")
+        self.page.click("link", f"{B_NAME} aygıtını aç", timeout=WAIT)
+        self.page.wait("heading", B_NAME, within=self.page.wait("main"))
+        link = self.page.wait("img", "ile bağlantı:", exact=False, timeout=WAIT)
+        if "ile bağlantı: Bağlı" not in self.page.name(link):  # an earlier road may have left it up
+            self.page.click("button", f"{B_NAME} aygıtına bağlan", timeout=WAIT)
+        self.page.wait("img", "ile bağlantı: Bağlı", exact=False, timeout=WAIT)
+
+    def tab(self, name: str):
+        self.page.click("tab", name)
+        return self.page.wait("tabpanel")
+
+    def viewer_pixels(self) -> dict:
+        """Each monitor the viewer draws -> the colour of its picture near the top-left corner (None
+        before its first picture)."""
+        return self.a.script("""
+            const out = {};
+            for (const el of document.querySelectorAll(".media-view [data-monitor]")) {
+              const c = el.querySelector("canvas.view-picture");
+              let rgb = null;
+              if (c && c.width && c.dataset.picture) {
+                const s = c.width / Number(c.dataset.picture.split("x")[0]);
+                rgb = Array.from(c.getContext("2d").getImageData(Math.floor(20 * s), Math.floor(20 * s), 1, 1).data.slice(0, 3));
+              }
+              out[el.dataset.monitor] = rgb;
+            }
+            return out;
+        """)
+
+    def statuses(self, panel) -> list:
+        return [self.page.text(el) for el in self.page.find_all("status", within=panel)]
+
+    def until(self, what, probe, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = probe()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                page = self.a.script("""return {view: Array.from(document.querySelectorAll(".media-view, .media-view *"),
+                    (e) => e.tagName + JSON.stringify(Object.assign({}, e.dataset))).slice(0, 20),
+                    decode: document.body.dataset.viewDecodeError || null};""")
+                self.fail(f"not within {timeout} s: {what}; page: {page}; A: {self.a.log()[-2000:]}")
+            time.sleep(0.2)
+
+    # --- the roads --------------------------------------------------------------------------------
+
+    def test_the_screen_is_viewed_with_its_colours_and_stopped(self):
+        self.open_b()
+        panel = self.tab("Ekranlar")
+        self.page.wait("heading", f"{B_NAME} ekranları", within=panel)
+        self.assertEqual(self.a.script("return document.querySelectorAll('main i').length;"), 0)
+        self.page.click("button", "Ekranı görüntüle", within=panel)
+        picture = self.page.wait("img", f"{B_NAME} ekranının resmi", within=panel, timeout=WAIT)
+        pixels = self.until("the viewer shows B's monitors in their colours", lambda: (
+            lambda p: p if p and all(rgb is not None for rgb in p.values()) else None)(self.viewer_pixels()))
+        # Each monitor drawn in its own colour, none in another's.
+        self.assertTrue(set(pixels) <= set(self.remote), (pixels, self.remote))
+        for monitor, rgb in pixels.items():
+            self.assertTrue(close_to(rgb, COLOURS[self.remote[monitor]]), (monitor, rgb))
+        # The picture is in sight whole, below the page's top bar, at the window's size.
+        top, bottom, height, bar = self.a.script("""
+            const r = arguments[0].getBoundingClientRect();
+            return [r.top, r.bottom, innerHeight, document.querySelector("main").getBoundingClientRect().top];""", picture)
+        self.assertGreaterEqual(top, bar)
+        self.assertLessEqual(bottom, height)
+        self.assertGreater(bottom - top, 200)
+        self.assertEqual(self.page.overflows(), [])
+        self.page.screenshot("screens-viewing")
+        mark = self.a.event_mark()
+        self.page.click("button", "Görüntülemeyi durdur", within=panel)
+        self.page.wait("button", "Ekranı görüntüle", within=panel)
+        self.page.wait_gone("img", f"{B_NAME} ekranının resmi", within=panel)
+        self.a.wait_event("link:view", since=mark, timeout=WAIT,
+                          match=lambda p: p.get("deviceId") == B and p.get("kind") == "stopped")
+        self.assertEqual(self.a.script("return document.querySelectorAll('.media-view canvas').length;"), 0)
+        self.page.screenshot("screens-stopped")
+
+    def test_sound_from_the_device_on_and_off_with_its_state(self):
+        self.open_b()
+        panel = self.tab("Ses ve mikrofon")
+        listen = self.page.wait("checkbox", "Bağlı aygıtların sesini dinle", within=panel, timeout=WAIT)
+        self.page.wait_text("status", "Bu aygıttan ses alınmıyor.", within=panel)
+        self.page.click(listen)
+        self.page.wait_text("status", "Durum: açık", within=panel, timeout=WAIT)
+        self.assertTrue(self.a.script("return arguments[0].checked;", listen))
+        self.until("A plays B's tone", lambda: hears_tone(self.sound_a, "velorn_out"))
+        self.page.screenshot("sound-listening")
+        self.page.click(listen)
+        self.until("listening off in the page", lambda: not self.a.script("return arguments[0].checked;", listen))
+        self.until("the state leaves live", lambda: not any("Durum: açık" in t for t in self.statuses(panel)))
+        self.until("A's output falls silent", lambda: not hears_tone(self.sound_a, "velorn_out"))
+        self.page.screenshot("sound-off")
+
+    def test_the_microphone_goes_to_the_device_and_stops_by_keyboard_alone(self):
+        self.open_b()
+        before = self.sound_b.pactl("get-default-source")
+        # Tab to the device's tabs (the chosen one is their stop), Home and arrows to the sound tab,
+        # Tab into the panel.
+        chosen = self.a.script("return document.querySelector('[role=tab][aria-selected=true]').textContent;")
+        self.page.tab_to("tab", chosen)
+        self.page.keys(Keys.HOME, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+        first = self.page.wait("tab", "Yetenekler")
+        self.page.wait("tab", "Ses ve mikrofon")
+        self.assertEqual(self.page.name(self.page.focused()), "Ses ve mikrofon")
+        self.assertEqual(self.a.script("return arguments[0].getAttribute('aria-selected');", first), "false")
+        panel = self.page.wait("tabpanel")
+        send = self.page.tab_to("checkbox", "Mikrofonumu bu aygıta gönder", within=panel)
+        # The focus is visible where it stands.
+        ring = self.a.script("const s = getComputedStyle(arguments[0]); return [s.outlineStyle, s.outlineWidth];", send)
+        self.assertNotEqual(ring[0], "none", ring)
+        self.page.keys(Keys.SPACE)
+        self.page.wait_text("status", "Mikrofon: açık", within=panel, timeout=WAIT)
+        self.until("B's default input is A's microphone", lambda: self.sound_b.pactl("get-default-source") != before)
+        self.until("B's default input carries A's tone", lambda: default_input_hears(self.sound_b, TONE))
+        self.page.screenshot("microphone-sending")
+        self.assertTrue(self.a.script("return document.activeElement === arguments[0];", send))
+        self.page.keys(Keys.SPACE)
+        self.until("the microphone off in the page", lambda: not self.a.script("return arguments[0].checked;", send))
+        self.until("B's default input is its own again", lambda: self.sound_b.pactl("get-default-source") == before)
+        self.until("the state leaves live", lambda: not any("Mikrofon: açık" in t for t in self.statuses(panel)))
+
+    def test_scenes_showing_the_device_are_listed_and_one_runs(self):
+        local = [m["id"] for m in self.a.invoke("link_scenes_get")["local"]]
+        remote = list(self.remote)
+        self.assertTrue(local and len(remote) == 2, (local, remote))
+        # The scenes as the KVM layout saved them: one showing B's right monitor, one showing nothing of B.
+        self.a.invoke("link_scenes_set", {"config": {"scenes": [
+            {"id": 1, "name": "Home", "hotkey": "Ctrl+Alt+Shift+1", "screens": []},
+            {"id": 2, "name": "<b>Masa</b> مكتب", "hotkey": "Ctrl+Alt+Shift+2",
+             "screens": [{"localMonitorId": local[0], "deviceId": B, "remoteMonitorId": remote[1]}]},
+        ], "audio": False, "mic": False, "prewarm": False}})
+        self.addCleanup(self.a.invoke, "link_scene_apply", {"id": 1})
+        self.open_b()
+        panel = self.tab("Sahneler")
+        listed = self.page.wait("list", f"{B_NAME} gösteren sahneler", within=panel, timeout=WAIT)
+        rows = self.page.find_all("listitem", within=listed)
+        self.assertEqual([self.page.name(r) for r in rows], ["<b>Masa</b> مكتب"])
+        self.assertIn("1 ekran · kısayol Ctrl+Alt+Shift+2", self.page.text(rows[0]))
+        self.assertEqual(self.a.script("return document.querySelectorAll('main b').length;"), 0)
+        self.page.screenshot("scenes-listed")
+        self.page.click("button", "<b>Masa</b> مكتب sahnesini çalıştır", within=panel)
+        self.page.wait_text(rows[0], "çalışıyor", timeout=WAIT)
+        colour = COLOURS[self.remote[remote[1]]]
+        self.until("a scene window shows B's right monitor", lambda: any(
+            close_to(w["rgb"], colour) for w in self.scene_windows()))
+        self.page.screenshot("scenes-running")
+        self.page.click("button", "Sahneleri kapat", within=panel)
+        self.page.wait_gone("button", "Sahneleri kapat", within=panel, timeout=WAIT)
+        self.assertNotIn("çalışıyor", self.page.text(rows[0]))
+        self.until("no scene window is shown", lambda: not any(
+            w["visible"] == "visible" for w in self.scene_windows()))
+
+    def scene_windows(self) -> list:
+        """What each scene window's page shows: its visibility and the colour near its top-left."""
+        found = []
+        inst = self.a
+        with inst._lock:
+            try:
+                for handle in inst.driver.window_handles:
+                    inst.driver.switch_to.window(handle)
+                    if not inst.driver.current_url.split("?", 1)[0].endswith("/scene-view"):
+                        continue
+                    found.append(inst.driver.execute_script("""
+                        const c = document.querySelector("canvas.view-picture");
+                        const picture = c && c.dataset.picture ? c.dataset.picture.split("x").map(Number) : null;
+                        const s = picture ? c.width / picture[0] : 1;
+                        const rgb = c && c.width ? Array.from(c.getContext("2d").getImageData(Math.floor(20 * s), Math.floor(20 * s), 1, 1).data.slice(0, 3)) : null;
+                        return {visible: document.visibilityState, rgb};"""))
+            finally:
+                inst._main()
+        return found
+
+
+if __name__ == "__main__":
+    unittest.main()
