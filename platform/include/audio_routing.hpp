@@ -79,6 +79,8 @@ public:
     virtual Result<void> set_playback_muted(std::uint32_t index, bool muted) = 0;
     // The default input (a source name); none when the server has none.
     virtual Result<std::optional<std::string>> default_input() = 0;
+    // The ids of the inputs the server has now, the monitors of outputs left out.
+    virtual Result<std::vector<std::string>> input_names() = 0;
     virtual Result<void> set_default_input(const std::string& input) = 0;
     // As AudioDevices::wait_until, on this object's connection.
     virtual bool wait_until(std::chrono::milliseconds within, const std::function<bool()>& done) {

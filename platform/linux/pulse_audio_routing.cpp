@@ -306,6 +306,20 @@ public:
         return std::move(r.names);
     }
 
+    Result<std::vector<std::string>> input_names() override {
+        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_get_source_info_list(
+                ctx,
+                [](pa_context*, const pa_source_info* i, int eol, void* p) {
+                    auto* rr = static_cast<RoutingReply*>(p);
+                    if (eol == 0 && i && i->name && i->monitor_of_sink == PA_INVALID_INDEX) rr->names.emplace_back(i->name);
+                    if (eol != 0) pulse_signal_loop(rr->loop);
+                },
+                &reply);
+        }));
+        return std::move(r.names);
+    }
+
     Result<std::vector<PlaybackStreamInfo>> playback_streams() override {
         // Sink indexes to names first, then the streams with their sink's name.
         struct Sinks {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/src/link/audio/controller.hpp"
@@ -300,6 +301,85 @@ TEST_F(LinkAudioRestore, AnUnreadableDuckJournalStillPutsTheSoundBack) {
         EXPECT_EQ(stream(caught).output, "velorn_out");
         EXPECT_EQ(stream(kept).output, running);
     }
+}
+
+// A microphone journal that does not read: the virtual microphone's input and output of an ended process
+// go by their names, a running one's stay, and a default input left on the ended one moves to an input
+// that records (not another virtual microphone), with the recording program on it. A default the user
+// chose stays.
+TEST_F(LinkAudioRestore, AnUnreadableMicJournalStillTakesTheVirtualMicrophoneAway) {
+    const std::string dead = std::string(k_vmic_output_prefix) + "2147483643";
+    const std::string dead_in = dead + std::string(k_vmic_input_suffix);
+    const std::string running = std::string(k_vmic_output_prefix) + "1";
+    const std::string running_in = running + std::string(k_vmic_input_suffix);
+    const auto default_at_start = server().pactl("get-default-source");
+    ASSERT_TRUE(routing->add_voice_output(running));
+    ASSERT_TRUE(routing->add_loopback_input(running_in, running, "running"));
+    modules.push_back(std::to_string(routing->module_of(running_in).value().value().index));
+    modules.push_back(server().module_of(running));
+    // Inputs that record, listed after the running microphone so that the fallback is not simply the
+    // server's first input.
+    for (const char* mic : {"velorn_mic_user", "velorn_mic_chosen"}) {
+        ASSERT_TRUE(routing->add_loopback_input(mic, "velorn_out", mic));
+        modules.push_back(std::to_string(routing->module_of(mic).value().value().index));
+    }
+
+    // The input the recording program `pid` records from, by name; empty while it records nothing.
+    const auto recording_from = [&](std::uint32_t pid) -> std::string {
+        std::string source_index, block;
+        std::istringstream outputs(server().pactl("list source-outputs"));
+        for (std::string line; std::getline(outputs, line);) {
+            if (line.starts_with("Source Output #")) block.clear();
+            if (const auto at = line.find("Source: "); at != std::string::npos && block.empty()) block = line.substr(at + 8);
+            if (line.find("application.process.id = \"" + std::to_string(pid) + "\"") != std::string::npos)
+                source_index = block;
+        }
+        std::istringstream sources(server().pactl("list short sources"));
+        for (std::string line; std::getline(sources, line);) {
+            std::istringstream cols(line);
+            std::string index, name;
+            cols >> index >> name;
+            if (!source_index.empty() && index == source_index) return name;
+        }
+        return "";
+    };
+
+    struct Case {
+        const char* name;
+        std::string default_before;  // empty: the ended microphone's input
+        std::string default_after;
+    };
+    const Case cases[] = {
+        {"left on the ended microphone", "", "velorn_mic_user"},
+        {"the user's own choice", "velorn_mic_chosen", "velorn_mic_chosen"},
+        {"a running microphone", running_in, running_in},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(routing->add_voice_output(dead));
+        ASSERT_TRUE(routing->add_loopback_input(dead_in, dead, "ended"));
+        const auto on_default = c.default_before.empty() ? dead_in : c.default_before;
+        ASSERT_TRUE(routing->set_default_input(on_default));
+        auto recorder = DetachedChild::spawn("/usr/bin/parec", {"--raw", "--device=" + dead_in});
+        ASSERT_TRUE(recorder) << recorder.error().text();
+        const auto pid = recorder->pid();
+        ASSERT_TRUE(server().wait_until([&] { return recording_from(pid) == dead_in; }));
+        const auto path = folder / k_mic_journal_file;
+        std::ofstream(path) << R"({"version": 1, "pid": 2147483643, "actions": [{"kind": "pulse_def)";
+
+        EXPECT_EQ(audio_journal_replay_file(path, opener(routing)), std::vector<std::string>{"günlük okunamadı"});
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(server().module_of(dead), "");
+        EXPECT_FALSE(routing->module_of(dead_in).value_or(std::nullopt).has_value());
+        EXPECT_NE(server().module_of(running), "");
+        EXPECT_TRUE(routing->module_of(running_in).value_or(std::nullopt).has_value());
+        EXPECT_EQ(server().pactl("get-default-source"), c.default_after);
+        EXPECT_TRUE(server().wait_until([&] { return recording_from(pid) == c.default_after; }))
+            << "recording from " << recording_from(pid);
+        recorder->terminate();
+        ASSERT_TRUE(server().wait_until([&] { return recording_from(pid).empty(); }));
+    }
+    server().pactl("set-default-source " + default_at_start);
 }
 
 TEST_F(LinkAudioRestore, SweepLeavesThisRunsJournalsAndUndoesLeftOnes) {

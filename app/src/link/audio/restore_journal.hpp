@@ -22,6 +22,9 @@ inline constexpr const char* k_duck_journal_file = "link_duck_restore.json";
 inline constexpr std::string_view k_duck_output_prefix = "velorn_duck_";
 // The local mute's silent output likewise.
 inline constexpr std::string_view k_quiet_output_prefix = "velorn_quiet_";
+// The virtual microphone's output likewise; its input is the output's name and this suffix.
+inline constexpr std::string_view k_vmic_output_prefix = "velorn_vmic_";
+inline constexpr std::string_view k_vmic_input_suffix = "_in";
 
 // A module this process loaded: the device it made (the sound server's sink or source name), the
 // arguments it was loaded with, and the server's index for it once the load answered. Only the module

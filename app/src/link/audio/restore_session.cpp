@@ -161,26 +161,23 @@ std::vector<std::string> journal_restore_actions(platform::AudioRouting& routing
 
 namespace {
 
-// The silent outputs a journal's owner makes, named by this prefix and its process id.
-std::optional<std::string_view> silent_output_prefix(const std::filesystem::path& journal) {
-    if (journal.filename() == k_duck_journal_file) return k_duck_output_prefix;
-    if (journal.filename() == k_audio_journal_file) return k_quiet_output_prefix;
-    return std::nullopt;
+// Whether `name` is `prefix`, a process id and `suffix`, and that process has ended (and is not this one).
+bool left_by_ended_process(std::string_view name, std::string_view prefix, std::string_view suffix = {}) {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
+        return false;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
+    return pid != static_cast<std::uint32_t>(::getpid()) && !platform::process_info(pid);
 }
 
 // The silent outputs (`prefix` and a process id) whose process has ended.
 Result<std::vector<std::string>> silent_outputs_left(platform::AudioRouting& routing, std::string_view prefix) {
     const auto outputs = VL_TRY(routing.output_names());
     std::vector<std::string> left;
-    for (const auto& name : outputs) {
-        if (!name.starts_with(prefix)) continue;
-        const std::string_view digits = std::string_view(name).substr(prefix.size());
-        std::uint32_t pid = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) continue;
-        if (pid == static_cast<std::uint32_t>(::getpid()) || platform::process_info(pid)) continue;
-        left.push_back(name);
-    }
+    for (const auto& name : outputs)
+        if (left_by_ended_process(name, prefix)) left.push_back(name);
     return left;
 }
 
@@ -215,24 +212,71 @@ Result<std::vector<JournalAction>> silent_found_actions(platform::AudioRouting& 
     return actions;
 }
 
-// A journal that does not read: the entries that still read are undone, and for the owners of silent
-// outputs (the ducking, the local mute) those of ended processes found by name (the streams on them
-// moved to the default output first); then the file is moved aside. When the sound server cannot be
+// The undo of what a virtual microphone whose journal is lost left on the server: the inputs and outputs
+// of ended processes (their modules as the server lists them now), and, when the default input is one
+// of them, the first other input that is neither a monitor nor a virtual microphone made the default
+// first. Without one the server picks its own after the removal.
+Result<std::vector<JournalAction>> vmic_found_actions(platform::AudioRouting& routing) {
+    const auto outputs = VL_TRY(silent_outputs_left(routing, k_vmic_output_prefix));
+    std::vector<std::string> inputs;
+    std::optional<std::string> fallback;
+    for (const auto& name : VL_TRY(routing.input_names())) {
+        if (left_by_ended_process(name, k_vmic_output_prefix, k_vmic_input_suffix))
+            inputs.push_back(name);
+        else if (!fallback && !name.starts_with(k_vmic_output_prefix))
+            fallback = name;
+    }
+    // Undone last first: the default, then each input, then the outputs they record.
+    std::vector<JournalAction> actions;
+    for (const auto& name : outputs)
+        if (const auto module = VL_TRY(routing.module_of(name)))
+            actions.push_back(PulseModule{name, module->args, module->index});
+    for (const auto& name : inputs)
+        if (const auto module = VL_TRY(routing.module_of(name)))
+            actions.push_back(PulseModule{name, module->args, module->index});
+    const auto now = VL_TRY(routing.default_input());
+    if (!now || !fallback) return actions;
+    const bool ours = std::find(inputs.begin(), inputs.end(), *now) != inputs.end() ||
+                      std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) { return *now == o + ".monitor"; });
+    if (ours) actions.push_back(PulseDefault{"source", *fallback, *now});
+    return actions;
+}
+
+// What the owner of a journal may have left on the server, found by name when its journal is lost: the
+// silent outputs of the ducking and the local mute, the virtual microphone's devices.
+struct LeftoverFinder {
+    std::string_view names;  // for failure texts
+    std::function<Result<std::vector<JournalAction>>(platform::AudioRouting&)> find;
+};
+
+std::optional<LeftoverFinder> leftover_finder(const std::filesystem::path& journal) {
+    const auto silent = [](std::string_view prefix) {
+        return LeftoverFinder{prefix, [prefix](platform::AudioRouting& r) { return silent_found_actions(r, prefix); }};
+    };
+    if (journal.filename() == k_duck_journal_file) return silent(k_duck_output_prefix);
+    if (journal.filename() == k_audio_journal_file) return silent(k_quiet_output_prefix);
+    if (journal.filename() == k_mic_journal_file) return LeftoverFinder{k_vmic_output_prefix, vmic_found_actions};
+    return std::nullopt;
+}
+
+// A journal that does not read: the entries that still read are undone, and what its owner leaves of
+// ended processes is found by name (the streams on a silent output moved to the default output first,
+// the default input moved off a virtual microphone); then the file is moved aside. When the sound server cannot be
 // reached it stays.
 std::vector<std::string> replay_unreadable(const std::filesystem::path& path, const Result<std::string>& text,
                                            const RoutingOpener& open) {
     std::vector<JournalAction> actions = text ? journal_salvage(*text) : std::vector<JournalAction>{};
-    const auto prefix = silent_output_prefix(path);
+    const auto finder = leftover_finder(path);
     std::vector<std::string> failures{"günlük okunamadı"};
-    if (prefix || !actions.empty()) {
+    if (finder || !actions.empty()) {
         auto routing = open();
         if (!routing) {
             k_log.warn("link audio restore {}: {}", path.filename().string(), routing.error().text());
             return {routing.error().text()};  // kept for a later attempt
         }
-        if (prefix) {
-            auto left = silent_found_actions(**routing, *prefix);
-            if (!left) failures.push_back(std::string(*prefix) + "*: " + left.error().text());
+        if (finder) {
+            auto left = finder->find(**routing);
+            if (!left) failures.push_back(std::string(finder->names) + "*: " + left.error().text());
             // Undone last, after the moves the journal still lists went back; an output the salvaged
             // entries name already is not listed twice.
             if (left) {

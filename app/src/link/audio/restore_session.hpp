@@ -68,8 +68,9 @@ using RoutingOpener = std::function<Result<std::shared_ptr<platform::AudioRoutin
 
 // Reads the journal at `path`, undoes what it lists and deletes it; the failure texts, each logged.
 // A file that does not read answers "günlük okunamadı" and is moved aside as "NAME.corrupt-N" after the
-// entries of it that still read are undone (for the ducking journal, also the silent outputs of ended
-// processes, found by name); entries that do not read are reported and the others still undone. When the
+// entries of it that still read are undone, and what its owner's kind leaves of ended processes, found
+// by name (the silent outputs of the ducking and the local mute, the virtual microphone's devices and
+// the default input on them); entries that do not read are reported and the others still undone. When the
 // sound server cannot be reached (and there is something to undo) the journal stays for a later attempt and
 // the error is answered. A journal that another owner wrote at `path` while the undo ran stays.
 std::vector<std::string> audio_journal_replay_file(const std::filesystem::path& path, const RoutingOpener& open);

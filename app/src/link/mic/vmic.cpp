@@ -29,6 +29,8 @@ cr::Cap vmic_refusal(std::string detail) {
     return cr::CapUnsupported{{k_vmic_refused, {{"detail", std::move(detail)}}}, std::nullopt};
 }
 
+static_assert(std::string_view(k_vmic_prefix) == audio::k_vmic_output_prefix);
+
 bool vmic_is_ours(const std::string& input) { return input.starts_with(k_vmic_prefix); }
 
 std::optional<std::string> vmic_replaced_default() {
@@ -42,7 +44,7 @@ VirtualMic::VirtualMic(std::filesystem::path folder, std::shared_ptr<platform::A
       m_devices(std::move(devices)),
       m_routing(std::move(routing)),
       m_output(k_vmic_prefix + std::to_string(::getpid())),
-      m_input(m_output + "_in") {}
+      m_input(m_output + std::string(audio::k_vmic_input_suffix)) {}
 
 VirtualMic::~VirtualMic() { stop(); }
 
