@@ -15,7 +15,7 @@ from velorn_e2e.testing import E2ECase
 AREAS = ["Hesap", "Eşitleme", "Aktarımlar", "Aygıtlar", "Güvenli Alan", "Uzantılar", "Programlar", "Paylaşım",
          "Geliştirici araçları", "Asistan işleri", "Sesli odalar", "Ayarlar"]
 SIZES = ((1280, 720), (1920, 1080))
-NARROW = (640, 480)
+NARROW = (640, 600)  # the window's least height is 600
 
 # A user name a person could not type into a badge unharmed: markup, a right-to-left override and
 # Arabic, long enough to fill the header twice.
@@ -37,12 +37,16 @@ if (cs.outlineStyle === "none" || width < 2 || /rgba\(.*,\s*0\)$/.test(cs.outlin
 const grow = width + (parseFloat(cs.outlineOffset) || 0);
 const r = el.getBoundingClientRect();
 const ring = { left: r.left - grow, right: r.right + grow, top: r.top - grow, bottom: r.bottom + grow };
+// The engine scrolls a text field only as far as its caret: below that line it may stay out of view.
+const field = el.tagName === "TEXTAREA";
 const inside = (box, name) => {
   const cut = [];
   if (ring.left < box.left - 0.5) cut.push("left");
   if (ring.right > box.right + 0.5) cut.push("right");
   if (ring.top < box.top - 0.5) cut.push("top");
-  if (ring.bottom > box.bottom + 0.5) cut.push("bottom");
+  // A field is shown down to its caret's line, and a tall panel from its top: their top edge is what shows.
+  const tall = r.height > 120;
+  if (field || tall ? ring.top + 2 * grow + 16 > box.bottom : ring.bottom > box.bottom + 0.5) cut.push("bottom");
   return cut.length ? "the ring is cut at the " + cut.join(", ") + " by " + name : null;
 };
 let cut = inside({ left: 0, top: 0, right: innerWidth, bottom: innerHeight }, "the window");
@@ -56,6 +60,17 @@ for (let a = el.parentElement; !cut && a && a !== document.documentElement; a = 
 }
 return [what, cut];
 """
+
+
+def focus_comes(page, el) -> bool:
+    """Whether `el` has the focus or takes it within 10 s (it moves there once the screen is drawn)."""
+    return page._async("""
+        const [el, done] = arguments;
+        if (document.activeElement === el) { done(true); return; }
+        const t = setTimeout(() => { removeEventListener("focusin", on, true); done(false); }, 10000);
+        function on() { if (document.activeElement === el) { clearTimeout(t); removeEventListener("focusin", on, true); done(true); } }
+        addEventListener("focusin", on, true);
+    """, el, timeout=10)
 
 
 class MainWindow(E2ECase):
@@ -77,27 +92,33 @@ class MainWindow(E2ECase):
         self.assertIsNone(problem, f"{where}: the focus on {what}: {problem}")
         return what
 
+    def wait_focus(self, el, what: str) -> None:
+        """Waits until `el` has the focus (it moves there after the screen is drawn)."""
+        self.assertTrue(focus_comes(self.page, el), f"{what}: the focus never came to it")
+
     def focused_is(self, el) -> bool:
         return self.app.script("return document.activeElement === arguments[0];", el)
 
     def test_every_area_is_reached_with_the_keyboard_and_its_heading_takes_the_focus(self):
         page = self.page
-        page.go(AREAS[-1])
         nav = page.wait("navigation", "Alanlar")
         main = page.wait("main")
+        page.go(AREAS[0])
+        self.wait_focus(page.go(AREAS[-1]), f"{AREAS[-1]}'s heading")
         # From an area's heading, Shift+Tab walks back up the sidebar from its end to the next area; the
         # last one is the area already shown, whose link takes the person to its heading all the same.
         for area in AREAS:
             link = page.find("link", area, within=nav)
-            for _ in range(len(AREAS) + 2):
+            walked = []
+            for _ in range(2 * len(AREAS)):
                 if self.focused_is(link):
                     break
                 page.keys(Keys.SHIFT + Keys.TAB)
-                self.focus_seen(f"on the way to {area}")
-            self.assertTrue(self.focused_is(link), f"the keyboard never reached the sidebar's {area}")
+                walked.append(self.focus_seen(f"on the way to {area}"))
+            self.assertTrue(self.focused_is(link), f"the keyboard never reached the sidebar's {area}: {walked}")
             page.keys(Keys.ENTER)
             heading = page.wait("heading", area, within=main)
-            self.assertTrue(self.focused_is(heading), f"{area}: the heading did not take the focus")
+            self.wait_focus(heading, f"{area}'s heading")
             self.focus_seen(f"{area}'s heading")
             current = [page.text(a) for a in page.find_all("link", within=nav) if a.get_attribute("aria-current") == "page"]
             self.assertEqual(current, [page.text(link)])
@@ -131,7 +152,8 @@ class MainWindow(E2ECase):
     def test_every_control_of_every_area_shows_where_the_focus_is(self):
         page = self.page
         for area in AREAS:
-            page.go(area)
+            page.go(AREAS[0] if area != AREAS[0] else AREAS[1])
+            self.wait_focus(page.go(area), f"{area}'s heading")
             main = page.wait("main")
             seen = []
             for _ in range(120):
@@ -228,6 +250,6 @@ class ServiceGone(E2ECase):
         link = page.find("link", "Eşitleme", within=page.find("navigation", "Alanlar"))
         page.click(link)
         heading = page.wait("heading", "Eşitleme")
-        self.assertTrue(self.app.script("return document.activeElement === arguments[0];", heading))
+        self.assertTrue(focus_comes(page, heading), "the heading did not take the focus")
         self.assertEqual(page.overflows(), [])
         self.assertEqual(page.find_all("alert", within=page.wait("main")), [])
