@@ -38,7 +38,12 @@ export function App() {
         <ul>
           {AREAS.map((a) => (
             <li key={a.id}>
-              <a href={`#/${a.id}`} aria-current={a.id === area.id ? "page" : undefined}>
+              <a
+                href={`#/${a.id}`}
+                aria-current={a.id === area.id ? "page" : undefined}
+                // The area already shown: the hash does not change, so the heading is focused here.
+                onClick={a.id === area.id ? () => main.current?.querySelector<HTMLElement>("h1")?.focus() : undefined}
+              >
                 <span class="icon" aria-hidden="true">
                   {a.icon}
                 </span>

@@ -1,0 +1,255 @@
+"""The main window as a whole, used as a person uses it: every area reached from the sidebar with the
+keyboard alone (the focus ring visible and whole at every step, each area's heading taking the focus),
+every control of every area showing where the focus is, each area's picture at 1280x720 and 1920x1080
+with nothing spilling out sideways there nor in a narrow window, a very long right-to-left account name
+with markup in the header, and the service going away while the window is in use."""
+
+from selenium.webdriver.common.keys import Keys
+
+from velorn_e2e import Instance
+from velorn_e2e.accounts import sign_in_on_page
+from velorn_e2e.page import Page
+from velorn_e2e.testing import E2ECase
+
+# The sidebar's areas in their order, by their Turkish names.
+AREAS = ["Hesap", "Eşitleme", "Aktarımlar", "Aygıtlar", "Güvenli Alan", "Uzantılar", "Programlar", "Paylaşım",
+         "Geliştirici araçları", "Asistan işleri", "Sesli odalar", "Ayarlar"]
+SIZES = ((1280, 720), (1920, 1080))
+NARROW = (640, 600)  # the window's least height is 600
+
+# A user name a person could not type into a badge unharmed: markup, a right-to-left override and
+# Arabic, long enough to fill the header twice.
+ODD_NAME = "<img src=x onerror=alert(1)>\u202e" + "مستخدم باسم طويل جدا " * 8
+ACCOUNT = {"userId": 9301, "username": ODD_NAME, "email": "uzun@example.test", "password": "parola-9301"}
+
+# Where the focus is and whether a person sees it: the focused element's outline (width, style, colour
+# not transparent), and the ring's whole rectangle (the box grown by offset and width) inside the window
+# and inside every ancestor that clips its content. Returns [description, problem or null].
+_FOCUS = r"""
+const el = document.activeElement;
+if (!el || el === document.body) return ["body", "nothing has the focus"];
+const cs = getComputedStyle(el);
+const what = el.tagName.toLowerCase() + (el.getAttribute("role") ? "[role=" + el.getAttribute("role") + "]" : "") +
+  " " + JSON.stringify((el.getAttribute("aria-label") || el.textContent || "").replace(/\s+/g, " ").trim().slice(0, 60));
+const width = parseFloat(cs.outlineWidth) || 0;
+if (cs.outlineStyle === "none" || width < 2 || /rgba\(.*,\s*0\)$/.test(cs.outlineColor) || cs.outlineColor === "transparent")
+  return [what, "no visible outline (" + cs.outlineStyle + " " + cs.outlineWidth + " " + cs.outlineColor + ")"];
+const grow = width + (parseFloat(cs.outlineOffset) || 0);
+const r = el.getBoundingClientRect();
+const ring = { left: r.left - grow, right: r.right + grow, top: r.top - grow, bottom: r.bottom + grow };
+// The engine scrolls a text field only as far as its caret: below that line it may stay out of view.
+const field = el.tagName === "TEXTAREA";
+const inside = (box, name) => {
+  const cut = [];
+  if (ring.left < box.left - 0.5) cut.push("left");
+  if (ring.right > box.right + 0.5) cut.push("right");
+  if (ring.top < box.top - 0.5) cut.push("top");
+  // A field is shown down to its caret's line, and a tall panel from its top: their top edge is what shows.
+  const tall = r.height > 120;
+  if (field || tall ? ring.top + 2 * grow + 16 > box.bottom : ring.bottom > box.bottom + 0.5) cut.push("bottom");
+  return cut.length ? "the ring is cut at the " + cut.join(", ") + " by " + name : null;
+};
+let cut = inside({ left: 0, top: 0, right: innerWidth, bottom: innerHeight }, "the window");
+for (let a = el.parentElement; !cut && a && a !== document.documentElement; a = a.parentElement) {
+  const s = getComputedStyle(a);
+  if (s.overflowX === "visible" && s.overflowY === "visible" && s.contain.indexOf("paint") < 0 && s.contain !== "strict") continue;
+  const b = a.getBoundingClientRect();
+  const box = { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth,
+                bottom: b.top + a.clientTop + a.clientHeight };
+  cut = inside(box, a.tagName.toLowerCase() + "." + a.className);
+}
+return [what, cut];
+"""
+
+
+def focus_comes(page, el) -> bool:
+    """Whether `el` has the focus or takes it within 10 s (it moves there once the screen is drawn)."""
+    return page._async("""
+        const [el, done] = arguments;
+        if (document.activeElement === el) { done(true); return; }
+        const t = setTimeout(() => { removeEventListener("focusin", on, true); done(false); }, 10000);
+        function on() { if (document.activeElement === el) { clearTimeout(t); removeEventListener("focusin", on, true); done(true); } }
+        addEventListener("focusin", on, true);
+    """, el, timeout=10)
+
+
+class MainWindow(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.service.control("POST", "/__test/accounts", [ACCOUNT])
+        cls.app = Instance("window", service=cls.service, display=cls.display, page_service=True, keyring=True)
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+        cls.page.resize(*SIZES[0])
+        # The header then carries the long name on every screen; the Account area shows it as text.
+        shown = cls.app.script("return velornText.shown(arguments[0], 80);", ODD_NAME)
+        sign_in_on_page(cls.page, ACCOUNT["email"], ACCOUNT["password"], shown)
+
+    def focus_seen(self, where: str) -> str:
+        """Fails unless the focused element shows a whole, visible focus ring; its description."""
+        what, problem = self.app.script(_FOCUS)
+        self.assertIsNone(problem, f"{where}: the focus on {what}: {problem}")
+        return what
+
+    def wait_focus(self, el, what: str) -> None:
+        """Waits until `el` has the focus (it moves there after the screen is drawn)."""
+        self.assertTrue(focus_comes(self.page, el), f"{what}: the focus never came to it")
+
+    def focused_is(self, el) -> bool:
+        return self.app.script("return document.activeElement === arguments[0];", el)
+
+    def test_every_area_is_reached_with_the_keyboard_and_its_heading_takes_the_focus(self):
+        page = self.page
+        nav = page.wait("navigation", "Alanlar")
+        main = page.wait("main")
+        page.go(AREAS[0])
+        self.wait_focus(page.go(AREAS[-1]), f"{AREAS[-1]}'s heading")
+        # From an area's heading, Shift+Tab walks back up the sidebar from its end to the next area; the
+        # last one is the area already shown, whose link takes the person to its heading all the same.
+        for area in AREAS:
+            link = page.find("link", area, within=nav)
+            walked = []
+            for _ in range(2 * len(AREAS)):
+                if self.focused_is(link):
+                    break
+                page.keys(Keys.SHIFT + Keys.TAB)
+                walked.append(self.focus_seen(f"on the way to {area}"))
+            self.assertTrue(self.focused_is(link), f"the keyboard never reached the sidebar's {area}: {walked}")
+            page.keys(Keys.ENTER)
+            heading = page.wait("heading", area, within=main)
+            self.wait_focus(heading, f"{area}'s heading")
+            self.focus_seen(f"{area}'s heading")
+            current = [page.text(a) for a in page.find_all("link", within=nav) if a.get_attribute("aria-current") == "page"]
+            self.assertEqual(current, [page.text(link)])
+
+    def test_the_developer_tools_are_chosen_with_the_arrow_keys(self):
+        page = self.page
+        page.go("Geliştirici araçları")
+        tabs = page.find_all("tab")
+        self.assertGreater(len(tabs), 1)
+        names = [page.text(tab) for tab in tabs]
+        first = page.tab_to("tab", names[0])
+        self.focus_seen("the first tool's tab")
+        self.assertEqual(first.get_attribute("aria-selected"), "true")
+        # Right walks through every tool and comes round to the first; End and Home jump to the ends.
+        for step in names[1:] + names[:1]:
+            page.keys(Keys.ARROW_RIGHT)
+            tab = page.find("tab", step)
+            self.assertTrue(self.focused_is(tab), f"the focus is not on the tab {step}")
+            self.assertEqual(tab.get_attribute("aria-selected"), "true")
+            self.focus_seen(f"the tab {step}")
+            panel = page.find("tabpanel")
+            self.assertEqual(panel.get_attribute("aria-labelledby"), tab.get_attribute("id"))
+        for key, step in ((Keys.END, names[-1]), (Keys.HOME, names[0]), (Keys.ARROW_LEFT, names[-1])):
+            page.keys(key)
+            self.assertTrue(self.focused_is(page.find("tab", step)), f"{key!r} did not reach {step}")
+        # Tab leaves the row of tabs for the panel: one stop, not one per tool.
+        page.keys(Keys.TAB)
+        self.assertTrue(self.focused_is(page.find("tabpanel")))
+        self.focus_seen("the tool's panel")
+
+    def test_every_control_of_every_area_shows_where_the_focus_is(self):
+        page = self.page
+        for area in AREAS:
+            page.go(AREAS[0] if area != AREAS[0] else AREAS[1])
+            self.wait_focus(page.go(area), f"{area}'s heading")
+            main = page.wait("main")
+            seen = []
+            for _ in range(120):
+                page.keys(Keys.TAB)
+                if not self.app.script("return arguments[0].contains(document.activeElement);", main):
+                    break
+                seen.append(self.focus_seen(f"{area}, after {len(seen)} Tab"))
+            else:
+                self.fail(f"{area}: Tab never left the area after 120 presses: {seen[-5:]}")
+
+    def test_every_area_fits_the_window_at_each_size(self):
+        page = self.page
+        try:
+            for area in AREAS:
+                page.go(area)
+                for w, h in SIZES + (NARROW,):
+                    page.resize(w, h)
+                    self.assertEqual(page.overflows(), [], f"{area} at {w}x{h}")
+                    # The header keeps the sign-in state and the emergency stop in view however long the name.
+                    stop = page.find("button", "Acil durdur")
+                    self.assertTrue(self.app.script("""
+                        const r = arguments[0].getBoundingClientRect();
+                        return r.width > 0 && r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight;
+                    """, stop), f"{area} at {w}x{h}: the emergency stop is not wholly in view")
+                    self.assertEqual(self.app.script("return document.scrollingElement.scrollLeft + document.scrollingElement.scrollTop;"), 0)
+                page.screenshot(area, sizes=SIZES + (NARROW,))
+        finally:
+            page.resize(*SIZES[0])
+
+    def test_the_long_name_is_shown_as_text_and_cut_in_the_header(self):
+        page = self.page
+        badge = self.app.script("return document.querySelector('.account-badge');")
+        name = self.app.script("return arguments[0].querySelector('bdi');", badge)
+        self.assertIsNotNone(name, "the name in the header is not isolated from the text around it")
+        shown = page.text(name)
+        self.assertTrue(shown.startswith("<img src=x onerror=alert(1)><U+202E>مستخدم"), shown)
+        self.assertTrue(shown.endswith("…") and len(shown) <= 49, shown)
+        self.assertIsNone(self.app.script("return document.querySelector('.topbar img');"))
+        for w, h in SIZES + (NARROW,):
+            page.resize(w, h)
+            box = self.app.script("""
+                const top = document.querySelector('.topbar').getBoundingClientRect();
+                const r = arguments[0].getBoundingClientRect();
+                return [r.left, r.right, top.left, top.right, top.height];
+            """, badge)
+            self.assertTrue(box[0] >= box[2] - 0.5 and box[1] <= box[3] + 0.5, f"the badge leaves the header at {w}x{h}: {box}")
+            # Where there is room for the brand, the badge and the stop, the header stays one line high.
+            if w >= 1280:
+                self.assertLess(box[4], 64, f"the header grew to {box[4]} px at {w}x{h}")
+        page.resize(*SIZES[0])
+
+
+class ServiceGone(E2ECase):
+    """The stand-in stopped while the window is open: each control says what happened beside it, what
+    was typed stays, and the rest of the window keeps working."""
+
+    @classmethod
+    def start_instances(cls):
+        cls.app = Instance("gone", service=cls.service, display=cls.display, page_service=True, keyring=True)
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+        cls.page.resize(1280, 720)
+
+    def test_the_service_going_away_is_said_beside_each_control_and_the_window_stays_usable(self):
+        page = self.page
+        page.go("Ayarlar")
+        updates = page.wait("region", "Güncellemeler")
+        page.go("Hesap")
+        page.type("textbox", "E-posta ya da kullanıcı adı", "ayse@example.test")
+        page.type("textbox", "Parola", "gizli")
+        self.service.stop()
+
+        page.click("button", "Giriş yap")
+        form = page.wait("form", "Giriş yap")
+        alert = page.wait("alert", within=form, timeout=60)
+        said = page.text(alert)
+        self.assertNotEqual(said, "")
+        self.assertEqual(page.find("textbox", "E-posta ya da kullanıcı adı").get_property("value"), "ayse@example.test")
+        self.assertEqual(page.find("textbox", "Parola").get_property("value"), "gizli")
+        self.assertTrue(page.find("button", "Giriş yap").is_enabled())
+        page.screenshot("service-gone-sign-in")
+
+        page.go("Ayarlar")
+        updates = page.wait("region", "Güncellemeler")
+        page.click("button", "Güncellemeleri denetle", within=updates)
+        alert = page.wait("alert", within=updates, timeout=60)
+        self.assertNotEqual(page.text(alert), "")
+        button = page.wait("button", "Güncellemeleri denetle", within=updates)
+        self.assertTrue(button.is_enabled())
+        page.screenshot("service-gone-update-check")
+
+        # The rest of the window: the sidebar by keyboard, another area, and back again.
+        link = page.find("link", "Eşitleme", within=page.find("navigation", "Alanlar"))
+        page.click(link)
+        heading = page.wait("heading", "Eşitleme")
+        self.assertTrue(focus_comes(page, heading), "the heading did not take the focus")
+        self.assertEqual(page.overflows(), [])
+        self.assertEqual(page.find_all("alert", within=page.wait("main")), [])
