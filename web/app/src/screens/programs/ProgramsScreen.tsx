@@ -188,7 +188,7 @@ export function ProgramsScreen() {
   const openedItem = items?.find((i) => i.id === opened) ?? null;
   return (
     <div class="screen programs-screen">
-      <h1>{t(TEXTS.title)}</h1>
+      <h1 tabIndex={-1}>{t(TEXTS.title)}</h1>
       <p class="muted">{t(TEXTS.intro)}</p>
       <section aria-labelledby="programs-installed">
         <h2 id="programs-installed">{t(TEXTS.installed)}</h2>
