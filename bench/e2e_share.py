@@ -461,6 +461,12 @@ def differences(results):
         if ours and channel:
             print(f"e2e_share: {case}: p50 {ours['p50_ms']:.3f} ms, {ours['p50_ms'] - channel['p50_ms']:+.3f} ms "
                   f"over a bare data channel's {channel['p50_ms']:.3f} ms (goal: at most +0.2 ms)", file=sys.stderr)
+    bulk = rows.get("share_tcp_bulk:ours")
+    for ref in ("ssh_L", "rtc_channel"):
+        other = rows.get(f"share_tcp_bulk:ref:{ref}")
+        if bulk and other:
+            print(f"e2e_share: share_tcp_bulk: {bulk['bytes_per_second'] / other['bytes_per_second']:.2f} of {ref}'s "
+                  f"{other['bytes_per_second'] / 1e6:.0f} MB/s", file=sys.stderr)
 
 
 def main() -> int:
