@@ -15,7 +15,9 @@ signalling as the front ends do), beside the same targets reached directly in th
   (bench_rtc_datachannel's "rtc_datachannel_rtt:ours"; goal: at most 0.2 ms above it).
 - share_tcp_bulk: the throughput of 128 MiB sent through a tcp share to an echo while its echo is
   read back, beside the same through `ssh -L` to a loopback sshd of its own (scripts/servers/sshd,
-  as root) and straight to the echo (goal: at least 0.5 of ssh -L).
+  as root), straight to the echo (goal: at least 0.5 of ssh -L), and a bare data channel carrying
+  the same echo in the share's message size and window (bench_rtc_datachannel's
+  "rtc_datachannel_echo:ours": the most the channel itself carries both ways at once).
 - share_page_50: the load of a page of 50 assets (2 MB) in the viewer window, from the navigation's
   fetch to its load event, beside the same page loaded straight from the site in WebKit's own bare
   window (MiniBrowser) driven the same way (goal: at most 2 times as long).
@@ -305,8 +307,8 @@ def echo_entry(name, samples):
     return entry(name, statistics.median(samples), p50_ms=percentile(samples, 0.5), p99_ms=percentile(samples, 0.99))
 
 
-def rtc_bench(name):
-    """The row `name` of bench_rtc_datachannel (with BIG bytes), or None when it is not built."""
+def rtc_bench(name, nbytes=BIG):
+    """The row `name` of bench_rtc_datachannel (with `nbytes` bytes), or None when it is not built."""
     exe = Path(os.environ.get("VELORN_EXE", "build/app/velorn")).resolve().parent.parent / "bench" / \
         "bench_rtc_datachannel"
     if not os.access(exe, os.X_OK):
@@ -314,7 +316,7 @@ def rtc_bench(name):
         return None
     out = subprocess.run([str(exe), f"--benchmark_filter=^{name}/", "--benchmark_format=json"],
                          capture_output=True, text=True, timeout=600,
-                         env={**os.environ, "VELORN_BENCH_RTC_BYTES": str(BIG)})
+                         env={**os.environ, "VELORN_BENCH_RTC_BYTES": str(nbytes)})
     for b in json.loads(out.stdout).get("benchmarks", []):
         if not b.get("error_occurred"):
             return b
@@ -415,6 +417,9 @@ def measure_refs(display, site, echo, udp_echo):
     if raw and "bytes_per_second" in raw:
         results.append(rate("share_http_100m:ref:rtc_channel", BIG, BIG / raw["bytes_per_second"]))
     rtt = rtc_bench("rtc_datachannel_rtt:ours")
+    channel_echo = rtc_bench("rtc_datachannel_echo:ours", BULK)
+    if channel_echo and "bytes_per_second" in channel_echo:
+        results.append(rate("share_tcp_bulk:ref:rtc_channel", BULK, BULK / channel_echo["bytes_per_second"]))
     results.append(echo_entry("share_tcp_echo:ref:direct", echo_round_trips(echo.port)))
     results.append(echo_entry("share_udp_echo:ref:direct", udp_round_trips(udp_echo.port)))
     if rtt and "p50_ms" in rtt:
@@ -456,6 +461,12 @@ def differences(results):
         if ours and channel:
             print(f"e2e_share: {case}: p50 {ours['p50_ms']:.3f} ms, {ours['p50_ms'] - channel['p50_ms']:+.3f} ms "
                   f"over a bare data channel's {channel['p50_ms']:.3f} ms (goal: at most +0.2 ms)", file=sys.stderr)
+    bulk = rows.get("share_tcp_bulk:ours")
+    for ref in ("ssh_L", "rtc_channel"):
+        other = rows.get(f"share_tcp_bulk:ref:{ref}")
+        if bulk and other:
+            print(f"e2e_share: share_tcp_bulk: {bulk['bytes_per_second'] / other['bytes_per_second']:.2f} of {ref}'s "
+                  f"{other['bytes_per_second'] / 1e6:.0f} MB/s", file=sys.stderr)
 
 
 def main() -> int:

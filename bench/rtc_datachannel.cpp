@@ -1,7 +1,10 @@
 // Throughput of one WebRTC data channel between two engines in two processes on loopback (64 KiB
 // messages), beside a plain TCP socket on loopback carrying the same messages; and the round trip of
 // a 64-byte message the other process echoes (rtc_datachannel_rtt, p50 and p99 over 1000 rounds: the
-// floor of any round trip through a share, which e2e_share.py sets its own beside).
+// floor of any round trip through a share, which e2e_share.py sets its own beside); and the throughput
+// of a stream the other process echoes in 16 KiB messages with at most 2 MiB on the way
+// (rtc_datachannel_echo, VELORN_BENCH_RTC_BYTES each way: the most a tcp share carrying an echo can
+// reach, as both directions share the channel's association and each process's stack thread).
 //
 // The second process is this binary again ("--rtc-peer" / "--tcp-peer"); the WebRTC signalling goes
 // over its standard input and output. VELORN_BENCH_RTC_BYTES sets the total (default 1 GiB).
@@ -367,6 +370,59 @@ void BM_rtc_rtt(benchmark::State& state) {
     }
 }
 
+// The message size and window of a tcp share's channel.
+constexpr std::size_t k_echo_message = 16 * 1024;
+constexpr std::uint64_t k_echo_window = 2 * 1024 * 1024;
+
+void BM_rtc_echo(benchmark::State& state) {
+    const std::uint64_t total = total_bytes();
+    for (auto _ : state) {
+        Child child = spawn_self({"--rtc-echo"});
+        if (child.pid <= 0) return state.SkipWithError("cannot start the peer process");
+        Pipe pipe(child.from_child, child.to_child);
+        std::mutex echo_mutex;
+        std::condition_variable echo_cv;
+        std::uint64_t echoed = 0;
+        lr::ChannelEvents events;
+        events.on_message = [&](std::vector<std::uint8_t> m) {
+            std::lock_guard lock(echo_mutex);
+            echoed += m.size();
+            echo_cv.notify_all();
+        };
+        Side side;
+        if (!side.start(pipe, std::move(events))) {
+            reap(child);
+            return state.SkipWithError("cannot start the engine");
+        }
+        std::thread reader([&] { take_answer(pipe, side, [](const std::string&) {}); });
+        auto offer = side.run(side.pc->create_offer());
+        bool ok = offer && side.run(side.pc->set_local_description(*offer));
+        if (ok) pipe.send('O', offer->sdp);
+        ok = ok && side.wait_open();
+        std::vector<std::uint8_t> message(k_echo_message, 0x5A);
+        const auto start = Clock::now();
+        for (std::uint64_t sent = 0; ok && sent < total; sent += k_echo_message) {
+            std::unique_lock lock(echo_mutex);
+            ok = echo_cv.wait_for(lock, std::chrono::seconds(10), [&] { return sent - echoed < k_echo_window; });
+            lock.unlock();
+            ok = ok && side.channel->send(message).has_value();
+        }
+        if (ok) {
+            std::unique_lock lock(echo_mutex);
+            ok = echo_cv.wait_for(lock, std::chrono::seconds(60), [&] { return echoed >= total; });
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ::close(child.to_child);
+        child.to_child = -1;
+        ::kill(child.pid, SIGTERM);
+        reader.join();
+        reap(child);
+        if (!ok) return state.SkipWithError("the echo did not come back whole");
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+
 BENCHMARK(BM_rtc_ours)
     ->Name("rtc_datachannel_64k:ours")
     ->UseManualTime()
@@ -374,6 +430,11 @@ BENCHMARK(BM_rtc_ours)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tcp_ref)
     ->Name("rtc_datachannel_64k:ref:tcp")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rtc_echo)
+    ->Name("rtc_datachannel_echo:ours")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

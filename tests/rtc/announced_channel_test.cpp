@@ -103,6 +103,31 @@ TEST_F(AnnouncedChannels, MessagesSentAtOnceAfterOpenWaitForTheOwnerAndArriveInO
     }
 }
 
+// An owner that reads by pulling takes the channel with on_arrival: every message wakes it, those that
+// came before it took the channel among them, and each one is there to take when it is woken.
+TEST_F(AnnouncedChannels, AnOwnerTakingThemWithOnArrivalIsWokenForEveryMessage) {
+    ChannelProbe mine;
+    auto pair = connect_pair(*s_devices, {}, [&](TestPeer& a, TestPeer& b) {
+        b.announced_by_arrival->store(true);
+        mine = a.open_channel(announced_options("tcp", lr::Delivery::Ordered));
+    });
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(mine.wait_open());
+    constexpr std::uint8_t k_messages = 32;
+    for (std::uint8_t i = 0; i < k_messages; ++i) ASSERT_TRUE(mine.channel->send(pattern(700 + i, i)));
+    auto theirs = handed_to(*pair->b, "tcp");
+    ASSERT_TRUE(theirs);
+    for (std::uint8_t i = 0; i < k_messages;) {
+        ASSERT_TRUE(theirs->arrivals->take()) << "no wake for message " << int(i);
+        while (auto got = theirs->channel->receive()) {
+            ASSERT_LT(i, k_messages) << "a message nobody sent";
+            EXPECT_EQ(*got, pattern(700 + i, i)) << "message " << int(i);
+            ++i;
+        }
+    }
+    EXPECT_FALSE(theirs->channel->receive()) << "a message nobody sent";
+}
+
 TEST_F(AnnouncedChannels, ClosingEitherEndClosesBoth) {
     std::vector<ChannelProbe> opened;
     auto pair = connect_pair(*s_devices, {}, [&](TestPeer& a, TestPeer&) {

@@ -13,6 +13,14 @@ lr::ChannelEvents ChannelProbe::recorder() const {
     return events;
 }
 
+lr::ChannelEvents ChannelProbe::arrival_recorder() const {
+    lr::ChannelEvents events;
+    events.on_open = [opened = opened] { opened->push(true); };
+    events.on_arrival = [arrivals = arrivals] { arrivals->push(true); };
+    events.on_close = [closed = closed](std::optional<Error> e) { closed->push(std::move(e)); };
+    return events;
+}
+
 std::shared_ptr<TestPeer> TestPeer::create(core::ctx::RuntimeHandle rt, lr::Engine& engine,
                                            lr::PeerConfig config, bool take_announced,
                                            const std::function<void(lr::PeerEvents&)>& more_events) {
@@ -32,10 +40,11 @@ std::shared_ptr<TestPeer> TestPeer::create(core::ctx::RuntimeHandle rt, lr::Engi
         if (remote) remote->deliver(std::move(*candidate));
     };
     if (take_announced) {
-        events.on_channel = [announced = peer->announced](std::shared_ptr<lr::DataChannel> channel) {
+        events.on_channel = [announced = peer->announced, by_arrival = peer->announced_by_arrival](
+                                std::shared_ptr<lr::DataChannel> channel) {
             ChannelProbe probe;
             probe.channel = std::move(channel);
-            auto probe_events = probe.recorder();
+            auto probe_events = by_arrival->load() ? probe.arrival_recorder() : probe.recorder();
             announced->push(std::move(probe));
             return probe_events;
         };

@@ -6,6 +6,7 @@
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
 // clang-format on
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +83,10 @@ struct ChannelProbe {
         std::make_shared<Received<std::optional<Error>>>();
     // Messages sent as text.
     std::shared_ptr<Received<std::string>> texts = std::make_shared<Received<std::string>>();
+    // One entry per on_arrival call, for a channel taken with arrival_recorder().
+    std::shared_ptr<Received<bool>> arrivals = std::make_shared<Received<bool>>();
+    // Records open and close, and each arrival signal; the messages wait for receive().
+    lr::ChannelEvents arrival_recorder() const;
 
     bool wait_open() { return opened->take().has_value(); }
 };
@@ -98,6 +103,8 @@ class TestPeer : public std::enable_shared_from_this<TestPeer> {
     std::shared_ptr<lr::PeerConnection> pc;
     std::shared_ptr<Received<lr::StateChange>> states = std::make_shared<Received<lr::StateChange>>();
     std::shared_ptr<Received<ChannelProbe>> announced = std::make_shared<Received<ChannelProbe>>();
+    // Set: announced channels are taken with ChannelProbe::arrival_recorder().
+    std::shared_ptr<std::atomic<bool>> announced_by_arrival = std::make_shared<std::atomic<bool>>(false);
 
     // Waits for a change to `state`; the change, or nullopt when the wait ran out.
     std::optional<lr::StateChange> wait_state(lr::ConnState state, std::chrono::milliseconds within = k_wait);

@@ -31,8 +31,9 @@ ChannelCore::ChannelCore(std::shared_ptr<EngineCore> engine_core, Strand peer_st
       options(std::move(channel_options)),
       wants_low_event(static_cast<bool>(channel_events.on_buffered_amount_low)),
       stream_id(options.id),
-      events(std::move(channel_events)),
-      arrival(events.on_arrival) {}
+      events(std::move(channel_events)) {
+    if (events.on_arrival) arrival = std::make_shared<const std::function<void()>>(events.on_arrival);
+}
 
 ChannelCore::~ChannelCore() = default;
 
@@ -74,6 +75,12 @@ void ChannelCore::adopt(ChannelEvents owner_events) {
         return;
     }
     events = std::move(owner_events);
+    if (events.on_arrival) {
+        // Set before the waiting messages are looked at: one queued after this wakes its reader
+        // itself, one queued before is seen below.
+        std::lock_guard lock(inbox_mutex);
+        arrival = std::make_shared<const std::function<void()>>(events.on_arrival);
+    }
     if (state.load() == ChannelState::Open && !open_delivered && events.on_open) {
         open_delivered = true;
         events.on_open();
@@ -88,6 +95,7 @@ void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
     const std::uint64_t size = buffer.data.size();
     bool was_empty = false;
     bool overflow = false;
+    std::shared_ptr<const std::function<void()>> wake;
     {
         std::lock_guard lock(inbox_mutex);
         if (inbox_bytes + size > options.receive_limit) {
@@ -100,6 +108,7 @@ void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
             inbox_bytes += size;
         }
         received_waiting.store(inbox_bytes);
+        wake = arrival;
     }
     if (overflow) {
         k_log.warn("link rtc: kanal {} okunmadan {} bayttan fazlası geldi, kapatılıyor", options.label,
@@ -107,8 +116,8 @@ void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
         detach(Error{"overflow", fmt::format("more than {} received bytes unread", options.receive_limit), {}, 0});
         return;
     }
-    if (arrival) {
-        arrival();
+    if (wake) {
+        (*wake)();
         return;
     }
     // One task per batch: the strand drains everything that arrived until it ran.
@@ -138,6 +147,8 @@ void ChannelCore::deliver_received() {
         }
     }
     if (events.on_readable) events.on_readable();
+    // An announced channel adopted with on_arrival: what came before its owner took it.
+    if (!events.on_message && !events.on_readable && events.on_arrival) events.on_arrival();
 }
 
 void ChannelCore::on_stack_buffered_change() {

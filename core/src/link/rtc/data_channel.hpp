@@ -39,9 +39,10 @@ struct ChannelEvents {
     std::function<void(std::string)> on_text;
     // Messages are waiting for receive() where none were (after on_message, when both are set).
     std::function<void()> on_readable;
-    // Given at creation instead of on_readable and on_message: called on the stack's thread right
-    // after each message was queued for receive(), so a reader waiting on an executor of its own is
-    // woken with one post, not through the peer's strand. It must only signal.
+    // Instead of on_readable and on_message (at creation, or when an announced channel's owner takes
+    // it): called on the stack's thread right after each message was queued for receive(), so a
+    // reader waiting on an executor of its own is woken with one post, not through the peer's
+    // strand. It must only signal.
     std::function<void()> on_arrival;
     // The channel closed; error set when the stack closed it because of a failure.
     std::function<void(std::optional<Error>)> on_close;

@@ -88,8 +88,9 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     std::atomic<std::uint16_t> stream_id;  // options.id, or the id the stack gave an announced channel
 
     ChannelEvents events;          // strand; cleared after on_close
-    // The creator's on_arrival, read on the stack's thread: received messages skip the strand.
-    const std::function<void()> arrival;
+    // The owner's on_arrival (the creator's, or the one an announced channel's owner adopted it
+    // with), read on the stack's thread: received messages skip the strand.
+    std::shared_ptr<const std::function<void()>> arrival;  // inbox_mutex
     bool close_delivered = false;  // strand
     bool open_delivered = false;   // strand
     // strand: hands a channel the peer announced to its owner's events.

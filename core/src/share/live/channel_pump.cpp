@@ -6,7 +6,8 @@ namespace velorn::core::share {
 
 link::rtc::ChannelEvents ChannelPump::events() {
     link::rtc::ChannelEvents events;
-    events.on_readable = [self = shared_from_this()] { self->m_wake.wake_all(); };
+    // Woken from the stack's thread: a message reaches its reader with one post, not two.
+    events.on_arrival = [self = shared_from_this()] { self->m_wake.wake_all(); };
     events.on_close = [self = shared_from_this()](std::optional<Error> error) {
         if (error) self->m_failed.store(true);
         self->m_closed.store(true);
