@@ -17,7 +17,6 @@ from pathlib import Path
 from selenium.webdriver.common.keys import Keys
 
 from test_link_audio import SoundServer, hears_tone, tone_wav
-from test_link_mic import default_input_hears
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.errors import Unavailable
 from velorn_e2e.hub_relay import HubRelay
@@ -25,7 +24,20 @@ from velorn_e2e.instance import Instance
 from velorn_e2e.link_pair import grant_before_start, published_key
 from velorn_e2e.page import Page
 from velorn_e2e.screens import MonitorDisplay
+from velorn_e2e.sound import Recording, tone_windows
 from velorn_e2e.testing import RelayedPairCase
+
+def default_input_hears(server: SoundServer, hz: float) -> bool:
+    """Whether a second of the server's default input carries the tone, clean in most of its windows."""
+    rec = Recording(server, "@DEFAULT_SOURCE@")
+    try:
+        if not rec.wait(1.5, 10):
+            return False
+    finally:
+        rec.stop()
+    windows = tone_windows(rec.samples(0.5, 1.5), hz)
+    return bool(windows) and sum(w.clean for w in windows) >= 0.8 * len(windows)
+
 
 USER = 9601
 A, B = 960101, 960102

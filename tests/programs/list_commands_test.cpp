@@ -146,7 +146,7 @@ TEST(ProgramList, ListingShowsTheRecordsInIdOrderToTheMainWindowOnly) {
     std::ofstream(list_file(h)) << R"({"programs":{
         "dev.zeta":{"id":"dev.zeta","version":"2.1","platform":"linux-appimage","installedAt":7,"name":"<b>Zeta</b>",
                     "processName":"zeta","launch":{"os":"linux","desktopId":"dev.zeta.desktop"},
-                    "ui":{"endpoint":{"transport":"http","port":8080}},"background":{"args":["--bg"]},"runMode":"embedded"},
+                    "ui":{"endpoint":{"transport":"http","port":8080,"handshake":"env"}},"background":{"args":["--bg"]},"runMode":"embedded"},
         "dev.alpha":{"id":"dev.alpha","version":"1","platform":"linux-appimage"}}})";
     auto a = h.call("program_installed_list");
     ASSERT_TRUE(a.resolved) << a.json;

@@ -70,4 +70,6 @@ test("the page's language follows the back end's rule", () => {
   for (const [tag, lang] of cases) assert.equal(langOf(tag), lang, tag);
   assert.equal(fill("{} / {}", [1, "2"]), "1 / 2");
   assert.equal(fill("{} {}", [1]), "1 {}");
+  assert.equal(fill("{0} {2} → {1}", ["a", "b", "c"]), "a c → b");
+  assert.equal(fill("{3} {0}", ["a"]), "{3} a");
 });

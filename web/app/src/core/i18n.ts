@@ -5,7 +5,8 @@
 
 export type Lang = "tr" | "en";
 
-// A text in both languages; `{}` marks where the arguments of `t` go, in order.
+// A text in both languages; `{}` marks where the arguments of `t` go, in order, and `{N}` the N-th one
+// (from 0), for a language that names them in another order.
 export interface Text {
   readonly tr: string;
   readonly en: string;
@@ -27,7 +28,10 @@ export function lang(): Lang {
 
 export function fill(template: string, args: readonly (string | number)[]): string {
   let i = 0;
-  return template.replace(/\{\}/g, () => (i < args.length ? String(args[i++]) : "{}"));
+  return template.replace(/\{(\d*)\}/g, (whole, n: string) => {
+    const at = n === "" ? i++ : Number(n);
+    return at < args.length ? String(args[at]) : whole;
+  });
 }
 
 export function t(text: Text, ...args: (string | number)[]): string {
