@@ -9,7 +9,12 @@ display A, display B watched until the effect shows):
 - "kvm_edge_switch": from the pointer pushed past A's right edge to the first motion on B
   (`edgeDelayMs` 0), over the link road, beside barrier's switch;
 - "kvm_key_link", "kvm_motion_link", "kvm_key_relay", "kvm_motion_relay": a key down and a motion on A
-  to the key held and the pointer moved on B, over the link road and the service's relay.
+  to the key held and the pointer moved on B, over the link road and the service's relay;
+- "kvm_stream_link", "kvm_stream_relay": 50 motions on A 2 ms apart (a mouse while a hand moves it), from
+  the last one to B's pointer having moved by all of them;
+- "kvm_cpu_per_crossing_link", "kvm_cpu_per_crossing_relay": the CPU both sides' processes (our two
+  application processes; barrier's server and client) used per crossing with its motion, key and
+  stream, one figure a run.
 
 The stand-in (the service, its relay among it) runs on this machine's loopback. By default the
 namespaces reach it by the kernel alone, as a service is reached over a network: a veth pair from each
@@ -148,8 +153,20 @@ def traced(kind: str, measure):
     return ms
 
 
-def drive(probe: XProbe, back, crossings: int, road: str, edge: bool) -> None:
-    """Crossings from A to B, each with a motion and a key while on B, then back to A by `back()`."""
+def cpu_ms(pids: list) -> float:
+    """User and system CPU the processes have used so far (all their threads), in ms."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total * 1000 / tick
+
+
+def drive(probe: XProbe, back, crossings: int, road: str, edge: bool, pids: list) -> None:
+    """Crossings from A to B, each with a motion, a key and a stream of motions while on B, then back
+    to A by `back()`; the CPU the two sides' processes (`pids`) used over them, per crossing."""
+    used = cpu_ms(pids)
     for _ in range(crossings):
         probe.warp(probe.a, WIDTH - 40, 500)
         probe.warp(probe.b, 800, 500)
@@ -164,10 +181,15 @@ def drive(probe: XProbe, back, crossings: int, road: str, edge: bool) -> None:
         time.sleep(GAP["seconds"])
         key = traced(f"key_{road}", probe.key)
         # The reference has one road: its figures stand beside both of ours.
+        time.sleep(GAP["seconds"])
+        stream = traced(f"stream_{road}", probe.stream)
         for name in (["link", "relay"] if road == "barrier" else [road]):
             record(f"kvm_motion_{name}", side, motion)
             record(f"kvm_key_{name}", side, key)
+            record(f"kvm_stream_{name}", side, stream)
         back()
+    for name in (["link", "relay"] if road == "barrier" else [road]):
+        record(f"kvm_cpu_per_crossing_{name}", side, (cpu_ms(pids) - used) / crossings)
 
 
 def measure_only(cls):
@@ -231,7 +253,7 @@ class KvmSpeed(KvmLanPairCase):
                 if self.connect_timed() is None:
                     self.fail(f"no session on the {road} road: {self.diagnostics()}")
                 self.assertEqual({s["via"] for s in self.a.invoke("kvm_status")["sessions"]}, {via})
-                drive(probe, self.back_home, COUNTS["crossings"], road, edge=road == "link")
+                drive(probe, self.back_home, COUNTS["crossings"], road, edge=road == "link", pids=[self.a.pid, self.b.pid])
                 self.disconnect()
         finally:
             probe.close()
@@ -274,7 +296,7 @@ class KvmSpeed(KvmLanPairCase):
                         return
                 raise RuntimeError("barrier: no way back to A")
 
-            drive(probe, back, COUNTS["crossings"], "barrier", edge=True)
+            drive(probe, back, COUNTS["crossings"], "barrier", edge=True, pids=[pair.server.pid, pair.client.pid])
         finally:
             probe.close()
             pair.stop()

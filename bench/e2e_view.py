@@ -15,14 +15,14 @@ picture (ours: both velorn processes and their web and network processes, not th
 WebDriver; the reference: both ffmpeg processes; ours sends every change of the screen, the reference
 30 grabs a second, so only the distinct pictures are the same work on both sides) and ours alone: the
 first drawn picture after `link_view_start`, and what the sender keeps per view started and stopped
-(its resident memory over 20 starts). Raw grabs of the frame strip also give the painter's own
+(its resident memory over 50 starts, `--starts`). Raw grabs of the frame strip also give the painter's own
 distinct pictures per second, which no copy can exceed (on a loaded machine it is below 30).
 Goals: at least ffmpeg's fps, p99 under 120 ms, the first picture within 2 s. Pictures per second
 count every picture shown (a page can draw one frame number twice); distinct pictures per second count
 each frame number once. VELORN_GL_DRAWING (hardware, software) is handed to both instances.
 
 Writes Google Benchmark JSON for bench/report.py:
-    /usr/bin/python3 -B bench/e2e_view.py [--out FILE]
+    /usr/bin/python3 -B bench/e2e_view.py [--starts N] [--out FILE]
 """
 
 import argparse
@@ -45,6 +45,8 @@ SECONDS = 10
 WAIT = 60
 A, B = 8501, 8502
 RESULTS = {}
+# Views started and stopped for what the sender keeps per view (--starts).
+OPTIONS = {"starts": 50}
 STRIP = BAR_W * BAR_BITS
 
 
@@ -226,11 +228,12 @@ class ViewBench(RelayedPairCase):
                           "cpu_per_frame": cpu / max(1, len(seen)), "cpu_per_distinct": cpu / max(1, len(lat)),
                           "cpu_per_s": cpu / SECONDS}
 
-    def growth(self, starts=20):
+    def growth(self):
         """What the sender keeps per view: its resident memory after `starts` views started and stopped,
         over what it held after the first."""
         monitors = [self.a.wait_event("link:view", match=lambda p: p.get("kind") == "monitors" and p.get("remote"))
                     ["payload"]["remote"][0]["id"]]
+        starts = OPTIONS["starts"]
         held = []
         for _ in range(starts + 1):
             channel = self.a.script("""const id = velornVideo.channelId();
@@ -254,7 +257,9 @@ class ViewBench(RelayedPairCase):
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--out")
+    parser.add_argument("--starts", type=int, default=OPTIONS["starts"], help="views started and stopped for the growth")
     args = parser.parse_args()
+    OPTIONS["starts"] = args.starts
     if missing_tool("e2e_view", ("ffmpeg", "ffplay", "Xvfb", "xrandr", "xdotool")):
         return 0
     if not run_case(ViewBench) or "ref" not in RESULTS:

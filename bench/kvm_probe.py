@@ -138,7 +138,7 @@ class XProbe:
                 watch.wait(min(left, LOOK_EVERY))
         return (time.perf_counter() - start) * 1000
 
-    # --- the three measures ------------------------------------------------------------------------
+    # --- the four measures ------------------------------------------------------------------------
     def cross(self, width: int, y: int = 500, push: int = 60) -> "float | None":
         """A's pointer near its right edge, B's in its middle; then a push past A's edge: the time to the
         first motion of B's pointer."""
@@ -165,6 +165,22 @@ class XProbe:
         self.move_a(dx, 0)
         got = self.until(lambda: self.pointer(self.b) != before, watch=self.watch_b)
         return None if got is None else (time.perf_counter() - start) * 1000
+
+    def stream(self, moves: int = 50, dx: int = 3, spacing_s: float = 0.002) -> "float | None":
+        """A steady stream of motions on A (`moves` of `dx`, one every `spacing_s`, as a mouse reports
+        while a hand moves it): the milliseconds from the last one to B's pointer having moved by all of
+        them."""
+        x0, y0 = self.pointer(self.b)
+        self.watch_b.drain()
+        at = time.perf_counter()
+        for _ in range(moves):
+            while time.perf_counter() < at:
+                pass
+            self.move_a(dx, 0)
+            at += spacing_s
+        last = time.perf_counter()
+        got = self.until(lambda: self.pointer(self.b)[0] >= x0 + moves * dx, watch=self.watch_b)
+        return None if got is None else (time.perf_counter() - last) * 1000
 
     def key(self, keycode: int = 38) -> "float | None":
         self.watch_b.drain()

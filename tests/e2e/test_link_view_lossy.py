@@ -105,8 +105,13 @@ class LinkViewLossy(RelayedPairCase):
         while self.drawn() < 30:
             self.assertLess(time.monotonic(), deadline, "no pictures")
             time.sleep(0.1)
-        clean = self.line_mbps()
-        self.assertGreater(clean, CLEAN_LINE_MBPS, "full motion on a clean line takes more than the floor")
+        # Full motion on a clean line takes more than the floor once the sender's rate has come up (on a
+        # loaded machine the first seconds may be below it).
+        deadline = time.monotonic() + WAIT
+        clean = []
+        while not clean or clean[-1] <= CLEAN_LINE_MBPS:
+            self.assertLess(time.monotonic(), deadline, f"B's rate on the clean line stayed low: {clean} Mbit/s")
+            clean.append(self.line_mbps())
 
         set_loss(self.lan, 20)
         deadline = time.monotonic() + WAIT

@@ -25,6 +25,9 @@ WAIT = 60
 NO_PICTURE_AFTER = 8   # seconds without a picture before a monitor is reported
 LINK_SILENCE = 20      # seconds without a frame before the link closes, checked every 5 s
 QUIET_WINDOW = 12      # longer than NO_PICTURE_AFTER: a still screen must not be reported in it
+# A still screen's last picture left up to a second before the signal and the view looks once a
+# second: the report comes at most this long after the signal (a second more for a loaded machine).
+REPORTED_WITHIN = NO_PICTURE_AFTER + 3
 
 
 class LinkViewStall(RelayedPairCase):
@@ -87,7 +90,9 @@ class LinkViewStall(RelayedPairCase):
             self.a.wait_event("link:view", since=mark, timeout=NO_PICTURE_AFTER + 10,
                               match=lambda p: p.get("kind") == "state" and p.get("monitor") == monitor
                               and p.get("code") == 6)
-            self.assertGreaterEqual(time.monotonic() - stopped_at, NO_PICTURE_AFTER - 1)
+            elapsed = time.monotonic() - stopped_at
+            self.assertGreaterEqual(elapsed, NO_PICTURE_AFTER - 1)
+            self.assertLess(elapsed, REPORTED_WITHIN)
         finally:
             os.kill(self.b.pid, signal.SIGCONT)
         # Running again, well within the link's silence: its pictures come back.
@@ -104,10 +109,14 @@ class LinkViewStall(RelayedPairCase):
         killed_at = time.monotonic()
         self.a.wait_event("link:view", since=mark, timeout=NO_PICTURE_AFTER + 10,
                           match=lambda p: p.get("kind") == "state" and p.get("code") == 6)
+        elapsed = time.monotonic() - killed_at
+        self.assertGreaterEqual(elapsed, NO_PICTURE_AFTER - 1)
+        self.assertLess(elapsed, REPORTED_WITHIN)
         stopped = self.a.wait_event("link:view", since=mark, timeout=LINK_SILENCE + 20,
                                     match=lambda p: p.get("kind") == "stopped")
         self.assertEqual(stopped["payload"], {"kind": "stopped", "deviceId": B, "reason": "peer_offline"})
-        self.assertLess(time.monotonic() - killed_at, LINK_SILENCE + 10)
+        # At the latest when the keep-alive's check (every 5 s) finds the silence.
+        self.assertLess(time.monotonic() - killed_at, LINK_SILENCE + 5 + 2)
         # B is gone: it is not stopped with the others.
         self.instances.remove(self.b)
         self.b.cleanup()
