@@ -1,4 +1,5 @@
 #include "core/src/sync/index_db.hpp"
+#include "core/src/sync/scan_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,13 @@ std::vector<std::string> rels(const std::vector<RelRow>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.rel);
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The paths of a scan's rows in the order it holds them.
+std::vector<std::string> rels(const ScanRows& rows) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(rows.rel(i));
     return out;
 }
 
@@ -148,6 +156,12 @@ TEST(IndexDb, RowsAtOrUnderAFolderAreTheFolderAndItsChildren) {
         }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(rels(db->index_rows_under(1, path)), expected);
+        if (!path.empty()) {
+            // A scan's rows are the same ones, sorted, and each is found by its path.
+            const ScanRows scan = db->index_scan_rows(1, path);
+            EXPECT_EQ(rels(scan), expected);
+            for (std::size_t i = 0; i < scan.size(); ++i) EXPECT_EQ(scan.find(scan.rel(i)), i);
+        }
         EXPECT_EQ(db->index_knows_under(1, path), !expected.empty());
         if (path.find_first_not_of('/') != std::string::npos) {
             EXPECT_EQ(db->index_count_under(1, path), expected.size());
@@ -177,6 +191,8 @@ TEST(IndexDb, PassLookupsSearchAnIndex) {
         {"retry_untried", "pull_retry_untried (attempts=?)"},
         {"retry_first", "pull_retry_order"},
         {"retry_conflict_copies", "pull_retry_copies"},
+        {"index_scan_rows", "(ns=?)"},
+        {"index_scan_rows_under", "(ns=? AND rel>? AND rel<?)"},
     };
     for (const bool migrated : {false, true}) {
         SCOPED_TRACE(migrated ? "migrated file" : "new file");
@@ -198,6 +214,8 @@ TEST(IndexDb, PassLookupsSearchAnIndex) {
             const std::string& plan = plans.at(name);
             EXPECT_NE(plan.find(search), std::string::npos) << plan;
             for (const char* scan : {"SCAN files\n", "SCAN pull_retry\n"}) EXPECT_EQ(plan.find(scan), std::string::npos) << plan;
+            // The scan's rows come in the key's order, not sorted after reading.
+            if (name.starts_with("index_scan_rows")) EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
         }
 
         const std::int64_t now = 1000;
@@ -268,6 +286,83 @@ TEST(IndexDb, RowsThatDoNotFitAreAbsent) {
     EXPECT_FALSE(db->index_get(1, "d/null-size"));
     EXPECT_FALSE(db->index_get(1, "d/text-mtime"));
     EXPECT_EQ(rels(db->index_rows_under(1, "d")), (std::vector<std::string>{"d/good"}));
+    EXPECT_EQ(rels(db->index_scan_rows(1, "d")), (std::vector<std::string>{"d/good"}));
+    EXPECT_EQ(rels(db->index_scan_rows(1, "")), (std::vector<std::string>{"d/good"}));
+}
+
+// The rows a scan holds compactly give back what the index holds, field for field (an empty text and
+// none told apart), the whole namespace for an empty or all-slash path, and no row for a path between
+// or beyond theirs.
+TEST(IndexDb, ScanRowsHoldEveryRowAsItIs) {
+    velorn::test::TempDir dir;
+    auto db = std::move(IndexDb::open(dir.path()).value());
+    struct Case {
+        const char* rel;
+        FileRow row;
+        std::optional<std::int64_t> node;
+        std::optional<std::int64_t> committed;
+    };
+    const std::string many_blocks = std::string(64, 'a') + "," + std::string(64, 'b') + "," + std::string(64, 'c');
+    const std::vector<Case> cases = {
+        {"z/last.bin", FileRow{7, -5, "h7", 70, many_blocks}, 700, 7000},
+        {"a/empty-blocks", FileRow{0, 0, "", 1, std::string()}, std::nullopt, std::nullopt},
+        {"a/no-blocks", FileRow{1, 2, std::string(64, 'f'), std::nullopt, std::nullopt}, 9, std::nullopt},
+        {"Ã©tÃ©/â¬.txt", FileRow{1LL << 40, 1'700'000'000'123, "h", 5, "x"}, 11, 12},
+        {"a/b c", FileRow{3, 4, "h3", 6, "y"}, std::nullopt, 13},
+        {"A", FileRow{8, 9, "h8", 10, std::nullopt}, 14, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        db->index_upsert(1, c.rel, c.row, c.node);
+        if (c.committed) db->index_set_committed(1, c.rel, *c.committed);
+    }
+    db->index_upsert(2, "a/other-namespace", row(1, "h"), std::nullopt);
+    std::vector<std::string> sorted;
+    for (const Case& c : cases) sorted.emplace_back(c.rel);
+    std::sort(sorted.begin(), sorted.end());
+    for (const char* whole : {"", "/", "//"}) {
+        SCOPED_TRACE(std::string("path \"") + whole + "\"");
+        const ScanRows scan = db->index_scan_rows(1, whole);
+        ASSERT_EQ(rels(scan), sorted);
+        for (std::size_t i = 0; i < scan.size(); ++i) {
+            const auto stored = db->index_row(1, scan.rel(i));
+            ASSERT_TRUE(stored);
+            const RelRow held = scan.rel_row(i);
+            EXPECT_EQ(held.rel, stored->rel);
+            EXPECT_EQ(held.row, stored->row);
+            EXPECT_EQ(scan.file_row(i), stored->row);
+            EXPECT_EQ(held.node_id, stored->node_id);
+            EXPECT_EQ(held.committed_seq, stored->committed_seq);
+            EXPECT_EQ(scan.find(stored->rel), i);
+            // A committed version of exactly this size and time, nothing else.
+            const FileRow& r = stored->row;
+            EXPECT_EQ(scan.committed_as(i, r.size, r.mtime), r.version_id.has_value());
+            EXPECT_FALSE(scan.committed_as(i, r.size + 1, r.mtime));
+            EXPECT_FALSE(scan.committed_as(i, r.size, r.mtime + 1));
+        }
+        for (const char* absent : {"", "0", "a", "a/", "a/b", "a/no-blocks/", "a/other-namespace", "zz", "ÿ"}) {
+            EXPECT_FALSE(scan.find(absent)) << absent;
+        }
+    }
+    EXPECT_TRUE(db->index_scan_rows(3, "").empty());
+}
+
+// Rows given out of order are sorted, the texts of each staying with it; dropping keeps the order.
+TEST(ScanRows, SortsRowsAndDropsByPath) {
+    ScanRows rows;
+    for (const char* rel : {"b/2", "a", "b/1", "c", "a/x"}) {
+        rows.add(rel, 1, 2, std::string("hash of ") + rel, 3, std::string("blocks of ") + rel, std::nullopt, std::nullopt);
+    }
+    rows.seal();
+    EXPECT_EQ(rels(rows), (std::vector<std::string>{"a", "a/x", "b/1", "b/2", "c"}));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows.file_row(i).hash, "hash of " + std::string(rows.rel(i)));
+        EXPECT_EQ(rows.file_row(i).blocks, "blocks of " + std::string(rows.rel(i)));
+    }
+    rows.drop_if([](std::string_view rel) { return rel.starts_with("b/") || rel == "a"; });
+    EXPECT_EQ(rels(rows), (std::vector<std::string>{"a/x", "c"}));
+    EXPECT_EQ(rows.find("c"), 1u);
+    EXPECT_FALSE(rows.find("b/1"));
+    EXPECT_EQ(rows.file_row(*rows.find("c")).hash, "hash of c");
 }
 
 // A file SQLite cannot read is kept beside as index.db.corrupt-N (an earlier one is not replaced) and a

@@ -7,6 +7,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/fs/state_file.hpp"
+#include "core/src/sync/scan_rows.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -55,6 +56,12 @@ constexpr const char* k_find_by_node =
 constexpr const char* k_rows_under =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE " VELORN_AT_OR_UNDER;
 constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
+// The rows of a scan, in the primary key's order (no sort).
+constexpr const char* k_scan_rows =
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE ns=?1 ORDER BY rel";
+constexpr const char* k_scan_rows_under =
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id, committed_seq FROM files WHERE " VELORN_AT_OR_UNDER
+    " ORDER BY rel";
 constexpr const char* k_knows = "SELECT 1 FROM files WHERE ns=?1 LIMIT 1";
 constexpr const char* k_knows_under = "SELECT 1 FROM files WHERE " VELORN_AT_OR_UNDER " LIMIT 1";
 constexpr const char* k_count_under = "SELECT COUNT(*) FROM files WHERE " VELORN_AT_OR_UNDER;
@@ -312,6 +319,7 @@ std::map<std::string, std::string> IndexDb::lookup_plans() {
         {"index_count_under", k_count_under}, {"retry_due", k_retry_due},
         {"retry_untried", k_retry_untried},  {"retry_ids_under", k_retry_ids_under},
         {"retry_first", k_retry_first},      {"retry_conflict_copies", k_retry_copies},
+        {"index_scan_rows", k_scan_rows},    {"index_scan_rows_under", k_scan_rows_under},
     };
     std::map<std::string, std::string> out;
     for (const auto& [name, sql] : k_lookups) {
@@ -453,6 +461,39 @@ std::vector<RelRow> IndexDb::index_rows(std::int64_t ns) {
     while (sqlite3_step(s.s) == SQLITE_ROW) {
         if (auto row = read_rel_row(s.s)) out.push_back(std::move(*row));
     }
+    return out;
+}
+
+ScanRows IndexDb::index_scan_rows(std::int64_t ns, std::string_view path) {
+    ScanRows out;
+    const bool whole = path.find_first_not_of('/') == std::string_view::npos;
+    StmtScope s{prepare(whole ? k_scan_rows : k_scan_rows_under)};
+    if (!s.s) return out;
+    if (whole) {
+        sqlite3_bind_int64(s.s, 1, ns);
+    } else {
+        bind_at_or_under(s.s, ns, path);
+    }
+    const auto text = [&](int col) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.s, col));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s.s, col))) : std::string_view();
+    };
+    while (sqlite3_step(s.s) == SQLITE_ROW) {
+        // The rows `read_rel_row` leaves out are left out here, without copying any text first.
+        if (sqlite3_column_type(s.s, 0) != SQLITE_TEXT || !is_int_or_null(s.s, 6)) continue;
+        if (sqlite3_column_type(s.s, 1) != SQLITE_INTEGER || sqlite3_column_type(s.s, 2) != SQLITE_INTEGER ||
+            sqlite3_column_type(s.s, 3) != SQLITE_TEXT || !is_int_or_null(s.s, 4)) {
+            continue;
+        }
+        const int blocks_type = sqlite3_column_type(s.s, 5);
+        if (blocks_type != SQLITE_TEXT && blocks_type != SQLITE_NULL) continue;
+        const std::optional<std::int64_t> committed =
+            sqlite3_column_type(s.s, 7) == SQLITE_INTEGER ? opt_int(s.s, 7) : std::nullopt;
+        out.add(text(0), sqlite3_column_int64(s.s, 1), sqlite3_column_int64(s.s, 2), text(3), opt_int(s.s, 4),
+                blocks_type == SQLITE_TEXT ? std::optional<std::string_view>(text(5)) : std::nullopt, opt_int(s.s, 6),
+                committed);
+    }
+    out.seal();
     return out;
 }
 

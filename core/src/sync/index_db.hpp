@@ -22,6 +22,8 @@ struct sqlite3_stmt;
 
 namespace velorn::core::sync {
 
+class ScanRows;
+
 inline constexpr const char* k_index_file = "index.db";
 // 1: the `blocks` column. 2: `pull_retry` keeps deletions and the feed order. 3: `committed_seq`.
 // 4: `pull_retry.conflict_copy`.
@@ -84,6 +86,10 @@ public:
     std::vector<RelRow> index_rows_under(std::int64_t ns, std::string_view path);
     // Every readable row of a namespace, in one query.
     std::vector<RelRow> index_rows(std::int64_t ns);
+    // The readable rows a scan compares with (scan_rows.hpp), in one query in the order of the paths:
+    // those at or under `path` as for `index_rows_under`, every row of the namespace for a `path` that is
+    // empty or only slashes.
+    ScanRows index_scan_rows(std::int64_t ns, std::string_view path);
     // Every rel of a namespace.
     std::vector<std::string> index_rels(std::int64_t ns);
     // Whether the namespace has a row (at or below `path`, matched as for `index_rows_under`); one row

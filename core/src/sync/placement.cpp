@@ -120,14 +120,22 @@ std::optional<std::string> rel_path_for_local(const RootCfg& root, const stdfs::
     return rel_path_below_root(root, rest);
 }
 
-std::optional<std::string> rel_path_below_root(const RootCfg& root, std::string_view rest) {
-    if (!is_utf8(rest)) return std::nullopt;
-    if (rest.empty()) return root.rel_path;
+bool rel_path_below_root(const RootCfg& root, std::string_view rest, std::string& out) {
+    if (!is_utf8(rest)) return false;
+    if (rest.empty()) {
+        out.assign(root.rel_path);
+        return true;
+    }
     const std::string_view base = trim_trailing_slashes(root.rel_path);
-    if (base.empty()) return std::string(rest);
+    out.clear();
+    if (!base.empty()) out.append(base).append(1, '/');
+    out.append(rest);
+    return true;
+}
+
+std::optional<std::string> rel_path_below_root(const RootCfg& root, std::string_view rest) {
     std::string out;
-    out.reserve(base.size() + 1 + rest.size());
-    out.append(base).append(1, '/').append(rest);
+    if (!rel_path_below_root(root, rest, out)) return std::nullopt;
     return out;
 }
 

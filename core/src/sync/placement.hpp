@@ -42,6 +42,8 @@ std::optional<std::filesystem::path> local_path_for_rel(const std::vector<RootCf
 std::optional<std::string> rel_path_for_local(const RootCfg& root, const std::filesystem::path& local_path);
 // The same for `rest`, a "/"-separated path below the folder of a folder root.
 std::optional<std::string> rel_path_below_root(const RootCfg& root, std::string_view rest);
+// The same written into `out` (its storage reused from one file to the next); false for none.
+bool rel_path_below_root(const RootCfg& root, std::string_view rest, std::string& out);
 
 // The folder that holds mirrors and share mirrors: mirrorRoot, else the default; none while
 // mirrorRootError is set.

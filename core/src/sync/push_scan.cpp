@@ -22,6 +22,7 @@
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/push_pass.hpp"
 #include "core/src/sync/safe_names.hpp"
+#include "core/src/sync/scan_rows.hpp"
 #include "core/src/sync/walk.hpp"
 
 namespace velorn::core::sync {
@@ -148,14 +149,6 @@ std::vector<ScanTarget> build_targets(const ScanInput& in, const std::vector<std
     return targets;
 }
 
-// The index rows a target covers; an empty relPath covers the whole namespace.
-std::vector<RelRow> rows_of_target(IndexDb& db, const ScanTarget& t) {
-    if (!trim_trailing_slashes(t.root.rel_path).empty()) {
-        return db.index_rows_under(t.ns, t.root.rel_path);
-    }
-    return db.index_rows(t.ns);
-}
-
 // A file whose size or time differs from its row (or that has none): hashed before it is compared.
 struct Candidate {
     stdfs::path file;
@@ -260,7 +253,8 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         }
         const stdfs::path local_root(t.root.local_path);
         if (!exists_no_follow(local_root)) continue;
-        std::vector<RelRow> target_rows = rows_of_target(db, t);
+        // The index rows the target covers; an empty relPath covers the whole namespace.
+        ScanRows target_rows = db.index_scan_rows(t.ns, t.root.rel_path);
         const std::vector<std::string> skipped = !t.root.is_file() && t.ns == *in.config.device_id
                                                      ? skipped_below(in.config, secure, local_root)
                                                      : std::vector<std::string>{};
@@ -269,7 +263,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             for (const std::string& s : skipped) {
                 if (auto rel = rel_path_below_root(t.root, s)) skipped_rels.push_back(std::move(*rel));
             }
-            std::erase_if(target_rows, [&](const RelRow& r) { return at_or_below_any(skipped_rels, r.rel); });
+            target_rows.drop_if([&](std::string_view rel) { return at_or_below_any(skipped_rels, rel); });
         }
         indexed[ti] = target_rows.size();
         // Only this device's own folder roots carry a marker; mirrors live under the mirror root.
@@ -288,58 +282,65 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         }
         const stdfs::path ignore_base = t.root.is_file() ? local_root.parent_path() : local_root;
         const IgnoreMatcher matcher = build_ignore_matcher(ignore_base, in.ignore_rules);
-        // A folder root's files below it (with their stat), or a file root itself (links followed).
-        std::vector<WalkedFile> files;
-        std::vector<AwayMount> away;
-        if (t.root.is_file()) {
-            struct stat st {};
-            if (::stat(local_root.c_str(), &st) == 0) files.push_back(WalkedFile{{}, st});
-        } else {
-            FileWalk walk(local_root, &matcher);
-            while (auto f = walk.next_file()) {
-                if (at_or_below_any(skipped, f->rel)) continue;
-                files.push_back(std::move(*f));
-            }
-            away = away_mounts(db, t, walk.mount_points());
-        }
-
-        // The rows of the target, looked up by path instead of one query per file.
-        std::unordered_map<std::string_view, const FileRow*> row_of;
-        row_of.reserve(target_rows.size());
-        for (const RelRow& r : target_rows) row_of.emplace(r.rel, &r.row);
-
+        // Each file is compared with its row as the walk gives it: an unchanged one costs its directory
+        // entry, its stat and a search of the rows, and nothing is copied for it.
+        std::vector<bool> row_seen(target_rows.size(), false);
+        // Only a later target of the same namespace can hold rows of files this one walks: for it,
+        // what this one saw is also noted by path.
+        const bool later_same_ns =
+            std::any_of(targets.begin() + static_cast<std::ptrdiff_t>(ti) + 1, targets.end(),
+                        [&](const ScanTarget& o) { return o.ns == t.ns; });
         std::vector<Candidate> to_hash;
-        for (const WalkedFile& w : files) {
-            if (!t.root.is_file() && w.rel == k_root_marker) continue;
-            auto local_file = [&] { return t.root.is_file() ? local_root : local_root / w.rel; };
-            if (in.scope && !in_scope(in.scope, local_file())) continue;
-            auto rel = t.root.is_file() ? std::optional<std::string>(t.root.rel_path) : rel_path_below_root(t.root, w.rel);
-            if (!rel) continue;
-            if (!is_safe_rel_path(*rel)) {
-                k_log.debug("sync: taşınabilir olmayan ad atlandı: {}", debug_quoted(*rel));
-                continue;
+        std::string rel;  // the file's service path, its storage reused
+        const auto consider = [&](std::string_view walked, const struct stat& st) {
+            if (!t.root.is_file() && walked == k_root_marker) return;
+            auto local_file = [&] { return t.root.is_file() ? local_root : local_root / walked; };
+            if (in.scope && !in_scope(in.scope, local_file())) return;
+            if (t.root.is_file()) {
+                rel.assign(t.root.rel_path);
+            } else if (!rel_path_below_root(t.root, walked, rel)) {
+                return;
             }
-            seen.insert(seen_key(t.ns, *rel));
-            const struct stat& st = w.st;
+            if (!is_safe_rel_path(rel)) {
+                k_log.debug("sync: taşınabilir olmayan ad atlandı: {}", debug_quoted(rel));
+                return;
+            }
+            const std::optional<std::size_t> found = target_rows.find(rel);
+            if (found) row_seen[*found] = true;
+            if (later_same_ns) seen.insert(seen_key(t.ns, rel));
             const auto size = static_cast<std::int64_t>(st.st_size);
             const std::int64_t mtime = mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-            const auto found = row_of.find(*rel);
-            const FileRow* row = found == row_of.end() ? nullptr : found->second;
-            if (row && row->version_id && row->size == size && row->mtime == mtime) continue;
+            if (found && target_rows.committed_as(*found, size, mtime)) return;
+            std::optional<FileRow> row = found ? std::optional<FileRow>(target_rows.file_row(*found)) : std::nullopt;
+            // Without a committed version the file is new whatever its hash: it goes up in any case.
+            const bool new_large = in.hash_new_large_later && (!row || !row->version_id) &&
+                                   size > static_cast<std::int64_t>(k_block_size);
             Candidate k{local_file(),
-                        std::move(*rel),
+                        rel,
                         size,
                         mtime,
                         static_cast<std::int64_t>(st.st_mtim.tv_sec),
                         mtime_ms_from(st.st_ctim.tv_sec, st.st_ctim.tv_nsec),
-                        row ? std::optional<FileRow>(*row) : std::nullopt,
+                        std::move(row),
                         {}};
-            // Without a committed version the file is new whatever its hash: it goes up in any case.
-            if (in.hash_new_large_later && (!row || !row->version_id) && size > static_cast<std::int64_t>(k_block_size)) {
+            if (new_large) {
                 later.push_back(LaterFile{std::move(k), t.ns});
             } else {
                 to_hash.push_back(std::move(k));
             }
+        };
+        // A folder root's files below it (with their stat), or a file root itself (links followed).
+        std::vector<AwayMount> away;
+        if (t.root.is_file()) {
+            struct stat st {};
+            if (::stat(local_root.c_str(), &st) == 0) consider({}, st);
+        } else {
+            FileWalk walk(local_root, &matcher);
+            while (const WalkedFile* f = walk.next_file()) {
+                if (at_or_below_any(skipped, f->rel)) continue;
+                consider(f->rel, f->st);
+            }
+            away = away_mounts(db, t, walk.mount_points());
         }
 
         hash_candidates(to_hash);
@@ -361,19 +362,23 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         }
 
         for (AwayMount& a : away) {
-            a.known_below = std::any_of(target_rows.begin(), target_rows.end(),
-                                        [&](const RelRow& r) { return at_or_below_any({a.rel}, r.rel); });
+            for (std::size_t i = 0; i < target_rows.size() && !a.known_below; ++i) {
+                a.known_below = path_covers(a.rel, target_rows.rel(i));
+            }
         }
-        for (RelRow& r : target_rows) {
-            if (seen.contains(seen_key(t.ns, r.rel))) continue;
-            auto local = local_path_for_rel(same_ns, r.rel);
+        for (std::size_t i = 0; i < target_rows.size(); ++i) {
+            if (row_seen[i]) continue;
+            const std::string_view row_rel = target_rows.rel(i);
+            if (!seen.empty() && seen.contains(seen_key(t.ns, row_rel))) continue;
+            auto local = local_path_for_rel(same_ns, row_rel);
             if (!local) continue;
             if (!in_scope(in.scope, *local)) continue;
             // Still there, unless only under another spelling (renamed in case on a disk that does not
             // tell cases apart: the walk listed it by its new name, so it is a move). A path that cannot
             // be looked at now (a failing disk or share) is not gone.
             if (!gone_no_follow(*local) && (t.root.is_file() || !spelled_otherwise_below(local_root, *local))) continue;
-            if (!listed.insert(seen_key(t.ns, r.rel)).second) continue;
+            if (!listed.insert(seen_key(t.ns, row_rel)).second) continue;
+            RelRow r = target_rows.rel_row(i);
             if (auto a = std::find_if(away.begin(), away.end(), [&](const AwayMount& m) { return at_or_below_any({m.rel}, r.rel); });
                 a != away.end()) {
                 a->gone.push_back(std::move(r));

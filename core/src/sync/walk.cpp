@@ -23,7 +23,7 @@ bool FileWalk::ignored(std::string_view name, bool is_dir) const {
     return m_matcher && !m_matcher->empty() && m_matcher->ignores(m_rel, is_dir);
 }
 
-std::optional<WalkedFile> FileWalk::next_file() {
+const WalkedFile* FileWalk::next_file() {
     if (!m_started) {
         m_started = true;
         const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -85,14 +85,20 @@ std::optional<WalkedFile> FileWalk::next_file() {
                 m_settled.push_back(m_rel);
                 if (::fstatat(dir_fd, step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
                 if (ignored(step.name, false)) continue;
-                return WalkedFile{m_rel, st};
+                return given(st);
             }
         }
         if (!have_stat && ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;  // replaced since it was listed
-        return WalkedFile{m_rel, st};
+        return given(st);
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+const WalkedFile* FileWalk::given(const struct stat& st) {
+    m_file.rel.assign(m_rel);  // within the capacity the earlier files left, as a rule
+    m_file.st = st;
+    return &m_file;
 }
 
 }  // namespace velorn::core::sync

@@ -33,8 +33,8 @@ public:
 
     // The next regular file that is neither ignored nor below an ignored folder (depth first, in the
     // order the file system lists a folder); none at the end. An unreadable folder ends its own listing
-    // only.
-    std::optional<WalkedFile> next_file();
+    // only. The file is the walk's own, valid until the next call: a walk of many files copies no path.
+    const WalkedFile* next_file();
 
     const std::filesystem::path& root() const { return m_root; }
 
@@ -49,11 +49,13 @@ private:
     };
 
     bool ignored(std::string_view name, bool is_dir) const;
+    const WalkedFile* given(const struct stat& st);
 
     std::filesystem::path m_root;
     const IgnoreMatcher* m_matcher;
     std::vector<Level> m_stack;
     std::string m_rel;  // the rel of the entry being looked at
+    WalkedFile m_file;  // the file last given
     std::vector<std::string> m_mount_points;
     std::vector<std::string> m_settled;  // rels the walk put steps at: not listed again
     bool m_started = false;
