@@ -215,7 +215,9 @@ TEST(IndexDb, PassLookupsSearchAnIndex) {
             EXPECT_NE(plan.find(search), std::string::npos) << plan;
             for (const char* scan : {"SCAN files\n", "SCAN pull_retry\n"}) EXPECT_EQ(plan.find(scan), std::string::npos) << plan;
             // The scan's rows come in the key's order, not sorted after reading.
-            if (name.starts_with("index_scan_rows")) EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+            if (name.starts_with("index_scan_rows")) {
+                EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+            }
         }
 
         const std::int64_t now = 1000;
