@@ -7,65 +7,25 @@ is sent again, and they then arrive together. The listener's playout rides the h
 the backlog they leave without changing the pitch: every window of A's output that carries the tone
 carries it at 440 Hz, over the whole listening time, and most windows carry it."""
 
-import time
-
-from test_link_audio import TONE_LEVEL_DB, SoundServer, ToneListening
-from test_link_mic_lossy import line_counters, shape_line
-from velorn_e2e import Unavailable
-from velorn_e2e.accounts import sign_in
-from velorn_e2e.hub_relay import HubRelay
-from velorn_e2e.instance import Instance
-from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from test_link_audio import TONE_LEVEL_DB, ToneListening
+from test_link_mic_lossy import LossySoundPair, line_counters
+from velorn_e2e.link_pair import connect_ready
 from velorn_e2e.netns import NetnsPair
 from velorn_e2e.sound import describe
-from velorn_e2e.testing import RelayedPairCase, skip_if_unavailable
+from velorn_e2e.testing import skip_if_unavailable
 
 USER = 80
 A, B = 8001, 8002
 WAIT = 90
 
 
-class LinkAudioLossy(ToneListening, RelayedPairCase):
+class LinkAudioLossy(ToneListening, LossySoundPair):
     user = USER
     devices = (A, B)
     names = ("audl-a", "audl-b")
-    keyring = True
-    lan = None
+    grant = ["audio"]
     wait = WAIT
     peer = B
-
-    @classmethod
-    def start_instances(cls):
-        cls.lan = NetnsPair().create()
-        try:
-            cls.shaped = [shape_line(cls.lan, side) for side in (0, 1)]
-        except Unavailable:
-            cls.lan.remove()
-            raise
-        cls.sound_a = SoundServer("audl-a").start()
-        cls.sound_b = SoundServer("audl-b").start()
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True,
-                         netns=cls.lan.names[0], env=cls.sound_a.env())
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True,
-                         netns=cls.lan.names[1], env=cls.sound_b.env())
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A, None)
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["audio"])
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B, None)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
-
-    @classmethod
-    def _tear_down(cls, check):
-        try:
-            super()._tear_down(check)
-        finally:
-            for s in ("sound_a", "sound_b"):
-                if hasattr(cls, s):
-                    getattr(cls, s).stop()
-            if cls.lan:
-                cls.lan.remove()
 
     def test_a_tone_keeps_its_pitch_and_level_from_the_start(self):
         connect_ready(self.service, self.a, self.b, timeout=WAIT)

@@ -60,12 +60,16 @@ def line_counters(lan: NetnsPair, side: int, how: str) -> tuple:
     return (counts[0], counts[1]) if len(counts) == 2 else (0, 0)
 
 
-class LinkMicLossy(RelayedPairCase):
-    user = USER
-    devices = (A, B)
-    names = ("micl-a", "micl-b")
+class LossySoundPair(RelayedPairCase):
+    """A and B in namespaces of their own joined by a lossy line, each with a sound server of its own; B
+    grants A `grant` before it starts. `prepare_sound_a` readies A's server before A starts."""
     keyring = True
     lan = None
+    grant: list = []
+
+    @classmethod
+    def prepare_sound_a(cls) -> None:
+        pass
 
     @classmethod
     def start_instances(cls):
@@ -75,21 +79,21 @@ class LinkMicLossy(RelayedPairCase):
         except Unavailable:
             cls.lan.remove()
             raise
-        cls.sound_a = SoundServer("micl-a").start()
-        cls.sound_b = SoundServer("micl-b").start()
-        cls.sound_a.pactl("load-module", "module-sine-source", "source_name=mic_a", f"frequency={int(TONE)}")
-        cls.sound_a.pactl("set-default-source", "mic_a")
+        cls.sound_a = SoundServer(cls.names[0]).start()
+        cls.sound_b = SoundServer(cls.names[1]).start()
+        cls.prepare_sound_a()
         cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True,
                          netns=cls.lan.names[0], env=cls.sound_a.env())
         cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True,
                          netns=cls.lan.names[1], env=cls.sound_b.env())
         cls.instances += [cls.a, cls.b]
         cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A, None)
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["mic"])
+        sign_in(cls.a, cls.service, cls.user, cls.devices[0], None)
+        grant_before_start(cls.b, cls.service, cls.devices[1], cls.devices[0], cls.names[0],
+                           published_key(cls.service, cls.devices[0]), cls.grant)
         cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B, None)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        sign_in(cls.b, cls.service, cls.user, cls.devices[1], None)
+        cls.relay = HubRelay(cls.service, {cls.devices[0]: cls.a, cls.devices[1]: cls.b}).start()
 
     @classmethod
     def _tear_down(cls, check):
@@ -101,6 +105,18 @@ class LinkMicLossy(RelayedPairCase):
                     getattr(cls, s).stop()
             if cls.lan:
                 cls.lan.remove()
+
+
+class LinkMicLossy(LossySoundPair):
+    user = USER
+    devices = (A, B)
+    names = ("micl-a", "micl-b")
+    grant = ["mic"]
+
+    @classmethod
+    def prepare_sound_a(cls) -> None:
+        cls.sound_a.pactl("load-module", "module-sine-source", "source_name=mic_a", f"frequency={int(TONE)}")
+        cls.sound_a.pactl("set-default-source", "mic_a")
 
     def test_the_voice_crosses_a_lossy_line_to_the_peers_default_input(self):
         connect_ready(self.service, self.a, self.b, timeout=WAIT)
