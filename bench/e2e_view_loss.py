@@ -19,7 +19,6 @@ to compare.
 
 import argparse
 import os
-import re
 import sys
 import time
 from pathlib import Path
@@ -27,7 +26,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
 from velorn_e2e.link_pair import connect_ready  # noqa: E402
-from velorn_e2e.netns import NetnsPair  # noqa: E402
 from velorn_e2e.screens import BAR_BITS, BAR_H, BAR_W, MonitorDisplay  # noqa: E402
 from velorn_e2e.testing import RelayedPairCase  # noqa: E402
 from figures import entry, missing_tool, run_case, write  # noqa: E402
@@ -39,26 +37,6 @@ LOSSES = (0, 5, 20)
 STRIP = BAR_W * BAR_BITS
 OPTIONS = {"still": False, "seconds": 15, "settle": 20, "losses": LOSSES}
 RESULTS = {}
-
-
-def set_loss(lan: NetnsPair, percent: int) -> None:
-    """Both ends of the line drop `percent` % of what they send (0: nothing), and count what they send."""
-    for side in (0, 1):
-        lan.run(side, ["nft", "delete", "table", "inet", "velorn_loss"], capture_output=True)
-        dev = lan.interfaces[side]
-        drop = f'  oifname "{dev}" numgen random mod 100 < {percent} counter drop\n' if percent else ""
-        rules = (f'table inet velorn_loss {{\n chain out {{\n  type filter hook output priority 0\n'
-                 f'  oifname "{dev}" counter\n{drop} }}\n}}\n')
-        done = lan.run(side, ["nft", "-f", "-"], input=rules, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError(f"nft: {done.stderr.strip()}")
-
-
-def sent_bytes(lan: NetnsPair, side: int) -> int:
-    out = lan.run(side, ["nft", "list", "chain", "inet", "velorn_loss", "out"], capture_output=True, text=True,
-                  check=True).stdout
-    found = re.search(r"counter packets \d+ bytes (\d+)", out)
-    return int(found.group(1)) if found else 0
 
 
 class LossBench(RelayedPairCase):
@@ -82,7 +60,7 @@ class LossBench(RelayedPairCase):
             cls.screen.paint(0, 0, W, H, "0x2060c0", rate=FPS)
         else:
             cls.screen.paint(0, 0, W, H, "", counter=True, rate=FPS)
-        set_loss(cls.lan, 0)
+        cls.lan.set_loss(0)
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
 
     def page_wait(self, body, timeout=WAIT):
@@ -130,13 +108,13 @@ class LossBench(RelayedPairCase):
         self.page_wait("return window.__bench.seen.length > 0;")
 
     def measure(self, loss):
-        set_loss(self.lan, loss)
+        self.lan.set_loss(loss)
         time.sleep(OPTIONS["settle"])  # the sender follows the line
         self.a.script("window.__bench.seen = [];")
-        bytes0, t0 = sent_bytes(self.lan, 1), time.monotonic()
+        bytes0, t0 = self.lan.sent_bytes(1), time.monotonic()
         time.sleep(OPTIONS["seconds"])
         seen = self.a.script("return window.__bench.seen;")
-        sent = sent_bytes(self.lan, 1) - bytes0
+        sent = self.lan.sent_bytes(1) - bytes0
         elapsed = time.monotonic() - t0
         RESULTS[loss] = {"fps": len(seen) / elapsed, "distinct_fps": len({n for _, n in seen}) / elapsed,
                          "mbps": sent * 8 / elapsed / 1e6}

@@ -9,7 +9,6 @@ arrived, hardly shows it) and lowers its rate to the floor, the rate of the line
 counter shows it falling to what the floor and its retransmissions take. The pictures keep coming
 all along."""
 
-import re
 import time
 import unittest
 
@@ -25,23 +24,6 @@ W, H = 1920, 1080
 # The floor is 500 kbit/s; with a fifth of it sent again and the packets' headers it stays under this.
 FLOOR_LINE_MBPS = 1.0
 CLEAN_LINE_MBPS = 2.0  # what full motion at this size takes on a clean line, at least
-
-
-def set_loss(lan: NetnsPair, percent: int) -> None:
-    """Both ends of the line drop `percent` % of what they send (0: nothing), and count what they send."""
-    for side in (0, 1):
-        lan.run(side, ["nft", "delete", "table", "inet", "velorn_loss"], capture_output=True)
-        dev = lan.interfaces[side]
-        drop = f'  oifname "{dev}" numgen random mod 100 < {percent} counter drop\n' if percent else ""
-        rules = (f'table inet velorn_loss {{\n chain out {{\n  type filter hook output priority 0\n'
-                 f'  oifname "{dev}" counter\n{drop} }}\n}}\n')
-        lan.run(side, ["nft", "-f", "-"], input=rules, capture_output=True, text=True, check=True)
-
-
-def sent_bytes(lan: NetnsPair, side: int) -> int:
-    out = lan.run(side, ["nft", "list", "chain", "inet", "velorn_loss", "out"], capture_output=True, text=True,
-                  check=True).stdout
-    return int(re.search(r"counter packets \d+ bytes (\d+)", out).group(1))
 
 
 class LinkViewLossy(RelayedPairCase):
@@ -66,14 +48,14 @@ class LinkViewLossy(RelayedPairCase):
             raise unittest.SkipTest(str(e))
         super().start_instances()
         cls.screen.paint(0, 0, W, H, "", counter=True)
-        set_loss(cls.lan, 0)
+        cls.lan.set_loss(0)
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
 
     def line_mbps(self, seconds=3.0) -> float:
         """What B sent across the line over the next `seconds`, in Mbit/s."""
-        before, t0 = sent_bytes(self.lan, 1), time.monotonic()
+        before, t0 = self.lan.sent_bytes(1), time.monotonic()
         time.sleep(seconds)
-        return (sent_bytes(self.lan, 1) - before) * 8 / (time.monotonic() - t0) / 1e6
+        return (self.lan.sent_bytes(1) - before) * 8 / (time.monotonic() - t0) / 1e6
 
     def drawn(self) -> int:
         return self.a.script("return window.__lossy.drawn;")
@@ -113,7 +95,7 @@ class LinkViewLossy(RelayedPairCase):
             self.assertLess(time.monotonic(), deadline, f"B's rate on the clean line stayed low: {clean} Mbit/s")
             clean.append(self.line_mbps())
 
-        set_loss(self.lan, 20)
+        self.lan.set_loss(20)
         deadline = time.monotonic() + WAIT
         rates = []
         while not rates or rates[-1] > FLOOR_LINE_MBPS:

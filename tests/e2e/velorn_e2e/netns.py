@@ -13,6 +13,7 @@ bridge of its own to the stand-in.
 
 import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
@@ -277,6 +278,25 @@ class NetnsPair:
     def run(self, side: int, command, **kwargs) -> subprocess.CompletedProcess:
         """Runs a command in namespace `side` (0 or 1)."""
         return subprocess.run(["ip", "netns", "exec", self.names[side], *command], **kwargs)
+
+    def set_loss(self, percent: int) -> None:
+        """Both ends of the line drop `percent` % of what they send (0: nothing), by a random drop in
+        nftables (this kernel has no netem), and count what they send."""
+        for side in (0, 1):
+            self.run(side, ["nft", "delete", "table", "inet", "velorn_loss"], capture_output=True)
+            dev = self.interfaces[side]
+            drop = f'  oifname "{dev}" numgen random mod 100 < {percent} counter drop\n' if percent else ""
+            rules = (f'table inet velorn_loss {{\n chain out {{\n  type filter hook output priority 0\n'
+                     f'  oifname "{dev}" counter\n{drop} }}\n}}\n')
+            done = self.run(side, ["nft", "-f", "-"], input=rules, capture_output=True, text=True)
+            if done.returncode != 0:
+                raise HarnessError(f"nft: {done.stderr.strip()}")
+
+    def sent_bytes(self, side: int) -> int:
+        """The bytes end `side` sent out since the last set_loss."""
+        out = self.run(side, ["nft", "list", "chain", "inet", "velorn_loss", "out"], capture_output=True,
+                       text=True, check=True).stdout
+        return int(re.search(r"counter packets \d+ bytes (\d+)", out).group(1))
 
     def __enter__(self):
         return self.create()
