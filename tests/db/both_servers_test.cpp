@@ -286,12 +286,14 @@ TEST(BothServers, ACancelStopsWhatTheSessionRunsAndKeepsTheSession) {
                 ASSERT_LT(std::chrono::steady_clock::now(), began + 15s) << k.name << ": never ran: " << st.sql;
                 std::this_thread::sleep_for(20ms);
             }
+            const auto asked_at = std::chrono::steady_clock::now();
             auto asked = db_cancel_running(state, "s");
             ASSERT_TRUE(asked) << k.name;
             EXPECT_EQ(*asked, 1u) << k.name << ": " << st.sql;
             ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << k.name;
             auto r = running.get();
-            EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << k.name << ": ran on: " << st.sql;
+            // Counted from the stop, not the start: a loaded machine may take long to start the statement.
+            EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 15s) << k.name << ": ran on: " << st.sql;
             if (r) {
                 // SLEEP() that a KILL QUERY interrupts answers 1 instead of 0.
                 EXPECT_EQ(k.db_type, std::string("mariadb")) << st.sql;
