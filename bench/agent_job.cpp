@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace agent = velorn::app::agent::jobs;
+namespace agent = velorn::app::agent;
 using nlohmann::json;
 
 constexpr const char* k_query = "SELECT * FROM bench_agent ORDER BY id";
