@@ -6,11 +6,13 @@
 #include "core/src/ctx/app_env.hpp"
 
 namespace velorn::app::lib {
-
 class App;
+}
+
+namespace velorn::app::confirm {
 
 // True only when the user picks the OK button in time; false for the other button, a dismissed dialog,
 // a time-out, or when no confirmation broker is registered. Any thread.
-core::ctx::Pending<bool> host_confirm(App& app, core::ctx::ConfirmPrompt prompt);
+core::ctx::Pending<bool> host_confirm(lib::App& app, core::ctx::ConfirmPrompt prompt);
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::confirm

@@ -1,11 +1,19 @@
-#include "app/src/lib/crash_commands.hpp"
+#include "app/src/crash/crash_commands.hpp"
 
 #include "app/src/crash/crash_monitor.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/product.hpp"
 #include "platform/include/fault_catcher.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::crash {
+
+using lib::CommandContext;
+using lib::CommandResult;
+using lib::CommandTable;
+using lib::Reply;
+using lib::arg;
+using lib::k_product_version;
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -95,4 +103,4 @@ void register_crash_commands(CommandTable& t) {
     add_sync(t, "crash_rearm", crash_rearm);
 }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::crash

@@ -3,8 +3,11 @@
 // reports, and the clean-exit mark.
 
 namespace velorn::app::lib {
-
 class CommandTable;
-void register_crash_commands(CommandTable& table);
+}
 
-}  // namespace velorn::app::lib
+namespace velorn::app::crash {
+
+void register_crash_commands(lib::CommandTable& table);
+
+}  // namespace velorn::app::crash

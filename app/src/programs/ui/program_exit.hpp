@@ -8,13 +8,11 @@
 #include <filesystem>
 
 namespace velorn::app::programs::ui {
+
 class ProgramProcesses;
-}
 
-namespace velorn::app::lib {
-
-void program_ui_stop_all(programs::ui::ProgramProcesses& tables);
-void program_bg_on_exit(programs::ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir,
+void program_ui_stop_all(ProgramProcesses& tables);
+void program_bg_on_exit(ProgramProcesses& tables, const std::filesystem::path& programs_dir,
                         std::chrono::milliseconds quit_wait = std::chrono::seconds(3));
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::programs::ui

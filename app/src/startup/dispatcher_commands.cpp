@@ -1,4 +1,4 @@
-#include "app/src/lib/dispatcher_commands.hpp"
+#include "app/src/startup/dispatcher_commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,22 @@
 #include "app/src/pathguard/risky_extensions.hpp"
 #include "app/src/self_update/pending_update.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::startup {
+
+using lib::App;
+using lib::ArgReader;
+using lib::CommandContext;
+using lib::CommandResult;
+using lib::CommandTable;
+using lib::Reply;
+using lib::ReplyJson;
+using lib::Url;
+using lib::arg;
+using lib::range_mismatch_text;
+using lib::state;
+using lib::type_mismatch_text;
+using lib::write_exit_marker;
+
 namespace {
 
 using nlohmann::json;
@@ -252,4 +267,4 @@ void register_dispatcher_commands(CommandTable& t) {
     add_blocking(t, "self_update_install_now", self_update_install_now);
 }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup

@@ -12,7 +12,7 @@
 
 #include "app/src/lib/command_table.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::startup {
 
 // The front end's report of its video decoding.
 struct ViewDecodeReport {
@@ -46,6 +46,6 @@ class ViewDecodeSlot {
 // The link capabilities by name, for arguments that name one.
 bool is_link_capability(std::string_view name);
 
-void register_dispatcher_commands(CommandTable& table);
+void register_dispatcher_commands(lib::CommandTable& table);
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup

@@ -1,4 +1,4 @@
-#include "app/src/lib/download_restore.hpp"
+#include "app/src/pathguard/download_restore.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,9 @@
 #include "core/src/fs/share_path.hpp"
 #include "core/src/fs/state_file.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::pathguard {
+
+using lib::App;
 namespace {
 
 std::optional<std::string> saved_dir(const std::string& text) {
@@ -71,4 +73,4 @@ void restore_download_folder(App& app, pathguard::PathGuard& guard) {
     (void)scope->allow_directory(canonical->string(), true);
 }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::pathguard

@@ -8,13 +8,15 @@
 #include <string_view>
 
 namespace velorn::app::lib {
-
 class App;
+}
+
+namespace velorn::app::startup {
 
 // The command scheme's address in either form ("velorn-ipc:…", or http(s) on its localhost host).
 bool is_command_address(std::string_view url);
 
 // A navigation of a frame of the window `label`; false cancels it.
-bool window_navigation(const std::weak_ptr<App>& app, const std::string& label, const std::string& url);
+bool window_navigation(const std::weak_ptr<lib::App>& app, const std::string& label, const std::string& url);
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup

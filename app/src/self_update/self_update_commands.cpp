@@ -1,4 +1,4 @@
-#include "app/src/lib/self_update_commands.hpp"
+#include "app/src/self_update/self_update_commands.hpp"
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
@@ -9,7 +9,15 @@
 #include "app/src/self_update/self_update_state.hpp"
 #include "core/src/ctx/spawn.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::self_update {
+
+using lib::App;
+using lib::CommandContext;
+using lib::CommandResult;
+using lib::CommandTable;
+using lib::Reply;
+using lib::k_main_label;
+
 namespace {
 
 using self_update::PendingUpdateSlot;
@@ -85,4 +93,4 @@ void register_self_update_commands(CommandTable& t) {
     add_sync(t, "self_update_discard", self_update_discard);
 }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::self_update

@@ -1,4 +1,4 @@
-#include "app/src/lib/program_exit.hpp"
+#include "app/src/programs/ui/program_exit.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@
 #include "core/src/base/thread.hpp"
 #include "platform/include/program_group.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::programs::ui {
 namespace {
 
 inline constexpr log::Target k_log{"app_lib::program_ui::bg"};
@@ -102,4 +102,4 @@ void program_bg_on_exit(programs::ui::ProgramProcesses& tables, const std::files
     if (!removed) k_log.warn("[program-bg] runtime.json yazılamadı: {}", removed.error().text());
 }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::programs::ui

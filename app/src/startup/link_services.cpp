@@ -1,13 +1,13 @@
-#include "app/src/lib/link_services.hpp"
+#include "app/src/startup/link_services.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <mutex>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/lib/host_confirm.hpp"
+#include "app/src/confirm/host_confirm.hpp"
 #include "app/src/lib/ui_lang.hpp"
-#include "app/src/lib/dispatcher_commands.hpp"
+#include "app/src/startup/dispatcher_commands.hpp"
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/kvm/caps_adapter.hpp"
 #include "app/src/link/app_env.hpp"
@@ -65,7 +65,10 @@
 #include "platform/linux/linux_desktop_probe.hpp"
 #include "platform/linux/linux_system_info.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::startup {
+
+using lib::App;
+using lib::ui_english;
 namespace {
 
 inline constexpr log::Target k_log{"app_lib::link"};
@@ -152,7 +155,7 @@ void core_host_install(const std::shared_ptr<App>& app) {
         };
         p.confirm = [weak](core::ctx::ConfirmPrompt prompt) {
             auto a = weak.lock();
-            return a ? host_confirm(*a, std::move(prompt)) : core::ctx::Pending<bool>::ready(false);
+            return a ? confirm::host_confirm(*a, std::move(prompt)) : core::ctx::Pending<bool>::ready(false);
         };
         p.download_dir = [weak]() -> std::filesystem::path {
             auto a = weak.lock();
@@ -343,4 +346,4 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
                                   [](const core::link::session::HubIn& m) { core::link::consent::consent_on_channel_request(m); }));
 }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup

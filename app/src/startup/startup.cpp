@@ -1,4 +1,4 @@
-#include "app/src/lib/startup.hpp"
+#include "app/src/startup/startup.hpp"
 
 #include <thread>
 
@@ -19,20 +19,20 @@
 #include "app/src/git/setup.hpp"
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/pdfview/pdfview.hpp"
-#include "app/src/lib/commands.hpp"
+#include "app/src/startup/commands.hpp"
 #include "app/src/lib/content_policy.hpp"
 #include "app/src/lib/deep_link_log.hpp"
-#include "app/src/lib/dispatcher_commands.hpp"
-#include "app/src/lib/download_restore.hpp"
+#include "app/src/startup/dispatcher_commands.hpp"
+#include "app/src/pathguard/download_restore.hpp"
 #include "app/src/lib/install_kind.hpp"
-#include "app/src/lib/link_services.hpp"
+#include "app/src/startup/link_services.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/product.hpp"
-#include "app/src/lib/program_exit.hpp"
-#include "app/src/lib/run_events.hpp"
+#include "app/src/programs/ui/program_exit.hpp"
+#include "app/src/startup/run_events.hpp"
 #include "app/src/lib/service_address.hpp"
 #include "app/src/lib/tray_menu.hpp"
-#include "app/src/lib/window_navigation.hpp"
+#include "app/src/startup/window_navigation.hpp"
 #include "app/src/link/media/scenes/scene_windows.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/indicator/indicator_window.hpp"
@@ -70,7 +70,24 @@
 #include "core/src/vault/vault_state.hpp"
 #include "platform/include/fault_catcher.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::startup {
+
+using lib::App;
+using lib::AppDirs;
+using lib::Dispatcher;
+using lib::ShellServices;
+using lib::appimage_path;
+using lib::configure_service_address;
+using lib::install_kind;
+using lib::install_kind_updates;
+using lib::k_bundle_id;
+using lib::k_deep_link_scheme;
+using lib::k_main_label;
+using lib::k_product_name;
+using lib::k_product_version;
+using lib::serve_app_asset;
+using lib::show_main_window;
+
 namespace {
 
 constexpr log::Target k_log{"app_lib"};
@@ -368,4 +385,4 @@ Result<> Application::setup() {
 
 RunEvents& Application::run_events() { return *m_run_events; }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup

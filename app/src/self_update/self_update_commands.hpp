@@ -3,8 +3,11 @@
 // the main window may call them.
 
 namespace velorn::app::lib {
-
 class CommandTable;
-void register_self_update_commands(CommandTable& table);
+}
 
-}  // namespace velorn::app::lib
+namespace velorn::app::self_update {
+
+void register_self_update_commands(lib::CommandTable& table);
+
+}  // namespace velorn::app::self_update

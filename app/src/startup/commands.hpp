@@ -3,9 +3,9 @@
 
 #include "app/src/lib/command_table.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::startup {
 
 // Calls the registration function of each feature that has commands. A feature adds its line here.
-void register_all_commands(CommandTable& table);
+void register_all_commands(lib::CommandTable& table);
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup

@@ -1,9 +1,11 @@
-#include "app/src/lib/host_confirm.hpp"
+#include "app/src/confirm/host_confirm.hpp"
 
 #include "app/src/confirm/broker.hpp"
 #include "app/src/lib/app.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::confirm {
+
+using lib::App;
 
 core::ctx::Pending<bool> host_confirm(App& app, core::ctx::ConfirmPrompt prompt) {
     confirm::ConfirmTexts texts{std::move(prompt.title), std::move(prompt.message),
@@ -12,4 +14,4 @@ core::ctx::Pending<bool> host_confirm(App& app, core::ctx::ConfirmPrompt prompt)
     return confirm::confirm_ask(app, std::move(texts), std::chrono::seconds(prompt.timeout_secs));
 }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::confirm

@@ -1,4 +1,4 @@
-#include "app/src/lib/run_events.hpp"
+#include "app/src/startup/run_events.hpp"
 
 #include <cstdio>
 #include <future>
@@ -17,7 +17,13 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::startup {
+
+using lib::ExitHooks;
+using lib::k_main_label;
+using lib::k_pip_closed_event;
+using lib::k_pip_label;
+using lib::write_exit_marker;
 namespace {
 
 constexpr log::Target k_log{"app_lib"};
@@ -144,4 +150,4 @@ void RunEvents::on_window_event(const std::string& label, shell::WindowEvent& ev
         ext::ext_pip_window_destroyed(m_app, label);
 }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup

@@ -12,7 +12,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_table.hpp"
 #include "app/src/lib/dispatcher.hpp"
-#include "app/src/lib/run_events.hpp"
+#include "app/src/startup/run_events.hpp"
 #include "app/src/webproxy/web_proxy.hpp"
 #include "core/src/base/error.hpp"
 #include "platform/include/volumes.hpp"
@@ -23,11 +23,11 @@
 #include "shell/include/single_instance.hpp"
 #include "shell/include/store_files.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::startup {
 
 struct StartupOptions {
     std::vector<std::string> args;  // the command line, program path first
-    AppDirs dirs;
+    lib::AppDirs dirs;
     const platform::Folders* folders = nullptr;
     core::ctx::RuntimeHandle runtime;
     // One worker of its own for the KVM sessions' loops and sockets; none: they run on `runtime`.
@@ -73,9 +73,9 @@ class Application {
     // window comes to the front.
     void on_second_instance(shell::Launch launch);
 
-    App& app() { return *m_app; }
-    std::shared_ptr<App> app_handle() { return m_app; }
-    const CommandTable& commands() const { return m_table; }
+    lib::App& app() { return *m_app; }
+    std::shared_ptr<lib::App> app_handle() { return m_app; }
+    const lib::CommandTable& commands() const { return m_table; }
     shell::FsScope& fs_scope() { return m_fs_scope; }
     shell::InvokeHandler& invoke_handler() { return *m_guard; }
     RunEvents& run_events();
@@ -91,12 +91,12 @@ class Application {
     std::unique_ptr<shell::Autostart> m_autostart;
     std::unique_ptr<shell::DeepLinks> m_deep_links;
     std::unique_ptr<shell::StoreFiles> m_stores;
-    std::shared_ptr<App> m_app;
-    CommandTable m_table;
-    std::unique_ptr<Dispatcher> m_dispatcher;
+    std::shared_ptr<lib::App> m_app;
+    lib::CommandTable m_table;
+    std::unique_ptr<lib::Dispatcher> m_dispatcher;
     std::unique_ptr<ipc_guard::IpcGuard> m_guard;
     std::unique_ptr<RunEvents> m_run_events;
     bool m_set_up = false;
 };
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup

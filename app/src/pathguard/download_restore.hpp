@@ -6,19 +6,19 @@
 #include <optional>
 #include <string>
 
-namespace velorn::app::pathguard {
-class PathGuard;
+namespace velorn::app::lib {
+class App;
 }
 
-namespace velorn::app::lib {
+namespace velorn::app::pathguard {
 
-class App;
+class PathGuard;
 
-void restore_download_folder(App& app, pathguard::PathGuard& guard);
+void restore_download_folder(lib::App& app, PathGuard& guard);
 
 // Whether an older setting may become the download folder: it canonicalises to an existing folder, no
 // component begins with ".", it is not the home folder, and it is no system place.
 std::optional<std::filesystem::path> accept_migrated_download_dir(
     const std::string& value, const std::optional<std::filesystem::path>& home);
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::pathguard

@@ -12,8 +12,10 @@
 #include "shell/include/hooks.hpp"
 
 namespace velorn::app::lib {
-
 class App;
+}
+
+namespace velorn::app::startup {
 
 inline constexpr const char* k_tray_notice_title = "Velorn arka planda çalışıyor";
 inline constexpr const char* k_tray_notice_body =
@@ -30,7 +32,7 @@ class RunEvents {
     // Cancelled git operations get this long to end; one still writing after it ends with the process.
     static constexpr std::chrono::seconds k_git_stop_limit{2};
 
-    explicit RunEvents(App& app) : m_app(app) {}
+    explicit RunEvents(lib::App& app) : m_app(app) {}
 
     // GTK thread.
     void on_run_event(const shell::RunEvent& event);
@@ -48,10 +50,10 @@ class RunEvents {
     void run_step(const char* name, const std::function<void()>& step,
                   std::chrono::milliseconds limit = k_step_limit);
 
-    App& m_app;
+    lib::App& m_app;
     std::atomic<bool> m_kvm_done{false};
     std::atomic<bool> m_tray_notice_shown{false};
     std::atomic<bool> m_incomplete{false};
 };
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup

@@ -1,4 +1,4 @@
-#include "app/src/lib/window_navigation.hpp"
+#include "app/src/startup/window_navigation.hpp"
 
 #include <cctype>
 
@@ -11,7 +11,10 @@
 #include "core/src/base/log.hpp"
 #include "shell/include/ipc.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::startup {
+
+using lib::App;
+using lib::Url;
 namespace {
 
 inline constexpr log::Target k_log{"app_lib::navigation"};
@@ -79,4 +82,4 @@ bool window_navigation(const std::weak_ptr<App>& weak, const std::string& label,
     return false;
 }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup

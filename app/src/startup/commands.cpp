@@ -1,4 +1,4 @@
-#include "app/src/lib/commands.hpp"
+#include "app/src/startup/commands.hpp"
 
 #include "app/src/agent/jobs/commands.hpp"
 #include "app/src/agent/hub/commands.hpp"
@@ -16,11 +16,11 @@
 #include "app/src/kvm/kvm_commands.hpp"
 #include "app/src/kvm/layout_commands.hpp"
 #include "app/src/lib/app_commands.hpp"
-#include "app/src/lib/crash_commands.hpp"
-#include "app/src/lib/dispatcher_commands.hpp"
+#include "app/src/crash/crash_commands.hpp"
+#include "app/src/startup/dispatcher_commands.hpp"
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
-#include "app/src/lib/self_update_commands.hpp"
+#include "app/src/self_update/self_update_commands.hpp"
 #include "app/src/link/droid/droid_commands.hpp"
 #include "app/src/link/audit_commands.hpp"
 #include "app/src/link/connect_commands.hpp"
@@ -48,14 +48,16 @@
 #include "app/src/upload/upload_register.hpp"
 #include "app/src/voice/commands.hpp"
 
-namespace velorn::app::lib {
+namespace velorn::app::startup {
+
+using lib::CommandTable;
 
 void register_all_commands(CommandTable& table) {
     register_dispatcher_commands(table);
     register_exit_commands(table);
     register_app_commands(table);
-    register_crash_commands(table);
-    register_self_update_commands(table);
+    crash::register_crash_commands(table);
+    self_update::register_self_update_commands(table);
     register_pip_commands(table);
     pathguard::register_pathguard_commands(table);
     programs::installed::register_programs_commands(table);
@@ -100,4 +102,4 @@ void register_all_commands(CommandTable& table) {
     kvm::register_kvm_layout_commands(table);
 }
 
-}  // namespace velorn::app::lib
+}  // namespace velorn::app::startup
