@@ -277,7 +277,7 @@ class MainDb(E2ECase):
         if not self.redis or not shutil.which("redis-cli"):
             self.skipTest("no redis-server and redis-cli here")
         self.redis_cli(*[f"SET k:{i:04} v{i}" for i in range(250)], "SET t:soon x EX 7200",
-                       'HSET "h:<b>x</b>" alan "<i>bir</i>" "שדה" iki', "ZADD z 1.5 m 2 n", "RPUSH l a a b")
+                       'HSET "h:<b>x</b>" alan "<i>bir</i>" "שדה" iki', "ZADD kb:zset 1.5 m 2 n", "RPUSH kb:list a a b")
         panel = self.redis_panel()
         keys = self.page.wait("region", "Anahtarlar", within=panel)
         # A page at a time: more than a hundred names, fewer than all, then the walk's end, each name once.
@@ -325,8 +325,8 @@ class MainDb(E2ECase):
         self.assertEqual(self.redis_cli('EXISTS "h:<b>x</b>"'), ["0"])
         self.assertEqual(self.page.find_all("button", "h:<b>x</b> anahtarını aç", within=keys), [])
         # A sorted set shows its scores; a list its places, the same item twice.
-        for pattern, name, want in (("z", "z", [["m", "1.5"], ["n", "2"]]), ("l", "l", [["0", "a"], ["1", "a"], ["2", "b"]])):
-            self.page.type("textbox", "Desen", pattern, within=keys)
+        for name, want in (("kb:zset", [["m", "1.5"], ["n", "2"]]), ("kb:list", [["0", "a"], ["1", "a"], ["2", "b"]])):
+            self.page.type("textbox", "Desen", name, within=keys)
             self.page.keys(Keys.ENTER)
             self.page.click("button", f"{name} anahtarını aç", within=keys, timeout=30)
             value = self.page.wait("region", name, within=keys)
