@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 377> k_catalog{{
+constexpr std::array<CatalogEntry, 378> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -141,6 +141,7 @@ constexpr std::array<CatalogEntry, 377> k_catalog{{
     {"git_commit", Async},
     {"git_fetch", Async},
     {"git_link_existing", Async},
+    {"git_local_diff", Async},
     {"git_local_forget", Sync},
     {"git_local_list", Sync},
     {"git_local_open", Sync},
