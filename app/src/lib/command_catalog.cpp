@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 381> k_catalog{{
+constexpr std::array<CatalogEntry, 382> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -307,6 +307,7 @@ constexpr std::array<CatalogEntry, 381> k_catalog{{
     {"secure_rewrap_password", Async},
     {"secure_session_close", Sync},
     {"secure_session_open", Async},
+    {"secure_session_read_piece", Async},
     {"secure_unlock_device", Sync},
     {"secure_unlock_password", Async},
     {"secure_unlock_recovery", Sync},
