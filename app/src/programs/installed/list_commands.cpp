@@ -154,7 +154,7 @@ CommandResult installed_meta(CommandContext& ctx, std::string id, std::string ve
 lib::ReplyJson remote_methods_of(const Installed& r) {
     auto out = lib::ReplyJson::array();
     if (!r.bridge) return out;
-    const auto descriptor = program_bridge::installed_bridge_descriptor(r);
+    const auto descriptor = bridge::installed_bridge_descriptor(r);
     if (!descriptor) return out;
     for (const auto& m : descriptor->methods)
         if (m.remote) out.push_back(m.name);
