@@ -13,7 +13,7 @@
 namespace caps_pub_test {
 namespace {
 
-namespace kvm = velorn::core::kvm::session;
+namespace kvm = velorn::core::kvm;
 
 velorn::core::ctx::Key32 registration_key() {
     velorn::core::ctx::Key32 key{};
