@@ -7,8 +7,8 @@
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/kvm/relay/relay_task.hpp"
 #include "core/src/kvm/relay/session_loop.hpp"
-#include "tests/kvm_relay/memory_transport.hpp"
-#include "tests/kvm_relay/relay_fixture.hpp"
+#include "tests/kvm/relay/memory_transport.hpp"
+#include "tests/kvm/relay/relay_fixture.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 

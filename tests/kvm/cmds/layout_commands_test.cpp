@@ -9,7 +9,7 @@
 #include "app/src/kvm/kvm_state.hpp"
 #include "core/src/kvm/layout/layout_record.hpp"
 #include "core/src/kvm/layout/layout_store.hpp"
-#include "tests/kvm_cmds/kvm_road.hpp"
+#include "tests/kvm/cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/kvm/session/api.hpp"
-#include "tests/kvm_cmds/kvm_road.hpp"
+#include "tests/kvm/cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"

@@ -11,7 +11,7 @@
 #include "core/src/kvm/relay/ws_transport.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/trust.hpp"
-#include "tests/kvm_relay/relay_fixture.hpp"
+#include "tests/kvm/relay/relay_fixture.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include "app/src/kvm/controller_start.hpp"
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/kvm/session_roads.hpp"
-#include "tests/kvm_cmds/kvm_road.hpp"
+#include "tests/kvm/cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"

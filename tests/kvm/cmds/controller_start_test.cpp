@@ -13,7 +13,7 @@
 #include "app/src/kvm/shutdown.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/kvm/ctl/router.hpp"
-#include "tests/kvm_cmds/kvm_road.hpp"
+#include "tests/kvm/cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace kvm_controller_start_test {

@@ -60,7 +60,7 @@ TEST(KvmScenesSlots, TheNumbersAreTheFirstNinePlacedDevicesInLayoutOrder) {
 }
 
 TEST(KvmScenesSlots, NumberHotkeyPicksTheSceneWithThatChord) {
-    // The device side of a number hotkey is the controller's (tests/kvm_ctl/hotkey_binds_test.cpp).
+    // The device side of a number hotkey is the controller's (tests/kvm/ctl/hotkey_binds_test.cpp).
     const std::vector<core::kvm::ctl::SceneKey> scenes = {{1, "Ctrl+Alt+Shift+1"}, {4, "alt + ctrl + 2"}};
     struct Case {
         std::uint8_t n;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/kvm/kvm_api_fixture.hpp"
+#include "tests/kvm/session/kvm_api_fixture.hpp"
 
 namespace kvm_api_test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/kvm_relay/relay_fixture.hpp"
+#include "tests/kvm/relay/relay_fixture.hpp"
 
 namespace relay_channel_test {
 namespace {
