@@ -17,7 +17,7 @@
 #include "core/src/kvm/session/identity_key.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
-#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/area/primitives.hpp"
 #include "tests/support/masked_secret.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -72,7 +72,7 @@ TEST(KvmIdentityKey, MadeOnceThenReadBackWithItsPublicKey) {
     const auto stored = f.value("kvm/device-7");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), 44u);
-    EXPECT_EQ(core::secure::x25519_public(made->secret).array(), made->public_key);
+    EXPECT_EQ(core::secure::area::x25519_public(made->secret).array(), made->public_key);
 
     auto again = core::kvm::session::kvm_identity_key(f.store(), 7);
     ASSERT_TRUE(again);
