@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 378> k_catalog{{
+constexpr std::array<CatalogEntry, 382> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -141,6 +141,7 @@ constexpr std::array<CatalogEntry, 378> k_catalog{{
     {"git_commit", Async},
     {"git_fetch", Async},
     {"git_link_existing", Async},
+    {"git_local_diff", Async},
     {"git_local_forget", Sync},
     {"git_local_list", Sync},
     {"git_local_open", Sync},
@@ -378,6 +379,9 @@ constexpr std::array<CatalogEntry, 378> k_catalog{{
     {"vault_decrypt", Sync},
     {"vault_is_unlocked", Sync},
     {"vault_lock", Sync},
+    {"vault_record_put", Sync},
+    {"vault_record_remove", Sync},
+    {"vault_records", Sync},
     {"vault_rewrap", Async},
     {"vault_seal", Sync},
     {"vault_unlock", Sync},
