@@ -29,6 +29,8 @@ NAME = "Acme Web"
 
 
 class MainPrograms(E2ECase):
+    screen = (1920, 1080)  # the open interface is pictured from the display at both sizes
+
     @classmethod
     def start_instances(cls):
         cls.key = Ed25519PrivateKey.generate()
@@ -123,6 +125,8 @@ class MainPrograms(E2ECase):
             self.assertLess(time.monotonic(), deadline, f"the program's page was not asked for: {requested(self.log)}")
             time.sleep(0.05)
         self.page.screenshot("programs-open")
+        # The program's own view is laid over the page: the display shows where it lands.
+        self.page.screenshot("programs-open-display", display=True)
 
         # The background part: stopped, started, stopped again, as its events tell.
         part = self.page.wait("group", f"{NAME} arka plan parçası", within=self.row())
