@@ -128,6 +128,20 @@ class MainPrograms(E2ECase):
         # The program's own view is laid over the page: the display shows where it lands.
         self.page.screenshot("programs-open-display", display=True)
 
+        # The view takes its box's size whenever the window changes, larger and smaller: the program's
+        # page sees it.
+        region = self.page.find("region", f"{NAME} arayüzü")
+        for width, height in ((1920, 1080), (1280, 720)):
+            self.page.resize(width, height)
+            box = self.app.script("const r = arguments[0].firstElementChild.getBoundingClientRect();"
+                                  " return [Math.round(r.width), Math.round(r.height)];", region)
+            want = f"/size?{box[0]}x{box[1]}"
+            deadline = time.monotonic() + 30
+            while [p for p in requested(self.log) if p.startswith("/size?")][-1:] != [want]:
+                self.assertLess(time.monotonic(), deadline,
+                                f"the program's page never had its box's size {box}: {requested(self.log)}")
+                time.sleep(0.05)
+
         # The background part: stopped, started, stopped again, as its events tell.
         part = self.page.wait("group", f"{NAME} arka plan parçası", within=self.row())
         self.page.wait_text("status", "Durdu", within=part)
