@@ -110,6 +110,9 @@ class MainPrograms(E2ECase):
         form = self.paste_record(*self.records["1.0"])
         self.page.click("button", "Kur", within=form)
         self.page.wait_text("status", f"{NAME} 1.0 kuruldu.", within=form, timeout=60)
+        # Installed: the form is emptied for the next record.
+        for field in ("Paket kaydı (JSON)", "İmza (base64)"):
+            self.assertEqual(self.page.find("textbox", field, within=form).get_property("value"), "")
         row = self.row()
         self.page.wait_text(row, "Sürüm 1.0")
         self.page.wait_text("status", "Arayüz kapalı", within=row)
